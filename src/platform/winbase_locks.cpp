@@ -1,0 +1,61 @@
+// Recursive critical sections, 32-bit interlocked counters and the thread's
+// last error.
+#include "platform/winbase.h"
+
+#include <cerrno>
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(cs, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutex_lock(cs);
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs)
+{
+    return pthread_mutex_trylock(cs) == 0 ? TRUE : FALSE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutex_unlock(cs);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION cs)
+{
+    pthread_mutex_destroy(cs);
+}
+
+// Callers count references with these: Increment answers the value before
+// the addition, Decrement the value after the subtraction.
+LONG InterlockedIncrement(volatile LONG* Addend)
+{
+    return __atomic_fetch_add(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedDecrement(volatile LONG* Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG InterlockedExchangeAdd(volatile LONG* Addend, LONG Value)
+{
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+
+int GetLastError()
+{
+    return -errno;
+}
+
+int WSAGetLastError()
+{
+    return -errno;
+}
