@@ -1,0 +1,43 @@
+// The process's levelled text logs: the default log ("Quarvell.log" beside
+// the executable) and up to seven further logs in slots 1-7. Levels: 0
+// information, 1 warning, 2 error. Formats are printf's, plus %I64d/%I64u.
+#pragma once
+
+#include "platform/wintypes.h"
+
+class CLog;
+
+// Number of log slots; slot 0 is the default log once CreateSysLog ran.
+constexpr int kLogSlots = 8;
+
+extern "C" {
+
+// Default log. A source that is null or empty writes a line without one.
+void SysLog(const char* source, int level, const char* format, ...);
+int GetLogLines();
+int ReadLogLines(DWORD first, DWORD last, char* buffer, DWORD* length);
+int readlogbuffer(DWORD offset, DWORD length, void* buffer, DWORD* read);
+int clearlog();
+int exportlog(const char* destination);
+
+// Further logs: CreateSysLog answers the slot (1-7) or -1.
+int CreateSysLog(const char* name);
+int FreeSysLog(int index);
+void SysLogEx(int index, int level, const char* format, ...);
+int GetLogLinesEx(int index);
+int ReadLogLinesEx(int index, DWORD first, DWORD last, char* buffer, DWORD* length);
+int readlogbufferEx(int index, DWORD offset, DWORD length, void* buffer, DWORD* read);
+int clearlogex(int index);
+int exportlogex(int index, const char* destination);
+
+// Settings, for a process that keeps its logs elsewhere: the folder of logs
+// opened afterwards (null or empty = the executable's folder) and the
+// default log's file name (null or empty = "Quarvell.log"). Both move an
+// already open default log to the new place.
+void SetSysLogFolder(const char* folder);
+void SetSysLogDefaultName(const char* name);
+
+}  // extern "C"
+
+// The default log, opened on first use.
+CLog& DefaultSysLog();
