@@ -1,0 +1,232 @@
+// R2T tracking: collects a write's Data-Out PDUs into one buffer and tells
+// the caller which window to request next.
+#include "iscsi/r2t.h"
+
+#include "iscsi/pal.h"
+#include "iscsi/pdu.h"
+#include "iscsi/session.h"
+#include "platform/listentry.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+// A larger expected length from the peer is refused rather than allocated.
+constexpr uint32_t kMaxTrackedTransfer = 64u << 20;
+constexpr int kLookupAttempts = 64;
+
+std::atomic<uint32_t> g_transferTag{4096};
+
+uint32_t itt(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 16); }
+uint32_t expectedLength(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 20); }
+
+void freeRanges(R2tRange* range) {
+    while (range != nullptr) {
+        R2tRange* next = range->next;
+        delete range;
+        range = next;
+    }
+}
+
+void freeWrite(R2tWrite* write, bool withCommand) {
+    freeRanges(write->ranges);
+    if (withCommand) free_pdu(write->command);
+    delete write;
+}
+
+// Merges [start, end) into the sorted, disjoint list; touching ranges join.
+void mergeRange(R2tRange** head, uint32_t start, uint32_t end) {
+    R2tRange** link = head;
+    while (*link != nullptr && (*link)->end < start) link = &(*link)->next;
+    while (*link != nullptr && (*link)->start <= end) {
+        R2tRange* absorbed = *link;
+        if (absorbed->start < start) start = absorbed->start;
+        if (absorbed->end > end) end = absorbed->end;
+        *link = absorbed->next;
+        delete absorbed;
+    }
+    *link = new (std::nothrow) R2tRange{start, end, *link};
+}
+
+uint32_t contiguousFromZero(const R2tRange* head) {
+    return head != nullptr && head->start == 0 ? head->end : 0;
+}
+
+uint32_t minU32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+}  // namespace
+
+uint32_t r2t_next_transfer_tag() {
+    for (;;) {
+        uint32_t tag = g_transferTag.fetch_add(1);
+        if (tag != 0 && tag != 0xFFFFFFFFu) return tag;
+    }
+}
+
+CR2THelper::CR2THelper() {
+    InitializeCriticalSection(&m_lock);
+    InitializeListHead(&m_writes);
+}
+
+CR2THelper::~CR2THelper() {
+    while (m_writes.Flink != &m_writes) {
+        PLIST_ENTRY entry = RemoveHeadList(&m_writes);
+        freeWrite(CONTAINING_RECORD(entry, R2tWrite, link), true);
+    }
+    DeleteCriticalSection(&m_lock);
+}
+
+R2tWrite* CR2THelper::findLocked(uint32_t initiatorTaskTag) {
+    for (PLIST_ENTRY e = m_writes.Flink; e != &m_writes; e = e->Flink) {
+        R2tWrite* write = CONTAINING_RECORD(e, R2tWrite, link);
+        if (itt(write->command) == initiatorTaskTag) return write;
+    }
+    return nullptr;
+}
+
+int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t length, uint32_t transferTag) {
+    if (command == nullptr) return -1;
+    const uint32_t e = expectedLength(command);
+    const uint32_t d = pdu_data_length(command);
+    if (e == 0 || e > kMaxTrackedTransfer || d > e || (d != 0 && command->data == nullptr)) return -1;
+    auto* write = new (std::nothrow) R2tWrite{};
+    if (write == nullptr) return -1;
+    write->command = alloc_pdu(0, static_cast<int>(e), 1);
+    if (write->command == nullptr) {
+        delete write;
+        return -1;
+    }
+    memcpy(write->command->bhs, command->bhs, ISCSI_BHS_SIZE);
+    write->command->bhs[4] = 0;  // the copy carries no additional header
+    if (d != 0) memcpy(write->command->data, command->data, d);
+    write->command->bhs[2] = 1;
+    write->received = d;
+    write->r2t_offset = offset;
+    write->r2t_end = offset + length;
+    write->transfer_tag = transferTag;
+    if (d != 0) {
+        mergeRange(&write->ranges, 0, d);
+        if (write->ranges == nullptr) {
+            freeWrite(write, true);
+            return -1;
+        }
+    }
+    EnterCriticalSection(&m_lock);
+    const uint32_t tag = itt(command);
+    for (R2tWrite* old = findLocked(tag); old != nullptr; old = findLocked(tag)) {
+        RemoveEntryList(&old->link);
+        freeWrite(old, true);
+    }
+    InsertHeadList(&m_writes, &write->link);
+    LeaveCriticalSection(&m_lock);
+    return 0;
+}
+
+uint32_t CR2THelper::LookupTTT(uint32_t initiatorTaskTag) {
+    EnterCriticalSection(&m_lock);
+    R2tWrite* write = findLocked(pdu_get_be32(reinterpret_cast<const uint8_t*>(&initiatorTaskTag)));
+    uint32_t tag = write != nullptr ? write->transfer_tag : 0xFFFFFFFFu;
+    LeaveCriticalSection(&m_lock);
+    return tag;
+}
+
+iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session* session,
+                                        uint32_t* nextOffset, uint32_t* nextLength, int* complete) {
+    *nextOffset = 0;
+    *nextLength = 0;
+    *complete = 0;
+    if (dataOut == nullptr) return nullptr;
+    const uint32_t tag = itt(dataOut);
+    R2tWrite* write = nullptr;
+    for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
+        EnterCriticalSection(&m_lock);
+        write = findLocked(tag);
+        if (write != nullptr) break;
+        LeaveCriticalSection(&m_lock);
+        // The Data-Out may overtake its command's registration on another thread.
+        std::this_thread::yield();
+    }
+    if (write == nullptr) return nullptr;
+
+    iscsi_pdu_incore* copy = write->command;
+    const uint64_t o = pdu_get_be32(dataOut->bhs + 40);
+    const uint64_t l = pdu_data_length(dataOut);
+    const uint64_t e = expectedLength(copy);
+    if (o > e || l > e - o || (l != 0 && dataOut->data == nullptr)) {
+        LeaveCriticalSection(&m_lock);
+        return nullptr;
+    }
+    if (l != 0) {
+        memcpy(copy->data + o, dataOut->data, l);
+        mergeRange(&write->ranges, static_cast<uint32_t>(o), static_cast<uint32_t>(o + l));
+        write->received = contiguousFromZero(write->ranges);
+    }
+    if (dataOut->bhs[1] & 0x80) write->final_seen = 1;
+    pdu_set_data_length(copy, write->received);
+    if (write->final_seen && write->received >= e) {
+        pdu_set_data_length(copy, static_cast<uint32_t>(e));
+        *complete = 1;
+        RemoveEntryList(&write->link);
+        freeWrite(write, false);
+    } else if (write->received < e && write->received >= write->r2t_end) {
+        uint32_t length = static_cast<uint32_t>(e) - write->received;
+        if (session != nullptr) length = minU32(length, session->neg_max_burst_length);
+        *nextLength = length;
+        *nextOffset = write->received;
+        write->r2t_end = write->received + length;
+    }
+    LeaveCriticalSection(&m_lock);
+    return copy;
+}
+
+CR2THelper* R2tInitialize() { return new (std::nothrow) CR2THelper(); }
+
+void R2tFree(CR2THelper* helper) { delete helper; }
+
+iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session* session) {
+    if (command == nullptr || session == nullptr) return nullptr;
+    if (session->r2t == nullptr) {
+        char name[ISCSI_NAME_MAX * 4];
+        PAL_EscapeText(session->initiator_name, name, sizeof name);
+        PAL_Log("R2T response build failed because helper is null. initiator=%s session=%p itt=0x%x.",
+                name, static_cast<void*>(session), itt(command));
+        return nullptr;
+    }
+    const uint32_t e = expectedLength(command);
+    const uint32_t d = pdu_data_length(command);
+    const uint32_t f = session->neg_first_burst_length;
+    // With InitialR2T settled to Yes no unsolicited Data-Out follows the command.
+    const bool initialR2T = (session->bool_keys & ISCSI_KEY_INITIAL_R2T) != 0;
+    const uint32_t u = initialR2T || d >= f ? d : minU32(f, e);
+    if (u >= e) {
+        session->r2t->PostR2T(command, u, 0, 0);
+        return nullptr;
+    }
+    iscsi_pdu_incore* r2t = alloc_pdu(0, 0, 0);
+    if (r2t == nullptr) return nullptr;
+    uint8_t* h = r2t->bhs;
+    h[0] = ISCSI_OP_R2T;
+    h[1] = 0x80;
+    memcpy(h + 16, command->bhs + 16, 4);
+    const uint32_t statSn = (session->conn != nullptr ? session->conn->stat_sn : 0) + 1;
+    pdu_set_be32(h + 24, statSn);
+    pdu_set_be32(command->bhs + 28, statSn);
+    const uint32_t expCmdSn = pdu_get_be32(command->bhs + 24) + 1;
+    pdu_set_be32(h + 28, expCmdSn);
+    pdu_set_be32(h + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    const uint32_t ttt = r2t_next_transfer_tag();
+    pdu_set_be32(h + 20, ttt);
+    pdu_set_be32(h + 40, u);
+    const uint32_t length = minU32(e - u, session->neg_max_burst_length);
+    pdu_set_be32(h + 44, length);
+    uint32_t wireTag;
+    memcpy(&wireTag, h + 20, sizeof wireTag);
+    if (session->r2t->PostR2T(command, u, length, wireTag) != 0) {
+        free_pdu(r2t);
+        return nullptr;
+    }
+    return r2t;
+}

@@ -1,0 +1,53 @@
+// Tracking of SCSI writes whose data arrive in later Data-Out PDUs.
+#pragma once
+
+#include "platform/winbase.h"
+
+#include <cstdint>
+
+struct iscsi_pdu_incore;
+struct iscsi_session;
+
+// One received byte range [start, end).
+struct R2tRange {
+    uint32_t start;
+    uint32_t end;
+    R2tRange* next;
+};
+
+struct R2tWrite {
+    iscsi_pdu_incore* command;  // header copy with a buffer of the whole transfer
+    uint32_t received;          // contiguous bytes from offset 0
+    uint32_t r2t_offset;
+    uint32_t r2t_end;
+    uint32_t transfer_tag;  // wire order, 0 when no R2T was sent
+    R2tRange* ranges;
+    uint32_t final_seen;
+    LIST_ENTRY link;
+};
+
+class CR2THelper {
+public:
+    CR2THelper();
+    ~CR2THelper();
+    CR2THelper(const CR2THelper&) = delete;
+    CR2THelper& operator=(const CR2THelper&) = delete;
+
+    int PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t length, uint32_t transferTag);
+    uint32_t LookupTTT(uint32_t initiatorTaskTag);
+    iscsi_pdu_incore* DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session* session, uint32_t* nextOffset,
+                                uint32_t* nextLength, int* complete);
+
+private:
+    R2tWrite* findLocked(uint32_t initiatorTaskTag);
+
+    CRITICAL_SECTION m_lock;
+    LIST_ENTRY m_writes;
+};
+
+CR2THelper* R2tInitialize();
+void R2tFree(CR2THelper* helper);
+iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session* session);
+
+// Next target transfer tag of the process-wide counter (never 0 or ~0).
+uint32_t r2t_next_transfer_tag();
