@@ -1,0 +1,283 @@
+// Server pools and their portals in ServerConfig, PortalAddress and
+// PortalAddress6, and the remote-control block with its older form.
+#include "configdb/serverconfig.h"
+
+#include "configdb/portal_rows.h"
+#include "configdb/schema.h"
+#include "configdb/store.h"
+#include "configdb/stored_fields.h"
+#include "platform/inetaddr.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr DWORD kDefaultPoolId = 1;
+
+struct DefaultLogin {
+    std::mutex lock;
+    bool ready = false;
+    std::string user;
+    std::string password;
+};
+
+DefaultLogin& default_login()
+{
+    static DefaultLogin login;
+    return login;
+}
+
+const char* setting_or(const char* value, const char* fallback)
+{
+    return value && *value ? value : fallback;
+}
+
+void ensure_login_locked(DefaultLogin& login)
+{
+    if (login.ready) return;
+    login.user = setting_or(std::getenv(kRemoteControlUserEnv), REMOTE_CONTROL_DEFAULT_USER);
+    login.password = setting_or(std::getenv(kRemoteControlPasswordEnv), kRemoteControlDefaultPassword);
+    login.ready = true;
+}
+
+DWORD effective_pool(DWORD poolId)
+{
+    return poolId == 0 ? kDefaultPoolId : poolId;
+}
+
+// The server's IPv4 portals of type 1 and 2 are its configured ones; type 0
+// rows are the host's own addresses, rebuilt at every start.
+bool configured_portal_type(int type)
+{
+    return type == 1 || type == 2;
+}
+
+bool known_portal_type(int type)
+{
+    return type >= 0 && type <= 2;
+}
+
+bool portal4_has_address(const _ISCSI_TARGET_PORTAL& slot)
+{
+    return slot.ulNatAddress != 0;
+}
+
+bool portal6_has_address(const _ISCSI_TARGET_PORTAL6& slot)
+{
+    return netaddr::ipv6valid(slot.NatAddress) != 0;
+}
+
+void apply_default_pool_fields(_ISCSI_SERVER_CONFIG* config)
+{
+    config->AddressV4 = 0;
+    config->Port = ISCSI_DEFAULT_PORT;
+    config->AutoStart = 1;
+    config->PoolType = 0;
+    config->Workers = 1;
+    MakeDefaultRemoteControl(config);
+}
+
+void read_pool_fields(const StoredRow& row, _ISCSI_SERVER_CONFIG* config)
+{
+    config->PoolID = (ULONG)row.integer("ID", 0);
+    config->AddressV4 = (ULONG)row.integer("BindAddress", 0);
+    config->Port = (USHORT)row.integer("BindPort", ISCSI_DEFAULT_PORT);
+    config->IPFamily = (ULONG)row.integer("Family", 0);
+    config->PoolType = (ULONG)row.integer("PoolType", 0);
+    config->Workers = (ULONG)row.integer("Workers", 1);
+    config->Flags = (ULONG)row.integer("Flags", 0);
+    if (config->IPFamily == 0) config->IPFamily = STORED_AF_INET;
+    netaddr::inet_pton(STORED_AF_INET6, row.text("BindAddress6", ""), config->AddressV6);
+    StoreCopyText(config->PoolName, sizeof config->PoolName, row.text("PoolName", ""));
+    if (config->Port == 0) config->Port = ISCSI_DEFAULT_PORT;
+    config->AutoStart = (ULONG)row.integer("Started", 1);
+}
+
+// A block of fewer than 536 decoded bytes is the older 518-byte form; bytes
+// it does not supply count as zero.
+_REMOTE_CONTROL block_from_stored(const char* text)
+{
+    unsigned char raw[sizeof(_REMOTE_CONTROL)] = {};
+    const int decoded = DecodeStoredBlock(text, raw, sizeof raw);
+    _REMOTE_CONTROL block;
+    std::memset(&block, 0, sizeof block);
+    if (decoded == (int)sizeof raw) {
+        std::memcpy(&block, raw, sizeof block);
+    } else {
+        _REMOTE_CONTROL_OLD old;
+        std::memcpy(&old, raw, sizeof old);
+        block.IPFamily = STORED_AF_INET;
+        block.AddressV4 = old.Address;
+        block.Port = old.Port;
+        block.HttpPort = REMOTE_CONTROL_DEFAULT_HTTP_PORT;
+        std::memcpy(block.UserName, old.UserName, sizeof block.UserName);
+        std::memcpy(block.Password, old.Password, sizeof block.Password);
+    }
+    TerminateField(block.UserName, sizeof block.UserName);
+    TerminateField(block.Password, sizeof block.Password);
+    return block;
+}
+
+void read_remote_control(const StoredRow& row, _ISCSI_SERVER_CONFIG* config)
+{
+    const _REMOTE_CONTROL block = block_from_stored(row.text("RemoteControl", ""));
+    if (block.Port == 0) {
+        MakeDefaultRemoteControl(config);
+        return;
+    }
+    config->RemoteControl = block;
+    if (config->RemoteControl.HttpPort == 0) config->RemoteControl.HttpPort = REMOTE_CONTROL_DEFAULT_HTTP_PORT;
+}
+
+void load_server_portals(DWORD poolId, _ISCSI_SERVER_CONFIG* config)
+{
+    const long long owner = ServerPortalOwner(poolId);
+    LoadPortals4(kPortalAddress, owner, config->Portal, configured_portal_type);
+    LoadPortals6(kPortalAddress6, owner, config->Portal6, known_portal_type);
+}
+
+std::string pool_name(const _ISCSI_SERVER_CONFIG* config)
+{
+    return FieldText(config->PoolName, sizeof config->PoolName);
+}
+
+std::string union_text(const _ISCSI_SERVER_CONFIG* config)
+{
+    char text[netaddr::kMaxAddressText] = "::";
+    netaddr::inet_ntop6(config->AddressV6, text, sizeof text);
+    return text;
+}
+
+void insert_pool_row(DWORD id, const _ISCSI_SERVER_CONFIG* config, const std::string& address6)
+{
+    g_db.execDML("insert into ServerConfig(ID,BindAddress,BindPort,Started,Family,PoolType,Workers,Flags,"
+                 "PoolName,BindAddress6) values(?,?,?,?,?,?,?,?,?,?)",
+                 {id, config->AddressV4, (int)config->Port, config->AutoStart, config->IPFamily,
+                  config->PoolType, config->Workers, config->Flags, pool_name(config), address6});
+}
+
+void update_pool_row(DWORD id, const _ISCSI_SERVER_CONFIG* config, const std::string& address6)
+{
+    g_db.execDML("update ServerConfig set BindAddress=?, BindPort=?, Started=?, Family=?, PoolType=?, "
+                 "Workers=?, Flags=?, BindAddress6=?, PoolName=? where ID=?",
+                 {config->AddressV4, (int)config->Port, config->AutoStart, config->IPFamily,
+                  config->PoolType, config->Workers, config->Flags, address6, pool_name(config), id});
+}
+
+// Files installed before the column existed gain it on the first save.
+void save_remote_control(DWORD id, const _ISCSI_SERVER_CONFIG* config)
+{
+    AddMissingColumns(g_db, "SELECT * FROM ServerConfig LIMIT 1",
+                      {{"RemoteControl", "alter table ServerConfig add RemoteControl varchar(2048)"}});
+    const std::string text = EncodeStoredBlock(&config->RemoteControl, sizeof config->RemoteControl);
+    g_db.execDML("update ServerConfig set RemoteControl=? where ID=?", {text, id});
+}
+
+}  // namespace
+
+void SetRemoteControlDefaultLogin(const char* user, const char* password)
+{
+    DefaultLogin& login = default_login();
+    std::lock_guard<std::mutex> guard(login.lock);
+    ensure_login_locked(login);
+    login.user = setting_or(user, setting_or(std::getenv(kRemoteControlUserEnv), REMOTE_CONTROL_DEFAULT_USER));
+    login.password = setting_or(password, setting_or(std::getenv(kRemoteControlPasswordEnv),
+                                                     kRemoteControlDefaultPassword));
+}
+
+void MakeDefaultRemoteControl(_ISCSI_SERVER_CONFIG* config)
+{
+    _REMOTE_CONTROL& block = config->RemoteControl;
+    std::memset(&block, 0, sizeof block);
+    block.IPFamily = STORED_AF_INET;
+    block.HttpPort = REMOTE_CONTROL_DEFAULT_HTTP_PORT;
+    block.Port = REMOTE_CONTROL_DEFAULT_PORT;
+    DefaultLogin& login = default_login();
+    std::lock_guard<std::mutex> guard(login.lock);
+    ensure_login_locked(login);
+    StoreCopyText(block.UserName, sizeof block.UserName, login.user.c_str());
+    StoreCopyText(block.Password, sizeof block.Password, login.password.c_str());
+}
+
+long long ServerPortalOwner(DWORD poolId)
+{
+    const DWORD pool = effective_pool(poolId);
+    return pool == kDefaultPoolId ? 0 : -(long long)pool;
+}
+
+extern "C" int LoadServerConfig(DWORD poolId, _ISCSI_SERVER_CONFIG* config)
+{
+    const DWORD id = effective_pool(poolId);
+    return StoreCall([&]() -> int {
+        CppSQLite3Query query = g_db.execQuery("select * from ServerConfig where ID=?", {id});
+        if (query.eof()) {
+            apply_default_pool_fields(config);
+        } else {
+            StoredRow row(query);
+            read_pool_fields(row, config);
+            read_remote_control(row, config);
+        }
+        query.finalize();
+        load_server_portals(id, config);
+        return 0;
+    });
+}
+
+extern "C" int SaveServerConfig(DWORD poolId, const _ISCSI_SERVER_CONFIG* config)
+{
+    const DWORD id = effective_pool(poolId);
+    return StoreWriteCall([&]() -> int {
+        const std::string address6 = union_text(config);
+        if (g_db.execQuery("select ID from ServerConfig where ID=?", {id}).eof())
+            insert_pool_row(id, config, address6);
+        else
+            update_pool_row(id, config, address6);
+        save_remote_control(id, config);
+        const long long owner = ServerPortalOwner(id);
+        SavePortals4(kPortalAddress, owner, config->Portal, portal4_has_address);
+        SavePortals6(kPortalAddress6, owner, config->Portal6, portal6_has_address);
+        return 0;
+    });
+}
+
+extern "C" int dbaddserverpool(DWORD* newId, const char* name, DWORD family, DWORD address4,
+                               const char* address6, DWORD port, DWORD workers)
+{
+    const char* poolName = name ? name : "";
+    return StoreWriteCall([&]() -> int {
+        if (!g_db.execQuery("select ID from ServerConfig where PoolName=?", {poolName}).eof()) return RC_EXISTS;
+        g_db.execDML("insert into ServerConfig(ID, Family, PoolName, BindAddress, BindAddress6, BindPort, "
+                     "Started, Workers) values(NULL, ?, ?, ?, ?, ?, 1, ?)",
+                     {family, poolName, address4, address6 ? address6 : "", port, workers});
+        if (newId) *newId = (DWORD)g_db.lastRowId();
+        return 0;
+    });
+}
+
+// The default pool is refused before the store is touched. A pool's own
+// portal rows go with it.
+extern "C" int dbdeleteserverpool(DWORD poolId)
+{
+    if (poolId == kDefaultPoolId) return STORE_REFUSED_DEFAULT_ENTRY;
+    return StoreWriteCall([&]() -> int {
+        if (g_db.execDML("delete from ServerConfig where ID=?", {poolId}) == 0) return RC_NOT_FOUND;
+        if (poolId != 0) {
+            const long long owner = ServerPortalOwner(poolId);
+            g_db.execDML(kPortalAddress.deleteRows, {owner});
+            g_db.execDML(kPortalAddress6.deleteRows, {owner});
+        }
+        return 0;
+    });
+}
+
+extern "C" int dbgetserverpools(DWORD* ids, DWORD capacity, DWORD* needed)
+{
+    *needed = 0;
+    return StoreCall([&]() -> int {
+        CppSQLite3Table table = g_db.getTable("select ID from ServerConfig order by ID");
+        return StoreWriteIdList(table, "ID", ids, capacity, needed);
+    });
+}

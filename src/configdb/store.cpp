@@ -1,0 +1,181 @@
+// The store's process-wide state, its database path, the lazy opening with
+// the schema bootstrap, and the shared pieces of the function frame.
+#include "configdb/store.h"
+
+#include "configdb/schema.h"
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "platform/wstring16.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+
+CRITICAL_SECTION g_CriticalSection;
+CppSQLite3DB g_db;
+HMODULE g_hInstDll = nullptr;
+
+namespace {
+
+std::once_flag g_lockOnce;
+std::mutex g_folderLock;
+std::string g_folderSetting;
+
+// Where the store lives when the executable's path is unknown: the user's
+// configuration folder, private to the user.
+std::string config_folder()
+{
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.config";
+    else
+        return std::string();
+    ::mkdir(base.c_str(), 0700);
+    std::string folder = base + "/Quarvell";
+    ::mkdir(folder.c_str(), 0700);
+    return folder;
+}
+
+std::string store_folder()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_folderLock);
+        if (!g_folderSetting.empty()) return g_folderSetting;
+    }
+    char path[MAX_PATH] = {0};
+    GetModuleFileNameA(g_hInstDll, path, sizeof path);
+    if (path[0] == '\0') return config_folder();
+    ExtractFolder(path);
+    return path;
+}
+
+const char* shown_path(const std::string& path)
+{
+    return path.empty() ? "<unknown>" : path.c_str();
+}
+
+}  // namespace
+
+void SetStoreFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> guard(g_folderLock);
+    g_folderSetting = folder ? folder : "";
+    while (g_folderSetting.size() > 1 && g_folderSetting.back() == '/') g_folderSetting.pop_back();
+}
+
+std::string StoreDatabasePath()
+{
+    std::string folder = store_folder();
+    if (folder.empty()) return std::string();
+    char path[MAX_PATH];
+    std::snprintf(path, sizeof path, "%.*s/%s", kStoreFolderMax, folder.c_str(), kStoreFileName);
+    return path;
+}
+
+extern "C" void initialize_users()
+{
+    std::call_once(g_lockOnce, [] { InitializeCriticalSection(&g_CriticalSection); });
+}
+
+// Any failure closes the connection again, so the next store call retries
+// the whole opening; its first statement then fails with "Database not open".
+extern "C" void CheckDbOpen()
+{
+    if (g_db.Isopen()) return;
+    const std::string path = StoreDatabasePath();
+    try {
+        if (path.empty()) throw CppSQLite3Exception(CPPSQLITE_ERROR, "no folder for the database", false);
+        g_db.open(path.c_str());
+        StoreBootstrap();
+    } catch (const CppSQLite3Exception& e) {
+        if (g_db.Isopen()) g_db.close();
+        SysLog("", 2, "CheckDbOpen bootstrap failed for %s, code: %d, error: %s.", shown_path(path),
+               e.errorCode(), e.errorMessage());
+        std::printf("load failed %s, error: %s\r\n", shown_path(path), e.errorMessage());
+        std::fflush(stdout);
+    } catch (...) {
+        if (g_db.Isopen()) g_db.close();
+        SysLog("", 2, "CheckDbOpen bootstrap failed for %s with an unknown exception.", shown_path(path));
+        std::printf("load failed %s, unknown error\r\n", shown_path(path));
+        std::fflush(stdout);
+    }
+}
+
+extern "C" void encode_hex_string(const unsigned char* bytes, int count, char* out)
+{
+    if (count <= 0) return;
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < count; i++) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 15];
+    }
+    out[2 * count] = '\0';
+}
+
+void StoreClose()
+{
+    StoreLock lock;
+    g_db.close();
+}
+
+// The lock is created on first use too, so a host that forgets
+// initialize_users gets a working recursive lock rather than a deadlock.
+StoreLock::StoreLock()
+{
+    initialize_users();
+    EnterCriticalSection(&g_CriticalSection);
+}
+
+StoreLock::~StoreLock()
+{
+    LeaveCriticalSection(&g_CriticalSection);
+}
+
+StoreTransaction::StoreTransaction() : mDone(false)
+{
+    g_db.execDML("SAVEPOINT store_write");
+}
+
+void StoreTransaction::commit()
+{
+    mDone = true;
+    g_db.execDML("RELEASE store_write");
+}
+
+StoreTransaction::~StoreTransaction()
+{
+    if (mDone) return;
+    try {
+        g_db.execDML("ROLLBACK TO store_write");
+        g_db.execDML("RELEASE store_write");
+    } catch (...) {
+        // A failure that already ended the transaction leaves nothing to undo.
+    }
+}
+
+int StoreWriteIdList(CppSQLite3Table& table, const char* idColumn, DWORD* ids, DWORD capacity,
+                     DWORD* needed, int shortCode)
+{
+    const int rows = table.numRows();
+    const uint64_t bytes = 4ull * (uint64_t)rows;
+    *needed = bytes > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD)bytes;
+    if (bytes > capacity || (rows > 0 && !ids)) return shortCode;
+    for (int row = 0; row < rows; row++) {
+        table.setRow(row);
+        ids[row] = (DWORD)table.getIntField(idColumn, 0);
+    }
+    return 0;
+}
+
+void StoreCopyText(char* destination, size_t capacity, const char* text)
+{
+    if (!destination || capacity == 0) return;
+    size_t length = text ? std::strlen(text) : 0;
+    if (length > capacity - 1) length = capacity - 1;
+    if (length) std::memcpy(destination, text, length);
+    destination[length] = '\0';
+}
