@@ -55,8 +55,9 @@ std::string opensslOver(const std::vector<uint8_t>& bytes, const std::string& pi
 }
 
 std::vector<uint8_t> chapInput(uint8_t id, const std::string& secret, const std::vector<uint8_t>& challenge) {
-    std::vector<uint8_t> in{id};
-    in.insert(in.end(), secret.begin(), secret.end());
+    std::vector<uint8_t> in(1 + secret.size());
+    in[0] = id;
+    std::copy(secret.begin(), secret.end(), in.begin() + 1);
     in.insert(in.end(), challenge.begin(), challenge.end());
     return in;
 }
@@ -218,8 +219,12 @@ TEST_F(ChapTarget, AlgorithmChoice) {
         PduPtr response(alloc_pdu(0, 8192, 1));
         int rc = cmnd_exec_auth_chap(textPdu({{"CHAP_A", c.offer}}).get(), response.get(), &session);
         EXPECT_EQ(rc, c.rc) << c.offer;
-        if (rc == 0) EXPECT_EQ(conn.chap_algorithm, c.algorithm) << c.offer;
-        if (rc != 0) EXPECT_EQ(pdu_data_length(response.get()), 0u) << "no partial answer";
+        if (rc == 0) {
+            EXPECT_EQ(conn.chap_algorithm, c.algorithm) << c.offer;
+        }
+        if (rc != 0) {
+            EXPECT_EQ(pdu_data_length(response.get()), 0u) << "no partial answer";
+        }
     }
 }
 

@@ -102,10 +102,16 @@ TEST(IscsiCodec, EveryKindRoundTripsWithEachDigestSetting) {
                 EXPECT_EQ(memcmp(back->bhs, wire.data(), 48), 0);
                 EXPECT_EQ(back->bhs[4], kind.ahs / 4);
                 ASSERT_EQ(back->ahs_length, kind.ahs);
-                if (kind.ahs) EXPECT_EQ(memcmp(back->ahs, pdu->ahs, kind.ahs), 0);
+                if (kind.ahs) {
+                    EXPECT_EQ(memcmp(back->ahs, pdu->ahs, kind.ahs), 0);
+                }
                 ASSERT_EQ(pdu_data_length(back.get()), kind.data);
-                if (kind.data) EXPECT_EQ(memcmp(back->data, pdu->data, kind.data), 0);
-                if (!copy && kind.data) EXPECT_GE(back->data, wire.data());
+                if (kind.data) {
+                    EXPECT_EQ(memcmp(back->data, pdu->data, kind.data), 0);
+                }
+                if (!copy && kind.data) {
+                    EXPECT_GE(back->data, wire.data());
+                }
                 // Serialising the parsed record gives the same bytes.
                 EXPECT_EQ(serialise(back.get(), flags), wire);
             }
