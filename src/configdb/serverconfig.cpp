@@ -281,3 +281,15 @@ extern "C" int dbgetserverpools(DWORD* ids, DWORD capacity, DWORD* needed)
         return StoreWriteIdList(table, "ID", ids, capacity, needed);
     });
 }
+
+extern "C" int getserverpool(DWORD id, char* name, DWORD nameSize, USHORT* port)
+{
+    return StoreCall([&]() -> int {
+        CppSQLite3Query row =
+            g_db.execQuery("select ServerName, Port from storageservers where ID = ?", {id});
+        if (row.eof()) return RC_NOT_FOUND;
+        StoreCopyText(name, nameSize, row.getStringField("ServerName", ""));
+        *port = (USHORT)row.getIntField("Port", 0);
+        return 0;
+    });
+}

@@ -38,4 +38,6 @@ int dbaddserverpool(DWORD* newId, const char* name, DWORD family, DWORD address4
 int dbdeleteserverpool(DWORD poolId);
 // The IDs of all pools under the list rule.
 int dbgetserverpools(DWORD* ids, DWORD capacity, DWORD* needed);
+// Name and port of a storageservers row; -161 when no row has the ID.
+int getserverpool(DWORD id, char* name, DWORD nameSize, USHORT* port);
 }

@@ -445,3 +445,28 @@ TEST_F(ServerConfigTest, TheDefaultLoginIsASetting)
 }
 
 }  // namespace
+
+TEST_F(ServerConfigTest, AStorageServerRowReadsAsAPoolNameAndPort)
+{
+    Exec("insert into storageservers(ServerName, Port, UserName, Password) values('alpha', 3299, 'u', 'p')");
+    Exec("insert into storageservers(ServerName, Port, UserName, Password) values('beta', NULL, 'u', 'p')");
+    struct Case {
+        DWORD id;
+        int result;
+        const char* name;
+        USHORT port;
+        DWORD nameSize;
+    } cases[] = {
+        {1, 0, "alpha", 3299, 64},
+        {2, 0, "beta", 0, 64},    // a NULL port reads as 0
+        {1, 0, "alp", 3299, 4},   // cut to the caller's buffer
+        {7, RC_NOT_FOUND, "", 0, 64},
+    };
+    for (const Case& c : cases) {
+        char name[64] = "";
+        USHORT port = 0;
+        EXPECT_EQ(getserverpool(c.id, name, c.nameSize, &port), c.result) << c.id;
+        EXPECT_STREQ(name, c.name) << c.id;
+        EXPECT_EQ(port, c.port) << c.id;
+    }
+}
