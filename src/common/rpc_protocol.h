@@ -1,0 +1,91 @@
+// The RemoteCall management protocol as both ends see it: the request header,
+// its limits, the fixed texts of the handshake and of discovery, and the
+// command codes. The byte encodings are in rpc_codec.h.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#pragma pack(push, 1)
+
+// The header in front of every request; a reply has none.
+struct RPC_COMMAND {
+    ULONG Command;
+    ULONG Length;  // parameter bytes after the header
+};
+static_assert(sizeof(RPC_COMMAND) == 8);
+static_assert(offsetof(RPC_COMMAND, Length) == 4);
+
+#pragma pack(pop)
+
+// The server reads at most this many parameter bytes; a longer request ends
+// the connection without a reply.
+constexpr uint32_t kRpcMaxParameterBytes = 65536;
+
+// The protocol version the handshake answers and the client insists on.
+constexpr const char* kRpcProtocolVersion = "8.0";
+// The service's own name, as command 3 and the discovery answer give it.
+constexpr const char* kRpcServiceName = "Morvanto iSCSI Target Service";
+
+// Discovery: the question is these 26 bytes (no terminator) to the
+// management port by UDP; the answer is one 128-byte datagram that starts
+// with the service name and its terminator.
+constexpr const char kRpcDiscoveryRequest[] = "morvanto service discovery";
+constexpr size_t kRpcDiscoveryRequestLength = sizeof(kRpcDiscoveryRequest) - 1;
+constexpr size_t kRpcDiscoveryDatagramSize = 128;
+static_assert(kRpcDiscoveryRequestLength == 26);
+
+// Copy limits of request strings: names, paths, and the long texts
+// (snapshot names and descriptions, mail bodies). Wide strings: code units.
+constexpr size_t kRpcNameCap = 256;
+constexpr size_t kRpcPathCap = 260;
+constexpr size_t kRpcLongTextCap = 1024;
+constexpr size_t kRpcWideCapUnits = 260;
+
+// "No ID" in the add-or-edit replies, and "make a new row" in their requests.
+constexpr DWORD kRpcNoId = 0xFFFFFFFFu;
+
+// Command codes.
+enum RpcCommandCode : uint32_t {
+    // Handshake: the only commands served before a successful login.
+    RPC_GET_VERSION = 0,
+    RPC_CHECK_PASSWORD = 1,
+    RPC_GET_HOST_NAME = 2,
+    RPC_GET_SERVICE_NAME = 3,
+
+    // CHAP users, groups and memberships.
+    RPC_GET_USERS = 90,
+    RPC_GET_USER_NAME_FROM_ID = 91,
+    RPC_DELETE_USER = 92,
+    RPC_ADD_EDIT_USER = 93,
+    RPC_SET_USER_NAME = 94,
+    RPC_SET_GROUP_NAME = 95,
+    RPC_GET_GROUPS = 96,
+    RPC_GET_GROUP_NAME = 97,
+    RPC_GET_GROUP_ACCESS = 98,
+    RPC_DELETE_GROUP = 99,
+    RPC_ADD_EDIT_GROUP = 100,
+    RPC_LINK_USER_GROUP = 101,
+    RPC_UNLINK_USER_GROUP = 102,
+    RPC_LINK_USER_GROUP_BY_ID = 111,
+    RPC_UNLINK_USER_GROUP_BY_ID = 112,
+
+    // CHAP links of targets and super targets.
+    RPC_GET_TARGET_GROUPS = 103,
+    RPC_GET_TARGET_USERS = 104,
+    RPC_LINK_TARGET_CHAP = 105,
+    RPC_LINK_TARGET_CHAP_BY_ID = 106,
+    RPC_UNLINK_TARGET_CHAP = 107,
+    RPC_GET_TARGET_CHAP_ACCESS = 108,
+    RPC_GET_CHAP_ACCESS = 109,
+    RPC_GET_TARGET_EX_GROUPS = 121,
+    RPC_GET_TARGET_EX_USERS = 122,
+    RPC_LINK_TARGET_EX_CHAP = 123,
+    RPC_LINK_TARGET_EX_CHAP_BY_ID = 124,
+    RPC_UNLINK_TARGET_EX_CHAP = 125,
+    RPC_GET_TARGET_EX_CHAP_ACCESS = 126,
+
+    RPC_NO_OPERATION = 260,
+};

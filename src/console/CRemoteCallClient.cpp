@@ -1,0 +1,285 @@
+#include "console/CRemoteCallClient.h"
+
+#include "common/rpc_socket.h"
+#include "platform/inetaddr.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The resolver's results tried per connection.
+constexpr int kMaxConnectTries = 64;
+// Buffers of the handshake answers.
+constexpr DWORD kVersionBuffer = 12;
+constexpr DWORD kServiceNameBuffer = 128;
+constexpr DWORD kCheckValidBuffer = 256;
+
+// A transfer outcome as the client's code.
+int IoCode(RpcIo io, int error)
+{
+    if (io == RpcIo::Done) return 0;
+    if (io == RpcIo::Closed) return RC_CLIENT_NOT_CONNECTED;
+    return -error;
+}
+
+void CopySetting(char* field, const char* text)
+{
+    std::snprintf(field, 256, "%s", text ? text : "");
+}
+
+// connect() bounded by the client's socket time-out; 0 or errno.
+int ConnectWithTimeout(int socket, const sockaddr* address, socklen_t length)
+{
+    int flags = ::fcntl(socket, F_GETFL);
+    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(socket, address, length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd wait{socket, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&wait, 1, static_cast<int>(kRpcClientSocketTimeoutMs));
+            } while (ready < 0 && errno == EINTR);
+            socklen_t size = sizeof error;
+            if (ready == 0)
+                error = ETIMEDOUT;
+            else if (ready < 0 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+    }
+    ::fcntl(socket, F_SETFL, flags);
+    return error;
+}
+
+}  // namespace
+
+// ---- construction ----
+
+CRemoteCallClient::CRemoteCallClient()
+{
+    InitializeCriticalSection(&m_CriticalSection);
+    m_hEvent = CreateEvent(nullptr, FALSE, TRUE, nullptr);
+}
+
+CRemoteCallClient::~CRemoteCallClient()
+{
+    m_bBreak = 1;
+    if (m_hThread) {
+        WaitForSingleObject(m_hThread, INFINITE);
+        CloseHandle(m_hThread);
+        m_hThread = nullptr;
+    }
+    DeleteCriticalSection(&m_CriticalSection);
+    int socket = m_hSocket.exchange(-1);
+    if (socket >= 0) ::close(socket);
+    if (m_hEvent) CloseHandle(m_hEvent);
+    explicit_bzero(m_strPassword, sizeof m_strPassword);
+}
+
+// ---- connection ----
+
+void CRemoteCallClient::StoreSettings(const char* host, USHORT port, const char* user, const char* password)
+{
+    std::lock_guard lock(mSettingsLock);
+    CopySetting(m_strHostName, host);
+    CopySetting(m_strUser, user);
+    CopySetting(m_strPassword, password);
+    m_wPort = port;
+}
+
+void CRemoteCallClient::StartThread()
+{
+    std::lock_guard lock(mSettingsLock);
+    if (!m_hThread) m_hThread = CreateThread(nullptr, 0, ConnectThread, this, 0, nullptr);
+}
+
+DWORD CRemoteCallClient::ConnectTo(const char* HostName, USHORT Port, const char* User, const char* Password,
+                                   DWORD bLoad)
+{
+    if (HostName != m_strHostName) StoreSettings(HostName, Port, User, Password);
+    if (bLoad) {
+        StartThread();
+        return static_cast<DWORD>(RC_CLIENT_CONNECTING);
+    }
+    int result = Connect();
+    if (result == 0) StartThread();
+    return static_cast<DWORD>(result);
+}
+
+int CRemoteCallClient::Connect()
+{
+    std::lock_guard connecting(mConnectLock);
+    char host[256], portText[8];
+    {
+        std::lock_guard lock(mSettingsLock);
+        std::memcpy(host, m_strHostName, sizeof host);
+        std::snprintf(portText, sizeof portText, "%u", (unsigned)m_wPort);
+    }
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    int resolved = ::getaddrinfo(host, portText, &hints, &results);
+    if (resolved != 0) {
+        // The resolver's own failures carry no errno: a fixed code for them.
+        return resolved == EAI_SYSTEM && errno ? -errno : -EHOSTUNREACH;
+    }
+    int socket = -1, lastError = EADDRNOTAVAIL, family = 0;
+    sockaddr_storage connected{};
+    int tried = 0;
+    for (addrinfo* at = results; at && tried < kMaxConnectTries && socket < 0; at = at->ai_next, tried++) {
+        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
+        int on = 1;
+        if (at->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        int error = ConnectWithTimeout(fd, at->ai_addr, at->ai_addrlen);
+        if (error != 0) {
+            lastError = error;
+            ::close(fd);
+            continue;
+        }
+        socket = fd;
+        family = at->ai_family;
+        std::memcpy(&connected, at->ai_addr, at->ai_addrlen);
+    }
+    ::freeaddrinfo(results);
+    if (socket < 0) return -lastError;
+
+    RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, kRpcClientSocketTimeoutMs);
+    int result = Handshake(socket);
+    if (result != 0) {
+        ::close(socket);
+        return result;
+    }
+    const void* address = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&connected)->sin_addr)
+                                            : &reinterpret_cast<sockaddr_in6*>(&connected)->sin6_addr;
+    Publish(socket, family, address);
+    return 0;
+}
+
+int CRemoteCallClient::Handshake(int socket)
+{
+    // Version, login, service name, each a request on the new socket; it
+    // becomes the connection only after all three, so no other request can
+    // reach a server that has not seen the login.
+    char version[kVersionBuffer] = {};
+    int result = 0;
+    RpcWriter request;
+    request.U32(RPC_GET_VERSION);
+    request.U32(0);
+    int io = Exchange(socket, request,
+        [&](RpcReplyStream& in, int*) { return in.String(version, sizeof version); }, &result);
+    if (io != 0 || result != 0 || std::strcmp(version, kRpcProtocolVersion) != 0) return RC_CLIENT_BAD_VERSION;
+
+    DWORD accepted = 0;
+    RpcWriter login;
+    login.U32(RPC_CHECK_PASSWORD);
+    login.U32(0);
+    {
+        std::lock_guard lock(mSettingsLock);
+        login.String(m_strUser);
+        login.String(m_strPassword);
+    }
+    login.PatchU32(4, static_cast<uint32_t>(login.size() - sizeof(RPC_COMMAND)));
+    io = Exchange(socket, login, [&](RpcReplyStream& in, int*) { return in.U32(&accepted); }, &result);
+    if (io != 0 || accepted == 0) return RC_CLIENT_LOGIN_REFUSED;
+
+    char name[kServiceNameBuffer] = {};
+    RpcWriter service;
+    service.U32(RPC_GET_SERVICE_NAME);
+    service.U32(0);
+    io = Exchange(socket, service, [&](RpcReplyStream& in, int*) { return in.String(name, sizeof name); }, &result);
+    if (io != 0 || result != 0 || stricmp(name, kRpcServiceName) != 0) return RC_CLIENT_NOT_OUR_SERVICE;
+    return 0;
+}
+
+void CRemoteCallClient::Publish(int socket, int family, const void* address)
+{
+    TakeTurn();
+    int old = m_hSocket.exchange(socket);
+    if (old >= 0) ::close(old);
+    {
+        std::lock_guard lock(mSettingsLock);
+        m_dwIPFamily = family == AF_INET6 ? STORED_AF_INET6 : STORED_AF_INET;
+        if (family == AF_INET6)
+            std::memcpy(m_ucIPV6, address, sizeof m_ucIPV6);
+        else
+            std::memcpy(&m_dwIPV4, address, sizeof m_dwIPV4);
+    }
+    m_bConnected = 1;
+    m_bStateChanged = 1;
+    ReleaseTurn();
+}
+
+DWORD CRemoteCallClient::ConnectThread(void* param)
+{
+    auto* client = static_cast<CRemoteCallClient*>(param);
+    while (!client->m_bBreak) {
+        if (!client->m_bConnected) client->Connect();
+        for (uint32_t waited = 0; waited < kRpcClientReconnectPauseMs && !client->m_bBreak;
+             waited += kRpcClientReconnectStepMs)
+            Sleep(kRpcClientReconnectStepMs);
+    }
+    return 0;
+}
+
+// ---- transfers ----
+
+int CRemoteCallClient::SendBuffer(const void* Buffer, DWORD Length)
+{
+    int socket = m_hSocket.load();
+    if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
+    int error = 0;
+    return IoCode(RpcSendAll(socket, Buffer, Length, &error), error);
+}
+
+int CRemoteCallClient::RecvBuffer(void* Buffer, DWORD Length)
+{
+    int socket = m_hSocket.load();
+    if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
+    int error = 0;
+    return IoCode(RpcRecvAll(socket, Buffer, Length, &error), error);
+}
+
+// ---- accessors ----
+
+DWORD CRemoteCallClient::GetHostName(char* buffer, DWORD length) const
+{
+    std::lock_guard lock(mSettingsLock);
+    if (length) {
+        std::strncpy(buffer, m_strHostName, length);
+    }
+    return 0;
+}
+
+DWORD CRemoteCallClient::GetIP(DWORD* Family, void* IPBuf) const
+{
+    if (!m_bConnected) return 0;
+    std::lock_guard lock(mSettingsLock);
+    if (m_dwIPFamily == STORED_AF_INET) {
+        *Family = m_dwIPFamily;
+        std::memcpy(IPBuf, &m_dwIPV4, sizeof m_dwIPV4);
+        return 1;
+    }
+    if (m_dwIPFamily == STORED_AF_INET6) {
+        *Family = m_dwIPFamily;
+        std::memcpy(IPBuf, m_ucIPV6, sizeof m_ucIPV6);
+        return 1;
+    }
+    return 0;
+}

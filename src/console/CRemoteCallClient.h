@@ -1,0 +1,183 @@
+// The console's connection to the management port of one storage server:
+// connect with time-outs, the protocol handshake, a reconnect thread, one
+// request at a time on the wire, and one operation per RemoteCall command.
+#pragma once
+
+#include "common/rpc_codec.h"
+#include "common/rpc_protocol.h"
+#include "platform/wintypes.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+typedef uint64_t MHANDLE;
+
+// Result codes of the client (besides the server's results and the negated
+// errno of a failed resolve, connect, send or receive).
+constexpr int RC_CLIENT_NO_MEMORY = -2;          // the request could not be built
+constexpr int RC_CLIENT_CONNECTING = -3;         // a background connection was started
+constexpr int RC_CLIENT_NOT_CONNECTED = -4;      // no socket, or the peer closed it
+constexpr int RC_CLIENT_LOGIN_REFUSED = -321;    // wrong user name or password
+constexpr int RC_CLIENT_NOT_OUR_SERVICE = -322;  // wrong service name
+constexpr int RC_CLIENT_BAD_VERSION = -323;      // protocol version is not "8.0"
+
+// Waiting times of the client.
+constexpr uint32_t kRpcClientSocketTimeoutMs = 30000;
+constexpr uint32_t kRpcClientReconnectPauseMs = 5000;
+constexpr uint32_t kRpcClientReconnectStepMs = 50;
+constexpr uint32_t kRpcClientDiscoveryWaitMs = 3000;
+// The console's own management port.
+constexpr uint32_t kRpcClientDiscoveryPort = 3261;
+
+class RpcReplyStream;
+
+class CRemoteCallClient {
+public:
+    CRemoteCallClient();
+    ~CRemoteCallClient();
+    CRemoteCallClient(const CRemoteCallClient&) = delete;
+    CRemoteCallClient& operator=(const CRemoteCallClient&) = delete;
+
+    // Stores the settings (unless HostName is this client's own stored
+    // name) and connects: at once, or with bLoad set in the reconnect
+    // thread (-3). 0 after a good handshake; -321, -322, -323, or the
+    // negated errno of the resolve or connect.
+    DWORD ConnectTo(const char* HostName, USHORT Port, const char* User, const char* Password, DWORD bLoad);
+
+    // Handshake operations on the current connection.
+    DWORD RemoteCallGetVersion(char* Version, DWORD BufferLen);
+    // 1 when the server accepts the stored login, else 0.
+    DWORD RemoteCallCheckPassword();
+    DWORD GetServiceName(char* lpServiceName, DWORD ServiceNameLen);
+    // -322 unless the service name is exactly ours.
+    DWORD CheckValid();
+
+    // Exactly Length bytes on the current connection: 0, -4, or -errno.
+    int SendBuffer(const void* Buffer, DWORD Length);
+    int RecvBuffer(void* Buffer, DWORD Length);
+
+    const char* GetHostName() const { return m_strHostName; }
+    DWORD GetHostName(char* buffer, DWORD length) const;
+    const char* GetUserName() const { return m_strUser; }
+    const char* GetPassword() const { return m_strPassword; }
+    USHORT GetPort() const { return m_wPort; }
+    BOOL GetConnected() const { return m_bConnected.load(); }
+    BOOL StateChanged() const { return m_bStateChanged.load(); }
+    void SetStateChanged(DWORD changed) { m_bStateChanged = changed ? 1 : 0; }
+    BOOL GetWaitState() const { return m_bWaitState.load(); }
+    // When connected: the family (2 or 30) and the 4- or 16-byte address; 1.
+    // 0 with the outputs untouched otherwise.
+    DWORD GetIP(DWORD* Family, void* IPBuf) const;
+
+    // Broadcasts the discovery question to the port and collects the
+    // answers for 3 seconds: per server its address text and host name,
+    // each zero-terminated. *HostListSize: capacity in, bytes written out.
+    static DWORD Discovery(DWORD dwPort, char* HostList, DWORD* HostListSize);
+    // The same to one address (a unicast or a subnet broadcast), waiting
+    // waitMs for answers.
+    static DWORD DiscoveryAt(const char* address, DWORD dwPort, char* HostList, DWORD* HostListSize,
+                             DWORD waitMs);
+
+    // Users, groups and memberships (codes 90-102, 109, 111, 112).
+    DWORD GetUsers(const char* GroupName, DWORD* Buffer, DWORD* BufferLength);
+    DWORD GetUserNameFromID(DWORD id, char* name, DWORD namelen, unsigned int* bMutual);
+    DWORD DeleteUser(DWORD id);
+    DWORD AddEditUser(DWORD id, const char* username, const char* password, int bmutual,
+                      const char* mutualpassword, int accessmode, DWORD* newId);
+    DWORD SetUserName(DWORD id, const char* username);
+    DWORD SetGroupName(DWORD id, const char* groupName);
+    DWORD GetGroups(const char* UserName, DWORD* Buffer, DWORD* BufferLength);
+    DWORD GetGroupName(DWORD id, char* name, DWORD namelen);
+    DWORD GetGroupAccess(DWORD id, unsigned int* access);
+    DWORD DeleteGroup(DWORD id);
+    DWORD AddEditGroup(DWORD id, const char* groupname, unsigned int Access, DWORD* newId);
+    DWORD LinkUserGroup(const char* username, const char* groupname);
+    DWORD UnlinkUserGroup(const char* username, const char* groupname);
+    DWORD GetChapAccess(DWORD chapid, int* Access);
+    DWORD LinkUserGroupByID(DWORD UserId, DWORD GroupId);
+    DWORD UnLinkUserGroupByID(DWORD UserId, DWORD GroupId);
+
+    // CHAP links of targets (103-108) and super targets (121-126).
+    DWORD GetTargetGroups(MHANDLE hTarget, DWORD* Buffer, DWORD* BufferLength);
+    DWORD GetTargetUsers(MHANDLE hTarget, DWORD* Buffer, DWORD* BufferLength);
+    DWORD LinkTargetChap(MHANDLE hTarget, const char* ChapName, unsigned int Type, unsigned int Access);
+    DWORD LinkTargetChapByID(MHANDLE hTarget, DWORD ChapID, unsigned int Type, int Access);
+    DWORD UnlinkTargetChap(MHANDLE hTarget, const char* ChapName, unsigned int Type);
+    DWORD GetTargetChapAccess(MHANDLE hTarget, DWORD ChapID, int Type, int* Access);
+    DWORD GetTargetExGroups(MHANDLE hTargetEx, DWORD* Buffer, DWORD* BufferLength);
+    DWORD GetTargetExUsers(MHANDLE hTargetEx, DWORD* Buffer, DWORD* BufferLength);
+    DWORD LinkTargetExChap(MHANDLE hTargetEx, const char* ChapName, unsigned int Type, unsigned int Access);
+    DWORD LinkTargetExChapByID(MHANDLE hTargetEx, DWORD ChapID, unsigned int Type, int Access);
+    DWORD UnlinkTargetExChap(MHANDLE hTargetEx, const char* ChapName, unsigned int Type);
+    DWORD GetTargetExChapAccess(MHANDLE hTargetEx, DWORD ChapID, int Type, int* Access);
+
+    // The request frame every operation runs: build the parameters, take
+    // the turn, send, read the i32 result, then the reply fields. Answers
+    // the result (which read may change), -2 when the request cannot be
+    // built, or the transport code, after which the connection is closed
+    // and marked lost. Operations of later command groups use it too.
+    using BuildRequest = std::function<void(RpcWriter&)>;
+    using ReadReply = std::function<int(RpcReplyStream&, int* result)>;
+    DWORD Request(uint32_t command, const BuildRequest& build, const ReadReply& read);
+
+private:
+    static DWORD ConnectThread(void* client);
+    // One connection attempt with the stored settings.
+    int Connect();
+    // The handshake on a socket that is not yet the client's connection.
+    int Handshake(int socket);
+    // Makes the socket the connection (under the turn).
+    void Publish(int socket, int family, const void* address);
+    void StoreSettings(const char* host, USHORT port, const char* user, const char* password);
+    void StartThread();
+    // The frame on a given socket, without the turn: 0 or transport code.
+    static int Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result);
+    void TakeTurn();
+    void ReleaseTurn();
+    void DropConnection();
+
+    std::atomic<int> m_hSocket{-1};
+    char m_strHostName[256] = {};
+    USHORT m_wPort = 0;
+    char m_strUser[256] = {};
+    char m_strPassword[256] = {};
+    std::atomic<BOOL> m_bConnected{0};
+    HANDLE m_hThread = nullptr;
+    std::atomic<BOOL> m_bBreak{0};
+    DWORD m_dwIPFamily = 2;
+    DWORD m_dwIPV4 = 0;
+    BYTE m_ucIPV6[16] = {};
+    std::atomic<BOOL> m_bStateChanged{0};
+    CRITICAL_SECTION m_CriticalSection;
+    HANDLE m_hEvent = nullptr;
+    std::atomic<BOOL> m_bWaitState{0};
+
+    // Guards the settings and the connected address against the reconnect
+    // thread; one connection attempt at a time.
+    mutable std::mutex mSettingsLock;
+    std::mutex mConnectLock;
+};
+
+// Reads reply fields from the socket of one request. Every read answers 0,
+// or the transport code that ends the request (-4 closed, -errno failed,
+// -EPROTO for a reply that announces more than any command sends).
+class RpcReplyStream {
+public:
+    explicit RpcReplyStream(int socket) : mSocket(socket) {}
+
+    int Fixed(void* out, size_t length);
+    int U32(DWORD* out) { return Fixed(out, sizeof *out); }
+    // u16 L and L bytes; the first min(L, capacity) into the buffer as text,
+    // always terminated within the capacity.
+    int String(char* buffer, size_t capacity);
+    // u32 size, then the list only for result 0. *size is the capacity on
+    // entry and the server's size after; a list beyond the capacity is cut
+    // and makes *result -112.
+    int SizedList(void* buffer, DWORD* size, int* result);
+    // Reads and drops length bytes.
+    int Skip(size_t length);
+
+private:
+    int mSocket;
+};

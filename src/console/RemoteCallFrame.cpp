@@ -1,0 +1,184 @@
+// The request frame of CRemoteCallClient, the reading of reply fields, and
+// the handshake operations on an established connection.
+#include "console/CRemoteCallClient.h"
+
+#include "common/result_codes.h"
+#include "common/rpc_socket.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A list longer than the caller's capacity is read to its end and
+// dropped; more than this is no answer of any command.
+constexpr size_t kMaxDroppedListBytes = 64u << 20;
+
+int IoCode(RpcIo io, int error)
+{
+    if (io == RpcIo::Done) return 0;
+    if (io == RpcIo::Closed) return RC_CLIENT_NOT_CONNECTED;
+    return -error;
+}
+
+}  // namespace
+
+// ---- reply fields ----
+
+int RpcReplyStream::Fixed(void* out, size_t length)
+{
+    int error = 0;
+    return IoCode(RpcRecvAll(mSocket, out, length, &error), error);
+}
+
+int RpcReplyStream::Skip(size_t length)
+{
+    char scratch[4096];
+    while (length) {
+        size_t part = length < sizeof scratch ? length : sizeof scratch;
+        int code = Fixed(scratch, part);
+        if (code) return code;
+        length -= part;
+    }
+    return 0;
+}
+
+int RpcReplyStream::String(char* buffer, size_t capacity)
+{
+    uint16_t length = 0;
+    int code = Fixed(&length, sizeof length);
+    if (code) return code;
+    std::vector<char> text(length);
+    code = Fixed(text.data(), text.size());
+    if (code || capacity == 0 || buffer == nullptr) return code;
+
+    size_t copied = length < capacity ? length : capacity;
+    std::memcpy(buffer, text.data(), copied);
+    char* zero = static_cast<char*>(std::memchr(buffer, 0, copied));
+    if (zero)
+        std::memset(zero, 0, copied - static_cast<size_t>(zero - buffer));
+    else
+        buffer[copied < capacity ? copied : capacity - 1] = 0;  // a text always ends inside the buffer
+    return 0;
+}
+
+int RpcReplyStream::SizedList(void* buffer, DWORD* size, int* result)
+{
+    DWORD capacity = *size;
+    int code = U32(size);
+    if (code || *result != 0) return code;
+    if (*size <= capacity) return Fixed(buffer, *size);
+    if (*size - capacity > kMaxDroppedListBytes) return -EPROTO;
+    if (capacity) {
+        code = Fixed(buffer, capacity);
+        if (code) return code;
+    }
+    *result = RC_BUFFER_TOO_SMALL;
+    return Skip(*size - capacity);
+}
+
+// ---- the frame ----
+
+void CRemoteCallClient::TakeTurn()
+{
+    WaitForSingleObject(m_hEvent, INFINITE);
+    EnterCriticalSection(&m_CriticalSection);
+}
+
+void CRemoteCallClient::ReleaseTurn()
+{
+    SetEvent(m_hEvent);
+    LeaveCriticalSection(&m_CriticalSection);
+}
+
+void CRemoteCallClient::DropConnection()
+{
+    if (m_bConnected) m_bStateChanged = 1;
+    int socket = m_hSocket.exchange(-1);
+    if (socket >= 0) ::close(socket);
+    m_bConnected = 0;
+}
+
+int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result)
+{
+    if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
+    int error = 0;
+    int code = IoCode(RpcSendAll(socket, request.data(), request.size(), &error), error);
+    if (code) return code;
+    int32_t answer = 0;
+    code = IoCode(RpcRecvAll(socket, &answer, sizeof answer, &error), error);
+    if (code) return code;
+    *result = answer;
+    if (!read) return 0;
+    RpcReplyStream stream(socket);
+    return read(stream, result);
+}
+
+DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, const ReadReply& read)
+{
+    RpcWriter request(sizeof(RPC_COMMAND) + kRpcMaxParameterBytes);
+    request.U32(command);
+    request.U32(0);
+    if (build) build(request);
+    request.PatchU32(4, static_cast<uint32_t>(request.size() - sizeof(RPC_COMMAND)));
+    if (!request.ok()) return static_cast<DWORD>(RC_CLIENT_NO_MEMORY);
+
+    m_bWaitState = 1;
+    TakeTurn();
+    int result = 0;
+    int code = Exchange(m_hSocket.load(), request, read, &result);
+    if (code != 0) {
+        DropConnection();
+        ReleaseTurn();
+        return static_cast<DWORD>(code);
+    }
+    ReleaseTurn();
+    m_bWaitState = 0;
+    return static_cast<DWORD>(result);
+}
+
+// ---- handshake operations ----
+
+DWORD CRemoteCallClient::RemoteCallGetVersion(char* Version, DWORD BufferLen)
+{
+    return Request(RPC_GET_VERSION, nullptr,
+        [&](RpcReplyStream& in, int*) { return in.String(Version, BufferLen); });
+}
+
+DWORD CRemoteCallClient::RemoteCallCheckPassword()
+{
+    DWORD accepted = 0;
+    bool completed = false;
+    Request(
+        RPC_CHECK_PASSWORD,
+        [&](RpcWriter& out) {
+            std::lock_guard lock(mSettingsLock);
+            out.String(m_strUser);
+            out.String(m_strPassword);
+        },
+        [&](RpcReplyStream& in, int*) {
+            int code = in.U32(&accepted);
+            completed = code == 0;
+            return code;
+        });
+    // A transport failure is a refusal.
+    return completed ? accepted : 0;
+}
+
+DWORD CRemoteCallClient::GetServiceName(char* lpServiceName, DWORD ServiceNameLen)
+{
+    return Request(RPC_GET_SERVICE_NAME, nullptr,
+        [&](RpcReplyStream& in, int*) { return in.String(lpServiceName, ServiceNameLen); });
+}
+
+DWORD CRemoteCallClient::CheckValid()
+{
+    char name[256] = {};
+    DWORD result = GetServiceName(name, sizeof name);
+    if (result == 0 && std::strcmp(name, kRpcServiceName) != 0) return static_cast<DWORD>(RC_CLIENT_NOT_OUR_SERVICE);
+    return result;
+}
