@@ -1,6 +1,7 @@
 // The discovery responder: which datagrams are the question, the answer's
 // bytes, that anything else is ignored while the responder keeps running,
 // and a real broadcast between two network namespaces.
+#include <unistd.h>
 #include "rpc_test_server.h"
 
 #include "console/CRemoteCallClient.h"
@@ -126,9 +127,14 @@ TEST_F(RpcDiscoveryTest, MalformedDatagramsAreIgnoredAndDiscoveryGoesOn)
         EXPECT_EQ(peer.Receive(), ExpectedAnswer()) << "case " << i;
         EXPECT_TRUE(peer.Receive(MSG_DONTWAIT).empty()) << "case " << i;
     }
-    EXPECT_TRUE(server.server->Discovery().Running());
-    EXPECT_EQ(server.server->Discovery().Ignored(), malformed.size());
-    EXPECT_EQ(server.server->Discovery().Answered(), malformed.size());
+    // The responder counts an answer after sending it, so give its thread a
+    // moment (bounded) to count the last one.
+    auto& discovery = server.server->Discovery();
+    for (int wait = 0; wait < 200 && discovery.Answered() < malformed.size(); wait++)
+        usleep(10000);
+    EXPECT_TRUE(discovery.Running());
+    EXPECT_EQ(discovery.Ignored(), malformed.size());
+    EXPECT_EQ(discovery.Answered(), malformed.size());
 }
 
 TEST_F(RpcDiscoveryTest, ClientDiscoveryListsTheServer)

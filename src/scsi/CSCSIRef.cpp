@@ -1,0 +1,555 @@
+// Construction, set-up by medium and the unit services of a logical unit.
+#include "scsi/CSCSIRef.h"
+
+#include "eventlog/eventlog.h"
+#include "iscsi/pal.h"
+#include "platform/platform.h"
+#include "plugins/CXImage.h"
+#include "plugins/imagereader.h"
+#include "plugins/partitiondisk.h"
+#include "plugins/plugin_io.h"
+#include "plugins/ramdisk.h"
+#include "scsi/unit_seams.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Target names come from outside: logged with control characters escaped.
+std::string Escaped(const char* text)
+{
+    char out[4 * RECORD_NAME_LENGTH + 1];
+    PAL_EscapeText(text, out, sizeof(out));
+    return out;
+}
+
+ULONG BlockSizeForDeviceType(ULONG deviceType)
+{
+    switch (deviceType & 0x0F) {
+    case ISCSI_TARGET_TYPE_DISK:
+        return 512;
+    case ISCSI_TARGET_TYPE_CDROM:
+        return 2048;
+    default:
+        return 65536;
+    }
+}
+
+bool IsSpecialUnitMedium(ULONG media)
+{
+    switch (media) {
+    case ISCSI_TARGET_MEDIA_TYPE_CDP:
+    case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
+    case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
+    case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
+    case ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsDiskOrVolume(ULONG deviceType)
+{
+    return deviceType == ISCSI_TARGET_TYPE_DISK || deviceType == ISCSI_TARGET_TYPE_VOLUME;
+}
+
+// Opens a unit's backing file. A read-only unit opens it for reading only
+// (so a write-protected file can be served); a new file is created
+// owner-only and never through a symbolic link.
+HANDLE OpenBackingFile(const char* path, ULONG disposition, bool readOnly)
+{
+    int flags = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
+    if (disposition == CREATE_ALWAYS && !readOnly)
+        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
+    int fd = open(path, flags, 0600);
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateHandle(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        close(fd);
+        errno = ENOMEM;
+    }
+    return h;
+}
+
+}  // namespace
+
+CSCSIRef::CSCSIRef(void* owner) : m_owner(owner), m_perf(5)
+{
+    InitializeListHead(&m_workerQueue);
+    InitializeCriticalSection(&m_workerLock);
+    m_workerWake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    InitializeCriticalSection(&m_reservationLock);
+    InitializeListHead(&m_registrations);
+    InitializeListHead(&m_reservations);
+    m_pfnScsiCmdHandler = DiskHandlerTable();
+}
+
+CSCSIRef::~CSCSIRef()
+{
+    // The worker may be inside a transfer: it stops before the back end
+    // goes away.
+    m_workerStop.store(1);
+    if (m_workerThread != nullptr) {
+        SetEvent(m_workerWake);
+        WaitForSingleObject(m_workerThread, -1);
+        CloseHandle(m_workerThread);
+    }
+    if (m_memDisk != nullptr)
+        MemDiskFree(m_memDisk);
+    if (m_partDisk != 0)
+        PartDiskFree(m_partDisk);
+    if (m_handle != INVALID_HANDLE_VALUE) {
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE &&
+            m_deviceType == ISCSI_TARGET_TYPE_CDROM)
+            CloseImage(m_handle);
+        else
+            CloseHandle(m_handle);
+    }
+    delete m_image;
+    if (m_workerWake != nullptr)
+        CloseHandle(m_workerWake);
+    DeleteCriticalSection(&m_workerLock);
+    DeleteCriticalSection(&m_reservationLock);
+    DeleteAllNodes(0);
+}
+
+void FreeScsiRef(CSCSIRef* unit)
+{
+    delete unit;
+}
+
+const char* CSCSIRef::TargetName() const
+{
+    return m_target != nullptr ? m_target->TargetName : "";
+}
+
+const _ISCSI_TARGET* CSCSIRef::IdentityRecord() const
+{
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    if (hooks.OwnerIdentityRecord != nullptr) {
+        if (const _ISCSI_TARGET* record = hooks.OwnerIdentityRecord(m_owner))
+            return record;
+    }
+    return m_target;
+}
+
+ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                           LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType,
+                           ULONG authMode, ULONG options, UCHAR* extra)
+{
+    m_target = target;
+    m_first = first;
+    m_second = second;
+    m_deviceType = deviceType;
+    m_mediaType = mediaType;
+    m_authMode = authMode;
+    m_options = options;
+    if (size != nullptr)
+        m_deviceSize = *size;
+    m_blockSize = BlockSizeForDeviceType(deviceType);
+    if (path != nullptr) {
+        if (strlen(path) >= sizeof(m_path))
+            return static_cast<ULONG>(-ENAMETOOLONG);
+        strcpy(m_path, path);
+    }
+    std::string name = Escaped(TargetName());
+
+    ULONG rc = 0;
+    if (mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY) {
+        SysLog(nullptr, 0, "Creating memory disk target, iqn: %s.", name.c_str());
+        rc = OpenMemoryDisk();
+        if (rc == 0)
+            SysLog(nullptr, 0, "Target created successfully.");
+        return rc;  // a memory disk gets no cache
+    }
+    if (IsSpecialUnitMedium(mediaType)) {
+        m_deviceType = ISCSI_TARGET_TYPE_DISK;
+        return 0;
+    }
+    switch (mediaType) {
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
+        if (mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE &&
+            deviceType == ISCSI_TARGET_TYPE_CDROM) {
+            SysLog(nullptr, 0, "Creating virtual CD/DVD target, iqn: %s.", name.c_str());
+            rc = OpenCdImage();
+        } else if (IsDiskOrVolume(deviceType)) {
+            SysLog(nullptr, 0, "Creating virtual image disk target, iqn: %s.", name.c_str());
+            rc = OpenLayeredImage(size, extra);
+        } else {
+            rc = OpenGenericFile();
+        }
+        break;
+    case ISCSI_TARGET_MEDIA_TYPE_VHD:
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX: {
+        const char* kind = mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD ? "VHD" : "VHDX";
+        SysLog(nullptr, 0, "Creating %s disk target, iqn: %s.", kind, name.c_str());
+        SysLog(nullptr, 2, "The %s image library is not available; target %s not created.", kind,
+               name.c_str());
+        return UNIT_ERR_BACKEND_NOT_AVAILABLE;
+    }
+    case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
+        m_rawDevice = 1;
+        SysLog(nullptr, 0, "Creating partition disk target, iqn: %s.", name.c_str());
+        rc = OpenPartition();
+        break;
+    case ISCSI_TARGET_MEDIA_TYPE_DISK:
+        m_rawDevice = 1;
+        rc = OpenPhysicalDisk();
+        break;
+    case ISCSI_TARGET_MEDIA_TYPE_CDROM:
+    case ISCSI_TARGET_MEDIA_TYPE_SCSI:
+        m_rawDevice = 1;
+        SysLog(nullptr, 0, mediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM
+                               ? "Creating physical CD-ROM target, iqn: %s."
+                               : "Creating generic SCSI device target, iqn: %s.",
+               name.c_str());
+        rc = OpenGenericFile();
+        break;
+    default:
+        rc = OpenGenericFile();
+        break;
+    }
+    if (rc != 0)
+        return rc;
+    LoadCaches();
+    if (m_ssdCache == nullptr && m_target != nullptr && m_target->SSDCache.EnableCache &&
+        (m_target->SSDCache.Flags & 1))
+        return UNIT_ERR_BACKEND_NOT_AVAILABLE;  // a required SSD cache could not be loaded
+    SysLog(nullptr, 0, "Target %s created successfully.", name.c_str());
+    return 0;
+}
+
+ULONG CSCSIRef::OpenMemoryDisk()
+{
+    if (m_target == nullptr)
+        return static_cast<ULONG>(-EINVAL);
+    int rc = MemDiskNew(&m_memDisk, m_target, m_options & UNIT_OPTION_CREATE);
+    if (rc != 0) {
+        m_memDisk = nullptr;
+        return static_cast<ULONG>(rc);
+    }
+    void* base = nullptr;
+    size_t bytes = 0;
+    MemDiskGetBase(m_memDisk, &base, &bytes);
+    m_deviceSize.QuadPart = static_cast<LONGLONG>(bytes);
+    return 0;
+}
+
+ULONG CSCSIRef::OpenCdImage()
+{
+    WCHAR wide[MAX_PATH] = {};
+    strtochar16(wide, m_path, MAX_PATH - 1);
+    HANDLE image = nullptr;
+    int rc = OpenImage(&image, wide);
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
+    rc = GetImageSize(image, &m_deviceSize);
+    if (rc != 0) {
+        CloseImage(image);
+        return static_cast<ULONG>(rc);
+    }
+    m_handle = image;
+    return 0;
+}
+
+ULONG CSCSIRef::OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra)
+{
+    ULONG imageOptions = m_options;
+    if (m_target != nullptr && !m_target->Cache.EnableCache && !m_target->SSDCache.EnableCache)
+        imageOptions |= UNIT_OPTION_NO_CACHE;
+    m_image = new CXImage(nullptr, nullptr, nullptr);
+    ULONGLONG wanted = size != nullptr && size->QuadPart > 0 ? size->QuadPart : 0;
+    ULONG rc = m_image->Initialize(m_path, wanted, 0, imageOptions, extra);
+    if (rc != 0)
+        return rc;  // the image stays with the unit and goes with it
+    m_image->SetCallback(FileIOCompletionRoutine);
+    ULONGLONG current = m_image->GetSize();
+    if (current == 0) {
+        LARGE_INTEGER newSize;
+        newSize.QuadPart = static_cast<LONGLONG>(wanted);
+        rc = m_image->ExpandSize(newSize);
+        if (rc != 0) {
+            delete m_image;
+            m_image = nullptr;
+            return rc;
+        }
+        current = m_image->GetSize();
+    }
+    m_deviceSize.QuadPart = static_cast<LONGLONG>(current);
+    return 0;
+}
+
+ULONG CSCSIRef::OpenPartition()
+{
+    ProbeRawBlockSize();
+    int rc = PartDiskNew(&m_partDisk, m_target, m_path, m_blockSize, m_options);
+    if (rc != 0) {
+        m_partDisk = 0;
+        SysLog(nullptr, 2, "Target %s created failed with error: %x.",
+               Escaped(TargetName()).c_str(), rc);
+        return static_cast<ULONG>(rc);
+    }
+    m_deviceSize.QuadPart = PartDiskGetSize(m_partDisk);
+    return 0;
+}
+
+ULONG CSCSIRef::OpenPhysicalDisk()
+{
+    m_handle = OpenBackingFile(m_path, OPEN_EXISTING, m_options & UNIT_OPTION_READ_ONLY);
+    if (m_handle == INVALID_HANDLE_VALUE) {
+        int error = errno;
+        SysLog(nullptr, 2, "Creating physical disk target failed, file=%s, err=%d (%s), iqn=%s.",
+               Escaped(m_path).c_str(), error, strerror(error), Escaped(TargetName()).c_str());
+        return static_cast<ULONG>(-error);
+    }
+    // Block devices report their size through BLKGETSIZE64, files through fstat.
+    uint64_t bytes = 0;
+    int rc = PluginDescriptorSize(GetFdFromHandle(m_handle), &bytes);
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
+    m_deviceSize.QuadPart = static_cast<LONGLONG>(bytes);
+    ProbeRawBlockSize();
+    return 0;
+}
+
+ULONG CSCSIRef::OpenGenericFile()
+{
+    ULONG disposition = (m_options & UNIT_OPTION_CREATE) ? CREATE_ALWAYS : OPEN_EXISTING;
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM || m_mediaType == ISCSI_TARGET_MEDIA_TYPE_SCSI)
+        disposition = OPEN_EXISTING;
+    m_handle = OpenBackingFile(m_path, disposition, m_options & UNIT_OPTION_READ_ONLY);
+    if (m_handle == INVALID_HANDLE_VALUE) {
+        int error = GetLastError();
+        SysLog(nullptr, 2, "CreateFile failed, err=%u, file: %s, iqn: %s.",
+               static_cast<ULONG>(error), Escaped(m_path).c_str(), Escaped(TargetName()).c_str());
+        return static_cast<ULONG>(error);
+    }
+    // A unit given no size serves the file as it is.
+    if (m_deviceSize.QuadPart <= 0) {
+        uint64_t bytes = 0;
+        if (PluginDescriptorSize(GetFdFromHandle(m_handle), &bytes) == 0)
+            m_deviceSize.QuadPart = static_cast<LONGLONG>(bytes);
+    }
+    if (m_rawDevice)
+        ProbeRawBlockSize();
+    return 0;
+}
+
+void CSCSIRef::ProbeRawBlockSize()
+{
+    // A block device tells its logical block size; a file keeps the default.
+    int fd = open(m_path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    int blockSize = 0;
+    bool probed = fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) &&
+                  ioctl(fd, BLKSSZGET, &blockSize) == 0 && blockSize > 0;
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    if (probed) {
+        m_blockSize = static_cast<ULONG>(blockSize);
+        SysLog(nullptr, 0, "Get disk block size %x", m_blockSize);
+        return;
+    }
+    SysLog(nullptr, 0, "Get disk block size probe failed on %s, ret=%d (0x%x); RAW emulation disabled.",
+           Escaped(m_path).c_str(), -error, static_cast<ULONG>(-error));
+}
+
+void CSCSIRef::LoadCaches()
+{
+    if (m_target == nullptr)
+        return;
+    std::string name = Escaped(TargetName());
+    // The RAM and SSD caches are not part of this build; a unit that asks
+    // for one runs without it.
+    if (m_target->Cache.EnableCache) {
+        SysLog(nullptr, 0, "Loading cache for target %s ...", name.c_str());
+        SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
+               UNIT_ERR_BACKEND_NOT_AVAILABLE);
+    }
+    if (m_target->SSDCache.EnableCache) {
+        SysLog(nullptr, 0, "Loading SSD cache for target %s...", name.c_str());
+        SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
+               UNIT_ERR_BACKEND_NOT_AVAILABLE);
+    }
+}
+
+LONGLONG CSCSIRef::GetDeviceSize()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM || m_mediaType == ISCSI_TARGET_MEDIA_TYPE_SCSI) {
+        m_deviceSize.QuadPart = 0;
+        return 0;
+    }
+    return m_deviceSize.QuadPart;
+}
+
+ULONG CSCSIRef::GetBlockSize()
+{
+    return m_blockSize;
+}
+
+BOOL CSCSIRef::GetMemDiskBase(void** base, size_t* size)
+{
+    if (base == nullptr || size == nullptr || m_mediaType != ISCSI_TARGET_MEDIA_TYPE_MEMORY ||
+        m_memDisk == nullptr)
+        return FALSE;
+    return MemDiskGetBase(m_memDisk, base, size) && *base != nullptr && *size != 0;
+}
+
+void CSCSIRef::LockVolume()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION && m_partDisk != 0)
+        LockPartition(m_partDisk);
+}
+
+void CSCSIRef::UnLockVolume()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION && m_partDisk != 0)
+        UnLockPartition(m_partDisk);
+}
+
+void CSCSIRef::UpdateCache()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION) {
+        LockVolume();
+        UnLockVolume();
+    }
+}
+
+HANDLE CSCSIRef::GetDeviceHandle()
+{
+    return m_handle;
+}
+
+CXImage* CSCSIRef::GetImageRef()
+{
+    return m_image;
+}
+
+bool CSCSIRef::IsFileBackEnd() const
+{
+    if (m_handle == INVALID_HANDLE_VALUE || m_memDisk != nullptr || m_partDisk != 0 ||
+        m_image != nullptr)
+        return false;
+    return !(m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE &&
+             m_deviceType == ISCSI_TARGET_TYPE_CDROM);
+}
+
+ULONG CSCSIRef::FlushPendingWrites()
+{
+    ULONG rc = 0;
+    if (m_image != nullptr) {
+        rc = m_image->Flush();
+    } else if (m_partDisk != 0) {
+        rc = static_cast<ULONG>(-PartDiskFlush(m_partDisk));
+    } else if (IsFileBackEnd() && !(m_options & UNIT_OPTION_READ_ONLY)) {
+        rc = fdatasync(GetFdFromHandle(m_handle)) == 0 ? 0 : static_cast<ULONG>(errno);
+        // Character devices and pipes have nothing to flush.
+        if (rc == EINVAL || rc == EROFS)
+            rc = 0;
+    }
+    if (rc != 0)
+        return static_cast<int>(rc) > 0 ? rc : RC_WIN32_WRITE_FAULT;
+    return 0;
+}
+
+ULONG CSCSIRef::CommitCache()
+{
+    return static_cast<ULONG>(RC_NO_SSD_CACHE);
+}
+
+ULONG CSCSIRef::CommitChange()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY && m_memDisk != nullptr)
+        return static_cast<ULONG>(MemDiskCommit(m_memDisk));
+    return static_cast<ULONG>(RC_NOT_APPLICABLE);
+}
+
+ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
+{
+    if (newSize.QuadPart < m_deviceSize.QuadPart)
+        return static_cast<ULONG>(RC_SIZE_SMALLER);
+    switch (m_mediaType) {
+    case ISCSI_TARGET_MEDIA_TYPE_VHD:
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
+        return UNIT_ERR_BACKEND_NOT_AVAILABLE;
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE: {
+        if (m_image == nullptr)
+            return static_cast<ULONG>(RC_NOT_APPLICABLE);
+        ULONG rc = m_image->ExpandSize(newSize);
+        if (rc == 0)
+            m_deviceSize.QuadPart = static_cast<LONGLONG>(m_image->GetSize());
+        return rc;
+    }
+    default:
+        return static_cast<ULONG>(RC_NOT_APPLICABLE);
+    }
+}
+
+void CSCSIRef::AddApplication(CLinkNode* application, ULONG lun)
+{
+    if (application == nullptr)
+        return;
+    EnterLinkSync();
+    InsertNode(0, application);
+    SetNodeData(application, lun);
+    LeaveLinkSync();
+}
+
+void CSCSIRef::DeleteApplication(CLinkNode* application)
+{
+    if (application == nullptr)
+        return;
+    EnterLinkSync();
+    DeleteNodeData(application);
+    DeleteNode(0, application);
+    LeaveLinkSync();
+}
+
+ULONG CSCSIRef::GetApplicationLun(CLinkNode* application)
+{
+    return static_cast<ULONG>(GetNodeData(application));
+}
+
+void CSCSIRef::ClearReservationForSession(iscsi_session* session)
+{
+    std::lock_guard<std::mutex> guard(m_holderLock);
+    if (session == nullptr || m_holderSession == session) {
+        memset(m_holderIsid, 0, sizeof(m_holderIsid));
+        m_holderSession = nullptr;
+    }
+}
+
+UCHAR CSCSIRef::GetCdbLength(UCHAR opcode)
+{
+    if (opcode < 0x20)
+        return 6;
+    if (opcode < 0x60)
+        return 10;
+    if (opcode < 0xA0)
+        return 16;
+    return 12;
+}
+
+BOOL CSCSIRef::LbaToMsf(int lba, int& m, int& s, int& f)
+{
+    if (lba < -45150) {
+        m = s = f = -1;
+        return FALSE;
+    }
+    int value = (lba >= -45150 && lba <= -151) ? lba + 450150 : lba + 150;
+    m = value / 4500;
+    s = (value % 4500) / 75;
+    f = value % 75;
+    return lba < 404850 ? TRUE : FALSE;
+}

@@ -1,0 +1,323 @@
+// The SCSI command engine of one logical unit: it answers the commands a
+// target hands it as request blocks from the unit's back end (image file,
+// layered image, memory disk, partition, raw device or file), offers plain
+// block I/O to caches and replication, runs the replication hooks around
+// each command and holds the unit's reservation state.
+#pragma once
+
+#include "common/device_interfaces.h"
+#include "common/result_codes.h"
+#include "common/records.h"
+#include "platform/linklist.h"
+#include "scsi/CPerformanceStat.h"
+#include "scsi/scsi_srb.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+class CXImage;
+class CLRUCache;
+class CSSDCache;
+
+// Option bits of Initialize.
+constexpr ULONG UNIT_OPTION_NO_CACHE = 0x1000;  // for the layered image: no cache above it
+constexpr ULONG UNIT_OPTION_BUFFERED_DISK = 0x10000;
+constexpr ULONG UNIT_OPTION_CREATE = 0x20000;
+constexpr ULONG UNIT_OPTION_READ_ONLY = 0x40000;
+constexpr ULONG UNIT_OPTION_REPORT_READONLY = 0x200000;
+constexpr ULONG UNIT_OPTION_VHD_FIXED = 0x4000000;
+
+// Flag of VirtualRead/VirtualWrite: go past the caches to the device.
+constexpr ULONG UNIT_IO_BYPASS_CACHE = VIRTUAL_IO_BYPASS_CACHE;
+
+// Answered by Initialize for media whose library is not part of this build
+// (VHD, VHDX).
+constexpr ULONG UNIT_ERR_BACKEND_NOT_AVAILABLE = static_cast<ULONG>(-38);  // -ENOSYS
+
+class CSCSIRef : public ISnapshotImpl, public CLinkParent {
+public:
+    typedef PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER SRB;
+    typedef UCHAR (CSCSIRef::*ScsiHandler)(SRB);
+
+    explicit CSCSIRef(void* owner);
+    ~CSCSIRef() override;
+
+    // ISnapshotImpl: 0 on success.
+    int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override;
+    int VirtualReadThrough(LARGE_INTEGER offset, ULONG length, void* buffer) override;
+    int VirtualWrite(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override;
+
+    // Opens the back end for the medium; 0 or the failing step's error.
+    virtual ULONG Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                             LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType,
+                             ULONG authMode, ULONG options, UCHAR* extra);
+
+    // 1 done, 0 failed (status and sense set), 2 pending.
+    virtual UCHAR ScsiCommand(SRB srb);
+    virtual UCHAR ScsiCommandSPTI(SRB srb);
+    virtual UCHAR ScsiCommandToDevice(SRB srb);
+    virtual UCHAR ScsiCommandToFile(SRB srb);
+
+    // Command handlers (disk command set).
+    virtual UCHAR TestUnitReady(SRB srb);
+    virtual UCHAR PreventAllowRemoval(SRB srb);
+    virtual UCHAR ReadDiscInfo(SRB srb);
+    virtual UCHAR ReadTrackInfo(SRB srb);
+    virtual UCHAR GetPerformance(SRB srb);
+    virtual UCHAR ReadDVDStruct(SRB srb);
+    virtual UCHAR SetCDSpeed(SRB srb);
+    virtual UCHAR ReadCD(SRB srb);
+    virtual UCHAR ReportKey(SRB srb);
+    virtual UCHAR MgmtIn(SRB srb);
+    virtual UCHAR RezeroUnit(SRB srb);
+    virtual UCHAR InvalidScsiCmd(SRB srb);
+    virtual UCHAR RequestSense(SRB srb);
+    virtual UCHAR FormatUnit(SRB srb);
+    virtual UCHAR Seek6(SRB srb);
+    virtual UCHAR Erase6(SRB srb);
+    virtual UCHAR Inquiry(SRB srb);
+    virtual UCHAR Reserve(SRB srb);
+    virtual UCHAR Release(SRB srb);
+    virtual UCHAR StartStopUnit(SRB srb);
+    virtual UCHAR SendDiagnostic(SRB srb);
+    virtual UCHAR ReadFormatCapacities(SRB srb);
+    virtual UCHAR ReadCaps(SRB srb);
+    virtual UCHAR ReadCapsEx(SRB srb);
+    virtual UCHAR ReadBlockLimits(SRB srb);
+    virtual UCHAR ReadPosition(SRB srb);
+    virtual UCHAR WriteFileMarks(SRB srb);
+    virtual UCHAR Space(SRB srb);
+    virtual UCHAR GetEventStatus(SRB srb);
+    virtual UCHAR LogSelect(SRB srb);
+    virtual UCHAR LogSense(SRB srb);
+    virtual UCHAR StopPlay(SRB srb);
+    virtual UCHAR Read10(SRB srb);
+    virtual UCHAR Write10(SRB srb);
+    virtual UCHAR ReceiveCopy(SRB srb);
+    virtual UCHAR Read16(SRB srb);
+    virtual UCHAR CompareAndWrite16(SRB srb);
+    virtual UCHAR Write16(SRB srb);
+    virtual UCHAR Seek10(SRB srb);
+    virtual UCHAR Earse10(SRB srb);
+    virtual UCHAR WriteVerify(SRB srb);
+    virtual UCHAR Verify6(SRB srb);
+    virtual UCHAR Verify10(SRB srb);
+    virtual UCHAR Verify16(SRB srb);
+    virtual UCHAR WriteSame16(SRB srb);
+    virtual UCHAR SynchronizeCache(SRB srb);
+    virtual UCHAR Read6(SRB srb);
+    virtual UCHAR Write6(SRB srb);
+    virtual UCHAR ModeSelect6(SRB srb);
+    virtual UCHAR ModeSense6(SRB srb);
+    virtual UCHAR SendOpcInformation(SRB srb);
+    virtual UCHAR ModeSelect10(SRB srb);
+    virtual UCHAR ModeSense10(SRB srb);
+    virtual UCHAR CloseSession(SRB srb);
+    virtual UCHAR ReadBuffCaps(SRB srb);
+    virtual UCHAR SendCueSheet(SRB srb);
+    virtual UCHAR ReportLUNs(SRB srb);
+    virtual UCHAR Blank(SRB srb);
+    virtual UCHAR WriteSame10(SRB srb);
+    virtual UCHAR UnMap(SRB srb);
+    virtual UCHAR ReadToc(SRB srb);
+    virtual UCHAR GetConfig(SRB srb);
+
+    // Vendor commands between partners.
+    virtual UCHAR VendorGetState(SRB srb);
+    virtual UCHAR SyncSession(SRB srb);
+    virtual UCHAR SyncDeviceParam(SRB srb);
+    virtual UCHAR SyncPRKey(SRB srb);
+    virtual UCHAR SyncPRKeyRequest(SRB srb);
+    virtual UCHAR ManuallyVerify16(SRB srb);
+
+    // Persistent reservations.
+    virtual UCHAR PersistentIN(SRB srb);
+    virtual UCHAR PersistentOUT(SRB srb);
+    virtual UCHAR PR_Register(SRB srb);
+    virtual UCHAR PR_Reserve(SRB srb);
+    virtual UCHAR PR_Release(SRB srb);
+    virtual UCHAR PR_Clear(SRB srb);
+    virtual UCHAR PR_Preempt(SRB srb);
+    // Non-zero when the command conflicts with a persistent reservation.
+    virtual int SPC_PR_CHECK(SRB srb);
+
+    virtual UCHAR ExtendedCopy(SRB srb);
+
+    // Unit services.
+    virtual LONGLONG GetDeviceSize();
+    virtual ULONG GetBlockSize();
+    virtual BOOL GetMemDiskBase(void** base, size_t* size);
+    virtual void LockVolume();
+    virtual void UnLockVolume();
+    virtual void UpdateCache();
+    virtual HANDLE GetDeviceHandle();
+    // Makes written data durable; 0, or the error.
+    virtual ULONG FlushPendingWrites();
+    virtual CXImage* GetImageRef();
+
+    // Replication hooks around transfers and commands.
+    virtual ULONG BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
+                             ULONG* done);
+    virtual BOOL BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
+                             ULONG* done);
+    virtual BOOL WriteComplete(SRB srb);
+    virtual ULONG ReadComplete(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
+                               ULONG* done);
+    virtual BOOL BeforeCommand(SRB srb);
+
+    // Back-end transfers: 1 done, 2 pending (or queued to the I/O worker),
+    // 0 failed with errno set and *done 0.
+    virtual UCHAR ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
+                             HANDLE event, ULONG* status);
+    virtual UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
+                              HANDLE event, ULONG* status);
+
+    virtual ULONG WvlSavePrKeys();
+    virtual ULONG WvlLoadPrKeys();
+
+    // Snapshot vendor commands 0xE0 to 0xEF.
+    UCHAR ProcessSnapshotCmd(SRB srb);
+
+    HANDLE GetSafeHandle() { return GetDeviceHandle(); }
+    ULONG CommitCache();
+    ULONG CommitChange();
+    ULONG ExpandDeviceSize(LARGE_INTEGER newSize);
+    void AddApplication(CLinkNode* application, ULONG lun);
+    void DeleteApplication(CLinkNode* application);
+    ULONG GetApplicationLun(CLinkNode* application);
+    void ClearReservationForSession(iscsi_session* session);
+    // Starts the I/O worker once (disk units that are super-target volumes).
+    void StartRaid();
+    CPerformanceStat& GetPerformanceStat() { return m_perf; }
+
+    ULONG ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
+                            HANDLE event, ULONG* status);
+    ULONG WriteViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
+                             HANDLE event, ULONG* status);
+
+    // CDB rewrites and range checks of the transfer handlers.
+    void ConvertCdb6To10(SRB srb);
+    void ConvertCdb10To16(SRB srb);
+    BOOL CheckBound(SRB srb, ULONG* lba, ULONG* count);
+    BOOL CheckBound64(SRB srb, ULONGLONG* lba, ULONG* count);
+    // Makes a byte range read as zeros without writing data.
+    BOOL ZeroRange(LARGE_INTEGER offset, ULONGLONG length);
+
+    static UCHAR GetCdbLength(UCHAR opcode);
+    void CheckMediumBlockSize() {}
+    static BOOL LbaToMsf(int lba, int& m, int& s, int& f);
+
+    // TRUE when the command comes from the authenticated partner
+    // synchronisation initiator, which skips reservations and hooks.
+    BOOL IsPartnerSyncInitiator(SRB srb) const;
+    // The access kind of the command's client: the client record's, else the
+    // connection's; ISCSI_ACCESS_REFUSE without either.
+    static ULONG ClientAccessKind(SRB srb);
+
+    ULONG GetDeviceType() const { return m_deviceType; }
+    ULONG GetMediaType() const { return m_mediaType; }
+    ULONG GetOptions() const { return m_options; }
+    void* GetOwner() const { return m_owner; }
+
+    // Clean up after the layered image completes a request later.
+    static void FileIOCompletionRoutine(ULONG error, ULONG bytes, OVERLAPPED* request);
+
+protected:
+    // The operation-code table of the disk command set, codes 0x00 to 0xBF.
+    static const ScsiHandler* DiskHandlerTable();
+
+    // Back-end set-up by medium.
+    ULONG OpenMemoryDisk();
+    ULONG OpenCdImage();
+    ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
+    ULONG OpenPartition();
+    ULONG OpenPhysicalDisk();
+    ULONG OpenGenericFile();
+    void ProbeRawBlockSize();
+    void LoadCaches();
+    const char* TargetName() const;
+    const _ISCSI_TARGET* IdentityRecord() const;
+
+    // Transfer helpers of the disk command set.
+    bool IsVirtualWriteClient(SRB srb, const char* purpose);
+    bool CanWrite(SRB srb) const;
+    UCHAR WriteSameChunked(SRB srb, ULONGLONG lba, ULONG count, const UCHAR* pattern,
+                           bool zeros);
+    UCHAR VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
+    UCHAR VerifyMedium(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
+    UCHAR ReadBlocksInto(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
+    UCHAR WriteBlocksFrom(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
+    bool IsFileBackEnd() const;
+
+    // VPD pages and mode pages.
+    UCHAR InquiryStandard(SRB srb);
+    UCHAR InquiryVpd(SRB srb);
+    ULONG BuildDeviceIdentification(UCHAR* out, ULONG capacity);
+    ULONG BuildModePages6(UCHAR page, UCHAR* out, bool* known);
+    ULONG BuildCdModePage(UCHAR page, UCHAR* out);
+
+    // The range rule: with N blocks, (lba, count) lies on the medium when
+    // lba < N and N - lba >= count, or, for count 0, when lba <= N.
+    bool IsInRange(ULONGLONG lba, ULONGLONG count) const;
+    ULONGLONG BlockCount() const;
+
+    // Writes hold the write order shared; COMPARE AND WRITE holds it alone,
+    // and the writes it makes itself do not take it again.
+    void LockWriteShared();
+    void UnlockWriteShared();
+    void LockWriteExclusive();
+    void UnlockWriteExclusive();
+
+    // The SPC-2 holder, read and written under m_holderLock.
+    bool HolderConflicts(SRB srb);
+
+    // I/O worker.
+    static DWORD RaidThreadProc(LPVOID self);
+    void RaidThread();
+    bool QueueIo(bool read, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
+                 HANDLE event, ULONG* status);
+    UCHAR ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    UCHAR WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+
+    // No write lands between COMPARE AND WRITE's read and its write.
+    std::shared_mutex m_writeOrder;
+
+    ULONG m_first = 0;
+    ULONG m_second = 0;
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    HANDLE m_memDisk = nullptr;
+    ULONGLONG m_partDisk = 0;
+    ULONG m_rawDevice = 0;
+    LARGE_INTEGER m_deviceSize = {};
+    ULONG m_deviceType = ISCSI_TARGET_TYPE_DISK;
+    ULONG m_mediaType = 0;
+    ULONG m_authMode = 0;
+    ULONG m_options = 0;
+    std::atomic<ULONG> m_prGeneration{0};
+    CHAR m_path[MAX_PATH] = {};
+    UCHAR m_holderIsid[6] = {};
+    iscsi_session* m_holderSession = nullptr;
+    std::mutex m_holderLock;
+    ULONG m_blockSize = 0;
+    _ISCSI_TARGET* m_target = nullptr;
+    // Built by the cache Parts; null until then.
+    CLRUCache* m_ramCache = nullptr;
+    CSSDCache* m_ssdCache = nullptr;
+    void* m_owner;
+    CXImage* m_image = nullptr;
+    HANDLE m_workerThread = nullptr;
+    std::atomic<ULONG> m_workerStop{0};
+    HANDLE m_workerWake = nullptr;
+    LIST_ENTRY m_workerQueue;
+    CRITICAL_SECTION m_workerLock;
+    CPerformanceStat m_perf;
+    CRITICAL_SECTION m_reservationLock;
+    LIST_ENTRY m_registrations;
+    LIST_ENTRY m_reservations;
+
+    const ScsiHandler* m_pfnScsiCmdHandler;
+};
+
+// Deletes a unit through its virtual destructor; null is ignored.
+void FreeScsiRef(CSCSIRef* unit);

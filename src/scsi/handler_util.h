@@ -1,0 +1,36 @@
+// Small steps every command handler of a logical unit ends with.
+#pragma once
+
+#include "scsi/scsi_srb.h"
+
+#include <algorithm>
+
+// Ends a command with a sense row and no data: answer 0.
+inline UCHAR FailCommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb, ULONG row)
+{
+    srb->DataTransferLength = 0;
+    SetSrbSenseCode(srb, row);
+    return SCSI_CMD_FAILED;
+}
+
+// Ends a command without data and without sense.
+inline void EndWithoutData(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
+{
+    srb->DataTransferLength = 0;
+    srb->SenseInfoLength = 0;
+}
+
+// Bytes a data-in handler may write into the block's buffer: the buffer
+// holds at least 64 KiB and at least the expected length.
+inline ULONG DataInRoom(const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb)
+{
+    if (srb->Data == nullptr)
+        return 0;
+    return std::max(srb->DataTransferLength, SRB_MIN_DATA_BUFFER);
+}
+
+template <class T>
+inline T Smaller(T a, T b)
+{
+    return a < b ? a : b;
+}

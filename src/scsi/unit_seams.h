@@ -1,0 +1,47 @@
+// What a logical unit needs from the targets and replication layer that
+// owns it: the replication applications' hooks, the super target's LUN
+// count and identity, the private snapshot store of a virtual-write client
+// and the partner check. The owning layer installs them once at start; a
+// hook left unset never reports work as done (see each entry).
+#pragma once
+
+#include "common/target_records.h"
+#include "scsi/scsi_srb.h"
+
+class CLinkNode;
+class CSnapshot;
+class CISCSITargetEx;
+
+// The fixed initiator name with which a partner server's synchronisation
+// initiator logs in.
+extern const char SCSI_PARTNER_SYNC_INITIATOR[];
+
+struct ScsiUnitHooks {
+    // Replication applications attached to a unit (each a CLinkNode of its
+    // list 0). Unset while an application is attached: reads and writes
+    // are refused, so nothing bypasses a mirror silently.
+    ULONG (*ApplicationBeforeRead)(CLinkNode* application, ULONG lun, LARGE_INTEGER offset,
+                                   ULONG length, void* buffer, ULONG* done);
+    BOOL (*ApplicationBeforeWrite)(CLinkNode* application, ULONG lun, LARGE_INTEGER offset,
+                                   ULONG length, void* buffer, ULONG* done);
+    BOOL (*ApplicationAfterWrite)(CLinkNode* application, ULONG lun, LARGE_INTEGER offset,
+                                  ULONG length, void* buffer, ULONG* done);
+    BOOL (*ApplicationBeforeScsiCommand)(CLinkNode* application,
+                                         PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
+    // LunCount of a super target's record; unset: one LUN.
+    ULONG (*SuperTargetLunCount)(CISCSITargetEx* superTarget);
+    // The record that names a unit whose owner is a super target (its LUN 0
+    // target's); null or unset: the unit's own record.
+    const _ISCSI_TARGET* (*OwnerIdentityRecord)(void* owner);
+    // The private store of a virtual-write client; 0 on success. Unset:
+    // every transfer fails with a medium error.
+    int (*SnapshotRead)(CSnapshot* store, LARGE_INTEGER offset, ULONG length, void* buffer);
+    int (*SnapshotWrite)(CSnapshot* store, LARGE_INTEGER offset, ULONG length, void* buffer);
+    // TRUE when the session authenticated as the configured partner of the
+    // unit's target. The partner name alone grants nothing; unset: FALSE.
+    BOOL (*SessionIsAuthenticatedPartner)(const iscsi_session* session, void* owner);
+};
+
+// Installs the hooks (copied); null restores the unset table.
+void SetScsiUnitHooks(const ScsiUnitHooks* hooks);
+const ScsiUnitHooks& GetScsiUnitHooks();

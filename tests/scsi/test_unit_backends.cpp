@@ -1,0 +1,265 @@
+// Set-up of a unit by medium and the unit services over each back end:
+// sizes, growth, flushes, the media this build does not carry, and the I/O
+// worker of super-target volumes.
+#include "unit_fixture.h"
+
+#include "platform/winthread.h"
+#include "plugins/CXImage.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::vector<UCHAR> ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<UCHAR>(std::istreambuf_iterator<char>(in), {});
+}
+
+void MakeFile(const std::string& path, size_t bytes, ULONG seed)
+{
+    std::vector<UCHAR> data(bytes);
+    FillPattern(data.data(), bytes, seed);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(bytes));
+}
+
+LARGE_INTEGER Bytes(LONGLONG value)
+{
+    LARGE_INTEGER v;
+    v.QuadPart = value;
+    return v;
+}
+
+TEST(UnitSetUp, LayeredImageIsCreatedAtTheGivenSizeAndGrows)
+{
+    TempDir dir;
+    std::string path = dir.File("disk.img");
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, path, 1 << 20,
+                  UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit.initResult);
+    ASSERT_NE(nullptr, unit->GetImageRef());
+    EXPECT_EQ(1 << 20, unit->GetDeviceSize());
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(1 << 20, st.st_size);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    EXPECT_EQ(static_cast<ULONG>(RC_SIZE_SMALLER), unit->ExpandDeviceSize(Bytes(4096)));
+    EXPECT_EQ(0u, unit->ExpandDeviceSize(Bytes(1 << 20)));
+    EXPECT_EQ(0u, unit->ExpandDeviceSize(Bytes(2 << 20)));
+    EXPECT_EQ(2 << 20, unit->GetDeviceSize());
+
+    ScopedSession session;
+    TestSrb write(session, Cdb16(0x8A, (2 << 20) / 512 - 1, 1, 0x08), SRB_DATA_OUT, 512);
+    FillPattern(write.data(), 512, 3);
+    ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&write.srb));  // FUA
+    TestSrb sync(session, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&sync.srb));
+    std::vector<UCHAR> file = ReadFileBytes(path);
+    ASSERT_EQ(static_cast<size_t>(2 << 20), file.size());
+    EXPECT_EQ(0, memcmp(file.data() + file.size() - 512, write.data(), 512));
+}
+
+TEST(UnitSetUp, AnExistingImageKeepsItsSizeAndAMissingOneFails)
+{
+    TempDir dir;
+    std::string path = dir.File("existing.img");
+    MakeFile(path, 65536, 1);
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, path, 1 << 20);
+    ASSERT_EQ(0u, unit.initResult);
+    EXPECT_EQ(65536, unit->GetDeviceSize());
+
+    TestUnit missing(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK,
+                     dir.File("absent.img"), 1 << 20);
+    EXPECT_EQ(static_cast<ULONG>(-ENOENT), missing.initResult);
+}
+
+struct FileMediumCase {
+    const char* name;
+    ULONG media;
+};
+
+class FileMedia : public ::testing::TestWithParam<FileMediumCase> {};
+
+TEST_P(FileMedia, ServeTheFileAndWriteThrough)
+{
+    TempDir dir;
+    std::string path = dir.File("medium.img");
+    MakeFile(path, 1 << 20, 5);
+    TestUnit unit(GetParam().media, ISCSI_TARGET_TYPE_DISK, path, 0);
+    ASSERT_EQ(0u, unit.initResult);
+    EXPECT_EQ(1 << 20, unit->GetDeviceSize());
+    EXPECT_EQ(512u, unit->GetBlockSize());
+
+    ScopedSession session;
+    TestSrb write(session, Cdb10(0x2A, 20, 4), SRB_DATA_OUT, 2048);
+    FillPattern(write.data(), 2048, 77);
+    ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&write.srb));
+    TestSrb sync(session, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&sync.srb));
+    std::vector<UCHAR> file = ReadFileBytes(path);
+    EXPECT_EQ(0, memcmp(file.data() + 20 * 512, write.data(), 2048));
+
+    TestSrb outside(session, Cdb10(0x28, (1 << 20) / 512, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&outside.srb));
+    EXPECT_EQ(0x21, outside.asc());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FileMedia,
+                         ::testing::Values(FileMediumCase{"Disk", ISCSI_TARGET_MEDIA_TYPE_DISK},
+                                           FileMediumCase{"Partition",
+                                                          ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION}),
+                         [](const ::testing::TestParamInfo<FileMediumCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(UnitSetUp, MediaWithoutTheirLibraryAreRefused)
+{
+    TempDir dir;
+    for (ULONG media : {ULONG(ISCSI_TARGET_MEDIA_TYPE_VHD), ULONG(ISCSI_TARGET_MEDIA_TYPE_VHDX)}) {
+        TestUnit unit(media, ISCSI_TARGET_TYPE_DISK, dir.File("image.vhd"), 1 << 20,
+                      UNIT_OPTION_CREATE);
+        EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit.initResult);
+        EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit->ExpandDeviceSize(Bytes(2 << 20)));
+    }
+}
+
+TEST(UnitSetUp, BadPathsAndMissingFilesFail)
+{
+    std::string longPath(400, 'a');
+    TestUnit tooLong(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, longPath, 0);
+    EXPECT_EQ(static_cast<ULONG>(-ENAMETOOLONG), tooLong.initResult);
+    TempDir dir;
+    TestUnit missing(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, dir.File("none"), 0);
+    EXPECT_EQ(static_cast<ULONG>(-ENOENT), missing.initResult);
+    TestUnit missingPartition(ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION, ISCSI_TARGET_TYPE_DISK,
+                              dir.File("none"), 0);
+    EXPECT_NE(0u, missingPartition.initResult);
+}
+
+TEST(UnitSetUp, ARequiredSsdCacheThatCannotLoadStopsTheSetUp)
+{
+    TempDir dir;
+    std::string path = dir.File("disk.img");
+    MakeFile(path, 65536, 1);
+    auto make = [&](ULONG flags) {
+        auto unit = std::make_unique<TestUnit>(ISCSI_TARGET_MEDIA_TYPE_DISK, 0, "", 0);
+        unit->record.SSDCache.EnableCache = TRUE;
+        unit->record.SSDCache.Flags = flags;
+        unit->unit = std::make_unique<CSCSIRef>(nullptr);
+        LARGE_INTEGER size = Bytes(0);
+        return unit->unit->Initialize(&unit->record, 0, 0, path.c_str(), &size, 0,
+                                      ISCSI_TARGET_MEDIA_TYPE_DISK, 0, 0, nullptr);
+    };
+    EXPECT_EQ(0u, make(0));
+    EXPECT_NE(0u, make(1));
+}
+
+TEST(UnitSetUp, MemoryDiskServices)
+{
+    auto unit = MemoryUnit(1 << 20);
+    ASSERT_EQ(0u, unit->initResult);
+    void* base = nullptr;
+    size_t size = 0;
+    EXPECT_TRUE((*unit)->GetMemDiskBase(&base, &size));
+    EXPECT_EQ(static_cast<size_t>(1 << 20), size);
+    EXPECT_FALSE((*unit)->GetMemDiskBase(nullptr, &size));
+    EXPECT_EQ(static_cast<ULONG>(RC_NOT_APPLICABLE), (*unit)->CommitChange());
+    EXPECT_EQ(static_cast<ULONG>(RC_NOT_APPLICABLE), (*unit)->ExpandDeviceSize(Bytes(2 << 20)));
+    EXPECT_EQ(static_cast<ULONG>(RC_SIZE_SMALLER), (*unit)->ExpandDeviceSize(Bytes(4096)));
+    EXPECT_EQ(0u, (*unit)->FlushPendingWrites());
+    EXPECT_EQ(static_cast<ULONG>(RC_NO_SSD_CACHE), (*unit)->CommitCache());
+}
+
+TEST(UnitSetUp, BlockSizeFollowsTheDeviceType)
+{
+    TempDir dir;
+    std::string path = dir.File("x.img");
+    MakeFile(path, 65536, 1);
+    struct Case {
+        ULONG type, blockSize;
+    };
+    for (Case c : {Case{0, 512}, Case{5, 2048}, Case{1, 65536}, Case{26, 65536}, Case{240, 512}}) {
+        TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_DISK, c.type, path, 0);
+        EXPECT_EQ(c.blockSize, unit->GetBlockSize()) << c.type;
+    }
+    TestUnit cdp(ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE, path, 0);
+    EXPECT_EQ(0u, cdp.initResult);
+    EXPECT_EQ(static_cast<ULONG>(ISCSI_TARGET_TYPE_DISK), cdp->GetDeviceType());
+}
+
+TEST(UnitWorker, QueuedTransfersCompleteThroughTheirEvents)
+{
+    TempDir dir;
+    std::string path = dir.File("volume.img");
+    MakeFile(path, 1 << 20, 9);
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, path, 0);
+    ASSERT_EQ(0u, unit.initResult);
+    unit->StartRaid();
+    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+
+    std::vector<UCHAR> data(8192);
+    FillPattern(data.data(), data.size(), 123);
+    ULONG done = 0, status = 99;
+    ASSERT_EQ(SCSI_CMD_PENDING,
+              unit->WriteDevice(Bytes(65536), 8192, data.data(), &done, event, &status));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(8192u, done);
+
+    std::vector<UCHAR> back(8192, 0);
+    status = 99;
+    ASSERT_EQ(SCSI_CMD_PENDING,
+              unit->ReadDevice(Bytes(65536), 8192, back.data(), &done, event, &status));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(data, back);
+
+    status = 0;
+    ASSERT_EQ(SCSI_CMD_PENDING,
+              unit->ReadDevice(Bytes(1 << 20), 512, back.data(), &done, event, &status));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000));
+    EXPECT_EQ(0u, status);  // a file shorter than the unit reads zeros
+    CloseHandle(event);
+}
+
+TEST(UnitWorker, IsNotStartedForIndividualImages)
+{
+    TempDir dir;
+    std::string path = dir.File("individual.img");
+    MakeFile(path, 65536, 1);
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE, ISCSI_TARGET_TYPE_DISK, path, 0);
+    ASSERT_EQ(0u, unit.initResult);
+    unit->StartRaid();
+    std::vector<UCHAR> back(512);
+    ULONG done = 0, status = 99;
+    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(SCSI_CMD_DONE, unit->ReadDevice(Bytes(0), 512, back.data(), &done, event, &status));
+    EXPECT_EQ(0u, status);
+    CloseHandle(event);
+}
+
+TEST(UnitServices, LbaToMsfAndCdbLengths)
+{
+    int m, s, f;
+    EXPECT_TRUE(CSCSIRef::LbaToMsf(0, m, s, f));
+    EXPECT_EQ(0, m);
+    EXPECT_EQ(2, s);
+    EXPECT_EQ(0, f);
+    EXPECT_FALSE(CSCSIRef::LbaToMsf(-45151, m, s, f));
+    EXPECT_EQ(-1, m);
+    EXPECT_FALSE(CSCSIRef::LbaToMsf(404850, m, s, f));
+    EXPECT_TRUE(CSCSIRef::LbaToMsf(-151, m, s, f));
+    EXPECT_EQ(99, m);
+    EXPECT_EQ(6, CSCSIRef::GetCdbLength(0x12));
+    EXPECT_EQ(10, CSCSIRef::GetCdbLength(0x28));
+    EXPECT_EQ(16, CSCSIRef::GetCdbLength(0x88));
+    EXPECT_EQ(12, CSCSIRef::GetCdbLength(0xA8));
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The order of work in ScsiCommand: vendor codes, the command hook, the
+// reservation checks, the pass-through media, the operation-code table and
+// the after-write step.
+#include "unit_fixture.h"
+
+#include "scsi/unit_seams.h"
+
+#include <fstream>
+
+namespace {
+
+constexpr ULONG kUnitBytes = 1 << 20;
+
+// An application attached to a unit; the unit's list owns it.
+class TestApplication : public CLinkNode {};
+
+struct HookLog {
+    int afterWrites = 0;
+    LONGLONG lastOffset = -1;
+    ULONG lastLength = 0;
+    BOOL afterWriteAnswer = TRUE;
+    BOOL commandAnswer = TRUE;
+    BOOL partner = FALSE;
+};
+HookLog g_log;
+
+class UnitDispatch : public ::testing::Test {
+protected:
+    void SetUp() override { g_log = HookLog{}; }
+    void TearDown() override { SetScsiUnitHooks(nullptr); }
+
+    UCHAR Run(TestSrb& t) { return (*m_unit)->ScsiCommand(&t.srb); }
+
+    std::unique_ptr<TestUnit> m_unit = MemoryUnit(kUnitBytes);
+    ScopedSession m_first{"iqn.2026-01.test:first"};
+    ScopedSession m_second{"iqn.2026-01.test:second"};
+};
+
+class InvalidOpcode : public UnitDispatch, public ::testing::WithParamInterface<UCHAR> {};
+
+TEST_P(InvalidOpcode, IsRefusedAsAnInvalidOperationCode)
+{
+    TestSrb t(m_first, {GetParam()}, SRB_DATA_IN, 4096);
+    Run(t);
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, t.status());
+    EXPECT_EQ(0x5, t.key());
+    EXPECT_EQ(0x20, t.asc());
+    EXPECT_EQ(0u, t.srb.DataTransferLength);
+}
+
+// READ(12), WRITE(12), RESERVE(10), RELEASE(10), codes past the table, the
+// vendor ranges, and the command sets this unit does not serve yet.
+INSTANTIATE_TEST_SUITE_P(Codes, InvalidOpcode,
+                         ::testing::Values(0xA8, 0xAA, 0x56, 0x57, 0xC0, 0xFF, 0xF1, 0xF0, 0xE0,
+                                           0xEF, 0x42, 0x5E, 0x5F, 0x83, 0x84, 0x19, 0x23, 0x4D,
+                                           0xBE));
+
+TEST_F(UnitDispatch, Spc2ReservationShutsOutOtherSessionsUntilReleased)
+{
+    TestSrb reserve(m_first, {0x16, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(reserve));
+
+    TestSrb read(m_second, Cdb10(0x28, 0, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(read));
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, read.status());
+    EXPECT_EQ(0, read.srb.SenseInfoLength);
+
+    TestSrb tur(m_second, {0x00}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(tur));
+    EXPECT_EQ(SCSISTAT_GOOD, tur.status());
+
+    TestSrb otherReserve(m_second, {0x16, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(otherReserve));
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, otherReserve.status());
+
+    // A release by another session succeeds and changes nothing.
+    TestSrb otherRelease(m_second, {0x17, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(otherRelease));
+    TestSrb readAgain(m_second, Cdb10(0x28, 0, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(readAgain));
+
+    TestSrb holderReads(m_first, Cdb10(0x28, 0, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(holderReads));
+    TestSrb again(m_first, {0x16, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(again));
+
+    TestSrb release(m_first, {0x17, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(release));
+    TestSrb readFree(m_second, Cdb10(0x28, 0, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(readFree));
+}
+
+TEST_F(UnitDispatch, ClearingTheHoldersSessionEndsItsReservation)
+{
+    TestSrb reserve(m_first, {0x16, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(reserve));
+    (*m_unit)->ClearReservationForSession(m_second);  // not the holder
+    TestSrb write(m_second, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, (Run(write), write.status()));
+    (*m_unit)->ClearReservationForSession(m_first);
+    TestSrb writeFree(m_second, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(writeFree));
+}
+
+TEST_F(UnitDispatch, ReserveAndReleaseRefuseInvalidFields)
+{
+    TestSrb reserve(m_first, {0x16, 0x20, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(reserve));
+    EXPECT_EQ(0x24, reserve.asc());
+    TestSrb release(m_first, {0x17, 0, 0, 1, 0, 0}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(release));
+    EXPECT_EQ(0x24, release.asc());
+}
+
+TEST_F(UnitDispatch, PartnerNameAloneDoesNotPassAReservation)
+{
+    ScopedSession partner(SCSI_PARTNER_SYNC_INITIATOR);
+    TestSrb reserve(m_first, {0x16, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(reserve));
+
+    TestSrb unauthenticated(partner, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, (Run(unauthenticated), unauthenticated.status()));
+
+    ScsiUnitHooks hooks{};
+    hooks.SessionIsAuthenticatedPartner = [](const iscsi_session*, void*) -> BOOL { return TRUE; };
+    SetScsiUnitHooks(&hooks);
+    TestSrb authenticated(partner, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(authenticated));
+    EXPECT_EQ(SCSISTAT_GOOD, authenticated.status());
+
+    // Another name is not the partner however the hook answers.
+    TestSrb other(m_second, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, (Run(other), other.status()));
+}
+
+TEST_F(UnitDispatch, ARefusingCommandHookEndsTheCommandWithItsSense)
+{
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeScsiCommand = [](CLinkNode*, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb) -> BOOL {
+        srb->DataTransferLength = 0;
+        SetSrbSenseCode(srb, SENSE_NOT_READY_MANUAL);
+        return FALSE;
+    };
+    SetScsiUnitHooks(&hooks);
+    (*m_unit)->AddApplication(new TestApplication, 0);
+    TestSrb write(m_first, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    FillPattern(write.data(), 512, 1);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(write));
+    EXPECT_EQ(0x2, write.key());
+    EXPECT_EQ(0x04, write.asc());
+    EXPECT_EQ(0x03, write.ascq());
+    TestSrb read(m_first, Cdb10(0x28, 0, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(read));
+}
+
+TEST_F(UnitDispatch, AnAttachedApplicationWithoutWriteHookRefusesWrites)
+{
+    (*m_unit)->AddApplication(new TestApplication, 3);
+    TestSrb write(m_first, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(write));
+    EXPECT_EQ(0x2, write.key());
+    TestSrb read(m_first, Cdb10(0x28, 0, 1), SRB_DATA_IN, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(read));
+    TestSrb tur(m_first, {0x00}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(tur));
+}
+
+TEST_F(UnitDispatch, WriteCompleteHandsTheWrittenRangeToEachApplication)
+{
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
+        return TRUE;
+    };
+    hooks.ApplicationAfterWrite = [](CLinkNode*, ULONG lun, LARGE_INTEGER offset, ULONG length,
+                                     void*, ULONG*) -> BOOL {
+        ++g_log.afterWrites;
+        g_log.lastOffset = offset.QuadPart + lun;  // the LUN rides along
+        g_log.lastLength = length;
+        return g_log.afterWriteAnswer;
+    };
+    SetScsiUnitHooks(&hooks);
+    auto* application = new TestApplication;
+    (*m_unit)->AddApplication(application, 2);
+    EXPECT_EQ(2u, (*m_unit)->GetApplicationLun(application));
+
+    TestSrb write(m_first, Cdb10(0x2A, 8, 4), SRB_DATA_OUT, 2048);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(write));
+    EXPECT_TRUE((*m_unit)->WriteComplete(&write.srb));
+    EXPECT_EQ(1, g_log.afterWrites);
+    EXPECT_EQ(8 * 512 + 2, g_log.lastOffset);
+    EXPECT_EQ(2048u, g_log.lastLength);
+
+    g_log.afterWriteAnswer = FALSE;
+    TestSrb refused(m_first, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(refused));
+    EXPECT_FALSE((*m_unit)->WriteComplete(&refused.srb));
+}
+
+TEST_F(UnitDispatch, DroppedWritesAreNotReplicated)
+{
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
+        return TRUE;
+    };
+    hooks.ApplicationAfterWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
+        ++g_log.afterWrites;
+        return TRUE;
+    };
+    SetScsiUnitHooks(&hooks);
+    (*m_unit)->AddApplication(new TestApplication, 0);
+    _CLIENTCONFIG readOnly{};
+    readOnly.bAccess = ISCSI_ACCESS_READ_ONLY;
+    SetTestSessionClient(m_second, &readOnly);
+    TestSrb write(m_second, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(write));  // dropped without bReportReadonly
+    EXPECT_TRUE((*m_unit)->WriteComplete(&write.srb));
+    EXPECT_EQ(0, g_log.afterWrites);
+}
+
+TEST_F(UnitDispatch, WriteCompleteLooksAtTheRangeOfWritesOnly)
+{
+    // A PERSISTENT RESERVE OUT with its parameter bytes where a write keeps
+    // its LBA is not a write.
+    TestSrb prOut(m_first, {0x5F, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x18, 0x00},
+                  SRB_DATA_OUT, 24);
+    EXPECT_TRUE((*m_unit)->WriteComplete(&prOut.srb));
+    EXPECT_EQ(SCSISTAT_GOOD, prOut.status());
+    EXPECT_EQ(24u, prOut.srb.DataTransferLength);
+
+    TestSrb outside(m_first, Cdb16(0x8A, kUnitBytes / 512, 1), SRB_DATA_OUT, 512);
+    EXPECT_TRUE((*m_unit)->WriteComplete(&outside.srb));
+    EXPECT_EQ(0x21, outside.asc());
+    EXPECT_EQ(0u, outside.srb.DataTransferLength);
+}
+
+TEST_F(UnitDispatch, ModeSenseMarksTheMediumProtectedForReadOnlyClients)
+{
+    auto unit = MemoryUnit(kUnitBytes, UNIT_OPTION_REPORT_READONLY);
+    _CLIENTCONFIG readOnly{};
+    readOnly.bAccess = ISCSI_ACCESS_READ_ONLY;
+    _CLIENTCONFIG readWrite{};
+    SetTestSessionClient(m_first, &readOnly);
+    SetTestSessionClient(m_second, &readWrite);
+    TestSrb protectedSense(m_first, {0x1A, 0, 0x3F, 0, 0xFF, 0}, SRB_DATA_IN, 255);
+    ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&protectedSense.srb));
+    EXPECT_EQ(0x80, protectedSense.data()[2] & 0x80);
+    TestSrb plainSense(m_second, {0x1A, 0, 0x3F, 0, 0xFF, 0}, SRB_DATA_IN, 255);
+    ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&plainSense.srb));
+    EXPECT_EQ(0, plainSense.data()[2] & 0x80);
+}
+
+TEST_F(UnitDispatch, DataInAnswersNeverExceedTheExpectedLength)
+{
+    TestSrb inquiry(m_first, {0x12, 0, 0, 0, 96, 0}, SRB_DATA_IN, 20);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(inquiry));
+    EXPECT_EQ(20u, inquiry.srb.DataTransferLength);
+}
+
+TEST(PassThroughMedia, AreRefusedRatherThanAnsweredWithoutTheDevice)
+{
+    TempDir dir;
+    std::string file = dir.File("cdrom.iso");
+    std::ofstream(file) << std::string(8192, 'x');
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_CDROM, ISCSI_TARGET_TYPE_CDROM, file, 8192);
+    ASSERT_EQ(0u, unit.initResult);
+    _CLIENTCONFIG readOnly{};
+    readOnly.bAccess = ISCSI_ACCESS_READ_ONLY;
+    ScopedSession session;
+    SetTestSessionClient(session, &readOnly);
+
+    TestSrb write(session, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 2048);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&write.srb));
+    EXPECT_EQ(0x20, write.asc());
+
+    TestSrb read(session, Cdb10(0x28, 0, 1), SRB_DATA_IN, 2048);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&read.srb));
+    EXPECT_EQ(10, read.srb.CdbLength);
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, read.status());
+
+    TestSrb luns(session, {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, SRB_DATA_IN, 16);
+    EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&luns.srb));
+    EXPECT_EQ(16u, luns.srb.DataTransferLength);
+}
+
+}  // namespace
