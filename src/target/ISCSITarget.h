@@ -1,0 +1,293 @@
+// One configured iSCSI target with a single LUN: its record, the logical unit
+// its medium selects, its connected clients, applications and IP filters,
+// and the threads that carry its SCSI commands to the unit and answer them.
+#pragma once
+
+#include "common/device_interfaces.h"
+#include "common/records.h"
+#include "platform/linklist.h"
+#include "platform/listentry.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "scsi/scsi_srb.h"
+#include "target/ISCSIClient.h"
+#include "target/TargetServerImpl.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct iscsi_pdu_incore;
+struct iscsi_session;
+class CSCSIRef;
+class CISCSITargetEx;
+class CCDP;
+
+// The queued-command record of one PDU, taken from the receiving server's
+// record pool and given back there. The pool keeps its own link in the first
+// word while the record is free and owns the event at offset 40.
+struct PDU {
+    iscsi_pdu_incore* Command;   // for a completed write: the gathered command
+    iscsi_pdu_incore* Response;  // null until built
+    iscsi_session* Session;      // the session the PDU is run with (a LUN copy for super targets)
+    iscsi_session* SessionRef;   // the context's session, one reference held
+    ULONG Recall;                // 1 when the command returns after its Data-Out phase
+    HANDLE Event;                // the record's own completion event (auto-reset)
+    SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER Srb;
+    ITargetServerImpl* Server;   // the server that received the PDU
+    CISCSITarget* LunTarget;     // the LUN's volume target (super targets only)
+    void* SocketContext;         // one reference held
+    void* IoContext;
+    LIST_ENTRY Link;
+};
+static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER) == 128);
+static_assert(offsetof(PDU, Event) == 40);
+static_assert(offsetof(PDU, Srb) == 48);
+static_assert(offsetof(PDU, Server) == 176);
+static_assert(offsetof(PDU, Link) == 208);
+static_assert(sizeof(PDU) == 224);
+
+// Lists of a target (CLinkParent list numbers).
+enum : int {
+    TARGET_LIST_CLIENTS = 0,
+    TARGET_LIST_APPLICATIONS = 1,
+    TARGET_LIST_FILTERS = 2,
+};
+
+// Runtime flag bits (GetRuntimeProperties).
+constexpr ULONG TARGET_RUNTIME_ENABLED = 0x01;
+constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
+
+// Threads per enabled target.
+constexpr int TARGET_PROCESSING_THREADS = 4;
+constexpr int TARGET_COMPLETING_THREADS = 4;
+
+// The largest read (EDTL) or immediate write data a command may carry.
+constexpr ULONG TARGET_MAX_COMMAND_BYTES = SCSI_MAX_TRANSFER_BYTES;
+
+class CISCSITarget : public CLinkNode, public CLinkParent, public IDeviceImpl, public ISnapshotExImpl {
+public:
+    // Copies the record (all zero when null) and, with a record, rebuilds its
+    // portal arrays from the store and the host's addresses. Not enabled.
+    CISCSITarget(ITargetServerImpl* server, const _ISCSI_TARGET* record,
+                 _ISCSI_SERVER_CONFIG* serverConfig);
+    // Disables without saving and deletes the unit.
+    ~CISCSITarget() override;
+
+    // Both bases name a GetNextNode; the target's list walks use the owner's.
+    using CLinkParent::GetNextNode;
+
+    // --- what login and the SCSI engine ask of a target ---------------------
+    virtual ULONG GetLogonAble();
+    virtual char* GetTargetNamePtr();
+    virtual ULONG GetAuthorizationMode();
+    virtual ULONG GetAllowMultipleInitiator();
+    // Access kind 0..3 of the store's filter evaluation for the client's
+    // address (server-wide filters when the target inherits authorization).
+    virtual ULONG GetClientAccess(const _CLIENTCONFIG* client);
+    // Access kind 0..3 of the user's rights; 3 ("refuse") when none is found.
+    virtual ULONG GetUserAccess(const char* user);
+    virtual int LoadFilters();
+
+    // --- IDeviceImpl ------------------------------------------------------
+    int CheckStatus() override;
+    LONGLONG GetCapacity() override;
+    int GetHardSerial(BYTE* serial) override;
+    int SetHardSerial(BYTE* serial) override;  // -1: the serial is set by the store
+    int DeviceRead(LARGE_INTEGER offset, ULONG length, void* buffer, ASYNC_CONTEXT* context) override;
+    int DeviceWrite(LARGE_INTEGER offset, ULONG length, void* buffer, ASYNC_CONTEXT* context) override;
+
+    // --- ISnapshotExImpl (LUN 0 only) ----------------------------------------
+    int VirtualRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override;
+    int VirtualReadThrough(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer) override;
+    int VirtualWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override;
+    int FlushPendingWrites(ULONG lun) override;
+    ISnapshotImpl* GetSnapshotImplByLun(ULONG lun) override;
+    IDeviceImpl* GetDeviceImplByLun(ULONG lun) override;
+    ULONG GetLunCount() override;
+    int IsRdmaEnabled() override;
+
+    // --- lifecycle ----------------------------------------------------------
+    // 0 when enabled (also when it already was), else the unit's or the
+    // applications' error; the target then stays disabled.
+    int EnableTarget();
+    // 0 when disabled; -104 when connected clients would not go. With
+    // persist the record is stored.
+    int DisableTarget(ULONG persist);
+    int SaveTarget();
+    int LoadTarget(int id);
+    // Copies the record with the live enabled state.
+    int GetTargetConfig(_ISCSI_TARGET* out);
+    int SetTargetConfig(const _ISCSI_TARGET* record);
+    _ISCSI_TARGET* GetTargetConfigPtr() { return &m_config; }
+    int ExpandDeviceSize(const _ISCSI_TARGET* record, LARGE_INTEGER size);
+    int CommitChange();
+    int AttachToPool(ULONG pool);
+    int SetAttached(ULONG attach, void* owner);
+    ULONG GetRuntimeProperties(ULONGLONG* owner);
+    void GetPerformance(ULONG* readRate, ULONG* writeRate, ULONG* avgReadRate, ULONG* avgWriteRate,
+                        ULONG* readLatency, ULONG* writeLatency);
+    CCDP* GetCDPRuntine();
+    int ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
+    int WriteCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
+    // The stored portals merged with the host's addresses; out holds 32.
+    void GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count);
+    void GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count);
+
+    ULONG GetEnabled() const { return m_enabled.load(); }
+    ULONG IsStopping() const { return m_stopping.load(); }
+    ULONG GetIsShared() const;
+    CSCSIRef* GetSCSIRef() const { return m_unit; }
+    ULONG GetClientCount();
+    ULONG IsSuperTargetBase() const { return m_isSuperTarget; }
+    ITargetServerImpl* GetServer() const { return m_server; }
+
+    // --- PDU path -------------------------------------------------------------
+    // Queues a SCSI Command or Data-Out PDU for the target's threads. Takes a
+    // record from server's pool and, when a socket context is given, one
+    // reference on it and on its session. Null when no record is available
+    // (the caller still owns the PDU).
+    PDU* QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall, void* socketContext,
+                      void* ioContext, ITargetServerImpl* server);
+    // Builds and runs the request block; answers an R2T, the response chain,
+    // or null. Also called inline by the receive thread for a first-pass
+    // write whose immediate data fall short of EDTL.
+    iscsi_pdu_incore* iscsi_handle_scsi_pdu(iscsi_pdu_incore* command, iscsi_session* session, ULONG recall,
+                                            SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb);
+    // Feeds a Data-Out to the session's R2T tracker; when all data are in,
+    // *command becomes the gathered command and its response is answered.
+    iscsi_pdu_incore* iscsi_handle_data_out_pdu(iscsi_pdu_incore** command, iscsi_session* session,
+                                                SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb);
+    // Builds the Data-In and SCSI Response PDUs into response's chain.
+    iscsi_pdu_incore* iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* command, iscsi_pdu_incore* response,
+                                                iscsi_session* session, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb);
+    // No command runs asynchronously on this system's units.
+    static ULONG IoIsAsync(const _ISCSI_TARGET* target, const BYTE* header) { return 0; }
+
+    // --- connected clients (list 0) -------------------------------------------
+    int AddClient(const _CLIENTCONFIG* record, iscsi_session* session);
+    CISCSIClient* FindFirstClient();
+    CISCSIClient* FindNextClient(CISCSIClient* client);
+    BOOL IsClientValid(CISCSIClient* client);
+    int GetClientConfig(CISCSIClient* client, _CLIENTCONFIG* out);
+    int SetClientConfig(CISCSIClient* client, const _CLIENTCONFIG* record);
+    CISCSIClient* FindClientBySock(int socket);
+    CISCSIClient* FindClientBySession(const iscsi_session* session);
+    CISCSIClient* FindClientBySSID(const BYTE isid[6]);
+    CISCSIClient* FindClientByAddr(ULONG address);
+    CISCSIClient* FindClientByName(const char* initiator);
+    // Removes the client and drops the SPC-2 reservation its session holds.
+    int DeleteClient(CISCSIClient* client);
+    void DeleteAllClients();
+
+    // --- IP filters (list 2) --------------------------------------------------
+    int AddStaticClient(const _CLIENTCONFIG* record, ULONG persist, CISCSIClient** out);
+    CISCSIClient* FindFirstStaticClient();
+    CISCSIClient* FindNextStaticClient(CISCSIClient* client);
+    BOOL IsStaticClientValid(CISCSIClient* client);
+    int GetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* out);
+    int SetStaticClientConfig(CISCSIClient* client, const _CLIENTCONFIG* record);
+    int DeleteStaticClient(CISCSIClient* client);
+    void DeleteAllStaticClients();
+    CISCSIClient* FindStaticClientByAddress(ULONG address);
+
+    // --- applications (list 1) ------------------------------------------------
+    CLinkNode* FindFirstApplication();
+    CLinkNode* FindNextApplication(CLinkNode* application);
+
+    // TRUE when no command of the session (null: any session) with that ITT
+    // (host value of the BHS field; 0xFFFFFFFF: any) is queued, running or
+    // waiting to be answered on this target; waits at most timeoutMs.
+    BOOL WaitForTasks(const iscsi_session* session, uint32_t itt, DWORD timeoutMs);
+
+    // TRUE when commands of the session may take the partner path: the name
+    // is the partner synchronisation name and the session authenticated as
+    // this target's configured partner. A name alone grants nothing.
+    BOOL IsPartnerSyncSession(const iscsi_session* session);
+
+protected:
+    // Threads of the PDU path.
+    static DWORD ProcessingThreadProc(LPVOID self);
+    static DWORD CompletingThreadProc(LPVOID self);
+    static DWORD SyncThreadProc(LPVOID self);
+    void WaitForWork(HANDLE listEvent);
+    void ProcessingLoop();
+    void CompletingLoop();
+    void SyncLoop();
+    // Runs one record's PDU through the handlers; answers the response.
+    iscsi_pdu_incore* DispatchRecord(PDU* record);
+    // Sends or frees the response, unlocks the I/O context when due.
+    void SendOrFree(PDU* record, bool contextValid);
+    // Drops the record's references and gives it back to its pool.
+    void RetireRecord(PDU* record);
+    // Frees a record that will not be answered (connection gone, stopping).
+    void DiscardRecord(PDU* record);
+    void DrainList(LIST_ENTRY* list, CRITICAL_SECTION* lock, DWORD waitMs);
+    bool StartThreads();
+    void StopThreads();
+
+    // Unit life.
+    int CreateAndOpenUnit();
+    void DeleteUnit();
+    ULONG UnitOptions();
+    int LoadApplications();
+    void DeleteAllApplications();
+    bool WaitForClientsToLeave();
+    void RebuildPortals();
+    ULONGLONG RootSnapshotListSize();
+
+    // The unit a command of the session runs on.
+    CSCSIRef* UnitForSession(iscsi_session* session);
+
+    _ISCSI_TARGET m_config;
+    ULONG m_isSuperTarget = 0;
+    _ISCSI_SERVER_CONFIG* m_serverConfig;
+    std::atomic<ULONG> m_enabled{0};
+    CSCSIRef* m_unit = nullptr;
+    std::atomic<ULONG> m_stopping{0};
+
+    LIST_ENTRY m_pendingList;
+    LIST_ENTRY m_completionList;
+    HANDLE m_pendingEvent;
+    HANDLE m_completionEvent;
+    HANDLE m_processingThreads[TARGET_PROCESSING_THREADS] = {};
+    HANDLE m_completingThreads[TARGET_COMPLETING_THREADS] = {};
+    CRITICAL_SECTION m_listLock;
+
+    LIST_ENTRY m_syncList;
+    HANDLE m_syncEvent;
+    HANDLE m_syncThread = nullptr;
+    CRITICAL_SECTION m_syncLock;
+
+    ITargetServerImpl* m_server;
+    std::atomic<ULONG> m_runtimeFlags{0};
+    void* m_owner = nullptr;  // the super target while attached
+
+    // Serialises enable, disable and the threads' start and stop.
+    CRITICAL_SECTION m_stateLock;
+    // Threads leave their loops when this is set (the stopping flag alone is
+    // also raised by the super target's disable order).
+    std::atomic<ULONG> m_threadsStop{0};
+    // Manual-reset: wakes every thread of the target at once when it stops.
+    HANDLE m_stopEvent;
+    // Records are queued only while the threads run; under both list locks.
+    bool m_threadsRunning = false;
+
+    // Every record from queueing to retirement, for task management; under
+    // m_listLock.
+    struct InFlightCommand {
+        PDU* record;
+        const iscsi_session* session;
+        const iscsi_session* loginSession;
+        uint32_t itt;
+    };
+    std::vector<InFlightCommand> m_inFlight;
+    bool HasInFlight(const iscsi_session* session, uint32_t itt);
+};
+
+// How a target's applications are created; installed by the applications
+// layer. Unset, a target that has stored applications cannot be enabled:
+// serving it without them would bypass its replication.
+typedef int (*TargetApplicationFactory)(CISCSITarget* target, _ISCSI_APPLICATION* record, ULONG load);
+void SetTargetApplicationFactory(TargetApplicationFactory factory);

@@ -1,0 +1,330 @@
+// The queues of a target and the threads that serve them: four processing
+// threads on the pending list, four completing threads for commands a unit
+// leaves pending, and one thread for the authenticated partner's commands.
+#include "target/ISCSITarget.h"
+
+#include "iscsi/pdu.h"
+#include "iscsi/pools.h"
+#include "iscsi/session.h"
+#include "platform/threadcs.h"
+#include "scsi/CSCSIRef.h"
+#include "scsi/unit_seams.h"
+
+#include <cstring>
+
+namespace {
+
+// How long a stopping completing thread waits for a pending command.
+constexpr DWORD kDrainWaitMs = 10000;
+
+PDU* RecordOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, PDU, Link); }
+
+void SignalAndClear(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
+    if (srb->CompletionEvent != nullptr) {
+        SetEvent(srb->CompletionEvent);
+        srb->CompletionEvent = nullptr;
+    }
+}
+
+void JoinThread(HANDLE* thread) {
+    if (*thread == nullptr) return;
+    WaitForSingleObject(*thread, INFINITE);
+    CloseHandle(*thread);
+    *thread = nullptr;
+}
+
+}  // namespace
+
+BOOL CISCSITarget::IsPartnerSyncSession(const iscsi_session* session) {
+    if (session == nullptr || strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) != 0)
+        return FALSE;
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    return hooks.SessionIsAuthenticatedPartner != nullptr &&
+           hooks.SessionIsAuthenticatedPartner(session, static_cast<CISCSITarget*>(this));
+}
+
+PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall, void* socketContext,
+                                void* ioContext, ITargetServerImpl* server) {
+    if (pdu == nullptr || server == nullptr) return nullptr;
+    auto* record = static_cast<PDU*>(QzPduInfoPool_Alloc(server->GetPduInfoPool()));
+    if (record == nullptr) return nullptr;
+    record->Command = pdu;
+    record->Response = nullptr;
+    record->Session = session;
+    record->Recall = recall;
+    record->Server = server;
+    record->LunTarget = nullptr;
+    record->SocketContext = socketContext;
+    record->IoContext = ioContext;
+    record->SessionRef = nullptr;
+    if (socketContext != nullptr) {
+        server->CtxtAddRef(socketContext);
+        record->SessionRef = server->GetContextSession(socketContext);
+        if (record->SessionRef != nullptr) iscsi_session_addref(record->SessionRef);
+    }
+    const bool partner = IsPartnerSyncSession(session) != FALSE;
+    LIST_ENTRY* list = partner ? &m_syncList : &m_pendingList;
+    // Lock order everywhere: the pending-list lock, then the sync-list lock.
+    EnterCriticalSection(&m_listLock);
+    if (partner) EnterCriticalSection(&m_syncLock);
+    // A target whose threads are not running would hold the command forever.
+    const bool accepting = m_threadsRunning;
+    if (accepting) {
+        InsertTailList(list, &record->Link);
+        m_inFlight.push_back({record, session, record->SessionRef, pdu_get_be32(pdu->bhs + 16)});
+    }
+    if (partner) LeaveCriticalSection(&m_syncLock);
+    LeaveCriticalSection(&m_listLock);
+    if (!accepting) {
+        record->Command = nullptr;  // stays the caller's
+        RetireRecord(record);
+        return nullptr;
+    }
+    SetEvent(partner ? m_syncEvent : m_pendingEvent);
+    return record;
+}
+
+// Waits for the list's event or the stop.
+void CISCSITarget::WaitForWork(HANDLE listEvent) {
+    const HANDLE events[2] = {listEvent, m_stopEvent};
+    WaitForMultipleObjects(2, events, FALSE, INFINITE);
+}
+
+bool CISCSITarget::HasInFlight(const iscsi_session* session, uint32_t itt) {
+    EnterCriticalSection(&m_listLock);
+    bool found = false;
+    for (const InFlightCommand& c : m_inFlight) {
+        const bool sameSession = session == nullptr || c.session == session || c.loginSession == session;
+        if (sameSession && (itt == 0xFFFFFFFFu || c.itt == itt)) {
+            found = true;
+            break;
+        }
+    }
+    LeaveCriticalSection(&m_listLock);
+    return found;
+}
+
+BOOL CISCSITarget::WaitForTasks(const iscsi_session* session, uint32_t itt, DWORD timeoutMs) {
+    constexpr DWORD kStepMs = 5;
+    for (DWORD waited = 0;; waited += kStepMs) {
+        if (!HasInFlight(session, itt)) return TRUE;
+        if (waited >= timeoutMs) return FALSE;
+        Sleep(kStepMs);
+    }
+}
+
+// --- records ------------------------------------------------------------------------------
+
+iscsi_pdu_incore* CISCSITarget::DispatchRecord(PDU* record) {
+    CISCSITarget* handler = record->LunTarget != nullptr ? record->LunTarget : this;
+    iscsi_pdu_incore* command = record->Command;
+    switch (command->bhs[0] & 0x1F) {
+    case ISCSI_OP_SCSI_CMD:
+        return handler->iscsi_handle_scsi_pdu(command, record->Session, record->Recall, &record->Srb);
+    case ISCSI_OP_DATA_OUT:
+        return handler->iscsi_handle_data_out_pdu(&record->Command, record->Session, &record->Srb);
+    case ISCSI_OP_NOP_OUT:
+        return record->Server->iscsi_handle_nop_pdu(command, record->Session);
+    default:
+        return record->Response;
+    }
+}
+
+void CISCSITarget::SendOrFree(PDU* record, bool contextValid) {
+    ITargetServerImpl* server = record->Server;
+    if (!contextValid) {
+        free_pdu(record->Response);
+        free_pdu(record->Command);
+    } else if (record->Response != nullptr) {
+        const int rc = server->SendPdu2(record->Response, record->SocketContext, record->IoContext);
+        free_pdu(record->Command);
+        if (rc == 0) server->UnlockIoContext(record->IoContext);
+    } else {
+        server->UnlockIoContext(record->IoContext);
+        free_pdu(record->Command);
+    }
+    record->Response = nullptr;
+    record->Command = nullptr;
+}
+
+void CISCSITarget::RetireRecord(PDU* record) {
+    ITargetServerImpl* server = record->Server;
+    EnterCriticalSection(&m_listLock);
+    for (size_t i = 0; i < m_inFlight.size(); ++i) {
+        if (m_inFlight[i].record == record) {
+            m_inFlight[i] = m_inFlight.back();
+            m_inFlight.pop_back();
+            break;
+        }
+    }
+    LeaveCriticalSection(&m_listLock);
+    // The session's connection lives in the context: the session goes first.
+    if (record->SessionRef != nullptr) iscsi_session_release(record->SessionRef);
+    if (record->SocketContext != nullptr) server->CtxtFree(record->SocketContext);
+    QzPduInfoPool_Free(server->GetPduInfoPool(), record);
+}
+
+void CISCSITarget::DiscardRecord(PDU* record) {
+    free_pdu(record->Response);
+    free_pdu(record->Command);
+    record->Response = nullptr;
+    record->Command = nullptr;
+    if (record->IoContext != nullptr) record->Server->UnlockIoContext(record->IoContext);
+    RetireRecord(record);
+}
+
+void CISCSITarget::DrainList(LIST_ENTRY* list, CRITICAL_SECTION* lock, DWORD waitMs) {
+    for (PLIST_ENTRY e = ExInterlockedRemoveHeadList(list, lock); e != nullptr;
+         e = ExInterlockedRemoveHeadList(list, lock)) {
+        PDU* record = RecordOf(e);
+        if (waitMs != 0) WaitForSingleObject(record->Event, waitMs);
+        DiscardRecord(record);
+    }
+}
+
+void CISCSITarget::ProcessingLoop() {
+    while (!m_threadsStop.load()) {
+        WaitForWork(m_pendingEvent);
+        for (;;) {
+            if (m_threadsStop.load()) break;
+            EnterCriticalSection(&m_listLock);
+            PLIST_ENTRY e = RemoveHeadList(&m_pendingList);
+            const bool more = m_pendingList.Flink != &m_pendingList;
+            LeaveCriticalSection(&m_listLock);
+            if (e == nullptr) break;
+            // Let another thread take the next record meanwhile.
+            if (more) SetEvent(m_pendingEvent);
+            PDU* record = RecordOf(e);
+            CThreadCriticalSection* cs = record->Server->GetContextLock();
+            cs->RegisterThread();
+            cs->ThreadLockReader();
+            const bool valid = record->Server->IsContextValid(record->SocketContext) != FALSE;
+            if (valid) {
+                record->Srb.CompletionEvent = nullptr;
+                record->Response = DispatchRecord(record);
+                if (record->Srb.CompletionEvent != nullptr) {
+                    ExInterlockedInsertTailList(&m_completionList, &record->Link, &m_listLock);
+                    SetEvent(m_completionEvent);
+                    cs->ThreadUnlockReader();
+                    continue;
+                }
+            }
+            SendOrFree(record, valid);
+            cs->ThreadUnlockReader();
+            RetireRecord(record);
+        }
+    }
+    DrainList(&m_pendingList, &m_listLock, 0);
+}
+
+void CISCSITarget::CompletingLoop() {
+    while (!m_threadsStop.load()) {
+        WaitForWork(m_completionEvent);
+        for (;;) {
+            if (m_threadsStop.load()) break;
+            PLIST_ENTRY e = ExInterlockedRemoveHeadList(&m_completionList, &m_listLock);
+            if (e == nullptr) break;
+            PDU* record = RecordOf(e);
+            WaitForSingleObject(record->Event, INFINITE);
+            CThreadCriticalSection* cs = record->Server->GetContextLock();
+            cs->RegisterThread();
+            cs->ThreadLockReader();
+            const bool valid = record->Server->IsContextValid(record->SocketContext) != FALSE;
+            if (valid && record->Srb.CompletionEvent != nullptr) {
+                CISCSITarget* handler = record->LunTarget != nullptr ? record->LunTarget : this;
+                record->Response = handler->iscsi_handle_scsi_rsp_pdu(record->Command, record->Response,
+                                                                      record->Session, &record->Srb);
+                SignalAndClear(&record->Srb);
+            }
+            SendOrFree(record, valid);
+            cs->ThreadUnlockReader();
+            RetireRecord(record);
+        }
+    }
+    DrainList(&m_completionList, &m_listLock, kDrainWaitMs);
+}
+
+void CISCSITarget::SyncLoop() {
+    while (!m_threadsStop.load()) {
+        WaitForWork(m_syncEvent);
+        for (;;) {
+            if (m_threadsStop.load()) break;
+            PLIST_ENTRY e = ExInterlockedRemoveHeadList(&m_syncList, &m_syncLock);
+            if (e == nullptr) break;
+            PDU* record = RecordOf(e);
+            CThreadCriticalSection* cs = record->Server->GetContextLock();
+            cs->RegisterThread();
+            cs->ThreadLockReader();
+            const bool valid = record->Server->IsContextValid(record->SocketContext) != FALSE;
+            if (valid) {
+                record->Srb.CompletionEvent = nullptr;
+                record->Response = DispatchRecord(record);
+                if (record->Response != nullptr && record->Srb.CompletionEvent != nullptr) {
+                    // This thread answers its own pending commands.
+                    WaitForSingleObject(record->Srb.CompletionEvent, INFINITE);
+                    CISCSITarget* handler = record->LunTarget != nullptr ? record->LunTarget : this;
+                    record->Response = handler->iscsi_handle_scsi_rsp_pdu(record->Command, record->Response,
+                                                                          record->Session, &record->Srb);
+                    record->Srb.CompletionEvent = nullptr;
+                }
+            }
+            SendOrFree(record, valid);
+            cs->ThreadUnlockReader();
+            RetireRecord(record);
+        }
+    }
+    DrainList(&m_syncList, &m_syncLock, 0);
+}
+
+DWORD CISCSITarget::ProcessingThreadProc(LPVOID self) {
+    static_cast<CISCSITarget*>(self)->ProcessingLoop();
+    return 0;
+}
+
+DWORD CISCSITarget::CompletingThreadProc(LPVOID self) {
+    static_cast<CISCSITarget*>(self)->CompletingLoop();
+    return 0;
+}
+
+DWORD CISCSITarget::SyncThreadProc(LPVOID self) {
+    static_cast<CISCSITarget*>(self)->SyncLoop();
+    return 0;
+}
+
+// --- start and stop -------------------------------------------------------------------------
+
+bool CISCSITarget::StartThreads() {
+    m_threadsStop.store(0);
+    ResetEvent(m_stopEvent);
+    EnterCriticalSection(&m_listLock);
+    EnterCriticalSection(&m_syncLock);
+    m_threadsRunning = true;
+    LeaveCriticalSection(&m_syncLock);
+    LeaveCriticalSection(&m_listLock);
+    bool ok = true;
+    uint64_t id = 0;
+    for (HANDLE& t : m_processingThreads)
+        ok = ok && (t = CreateThread(nullptr, 0, ProcessingThreadProc, this, 0, &id)) != nullptr;
+    for (HANDLE& t : m_completingThreads)
+        ok = ok && (t = CreateThread(nullptr, 0, CompletingThreadProc, this, 0, &id)) != nullptr;
+    ok = ok && (m_syncThread = CreateThread(nullptr, 0, SyncThreadProc, this, 0, &id)) != nullptr;
+    if (!ok) StopThreads();
+    return ok;
+}
+
+void CISCSITarget::StopThreads() {
+    EnterCriticalSection(&m_listLock);
+    EnterCriticalSection(&m_syncLock);
+    m_threadsRunning = false;
+    LeaveCriticalSection(&m_syncLock);
+    LeaveCriticalSection(&m_listLock);
+    m_threadsStop.store(1);
+    SetEvent(m_stopEvent);
+    for (HANDLE& t : m_processingThreads) JoinThread(&t);
+    for (HANDLE& t : m_completingThreads) JoinThread(&t);
+    JoinThread(&m_syncThread);
+    // Whatever the threads left (they drain on their way out) goes now.
+    DrainList(&m_pendingList, &m_listLock, 0);
+    DrainList(&m_completionList, &m_listLock, kDrainWaitMs);
+    DrainList(&m_syncList, &m_syncLock, 0);
+}

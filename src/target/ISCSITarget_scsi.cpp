@@ -1,0 +1,433 @@
+// The SCSI path of a target: a SCSI Command PDU becomes a request block run
+// on the logical unit; its result becomes Data-In and SCSI Response PDUs.
+// Data-Out PDUs are gathered by the session's R2T tracker.
+#include "target/ISCSITarget.h"
+
+#include "eventlog/eventlog.h"
+#include "iscsi/pal.h"
+#include "iscsi/pdu.h"
+#include "iscsi/r2t.h"
+#include "iscsi/session.h"
+#include "scsi/CSCSIRef.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t kFlagFinal = 0x80;
+constexpr uint8_t kFlagRead = 0x40;
+constexpr uint8_t kFlagWrite = 0x20;
+constexpr uint8_t kFlagOverflow = 0x04;
+constexpr uint8_t kFlagUnderflow = 0x02;
+constexpr uint8_t kFlagStatus = 0x01;
+constexpr uint8_t kStatusBusy = 0x08;
+
+constexpr uint8_t kOpWriteSame10 = 0x41;
+constexpr uint8_t kOpWriteSame16 = 0x93;
+constexpr uint8_t kOpCompareAndWrite = 0x89;
+constexpr uint8_t kOpExtendedCopy = 0x83;
+
+// RFC 7143 default for an initiator that did not declare its limit.
+constexpr uint32_t kDefaultMaxRecvDataSegment = 8192;
+// A status PDU's data: the 2-byte sense length, then the sense bytes.
+constexpr uint32_t kSenseDataCapacity = 2 + SRB_SENSE_BYTES;
+// The request block values every command carries.
+constexpr USHORT kSrbLength = 56;
+constexpr ULONG kSrbTimeout = 180;
+constexpr ULONG kSrbSenseOffset = 64;
+constexpr uint32_t kDataInTagFloor = 70;
+
+uint32_t ExpectedLength(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 20); }
+
+bool SerialGreater(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+void SignalAndClear(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
+    if (srb->CompletionEvent != nullptr) {
+        SetEvent(srb->CompletionEvent);
+        srb->CompletionEvent = nullptr;
+    }
+}
+
+// ExpCmdSN of an answer to this command: past the command, never behind
+// what the session already acknowledged. An immediate command does not
+// advance the window.
+uint32_t NextExpCmdSn(const iscsi_pdu_incore* command, iscsi_session* session, bool advanceSession) {
+    const bool immediate = (command->bhs[0] & ISCSI_OP_IMMEDIATE) != 0;
+    uint32_t exp = pdu_get_be32(command->bhs + 24) + (immediate ? 0 : 1);
+    std::atomic_ref<uint32_t> counter(session->exp_cmd_sn);
+    uint32_t seen = counter.load();
+    for (;;) {
+        if (!SerialGreater(exp, seen)) return seen;
+        if (!advanceSession) return exp;
+        if (counter.compare_exchange_weak(seen, exp)) return exp;
+    }
+}
+
+// The response header fields every answer to the command carries.
+void FillResponseHeader(iscsi_pdu_incore* rsp, const iscsi_pdu_incore* command, iscsi_session* session,
+                        ULONG recall) {
+    uint8_t* h = rsp->bhs;
+    memset(h, 0, ISCSI_BHS_SIZE);
+    h[0] = ISCSI_OP_SCSI_RSP;
+    h[1] = kFlagFinal;
+    memcpy(h + 16, command->bhs + 16, 4);
+    const uint32_t expCmdSn = NextExpCmdSn(command, session, true);
+    pdu_set_be32(h + 28, expCmdSn);
+    pdu_set_be32(h + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    pdu_set_be32(h + 36, recall ? command->bhs[2] : 0);
+}
+
+void FillSrb(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, const iscsi_pdu_incore* command, iscsi_session* session) {
+    const uint8_t flags = command->bhs[1];
+    srb->Length = kSrbLength;
+    srb->ScsiStatus = SCSISTAT_GOOD;
+    srb->PathId = 0;
+    srb->TargetId = 0;
+    srb->Lun = command->bhs[9];
+    srb->CdbLength = 16;
+    srb->SenseInfoLength = SRB_SENSE_BYTES;
+    srb->DataIn = (flags & kFlagRead) ? SRB_DATA_IN : (flags & kFlagWrite) ? SRB_DATA_OUT : SRB_NO_DATA;
+    srb->DataTransferLength = 0;
+    srb->TimeOutValue = kSrbTimeout;
+    srb->DataBuffer = nullptr;
+    srb->SenseInfoOffset = kSrbSenseOffset;
+    memcpy(srb->Cdb, command->bhs + 32, sizeof srb->Cdb);
+    srb->Session = session;
+    memset(srb->Sense, 0, sizeof srb->Sense);
+    srb->Data = nullptr;
+    srb->AsyncStatus = 0;
+}
+
+void SetDataBuffer(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, void* buffer, ULONG length) {
+    srb->DataBuffer = buffer;
+    srb->Data = static_cast<UCHAR*>(buffer);
+    srb->DataTransferLength = length;
+}
+
+// Turns pdu into a SCSI Response carrying the block's status, residual and,
+// when the status is not GOOD, its sense data.
+void MakeScsiResponse(iscsi_pdu_incore* pdu, const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint8_t residualFlags,
+                      uint32_t residual) {
+    uint8_t* h = pdu->bhs;
+    h[0] = ISCSI_OP_SCSI_RSP;
+    h[1] = kFlagFinal | residualFlags;
+    h[2] = 0;
+    h[3] = srb->ScsiStatus;
+    pdu_set_be32(h + 20, 0);
+    pdu_set_be32(h + 40, 0);
+    pdu_set_be32(h + 44, residual);
+    uint32_t senseLength = srb->ScsiStatus != SCSISTAT_GOOD ? std::min<uint32_t>(srb->SenseInfoLength, SRB_SENSE_BYTES) : 0;
+    if (senseLength != 0 && (pdu->data == nullptr || pdu->data_capacity < 2 + senseLength)) senseLength = 0;
+    if (senseLength != 0) {
+        pdu->data[0] = static_cast<uint8_t>(senseLength >> 8);
+        pdu->data[1] = static_cast<uint8_t>(senseLength);
+        memcpy(pdu->data + 2, srb->Sense, senseLength);
+        pdu_set_data_length(pdu, senseLength + 2);
+    } else {
+        pdu_set_data_length(pdu, 0);
+    }
+}
+
+// Commands whose good reads are expected to answer less than asked.
+bool ShortAnswerExpected(const UCHAR* cdb) {
+    switch (cdb[0]) {
+    case 0x03: case 0x12: case 0x1A: case 0x25: case 0x5A: case 0xA0:
+        return true;
+    case 0x9E:
+        return (cdb[1] & 0x1D) == 0x10;
+    default:
+        return false;
+    }
+}
+
+uint32_t MaxDataInSegment(const iscsi_session* session) {
+    uint32_t limit = session->initiator_max_recv != 0 ? session->initiator_max_recv : kDefaultMaxRecvDataSegment;
+    return std::min<uint32_t>(limit, ISCSI_MAX_DATA_SEGMENT);
+}
+
+// The session's Data-In tag before it advances by 2 (to 70 when the result
+// would fall below 71).
+uint32_t TakeDataInTag(iscsi_session* session) {
+    std::atomic_ref<uint32_t> counter(session->next_transfer_tag);
+    uint32_t tag = counter.load();
+    for (;;) {
+        uint32_t next = tag + 2;
+        if (next < kDataInTagFloor + 1) next = kDataInTagFloor;
+        if (counter.compare_exchange_weak(tag, next)) return tag;
+    }
+}
+
+void LogUnderflow(const char* target, const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_t edtl, uint32_t dtl,
+                  uint32_t residual, bool r, bool w) {
+    const UCHAR* c = srb->Cdb;
+    const bool good = srb->ScsiStatus == SCSISTAT_GOOD;
+    const uint32_t senseLength = good ? 0 : srb->SenseInfoLength;
+    const unsigned sk = senseLength >= 3 ? (srb->Sense[2] & 0x0F) : 0xFF;
+    const unsigned asc = senseLength >= 13 ? srb->Sense[12] : 0xFF;
+    const unsigned ascq = senseLength >= 14 ? srb->Sense[13] : 0xFF;
+    SysLog(target, 1,
+           "[SCSI_RSP] UNDERFLOW op=0x%02x CDB1=0x%02x LBA=%02x%02x%02x%02x%02x%02x%02x%02x EDTL=%u DTL=%u "
+           "residual=%u R=%d W=%d status=0x%02x sense_len=%u sk=0x%02x asc=0x%02x ascq=0x%02x",
+           c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], edtl, dtl, residual, r ? 1 : 0, w ? 1 : 0,
+           srb->ScsiStatus, senseLength, sk, asc, ascq);
+}
+
+}  // namespace
+
+CSCSIRef* CISCSITarget::UnitForSession(iscsi_session* session) {
+    if (!m_isSuperTarget && m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE)
+        return session != nullptr ? session->private_unit : nullptr;
+    return m_unit;
+}
+
+iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command, iscsi_session* session,
+                                                      ULONG recall, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
+    const uint8_t flags = command->bhs[1];
+    const bool r = (flags & kFlagRead) != 0;
+    const bool w = (flags & kFlagWrite) != 0;
+    const uint32_t edtl = ExpectedLength(command);
+    const uint32_t dsl = pdu_data_length(command);
+    // Nothing above the unit's transfer limit is tracked or allocated.
+    const bool overLimit = uint64_t{edtl} > TARGET_MAX_COMMAND_BYTES ||
+                           (w && !recall && uint64_t{dsl} > TARGET_MAX_COMMAND_BYTES);
+
+    if (!overLimit && w && !r && !recall && edtl > dsl) {
+        SignalAndClear(srb);
+        return iscsi_handle_r2t_pdu(command, session);
+    }
+
+    const uint32_t capacity = (r && !overLimit) ? std::max<uint32_t>(edtl, SRB_MIN_DATA_BUFFER) : kSenseDataCapacity;
+    iscsi_pdu_incore* rsp = alloc_pdu(0, static_cast<int>(capacity), 1);
+    if (rsp == nullptr) {
+        SignalAndClear(srb);
+        return nullptr;
+    }
+    FillResponseHeader(rsp, command, session, recall);
+    FillSrb(srb, command, session);
+
+    const bool loggedIn = session->conn != nullptr && session->conn->state == ISCSI_CONN_LOGGED_IN;
+    if (!loggedIn || session->discovery) {
+        srb->ScsiStatus = SCSISTAT_CHECK_CONDITION;
+        srb->SenseInfoLength = 0;
+        SignalAndClear(srb);
+        MakeScsiResponse(rsp, srb, 0, 0);
+        return rsp;
+    }
+    if (overLimit) {
+        SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
+        SignalAndClear(srb);
+        MakeScsiResponse(rsp, srb, edtl != 0 ? kFlagUnderflow : 0, edtl);
+        return rsp;
+    }
+
+    if (srb->Cdb[0] == kOpCompareAndWrite)
+        SysLog(m_config.TargetName, 0, "iSCSI C&W: flags=0x%02x R=%d W=%d EDTL=%u dlength=%u recall=%d", flags, r ? 1 : 0,
+               w ? 1 : 0, edtl, dsl, static_cast<int>(recall));
+    if (r)
+        SetDataBuffer(srb, rsp->data, edtl);
+    else if (w)
+        SetDataBuffer(srb, command->data, recall ? edtl : dsl);
+
+    CSCSIRef* unit = UnitForSession(session);
+    bool rejected = false;
+    if (unit != nullptr && w) {
+        const uint64_t block = unit->GetBlockSize();
+        const UCHAR* cdb = srb->Cdb;
+        if ((cdb[0] == kOpWriteSame10 && !(cdb[1] & 0x08)) || (cdb[0] == kOpWriteSame16 && !(cdb[1] & 0x09))) {
+            if (edtl != block) {
+                SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT WriteSame: edtl=%u != blk=%u", edtl,
+                       static_cast<unsigned>(block));
+                rejected = true;
+            }
+        } else if (cdb[0] == kOpCompareAndWrite) {
+            const uint64_t expected = block * cdb[13] * 2;
+            if (edtl != expected) {
+                SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT C&W: edtl=%u != expected=%u (nlb=%u blk=%u)", edtl,
+                       static_cast<unsigned>(expected), cdb[13], static_cast<unsigned>(block));
+                rejected = true;
+            }
+        }
+        if (rejected) {
+            srb->DataTransferLength = 0;
+            SetSrbSenseCode(srb, SENSE_ILLEGAL_REQUEST);
+        }
+    }
+    if (!rejected) {
+        if (unit == nullptr) {
+            // Disabled, or a private-image session without its unit.
+            srb->DataTransferLength = 0;
+            SetSrbSenseCode(srb, SENSE_NOT_READY_MANUAL);
+        } else if (unit->ScsiCommand(srb) == SCSI_CMD_PENDING) {
+            return rsp;
+        }
+    }
+    SignalAndClear(srb);
+    return iscsi_handle_scsi_rsp_pdu(command, rsp, session, srb);
+}
+
+iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** command, iscsi_session* session,
+                                                          SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
+    if (session->r2t == nullptr) {
+        char name[ISCSI_NAME_MAX * 4];
+        PAL_EscapeText(session->initiator_name, name, sizeof name);
+        SysLog(m_config.TargetName, 2,
+               "Data-Out handling failed because R2T context is null. initiator=%s session=%p.", name,
+               static_cast<void*>(session));
+        return nullptr;
+    }
+    uint32_t offset = 0, length = 0;
+    int complete = 0;
+    iscsi_pdu_incore* stored = session->r2t->DoDataOut(*command, session, &offset, &length, &complete);
+    if (stored != nullptr && complete) {
+        iscsi_pdu_incore* answer = iscsi_handle_scsi_pdu(stored, session, 1, srb);
+        free_pdu(*command);
+        *command = stored;
+        return answer;
+    }
+    if (stored == nullptr || length == 0) {
+        SignalAndClear(srb);
+        return nullptr;
+    }
+    iscsi_pdu_incore* r2t = alloc_pdu(0, 0, 0);
+    if (r2t == nullptr) {
+        SignalAndClear(srb);
+        return nullptr;
+    }
+    uint8_t* h = r2t->bhs;
+    memset(h, 0, ISCSI_BHS_SIZE);
+    h[0] = ISCSI_OP_R2T;
+    h[1] = kFlagFinal;
+    memcpy(h + 8, stored->bhs + 8, 8);  // LUN
+    memcpy(h + 16, stored->bhs + 16, 4);
+    pdu_set_be32(h + 24, (session->conn != nullptr ? session->conn->stat_sn : 0) + 1);
+    pdu_set_be32(h + 36, stored->bhs[2]);
+    stored->bhs[2]++;
+    const uint32_t expCmdSn = NextExpCmdSn(stored, session, false);
+    pdu_set_be32(h + 28, expCmdSn);
+    pdu_set_be32(h + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    pdu_set_be32(h + 40, offset);
+    pdu_set_be32(h + 44, length);
+    uint32_t wireItt;
+    memcpy(&wireItt, stored->bhs + 16, sizeof wireItt);
+    const uint32_t ttt = session->r2t->LookupTTT(wireItt);
+    memcpy(h + 20, &ttt, sizeof ttt);
+    SignalAndClear(srb);
+    return r2t;
+}
+
+iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* command, iscsi_pdu_incore* response,
+                                                          iscsi_session* session,
+                                                          SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
+    if (response == nullptr) return nullptr;
+    const uint8_t flags = command->bhs[1];
+    const bool r = (flags & kFlagRead) != 0;
+    const bool w = (flags & kFlagWrite) != 0;
+    const uint32_t edtl = ExpectedLength(command);
+    const UCHAR op = srb->Cdb[0];
+    if (op == kOpCompareAndWrite || op == kOpExtendedCopy)
+        SysLog(m_config.TargetName, 0, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
+               srb->ScsiStatus, srb->DataTransferLength, edtl, srb->SenseInfoLength, r ? 1 : 0, w ? 1 : 0);
+    if (srb->ScsiStatus == SCSISTAT_GOOD) {
+        if (srb->AsyncStatus != 0) {
+            SysLog(m_config.TargetName, 2, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
+                   edtl, srb->DataTransferLength, srb->AsyncStatus, r ? 1 : 0, w ? 1 : 0);
+            srb->DataTransferLength = 0;
+            SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+        } else if (w && srb->DataTransferLength != edtl) {
+            SysLog(m_config.TargetName, 2, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
+                   edtl, srb->DataTransferLength, r ? 1 : 0, w ? 1 : 0);
+            srb->DataTransferLength = 0;
+            SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+        }
+    }
+    CSCSIRef* unit = UnitForSession(session);
+    if (w && unit != nullptr && !unit->WriteComplete(srb)) {
+        srb->DataTransferLength = 0;
+        SetSrbSenseCode(srb, SENSE_NOT_READY_MANUAL);
+    }
+
+    const uint64_t dtl = srb->DataTransferLength;
+    uint8_t residualFlags = 0;
+    uint64_t residual = 0;
+    if (uint64_t{edtl} > dtl) {
+        residualFlags = kFlagUnderflow;
+        residual = edtl - dtl;
+        if (!(r && srb->ScsiStatus == SCSISTAT_GOOD && ShortAnswerExpected(srb->Cdb)))
+            LogUnderflow(m_config.TargetName, srb, edtl, static_cast<uint32_t>(dtl), static_cast<uint32_t>(residual), r, w);
+    } else if (r && dtl > edtl) {
+        residualFlags = kFlagOverflow;
+        residual = dtl - edtl;
+    }
+    const uint32_t residualField = static_cast<uint32_t>(std::min<uint64_t>(residual, 0xFFFFFFFFu));
+
+    if (w || !r || dtl == 0 || edtl == 0) {
+        MakeScsiResponse(response, srb, residualFlags, residualField);
+        return response;
+    }
+
+    // Data-In, split at the initiator's MaxRecvDataSegmentLength.
+    const uint32_t total = static_cast<uint32_t>(std::min<uint64_t>(edtl, dtl));
+    const uint32_t segment = MaxDataInSegment(session);
+    const uint32_t count = static_cast<uint32_t>((uint64_t{total} + segment - 1) / segment);
+    const bool good = srb->ScsiStatus == SCSISTAT_GOOD;
+    uint8_t* first = response->bhs;
+    first[0] = ISCSI_OP_DATA_IN;
+    first[1] = 0;
+    first[2] = 0;
+    first[3] = 0;
+    pdu_set_be32(first + 20, TakeDataInTag(session));
+    iscsi_pdu_incore* last = response;
+    for (uint32_t i = 1; i < count; ++i) {
+        const uint32_t offset = i * segment;
+        const uint32_t length = std::min(segment, total - offset);
+        iscsi_pdu_incore* next = alloc_pdu(0, static_cast<int>(length), 1);
+        if (next == nullptr) {
+            // Out of PDUs: answer BUSY so the initiator retries the command.
+            free_pdu(response->next);
+            response->next = nullptr;
+            memset(srb->Sense, 0, sizeof srb->Sense);
+            srb->ScsiStatus = kStatusBusy;
+            srb->SenseInfoLength = 0;
+            MakeScsiResponse(response, srb, 0, 0);
+            return response;
+        }
+        memcpy(next->bhs, first, ISCSI_BHS_SIZE);
+        memcpy(next->data, response->data + offset, length);
+        last->next = next;
+        last = next;
+    }
+    uint32_t offset = 0;
+    uint32_t index = 0;
+    for (iscsi_pdu_incore* pdu = response; pdu != nullptr; pdu = pdu->next, ++index) {
+        const uint32_t length = std::min(segment, total - offset);
+        pdu->bhs[1] = 0;
+        pdu_set_be32(pdu->bhs + 36, index);
+        pdu_set_be32(pdu->bhs + 40, offset);
+        pdu_set_be32(pdu->bhs + 44, 0);
+        pdu_set_data_length(pdu, length);
+        offset += length;
+    }
+    // Status rides on the last Data-In only when it is GOOD.
+    last->bhs[1] = kFlagFinal;
+    if (good) {
+        last->bhs[1] |= kFlagStatus | residualFlags;
+        pdu_set_be32(last->bhs + 44, residualField);
+        return response;
+    }
+    iscsi_pdu_incore* status = alloc_pdu(0, static_cast<int>(kSenseDataCapacity), 1);
+    if (status == nullptr) {
+        // No room for the status PDU: a lone failed-read response instead,
+        // never Data-In that an initiator could take for success.
+        free_pdu(response->next);
+        response->next = nullptr;
+        MakeScsiResponse(response, srb, residualFlags, residualField);
+        return response;
+    }
+    memcpy(status->bhs, first, ISCSI_BHS_SIZE);
+    pdu_set_be32(status->bhs + 36, count);
+    MakeScsiResponse(status, srb, residualFlags, residualField);
+    last->next = status;
+    return response;
+}

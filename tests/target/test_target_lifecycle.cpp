@@ -1,0 +1,220 @@
+// Enable and disable of a target with the unit its medium selects, the
+// option word handed to the unit, configuration changes and the device
+// interfaces.
+#include "target/TargetUnits.h"
+#include "target_test_support.h"
+
+#include "common/result_codes.h"
+#include "configdb/targets_table.h"
+
+using namespace target_test;
+
+namespace {
+
+class LifecycleTest : public StoreTest {};
+
+TEST(TargetUnitsTest, MediumAndDeviceTypeSelectTheUnit) {
+    struct Case {
+        ULONG media, device;
+        TargetUnitKind kind;
+    } cases[] = {
+        {ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_TAPE, TARGET_UNIT_DISK},
+        {ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_TAPE, TARGET_UNIT_TAPE},
+        {ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_DISK},
+        {ISCSI_TARGET_MEDIA_TYPE_CDROM, ISCSI_TARGET_TYPE_CDROM, TARGET_UNIT_DISK},
+        {ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_TAPE, TARGET_UNIT_TAPE},
+        {ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_CDP_LINK},
+        {ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_ADVANCE, TARGET_UNIT_SNAP_LINK},
+        {ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_ADVANCE, TARGET_UNIT_CDP},
+        {ISCSI_TARGET_MEDIA_TYPE_DVDRW, ISCSI_TARGET_TYPE_CDROM, TARGET_UNIT_CDRW},
+        {ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_DISK},
+        {ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_NONE},
+        {ISCSI_TARGET_MEDIA_TYPE_MIRROR, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_NONE},
+        {ISCSI_TARGET_MEDIA_TYPE_TAPE, ISCSI_TARGET_TYPE_TAPE, TARGET_UNIT_NONE},
+        {ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_NONE},
+        {0x12345, ISCSI_TARGET_TYPE_DISK, TARGET_UNIT_NONE},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SelectTargetUnitKind(c.media, c.device), c.kind) << std::hex << c.media << " " << c.device;
+}
+
+TEST(TargetUnitsTest, OptionWordAndOneShotCreation) {
+    _ISCSI_TARGET t = MemoryTargetRecord("x", 1 << 20);
+    t.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+    t.bReportReadonly = 1;
+    t.Params.ImageFile.FileSystem = ISCSI_TARGET_FS_FAT32;
+    t.Params.ImageFile.CreateNew = 1;
+    t.Params.ImageFile.UseSparse = 1;
+    t.Params.ImageFile.CreateFlags = 0x1000F;
+    bool consumed = false;
+    EXPECT_EQ(BuildTargetUnitOptions(&t, &consumed),
+              0x200000u | 2u | 0x80000u | 0x20000u | 0x40000000u | 0x4000000u | 0x20000000u | 0x10000000u |
+                  0x400000u | 0x10000u);
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(t.Params.ImageFile.CreateNew, 0);
+    EXPECT_EQ(BuildTargetUnitOptions(&t, &consumed) & 0x20000u, 0u);
+    EXPECT_FALSE(consumed);
+
+    _ISCSI_TARGET p = MemoryTargetRecord("p", 1 << 20);
+    p.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION;
+    p.Params.PartitionToDisk.MakeBootRecordFlags = 3;
+    EXPECT_EQ(BuildTargetUnitOptions(&p, &consumed), 0x800000u);
+    p.Params.PartitionToDisk.MakeBootRecordFlags = 2;
+    EXPECT_EQ(BuildTargetUnitOptions(&p, &consumed), 0x1000000u);
+
+    _ISCSI_TARGET d = MemoryTargetRecord("d", 1 << 20);
+    d.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_DISK;
+    d.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_TAPE;
+    d.Params.Raw[0] = 1;
+    EXPECT_EQ(BuildTargetUnitOptions(&d, &consumed), 0x20000u);
+    EXPECT_TRUE(consumed);
+    EXPECT_EQ(d.Params.Raw[0], 0);
+}
+
+TEST_F(LifecycleTest, MemoryTargetEnablesOnceAndDisables) {
+    FakeServer server;
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:mem", 4 << 20);
+    CISCSITarget target(&server, &record, nullptr);
+    EXPECT_EQ(target.GetEnabled(), 0u);
+    EXPECT_EQ(target.GetSCSIRef(), nullptr);
+    ASSERT_EQ(target.EnableTarget(), 0);
+    CSCSIRef* unit = target.GetSCSIRef();
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(target.GetCapacity(), 4 << 20);
+    EXPECT_EQ(target.EnableTarget(), 0);
+    EXPECT_EQ(target.GetSCSIRef(), unit) << "a second enable builds nothing";
+    EXPECT_EQ(target.GetRuntimeProperties(nullptr) & TARGET_RUNTIME_ENABLED, TARGET_RUNTIME_ENABLED);
+    _ISCSI_TARGET read;
+    target.GetTargetConfig(&read);
+    EXPECT_EQ(read.bEnable, 1);
+    EXPECT_NE(read.ID, 0xFFFFFFFFu) << "enabling stored the record";
+
+    ASSERT_EQ(target.DisableTarget(1), 0);
+    EXPECT_EQ(target.GetSCSIRef(), nullptr);
+    EXPECT_EQ(target.GetEnabled(), 0u);
+    target.GetTargetConfig(&read);
+    EXPECT_EQ(read.bEnable, 0);
+    EXPECT_EQ(target.DisableTarget(1), 0);
+
+    _ISCSI_TARGET stored;
+    memset(&stored, 0, sizeof stored);
+    stored.ID = read.ID;
+    ASSERT_EQ(LoadTarget(&stored), 0);
+    EXPECT_EQ(stored.bEnable, 0);
+    EXPECT_STREQ(stored.TargetName, "iqn.2024-01.test:mem");
+}
+
+TEST_F(LifecycleTest, MediaWithoutUnitEnableWithoutOne) {
+    FakeServer server;
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:mirror", 1 << 20);
+    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_MIRROR;
+    CISCSITarget target(&server, &record, nullptr);
+    ASSERT_EQ(target.EnableTarget(), 0);
+    EXPECT_EQ(target.GetSCSIRef(), nullptr);
+    char buffer[512];
+    ASYNC_CONTEXT ctx = {};
+    LARGE_INTEGER zero = {};
+    EXPECT_EQ(target.DeviceRead(zero, sizeof buffer, buffer, &ctx), -1);
+    EXPECT_EQ(target.VirtualRead(0, zero, sizeof buffer, buffer, 0), -1);
+    EXPECT_EQ(target.CommitChange(), -1);
+    EXPECT_EQ(target.DisableTarget(0), 0);
+}
+
+TEST_F(LifecycleTest, UnavailableUnitsLeaveTheTargetDisabled) {
+    struct Case {
+        ULONG media, device;
+    } cases[] = {
+        {ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK},
+        {ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_TAPE},
+        {ISCSI_TARGET_MEDIA_TYPE_CDRW, ISCSI_TARGET_TYPE_CDROM},
+    };
+    for (const Case& c : cases) {
+        FakeServer server;
+        _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:none", 1 << 20);
+        record.iScsiTargetMediaType = c.media;
+        record.iScsiTargetDeviceType = c.device;
+        record.bEnable = 1;
+        strcpy(record.FileName, "/nonexistent/image");
+        CISCSITarget target(&server, &record, nullptr);
+        EXPECT_NE(target.EnableTarget(), 0) << std::hex << c.media;
+        EXPECT_EQ(target.GetEnabled(), 0u);
+        EXPECT_EQ(target.GetSCSIRef(), nullptr);
+        EXPECT_EQ(target.GetTargetConfigPtr()->bEnable, 0);
+    }
+}
+
+TEST_F(LifecycleTest, DisableWithoutServerForgetsTheClients) {
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:clients", 1 << 20);
+    CISCSITarget target(nullptr, &record, nullptr);
+    ASSERT_EQ(target.EnableTarget(), 0);
+    LoggedInSession a, b;
+    _CLIENTCONFIG client = {};
+    target.AddClient(&client, &a.session);
+    target.AddClient(&client, &b.session);
+    EXPECT_EQ(target.GetClientCount(), 2u);
+    EXPECT_EQ(target.SetAttached(1, &record), RC_CLIENTS_LOGGED_IN);
+    EXPECT_EQ(target.DisableTarget(0), 0);
+    EXPECT_EQ(target.GetClientCount(), 0u);
+}
+
+TEST_F(LifecycleTest, SetTargetConfigTakesWhatMayChange) {
+    FakeServer server;
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:cfg", 1 << 20);
+    CISCSITarget target(&server, &record, nullptr);
+    ASSERT_EQ(target.EnableTarget(), 0);
+    _ISCSI_TARGET change;
+    target.GetTargetConfig(&change);
+    strcpy(change.TargetName, "iqn.2024-01.test:renamed");
+    strcpy(change.FileName, "/elsewhere");
+    change.Cache.EnableCache = 1;
+    change.SSDCache.EnableCache = 1;
+    change.SSDCache.CacheSize = 99;
+    change.DeviceSize = 12345;
+    EXPECT_EQ(target.SetTargetConfig(&change), RC_SSD_CACHE_UNSUPPORTED);
+    _ISCSI_TARGET now;
+    target.GetTargetConfig(&now);
+    EXPECT_STREQ(now.TargetName, "iqn.2024-01.test:renamed");
+    EXPECT_EQ(now.Cache.EnableCache, 1);
+    EXPECT_EQ(now.SSDCache.EnableCache, 0);
+    EXPECT_EQ(now.DeviceSize, 1 << 20);
+
+    change.SSDCache.EnableCache = 0;
+    EXPECT_EQ(target.SetTargetConfig(&change), 0);
+    target.GetTargetConfig(&now);
+    EXPECT_STREQ(now.FileName, "") << "the file of an enabled target stays";
+    ASSERT_EQ(target.DisableTarget(0), 0);
+    EXPECT_EQ(target.SetTargetConfig(&change), 0);
+    target.GetTargetConfig(&now);
+    EXPECT_STREQ(now.FileName, "/elsewhere");
+}
+
+TEST_F(LifecycleTest, DeviceInterfacesAndExpansion) {
+    FakeServer server;
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:dev", 1 << 20);
+    record.HardSerial[0] = 0x42;
+    CISCSITarget target(&server, &record, nullptr);
+    ASSERT_EQ(target.EnableTarget(), 0);
+    BYTE serial[8];
+    EXPECT_EQ(target.GetHardSerial(serial), 0);
+    EXPECT_EQ(serial[0], 0x42);
+    EXPECT_EQ(target.SetHardSerial(serial), -1);
+    EXPECT_EQ(target.GetLunCount(), 1u);
+    EXPECT_EQ(target.IsRdmaEnabled(), 1);
+    EXPECT_EQ(target.GetDeviceImplByLun(3), static_cast<IDeviceImpl*>(&target));
+    std::vector<uint8_t> data = Pattern(4096, 1), back(4096);
+    LARGE_INTEGER o;
+    o.QuadPart = 8192;
+    EXPECT_EQ(target.VirtualWrite(1, o, 4096, data.data(), 0), -1);
+    ASSERT_EQ(target.VirtualWrite(0, o, 4096, data.data(), 0), 0);
+    ASYNC_CONTEXT ctx = {};
+    EXPECT_EQ(target.DeviceRead(o, 4096, back.data(), &ctx), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(ctx.BytesTransferred, 4096u);
+
+    _ISCSI_SERVER_CONFIG config = {};
+    config.Flags = 1;
+    CISCSITarget noRdma(&server, &record, &config);
+    EXPECT_EQ(noRdma.IsRdmaEnabled(), 0);
+}
+
+}  // namespace
