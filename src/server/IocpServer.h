@@ -1,0 +1,299 @@
+// One listening iSCSI portal server: its targets, super targets and static
+// clients (kept only by the default server), its listening sockets and
+// connection contexts, its PDU dispatcher and the target side of login.
+#pragma once
+
+#include "common/records.h"
+#include "common/result_codes.h"
+#include "iscsi/pdu.h"
+#include "iscsi/pools.h"
+#include "iscsi/session.h"
+#include "platform/linklist.h"
+#include "platform/listentry.h"
+#include "platform/threadcs.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "target/TargetServerImpl.h"
+
+#include <atomic>
+#include <cstdint>
+
+class CISCSITarget;
+class CISCSITargetEx;
+class CISCSIClient;
+class CIocpServer;
+struct _PER_IO_CONTEXT;
+
+// Lists of a server (only the default server's are filled).
+enum : int {
+    SERVER_LIST_TARGETS = 0,
+    SERVER_LIST_TARGET_EXS = 1,
+    SERVER_LIST_STATIC_CLIENTS = 2,
+};
+
+inline constexpr int SERVER_MAX_LISTEN_SOCKETS = 1025;
+inline constexpr size_t SERVER_ERROR_MESSAGE_SIZE = 1024;
+// Halves of a receive thread's buffer: one PDU in, one serialised response out.
+inline constexpr size_t SERVER_RECV_AREA = 0x200400;
+inline constexpr size_t SERVER_SEND_AREA = 0x200400;
+// The largest data segment the receive area can take (header, AHS room and
+// digests fit around it).
+inline constexpr uint32_t SERVER_MAX_DATA_SEGMENT = 0x200380;
+// Writes waiting for Data-Out that one connection can have aborted at once.
+inline constexpr uint32_t SERVER_MAX_ABORTED_WRITES = 32;
+// Keep-alive: first probe after this idle time, then every 5 s, 3 probes.
+inline constexpr int SERVER_KEEPALIVE_IDLE_S = 60;
+inline constexpr int SERVER_KEEPALIVE_INTERVAL_S = 5;
+inline constexpr int SERVER_KEEPALIVE_COUNT = 3;
+
+// The context of one accepted TCP connection.
+struct _PER_SOCKET_CONTEXT {
+    int Socket;                 // shut down at close, closed when the context is freed
+    ULONG PeerAddress;          // network order; meaningful for an IPv4 peer
+    _PER_IO_CONTEXT* IoContext;
+    _PER_SOCKET_CONTEXT* Next;  // the server's context list, in accept order
+    iscsi_session* Session;
+    iscsi_conn Conn;            // the session's connection
+    CRITICAL_SECTION SendLock;  // held while one whole response is written
+    HANDLE ReleaseEvent;        // signalled when the I/O context is released
+    std::atomic<LONG> RefCount; // the list's, the receive thread's, each queued command's, each close request's
+    std::atomic<ULONG> Closing; // 0 -> 1 once; only the setter queues a close
+    CIocpServer* Server;        // the server that accepted the connection
+    // A SendTargets answer longer than the initiator takes in one PDU, sent
+    // in parts (receive thread only).
+    uint8_t* PendingText;
+    uint32_t PendingLength;
+    uint32_t PendingOffset;
+    uint32_t PendingTag;
+    // Writes aborted while they waited for Data-Out: their data is dropped
+    // on arrival (receive thread only).
+    uint32_t AbortedItts[SERVER_MAX_ABORTED_WRITES];
+    uint32_t AbortedCount;
+};
+
+// The receive context of a connection, carried along with queued commands.
+struct _PER_IO_CONTEXT {
+    _PER_SOCKET_CONTEXT* Owner;
+    ULONG Released;  // 1 at allocation, 0 while the receive thread owns it, 1 once released
+    _PER_IO_CONTEXT* Next;
+};
+
+// One queued close of a connection.
+struct _CLOSE_REQUEST {
+    _PER_SOCKET_CONTEXT* Context;  // holds one context reference
+    ULONG Graceful;
+    LIST_ENTRY Link;
+};
+
+class CIocpServer : public CLinkParent, public ITargetServerImpl {
+public:
+    CIocpServer(_ISCSI_SERVER_CONFIG* config, ULONG poolId);
+    ~CIocpServer() override;
+    CIocpServer(const CIocpServer&) = delete;
+    CIocpServer& operator=(const CIocpServer&) = delete;
+
+    // Pool chain (called on the default server).
+    int AddServerPool(CIocpServer** out, _ISCSI_SERVER_CONFIG* config, ULONG useGivenId, ULONG id);
+    int DeleteServerPool(CIocpServer* pool);
+    CIocpServer* GetNextServer() { return m_nextPool; }
+    BOOL CheckServerValid(CIocpServer* server);
+    BOOL IsServerPoolValid(CIocpServer* server);
+    void SetParentServer(CIocpServer* server) { m_parent = server; }
+    CIocpServer* GetParentServer() { return m_parent; }
+    ULONG GetPoolId() const { return m_poolId; }
+    // 1 when a target of that PoolID is served by this server (0 and 1 are
+    // both the default pool).
+    BOOL ServesPool(ULONG targetPoolId) const;
+
+    // Start and stop.
+    ULONG StartServer(ULONG loading);
+    ULONG StopServer(ULONG save);
+    BOOL GetServerStarted() const { return m_acceptThread != nullptr; }
+    ULONG IsServerStopping() const { return m_stopping.load(); }
+    ULONG IsStopRequested() const { return m_stopRequested.load(); }
+
+    // Loading at start-up.
+    void LoadAll();
+    int LoadTargets();
+    int LoadTargetExs();
+    int LoadFilters();
+
+    // Targets and super targets.
+    CISCSITarget* AddTarget(_ISCSI_TARGET* config, ULONG loading);
+    CISCSITargetEx* AddTargetEx(_ISCSI_TARGET_EX* config, ULONG loading);
+    ULONG DeleteTarget(CISCSITarget* target);
+    ULONG DeleteTargetEx(CISCSITargetEx* target);
+    void DeleteAllTargets();
+    CISCSITarget* FindFirstTarget();
+    CISCSITarget* FindNextTarget(CISCSITarget* target);
+    CISCSITargetEx* FindFirstTargetEx();
+    CISCSITargetEx* FindNextTargetEx(CISCSITargetEx* target);
+    BOOL IsTargetValid(CISCSITarget* target);
+    BOOL IsTargetValidEx(CISCSITargetEx* target);
+    CISCSITarget* FindTargetByHandle(uint64_t handle);
+    CISCSITargetEx* FindTargetExByHandle(uint64_t handle);
+    CISCSITarget* FindTargetByName(const char* name);
+    CISCSITargetEx* FindTargetExByName(const char* name);
+    ULONG GetEnabledTargetCount();
+
+    // Server-wide static clients (IP filters).
+    int AddStaticClient(_CLIENTCONFIG* config, ULONG save, CISCSIClient** out);
+    int DeleteStaticClient(CISCSIClient* client);
+    int SetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* config);
+    int GetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* out);
+    CISCSIClient* FindFirstStaticClient();
+    CISCSIClient* FindNextStaticClient(CISCSIClient* client);
+    BOOL IsStaticClientValid(CISCSIClient* client);
+
+    // Configuration and errors.
+    void GetServerConfig(_ISCSI_SERVER_CONFIG* out);
+    void SetServerConfig(const _ISCSI_SERVER_CONFIG* config);
+    void SaveTargets(CIocpServer* server);
+    ULONG GetLastError() const { return m_lastError; }
+    int GetErrorMessage(char* buffer, ULONG size);
+    void SetErrorMessage(const char* text);
+
+    static BOOL IsHardSerialValid(UCHAR c);
+    static BOOL SerialIsZero(const UCHAR* serial);
+
+    // Portals this server announces for a target (NULL: the server's own).
+    void GetTargetPortal(CISCSITarget* target, _ISCSI_TARGET_PORTAL* out, ULONG* count);
+    void GetTargetPortal6(CISCSITarget* target, _ISCSI_TARGET_PORTAL6* out, ULONG* count);
+    void GetTargetExPortal(CISCSITargetEx* target, _ISCSI_TARGET_PORTAL* out, ULONG* count);
+    void GetTargetExPortal6(CISCSITargetEx* target, _ISCSI_TARGET_PORTAL6* out, ULONG* count);
+
+    // Sockets, connections and threads.
+    BOOL CreateListenSocket();
+    static DWORD ServerThread2(LPVOID server);
+    static DWORD WorkerThread2(LPVOID ioContext);
+    static DWORD CloseClientThread(LPVOID server);
+    _PER_SOCKET_CONTEXT* CtxtAllocate(int socket, ULONG operation);
+    // Reference counting of a context: the count before the increment; the
+    // last drop frees the context (and its session when unreferenced).
+    static LONG ContextAddRef(_PER_SOCKET_CONTEXT* ctx);
+    static void ContextRelease(_PER_SOCKET_CONTEXT* ctx);
+    static void CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx);
+    static BOOL ReleaseIoContext(_PER_IO_CONTEXT* io);
+    void CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful);
+
+    // ITargetServerImpl: what the targets' threads use. Contexts arrive as
+    // void* (_PER_SOCKET_CONTEXT* / _PER_IO_CONTEXT*).
+    QzPduInfoPool* GetPduInfoPool() override { return &m_pduInfoPool; }
+    CThreadCriticalSection* GetContextLock() override { return &m_rwLock; }
+    BOOL IsContextValid(void* socketContext) override;
+    void CtxtAddRef(void* socketContext) override;
+    void CtxtFree(void* socketContext) override;
+    iscsi_session* GetContextSession(void* socketContext) override;
+    void UnlockIoContext(void* ioContext) override;
+    // Sends a whole response chain under the connection's send lock and frees
+    // it. 0 when nothing was sent (the caller then releases the I/O context).
+    int SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* ioContext) override;
+    iscsi_pdu_incore* iscsi_handle_nop_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) override;
+    // Queues the close of every connection of the target or super target
+    // (both null: of all); 0 when at least one was queued, else -1.
+    int QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) override;
+    _ISCSI_SERVER_CONFIG* GetServerConfigPtr() override { return &m_config; }
+    static int SetSocketKeepAlive(int socket, ULONG time);
+    ULONG GetConnectionCount();
+
+    // PDU dispatch.
+    iscsi_pdu_incore* HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall,
+                                _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    iscsi_pdu_incore* iscsi_handle_task_pdu(iscsi_pdu_incore* pdu, iscsi_session* session,
+                                            _PER_SOCKET_CONTEXT* ctx = nullptr);
+    iscsi_pdu_incore* iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, iscsi_session* session);
+    iscsi_pdu_incore* iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, iscsi_session* session);
+    iscsi_pdu_incore* iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session);
+    int SendDisconnect(int socket, iscsi_session* session);
+
+    // Target-side login.
+    iscsi_pdu_incore* iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session);
+    int DoLogedon(iscsi_session* session, iscsi_pdu_incore* response);
+    static const char* GetTargetLogName(CISCSITarget* target, ULONG isSuperTarget);
+    static void LogVirtualWriteSessions(const char* stage, CISCSITarget* target, ULONG isSuperTarget,
+                                        iscsi_session* session);
+
+    QzDataPool* GetDataPool() { return &m_dataPool; }
+    QzPduPool* GetPduPool() { return &m_pduPool; }
+
+private:
+    void DisconnectAllClients();
+    void CloseRemainingContexts();
+    void DrainCloseQueue();
+    void UnlockVolumeIfLast(iscsi_session* session, CISCSITarget* target);
+    void AppendContext(_PER_SOCKET_CONTEXT* ctx);
+    BOOL UnlinkContext(_PER_SOCKET_CONTEXT* ctx);
+    void QueueClose(_PER_SOCKET_CONTEXT* ctx);
+    void ServeAcceptedSocket(int socket);
+    void AcceptLoop();
+    void CloseLoop();
+    void ReceiveLoop(_PER_SOCKET_CONTEXT* ctx);
+    BOOL SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, const iscsi_pdu_incore* request,
+                           int flags, bool wasLoggedIn, uint8_t* area, size_t areaSize);
+    int RemoveConnectionClients(_PER_SOCKET_CONTEXT* ctx);
+    BOOL AcceptCmdSn(iscsi_session* session, const iscsi_pdu_incore* pdu);
+    iscsi_pdu_incore* HandleScsiCommand(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
+                                        ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    iscsi_pdu_incore* HandleDataOut(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
+                                    ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    iscsi_pdu_incore* QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
+                                    ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io);
+    iscsi_pdu_incore* HandleTextRequest(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
+    iscsi_pdu_incore* NextTextPart(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
+    static void ClearPendingText(_PER_SOCKET_CONTEXT* ctx);
+    bool ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer);
+    static bool WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags, uint8_t* area,
+                           size_t areaSize);
+    UCHAR RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
+    static bool IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget);
+    void LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+    void LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+    void LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+    int MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client,
+                        iscsi_pdu_incore* response);
+    void PrepareVirtualWrite(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client);
+
+    ULONG m_poolId;
+    std::atomic<ULONG> m_stopping{0};
+    std::atomic<ULONG> m_stopRequested{0};
+    ULONG m_workerCount = 0;
+    ULONG m_listenCount = 0;
+    int m_listenSockets[SERVER_MAX_LISTEN_SOCKETS];
+    CRITICAL_SECTION m_contextLock;
+    CRITICAL_SECTION m_loginLock;
+    CRITICAL_SECTION m_disconnectLock;
+    HANDLE m_acceptThread = nullptr;
+    HANDLE m_closeThread = nullptr;
+    _ISCSI_SERVER_CONFIG m_config;
+    ULONG m_lastError = 0;
+    HANDLE m_startedEvent = nullptr;
+    std::atomic<ULONG> m_listening{0};
+    ULONG m_started = 0;
+    char m_errorMessage[SERVER_ERROR_MESSAGE_SIZE];
+    _PER_SOCKET_CONTEXT* m_contexts = nullptr;
+    LIST_ENTRY m_closeQueue;
+    HANDLE m_closeEvent = nullptr;
+    CIocpServer* m_nextPool = nullptr;
+    CIocpServer* m_parent = nullptr;
+    QzDataPool m_dataPool;
+    QzPduPool m_pduPool;
+    QzPduInfoPool m_pduInfoPool;
+    QzTlsThreadBuf m_threadBuf;
+    CThreadCriticalSection m_rwLock;
+};
+
+// The default server (pool 0), built before main runs.
+extern CIocpServer g_IscsiTargetServer;
+
+// Destroys a session's virtual-write snapshot; null is ignored.
+void SnapshotFree(void* snapshot);
+
+// The snapshot store that keeps a virtual-write client's writes. Installed by
+// the store layer; while unset, virtual-write logins are served read-only.
+struct SnapshotStoreHooks {
+    // 0 with *snapshot set, else an error code.
+    int (*create)(void* unit, LONGLONG deviceSize, const char* filePrefix, ULONG blockSize, BOOL modeFlag,
+                  LONGLONG quota, void** snapshot);
+    void (*destroy)(void* snapshot);
+};
+void SetSnapshotStoreHooks(const SnapshotStoreHooks* hooks);

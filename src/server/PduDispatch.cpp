@@ -1,0 +1,386 @@
+// The dispatcher of every PDU a receive thread reads, and the answers the
+// server gives without a target thread: NOP-In, task management, SendTargets,
+// logout, refusals, and the asynchronous message that ends a session.
+#include "server/IocpServer.h"
+
+#include "eventlog/eventlog.h"
+#include "iscsi/negotiate.h"
+#include "iscsi/pal.h"
+#include "iscsi/r2t.h"
+#include "iscsi/textkeys.h"
+#include "scsi/CSCSIRef.h"
+#include "server/pdu_build.h"
+#include "server/send_targets.h"
+#include "server/socket_util.h"
+#include "target/ISCSITarget.h"
+
+#include <cstring>
+
+namespace {
+
+// Task management function codes and responses (RFC 7143 11.5, 11.6).
+enum : uint8_t {
+    TMF_ABORT_TASK = 1,
+    TMF_ABORT_TASK_SET = 2,
+    TMF_CLEAR_ACA = 3,
+    TMF_CLEAR_TASK_SET = 4,
+    TMF_LUN_RESET = 5,
+    TMF_TARGET_WARM_RESET = 6,
+    TMF_TARGET_COLD_RESET = 7,
+};
+enum : uint8_t {
+    TMF_RSP_COMPLETE = 0,
+    TMF_RSP_NO_LUN = 2,
+    TMF_RSP_NOT_SUPPORTED = 5,
+    TMF_RSP_REJECTED = 255,
+};
+constexpr uint32_t kAnyTask = 0xFFFFFFFFu;
+// How long task management waits for running commands of the target.
+constexpr DWORD kTaskDrainMs = 10000;
+
+bool lunIsZero(const iscsi_pdu_incore* pdu) {
+    for (int i = 8; i < 16; ++i)
+        if (pdu->bhs[i] != 0) return false;
+    return true;
+}
+
+// Waits for the target's commands when the target library offers the wait;
+// without it nothing can be known about running work, so nothing is claimed.
+template <class Target>
+bool waitForTasks(Target* target, const iscsi_session* session, uint32_t itt) {
+    if constexpr (requires(Target* t) { t->WaitForTasks(session, itt, kTaskDrainMs); })
+        return target->WaitForTasks(session, itt, kTaskDrainMs) != 0;
+    else
+        return false;
+}
+
+}  // namespace
+
+// --- dispatch ----------------------------------------------------------------
+
+iscsi_pdu_incore* CIocpServer::HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall,
+                                         _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    CScopedNodeRef targetRef;
+    CISCSITarget* target = nullptr;
+    if (session->target != nullptr &&
+        g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, session->target)) {
+        target = session->target;
+        targetRef.Reset(&g_IscsiTargetServer, target);
+    }
+    const uint8_t op = pdu->bhs[0] & 0x1F;
+    switch (op) {
+    case ISCSI_OP_NOP_OUT:
+        if (!AcceptCmdSn(session, pdu) || pdu_get_be32(pdu->bhs + 16) == kAnyTask) break;
+        return iscsi_handle_nop_pdu(pdu, session);
+    case ISCSI_OP_SCSI_CMD:
+        return HandleScsiCommand(pdu, session, target, recall, ctx, io);
+    case ISCSI_OP_TASK_MGMT:
+        if (!AcceptCmdSn(session, pdu)) break;
+        return iscsi_handle_task_pdu(pdu, session, ctx);
+    case ISCSI_OP_LOGIN: {
+        EnterCriticalSection(&m_loginLock);
+        iscsi_pdu_incore* response = iscsi_handle_login_pdu(pdu, session);
+        LeaveCriticalSection(&m_loginLock);
+        return response;
+    }
+    case ISCSI_OP_TEXT:
+        if (!AcceptCmdSn(session, pdu)) break;
+        return HandleTextRequest(pdu, session, ctx);
+    case ISCSI_OP_DATA_OUT:
+        return HandleDataOut(pdu, session, target, recall, ctx, io);
+    case ISCSI_OP_LOGOUT:
+        if (!AcceptCmdSn(session, pdu)) break;
+        return iscsi_handle_logout_pdu(pdu, session);
+    default:
+        // SNACK needs error recovery level 1, which is never negotiated.
+        return BuildReject(pdu->bhs, session, ISCSI_REJECT_NOT_SUPPORTED);
+    }
+    free_pdu(pdu);
+    return nullptr;
+}
+
+// A non-immediate command counts only inside the command window; one outside
+// it is dropped without an answer (RFC 7143 4.2.2.1).
+BOOL CIocpServer::AcceptCmdSn(iscsi_session* session, const iscsi_pdu_incore* pdu) {
+    if (pdu->bhs[0] & ISCSI_OP_IMMEDIATE) return TRUE;
+    const uint32_t cmdSn = pdu_get_be32(pdu->bhs + 24);
+    const uint32_t expected = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
+    // The last MaxCmdSN announced is one below the session's counter.
+    const uint32_t maxAnnounced = __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1;
+    if (static_cast<int32_t>(cmdSn - expected) < 0 || static_cast<int32_t>(cmdSn - maxAnnounced) > 0) {
+        SysLog("", 1, "Command dropped outside the command window: cmdsn=%u expcmdsn=%u maxcmdsn=%u", cmdSn, expected,
+               maxAnnounced);
+        return FALSE;
+    }
+    __atomic_store_n(&session->exp_cmd_sn, cmdSn + 1, __ATOMIC_RELEASE);
+    return TRUE;
+}
+
+iscsi_pdu_incore* CIocpServer::HandleScsiCommand(iscsi_pdu_incore* pdu, iscsi_session* session,
+                                                 CISCSITarget* target, ULONG recall, _PER_SOCKET_CONTEXT* ctx,
+                                                 _PER_IO_CONTEXT* io) {
+    if (!AcceptCmdSn(session, pdu)) {
+        free_pdu(pdu);
+        return nullptr;
+    }
+    // A new command may take the tag of an aborted one.
+    IsAbortedWrite(ctx, pdu_get_be32(pdu->bhs + 16), true);
+    if (target == nullptr || target->IsStopping() || !lunIsZero(pdu)) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    const bool privateDisk =
+        target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
+    if (target->GetSCSIRef() == nullptr && !privateDisk) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    const bool write = (pdu->bhs[1] & 0x20) != 0;
+    if (recall == 0 && write && pdu_data_length(pdu) < pdu_get_be32(pdu->bhs + 20)) {
+        // The first pass of a write runs here, so its registration with the
+        // R2T tracker is in place before any Data-Out of it is read.
+        SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb;
+        memset(&srb, 0, sizeof srb);
+        iscsi_pdu_incore* answer = target->iscsi_handle_scsi_pdu(pdu, session, 0, &srb);
+        if (answer == nullptr) {
+            free_pdu(pdu);
+            ReleaseIoContext(io);
+        }
+        return answer;
+    }
+    return QueueOnTarget(pdu, session, target, recall, ctx, io);
+}
+
+bool CIocpServer::IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget) {
+    if (ctx == nullptr) return false;
+    for (uint32_t i = 0; i < ctx->AbortedCount; ++i) {
+        if (ctx->AbortedItts[i] != itt) continue;
+        if (forget) ctx->AbortedItts[i] = ctx->AbortedItts[--ctx->AbortedCount];
+        return true;
+    }
+    return false;
+}
+
+iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
+                                             ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    if (IsAbortedWrite(ctx, pdu_get_be32(pdu->bhs + 16), false)) {
+        free_pdu(pdu);
+        return nullptr;
+    }
+    if (target == nullptr || target->IsStopping() || !lunIsZero(pdu)) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    const bool privateDisk =
+        target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
+    if (!privateDisk && target->GetSCSIRef() == nullptr) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    return QueueOnTarget(pdu, session, target, privateDisk ? recall : 0, ctx, io);
+}
+
+iscsi_pdu_incore* CIocpServer::QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
+                                             ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
+    if (target->QueueScsiPdu(pdu, session, recall, ctx, io, this) != nullptr) return nullptr;
+    // No queued-command record: the initiator retries a BUSY command.
+    return BuildScsiStatus(pdu, session, SCSI_STATUS_BUSY, nullptr, 0);
+}
+
+// --- answers -----------------------------------------------------------------
+
+iscsi_pdu_incore* CIocpServer::iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session) {
+    // LOGICAL UNIT NOT SUPPORTED: ILLEGAL REQUEST, 0x25/0x00.
+    static const uint8_t kSense[3] = {0x05, 0x25, 0x00};
+    return BuildScsiStatus(pdu, session, SCSI_STATUS_CHECK_CONDITION, kSense, sizeof kSense);
+}
+
+iscsi_pdu_incore* CIocpServer::iscsi_handle_nop_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {
+    const uint32_t length = pdu_data_length(pdu);
+    iscsi_pdu_incore* reply = alloc_pdu(0, static_cast<int>(length), 1);
+    if (reply == nullptr) return nullptr;
+    reply->bhs[0] = ISCSI_OP_NOP_IN;
+    reply->bhs[1] = 0x80;
+    memcpy(reply->bhs + 16, pdu->bhs + 16, 8);  // ITT and TTT
+    SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
+    if (length != 0 && (pdu->bhs[0] & 0x3F) == ISCSI_OP_NOP_OUT) {
+        memcpy(reply->data, pdu->data, length);
+        pdu_set_data_length(reply, length);
+    }
+    return reply;
+}
+
+iscsi_pdu_incore* CIocpServer::iscsi_handle_task_pdu(iscsi_pdu_incore* pdu, iscsi_session* session,
+                                                     _PER_SOCKET_CONTEXT* ctx) {
+    iscsi_pdu_incore* reply = alloc_pdu(0, 0, 0);
+    if (reply == nullptr) return nullptr;
+    reply->bhs[0] = ISCSI_OP_TASK_MGMT_RSP;
+    reply->bhs[1] = 0x80;
+    reply->bhs[2] = RunTaskFunction(pdu, session, ctx);
+    memcpy(reply->bhs + 16, pdu->bhs + 16, 4);
+    SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
+    return reply;
+}
+
+// Performs the function and answers its response code. Work still running
+// is waited for; what cannot be finished is answered "function rejected".
+UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx) {
+    const uint8_t function = pdu->bhs[1] & 0x7F;
+    CISCSITarget* target = session->target;
+    CScopedNodeRef hold;
+    if (target == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target))
+        return TMF_RSP_NO_LUN;
+    hold.Reset(&g_IscsiTargetServer, target);
+    const bool lunFunction = function != TMF_TARGET_WARM_RESET && function != TMF_TARGET_COLD_RESET;
+    if (lunFunction && !lunIsZero(pdu)) return TMF_RSP_NO_LUN;
+    const uint32_t refItt = pdu_get_be32(pdu->bhs + 20);
+    switch (function) {
+    case TMF_ABORT_TASK: {
+        // A write still waiting for its Data-Out never runs: its data are
+        // dropped on arrival, so it never reaches the unit. The tracker keeps
+        // its record until the session ends.
+        uint32_t rawItt;
+        memcpy(&rawItt, pdu->bhs + 20, 4);
+        if (session->r2t != nullptr && session->r2t->LookupTTT(rawItt) != 0xFFFFFFFFu) {
+            if (ctx == nullptr || ctx->AbortedCount >= SERVER_MAX_ABORTED_WRITES) return TMF_RSP_REJECTED;
+            if (!IsAbortedWrite(ctx, refItt, false)) ctx->AbortedItts[ctx->AbortedCount++] = refItt;
+            return TMF_RSP_COMPLETE;
+        }
+        return waitForTasks(target, session, refItt) ? TMF_RSP_COMPLETE : TMF_RSP_REJECTED;
+    }
+    case TMF_ABORT_TASK_SET:
+        return waitForTasks(target, session, kAnyTask) ? TMF_RSP_COMPLETE : TMF_RSP_REJECTED;
+    case TMF_CLEAR_TASK_SET:
+        return waitForTasks(target, static_cast<const iscsi_session*>(nullptr), kAnyTask) ? TMF_RSP_COMPLETE
+                                                                                            : TMF_RSP_REJECTED;
+    case TMF_LUN_RESET:
+    case TMF_TARGET_WARM_RESET:
+    case TMF_TARGET_COLD_RESET:
+        if (!waitForTasks(target, static_cast<const iscsi_session*>(nullptr), kAnyTask)) return TMF_RSP_REJECTED;
+        if (CSCSIRef* unit = target->GetSCSIRef()) unit->ClearReservationForSession(nullptr);
+        return TMF_RSP_COMPLETE;
+    default:
+        return TMF_RSP_NOT_SUPPORTED;
+    }
+}
+
+iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {
+    iscsi_pdu_incore* reply = alloc_pdu(0, 0, 0);
+    if (reply == nullptr) return nullptr;
+    reply->bhs[0] = ISCSI_OP_LOGOUT_RSP;
+    reply->bhs[1] = 0x80;
+    memcpy(reply->bhs + 16, pdu->bhs + 16, 4);
+    SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
+    reply->bhs[42] = 0;   // Time2Wait
+    reply->bhs[43] = 20;  // Time2Retain
+    CISCSITarget* target = session->target;
+    if (target != nullptr && g_IscsiTargetServer.IsTargetValid(target)) {
+        char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
+        PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
+        PAL_EscapeText(session->conn != nullptr ? session->conn->user_name : "", user, sizeof user);
+        SysLog(target->GetTargetNamePtr(), 0, "Logout request received: initiator=%s user=%s session=%p socket=%llu",
+               initiator, user, static_cast<void*>(session),
+               static_cast<unsigned long long>(session->conn != nullptr ? session->conn->socket : -1));
+        LogVirtualWriteSessions("logout-request", target, 0, session);
+    }
+    if (session->conn != nullptr) session->conn->state = ISCSI_CONN_IDLE;
+    return reply;
+}
+
+iscsi_pdu_incore* CIocpServer::iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {
+    return BuildSendTargetsReply(this, pdu, session);
+}
+
+// A text answer longer than the initiator may receive goes out in parts:
+// C set and a transfer tag on all but the last; the initiator asks for each
+// next part with an empty Text Request carrying that tag (RFC 7143 11.11).
+iscsi_pdu_incore* CIocpServer::HandleTextRequest(iscsi_pdu_incore* pdu, iscsi_session* session,
+                                                 _PER_SOCKET_CONTEXT* ctx) {
+    const uint32_t ttt = pdu_get_be32(pdu->bhs + 20);
+    if (ttt != kAnyTask && ctx != nullptr && ctx->PendingText != nullptr && ttt == ctx->PendingTag)
+        return NextTextPart(pdu, session, ctx);
+    if (ctx != nullptr) ClearPendingText(ctx);
+    iscsi_pdu_incore* whole = iscsi_handle_textcmd_pdu(pdu, session);
+    if (whole == nullptr || ctx == nullptr) return whole;
+    const uint32_t limit = session->initiator_max_recv != 0 ? session->initiator_max_recv : ISCSI_DEFAULT_MAX_RECV;
+    const uint32_t length = pdu_data_length(whole);
+    if (length <= limit) return whole;
+    ctx->PendingText = static_cast<uint8_t*>(malloc(length));
+    if (ctx->PendingText == nullptr) {
+        free_pdu(whole);
+        return nullptr;
+    }
+    memcpy(ctx->PendingText, whole->data, length);
+    ctx->PendingLength = length;
+    ctx->PendingOffset = 0;
+    ctx->PendingTag = r2t_next_transfer_tag();
+    free_pdu(whole);
+    return NextTextPart(pdu, session, ctx);
+}
+
+iscsi_pdu_incore* CIocpServer::NextTextPart(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx) {
+    const uint32_t limit = session->initiator_max_recv != 0 ? session->initiator_max_recv : ISCSI_DEFAULT_MAX_RECV;
+    const uint32_t left = ctx->PendingLength - ctx->PendingOffset;
+    const uint32_t part = left < limit ? left : limit;
+    iscsi_pdu_incore* reply = alloc_pdu(0, static_cast<int>(part), 1);
+    if (reply == nullptr) return nullptr;
+    reply->bhs[0] = ISCSI_OP_TEXT_RSP;
+    memcpy(reply->bhs + 16, pdu->bhs + 16, 4);
+    SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
+    memcpy(reply->data, ctx->PendingText + ctx->PendingOffset, part);
+    pdu_set_data_length(reply, part);
+    ctx->PendingOffset += part;
+    if (ctx->PendingOffset >= ctx->PendingLength) {
+        reply->bhs[1] = 0x80;  // F: the last part
+        pdu_set_be32(reply->bhs + 20, kAnyTask);
+        ClearPendingText(ctx);
+    } else {
+        reply->bhs[1] = 0x40;  // C: more follows
+        pdu_set_be32(reply->bhs + 20, ctx->PendingTag);
+    }
+    return reply;
+}
+
+void CIocpServer::ClearPendingText(_PER_SOCKET_CONTEXT* ctx) {
+    free(ctx->PendingText);
+    ctx->PendingText = nullptr;
+    ctx->PendingLength = ctx->PendingOffset = 0;
+    ctx->PendingTag = kAnyTask;
+}
+
+// --- asynchronous disconnect -------------------------------------------------
+
+int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
+    if (session == nullptr) return 0;
+    // The message goes out under the connection's send lock, so it never
+    // lands inside a response another thread is writing.
+    _PER_SOCKET_CONTEXT* ctx = nullptr;
+    for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr && ctx == nullptr;
+         server = server->m_nextPool) {
+        EnterCriticalSection(&server->m_contextLock);
+        for (_PER_SOCKET_CONTEXT* c = server->m_contexts; c != nullptr; c = c->Next) {
+            if (c->Session != session) continue;
+            ctx = c;
+            ContextAddRef(c);
+            break;
+        }
+        LeaveCriticalSection(&server->m_contextLock);
+    }
+    if (ctx == nullptr) return 0;
+    EnterCriticalSection(&m_disconnectLock);
+    iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
+    if (message != nullptr) {
+        EnterCriticalSection(&ctx->SendLock);
+        message->bhs[0] = ISCSI_OP_ASYNC;
+        message->bhs[1] = 0x80;
+        pdu_set_be32(message->bhs + 16, kAnyTask);
+        iscsi_conn* conn = &ctx->Conn;
+        conn->stat_sn += 1;
+        pdu_set_be32(message->bhs + 24, conn->stat_sn);
+        const uint32_t expCmdSn = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
+        pdu_set_be32(message->bhs + 28, expCmdSn);
+        pdu_set_be32(message->bhs + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+        message->bhs[36] = 3;  // AsyncEvent: the target drops all connections
+        message->bhs[40] = 0;
+        message->bhs[41] = 5;  // Parameter2: Time2Wait
+        const int flags = conn->state == ISCSI_CONN_LOGGED_IN ? iscsi_session_digest_flags(session) : 0;
+        uint8_t buffer[4096];
+        int size = sizeof buffer;
+        if (pdu_to_buffer(message, buffer, &size, flags) > 0 && ctx->Conn.socket != ISCSI_NO_SOCKET)
+            SendAll(ctx->Socket, buffer, static_cast<size_t>(size));
+        LeaveCriticalSection(&ctx->SendLock);
+        free_pdu(message);
+    }
+    LeaveCriticalSection(&m_disconnectLock);
+    ContextRelease(ctx);
+    (void)socket;
+    return 0;
+}

@@ -1,0 +1,450 @@
+// Listening sockets, the accept thread, connection contexts and the close
+// thread of a server.
+#include "server/IocpServer.h"
+
+#include "eventlog/eventlog.h"
+#include "iscsi/negotiate.h"
+#include "iscsi/pal.h"
+#include "iscsi/transport.h"
+#include "platform/inetaddr.h"
+#include "server/socket_util.h"
+#include "target/ISCSITarget.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+constexpr int kAcceptPollMs = 3000;
+constexpr long kLatencyLogMs = 50;
+
+long elapsedMs(const timespec& from) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - from.tv_sec) * 1000 + (now.tv_nsec - from.tv_nsec) / 1000000;
+}
+
+timespec monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Does this interface entry take part in the configured listening?
+bool entryMatches(const _ISCSI_SERVER_CONFIG& config, const sockaddr* address) {
+    const int family = address->sa_family;
+    if (config.IPFamily == STORED_AF_INET) {
+        if (family != AF_INET) return false;
+        if (config.AddressV4 == 0) return true;
+        return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == config.AddressV4;
+    }
+    if (config.IPFamily == STORED_AF_INET6) {
+        if (family != AF_INET6) return false;
+        return memcmp(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, config.AddressV6, 16) == 0;
+    }
+    return family == AF_INET || family == AF_INET6;
+}
+
+// One listening socket on that address and port; -1 when it cannot listen.
+int listenOn(const sockaddr* entry, USHORT port, bool wildcard) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (entry->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        memcpy(in, entry, sizeof *in);
+        if (wildcard) in->sin_addr.s_addr = htonl(INADDR_ANY);
+        in->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        memcpy(in6, entry, sizeof *in6);
+        in6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    }
+    int s = ::socket(entry->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (entry->sa_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, kListenBacklog) != 0) {
+        int saved = errno;
+        ::close(s);
+        errno = saved;
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+// --- listening ---------------------------------------------------------------
+
+BOOL CIocpServer::CreateListenSocket() {
+    m_listenCount = 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return FALSE;
+    const bool anyIPv4 = m_config.IPFamily == STORED_AF_INET && m_config.AddressV4 == 0;
+    for (ifaddrs* it = list; it != nullptr && m_listenCount < SERVER_MAX_LISTEN_SOCKETS; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || !entryMatches(m_config, it->ifa_addr)) continue;
+        int s = listenOn(it->ifa_addr, m_config.Port, anyIPv4);
+        if (s < 0) continue;
+        m_listenSockets[m_listenCount++] = s;
+        if (anyIPv4) break;  // one wildcard socket serves every IPv4 address
+    }
+    freeifaddrs(list);
+    return m_listenCount != 0;
+}
+
+// --- accept thread -----------------------------------------------------------
+
+DWORD CIocpServer::ServerThread2(LPVOID server) {
+    static_cast<CIocpServer*>(server)->AcceptLoop();
+    return 0;
+}
+
+void CIocpServer::AcceptLoop() {
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    ULONG workers = m_config.Workers ? m_config.Workers : (cpus > 0 ? static_cast<ULONG>(2 * cpus) : 1);
+    m_workerCount = workers < 1 ? 1 : workers > 64 ? 64 : workers;
+    SysLog("", 0, "IOCP WorkerThread count: %u (configured Workers=%u, cpuCount=%u)", m_workerCount, m_config.Workers,
+           static_cast<unsigned>(cpus > 0 ? cpus : 0));
+    m_stopping.store(0);
+    m_stopRequested.store(0);
+    if (!CreateListenSocket()) {
+        int error = ::WSAGetLastError();
+        SysLog("", 2, "Start Quarvell X TCP/IP service failed,error code %x, port %d may be used!", error,
+               m_config.Port);
+        m_lastError = static_cast<ULONG>(error != 0 ? error : -1);
+        SetEvent(m_startedEvent);
+        SysLog("", 1, "Quarvell X TCP/IP service stopped.");
+        return;
+    }
+    SysLog("", 0, "Quarvell X TCP/IP service on port %d started.", m_config.Port);
+    m_listening.store(1);
+    m_closeThread = CreateThread(nullptr, 0, CloseClientThread, this, 0, nullptr);
+    SetEvent(m_startedEvent);
+    std::vector<pollfd> fds;
+    while (!m_stopping.load()) {
+        fds.clear();
+        for (ULONG i = 0; i < m_listenCount; ++i)
+            if (m_listenSockets[i] >= 0) fds.push_back({m_listenSockets[i], POLLIN, 0});
+        if (fds.empty()) break;
+        int ready = ::poll(fds.data(), fds.size(), kAcceptPollMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        for (const pollfd& p : fds) {
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            int s = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+            if (s < 0) continue;
+            ConfigureAcceptedSocket(s);
+            if (m_stopping.load()) {
+                ::close(s);
+                continue;
+            }
+            ServeAcceptedSocket(s);
+        }
+    }
+    m_listening.store(0);
+    SysLog("", 1, "Quarvell X TCP/IP service stopped.");
+}
+
+void CIocpServer::ServeAcceptedSocket(int s) {
+    _PER_SOCKET_CONTEXT* ctx = CtxtAllocate(s, 1);
+    if (ctx == nullptr) {
+        m_lastError = static_cast<ULONG>(::GetLastError());
+        ::close(s);
+        return;
+    }
+    auto* session = static_cast<iscsi_session*>(malloc(sizeof(iscsi_session)));
+    if (session == nullptr) {
+        CtxtFreeInternal(ctx);
+        ::close(s);
+        return;
+    }
+    iscsi_session_init(session, "");
+    iscsi_session_mark_heap_allocated(session);
+    ctx->Session = session;
+    iscsi_conn_init(&ctx->Conn);
+    session->conn = &ctx->Conn;
+    ctx->Conn.socket = s;
+    FillConnectionAddresses(s, &ctx->Conn, &ctx->PeerAddress);
+    AppendContext(ctx);
+    ctx->IoContext->Released = 0;
+    ContextAddRef(ctx);  // the receive thread's
+    HANDLE thread = CreateThread(nullptr, 0, WorkerThread2, ctx->IoContext, 0, nullptr);
+    if (thread == nullptr) {
+        ctx->IoContext->Released = 1;
+        ContextRelease(ctx);
+        QueueClose(ctx);
+        return;
+    }
+    CloseHandle(thread);
+}
+
+// --- contexts ----------------------------------------------------------------
+
+_PER_SOCKET_CONTEXT* CIocpServer::CtxtAllocate(int socket, ULONG) {
+    auto* ctx = static_cast<_PER_SOCKET_CONTEXT*>(calloc(1, sizeof(_PER_SOCKET_CONTEXT)));
+    if (ctx == nullptr) return nullptr;
+    auto* io = static_cast<_PER_IO_CONTEXT*>(calloc(1, sizeof(_PER_IO_CONTEXT)));
+    HANDLE release = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    if (io == nullptr || release == nullptr) {
+        free(io);
+        if (release != nullptr) CloseHandle(release);
+        free(ctx);
+        return nullptr;
+    }
+    new (&ctx->RefCount) std::atomic<LONG>(1);
+    new (&ctx->Closing) std::atomic<ULONG>(0);
+    ctx->Socket = socket;
+    ctx->ReleaseEvent = release;
+    InitializeCriticalSection(&ctx->SendLock);
+    io->Owner = ctx;
+    io->Released = 1;
+    ctx->IoContext = io;
+    ctx->Server = this;
+    iscsi_conn_init(&ctx->Conn);
+    return ctx;
+}
+
+LONG CIocpServer::ContextAddRef(_PER_SOCKET_CONTEXT* ctx) { return ctx->RefCount.fetch_add(1); }
+
+void CIocpServer::ContextRelease(_PER_SOCKET_CONTEXT* ctx) {
+    if (ctx != nullptr && ctx->RefCount.fetch_sub(1) == 1) CtxtFreeInternal(ctx);
+}
+
+void CIocpServer::CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx) {
+    // The descriptor is closed only here, once nobody can still read or
+    // write it: closed earlier, its number could be reused by a new
+    // connection under a thread that has not yet seen the close.
+    if (ctx->Socket >= 0) ::close(ctx->Socket);
+    free(ctx->PendingText);
+    free(ctx->IoContext);
+    if (ctx->Session != nullptr) iscsi_session_free_heap_if_unreferenced(ctx->Session);
+    CloseHandle(ctx->ReleaseEvent);
+    DeleteCriticalSection(&ctx->SendLock);
+    free(ctx);
+}
+
+void CIocpServer::CtxtAddRef(void* socketContext) {
+    if (socketContext != nullptr) ContextAddRef(static_cast<_PER_SOCKET_CONTEXT*>(socketContext));
+}
+
+void CIocpServer::CtxtFree(void* socketContext) { ContextRelease(static_cast<_PER_SOCKET_CONTEXT*>(socketContext)); }
+
+iscsi_session* CIocpServer::GetContextSession(void* socketContext) {
+    return socketContext != nullptr ? static_cast<_PER_SOCKET_CONTEXT*>(socketContext)->Session : nullptr;
+}
+
+BOOL CIocpServer::IsContextValid(void* socketContext) {
+    BOOL found = FALSE;
+    EnterCriticalSection(&m_contextLock);
+    for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && !found; c = c->Next) found = c == socketContext;
+    LeaveCriticalSection(&m_contextLock);
+    return found;
+}
+
+BOOL CIocpServer::ReleaseIoContext(_PER_IO_CONTEXT* io) {
+    if (io == nullptr) return FALSE;
+    if (__atomic_exchange_n(&io->Released, 1u, __ATOMIC_ACQ_REL) == 0 && io->Owner != nullptr)
+        SetEvent(io->Owner->ReleaseEvent);
+    return TRUE;
+}
+
+void CIocpServer::UnlockIoContext(void* ioContext) { ReleaseIoContext(static_cast<_PER_IO_CONTEXT*>(ioContext)); }
+
+void CIocpServer::AppendContext(_PER_SOCKET_CONTEXT* ctx) {
+    EnterCriticalSection(&m_contextLock);
+    _PER_SOCKET_CONTEXT** tail = &m_contexts;
+    while (*tail != nullptr) tail = &(*tail)->Next;
+    ctx->Next = nullptr;
+    *tail = ctx;
+    LeaveCriticalSection(&m_contextLock);
+}
+
+// Takes the context off the list; FALSE when it was not on it.
+BOOL CIocpServer::UnlinkContext(_PER_SOCKET_CONTEXT* ctx) {
+    EnterCriticalSection(&m_contextLock);
+    BOOL found = FALSE;
+    for (_PER_SOCKET_CONTEXT** p = &m_contexts; *p != nullptr; p = &(*p)->Next) {
+        if (*p != ctx) continue;
+        *p = ctx->Next;
+        ctx->Next = nullptr;
+        found = TRUE;
+        break;
+    }
+    LeaveCriticalSection(&m_contextLock);
+    return found;
+}
+
+ULONG CIocpServer::GetConnectionCount() {
+    ULONG count = 0;
+    EnterCriticalSection(&m_contextLock);
+    for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) ++count;
+    LeaveCriticalSection(&m_contextLock);
+    return count;
+}
+
+// --- closing -----------------------------------------------------------------
+
+// Queues a close request when this call is the one that marks the context.
+void CIocpServer::QueueClose(_PER_SOCKET_CONTEXT* ctx) {
+    ULONG expected = 0;
+    if (!ctx->Closing.compare_exchange_strong(expected, 1)) return;
+    auto* request = static_cast<_CLOSE_REQUEST*>(calloc(1, sizeof(_CLOSE_REQUEST)));
+    if (request == nullptr) return;  // the stop's sweep closes it
+    ContextAddRef(ctx);
+    request->Context = ctx;
+    EnterCriticalSection(&m_contextLock);
+    InsertTailList(&m_closeQueue, &request->Link);
+    LeaveCriticalSection(&m_contextLock);
+    SetEvent(m_closeEvent);
+}
+
+DWORD CIocpServer::CloseClientThread(LPVOID server) {
+    static_cast<CIocpServer*>(server)->CloseLoop();
+    return 0;
+}
+
+void CIocpServer::CloseLoop() {
+    while (!m_stopping.load()) {
+        WaitForSingleObject(m_closeEvent, -1);
+        for (;;) {
+            EnterCriticalSection(&m_contextLock);
+            PLIST_ENTRY entry = m_closeQueue.Flink == &m_closeQueue ? nullptr : RemoveHeadList(&m_closeQueue);
+            LeaveCriticalSection(&m_contextLock);
+            if (entry == nullptr) break;
+            auto* request = CONTAINING_RECORD(entry, _CLOSE_REQUEST, Link);
+            _PER_SOCKET_CONTEXT* ctx = request->Context;
+            if (ctx != nullptr && IsContextValid(ctx)) {
+                timespec start = monotonicNow();
+                m_rwLock.LockWriter();
+                long waited = elapsedMs(start);
+                if (waited > kLatencyLogMs) SysLog("", 1, "[LATENCY] CloseClientThread: LockWriter blocked %ldms", waited);
+                start = monotonicNow();
+                CloseClientInternal(ctx, request->Graceful);
+                m_rwLock.UnlockWriter();
+                long took = elapsedMs(start);
+                if (took > kLatencyLogMs)
+                    SysLog("", 1, "[LATENCY] CloseClientThread: CloseClientInternal took %ldms", took);
+            }
+            ContextRelease(ctx);
+            free(request);
+        }
+    }
+    DrainCloseQueue();
+}
+
+// Requests left when the thread ends give their references back.
+void CIocpServer::DrainCloseQueue() {
+    for (;;) {
+        EnterCriticalSection(&m_contextLock);
+        PLIST_ENTRY entry = m_closeQueue.Flink == &m_closeQueue ? nullptr : RemoveHeadList(&m_closeQueue);
+        LeaveCriticalSection(&m_contextLock);
+        if (entry == nullptr) return;
+        auto* request = CONTAINING_RECORD(entry, _CLOSE_REQUEST, Link);
+        ContextRelease(request->Context);
+        free(request);
+    }
+}
+
+void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
+    if (ctx == nullptr) return;
+    ctx->Closing.store(1);
+    iscsi_transport_cleanup_conn(&ctx->Conn);
+    if (graceful == 0 && ctx->Socket >= 0) SetAbortiveLinger(ctx->Socket);
+    if (!UnlinkContext(ctx)) return;
+    iscsi_session* session = ctx->Session;
+    int removed = RemoveConnectionClients(ctx);
+    // Shut down now (the receive thread wakes and ends); the descriptor itself
+    // is closed when the last reference goes (CtxtFreeInternal).
+    if (ctx->Socket >= 0) ::shutdown(ctx->Socket, SHUT_RDWR);
+    __atomic_store_n(&ctx->Conn.socket, ISCSI_NO_SOCKET, __ATOMIC_RELEASE);
+    CISCSITarget* target = session != nullptr ? session->target : nullptr;
+    if (target != nullptr && g_IscsiTargetServer.IsTargetValid(target)) {
+        UnlockVolumeIfLast(session, target);
+        char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
+        PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
+        PAL_EscapeText(ctx->Conn.user_name, user, sizeof user);
+        SysLog(target->GetTargetNamePtr(), 0,
+               "Connection cleanup before session terminate: initiator=%s user=%s session=%p socket=%d transport=%d deletedClients=%d",
+               initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
+        LogVirtualWriteSessions("pre-session-terminate", target, 0, session);
+    }
+    if (session != nullptr) iscsi_session_terminate(session);
+    ContextRelease(ctx);
+}
+
+// Removes the connection's clients from every target; the number removed.
+int CIocpServer::RemoveConnectionClients(_PER_SOCKET_CONTEXT* ctx) {
+    int removed = 0;
+    for (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget(); t != nullptr;
+         t = g_IscsiTargetServer.FindNextTarget(t)) {
+        for (int guard = 0; guard < 1024; ++guard) {
+            CISCSIClient* client = ctx->Session != nullptr ? t->FindClientBySession(ctx->Session) : nullptr;
+            if (client == nullptr) client = t->FindClientBySock(ctx->Socket);
+            if (client == nullptr || t->DeleteClient(client) != 0) break;
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+int CIocpServer::QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) {
+    int count = 0;
+    for (;;) {
+        _PER_SOCKET_CONTEXT* match = nullptr;
+        EnterCriticalSection(&m_contextLock);
+        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
+            if (c->Session == nullptr || c->Closing.load() != 0) continue;
+            bool all = target == nullptr && superTarget == nullptr;
+            bool mine = (target != nullptr && c->Session->target == target) ||
+                        (superTarget != nullptr && c->Session->target_ex == superTarget);
+            if (!all && !mine) continue;
+            match = c;
+            ContextAddRef(c);
+            break;
+        }
+        LeaveCriticalSection(&m_contextLock);
+        if (match == nullptr) break;
+        QueueClose(match);
+        // Whatever happened, the context is now marked and will not match again.
+        match->Closing.store(1);
+        ContextRelease(match);
+        ++count;
+    }
+    // The targets read 0 as "closes queued"; anything else tells them to
+    // forget the clients themselves (no connection of theirs is left here).
+    return count > 0 ? 0 : -1;
+}
+
+// Closes what a stop leaves behind, one connection at a time.
+void CIocpServer::CloseRemainingContexts() {
+    for (;;) {
+        EnterCriticalSection(&m_contextLock);
+        _PER_SOCKET_CONTEXT* ctx = m_contexts;
+        if (ctx != nullptr) ContextAddRef(ctx);
+        LeaveCriticalSection(&m_contextLock);
+        if (ctx == nullptr) return;
+        m_rwLock.LockWriter();
+        CloseClientInternal(ctx, 0);
+        m_rwLock.UnlockWriter();
+        ContextRelease(ctx);
+    }
+}
+
+int CIocpServer::SetSocketKeepAlive(int socket, ULONG) { return ::SetSocketKeepAlive(socket); }

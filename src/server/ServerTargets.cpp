@@ -1,0 +1,413 @@
+// The default server's lists (targets, super targets, static clients), the
+// loading of the whole configuration at start-up, and the portal queries.
+#include "server/IocpServer.h"
+
+#include "configdb/filters.h"
+#include "configdb/serverconfig.h"
+#include "configdb/supertargets_table.h"
+#include "configdb/targets_table.h"
+#include "eventlog/eventlog.h"
+#include "iscsi/pal.h"
+#include "iscsi/portal.h"
+#include "target/ISCSITarget.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kMaxPoolIds = 128;
+
+// A creation time as a hard serial: the FILETIME, big-endian.
+void makeHardSerial(UCHAR serial[8]) {
+    FILETIME now{};
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    POSIXTimeSpecToFileTime(&ts, &now);
+    uint64_t value = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    for (int i = 7; i >= 0; --i) {
+        serial[i] = static_cast<UCHAR>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+// The two-call list pattern of the store: an empty vector for no rows,
+// else the IDs; *rc holds the store's answer.
+template <class Lister>
+std::vector<DWORD> readIdList(Lister list, int* rc) {
+    DWORD needed = 0;
+    *rc = list(nullptr, 0, &needed);
+    if (*rc == 0 && needed == 0) return {};
+    if (*rc != 0 && *rc != RC_BUFFER_TOO_SMALL) return {};
+    std::vector<DWORD> ids(needed / 4 + 1);
+    *rc = list(ids.data(), static_cast<DWORD>(ids.size() * 4), &needed);
+    if (*rc != 0) return {};
+    ids.resize(needed / 4);
+    return ids;
+}
+
+CISCSITarget* asTarget(CLinkNode* node) { return static_cast<CISCSITarget*>(node); }
+CISCSIClient* asClient(CLinkNode* node) { return static_cast<CISCSIClient*>(node); }
+
+}  // namespace
+
+// --- loading -----------------------------------------------------------------
+
+void CIocpServer::LoadAll() {
+    DWORD ids[kMaxPoolIds] = {};
+    DWORD needed = 0;
+    if (dbgetserverpools(ids, sizeof ids, &needed) == 0) {
+        for (DWORD i = 0; i < needed / 4 && i < kMaxPoolIds; ++i) {
+            if (ids[i] == 1) continue;
+            _ISCSI_SERVER_CONFIG record{};
+            int rc = LoadServerConfig(ids[i], &record);
+            if (rc != 0) {
+                SysLog("", 1, "Load server pool from database error, server pool id: %d, error: %x.", ids[i], rc);
+                continue;
+            }
+            CIocpServer* pool = nullptr;
+            AddServerPool(&pool, &record, 1, ids[i]);
+            if (record.AutoStart) {
+                SysLog("", 0, "Start server pool, server pool id: %d, port: %d.", ids[i], record.Port);
+                ULONG started = pool->StartServer(1);
+                if (started != 0)
+                    SysLog("", 1, "Start server pool fauked, server pool id: %d, error: %d.", ids[i], started);
+            }
+        }
+    }
+    LoadTargets();
+}
+
+int CIocpServer::LoadTargets() {
+    int rc = LoadServerConfig(m_poolId, &m_config);
+    if (rc != 0) SysLog("", 2, "loading server configuration, Error %x", rc);
+    ULONG count = ISCSI_MAX_PORTALS;
+    GetTargetPortal(nullptr, m_config.Portal, &count);
+    if (count > ISCSI_MAX_PORTALS) count = ISCSI_MAX_PORTALS;
+    memset(&m_config.Portal[count], 0, sizeof(_ISCSI_TARGET_PORTAL) * (ISCSI_MAX_PORTALS - count));
+    count = ISCSI_MAX_PORTALS;
+    GetTargetPortal6(nullptr, m_config.Portal6, &count);
+    if (count > ISCSI_MAX_PORTALS) count = ISCSI_MAX_PORTALS;
+    memset(&m_config.Portal6[count], 0, sizeof(_ISCSI_TARGET_PORTAL6) * (ISCSI_MAX_PORTALS - count));
+
+    std::vector<DWORD> ids = readIdList(GetTargets, &rc);
+    if (rc != 0) return rc;
+    for (DWORD id : ids) {
+        _ISCSI_TARGET record{};
+        record.ID = id;
+        int loaded = LoadTarget(&record);
+        if (loaded != 0) {
+            SysLog("", 2, "Can't load target from config file, error code %x", loaded);
+            continue;
+        }
+        CISCSITarget* target = AddTarget(&record, 1);
+        if (target != nullptr) target->LoadFilters();
+    }
+    LoadTargetExs();
+    LoadFilters();
+    if (m_config.AutoStart) {
+        ULONG started = StartServer(1);
+        if (started == 0)
+            SysLog("", 0, "Start server pool, server pool id: %d, port: %d.", m_config.PoolID, m_config.Port);
+        else
+            SysLog("", 1, "Start server pool, server pool id: %d, error: %d.", m_config.PoolID, started);
+    }
+    return 0;
+}
+
+// Super targets are not served by this build: stored ones are reported and
+// left in the store untouched, so logins to them are answered "not found".
+int CIocpServer::LoadTargetExs() {
+    int rc = 0;
+    std::vector<DWORD> ids = readIdList(GetTargetExs, &rc);
+    if (rc != 0) return rc;
+    for (DWORD id : ids) {
+        _ISCSI_TARGET_EX record{};
+        record.ID = id;
+        int loaded = LoadTargetEx(&record);
+        if (loaded != 0) {
+            SysLog("", 2, "Can't load target from config file, error code %x", loaded);
+            rc = loaded;
+            continue;
+        }
+        AddTargetEx(&record, 1);
+    }
+    return rc;
+}
+
+int CIocpServer::LoadFilters() {
+    int rc = 0;
+    std::vector<DWORD> ids = readIdList([](DWORD* out, DWORD capacity, DWORD* needed) {
+        return GetFilters(0, out, capacity, needed);
+    }, &rc);
+    for (DWORD id : ids) {
+        _CLIENTCONFIG record{};
+        record.ID = id;
+        if (LoadFilter(&record) != 0) continue;
+        AddStaticClient(&record, 0, nullptr);
+    }
+    return 0;
+}
+
+// --- targets -----------------------------------------------------------------
+
+CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
+    if (config == nullptr) return nullptr;
+    if (SerialIsZero(config->HardSerial)) makeHardSerial(config->HardSerial);
+    m_lastError = 0;
+    SetErrorMessage("");
+    char name[RECORD_NAME_LENGTH];
+    PAL_EscapeText(config->TargetName, name, sizeof name);
+    SysLog("", 0, "Create target begin. target id: %d, name: %s, media: %u, device: %s, force: %d, enable: %d.",
+           config->ID, name, config->iScsiTargetMediaType, config->FileName, loading, config->bEnable);
+    auto* target = new CISCSITarget(this, config, &m_config);
+    if (config->bEnable) {
+        int rc = target->EnableTarget();
+        SysLog("", 0, "Create target enable finished. target id: %d, name: %s, media: %u, device: %s, ret: %d.",
+               config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
+        if (rc != 0 && loading == 0) {
+            m_lastError = static_cast<ULONG>(rc);
+            char text[128];
+            snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target!", rc);
+            SetErrorMessage(text);
+            SysLog("", 2, "Create target failed. target id: %d, name: %s, media: %u, device: %s, error: %d.",
+                   config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
+            delete target;
+            return nullptr;
+        }
+        if (rc != 0)
+            SysLog("", 2,
+                   "Enable target failed after create (force mode). target id: %d, name: %s, media: %u, device: %s, error: %d.",
+                   config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
+    }
+    InsertNode(SERVER_LIST_TARGETS, target);
+    if (loading == 0) {
+        SysLog("", 0, "Create target save begin. target id: %d, name: %s.", config->ID, name);
+        int rc = target->SaveTarget();
+        if (rc != 0) {
+            m_lastError = static_cast<ULONG>(rc);
+            SysLog("", 2, "Save target failed after create. target name: %s, error: %d.", name, rc);
+            target->DisableTarget(1);
+            DeleteNode(SERVER_LIST_TARGETS, target);
+            return nullptr;
+        }
+    }
+    SysLog("", 0, "Create target success. target id: %d, name: %s, enabled: %d.", target->GetTargetConfigPtr()->ID,
+           name, target->GetEnabled());
+    return target;
+}
+
+CISCSITargetEx* CIocpServer::AddTargetEx(_ISCSI_TARGET_EX* config, ULONG loading) {
+    m_lastError = static_cast<ULONG>(-1);
+    SetErrorMessage("Super targets are not available in this build.");
+    if (config != nullptr) {
+        char name[RECORD_NAME_LENGTH];
+        PAL_EscapeText(config->TargetName, name, sizeof name);
+        SysLog("", 1, "Super target %s is not served: super targets are not available in this build.", name);
+    }
+    return nullptr;
+}
+
+ULONG CIocpServer::DeleteTarget(CISCSITarget* target) {
+    if (target == nullptr || !IsTargetValid(target)) {
+        SysLog("", 2, "Delete target failed: invalid target handle.");
+        return 1;
+    }
+    CScopedNodeRef hold;
+    if (ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) hold.Reset(this, target);
+    const DWORD id = target->GetTargetConfigPtr()->ID;
+    char name[RECORD_NAME_LENGTH];
+    PAL_EscapeText(target->GetTargetNamePtr(), name, sizeof name);
+    int rc = target->DisableTarget(1);
+    if (rc != 0) {
+        SysLog("", 2, "Delete target failed while disabling target. target id: %d, name: %s, error: %d.", id, name, rc);
+        return static_cast<ULONG>(rc);
+    }
+    rc = ::DeleteTarget(id);
+    if (rc != 0) {
+        SysLog("", 2, "Delete target failed. target id: %d, name: %s, error: %d.", id, name, rc);
+        return static_cast<ULONG>(rc);
+    }
+    DeleteNode(SERVER_LIST_TARGETS, target);
+    SysLog("", 0, "Delete target success. target id: %d, name: %s.", id, name);
+    return 0;
+}
+
+ULONG CIocpServer::DeleteTargetEx(CISCSITargetEx* target) {
+    SysLog("", 2, "Delete super target failed: invalid target handle.");
+    return 1;
+}
+
+void CIocpServer::DeleteAllTargets() { DeleteAllNodes(SERVER_LIST_TARGETS); }
+
+CISCSITarget* CIocpServer::FindFirstTarget() { return asTarget(GetFirstNode(SERVER_LIST_TARGETS)); }
+CISCSITarget* CIocpServer::FindNextTarget(CISCSITarget* target) {
+    return asTarget(CLinkParent::GetNextNode(SERVER_LIST_TARGETS, target));
+}
+CISCSITargetEx* CIocpServer::FindFirstTargetEx() { return nullptr; }
+CISCSITargetEx* CIocpServer::FindNextTargetEx(CISCSITargetEx*) { return nullptr; }
+BOOL CIocpServer::IsTargetValid(CISCSITarget* target) {
+    return target != nullptr && IsNodeValid(SERVER_LIST_TARGETS, target);
+}
+BOOL CIocpServer::IsTargetValidEx(CISCSITargetEx*) { return FALSE; }
+
+CISCSITarget* CIocpServer::FindTargetByHandle(uint64_t handle) {
+    auto* target = reinterpret_cast<CISCSITarget*>(static_cast<uintptr_t>(handle));
+    return IsTargetValid(target) ? target : nullptr;
+}
+CISCSITargetEx* CIocpServer::FindTargetExByHandle(uint64_t) { return nullptr; }
+
+CISCSITarget* CIocpServer::FindTargetByName(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (CISCSITarget* t = FindFirstTarget(); t != nullptr; t = FindNextTarget(t))
+        if (stricmp(t->GetTargetNamePtr(), name) == 0) return t;
+    return nullptr;
+}
+CISCSITargetEx* CIocpServer::FindTargetExByName(const char*) { return nullptr; }
+
+ULONG CIocpServer::GetEnabledTargetCount() {
+    ULONG count = 0;
+    for (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget(); t != nullptr;
+         t = g_IscsiTargetServer.FindNextTarget(t))
+        if (t->GetEnabled()) ++count;
+    return count;
+}
+
+// --- static clients ----------------------------------------------------------
+
+int CIocpServer::AddStaticClient(_CLIENTCONFIG* config, ULONG save, CISCSIClient** out) {
+    if (config == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    EnterLinkSync();
+    for (CLinkNode* n = GetFirstNode(SERVER_LIST_STATIC_CLIENTS); n != nullptr;
+         n = CLinkParent::GetNextNode(SERVER_LIST_STATIC_CLIENTS, n)) {
+        const _CLIENTCONFIG* have = asClient(n)->GetClientConfigPtr();
+        bool same = (config->AF_Family == STORED_AF_INET && have->IPV4.IPAddress == config->IPV4.IPAddress) ||
+                    (config->AF_Family == STORED_AF_INET6 &&
+                     memcmp(have->IPV6.IPAddress, config->IPV6.IPAddress, 16) == 0);
+        if (same) {
+            LeaveLinkSync();
+            return RC_ADDRESS_EXISTS;
+        }
+    }
+    LeaveLinkSync();
+    _CLIENTCONFIG copy;
+    memcpy(&copy, config, sizeof copy);
+    copy.bStatus = 0;
+    if (copy.bHasName != 1) {
+        copy.bHasName = 0;
+        memset(copy.pcName, 0, sizeof copy.pcName);
+    }
+    if (save) {
+        copy.ID = 0xFFFFFFFFu;
+        int rc = addeditfilter(0, &copy);
+        if (rc != 0) return rc;
+        config->ID = copy.ID;
+    }
+    auto* client = new CISCSIClient(&copy, nullptr);
+    InsertNode(SERVER_LIST_STATIC_CLIENTS, client);
+    if (out != nullptr) *out = client;
+    return 0;
+}
+
+int CIocpServer::DeleteStaticClient(CISCSIClient* client) {
+    if (!IsStaticClientValid(client)) return -1;
+    int rc = DeleteFilter(client->GetClientConfigPtr()->ID);
+    if (rc != 0) return rc;
+    DeleteNode(SERVER_LIST_STATIC_CLIENTS, client);
+    return 0;
+}
+
+int CIocpServer::SetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* config) {
+    if (config == nullptr || !IsStaticClientValid(client)) return -1;
+    client->SetClientConfig(config);
+    return addeditfilter(0, config);
+}
+
+int CIocpServer::GetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* out) {
+    if (out == nullptr || !IsStaticClientValid(client)) return -1;
+    memcpy(out, client->GetClientConfigPtr(), sizeof *out);
+    return 0;
+}
+
+CISCSIClient* CIocpServer::FindFirstStaticClient() { return asClient(GetFirstNode(SERVER_LIST_STATIC_CLIENTS)); }
+CISCSIClient* CIocpServer::FindNextStaticClient(CISCSIClient* client) {
+    if (!IsStaticClientValid(client)) return nullptr;
+    return asClient(CLinkParent::GetNextNode(SERVER_LIST_STATIC_CLIENTS, client));
+}
+BOOL CIocpServer::IsStaticClientValid(CISCSIClient* client) {
+    return client != nullptr && IsNodeValid(SERVER_LIST_STATIC_CLIENTS, client);
+}
+
+// --- portals -----------------------------------------------------------------
+
+void CIocpServer::GetTargetPortal(CISCSITarget* target, _ISCSI_TARGET_PORTAL* out, ULONG* count) {
+    CIocpServer* server = this;
+    for (; server->m_parent != nullptr; server = server->m_parent) {
+        const _ISCSI_SERVER_CONFIG& c = server->m_config;
+        if (c.IPFamily == STORED_AF_INET && c.AddressV4 != 0) {
+            out[0] = {c.AddressV4, 0, c.Port, {0, 0, 0}};
+            *count = 1;
+            return;
+        }
+        if (c.IPFamily == STORED_AF_INET6) {
+            *count = 0;
+            return;
+        }
+    }
+    if (target == nullptr) {
+        uint32_t n = ISCSI_MAX_PORTALS;
+        RebuildPortalAddress(server->m_config.Port, out, &n);
+        *count = n;
+        return;
+    }
+    if (target->GetTargetConfigPtr()->InheritTargetPortal == 0) {
+        target->GetPortal(out, count);
+        return;
+    }
+    ULONG n = 0;
+    for (const _ISCSI_TARGET_PORTAL& p : server->m_config.Portal)
+        if (p.ulNatAddress != 0) out[n++] = {p.ulNatAddress, p.ulType, p.ulNatPort, {0, 0, 0}};
+    *count = n;
+}
+
+void CIocpServer::GetTargetPortal6(CISCSITarget* target, _ISCSI_TARGET_PORTAL6* out, ULONG* count) {
+    CIocpServer* server = this;
+    for (; server->m_parent != nullptr; server = server->m_parent) {
+        const _ISCSI_SERVER_CONFIG& c = server->m_config;
+        if (c.IPFamily == STORED_AF_INET6 && netaddr::ipv6valid(c.AddressV6)) {
+            memset(&out[0], 0, sizeof out[0]);
+            memcpy(out[0].NatAddress, c.AddressV6, 16);
+            out[0].ulNatPort = c.Port;
+            *count = 1;
+            return;
+        }
+        if (c.IPFamily == STORED_AF_INET) {
+            *count = 0;
+            return;
+        }
+    }
+    if (target == nullptr) {
+        uint32_t n = ISCSI_MAX_PORTALS;
+        RebuildPortalAddress6(server->m_config.Port, out, &n);
+        *count = n;
+        return;
+    }
+    if (target->GetTargetConfigPtr()->InheritTargetPortal == 0) {
+        target->GetPortal6(out, count);
+        return;
+    }
+    ULONG n = 0;
+    for (const _ISCSI_TARGET_PORTAL6& p : server->m_config.Portal6) {
+        if (!netaddr::ipv6valid(p.NatAddress)) continue;
+        memset(&out[n], 0, sizeof out[n]);
+        memcpy(out[n].NatAddress, p.NatAddress, 16);
+        out[n].ulType = p.ulType;
+        out[n].ulNatPort = p.ulNatPort;
+        ++n;
+    }
+    *count = n;
+}
+
+void CIocpServer::GetTargetExPortal(CISCSITargetEx*, _ISCSI_TARGET_PORTAL*, ULONG* count) { *count = 0; }
+void CIocpServer::GetTargetExPortal6(CISCSITargetEx*, _ISCSI_TARGET_PORTAL6*, ULONG* count) { *count = 0; }

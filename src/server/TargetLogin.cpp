@@ -1,0 +1,496 @@
+// The target side of login: the stages of a connection's login, the access a
+// client gets, private disks and virtual-write preparation.
+#include "server/IocpServer.h"
+
+#include "eventlog/eventlog.h"
+#include "iscsi/chap.h"
+#include "iscsi/negotiate.h"
+#include "iscsi/pal.h"
+#include "iscsi/r2t.h"
+#include "iscsi/textkeys.h"
+#include "scsi/CSCSIRef.h"
+#include "server/private_paths.h"
+#include "server/target_access.h"
+#include "target/ISCSITarget.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int kLoginDataBytes = 65536;
+constexpr uint32_t kLoginWindow = 240;
+
+// Login status (class, detail).
+constexpr uint16_t kStatusSuccess = 0x0000;
+constexpr uint16_t kTargetNotFound = 0x0200;
+constexpr uint16_t kAuthFailed = 0x0201;
+constexpr uint16_t kMissingParameter = 0x0207;
+constexpr uint16_t kSessionDoesNotExist = 0x020A;
+constexpr uint16_t kOutOfResources = 0x0302;
+
+// Flags of a login response: T, CSG, NSG.
+constexpr uint8_t kFlagsSecurityToOperational = 0x81;
+constexpr uint8_t kFlagsOperationalToFull = 0x87;
+constexpr uint8_t kFlagsOperationalStay = 0x04;
+
+// TSIH 0 is reserved (RFC 7143 11.12.6): the counter skips it.
+std::atomic<uint32_t> g_tsihCounter{1};
+
+uint16_t nextTsih() {
+    for (;;) {
+        uint16_t tsih = static_cast<uint16_t>(g_tsihCounter.fetch_add(1) & 0xFFFF);
+        if (tsih != 0) return tsih;
+    }
+}
+
+void setStatus(iscsi_pdu_incore* response, uint16_t status) {
+    response->bhs[36] = static_cast<uint8_t>(status >> 8);
+    response->bhs[37] = static_cast<uint8_t>(status & 0xFF);
+}
+
+int csgOf(const iscsi_pdu_incore* pdu) { return (pdu->bhs[1] >> 2) & 3; }
+int nsgOf(const iscsi_pdu_incore* pdu) { return pdu->bhs[1] & 3; }
+
+// True when the comma-separated offer names the method.
+bool offers(const char* list, const char* method) {
+    char copy[128];
+    snprintf(copy, sizeof copy, "%s", list);
+    char* cursor = copy;
+    for (char* item = strsep(&cursor, ","); item != nullptr; item = strsep(&cursor, ","))
+        if (strcasecmp(item, method) == 0) return true;
+    return false;
+}
+
+struct Escaped {
+    char text[ISCSI_NAME_MAX * 4];
+    explicit Escaped(const char* raw) { PAL_EscapeText(raw != nullptr ? raw : "", text, sizeof text); }
+};
+
+uint32_t paramsWord(const _ISCSI_TARGET* record, int i) {
+    uint32_t word;
+    memcpy(&word, record->Params.Raw + 4 * i, 4);
+    return word;
+}
+
+// What the snapshot store offers; unset while no store layer is built in.
+SnapshotStoreHooks g_snapshotStore{};
+
+}  // namespace
+
+void SetSnapshotStoreHooks(const SnapshotStoreHooks* hooks) { g_snapshotStore = hooks != nullptr ? *hooks : SnapshotStoreHooks{}; }
+
+void SnapshotFree(void* snapshot) {
+    if (snapshot != nullptr && g_snapshotStore.destroy != nullptr) g_snapshotStore.destroy(snapshot);
+}
+
+const char* CIocpServer::GetTargetLogName(CISCSITarget* target, ULONG) {
+    return target != nullptr ? target->GetTargetNamePtr() : "";
+}
+
+void CIocpServer::LogVirtualWriteSessions(const char* stage, CISCSITarget* target, ULONG isSuperTarget,
+                                          iscsi_session* session) {
+    if (session == nullptr) return;
+    Escaped initiator(session->initiator_name[0] ? session->initiator_name : "N/A");
+    Escaped user(session->conn != nullptr && session->conn->user_name[0] ? session->conn->user_name : "N/A");
+    const ULONG access = session->conn != nullptr ? static_cast<ULONG>(session->conn->access) : ISCSI_ACCESS_REFUSE;
+    SysLog(GetTargetLogName(target, isSuperTarget), 0,
+           "VW session state: stage=%s initiator=%s user=%s session=%p snapshot=%p access=%u(%s)", stage,
+           initiator.text, user.text, static_cast<void*>(session), static_cast<void*>(session->snapshot), access,
+           AccessKindName(access));
+}
+
+// --- the login PDU -------------------------------------------------------------
+
+iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session) {
+    char sessionType[128] = {}, authMethod[128] = {}, targetName[256] = {};
+    get_key_value("SessionType", request, sessionType, sizeof sessionType);
+    get_key_value("AuthMethod", request, authMethod, sizeof authMethod);
+    get_key_value("TargetName", request, targetName, sizeof targetName);
+    iscsi_conn* conn = session->conn;
+    {
+        Escaped type(sessionType), auth(authMethod), name(targetName);
+        SysLog("", 0,
+               "LoginReq: transport=%d conn_state=%d csg=%d nsg=%d flags=0x%02x itt=0x%x tsih=0x%x SessionType='%s' AuthMethod='%s' TargetName='%s'",
+               conn->transport, conn->state, csgOf(request), nsgOf(request), request->bhs[1],
+               pdu_get_be32(request->bhs + 16), (request->bhs[14] << 8) | request->bhs[15], type.text, auth.text,
+               name.text);
+    }
+    iscsi_pdu_incore* response = alloc_pdu(0, kLoginDataBytes, 1);
+    if (response == nullptr) return nullptr;
+    memset(response->data, 0, kLoginDataBytes);
+    response->bhs[0] = ISCSI_OP_LOGIN_RSP;
+    memcpy(response->bhs + 8, request->bhs + 8, 8);   // ISID and TSIH
+    memcpy(response->bhs + 16, request->bhs + 16, 4);  // ITT
+    memcpy(response->bhs + 24, request->bhs + 28, 4);  // StatSN := ExpStatSN
+    memcpy(response->bhs + 28, request->bhs + 24, 4);  // ExpCmdSN := CmdSN
+    const uint32_t maxCmdSn = pdu_get_be32(request->bhs + 24) + kLoginWindow;
+    __atomic_store_n(&session->max_cmd_sn, maxCmdSn, __ATOMIC_RELEASE);
+    pdu_set_be32(response->bhs + 32, maxCmdSn);
+
+    int state = conn->state;
+    if (state == ISCSI_CONN_IDLE) {
+        LoginSecurityStage(request, response, session);
+        if (conn->state == ISCSI_CONN_IDLE || csgOf(request) == 0) return response;
+        // The initiator skipped the security stage.
+        if (!has_key_value("CHAP_A", request) && (conn->auth_kind == 1 || conn->auth_kind == 3)) {
+            response->bhs[1] = 0;
+            conn->state = ISCSI_CONN_CONNECTING;
+            return response;
+        }
+        state = conn->state;
+    }
+    if (state == ISCSI_CONN_CONNECTING) {
+        LoginAuthStage(request, response, session);
+        return response;
+    }
+    if (state == ISCSI_CONN_LOGIN) {
+        LoginOperationalStage(request, response, session);
+        return response;
+    }
+    response->bhs[1] = kFlagsOperationalToFull;
+    const char* stage = session->discovery ? "FALLBACK" : "LOGGED_IN-DISC";
+    SysLog("", 0, "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
+           conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
+    return response;
+}
+
+void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session) {
+    iscsi_conn* conn = session->conn;
+    char sessionType[128] = {}, authMethod[128] = {}, targetName[256] = {};
+    get_key_value("SessionType", request, sessionType, sizeof sessionType);
+    get_key_value("AuthMethod", request, authMethod, sizeof authMethod);
+    get_key_value("TargetName", request, targetName, sizeof targetName);
+    memcpy(session->isid, request->bhs + 8, 6);
+    uint16_t status = kStatusSuccess;
+    // A missing SessionType means Normal (RFC 7143 13.21).
+    if (strcasecmp(sessionType, "Discovery") == 0)
+        session->discovery = 1;
+    else if (sessionType[0] == '\0' || strcasecmp(sessionType, "Normal") == 0)
+        session->discovery = 0;
+    else
+        status = kTargetNotFound;
+    const bool normal = !session->discovery;
+
+    CISCSITarget* found = nullptr;
+    if (normal) {
+        CISCSITarget* byName = g_IscsiTargetServer.FindTargetByName(targetName);
+        if (byName != nullptr && ServesPool(byName->GetTargetConfigPtr()->PoolID)) found = byName;
+        Escaped name(targetName);
+        SysLog("", 0, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d", conn->transport,
+               name.text, found != nullptr, 0);
+    }
+
+    // Authentication: CHAP when the initiator offers it and the target (or a
+    // discovery, which then lists by user) may need a user; None otherwise.
+    const bool offersNone = authMethod[0] == '\0' || offers(authMethod, "None");
+    const bool offersChap = offers(authMethod, "CHAP");
+    const ULONG mode = found != nullptr ? found->GetAuthorizationMode() : 1;
+    const bool userNeeded = !(mode == 0 || mode == 2);
+    const bool useChap = offersChap && (!offersNone || userNeeded);
+    conn->access = ISCSI_ACCESS_REFUSE;
+    if (!useChap) {
+        conn->state = ISCSI_CONN_LOGIN;
+        response->bhs[1] = kFlagsSecurityToOperational;
+        memset(conn->secret_digest, 0, sizeof conn->secret_digest);
+        snprintf(conn->user_name, sizeof conn->user_name, "%s", "Guest");
+        conn->auth_kind = 0;
+        if (authMethod[0] != '\0') add_key_value(response, "AuthMethod", offersNone ? "None" : "Reject");
+        if (!offersNone) status = kAuthFailed;
+    } else {
+        response->bhs[1] = 0;
+        conn->state = ISCSI_CONN_CONNECTING;
+        conn->chap_state = CHAP_STATE_NONE;
+        const bool ntauth = found != nullptr && (mode == 4 || mode == 5);
+        add_key_value(response, "AuthMethod", ntauth ? "NTAUTH" : "CHAP");
+        conn->auth_kind = ntauth ? 3 : 1;
+    }
+    add_key_value(response, "TargetPortalGroupTag", "1");
+
+    if (normal && status == kStatusSuccess) {
+        char initiator[ISCSI_NAME_MAX] = {};
+        get_key_value("InitiatorName", request, initiator, sizeof initiator);
+        snprintf(session->initiator_name, sizeof session->initiator_name, "%s", initiator);
+        const bool stopping = m_stopRequested.load() != 0;
+        const bool usable = found != nullptr && found->GetLogonAble() && !found->IsStopping();
+        const uint16_t tsih = static_cast<uint16_t>((request->bhs[14] << 8) | request->bhs[15]);
+        if (initiator[0] == '\0') {
+            status = kMissingParameter;
+        } else if (tsih != 0) {
+            // A further connection of an existing session: not supported
+            // (MaxConnections is 1).
+            status = kSessionDoesNotExist;
+        } else if (stopping) {
+            status = kOutOfResources;
+        } else if (usable) {
+            session->target = found;
+            const _ISCSI_TARGET* record = found->GetTargetConfigPtr();
+            session->auth_target_id = record->InheritAuthorization == 0 ? record->ID : 0;
+            if (mode == 0) conn->access = ISCSI_ACCESS_READ_WRITE;
+            if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK)
+                conn->access = ISCSI_ACCESS_VIRTUAL_WRITE;
+        } else {
+            status = kTargetNotFound;
+        }
+        if (status != kStatusSuccess) {
+            Escaped type(sessionType), auth(authMethod), name(targetName);
+            SysLog("", 1,
+                   "LoginReq reject: transport=%d session='%s' auth='%s' targetName='%s' stop=%d target=%p logonable=%d stopping=%d status_class=0x%x status_detail=0x%x",
+                   conn->transport, type.text, auth.text, name.text, stopping, static_cast<void*>(found),
+                   found != nullptr ? static_cast<int>(found->GetLogonAble()) : 0,
+                   found != nullptr ? static_cast<int>(found->IsStopping()) : 0, status >> 8, status & 0xFF);
+        }
+    }
+    setStatus(response, status);
+    if (status != kStatusSuccess) conn->state = ISCSI_CONN_IDLE;
+    if (csgOf(request) == 0)
+        SysLog("", 0, "LoginRsp: stage=SECNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
+               conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
+}
+
+void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session) {
+    iscsi_conn* conn = session->conn;
+    response->bhs[1] = 0;
+    int rc = cmnd_exec_auth_chap(request, response, session);
+    const bool done = conn->chap_state == CHAP_STATE_DONE;
+    if (done) {
+        CISCSITarget* target = session->target;
+        ULONG access = ISCSI_ACCESS_REFUSE;
+        if (session->discovery)
+            access = ISCSI_ACCESS_READ_ONLY;  // an authenticated discovery: it lists, nothing more
+        else if (target != nullptr)
+            access = target->GetUserAccess(conn->user_name);
+        if (conn->auth_kind == 3 && static_cast<ULONG>(conn->access) < access) access = static_cast<ULONG>(conn->access);
+        conn->access = static_cast<int32_t>(access);
+    }
+    if (rc < 0 || (done && conn->access == ISCSI_ACCESS_REFUSE)) {
+        // A failed authentication ends the login; the receive thread closes
+        // the connection after this answer, so one challenge is never retried.
+        setStatus(response, kAuthFailed);
+        Escaped user(conn->user_name);
+        SysLog("", 1, "Login authentication failed: user=%s result=%d", user.text, rc);
+    } else if (done) {
+        conn->state = ISCSI_CONN_LOGIN;
+        response->bhs[1] = kFlagsSecurityToOperational;
+    }
+    SysLog("", 0, "LoginRsp: stage=SECNEGO-AUTH conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
+           conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
+}
+
+void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response,
+                                        iscsi_session* session) {
+    iscsi_conn* conn = session->conn;
+    process_operational_params(session, request);
+    // Only one connection per session is served, whatever was offered.
+    if (session->keys[ISCSI_SLOT_MAX_CONNECTIONS].present) session->keys[ISCSI_SLOT_MAX_CONNECTIONS].value = 1;
+    const bool transit = (request->bhs[1] & 0x80) != 0 && nsgOf(request) == 3;
+    if (!transit) {
+        // The initiator has more to negotiate: answer and stay.
+        response->bhs[1] = kFlagsOperationalStay;
+        append_operational_params(session, response);
+        return;
+    }
+    if (!session->discovery && DoLogedon(session, response) == 0) return;
+    conn->state = ISCSI_CONN_LOGGED_IN;
+    response->bhs[1] = kFlagsOperationalToFull;
+    append_operational_params(session, response);
+    const uint16_t tsih = nextTsih();
+    response->bhs[14] = static_cast<uint8_t>(tsih >> 8);
+    response->bhs[15] = static_cast<uint8_t>(tsih & 0xFF);
+    // The first command carries the login's CmdSN; the window announced in
+    // this answer is one below the session's counter from here on.
+    __atomic_store_n(&session->exp_cmd_sn, pdu_get_be32(request->bhs + 24), __ATOMIC_RELEASE);
+    __atomic_fetch_add(&session->max_cmd_sn, 1u, __ATOMIC_ACQ_REL);
+    session->logged_in = 1;
+    if (!session->discovery) {
+        R2tFree(session->r2t);
+        session->r2t = R2tInitialize();
+        CISCSITarget* target = session->target;
+        const _ISCSI_TARGET* record = target != nullptr ? target->GetTargetConfigPtr() : nullptr;
+        if (record != nullptr && record->bLockVolume &&
+            record->iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE && paramsWord(record, 1) == 0 &&
+            target->GetSCSIRef() != nullptr) {
+            session->volume_locked = 1;
+            target->GetSCSIRef()->LockVolume();
+        }
+    }
+    SysLog("", 0,
+           "LoginRsp: stage=OPNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u iser_enabled=%d enable_after_login=%d",
+           conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response), 0, 0);
+}
+
+// --- completing a normal login ---------------------------------------------------
+
+int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
+    iscsi_conn* conn = session->conn;
+    CISCSITarget* target = session->target;
+    if (target == nullptr || !g_IscsiTargetServer.IsTargetValid(target)) {
+        setStatus(response, kTargetNotFound);
+        conn->state = ISCSI_CONN_IDLE;
+        return 0;
+    }
+    _CLIENTCONFIG client;
+    FillClientFromConnection(session, static_cast<int>(conn->socket), &client);
+    Escaped initiator(session->initiator_name), user(conn->user_name);
+    const char* name = target->GetTargetNamePtr();
+    SysLog(name, 0, "Login finalize begin: initiator=%s user=%s isTargetEx=%d access=%u(%s) target=%p session=%p",
+           initiator.text, user.text, 0, conn->access, AccessKindName(static_cast<ULONG>(conn->access)),
+           static_cast<void*>(target), static_cast<void*>(session));
+    const char* chapName = "N/A";
+    const ULONG mode = target->GetAuthorizationMode();
+    ULONG access = DecideTargetAccess(target, session, &client, &chapName);
+    if (mode >= 1 && mode <= 3) conn->access = static_cast<int32_t>(access);
+    if (access > ISCSI_ACCESS_READ_ONLY) {
+        SysLog(name, 1, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
+               initiator.text, user.text, access, AccessKindName(access), mode, static_cast<void*>(target));
+        setStatus(response, kAuthFailed);
+        conn->state = ISCSI_CONN_IDLE;
+        return 0;
+    }
+    client.bAccess = static_cast<UCHAR>(access);
+    client.bStatus = 1;
+    client.bHasName = 0;
+    snprintf(client.InitiatorName, sizeof client.InitiatorName, "%s", session->initiator_name);
+    snprintf(client.ChapName, sizeof client.ChapName, "%s", chapName);
+    const _ISCSI_TARGET* record = target->GetTargetConfigPtr();
+    if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) {
+        client.bAccess = 0;
+        if (MakePrivateDisk(session, target, &client, response) == 0) return 0;
+    } else if (!target->GetAllowMultipleInitiator() && conn->access == ISCSI_ACCESS_READ_WRITE) {
+        for (CISCSIClient* c = target->FindFirstClient(); c != nullptr; c = target->FindNextClient(c)) {
+            const _CLIENTCONFIG* held = c->GetClientConfigPtr();
+            if (held->bAccess != ISCSI_ACCESS_READ_WRITE || strcmp(held->InitiatorName, session->initiator_name) == 0)
+                continue;
+            Escaped existing(held->InitiatorName);
+            SysLog(name, 1,
+                   "Login finalize rejected by single-initiator policy: incoming initiator=%s existing initiator=%s target=%p",
+                   initiator.text, existing.text, static_cast<void*>(target));
+            setStatus(response, kOutOfResources);
+            conn->state = ISCSI_CONN_IDLE;
+            return 0;
+        }
+    }
+    if (conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) PrepareVirtualWrite(session, target, &client);
+    SysLog(name, 0, "Login finalize success: initiator=%s user=%s access=%u(%s) clientAccess=%u(%s) isTargetEx=%d",
+           initiator.text, user.text, conn->access, AccessKindName(static_cast<ULONG>(conn->access)), client.bAccess,
+           AccessKindName(client.bAccess), 0);
+    target->AddClient(&client, session);
+    PAL_Free(session->client);
+    session->client = static_cast<_CLIENTCONFIG*>(PAL_Alloc(sizeof(_CLIENTCONFIG)));
+    if (session->client != nullptr) memcpy(session->client, &client, sizeof client);
+    return 1;
+}
+
+int CIocpServer::MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client,
+                                 iscsi_pdu_incore* response) {
+    iscsi_conn* conn = session->conn;
+    _ISCSI_TARGET* record = target->GetTargetConfigPtr();
+    const ULONG mode = target->GetAuthorizationMode();
+    PrivateDiskName disk{};
+    const bool byUser = (mode & 1) != 0 || (mode & 4) != 0;
+    const char* user = byUser && SessionAuthenticated(session) ? conn->user_name : nullptr;
+    int rc = BuildPrivateDiskName(record, user, client, &disk);
+    auto* unit = new CSCSIRef(target);
+    FreeScsiRef(session->private_unit);
+    session->private_unit = unit;
+    if (rc == 0) rc = CheckPrivateDiskFile(disk.path);
+    if (rc == 0) {
+        const bool exists = PrivateDiskExists(disk.path);
+        ULONG options = 0;
+        UCHAR* extra = nullptr;
+        if (!exists) {
+            const uint32_t w0 = paramsWord(record, 0), w2 = paramsWord(record, 2), w3 = paramsWord(record, 3);
+            options = w0 != 0 ? (w0 | 0xA0000) : 0x20000;
+            if (w2 != 0) options |= 0x40000000;
+            if (w3 & 2) options |= 0x20000000;
+            if (w3 & 4) options |= 0x10000000;
+        }
+        if (paramsWord(record, 1) != 0) {
+            extra = conn->secret_digest;
+            options |= 0x100000;
+        }
+        options |= 0x80000000;
+        LARGE_INTEGER size;
+        size.QuadPart = record->DeviceSize;
+        rc = static_cast<int>(unit->Initialize(record, 0, 0, disk.path, &size, disk.deviceType, disk.mediaType,
+                                               record->ulAuthMode, options, extra));
+    }
+    if (rc == 0) return 1;
+    Escaped initiator(session->initiator_name), userText(conn->user_name), file(disk.path);
+    SysLog("", 2, "Can't create security disks, error %x.", rc);
+    SysLog(target->GetTargetNamePtr(), 2,
+           "Login finalize failed creating per-client media: initiator=%s user=%s file=%s error=%u", initiator.text,
+           userText.text, file.text, static_cast<unsigned>(rc));
+    conn->state = ISCSI_CONN_IDLE;
+    setStatus(response, kOutOfResources);
+    return 0;
+}
+
+void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client) {
+    iscsi_conn* conn = session->conn;
+    const _ISCSI_VIRTUAL_WRITE& vw = target->GetTargetConfigPtr()->VirtualWrite;
+    Escaped initiator(session->initiator_name), user(conn->user_name);
+    const char* name = target->GetTargetNamePtr();
+    auto readOnly = [&]() {
+        conn->access = ISCSI_ACCESS_READ_ONLY;
+        client->bAccess = ISCSI_ACCESS_READ_ONLY;
+    };
+    if (vw.VirtualWritePath[0] == '\0') {
+        SysLog(name, 1, "Virtual write path is empty, downgrade login to read only. initiator=%s user=%s", initiator.text,
+               user.text);
+        readOnly();
+        return;
+    }
+    Escaped path(vw.VirtualWritePath);
+    SysLog(name, 0, "Virtual write login start: initiator=%s user=%s path=%s mode=%u quota=%llu block=%u isTargetEx=%d",
+           initiator.text, user.text, path.text, vw.VirtualWriteMode,
+           static_cast<unsigned long long>(vw.VirtualWriteQuota), vw.VirtualWriteBlockSize, 0);
+    if (vw.VirtualWriteMode == 0) {
+        readOnly();
+        return;
+    }
+    const bool byUser = (target->GetAuthorizationMode() & 1) != 0 && SessionAuthenticated(session) &&
+                        strcasecmp(conn->user_name, "guest") != 0;
+    char prefix[MAX_PATH] = {};
+    int rc = BuildVirtualWritePrefix(vw.VirtualWritePath, byUser ? conn->user_name : nullptr, client, prefix,
+                                     sizeof prefix);
+    char snapshotFile[MAX_PATH + 8] = {};
+    snprintf(snapshotFile, sizeof snapshotFile, "%s.cdp", prefix);
+    Escaped prefixText(prefix), fileText(snapshotFile);
+    CSCSIRef* unit = target->GetSCSIRef();
+    SysLog(name, 0,
+           "Virtual write prepare: initiator=%s user=%s lun=%u filePrefix=%s snapshotFile=%s lunTarget=%p scsiRef=%p vwSession=%p",
+           initiator.text, user.text, 0u, prefixText.text, fileText.text, static_cast<void*>(target),
+           static_cast<void*>(unit), static_cast<void*>(session));
+    void* snapshot = nullptr;
+    if (rc == 0 && unit == nullptr) rc = RC_WIN32_INVALID_PARAMETER;
+    if (rc == 0 && g_snapshotStore.create == nullptr) rc = PRIVATE_STORE_NOT_AVAILABLE;
+    if (rc == 0) {
+        const ULONG block = vw.VirtualWriteBlockSize != 0 ? vw.VirtualWriteBlockSize : 4096;
+        rc = g_snapshotStore.create(unit, unit->GetDeviceSize(), prefix, block, vw.VirtualWriteMode == 1,
+                                    vw.VirtualWriteQuota, &snapshot);
+    }
+    if (rc != 0 || snapshot == nullptr) {
+        if (rc == 0) rc = RC_WIN32_NOT_ENOUGH_MEMORY;
+        SysLog(name, 2, "Virtual write snapshot init failed: initiator=%s user=%s lun=%u filePrefix=%s error=%u",
+               initiator.text, user.text, 0u, prefixText.text, static_cast<unsigned>(rc));
+        SysLog(name, 1, "Create virtual write snapshot for initiator %s user=%s failed, error=%u, go to read only mode",
+               initiator.text, user.text, static_cast<unsigned>(rc));
+        readOnly();
+        return;
+    }
+    session->snapshot = static_cast<CSnapshot*>(snapshot);
+    SysLog(name, 0, "Virtual write snapshot ready: initiator=%s user=%s lun=%u filePrefix=%s snapshot=%p session=%p",
+           initiator.text, user.text, 0u, prefixText.text, snapshot, static_cast<void*>(session));
+    LogVirtualWriteSessions("login-bound", target, 0, session);
+}
+
+void CIocpServer::UnlockVolumeIfLast(iscsi_session* session, CISCSITarget* target) {
+    if (!session->volume_locked || session->discovery) return;
+    if (target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) return;
+    if (target->GetClientCount() != 0 || target->GetSCSIRef() == nullptr) return;
+    target->GetSCSIRef()->UnLockVolume();
+}

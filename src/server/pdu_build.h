@@ -1,0 +1,32 @@
+// Answers the server builds itself: SCSI status replies, Reject PDUs and the
+// command-window fields of every answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct iscsi_pdu_incore;
+struct iscsi_session;
+
+constexpr uint8_t SCSI_STATUS_CHECK_CONDITION = 0x02;
+constexpr uint8_t SCSI_STATUS_BUSY = 0x08;
+
+// Reject reasons (RFC 7143 11.17.1).
+enum : uint8_t {
+    ISCSI_REJECT_DATA_DIGEST = 0x02,
+    ISCSI_REJECT_PROTOCOL_ERROR = 0x04,
+    ISCSI_REJECT_NOT_SUPPORTED = 0x05,
+};
+
+// The ExpCmdSN an answer to the request carries: the session's, which the
+// dispatcher has advanced past a non-immediate request already.
+uint32_t ExpCmdSnAfter(const iscsi_pdu_incore* request, iscsi_session* session);
+// ExpCmdSN and MaxCmdSN (by the session's command window) into an answer.
+void SetCommandWindow(iscsi_pdu_incore* answer, iscsi_session* session, uint32_t expCmdSn);
+// A SCSI Response with that status; senseKeyAsc (key, ASC, ASCQ) gives
+// fixed-format sense data. A command that expected data gets its whole
+// length back as underflow residual.
+iscsi_pdu_incore* BuildScsiStatus(const iscsi_pdu_incore* request, iscsi_session* session, uint8_t status,
+                                  const uint8_t* senseKeyAsc, size_t senseLength);
+// A Reject carrying the rejected header.
+iscsi_pdu_incore* BuildReject(const uint8_t* rejectedHeader, iscsi_session* session, uint8_t reason);

@@ -1,0 +1,26 @@
+// Socket helpers of the portal server: options of accepted sockets, whole
+// sends and receives, the connection's addresses.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct iscsi_conn;
+
+// SO_KEEPALIVE with a first probe after SERVER_KEEPALIVE_IDLE_S, then every
+// SERVER_KEEPALIVE_INTERVAL_S, dropped after SERVER_KEEPALIVE_COUNT misses,
+// so a vanished initiator does not hold its target for hours. 0 or -errno.
+int SetSocketKeepAlive(int socket);
+// TCP_NODELAY, 16 MiB buffers and keep-alive for an accepted connection.
+void ConfigureAcceptedSocket(int socket);
+// An abortive close (RST) when the descriptor is closed.
+void SetAbortiveLinger(int socket);
+// Writes all bytes (never raising SIGPIPE); false on failure or a closed peer.
+bool SendAll(int socket, const void* data, size_t length);
+// Reads exactly length bytes; false on failure or an orderly shutdown.
+bool RecvExact(int socket, void* data, size_t length);
+// The connection's family (stored form: 2 or 30) and both addresses, from
+// the accepted socket; the peer's IPv4 address (network order) into *peer4.
+void FillConnectionAddresses(int socket, iscsi_conn* conn, ULONG* peer4);

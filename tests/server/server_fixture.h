@@ -1,0 +1,328 @@
+// Support of the server tests: a store and log in a private folder under the
+// build tree, the default server started on a free loopback port with
+// file-backed targets, bounded runs of outside programs, and a minimal raw
+// initiator for protocol cases the outside tools cannot produce.
+#pragma once
+
+#include "configdb/access.h"
+#include "configdb/chaplinks.h"
+#include "configdb/filters.h"
+#include "configdb/serverconfig.h"
+#include "configdb/store.h"
+#include "configdb/users.h"
+#include "eventlog/eventlog.h"
+#include "iscsi/pdu.h"
+#include "iscsi/textkeys.h"
+#include "platform/inetaddr.h"
+#include "server/IocpServer.h"
+#include "target/ISCSITarget.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server_test {
+
+// A folder of its own under the build tree, removed with its files.
+class TempDir {
+public:
+    TempDir() {
+        std::string base = std::string(TEST_BINARY_DIR) + "/tmp-server";
+        ::mkdir(base.c_str(), 0700);
+        std::string pattern = base + "/s-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = buf.data();
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A TCP port nobody listens on right now.
+inline uint16_t FreePort(int family = AF_INET) {
+    int s = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&a);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *in;
+    }
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), length);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    uint16_t port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    ::close(s);
+    return port;
+}
+
+// Runs a shell command bounded by `timeout`; answers its exit status (124
+// on time-out) and its combined output.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+inline RunResult RunBounded(const std::string& command, int seconds) {
+    RunResult r;
+    std::string full = "timeout -k 5 " + std::to_string(seconds) + " " + command + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+inline bool HaveProgram(const char* name) {
+    return RunBounded(std::string("sh -c 'command -v ") + name + "'", 10).status == 0;
+}
+
+inline int OpenDescriptorCount() {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++count;
+    closedir(d);
+    return count;
+}
+
+// Polls a condition every 50 ms for at most `ms`.
+template <class Pred>
+bool WaitFor(Pred pred, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+constexpr const char* kTargetName = "iqn.2026-01.test.server:disk0";
+constexpr long long kDiskBytes = 80ll * 1024 * 1024;
+
+// The default server with its store in a temporary folder, listening on a
+// free port of the configured loopback address.
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetStoreFolder(dir_.path().c_str());
+        SetSysLogFolder(dir_.path().c_str());
+        initialize_users();
+    }
+
+    void TearDown() override {
+        if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
+        while (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget()) {
+            if (g_IscsiTargetServer.DeleteTarget(t) != 0) break;
+        }
+        while (CISCSIClient* c = g_IscsiTargetServer.FindFirstStaticClient())
+            if (g_IscsiTargetServer.DeleteStaticClient(c) != 0) break;
+        StoreClose();
+    }
+
+    // Configures the default server for 127.0.0.1 (or ::1) on a free port.
+    void ConfigureServer(bool ipv6 = false) {
+        _ISCSI_SERVER_CONFIG config;
+        g_IscsiTargetServer.GetServerConfig(&config);
+        LoadServerConfig(0, &config);
+        port_ = FreePort(ipv6 ? AF_INET6 : AF_INET);
+        memset(config.Portal, 0, sizeof config.Portal);
+        memset(config.Portal6, 0, sizeof config.Portal6);
+        memset(config.AddressV6, 0, sizeof config.AddressV6);
+        if (ipv6) {
+            config.IPFamily = STORED_AF_INET6;
+            netaddr::inet_pton(STORED_AF_INET6, "::1", config.AddressV6);
+            memcpy(config.Portal6[0].NatAddress, config.AddressV6, 16);
+            config.Portal6[0].ulNatPort = port_;
+        } else {
+            config.IPFamily = STORED_AF_INET;
+            config.AddressV4 = htonl(INADDR_LOOPBACK);
+            config.Portal[0].ulNatAddress = htonl(INADDR_LOOPBACK);
+            config.Portal[0].ulNatPort = port_;
+        }
+        config.Port = port_;
+        g_IscsiTargetServer.SetServerConfig(&config);
+    }
+
+    void StartServer() { ASSERT_EQ(0u, g_IscsiTargetServer.StartServer(0)); }
+
+    // A disk target over a file of `bytes` bytes (made when missing).
+    CISCSITarget* AddFileTarget(const std::string& name, long long bytes, ULONG authMode = 0,
+                                ULONG multipleInitiators = 1, ULONG reportReadOnly = 0) {
+        std::string file = dir_.path() + "/" + name.substr(name.rfind(':') + 1) + ".img";
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(0, ::ftruncate(fd, bytes));
+        ::close(fd);
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+        record.ID = 0xFFFFFFFFu;
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.ulAuthMode = authMode;
+        record.bMultipleInitiator = multipleInitiators;
+        record.bReportReadonly = reportReadOnly;
+        record.DeviceSize = bytes;
+        record.InheritTargetPortal = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
+        EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
+        files_.push_back(file);
+        return t;
+    }
+
+    std::string Url(const std::string& target, const std::string& auth = "", bool ipv6 = false) const {
+        std::string host = ipv6 ? "[::1]" : "127.0.0.1";
+        return "iscsi://" + auth + host + ":" + std::to_string(port_) + "/" + target + "/0";
+    }
+    std::string Portal(bool ipv6 = false) const {
+        return std::string("iscsi://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port_);
+    }
+
+    TempDir dir_;
+    uint16_t port_ = 0;
+    std::vector<std::string> files_;
+};
+
+// A minimal initiator over a raw socket: login without authentication and
+// hand-made PDUs, for the protocol cases.
+class RawInitiator {
+public:
+    explicit RawInitiator(uint16_t port) {
+        sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawInitiator() {
+        if (sock_ >= 0) ::close(sock_);
+    }
+    bool connected() const { return connected_; }
+
+    // Sends header and data (padded to 4 bytes).
+    bool Send(const uint8_t* bhs, const std::string& data = "") {
+        std::vector<uint8_t> wire(bhs, bhs + ISCSI_BHS_SIZE);
+        wire[5] = static_cast<uint8_t>(data.size() >> 16);
+        wire[6] = static_cast<uint8_t>(data.size() >> 8);
+        wire[7] = static_cast<uint8_t>(data.size());
+        wire.insert(wire.end(), data.begin(), data.end());
+        while (wire.size() % 4) wire.push_back(0);
+        return ::send(sock_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
+    }
+
+    // One PDU; false on close or time-out.
+    bool Receive(uint8_t* bhs, std::string* data) {
+        if (!readAll(bhs, ISCSI_BHS_SIZE)) return false;
+        uint32_t length = (bhs[5] << 16) | (bhs[6] << 8) | bhs[7];
+        std::vector<uint8_t> buf((length + 3) & ~3u);
+        if (!buf.empty() && !readAll(buf.data(), buf.size())) return false;
+        if (data) data->assign(reinterpret_cast<char*>(buf.data()), length);
+        return true;
+    }
+
+    // True when the peer closed the connection (bounded wait).
+    bool ClosedByPeer() {
+        uint8_t b;
+        for (int i = 0; i < 100; ++i) {
+            ssize_t n = ::recv(sock_, &b, 1, 0);
+            if (n == 0) return true;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+        }
+        return false;
+    }
+
+    static std::string Keys(const std::vector<std::string>& pairs) {
+        std::string s;
+        for (const std::string& p : pairs) {
+            s += p;
+            s.push_back('\0');
+        }
+        return s;
+    }
+
+    // Login in two steps (security, then operational), no authentication.
+    bool Login(const std::string& sessionType, const std::string& target, std::string extraKeys = "",
+               uint8_t* finalBhs = nullptr) {
+        uint8_t bhs[ISCSI_BHS_SIZE] = {};
+        bhs[0] = 0x43;
+        bhs[1] = 0x81;
+        bhs[8] = 0x40;
+        bhs[13] = 0x01;
+        pdu_set_be32(bhs + 16, itt_++);
+        pdu_set_be32(bhs + 24, cmdSn_);
+        std::vector<std::string> keys = {"InitiatorName=iqn.2026-01.test.raw:init", "SessionType=" + sessionType,
+                                         "AuthMethod=None"};
+        if (!target.empty()) keys.push_back("TargetName=" + target);
+        if (!Send(bhs, Keys(keys))) return false;
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        if (!Receive(rsp, &data) || rsp[36] != 0) return false;
+        bhs[1] = 0x87;
+        pdu_set_be32(bhs + 16, itt_++);
+        // The caller's keys come first: the first of a repeated key counts.
+        std::string op = extraKeys + Keys({"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=8192"});
+        if (!Send(bhs, op)) return false;
+        if (!Receive(rsp, &data) || rsp[36] != 0) return false;
+        if (finalBhs) memcpy(finalBhs, rsp, ISCSI_BHS_SIZE);
+        expStatSn_ = pdu_get_be32(rsp + 24) + 1;
+        return true;
+    }
+
+    uint32_t NextItt() { return itt_++; }
+    uint32_t NextCmdSn() { return cmdSn_++; }
+    uint32_t ExpStatSn() const { return expStatSn_; }
+    int fd() const { return sock_; }
+
+private:
+    bool readAll(uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t r = ::recv(sock_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    int sock_ = -1;
+    bool connected_ = false;
+    uint32_t itt_ = 1;
+    uint32_t cmdSn_ = 1;
+    uint32_t expStatSn_ = 0;
+};
+
+}  // namespace server_test

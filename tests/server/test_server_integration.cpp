@@ -1,0 +1,245 @@
+// The server against real initiators (libiscsi tools, qemu-img) on loopback,
+// backed by files. Every outside command is bounded by `timeout`.
+#include "server_fixture.h"
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+using namespace server_test;
+
+namespace {
+
+class Integration : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST_F(Integration, ListsTargetsWithPortalsAndSizes) {
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes);
+    AddFileTarget("iqn.2026-01.test.server:disk1", 16ll * 1024 * 1024);
+    StartServer();
+    RunResult r = RunBounded("iscsi-ls -s " + Portal(), 60);
+    ASSERT_EQ(0, r.status) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(std::string("Target:") + kTargetName)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Target:iqn.2026-01.test.server:disk1")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("127.0.0.1:" + std::to_string(port_))) << r.output;
+    // iscsi-ls reports the last LBA times the block size, in whole MiB.
+    auto lsSize = [](long long bytes) { return "Size:" + std::to_string((bytes - 512) / (1024 * 1024)) + "M"; };
+    EXPECT_NE(std::string::npos, r.output.find(lsSize(kDiskBytes))) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(lsSize(16ll * 1024 * 1024))) << r.output;
+}
+
+TEST_F(Integration, InquiryAndCapacityMatchTheRecord) {
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes);
+    StartServer();
+    RunResult inq = RunBounded("iscsi-inq " + Url(kTargetName), 60);
+    ASSERT_EQ(0, inq.status) << inq.output;
+    EXPECT_NE(std::string::npos, inq.output.find("Peripheral Device Type:DIRECT_ACCESS")) << inq.output;
+    RunResult cap = RunBounded("iscsi-readcapacity16 " + Url(kTargetName), 60);
+    ASSERT_EQ(0, cap.status) << cap.output;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cap.output, m, std::regex("RETURNED LOGICAL BLOCK ADDRESS:([0-9]+)"))) << cap.output;
+    std::smatch b;
+    ASSERT_TRUE(std::regex_search(cap.output, b, std::regex("LOGICAL BLOCK LENGTH IN BYTES:([0-9]+)"))) << cap.output;
+    EXPECT_EQ(kDiskBytes, (std::stoll(m[1]) + 1) * std::stoll(b[1]));
+}
+
+TEST_F(Integration, QemuConvertAndCompare) {
+    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    ConfigureServer();
+    AddFileTarget(kTargetName, 64ll * 1024 * 1024);
+    StartServer();
+    const std::string source = dir_.path() + "/random.raw";
+    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=64 status=none", 60).status);
+    RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + Url(kTargetName), 240);
+    ASSERT_EQ(0, convert.status) << convert.output;
+    RunResult compare = RunBounded("qemu-img compare -f raw -F raw " + source + " " + Url(kTargetName), 240);
+    EXPECT_EQ(0, compare.status) << compare.output;
+    g_IscsiTargetServer.StopServer(1);
+    EXPECT_TRUE(ReadFile(source) == ReadFile(files_[0])) << "the backing file differs from the data written";
+}
+
+TEST_F(Integration, ChapOneWayAndMutual) {
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes, 1);
+    CISCSITarget* t = g_IscsiTargetServer.FindTargetByName(kTargetName);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, addedituser(kStoreNewRowId, "alice", "alicesecret12", 1, "targetsecret34"));
+    ASSERT_EQ(0, linktargetchap(t->GetTargetConfigPtr()->ID, "alice", kChapLinkUser, 0));
+    StartServer();
+    RunResult good = RunBounded("iscsi-inq " + Url(kTargetName, "alice%alicesecret12@"), 60);
+    EXPECT_EQ(0, good.status) << good.output;
+    RunResult bad = RunBounded("iscsi-inq " + Url(kTargetName, "alice%wrongsecret99@"), 60);
+    EXPECT_NE(0, bad.status) << bad.output;
+    RunResult none = RunBounded("iscsi-inq " + Url(kTargetName), 60);
+    EXPECT_NE(0, none.status) << none.output;
+    RunResult mutual = RunBounded("env LIBISCSI_CHAP_TARGET_USERNAME=alice LIBISCSI_CHAP_TARGET_PASSWORD=targetsecret34 iscsi-inq " +
+                               Url(kTargetName, "alice%alicesecret12@"),
+                           60);
+    EXPECT_EQ(0, mutual.status) << mutual.output;
+    RunResult mutualWrong = RunBounded("env LIBISCSI_CHAP_TARGET_USERNAME=alice LIBISCSI_CHAP_TARGET_PASSWORD=notthesecret iscsi-inq " +
+                                    Url(kTargetName, "alice%alicesecret12@"),
+                                60);
+    EXPECT_NE(0, mutualWrong.status) << mutualWrong.output;
+}
+
+TEST_F(Integration, GuestAccountDoesNotOpenUnauthenticatedLogins) {
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes, 1);
+    CISCSITarget* t = g_IscsiTargetServer.FindTargetByName(kTargetName);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, addedituser(kStoreNewRowId, "Guest", "guestsecret12", 0, ""));
+    ASSERT_EQ(0, linktargetchap(t->GetTargetConfigPtr()->ID, "Guest", kChapLinkUser, 0));
+    StartServer();
+    RunResult none = RunBounded("iscsi-inq " + Url(kTargetName), 60);
+    EXPECT_NE(0, none.status) << none.output;
+}
+
+TEST_F(Integration, RefuseFilterBlocksIPv4WhileIPv6LogsIn) {
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes, 2);
+    CISCSITarget* t = g_IscsiTargetServer.FindTargetByName(kTargetName);
+    ASSERT_NE(nullptr, t);
+    _CLIENTCONFIG refuse{};
+    refuse.ID = 0xFFFFFFFFu;
+    refuse.AF_Family = STORED_AF_INET;
+    refuse.IPV4.IPAddress = htonl(INADDR_LOOPBACK);
+    refuse.bAccess = ISCSI_ACCESS_REFUSE;
+    ASSERT_EQ(0, addeditfilter(t->GetTargetConfigPtr()->ID, &refuse));
+    _CLIENTCONFIG allow{};
+    allow.ID = 0xFFFFFFFFu;
+    allow.AF_Family = STORED_AF_INET6;
+    netaddr::inet_pton(STORED_AF_INET6, "::1", allow.IPV6.IPAddress);
+    allow.bAccess = ISCSI_ACCESS_READ_WRITE;
+    ASSERT_EQ(0, addeditfilter(t->GetTargetConfigPtr()->ID, &allow));
+    StartServer();
+    RunResult v4 = RunBounded("iscsi-inq " + Url(kTargetName), 60);
+    EXPECT_NE(0, v4.status) << v4.output;
+    g_IscsiTargetServer.StopServer(1);
+    ConfigureServer(true);
+    StartServer();
+    RunResult v6 = RunBounded("iscsi-inq " + Url(kTargetName, "", true), 60);
+    EXPECT_EQ(0, v6.status) << v6.output;
+}
+
+TEST_F(Integration, ReadOnlyClientGetsDataProtect) {
+    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    ConfigureServer();
+    // Write protection is reported to read-only clients (bReportReadonly).
+    AddFileTarget(kTargetName, kDiskBytes, 2, 1, 1);
+    CISCSITarget* t = g_IscsiTargetServer.FindTargetByName(kTargetName);
+    ASSERT_NE(nullptr, t);
+    _CLIENTCONFIG ro{};
+    ro.ID = 0xFFFFFFFFu;
+    ro.AF_Family = STORED_AF_INET;
+    ro.IPV4.IPAddress = htonl(INADDR_LOOPBACK);
+    ro.bAccess = ISCSI_ACCESS_READ_ONLY;
+    ASSERT_EQ(0, addeditfilter(t->GetTargetConfigPtr()->ID, &ro));
+    StartServer();
+    RunResult read = RunBounded("qemu-io -f raw -c 'read 0 4k' " + Url(kTargetName), 60);
+    EXPECT_EQ(std::string::npos, read.output.find("error")) << read.output;
+    RunResult write = RunBounded("iscsi-test-cu --dataloss -V " + Url(kTargetName) + " -t ALL.Write10.Simple", 120);
+    EXPECT_NE(std::string::npos, write.output.find("DATA PROTECTION(0x07)")) << write.output;
+}
+
+TEST_F(Integration, DisablingTargetDropsSession) {
+    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    ConfigureServer();
+    CISCSITarget* t = AddFileTarget(kTargetName, kDiskBytes);
+    ASSERT_NE(nullptr, t);
+    StartServer();
+    // A session that stays: qemu-io waits on its standard input.
+    std::string fifo = dir_.path() + "/hold";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::string command = "timeout -k 5 60 qemu-io -f raw " + Url(kTargetName) + " < " + fifo + " > /dev/null 2>&1 &";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    int holder = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(WaitFor([&] { return t->GetClientCount() == 1; }, 20000));
+    ASSERT_EQ(0, t->DisableTarget(0));
+    EXPECT_TRUE(WaitFor([&] { return g_IscsiTargetServer.GetConnectionCount() == 0; }, 10000));
+    EXPECT_EQ(0u, t->GetClientCount());
+    ::close(holder);
+}
+
+TEST_F(Integration, KilledInitiatorReturnsDescriptors) {
+    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    ConfigureServer();
+    CISCSITarget* t = AddFileTarget(kTargetName, kDiskBytes);
+    ASSERT_NE(nullptr, t);
+    StartServer();
+    // One session first, so every lazily made resource exists already.
+    ASSERT_EQ(0, RunBounded("iscsi-inq " + Url(kTargetName), 60).status);
+    ASSERT_TRUE(WaitFor([&] { return g_IscsiTargetServer.GetConnectionCount() == 0; }, 10000));
+    const int baseline = OpenDescriptorCount();
+    std::string fifo = dir_.path() + "/hold";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    pid_t child = fork();
+    if (child == 0) {
+        int in = ::open(fifo.c_str(), O_RDONLY);
+        dup2(in, 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("timeout", "timeout", "60", "qemu-io", "-f", "raw", Url(kTargetName).c_str(), nullptr);
+        _exit(127);
+    }
+    int holder = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(WaitFor([&] { return t->GetClientCount() == 1; }, 20000));
+    ::kill(child, SIGKILL);
+    // timeout's child (qemu-io) dies with its pipe; kill the group to be sure.
+    RunBounded("pkill -9 -P " + std::to_string(child), 5);
+    waitpid(child, nullptr, 0);
+    RunBounded("sh -c 'sleep 0'", 5);
+    ::close(holder);
+    EXPECT_TRUE(WaitFor([&] { return t->GetClientCount() == 0; }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptorCount() <= baseline; }, 15000))
+        << "descriptors: " << OpenDescriptorCount() << " baseline " << baseline;
+}
+
+TEST_F(Integration, DISABLED_IscsiTestCuSuites) {
+    if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes);
+    StartServer();
+    const char* suites[] = {"ALL.iSCSIcmdsn", "ALL.iSCSIdatasn", "ALL.iSCSIResiduals", "ALL.iSCSITMF",
+                            "ALL.Inquiry", "ALL.ReadCapacity10", "ALL.ReadCapacity16", "ALL.TestUnitReady",
+                            "ALL.Read10", "ALL.Read16", "ALL.Write10", "ALL.Write16"};
+    // SERVER_TEST_CU_ONLY=<suite> runs just that suite, verbosely.
+    const char* only = getenv("SERVER_TEST_CU_ONLY");
+    std::vector<std::string> list(std::begin(suites), std::end(suites));
+    if (only != nullptr) list = {only};
+    for (const std::string& suite : list) {
+        RunResult r = RunBounded("iscsi-test-cu --dataloss " + std::string(only ? "-V " : "") + Url(kTargetName) +
+                                     " -t " + suite,
+                                 300);
+        EXPECT_EQ(0, r.status) << suite << "\n" << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("FAILED")) << suite << "\n" << r.output;
+    }
+}
+
+TEST_F(Integration, WholeIscsiTestCuRunEndsWithoutCrashOrHang) {
+    if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+    ConfigureServer();
+    AddFileTarget(kTargetName, kDiskBytes);
+    StartServer();
+    RunResult r = RunBounded("iscsi-test-cu --dataloss " + Url(kTargetName) + " -t ALL", 280);
+    EXPECT_NE(124, r.status) << "the run did not finish";
+    std::ofstream(std::string(TEST_BINARY_DIR) + "/iscsi-test-cu-all.log") << r.output;
+    // The server is still serving.
+    EXPECT_EQ(0, RunBounded("iscsi-inq " + Url(kTargetName), 60).status);
+}

@@ -1,0 +1,245 @@
+// Protocol cases of the server, driven by a raw initiator on loopback.
+#include "server_fixture.h"
+
+using namespace server_test;
+
+namespace {
+
+class Protocol : public ServerFixture {
+protected:
+    void StartWithTarget() {
+        ConfigureServer();
+        ASSERT_NE(nullptr, AddFileTarget(kTargetName, 8ll * 1024 * 1024));
+        StartServer();
+    }
+
+    static void Command(RawInitiator& ini, uint8_t* bhs, uint8_t opcode, uint32_t cmdSn) {
+        memset(bhs, 0, ISCSI_BHS_SIZE);
+        bhs[0] = opcode;
+        bhs[1] = 0x80;
+        pdu_set_be32(bhs + 16, ini.NextItt());
+        pdu_set_be32(bhs + 24, cmdSn);
+        pdu_set_be32(bhs + 28, ini.ExpStatSn());
+    }
+};
+
+}  // namespace
+
+TEST_F(Protocol, OnlyLoginIsServedBeforeLogin) {
+    StartWithTarget();
+    const uint8_t opcodes[] = {ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE, ISCSI_OP_SCSI_CMD, ISCSI_OP_TEXT,
+                               ISCSI_OP_LOGOUT | ISCSI_OP_IMMEDIATE};
+    for (uint8_t op : opcodes) {
+        RawInitiator ini(port_);
+        ASSERT_TRUE(ini.connected());
+        uint8_t bhs[ISCSI_BHS_SIZE];
+        Command(ini, bhs, op, 1);
+        ASSERT_TRUE(ini.Send(bhs));
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        ASSERT_TRUE(ini.Receive(rsp, &data)) << "opcode " << int(op);
+        EXPECT_EQ(ISCSI_OP_REJECT, rsp[0] & 0x3F) << "opcode " << int(op);
+        EXPECT_TRUE(ini.ClosedByPeer()) << "opcode " << int(op);
+    }
+}
+
+TEST_F(Protocol, OversizedDataSegmentClosesTheConnection) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.connected());
+    uint8_t bhs[ISCSI_BHS_SIZE] = {};
+    bhs[0] = 0x43;
+    const uint32_t length = SERVER_MAX_DATA_SEGMENT + 1;
+    bhs[5] = static_cast<uint8_t>(length >> 16);
+    bhs[6] = static_cast<uint8_t>(length >> 8);
+    bhs[7] = static_cast<uint8_t>(length);
+    ASSERT_EQ(ISCSI_BHS_SIZE, ::send(ini.fd(), bhs, sizeof bhs, MSG_NOSIGNAL));
+    EXPECT_TRUE(ini.ClosedByPeer());
+}
+
+TEST_F(Protocol, LoginAnswersOneConnectionAndANonZeroTsih) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    uint8_t final[ISCSI_BHS_SIZE];
+    ASSERT_TRUE(ini.Login("Normal", kTargetName, RawInitiator::Keys({"MaxConnections=8"}), final));
+    EXPECT_NE(0, (final[14] << 8) | final[15]);
+    EXPECT_EQ(0x87, final[1]);
+}
+
+TEST_F(Protocol, UnknownTargetIsRefusedAndClosed) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    EXPECT_FALSE(ini.Login("Normal", "iqn.2026-01.test.server:missing"));
+    EXPECT_TRUE(ini.ClosedByPeer());
+}
+
+TEST_F(Protocol, NopOutIsEchoed) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE, 1);
+    pdu_set_be32(bhs + 16, 0x10);
+    pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+    ASSERT_TRUE(ini.Send(bhs, "pingdata"));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string data;
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    EXPECT_EQ(ISCSI_OP_NOP_IN, rsp[0] & 0x3F);
+    EXPECT_EQ(0x10u, pdu_get_be32(rsp + 16));
+    EXPECT_EQ("pingdata", data);
+}
+
+TEST_F(Protocol, OutOfRangeLunCarriesLogicalUnitNotSupported) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_SCSI_CMD, ini.NextCmdSn());
+    bhs[9] = 1;  // LUN 1; CDB all zero: TEST UNIT READY
+    ASSERT_TRUE(ini.Send(bhs));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string data;
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    EXPECT_EQ(ISCSI_OP_SCSI_RSP, rsp[0] & 0x3F);
+    EXPECT_EQ(0x02, rsp[3]);
+    ASSERT_GE(data.size(), 2u + 14u);
+    EXPECT_EQ(0x05, data[2 + 2] & 0x0F);
+    EXPECT_EQ(0x25, static_cast<uint8_t>(data[2 + 12]));
+    EXPECT_EQ(0x00, static_cast<uint8_t>(data[2 + 13]));
+}
+
+TEST_F(Protocol, CommandsOutsideTheWindowAreDropped) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+    const uint32_t cmdSn = ini.NextCmdSn();
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_SCSI_CMD, cmdSn + 100000);  // far above MaxCmdSN
+    ASSERT_TRUE(ini.Send(bhs));
+    Command(ini, bhs, ISCSI_OP_SCSI_CMD, cmdSn - 1);  // below ExpCmdSN
+    ASSERT_TRUE(ini.Send(bhs));
+    Command(ini, bhs, ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE, cmdSn);
+    pdu_set_be32(bhs + 16, 0x77);
+    pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+    ASSERT_TRUE(ini.Send(bhs));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string data;
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    EXPECT_EQ(ISCSI_OP_NOP_IN, rsp[0] & 0x3F) << "a dropped command was answered";
+    EXPECT_EQ(0x77u, pdu_get_be32(rsp + 16));
+}
+
+TEST_F(Protocol, UnsupportedOpcodeIsRejected) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_SNACK, 0);
+    ASSERT_TRUE(ini.Send(bhs));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    ASSERT_TRUE(ini.Receive(rsp, nullptr));
+    EXPECT_EQ(ISCSI_OP_REJECT, rsp[0] & 0x3F);
+}
+
+TEST_F(Protocol, SendTargetsIsSplitAtTheInitiatorsLimit) {
+    ConfigureServer();
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back("iqn.2026-01.test.server.with.a.rather.long.name.for.splitting:disk" + std::to_string(i));
+        ASSERT_NE(nullptr, AddFileTarget(names.back(), 1024 * 1024));
+    }
+    StartServer();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Discovery", "", RawInitiator::Keys({"MaxRecvDataSegmentLength=512"})));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_TEXT | ISCSI_OP_IMMEDIATE, 1);
+    pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+    ASSERT_TRUE(ini.Send(bhs, RawInitiator::Keys({"SendTargets=All"})));
+    std::string text;
+    int parts = 0;
+    for (; parts < 64; ++parts) {
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        ASSERT_TRUE(ini.Receive(rsp, &data));
+        ASSERT_EQ(ISCSI_OP_TEXT_RSP, rsp[0] & 0x3F);
+        EXPECT_LE(data.size(), 512u);
+        text += data;
+        if (rsp[1] & 0x80) {
+            EXPECT_EQ(0, rsp[1] & 0x40);
+            break;
+        }
+        EXPECT_EQ(0x40, rsp[1] & 0xC0);
+        const uint32_t ttt = pdu_get_be32(rsp + 20);
+        Command(ini, bhs, ISCSI_OP_TEXT | ISCSI_OP_IMMEDIATE, 1);
+        pdu_set_be32(bhs + 20, ttt);
+        ASSERT_TRUE(ini.Send(bhs));
+    }
+    EXPECT_GT(parts, 1);
+    for (const std::string& n : names) EXPECT_NE(std::string::npos, text.find("TargetName=" + n)) << n;
+    EXPECT_NE(std::string::npos, text.find("TargetAddress=127.0.0.1:" + std::to_string(port_) + ",1"));
+}
+
+TEST_F(Protocol, SendTargetsListsOnlyAccessibleTargets) {
+    ConfigureServer();
+    ASSERT_NE(nullptr, AddFileTarget("iqn.2026-01.test.server:open", 1024 * 1024, 0));
+    CISCSITarget* closed = AddFileTarget("iqn.2026-01.test.server:closed", 1024 * 1024, 2);
+    ASSERT_NE(nullptr, closed);
+    ASSERT_NE(nullptr, AddFileTarget("iqn.2026-01.test.server:chap", 1024 * 1024, 1));
+    StartServer();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Discovery", ""));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_TEXT | ISCSI_OP_IMMEDIATE, 1);
+    pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+    ASSERT_TRUE(ini.Send(bhs, RawInitiator::Keys({"SendTargets=All"})));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string text;
+    ASSERT_TRUE(ini.Receive(rsp, &text));
+    EXPECT_NE(std::string::npos, text.find("TargetName=iqn.2026-01.test.server:open"));
+    EXPECT_EQ(std::string::npos, text.find("TargetName=iqn.2026-01.test.server:closed"));
+    EXPECT_EQ(std::string::npos, text.find("TargetName=iqn.2026-01.test.server:chap"));
+}
+
+TEST_F(Protocol, StaticClientsRefuseDuplicateAddresses) {
+    _CLIENTCONFIG c{};
+    c.AF_Family = STORED_AF_INET;
+    c.IPV4.IPAddress = htonl(0x0A000001);
+    c.bAccess = ISCSI_ACCESS_READ_ONLY;
+    ASSERT_EQ(0, g_IscsiTargetServer.AddStaticClient(&c, 0, nullptr));
+    EXPECT_EQ(RC_ADDRESS_EXISTS, g_IscsiTargetServer.AddStaticClient(&c, 0, nullptr));
+    DWORD needed = 0;
+    EXPECT_EQ(0, GetFilters(0, nullptr, 0, &needed));
+    EXPECT_EQ(0u, needed) << "save 0 wrote to the store";
+}
+
+TEST_F(Protocol, ErrorMessageNeedsRoomForItsTerminator) {
+    g_IscsiTargetServer.SetErrorMessage("abc");
+    char buf[4];
+    EXPECT_EQ(-1, g_IscsiTargetServer.GetErrorMessage(buf, 3));
+    EXPECT_EQ(0, g_IscsiTargetServer.GetErrorMessage(buf, 4));
+    EXPECT_STREQ("abc", buf);
+    EXPECT_EQ(-1, g_IscsiTargetServer.GetErrorMessage(nullptr, 4));
+}
+
+TEST_F(Protocol, PoolsServeTheirOwnTargets) {
+    struct Case {
+        ULONG server, target;
+        bool served;
+    } cases[] = {{0, 0, true}, {0, 1, true}, {1, 0, true}, {0, 2, false}, {2, 2, true}, {2, 0, false}, {3, 2, false}};
+    for (const Case& c : cases) {
+        CIocpServer s(nullptr, c.server);
+        EXPECT_EQ(c.served, s.ServesPool(c.target) != 0) << c.server << "/" << c.target;
+    }
+}
+
+TEST_F(Protocol, HardSerialCharacters) {
+    struct Case {
+        UCHAR c;
+        BOOL valid;
+    } cases[] = {{'A', 1}, {'z', 1}, {'1', 1}, {'9', 1}, {'0', 0}, {'-', 0}, {' ', 0}, {0, 0}};
+    for (const Case& c : cases) EXPECT_EQ(c.valid, CIocpServer::IsHardSerialValid(c.c)) << int(c.c);
+    UCHAR zero[8] = {}, one[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_TRUE(CIocpServer::SerialIsZero(zero));
+    EXPECT_FALSE(CIocpServer::SerialIsZero(one));
+}
