@@ -44,6 +44,9 @@ constexpr size_t kRpcPathCap = 260;
 constexpr size_t kRpcLongTextCap = 1024;
 constexpr size_t kRpcWideCapUnits = 260;
 
+// What command 15 answers on every server; nothing tests its bits.
+constexpr uint32_t kRpcServerFeatureSet = 0x7fffabffu;
+
 // "No ID" in the add-or-edit replies, and "make a new row" in their requests.
 constexpr DWORD kRpcNoId = 0xFFFFFFFFu;
 
@@ -54,6 +57,53 @@ enum RpcCommandCode : uint32_t {
     RPC_CHECK_PASSWORD = 1,
     RPC_GET_HOST_NAME = 2,
     RPC_GET_SERVICE_NAME = 3,
+
+    // The server and its server pools.
+    RPC_SET_SERVER_CONFIG = 10,
+    RPC_GET_SERVER_CONFIG = 11,
+    RPC_SERVER_IS_STARTED = 12,
+    RPC_START_SERVER = 13,
+    RPC_STOP_SERVER = 14,
+    RPC_GET_SERVER_FEATURE_SET = 15,
+    RPC_FIND_NEXT_SERVER_POOL = 16,
+    RPC_ADD_SERVER_POOL = 17,
+    RPC_DELETE_SERVER_POOL = 18,
+
+    // Targets.
+    RPC_ADD_TARGET = 21,
+    RPC_DELETE_TARGET = 22,
+    RPC_FIND_NEXT_TARGET = 23,
+    RPC_GET_TARGET_CONFIG = 24,
+    RPC_SET_TARGET_CONFIG = 25,
+    RPC_SET_TARGET_ENABLED = 26,
+    RPC_SET_TARGET_CAPACITY = 27,
+    RPC_TARGET_COMMIT_CHANGE = 28,
+    RPC_GET_TARGET_PERFORMANCE = 29,
+    RPC_GET_TARGET_PROPERTIES = 30,
+    RPC_ATTACH_TO_POOL_BY_ID = 31,
+    RPC_ATTACH_TO_POOL = 32,
+
+    // Super targets.
+    RPC_ADD_TARGET_EX = 40,
+    RPC_DELETE_TARGET_EX = 41,
+    RPC_FIND_NEXT_TARGET_EX = 42,
+    RPC_GET_TARGET_CONFIG_EX = 43,
+    RPC_SET_TARGET_CONFIG_EX = 44,
+    RPC_SET_TARGET_ENABLED_EX = 45,
+    RPC_GET_IS_TARGET_EX = 49,
+    RPC_GET_TARGET_EX_LUN_STATUS = 50,
+    RPC_REBUILD_TARGET_EX = 51,
+
+    // IP filters (static clients) and connected clients.
+    RPC_ADD_STATIC_CLIENT = 61,
+    RPC_FIND_NEXT_STATIC_CLIENT = 62,
+    RPC_DELETE_STATIC_CLIENT = 63,
+    RPC_SET_STATIC_CLIENT_CONFIG = 64,
+    RPC_GET_STATIC_CLIENT_CONFIG = 65,
+    RPC_FIND_NEXT_CLIENT = 71,
+    RPC_DELETE_CLIENT = 72,
+    RPC_SET_CLIENT_CONFIG = 73,
+    RPC_GET_CLIENT_CONFIG = 74,
 
     // CHAP users, groups and memberships.
     RPC_GET_USERS = 90,

@@ -53,6 +53,22 @@ BOOL RefuseTransfer(LPDWORD count)
     return FALSE;
 }
 
+// ReadFile and WriteFile: one whole transfer under the handle's lock, at the
+// OVERLAPPED offset when one is given, else at the current position.
+template <class Buffer>
+BOOL TransferFile(HANDLE h, Buffer buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped,
+                  FileTransfer (*transfer)(int, Buffer, size_t, const uint64_t*))
+{
+    _HANDLEX* hx = FileHandleX(h);
+    if (hx == nullptr)
+        return RefuseTransfer(count);
+    uint64_t offset = overlapped != nullptr ? OverlappedOffset(overlapped) : 0;
+    EnterCriticalSection(&hx->SyncSec);
+    FileTransfer t = transfer(hx->fd, buffer, length, overlapped != nullptr ? &offset : nullptr);
+    LeaveCriticalSection(&hx->SyncSec);
+    return Finish(t, count);
+}
+
 off_t Seek(HANDLE h, off_t distance, int whence)
 {
     _HANDLEX* hx = FileHandleX(h);
@@ -89,7 +105,13 @@ HANDLE CreateFile(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     // Host caching stays on (plain buffered I/O); flushes reach the device
     // through FlushFileBuffers.
-    int fd = open(lpFileName, OpenFlags(dwCreationDisposition, dwFlagsAndAttributes), 0666);
+    return OpenFileHandle(lpFileName, OpenFlags(dwCreationDisposition, dwFlagsAndAttributes),
+                          0666);
+}
+
+HANDLE OpenFileHandle(LPCSTR path, int flags, unsigned int mode)
+{
+    int fd = open(path, flags, static_cast<mode_t>(mode));
     if (fd < 0)
         return INVALID_HANDLE_VALUE;
     HANDLE h = CreateHandle(fd);
@@ -123,26 +145,12 @@ int GetFdFromHandle(HANDLE h)
 
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped)
 {
-    _HANDLEX* hx = FileHandleX(h);
-    if (hx == nullptr)
-        return RefuseTransfer(count);
-    uint64_t offset = overlapped != nullptr ? OverlappedOffset(overlapped) : 0;
-    EnterCriticalSection(&hx->SyncSec);
-    FileTransfer t = ReadFully(hx->fd, buffer, length, overlapped != nullptr ? &offset : nullptr);
-    LeaveCriticalSection(&hx->SyncSec);
-    return Finish(t, count);
+    return TransferFile<LPVOID>(h, buffer, length, count, overlapped, ReadFully);
 }
 
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped)
 {
-    _HANDLEX* hx = FileHandleX(h);
-    if (hx == nullptr)
-        return RefuseTransfer(count);
-    uint64_t offset = overlapped != nullptr ? OverlappedOffset(overlapped) : 0;
-    EnterCriticalSection(&hx->SyncSec);
-    FileTransfer t = WriteFully(hx->fd, buffer, length, overlapped != nullptr ? &offset : nullptr);
-    LeaveCriticalSection(&hx->SyncSec);
-    return Finish(t, count);
+    return TransferFile<LPCVOID>(h, buffer, length, count, overlapped, WriteFully);
 }
 
 // The distance is the low word plus the high word (0 without a pointer).

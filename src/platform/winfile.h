@@ -32,6 +32,10 @@ HANDLE CreateFile(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                   void* lpSecurityAttributes, DWORD dwCreationDisposition,
                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
 HANDLE CreateHandle(int iFd);
+// Opens a path with open(2) flags and mode and wraps the descriptor in a
+// file HANDLE; INVALID_HANDLE_VALUE with errno set when either step fails
+// (the descriptor is closed again when no handle could be made).
+HANDLE OpenFileHandle(LPCSTR path, int flags, unsigned int mode);
 int GetFdFromHandle(HANDLE h);
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped);

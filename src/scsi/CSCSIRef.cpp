@@ -69,15 +69,7 @@ HANDLE OpenBackingFile(const char* path, ULONG disposition, bool readOnly)
     int flags = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
     if (disposition == CREATE_ALWAYS && !readOnly)
         flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    int fd = open(path, flags, 0600);
-    if (fd < 0)
-        return INVALID_HANDLE_VALUE;
-    HANDLE h = CreateHandle(fd);
-    if (h == INVALID_HANDLE_VALUE) {
-        close(fd);
-        errno = ENOMEM;
-    }
-    return h;
+    return OpenFileHandle(path, flags, 0600);
 }
 
 }  // namespace

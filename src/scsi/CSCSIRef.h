@@ -240,6 +240,13 @@ protected:
     const _ISCSI_TARGET* IdentityRecord() const;
 
     // Transfer helpers of the disk command set.
+    // The opening checks of the 16-byte block commands: no flag above bit 4,
+    // the range on the medium, and a zero-block command done at once. False,
+    // with the command's answer in *answer, when the command ends there.
+    bool OpenTransfer16(SRB srb, ULONGLONG* lba, ULONG* count, UCHAR* answer);
+    // OpenTransfer16, then the size READ and WRITE move: within the cap and
+    // the request's buffer, as a byte offset and a byte count.
+    bool OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer);
     bool IsVirtualWriteClient(SRB srb, const char* purpose);
     bool CanWrite(SRB srb) const;
     UCHAR WriteSameChunked(SRB srb, ULONGLONG lba, ULONG count, const UCHAR* pattern,
@@ -277,6 +284,10 @@ protected:
     void RaidThread();
     bool QueueIo(bool read, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
                  HANDLE event, ULONG* status);
+    // ReadDevice and WriteDevice: queued to the worker when the caller waits
+    // on an event, else served now.
+    UCHAR DeviceTransfer(bool read, LARGE_INTEGER offset, ULONG length, void* buffer,
+                         ULONG* done, HANDLE event, ULONG* status);
     UCHAR ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     UCHAR WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
 

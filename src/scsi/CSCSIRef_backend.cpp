@@ -120,31 +120,29 @@ int CSCSIRef::VirtualWrite(LARGE_INTEGER offset, ULONG length, void* buffer, ULO
 UCHAR CSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
                            HANDLE event, ULONG* status)
 {
-    // A queued request is pending until the worker signals its event.
-    if (status != nullptr && event != nullptr &&
-        QueueIo(true, offset, length, buffer, done, event, status))
-        return SCSI_CMD_PENDING;
-    ULONG moved = 0;
-    UCHAR answer = ReadDeviceNow(offset, length, buffer, &moved);
-    if (done != nullptr)
-        *done = moved;
-    if (status != nullptr && answer != SCSI_CMD_PENDING)
-        *status = answer == SCSI_CMD_FAILED ? FailureStatus(true) : 0;
-    return answer;
+    return DeviceTransfer(true, offset, length, buffer, done, event, status);
 }
 
 UCHAR CSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
                             HANDLE event, ULONG* status)
 {
+    return DeviceTransfer(false, offset, length, buffer, done, event, status);
+}
+
+UCHAR CSCSIRef::DeviceTransfer(bool read, LARGE_INTEGER offset, ULONG length, void* buffer,
+                               ULONG* done, HANDLE event, ULONG* status)
+{
+    // A queued request is pending until the worker signals its event.
     if (status != nullptr && event != nullptr &&
-        QueueIo(false, offset, length, buffer, done, event, status))
+        QueueIo(read, offset, length, buffer, done, event, status))
         return SCSI_CMD_PENDING;
     ULONG moved = 0;
-    UCHAR answer = WriteDeviceNow(offset, length, buffer, &moved);
+    UCHAR answer = read ? ReadDeviceNow(offset, length, buffer, &moved)
+                        : WriteDeviceNow(offset, length, buffer, &moved);
     if (done != nullptr)
         *done = moved;
     if (status != nullptr && answer != SCSI_CMD_PENDING)
-        *status = answer == SCSI_CMD_FAILED ? FailureStatus(false) : 0;
+        *status = answer == SCSI_CMD_FAILED ? FailureStatus(read) : 0;
     return answer;
 }
 

@@ -75,77 +75,26 @@ ULONG AllCommandsDescriptors(UCHAR* out)
 
 }  // namespace
 
-UCHAR CSCSIRef::TestUnitReady(SRB srb)
-{
-    return SCSI_CMD_DONE;
-}
+// Codes the disk family completes at once without touching the request.
+UCHAR CSCSIRef::TestUnitReady(SRB srb) { return SCSI_CMD_DONE; }
+UCHAR CSCSIRef::ReadBlockLimits(SRB srb) { return SCSI_CMD_DONE; }
+UCHAR CSCSIRef::WriteFileMarks(SRB srb) { return SCSI_CMD_DONE; }
+UCHAR CSCSIRef::Space(SRB srb) { return SCSI_CMD_DONE; }
+UCHAR CSCSIRef::SetCDSpeed(SRB srb) { return SCSI_CMD_DONE; }
 
-UCHAR CSCSIRef::RezeroUnit(SRB srb)
-{
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::FormatUnit(SRB srb)
-{
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::ReadBlockLimits(SRB srb)
-{
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::Seek6(SRB srb)
-{
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::Seek10(SRB srb)
-{
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::WriteFileMarks(SRB srb)
-{
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::Space(SRB srb)
-{
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::StartStopUnit(SRB srb)
-{
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::SendDiagnostic(SRB srb)
-{
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
-}
+// Codes it completes at once with no data and no sense.
+UCHAR CSCSIRef::RezeroUnit(SRB srb) { return DoneWithoutData(srb); }
+UCHAR CSCSIRef::FormatUnit(SRB srb) { return DoneWithoutData(srb); }
+UCHAR CSCSIRef::Seek6(SRB srb) { return DoneWithoutData(srb); }
+UCHAR CSCSIRef::Seek10(SRB srb) { return DoneWithoutData(srb); }
+UCHAR CSCSIRef::StartStopUnit(SRB srb) { return DoneWithoutData(srb); }
+UCHAR CSCSIRef::SendDiagnostic(SRB srb) { return DoneWithoutData(srb); }
+UCHAR CSCSIRef::ModeSelect10(SRB srb) { return DoneWithoutData(srb); }
 
 UCHAR CSCSIRef::PreventAllowRemoval(SRB srb)
 {
     EndWithoutData(srb);
     srb->ScsiStatus = SCSISTAT_GOOD;
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::SetCDSpeed(SRB srb)
-{
-    return SCSI_CMD_DONE;
-}
-
-UCHAR CSCSIRef::ModeSelect10(SRB srb)
-{
-    EndWithoutData(srb);
     return SCSI_CMD_DONE;
 }
 
@@ -254,8 +203,10 @@ UCHAR CSCSIRef::ReadCapsEx(SRB srb)
         PutBE64(answer, blocks == 0 ? 0 : blocks - 1);
         PutBE32(answer + 8, m_blockSize);
         ULONG length = Smaller<ULONG>(Smaller(srb->DataTransferLength, allocation), 32);
+        // LBPME and LBPRZ, as the provisioning page reports them: blocks
+        // unmapped by WRITE SAME read as zeros.
         if (length > 14)
-            answer[14] = 0x80;  // LBPME
+            answer[14] = 0xC0;
         memcpy(srb->Data, answer, length);
         srb->DataTransferLength = length;
         return SCSI_CMD_DONE;
@@ -287,8 +238,7 @@ UCHAR CSCSIRef::ReadPosition(SRB srb)
     ULONG count = GetBE16(srb->Cdb + 7);
     if (!IsInRange(lba, count) || (count == 0 && lba >= BlockCount()))
         return FailCommand(srb, SENSE_LBA_OUT_OF_RANGE);
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
+    return DoneWithoutData(srb);
 }
 
 UCHAR CSCSIRef::ReportLUNs(SRB srb)

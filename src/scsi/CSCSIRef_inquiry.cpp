@@ -15,32 +15,22 @@ constexpr ULONG kStandardOtherLength = 36;
 // terminating zeros must fit.
 constexpr ULONG kMaxNameInDesignator = 253;
 
-constexpr UCHAR kSupportedPages[12] = {0x00, 0x00, 0x00, 0x08, 0x00, 0x80,
-                                       0x83, 0x86, 0x8F, 0xB0, 0xB1, 0xB2};
+// Pages 0x8F (third-party copy) and the UNMAP parts of 0xB0/0xB2 describe
+// EXTENDED COPY and UNMAP, which this unit refuses; they stay out until
+// those commands exist.
+constexpr UCHAR kSupportedPages[11] = {0x00, 0x00, 0x00, 0x07, 0x00, 0x80,
+                                       0x83, 0x86, 0xB0, 0xB1, 0xB2};
 constexpr UCHAR kExtendedInquiryHead[11] = {0x00, 0x86, 0x00, 0x3C, 0x00, 0x00,
                                             0x00, 0x00, 0x12, 0x00, 0x80};
-constexpr UCHAR kProvisioningPage[8] = {0x00, 0xB2, 0x00, 0x04, 0x1F, 0xE4, 0x02, 0x00};
-constexpr UCHAR kCopyCommandsDescriptor[20] = {0x00, 0x01, 0x00, 0x10, 0x0D, 0x83, 0x03,
-                                               0x00, 0x01, 0x1C, 0x84, 0x04, 0x00, 0x03,
-                                               0x04, 0x05, 0x00, 0x00, 0x00, 0x00};
-constexpr UCHAR kCopyParametersHead[16] = {0x00, 0x04, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x00,
-                                           0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00};
-
-ULONG BuildCopyOffloadPage(UCHAR* out)
-{
-    memset(out, 0, 148);
-    const UCHAR head[4] = {0x00, 0x8F, 0x00, 0x90};
-    memcpy(out, head, 4);
-    memcpy(out + 4, kCopyCommandsDescriptor, sizeof(kCopyCommandsDescriptor));
-    memcpy(out + 24, kCopyParametersHead, sizeof(kCopyParametersHead));
-    UCHAR* general = out + 56;  // general copy operations, 0x8001
-    PutBE16(general, 0x8001);
-    PutBE16(general + 2, 32);
-    PutBE32(general + 4, 8);        // total concurrent copies
-    PutBE32(general + 8, 8);        // maximum identified concurrent copies
-    PutBE32(general + 12, 0x10000); // maximum segment length
-    return 148;
-}
+// Logical block provisioning: unmapping only through WRITE SAME(16) and
+// WRITE SAME(10) with the UNMAP bit (LBPWS, LBPWS10), unmapped blocks read
+// as zeros (LBPRZ 1); no UNMAP command (LBPU 0) and no provisioning
+// thresholds (exponent 0: the log pages that report them are refused).
+constexpr UCHAR kLbpws = 0x40;
+constexpr UCHAR kLbpws10 = 0x20;
+constexpr UCHAR kLbprz = 0x04;
+constexpr UCHAR kProvisioningPage[8] = {0x00, 0xB2, 0x00, 0x04,
+                                        0x00, kLbpws | kLbpws10 | kLbprz, 0x02, 0x00};
 
 }  // namespace
 
@@ -72,8 +62,7 @@ UCHAR CSCSIRef::InquiryStandard(SRB srb)
     d[2] = disk ? 0x05 : 0x00;
     d[3] = 0x12;
     d[4] = disk ? 0x5B : 0x1F;
-    if (length >= 6)
-        d[5] = 0x08;  // 3PC
+    // Byte 5 stays 0: no third-party copy (3PC) while EXTENDED COPY is refused.
     d[6] = disk ? 0x10 : 0x00;
     d[7] = 0x12;
     memcpy(d + 8, tape ? "MSFT    " : "Morvanto", 8);
@@ -165,9 +154,6 @@ UCHAR CSCSIRef::InquiryVpd(SRB srb)
         memcpy(d, kExtendedInquiryHead, sizeof(kExtendedInquiryHead));
         length = 64;
         break;
-    case 0x8F:
-        length = Smaller<ULONG>(BuildCopyOffloadPage(d), srb->DataTransferLength);
-        break;
     case 0xB0:
         memset(d, 0, 64);
         d[1] = 0xB0;
@@ -176,10 +162,10 @@ UCHAR CSCSIRef::InquiryVpd(SRB srb)
         d[5] = 0x01;  // maximum compare-and-write length
         // What the unit accepts in one transfer.
         PutBE32(d + 8, m_blockSize != 0 ? SCSI_MAX_TRANSFER_BYTES / m_blockSize : 0);
-        PutBE32(d + 20, 0x00080000);  // maximum unmap LBA count
-        PutBE32(d + 24, 1);           // maximum unmap block descriptor count
-        PutBE32(d + 28, 1);           // optimal unmap granularity
-        PutBE64(d + 36, 0x200000);    // maximum write-same length
+        // Maximum unmap LBA and block descriptor counts (bytes 20 to 27)
+        // stay 0: there is no UNMAP command.
+        PutBE32(d + 28, 1);         // optimal unmap granularity (WRITE SAME unmaps)
+        PutBE64(d + 36, 0x200000);  // maximum write-same length
         length = 64;
         break;
     case 0xB1:

@@ -261,6 +261,5 @@ UCHAR CSCSIRef::ModeSelect6(SRB srb)
         if (blockSize != 0)
             m_blockSize = blockSize;
     }
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
+    return DoneWithoutData(srb);
 }

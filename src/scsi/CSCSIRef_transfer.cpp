@@ -133,6 +133,44 @@ BOOL CSCSIRef::CheckBound64(SRB srb, ULONGLONG* lba, ULONG* count)
     return FALSE;
 }
 
+bool CSCSIRef::OpenTransfer16(SRB srb, ULONGLONG* lba, ULONG* count, UCHAR* answer)
+{
+    if (srb->Cdb[1] > 0x1F) {
+        *answer = FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return false;
+    }
+    if (!CheckBound64(srb, lba, count)) {
+        *answer = SCSI_CMD_FAILED;
+        return false;
+    }
+    if (*count == 0) {
+        srb->DataTransferLength = 0;
+        *answer = SCSI_CMD_DONE;
+        return false;
+    }
+    return true;
+}
+
+bool CSCSIRef::OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer)
+{
+    ULONGLONG lba;
+    ULONG count;
+    if (!OpenTransfer16(srb, &lba, &count, answer))
+        return false;
+    ULONGLONG wanted = static_cast<ULONGLONG>(count) * m_blockSize;
+    if (wanted > SCSI_MAX_TRANSFER_BYTES) {
+        *answer = FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return false;
+    }
+    *bytes = Smaller<ULONG>(static_cast<ULONG>(wanted), srb->DataTransferLength);
+    if (*bytes > 0 && srb->Data == nullptr) {
+        *answer = FailCommand(srb, SENSE_ILLEGAL_REQUEST);
+        return false;
+    }
+    offset->QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    return true;
+}
+
 bool CSCSIRef::IsVirtualWriteClient(SRB srb, const char* purpose)
 {
     if (const _CLIENTCONFIG* client = SessionClient(srb->Session))
@@ -180,24 +218,11 @@ UCHAR CSCSIRef::Write10(SRB srb)
 
 UCHAR CSCSIRef::Read16(SRB srb)
 {
-    if (srb->Cdb[1] > 0x1F)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    ULONGLONG lba;
-    ULONG count;
-    if (!CheckBound64(srb, &lba, &count))
-        return SCSI_CMD_FAILED;
-    if (count == 0) {
-        srb->DataTransferLength = 0;
-        return SCSI_CMD_DONE;
-    }
-    ULONGLONG wanted = static_cast<ULONGLONG>(count) * m_blockSize;
-    if (wanted > SCSI_MAX_TRANSFER_BYTES)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    ULONG bytes = Smaller<ULONG>(static_cast<ULONG>(wanted), srb->DataTransferLength);
-    if (bytes > 0 && srb->Data == nullptr)
-        return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
     LARGE_INTEGER offset;
-    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    ULONG bytes;
+    UCHAR early;
+    if (!OpenDataTransfer16(srb, &offset, &bytes, &early))
+        return early;
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
         IsVirtualWriteClient(srb, "read")) {
@@ -237,24 +262,11 @@ UCHAR CSCSIRef::Read16(SRB srb)
 
 UCHAR CSCSIRef::Write16(SRB srb)
 {
-    if (srb->Cdb[1] > 0x1F)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    ULONGLONG lba;
-    ULONG count;
-    if (!CheckBound64(srb, &lba, &count))
-        return SCSI_CMD_FAILED;
-    if (count == 0) {
-        srb->DataTransferLength = 0;
-        return SCSI_CMD_DONE;
-    }
-    ULONGLONG wanted = static_cast<ULONGLONG>(count) * m_blockSize;
-    if (wanted > SCSI_MAX_TRANSFER_BYTES)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    ULONG bytes = Smaller<ULONG>(static_cast<ULONG>(wanted), srb->DataTransferLength);
-    if (bytes > 0 && srb->Data == nullptr)
-        return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
     LARGE_INTEGER offset;
-    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    ULONG bytes;
+    UCHAR early;
+    if (!OpenDataTransfer16(srb, &offset, &bytes, &early))
+        return early;
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) {
         if (!CanWrite(srb)) {
@@ -345,8 +357,7 @@ UCHAR CSCSIRef::VerifyMedium(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size
             return SCSI_CMD_FAILED;  // the read left its status
         done += blocks;
     }
-    EndWithoutData(srb);
-    return SCSI_CMD_DONE;
+    return DoneWithoutData(srb);
 }
 
 UCHAR CSCSIRef::VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size)
@@ -395,16 +406,11 @@ UCHAR CSCSIRef::VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG siz
 
 UCHAR CSCSIRef::Verify16(SRB srb)
 {
-    if (srb->Cdb[1] > 0x1F)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     ULONGLONG lba;
     ULONG count;
-    if (!CheckBound64(srb, &lba, &count))
-        return SCSI_CMD_FAILED;
-    if (count == 0) {
-        srb->DataTransferLength = 0;
-        return SCSI_CMD_DONE;
-    }
+    UCHAR early;
+    if (!OpenTransfer16(srb, &lba, &count, &early))
+        return early;
     ULONGLONG size = static_cast<ULONGLONG>(count) * m_blockSize;
     switch ((srb->Cdb[1] >> 1) & 0x03) {
     case 0:
@@ -421,16 +427,11 @@ UCHAR CSCSIRef::CompareAndWrite16(SRB srb)
     SysLog(nullptr, 0, "C&W entry: cdb[1]=0x%02x DTL=%u NLB=%u blksize=%u DataBuf=%p",
            srb->Cdb[1], srb->DataTransferLength, srb->Cdb[13], m_blockSize,
            static_cast<void*>(srb->Data));
-    if (srb->Cdb[1] >= 0x20)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     ULONGLONG lba;
     ULONG count;
-    if (!CheckBound64(srb, &lba, &count))
-        return SCSI_CMD_FAILED;
-    if (count == 0) {
-        srb->DataTransferLength = 0;
-        return SCSI_CMD_DONE;
-    }
+    UCHAR early;
+    if (!OpenTransfer16(srb, &lba, &count, &early))
+        return early;
     if (count != 1)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     if (srb->DataTransferLength != 2 * m_blockSize || srb->Data == nullptr)

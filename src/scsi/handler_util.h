@@ -20,6 +20,13 @@ inline void EndWithoutData(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
     srb->SenseInfoLength = 0;
 }
 
+// Ends a command without data and without sense: answer 1.
+inline UCHAR DoneWithoutData(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
+{
+    EndWithoutData(srb);
+    return SCSI_CMD_DONE;
+}
+
 // Bytes a data-in handler may write into the block's buffer: the buffer
 // holds at least 64 KiB and at least the expected length.
 inline ULONG DataInRoom(const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb)

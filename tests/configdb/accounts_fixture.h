@@ -6,29 +6,15 @@
 #include "configdb/chaplinks.h"
 #include "configdb/store.h"
 #include "configdb/users.h"
-#include "configdb_test_util.h"
-#include "eventlog/eventlog.h"
+#include "store_fixture.h"
 
 #include <string>
 #include <vector>
 
 namespace configdb_test {
 
-class AccountsStoreTest : public testing::Test {
+class AccountsStoreTest : public PrivateStoreTest {
 protected:
-    void SetUp() override
-    {
-        initialize_users();
-        StoreClose();
-        SetStoreFolder(dir.path().c_str());
-        SetSysLogFolder(dir.path().c_str());
-    }
-    void TearDown() override
-    {
-        StoreClose();
-        SetStoreFolder(nullptr);
-    }
-
     // Runs one statement; fails the test on a store error.
     void Exec(const std::string& sql, CppSQLite3Params params = {})
     {
@@ -98,8 +84,6 @@ protected:
     {
         EXPECT_EQ(linkusergroup(user.c_str(), group.c_str()), 0) << user << " in " << group;
     }
-
-    TempDir dir;
 };
 
 // The IDs a list function wrote, after the two calls callers make.

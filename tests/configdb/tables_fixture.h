@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -24,6 +25,36 @@ using TablesTest = AccountsStoreTest;
 typedef std::pair<size_t, size_t> ByteRange;
 
 #define FIELD_RANGE(Record, field) ::configdb_test::ByteRange(offsetof(Record, field), sizeof(((Record*)nullptr)->field))
+
+// A record of zeros but for its ID.
+template <class Record>
+std::unique_ptr<Record> ZeroedRecord(DWORD id)
+{
+    auto record = std::make_unique<Record>();
+    std::memset(record.get(), 0, sizeof *record);
+    record->ID = id;
+    return record;
+}
+
+// The stored record with that ID, as a load function fills a zeroed one.
+template <class Record>
+std::unique_ptr<Record> LoadedRecord(DWORD id, int (*load)(Record*))
+{
+    auto record = ZeroedRecord<Record>(id);
+    EXPECT_EQ(load(record.get()), 0);
+    return record;
+}
+
+// A new row of zeros but for its name, through an add-or-edit function; the
+// record comes back with the ID the store gave it.
+template <class Record>
+std::unique_ptr<Record> InsertedRecord(const char* name, int (*addEdit)(Record*))
+{
+    auto record = ZeroedRecord<Record>(kStoreNewRowId);
+    std::strcpy(record->TargetName, name);
+    EXPECT_EQ(addEdit(record.get()), 0);
+    return record;
+}
 
 // Fills bytes at random.
 inline void RandomFill(void* record, size_t size, std::mt19937& gen)

@@ -31,33 +31,15 @@ const Table kTables[] = {
 
 class ApplicationsTableTest : public TablesTest {
 protected:
-    static std::unique_ptr<_ISCSI_APPLICATION> Zeroed(DWORD id)
-    {
-        auto a = std::make_unique<_ISCSI_APPLICATION>();
-        std::memset(a.get(), 0, sizeof *a);
-        a->ID = id;
-        return a;
-    }
+    static std::unique_ptr<_ISCSI_APPLICATION> Zeroed(DWORD id) { return ZeroedRecord<_ISCSI_APPLICATION>(id); }
 
     // An owner of the table's kind, by name; the table exists afterwards.
     DWORD Owner(const Table& table, const char* name)
     {
         DWORD needed = 0;
         EXPECT_EQ(table.list(0, nullptr, 0, &needed), 0);
-        if (table.converts) {
-            auto t = std::make_unique<_ISCSI_TARGET>();
-            std::memset(t.get(), 0, sizeof *t);
-            t->ID = kStoreNewRowId;
-            std::strcpy(t->TargetName, name);
-            EXPECT_EQ(addedittarget(t.get()), 0);
-            return t->ID;
-        }
-        auto t = std::make_unique<_ISCSI_TARGET_EX>();
-        std::memset(t.get(), 0, sizeof *t);
-        t->ID = kStoreNewRowId;
-        std::strcpy(t->TargetName, name);
-        EXPECT_EQ(addedittargetex(t.get()), 0);
-        return t->ID;
+        if (table.converts) return InsertedRecord(name, addedittarget)->ID;
+        return InsertedRecord(name, addedittargetex)->ID;
     }
 
     DWORD Add(const Table& table, const char* owner, ULONG type, const void* params, size_t size)

@@ -3,8 +3,7 @@
 // many threads at once and a crash in the middle of a write.
 #include "configdb/schema.h"
 #include "configdb/store.h"
-#include "configdb_test_util.h"
-#include "eventlog/eventlog.h"
+#include "store_fixture.h"
 
 #include <atomic>
 #include <csignal>
@@ -16,20 +15,8 @@ using namespace configdb_test;
 
 namespace {
 
-class ConfigdbStoreTest : public testing::Test {
+class ConfigdbStoreTest : public PrivateStoreTest {
 protected:
-    void SetUp() override
-    {
-        initialize_users();
-        StoreClose();
-        SetStoreFolder(dir.path().c_str());
-        SetSysLogFolder(dir.path().c_str());
-    }
-    void TearDown() override
-    {
-        StoreClose();
-        SetStoreFolder(nullptr);
-    }
     std::string DbPath() const { return dir.file("Users.db"); }
 
     // Opens the store (bootstrap included) and answers the frame's result.
@@ -74,8 +61,6 @@ protected:
         });
         return rc == 0 ? count : -1000 - rc;
     }
-
-    TempDir dir;
 };
 
 bool Contains(const std::vector<std::string>& names, const char* name)

@@ -12,28 +12,9 @@ namespace {
 
 class SuperTargetsTableTest : public TablesTest {
 protected:
-    static std::unique_ptr<_ISCSI_TARGET_EX> Zeroed(DWORD id)
-    {
-        auto t = std::make_unique<_ISCSI_TARGET_EX>();
-        std::memset(t.get(), 0, sizeof *t);
-        t->ID = id;
-        return t;
-    }
-
-    std::unique_ptr<_ISCSI_TARGET_EX> Load(DWORD id)
-    {
-        auto t = Zeroed(id);
-        EXPECT_EQ(LoadTargetEx(t.get()), 0);
-        return t;
-    }
-
-    std::unique_ptr<_ISCSI_TARGET_EX> Insert(const char* name)
-    {
-        auto t = Zeroed(kStoreNewRowId);
-        std::strcpy(t->TargetName, name);
-        EXPECT_EQ(addedittargetex(t.get()), 0);
-        return t;
-    }
+    static std::unique_ptr<_ISCSI_TARGET_EX> Zeroed(DWORD id) { return ZeroedRecord<_ISCSI_TARGET_EX>(id); }
+    std::unique_ptr<_ISCSI_TARGET_EX> Load(DWORD id) { return LoadedRecord(id, LoadTargetEx); }
+    std::unique_ptr<_ISCSI_TARGET_EX> Insert(const char* name) { return InsertedRecord(name, addedittargetex); }
 
     bool TableExists(const char* name)
     {

@@ -12,28 +12,9 @@ namespace {
 
 class TargetsTableTest : public TablesTest {
 protected:
-    static std::unique_ptr<_ISCSI_TARGET> Zeroed(DWORD id)
-    {
-        auto t = std::make_unique<_ISCSI_TARGET>();
-        std::memset(t.get(), 0, sizeof *t);
-        t->ID = id;
-        return t;
-    }
-
-    std::unique_ptr<_ISCSI_TARGET> Load(DWORD id)
-    {
-        auto t = Zeroed(id);
-        EXPECT_EQ(LoadTarget(t.get()), 0);
-        return t;
-    }
-
-    DWORD InsertNamed(const char* name)
-    {
-        auto t = Zeroed(kStoreNewRowId);
-        std::strcpy(t->TargetName, name);
-        EXPECT_EQ(addedittarget(t.get()), 0);
-        return t->ID;
-    }
+    static std::unique_ptr<_ISCSI_TARGET> Zeroed(DWORD id) { return ZeroedRecord<_ISCSI_TARGET>(id); }
+    std::unique_ptr<_ISCSI_TARGET> Load(DWORD id) { return LoadedRecord(id, LoadTarget); }
+    DWORD InsertNamed(const char* name) { return InsertedRecord(name, addedittarget)->ID; }
 };
 
 // A target as the service fills it: terminated texts, every portal slot in

@@ -369,6 +369,34 @@ TEST_F(FileTest, PalFunctions)
     EXPECT_EQ(count, 0u);
 }
 
+TEST_F(FileTest, OpenFileHandleUsesTheGivenFlagsAndMode)
+{
+    std::string path = Path("owner-only");
+    mode_t old = umask(0);
+    HANDLE h = OpenFileHandle(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    umask(old);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    DWORD count = 0;
+    EXPECT_TRUE(WriteFile(h, "abc", 3, &count, nullptr));
+    EXPECT_EQ(count, 3u);
+    CloseHandle(h);
+
+    // O_EXCL on an existing file and O_NOFOLLOW on a link both fail with
+    // the open's own error.
+    errno = 0;
+    EXPECT_EQ(OpenFileHandle(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, EEXIST);
+    std::string link = Path("link");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(OpenFileHandle(link.c_str(), O_RDWR | O_NOFOLLOW, 0600), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(SizeOf(path), 3);
+}
+
 TEST_F(FileTest, PalReadOnClosedDescriptorReportsAllOnes)
 {
     int fd = open(Path("closed").c_str(), O_RDWR | O_CREAT, 0600);

@@ -4,6 +4,7 @@
 
 #include "scsi/unit_seams.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ TEST_F(DiskCommands, StandardInquiryOfADiskUnit)
     const UCHAR* d = t.data();
     EXPECT_EQ(96u, t.srb.DataTransferLength);
     EXPECT_EQ(0, t.srb.SenseInfoLength);
-    const UCHAR head[8] = {0x00, 0x00, 0x05, 0x12, 0x5B, 0x08, 0x10, 0x12};
+    const UCHAR head[8] = {0x00, 0x00, 0x05, 0x12, 0x5B, 0x00, 0x10, 0x12};
     EXPECT_EQ(0, memcmp(d, head, 8));
     EXPECT_EQ(0, memcmp(d + 8, "Morvanto", 8));
     EXPECT_EQ(0, memcmp(d + 16, "iSCSI Adapter   ", 16));
@@ -61,6 +62,10 @@ TEST_F(DiskCommands, InquiryErrors)
     TestSrb unknownPage(m_session, {0x12, 1, 0x99, 0, 255, 0}, SRB_DATA_IN, 255);
     EXPECT_EQ(SCSI_CMD_FAILED, Run(unknownPage));
     EXPECT_EQ(0x24, unknownPage.asc());
+    // Third-party copy is not offered, so neither is its page.
+    TestSrb copyPage(m_session, {0x12, 1, 0x8F, 0, 255, 0}, SRB_DATA_IN, 255);
+    EXPECT_EQ(SCSI_CMD_FAILED, Run(copyPage));
+    EXPECT_EQ(0x24, copyPage.asc());
 }
 
 TEST(InquiryOtherTypes, TapeNamesAndCdromRefusesVpd)
@@ -112,12 +117,11 @@ TEST_P(VpdPages, AnswerTheirPage)
 INSTANTIATE_TEST_SUITE_P(
     Pages, VpdPages,
     ::testing::Values(
-        VpdCase{0x00, 12, {0x00, 0x00, 0x00, 0x08, 0x00, 0x80, 0x83, 0x86, 0x8F, 0xB0, 0xB1, 0xB2}},
+        VpdCase{0x00, 11, {0x00, 0x00, 0x00, 0x07, 0x00, 0x80, 0x83, 0x86, 0xB0, 0xB1, 0xB2}},
         VpdCase{0x80, 20, {0x00, 0x80, 0x00, 0x10, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}},
         VpdCase{0x86, 64, {0x00, 0x86, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x80, 0x00}},
-        VpdCase{0x8F, 148, {0x00, 0x8F, 0x00, 0x90, 0x00, 0x01, 0x00, 0x10, 0x0D, 0x83, 0x03}},
         VpdCase{0xB1, 64, {0x00, 0xB1, 0x00, 0x3C, 0, 0, 0, 0, 0x01}},
-        VpdCase{0xB2, 8, {0x00, 0xB2, 0x00, 0x04, 0x1F, 0xE4, 0x02, 0x00}}));
+        VpdCase{0xB2, 8, {0x00, 0xB2, 0x00, 0x04, 0x00, 0x64, 0x02, 0x00}}));
 
 TEST_F(DiskCommands, BlockLimitsAdvertiseWhatTheUnitEnforces)
 {
@@ -128,7 +132,8 @@ TEST_F(DiskCommands, BlockLimitsAdvertiseWhatTheUnitEnforces)
     EXPECT_EQ(0x01, d[4]);
     EXPECT_EQ(0x01, d[5]);
     EXPECT_EQ(SCSI_MAX_TRANSFER_BYTES / 512, GetBE32(d + 8));
-    EXPECT_EQ(0x00080000u, GetBE32(d + 20));
+    EXPECT_EQ(0u, GetBE32(d + 20));  // no UNMAP command
+    EXPECT_EQ(0u, GetBE32(d + 24));
     EXPECT_EQ(0x200000u, GetBE64(d + 36));
 
     // One block more than advertised is refused.
@@ -189,7 +194,116 @@ TEST(ReadCapacity, LargeMediaReportTheCappedAndTheExactLastBlock)
     EXPECT_EQ(32u, sixteen.srb.DataTransferLength);
     EXPECT_EQ(blocks - 1, GetBE64(sixteen.data()));
     EXPECT_EQ(512u, GetBE32(sixteen.data() + 8));
-    EXPECT_EQ(0x80, sixteen.data()[14]);
+    EXPECT_EQ(0xC0, sixteen.data()[14]);
+}
+
+// What INQUIRY, the VPD pages and READ CAPACITY(16) advertise agrees with
+// what REPORT SUPPORTED OPERATION CODES lists and with what the unit does.
+class AdvertisedFeatures : public DiskCommands {
+protected:
+    // REPORT SUPPORTED OPERATION CODES for one command without a service
+    // action: support 3 when served, 1 when not.
+    bool Supported(UCHAR opcode)
+    {
+        TestSrb t(m_session, {0xA3, 0x0C, 0x01, opcode, 0, 0, 0, 0, 0x01, 0x00, 0, 0},
+                  SRB_DATA_IN, 256);
+        EXPECT_EQ(SCSI_CMD_DONE, Run(t));
+        UCHAR support = t.data()[1] & 0x07;
+        EXPECT_TRUE(support == 3 || support == 1) << std::hex << int(opcode);
+        return support == 3;
+    }
+    std::vector<UCHAR> Vpd(UCHAR page)
+    {
+        TestSrb t(m_session, {0x12, 1, page, 0x01, 0x00, 0}, SRB_DATA_IN, 256);
+        EXPECT_EQ(SCSI_CMD_DONE, Run(t)) << std::hex << int(page);
+        return std::vector<UCHAR>(t.data(), t.data() + t.srb.DataTransferLength);
+    }
+    // Fills blocks with a non-zero pattern, unmaps them with a WRITE SAME
+    // CDB and answers whether they read back as zeros.
+    bool UnmapReadsZeros(const std::vector<UCHAR>& writeSame, ULONGLONG lba, ULONG count)
+    {
+        TestSrb fill(m_session, Cdb16(0x8A, lba, count), SRB_DATA_OUT, count * 512);
+        FillPattern(fill.data(), count * 512, 9);
+        EXPECT_EQ(SCSI_CMD_DONE, Run(fill));
+        TestSrb unmap(m_session, writeSame, SRB_DATA_OUT, 512);
+        if (Run(unmap) != SCSI_CMD_DONE)
+            return false;
+        TestSrb read(m_session, Cdb16(0x88, lba, count), SRB_DATA_IN, count * 512);
+        EXPECT_EQ(SCSI_CMD_DONE, Run(read));
+        return std::vector<UCHAR>(read.data(), read.data() + count * 512) ==
+               std::vector<UCHAR>(count * 512, 0);
+    }
+};
+
+TEST_F(AdvertisedFeatures, CopyOffloadOnlyWithExtendedCopy)
+{
+    bool extendedCopy = Supported(0x83);
+    EXPECT_EQ(extendedCopy, Supported(0x84));  // RECEIVE COPY RESULTS goes with it
+
+    TestSrb standard(m_session, {0x12, 0, 0, 0, 96, 0}, SRB_DATA_IN, 96);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(standard));
+    EXPECT_EQ(extendedCopy, (standard.data()[5] & 0x08) != 0);  // 3PC
+
+    std::vector<UCHAR> pages = Vpd(0x00);
+    ASSERT_GE(pages.size(), 4u);
+    bool listsCopyPage = std::find(pages.begin() + 4, pages.end(), 0x8F) != pages.end();
+    EXPECT_EQ(extendedCopy, listsCopyPage);
+
+    if (!extendedCopy) {
+        for (UCHAR op : {UCHAR(0x83), UCHAR(0x84)}) {
+            TestSrb t(m_session, {op}, SRB_DATA_OUT, 64);
+            Run(t);
+            EXPECT_EQ(SCSISTAT_CHECK_CONDITION, t.status());
+            EXPECT_EQ(0x20, t.asc()) << std::hex << int(op);
+        }
+    }
+}
+
+TEST_F(AdvertisedFeatures, ProvisioningBitsFollowTheServedCommands)
+{
+    bool unmapCommand = Supported(0x42);
+    bool writeSame16 = Supported(0x93);
+    bool writeSame10 = Supported(0x41);
+
+    std::vector<UCHAR> provisioning = Vpd(0xB2);
+    ASSERT_EQ(8u, provisioning.size());
+    bool lbpu = (provisioning[5] & 0x80) != 0;
+    bool lbpws = (provisioning[5] & 0x40) != 0;
+    bool lbpws10 = (provisioning[5] & 0x20) != 0;
+    bool lbprz = (provisioning[5] & 0x1C) != 0;
+    EXPECT_EQ(unmapCommand, lbpu);
+    EXPECT_TRUE(!lbpws || writeSame16);
+    EXPECT_TRUE(!lbpws10 || writeSame10);
+    // Thresholds are reported through log pages the unit refuses.
+    EXPECT_EQ(0, provisioning[4]);
+    EXPECT_FALSE(Supported(0x4D));
+
+    std::vector<UCHAR> limits = Vpd(0xB0);
+    ASSERT_EQ(64u, limits.size());
+    EXPECT_EQ(unmapCommand, GetBE32(limits.data() + 20) != 0);  // maximum unmap LBA count
+    EXPECT_EQ(unmapCommand, GetBE32(limits.data() + 24) != 0);  // maximum descriptors
+
+    TestSrb capacity(m_session, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+                     SRB_DATA_IN, 32);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(capacity));
+    bool lbpme = (capacity.data()[14] & 0x80) != 0;
+    EXPECT_EQ(lbpu || lbpws || lbpws10, lbpme);
+    EXPECT_EQ(lbprz, (capacity.data()[14] & 0x40) != 0);
+
+    if (!unmapCommand) {
+        std::vector<UCHAR> cdb(10, 0);
+        cdb[0] = 0x42;
+        cdb[8] = 24;
+        TestSrb t(m_session, cdb, SRB_DATA_OUT, 24);
+        Run(t);
+        EXPECT_EQ(SCSISTAT_CHECK_CONDITION, t.status());
+        EXPECT_EQ(0x20, t.asc());
+    }
+    // What the page promises for WRITE SAME with the UNMAP bit holds.
+    if (lbpws)
+        EXPECT_EQ(lbprz, UnmapReadsZeros(Cdb16(0x93, 100, 8, 0x08), 100, 8));
+    if (lbpws10)
+        EXPECT_EQ(lbprz, UnmapReadsZeros(Cdb10(0x41, 300, 8, 0x08), 300, 8));
 }
 
 TEST_F(DiskCommands, ReadCapacityAndGetLbaStatus)
