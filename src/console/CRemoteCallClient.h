@@ -3,6 +3,7 @@
 // request at a time on the wire, and one operation per RemoteCall command.
 #pragma once
 
+#include "common/records.h"
 #include "common/rpc_codec.h"
 #include "common/rpc_protocol.h"
 #include "platform/wintypes.h"
@@ -10,8 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-
-typedef uint64_t MHANDLE;
 
 // Result codes of the client (besides the server's results and the negated
 // errno of a failed resolve, connect, send or receive).
@@ -111,6 +110,55 @@ public:
     DWORD LinkTargetExChapByID(MHANDLE hTargetEx, DWORD ChapID, unsigned int Type, int Access);
     DWORD UnlinkTargetExChap(MHANDLE hTargetEx, const char* ChapName, unsigned int Type);
     DWORD GetTargetExChapAccess(MHANDLE hTargetEx, DWORD ChapID, int Type, int* Access);
+
+    // The server and its server pools (10-18); hServer 0 = the default
+    // server. Fixed reply fields are written whatever the result.
+    DWORD SetServerConfig(MHANDLE hServer, _ISCSI_SERVER_CONFIG* ServiceConfig);
+    DWORD GetServerConfig(MHANDLE hServer, _ISCSI_SERVER_CONFIG* ServiceConfig);
+    DWORD ServerIsStarted(MHANDLE hServer, DWORD* bStarted);
+    DWORD StartServer(MHANDLE hServer);
+    DWORD StopServer(MHANDLE hServer);
+    DWORD GetServerFeatureSet(DWORD* FeatureSet);
+    DWORD FindNextServerPool(MHANDLE StartServer, MHANDLE* FindServer);
+    DWORD AddServerPool(MHANDLE* hServer, _ISCSI_SERVER_CONFIG* ServiceConfig);
+    DWORD DeleteServerPool(MHANDLE hServer);
+
+    // Targets (21-32).
+    DWORD AddTarget(MHANDLE* hServer, _ISCSI_TARGET* ServiceConfig);
+    DWORD DeleteTarget(MHANDLE hServer);
+    DWORD FindNextTarget(MHANDLE StartServer, MHANDLE* FindServer);
+    DWORD GetTargetConfig(MHANDLE hServer, _ISCSI_TARGET* ServiceConfig);
+    DWORD SetTargetConfig(MHANDLE hServer, _ISCSI_TARGET* ServiceConfig);
+    DWORD SetTargetEnabled(MHANDLE hServer, DWORD bEnable);
+    DWORD SetTargetCapacity(MHANDLE hTarget, LONGLONG Size);
+    DWORD TargetCommitChange(MHANDLE hTarget);
+    DWORD GetTargetPerformance(MHANDLE hTarget, DWORD* ReadSpeed, DWORD* WriteSpeed, DWORD* AvgReadSpeed,
+                               DWORD* AvgWriteSpeed, DWORD* AvgReadAccess, DWORD* AvgWriteAccess);
+    DWORD GetTargetProperties(MHANDLE hTarget, DWORD* Properties, MHANDLE* hParam);
+    DWORD AttachToPoolByID(MHANDLE hTarget, DWORD PoolID);
+    DWORD AttachToPool(MHANDLE hTarget, MHANDLE hPool);
+
+    // Super targets (40-51).
+    DWORD AddTargetEx(MHANDLE* hTargetEx, _ISCSI_TARGET_EX* ServiceConfig);
+    DWORD DeleteTargetEx(MHANDLE hTargetEx);
+    DWORD FindNextTargetEx(MHANDLE StartTargetEx, MHANDLE* FindTargetEx);
+    DWORD GetTargetConfigEx(MHANDLE hTargetEx, _ISCSI_TARGET_EX* ServiceConfig);
+    DWORD SetTargetConfigEx(MHANDLE hTargetEx, _ISCSI_TARGET_EX* ServiceConfig);
+    DWORD SetTargetEnabledEx(MHANDLE hTargetEx, DWORD bEnable);
+    DWORD GetIsTargetEx(MHANDLE hTargetEx, DWORD* bValue);
+    DWORD GetTargetExLunStatus(MHANDLE hTargetEx, DWORD* Status, DWORD* Param);
+    DWORD RebuildTargetEx(MHANDLE hTargetEx);
+
+    // IP filters (61-65; owner 0 = server-wide) and connected clients (71-74).
+    DWORD AddStaticClient(MHANDLE hServer, _CLIENTCONFIG* ClientConfig, MHANDLE* hNew);
+    DWORD FindNextStaticClient(MHANDLE hServer, MHANDLE hStartClient, MHANDLE* FindClient);
+    DWORD DeleteStaticClient(MHANDLE hServer, MHANDLE hClient);
+    DWORD SetStaticClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
+    DWORD GetStaticClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
+    DWORD FindNextClient(MHANDLE hServer, MHANDLE hStartClient, MHANDLE* FindClient);
+    DWORD DeleteClient(MHANDLE hServer, MHANDLE hClient);
+    DWORD SetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
+    DWORD GetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
 
     // The request frame every operation runs: build the parameters, take
     // the turn, send, read the i32 result, then the reply fields. Answers

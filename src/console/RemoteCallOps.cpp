@@ -45,4 +45,35 @@ DWORD FixedU32(CRemoteCallClient& client, uint32_t command, const CRemoteCallCli
     });
 }
 
+DWORD FixedU64(CRemoteCallClient& client, uint32_t command, const CRemoteCallClient::BuildRequest& build,
+               uint64_t* out)
+{
+    return client.Request(command, build, [&](RpcReplyStream& in, int*) {
+        uint64_t scratch = 0;
+        return in.Fixed(out ? out : &scratch, sizeof scratch);
+    });
+}
+
+DWORD ReturnedHandle(CRemoteCallClient& client, uint32_t command, const CRemoteCallClient::BuildRequest& build,
+                     uint64_t* out)
+{
+    uint64_t scratch = 0;
+    bool completed = false;
+    DWORD result = client.Request(command, build, [&](RpcReplyStream& in, int*) {
+        int code = in.Fixed(&scratch, sizeof scratch);
+        completed = code == 0;
+        return code;
+    });
+    if (completed && out) *out = scratch;
+    return result;
+}
+
+DWORD FixedRecord(CRemoteCallClient& client, uint32_t command, const CRemoteCallClient::BuildRequest& build,
+                  void* record, size_t size)
+{
+    return client.Request(command, build, [&](RpcReplyStream& in, int*) {
+        return record ? in.Fixed(record, size) : in.Skip(size);
+    });
+}
+
 }  // namespace rc_ops

@@ -28,4 +28,15 @@ inline DWORD FixedU32(CRemoteCallClient& client, uint32_t command, const CRemote
     return FixedU32(client, command, build, reinterpret_cast<DWORD*>(out));
 }
 
+// A u64 read into *out (when given) whatever the result.
+DWORD FixedU64(CRemoteCallClient& client, uint32_t command, const CRemoteCallClient::BuildRequest& build,
+               uint64_t* out);
+// A u64 stored in *out (when given) only after the whole reply was read.
+DWORD ReturnedHandle(CRemoteCallClient& client, uint32_t command, const CRemoteCallClient::BuildRequest& build,
+                     uint64_t* out);
+// A raw record of size bytes read into record (when given, else dropped)
+// whatever the result.
+DWORD FixedRecord(CRemoteCallClient& client, uint32_t command, const CRemoteCallClient::BuildRequest& build,
+                  void* record, size_t size);
+
 }  // namespace rc_ops

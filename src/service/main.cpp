@@ -1,0 +1,67 @@
+// The entry of targetd: a diagnostic when the only argument names one,
+// else the service, brought up in a fixed order and then managed over
+// RemoteCall on this thread for the life of the process.
+#include "configdb/store.h"
+#include "eventlog/eventlog.h"
+#include "server/IocpServer.h"
+#include "server/host_addresses.h"
+#include "service/management.h"
+#include "service/rpc_management_commands.h"
+#include "service/rpc_server.h"
+#include "service/service_diagnostics.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr size_t kRunPathLength = 300;
+char g_runPath[kRunPathLength];
+
+// Sleeps of the main thread once the management server has failed.
+constexpr DWORD kIdleSleepMs = 100000u * 1000u;
+
+// The management server over the process's command table, checking logins
+// against the live block that setserverconfig changes. Returns only when
+// it cannot start.
+int RunControlServer(_ISCSI_SERVER_CONFIG* config)
+{
+    static CRpcServer* server = new CRpcServer(DefaultRpcCommandTable());  // never stops
+    server->SetRemoteControlSource(ReadLiveRemoteControl);
+    int result = server->Start(config);
+    if (result != 0) return result;
+    server->Run();
+    return -1;
+}
+
+}  // namespace
+
+extern "C" const char* GetRunPath()
+{
+    return g_runPath;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && RunDiagnostic(argv[1])) std::exit(0);
+
+    std::strncpy(g_runPath, argv[0] ? argv[0] : "", kRunPathLength - 1);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    // Writes to a connection the peer has closed fail instead of ending us.
+    std::signal(SIGPIPE, SIG_IGN);
+    initialize_users();
+    // Loading rebuilds the announced portals from the host's addresses, so
+    // the address queries must be in place before it, not only once a
+    // server starts.
+    InstallPortalHostQueries();
+    g_IscsiTargetServer.LoadAll();
+    RegisterManagementCommands(DefaultRpcCommandTable());
+
+    _ISCSI_SERVER_CONFIG* config = g_IscsiTargetServer.GetServerConfigPtr();
+    int error = RunControlServer(config);
+    SysLog("", 2, "Can not start control server on port %d, error %x", static_cast<int>(config->RemoteControl.Port),
+        static_cast<unsigned>(error));
+    for (;;) Sleep(kIdleSleepMs);
+}

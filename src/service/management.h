@@ -1,0 +1,83 @@
+// The flat management interface of targetd: one plain function per
+// management operation over the default server g_IscsiTargetServer and the
+// configuration store. The RemoteCall commands call them; plug-ins may bind
+// them by name, hence C linkage.
+//
+// Handles are the identities of live objects (server pools, targets, super
+// targets, clients, IP filters). A handle is only ever compared with the
+// objects on the owning list; the wire value itself is never used as a
+// pointer. Every target function holds a reference on the target for the
+// whole call, so a concurrent delete cannot free it underneath.
+//
+// Results: 0 success, -116 unknown handle, else the code of the server,
+// target or store.
+#pragma once
+
+#include "common/records.h"
+
+extern "C" {
+
+// ---- service ----
+// "Morvanto iSCSI Target Service" and its zero; -112 when length < 30.
+int getservicename(char* buffer, DWORD length);
+// The server's last error text.
+int geterrormessage(char* buffer, DWORD length);
+
+// ---- server and server pools (handle 0 = the default server) ----
+int serverisstarted(MHANDLE server, DWORD* started);
+int getserverconfig(MHANDLE server, _ISCSI_SERVER_CONFIG* config);
+// The record is stored before it is taken live, so a store failure changes
+// nothing and is answered. An empty remote-management user name or
+// password keeps the stored one.
+int setserverconfig(MHANDLE server, _ISCSI_SERVER_CONFIG* config);
+int startserver(MHANDLE server);
+int stopserver(MHANDLE server);
+int findnextserverpool(MHANDLE server, MHANDLE* next);
+int addserverpool(MHANDLE* handle, _ISCSI_SERVER_CONFIG* config);
+int deleteserverpool(MHANDLE server);
+
+// ---- targets ----
+int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length);
+int deletetarget(MHANDLE target);
+int findnexttarget(MHANDLE target, MHANDLE* next);
+int gettargetconfig(MHANDLE target, _ISCSI_TARGET* record, DWORD length);
+// The stored ID of a target or super target; -116 when neither.
+int gettargetid(MHANDLE target);
+int settargetconfig(MHANDLE target, _ISCSI_TARGET* record, DWORD length);
+int settargetenable(MHANDLE target, DWORD enable);
+int settargetcapacity(MHANDLE target, LONGLONG size);
+int targetcommitchange(MHANDLE target);
+int gettargetperformance(MHANDLE target, DWORD* readSpeed, DWORD* writeSpeed, DWORD* avgReadSpeed,
+                         DWORD* avgWriteSpeed, DWORD* avgReadAccess, DWORD* avgWriteAccess);
+int gettargetproperties(MHANDLE target, DWORD* properties, MHANDLE* param);
+int attachtargettopoolbyid(MHANDLE target, DWORD poolId);
+int attachtargettopool(MHANDLE target, MHANDLE pool);
+
+// ---- super targets ----
+int addtargetex(MHANDLE* handle, _ISCSI_TARGET_EX* record);
+int deletetargetex(MHANDLE target);
+int findnexttargetex(MHANDLE target, MHANDLE* next);
+int gettargetconfigex(MHANDLE target, _ISCSI_TARGET_EX* record);
+int settargetconfigex(MHANDLE target, _ISCSI_TARGET_EX* record);
+int settargetenableex(MHANDLE target, DWORD enable);
+int getistargetex(MHANDLE target, DWORD* isTargetEx);
+int getlunstatus(MHANDLE target, DWORD* status, DWORD* param);
+int rebuildtargetex(MHANDLE target);
+
+// ---- IP filters (owner 0 = server-wide) and connected clients ----
+int addstaticclient(MHANDLE owner, _CLIENTCONFIG* record, MHANDLE* handle);
+int findnextstaticclient(MHANDLE owner, MHANDLE previous, MHANDLE* next);
+int deletestaticclient(MHANDLE owner, MHANDLE filter);
+int setstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record);
+int getstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record);
+int findnextclient(MHANDLE target, MHANDLE previous, MHANDLE* next);
+int deleteclient(MHANDLE target, MHANDLE client);
+int setclientconfig(MHANDLE target, MHANDLE client, _CLIENTCONFIG* record);
+int getclientconfig(MHANDLE target, MHANDLE client, _CLIENTCONFIG* record);
+
+}  // extern "C"
+
+// The default server's remote-management block as it is now, read under
+// the lock that setserverconfig changes it under. The login of command 1
+// is checked against this.
+void ReadLiveRemoteControl(_REMOTE_CONTROL* out);

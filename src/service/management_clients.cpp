@@ -1,0 +1,148 @@
+// Flat management functions of IP filters (static clients) and of the
+// clients logged in to a target.
+#include "service/management.h"
+
+#include "common/result_codes.h"
+#include "server/IocpServer.h"
+#include "service/management_handles.h"
+#include "service/management_records.h"
+#include "target/ISCSITarget.h"
+
+namespace {
+
+using ListedClient = ListedNode<CISCSIClient>;
+
+// The owner of an IP-filter list: the default server (owner 0) or a
+// target held for the call. Answers -116 for a handle that is neither, and
+// what a super target gives in this build.
+template <class ServerBody, class TargetBody>
+int WithFilterOwner(MHANDLE owner, const char* operation, ServerBody onServer, TargetBody onTarget)
+{
+    if (owner == 0) return onServer(g_IscsiTargetServer);
+    ListedTarget target(owner);
+    if (target) return onTarget(target.get());
+    return IsListedTargetEx(owner) ? SuperTargetUnavailable(operation) : RC_UNKNOWN_HANDLE;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- IP filters ----
+
+int addstaticclient(MHANDLE owner, _CLIENTCONFIG* record, MHANDLE* handle)
+{
+    *handle = 0;
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    BoundClientRecord(record);
+    CISCSIClient* filter = nullptr;
+    int result = WithFilterOwner(
+        owner, "addstaticclient", [&](CIocpServer& server) { return server.AddStaticClient(record, 1, &filter); },
+        [&](CISCSITarget* target) { return target->AddStaticClient(record, 1, &filter); });
+    if (result == 0) *handle = HandleOf(filter);
+    return result;
+}
+
+int findnextstaticclient(MHANDLE owner, MHANDLE previous, MHANDLE* next)
+{
+    *next = 0;
+    // A previous filter that is gone ends the walk: 0 with no next.
+    return WithFilterOwner(
+        owner, "findnextstaticclient",
+        [&](CIocpServer& server) {
+            NextListedHandle<CISCSIClient>(&server, SERVER_LIST_STATIC_CLIENTS, previous, next);
+            return 0;
+        },
+        [&](CISCSITarget* target) {
+            NextListedHandle<CISCSIClient>(target, TARGET_LIST_FILTERS, previous, next);
+            return 0;
+        });
+}
+
+int deletestaticclient(MHANDLE owner, MHANDLE filter)
+{
+    return WithFilterOwner(
+        owner, "deletestaticclient",
+        [&](CIocpServer& server) {
+            ListedClient client(&server, SERVER_LIST_STATIC_CLIENTS, filter);
+            return client ? server.DeleteStaticClient(client.get()) : RC_UNKNOWN_HANDLE;
+        },
+        [&](CISCSITarget* target) {
+            ListedClient client(target, TARGET_LIST_FILTERS, filter);
+            return client ? target->DeleteStaticClient(client.get()) : RC_UNKNOWN_HANDLE;
+        });
+}
+
+int setstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
+{
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    BoundClientRecord(record);
+    return WithFilterOwner(
+        owner, "setstaticclientconfig",
+        [&](CIocpServer& server) {
+            ListedClient client(&server, SERVER_LIST_STATIC_CLIENTS, filter);
+            if (!client) return RC_UNKNOWN_HANDLE;
+            // The stored row is the filter's own, whatever ID the request
+            // carries: another ID would overwrite an unrelated filter.
+            record->ID = client->GetClientConfigPtr()->ID;
+            return server.SetStaticClientConfig(client.get(), record);
+        },
+        [&](CISCSITarget* target) {
+            ListedClient client(target, TARGET_LIST_FILTERS, filter);
+            return client ? target->SetStaticClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+        });
+}
+
+int getstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
+{
+    return WithFilterOwner(
+        owner, "getstaticclientconfig",
+        [&](CIocpServer& server) {
+            ListedClient client(&server, SERVER_LIST_STATIC_CLIENTS, filter);
+            return client ? server.GetStaticClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+        },
+        [&](CISCSITarget* target) {
+            ListedClient client(target, TARGET_LIST_FILTERS, filter);
+            return client ? target->GetStaticClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+        });
+}
+
+// ---- connected clients ----
+
+int findnextclient(MHANDLE handle, MHANDLE previous, MHANDLE* next)
+{
+    *next = 0;
+    return WithListedTarget(handle, "findnextclient", [&](CISCSITarget* target) {
+        NextListedHandle<CISCSIClient>(target, TARGET_LIST_CLIENTS, previous, next);
+        return 0;
+    });
+}
+
+int deleteclient(MHANDLE handle, MHANDLE clientHandle)
+{
+    return WithListedTarget(handle, "deleteclient", [&](CISCSITarget* target) {
+        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+        if (!client) return RC_UNKNOWN_HANDLE;
+        return g_IscsiTargetServer.SendDisconnect(client->GetSocket(), client->GetSession());
+    });
+}
+
+int setclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
+{
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    BoundClientRecord(record);
+    return WithListedTarget(handle, "setclientconfig", [&](CISCSITarget* target) {
+        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+        return client ? target->SetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+    });
+}
+
+int getclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
+{
+    return WithListedTarget(handle, "getclientconfig", [&](CISCSITarget* target) {
+        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+        return client ? target->GetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+    });
+}
+
+}  // extern "C"

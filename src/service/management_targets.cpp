@@ -1,0 +1,216 @@
+// Flat management functions of targets and super targets.
+#include "service/management.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "server/IocpServer.h"
+#include "service/management_handles.h"
+#include "service/management_records.h"
+#include "target/ISCSITarget.h"
+
+#include <mutex>
+
+namespace {
+
+// The server keeps one last error for all callers: adds are serialised so
+// each reads the error of its own call.
+std::mutex& AddLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// Runs body(target) for operations that plain targets alone serve.
+template <class Body>
+int WithPlainTarget(MHANDLE handle, Body body)
+{
+    ListedTarget target(handle);
+    return target ? body(target.get()) : RC_UNKNOWN_HANDLE;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- targets ----
+
+int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
+{
+    *handle = 0;
+    if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
+    BoundTargetRecord(record);
+    SysLog("", 0, "RPC addtarget begin. target name: %s, media: %u, device: %s, configlen: %u.", record->TargetName,
+        record->iScsiTargetMediaType, record->FileName, length);
+    record->ID = 0xFFFFFFFFu;
+    std::lock_guard lock(AddLock());
+    CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);
+    int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
+    *handle = HandleOf(target);
+    SysLog("", 0, "RPC addtarget end. target name: %s, handle: %p, last_error: %d.", record->TargetName,
+        static_cast<void*>(target), lastError);
+    if (target != nullptr) return 0;
+    // Nothing was added: never answered as success.
+    return lastError != 0 ? lastError : PELLARIX_ERR_UNKNOW;
+}
+
+int deletetarget(MHANDLE handle)
+{
+    ListedTarget target(handle);
+    if (target) return static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+    if (CISCSITargetEx* targetEx = FindListedTargetEx(handle))
+        return static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(targetEx));
+    return RC_UNKNOWN_HANDLE;
+}
+
+int findnexttarget(MHANDLE handle, MHANDLE* next)
+{
+    bool listed = NextListedHandle<CISCSITarget>(&g_IscsiTargetServer, SERVER_LIST_TARGETS, handle, next);
+    return listed ? 0 : RC_UNKNOWN_HANDLE;
+}
+
+int gettargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
+{
+    if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
+    return WithListedTarget(handle, "gettargetconfig", [&](CISCSITarget* target) { return target->GetTargetConfig(record); });
+}
+
+int gettargetid(MHANDLE handle)
+{
+    return WithListedTarget(handle, "gettargetid",
+        [](CISCSITarget* target) { return static_cast<int>(target->GetTargetConfigPtr()->ID); });
+}
+
+int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
+{
+    if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
+    BoundTargetRecord(record);
+    return WithListedTarget(handle, "settargetconfig", [&](CISCSITarget* target) { return target->SetTargetConfig(record); });
+}
+
+int settargetenable(MHANDLE handle, DWORD enable)
+{
+    return WithListedTarget(handle, "settargetenable",
+        [&](CISCSITarget* target) { return enable ? target->EnableTarget() : target->DisableTarget(1); });
+}
+
+int settargetcapacity(MHANDLE handle, LONGLONG size)
+{
+    // A size is a positive byte count; some media take it without a check.
+    if (size <= 0) return RC_WIN32_INVALID_PARAMETER;
+    return WithPlainTarget(handle, [&](CISCSITarget* target) {
+        LARGE_INTEGER newSize;
+        newSize.QuadPart = size;
+        return target->ExpandDeviceSize(target->GetTargetConfigPtr(), newSize);
+    });
+}
+
+int targetcommitchange(MHANDLE handle)
+{
+    return WithPlainTarget(handle, [](CISCSITarget* target) { return target->CommitChange(); });
+}
+
+int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DWORD* avgReadSpeed,
+                         DWORD* avgWriteSpeed, DWORD* avgReadAccess, DWORD* avgWriteAccess)
+{
+    return WithListedTarget(handle, "gettargetperformance", [&](CISCSITarget* target) {
+        target->GetPerformance(readSpeed, writeSpeed, avgReadSpeed, avgWriteSpeed, avgReadAccess, avgWriteAccess);
+        return 0;
+    });
+}
+
+int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
+{
+    return WithPlainTarget(handle, [&](CISCSITarget* target) {
+        ULONGLONG owner = 0;
+        *properties = target->GetRuntimeProperties(&owner);
+        *param = owner;
+        return 0;
+    });
+}
+
+int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
+{
+    return WithListedTarget(handle, "attachtargettopoolbyid",
+        [&](CISCSITarget* target) { return target->AttachToPool(poolId); });
+}
+
+int attachtargettopool(MHANDLE handle, MHANDLE pool)
+{
+    std::shared_lock lock(ServerPoolLock());
+    CIocpServer* server = FindServerPool(pool);
+    if (server == nullptr) return RC_UNKNOWN_HANDLE;
+    const DWORD poolId = server->GetServerConfigPtr()->PoolID;
+    return WithListedTarget(handle, "attachtargettopool", [&](CISCSITarget* target) { return target->AttachToPool(poolId); });
+}
+
+// ---- super targets ----
+
+int addtargetex(MHANDLE* handle, _ISCSI_TARGET_EX* record)
+{
+    *handle = 0;
+    if (record == nullptr || !BoundTargetExRecord(record)) return RC_WIN32_INVALID_PARAMETER;
+    std::lock_guard lock(AddLock());
+    CISCSITargetEx* target = g_IscsiTargetServer.AddTargetEx(record, 0);
+    int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
+    *handle = HandleOf(target);
+    if (target != nullptr) return 0;
+    return lastError != 0 ? lastError : PELLARIX_ERR_UNKNOW;
+}
+
+int deletetargetex(MHANDLE handle)
+{
+    CISCSITargetEx* target = FindListedTargetEx(handle);
+    return target ? static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(target)) : RC_UNKNOWN_HANDLE;
+}
+
+int findnexttargetex(MHANDLE handle, MHANDLE* next)
+{
+    *next = 0;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    CISCSITargetEx* target = server.FindFirstTargetEx();
+    if (handle != 0) {
+        while (target != nullptr && HandleOf(target) != handle) target = server.FindNextTargetEx(target);
+        if (target != nullptr) target = server.FindNextTargetEx(target);
+    }
+    *next = HandleOf(target);
+    server.LeaveLinkSync();
+    return 0;
+}
+
+int gettargetconfigex(MHANDLE handle, _ISCSI_TARGET_EX* record)
+{
+    return IsListedTargetEx(handle) ? SuperTargetUnavailable("gettargetconfigex") : RC_UNKNOWN_HANDLE;
+}
+
+int settargetconfigex(MHANDLE handle, _ISCSI_TARGET_EX* record)
+{
+    if (record == nullptr || !BoundTargetExRecord(record)) return RC_WIN32_INVALID_PARAMETER;
+    return IsListedTargetEx(handle) ? SuperTargetUnavailable("settargetconfigex") : RC_UNKNOWN_HANDLE;
+}
+
+int settargetenableex(MHANDLE handle, DWORD enable)
+{
+    return IsListedTargetEx(handle) ? SuperTargetUnavailable("settargetenableex") : RC_UNKNOWN_HANDLE;
+}
+
+int getistargetex(MHANDLE handle, DWORD* isTargetEx)
+{
+    *isTargetEx = 0;
+    if (ListedTarget(handle)) return 0;
+    if (!IsListedTargetEx(handle)) return RC_UNKNOWN_HANDLE;
+    *isTargetEx = 1;
+    return 0;
+}
+
+int getlunstatus(MHANDLE handle, DWORD* status, DWORD* param)
+{
+    return IsListedTargetEx(handle) ? SuperTargetUnavailable("getlunstatus") : RC_UNKNOWN_HANDLE;
+}
+
+int rebuildtargetex(MHANDLE handle)
+{
+    return IsListedTargetEx(handle) ? SuperTargetUnavailable("rebuildtargetex") : RC_UNKNOWN_HANDLE;
+}
+
+}  // extern "C"

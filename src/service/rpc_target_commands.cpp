@@ -1,0 +1,140 @@
+// Commands of targets (21-32) and super targets (40-51).
+#include "service/rpc_management_commands.h"
+
+#include "eventlog/eventlog.h"
+#include "service/management.h"
+#include "service/management_records.h"
+#include "service/rpc_command_shapes.h"
+
+using namespace rpc_shapes;
+
+namespace {
+
+// ---- targets ----
+
+RpcVerdict AddTarget(RpcCall& call)
+{
+    _ISCSI_TARGET record;
+    if (!ReadRecord(call.params, &record)) return RpcVerdict::Close;
+    BoundTargetRecord(&record);
+    const int socket = call.connection.socket;
+    SysLog(nullptr, 0, "Quarvell X control add target begin. socket=%d target=%s media=%u device=%s.", socket,
+        record.TargetName, record.iScsiTargetMediaType, record.FileName);
+    MHANDLE target = 0;
+    int result = addtarget(&target, &record, sizeof record);
+    SysLog(nullptr, 0, "Quarvell X control add target end. socket=%d target=%s ret=%d handle=%p.", socket,
+        record.TargetName, result, reinterpret_cast<void*>(static_cast<uintptr_t>(target)));
+    call.reply.I32(result);
+    call.reply.U64(target);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetTargetConfig(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    _ISCSI_TARGET record{};
+    call.reply.I32(gettargetconfig(target, &record, sizeof record));
+    call.reply.Raw(&record, sizeof record);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict SetTargetConfig(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    _ISCSI_TARGET record;
+    if (!ReadRecord(call.params, &record) || !call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, settargetconfig(target, &record, sizeof record));
+}
+
+RpcVerdict SetTargetCapacity(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    LONGLONG size = call.params.I64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, settargetcapacity(target, size));
+}
+
+RpcVerdict GetTargetPerformance(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    DWORD values[6] = {};
+    call.reply.I32(gettargetperformance(target, &values[0], &values[1], &values[2], &values[3], &values[4],
+        &values[5]));
+    for (DWORD value : values) call.reply.U32(value);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetTargetProperties(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    DWORD properties = 0;
+    MHANDLE param = 0;
+    call.reply.I32(gettargetproperties(target, &properties, &param));
+    call.reply.U32(properties);
+    call.reply.U64(param);
+    return RpcVerdict::Reply;
+}
+
+// ---- super targets ----
+
+RpcVerdict AddTargetEx(RpcCall& call)
+{
+    _ISCSI_TARGET_EX record;
+    if (!ReadRecord(call.params, &record)) return RpcVerdict::Close;
+    MHANDLE target = 0;
+    call.reply.I32(addtargetex(&target, &record));
+    call.reply.U64(target);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetTargetConfigEx(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    _ISCSI_TARGET_EX record{};
+    int result = gettargetconfigex(target, &record);
+    BlankTargetExSecrets(&record);
+    call.reply.I32(result);
+    call.reply.Raw(&record, sizeof record);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict SetTargetConfigEx(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    _ISCSI_TARGET_EX record;
+    if (!ReadRecord(call.params, &record) || !call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, settargetconfigex(target, &record));
+}
+
+}  // namespace
+
+void RegisterTargetCommands(RpcCommandTable& table)
+{
+    const RpcAccess after = RpcAccess::LoggedIn;
+    table.Register(RPC_ADD_TARGET, after, AddTarget);
+    table.Register(RPC_DELETE_TARGET, after, Handle(deletetarget));
+    table.Register(RPC_FIND_NEXT_TARGET, after, HandleToHandle(findnexttarget));
+    table.Register(RPC_GET_TARGET_CONFIG, after, GetTargetConfig);
+    table.Register(RPC_SET_TARGET_CONFIG, after, SetTargetConfig);
+    table.Register(RPC_SET_TARGET_ENABLED, after, HandleAndU32(settargetenable));
+    table.Register(RPC_SET_TARGET_CAPACITY, after, SetTargetCapacity);
+    table.Register(RPC_TARGET_COMMIT_CHANGE, after, Handle(targetcommitchange));
+    table.Register(RPC_GET_TARGET_PERFORMANCE, after, GetTargetPerformance);
+    table.Register(RPC_GET_TARGET_PROPERTIES, after, GetTargetProperties);
+    table.Register(RPC_ATTACH_TO_POOL_BY_ID, after, HandleAndU32(attachtargettopoolbyid));
+    table.Register(RPC_ATTACH_TO_POOL, after, TwoHandles(attachtargettopool));
+
+    table.Register(RPC_ADD_TARGET_EX, after, AddTargetEx);
+    table.Register(RPC_DELETE_TARGET_EX, after, Handle(deletetargetex));
+    table.Register(RPC_FIND_NEXT_TARGET_EX, after, HandleToHandle(findnexttargetex));
+    table.Register(RPC_GET_TARGET_CONFIG_EX, after, GetTargetConfigEx);
+    table.Register(RPC_SET_TARGET_CONFIG_EX, after, SetTargetConfigEx);
+    table.Register(RPC_SET_TARGET_ENABLED_EX, after, HandleAndU32(settargetenableex));
+    table.Register(RPC_GET_IS_TARGET_EX, after, HandleToU32(getistargetex));
+    table.Register(RPC_GET_TARGET_EX_LUN_STATUS, after, HandleToTwoU32(getlunstatus));
+    table.Register(RPC_REBUILD_TARGET_EX, after, Handle(rebuildtargetex));
+}

@@ -1,0 +1,197 @@
+// targetd as a child process of a test: a folder of its own under the
+// build tree with the program and its libraries copied in, a store seeded
+// through the store's own functions, bounded waits for its ports, bounded
+// runs of the initiator tools, and a kill by process id.
+#pragma once
+
+#include "common/records.h"
+#include "configdb/serverconfig.h"
+#include "configdb/store.h"
+#include "configdb_test_util.h"
+#include "rpc_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace targetd_test {
+
+// Bound of every wait for the child.
+constexpr int kStartBoundMs = 30000;
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool FileExists(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Polls the condition every 50 ms for at most ms.
+template <class Condition>
+bool WaitFor(Condition condition, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+inline bool CanConnect(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// A shell command bounded by `timeout`: its exit status (124 on time-out)
+// and its combined output.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+
+inline RunResult RunBounded(const std::string& command, int seconds)
+{
+    RunResult result;
+    std::string full = "timeout -k 5 " + std::to_string(seconds) + " " + command + " 2>&1";
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+class TargetdProcess {
+public:
+    TargetdProcess()
+    {
+        const std::string built = TARGETD_PATH;
+        const std::string folder = built.substr(0, built.rfind('/'));
+        for (const char* name : {"targetd", "libconfigdb.so", "libeventlog.so"})
+            EXPECT_EQ(RunBounded("cp '" + folder + "/" + name + "' '" + dir.path() + "/'", 30).status, 0) << name;
+    }
+    ~TargetdProcess() { Kill(); }
+    TargetdProcess(const TargetdProcess&) = delete;
+    TargetdProcess& operator=(const TargetdProcess&) = delete;
+
+    // Writes the default server's configuration into the folder's store:
+    // iSCSI and management on loopback with the given ports.
+    void Seed(uint16_t iscsi, uint16_t management)
+    {
+        iscsiPort = iscsi;
+        managementPort = management;
+        initialize_users();
+        StoreClose();
+        SetStoreFolder(dir.path().c_str());
+        _ISCSI_SERVER_CONFIG config{};
+        ASSERT_EQ(LoadServerConfig(0, &config), 0);
+        config.IPFamily = STORED_AF_INET;
+        std::memset(config.AddressV6, 0, sizeof config.AddressV6);
+        config.AddressV4 = htonl(INADDR_LOOPBACK);
+        config.Port = iscsi;
+        config.AutoStart = 1;
+        std::memset(config.Portal, 0, sizeof config.Portal);
+        std::memset(config.Portal6, 0, sizeof config.Portal6);
+        config.Portal[0].ulNatAddress = htonl(INADDR_LOOPBACK);
+        config.Portal[0].ulNatPort = iscsi;
+        config.RemoteControl.IPFamily = STORED_AF_INET;
+        std::memset(config.RemoteControl.AddressV6, 0, sizeof config.RemoteControl.AddressV6);
+        config.RemoteControl.AddressV4 = htonl(INADDR_LOOPBACK);
+        config.RemoteControl.Port = management;
+        password = config.RemoteControl.Password;
+        ASSERT_EQ(SaveServerConfig(0, &config), 0);
+        StoreClose();
+        SetStoreFolder(nullptr);
+    }
+
+    // Starts the program with the arguments; stdout and stderr go to files.
+    void Start(const std::vector<std::string>& arguments = {})
+    {
+        Kill();
+        std::vector<std::string> argv = {"./targetd"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+            int out = ::open("targetd.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            std::vector<char*> raw;
+            for (std::string& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execv("./targetd", raw.data());
+            ::_exit(127);
+        }
+    }
+
+    // The iSCSI and management ports answer connections.
+    bool WaitListening(bool management = true)
+    {
+        return WaitFor([&] { return CanConnect(iscsiPort) && (!management || CanConnect(managementPort)); },
+            kStartBoundMs);
+    }
+
+    bool Running()
+    {
+        if (pid <= 0) return false;
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) return true;
+        pid = -1;  // reaped: the number is no longer ours
+        return false;
+    }
+
+    void Kill()
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+    std::string Log() const { return ReadText(dir.file("Quarvell.log")); }
+    std::string Portal() const { return "iscsi://127.0.0.1:" + std::to_string(iscsiPort); }
+    std::string Url(const std::string& target, const std::string& login = "") const
+    {
+        return "iscsi://" + login + "127.0.0.1:" + std::to_string(iscsiPort) + "/" + target + "/0";
+    }
+
+    configdb_test::TempDir dir;
+    uint16_t iscsiPort = 0;
+    uint16_t managementPort = 0;
+    std::string password;
+    pid_t pid = -1;
+};
+
+}  // namespace targetd_test

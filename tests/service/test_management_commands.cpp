@@ -1,0 +1,444 @@
+// The management commands of targetd served in-process: the console's
+// client against a management server over the default server object with a
+// private store. The iSCSI server itself is not started; targets are
+// file-backed and enabled all the same.
+#include "console/CRemoteCallClient.h"
+
+#include "common/result_codes.h"
+#include "configdb/filters.h"
+#include "configdb/serverconfig.h"
+#include "configdb/store.h"
+#include "configdb/targets_table.h"
+#include "configdb/users.h"
+#include "eventlog/eventlog.h"
+#include "rpc_test_server.h"
+#include "server/IocpServer.h"
+#include "service/management.h"
+#include "service/management_handles.h"
+#include "service/rpc_handshake.h"
+#include "service/rpc_management_commands.h"
+#include "service/rpc_server.h"
+#include "target/ISCSITarget.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using rpc_test::RawConnection;
+
+int I(DWORD code)
+{
+    return static_cast<int>(code);
+}
+
+constexpr long long kDiskBytes = 8ll * 1024 * 1024;
+
+class ManagementCommandsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        initialize_users();
+        StoreClose();
+        SetStoreFolder(dir.path().c_str());
+        SetSysLogFolder(dir.path().c_str());
+
+        // The default server's live record, on loopback, not started.
+        _ISCSI_SERVER_CONFIG config{};
+        ASSERT_EQ(LoadServerConfig(0, &config), 0);
+        config.AutoStart = 0;
+        config.Port = FreeLoopbackPort();
+        config.RemoteControl.IPFamily = STORED_AF_INET;
+        config.RemoteControl.AddressV4 = htonl(INADDR_LOOPBACK);
+        config.RemoteControl.Port = FreeLoopbackPort();
+        g_IscsiTargetServer.SetServerConfig(&config);
+        password = config.RemoteControl.Password;
+        port = config.RemoteControl.Port;
+
+        RegisterHandshakeCommands(table);
+        RegisterManagementCommands(table);
+        server = std::make_unique<CRpcServer>(table);
+        server->SetRemoteControlSource(ReadLiveRemoteControl);
+        ASSERT_EQ(server->Start(g_IscsiTargetServer.GetServerConfigPtr()), 0);
+        runner = std::thread([this] { server->Run(); });
+        ASSERT_EQ(I(Connect(client, password)), 0);
+    }
+
+    void TearDown() override
+    {
+        server->Stop();
+        runner.join();
+        while (CISCSITarget* target = g_IscsiTargetServer.FindFirstTarget())
+            if (g_IscsiTargetServer.DeleteTarget(target) != 0) break;
+        while (CISCSIClient* filter = g_IscsiTargetServer.FindFirstStaticClient())
+            if (g_IscsiTargetServer.DeleteStaticClient(filter) != 0) break;
+        StoreClose();
+        SetStoreFolder(nullptr);
+    }
+
+    DWORD Connect(CRemoteCallClient& to, const std::string& secret)
+    {
+        return to.ConnectTo("127.0.0.1", port, "root", secret.c_str(), 0);
+    }
+
+    _ISCSI_TARGET FileTarget(const std::string& name)
+    {
+        std::string file = dir.file(name + ".img");
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, kDiskBytes), 0);
+        ::close(fd);
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.management:%s", name.c_str());
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = kDiskBytes;
+        record.InheritTargetPortal = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        return record;
+    }
+
+    MHANDLE AddTarget(const std::string& name)
+    {
+        _ISCSI_TARGET record = FileTarget(name);
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
+        EXPECT_NE(handle, 0u);
+        return handle;
+    }
+
+    static _CLIENTCONFIG Filter(const char* address, UCHAR access)
+    {
+        _CLIENTCONFIG record{};
+        record.ID = kStoreNewRowId;
+        record.AF_Family = STORED_AF_INET;
+        inet_pton(AF_INET, address, &record.IPV4.IPAddress);
+        record.IPV4.IPMask = 0xFFFFFFFFu;
+        record.bAccess = access;
+        return record;
+    }
+
+    configdb_test::TempDir dir;
+    RpcCommandTable table;
+    std::unique_ptr<CRpcServer> server;
+    std::thread runner;
+    CRemoteCallClient client;
+    std::string password;
+    uint16_t port = 0;
+};
+
+TEST_F(ManagementCommandsTest, ServerConfigAnswerHidesThePassword)
+{
+    _ISCSI_SERVER_CONFIG config;
+    std::memset(&config, 0xAB, sizeof config);
+    ASSERT_EQ(I(client.GetServerConfig(0, &config)), 0);
+    EXPECT_STREQ(config.RemoteControl.UserName, "root");
+    EXPECT_EQ(config.RemoteControl.Port, port);
+    for (CHAR c : config.RemoteControl.Password) ASSERT_EQ(c, 0);
+}
+
+TEST_F(ManagementCommandsTest, EmptyPasswordOnAChangeKeepsTheStoredOne)
+{
+    _ISCSI_SERVER_CONFIG config{};
+    ASSERT_EQ(I(client.GetServerConfig(0, &config)), 0);
+    snprintf(config.PoolName, sizeof config.PoolName, "renamed");
+    ASSERT_EQ(I(client.SetServerConfig(0, &config)), 0);
+
+    CRemoteCallClient again;
+    EXPECT_EQ(I(Connect(again, password)), 0) << "the blanked answer must not have cleared the login";
+    _ISCSI_SERVER_CONFIG stored{};
+    ASSERT_EQ(LoadServerConfig(0, &stored), 0);
+    EXPECT_STREQ(stored.RemoteControl.Password, password.c_str());
+    EXPECT_STREQ(stored.PoolName, "renamed");
+
+    snprintf(config.RemoteControl.Password, sizeof config.RemoteControl.Password, "newsecret42");
+    ASSERT_EQ(I(client.SetServerConfig(0, &config)), 0);
+    CRemoteCallClient withOld, withNew;
+    EXPECT_EQ(I(Connect(withOld, password)), RC_CLIENT_LOGIN_REFUSED);
+    EXPECT_EQ(I(Connect(withNew, "newsecret42")), 0);
+}
+
+// A store that cannot be opened: the change is answered as a failure and
+// the live record keeps its values.
+TEST_F(ManagementCommandsTest, StoreFailuresAreAnsweredAsFailures)
+{
+    _ISCSI_TARGET record = FileTarget("unstored");
+    _ISCSI_SERVER_CONFIG config{};
+    ASSERT_EQ(I(client.GetServerConfig(0, &config)), 0);
+    snprintf(config.PoolName, sizeof config.PoolName, "never-stored");
+
+    StoreClose();
+    SetStoreFolder(dir.file("missing/folder").c_str());
+    int setResult = I(client.SetServerConfig(0, &config));
+    MHANDLE handle = 12345;
+    int addResult = I(client.AddTarget(&handle, &record));
+    StoreClose();
+    SetStoreFolder(dir.path().c_str());
+
+    EXPECT_NE(setResult, 0);
+    EXPECT_STRNE(g_IscsiTargetServer.GetServerConfigPtr()->PoolName, "never-stored");
+    EXPECT_NE(addResult, 0);
+    EXPECT_EQ(handle, 0u);
+    MHANDLE first = 1;
+    EXPECT_EQ(I(client.FindNextTarget(0, &first)), 0);
+    EXPECT_EQ(first, 0u) << "a target that could not be stored must not be listed";
+}
+
+TEST_F(ManagementCommandsTest, TargetLifecycle)
+{
+    MHANDLE target = AddTarget("disk0");
+    MHANDLE next = 1;
+    ASSERT_EQ(I(client.FindNextTarget(0, &next)), 0);
+    EXPECT_EQ(next, target);
+    ASSERT_EQ(I(client.FindNextTarget(target, &next)), 0);
+    EXPECT_EQ(next, 0u);
+
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(client.GetTargetConfig(target, &record)), 0);
+    EXPECT_STREQ(record.TargetName, "iqn.2026-01.test.management:disk0");
+    EXPECT_NE(record.ID, 0u);
+    EXPECT_NE(record.ID, kStoreNewRowId);
+    EXPECT_EQ(record.bEnable, 1);
+
+    DWORD isEx = 7;
+    EXPECT_EQ(I(client.GetIsTargetEx(target, &isEx)), 0);
+    EXPECT_EQ(isEx, 0u);
+    DWORD properties = 0;
+    MHANDLE param = 1;
+    EXPECT_EQ(I(client.GetTargetProperties(target, &properties, &param)), 0);
+    EXPECT_TRUE(properties & TARGET_RUNTIME_ENABLED);
+
+    ASSERT_EQ(I(client.SetTargetEnabled(target, 0)), 0);
+    ASSERT_EQ(I(client.GetTargetConfig(target, &record)), 0);
+    EXPECT_EQ(record.bEnable, 0);
+    _ISCSI_TARGET stored{};
+    stored.ID = record.ID;
+    ASSERT_EQ(LoadTarget(&stored), 0);
+    EXPECT_EQ(stored.bEnable, 0) << "disabling is stored";
+    ASSERT_EQ(I(client.SetTargetEnabled(target, 1)), 0);
+    ASSERT_EQ(I(client.GetTargetConfig(target, &record)), 0);
+    EXPECT_EQ(record.bEnable, 1);
+
+    EXPECT_EQ(I(client.SetTargetCapacity(target, -1)), RC_WIN32_INVALID_PARAMETER);
+    ASSERT_EQ(I(client.DeleteTarget(target)), 0);
+    EXPECT_EQ(I(client.GetTargetConfig(target, &record)), RC_UNKNOWN_HANDLE);
+    ASSERT_EQ(I(client.FindNextTarget(0, &next)), 0);
+    EXPECT_EQ(next, 0u);
+}
+
+// A target deleted by one connection while another reads it: the reader
+// gets the record or -116, never a freed object (the sanitizer build
+// watches the memory).
+TEST_F(ManagementCommandsTest, ReadsRacingADeleteSeeTheRecordOrUnknownHandle)
+{
+    MHANDLE target = AddTarget("raced");
+    CRemoteCallClient reader;
+    ASSERT_EQ(I(Connect(reader, password)), 0);
+    std::atomic<int> unexpected{0};
+    std::thread reading([&] {
+        for (int i = 0; i < 200; i++) {
+            _ISCSI_TARGET record{};
+            int result = I(reader.GetTargetConfig(target, &record));
+            if (result == RC_UNKNOWN_HANDLE) break;
+            if (result != 0 || std::strcmp(record.TargetName, "iqn.2026-01.test.management:raced") != 0) unexpected++;
+        }
+    });
+    EXPECT_EQ(I(client.DeleteTarget(target)), 0);
+    reading.join();
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
+TEST_F(ManagementCommandsTest, TextsFromTheWireEndInsideTheirFields)
+{
+    _ISCSI_TARGET record = FileTarget("long");
+    std::memset(record.TargetName, 'a', sizeof record.TargetName);  // no terminator
+    MHANDLE target = 0;
+    ASSERT_EQ(I(client.AddTarget(&target, &record)), 0);
+    _ISCSI_TARGET answered{};
+    ASSERT_EQ(I(client.GetTargetConfig(target, &answered)), 0);
+    EXPECT_EQ(strnlen(answered.TargetName, sizeof answered.TargetName), sizeof answered.TargetName - 1);
+}
+
+// Handles that name nothing, or an object of another kind, or an object
+// that is gone, are refused before anything is used.
+TEST_F(ManagementCommandsTest, UnknownHandlesAnswerUnknownHandle)
+{
+    MHANDLE deleted = AddTarget("gone");
+    ASSERT_EQ(I(client.DeleteTarget(deleted)), 0);
+    MHANDLE filter = 0;
+    _CLIENTCONFIG record = Filter("10.9.8.7", 0);
+    ASSERT_EQ(I(client.AddStaticClient(0, &record, &filter)), 0);
+
+    const MHANDLE handles[] = {1, 0xdeadbeefull, ~0ull, deleted, HandleOf(&g_IscsiTargetServer), filter};
+    for (MHANDLE h : handles) {
+        SCOPED_TRACE(h);
+        _ISCSI_TARGET target{};
+        _ISCSI_TARGET_EX targetEx{};
+        _CLIENTCONFIG client_{};
+        DWORD value = 0, other = 0, size = 64, ids[16];
+        MHANDLE next = 0;
+        EXPECT_EQ(I(client.DeleteTarget(h)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetTargetConfig(h, &target)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.SetTargetConfig(h, &target)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.SetTargetEnabled(h, 1)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.SetTargetCapacity(h, kDiskBytes)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.TargetCommitChange(h)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetTargetPerformance(h, &value, &value, &value, &value, &value, &value)),
+            RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetTargetProperties(h, &value, &next)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.AttachToPoolByID(h, 1)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.AttachToPool(h, 0)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.DeleteTargetEx(h)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetTargetConfigEx(h, &targetEx)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.SetTargetEnabledEx(h, 1)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetIsTargetEx(h, &value)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetTargetExLunStatus(h, &value, &other)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.RebuildTargetEx(h)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.FindNextStaticClient(h, 0, &next)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.FindNextClient(h, 0, &next)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.DeleteClient(h, 1)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetClientConfig(h, 1, &client_)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.SetClientConfig(h, 1, &client_)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetTargetUsers(h, ids, &size)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.LinkTargetChapByID(h, 1, 1, 0)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.DeleteServerPool(h)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.ServerIsStarted(h == HandleOf(&g_IscsiTargetServer) ? 1 : h, &value)),
+            RC_UNKNOWN_HANDLE);
+        if (h != filter) {
+            EXPECT_EQ(I(client.GetStaticClientConfig(0, h, &client_)), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(I(client.DeleteStaticClient(0, h)), RC_UNKNOWN_HANDLE);
+        }
+    }
+    // The failed calls changed nothing.
+    MHANDLE first = 0;
+    ASSERT_EQ(I(client.FindNextStaticClient(0, 0, &first)), 0);
+    EXPECT_EQ(first, filter);
+}
+
+TEST_F(ManagementCommandsTest, ServerWideIpFilters)
+{
+    _CLIENTCONFIG first = Filter("10.1.2.3", 0), second = Filter("10.1.2.4", 3);
+    MHANDLE h1 = 0, h2 = 0;
+    ASSERT_EQ(I(client.AddStaticClient(0, &first, &h1)), 0);
+    ASSERT_EQ(I(client.AddStaticClient(0, &second, &h2)), 0);
+    _CLIENTCONFIG duplicate = Filter("10.1.2.3", 2);
+    MHANDLE none = 99;
+    EXPECT_EQ(I(client.AddStaticClient(0, &duplicate, &none)), RC_ADDRESS_EXISTS);
+
+    MHANDLE next = 0;
+    ASSERT_EQ(I(client.FindNextStaticClient(0, 0, &next)), 0);
+    EXPECT_EQ(next, h1);
+    ASSERT_EQ(I(client.FindNextStaticClient(0, h1, &next)), 0);
+    EXPECT_EQ(next, h2);
+    ASSERT_EQ(I(client.FindNextStaticClient(0, h2, &next)), 0);
+    EXPECT_EQ(next, 0u);
+    next = 5;
+    EXPECT_EQ(I(client.FindNextStaticClient(0, 0xfeedull, &next)), 0) << "an unlisted previous ends the walk";
+    EXPECT_EQ(next, 0u);
+
+    _CLIENTCONFIG got{};
+    ASSERT_EQ(I(client.GetStaticClientConfig(0, h1, &got)), 0);
+    EXPECT_EQ(got.IPV4.IPAddress, first.IPV4.IPAddress);
+
+    // A change that names another filter's row only changes its own.
+    _CLIENTCONFIG change{};
+    ASSERT_EQ(I(client.GetStaticClientConfig(0, h2, &change)), 0);
+    const DWORD secondId = change.ID;
+    change.ID = got.ID;
+    change.bAccess = 2;
+    ASSERT_EQ(I(client.SetStaticClientConfig(0, h2, &change)), 0);
+    _CLIENTCONFIG row{};
+    row.ID = got.ID;
+    ASSERT_EQ(LoadFilter(&row), 0);
+    EXPECT_EQ(row.IPV4.IPAddress, first.IPV4.IPAddress);
+    EXPECT_EQ(row.bAccess, 0);
+    row = {};
+    row.ID = secondId;
+    ASSERT_EQ(LoadFilter(&row), 0);
+    EXPECT_EQ(row.bAccess, 2);
+
+    ASSERT_EQ(I(client.DeleteStaticClient(0, h1)), 0);
+    EXPECT_EQ(I(client.GetStaticClientConfig(0, h1, &got)), RC_UNKNOWN_HANDLE);
+}
+
+TEST_F(ManagementCommandsTest, TargetIpFilters)
+{
+    MHANDLE target = AddTarget("filtered");
+    _CLIENTCONFIG record = Filter("192.0.2.9", 3);
+    MHANDLE filter = 0;
+    ASSERT_EQ(I(client.AddStaticClient(target, &record, &filter)), 0);
+    MHANDLE next = 0;
+    ASSERT_EQ(I(client.FindNextStaticClient(target, 0, &next)), 0);
+    EXPECT_EQ(next, filter);
+    EXPECT_EQ(I(client.GetStaticClientConfig(0, filter, &record)), RC_UNKNOWN_HANDLE)
+        << "a target's filter is not on the server-wide list";
+    ASSERT_EQ(I(client.GetStaticClientConfig(target, filter, &record)), 0);
+    EXPECT_EQ(record.bAccess, 3);
+    ASSERT_EQ(I(client.DeleteStaticClient(target, filter)), 0);
+    ASSERT_EQ(I(client.FindNextStaticClient(target, 0, &next)), 0);
+    EXPECT_EQ(next, 0u);
+}
+
+TEST_F(ManagementCommandsTest, ServerPoolsAndFeatureSet)
+{
+    DWORD features = 0;
+    ASSERT_EQ(I(client.GetServerFeatureSet(&features)), 0);
+    EXPECT_EQ(features, 0x7fffabffu);
+    MHANDLE first = 0, next = 1;
+    ASSERT_EQ(I(client.FindNextServerPool(0, &first)), 0);
+    EXPECT_EQ(first, HandleOf(&g_IscsiTargetServer));
+    ASSERT_EQ(I(client.FindNextServerPool(first, &next)), 0);
+    EXPECT_EQ(next, 0u);
+    DWORD started = 9;
+    ASSERT_EQ(I(client.ServerIsStarted(0, &started)), 0);
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(I(client.DeleteServerPool(first)), RC_UNKNOWN_HANDLE) << "the default server is no pool to delete";
+}
+
+TEST_F(ManagementCommandsTest, CapacitiesFromTheWireAreCapped)
+{
+    MHANDLE target = AddTarget("capped");
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.Login("root", password));
+    RpcWriter params;
+    params.U64(target);
+    params.U32(0xFFFFFFFFu);
+    ASSERT_TRUE(raw.Send(RPC_GET_TARGET_USERS, params));
+    EXPECT_EQ(raw.ReadResult(), 0);
+    EXPECT_EQ(raw.ReadU32(), 0u);
+}
+
+// Requests shorter than their command's layout end the connection.
+TEST_F(ManagementCommandsTest, ShortRequestsCloseTheConnection)
+{
+    const uint32_t commands[] = {RPC_SET_SERVER_CONFIG, RPC_ADD_TARGET, RPC_SET_TARGET_CONFIG,
+        RPC_SET_TARGET_CONFIG_EX, RPC_ADD_STATIC_CLIENT, RPC_SET_STATIC_CLIENT_CONFIG, RPC_SET_TARGET_ENABLED,
+        RPC_GET_CLIENT_CONFIG};
+    for (uint32_t command : commands) {
+        SCOPED_TRACE(command);
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.Login("root", password));
+        ASSERT_TRUE(raw.Send(command, std::vector<uint8_t>(7, 0)));
+        EXPECT_TRUE(raw.ClosedByPeer());
+    }
+}
+
+TEST_F(ManagementCommandsTest, ManagementCommandsNeedALogin)
+{
+    const uint32_t commands[] = {RPC_GET_SERVER_CONFIG, RPC_FIND_NEXT_TARGET, RPC_GET_SERVER_FEATURE_SET};
+    for (uint32_t command : commands) {
+        SCOPED_TRACE(command);
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.Send(command, std::vector<uint8_t>(8, 0)));
+        EXPECT_TRUE(raw.ClosedByPeer());
+    }
+}
+
+}  // namespace

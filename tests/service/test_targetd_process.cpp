@@ -1,0 +1,273 @@
+// targetd as a process: its diagnostics, its start from an empty folder,
+// and a managed life on loopback ports chosen by the test (seeded into the
+// folder's store): targets added and switched over RemoteCall and seen by
+// real initiators, a restart, the login gate, CHAP accounts, and a
+// management port that is taken.
+#include "console/CRemoteCallClient.h"
+
+#include "common/result_codes.h"
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
+#include "targetd_process.h"
+
+#include <regex>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using rpc_test::RawConnection;
+using targetd_test::FileExists;
+using targetd_test::RunBounded;
+using targetd_test::RunResult;
+using targetd_test::TargetdProcess;
+using targetd_test::WaitFor;
+
+int I(DWORD code)
+{
+    return static_cast<int>(code);
+}
+
+constexpr long long kDiskBytes = 64ll * 1024 * 1024;
+constexpr const char* kTargetName = "iqn.2026-01.test.targetd:disk0";
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ---- diagnostics ----
+
+struct DiagnosticCase {
+    const char* argument;
+    const char* expected;  // a regular expression over the whole output
+};
+
+class TargetdDiagnostics : public testing::TestWithParam<DiagnosticCase> {};
+
+TEST_P(TargetdDiagnostics, PrintsAndExitsWithoutTheStore)
+{
+    TargetdProcess process;
+    RunResult run = RunBounded("sh -c 'cd \"" + process.dir.path() + "\" && ./targetd " + GetParam().argument + "'", 60);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(GetParam().expected))) << run.output;
+    EXPECT_FALSE(FileExists(process.dir.file("Users.db"))) << "a diagnostic never opens the store";
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, TargetdDiagnostics,
+    testing::Values(DiagnosticCase{"-PSN", "^\r\n$"},
+        DiagnosticCase{"-type", "^sizeof\\(wchar_t\\)=4, len=5,5\r\nsizeof\\(long\\)=8\r\n(.*\r\n){8}"
+                                "sizeof\\(MIRROR_DRIVE\\)=1072\r\nsizeof\\(ISCSI_APPLICATION\\)=1432\r\n"
+                                "sizeof\\(FAIL_OVER\\)=1152\r\nsizeof\\(AUTO_SNAP\\)=1104\r\n"
+                                "sizeof\\(PORTAL_PAIR\\)=24\r\n$"},
+        DiagnosticCase{"-t1", "^Wait result=64\r\n$"},
+        DiagnosticCase{"-t", "Thread end 110\r\n[\\s\\S]*int=4, long=8, long long=8\r\ntest completed,\r\n$"},
+        DiagnosticCase{"ips", "lo IPV4 Address 127\\.0\\.0\\.1\n"}));
+
+TEST(TargetdDiagnosticTypes, PrintsFifteenLines)
+{
+    TargetdProcess process;
+    RunResult run = RunBounded("sh -c 'cd \"" + process.dir.path() + "\" && ./targetd -type'", 60);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(Lines(run.output).size(), 15u);
+    EXPECT_NE(run.output.find("sizeof(CLIENTCONFIG)=696\r\n"), std::string::npos);
+}
+
+// ---- start from an empty folder ----
+
+// The stored defaults bind every address on 3260 and 3261, so this start
+// runs in a network namespace of its own where only its loopback exists.
+TEST(TargetdDefaults, StartsFromAnEmptyFolderWithTheDefaultPorts)
+{
+    if (RunBounded("unshare -rn true", 20).status != 0) GTEST_SKIP() << "no network namespaces here";
+    TargetdProcess process;
+    const std::string script =
+        "ip link set lo up || exit 90\n"
+        "./targetd > targetd.out 2>&1 &\n"
+        "pid=$!\n"
+        "for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/3261) 2>/dev/null && break; sleep 0.1; done\n"
+        "exec 3<>/dev/tcp/127.0.0.1/3261 || { kill -9 $pid; exit 91; }\n"
+        "printf '\\0\\0\\0\\0\\0\\0\\0\\0' >&3\n"
+        "echo \"version: $(timeout 10 head -c 10 <&3 | od -An -tx1)\"\n"
+        "exec 3<&-\n"
+        "timeout 30 iscsi-ls iscsi://127.0.0.1:3260; echo \"iscsi-ls: $?\"\n"
+        "kill -9 $pid; wait $pid\n"
+        "exit 0\n";
+    std::ofstream(process.dir.file("start.sh")) << script;
+    RunResult run = RunBounded("sh -c 'cd \"" + process.dir.path() + "\" && unshare -rn bash start.sh'", 90);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("version:  00 00 00 00 04 00 38 2e 30 00"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("iscsi-ls: 0"), std::string::npos) << run.output;
+    EXPECT_TRUE(FileExists(process.dir.file("Users.db")));
+    EXPECT_TRUE(FileExists(process.dir.file("Quarvell.log")));
+    EXPECT_NE(process.Log().find("Remote mangement service on port 3261 started."), std::string::npos);
+}
+
+// ---- a managed service on the test's ports ----
+
+class TargetdService : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTools()) GTEST_SKIP() << "libiscsi-bin is not installed";
+        process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    }
+
+    static bool HaveTools() { return RunBounded("sh -c 'command -v iscsi-ls && command -v iscsi-inq'", 10).status == 0; }
+
+    void StartAndConnect(const std::vector<std::string>& arguments = {})
+    {
+        process.Start(arguments);
+        ASSERT_TRUE(process.WaitListening()) << process.Log();
+        ASSERT_EQ(I(client.ConnectTo("127.0.0.1", process.managementPort, "root", process.password.c_str(), 0)), 0);
+    }
+
+    MHANDLE AddFileTarget(const char* name, ULONG authMode = 0)
+    {
+        std::string file = process.dir.file(std::string(name).substr(std::string(name).rfind(':') + 1) + ".img");
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, kDiskBytes), 0);
+        ::close(fd);
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.ulAuthMode = authMode;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = kDiskBytes;
+        record.InheritTargetPortal = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
+        EXPECT_NE(handle, 0u);
+        return handle;
+    }
+
+    RunResult Inquiry(const std::string& login = "") { return RunBounded("iscsi-inq " + process.Url(kTargetName, login), 60); }
+    RunResult List() { return RunBounded("iscsi-ls " + process.Portal(), 60); }
+
+    TargetdProcess process;
+    CRemoteCallClient client;
+};
+
+TEST_F(TargetdService, ManagedTargetIsServedSwitchedAndKeptOverARestart)
+{
+    // Extra arguments beside a diagnostic word start the service.
+    StartAndConnect({"-PSN", "extra"});
+    EXPECT_TRUE(FileExists(process.dir.file("Quarvell.log")));
+    MHANDLE target = AddFileTarget(kTargetName);
+
+    RunResult listed = List();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(kTargetName), std::string::npos) << listed.output << process.Log();
+    RunResult inquiry = Inquiry();
+    EXPECT_EQ(inquiry.status, 0) << inquiry.output;
+
+    ASSERT_EQ(I(client.SetTargetEnabled(target, 0)), 0);
+    EXPECT_NE(Inquiry().status, 0) << "a disabled target is not served";
+    ASSERT_EQ(I(client.SetTargetEnabled(target, 1)), 0);
+    inquiry = Inquiry();
+    EXPECT_EQ(inquiry.status, 0) << inquiry.output;
+
+    // No orderly stop: the process is killed and started again.
+    process.Kill();
+    StartAndConnect({"-psn"});
+    MHANDLE first = 0;
+    ASSERT_EQ(I(client.FindNextTarget(0, &first)), 0);
+    ASSERT_NE(first, 0u);
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(client.GetTargetConfig(first, &record)), 0);
+    EXPECT_STREQ(record.TargetName, kTargetName);
+    EXPECT_EQ(record.bEnable, 1);
+    inquiry = Inquiry();
+    EXPECT_EQ(inquiry.status, 0) << inquiry.output;
+}
+
+TEST_F(TargetdService, CommandsBeforeLoginAndWrongPasswords)
+{
+    StartAndConnect();
+    {
+        RawConnection raw(process.managementPort);
+        ASSERT_TRUE(raw.connected);
+        ASSERT_TRUE(raw.Send(RPC_FIND_NEXT_TARGET, std::vector<uint8_t>(8, 0)));
+        EXPECT_TRUE(raw.ClosedByPeer()) << "a command before login ends the connection without a reply";
+    }
+    {
+        RawConnection raw(process.managementPort);
+        RpcWriter params;
+        params.String("root");
+        params.String("not-the-password");
+        ASSERT_TRUE(raw.Send(RPC_CHECK_PASSWORD, params));
+        EXPECT_EQ(raw.ReadResult(), 0);
+        EXPECT_EQ(raw.ReadU32(), 0u);
+        ASSERT_TRUE(raw.Send(RPC_GET_TARGET_CONFIG, std::vector<uint8_t>(8, 0)));
+        EXPECT_TRUE(raw.ClosedByPeer()) << "a refused login opens nothing";
+    }
+    CRemoteCallClient refused;
+    EXPECT_EQ(I(refused.ConnectTo("127.0.0.1", process.managementPort, "root", "not-the-password", 0)),
+        RC_CLIENT_LOGIN_REFUSED);
+    EXPECT_FALSE(refused.GetConnected());
+    // The good connection is untouched by the others.
+    DWORD features = 0;
+    EXPECT_EQ(I(client.GetServerFeatureSet(&features)), 0);
+    EXPECT_EQ(features, kRpcServerFeatureSet);
+}
+
+TEST_F(TargetdService, ChapAccountsAddedOverRemoteCallDecideLogins)
+{
+    StartAndConnect();
+    MHANDLE target = AddFileTarget(kTargetName, 1);
+
+    DWORD alice = 0, bob = 0, operators = 0;
+    ASSERT_EQ(I(client.AddEditUser(kStoreNewRowId, "alice", "alicesecret12", 0, "", 0, &alice)), 0);
+    ASSERT_EQ(I(client.AddEditUser(kStoreNewRowId, "bob", "bobsecret3456", 0, "", 0, &bob)), 0);
+    ASSERT_EQ(I(client.AddEditGroup(kStoreNewRowId, "operators", 0, &operators)), 0);
+    ASSERT_EQ(I(client.LinkUserGroup("bob", "operators")), 0);
+    ASSERT_EQ(I(client.LinkTargetChapByID(target, alice, kChapLinkUser, 0)), 0);
+    ASSERT_EQ(I(client.LinkTargetChap(target, "operators", kChapLinkGroup, 0)), 0);
+
+    DWORD ids[8] = {};
+    DWORD size = sizeof ids;
+    ASSERT_EQ(I(client.GetTargetUsers(target, ids, &size)), 0);
+    ASSERT_EQ(size, 4u);
+    EXPECT_EQ(ids[0], alice);
+
+    RunResult direct = Inquiry("alice%alicesecret12@");
+    EXPECT_EQ(direct.status, 0) << direct.output;
+    RunResult viaGroup = Inquiry("bob%bobsecret3456@");
+    EXPECT_EQ(viaGroup.status, 0) << viaGroup.output;
+    EXPECT_NE(Inquiry().status, 0) << "no CHAP, no login";
+    EXPECT_NE(Inquiry("alice%wrongsecret99@").status, 0);
+
+    // Unlinking the group shuts bob out again.
+    ASSERT_EQ(I(client.UnlinkTargetChap(target, "operators", kChapLinkGroup)), 0);
+    EXPECT_NE(Inquiry("bob%bobsecret3456@").status, 0);
+}
+
+TEST_F(TargetdService, TakenManagementPortLeavesIscsiServed)
+{
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(process.managementPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    process.Start();
+    ASSERT_TRUE(process.WaitListening(false)) << process.Log();
+    const std::string line = "Can not start control server on port " + std::to_string(process.managementPort);
+    EXPECT_TRUE(WaitFor([&] { return process.Log().find(line) != std::string::npos; }, 20000)) << process.Log();
+    EXPECT_TRUE(std::regex_search(process.Log(), std::regex("(^|\n)0 2 [^\n]*" + line + ", error ")));
+
+    RunResult listed = List();
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(process.Running()) << "the service runs on without remote management";
+    ::close(blocker);
+}
+
+}  // namespace
