@@ -221,24 +221,29 @@ void CIocpServer::GetServerConfig(_ISCSI_SERVER_CONFIG* out) {
     if (out != nullptr) memcpy(out, &m_config, sizeof *out);
 }
 
-void CIocpServer::SetServerConfig(const _ISCSI_SERVER_CONFIG* config) {
-    if (config == nullptr) return;
-    m_config.AutoStart = config->AutoStart;
-    m_config.Workers = config->Workers;
-    m_config.Flags = config->Flags;
-    m_config.IPFamily = config->IPFamily;
-    memcpy(m_config.AddressV6, config->AddressV6, sizeof m_config.AddressV6);
-    m_config.Port = config->Port;
-    memcpy(m_config.PoolName, config->PoolName, sizeof m_config.PoolName);
-    memset(m_config.Portal, 0, sizeof m_config.Portal);
-    memset(m_config.Portal6, 0, sizeof m_config.Portal6);
-    memcpy(m_config.Portal, config->Portal, sizeof m_config.Portal);
-    memcpy(m_config.Portal6, config->Portal6, sizeof m_config.Portal6);
-    memcpy(&m_config.RemoteControl, &config->RemoteControl, sizeof m_config.RemoteControl);
-    int rc = SaveServerConfig(m_poolId, &m_config);
-    if (rc != 0)
-        SysLog("", 1, "SetServerConfig: SaveServerConfig failed (id=%d, ret=0x%x) \xE2\x80\x94 Workers=%d not persisted",
-               m_poolId, rc, m_config.Workers);
+int CIocpServer::SetServerConfig(const _ISCSI_SERVER_CONFIG* config) {
+    if (config == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    // The change is stored before it goes live, so a record the store
+    // refuses leaves the running server as it was.
+    _ISCSI_SERVER_CONFIG next = m_config;
+    next.AutoStart = config->AutoStart;
+    next.Workers = config->Workers;
+    next.Flags = config->Flags;
+    next.IPFamily = config->IPFamily;
+    memcpy(next.AddressV6, config->AddressV6, sizeof next.AddressV6);
+    next.Port = config->Port;
+    memcpy(next.PoolName, config->PoolName, sizeof next.PoolName);
+    memcpy(next.Portal, config->Portal, sizeof next.Portal);
+    memcpy(next.Portal6, config->Portal6, sizeof next.Portal6);
+    memcpy(&next.RemoteControl, &config->RemoteControl, sizeof next.RemoteControl);
+    int rc = SaveServerConfig(m_poolId, &next);
+    if (rc != 0) {
+        SysLog("", 1, "SetServerConfig: SaveServerConfig failed (id=%d, ret=0x%x), the configuration is unchanged.",
+               m_poolId, rc);
+        return rc;
+    }
+    m_config = next;
+    return 0;
 }
 
 void CIocpServer::SaveTargets(CIocpServer* server) {

@@ -147,7 +147,8 @@ public:
 
     // Configuration and errors.
     void GetServerConfig(_ISCSI_SERVER_CONFIG* out);
-    void SetServerConfig(const _ISCSI_SERVER_CONFIG* config);
+    // Stores the record, then takes it live; the store's code, nothing changed on failure.
+    int SetServerConfig(const _ISCSI_SERVER_CONFIG* config);
     void SaveTargets(CIocpServer* server);
     ULONG GetLastError() const { return m_lastError; }
     int GetErrorMessage(char* buffer, ULONG size);

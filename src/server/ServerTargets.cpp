@@ -9,6 +9,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/pal.h"
 #include "iscsi/portal.h"
+#include "server/host_addresses.h"
 #include "target/ISCSITarget.h"
 
 #include <cstdio>
@@ -55,6 +56,8 @@ CISCSIClient* asClient(CLinkNode* node) { return static_cast<CISCSIClient*>(node
 // --- loading -----------------------------------------------------------------
 
 void CIocpServer::LoadAll() {
+    // Announced portals are rebuilt from the host's addresses while loading.
+    if (!PortalHostQueriesInstalled()) InstallPortalHostQueries();
     DWORD ids[kMaxPoolIds] = {};
     DWORD needed = 0;
     if (dbgetserverpools(ids, sizeof ids, &needed) == 0) {
@@ -320,8 +323,9 @@ int CIocpServer::DeleteStaticClient(CISCSIClient* client) {
 
 int CIocpServer::SetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* config) {
     if (config == nullptr || !IsStaticClientValid(client)) return -1;
+    // The filter's own row is stored, whatever ID the caller's record carries.
     client->SetClientConfig(config);
-    return addeditfilter(0, config);
+    return addeditfilter(0, client->GetClientConfigPtr());
 }
 
 int CIocpServer::GetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* out) {

@@ -4,7 +4,6 @@
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
-#include "server/host_addresses.h"
 #include "service/management.h"
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
@@ -52,10 +51,6 @@ int main(int argc, char** argv)
     // Writes to a connection the peer has closed fail instead of ending us.
     std::signal(SIGPIPE, SIG_IGN);
     initialize_users();
-    // Loading rebuilds the announced portals from the host's addresses, so
-    // the address queries must be in place before it, not only once a
-    // server starts.
-    InstallPortalHostQueries();
     g_IscsiTargetServer.LoadAll();
     RegisterManagementCommands(DefaultRpcCommandTable());
 

@@ -81,17 +81,10 @@ int setserverconfig(MHANDLE server, _ISCSI_SERVER_CONFIG* config)
         _ISCSI_SERVER_CONFIG live;
         pool->GetServerConfig(&live);
         KeepStoredLogin(&config->RemoteControl, live.RemoteControl);
-        // The server takes a record live before it stores it and keeps the
-        // store's answer to itself; writing the live record first tells
-        // whether the store takes this pool's row, and on failure nothing
-        // has changed.
-        int stored = SaveServerConfig(pool->GetPoolId(), &live);
-        if (stored != 0) {
+        int stored = pool->SetServerConfig(config);
+        if (stored != 0)
             SysLog("", 2, "RPC setserverconfig: the configuration could not be stored, error %d.", stored);
-            return stored;
-        }
-        pool->SetServerConfig(config);
-        return 0;
+        return stored;
     });
 }
 

@@ -409,7 +409,8 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
     if (rc != 0)
         SysLog(m_config.TargetName, 2, "Set target config failed to save target. target id: %d, name: %s, error: %d.",
                m_config.ID, m_config.TargetName, rc);
-    return 0;
+    // A change the store did not take is reported, not answered as done.
+    return rc;
 }
 
 ULONGLONG CISCSITarget::RootSnapshotListSize() {
@@ -424,6 +425,8 @@ ULONGLONG CISCSITarget::RootSnapshotListSize() {
 
 int CISCSITarget::ExpandDeviceSize(const _ISCSI_TARGET*, LARGE_INTEGER size) {
     if (m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) {
+        // Private disks only grow: a smaller size would cut off clients' data.
+        if (size.QuadPart < static_cast<LONGLONG>(m_config.DeviceSize)) return RC_SIZE_SMALLER;
         CThreadCriticalSection* lock = m_server != nullptr ? m_server->GetContextLock() : nullptr;
         if (lock != nullptr) lock->LockWriter();
         for (CISCSIClient* c = FindFirstClient(); c != nullptr; c = FindNextClient(c))
