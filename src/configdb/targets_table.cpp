@@ -67,15 +67,18 @@ int insert_target(_ISCSI_TARGET* t, const TargetTexts& x)
 
 // Portals are rewritten only for a stored target: an update of an ID without
 // a row must not leave portal rows behind, nor touch the server's (owner 0).
+// Params are rewritten too: a target clears its one-shot "create a new
+// medium" request there once the medium exists, and a row that kept the
+// request would wipe the medium at every later start.
 int update_target(const _ISCSI_TARGET* t, const TargetTexts& x)
 {
     const int changed = g_db.execDML(
         "update Targets set TargetName=?, Enabled=?, AuthMode=?, LockVolume=?, MultipleInitiator=?, "
         "ReportReadonly=?, HardSerial=?, DeviceSize=?, StartOffset=?, Source=?, Cache=?, SSDCache=?, "
-        "VirtualWrite=?, InheritAuthorization=?, InheritTargetPortal=? where ID=?",
+        "VirtualWrite=?, InheritAuthorization=?, InheritTargetPortal=?, Params=? where ID=?",
         {x.name, t->bEnable, t->ulAuthMode, t->bLockVolume, t->bMultipleInitiator, t->bReportReadonly, x.serial,
          t->DeviceSize, t->StartOffset, x.fileName, x.cache, x.ssdCache, x.virtualWrite, t->InheritAuthorization,
-         t->InheritTargetPortal, t->ID});
+         t->InheritTargetPortal, x.params, t->ID});
     if (changed == 0 || t->InheritTargetPortal != 0) return 0;
     SavePortals4(kPortalAddress, t->ID, t->Portal, PortalAddressAndType4);
     SavePortals6(kPortalAddress6, t->ID, t->Portal6, PortalAddressAndType6);

@@ -133,11 +133,30 @@ uint32_t CR2THelper::LookupTTT(uint32_t initiatorTaskTag) {
     return tag;
 }
 
+bool CR2THelper::CheckDataSequence(const iscsi_pdu_incore* dataOut) {
+    if (dataOut == nullptr) return true;
+    const uint32_t dataSn = pdu_get_be32(dataOut->bhs + 36);
+    const bool unsolicited = pdu_get_be32(dataOut->bhs + 20) == 0xFFFFFFFFu;
+    EnterCriticalSection(&m_lock);
+    R2tWrite* write = findLocked(itt(dataOut));
+    bool inSequence = true;
+    if (write != nullptr) {
+        uint32_t& expected = unsolicited ? write->unsolicited_datasn : write->solicited_datasn;
+        inSequence = dataSn == expected;
+        if (inSequence)
+            ++expected;
+        else
+            write->broken = 1;
+    }
+    LeaveCriticalSection(&m_lock);
+    return inSequence;
+}
+
 iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session* session,
                                         uint32_t* nextOffset, uint32_t* nextLength, int* complete) {
     *nextOffset = 0;
     *nextLength = 0;
-    *complete = 0;
+    *complete = R2T_DATA_MORE;
     if (dataOut == nullptr) return nullptr;
     const uint32_t tag = itt(dataOut);
     R2tWrite* write = nullptr;
@@ -166,9 +185,12 @@ iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session
     }
     if (dataOut->bhs[1] & 0x80) write->final_seen = 1;
     pdu_set_data_length(copy, write->received);
-    if (write->final_seen && write->received >= e) {
-        pdu_set_data_length(copy, static_cast<uint32_t>(e));
-        *complete = 1;
+    const bool whole = write->final_seen && write->received >= e;
+    if (whole || (write->broken && write->received >= write->r2t_end)) {
+        // A broken sequence asks for nothing more: once what was asked for
+        // is in, the command ends without running.
+        pdu_set_data_length(copy, whole ? static_cast<uint32_t>(e) : write->received);
+        *complete = write->broken ? R2T_DATA_BROKEN : R2T_DATA_COMPLETE;
         RemoveEntryList(&write->link);
         freeWrite(write, false);
     } else if (write->received < e && write->received >= write->r2t_end) {
@@ -177,6 +199,8 @@ iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session
         *nextLength = length;
         *nextOffset = write->received;
         write->r2t_end = write->received + length;
+        // The Data-Out answering this R2T count from 0 again.
+        write->solicited_datasn = 0;
     }
     LeaveCriticalSection(&m_lock);
     return copy;

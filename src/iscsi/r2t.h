@@ -23,7 +23,19 @@ struct R2tWrite {
     uint32_t transfer_tag;  // wire order, 0 when no R2T was sent
     R2tRange* ranges;
     uint32_t final_seen;
+    // DataSN the next Data-Out of each sequence carries: the unsolicited one,
+    // and the one answering the R2T outstanding now.
+    uint32_t unsolicited_datasn;
+    uint32_t solicited_datasn;
+    uint32_t broken;  // a Data-Out arrived out of sequence
     LIST_ENTRY link;
+};
+
+// What DoDataOut tells of the write the Data-Out belongs to.
+enum R2tDataState : int {
+    R2T_DATA_MORE = 0,      // more data is due
+    R2T_DATA_COMPLETE = 1,  // every byte is in; the command can run
+    R2T_DATA_BROKEN = 2,    // every byte asked for is in, but out of sequence: the command must fail
 };
 
 class CR2THelper {
@@ -37,6 +49,10 @@ public:
     uint32_t LookupTTT(uint32_t initiatorTaskTag);
     iscsi_pdu_incore* DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session* session, uint32_t* nextOffset,
                                 uint32_t* nextLength, int* complete);
+    // Checks a Data-Out's DataSN in the order the connection delivered it
+    // (the receive thread, before the PDU is queued). False: out of sequence,
+    // and its write is marked to fail once its data are in.
+    bool CheckDataSequence(const iscsi_pdu_incore* dataOut);
 
 private:
     R2tWrite* findLocked(uint32_t initiatorTaskTag);

@@ -262,6 +262,7 @@ protected:
     UCHAR InquiryVpd(SRB srb);
     ULONG BuildDeviceIdentification(UCHAR* out, ULONG capacity);
     ULONG BuildModePages6(UCHAR page, UCHAR* out, bool* known);
+    UCHAR DeviceSpecificParameter() const;
     ULONG BuildCdModePage(UCHAR page, UCHAR* out);
 
     // The range rule: with N blocks, (lba, count) lies on the medium when

@@ -132,6 +132,14 @@ UCHAR CSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, UL
 UCHAR CSCSIRef::DeviceTransfer(bool read, LARGE_INTEGER offset, ULONG length, void* buffer,
                                ULONG* done, HANDLE event, ULONG* status)
 {
+    // A command whose transfer the initiator cut to nothing moves nothing.
+    if (length == 0) {
+        if (done != nullptr)
+            *done = 0;
+        if (status != nullptr)
+            *status = 0;
+        return SCSI_CMD_DONE;
+    }
     // A queued request is pending until the worker signals its event.
     if (status != nullptr && event != nullptr &&
         QueueIo(read, offset, length, buffer, done, event, status))

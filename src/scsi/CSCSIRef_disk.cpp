@@ -37,37 +37,64 @@ constexpr SupportedCommand kDiskCommands[] = {
     {0x9E, 0x12, 16},   {0xA0, 0xFFFF, 12}, {0xA3, 0x0A, 12},   {0xA3, 0x0C, 12},
 };
 
-// One command's entry of REPORT SUPPORTED OPERATION CODES with one-command
-// reporting: support 3 (supported, standard) or 1 (not supported).
-ULONG OneCommandDescriptor(UCHAR opcode, int serviceAction, UCHAR* out)
+// The command timeouts descriptor that follows each command's entry when
+// the initiator asks for timeouts (RCTD): no timeouts are known, so both
+// are zero ("not specified").
+constexpr ULONG kTimeoutsDescriptorBytes = 12;
+
+ULONG PutTimeoutsDescriptor(UCHAR* out)
 {
+    memset(out, 0, kTimeoutsDescriptorBytes);
+    PutBE16(out, kTimeoutsDescriptorBytes - 2);
+    return kTimeoutsDescriptorBytes;
+}
+
+const SupportedCommand* FindCommand(UCHAR opcode)
+{
+    for (const SupportedCommand& c : kDiskCommands)
+        if (c.opcode == opcode)
+            return &c;
+    return nullptr;
+}
+
+// One command's entry of REPORT SUPPORTED OPERATION CODES with one-command
+// reporting: support 3 (supported, standard) or 1 (not supported). An
+// operation code asked for in the wrong form (with a service action it does
+// not have, or without the one it needs) is an invalid field: answers 0.
+ULONG OneCommandDescriptor(UCHAR opcode, int serviceAction, bool timeouts, UCHAR* out)
+{
+    const SupportedCommand* any = FindCommand(opcode);
+    if (any != nullptr && (any->serviceAction != 0xFFFF) != (serviceAction >= 0))
+        return 0;
     for (const SupportedCommand& c : kDiskCommands) {
         bool hasAction = c.serviceAction != 0xFFFF;
-        if (c.opcode != opcode || hasAction != (serviceAction >= 0) ||
-            (hasAction && c.serviceAction != serviceAction))
+        if (c.opcode != opcode || (hasAction && c.serviceAction != serviceAction))
             continue;
-        out[1] = 0x03;
+        out[1] = timeouts ? 0x83 : 0x03;  // CTDP, supported
         PutBE16(out + 2, c.cdbLength);
         out[4] = opcode;
         memset(out + 5, 0xFF, c.cdbLength - 1);
         if (hasAction)
             out[5] = static_cast<UCHAR>(serviceAction);
-        return 4u + c.cdbLength;
+        ULONG length = 4u + c.cdbLength;
+        return timeouts ? length + PutTimeoutsDescriptor(out + length) : length;
     }
     out[1] = 0x01;
     return 4;
 }
 
-ULONG AllCommandsDescriptors(UCHAR* out)
+ULONG AllCommandsDescriptors(bool timeouts, UCHAR* out)
 {
     ULONG at = 4;
     for (const SupportedCommand& c : kDiskCommands) {
         out[at] = c.opcode;
         bool hasAction = c.serviceAction != 0xFFFF;
         PutBE16(out + at + 2, hasAction ? c.serviceAction : 0);
-        out[at + 5] = hasAction ? 0x01 : 0x00;
+        out[at + 5] = (hasAction ? 0x01 : 0x00) | (timeouts ? 0x02 : 0x00);  // SERVACTV, CTDP
         PutBE16(out + at + 6, c.cdbLength);
         at += 8;
+        if (timeouts)
+            at += PutTimeoutsDescriptor(out + at);
     }
     PutBE32(out, at - 4);
     return at;
@@ -193,10 +220,14 @@ UCHAR CSCSIRef::ReadCapsEx(SRB srb)
 {
     if (m_blockSize == 0)
         return FailCommand(srb, SENSE_MEDIUM_NOT_PRESENT);
+    ULONG allocation = GetBE32(srb->Cdb + 10);
+    // An allocation length of 0 asks for no data and is not an error; the
+    // initiator then gives no buffer either.
+    if ((srb->Cdb[1] & 0x1F) == 0x10 && allocation == 0)
+        return DoneWithoutData(srb);
     if (DataInRoom(srb) < 32)
         return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
     ULONGLONG blocks = BlockCount();
-    ULONG allocation = GetBE32(srb->Cdb + 10);
     switch (srb->Cdb[1] & 0x1F) {
     case 0x10: {  // READ CAPACITY(16)
         UCHAR answer[32] = {};
@@ -267,25 +298,28 @@ UCHAR CSCSIRef::MgmtIn(SRB srb)
 {
     UCHAR serviceAction = srb->Cdb[1] & 0x1F;
     ULONG allocation = GetBE32(srb->Cdb + 6);
-    UCHAR answer[8 * (sizeof(kDiskCommands) / sizeof(kDiskCommands[0])) + 4] = {};
+    UCHAR answer[(8 + kTimeoutsDescriptorBytes) * (sizeof(kDiskCommands) / sizeof(kDiskCommands[0])) + 4] = {};
     ULONG length = 0;
     if (serviceAction == kReportTargetPortGroups) {
         memcpy(answer, kRtpgAnswer, sizeof(kRtpgAnswer));
         length = sizeof(kRtpgAnswer);
     } else if (serviceAction == kReportSupportedOpcodes) {
+        const bool timeouts = (srb->Cdb[2] & 0x80) != 0;  // RCTD
         switch (srb->Cdb[2] & 0x07) {
         case 0:
-            length = AllCommandsDescriptors(answer);
+            length = AllCommandsDescriptors(timeouts, answer);
             break;
         case 1:
-            length = OneCommandDescriptor(srb->Cdb[3], -1, answer);
+            length = OneCommandDescriptor(srb->Cdb[3], -1, timeouts, answer);
             break;
         case 2:
-            length = OneCommandDescriptor(srb->Cdb[3], GetBE16(srb->Cdb + 4), answer);
+            length = OneCommandDescriptor(srb->Cdb[3], GetBE16(srb->Cdb + 4), timeouts, answer);
             break;
         default:
-            return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+            break;
         }
+        if (length == 0)
+            return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     } else {
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     }

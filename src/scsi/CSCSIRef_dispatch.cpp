@@ -310,8 +310,8 @@ BOOL CSCSIRef::WriteComplete(SRB srb)
     }
     if (GetFirstNode(0) == nullptr || IsPartnerSyncInitiator(srb))
         return TRUE;
-    // A read-only client's dropped writes and a virtual-write client's
-    // private writes never reached the medium: nothing to replicate.
+    // A virtual-write client's private writes never reached the medium:
+    // nothing to replicate.
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
         (!CanWrite(srb) || IsVirtualWriteClient(srb, "write")))
         return TRUE;

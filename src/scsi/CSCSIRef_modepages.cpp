@@ -42,9 +42,11 @@ const std::vector<UCHAR>& FormatPage()
     return p;
 }
 
+// WCE: written data may sit in the host's page cache until SYNCHRONIZE
+// CACHE or a FUA write flushes it, so initiators must know to flush. RCD.
 const std::vector<UCHAR>& CachingPage()
 {
-    static const auto p = Page({0x08, 0x12, 0x01, 0x00}, 16);
+    static const auto p = Page({0x08, 0x12, 0x05, 0x00}, 16);
     return p;
 }
 
@@ -179,6 +181,13 @@ ULONG CSCSIRef::BuildModePages6(UCHAR page, UCHAR* out, bool* known)
     return static_cast<ULONG>(pages.size());
 }
 
+// The mode header's device-specific byte. DPOFUA for a disk: every back end
+// flushes a FUA write before it completes, and DPO is only a hint.
+UCHAR CSCSIRef::DeviceSpecificParameter() const
+{
+    return m_deviceType == ISCSI_TARGET_TYPE_DISK ? 0x10 : 0x00;
+}
+
 UCHAR CSCSIRef::ModeSense6(SRB srb)
 {
     if (m_blockSize == 0)
@@ -189,7 +198,7 @@ UCHAR CSCSIRef::ModeSense6(SRB srb)
     UCHAR* d = srb->Data;
     ULONG header = descriptor ? 12 : 4;
     memset(d, 0, header);
-    d[2] = m_ramCache != nullptr ? 0x10 : 0x00;  // DPOFUA
+    d[2] = DeviceSpecificParameter();
     if (descriptor) {
         d[3] = 8;
         ULONGLONG blocks = BlockCount();
@@ -236,7 +245,7 @@ UCHAR CSCSIRef::ModeSense10(SRB srb)
             return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
         memcpy(d + 8, pages.data(), pages.size());
         d[1] = static_cast<UCHAR>(pages.size() + 6);
-        d[3] = m_ramCache != nullptr ? 0x10 : 0x00;
+        d[3] = DeviceSpecificParameter();
         srb->DataTransferLength = Smaller<ULONG>(static_cast<ULONG>(pages.size()) + 8, allocation);
         srb->SenseInfoLength = 0;
         return SCSI_CMD_DONE;

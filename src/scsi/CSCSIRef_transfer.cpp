@@ -269,15 +269,12 @@ UCHAR CSCSIRef::Write16(SRB srb)
         return early;
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) {
-        if (!CanWrite(srb)) {
-            if (m_options & UNIT_OPTION_REPORT_READONLY)
-                return FailCommand(srb, SENSE_WRITE_PROTECTED);
-            // Without bReportReadonly a read-only client's writes are
-            // dropped and reported done.
-            SessionAddBytesWritten(srb->Session, bytes);
-            srb->DataTransferLength = bytes;
-            return SCSI_CMD_DONE;
-        }
+        // A client without write access is always told so: answering GOOD
+        // for data that never reach the medium would report a loss as a
+        // success. (Reporting read-only only decides whether MODE SENSE
+        // shows the medium write-protected.)
+        if (!CanWrite(srb))
+            return FailCommand(srb, SENSE_WRITE_PROTECTED);
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE &&
             m_deviceType == ISCSI_TARGET_TYPE_CDROM)
             return FailCommand(srb, SENSE_INVALID_OPCODE);

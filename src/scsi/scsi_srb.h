@@ -75,7 +75,8 @@ enum ScsiSenseRow : ULONG {
     SENSE_TOO_MANY_TARGET_DESCRIPTORS = 19,
     SENSE_UNSUPPORTED_TARGET_DESCRIPTOR = 20,
     SENSE_ILLEGAL_REQUEST = 21,
-    SENSE_ROW_COUNT = 22,
+    SENSE_PROTOCOL_SERVICE_CRC = 22,
+    SENSE_ROW_COUNT = 23,
 };
 
 // {0x84, status, key, ASC, ASCQ} per row; the first byte is not used.

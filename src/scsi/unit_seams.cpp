@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-const char SCSI_PARTNER_SYNC_INITIATOR[] = "iqn.2008-08.com.morvanto:partner-sync";
+const char SCSI_PARTNER_SYNC_INITIATOR[] = "iqn.2006-03.com.morvanto:syncinitiator";
+const char SCSI_SERVICE_INITIATOR[] = "iqn.2006-03.com.morvanto:initiator";
 
 namespace {
 

@@ -15,6 +15,9 @@ class CISCSITargetEx;
 // The fixed initiator name with which a partner server's synchronisation
 // initiator logs in.
 extern const char SCSI_PARTNER_SYNC_INITIATOR[];
+// The fixed initiator name under which the service itself logs in (its
+// application pre-checks and its probes of other portals).
+extern const char SCSI_SERVICE_INITIATOR[];
 
 struct ScsiUnitHooks {
     // Replication applications attached to a unit (each a CLinkNode of its

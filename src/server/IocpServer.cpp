@@ -12,6 +12,8 @@
 #include "target/ISCSITarget.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 CIocpServer g_IscsiTargetServer(nullptr, 0);
 
@@ -172,16 +174,20 @@ ULONG CIocpServer::StopServer(ULONG save) {
     Sleep(1000);
     m_stopping.store(1);
     SetEvent(m_closeEvent);
-    for (ULONG i = 0; i < m_listenCount && i < SERVER_MAX_LISTEN_SOCKETS; ++i) {
-        if (m_listenSockets[i] < 0) continue;
-        ::shutdown(m_listenSockets[i], SHUT_RDWR);
-        ::close(m_listenSockets[i]);
-        m_listenSockets[i] = -1;
-    }
+    // Shutting the listening sockets down wakes the accept thread; they are
+    // closed only once it has ended, so it never polls a closed descriptor
+    // (whose number another open may already have taken).
+    for (ULONG i = 0; i < m_listenCount && i < SERVER_MAX_LISTEN_SOCKETS; ++i)
+        if (m_listenSockets[i] >= 0) ::shutdown(m_listenSockets[i], SHUT_RDWR);
     if (m_acceptThread != nullptr) {
         WaitForSingleObject(m_acceptThread, -1);
         CloseHandle(m_acceptThread);
         m_acceptThread = nullptr;
+    }
+    for (ULONG i = 0; i < m_listenCount && i < SERVER_MAX_LISTEN_SOCKETS; ++i) {
+        if (m_listenSockets[i] < 0) continue;
+        ::close(m_listenSockets[i]);
+        m_listenSockets[i] = -1;
     }
     if (m_closeThread != nullptr) {
         SetEvent(m_closeEvent);
@@ -207,11 +213,14 @@ void CIocpServer::DisconnectAllClients() {
     for (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget(); t != nullptr;
          t = g_IscsiTargetServer.FindNextTarget(t)) {
         if (!ServesPool(t->GetTargetConfigPtr()->PoolID)) continue;
-        CISCSIClient* next = nullptr;
-        for (CISCSIClient* c = t->FindFirstClient(); c != nullptr; c = next) {
-            next = t->FindNextClient(c);
-            SendDisconnect(c->GetSocket(), c->GetSession());
-        }
+        // Clients leave on other threads meanwhile: they are read under the
+        // target's link lock, and asked to leave once it is released.
+        std::vector<std::pair<int, iscsi_session*>> leaving;
+        t->EnterLinkSync();
+        for (CISCSIClient* c = t->FindFirstClient(); c != nullptr; c = t->FindNextClient(c))
+            leaving.emplace_back(c->GetSocket(), c->GetSession());
+        t->LeaveLinkSync();
+        for (const auto& [socket, session] : leaving) SendDisconnect(socket, session);
     }
 }
 

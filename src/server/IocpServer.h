@@ -225,6 +225,9 @@ private:
     void AppendContext(_PER_SOCKET_CONTEXT* ctx);
     BOOL UnlinkContext(_PER_SOCKET_CONTEXT* ctx);
     void QueueClose(_PER_SOCKET_CONTEXT* ctx);
+    // Ends the SPC-2 reservation of a session whose I_T nexus ends now
+    // (logout, or the connection lost).
+    static void ReleaseNexusReservation(iscsi_session* session);
     void ServeAcceptedSocket(int socket);
     void AcceptLoop();
     void CloseLoop();

@@ -30,6 +30,7 @@ enum : uint8_t {
 };
 enum : uint8_t {
     TMF_RSP_COMPLETE = 0,
+    TMF_RSP_NO_TASK = 1,
     TMF_RSP_NO_LUN = 2,
     TMF_RSP_NOT_SUPPORTED = 5,
     TMF_RSP_REJECTED = 255,
@@ -44,14 +45,26 @@ bool lunIsZero(const iscsi_pdu_incore* pdu) {
     return true;
 }
 
-// Waits for the target's commands when the target library offers the wait;
-// without it nothing can be known about running work, so nothing is claimed.
-template <class Target>
-bool waitForTasks(Target* target, const iscsi_session* session, uint32_t itt) {
-    if constexpr (requires(Target* t) { t->WaitForTasks(session, itt, kTaskDrainMs); })
-        return target->WaitForTasks(session, itt, kTaskDrainMs) != 0;
-    else
-        return false;
+// Waits (bounded) until the target holds no command of the session (null:
+// of any session) with that tag (kAnyTask: any tag).
+bool waitForTasks(CISCSITarget* target, const iscsi_session* session, uint32_t itt) {
+    return target->WaitForTasks(session, itt, kTaskDrainMs) != FALSE;
+}
+
+bool serialBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+// ABORT TASK of a task the target does not hold (RFC 7143 11.5.1): a CmdSN
+// inside the command window and before the request's own was lost on the
+// way and counts as aborted; any other CmdSN is a task that never came or
+// has already completed.
+uint8_t absentTaskResponse(const iscsi_pdu_incore* pdu, const iscsi_session* session) {
+    const uint32_t refCmdSn = pdu_get_be32(pdu->bhs + 32);
+    const uint32_t cmdSn = pdu_get_be32(pdu->bhs + 24);
+    const uint32_t expected = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
+    // The last MaxCmdSN announced is one below the session's counter.
+    const uint32_t maxAnnounced = __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1;
+    const bool inWindow = !serialBefore(refCmdSn, expected) && !serialBefore(maxAnnounced, refCmdSn);
+    return inWindow && serialBefore(refCmdSn, cmdSn) ? TMF_RSP_COMPLETE : TMF_RSP_NO_TASK;
 }
 
 }  // namespace
@@ -165,6 +178,11 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
     const bool privateDisk =
         target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
     if (!privateDisk && target->GetSCSIRef() == nullptr) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    // DataSN is checked here, in the order the connection delivered the PDUs;
+    // the target's threads may take them in any order.
+    if (session->r2t != nullptr && !session->r2t->CheckDataSequence(pdu))
+        SysLog(target->GetTargetNamePtr(), 1, "Data-Out out of sequence: itt=0x%08x datasn=%u; the command fails",
+               pdu_get_be32(pdu->bhs + 16), pdu_get_be32(pdu->bhs + 36));
     return QueueOnTarget(pdu, session, target, privateDisk ? recall : 0, ctx, io);
 }
 
@@ -234,7 +252,11 @@ UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session
             if (!IsAbortedWrite(ctx, refItt, false)) ctx->AbortedItts[ctx->AbortedCount++] = refItt;
             return TMF_RSP_COMPLETE;
         }
-        return waitForTasks(target, session, refItt) ? TMF_RSP_COMPLETE : TMF_RSP_REJECTED;
+        // A command already taken by the target cannot be stopped on the unit:
+        // it runs to its end and its response goes out before this answer,
+        // after which the task no longer exists.
+        if (!waitForTasks(target, session, refItt)) return TMF_RSP_REJECTED;
+        return absentTaskResponse(pdu, session);
     }
     case TMF_ABORT_TASK_SET:
         return waitForTasks(target, session, kAnyTask) ? TMF_RSP_COMPLETE : TMF_RSP_REJECTED;
@@ -271,8 +293,20 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, is
                static_cast<unsigned long long>(session->conn != nullptr ? session->conn->socket : -1));
         LogVirtualWriteSessions("logout-request", target, 0, session);
     }
+    ReleaseNexusReservation(session);
     if (session->conn != nullptr) session->conn->state = ISCSI_CONN_IDLE;
     return reply;
+}
+
+// The reservation goes when the nexus ends, not when the connection is torn
+// down later: an initiator that logs in next never finds it still held.
+void CIocpServer::ReleaseNexusReservation(iscsi_session* session) {
+    if (session == nullptr || session->target == nullptr) return;
+    CISCSITarget* target = session->target;
+    if (!g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) return;
+    CScopedNodeRef hold;
+    hold.Reset(&g_IscsiTargetServer, target);
+    target->ReleaseSessionReservation(session);
 }
 
 iscsi_pdu_incore* CIocpServer::iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {

@@ -34,6 +34,7 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     if (buffer != nullptr)
         while (server->ReceiveOne(ctx, buffer)) {
         }
+    ReleaseNexusReservation(ctx->Session);
     server->QueueClose(ctx);
     ContextRelease(ctx);
     return 0;

@@ -342,9 +342,14 @@ int CISCSITarget::LoadTarget(int id) {
 int CISCSITarget::GetTargetConfig(_ISCSI_TARGET* out) {
     memcpy(out, &m_config, sizeof *out);
     out->bEnable = m_enabled.load() ? 1 : 0;
-    if (m_enabled.load() && m_unit != nullptr &&
-        m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR)
-        out->Params.StorageVolume.VolumeHandle = reinterpret_cast<MHANDLE>(m_unit->GetImageRef());
+    // A disable may free the unit meanwhile: it is read and used under the
+    // link lock, which DeleteUnit takes before it lets the unit go.
+    if (m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR) {
+        EnterLinkSync();
+        if (m_enabled.load() && m_unit != nullptr)
+            out->Params.StorageVolume.VolumeHandle = reinterpret_cast<MHANDLE>(m_unit->GetImageRef());
+        LeaveLinkSync();
+    }
     return 0;
 }
 

@@ -179,6 +179,8 @@ public:
     CISCSIClient* FindClientByName(const char* initiator);
     // Removes the client and drops the SPC-2 reservation its session holds.
     int DeleteClient(CISCSIClient* client);
+    // Ends the session's SPC-2 reservation (its I_T nexus is going).
+    void ReleaseSessionReservation(iscsi_session* session);
     void DeleteAllClients();
 
     // --- IP filters (list 2) --------------------------------------------------

@@ -141,17 +141,21 @@ int CISCSITarget::DeleteClient(CISCSIClient* client) {
         LeaveLinkSync();
         return RC_UNKNOWN_HANDLE;
     }
-    iscsi_session* session = client->GetSession();
     // The session outlives its client record until the connection is freed;
     // the reservation is cleared before the client can go.
-    CSCSIRef* unit = m_unit;
-    if (unit != nullptr && session != nullptr) unit->ClearReservationForSession(session);
+    ReleaseSessionReservation(client->GetSession());
     DeleteNode(TARGET_LIST_CLIENTS, client);
     LeaveLinkSync();
     // Persistent reservations and registrations survive the loss of the
     // I_T nexus (SPC-4 5.13): only the SPC-2 reservation goes with the
     // session, and the replication partner has nothing new to learn.
     return 0;
+}
+
+void CISCSITarget::ReleaseSessionReservation(iscsi_session* session) {
+    EnterLinkSync();
+    if (m_unit != nullptr && session != nullptr) m_unit->ClearReservationForSession(session);
+    LeaveLinkSync();
 }
 
 void CISCSITarget::DeleteAllClients() {

@@ -130,6 +130,84 @@ void MakeScsiResponse(iscsi_pdu_incore* pdu, const SCSI_PASS_THROUGH_DIRECT_WITH
     }
 }
 
+// Where a block command's CDB holds the number of blocks it moves.
+struct BlockCountField {
+    uint8_t opcode;
+    uint8_t offset;
+    uint8_t width;
+};
+constexpr BlockCountField kBlockCounts[] = {
+    {0x08, 4, 1},  {0x0A, 4, 1},                                // READ(6), WRITE(6)
+    {0x28, 7, 2},  {0x2A, 7, 2},  {0x2E, 7, 2},  {0x2F, 7, 2},  // READ, WRITE, WRITE AND VERIFY, VERIFY(10)
+    {0xA8, 6, 4},  {0xAA, 6, 4},  {0xAE, 6, 4},  {0xAF, 6, 4},  // the same (12)
+    {0x88, 10, 4}, {0x8A, 10, 4}, {0x8E, 10, 4}, {0x8F, 10, 4}, // the same (16)
+};
+
+uint32_t BigEndianField(const uint8_t* at, uint8_t width) {
+    uint32_t value = 0;
+    for (uint8_t i = 0; i < width; ++i) value = (value << 8) | at[i];
+    return value;
+}
+
+bool IsVerify(uint8_t opcode) { return opcode == 0x2F || opcode == 0xAF || opcode == 0x8F; }
+
+// The bytes a disk command's own CDB moves, when the CDB says so (reads,
+// writes, verifies with data, WRITE SAME, COMPARE AND WRITE); commands with
+// an allocation length or without data answer false.
+bool CdbDataBytes(const uint8_t* cdb, uint64_t blockSize, uint64_t* bytes) {
+    const uint8_t opcode = cdb[0];
+    if (opcode == kOpWriteSame10 || opcode == kOpWriteSame16) {
+        const bool noDataOut = opcode == kOpWriteSame16 && (cdb[1] & 0x01);
+        *bytes = noDataOut ? 0 : blockSize;
+        return true;
+    }
+    if (opcode == kOpCompareAndWrite) {
+        *bytes = uint64_t{cdb[13]} * 2 * blockSize;
+        return true;
+    }
+    for (const BlockCountField& field : kBlockCounts) {
+        if (field.opcode != opcode) continue;
+        uint64_t blocks = BigEndianField(cdb + field.offset, field.width);
+        // A 6-byte transfer length of 0 stands for 256 blocks.
+        if (field.width == 1 && blocks == 0) blocks = 256;
+        if (IsVerify(opcode)) {
+            switch ((cdb[1] >> 1) & 0x03) {
+            case 0: blocks = 0; break;   // the medium is checked, no data out
+            case 1: break;               // the data to compare, block by block
+            case 3: blocks = 1; break;   // one block compared with every block
+            default: return false;
+            }
+        }
+        *bytes = blocks * blockSize;
+        return true;
+    }
+    return false;
+}
+
+// WRITE SAME with its data block (neither UNMAP nor NDOB) and COMPARE AND
+// WRITE: commands whose data must be exactly what the CDB names.
+bool NeedsExactTransfer(const uint8_t* cdb) {
+    return (cdb[0] == kOpWriteSame10 && !(cdb[1] & 0x08)) || (cdb[0] == kOpWriteSame16 && !(cdb[1] & 0x09)) ||
+           cdb[0] == kOpCompareAndWrite;
+}
+
+// A SCSI Response that ends the command with the sense of `row`; the unit
+// never sees the command.
+iscsi_pdu_incore* AnswerWithSense(const iscsi_pdu_incore* command, iscsi_session* session, ULONG recall,
+                                  SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, ULONG row) {
+    iscsi_pdu_incore* rsp = alloc_pdu(0, static_cast<int>(kSenseDataCapacity), 1);
+    if (rsp == nullptr) {
+        SignalAndClear(srb);
+        return nullptr;
+    }
+    FillResponseHeader(rsp, command, session, recall);
+    FillSrb(srb, command, session);
+    SetSrbSenseCode(srb, row);
+    SignalAndClear(srb);
+    MakeScsiResponse(rsp, srb, 0, 0);
+    return rsp;
+}
+
 // Commands whose good reads are expected to answer less than asked.
 bool ShortAnswerExpected(const UCHAR* cdb) {
     switch (cdb[0]) {
@@ -231,28 +309,16 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
         SetDataBuffer(srb, command->data, recall ? edtl : dsl);
 
     CSCSIRef* unit = UnitForSession(session);
-    bool rejected = false;
-    if (unit != nullptr && w) {
-        const uint64_t block = unit->GetBlockSize();
-        const UCHAR* cdb = srb->Cdb;
-        if ((cdb[0] == kOpWriteSame10 && !(cdb[1] & 0x08)) || (cdb[0] == kOpWriteSame16 && !(cdb[1] & 0x09))) {
-            if (edtl != block) {
-                SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT WriteSame: edtl=%u != blk=%u", edtl,
-                       static_cast<unsigned>(block));
-                rejected = true;
-            }
-        } else if (cdb[0] == kOpCompareAndWrite) {
-            const uint64_t expected = block * cdb[13] * 2;
-            if (edtl != expected) {
-                SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT C&W: edtl=%u != expected=%u (nlb=%u blk=%u)", edtl,
-                       static_cast<unsigned>(expected), cdb[13], static_cast<unsigned>(block));
-                rejected = true;
-            }
-        }
-        if (rejected) {
-            srb->DataTransferLength = 0;
-            SetSrbSenseCode(srb, SENSE_ILLEGAL_REQUEST);
-        }
+    // WRITE SAME and COMPARE AND WRITE take exactly the data their CDB names:
+    // with any other amount the CDB and the transfer disagree.
+    uint64_t exactBytes = 0;
+    const bool rejected = unit != nullptr && w && NeedsExactTransfer(srb->Cdb) &&
+                          CdbDataBytes(srb->Cdb, unit->GetBlockSize(), &exactBytes) && edtl != exactBytes;
+    if (rejected) {
+        SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT op=0x%02x: edtl=%u != %llu the CDB names", srb->Cdb[0], edtl,
+               static_cast<unsigned long long>(exactBytes));
+        srb->DataTransferLength = 0;
+        SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
     }
     if (!rejected) {
         if (unit == nullptr) {
@@ -280,8 +346,12 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
     uint32_t offset = 0, length = 0;
     int complete = 0;
     iscsi_pdu_incore* stored = session->r2t->DoDataOut(*command, session, &offset, &length, &complete);
-    if (stored != nullptr && complete) {
-        iscsi_pdu_incore* answer = iscsi_handle_scsi_pdu(stored, session, 1, srb);
+    if (stored != nullptr && complete != R2T_DATA_MORE) {
+        // Data that came out of sequence never reach the unit: without error
+        // recovery the command ends as if a digest had failed.
+        iscsi_pdu_incore* answer = complete == R2T_DATA_COMPLETE
+                                       ? iscsi_handle_scsi_pdu(stored, session, 1, srb)
+                                       : AnswerWithSense(stored, session, 1, srb, SENSE_PROTOCOL_SERVICE_CRC);
         free_pdu(*command);
         *command = stored;
         return answer;
@@ -329,20 +399,26 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     if (op == kOpCompareAndWrite || op == kOpExtendedCopy)
         SysLog(m_config.TargetName, 0, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
                srb->ScsiStatus, srb->DataTransferLength, edtl, srb->SenseInfoLength, r ? 1 : 0, w ? 1 : 0);
+    CSCSIRef* unit = UnitForSession(session);
+    // What the command itself moves; an initiator expecting more or less is
+    // told so by the residual, and a write never takes more than either.
+    uint64_t commandBytes = 0;
+    const bool commandSized = unit != nullptr && unit->GetDeviceType() != ISCSI_TARGET_TYPE_TAPE &&
+                              CdbDataBytes(command->bhs + 32, unit->GetBlockSize(), &commandBytes);
+    const uint64_t writeBytes = commandSized ? std::min<uint64_t>(edtl, commandBytes) : edtl;
     if (srb->ScsiStatus == SCSISTAT_GOOD) {
         if (srb->AsyncStatus != 0) {
             SysLog(m_config.TargetName, 2, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, srb->AsyncStatus, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
             SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
-        } else if (w && srb->DataTransferLength != edtl) {
+        } else if (w && srb->DataTransferLength != writeBytes) {
             SysLog(m_config.TargetName, 2, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
             SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
         }
     }
-    CSCSIRef* unit = UnitForSession(session);
     if (w && unit != nullptr && !unit->WriteComplete(srb)) {
         srb->DataTransferLength = 0;
         SetSrbSenseCode(srb, SENSE_NOT_READY_MANUAL);
@@ -351,7 +427,15 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     const uint64_t dtl = srb->DataTransferLength;
     uint8_t residualFlags = 0;
     uint64_t residual = 0;
-    if (uint64_t{edtl} > dtl) {
+    if (commandSized && srb->ScsiStatus == SCSISTAT_GOOD) {
+        if (commandBytes > edtl) {
+            residualFlags = kFlagOverflow;
+            residual = commandBytes - edtl;
+        } else if (commandBytes < edtl) {
+            residualFlags = kFlagUnderflow;
+            residual = edtl - commandBytes;
+        }
+    } else if (uint64_t{edtl} > dtl) {
         residualFlags = kFlagUnderflow;
         residual = edtl - dtl;
         if (!(r && srb->ScsiStatus == SCSISTAT_GOOD && ShortAnswerExpected(srb->Cdb)))

@@ -136,7 +136,7 @@ TEST_F(TargetsTableTest, ShortOrMissingBlocksKeepTheCallersBytes)
     EXPECT_EQ(t->VirtualWrite.VirtualWriteMode, 0u);
 }
 
-TEST_F(TargetsTableTest, InsertRefusesATakenNameAndUpdatesKeepTheMedium)
+TEST_F(TargetsTableTest, InsertRefusesATakenNameAndUpdatesKeepTheMediumButStoreParams)
 {
     auto t = Zeroed(kStoreNewRowId);
     std::strcpy(t->TargetName, "iqn.o'brien:disk");
@@ -156,9 +156,22 @@ TEST_F(TargetsTableTest, InsertRefusesATakenNameAndUpdatesKeepTheMedium)
     ASSERT_EQ(addedittarget(t.get()), 0);
     auto loaded = Load(id);
     EXPECT_EQ(loaded->iScsiTargetMediaType, (ULONG)ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE);
-    EXPECT_EQ(loaded->Params.ImageFile.CreateFlags, 7u);
+    EXPECT_EQ(loaded->Params.ImageFile.CreateFlags, 9u);
     EXPECT_EQ(loaded->DeviceSize, 1ll << 40);
     EXPECT_STREQ(loaded->TargetName, "iqn.o'brien:disk");
+}
+
+TEST_F(TargetsTableTest, AClearedCreateRequestStaysCleared)
+{
+    auto t = Zeroed(kStoreNewRowId);
+    std::strcpy(t->TargetName, "iqn.2026-01.test:created");
+    t->iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+    t->Params.ImageFile.CreateNew = 1;
+    ASSERT_EQ(addedittarget(t.get()), 0);
+    EXPECT_EQ(Load(t->ID)->Params.ImageFile.CreateNew, 1u);
+    t->Params.ImageFile.CreateNew = 0;  // the medium now exists
+    ASSERT_EQ(addedittarget(t.get()), 0);
+    EXPECT_EQ(Load(t->ID)->Params.ImageFile.CreateNew, 0u);
 }
 
 TEST_F(TargetsTableTest, PortalRowsFollowTheInheritRule)

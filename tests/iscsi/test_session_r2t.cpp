@@ -197,6 +197,70 @@ TEST_F(R2tTest, NextWindowAndRefusals) {
     EXPECT_EQ(session.r2t->PostR2T(bogus.get(), 64, 0, 0), -1);
 }
 
+// One Data-Out of a write's sequence: where it lands, its DataSN, and
+// whether it answers the R2T (solicited) or follows the command unasked.
+struct DataOutStep {
+    uint32_t offset, length;
+    bool final;
+    uint32_t dataSn;
+    bool solicited;
+};
+
+struct SequenceCase {
+    const char* name;
+    uint32_t firstBurst, maxBurst;
+    std::vector<DataOutStep> steps;
+    int outcome;  // the R2tDataState of the last step
+};
+
+class DataSequence : public R2tTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(DataSequence, IsCheckedInArrivalOrder) {
+    const SequenceCase& c = GetParam();
+    session.neg_first_burst_length = c.firstBurst;
+    session.neg_max_burst_length = c.maxBurst;
+    PduPtr cmd = writeCommand(21, 32768, 0);
+    PduPtr r2t(iscsi_handle_r2t_pdu(cmd.get(), &session));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const DataOutStep& step = c.steps[i];
+        PduPtr pdu = dataOut(21, step.offset, step.length, step.final);
+        pdu_set_be32(pdu->bhs + 36, step.dataSn);
+        pdu_set_be32(pdu->bhs + 20, step.solicited ? 0x1234u : 0xFFFFFFFFu);
+        session.r2t->CheckDataSequence(pdu.get());
+        iscsi_pdu_incore* copy =
+            session.r2t->DoDataOut(pdu.get(), &session, &nextOffset, &nextLength, &complete);
+        ASSERT_NE(copy, nullptr) << c.name << " step " << i;
+        if (i + 1 < c.steps.size()) {
+            EXPECT_EQ(complete, R2T_DATA_MORE) << c.name << " step " << i;
+            continue;
+        }
+        EXPECT_EQ(complete, c.outcome) << c.name;
+        free_pdu(copy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataSequence,
+    ::testing::Values(
+        SequenceCase{"InOrder", 0, 65536, {{0, 16384, false, 0, true}, {16384, 16384, true, 1, true}},
+                     R2T_DATA_COMPLETE},
+        SequenceCase{"Repeated", 0, 65536, {{0, 16384, false, 0, true}, {16384, 16384, true, 0, true}},
+                     R2T_DATA_BROKEN},
+        SequenceCase{"Reversed", 0, 65536, {{0, 16384, false, 1, true}, {16384, 16384, true, 0, true}},
+                     R2T_DATA_BROKEN},
+        SequenceCase{"Skipped", 0, 65536, {{0, 32768, true, 27, true}}, R2T_DATA_BROKEN},
+        // Each R2T's answer counts from 0 again.
+        SequenceCase{"TwoBursts", 0, 16384, {{0, 16384, true, 0, true}, {16384, 16384, true, 0, true}},
+                     R2T_DATA_COMPLETE},
+        // Unsolicited data have their own count beside the R2T's.
+        SequenceCase{"UnsolicitedThenSolicited", 16384, 65536,
+                     {{0, 8192, false, 0, false}, {8192, 8192, true, 1, false}, {16384, 16384, true, 0, true}},
+                     R2T_DATA_COMPLETE},
+        SequenceCase{"UnsolicitedSkipped", 16384, 65536,
+                     {{0, 8192, false, 0, false}, {8192, 8192, true, 2, false}, {16384, 16384, true, 0, true}},
+                     R2T_DATA_BROKEN}),
+    [](const ::testing::TestParamInfo<SequenceCase>& i) { return std::string(i.param.name); });
+
 TEST(R2tTags, SkipReservedValues) {
     for (int i = 0; i < 1000; ++i) {
         uint32_t tag = r2t_next_transfer_tag();

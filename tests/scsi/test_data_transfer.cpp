@@ -165,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, AccessRules,
     ::testing::Values(
         AccessCase{"ReadWrite", ISCSI_ACCESS_READ_WRITE, 0, SCSISTAT_GOOD, 0, true},
-        AccessCase{"ReadOnlyDropped", ISCSI_ACCESS_READ_ONLY, 0, SCSISTAT_GOOD, 0, false},
+        // Refused even when the unit does not report read-only in MODE SENSE.
+        AccessCase{"ReadOnlyRefused", ISCSI_ACCESS_READ_ONLY, 0, SCSISTAT_CHECK_CONDITION, 0x27, false},
+        AccessCase{"ReadOnlyUnitRefused", ISCSI_ACCESS_READ_WRITE, UNIT_OPTION_READ_ONLY,
+                   SCSISTAT_CHECK_CONDITION, 0x27, false},
+        AccessCase{"RefuseRefused", ISCSI_ACCESS_REFUSE, 0, SCSISTAT_CHECK_CONDITION, 0x27, false},
         AccessCase{"ReadOnlyReported", ISCSI_ACCESS_READ_ONLY, UNIT_OPTION_REPORT_READONLY,
                    SCSISTAT_CHECK_CONDITION, 0x27, false},
         AccessCase{"ReadOnlyUnitReported", ISCSI_ACCESS_READ_WRITE,

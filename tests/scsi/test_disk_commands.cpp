@@ -195,6 +195,13 @@ TEST(ReadCapacity, LargeMediaReportTheCappedAndTheExactLastBlock)
     EXPECT_EQ(blocks - 1, GetBE64(sixteen.data()));
     EXPECT_EQ(512u, GetBE32(sixteen.data() + 8));
     EXPECT_EQ(0xC0, sixteen.data()[14]);
+    // Allocation length 0 asks for nothing, with no buffer: not an error.
+    TestSrb none(session, {0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    none.srb.Data = nullptr;
+    none.srb.DataBuffer = nullptr;
+    ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&none.srb));
+    EXPECT_EQ(SCSISTAT_GOOD, none.status());
+    EXPECT_EQ(0u, none.srb.DataTransferLength);
 }
 
 // What INQUIRY, the VPD pages and READ CAPACITY(16) advertise agrees with
@@ -356,7 +363,7 @@ TEST_F(DiskCommands, ModeSenseSixPages)
     EXPECT_EQ(23, caching.data()[0]);
     EXPECT_EQ(0, caching.data()[3]);
     EXPECT_EQ(0x08, caching.data()[4]);
-    EXPECT_EQ(0x01, caching.data()[6]);
+    EXPECT_EQ(0x05, caching.data()[6]);  // WCE (page-cache writes), RCD
 
     TestSrb withDescriptor(m_session, {0x1A, 0, 0x0A, 0, 0xFF, 0}, SRB_DATA_IN, 255);
     ASSERT_EQ(SCSI_CMD_DONE, Run(withDescriptor));
@@ -480,6 +487,55 @@ TEST_F(DiskCommands, MaintenanceInAnswersTargetPortGroupsAndOpcodes)
     TestSrb other(m_session, {0xA3, 0x05, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0, 0}, SRB_DATA_IN, 256);
     EXPECT_EQ(SCSI_CMD_FAILED, Run(other));
     EXPECT_EQ(0x24, other.asc());
+}
+
+TEST_F(DiskCommands, OneCommandReportingRefusesTheWrongForm)
+{
+    // Reporting options 1 names a command without a service action, 2 one
+    // with; the other form of a known operation code is an invalid field.
+    struct Case {
+        UCHAR options, opcode;
+        USHORT serviceAction;
+        bool refused;
+        UCHAR support;
+    } cases[] = {
+        {0x01, 0x28, 0, false, 3},  {0x02, 0x28, 0, true, 0},     {0x01, 0x9E, 0, true, 0},
+        {0x02, 0x9E, 0x10, false, 3}, {0x02, 0x9E, 0x11, false, 1}, {0x01, 0xA8, 0, false, 1},
+    };
+    for (const Case& c : cases) {
+        TestSrb t(m_session,
+                  {0xA3, 0x0C, c.options, c.opcode, UCHAR(c.serviceAction >> 8), UCHAR(c.serviceAction), 0, 0,
+                   0x01, 0x00, 0, 0},
+                  SRB_DATA_IN, 256);
+        if (c.refused) {
+            EXPECT_EQ(SCSI_CMD_FAILED, Run(t)) << std::hex << int(c.options) << " " << int(c.opcode);
+            EXPECT_EQ(0x24, t.asc());
+        } else {
+            EXPECT_EQ(SCSI_CMD_DONE, Run(t)) << std::hex << int(c.options) << " " << int(c.opcode);
+            EXPECT_EQ(c.support, t.data()[1] & 0x07);
+        }
+    }
+}
+
+TEST_F(DiskCommands, TimeoutsDescriptorsFollowEveryCommandWhenAskedFor)
+{
+    TestSrb one(m_session, {0xA3, 0x0C, 0x81, 0x28, 0, 0, 0, 0, 0x01, 0x00, 0, 0}, SRB_DATA_IN, 256);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(one));
+    EXPECT_EQ(0x80, one.data()[1] & 0x80);  // CTDP
+    EXPECT_EQ(4u + 10 + 12, one.srb.DataTransferLength);
+    EXPECT_EQ(10, GetBE16(one.data() + 4 + 10));
+
+    TestSrb plain(m_session, {0xA3, 0x0C, 0x00, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0, 0}, SRB_DATA_IN, 4096);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(plain));
+    TestSrb all(m_session, {0xA3, 0x0C, 0x80, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0, 0}, SRB_DATA_IN, 4096);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(all));
+    const ULONG commands = GetBE32(plain.data()) / 8;
+    ASSERT_EQ(commands * 20, GetBE32(all.data()));
+    for (ULONG i = 0; i < commands; ++i) {
+        const UCHAR* d = all.data() + 4 + 20 * i;
+        EXPECT_EQ(0x02, d[5] & 0x02) << i;            // CTDP
+        EXPECT_EQ(10, GetBE16(d + 8)) << i;           // timeouts descriptor length
+    }
 }
 
 struct SimpleCase {

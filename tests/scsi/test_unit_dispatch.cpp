@@ -112,6 +112,19 @@ TEST_F(UnitDispatch, ReserveAndReleaseRefuseInvalidFields)
     EXPECT_EQ(0x24, release.asc());
 }
 
+TEST(FixedInitiatorNames, AreDatedIqnNamesWithTheirUniqueParts)
+{
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {SCSI_PARTNER_SYNC_INITIATOR, "iqn.2006-03.com.morvanto:syncinitiator"},
+        {SCSI_SERVICE_INITIATOR, "iqn.2006-03.com.morvanto:initiator"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(c.expected, c.name);
+}
+
 TEST_F(UnitDispatch, PartnerNameAloneDoesNotPassAReservation)
 {
     ScopedSession partner(SCSI_PARTNER_SYNC_INITIATOR);
@@ -196,7 +209,7 @@ TEST_F(UnitDispatch, WriteCompleteHandsTheWrittenRangeToEachApplication)
     EXPECT_FALSE((*m_unit)->WriteComplete(&refused.srb));
 }
 
-TEST_F(UnitDispatch, DroppedWritesAreNotReplicated)
+TEST_F(UnitDispatch, RefusedWritesAreNotReplicated)
 {
     ScsiUnitHooks hooks{};
     hooks.ApplicationBeforeWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
@@ -212,7 +225,8 @@ TEST_F(UnitDispatch, DroppedWritesAreNotReplicated)
     readOnly.bAccess = ISCSI_ACCESS_READ_ONLY;
     SetTestSessionClient(m_second, &readOnly);
     TestSrb write(m_second, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
-    ASSERT_EQ(SCSI_CMD_DONE, Run(write));  // dropped without bReportReadonly
+    ASSERT_EQ(SCSI_CMD_FAILED, Run(write));  // refused even without bReportReadonly
+    EXPECT_EQ(0x27, write.asc());
     EXPECT_TRUE((*m_unit)->WriteComplete(&write.srb));
     EXPECT_EQ(0, g_log.afterWrites);
 }
@@ -233,20 +247,29 @@ TEST_F(UnitDispatch, WriteCompleteLooksAtTheRangeOfWritesOnly)
     EXPECT_EQ(0u, outside.srb.DataTransferLength);
 }
 
-TEST_F(UnitDispatch, ModeSenseMarksTheMediumProtectedForReadOnlyClients)
+TEST_F(UnitDispatch, ModeSenseMarksTheMediumProtectedOnlyWhenReported)
 {
-    auto unit = MemoryUnit(kUnitBytes, UNIT_OPTION_REPORT_READONLY);
-    _CLIENTCONFIG readOnly{};
-    readOnly.bAccess = ISCSI_ACCESS_READ_ONLY;
-    _CLIENTCONFIG readWrite{};
-    SetTestSessionClient(m_first, &readOnly);
-    SetTestSessionClient(m_second, &readWrite);
-    TestSrb protectedSense(m_first, {0x1A, 0, 0x3F, 0, 0xFF, 0}, SRB_DATA_IN, 255);
-    ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&protectedSense.srb));
-    EXPECT_EQ(0x80, protectedSense.data()[2] & 0x80);
-    TestSrb plainSense(m_second, {0x1A, 0, 0x3F, 0, 0xFF, 0}, SRB_DATA_IN, 255);
-    ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&plainSense.srb));
-    EXPECT_EQ(0, plainSense.data()[2] & 0x80);
+    // Writes of a read-only client are refused either way; the unit option
+    // only decides whether MODE SENSE shows write protection.
+    struct Case {
+        ULONG options;
+        UCHAR access;
+        UCHAR writeProtect;
+    } cases[] = {
+        {UNIT_OPTION_REPORT_READONLY, ISCSI_ACCESS_READ_ONLY, 0x80},
+        {UNIT_OPTION_REPORT_READONLY, ISCSI_ACCESS_READ_WRITE, 0x00},
+        {0, ISCSI_ACCESS_READ_ONLY, 0x00},
+    };
+    _CLIENTCONFIG client{};
+    for (const Case& c : cases) {
+        auto unit = MemoryUnit(kUnitBytes, c.options);
+        client.bAccess = c.access;
+        SetTestSessionClient(m_first, &client);
+        TestSrb sense(m_first, {0x1A, 0, 0x3F, 0, 0xFF, 0}, SRB_DATA_IN, 255);
+        ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&sense.srb));
+        EXPECT_EQ(c.writeProtect, sense.data()[2] & 0x80) << c.options << " " << int(c.access);
+        EXPECT_EQ(0x10, sense.data()[2] & 0x10);  // DPOFUA: FUA writes are flushed
+    }
 }
 
 TEST_F(UnitDispatch, DataInAnswersNeverExceedTheExpectedLength)

@@ -3,6 +3,7 @@
 #include "server_fixture.h"
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 
@@ -138,21 +139,26 @@ TEST_F(Integration, RefuseFilterBlocksIPv4WhileIPv6LogsIn) {
 TEST_F(Integration, ReadOnlyClientGetsDataProtect) {
     if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
     ConfigureServer();
-    // Write protection is reported to read-only clients (bReportReadonly).
-    AddFileTarget(kTargetName, kDiskBytes, 2, 1, 1);
-    CISCSITarget* t = g_IscsiTargetServer.FindTargetByName(kTargetName);
-    ASSERT_NE(nullptr, t);
-    _CLIENTCONFIG ro{};
-    ro.ID = 0xFFFFFFFFu;
-    ro.AF_Family = STORED_AF_INET;
-    ro.IPV4.IPAddress = htonl(INADDR_LOOPBACK);
-    ro.bAccess = ISCSI_ACCESS_READ_ONLY;
-    ASSERT_EQ(0, addeditfilter(t->GetTargetConfigPtr()->ID, &ro));
+    // Whether write protection is reported (bReportReadonly) changes only
+    // MODE SENSE: a read-only client's write is refused either way.
+    const std::string names[] = {kTargetName, "iqn.2026-01.test.server:unreported"};
+    for (ULONG report = 0; report < 2; ++report) {
+        CISCSITarget* t = AddFileTarget(names[report], kDiskBytes, 2, 1, report == 0 ? 1 : 0);
+        ASSERT_NE(nullptr, t);
+        _CLIENTCONFIG ro{};
+        ro.ID = 0xFFFFFFFFu;
+        ro.AF_Family = STORED_AF_INET;
+        ro.IPV4.IPAddress = htonl(INADDR_LOOPBACK);
+        ro.bAccess = ISCSI_ACCESS_READ_ONLY;
+        ASSERT_EQ(0, addeditfilter(t->GetTargetConfigPtr()->ID, &ro));
+    }
     StartServer();
-    RunResult read = RunBounded("qemu-io -f raw -c 'read 0 4k' " + Url(kTargetName), 60);
-    EXPECT_EQ(std::string::npos, read.output.find("error")) << read.output;
-    RunResult write = RunBounded("iscsi-test-cu --dataloss -V " + Url(kTargetName) + " -t ALL.Write10.Simple", 120);
-    EXPECT_NE(std::string::npos, write.output.find("DATA PROTECTION(0x07)")) << write.output;
+    for (const std::string& name : names) {
+        RunResult read = RunBounded("qemu-io -f raw -c 'read 0 4k' " + Url(name), 60);
+        EXPECT_EQ(std::string::npos, read.output.find("error")) << read.output;
+        RunResult write = RunBounded("iscsi-test-cu --dataloss -V " + Url(name) + " -t ALL.Write10.Simple", 120);
+        EXPECT_NE(std::string::npos, write.output.find("DATA PROTECTION(0x07)")) << name << "\n" << write.output;
+    }
 }
 
 TEST_F(Integration, DisablingTargetDropsSession) {
@@ -211,14 +217,52 @@ TEST_F(Integration, KilledInitiatorReturnsDescriptors) {
         << "descriptors: " << OpenDescriptorCount() << " baseline " << baseline;
 }
 
-TEST_F(Integration, DISABLED_IscsiTestCuSuites) {
+// The failed-test count of iscsi-test-cu's run summary ("tests  total ran
+// passed failed inactive"); -1 when the summary is missing.
+int FailedCuTests(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(R"(\btests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))"))) return -1;
+    return std::stoi(m[4]);
+}
+
+TEST_F(Integration, IscsiTestCuSuites) {
     if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
     ConfigureServer();
     AddFileTarget(kTargetName, kDiskBytes);
     StartServer();
-    const char* suites[] = {"ALL.iSCSIcmdsn", "ALL.iSCSIdatasn", "ALL.iSCSIResiduals", "ALL.iSCSITMF",
-                            "ALL.Inquiry", "ALL.ReadCapacity10", "ALL.ReadCapacity16", "ALL.TestUnitReady",
-                            "ALL.Read10", "ALL.Read16", "ALL.Write10", "ALL.Write16"};
+    // WriteSame16.Unmap is left out: it WRITEs and READs 65536 blocks (32 MiB)
+    // in one command, past the maximum transfer length the block limits page
+    // announces (2 MiB), which the unit refuses with INVALID FIELD IN CDB.
+    const char* suites[] = {"ALL.iSCSIcmdsn",
+                            "ALL.iSCSIdatasn",
+                            "ALL.iSCSIResiduals",
+                            "ALL.iSCSITMF",
+                            "ALL.Inquiry",
+                            "ALL.ReadCapacity10",
+                            "ALL.ReadCapacity16",
+                            "ALL.ModeSense6",
+                            "ALL.TestUnitReady",
+                            "ALL.Read6",
+                            "ALL.Read10",
+                            "ALL.Read16",
+                            "ALL.Write10",
+                            "ALL.Write16",
+                            "ALL.Verify10",
+                            "ALL.Verify16",
+                            "ALL.WriteVerify10",
+                            "ALL.WriteSame10",
+                            "ALL.WriteSame16.Simple",
+                            "ALL.WriteSame16.BeyondEol",
+                            "ALL.WriteSame16.ZeroBlocks",
+                            "ALL.WriteSame16.WriteProtect",
+                            "ALL.WriteSame16.Check",
+                            "ALL.WriteSame16.InvalidDataOutSize",
+                            "ALL.WriteSame16.UnmapUnaligned",
+                            "ALL.WriteSame16.UnmapUntilEnd",
+                            "ALL.WriteSame16.UnmapVPD",
+                            "ALL.CompareAndWrite",
+                            "ALL.Reserve6",
+                            "ALL.ReportSupportedOpcodes"};
     // SERVER_TEST_CU_ONLY=<suite> runs just that suite, verbosely.
     const char* only = getenv("SERVER_TEST_CU_ONLY");
     std::vector<std::string> list(std::begin(suites), std::end(suites));
@@ -228,7 +272,8 @@ TEST_F(Integration, DISABLED_IscsiTestCuSuites) {
                                      " -t " + suite,
                                  300);
         EXPECT_EQ(0, r.status) << suite << "\n" << r.output;
-        EXPECT_EQ(std::string::npos, r.output.find("FAILED")) << suite << "\n" << r.output;
+        EXPECT_EQ(0, FailedCuTests(r.output)) << suite << "\n" << r.output;
+        if (only != nullptr) std::cout << r.output;
     }
 }
 

@@ -1,6 +1,8 @@
 // Protocol cases of the server, driven by a raw initiator on loopback.
 #include "server_fixture.h"
 
+#include <fstream>
+
 using namespace server_test;
 
 namespace {
@@ -242,4 +244,122 @@ TEST_F(Protocol, HardSerialCharacters) {
     UCHAR zero[8] = {}, one[8] = {0, 0, 0, 0, 0, 0, 0, 1};
     EXPECT_TRUE(CIocpServer::SerialIsZero(zero));
     EXPECT_FALSE(CIocpServer::SerialIsZero(one));
+}
+
+namespace {
+
+// An ABORT TASK request for a task of this connection.
+void AbortTask(RawInitiator& ini, uint8_t* bhs, uint32_t refItt, uint32_t refCmdSn, uint32_t cmdSn) {
+    memset(bhs, 0, ISCSI_BHS_SIZE);
+    bhs[0] = ISCSI_OP_TASK_MGMT | ISCSI_OP_IMMEDIATE;
+    bhs[1] = 0x80 | 0x01;  // ABORT TASK
+    pdu_set_be32(bhs + 16, ini.NextItt());
+    pdu_set_be32(bhs + 20, refItt);
+    pdu_set_be32(bhs + 24, cmdSn);
+    pdu_set_be32(bhs + 28, ini.ExpStatSn());
+    pdu_set_be32(bhs + 32, refCmdSn);
+}
+
+}  // namespace
+
+TEST_F(Protocol, AbortOfACompletedTaskFindsNoTask) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    const uint32_t cmdSn = ini.NextCmdSn();
+    Command(ini, bhs, ISCSI_OP_SCSI_CMD, cmdSn);  // TEST UNIT READY
+    const uint32_t itt = pdu_get_be32(bhs + 16);
+    ASSERT_TRUE(ini.Send(bhs));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string data;
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    ASSERT_EQ(ISCSI_OP_SCSI_RSP, rsp[0] & 0x3F);
+    // The task has completed; so has a tag that was never used.
+    const uint32_t refItts[] = {itt, 0x5555};
+    for (uint32_t refItt : refItts) {
+        AbortTask(ini, bhs, refItt, cmdSn, cmdSn + 1);
+        ASSERT_TRUE(ini.Send(bhs));
+        ASSERT_TRUE(ini.Receive(rsp, &data));
+        EXPECT_EQ(ISCSI_OP_TASK_MGMT_RSP, rsp[0] & 0x3F);
+        EXPECT_EQ(1, rsp[2]) << "Task does not exist, for tag " << refItt;
+    }
+}
+
+TEST_F(Protocol, AbortOfAWriteWaitingForDataDropsItsData) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName, RawInitiator::Keys({"InitialR2T=Yes"})));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    const uint32_t cmdSn = ini.NextCmdSn();
+    Command(ini, bhs, ISCSI_OP_SCSI_CMD, cmdSn);
+    bhs[1] = 0x80 | 0x20;  // write
+    pdu_set_be32(bhs + 20, 512);
+    bhs[32] = 0x2A;  // WRITE(10) of block 0
+    bhs[40] = 1;
+    const uint32_t itt = pdu_get_be32(bhs + 16);
+    ASSERT_TRUE(ini.Send(bhs));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string data;
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    ASSERT_EQ(ISCSI_OP_R2T, rsp[0] & 0x3F);
+    const uint32_t ttt = pdu_get_be32(rsp + 20);
+
+    AbortTask(ini, bhs, itt, cmdSn, cmdSn + 1);
+    ASSERT_TRUE(ini.Send(bhs));
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    EXPECT_EQ(ISCSI_OP_TASK_MGMT_RSP, rsp[0] & 0x3F);
+    EXPECT_EQ(0, rsp[2]) << "Function complete";
+
+    // The data that still come are dropped: the next answer is the NOP-In.
+    memset(bhs, 0, sizeof bhs);
+    bhs[0] = ISCSI_OP_DATA_OUT;
+    bhs[1] = 0x80;
+    pdu_set_be32(bhs + 16, itt);
+    pdu_set_be32(bhs + 20, ttt);
+    ASSERT_TRUE(ini.Send(bhs, std::string(512, 'x')));
+    Command(ini, bhs, ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE, cmdSn + 1);
+    pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+    ASSERT_TRUE(ini.Send(bhs));
+    ASSERT_TRUE(ini.Receive(rsp, &data));
+    EXPECT_EQ(ISCSI_OP_NOP_IN, rsp[0] & 0x3F);
+    g_IscsiTargetServer.StopServer(1);
+    std::ifstream image(files_[0], std::ios::binary);
+    std::string block(512, '\0');
+    image.read(block.data(), 512);
+    EXPECT_EQ(std::string(512, '\0'), block) << "aborted data reached the disk";
+}
+
+TEST_F(Protocol, LogoutReleasesTheReservationBeforeItsAnswer) {
+    StartWithTarget();
+    auto reserve = [this](RawInitiator& ini, uint8_t* status) {
+        uint8_t bhs[ISCSI_BHS_SIZE];
+        Command(ini, bhs, ISCSI_OP_SCSI_CMD, ini.NextCmdSn());
+        bhs[32] = 0x16;  // RESERVE(6)
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        ASSERT_TRUE(ini.Send(bhs));
+        ASSERT_TRUE(ini.Receive(rsp, &data));
+        ASSERT_EQ(ISCSI_OP_SCSI_RSP, rsp[0] & 0x3F);
+        *status = rsp[3];
+    };
+    RawInitiator first(port_);
+    ASSERT_TRUE(first.Login("Normal", kTargetName));
+    uint8_t status = 0xFF;
+    reserve(first, &status);
+    ASSERT_EQ(SCSISTAT_GOOD, status);
+    RawInitiator second(port_);
+    ASSERT_TRUE(second.Login("Normal", kTargetName));
+    reserve(second, &status);
+    ASSERT_EQ(SCSISTAT_RESERVATION_CONFLICT, status);
+
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(first, bhs, ISCSI_OP_LOGOUT | ISCSI_OP_IMMEDIATE, first.NextCmdSn());
+    ASSERT_TRUE(first.Send(bhs));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    ASSERT_TRUE(first.Receive(rsp, nullptr));
+    ASSERT_EQ(ISCSI_OP_LOGOUT_RSP, rsp[0] & 0x3F);
+    // The answer came: the reservation is gone already.
+    reserve(second, &status);
+    EXPECT_EQ(SCSISTAT_GOOD, status);
 }

@@ -313,6 +313,95 @@ TEST_F(PduPathTest, UnsolicitedDataOutCompletesAWriteWithoutR2T) {
     EXPECT_EQ(ReadDisk(200 * 512, edtl), data);
 }
 
+// A block command whose CDB moves more or less than the initiator expects
+// (EDTL): reads send min(EDTL, CDB length), writes take at most EDTL, and
+// the status reports the difference as overflow (O) or underflow (U).
+struct ResidualCase {
+    const char* name;
+    bool write;
+    uint16_t blocks;  // the CDB's transfer length
+    uint32_t edtl;
+    uint8_t residualFlag;  // 0x04 overflow, 0x02 underflow
+    uint32_t residual;
+    uint32_t moved;  // bytes sent (read) or written (write)
+};
+
+class ResidualTest : public PduPathTest, public testing::WithParamInterface<ResidualCase> {};
+
+TEST_P(ResidualTest, StatusCarriesTheResidualOfTheCdbAgainstEdtl) {
+    const ResidualCase& c = GetParam();
+    const std::vector<uint8_t> before(2048, 'a');
+    WriteDisk(0, before);
+    std::vector<SentPdu> out;
+    if (c.write) {
+        ls.session.neg_first_burst_length = 65536;
+        const std::vector<uint8_t> data(c.edtl, 'b');
+        out = Run(MakeCommand(Cdb10(0x2A, 0, c.blocks), c.edtl != 0 ? kWrite : 0, c.edtl, 0x81, 1, data));
+    } else {
+        out = Run(MakeCommand(Cdb10(0x28, 0, c.blocks), c.edtl != 0 ? kRead : 0, c.edtl, 0x81, 1));
+    }
+    ASSERT_FALSE(out.empty());
+    const SentPdu& status = out.back();
+    EXPECT_EQ(status.bhs[3], SCSISTAT_GOOD);
+    EXPECT_EQ(status.flags() & 0x06, c.residualFlag);
+    EXPECT_EQ(status.be32(44), c.residual);
+    if (c.write) {
+        std::vector<uint8_t> expected = before;
+        std::fill(expected.begin(), expected.begin() + c.moved, 'b');
+        EXPECT_EQ(ReadDisk(0, before.size()), expected);
+    } else {
+        size_t sent = 0;
+        for (const SentPdu& p : out) sent += p.data.size();
+        EXPECT_EQ(sent, c.moved);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResidualTest,
+    testing::Values(ResidualCase{"ReadNoEdtl", false, 1, 0, 0x04, 512, 0},
+                    ResidualCase{"ReadLongEdtl", false, 1, 10000, 0x02, 9488, 512},
+                    ResidualCase{"ReadPartOfABlock", false, 1, 200, 0x04, 312, 200},
+                    ResidualCase{"ReadOneOfTwoBlocks", false, 2, 512, 0x04, 512, 512},
+                    ResidualCase{"ReadExact", false, 2, 1024, 0x00, 0, 1024},
+                    ResidualCase{"WriteNoEdtl", true, 1, 0, 0x04, 512, 0},
+                    ResidualCase{"WriteLongEdtl", true, 1, 1024, 0x02, 512, 512},
+                    ResidualCase{"WriteOneOfTwoBlocks", true, 2, 512, 0x04, 512, 512},
+                    ResidualCase{"WriteExact", true, 2, 1024, 0x00, 0, 1024}),
+    [](const testing::TestParamInfo<ResidualCase>& i) { return std::string(i.param.name); });
+
+TEST_F(PduPathTest, DataOutOutOfSequenceFailsTheWriteWithoutTouchingTheDisk) {
+    ls.session.bool_keys |= ISCSI_KEY_INITIAL_R2T;
+    const uint32_t edtl = 1024;
+    const std::vector<uint8_t> before(edtl, 'a');
+    WriteDisk(0, before);
+    std::vector<SentPdu> first = Run(MakeCommand(Cdb10(0x2A, 0, 2), kWrite, edtl, 0x91, 3));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].op(), ISCSI_OP_R2T);
+    uint32_t ttt;
+    memcpy(&ttt, first[0].bhs + 20, 4);
+    const std::vector<uint8_t> data(edtl, 'b');
+    // DataSN 1 then 0: the receive thread sees them in this order.
+    const uint32_t sns[] = {1, 0};
+    std::vector<SentPdu> answer;
+    for (uint32_t i = 0; i < 2; ++i) {
+        iscsi_pdu_incore* out = MakeDataOut(0x91, ttt, sns[i], i * 512, data.data() + i * 512, 512, i == 1);
+        ls.session.r2t->CheckDataSequence(out);
+        SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb = {};
+        std::vector<SentPdu> reply = TakeChain(target->iscsi_handle_data_out_pdu(&out, &ls.session, &srb));
+        free_pdu(out);
+        if (i == 1) answer = reply;
+        else EXPECT_TRUE(reply.empty());
+    }
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].op(), ISCSI_OP_SCSI_RSP);
+    EXPECT_EQ(answer[0].bhs[3], SCSISTAT_CHECK_CONDITION);
+    ASSERT_GE(answer[0].data.size(), 16u);
+    EXPECT_EQ(answer[0].data[2 + 2] & 0x0F, 0x0B);  // ABORTED COMMAND
+    EXPECT_EQ(answer[0].data[2 + 12], 0x47);
+    EXPECT_EQ(answer[0].data[2 + 13], 0x05);
+    EXPECT_EQ(ReadDisk(0, edtl), before);
+}
+
 TEST_F(PduPathTest, WriteSameLengthChecks) {
     struct Case {
         uint8_t op, byte1;
@@ -339,9 +428,9 @@ TEST_F(PduPathTest, WriteSameLengthChecks) {
             EXPECT_EQ(out[0].bhs[3], SCSISTAT_CHECK_CONDITION) << int(c.op) << " " << c.edtl;
             ASSERT_GE(out[0].data.size(), 16u);
             EXPECT_EQ(out[0].data[2 + 2] & 0x0F, 0x05);
-            EXPECT_EQ(out[0].data[2 + 12], 0x00);
+            EXPECT_EQ(out[0].data[2 + 12], 0x24);  // INVALID FIELD IN CDB
         } else {
-            EXPECT_NE(out[0].data.size() >= 16 && out[0].data[2 + 12] == 0x00 && out[0].data[2 + 2] == 0x05, true)
+            EXPECT_NE(out[0].data.size() >= 16 && out[0].data[2 + 12] == 0x24 && out[0].data[2 + 2] == 0x05, true)
                 << "length check refused op " << int(c.op);
         }
     }

@@ -104,6 +104,43 @@ TEST_F(LifecycleTest, MemoryTargetEnablesOnceAndDisables) {
     EXPECT_STREQ(stored.TargetName, "iqn.2024-01.test:mem");
 }
 
+// A target added disabled with a request to create its image: the request
+// is spent when the image is made, and a later start from the store keeps
+// the data instead of making the image again.
+TEST_F(LifecycleTest, ACreatedImageSurvivesAReloadFromTheStore) {
+    FakeServer server;
+    const std::string file = dir.path() + "/created.img";
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:created", 1 << 20);
+    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+    strncpy(record.FileName, file.c_str(), sizeof record.FileName - 1);
+    record.Params.ImageFile.CreateNew = 1;
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    LARGE_INTEGER offset;
+    offset.QuadPart = 8192;
+    DWORD id = 0;
+    {
+        CISCSITarget target(&server, &record, nullptr);
+        ASSERT_EQ(target.SaveTarget(), 0);  // stored disabled, request and all
+        id = target.GetTargetConfigPtr()->ID;
+        ASSERT_EQ(target.EnableTarget(), 0);
+        ASSERT_EQ(target.VirtualWrite(0, offset, static_cast<ULONG>(data.size()), data.data(), 0), 0);
+        ASSERT_EQ(target.DisableTarget(0), 0);
+    }
+    _ISCSI_TARGET stored;
+    memset(&stored, 0, sizeof stored);
+    stored.ID = id;
+    ASSERT_EQ(LoadTarget(&stored), 0);
+    EXPECT_EQ(stored.Params.ImageFile.CreateNew, 0);
+    EXPECT_EQ(stored.bEnable, 1);
+    CISCSITarget reloaded(&server, &stored, nullptr);
+    ASSERT_EQ(reloaded.EnableTarget(), 0);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(reloaded.VirtualRead(0, offset, static_cast<ULONG>(back.size()), back.data(), 0), 0);
+    EXPECT_EQ(back, data) << "the image was made again";
+    EXPECT_EQ(reloaded.DisableTarget(0), 0);
+}
+
 TEST_F(LifecycleTest, MediaWithoutUnitEnableWithoutOne) {
     FakeServer server;
     _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:mirror", 1 << 20);
