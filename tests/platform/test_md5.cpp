@@ -63,7 +63,7 @@ protected:
     {
         FILE* f = std::fopen(file_.c_str(), "wb");
         if (!f) return "cannot write input";
-        std::fwrite(data.data(), 1, data.size(), f);
+        if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
         std::fclose(f);
         std::string cmd = "openssl dgst -md5 -r '" + file_ + "' 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");

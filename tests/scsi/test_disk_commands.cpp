@@ -307,10 +307,12 @@ TEST_F(AdvertisedFeatures, ProvisioningBitsFollowTheServedCommands)
         EXPECT_EQ(0x20, t.asc());
     }
     // What the page promises for WRITE SAME with the UNMAP bit holds.
-    if (lbpws)
+    if (lbpws) {
         EXPECT_EQ(lbprz, UnmapReadsZeros(Cdb16(0x93, 100, 8, 0x08), 100, 8));
-    if (lbpws10)
+    }
+    if (lbpws10) {
         EXPECT_EQ(lbprz, UnmapReadsZeros(Cdb10(0x41, 300, 8, 0x08), 300, 8));
+    }
 }
 
 TEST_F(DiskCommands, ReadCapacityAndGetLbaStatus)
