@@ -1,0 +1,118 @@
+// The notification queue: SendNotifyMail builds a mail from the settings
+// and queues it; one sender thread sends the queued mails in order.
+#include "mailnotify/mailnotify.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+#include "eventlog/eventlog.h"
+#include "mailnotify/CSmtp.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+
+namespace {
+
+struct MailQueue {
+    CRITICAL_SECTION lock;
+    std::deque<std::unique_ptr<CSmtp>> mails;
+    HANDLE wake = nullptr;
+    HANDLE thread = nullptr;
+    std::atomic<bool> stop{false};
+};
+
+MailQueue g_queue;
+
+std::unique_ptr<CSmtp> TakeNext() {
+    EnterCriticalSection(&g_queue.lock);
+    std::unique_ptr<CSmtp> mail;
+    if (!g_queue.mails.empty()) {
+        mail = std::move(g_queue.mails.front());
+        g_queue.mails.pop_front();
+    }
+    LeaveCriticalSection(&g_queue.lock);
+    return mail;
+}
+
+DWORD SmtpSendThread(LPVOID) {
+    for (;;) {
+        WaitForSingleObject(g_queue.wake, -1);
+        if (g_queue.stop) return 0;
+        while (std::unique_ptr<CSmtp> mail = TakeNext()) {
+            try {
+                mail->Send();
+            } catch (const ECSmtp& e) {
+                SysLog("", 2,
+                       "An error '%d' occurred while sending mail, please check your SMTP settings.",
+                       e.GetErrorNum());
+            }
+        }
+    }
+}
+
+std::unique_ptr<CSmtp> BuildMail(const SMTP_HEADER& settings, const char* subject,
+                                 const char* body) {
+    auto mail = std::make_unique<CSmtp>();
+    mail->SetSMTPServer(settings.SmtpServer, settings.SmtpPort);
+    if (settings.LoginName[0] != '\0') mail->SetLogin(settings.LoginName);
+    if (settings.Password[0] != '\0') mail->SetPassword(settings.Password);
+    mail->SetSenderName(settings.From);
+    mail->SetSenderMail(settings.From);
+    mail->SetSubject(subject);
+    mail->AddRecipient(settings.To);
+    if (settings.Cc[0] != '\0') mail->AddCCRecipient(settings.Cc);
+    if (settings.Bcc[0] != '\0') mail->AddBCCRecipient(settings.Bcc);
+    mail->SetXPriority(XPRIORITY_NORMAL);
+    mail->SetXMailer("Morvanto");
+    mail->AddMsgLine(body != nullptr ? body : "");
+    return mail;
+}
+
+}  // namespace
+
+extern "C" uint32_t MailNotifyInit() {
+    SmtpLoad();
+    // A second call (DllMain and the host both initialising) keeps the one
+    // sender thread.
+    if (g_queue.thread != nullptr) return 0;
+    InitializeCriticalSection(&g_queue.lock);
+    g_queue.stop = false;
+    g_queue.wake = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    g_queue.thread = CreateThread(nullptr, 0, SmtpSendThread, nullptr, 0, nullptr);
+    return 0;
+}
+
+extern "C" uint32_t MailNotifyDeInit() {
+    if (g_queue.thread == nullptr) return 0;
+    g_queue.stop = true;
+    SetEvent(g_queue.wake);
+    WaitForSingleObject(g_queue.thread, -1);
+    CloseHandle(g_queue.thread);
+    CloseHandle(g_queue.wake);
+    g_queue.thread = nullptr;
+    g_queue.wake = nullptr;
+    g_queue.mails.clear();
+    DeleteCriticalSection(&g_queue.lock);
+    return 0;
+}
+
+extern "C" int DllMain(void*, uint32_t reason, void*) {
+    if (reason == 1) MailNotifyInit();
+    if (reason == 0) MailNotifyDeInit();
+    return 1;
+}
+
+extern "C" uint32_t SendNotifyMail(const char* subject, const char* body) {
+    if (SmtpMessage.EnableNotify == 0 || g_queue.thread == nullptr) return 0;
+    std::unique_ptr<CSmtp> mail;
+    try {
+        mail = BuildMail(SmtpMessage, subject, body);
+    } catch (const ECSmtp&) {
+        return 0;
+    }
+    EnterCriticalSection(&g_queue.lock);
+    g_queue.mails.push_back(std::move(mail));
+    LeaveCriticalSection(&g_queue.lock);
+    SetEvent(g_queue.wake);
+    return 1;
+}

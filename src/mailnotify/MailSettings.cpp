@@ -1,0 +1,111 @@
+// The mail settings record and its file "Smtp.xml".
+#include "mailnotify/mailnotify.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <tinyxml.h>
+
+#include "mailnotify/CXml.h"
+#include "platform/winbase.h"
+#include "platform/wstring16.h"
+
+SMTP_HEADER SmtpMessage = {};
+
+namespace {
+
+constexpr uint32_t kInvalidParameter = 87;
+// The file holds the SMTP password.
+constexpr mode_t kSettingsMode = 0600;
+
+std::string g_settingsFile;
+
+std::string SettingsFile() {
+    if (!g_settingsFile.empty()) return g_settingsFile;
+    char path[PATH_MAX] = {};
+    GetModuleFileName(nullptr, path, sizeof(path));
+    ExtractFolder(path);
+    return std::string(path) + "/Smtp.xml";
+}
+
+}  // namespace
+
+extern "C" void SmtpSetSettingsFile(const char* path) {
+    g_settingsFile = path != nullptr ? path : "";
+}
+
+extern "C" uint32_t SmtpLoad() {
+    memset(&SmtpMessage, 0, sizeof(SmtpMessage));
+    std::string file = SettingsFile();
+    CXml xml(file.data(), nullptr);
+    TiXmlElement* root = nullptr;
+    xml.GetRoot(&root);
+    if (root == nullptr) {
+        SmtpMessage.SmtpPort = SMTP_DEFAULT_PORT;
+        return 0;
+    }
+    int enable = 0, port = 0, authorization = 0;
+    xml.GetAttributeLong(root, "EnableNotify", &enable);
+    xml.GetAttribute(root, "SmtpServer", SmtpMessage.SmtpServer, SMTP_TEXT_LENGTH);
+    xml.GetAttributeLong(root, "SmtpPort", &port);
+    xml.GetAttributeLong(root, "Authorization", &authorization);
+    xml.GetAttribute(root, "LoginName", SmtpMessage.LoginName, SMTP_TEXT_LENGTH);
+    xml.GetAttribute(root, "Password", SmtpMessage.Password, SMTP_TEXT_LENGTH);
+    xml.GetAttribute(root, "From", SmtpMessage.From, SMTP_TEXT_LENGTH);
+    xml.GetAttribute(root, "To", SmtpMessage.To, SMTP_TEXT_LENGTH);
+    xml.GetAttribute(root, "Cc", SmtpMessage.Cc, SMTP_TEXT_LENGTH);
+    xml.GetAttribute(root, "Bcc", SmtpMessage.Bcc, SMTP_TEXT_LENGTH);
+    SmtpMessage.EnableNotify = enable;
+    SmtpMessage.Authorization = authorization;
+    SmtpMessage.SmtpPort = static_cast<USHORT>(port);
+    if (SmtpMessage.SmtpPort == 0) SmtpMessage.SmtpPort = SMTP_DEFAULT_PORT;
+    return 0;
+}
+
+extern "C" uint32_t SmtpSave() {
+    std::string file = SettingsFile();
+    CXml xml(file.data(), nullptr);
+    TiXmlElement* root = nullptr;
+    xml.GetRoot(&root);
+    if (root == nullptr) return 0;
+    xml.SetAttributeLong(root, "EnableNotify", SmtpMessage.EnableNotify);
+    xml.SetAttribute(root, "SmtpServer", SmtpMessage.SmtpServer);
+    xml.SetAttributeLong(root, "SmtpPort", SmtpMessage.SmtpPort);
+    xml.SetAttributeLong(root, "Authorization", SmtpMessage.Authorization);
+    xml.SetAttribute(root, "LoginName", SmtpMessage.LoginName);
+    xml.SetAttribute(root, "Password", SmtpMessage.Password);
+    xml.SetAttribute(root, "From", SmtpMessage.From);
+    xml.SetAttribute(root, "To", SmtpMessage.To);
+    xml.SetAttribute(root, "Cc", SmtpMessage.Cc);
+    xml.SetAttribute(root, "Bcc", SmtpMessage.Bcc);
+    xml.Save(file.c_str(), kSettingsMode);
+    return 0;
+}
+
+extern "C" uint32_t smtpgetheader(void* buffer, uint32_t length) {
+    if (buffer == nullptr || length < sizeof(SMTP_HEADER)) return kInvalidParameter;
+    SMTP_HEADER copy = SmtpMessage;
+    // The password never leaves the plug-in.
+    memset(copy.Password, 0, sizeof(copy.Password));
+    memcpy(buffer, &copy, sizeof(copy));
+    return 0;
+}
+
+extern "C" uint32_t smtpsetheader(const void* buffer, uint32_t length) {
+    if (buffer == nullptr || length < sizeof(SMTP_HEADER)) return kInvalidParameter;
+    SMTP_HEADER incoming;
+    memcpy(&incoming, buffer, sizeof(incoming));
+    // Readers only ever see a blanked password, so an empty one sent back
+    // means "keep the stored one".
+    if (incoming.Password[0] == '\0') {
+        memcpy(incoming.Password, SmtpMessage.Password, sizeof(incoming.Password));
+    }
+    // Fields from outside are terminated before anything uses them.
+    for (char* field : {incoming.SmtpServer, incoming.LoginName, incoming.Password, incoming.From,
+                        incoming.To, incoming.Cc, incoming.Bcc}) {
+        field[SMTP_TEXT_LENGTH - 1] = '\0';
+    }
+    memset(incoming.Padding, 0, sizeof(incoming.Padding));
+    SmtpMessage = incoming;
+    return SmtpSave();
+}

@@ -1,0 +1,36 @@
+// The exported entry points of libmailnotify: the mail settings (one
+// SMTP_HEADER, kept in "Smtp.xml" beside the executable) and the
+// notification queue with its sender thread.
+#pragma once
+
+#include <cstdint>
+
+#include "common/smtp_records.h"
+
+extern "C" {
+
+// The settings in memory; all zero before MailNotifyInit.
+extern SMTP_HEADER SmtpMessage;
+
+uint32_t MailNotifyInit();
+uint32_t MailNotifyDeInit();
+int DllMain(void* module, uint32_t reason, void* reserved);
+
+// 87 when length < 1808. The copy handed out has its password blanked; a
+// record set with an empty password keeps the stored one.
+uint32_t smtpgetheader(void* buffer, uint32_t length);
+uint32_t smtpsetheader(const void* buffer, uint32_t length);
+
+uint32_t SmtpLoad();
+uint32_t SmtpSave();
+
+// 1 when a mail was queued, 0 when notifications are off or the mail could
+// not be built (bad sender or recipient address).
+uint32_t SendNotifyMail(const char* subject, const char* body);
+
+// Where the settings file lives; null or empty restores the default
+// ("Smtp.xml" in the executable's folder). For hosts and tests that keep
+// their settings elsewhere.
+void SmtpSetSettingsFile(const char* path);
+
+}  // extern "C"
