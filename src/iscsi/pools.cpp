@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -227,16 +228,74 @@ void QzInstallPduHooks(const QzPduPools* pools) {
 
 void* _pdu_alloc_pool(int) { return QzPduPool_Alloc(g_hookPools.load()->records); }
 
+namespace {
+
+// Data blocks above the pool's block size (the buffers of large reads and
+// gathered writes) are kept per power-of-two size class for reuse, so that a
+// steady stream of large commands allocates nothing; what is kept is capped.
+constexpr int kLargeClasses = 8;  // 512 KiB .. 64 MiB
+constexpr int kLargeDepth = 16;
+constexpr size_t kLargeCapBytes = 256ull << 20;
+
+struct LargeBlocks {
+    std::mutex lock;
+    void* blocks[kLargeClasses][kLargeDepth] = {};
+    int count[kLargeClasses] = {};
+    size_t kept = 0;
+};
+
+LargeBlocks& largeBlocks() {
+    static LargeBlocks* blocks = new LargeBlocks;  // never destroyed: threads may free late
+    return *blocks;
+}
+
+// The class of a size above the pool's blocks, -1 when too large to keep.
+int largeClass(size_t size, size_t* classBytes) {
+    size_t bytes = static_cast<size_t>(QZ_DATA_BLOCK_SIZE) * 2;
+    for (int c = 0; c < kLargeClasses; ++c, bytes *= 2) {
+        if (size <= bytes) {
+            *classBytes = bytes;
+            return c;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
 void* _pdu_data_alloc_pool(int size) {
     if (size >= 1 && size <= QZ_DATA_BLOCK_SIZE) return QzDataPool_Alloc(g_hookPools.load()->data);
-    return alignedBlock(static_cast<size_t>(size < 0 ? 0 : size));
+    size_t bytes = 0;
+    const int c = size > 0 ? largeClass(static_cast<size_t>(size), &bytes) : -1;
+    if (c < 0) return alignedBlock(static_cast<size_t>(size < 0 ? 0 : size));
+    LargeBlocks& large = largeBlocks();
+    {
+        std::lock_guard<std::mutex> guard(large.lock);
+        if (large.count[c] > 0) {
+            large.kept -= bytes;
+            return large.blocks[c][--large.count[c]];
+        }
+    }
+    return alignedBlock(bytes);
 }
 
 void _pdu_free_pool(void* record) { QzPduPool_Free(g_hookPools.load()->records, record); }
 
 void _pdu_data_free_pool(void* block, int size) {
-    if (size >= 1 && size <= QZ_DATA_BLOCK_SIZE)
+    if (size >= 1 && size <= QZ_DATA_BLOCK_SIZE) {
         QzDataPool_Free(g_hookPools.load()->data, block);
-    else
-        free(block);
+        return;
+    }
+    size_t bytes = 0;
+    const int c = block != nullptr && size > 0 ? largeClass(static_cast<size_t>(size), &bytes) : -1;
+    if (c >= 0) {
+        LargeBlocks& large = largeBlocks();
+        std::lock_guard<std::mutex> guard(large.lock);
+        if (large.count[c] < kLargeDepth && large.kept + bytes <= kLargeCapBytes) {
+            large.blocks[c][large.count[c]++] = block;
+            large.kept += bytes;
+            return;
+        }
+    }
+    free(block);
 }

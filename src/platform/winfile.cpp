@@ -53,8 +53,10 @@ BOOL RefuseTransfer(LPDWORD count)
     return FALSE;
 }
 
-// ReadFile and WriteFile: one whole transfer under the handle's lock, at the
-// OVERLAPPED offset when one is given, else at the current position.
+// ReadFile and WriteFile: one whole transfer at the OVERLAPPED offset when one
+// is given, else at the current position. Only the latter takes the handle's
+// lock, so that a transfer in pieces stays contiguous; positioned transfers
+// (pread/pwrite) never touch the position and run side by side.
 template <class Buffer>
 BOOL TransferFile(HANDLE h, Buffer buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped,
                   FileTransfer (*transfer)(int, Buffer, size_t, const uint64_t*))
@@ -62,9 +64,12 @@ BOOL TransferFile(HANDLE h, Buffer buffer, DWORD length, LPDWORD count, LPOVERLA
     _HANDLEX* hx = FileHandleX(h);
     if (hx == nullptr)
         return RefuseTransfer(count);
-    uint64_t offset = overlapped != nullptr ? OverlappedOffset(overlapped) : 0;
+    if (overlapped != nullptr) {
+        uint64_t offset = OverlappedOffset(overlapped);
+        return Finish(transfer(hx->fd, buffer, length, &offset), count);
+    }
     EnterCriticalSection(&hx->SyncSec);
-    FileTransfer t = transfer(hx->fd, buffer, length, overlapped != nullptr ? &offset : nullptr);
+    FileTransfer t = transfer(hx->fd, buffer, length, nullptr);
     LeaveCriticalSection(&hx->SyncSec);
     return Finish(t, count);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +28,56 @@ struct t_list_element {
 };
 
 namespace {
+
+// A list that keeps its first entries in itself: a wait on a few handles, the
+// common case on every command a target serves, allocates nothing.
+template <class T>
+class SmallList {
+public:
+    SmallList() = default;
+    SmallList(const SmallList&) = delete;
+    SmallList& operator=(const SmallList&) = delete;
+    void push_back(const T& value)
+    {
+        if (m_size == m_capacity)
+            Grow(m_capacity * 2);
+        m_data[m_size++] = value;
+    }
+    void resize(size_t size)
+    {
+        if (size > m_capacity)
+            Grow(size);
+        for (size_t i = m_size; i < size; ++i)
+            m_data[i] = T{};
+        m_size = size;
+    }
+    void truncate(T* end) { m_size = static_cast<size_t>(end - m_data); }
+    T* begin() const { return m_data; }
+    T* end() const { return m_data + m_size; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    T& operator[](size_t i) const { return m_data[i]; }
+    T& front() const { return m_data[0]; }
+
+private:
+    static constexpr size_t kInline = 8;
+    void Grow(size_t capacity)
+    {
+        auto heap = std::make_unique<T[]>(capacity);
+        for (size_t i = 0; i < m_size; ++i)
+            heap[i] = m_data[i];
+        m_heap = std::move(heap);
+        m_data = m_heap.get();
+        m_capacity = capacity;
+    }
+    T m_inline[kInline] = {};
+    std::unique_ptr<T[]> m_heap;
+    T* m_data = m_inline;
+    size_t m_size = 0;
+    size_t m_capacity = kInline;
+};
+
+using HandleList = SmallList<_HANDLEX*>;
 
 _HANDLEX* AsKind(HANDLE h, _HANDLEX_TYPE type)
 {
@@ -62,13 +113,13 @@ void UnlinkWaiter(_HANDLEX* ev, t_list_element* link)
 
 // Event mutexes are always taken in address order, so two waits that list
 // shared events in different orders cannot block each other.
-void LockAll(const std::vector<_HANDLEX*>& order)
+void LockAll(const HandleList& order)
 {
     for (_HANDLEX* ev : order)
         pthread_mutex_lock(&ev->mutex);
 }
 
-void UnlockAll(const std::vector<_HANDLEX*>& order)
+void UnlockAll(const HandleList& order)
 {
     for (_HANDLEX* ev : order)
         pthread_mutex_unlock(&ev->mutex);
@@ -76,7 +127,7 @@ void UnlockAll(const std::vector<_HANDLEX*>& order)
 
 // Index of the first signalled event, clearing it when it resets itself; -1
 // when none is signalled. Later signalled events stay as they are.
-int TakeSignalled(const std::vector<_HANDLEX*>& events)
+int TakeSignalled(const HandleList& events)
 {
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i]->flag) {
@@ -115,6 +166,29 @@ void DestroyWaiter(t_waiter* w)
     pthread_mutex_destroy(&w->mutex);
 }
 
+// Wakes one waiting call; false when it had been woken already.
+bool Wake(t_waiter* w)
+{
+    pthread_mutex_lock(&w->mutex);
+    const bool first = !w->woken;
+    w->woken = true;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->mutex);
+    return first;
+}
+
+// An auto-reset event releases one waiter only: the first waiting call on it
+// (other than `self`) that is not already on its way. Waking every waiter
+// would have all of them race for the one signal and all but one go back to
+// sleep, a context switch each. The caller holds ev->mutex.
+void WakeOneWaiter(_HANDLEX* ev, const t_waiter* self)
+{
+    for (t_list_element* link = ev->start; link != nullptr; link = link->next) {
+        if (link->waiter != self && Wake(link->waiter))
+            return;
+    }
+}
+
 // Sleeps on the waiter until SetEvent wakes it or the deadline passes. The
 // caller holds w->mutex; answers false on time-out.
 bool SleepOnWaiter(t_waiter* w, const timespec* deadline)
@@ -132,15 +206,18 @@ bool SleepOnWaiter(t_waiter* w, const timespec* deadline)
 // Waits until one of the events is signalled. A wake-up that finds no event
 // signalled (a spurious one, or another waiter took an auto-reset event)
 // waits again until the deadline.
-DWORD WaitForAnyEvent(const std::vector<_HANDLEX*>& events, LONG timeout_ms)
+DWORD WaitForAnyEvent(const HandleList& events, LONG timeout_ms)
 {
-    std::vector<_HANDLEX*> order(events);
+    HandleList order;
+    for (_HANDLEX* ev : events)
+        order.push_back(ev);
     std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end()), order.end());
+    order.truncate(std::unique(order.begin(), order.end()));
 
     t_waiter waiter;
     InitWaiter(&waiter);
-    std::vector<t_list_element> links(events.size());
+    SmallList<t_list_element> links;
+    links.resize(events.size());
     const bool limited = timeout_ms >= 0;
     const timespec deadline = limited ? DeadlineAfter(timeout_ms) : timespec{};
 
@@ -171,6 +248,13 @@ DWORD WaitForAnyEvent(const std::vector<_HANDLEX*>& events, LONG timeout_ms)
     }
     for (size_t i = 0; i < events.size(); ++i)
         UnlinkWaiter(events[i], &links[i]);
+    // This call may have been the one released for an auto-reset event that
+    // it leaves signalled (it took another event, or timed out): that wake
+    // goes on to another waiter of the event, so no signal stays unseen.
+    for (_HANDLEX* ev : order) {
+        if (ev->autoreset && ev->flag)
+            WakeOneWaiter(ev, &waiter);
+    }
     UnlockAll(order);
     DestroyWaiter(&waiter);
     return result;
@@ -178,7 +262,7 @@ DWORD WaitForAnyEvent(const std::vector<_HANDLEX*>& events, LONG timeout_ms)
 
 // Joins each thread; a thread already joined by an earlier wait counts as
 // ended without being joined again.
-DWORD JoinThreads(const std::vector<_HANDLEX*>& threads)
+DWORD JoinThreads(const HandleList& threads)
 {
     for (_HANDLEX* t : threads) {
         if (t->joined)
@@ -192,23 +276,24 @@ DWORD JoinThreads(const std::vector<_HANDLEX*>& threads)
 
 // Keeps the usable handles (indices count only these). Empty when a handle
 // is a file or when threads and events are mixed.
-std::vector<_HANDLEX*> UsableHandles(DWORD count, const HANDLE* Handles)
+void UsableHandles(DWORD count, const HANDLE* Handles, HandleList* kept)
 {
-    std::vector<_HANDLEX*> kept;
     for (DWORD i = 0; Handles != nullptr && i < count; ++i) {
         if (IsUsableHandle(Handles[i]))
-            kept.push_back(static_cast<_HANDLEX*>(Handles[i]));
+            kept->push_back(static_cast<_HANDLEX*>(Handles[i]));
     }
-    for (_HANDLEX* h : kept) {
-        if (h->type == HANDLEX_FILE || h->type != kept.front()->type)
-            return {};
+    for (_HANDLEX* h : *kept) {
+        if (h->type == HANDLEX_FILE || h->type != kept->front()->type) {
+            kept->resize(0);
+            return;
+        }
     }
-    return kept;
 }
 
 DWORD WaitForAny(DWORD count, const HANDLE* Handles, LONG timeout_ms)
 {
-    std::vector<_HANDLEX*> handles = UsableHandles(count, Handles);
+    HandleList handles;
+    UsableHandles(count, Handles, &handles);
     if (handles.empty())
         return WAIT_FAILED;
     if (handles.front()->type == HANDLEX_THREAD)
@@ -265,12 +350,11 @@ BOOL SetEvent(HANDLE event_object)
         return FALSE;
     pthread_mutex_lock(&ev->mutex);
     ev->flag = TRUE;
-    for (t_list_element* link = ev->start; link != nullptr; link = link->next) {
-        pthread_mutex_lock(&link->waiter->mutex);
-        link->waiter->woken = true;
-        pthread_cond_signal(&link->waiter->cond);
-        pthread_mutex_unlock(&link->waiter->mutex);
-    }
+    if (ev->autoreset)
+        WakeOneWaiter(ev, nullptr);
+    else
+        for (t_list_element* link = ev->start; link != nullptr; link = link->next)
+            Wake(link->waiter);
     pthread_mutex_unlock(&ev->mutex);
     return TRUE;
 }

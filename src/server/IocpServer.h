@@ -54,7 +54,19 @@ struct _PER_SOCKET_CONTEXT {
     _PER_SOCKET_CONTEXT* Next;  // the server's context list, in accept order
     iscsi_session* Session;
     iscsi_conn Conn;            // the session's connection
-    CRITICAL_SECTION SendLock;  // held while one whole response is written
+    // The connection's send queue. Responses are appended in StatSN order
+    // under SendLock; the thread that finds no sender at work becomes the
+    // sender and writes everything queued, with gathered sends and outside
+    // the lock, while other threads append and go on with their commands.
+    CRITICAL_SECTION SendLock;
+    // Held by the receive thread while it runs a command itself, and by the
+    // close while it tears the connection down.
+    CRITICAL_SECTION InlineLock;
+    iscsi_pdu_incore* SendHead;  // queued, not yet taken by the sender
+    iscsi_pdu_incore* SendTail;
+    int SendFlags;               // the digests of everything queued
+    bool SendActive;             // a thread is writing
+    bool SendFailed;             // a write failed: later responses are dropped
     HANDLE ReleaseEvent;        // signalled when the I/O context is released
     std::atomic<LONG> RefCount; // the list's, the receive thread's, each queued command's, each close request's
     std::atomic<ULONG> Closing; // 0 -> 1 once; only the setter queues a close
@@ -176,12 +188,16 @@ public:
     static void CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx);
     static BOOL ReleaseIoContext(_PER_IO_CONTEXT* io);
     void CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful);
+    // The body of CloseClientInternal; true when it unlinked the context.
+    bool TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful);
 
     // ITargetServerImpl: what the targets' threads use. Contexts arrive as
     // void* (_PER_SOCKET_CONTEXT* / _PER_IO_CONTEXT*).
     QzPduInfoPool* GetPduInfoPool() override { return &m_pduInfoPool; }
     CThreadCriticalSection* GetContextLock() override { return &m_rwLock; }
     BOOL IsContextValid(void* socketContext) override;
+    BOOL EnterInlineCommand(void* socketContext) override;
+    void LeaveInlineCommand(void* socketContext) override;
     void CtxtAddRef(void* socketContext) override;
     void CtxtFree(void* socketContext) override;
     iscsi_session* GetContextSession(void* socketContext) override;
@@ -232,8 +248,10 @@ private:
     void AcceptLoop();
     void CloseLoop();
     void ReceiveLoop(_PER_SOCKET_CONTEXT* ctx);
+    // Queues a response chain of the receive thread (taking it over) with
+    // its StatSN; with waitSent, returns once the queue has been written.
     BOOL SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, const iscsi_pdu_incore* request,
-                           int flags, bool wasLoggedIn, uint8_t* area, size_t areaSize);
+                           int flags, bool wasLoggedIn, bool waitSent = false);
     int RemoveConnectionClients(_PER_SOCKET_CONTEXT* ctx);
     BOOL AcceptCmdSn(iscsi_session* session, const iscsi_pdu_incore* pdu);
     iscsi_pdu_incore* HandleScsiCommand(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
@@ -246,8 +264,14 @@ private:
     iscsi_pdu_incore* NextTextPart(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     static void ClearPendingText(_PER_SOCKET_CONTEXT* ctx);
     bool ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer);
-    static bool WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags, uint8_t* area,
-                           size_t areaSize);
+    static bool WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags);
+    // The send queue: LockSendQueue takes SendLock once the queue holds
+    // nothing of another digest setting; QueueLocked appends a chain;
+    // SendQueued writes the queue when no other thread does, and releases
+    // SendLock.
+    static void LockSendQueue(_PER_SOCKET_CONTEXT* ctx, int flags);
+    static void QueueLocked(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags);
+    static bool SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent);
     UCHAR RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     static bool IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget);
     void LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);

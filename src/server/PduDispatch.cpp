@@ -15,6 +15,7 @@
 #include "target/ISCSITarget.h"
 
 #include <cstring>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -188,7 +189,14 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
 
 iscsi_pdu_incore* CIocpServer::QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
                                              ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    if (target->QueueScsiPdu(pdu, session, recall, ctx, io, this) != nullptr) return nullptr;
+    // With nothing more to read on the connection, a command for an idle
+    // target runs on this thread: at low queue depths the hand-over to a
+    // target thread (waking it, then it sending) costs more than the command.
+    // Otherwise the target's threads take it, so that this thread goes on
+    // reading the commands that follow.
+    int unread = 0;
+    const bool runHere = ctx != nullptr && ::ioctl(ctx->Socket, FIONREAD, &unread) == 0 && unread == 0;
+    if (target->QueueScsiPdu(pdu, session, recall, ctx, io, this, runHere) != nullptr) return nullptr;
     // No queued-command record: the initiator retries a BUSY command.
     return BuildScsiStatus(pdu, session, SCSI_STATUS_BUSY, nullptr, 0);
 }
@@ -374,8 +382,6 @@ void CIocpServer::ClearPendingText(_PER_SOCKET_CONTEXT* ctx) {
 
 int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
     if (session == nullptr) return 0;
-    // The message goes out under the connection's send lock, so it never
-    // lands inside a response another thread is writing.
     _PER_SOCKET_CONTEXT* ctx = nullptr;
     for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr && ctx == nullptr;
          server = server->m_nextPool) {
@@ -392,11 +398,12 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
     EnterCriticalSection(&m_disconnectLock);
     iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
     if (message != nullptr) {
-        EnterCriticalSection(&ctx->SendLock);
+        iscsi_conn* conn = &ctx->Conn;
+        const int flags = conn->state == ISCSI_CONN_LOGGED_IN ? iscsi_session_digest_flags(session) : 0;
+        LockSendQueue(ctx, flags);
         message->bhs[0] = ISCSI_OP_ASYNC;
         message->bhs[1] = 0x80;
         pdu_set_be32(message->bhs + 16, kAnyTask);
-        iscsi_conn* conn = &ctx->Conn;
         conn->stat_sn += 1;
         pdu_set_be32(message->bhs + 24, conn->stat_sn);
         const uint32_t expCmdSn = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
@@ -405,13 +412,10 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
         message->bhs[36] = 3;  // AsyncEvent: the target drops all connections
         message->bhs[40] = 0;
         message->bhs[41] = 5;  // Parameter2: Time2Wait
-        const int flags = conn->state == ISCSI_CONN_LOGGED_IN ? iscsi_session_digest_flags(session) : 0;
-        uint8_t buffer[4096];
-        int size = sizeof buffer;
-        if (pdu_to_buffer(message, buffer, &size, flags) > 0 && ctx->Conn.socket != ISCSI_NO_SOCKET)
-            SendAll(ctx->Socket, buffer, static_cast<size_t>(size));
-        LeaveCriticalSection(&ctx->SendLock);
-        free_pdu(message);
+        // In the connection's send queue, so the message never lands inside
+        // a response another thread is writing; the queue frees it.
+        QueueLocked(ctx, message, flags);
+        SendQueued(ctx, false);
     }
     LeaveCriticalSection(&m_disconnectLock);
     ContextRelease(ctx);

@@ -7,17 +7,61 @@
 #include "server/pdu_build.h"
 #include "server/socket_util.h"
 
+#include "platform/crc32c.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <vector>
 
 namespace {
 
-// Serialised PDUs are gathered in blocks of this size before a send.
-constexpr size_t kSendBlock = 256 * 1024;
+// Vectors of one gathered send (the system's IOV_MAX).
+constexpr size_t kSendVectors = 1024;
+// Vectors one PDU can take: header, AHS, header digest, data, padding, data digest.
+constexpr size_t kVectorsPerPdu = 6;
+
+// The digests of one PDU, kept until its gathered send has gone out.
+struct PduDigests {
+    uint8_t header[4];
+    uint8_t data[4];
+};
+
+void putLe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
 
 uint32_t dataSegmentLength(const uint8_t* bhs) {
     return (static_cast<uint32_t>(bhs[5]) << 16) | (static_cast<uint32_t>(bhs[6]) << 8) | bhs[7];
+}
+
+// How long a receive thread looks for the next PDU before it sleeps in recv.
+constexpr int64_t kSpinNs = 50000;
+
+int64_t nowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// An initiator at a low queue depth sends its next command right after each
+// answer. Waking a thread that sleeps in recv costs far more than the
+// command itself on a virtual machine, so the thread first looks for the
+// next PDU for a few tens of microseconds.
+void AwaitNextPdu(int socket) {
+    const int64_t deadline = nowNs() + kSpinNs;
+    do {
+        int unread = 0;
+        if (::ioctl(socket, FIONREAD, &unread) != 0 || unread > 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (nowNs() < deadline);
 }
 
 bool isLoggedIn(const _PER_SOCKET_CONTEXT* ctx) {
@@ -43,6 +87,7 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
 // Reads, dispatches and answers one PDU; false ends the connection.
 bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer) {
     iscsi_session* session = ctx->Session;
+    AwaitNextPdu(ctx->Socket);
     if (!RecvExact(ctx->Socket, buffer, ISCSI_BHS_SIZE)) return false;
     const bool loggedIn = isLoggedIn(ctx);
     // Digests start with the first PDU after the login phase.
@@ -56,17 +101,13 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer) {
     if (!RecvExact(ctx->Socket, buffer + ISCSI_BHS_SIZE, static_cast<size_t>(wire - ISCSI_BHS_SIZE))) return false;
     int status = ISCSI_PARSE_OK;
     iscsi_pdu_incore* pdu = buffer_to_pdu_ex(buffer, static_cast<size_t>(wire), flags, 1, SERVER_MAX_DATA_SEGMENT, &status);
-    uint8_t* sendArea = buffer + SERVER_RECV_AREA;
     if (pdu == nullptr) {
         if (status == ISCSI_PARSE_DATA_DIGEST) {
             // At error recovery level 0 the payload is discarded, the PDU
             // rejected and the connection dropped; nothing reaches a unit.
             SysLog("", 1, "Data digest error on opcode 0x%02x; PDU rejected and connection closed", buffer[0] & 0x3F);
             iscsi_pdu_incore* reject = BuildReject(buffer, session, ISCSI_REJECT_DATA_DIGEST);
-            if (reject != nullptr) {
-                SendResponseChain(ctx, reject, nullptr, flags, loggedIn, sendArea, SERVER_SEND_AREA);
-                free_pdu(reject);
-            }
+            if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
         } else if (status == ISCSI_PARSE_HEADER_DIGEST) {
             SysLog("", 1, "Header digest error; connection closed");
         }
@@ -77,29 +118,25 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer) {
         // Before login completes only Login PDUs are served.
         SysLog("", 1, "PDU opcode 0x%02x before login completed; rejected and connection closed", opcode);
         iscsi_pdu_incore* reject = BuildReject(pdu->bhs, session, ISCSI_REJECT_PROTOCOL_ERROR);
-        if (reject != nullptr) {
-            SendResponseChain(ctx, reject, nullptr, flags, loggedIn, sendArea, SERVER_SEND_AREA);
-            free_pdu(reject);
-        }
+        if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
         free_pdu(pdu);
         return false;
     }
     iscsi_pdu_incore* response = HandlePdu(pdu, session, 0, ctx, ctx->IoContext);
     if (response == nullptr) return true;
-    bool ok = SendResponseChain(ctx, response, pdu, flags, loggedIn, sendArea, SERVER_SEND_AREA) != 0;
     // A refused login ends the connection (RFC 7143 11.13.5): a failed
     // authentication in particular is never retried against one challenge.
+    // Its answer must be out before the connection closes.
     const bool loginRefused = opcode == ISCSI_OP_LOGIN && response->bhs[36] != 0;
-    free_pdu(response);
+    bool ok = SendResponseChain(ctx, response, pdu, flags, loggedIn, loginRefused) != 0;
     free_pdu(pdu);
     return ok && !loginRefused;
 }
 
 BOOL CIocpServer::SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain,
-                                    const iscsi_pdu_incore* request, int flags, bool wasLoggedIn, uint8_t* area,
-                                    size_t areaSize) {
+                                    const iscsi_pdu_incore* request, int flags, bool wasLoggedIn, bool waitSent) {
     iscsi_conn* conn = &ctx->Conn;
-    EnterCriticalSection(&ctx->SendLock);
+    LockSendQueue(ctx, flags);
     iscsi_pdu_incore* last = get_last_pdu(chain);
     if (wasLoggedIn) {
         if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T) {
@@ -117,37 +154,117 @@ BOOL CIocpServer::SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* 
         // The final login answer: full-feature StatSNs continue from it.
         conn->stat_sn = pdu_get_be32(last->bhs + 24);
     }
-    bool ok = WriteChain(ctx, chain, flags, area, areaSize);
+    QueueLocked(ctx, chain, flags);
+    return SendQueued(ctx, waitSent) ? TRUE : FALSE;
+}
+
+void CIocpServer::LockSendQueue(_PER_SOCKET_CONTEXT* ctx, int flags) {
+    EnterCriticalSection(&ctx->SendLock);
+    // One batch carries one digest setting. The setting changes once, when
+    // login ends; a queue still holding PDUs of the other setting is being
+    // written by its sender, so it empties.
+    while (ctx->SendHead != nullptr && ctx->SendFlags != flags) {
+        LeaveCriticalSection(&ctx->SendLock);
+        Sleep(1);
+        EnterCriticalSection(&ctx->SendLock);
+    }
+}
+
+void CIocpServer::QueueLocked(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags) {
+    if (ctx->SendHead == nullptr)
+        ctx->SendHead = chain;
+    else
+        ctx->SendTail->next = chain;
+    ctx->SendTail = get_last_pdu(chain);
+    ctx->SendFlags = flags;
+}
+
+bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
+    if (ctx->SendActive) {
+        // The sender at work takes this chain with its next batch.
+        const bool ok = !ctx->SendFailed;
+        LeaveCriticalSection(&ctx->SendLock);
+        if (!waitSent) return ok;
+        for (;;) {
+            Sleep(1);
+            EnterCriticalSection(&ctx->SendLock);
+            const bool written = !ctx->SendActive && ctx->SendHead == nullptr;
+            const bool failed = ctx->SendFailed;
+            LeaveCriticalSection(&ctx->SendLock);
+            if (written) return !failed;
+        }
+    }
+    ctx->SendActive = true;
+    bool ok = true;
+    while (ctx->SendHead != nullptr) {
+        iscsi_pdu_incore* batch = ctx->SendHead;
+        const int flags = ctx->SendFlags;
+        const bool failed = ctx->SendFailed;
+        ctx->SendHead = ctx->SendTail = nullptr;
+        LeaveCriticalSection(&ctx->SendLock);
+        const bool written = !failed && WriteChain(ctx, batch, flags);
+        free_pdu(batch);
+        EnterCriticalSection(&ctx->SendLock);
+        if (!written) {
+            ctx->SendFailed = true;
+            ok = false;
+        }
+    }
+    ctx->SendActive = false;
     LeaveCriticalSection(&ctx->SendLock);
     return ok;
 }
 
-// Serialises the chain into the area block by block and writes it; a PDU
-// larger than the area gets a buffer of its own.
-bool CIocpServer::WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags, uint8_t* area,
-                             size_t areaSize) {
+// Writes the chain with gathered sends: headers, data segments, padding and
+// digests go straight from the records, never copied into a send buffer.
+bool CIocpServer::WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags) {
     if (__atomic_load_n(&ctx->Conn.socket, __ATOMIC_ACQUIRE) == ISCSI_NO_SOCKET) return false;
-    size_t used = 0;
-    for (iscsi_pdu_incore* pdu = chain; pdu != nullptr; pdu = pdu->next) {
-        int size = 0;
-        pdu_to_buffer(pdu, nullptr, &size, flags);
-        if (size <= 0) return false;
-        if (used + static_cast<size_t>(size) > areaSize && used > 0) {
-            if (!SendAll(ctx->Socket, area, used)) return false;
-            used = 0;
+    static const uint8_t kZeros[4] = {0, 0, 0, 0};
+    // Per thread and kept: once warm, a send allocates nothing.
+    thread_local std::vector<iovec> vectors;
+    thread_local std::vector<PduDigests> digests;
+    size_t count = 0;
+    for (const iscsi_pdu_incore* pdu = chain; pdu != nullptr; pdu = pdu->next) ++count;
+    if (digests.size() < count) digests.resize(count);
+    vectors.clear();
+    vectors.reserve(kSendVectors);
+    size_t index = 0;
+    for (iscsi_pdu_incore* pdu = chain; pdu != nullptr; pdu = pdu->next, ++index) {
+        const uint32_t ahs = static_cast<uint32_t>(pdu->ahs_length);
+        const uint32_t length = pdu_data_length(pdu);
+        // A record whose length field promises more data than its buffer
+        // holds would send what lies past that buffer.
+        if ((ahs & 3u) != 0 || ahs > 1020) return false;
+        if (length != 0 && (pdu->data == nullptr || (pdu->data_capacity != 0 && length > pdu->data_capacity)))
+            return false;
+        if (vectors.size() + kVectorsPerPdu > kSendVectors) {
+            if (!SendAllVectors(ctx->Socket, vectors.data(), vectors.size())) return false;
+            vectors.clear();
         }
-        if (static_cast<size_t>(size) > areaSize) {
-            std::vector<uint8_t> own(static_cast<size_t>(size));
-            int room = size;
-            if (pdu_to_buffer(pdu, own.data(), &room, flags) < 0 || !SendAll(ctx->Socket, own.data(), own.size()))
-                return false;
-            continue;
+        pdu->bhs[4] = static_cast<uint8_t>(ahs / 4);
+        PduDigests& digest = digests[index];
+        vectors.push_back({pdu->bhs, ISCSI_BHS_SIZE});
+        if (ahs != 0) vectors.push_back({pdu->ahs, ahs});
+        if (flags & ISCSI_DIGEST_HEADER) {
+            uint32_t crc = 0;
+            crc32c(pdu->bhs, ISCSI_BHS_SIZE, CRC32C_START, &crc);
+            if (ahs != 0) crc32c(pdu->ahs, ahs, 0, &crc);
+            putLe32(digest.header, crc);
+            vectors.push_back({digest.header, 4});
         }
-        int room = static_cast<int>(areaSize - used);
-        if (pdu_to_buffer(pdu, area + used, &room, flags) < 0) return false;
-        used += static_cast<size_t>(room);
+        if (length == 0) continue;
+        const uint32_t padding = ((length + 3u) & ~3u) - length;
+        vectors.push_back({pdu->data, length});
+        if (padding != 0) vectors.push_back({const_cast<uint8_t*>(kZeros), padding});
+        if (flags & ISCSI_DIGEST_DATA) {
+            uint32_t crc = 0;
+            crc32c(pdu->data, length, CRC32C_START, &crc);
+            if (padding != 0) crc32c(kZeros, padding, 0, &crc);
+            putLe32(digest.data, crc);
+            vectors.push_back({digest.data, 4});
+        }
     }
-    return used == 0 || SendAll(ctx->Socket, area, used);
+    return vectors.empty() || SendAllVectors(ctx->Socket, vectors.data(), vectors.size());
 }
 
 int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* ioContext) {
@@ -163,9 +280,7 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
     }
     const bool loggedIn = ctx->Session != nullptr && isLoggedIn(ctx);
     const int flags = loggedIn ? iscsi_session_digest_flags(ctx->Session) : 0;
-    thread_local std::vector<uint8_t> area;
-    if (area.size() < kSendBlock) area.resize(kSendBlock);
-    EnterCriticalSection(&ctx->SendLock);
+    LockSendQueue(ctx, flags);
     if (loggedIn) {
         iscsi_pdu_incore* last = get_last_pdu(chain);
         if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T)
@@ -173,8 +288,7 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
         else if (pdu_get_be32(last->bhs + 24) == 0)
             pdu_set_be32(last->bhs + 24, ++ctx->Conn.stat_sn);
     }
-    bool ok = WriteChain(ctx, chain, flags, area.data(), area.size());
-    LeaveCriticalSection(&ctx->SendLock);
-    free_pdu(chain);
-    return ok ? 1 : 0;
+    // The queue owns the chain from here; a sender frees it once written.
+    QueueLocked(ctx, chain, flags);
+    return SendQueued(ctx, false) ? 1 : 0;
 }

@@ -213,6 +213,7 @@ _PER_SOCKET_CONTEXT* CIocpServer::CtxtAllocate(int socket, ULONG) {
     ctx->Socket = socket;
     ctx->ReleaseEvent = release;
     InitializeCriticalSection(&ctx->SendLock);
+    InitializeCriticalSection(&ctx->InlineLock);
     io->Owner = ctx;
     io->Released = 1;
     ctx->IoContext = io;
@@ -236,7 +237,11 @@ void CIocpServer::CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx) {
     free(ctx->IoContext);
     if (ctx->Session != nullptr) iscsi_session_free_heap_if_unreferenced(ctx->Session);
     CloseHandle(ctx->ReleaseEvent);
+    // Every queued response has a sender until it is written, so nothing is
+    // left here; whatever is, goes with the context.
+    free_pdu(ctx->SendHead);
     DeleteCriticalSection(&ctx->SendLock);
+    DeleteCriticalSection(&ctx->InlineLock);
     free(ctx);
 }
 
@@ -248,6 +253,18 @@ void CIocpServer::CtxtFree(void* socketContext) { ContextRelease(static_cast<_PE
 
 iscsi_session* CIocpServer::GetContextSession(void* socketContext) {
     return socketContext != nullptr ? static_cast<_PER_SOCKET_CONTEXT*>(socketContext)->Session : nullptr;
+}
+
+BOOL CIocpServer::EnterInlineCommand(void* socketContext) {
+    auto* ctx = static_cast<_PER_SOCKET_CONTEXT*>(socketContext);
+    EnterCriticalSection(&ctx->InlineLock);
+    if (ctx->Closing.load() == 0) return TRUE;
+    LeaveCriticalSection(&ctx->InlineLock);
+    return FALSE;
+}
+
+void CIocpServer::LeaveInlineCommand(void* socketContext) {
+    LeaveCriticalSection(&static_cast<_PER_SOCKET_CONTEXT*>(socketContext)->InlineLock);
 }
 
 BOOL CIocpServer::IsContextValid(void* socketContext) {
@@ -365,9 +382,20 @@ void CIocpServer::DrainCloseQueue() {
 void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
     if (ctx == nullptr) return;
     ctx->Closing.store(1);
+    // A command the receive thread is running itself ends first; later ones
+    // see the mark and go to the target's threads, which check the context.
+    EnterCriticalSection(&ctx->InlineLock);
+    const bool unlinked = TearDownConnection(ctx, graceful);
+    LeaveCriticalSection(&ctx->InlineLock);
+    // The list's reference goes only now: the caller's keeps the context
+    // (and the lock just left) alive until here.
+    if (unlinked) ContextRelease(ctx);
+}
+
+bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
     iscsi_transport_cleanup_conn(&ctx->Conn);
     if (graceful == 0 && ctx->Socket >= 0) SetAbortiveLinger(ctx->Socket);
-    if (!UnlinkContext(ctx)) return;
+    if (!UnlinkContext(ctx)) return false;
     iscsi_session* session = ctx->Session;
     int removed = RemoveConnectionClients(ctx);
     // Shut down now (the receive thread wakes and ends); the descriptor itself
@@ -386,7 +414,7 @@ void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) 
         LogVirtualWriteSessions("pre-session-terminate", target, 0, session);
     }
     if (session != nullptr) iscsi_session_terminate(session);
-    ContextRelease(ctx);
+    return true;
 }
 
 // Removes the connection's clients from every target; the number removed.

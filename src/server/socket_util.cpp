@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace {
 constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
@@ -48,6 +49,28 @@ bool SendAll(int socket, const void* data, size_t length) {
         if (n <= 0) return false;
         p += n;
         length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SendAllVectors(int socket, iovec* vectors, size_t count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        size_t sent = static_cast<size_t>(n);
+        while (count > 0 && sent >= vectors->iov_len) {
+            sent -= vectors->iov_len;
+            ++vectors;
+            --count;
+        }
+        if (count > 0) {
+            vectors->iov_base = static_cast<uint8_t*>(vectors->iov_base) + sent;
+            vectors->iov_len -= sent;
+        }
     }
     return true;
 }

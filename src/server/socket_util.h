@@ -19,6 +19,10 @@ void ConfigureAcceptedSocket(int socket);
 void SetAbortiveLinger(int socket);
 // Writes all bytes (never raising SIGPIPE); false on failure or a closed peer.
 bool SendAll(int socket, const void* data, size_t length);
+// Writes every byte the vectors describe with gathered sends (never raising
+// SIGPIPE), advancing the vectors past what went out; false on failure.
+struct iovec;
+bool SendAllVectors(int socket, struct iovec* vectors, size_t count);
 // Reads exactly length bytes; false on failure or an orderly shutdown.
 bool RecvExact(int socket, void* data, size_t length);
 // The connection's family (stored form: 2 or 30) and both addresses, from

@@ -148,8 +148,10 @@ public:
     // record from server's pool and, when a socket context is given, one
     // reference on it and on its session. Null when no record is available
     // (the caller still owns the PDU).
+    // With runHereIfIdle, a command that finds the target idle (nothing
+    // queued, nothing in flight) runs on the calling thread instead.
     PDU* QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall, void* socketContext,
-                      void* ioContext, ITargetServerImpl* server);
+                      void* ioContext, ITargetServerImpl* server, bool runHereIfIdle = false);
     // Builds and runs the request block; answers an R2T, the response chain,
     // or null. Also called inline by the receive thread for a first-pass
     // write whose immediate data fall short of EDTL.
@@ -215,6 +217,10 @@ protected:
     static DWORD SyncThreadProc(LPVOID self);
     void WaitForWork(HANDLE listEvent);
     void ProcessingLoop();
+    // One record taken off the pending list, or run in place by the
+    // receive thread (inlineRun, inside EnterInlineCommand): dispatched,
+    // answered and retired, or handed to the completing threads.
+    void RunRecord(PDU* record, bool inlineRun = false);
     void CompletingLoop();
     void SyncLoop();
     // Runs one record's PDU through the handlers; answers the response.

@@ -44,7 +44,7 @@ BOOL CISCSITarget::IsPartnerSyncSession(const iscsi_session* session) {
 }
 
 PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall, void* socketContext,
-                                void* ioContext, ITargetServerImpl* server) {
+                                void* ioContext, ITargetServerImpl* server, bool runHereIfIdle) {
     if (pdu == nullptr || server == nullptr) return nullptr;
     auto* record = static_cast<PDU*>(QzPduInfoPool_Alloc(server->GetPduInfoPool()));
     if (record == nullptr) return nullptr;
@@ -64,21 +64,32 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
     }
     const bool partner = IsPartnerSyncSession(session) != FALSE;
     LIST_ENTRY* list = partner ? &m_syncList : &m_pendingList;
+    // Lock order: the connection's inline bracket before the list locks.
+    const bool inlineEntered =
+        runHereIfIdle && !partner && socketContext != nullptr && server->EnterInlineCommand(socketContext);
     // Lock order everywhere: the pending-list lock, then the sync-list lock.
     EnterCriticalSection(&m_listLock);
     if (partner) EnterCriticalSection(&m_syncLock);
     // A target whose threads are not running would hold the command forever.
     const bool accepting = m_threadsRunning;
+    // An idle target gains nothing from a hand-over to its threads but the
+    // wake-up of one of them: the command runs here, in arrival order.
+    const bool runHere = accepting && inlineEntered && m_inFlight.empty() && m_pendingList.Flink == &m_pendingList;
     if (accepting) {
-        InsertTailList(list, &record->Link);
+        if (!runHere) InsertTailList(list, &record->Link);
         m_inFlight.push_back({record, session, record->SessionRef, pdu_get_be32(pdu->bhs + 16)});
     }
     if (partner) LeaveCriticalSection(&m_syncLock);
     LeaveCriticalSection(&m_listLock);
+    if (inlineEntered && !runHere) server->LeaveInlineCommand(socketContext);
     if (!accepting) {
         record->Command = nullptr;  // stays the caller's
         RetireRecord(record);
         return nullptr;
+    }
+    if (runHere) {
+        RunRecord(record, true);
+        return record;  // only tested against null by the caller: it may be retired already
     }
     SetEvent(partner ? m_syncEvent : m_pendingEvent);
     return record;
@@ -194,27 +205,41 @@ void CISCSITarget::ProcessingLoop() {
             if (e == nullptr) break;
             // Let another thread take the next record meanwhile.
             if (more) SetEvent(m_pendingEvent);
-            PDU* record = RecordOf(e);
-            CThreadCriticalSection* cs = record->Server->GetContextLock();
-            cs->RegisterThread();
-            cs->ThreadLockReader();
-            const bool valid = record->Server->IsContextValid(record->SocketContext) != FALSE;
-            if (valid) {
-                record->Srb.CompletionEvent = nullptr;
-                record->Response = DispatchRecord(record);
-                if (record->Srb.CompletionEvent != nullptr) {
-                    ExInterlockedInsertTailList(&m_completionList, &record->Link, &m_listLock);
-                    SetEvent(m_completionEvent);
-                    cs->ThreadUnlockReader();
-                    continue;
-                }
-            }
-            SendOrFree(record, valid);
-            cs->ThreadUnlockReader();
-            RetireRecord(record);
+            RunRecord(RecordOf(e));
         }
     }
     DrainList(&m_pendingList, &m_listLock, 0);
+}
+
+void CISCSITarget::RunRecord(PDU* record, bool inlineRun) {
+    ITargetServerImpl* server = record->Server;
+    CThreadCriticalSection* cs = server->GetContextLock();
+    // The receive thread already holds its connection open (the inline
+    // bracket); a target thread holds it with the context lock.
+    auto unlock = [&] {
+        if (inlineRun)
+            server->LeaveInlineCommand(record->SocketContext);
+        else
+            cs->ThreadUnlockReader();
+    };
+    if (!inlineRun) {
+        cs->RegisterThread();
+        cs->ThreadLockReader();
+    }
+    const bool valid = inlineRun || server->IsContextValid(record->SocketContext) != FALSE;
+    if (valid) {
+        record->Srb.CompletionEvent = nullptr;
+        record->Response = DispatchRecord(record);
+        if (record->Srb.CompletionEvent != nullptr) {
+            ExInterlockedInsertTailList(&m_completionList, &record->Link, &m_listLock);
+            SetEvent(m_completionEvent);
+            unlock();
+            return;
+        }
+    }
+    SendOrFree(record, valid);
+    unlock();
+    RetireRecord(record);
 }
 
 void CISCSITarget::CompletingLoop() {

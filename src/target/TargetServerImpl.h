@@ -27,6 +27,12 @@ public:
 
     // 1 while the connection context is open and listed.
     virtual BOOL IsContextValid(void* socketContext) = 0;
+    // Bracket a command that the connection's own receive thread runs (that
+    // thread is not registered with the context lock): while entered, the
+    // connection is not torn down. FALSE when it is closing, and the command
+    // goes to the target's threads instead. A server without this refuses.
+    virtual BOOL EnterInlineCommand(void* socketContext) { return FALSE; }
+    virtual void LeaveInlineCommand(void* socketContext) {}
     virtual void CtxtAddRef(void* socketContext) = 0;
     virtual void CtxtFree(void* socketContext) = 0;
     // The session the connection context belongs to (the login session, not

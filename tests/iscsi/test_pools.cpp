@@ -118,6 +118,27 @@ TEST_F(PoolHooks, SizesChooseWhereBlocksComeFrom) {
     }
 }
 
+// Blocks above the pool's size (large reads and gathered writes) are kept per
+// size class: a freed one serves the next request of its class.
+TEST_F(PoolHooks, LargeBlocksAreReusedPerSizeClass) {
+    void* first = _pdu_data_alloc_pool(1048576);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 4096, 0u);
+    memset(first, 0xA5, 1048576);
+    _pdu_data_free_pool(first, 1048576);
+    // 1 MiB - 1 shares the class; the whole class size is usable.
+    void* again = _pdu_data_alloc_pool(1048575);
+    EXPECT_EQ(again, first);
+    memset(again, 0x5A, 1048576);
+    // Another class gets a block of its own.
+    void* other = _pdu_data_alloc_pool(4 * 1048576);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, again);
+    _pdu_data_free_pool(other, 4 * 1048576);
+    _pdu_data_free_pool(again, 1048575);
+    EXPECT_EQ(data.handed_out, 0);
+}
+
 // Warm pools serve steady traffic without touching the system allocator.
 TEST_F(PoolHooks, EightThreadStressReusesMemory) {
     constexpr int kThreads = 8, kRounds = 2000;

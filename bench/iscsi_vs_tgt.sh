@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# targetd against tgtd on one machine, one backing file and one client.
+#
+# Starts tgtd (its own control port and a loopback portal) and targetd (a
+# store seeded in a temporary folder, another loopback port), both serving
+# the same file as a disk, then runs the same qemu-img bench loads against
+# each in turn, alternating which goes first, and prints a table of both
+# figures and the ratio targetd/tgt (median of the rounds). A memory-disk
+# target of targetd gives the loopback limit: what the transport alone
+# delivers when the medium is a memcpy.
+#
+# Run by hand, as root (tgtd needs it), from anywhere:
+#   bench/iscsi_vs_tgt.sh
+# Settings (environment):
+#   BUILD_DIR  build tree with bin/targetd and bin/targetd_bench_seed
+#              (default <repo>/build-perf; configured and built when missing)
+#   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
+#   DISK_MB    size of the backing file (default 1024)
+#   ROUNDS     rounds of every load (default 3)
+#   SCALE      multiplies every request count (default 1)
+#   KEEP=1     keeps the temporary folder (logs of both servers)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
+DISK_MB=${DISK_MB:-1024}
+ROUNDS=${ROUNDS:-3}
+SCALE=${SCALE:-1}
+RUN_BOUND_S=${RUN_BOUND_S:-120}   # bound of one load run
+START_BOUND_S=30                  # bound of a server's start
+
+die() { echo "iscsi_vs_tgt: $*" >&2; exit 1; }
+
+for tool in tgtd tgtadm qemu-img timeout python3; do
+    command -v "$tool" > /dev/null || die "$tool is not installed (tgt, qemu-utils, qemu-block-extra, python3)"
+done
+qemu-img --help | grep -qw iscsi || die "qemu-img has no iscsi driver (install qemu-block-extra)"
+[ "$(id -u)" = 0 ] || die "run as root: tgtd needs it"
+
+if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_bench_seed" ]; then
+    echo "building targetd and the store seeder in $BUILD_DIR ..." >&2
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON > /dev/null
+    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_bench_seed > /dev/null
+fi
+
+WORK=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/iscsi_vs_tgt.XXXXXX")
+TGTD_PID=""
+TARGETD_PID=""
+cleanup() {
+    local rc=$?
+    # Only the two servers this script started, by their process ids.
+    if [ -n "$TARGETD_PID" ]; then
+        kill -KILL "$TARGETD_PID" 2> /dev/null || true
+        wait "$TARGETD_PID" 2> /dev/null || true
+    fi
+    if [ -n "$TGTD_PID" ]; then
+        kill -TERM "$TGTD_PID" 2> /dev/null || true
+        for _ in $(seq 20); do kill -0 "$TGTD_PID" 2> /dev/null || break; sleep 0.1; done
+        kill -KILL "$TGTD_PID" 2> /dev/null || true
+    fi
+    wait 2> /dev/null || true
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+    exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {  # port bound-in-seconds
+    for _ in $(seq $(($2 * 10))); do
+        (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+DISK=$WORK/disk.img
+DISK_BYTES=$((DISK_MB * 1024 * 1024))
+echo "writing a ${DISK_MB} MiB backing file in $WORK ..." >&2
+# Real data, not a sparse file: both servers read allocated pages.
+timeout 300 dd if=/dev/urandom of="$DISK" bs=1M count="$DISK_MB" status=none
+
+# ---- tgtd: its own control port, a loopback portal, LUN 1 on the file ----
+TGT_PORT=$(free_port)
+TGT_CONTROL=$((20000 + RANDOM % 20000))
+TGT_IQN=iqn.2026-01.bench.tgt:disk
+tgtd -f -C "$TGT_CONTROL" --iscsi "portal=127.0.0.1:$TGT_PORT" > "$WORK/tgtd.log" 2>&1 &
+TGTD_PID=$!
+wait_port "$TGT_PORT" "$START_BOUND_S" || die "tgtd did not start (see $WORK/tgtd.log)"
+tgtctl() { timeout 30 tgtadm -C "$TGT_CONTROL" --lld iscsi "$@"; }
+tgtctl --mode target --op new --tid 1 --targetname "$TGT_IQN"
+tgtctl --mode logicalunit --op new --tid 1 --lun 1 --backing-store "$DISK"
+tgtctl --mode target --op bind --tid 1 --initiator-address ALL
+
+# ---- targetd: a folder of its own with a seeded store ----
+TD=$WORK/targetd
+mkdir -p "$TD"
+cp "$BUILD_DIR/bin/targetd" "$BUILD_DIR/bin/libconfigdb.so" "$BUILD_DIR/bin/libeventlog.so" "$TD/"
+TD_PORT=$(free_port)
+TD_MANAGEMENT=$(free_port)
+TD_IQN=iqn.2026-01.bench.targetd:disk
+TD_MEM_IQN=iqn.2026-01.bench.targetd:memory
+timeout 60 "$BUILD_DIR/bin/targetd_bench_seed" "$TD" "$TD_PORT" "$TD_MANAGEMENT" \
+    "file,$TD_IQN,$DISK_BYTES,$DISK" "memory,$TD_MEM_IQN,$DISK_BYTES" || die "seeding the targetd store failed"
+(cd "$TD" && exec ./targetd > targetd.out 2>&1) &
+TARGETD_PID=$!
+wait_port "$TD_PORT" "$START_BOUND_S" || die "targetd did not start (see $TD/Quarvell.log)"
+
+TGT_URL="iscsi://127.0.0.1:$TGT_PORT/$TGT_IQN/1"
+TD_URL="iscsi://127.0.0.1:$TD_PORT/$TD_IQN/0"
+TD_MEM_URL="iscsi://127.0.0.1:$TD_PORT/$TD_MEM_IQN/0"
+
+# One bounded qemu-img bench run; prints its seconds.
+bench_seconds() {  # url qemu-img-bench-arguments...
+    local url=$1
+    shift
+    local out
+    out=$(timeout -k 5 "$RUN_BOUND_S" qemu-img bench -f raw -t none "$@" "$url" 2>&1) ||
+        die "qemu-img bench $* $url failed: $out"
+    echo "$out" | sed -n 's/^Run completed in \([0-9.]*\) seconds\./\1/p'
+}
+
+# Warm-up: the whole file into the page cache and every connection path
+# once, so the first measured load of either server starts from the same state.
+warm() {
+    local blocks=$((DISK_MB))
+    bench_seconds "$1" -d 8 -s 1048576 -c "$blocks" > /dev/null
+    bench_seconds "$1" -d 32 -s 4096 -c 20000 > /dev/null
+}
+echo "warming up ..." >&2
+warm "$TGT_URL"
+warm "$TD_URL"
+bench_seconds "$TD_MEM_URL" -w -d 8 -s 1048576 -c "$DISK_MB" > /dev/null
+
+# The loads: label | unit | request bytes | count | qemu-img bench arguments.
+# "Random" rows step 1 MiB + 4 KiB through the disk, which wraps at its end
+# and so touches every 4 KiB block once in a scattered order.
+STRIDE=$((1048576 + 4096))
+LOADS=(
+    "4 KiB random read, QD32|IOPS|4096|$((100000 * SCALE))|-d 32 -s 4096 -S $STRIDE"
+    "4 KiB random write, QD32|IOPS|4096|$((100000 * SCALE))|-w -d 32 -s 4096 -S $STRIDE"
+    "1 MiB sequential read, QD8|MiB/s|1048576|$((2048 * SCALE))|-d 8 -s 1048576"
+    "1 MiB sequential write, QD8|MiB/s|1048576|$((2048 * SCALE))|-w -d 8 -s 1048576"
+    "4 KiB read, QD1 (latency)|us|4096|$((20000 * SCALE))|-d 1 -s 4096 -S $STRIDE"
+)
+
+# A figure from seconds: IOPS, MiB/s, or microseconds per request at QD1.
+figure() {  # unit bytes count seconds
+    python3 - "$@" << 'EOF'
+import sys
+unit, size, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+seconds = max(seconds, 1e-6)
+if unit == "IOPS":
+    print(f"{count / seconds:.0f}")
+elif unit == "MiB/s":
+    print(f"{count * size / seconds / 1048576:.0f}")
+else:
+    print(f"{seconds / count * 1e6:.1f}")
+EOF
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+declare -A TGT_FIG TD_FIG
+for i in "${!LOADS[@]}"; do
+    IFS='|' read -r label unit size count args <<< "${LOADS[$i]}"
+    tgt_runs=()
+    td_runs=()
+    for round in $(seq "$ROUNDS"); do
+        # Alternate which server goes first, so neither always follows the other.
+        if [ $((round % 2)) = 1 ]; then order="tgt targetd"; else order="targetd tgt"; fi
+        for who in $order; do
+            # shellcheck disable=SC2086
+            if [ "$who" = tgt ]; then
+                tgt_runs+=("$(figure "$unit" "$size" "$count" "$(bench_seconds "$TGT_URL" $args -c "$count")")")
+            else
+                td_runs+=("$(figure "$unit" "$size" "$count" "$(bench_seconds "$TD_URL" $args -c "$count")")")
+            fi
+        done
+    done
+    TGT_FIG[$i]=$(median "${tgt_runs[@]}")
+    TD_FIG[$i]=$(median "${td_runs[@]}")
+    echo "  $label: tgt ${tgt_runs[*]} | targetd ${td_runs[*]} ($unit)" >&2
+done
+
+# The loopback limit: targetd's memory disk, where the medium is a memcpy.
+# shellcheck disable=SC2206
+LIMIT_LOADS=(0 2)
+declare -A LIMIT_FIG
+for i in "${LIMIT_LOADS[@]}"; do
+    IFS='|' read -r label unit size count args <<< "${LOADS[$i]}"
+    runs=()
+    for _ in $(seq "$ROUNDS"); do
+        # shellcheck disable=SC2086
+        runs+=("$(figure "$unit" "$size" "$count" "$(bench_seconds "$TD_MEM_URL" $args -c "$count")")")
+    done
+    LIMIT_FIG[$i]=$(median "${runs[@]}")
+done
+
+echo
+echo "targetd vs tgtd: same ${DISK_MB} MiB file, qemu-img bench over loopback, median of $ROUNDS rounds"
+printf '%-30s %-6s %12s %12s %14s\n' "load" "unit" "tgt" "targetd" "targetd/tgt"
+for i in "${!LOADS[@]}"; do
+    IFS='|' read -r label unit _ <<< "${LOADS[$i]}"
+    # For latency a lower figure is better: the ratio is tgt/targetd there,
+    # so above 1.0 always means targetd is ahead.
+    ratio=$(python3 -c "import sys; t,d,u=float(sys.argv[1]),float(sys.argv[2]),sys.argv[3]; print(f'{(t/d if u==\"us\" else d/t):.2f}x')" \
+        "${TGT_FIG[$i]}" "${TD_FIG[$i]}" "$unit")
+    printf '%-30s %-6s %12s %12s %14s\n' "$label" "$unit" "${TGT_FIG[$i]}" "${TD_FIG[$i]}" "$ratio"
+done
+echo
+echo "loopback limit (targetd memory disk, same loads):"
+for i in "${LIMIT_LOADS[@]}"; do
+    IFS='|' read -r label unit _ <<< "${LOADS[$i]}"
+    share=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]) * 100:.0f}%')" \
+        "${TD_FIG[$i]}" "${LIMIT_FIG[$i]}")
+    printf '%-30s %-6s %12s   targetd on the file reaches %s of it\n' "$label" "$unit" "${LIMIT_FIG[$i]}" "$share"
+done
+echo "(QD1 ratio is tgt latency / targetd latency: above 1.00x targetd answers faster)"

@@ -1,0 +1,109 @@
+// CWinFile over the platform's handle files.
+#include "platform/winfileobj.h"
+
+#include "platform/winbase.h"
+#include "platform/winfile.h"
+#include "platform/winthread.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD kGenericAll = 0x10000000u;
+
+// The negated errno of the failed call; a failure is never answered as 0.
+int FailureCode()
+{
+    int code = GetLastError();
+    return code != 0 ? code : -EIO;
+}
+
+}  // namespace
+
+CWinFile::CWinFile(const char* path, DWORD access, DWORD share)
+    : m_path{}, m_handle(INVALID_HANDLE_VALUE), m_access(access), m_share(share)
+{
+    if (path != nullptr)
+        strncpy(m_path, path, kPathCapacity - 1);
+}
+
+CWinFile::~CWinFile()
+{
+    Close();
+}
+
+void CWinFile::Close()
+{
+    if (m_handle != INVALID_HANDLE_VALUE)
+        CloseHandle(m_handle);
+    m_handle = INVALID_HANDLE_VALUE;
+}
+
+int CWinFile::Open(DWORD disposition)
+{
+    errno = 0;
+    m_handle = ::CreateFile(m_path, kGenericAll, 0, nullptr, disposition, 0, nullptr);
+    return m_handle != INVALID_HANDLE_VALUE ? 0 : FailureCode();
+}
+
+// Reopening an open object would otherwise leak its descriptor.
+int CWinFile::CreateFile(DWORD disposition, DWORD flags, DWORD* created)
+{
+    Close();
+    if (disposition != OPEN_ALWAYS)
+        return Open(disposition);
+    if (Open(OPEN_EXISTING) == 0) {
+        if (created != nullptr)
+            *created = 1;
+        return 0;
+    }
+    int result = Open(OPEN_ALWAYS);
+    if (result == 0 && created != nullptr)
+        *created = 2;
+    return result;
+}
+
+int CWinFile::VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
+{
+    OVERLAPPED o{};
+    SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
+    DWORD count = 0;
+    errno = 0;
+    BOOL ok = ReadFile(m_handle, buffer, length, &count, &o);
+    if (done != nullptr)
+        *done = ok ? count : 0;
+    return ok ? 0 : FailureCode();
+}
+
+int CWinFile::VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer)
+{
+    return 0;
+}
+
+int CWinFile::VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done)
+{
+    OVERLAPPED o{};
+    SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
+    DWORD count = 0;
+    errno = 0;
+    BOOL ok = WriteFile(m_handle, buffer, length, &count, &o);
+    if (done != nullptr)
+        *done = ok ? count : 0;
+    return ok ? 0 : FailureCode();
+}
+
+int CWinFile::GetSize(LARGE_INTEGER* size)
+{
+    errno = 0;
+    return GetFileSizeEx(m_handle, size) ? 0 : FailureCode();
+}
+
+int CWinFile::SetSize(LARGE_INTEGER size)
+{
+    errno = 0;
+    if (!SetFileSizeEx(m_handle, size))
+        return FailureCode();
+    ExtendValidNT(m_handle, size.QuadPart);
+    return 0;
+}

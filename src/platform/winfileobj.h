@@ -1,0 +1,51 @@
+// A file behind an interface, for storage components that must not care
+// where their bytes live. Every transfer is positioned; results are 0 or a
+// negative error number.
+#pragma once
+
+#include "platform/wintypes.h"
+
+class IFileImpl {
+public:
+    virtual int CreateFile(DWORD disposition, DWORD flags, DWORD* created) = 0;
+    virtual int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) = 0;
+    virtual int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) = 0;
+    virtual int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer,
+                             DWORD* done) = 0;
+    virtual int GetSize(LARGE_INTEGER* size) = 0;
+
+protected:
+    // Not virtual: objects are destroyed through their own class, never
+    // through this interface (hence protected).
+    ~IFileImpl() = default;
+};
+
+class CWinFile : public IFileImpl {
+public:
+    static constexpr size_t kPathCapacity = 300;
+
+    CWinFile(const char* path, DWORD access, DWORD share);
+    CWinFile(const CWinFile&) = delete;
+    CWinFile& operator=(const CWinFile&) = delete;
+
+    int CreateFile(DWORD disposition, DWORD flags, DWORD* created) override;
+    int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override;
+    int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) override;
+    int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer,
+                     DWORD* done) override;
+    int GetSize(LARGE_INTEGER* size) override;
+    virtual ~CWinFile();
+    virtual int SetSize(LARGE_INTEGER size);
+
+    const char* Path() const { return m_path; }
+    bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    int Open(DWORD disposition);
+    void Close();
+
+    CHAR m_path[kPathCapacity];
+    HANDLE m_handle;
+    DWORD m_access;
+    DWORD m_share;
+};

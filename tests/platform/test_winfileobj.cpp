@@ -1,0 +1,148 @@
+// The file object: dispositions, positioned transfers, sizes, reopening.
+#include "platform/winfileobj.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+LARGE_INTEGER At(LONGLONG v)
+{
+    LARGE_INTEGER li;
+    li.QuadPart = v;
+    return li;
+}
+
+class WinFileObjTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = std::string(TEST_BINARY_DIR) + "/plat-winfileobj-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Path(const char* name) const { return dir_ + "/" + name; }
+    void WriteText(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string dir_;
+};
+
+TEST_F(WinFileObjTest, Dispositions)
+{
+    struct {
+        const char* what;
+        bool exists;
+        DWORD disposition;
+        int result;
+        DWORD created;  // 99: left untouched
+        LONGLONG size;
+    } cases[] = {
+        {"open-always on a missing file creates it", false, OPEN_ALWAYS, 0, 2, 0},
+        {"open-always on an existing file keeps it", true, OPEN_ALWAYS, 0, 1, 5},
+        {"create-always empties an existing file", true, CREATE_ALWAYS, 0, 99, 0},
+        {"open-existing on a missing file fails", false, OPEN_EXISTING, -ENOENT, 99, -1},
+        {"create-new on an existing file fails", true, CREATE_NEW, -EEXIST, 99, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string path = Path(("f" + std::to_string(n++)).c_str());
+        if (c.exists)
+            WriteText(path, "hello");
+        CWinFile f(path.c_str(), 0, 0);
+        DWORD created = 99;
+        EXPECT_EQ(f.CreateFile(c.disposition, 0, &created), c.result) << c.what;
+        EXPECT_EQ(created, c.created) << c.what;
+        EXPECT_EQ(f.IsOpen(), c.result == 0) << c.what;
+        if (c.size >= 0) {
+            LARGE_INTEGER size = At(-1);
+            EXPECT_EQ(f.GetSize(&size), 0) << c.what;
+            EXPECT_EQ(size.QuadPart, c.size) << c.what;
+        }
+    }
+}
+
+TEST_F(WinFileObjTest, ReadWriteResize)
+{
+    CWinFile f(Path("data").c_str(), 0, 0);
+    ASSERT_EQ(f.CreateFile(OPEN_ALWAYS, 0, nullptr), 0);
+    const char text[] = "positioned";
+    DWORD done = 0;
+    ASSERT_EQ(f.VirtualWrite(At(1000), sizeof(text), text, &done), 0);
+    EXPECT_EQ(done, sizeof(text));
+
+    char back[sizeof(text)] = {};
+    ASSERT_EQ(f.VirtualRead(At(1000), sizeof(back), back, &done), 0);
+    EXPECT_EQ(done, sizeof(text));
+    EXPECT_STREQ(back, text);
+
+    ASSERT_EQ(f.VirtualRead(At(1 << 20), sizeof(back), back, &done), 0);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(f.VirtualReadThrough(At(0), 4, back), 0);
+
+    ASSERT_EQ(f.SetSize(At(8192)), 0);
+    LARGE_INTEGER size = At(0);
+    ASSERT_EQ(f.GetSize(&size), 0);
+    EXPECT_EQ(size.QuadPart, 8192);
+    std::vector<char> tail(4096, 'x');
+    ASSERT_EQ(f.VirtualRead(At(4096), 4096, tail.data(), &done), 0);
+    EXPECT_EQ(done, 4096u);
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 4096);
+
+    ASSERT_EQ(f.SetSize(At(1004)), 0);
+    ASSERT_EQ(f.VirtualRead(At(1000), sizeof(back), back, &done), 0);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(memcmp(back, "posi", 4), 0);
+    EXPECT_LT(f.SetSize(At(-1)), 0);
+}
+
+TEST_F(WinFileObjTest, UnopenedObjectReportsFailures)
+{
+    CWinFile f(Path("never").c_str(), 0, 0);
+    char buffer[4];
+    DWORD done = 7;
+    LARGE_INTEGER size = At(0);
+    EXPECT_EQ(f.VirtualRead(At(0), 4, buffer, &done), -EBADF);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(f.VirtualWrite(At(0), 4, buffer, &done), -EBADF);
+    EXPECT_LT(f.GetSize(&size), 0);
+    EXPECT_LT(f.SetSize(At(10)), 0);
+}
+
+// Reopening closes the old descriptor rather than leaking it.
+TEST_F(WinFileObjTest, ReopenDoesNotLeakDescriptors)
+{
+    auto openCount = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    CWinFile f(Path("again").c_str(), 0, 0);
+    ASSERT_EQ(f.CreateFile(OPEN_ALWAYS, 0, nullptr), 0);
+    auto before = openCount();
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(f.CreateFile(OPEN_ALWAYS, 0, nullptr), 0);
+    EXPECT_EQ(openCount(), before);
+}
+
+TEST_F(WinFileObjTest, LongPathIsCut)
+{
+    std::string longPath(400, 'p');
+    CWinFile f(longPath.c_str(), 0, 0);
+    EXPECT_EQ(strlen(f.Path()), CWinFile::kPathCapacity - 1);
+}
+
+}  // namespace
