@@ -1,0 +1,224 @@
+// The Morv_Vhd_ functions over the snapshot tree. Node handles are looked
+// up in the tree before use and never dereferenced otherwise; tree changes
+// hold the root's tree lock exclusively, I/O holds it shared.
+#include "vhd/vhd_exports.h"
+
+#include "common/result_codes.h"
+#include "platform/winfile.h"
+#include "vhd/CVhdFile.h"
+#include "vhd/vhd_paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace {
+
+CVhdFile* AsNode(MHANDLE node)
+{
+    return reinterpret_cast<CVhdFile*>(static_cast<uintptr_t>(node));
+}
+
+// The node when it is a descendant of the root, else null.
+CVhdFile* FindNode(CVhdFile* root, MHANDLE node)
+{
+    CVhdFile* n = AsNode(node);
+    return root->CheckNodeValid(n) ? n : nullptr;
+}
+
+std::string BoundedName(const char* name, size_t max)
+{
+    return name != nullptr ? std::string(name, strnlen(name, max - 1)) : std::string();
+}
+
+// Whether another node than self carries the name.
+bool NameTaken(CVhdFile* root, const std::string& name, const CVhdFile* self)
+{
+    CVhdFile* found = root->GetSnapshotByName(name.c_str());
+    return found != nullptr && found != self;
+}
+
+int OpenTree(CVhdFile** out, const char* path)
+{
+    auto* root = new CVhdFile(nullptr, nullptr);
+    int err = root->OpenVhd(path, 0);
+    if (err != 0) {
+        delete root;
+        return err;
+    }
+    *out = root;
+    return 0;
+}
+
+}  // namespace
+
+int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, int flags)
+{
+    if (out == nullptr || path == nullptr)
+        return -EINVAL;
+    std::string metadata;
+    int err = vhd_metadata_path(path, &metadata);
+    if (err != 0)
+        return err;
+    DeleteFile(metadata.c_str());
+    err = vhd_create(path, size, type, flags);
+    return err != 0 ? err : OpenTree(out, path);
+}
+
+int Morv_Vhd_Open(CVhdFile** out, const char* path)
+{
+    if (out == nullptr || path == nullptr)
+        return -EINVAL;
+    return OpenTree(out, path);
+}
+
+int Morv_Vhd_Read(CVhdFile* root, void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
+{
+    if (root == nullptr || buffer == nullptr || done == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return root->GetCurrentNode()->Read(buffer, at, length, done);
+}
+
+int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
+{
+    if (root == nullptr || buffer == nullptr || done == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return root->GetCurrentNode()->Write(buffer, at, length, done);
+}
+
+int Morv_Vhd_Close(CVhdFile* root)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    root->Close();
+    delete root;
+    return 0;
+}
+
+int Morv_Vhd_GetSize(CVhdFile* root, LARGE_INTEGER* out)
+{
+    if (root == nullptr || out == nullptr)
+        return -EINVAL;
+    return root->GetSize(out);
+}
+
+int Morv_Vhd_SetSize(CVhdFile* root, uint64_t size)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::unique_lock lock(root->TreeLock());
+    LARGE_INTEGER want;
+    want.QuadPart = static_cast<LONGLONG>(size);
+    return root->SetSize(want);
+}
+
+int Morv_Vhd_CreateSnapshot(CVhdFile* root, MHANDLE node, const char* name, const char* description,
+                            uint32_t makeCurrent)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::unique_lock lock(root->TreeLock());
+    std::string wanted = BoundedName(name, VHD_NODE_NAME_LENGTH);
+    if (NameTaken(root, wanted, nullptr))
+        return RC_SNAPSHOT_NAME_EXISTS;
+    CVhdFile* target = node == 0 ? root->GetCurrentNode() : FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return target->CreateSnapshot(wanted.c_str(), description, makeCurrent);
+}
+
+int Morv_Vhd_GetSnapshots(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* array, uint32_t* size)
+{
+    if (root == nullptr || size == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    CVhdFile* target = node == 0 ? root : FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return target->GetSnapshots(array, size);
+}
+
+int Morv_Vhd_GetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* out)
+{
+    if (root == nullptr || out == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    CVhdFile* target = FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return target->GetSnapshotInfo(out);
+}
+
+int Morv_Vhd_SetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* info)
+{
+    if (root == nullptr || info == nullptr)
+        return -EINVAL;
+    std::unique_lock lock(root->TreeLock());
+    CVhdFile* target = AsNode(node);
+    if (NameTaken(root, BoundedName(info->Name, sizeof(info->Name)), target))
+        return RC_SNAPSHOT_NAME_EXISTS;
+    if (FindNode(root, node) == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return target->SetNodeInfo(info);
+}
+
+int Morv_Vhd_SetCurrentSnapshot(CVhdFile* root, MHANDLE node)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::unique_lock lock(root->TreeLock());
+    CVhdFile* target = FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return root->SetCurrentNode(target);
+}
+
+int Morv_Vhd_RevertToSnapshot(CVhdFile* root)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::unique_lock lock(root->TreeLock());
+    return root->GetCurrentNode()->RevertSnapshot();
+}
+
+int Morv_Vhd_GetCurrentSnapshot(CVhdFile* root, MHANDLE* out)
+{
+    if (root == nullptr || out == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    CVhdFile* current = root->GetCurrentNode();
+    *out = reinterpret_cast<MHANDLE>(current);
+    return current == root ? VHD_RC_NOT_IN_TREE : 0;
+}
+
+int Morv_Vhd_DeleteSnapshot(CVhdFile* root, MHANDLE node)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::unique_lock lock(root->TreeLock());
+    CVhdFile* target = FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return target->GetParent()->DeleteNode(target);
+}
+
+int Morv_Vhd_CanBeDeleted(CVhdFile* root, MHANDLE node, int* out)
+{
+    if (root == nullptr || out == nullptr)
+        return -EINVAL;
+    *out = 0;
+    std::shared_lock lock(root->TreeLock());
+    CVhdFile* target = FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    *out = target->CanBeDeleted();
+    return 0;
+}

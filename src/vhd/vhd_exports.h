@@ -1,0 +1,29 @@
+// The exported image functions that targetd calls: an image is its snapshot
+// tree's root node, a snapshot a node handle (the node's address).
+#pragma once
+
+#include "common/snapshot_records.h"
+#include "platform/wintypes.h"
+
+class CVhdFile;
+
+#define VHD_EXPORT extern "C" __attribute__((visibility("default")))
+
+VHD_EXPORT int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, int flags);
+VHD_EXPORT int Morv_Vhd_Open(CVhdFile** out, const char* path);
+VHD_EXPORT int Morv_Vhd_Read(CVhdFile* root, void* buffer, uint64_t offset, uint32_t length, uint32_t* done);
+VHD_EXPORT int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offset, uint32_t length,
+                              uint32_t* done);
+VHD_EXPORT int Morv_Vhd_Close(CVhdFile* root);
+VHD_EXPORT int Morv_Vhd_GetSize(CVhdFile* root, LARGE_INTEGER* out);
+VHD_EXPORT int Morv_Vhd_SetSize(CVhdFile* root, uint64_t size);
+VHD_EXPORT int Morv_Vhd_CreateSnapshot(CVhdFile* root, MHANDLE node, const char* name, const char* description,
+                                       uint32_t makeCurrent);
+VHD_EXPORT int Morv_Vhd_GetSnapshots(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* array, uint32_t* size);
+VHD_EXPORT int Morv_Vhd_GetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* out);
+VHD_EXPORT int Morv_Vhd_SetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* info);
+VHD_EXPORT int Morv_Vhd_SetCurrentSnapshot(CVhdFile* root, MHANDLE node);
+VHD_EXPORT int Morv_Vhd_RevertToSnapshot(CVhdFile* root);
+VHD_EXPORT int Morv_Vhd_GetCurrentSnapshot(CVhdFile* root, MHANDLE* out);
+VHD_EXPORT int Morv_Vhd_DeleteSnapshot(CVhdFile* root, MHANDLE node);
+VHD_EXPORT int Morv_Vhd_CanBeDeleted(CVhdFile* root, MHANDLE node, int* out);

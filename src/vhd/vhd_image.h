@@ -1,0 +1,72 @@
+// One open VHD image: open, close, creation of fixed, dynamic and
+// differencing images, footers, end of data and the virtual size; and the
+// sector reads and writes over it (vhd_io.cpp).
+#pragma once
+
+#include "platform/wintypes.h"
+#include "vhd/vhd_format.h"
+
+constexpr uint32_t VHD_OPEN_RDONLY = 0x01;
+constexpr uint32_t VHD_OPEN_FAST = 0x04;
+constexpr uint32_t VHD_OPEN_STRICT = 0x08;
+constexpr uint32_t VHD_OPEN_IGNORE_DISABLED = 0x10;
+
+// Paths longer than these are refused with -ENAMETOOLONG.
+constexpr size_t VHD_MAX_OPEN_PATH = 1000;
+constexpr size_t VHD_MAX_CREATE_PATH = 1023;
+
+struct vhd_image_context {
+    HANDLE fd;
+    char* file;
+    uint32_t oflags;
+    uint32_t is_block;
+    uint32_t spb;
+    uint32_t bm_secs;
+    uint32_t has_batmap;  // decided at open from the creator and, for some versions, the file
+    vhd_header header;
+    vhd_footer footer;
+    vhd_bat bat;
+    vhd_batmap batmap;
+};
+
+int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags);
+void vhd_close(vhd_image_context* ctx);
+int vhd_create(const char* path, uint64_t size, int type, int flags);
+int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags);
+int vhd_get_virt_size(vhd_image_context* ctx, LARGE_INTEGER* out);
+int vhd_set_virt_size(vhd_image_context* ctx, uint64_t size);
+int vhd_write_footer(vhd_image_context* ctx, const vhd_footer* footer);
+int vhd_write_footer_at(vhd_image_context* ctx, const vhd_footer* footer, uint64_t off);
+int vhd_write_header_at(vhd_image_context* ctx, const vhd_header* header, uint64_t off);
+int vhd_end_of_headers(vhd_image_context* ctx, uint64_t* out);
+int vhd_end_of_data(vhd_image_context* ctx, uint64_t* out);
+char* relative_path_to(const char* from, const char* to, int* error);
+
+// Whether the image is dynamic or differencing (has a header and a table).
+bool vhd_type_dynamic(const vhd_image_context* ctx);
+bool vhd_has_batmap(vhd_image_context* ctx);
+// Size in bytes of the file (or device) behind the context.
+int vhd_file_size(vhd_image_context* ctx, uint64_t* out);
+// Whole-length positioned transfers; -errno or -EIO on a short transfer.
+int vhd_pread(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length);
+int vhd_pwrite(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length);
+// Padded size in bytes of the block table.
+uint64_t vhd_bat_bytes(uint32_t entries);
+// Bytes reserved for a locator's text (0 when the space field is unusable).
+uint64_t vhd_locator_space(const vhd_parent_locator* loc);
+int vhd_parent_locator_write_at(vhd_image_context* ctx, const char* parent, uint64_t off,
+                                uint32_t code, uint64_t maxSpace, vhd_parent_locator* loc);
+
+// Sector I/O (vhd_io.cpp).
+int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count);
+int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count);
+int vhd_read_bat(vhd_image_context* ctx, vhd_bat* bat);
+int vhd_write_bat(vhd_image_context* ctx, vhd_bat* bat);
+int vhd_read_batmap(vhd_image_context* ctx, vhd_batmap* batmap);
+int vhd_get_batmap(vhd_image_context* ctx);
+int vhd_write_batmap(vhd_image_context* ctx, vhd_batmap* batmap);
+int vhd_read_bitmap(vhd_image_context* ctx, uint32_t block, uint8_t* bitmap);
+int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap);
+int vhd_parent_locator_get(vhd_image_context* ctx, char** out);
+int vhd_parent_locator_read(vhd_image_context* ctx, const vhd_parent_locator* loc, char** out);
+int vhd_find_parent(vhd_image_context* ctx, const char* location, char** out);

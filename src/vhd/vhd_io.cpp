@@ -1,0 +1,594 @@
+// Sector reads and writes of fixed, dynamic and differencing images: the
+// block table, sector bitmaps, the batmap and the walk down a parent chain.
+#include "vhd/vhd_image.h"
+
+#include "iscsi/pal.h"
+#include "vhd/vhd_paths.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A chain deeper than this is taken as a loop of locators.
+constexpr int kMaxChainDepth = 256;
+// Longest locator text read from a file.
+constexpr uint64_t kMaxLocatorSpace = 64 * 1024;
+constexpr uint32_t kMaxBatmapSectors = 1u << 20;
+constexpr uint32_t kPageSectors = 4096 / VHD_SECTOR_SIZE;
+
+struct AlignedBuffer {
+    uint8_t* p = nullptr;
+    explicit AlignedBuffer(uint64_t n) { p = static_cast<uint8_t*>(PAL_VirtualAlloc(n)); }
+    ~AlignedBuffer() { PAL_VirtualFree(p); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+};
+
+uint64_t BitmapBytes(const vhd_image_context* ctx)
+{
+    return static_cast<uint64_t>(ctx->bm_secs) * VHD_SECTOR_SIZE;
+}
+
+bool TapV1(const vhd_image_context* ctx)
+{
+    return vhd_creator_tap_v1(&ctx->footer);
+}
+
+bool RangeFits(const vhd_image_context* ctx, uint64_t sector, uint32_t count)
+{
+    uint64_t total = ctx->footer.curr_size / VHD_SECTOR_SIZE;
+    return sector <= total && count <= total - sector;
+}
+
+// First sector where a block may start: behind the header and the table.
+uint64_t FirstDataSector(const vhd_image_context* ctx)
+{
+    uint64_t headerEnd = ctx->footer.data_offset + VHD_HEADER_SIZE;
+    uint64_t tableEnd = ctx->header.table_offset + vhd_bat_bytes(ctx->header.max_bat_size);
+    uint64_t end = headerEnd > tableEnd ? headerEnd : tableEnd;
+    return (end + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
+}
+
+// Every allocated entry must point behind the metadata and inside the file.
+int CheckBatEntries(vhd_image_context* ctx, const vhd_bat* bat)
+{
+    uint64_t fileSize = 0;
+    int err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    uint64_t first = FirstDataSector(ctx);
+    for (uint32_t i = 0; i < bat->entries; ++i) {
+        uint64_t e = bat->bat[i];
+        if (e == VHD_BAT_UNUSED)
+            continue;
+        if (e < first || (e + ctx->bm_secs) * VHD_SECTOR_SIZE > fileSize)
+            return -EINVAL;
+    }
+    return 0;
+}
+
+int CheckBlock(const vhd_image_context* ctx, uint32_t block)
+{
+    if (ctx->bat.bat == nullptr || block >= ctx->bat.entries)
+        return -ERANGE;
+    return ctx->bat.bat[block] == VHD_BAT_UNUSED ? -EINVAL : 0;
+}
+
+int EnsureBat(vhd_image_context* ctx)
+{
+    return ctx->bat.bat != nullptr ? 0 : vhd_read_bat(ctx, &ctx->bat);
+}
+
+int CheckBatmapPlacement(vhd_image_context* ctx, const vhd_batmap_header* h)
+{
+    uint64_t fileSize = 0;
+    int err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    uint32_t needed = vhd_bytes_to_sectors_min1((static_cast<uint64_t>(ctx->header.max_bat_size) + 7) / 8);
+    if (h->batmap_size < needed || h->batmap_size > kMaxBatmapSectors)
+        return -EINVAL;
+    uint64_t bytes = static_cast<uint64_t>(h->batmap_size) * VHD_SECTOR_SIZE;
+    if (h->batmap_offset > fileSize || bytes > fileSize - h->batmap_offset)
+        return -EINVAL;
+    return 0;
+}
+
+// Reads the found sectors of one image into the caller's buffer.
+struct Walk {
+    uint8_t* buffer;
+    uint64_t sector;
+    uint32_t count;
+    std::vector<uint8_t>& found;
+    uint32_t foundCount;
+};
+
+bool Found(const Walk& w, uint32_t i)
+{
+    return (w.found[i >> 3] >> (i & 7)) & 1;
+}
+
+void MarkFound(Walk& w, uint32_t i)
+{
+    w.found[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+    ++w.foundCount;
+}
+
+// Data of sectors [offset, offset+n) of a block, the part past the end of
+// the file's data left zero.
+int ReadBlockSectors(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n,
+                     uint8_t* out, uint64_t dataEnd)
+{
+    uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
+    uint64_t length = static_cast<uint64_t>(n) * VHD_SECTOR_SIZE;
+    memset(out, 0, length);
+    if (start >= dataEnd)
+        return 0;
+    uint64_t avail = dataEnd - start;
+    return vhd_pread(ctx, out, start, length < avail ? length : avail);
+}
+
+int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
+              uint32_t index, uint64_t dataEnd, uint8_t* bitmap, uint8_t* data)
+{
+    int err = vhd_read_bitmap(ctx, block, bitmap);
+    if (err == 0)
+        err = ReadBlockSectors(ctx, block, offset, n, data, dataEnd);
+    if (err != 0)
+        return err;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (Found(w, index + i) || !vhd_bitmap_test(TapV1(ctx), bitmap, offset + i))
+            continue;
+        memcpy(w.buffer + static_cast<uint64_t>(index + i) * VHD_SECTOR_SIZE,
+               data + static_cast<uint64_t>(i) * VHD_SECTOR_SIZE, VHD_SECTOR_SIZE);
+        MarkFound(w, index + i);
+    }
+    return 0;
+}
+
+int WalkImage(vhd_image_context* ctx, Walk& w)
+{
+    uint64_t fileSize = 0;
+    int err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
+    AlignedBuffer bitmap(BitmapBytes(ctx));
+    AlignedBuffer data(static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE);
+    if (bitmap.p == nullptr || data.p == nullptr)
+        return -ENOMEM;
+    for (uint32_t index = 0; index < w.count;) {
+        uint64_t s = w.sector + index;
+        uint64_t block = s / ctx->spb;
+        uint32_t offset = static_cast<uint32_t>(s % ctx->spb);
+        uint32_t n = ctx->spb - offset < w.count - index ? ctx->spb - offset : w.count - index;
+        // A parent smaller than its child has no blocks past its table.
+        bool present = block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED;
+        if (present &&
+            (err = WalkBlock(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, bitmap.p, data.p)) != 0)
+            return err;
+        index += n;
+    }
+    return 0;
+}
+
+int OpenNextParent(vhd_image_context* child, vhd_image_context* parent)
+{
+    char* path = nullptr;
+    int err = vhd_parent_locator_get(child, &path);
+    if (err != 0)
+        return err;
+    err = vhd_open(parent, path, VHD_OPEN_RDONLY);
+    free(path);
+    if (err != 0)
+        return err;
+    if (!vhd_type_dynamic(parent))
+        return -EINVAL;
+    return EnsureBat(parent);
+}
+
+// Walks the chain of parents until every sector is found or the chain ends.
+int WalkParents(vhd_image_context* ctx, Walk& w)
+{
+    vhd_image_context parents[2];
+    memset(parents, 0, sizeof(parents));
+    parents[0].fd = parents[1].fd = INVALID_HANDLE_VALUE;
+    vhd_image_context* current = ctx;
+    int err = 0;
+    for (int depth = 0; err == 0 && w.foundCount < w.count && current->footer.type == HD_TYPE_DIFF; ++depth) {
+        if (depth >= kMaxChainDepth) {
+            err = -EINVAL;
+            break;
+        }
+        vhd_image_context* next = &parents[depth & 1];
+        vhd_close(next);
+        err = OpenNextParent(current, next);
+        if (current != ctx)
+            vhd_close(current);
+        current = next;
+        if (err == 0)
+            err = WalkImage(current, w);
+    }
+    vhd_close(&parents[0]);
+    vhd_close(&parents[1]);
+    return err;
+}
+
+int ReadDynamic(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count)
+{
+    int err = EnsureBat(ctx);
+    if (err != 0)
+        return err;
+    std::vector<uint8_t> found;
+    try {
+        found.assign((static_cast<uint64_t>(count) + 7) / 8, 0);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    memset(buffer, 0, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+    Walk w{static_cast<uint8_t*>(buffer), sector, count, found, 0};
+    err = WalkImage(ctx, w);
+    if (err != 0 || w.foundCount == count || ctx->footer.type != HD_TYPE_DIFF)
+        return err;
+    return WalkParents(ctx, w);
+}
+
+// Block placement: bitmap right before a 4096-byte aligned data area.
+uint64_t AlignGap(const vhd_image_context* ctx, uint64_t end)
+{
+    uint64_t rem = (end / VHD_SECTOR_SIZE + ctx->bm_secs) % kPageSectors;
+    return rem == 0 ? 0 : kPageSectors - rem;
+}
+
+// A new block is laid out and filled before the table names it, so a crash
+// in between leaves only unused space behind the data.
+int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n)
+{
+    uint64_t end = 0;
+    int err = vhd_end_of_data(ctx, &end);
+    if (err != 0)
+        return err;
+    uint64_t gap = AlignGap(ctx, end);
+    uint64_t sectors = gap + ctx->bm_secs + ctx->spb;
+    uint64_t entry = end / VHD_SECTOR_SIZE + gap;
+    if (entry >= VHD_BAT_UNUSED)
+        return -ERANGE;
+    AlignedBuffer area(sectors * VHD_SECTOR_SIZE);
+    if (area.p == nullptr)
+        return -ENOMEM;
+    memset(area.p, 0, sectors * VHD_SECTOR_SIZE);
+    uint8_t* bitmap = area.p + gap * VHD_SECTOR_SIZE;
+    for (uint32_t i = 0; i < n; ++i)
+        vhd_bitmap_set(TapV1(ctx), bitmap, offset + i);
+    memcpy(bitmap + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE, data,
+           static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
+    err = vhd_pwrite(ctx, area.p, end, sectors * VHD_SECTOR_SIZE);
+    if (err != 0)
+        return err;
+    ctx->bat.bat[block] = static_cast<uint32_t>(entry);
+    err = vhd_write_bat(ctx, &ctx->bat);
+    if (err != 0)
+        ctx->bat.bat[block] = VHD_BAT_UNUSED;
+    return err;
+}
+
+bool BitmapFull(const vhd_image_context* ctx, const uint8_t* bitmap)
+{
+    for (uint32_t i = 0; i < ctx->spb; ++i)
+        if (!vhd_bitmap_test(TapV1(ctx), bitmap, i))
+            return false;
+    return true;
+}
+
+bool BatmapMarksFull(const vhd_image_context* ctx, uint32_t block)
+{
+    const vhd_batmap& bm = ctx->batmap;
+    return bm.map != nullptr && block < static_cast<uint64_t>(bm.header.batmap_size) * VHD_SECTOR_SIZE * 8 &&
+           vhd_batmap_test(bm.map, block);
+}
+
+void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap)
+{
+    if (!vhd_has_batmap(ctx) || ctx->batmap.map == nullptr || !BitmapFull(ctx, bitmap))
+        return;
+    vhd_batmap_set(ctx->batmap.map, block);
+    // The batmap only saves bitmap updates; a failed write of it loses
+    // nothing, and the next verification reloads it from the file.
+    vhd_write_batmap(ctx, &ctx->batmap);
+}
+
+int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n)
+{
+    if (BatmapMarksFull(ctx, block))
+        return 0;
+    AlignedBuffer bitmap(BitmapBytes(ctx));
+    if (bitmap.p == nullptr)
+        return -ENOMEM;
+    int err = vhd_read_bitmap(ctx, block, bitmap.p);
+    if (err != 0)
+        return err;
+    bool changed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!vhd_bitmap_test(TapV1(ctx), bitmap.p, offset + i)) {
+            vhd_bitmap_set(TapV1(ctx), bitmap.p, offset + i);
+            changed = true;
+        }
+    }
+    if (changed && (err = vhd_write_bitmap(ctx, block, bitmap.p)) != 0) {
+        vhd_write_footer(ctx, &ctx->footer);
+        return err;
+    }
+    MarkBlockFullIfSo(ctx, block, bitmap.p);
+    return 0;
+}
+
+int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n)
+{
+    if (ctx->bat.bat[block] == VHD_BAT_UNUSED) {
+        int err = AllocateAndWrite(ctx, block, data, offset, n);
+        if (err == 0) {
+            AlignedBuffer bitmap(BitmapBytes(ctx));
+            if (bitmap.p != nullptr && vhd_read_bitmap(ctx, block, bitmap.p) == 0)
+                MarkBlockFullIfSo(ctx, block, bitmap.p);
+        }
+        return err;
+    }
+    uint64_t at = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
+    int err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
+    return err != 0 ? err : UpdateBitmap(ctx, block, offset, n);
+}
+
+int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
+{
+    int err = EnsureBat(ctx);
+    if (err == 0 && vhd_has_batmap(ctx))
+        err = vhd_get_batmap(ctx);
+    if (err != 0)
+        return err;
+    auto* src = static_cast<const uint8_t*>(buffer);
+    for (uint32_t index = 0; index < count;) {
+        uint64_t s = sector + index;
+        uint64_t block = s / ctx->spb;
+        uint32_t offset = static_cast<uint32_t>(s % ctx->spb);
+        uint32_t n = ctx->spb - offset < count - index ? ctx->spb - offset : count - index;
+        if (block >= ctx->bat.entries)
+            return -ERANGE;
+        err = WriteBlockPart(ctx, static_cast<uint32_t>(block), src + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE,
+                             offset, n);
+        if (err != 0) {
+            // Put the primary footer back if an allocation overwrote it.
+            vhd_write_footer(ctx, &ctx->footer);
+            return err;
+        }
+        index += n;
+    }
+    return vhd_write_footer(ctx, &ctx->footer);
+}
+
+bool ReadableRegularOrDevice(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
+        return false;
+    return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+}  // namespace
+
+int vhd_read_bat(vhd_image_context* ctx, vhd_bat* bat)
+{
+    if (!vhd_type_dynamic(ctx))
+        return -EINVAL;
+    uint32_t entries = ctx->header.max_bat_size;
+    uint64_t bytes = vhd_bat_bytes(entries);
+    auto* raw = static_cast<uint8_t*>(PAL_VirtualAlloc(bytes));
+    if (raw == nullptr)
+        return -ENOMEM;
+    int err = vhd_pread(ctx, raw, ctx->header.table_offset, bytes);
+    if (err != 0) {
+        PAL_VirtualFree(raw);
+        return err;
+    }
+    auto* table = reinterpret_cast<uint32_t*>(raw);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const uint8_t* p = raw + static_cast<uint64_t>(i) * 4;
+        table[i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    }
+    vhd_bat loaded{ctx->spb, entries, table};
+    if ((err = CheckBatEntries(ctx, &loaded)) != 0) {
+        PAL_VirtualFree(raw);
+        return err;
+    }
+    if (bat->bat != nullptr && bat->bat != table)
+        PAL_VirtualFree(bat->bat);
+    *bat = loaded;
+    return 0;
+}
+
+int vhd_write_bat(vhd_image_context* ctx, vhd_bat* bat)
+{
+    if (bat->bat == nullptr || !vhd_type_dynamic(ctx))
+        return -EINVAL;
+    uint64_t bytes = vhd_bat_bytes(bat->entries);
+    AlignedBuffer raw(bytes);
+    if (raw.p == nullptr)
+        return -ENOMEM;
+    memset(raw.p, 0, bytes);
+    for (uint32_t i = 0; i < bat->entries; ++i) {
+        uint8_t* p = raw.p + static_cast<uint64_t>(i) * 4;
+        uint32_t v = bat->bat[i];
+        p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+    }
+    return vhd_pwrite(ctx, raw.p, ctx->header.table_offset, bytes);
+}
+
+int vhd_read_batmap(vhd_image_context* ctx, vhd_batmap* batmap)
+{
+    if (!vhd_has_batmap(ctx))
+        return -EINVAL;
+    alignas(512) uint8_t buf[VHD_SECTOR_SIZE];
+    uint64_t off = ctx->header.table_offset + vhd_bat_bytes(ctx->header.max_bat_size);
+    int err = vhd_pread(ctx, buf, off, sizeof(buf));
+    if (err != 0)
+        return err;
+    vhd_batmap_header header;
+    vhd_batmap_header_in(buf, &header);
+    if ((err = vhd_validate_batmap_header(&header)) != 0 || (err = CheckBatmapPlacement(ctx, &header)) != 0)
+        return err;
+    uint64_t bytes = static_cast<uint64_t>(header.batmap_size) * VHD_SECTOR_SIZE;
+    auto* map = static_cast<uint8_t*>(PAL_VirtualAlloc(bytes));
+    if (map == nullptr)
+        return -ENOMEM;
+    if ((err = vhd_pread(ctx, map, header.batmap_offset, bytes)) == 0)
+        err = vhd_validate_batmap(&header, map);
+    if (err != 0) {
+        PAL_VirtualFree(map);
+        return err;
+    }
+    PAL_VirtualFree(batmap->map);
+    batmap->header = header;
+    batmap->map = map;
+    return 0;
+}
+
+int vhd_get_batmap(vhd_image_context* ctx)
+{
+    vhd_batmap& bm = ctx->batmap;
+    if (bm.map != nullptr && vhd_validate_batmap(&bm.header, bm.map) == 0)
+        return 0;
+    return vhd_read_batmap(ctx, &bm);
+}
+
+int vhd_write_batmap(vhd_image_context* ctx, vhd_batmap* batmap)
+{
+    if (!vhd_has_batmap(ctx) || batmap->map == nullptr)
+        return -EINVAL;
+    vhd_batmap_header header = batmap->header;
+    header.checksum = vhd_checksum_batmap(&header, batmap->map);
+    uint64_t bytes = static_cast<uint64_t>(header.batmap_size) * VHD_SECTOR_SIZE;
+    int err = vhd_pwrite(ctx, batmap->map, header.batmap_offset, bytes);
+    if (err != 0)
+        return err;
+    alignas(512) uint8_t buf[VHD_SECTOR_SIZE];
+    vhd_batmap_header_out(&header, buf);
+    err = vhd_pwrite(ctx, buf, ctx->header.table_offset + vhd_bat_bytes(ctx->header.max_bat_size), sizeof(buf));
+    if (err == 0)
+        batmap->header.checksum = header.checksum;
+    return err;
+}
+
+int vhd_read_bitmap(vhd_image_context* ctx, uint32_t block, uint8_t* bitmap)
+{
+    int err = CheckBlock(ctx, block);
+    if (err != 0)
+        return err;
+    return vhd_pread(ctx, bitmap, static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE, BitmapBytes(ctx));
+}
+
+int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap)
+{
+    int err = CheckBlock(ctx, block);
+    if (err != 0)
+        return err;
+    return vhd_pwrite(ctx, bitmap, static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE, BitmapBytes(ctx));
+}
+
+int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count)
+{
+    if (!RangeFits(ctx, sector, count))
+        return -ERANGE;
+    if (!vhd_type_dynamic(ctx))
+        return vhd_pread(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+    return ReadDynamic(ctx, buffer, sector, count);
+}
+
+int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
+{
+    if (!RangeFits(ctx, sector, count))
+        return -ERANGE;
+    if (!vhd_type_dynamic(ctx))
+        return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+    return WriteDynamic(ctx, buffer, sector, count);
+}
+
+int vhd_parent_locator_read(vhd_image_context* ctx, const vhd_parent_locator* loc, char** out)
+{
+    *out = nullptr;
+    if (ctx->footer.type != HD_TYPE_DIFF ||
+        (loc->code != PLAT_CODE_MACX && loc->code != PLAT_CODE_W2KU && loc->code != PLAT_CODE_W2RU))
+        return -EINVAL;
+    uint64_t space = vhd_locator_space(loc), fileSize = 0;
+    int err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    if (space == 0 || space > kMaxLocatorSpace || loc->data_offset > fileSize || space > fileSize - loc->data_offset)
+        return -EINVAL;
+    AlignedBuffer text(space + 1);
+    if (text.p == nullptr)
+        return -ENOMEM;
+    if ((err = vhd_pread(ctx, text.p, loc->data_offset, space)) != 0)
+        return err;
+    text.p[space] = 0;
+    if (memcmp(text.p, "file://", 7) != 0)
+        return -EINVAL;
+    *out = strdup(reinterpret_cast<char*>(text.p) + 7);
+    return *out == nullptr ? -ENOMEM : 0;
+}
+
+// Parents are regular files or block devices (never a FIFO that would
+// block the open); relative locations may not climb out of the child's
+// directory, and an image is never its own parent.
+int vhd_find_parent(vhd_image_context* ctx, const char* location, char** out)
+{
+    *out = nullptr;
+    if (location == nullptr || location[0] == 0)
+        return -EINVAL;
+    std::string self;
+    int err = vhd_real_path(ctx->file, &self);
+    if (err != 0)
+        return err;
+    std::string candidate;
+    if (location[0] == '/') {
+        candidate = location;
+    } else {
+        if (!vhd_location_confined(location))
+            return -EINVAL;
+        candidate = vhd_directory_of(self) + "/" + location;
+    }
+    errno = 0;
+    if (!ReadableRegularOrDevice(candidate))
+        return errno != 0 ? -errno : -EINVAL;
+    std::string real;
+    if ((err = vhd_real_path(candidate.c_str(), &real)) != 0)
+        return err;
+    if (real == self)
+        return -EINVAL;
+    *out = strdup(real.c_str());
+    return *out == nullptr ? -ENOMEM : 0;
+}
+
+int vhd_parent_locator_get(vhd_image_context* ctx, char** out)
+{
+    *out = nullptr;
+    if (ctx->footer.type != HD_TYPE_DIFF)
+        return -EINVAL;
+    int err = -EINVAL;
+    for (const vhd_parent_locator& loc : ctx->header.loc) {
+        char* location = nullptr;
+        err = vhd_parent_locator_read(ctx, &loc, &location);
+        if (err == 0) {
+            err = vhd_find_parent(ctx, location, out);
+            free(location);
+            if (err == 0)
+                return 0;
+        }
+    }
+    return err;
+}

@@ -1,0 +1,305 @@
+// The snapshot tree through the exported functions: creation, listing,
+// current node, revert, rename, deletion and reopening from metadata.
+#include "vhd/vhd_exports.h"
+#include "vhd/vhd_image.h"
+#include "vhd_test_util.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class Snapshots : public ::testing::Test {
+protected:
+    TempDir dir{"snapshots"};
+    std::string disk = dir.file("disk.vhd");
+    CVhdFile* root = nullptr;
+
+    void SetUp() override { ASSERT_EQ(0, Morv_Vhd_Create(&root, disk.c_str(), 8 * MiB, HD_TYPE_DYNAMIC, 0)); }
+    void TearDown() override
+    {
+        if (root != nullptr)
+            Morv_Vhd_Close(root);
+    }
+
+    void Reopen()
+    {
+        Morv_Vhd_Close(root);
+        root = nullptr;
+        ASSERT_EQ(0, Morv_Vhd_Open(&root, disk.c_str()));
+    }
+
+    std::vector<_SNAPSHOT_INFO> Children(MHANDLE node)
+    {
+        uint32_t size = 0;
+        Morv_Vhd_GetSnapshots(root, node, nullptr, &size);
+        std::vector<_SNAPSHOT_INFO> out(size / sizeof(_SNAPSHOT_INFO));
+        if (size != 0) {
+            EXPECT_EQ(1, Morv_Vhd_GetSnapshots(root, node, out.data(), &size));
+        }
+        return out;
+    }
+
+    void WriteByte(uint64_t offset, uint8_t byte)
+    {
+        std::vector<uint8_t> data(4096, byte);
+        uint32_t done = 0;
+        ASSERT_EQ(0, Morv_Vhd_Write(root, data.data(), offset, 4096, &done));
+    }
+
+    uint8_t ReadByte(uint64_t offset)
+    {
+        std::vector<uint8_t> data(4096, 0xEE);
+        uint32_t done = 0;
+        EXPECT_EQ(0, Morv_Vhd_Read(root, data.data(), offset, 4096, &done));
+        return data[0];
+    }
+
+    MHANDLE Current()
+    {
+        MHANDLE h = 0;
+        Morv_Vhd_GetCurrentSnapshot(root, &h);
+        return h;
+    }
+};
+
+TEST_F(Snapshots, FreshImageAnswers)
+{
+    uint32_t size = 0;
+    EXPECT_EQ(1, Morv_Vhd_GetSnapshots(root, 0, nullptr, &size));
+    EXPECT_EQ(0u, size);
+    MHANDLE h = 0;
+    EXPECT_EQ(-1, Morv_Vhd_GetCurrentSnapshot(root, &h));
+    EXPECT_EQ(reinterpret_cast<MHANDLE>(root), h);
+    EXPECT_EQ(-1, Morv_Vhd_SetCurrentSnapshot(root, reinterpret_cast<MHANDLE>(root)));
+    EXPECT_EQ(-153, Morv_Vhd_CreateSnapshot(root, 0, "", "", 0));
+    EXPECT_EQ(-1, Morv_Vhd_RevertToSnapshot(root));
+    std::vector<uint8_t> data(4096, 1);
+    uint32_t done = 7;
+    EXPECT_EQ(-2, Morv_Vhd_Write(root, data.data(), 1000, 4096, &done));
+    EXPECT_EQ(-2, Morv_Vhd_Read(root, data.data(), 100, 512, &done));
+    EXPECT_EQ(7u, done);
+    _SNAPSHOT_INFO info{};
+    EXPECT_EQ(-1, Morv_Vhd_GetSnapshot(root, 0x1234, &info));
+    EXPECT_EQ(-1, Morv_Vhd_DeleteSnapshot(root, 0x1234));
+}
+
+TEST_F(Snapshots, TwoSnapshotsSurviveReopen)
+{
+    // Only the current node (0) or a descendant can be named, so both are
+    // taken while the root is current and the first is selected after.
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "first", "one", 0));
+    ASSERT_EQ(-1, Morv_Vhd_CreateSnapshot(root, reinterpret_cast<MHANDLE>(root), "second", "two", 0));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "second", "two", 0));
+    ASSERT_EQ(0, Morv_Vhd_SetCurrentSnapshot(root, Children(0)[0].Handle));
+    EXPECT_EQ(-153, Morv_Vhd_CreateSnapshot(root, 0, "second", "", 0));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("disk000.rhd")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("disk001.rhd")));
+    std::string xml = Slurp(dir.file("disk.xml"));
+    EXPECT_EQ(2u, Count(xml, "<Snapshot"));
+    EXPECT_NE(std::string::npos, xml.find("CurrentSnapshot=\"first\""));
+    uint32_t size = 1064;
+    std::vector<_SNAPSHOT_INFO> small(1);
+    EXPECT_EQ(0, Morv_Vhd_GetSnapshots(root, 0, small.data(), &size));
+    EXPECT_EQ(2128u, size);
+    Reopen();
+    auto kids = Children(0);
+    ASSERT_EQ(2u, kids.size());
+    EXPECT_STREQ("first", kids[0].Name);
+    EXPECT_STREQ("two", kids[1].Desp);
+    EXPECT_EQ(kids[0].Handle, Current());
+}
+
+TEST_F(Snapshots, RevertDiscardsWritesSinceSnapshot)
+{
+    WriteByte(0, 0x11);
+    WriteByte(4 * MiB, 0x22);
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "s1", "", 1));
+    WriteByte(0, 0x33);
+    EXPECT_EQ(0x33, ReadByte(0));
+    EXPECT_EQ(0x22, ReadByte(4 * MiB));
+    ASSERT_EQ(0, Morv_Vhd_RevertToSnapshot(root));
+    EXPECT_EQ(0x11, ReadByte(0));
+    EXPECT_EQ(0x22, ReadByte(4 * MiB));
+    EXPECT_EQ(0, ReadByte(2 * MiB));
+}
+
+TEST_F(Snapshots, NestedSnapshotRecordedBesideItsParent)
+{
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "a", "", 1));
+    MHANDLE a = Current();
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, a, "b", "", 1));
+    EXPECT_NE(std::string::npos, Slurp(dir.file("disk000.xml")).find("Name=\"b\""));
+    WriteByte(8192, 0x44);
+    Reopen();
+    EXPECT_EQ(0x44, ReadByte(8192));
+    auto top = Children(0);
+    ASSERT_EQ(1u, top.size());
+    auto nested = Children(top[0].Handle);
+    ASSERT_EQ(1u, nested.size());
+    EXPECT_EQ(nested[0].Handle, Current());
+}
+
+TEST_F(Snapshots, ExistingSnapshotFileIsSkipped)
+{
+    std::ofstream(dir.file("disk000.rhd")) << "left over";
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "x", "", 0));
+    EXPECT_NE(std::string::npos, Slurp(dir.file("disk.xml")).find("disk001.rhd"));
+}
+
+TEST_F(Snapshots, DeleteAndCanBeDeleted)
+{
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "only", "", 1));
+    MHANDLE only = Current();
+    int can = -1;
+    ASSERT_EQ(0, Morv_Vhd_CanBeDeleted(root, only, &can));
+    EXPECT_EQ(1, can);
+    ASSERT_EQ(0, Morv_Vhd_DeleteSnapshot(root, only));
+    EXPECT_EQ(reinterpret_cast<MHANDLE>(root), Current());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("disk000.rhd")));
+    EXPECT_EQ(-1, Morv_Vhd_DeleteSnapshot(root, only));
+    EXPECT_NE(std::string::npos, Slurp(dir.file("disk.xml")).find("CurrentSnapshot=\"\""));
+
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "c1", "", 0));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "c2", "", 0));
+    auto kids = Children(0);
+    ASSERT_EQ(2u, kids.size());
+    MHANDLE c1 = kids[0].Handle;
+    ASSERT_EQ(0, Morv_Vhd_SetCurrentSnapshot(root, c1));
+    ASSERT_EQ(0, Morv_Vhd_CanBeDeleted(root, c1, &can));
+    EXPECT_EQ(0, can);
+    ASSERT_EQ(0, Morv_Vhd_CanBeDeleted(root, kids[1].Handle, &can));
+    EXPECT_EQ(1, can);
+    EXPECT_EQ(-1, Morv_Vhd_CanBeDeleted(root, reinterpret_cast<MHANDLE>(root), &can));
+    EXPECT_EQ(0, can);
+}
+
+TEST_F(Snapshots, DeletingANodeWithChildrenMovesCurrentUp)
+{
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "p", "", 1));
+    MHANDLE p = Current();
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, p, "q", "", 1));
+    ASSERT_EQ(0, Morv_Vhd_DeleteSnapshot(root, p));
+    EXPECT_EQ(reinterpret_cast<MHANDLE>(root), Current());
+    EXPECT_EQ(0, ReadByte(0));
+    Reopen();
+    EXPECT_EQ(0u, Children(0).size());
+}
+
+TEST_F(Snapshots, RenamingTheCurrentNodeKeepsItCurrent)
+{
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "other", "", 0));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "old", "d", 1));
+    _SNAPSHOT_INFO info{};
+    ASSERT_EQ(0, Morv_Vhd_GetSnapshot(root, Current(), &info));
+    strcpy(info.Name, "other");
+    EXPECT_EQ(-153, Morv_Vhd_SetSnapshot(root, Current(), &info));
+    strcpy(info.Name, "new");
+    strcpy(info.Desp, "renamed");
+    ASSERT_EQ(0, Morv_Vhd_SetSnapshot(root, Current(), &info));
+    Reopen();
+    ASSERT_EQ(0, Morv_Vhd_GetSnapshot(root, Current(), &info));
+    EXPECT_STREQ("new", info.Name);
+    EXPECT_STREQ("renamed", info.Desp);
+}
+
+TEST_F(Snapshots, CreateOverExistingImageForgetsTree)
+{
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "gone", "", 1));
+    Morv_Vhd_Close(root);
+    root = nullptr;
+    ASSERT_EQ(0, Morv_Vhd_Create(&root, disk.c_str(), 8 * MiB, HD_TYPE_DYNAMIC, 0));
+    EXPECT_EQ(0u, Children(0).size());
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "next", "", 0));
+    EXPECT_NE(std::string::npos, Slurp(dir.file("disk.xml")).find("disk001.rhd"));
+}
+
+// Metadata naming images elsewhere, the image itself, or an unknown current
+// node is refused.
+TEST_F(Snapshots, CraftedMetadataIsRefused)
+{
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "s", "", 1));
+    Morv_Vhd_Close(root);
+    root = nullptr;
+    std::string outside = std::string(TEST_BINARY_DIR) + "/tmp-vhd/outside.vhd";
+    ASSERT_EQ(0, vhd_create(outside.c_str(), MiB, HD_TYPE_DYNAMIC, 0));
+    std::string good = Slurp(dir.file("disk.xml"));
+    std::string snap = dir.file("disk000.rhd");
+    struct { const char* what; std::string from, to; } cases[] = {
+        {"image outside the folder", snap, outside},
+        {"the root itself", snap, disk},
+        {"missing image", snap, dir.file("nothere.rhd")},
+        {"unknown current", "CurrentSnapshot=\"s\"", "CurrentSnapshot=\"zz\""},
+    };
+    for (auto& c : cases) {
+        std::string xml = good;
+        size_t at = xml.find(c.from);
+        ASSERT_NE(std::string::npos, at) << c.what;
+        xml.replace(at, c.from.size(), c.to);
+        std::ofstream(dir.file("disk.xml")) << xml;
+        CVhdFile* r = nullptr;
+        EXPECT_EQ(-152, Morv_Vhd_Open(&r, disk.c_str())) << c.what;
+        EXPECT_EQ(nullptr, r);
+    }
+    std::ofstream(dir.file("disk.xml")) << good;
+    ASSERT_EQ(0, Morv_Vhd_Open(&root, disk.c_str()));
+    std::filesystem::remove(outside);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads and writes from two threads while the tree changes under them:
+// every call completes and sees a consistent node (no use of a destroyed
+// node); counts are fixed, nothing is timed.
+TEST_F(Snapshots, IoDuringTreeChanges)
+{
+    std::atomic<int> failures{0};
+    auto worker = [&](uint64_t base, uint8_t byte) {
+        std::vector<uint8_t> data(8192, byte), back(8192);
+        for (int i = 0; i < 60; ++i) {
+            uint32_t done = 0;
+            uint64_t at = base + static_cast<uint64_t>(i % 8) * 8192;
+            if (Morv_Vhd_Write(root, data.data(), at, 8192, &done) != 0 ||
+                Morv_Vhd_Read(root, back.data(), at, 8192, &done) != 0)
+                ++failures;
+        }
+    };
+    std::thread a(worker, 0, 0x5A), b(worker, 3 * MiB, 0xA5);
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "t" + std::to_string(i);
+        ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, name.c_str(), "", 1));
+        if (i % 2 == 1) {
+            ASSERT_EQ(0, Morv_Vhd_RevertToSnapshot(root));
+        }
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(0, failures.load());
+}
+
+}  // namespace
