@@ -10,6 +10,7 @@
 #include "plugins/plugin_io.h"
 #include "plugins/ramdisk.h"
 #include "scsi/unit_seams.h"
+#include "vhd/vhd_exports.h"
 
 #include <cerrno>
 #include <cstring>
@@ -107,6 +108,8 @@ CSCSIRef::~CSCSIRef()
             CloseHandle(m_handle);
     }
     delete m_image;
+    if (m_vhd != nullptr)
+        Morv_Vhd_Close(m_vhd);
     if (m_workerWake != nullptr)
         CloseHandle(m_workerWake);
     DeleteCriticalSection(&m_workerLock);
@@ -182,13 +185,14 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
         }
         break;
     case ISCSI_TARGET_MEDIA_TYPE_VHD:
-    case ISCSI_TARGET_MEDIA_TYPE_VHDX: {
-        const char* kind = mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD ? "VHD" : "VHDX";
-        SysLog(nullptr, 0, "Creating %s disk target, iqn: %s.", kind, name.c_str());
-        SysLog(nullptr, 2, "The %s image library is not available; target %s not created.", kind,
+        SysLog(nullptr, 0, "Creating VHD disk target, iqn: %s.", name.c_str());
+        rc = OpenVhdImage();
+        break;
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
+        SysLog(nullptr, 0, "Creating VHDX disk target, iqn: %s.", name.c_str());
+        SysLog(nullptr, 2, "The VHDX image library is not available; target %s not created.",
                name.c_str());
         return UNIT_ERR_BACKEND_NOT_AVAILABLE;
-    }
     case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
         m_rawDevice = 1;
         SysLog(nullptr, 0, "Creating partition disk target, iqn: %s.", name.c_str());
@@ -278,6 +282,31 @@ ULONG CSCSIRef::OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra)
         current = m_image->GetSize();
     }
     m_deviceSize.QuadPart = static_cast<LONGLONG>(current);
+    return 0;
+}
+
+ULONG CSCSIRef::OpenVhdImage()
+{
+    CVhdFile* image = nullptr;
+    int rc;
+    if (m_options & UNIT_OPTION_CREATE) {
+        // A preallocated image is a fixed VHD, anything else a dynamic one.
+        int type = (m_options & UNIT_OPTION_VHD_FIXED) ? 2 : 3;
+        ULONGLONG wanted = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
+        rc = Morv_Vhd_Create(&image, m_path, wanted, type, 0);
+    } else {
+        rc = Morv_Vhd_Open(&image, m_path);
+    }
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
+    LARGE_INTEGER size = {};
+    rc = Morv_Vhd_GetSize(image, &size);
+    if (rc != 0) {
+        Morv_Vhd_Close(image);
+        return static_cast<ULONG>(rc);
+    }
+    m_vhd = image;
+    m_deviceSize = size;
     return 0;
 }
 
@@ -423,6 +452,13 @@ HANDLE CSCSIRef::GetDeviceHandle()
     return m_handle;
 }
 
+HANDLE CSCSIRef::GetSafeHandle()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD)
+        return reinterpret_cast<HANDLE>(m_vhd);
+    return GetDeviceHandle();
+}
+
 CXImage* CSCSIRef::GetImageRef()
 {
     return m_image;
@@ -472,7 +508,19 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
     if (newSize.QuadPart < m_deviceSize.QuadPart)
         return static_cast<ULONG>(RC_SIZE_SMALLER);
     switch (m_mediaType) {
-    case ISCSI_TARGET_MEDIA_TYPE_VHD:
+    case ISCSI_TARGET_MEDIA_TYPE_VHD: {
+        if (m_vhd == nullptr)
+            return static_cast<ULONG>(RC_NOT_APPLICABLE);
+        int rc = Morv_Vhd_SetSize(m_vhd, static_cast<uint64_t>(newSize.QuadPart));
+        if (rc != 0)
+            return static_cast<ULONG>(rc);
+        LARGE_INTEGER size = {};
+        rc = Morv_Vhd_GetSize(m_vhd, &size);
+        if (rc != 0)
+            return static_cast<ULONG>(rc);
+        m_deviceSize = size;
+        return 0;
+    }
     case ISCSI_TARGET_MEDIA_TYPE_VHDX:
         return UNIT_ERR_BACKEND_NOT_AVAILABLE;
     case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE: {

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 
 class CXImage;
+class CVhdFile;
 class CLRUCache;
 class CSSDCache;
 
@@ -32,7 +33,7 @@ constexpr ULONG UNIT_OPTION_VHD_FIXED = 0x4000000;
 constexpr ULONG UNIT_IO_BYPASS_CACHE = VIRTUAL_IO_BYPASS_CACHE;
 
 // Answered by Initialize for media whose library is not part of this build
-// (VHD, VHDX).
+// (VHDX).
 constexpr ULONG UNIT_ERR_BACKEND_NOT_AVAILABLE = static_cast<ULONG>(-38);  // -ENOSYS
 
 class CSCSIRef : public ISnapshotImpl, public CLinkParent {
@@ -179,7 +180,28 @@ public:
     // Snapshot vendor commands 0xE0 to 0xEF.
     UCHAR ProcessSnapshotCmd(SRB srb);
 
-    HANDLE GetSafeHandle() { return GetDeviceHandle(); }
+    // The VHD image of a VHD unit, else the device handle.
+    HANDLE GetSafeHandle();
+
+    // Snapshot operations of the unit's medium: VHD images and the layered
+    // image; RC_NO_SNAPSHOTS for media without snapshots, RC_UNKNOWN_HANDLE
+    // for a layered-image handle that is not a node of the unit's tree.
+    int CreateSnapshot(MHANDLE parent, const char* name, const char* description,
+                       ULONG makeCurrent);
+    int GetSnapshot(MHANDLE node, _SNAPSHOT_INFO* out);
+    int SetSnapshotInfo(MHANDLE node, _SNAPSHOT_INFO* info);
+    // RC_BUFFER_TOO_SMALL with the needed size in *size when the array is
+    // short; 0 when filled.
+    int GetSnapshots(MHANDLE parent, _SNAPSHOT_INFO* array, ULONG* size);
+    int GetCurrentSnapshot(MHANDLE* out);
+    int SetCurrentSnapshot(MHANDLE node);
+    int CommitSnapshot(MHANDLE node);
+    int RevertToSnapshot();
+    int DeleteSnapshot(MHANDLE node);
+    int SnapshotCanBeDeleted(MHANDLE node, ULONG* out);
+    int SnapshotCanBeCommited(MHANDLE node, ULONG* out);
+    int GetSnapshotCount();
+    int GetSnapshotEnabled();
     ULONG CommitCache();
     ULONG CommitChange();
     ULONG ExpandDeviceSize(LARGE_INTEGER newSize);
@@ -231,6 +253,10 @@ protected:
     ULONG OpenMemoryDisk();
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
+    ULONG OpenVhdImage();
+    // The layered image's node named by a snapshot handle, null when the
+    // handle is not a node of the unit's tree.
+    CXImage* SnapshotNode(MHANDLE node);
     ULONG OpenPartition();
     ULONG OpenPhysicalDisk();
     ULONG OpenGenericFile();
@@ -318,6 +344,7 @@ protected:
     CSSDCache* m_ssdCache = nullptr;
     void* m_owner;
     CXImage* m_image = nullptr;
+    CVhdFile* m_vhd = nullptr;  // the root of a VHD unit's snapshot tree
     HANDLE m_workerThread = nullptr;
     std::atomic<ULONG> m_workerStop{0};
     HANDLE m_workerWake = nullptr;

@@ -9,6 +9,7 @@
 #include "plugins/imagereader.h"
 #include "plugins/partitiondisk.h"
 #include "plugins/ramdisk.h"
+#include "vhd/vhd_exports.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +158,18 @@ UCHAR CSCSIRef::DeviceTransfer(bool read, LARGE_INTEGER offset, ULONG length, vo
 UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     *done = 0;
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD) {
+        uint32_t moved = 0;
+        int rc = m_vhd != nullptr ? Morv_Vhd_Read(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart),
+                                                  length, &moved)
+                                  : -ENODEV;
+        if (rc != 0) {
+            errno = rc < 0 ? -rc : EIO;
+            return SCSI_CMD_FAILED;
+        }
+        *done = moved;
+        return SCSI_CMD_DONE;
+    }
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY) {
         int rc = MemDiskRead(m_memDisk, offset, length, buffer);
         if (rc != 0) {
@@ -207,6 +220,18 @@ UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, 
 UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     *done = 0;
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD) {
+        uint32_t moved = 0;
+        int rc = m_vhd != nullptr ? Morv_Vhd_Write(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart),
+                                                   length, &moved)
+                                  : -ENODEV;
+        if (rc != 0) {
+            errno = rc < 0 ? -rc : EIO;
+            return SCSI_CMD_FAILED;
+        }
+        *done = moved;
+        return SCSI_CMD_DONE;
+    }
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY) {
         int rc = MemDiskWrite(m_memDisk, offset, length, buffer);
         if (rc != 0) {

@@ -3,6 +3,7 @@
 // RemoteCall on this thread for the life of the process.
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
+#include "mailnotify/mailnotify.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
 #include "service/rpc_management_commands.h"
@@ -52,6 +53,9 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     initialize_users();
     g_IscsiTargetServer.LoadAll();
+    // Mail settings and the notification sender, before management can
+    // change them.
+    MailNotifyInit();
     RegisterManagementCommands(DefaultRpcCommandTable());
 
     _ISCSI_SERVER_CONFIG* config = g_IscsiTargetServer.GetServerConfigPtr();

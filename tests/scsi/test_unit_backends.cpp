@@ -121,12 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Media, FileMedia,
 TEST(UnitSetUp, MediaWithoutTheirLibraryAreRefused)
 {
     TempDir dir;
-    for (ULONG media : {ULONG(ISCSI_TARGET_MEDIA_TYPE_VHD), ULONG(ISCSI_TARGET_MEDIA_TYPE_VHDX)}) {
-        TestUnit unit(media, ISCSI_TARGET_TYPE_DISK, dir.File("image.vhd"), 1 << 20,
-                      UNIT_OPTION_CREATE);
-        EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit.initResult);
-        EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit->ExpandDeviceSize(Bytes(2 << 20)));
-    }
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, dir.File("image.vhdx"),
+                  1 << 20, UNIT_OPTION_CREATE);
+    EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit.initResult);
+    EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit->ExpandDeviceSize(Bytes(2 << 20)));
 }
 
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)

@@ -288,3 +288,43 @@ TEST_F(Integration, WholeIscsiTestCuRunEndsWithoutCrashOrHang) {
     // The server is still serving.
     EXPECT_EQ(0, RunBounded("iscsi-inq " + Url(kTargetName), 60).status);
 }
+
+TEST_F(Integration, VhdTargetTakesQemuDataAndStaysAValidImage) {
+    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    ConfigureServer();
+    const long long bytes = 8ll * 1024 * 1024;
+    const std::string name = "iqn.2026-01.test.server:vhd";
+    const std::string image = dir_.path() + "/served.vhd";
+    // A new dynamic image, made by the unit itself on enable.
+    _ISCSI_TARGET record{};
+    snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+    record.ID = 0xFFFFFFFFu;
+    record.bEnable = 1;
+    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
+    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    record.bMultipleInitiator = 1;
+    record.DeviceSize = bytes;
+    record.InheritTargetPortal = 1;
+    record.Params.ImageFile.CreateNew = 1;
+    snprintf(record.FileName, sizeof record.FileName, "%s", image.c_str());
+    CISCSITarget* target = g_IscsiTargetServer.AddTarget(&record, 0);
+    ASSERT_NE(nullptr, target) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
+    StartServer();
+
+    const std::string source = dir_.path() + "/random.raw";
+    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=8 status=none", 60).status);
+    RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + Url(name), 240);
+    ASSERT_EQ(0, convert.status) << convert.output;
+    RunResult overIscsi = RunBounded("qemu-img compare -f raw -F raw " + source + " " + Url(name), 240);
+    EXPECT_EQ(0, overIscsi.status) << overIscsi.output;
+    // The target closes the image; qemu then reads the file as a VHD of its own.
+    g_IscsiTargetServer.StopServer(1);
+    ASSERT_EQ(0, target->DisableTarget(0));
+    RunResult info = RunBounded("qemu-img info -f vpc " + image, 60);
+    ASSERT_EQ(0, info.status) << info.output;
+    EXPECT_NE(std::string::npos, info.output.find("virtual size: 8 MiB")) << info.output;
+    const std::string back = dir_.path() + "/back.raw";
+    RunResult extract = RunBounded("qemu-img convert -f vpc -O raw " + image + " " + back, 120);
+    ASSERT_EQ(0, extract.status) << extract.output;
+    EXPECT_TRUE(ReadFile(source) == ReadFile(back)) << "the image holds other data than was written";
+}

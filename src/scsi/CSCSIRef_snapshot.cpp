@@ -1,0 +1,192 @@
+// Snapshot operations of a logical unit. A VHD unit hands them to the VHD
+// library with its image's root; a layered-image unit to the node its
+// handle names; every other medium has no snapshots.
+#include "scsi/CSCSIRef.h"
+
+#include "plugins/CXImage.h"
+#include "vhd/vhd_exports.h"
+
+namespace {
+
+// The handle a layered-image node is known by outside the unit.
+MHANDLE NodeHandle(CXImage* node)
+{
+    return static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(node));
+}
+
+}  // namespace
+
+CXImage* CSCSIRef::SnapshotNode(MHANDLE node)
+{
+    if (m_image == nullptr)
+        return nullptr;
+    auto* candidate = reinterpret_cast<CXImage*>(static_cast<uintptr_t>(node));
+    // The image checks membership by address only, so a stale handle is
+    // never dereferenced.
+    return m_image->CheckNodeValid(candidate) ? candidate : nullptr;
+}
+
+int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* description,
+                             ULONG makeCurrent)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* node = parent == 0 ? m_image->GetCurrentNode() : SnapshotNode(parent);
+    if (node == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    return node->CreateSnapshot(name, description, makeCurrent);
+}
+
+int CSCSIRef::GetSnapshot(MHANDLE node, _SNAPSHOT_INFO* out)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_GetSnapshot(m_vhd, node, out);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (image == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    return image->GetSnapshotInfo(out);
+}
+
+int CSCSIRef::SetSnapshotInfo(MHANDLE node, _SNAPSHOT_INFO* info)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_SetSnapshot(m_vhd, node, info);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (image == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    return image->SetSnapshotInfo(info);
+}
+
+int CSCSIRef::GetSnapshots(MHANDLE parent, _SNAPSHOT_INFO* array, ULONG* size)
+{
+    int rc;
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) {
+        uint32_t bytes = size != nullptr ? *size : 0;
+        rc = Morv_Vhd_GetSnapshots(m_vhd, parent, array, &bytes);
+        if (size != nullptr)
+            *size = bytes;
+    } else if (m_image != nullptr) {
+        CXImage* node = parent == 0 ? m_image : SnapshotNode(parent);
+        if (node == nullptr)
+            return RC_UNKNOWN_HANDLE;
+        rc = node->GetSnapshots(array, size);
+    } else {
+        return RC_NO_SNAPSHOTS;
+    }
+    // The libraries answer 0 for a short array and a positive value when
+    // filled; a negative answer (unknown node) stays an error rather than
+    // passing an unfilled list off as complete.
+    if (rc == 0)
+        return RC_BUFFER_TOO_SMALL;
+    return rc > 0 ? 0 : rc;
+}
+
+int CSCSIRef::GetCurrentSnapshot(MHANDLE* out)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_GetCurrentSnapshot(m_vhd, out);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    if (out != nullptr)
+        *out = NodeHandle(m_image->GetCurrentNode());
+    return 0;
+}
+
+int CSCSIRef::SetCurrentSnapshot(MHANDLE node)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_SetCurrentSnapshot(m_vhd, node);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (image == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    return m_image->SetCurrentNode(image);
+}
+
+int CSCSIRef::CommitSnapshot(MHANDLE node)
+{
+    // VHD snapshots are differencing images that are reverted or deleted,
+    // never merged down.
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (image == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    return image->CommitSnapshot();
+}
+
+int CSCSIRef::RevertToSnapshot()
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_RevertToSnapshot(m_vhd);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    return m_image->GetCurrentNode()->RevertSnapshot();
+}
+
+int CSCSIRef::DeleteSnapshot(MHANDLE node)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+        return Morv_Vhd_DeleteSnapshot(m_vhd, node);
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (image == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    CXImage* parent = image->GetParent();
+    // The base image has no parent to be deleted from.
+    if (parent == nullptr)
+        return RC_UNKNOWN_HANDLE;
+    return parent->DeleteNode(image);
+}
+
+int CSCSIRef::SnapshotCanBeDeleted(MHANDLE node, ULONG* out)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) {
+        int result = 0;
+        int rc = Morv_Vhd_CanBeDeleted(m_vhd, node, &result);
+        if (out != nullptr)
+            *out = static_cast<ULONG>(result);
+        return rc;
+    }
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (out != nullptr)
+        *out = image != nullptr ? static_cast<ULONG>(image->CanBeDeleted()) : 0;
+    return 0;
+}
+
+int CSCSIRef::SnapshotCanBeCommited(MHANDLE node, ULONG* out)
+{
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) {
+        if (out != nullptr)
+            *out = 0;
+        return 0;
+    }
+    if (m_image == nullptr)
+        return RC_NO_SNAPSHOTS;
+    CXImage* image = SnapshotNode(node);
+    if (out != nullptr)
+        *out = image != nullptr ? static_cast<ULONG>(image->CanBeCommited()) : 0;
+    return image != nullptr ? 0 : RC_UNKNOWN_HANDLE;
+}
+
+int CSCSIRef::GetSnapshotCount()
+{
+    return GetSnapshotEnabled() ? 0 : RC_NO_SNAPSHOTS;
+}
+
+int CSCSIRef::GetSnapshotEnabled()
+{
+    return (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) || m_image != nullptr
+               ? 1
+               : 0;
+}
