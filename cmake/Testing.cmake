@@ -12,6 +12,7 @@ function(add_gtest name)
     else()
         target_link_libraries(${name} PRIVATE platform)
     endif()
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
         TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}

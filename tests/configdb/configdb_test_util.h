@@ -2,6 +2,7 @@
 // tree, whole-file reads and writes, hex text and running a command-line peer.
 #pragma once
 
+#include "support/temp_dir.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,29 +17,7 @@
 
 namespace configdb_test {
 
-// A folder of its own under the build tree, removed with its files.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string base = std::string(TEST_BINARY_DIR) + "/tmp-configdb";
-        ::mkdir(base.c_str(), 0700);
-        std::string pattern = base + "/t-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 inline std::vector<unsigned char> ReadBytes(const std::string& path)
 {

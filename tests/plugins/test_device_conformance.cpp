@@ -1,6 +1,7 @@
 // Every device layer a logical unit reaches passes the same table: its size,
 // positioned reads and writes, refusals outside the device and concurrent
 // writers; then what is particular to each layer.
+#include "support/temp_dir.h"
 #include "common/result_codes.h"
 #include "plugins/CXImage.h"
 #include "plugins/imagereader.h"
@@ -24,21 +25,7 @@ namespace {
 
 constexpr size_t kDeviceBytes = 1 << 20;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = std::string(TEST_BINARY_DIR) + "/plugins-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        m_path = mkdtemp(buffer.data());
-    }
-    ~TempDir() { (void)system(("rm -rf '" + m_path + "'").c_str()); }
-    std::string File(const char* name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = test_support::TempDir;
 
 std::vector<unsigned char> Pattern(size_t length, unsigned seed)
 {
@@ -193,7 +180,7 @@ class DeviceConformance : public ::testing::TestWithParam<DeviceCase> {
 protected:
     void SetUp() override
     {
-        m_file = m_dir.File("device.img");
+        m_file = m_dir.file("device.img");
         m_initial = Pattern(kDeviceBytes, 5);
         WriteFileBytes(m_file, m_initial);
         m_device = GetParam().open(m_file);
@@ -294,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MemoryDisk, CommitWritesTheMemoryBackToItsFile)
 {
     TempDir dir;
-    std::string file = dir.File("memory.img");
+    std::string file = dir.file("memory.img");
     _ISCSI_TARGET record{};
     record.DeviceSize = 65536;
     record.Params.MemorySpace.bLoadAndSave = TRUE;
@@ -330,7 +317,7 @@ TEST(MemoryDisk, WithoutAFileCommitDoesNotApplyAndSizeZeroIsRefused)
 TEST(FlatImage, CreatesGrowsAndZeroesRanges)
 {
     TempDir dir;
-    std::string file = dir.File("flat.img");
+    std::string file = dir.file("flat.img");
     CXImage image(nullptr, nullptr, nullptr);
     ASSERT_EQ(0u, image.Initialize(file.c_str(), 0, 0, XIMAGE_OPTION_CREATE, nullptr));
     EXPECT_EQ(0u, image.GetSize());
@@ -353,7 +340,7 @@ TEST(FlatImage, CreatesGrowsAndZeroesRanges)
 TEST(FlatImage, OpenedReadOnlyRefusesWritesAndAMissingFileIsNotCreated)
 {
     TempDir dir;
-    std::string file = dir.File("ro.img");
+    std::string file = dir.file("ro.img");
     WriteFileBytes(file, Pattern(4096, 2));
     CXImage image(nullptr, nullptr, nullptr);
     ASSERT_EQ(0u, image.Initialize(file.c_str(), 0, 0, XIMAGE_OPTION_READ_ONLY, nullptr));
@@ -364,7 +351,7 @@ TEST(FlatImage, OpenedReadOnlyRefusesWritesAndAMissingFileIsNotCreated)
 
     CXImage missing(nullptr, nullptr, nullptr);
     EXPECT_EQ(static_cast<ULONG>(-ENOENT),
-              missing.Initialize(dir.File("absent.img").c_str(), 4096, 0, 0, nullptr));
+              missing.Initialize(dir.file("absent.img").c_str(), 4096, 0, 0, nullptr));
 }
 
 TEST(FlatImage, HasOneNodeAndNoSnapshots)
@@ -389,7 +376,7 @@ TEST(FlatImage, HasOneNodeAndNoSnapshots)
 TEST(PartitionDisk, LockIsExclusiveAcrossHandles)
 {
     TempDir dir;
-    std::string file = dir.File("part.img");
+    std::string file = dir.file("part.img");
     WriteFileBytes(file, Pattern(4096, 4));
     ULONGLONG first = 0, second = 0;
     ASSERT_EQ(0, PartDiskNew(&first, nullptr, file.c_str(), 512, 0));
@@ -403,7 +390,7 @@ TEST(PartitionDisk, LockIsExclusiveAcrossHandles)
     EXPECT_NE(0, PartDiskWrite(second, At(0), 512, data.data(), &done, nullptr, nullptr));
     PartDiskFree(first);
     PartDiskFree(second);
-    EXPECT_EQ(-ENOENT, PartDiskNew(&first, nullptr, dir.File("absent").c_str(), 512, 0));
+    EXPECT_EQ(-ENOENT, PartDiskNew(&first, nullptr, dir.file("absent").c_str(), 512, 0));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ ULONGLONG StripeLba(ULONG thread, ULONG stripe)
 TEST_P(ConcurrentIo, PositionedWritesLandWhereTheyWereSent)
 {
     TempDir dir;
-    std::string path = dir.File("backing.img");
+    std::string path = dir.file("backing.img");
     {
         std::ofstream out(path, std::ios::binary);
         std::vector<char> zeros(kUnitBlocks * 512, 0);

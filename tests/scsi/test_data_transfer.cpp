@@ -213,7 +213,7 @@ TEST_F(DataTransfer, VirtualWriteClientsUseOnlyTheirPrivateStore)
 TEST(CdImage, RefusesWritesAndServesReads)
 {
     TempDir dir;
-    std::string iso = dir.File("disc.iso");
+    std::string iso = dir.file("disc.iso");
     std::vector<UCHAR> bytes(8 * 2048);
     FillPattern(bytes.data(), bytes.size(), 11);
     int fd = open(iso.c_str(), O_CREAT | O_WRONLY, 0600);

@@ -71,7 +71,7 @@ TEST_F(DiskCommands, InquiryErrors)
 TEST(InquiryOtherTypes, TapeNamesAndCdromRefusesVpd)
 {
     TempDir dir;
-    std::string file = dir.File("tape.img");
+    std::string file = dir.file("tape.img");
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     TestUnit tape(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_TAPE, file, 0);
     ASSERT_EQ(0u, tape.initResult);
@@ -83,7 +83,7 @@ TEST(InquiryOtherTypes, TapeNamesAndCdromRefusesVpd)
     EXPECT_EQ(0, memcmp(t.data() + 8, "MSFT    ", 8));
     EXPECT_EQ(0, memcmp(t.data() + 16, "Virtual Tape    ", 16));
 
-    std::string iso = dir.File("disc.iso");
+    std::string iso = dir.file("disc.iso");
     {
         std::vector<UCHAR> bytes(4 * 2048, 0x11);
         int fd = open(iso.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -176,7 +176,7 @@ TEST_F(DiskCommands, DeviceIdentificationLengthIsWholeForLongNames)
 TEST(ReadCapacity, LargeMediaReportTheCappedAndTheExactLastBlock)
 {
     TempDir dir;
-    std::string file = dir.File("big.img");
+    std::string file = dir.file("big.img");
     ULONGLONG blocks = (1ull << 32) + 10;
     int fd = open(file.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(blocks * 512)));
@@ -576,7 +576,7 @@ TEST_F(DiskCommands, PrefetchChecksItsRange)
 TEST(CdromImage, AnswersTocConfigurationAndKey)
 {
     TempDir dir;
-    std::string iso = dir.File("disc.iso");
+    std::string iso = dir.file("disc.iso");
     int fd = open(iso.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_EQ(0, ftruncate(fd, 16 * 2048));
     close(fd);

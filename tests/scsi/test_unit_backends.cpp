@@ -38,7 +38,7 @@ LARGE_INTEGER Bytes(LONGLONG value)
 TEST(UnitSetUp, LayeredImageIsCreatedAtTheGivenSizeAndGrows)
 {
     TempDir dir;
-    std::string path = dir.File("disk.img");
+    std::string path = dir.file("disk.img");
     TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, path, 1 << 20,
                   UNIT_OPTION_CREATE);
     ASSERT_EQ(0u, unit.initResult);
@@ -68,14 +68,14 @@ TEST(UnitSetUp, LayeredImageIsCreatedAtTheGivenSizeAndGrows)
 TEST(UnitSetUp, AnExistingImageKeepsItsSizeAndAMissingOneFails)
 {
     TempDir dir;
-    std::string path = dir.File("existing.img");
+    std::string path = dir.file("existing.img");
     MakeFile(path, 65536, 1);
     TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, path, 1 << 20);
     ASSERT_EQ(0u, unit.initResult);
     EXPECT_EQ(65536, unit->GetDeviceSize());
 
     TestUnit missing(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK,
-                     dir.File("absent.img"), 1 << 20);
+                     dir.file("absent.img"), 1 << 20);
     EXPECT_EQ(static_cast<ULONG>(-ENOENT), missing.initResult);
 }
 
@@ -89,7 +89,7 @@ class FileMedia : public ::testing::TestWithParam<FileMediumCase> {};
 TEST_P(FileMedia, ServeTheFileAndWriteThrough)
 {
     TempDir dir;
-    std::string path = dir.File("medium.img");
+    std::string path = dir.file("medium.img");
     MakeFile(path, 1 << 20, 5);
     TestUnit unit(GetParam().media, ISCSI_TARGET_TYPE_DISK, path, 0);
     ASSERT_EQ(0u, unit.initResult);
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Media, FileMedia,
 TEST(UnitSetUp, MediaWithoutTheirLibraryAreRefused)
 {
     TempDir dir;
-    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, dir.File("image.vhdx"),
+    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, dir.file("image.vhdx"),
                   1 << 20, UNIT_OPTION_CREATE);
     EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit.initResult);
     EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit->ExpandDeviceSize(Bytes(2 << 20)));
@@ -133,17 +133,17 @@ TEST(UnitSetUp, BadPathsAndMissingFilesFail)
     TestUnit tooLong(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, longPath, 0);
     EXPECT_EQ(static_cast<ULONG>(-ENAMETOOLONG), tooLong.initResult);
     TempDir dir;
-    TestUnit missing(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, dir.File("none"), 0);
+    TestUnit missing(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, dir.file("none"), 0);
     EXPECT_EQ(static_cast<ULONG>(-ENOENT), missing.initResult);
     TestUnit missingPartition(ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION, ISCSI_TARGET_TYPE_DISK,
-                              dir.File("none"), 0);
+                              dir.file("none"), 0);
     EXPECT_NE(0u, missingPartition.initResult);
 }
 
 TEST(UnitSetUp, ARequiredSsdCacheThatCannotLoadStopsTheSetUp)
 {
     TempDir dir;
-    std::string path = dir.File("disk.img");
+    std::string path = dir.file("disk.img");
     MakeFile(path, 65536, 1);
     auto make = [&](ULONG flags) {
         auto unit = std::make_unique<TestUnit>(ISCSI_TARGET_MEDIA_TYPE_DISK, 0, "", 0);
@@ -177,7 +177,7 @@ TEST(UnitSetUp, MemoryDiskServices)
 TEST(UnitSetUp, BlockSizeFollowsTheDeviceType)
 {
     TempDir dir;
-    std::string path = dir.File("x.img");
+    std::string path = dir.file("x.img");
     MakeFile(path, 65536, 1);
     struct Case {
         ULONG type, blockSize;
@@ -194,7 +194,7 @@ TEST(UnitSetUp, BlockSizeFollowsTheDeviceType)
 TEST(UnitWorker, QueuedTransfersCompleteThroughTheirEvents)
 {
     TempDir dir;
-    std::string path = dir.File("volume.img");
+    std::string path = dir.file("volume.img");
     MakeFile(path, 1 << 20, 9);
     TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_DISK, path, 0);
     ASSERT_EQ(0u, unit.initResult);
@@ -229,7 +229,7 @@ TEST(UnitWorker, QueuedTransfersCompleteThroughTheirEvents)
 TEST(UnitWorker, IsNotStartedForIndividualImages)
 {
     TempDir dir;
-    std::string path = dir.File("individual.img");
+    std::string path = dir.file("individual.img");
     MakeFile(path, 65536, 1);
     TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE, ISCSI_TARGET_TYPE_DISK, path, 0);
     ASSERT_EQ(0u, unit.initResult);

@@ -282,7 +282,7 @@ TEST_F(UnitDispatch, DataInAnswersNeverExceedTheExpectedLength)
 TEST(PassThroughMedia, AreRefusedRatherThanAnsweredWithoutTheDevice)
 {
     TempDir dir;
-    std::string file = dir.File("cdrom.iso");
+    std::string file = dir.file("cdrom.iso");
     std::ofstream(file) << std::string(8192, 'x');
     TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_CDROM, ISCSI_TARGET_TYPE_CDROM, file, 8192);
     ASSERT_EQ(0u, unit.initResult);

@@ -77,7 +77,7 @@ TEST(VhdUnit, NewImagesOfBothKindsHoldDataAcrossAReopen)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string path = dir.File(c.name);
+        std::string path = dir.file(c.name);
         ScopedSession session;
         std::vector<UCHAR> first, last;
         {
@@ -111,7 +111,7 @@ TEST(VhdUnit, NewImagesOfBothKindsHoldDataAcrossAReopen)
 TEST(VhdUnit, BlockIoAndTheISnapshotImplPathAgree)
 {
     TempDir dir;
-    auto unit = VhdUnit(dir.File("io.vhd"), 1 << 20, UNIT_OPTION_CREATE);
+    auto unit = VhdUnit(dir.file("io.vhd"), 1 << 20, UNIT_OPTION_CREATE);
     ASSERT_EQ(0u, unit->initResult);
     std::vector<UCHAR> data(8192);
     FillPattern(data.data(), data.size(), 9);
@@ -132,11 +132,11 @@ TEST(VhdUnit, BlockIoAndTheISnapshotImplPathAgree)
 TEST(VhdUnit, BadImagesAreNotOpened)
 {
     TempDir dir;
-    std::string plain = dir.File("plain.vhd");
+    std::string plain = dir.file("plain.vhd");
     std::ofstream(plain, std::ios::binary) << std::string(1 << 16, 'x');
     struct Case {
         std::string path;
-    } cases[] = {{dir.File("missing.vhd")}, {plain}};
+    } cases[] = {{dir.file("missing.vhd")}, {plain}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         auto unit = VhdUnit(c.path, 1 << 20, 0);
@@ -144,14 +144,14 @@ TEST(VhdUnit, BadImagesAreNotOpened)
         EXPECT_EQ(nullptr, (*unit)->GetSafeHandle());
         EXPECT_EQ(RC_NO_SNAPSHOTS, (*unit)->RevertToSnapshot());
     }
-    auto missing = VhdUnit(dir.File("missing.vhd"), 1 << 20, 0);
+    auto missing = VhdUnit(dir.file("missing.vhd"), 1 << 20, 0);
     EXPECT_EQ(static_cast<ULONG>(-ENOENT), missing->initResult);
 }
 
 TEST(VhdUnit, GrowsButNeverShrinks)
 {
     TempDir dir;
-    std::string path = dir.File("grow.vhd");
+    std::string path = dir.file("grow.vhd");
     ScopedSession session;
     std::vector<UCHAR> data;
     {
@@ -175,7 +175,7 @@ TEST(VhdUnit, GrowsButNeverShrinks)
 TEST(VhdUnit, SnapshotOperationsWorkOnTheImageTree)
 {
     TempDir dir;
-    auto unit = VhdUnit(dir.File("snap.vhd"), 2 << 20, UNIT_OPTION_CREATE);
+    auto unit = VhdUnit(dir.file("snap.vhd"), 2 << 20, UNIT_OPTION_CREATE);
     ASSERT_EQ(0u, unit->initResult);
     CSCSIRef* vhd = unit->unit.get();
     ScopedSession session;
@@ -237,7 +237,7 @@ TEST(VhdUnit, SnapshotOperationsWorkOnTheImageTree)
 TEST(VhdUnit, MediaWithoutSnapshotsAnswerNoSnapshots)
 {
     TempDir dir;
-    std::string raw = dir.File("raw.img");
+    std::string raw = dir.file("raw.img");
     std::ofstream(raw, std::ios::binary) << std::string(1 << 16, '\0');
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 // over the different back ends, and a temporary folder.
 #pragma once
 
+#include "support/temp_dir.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/scsi_bytes.h"
 #include "test_session.h"
@@ -69,25 +70,7 @@ inline std::vector<UCHAR> Cdb16(UCHAR op, ULONGLONG lba, ULONG count, UCHAR flag
 }
 
 // A folder under the build tree, removed with its files at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = std::string(TEST_BINARY_DIR) + "/scsi-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        m_path = mkdtemp(buffer.data());
-    }
-    ~TempDir()
-    {
-        std::string command = "rm -rf '" + m_path + "'";
-        (void)system(command.c_str());
-    }
-    std::string File(const char* name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = test_support::TempDir;
 
 // A unit with the target record it keeps a pointer to.
 struct TestUnit {

@@ -4,6 +4,7 @@
 // initiator for protocol cases the outside tools cannot produce.
 #pragma once
 
+#include "support/temp_dir.h"
 #include "configdb/access.h"
 #include "configdb/chaplinks.h"
 #include "configdb/filters.h"
@@ -40,24 +41,7 @@
 
 namespace server_test {
 
-// A folder of its own under the build tree, removed with its files.
-class TempDir {
-public:
-    TempDir() {
-        std::string base = std::string(TEST_BINARY_DIR) + "/tmp-server";
-        ::mkdir(base.c_str(), 0700);
-        std::string pattern = base + "/s-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 // A TCP port nobody listens on right now.
 inline uint16_t FreePort(int family = AF_INET) {

@@ -3,6 +3,7 @@
 // builders, and a scripted logical unit.
 #pragma once
 
+#include "support/temp_dir.h"
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/pdu.h"
@@ -29,24 +30,7 @@
 
 namespace target_test {
 
-// A folder of its own under the build tree, removed with its files.
-class TempDir {
-public:
-    TempDir() {
-        std::string base = std::string(TEST_BINARY_DIR) + "/tmp-target";
-        ::mkdir(base.c_str(), 0700);
-        std::string pattern = base + "/t-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::TempDir;
 
 // One PDU as it went out.
 struct SentPdu {

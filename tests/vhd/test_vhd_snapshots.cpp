@@ -244,7 +244,9 @@ TEST_F(Snapshots, CraftedMetadataIsRefused)
     ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "s", "", 1));
     Morv_Vhd_Close(root);
     root = nullptr;
-    std::string outside = std::string(TEST_BINARY_DIR) + "/tmp-vhd/outside.vhd";
+    // Beside this test's folder, not in it.
+    std::filesystem::path own(dir.path());
+    std::string outside = (own.parent_path() / (own.filename().string() + "-outside.vhd")).string();
     ASSERT_EQ(0, vhd_create(outside.c_str(), MiB, HD_TYPE_DYNAMIC, 0));
     std::string good = Slurp(dir.file("disk.xml"));
     std::string snap = dir.file("disk000.rhd");

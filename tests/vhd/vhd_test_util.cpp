@@ -8,19 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-TempDir::TempDir(const std::string& name)
-{
-    m_path = std::string(TEST_BINARY_DIR) + "/tmp-vhd/" + name + "-" + std::to_string(getpid());
-    std::filesystem::remove_all(m_path);
-    std::filesystem::create_directories(m_path);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 uint64_t FileSize(const std::string& path)
 {
     return std::filesystem::file_size(path);

@@ -2,21 +2,13 @@
 // the qemu tools used as independent peers.
 #pragma once
 
+#include "support/temp_dir.h"
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // A fresh, empty folder under the build tree, removed at destruction.
-class TempDir {
-public:
-    explicit TempDir(const std::string& name);
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = test_support::TempDir;
 
 uint64_t FileSize(const std::string& path);
 std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t length);
