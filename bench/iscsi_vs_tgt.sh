@@ -19,12 +19,16 @@
 #   ROUNDS     rounds of every load (default 3)
 #   SCALE      multiplies every request count (default 1)
 #   KEEP=1     keeps the temporary folder (logs of both servers)
+#   ONLY       runs only the loads whose label holds this text, ignoring
+#              case (e.g. ONLY="random write"); the loopback limit is then
+#              measured only for the selected loads it covers
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
 DISK_MB=${DISK_MB:-1024}
 ROUNDS=${ROUNDS:-3}
+ONLY=${ONLY:-}
 SCALE=${SCALE:-1}
 RUN_BOUND_S=${RUN_BOUND_S:-120}   # bound of one load run
 START_BOUND_S=30                  # bound of a server's start
@@ -98,7 +102,8 @@ tgtctl --mode target --op bind --tid 1 --initiator-address ALL
 # ---- targetd: a folder of its own with a seeded store ----
 TD=$WORK/targetd
 mkdir -p "$TD"
-cp "$BUILD_DIR/bin/targetd" "$BUILD_DIR/bin/libconfigdb.so" "$BUILD_DIR/bin/libeventlog.so" "$TD/"
+# targetd finds its shared libraries next to itself: all of them go along.
+cp "$BUILD_DIR/bin/targetd" "$BUILD_DIR"/bin/lib*.so "$TD/"
 TD_PORT=$(free_port)
 TD_MANAGEMENT=$(free_port)
 TD_IQN=iqn.2026-01.bench.targetd:disk
@@ -146,6 +151,10 @@ LOADS=(
     "1 MiB sequential write, QD8|MiB/s|1048576|$((2048 * SCALE))|-w -d 8 -s 1048576"
     "4 KiB read, QD1 (latency)|us|4096|$((20000 * SCALE))|-d 1 -s 4096 -S $STRIDE"
 )
+# Whether a load's label is selected by ONLY (every load when it is empty).
+selected() {  # label
+    [ -z "$ONLY" ] || [[ "${1,,}" == *"${ONLY,,}"* ]]
+}
 
 # A figure from seconds: IOPS, MiB/s, or microseconds per request at QD1.
 figure() {  # unit bytes count seconds
@@ -167,6 +176,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 declare -A TGT_FIG TD_FIG
 for i in "${!LOADS[@]}"; do
     IFS='|' read -r label unit size count args <<< "${LOADS[$i]}"
+    selected "$label" || continue
     tgt_runs=()
     td_runs=()
     for round in $(seq "$ROUNDS"); do
@@ -192,6 +202,7 @@ LIMIT_LOADS=(0 2)
 declare -A LIMIT_FIG
 for i in "${LIMIT_LOADS[@]}"; do
     IFS='|' read -r label unit size count args <<< "${LOADS[$i]}"
+    selected "$label" || continue
     runs=()
     for _ in $(seq "$ROUNDS"); do
         # shellcheck disable=SC2086
@@ -205,6 +216,7 @@ echo "targetd vs tgtd: same ${DISK_MB} MiB file, qemu-img bench over loopback, m
 printf '%-30s %-6s %12s %12s %14s\n' "load" "unit" "tgt" "targetd" "targetd/tgt"
 for i in "${!LOADS[@]}"; do
     IFS='|' read -r label unit _ <<< "${LOADS[$i]}"
+    selected "$label" || continue
     # For latency a lower figure is better: the ratio is tgt/targetd there,
     # so above 1.0 always means targetd is ahead.
     ratio=$(python3 -c "import sys; t,d,u=float(sys.argv[1]),float(sys.argv[2]),sys.argv[3]; print(f'{(t/d if u==\"us\" else d/t):.2f}x')" \
@@ -215,6 +227,7 @@ echo
 echo "loopback limit (targetd memory disk, same loads):"
 for i in "${LIMIT_LOADS[@]}"; do
     IFS='|' read -r label unit _ <<< "${LOADS[$i]}"
+    selected "$label" || continue
     share=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]) * 100:.0f}%')" \
         "${TD_FIG[$i]}" "${LIMIT_FIG[$i]}")
     printf '%-30s %-6s %12s   targetd on the file reaches %s of it\n' "$label" "$unit" "${LIMIT_FIG[$i]}" "$share"

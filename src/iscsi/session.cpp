@@ -28,7 +28,8 @@ void closeConnection(iscsi_session* session) {
     iscsi_conn* conn = session->conn;
     iscsi_transport_request_disconnect(conn);
     iscsi_transport_cleanup_conn(conn);
-    conn->state = ISCSI_CONN_CLOSED;
+    // Other threads (a server's disconnect message) read the state while it closes.
+    __atomic_store_n(&conn->state, ISCSI_CONN_CLOSED, __ATOMIC_RELEASE);
     if (conn->heap_allocated) {
         PAL_Free(conn);
         session->conn = nullptr;

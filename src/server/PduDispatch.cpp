@@ -390,6 +390,9 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
             if (c->Session != session) continue;
             ctx = c;
             ContextAddRef(c);
+            // The close thread may end the session meanwhile; our reference
+            // keeps the record from being reset under the message.
+            iscsi_session_addref(session);
             break;
         }
         LeaveCriticalSection(&server->m_contextLock);
@@ -399,7 +402,8 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
     iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
     if (message != nullptr) {
         iscsi_conn* conn = &ctx->Conn;
-        const int flags = conn->state == ISCSI_CONN_LOGGED_IN ? iscsi_session_digest_flags(session) : 0;
+        const bool loggedIn = __atomic_load_n(&conn->state, __ATOMIC_ACQUIRE) == ISCSI_CONN_LOGGED_IN;
+        const int flags = loggedIn ? iscsi_session_digest_flags(session) : 0;
         LockSendQueue(ctx, flags);
         message->bhs[0] = ISCSI_OP_ASYNC;
         message->bhs[1] = 0x80;
@@ -418,6 +422,7 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
         SendQueued(ctx, false);
     }
     LeaveCriticalSection(&m_disconnectLock);
+    iscsi_session_release(session);
     ContextRelease(ctx);
     (void)socket;
     return 0;
