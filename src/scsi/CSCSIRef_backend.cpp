@@ -155,30 +155,29 @@ UCHAR CSCSIRef::DeviceTransfer(bool read, LARGE_INTEGER offset, ULONG length, vo
     return answer;
 }
 
+// The answer of a back end that reports a negated error number (0 when the
+// transfer was whole) and the bytes it moved.
+static UCHAR TransferAnswer(int rc, ULONG moved, ULONG* done)
+{
+    if (rc != 0) {
+        errno = rc < 0 ? -rc : EIO;
+        return SCSI_CMD_FAILED;
+    }
+    *done = moved;
+    return SCSI_CMD_DONE;
+}
+
 UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     *done = 0;
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD) {
         uint32_t moved = 0;
-        int rc = m_vhd != nullptr ? Morv_Vhd_Read(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart),
-                                                  length, &moved)
-                                  : -ENODEV;
-        if (rc != 0) {
-            errno = rc < 0 ? -rc : EIO;
-            return SCSI_CMD_FAILED;
-        }
-        *done = moved;
-        return SCSI_CMD_DONE;
+        if (m_vhd == nullptr) return TransferAnswer(-ENODEV, 0, done);
+        const int rc = Morv_Vhd_Read(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart), length, &moved);
+        return TransferAnswer(rc, moved, done);
     }
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY) {
-        int rc = MemDiskRead(m_memDisk, offset, length, buffer);
-        if (rc != 0) {
-            errno = -rc;
-            return SCSI_CMD_FAILED;
-        }
-        *done = length;
-        return SCSI_CMD_DONE;
-    }
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY)
+        return TransferAnswer(MemDiskRead(m_memDisk, offset, length, buffer), length, done);
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE && m_deviceType == ISCSI_TARGET_TYPE_CDROM) {
         int rc = ReadImage(m_handle, offset, length, buffer, done);
         if (rc != 0) {
@@ -222,25 +221,12 @@ UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer,
     *done = 0;
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD) {
         uint32_t moved = 0;
-        int rc = m_vhd != nullptr ? Morv_Vhd_Write(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart),
-                                                   length, &moved)
-                                  : -ENODEV;
-        if (rc != 0) {
-            errno = rc < 0 ? -rc : EIO;
-            return SCSI_CMD_FAILED;
-        }
-        *done = moved;
-        return SCSI_CMD_DONE;
+        if (m_vhd == nullptr) return TransferAnswer(-ENODEV, 0, done);
+        const int rc = Morv_Vhd_Write(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart), length, &moved);
+        return TransferAnswer(rc, moved, done);
     }
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY) {
-        int rc = MemDiskWrite(m_memDisk, offset, length, buffer);
-        if (rc != 0) {
-            errno = -rc;
-            return SCSI_CMD_FAILED;
-        }
-        *done = length;
-        return SCSI_CMD_DONE;
-    }
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY)
+        return TransferAnswer(MemDiskWrite(m_memDisk, offset, length, buffer), length, done);
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE && m_deviceType == ISCSI_TARGET_TYPE_CDROM) {
         errno = EROFS;  // the image reader never writes
         return SCSI_CMD_FAILED;
