@@ -1,5 +1,6 @@
 // Critical sections, interlocked counters, errors, time conversions, host
 // information and aligned memory.
+#include <sys/time.h>
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -180,10 +181,17 @@ TEST(TimeConversion, OutOfRangeFieldsAreNormalised)
 
 TEST(CurrentTime, SystemTimeFieldsMatchTheClock)
 {
-    time_t before = time(nullptr);
+    // time() reads the coarse clock, which can lag the one GetSystemTime reads
+    // by a tick; bracket with the precise clock instead.
+    auto now = [] {
+        struct timeval tv {};
+        gettimeofday(&tv, nullptr);
+        return static_cast<time_t>(tv.tv_sec);
+    };
+    time_t before = now();
     SYSTEMTIME st{};
     GetSystemTime(&st);
-    time_t after = time(nullptr);
+    time_t after = now();
     time_t t = 0;
     SystemTimeToTimet(&st, &t);
     EXPECT_GE(t, before);
