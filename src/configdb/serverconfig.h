@@ -4,21 +4,7 @@
 #pragma once
 
 #include "common/server_records.h"
-
-// The default remote-management login. A setting, so a host can give its
-// own; unset, the environment's QUARVELL_REMOTE_USER / QUARVELL_REMOTE_PASSWORD
-// or these values apply.
-constexpr const char* kRemoteControlDefaultPassword = "quillfen";
-constexpr const char* kRemoteControlUserEnv = "QUARVELL_REMOTE_USER";
-constexpr const char* kRemoteControlPasswordEnv = "QUARVELL_REMOTE_PASSWORD";
-
-// Replaces the default login; null or empty gives that part its
-// environment or built-in value again.
-void SetRemoteControlDefaultLogin(const char* user, const char* password);
-
-// Writes the default block into config->RemoteControl: all zero, then family
-// 2, web port 3262, management port 3261 and the default login.
-void MakeDefaultRemoteControl(_ISCSI_SERVER_CONFIG* config);
+#include "configdb/remote_control.h"
 
 // The server portals of a pool are the portal rows under this owner ID:
 // 0 for the default pool (0 and 1), the negated pool ID for the others, so

@@ -23,23 +23,6 @@ std::once_flag g_lockOnce;
 std::mutex g_folderLock;
 std::string g_folderSetting;
 
-// Where the store lives when the executable's path is unknown: the user's
-// configuration folder, private to the user.
-std::string config_folder()
-{
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.config";
-    else
-        return std::string();
-    ::mkdir(base.c_str(), 0700);
-    std::string folder = base + "/Quarvell";
-    ::mkdir(folder.c_str(), 0700);
-    return folder;
-}
-
 std::string store_folder()
 {
     {
@@ -48,7 +31,7 @@ std::string store_folder()
     }
     char path[MAX_PATH] = {0};
     GetModuleFileNameA(g_hInstDll, path, sizeof path);
-    if (path[0] == '\0') return config_folder();
+    if (path[0] == '\0') return UserConfigFolder();
     ExtractFolder(path);
     return path;
 }

@@ -20,23 +20,6 @@ std::string ExecutableFolder()
     return path;
 }
 
-// Where a log goes when the executable's path is unknown: the user's
-// configuration folder, as the service keeps its other files.
-std::string ConfigFolder()
-{
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg && *xdg)
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.config";
-    else
-        return std::string();
-    std::string folder = base + "/Quarvell";
-    CreateFullDirectory((folder + "/").c_str());
-    return folder;
-}
-
 }  // namespace
 
 std::string LogFolder()
@@ -47,7 +30,7 @@ std::string LogFolder()
             return g_folderSetting;
     }
     std::string folder = ExecutableFolder();
-    return folder.empty() ? ConfigFolder() : folder;
+    return folder.empty() ? UserConfigFolder() : folder;
 }
 
 void SetLogFolderSetting(const char* folder)

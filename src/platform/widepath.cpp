@@ -236,3 +236,18 @@ void CreateFullDirectory(const char* lpFullPath)
         mkdir(folder.c_str(), 0777);  // existing folders are expected
     }
 }
+
+std::string UserConfigFolder()
+{
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.config";
+    else
+        return std::string();
+    mkdir(base.c_str(), 0700);
+    std::string folder = base + "/Quarvell";
+    mkdir(folder.c_str(), 0700);
+    return folder;
+}

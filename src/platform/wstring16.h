@@ -3,6 +3,8 @@
 
 #include "platform/wintypes.h"
 
+#include <string>
+
 #pragma pack(push, 1)
 struct _WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
@@ -54,3 +56,6 @@ BOOL FindClose(HANDLE hFindFile);
 
 void ExtractFolder(char* Path);
 void CreateFullDirectory(const char* lpFullPath);
+// The user's private configuration folder ($XDG_CONFIG_HOME or ~/.config,
+// then "Quarvell"), created 0700; empty when the user has no home.
+std::string UserConfigFolder();
