@@ -137,5 +137,66 @@ enum RpcCommandCode : uint32_t {
     RPC_UNLINK_TARGET_EX_CHAP = 125,
     RPC_GET_TARGET_EX_CHAP_ACCESS = 126,
 
+    // Probes of the server host: disks, volumes, files and folders, addresses.
+    RPC_GET_SCSI_DEVICES = 160,
+    RPC_FIND_CLOSE = 170,
+    RPC_FILE_IS_EXIST = 171,
+    RPC_FILE_PATH_IS_EXIST = 172,
+    RPC_GET_OS_VERSION = 173,
+    RPC_GET_DRIVE_TYPE = 174,
+    RPC_GET_DISK_SIZE = 175,
+    RPC_GET_VOLUME_SIZE = 176,
+    RPC_FIND_FIRST_FILE = 177,
+    RPC_FIND_NEXT_FILE = 178,
+    RPC_GET_LOGICAL_DRIVES = 181,
+    RPC_CREATE_DIRECTORY = 182,
+    RPC_CREATE_DIRECTORY_EX = 183,
+    RPC_MOVE_FILE = 184,
+    RPC_GET_REMOTE_COMPUTER_NAME = 185,
+    RPC_GET_HOST_IP_ADDRESS = 186,
+    RPC_GET_FILE_ATTRIBUTES = 187,
+    RPC_DELETE_FILE = 188,
+    RPC_GET_DISK_FREE_SPACE_EX = 189,
+    RPC_GET_REMOTE_TEMP_PATH = 190,
+    RPC_GET_HOST_IP_ADDRESS6 = 191,
+    RPC_INQUIRY = 200,
+    RPC_READ_CAPS = 201,
+    RPC_GET_VOLUME_NAME = 202,
+    RPC_GET_VOLUMES = 203,
+    RPC_GET_VOLUME_MOUNT_POINT = 204,
+
+    // iSCSI probes of another portal, run by the server as an initiator.
+    RPC_ISCSI_DISCOVERY = 205,
+    RPC_ISCSI_QUERY_INFO = 206,
+
+    // The server's event log.
+    RPC_READ_LOG_BUFFER = 210,
+    RPC_EXPORT_LOG = 211,
+    RPC_CLEAR_LOG = 212,
+    RPC_GET_LOG_LINES = 213,
+    RPC_READ_LOG_LINES = 214,
+
+    // Mail notification settings and a test notification.
+    RPC_SMTP_GET_HEADER = 240,
+    RPC_SMTP_SET_HEADER = 241,
+    RPC_SMTP_SEND_NOTIFY_MAIL = 242,
+
+    // Object lookup: a stored ID (or a live handle) to the live handle.
+    RPC_GET_MID_BY_ID = 245,
+
     RPC_NO_OPERATION = 260,
 };
+
+// Object kinds of RPC_GET_MID_BY_ID.
+enum MIdType : uint32_t {
+    MID_SERVER_POOL = 1,
+    MID_STORAGE_POOL = 2,
+    MID_STORAGE_VOLUME = 3,
+    MID_TARGET = 4,
+    MID_TARGET_EX = 5,
+    MID_APPLICATION = 6,
+    MID_IP_FILTER = 7,
+};
+
+// The handle RPC_GET_MID_BY_ID answers when no object matches.
+constexpr uint64_t kRpcNoObject = ~0ull;

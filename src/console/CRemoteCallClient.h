@@ -6,7 +6,11 @@
 #include "common/records.h"
 #include "common/rpc_codec.h"
 #include "common/rpc_protocol.h"
+#include "platform/hostdisks.h"
+#include "platform/winbase.h"
 #include "platform/wintypes.h"
+#include "platform/wstring16.h"
+#include "common/probe_records.h"
 
 #include <atomic>
 #include <functional>
@@ -160,6 +164,89 @@ public:
     DWORD SetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
     DWORD GetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
 
+    // Object lookup (245): the live handle of the object of kind Type
+    // (MIdType) under hParent (0 = the whole server) with stored ID Id;
+    // *MId all ones when there is none, so callers test the handle too.
+    DWORD GetMIdById(MHANDLE* MId, DWORD Type, MHANDLE hParent, MHANDLE Id);
+
+    // The server's host (160, 173-176, 181, 185, 186, 189-191, 200-204).
+    // The disk and address lists come as a size and that many bytes
+    // whatever the result: a list beyond the capacity fills the buffer,
+    // leaves the server's size in the size variable and answers -112.
+    DWORD GetScsiDevices(DWORD* dwBufSize, _SPTI_SCSI_DEVICE_DESP* DeviceDesp);
+    DWORD GetOSVersion(LPOSVERSIONINFOA lpVersionInfo);
+    DWORD GetDriveTypeI(LPCSTR lpPath);
+    DWORD GetDiskSize(LPCSTR lpPath, LARGE_INTEGER* pSize);
+    DWORD GetVolumeSize(LPCSTR lpPath, LARGE_INTEGER* pSize);
+    // The drive mask; 0 after a transport failure, -2 without a request.
+    DWORD GetLogicalDrivesI();
+    DWORD GetRemoteComputerName(LPSTR lpBuffer, DWORD lpnSize);
+    DWORD GetHostIPAddress(unsigned char* Buffer, DWORD* BufSize);
+    DWORD GetHostIPAddress6(unsigned char* Buffer, DWORD* BufSize);
+    DWORD GetDiskFreeSpaceExI(LPCSTR lpDirectoryName, ULARGE_INTEGER* lpFreeBytesAvailableToCaller,
+                              ULARGE_INTEGER* lpTotalNumberOfBytes, ULARGE_INTEGER* lpTotalNumberOfFreeBytes);
+    DWORD GetRemoteTempPath(LPSTR lpBuffer, DWORD lpnSize);
+    DWORD Inquiry(LPCSTR strDevice, PINQUIRYDATA pInquiry);
+    DWORD ReadCaps(LPCSTR strDevice, PREAD_CAPACITY_DATA pCaps);
+    // NameLen is in code units.
+    DWORD GetVolumeName(const WCHAR* strDevice, WCHAR* VolumeName, DWORD NameLen);
+    // Entries follow each other every 780 bytes.
+    DWORD GetVolumes(PISCSI_VOLUMES pVolumes, DWORD dwBufferLen, DWORD* ReturnLen);
+    DWORD GetVolumeMountPoint(char* volumename, char* mountpoint, DWORD bufferlen);
+
+    // Files and folders of the server's host (170-172, 177, 178, 182-184,
+    // 187, 188). Paths go as UTF-16 code units.
+    DWORD FileIsExist(LPCSTR lpFile);
+    DWORD FilePathIsExist(LPCSTR lpPath);
+    // The listing's number for result 0; -1 for a failure of any kind, -2
+    // without a request. The server answers -1 itself for a folder it
+    // cannot list.
+    MHANDLE FindFirstFileI(const WCHAR* lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+    // Non-zero while another entry came; 0 after a transport failure.
+    BOOL FindNextFileI(MHANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+    BOOL FindCloseI(MHANDLE hFind);
+    // The security attributes are neither sent nor written.
+    BOOL CreateDirectoryI(const WCHAR* lpPathName, void* lpSecurityAttributes);
+    BOOL CreateDirectoryExI(const WCHAR* lpTemplateDirectory, const WCHAR* lpPathName, void* lpSecurityAttributes);
+    BOOL MoveFileI(const WCHAR* lpExistingFileName, const WCHAR* lpNewFileName);
+    // The attributes when the request completed, else the transport code.
+    DWORD GetFileAttributesI(const WCHAR* lpFileName);
+    BOOL DeleteFileI(const WCHAR* lpFileName);
+
+    // iSCSI probes of another portal, run by the server (205, 206). Empty
+    // ChapName and Password: no CHAP. Either output of Iscsi_QueryInfo may
+    // be null; its bytes are then read and dropped.
+    DWORD Iscsi_Discovery(LPCSTR HostName, USHORT Port, LPCSTR ChapName, LPCSTR Password, PVOID Targets,
+                          DWORD* BufLen, BOOL FindAll);
+    DWORD Iscsi_QueryInfo(LPCSTR HostName, USHORT Port, LPCSTR ChapName, LPCSTR Password, LPCSTR Target,
+                          PINQUIRYDATA Inquiry, PREAD_CAPACITY_DATA_EX ReadCaps);
+
+    // The server's event log (210-214). The reads come as a size and that
+    // many bytes whatever the result (see the host lists above); Buffer of
+    // ReadLogBuffer holds Length bytes.
+    DWORD ReadLogBuffer(DWORD Offset, DWORD Length, PVOID Buffer, DWORD* ReturnLength);
+    DWORD ExportLog(LPCSTR lpLogPath);
+    DWORD ClearLog();
+    // The number of lines; 0 after a transport failure, -2 without a request.
+    DWORD GetLogLines();
+    DWORD ReadLogLines(DWORD StartLine, DWORD EndLine, PVOID Buffer, DWORD* ReturnLength);
+
+    // Mail notification (240-242): the 1808-byte SMTP_HEADER. The server
+    // never sends the SMTP password; a record sent with an empty password
+    // keeps the stored one.
+    DWORD SmtpGetHeader(PVOID pHeader);
+    DWORD SmtpSetHeader(PVOID pHeader);
+    DWORD SmtpSentNotifyMail(LPCSTR Title, LPCSTR Content);
+
+    // The text of the last failing result this client received from its
+    // server, from the result-code table ("RC_UNKNOWN_HANDLE (-116)"); empty
+    // when there was none or the code is not in the table (callers then
+    // show the system's text for the code). Small codes are shared with
+    // negated system errors (-2 is also ENOENT); the table's name is given.
+    // Nothing is sent: the service has no command for it, and asking would
+    // cost the connection. 0.
+    DWORD GetErrorMessage(char* lpErrorMessage, DWORD ErrMsgLen);
+
     // The request frame every operation runs: build the parameters, take
     // the turn, send, read the i32 result, then the reply fields. Answers
     // the result (which read may change), -2 when the request cannot be
@@ -200,6 +287,9 @@ private:
     CRITICAL_SECTION m_CriticalSection;
     HANDLE m_hEvent = nullptr;
     std::atomic<BOOL> m_bWaitState{0};
+    // The last negative result of a completed request (GetErrorMessage);
+    // positive results are values (line counts, drive masks), not failures.
+    std::atomic<int> m_lLastServerResult{0};
 
     // Guards the settings and the connected address against the reconnect
     // thread; one connection attempt at a time.

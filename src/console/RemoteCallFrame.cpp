@@ -138,6 +138,8 @@ DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, co
     }
     ReleaseTurn();
     m_bWaitState = 0;
+    // Only failures count: positive results are values (counts, masks).
+    if (result < 0) m_lLastServerResult = result;
     return static_cast<DWORD>(result);
 }
 

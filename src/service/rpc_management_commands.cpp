@@ -3,6 +3,8 @@
 #include "common/result_codes.h"
 #include "service/management.h"
 #include "service/management_handles.h"
+#include "service/rpc_probe_commands.h"
+#include "service/rpc_object_lookup.h"
 #include "target/ISCSITarget.h"
 
 int ResolveTargetStoredId(uint64_t handle, RpcTargetKind kind, DWORD* storedId)
@@ -24,4 +26,8 @@ void RegisterManagementCommands(RpcCommandTable& table)
     RegisterClientCommands(table);
     RegisterAccountCommands(table);
     RegisterChapLinkCommands(table, ResolveTargetStoredId);
+    RegisterHostProbeCommands(table);
+    RegisterLogCommands(table);
+    RegisterMailCommands(table);
+    RegisterObjectLookupCommand(table);
 }

@@ -1,0 +1,89 @@
+#include "console/rest/rest_paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// Prefixes are constants; this leaves room for the appended "/".
+constexpr size_t kPrefixArea = 256;
+
+// The segment after the prefix: its start and length (cut to max), and the
+// "/" that ends it (null at the end of the path). False when the path is
+// not longer than the prefix.
+bool FindSegment(const char* path, const char* prefix, size_t max, const char** start, size_t* length,
+                 const char** rest)
+{
+    if (rest) *rest = nullptr;
+    if (path == nullptr || prefix == nullptr) return false;
+    const size_t prefixLength = std::strlen(prefix);
+    const size_t pathLength = std::strlen(path);
+    if (pathLength <= prefixLength) return false;
+    size_t skip = prefixLength;
+    if (prefixLength == 0 || prefix[prefixLength - 1] != '/') skip++;
+    if (skip > pathLength) skip = pathLength;
+    const char* begin = path + skip;
+    const char* slash = std::strchr(begin, '/');
+    size_t full = slash ? static_cast<size_t>(slash - begin) : std::strlen(begin);
+    *start = begin;
+    *length = full < max ? full : max;
+    if (rest) *rest = slash;
+    return true;
+}
+
+// prefix + "/" in an area of its own; false when it does not fit.
+bool WithSlash(const char* prefix, char (&area)[kPrefixArea])
+{
+    return std::snprintf(area, sizeof area, "%s/", prefix) < static_cast<int>(sizeof area);
+}
+
+}  // namespace
+
+int64_t GetID(const char* path, const char* prefix, const char** rest)
+{
+    const char* start = nullptr;
+    size_t length = 0;
+    if (!FindSegment(path, prefix, kRestSegmentSize, &start, &length, rest)) return -1;
+    char segment[kRestSegmentSize + 1];
+    std::memcpy(segment, start, length);
+    segment[length] = '\0';
+    return std::strtoll(segment, nullptr, 10);
+}
+
+int GetLongID(const char* path, char* buffer, const char* prefix, const char** rest)
+{
+    const char* start = nullptr;
+    size_t length = 0;
+    if (buffer == nullptr || !FindSegment(path, prefix, kRestSegmentSize - 1, &start, &length, rest)) return -1;
+    std::memcpy(buffer, start, length);
+    buffer[length] = '\0';
+    return 0;
+}
+
+int GetChild(const char* path, const char* prefix, const char** child)
+{
+    if (child) *child = nullptr;
+    if (path == nullptr || prefix == nullptr) return -1;
+    const size_t prefixLength = std::strlen(prefix);
+    if (std::strlen(path) <= prefixLength || path[prefixLength] != '/') return -1;
+    if (child) *child = path + prefixLength;
+    return 0;
+}
+
+bool IsRoot(const char* path, const char* prefix)
+{
+    if (path == nullptr || prefix == nullptr) return false;
+    char slashed[kPrefixArea];
+    if (strcasecmp(path, prefix) == 0) return true;
+    return WithSlash(prefix, slashed) && strcasecmp(path, slashed) == 0;
+}
+
+bool IsChildNodes(const char* path, const char* prefix)
+{
+    if (path == nullptr || prefix == nullptr) return false;
+    char slashed[kPrefixArea];
+    if (strcasecmp(path, prefix) == 0) return true;
+    return WithSlash(prefix, slashed) && strncasecmp(path, slashed, std::strlen(slashed)) == 0;
+}

@@ -1,0 +1,22 @@
+// Taking a REST path apart. A path is the part of the URL below the level
+// the caller handles, for example /targets/7/enable under "/targets".
+#pragma once
+
+#include <cstdint>
+
+// Room for one path segment copied as text (GetLongID).
+constexpr int kRestSegmentSize = 128;
+
+// The segment after the prefix (and after one separator when the prefix
+// does not end in "/") read as a decimal number: an empty or non-numeric
+// segment reads as 0. -1 when the path is not longer than the prefix.
+// *rest (when asked for) points to the "/" ending the segment, else null.
+int64_t GetID(const char* path, const char* prefix, const char** rest);
+// The same segment as text into a kRestSegmentSize-byte buffer; 0 or -1.
+int GetLongID(const char* path, char* buffer, const char* prefix, const char** rest);
+// 0 and *child at the "/" right after the prefix; -1 when there is none.
+int GetChild(const char* path, const char* prefix, const char** child);
+// path is prefix or prefix + "/" (letter case ignored).
+bool IsRoot(const char* path, const char* prefix);
+// path is prefix or lies below prefix + "/" (letter case ignored).
+bool IsChildNodes(const char* path, const char* prefix);

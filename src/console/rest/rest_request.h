@@ -1,0 +1,47 @@
+// Reading a request: its body, its paging parameters and id lists.
+#pragma once
+
+#include "console/rest/shttpd.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+
+// Collects the body; *done tells whether all of it has arrived. False (and
+// the request answered 411) without a Content-Length header, or when the
+// request is being abandoned. A handler goes on only when both are true.
+bool post_handler(shttpd_arg* arg, bool* done);
+// Releases the body progress of a request.
+void ReleaseBodyState(shttpd_arg* arg);
+
+// prefix + "Start" and prefix + "End" ("Start"/"End" for a null prefix) from
+// the request line's query; both 0 unless both are present and not empty.
+void QueryParameters(shttpd_arg* arg, int* start, int* end, const char* prefix);
+
+// Decimal numbers between separators into ids; *count is the capacity on
+// entry and the number read on return.
+void SplitIds(const char* text, uint32_t* ids, int* count, char separator);
+
+// Parses the collected body; false when it is not JSON.
+bool ParseBody(shttpd_arg* arg, Json::Value* value);
+
+// A list answer: objects are offered in the server's order and kept when
+// paging was not asked for or their index lies in [start, end).
+class RestList {
+public:
+    // Reads the paging parameters with the given prefix.
+    explicit RestList(shttpd_arg* arg, const char* prefix = nullptr);
+
+    // Counts the next object; true when it belongs in the answer.
+    bool Take();
+    void Add(Json::Value object);
+    // {"ResultCount", "TotalCount" when paging, key: [...] when not empty}
+    // as a text answer.
+    void Answer(shttpd_arg* arg, const char* key);
+
+private:
+    int mStart = 0;
+    int mEnd = 0;
+    int mIndex = 0;
+    Json::Value mItems{Json::arrayValue};
+};

@@ -1,0 +1,48 @@
+// What every resource handler below a storage server shares: the server
+// handle from the URL, the managed server behind it held for the request,
+// and the lookup of an object's live handle from its stored ID.
+#pragma once
+
+#include "common/records.h"
+#include "console/CRemoteCallClient.h"
+#include "console/registry/CClusterBase.h"
+#include "common/rpc_protocol.h"
+#include "console/rest/shttpd.h"
+
+#include <cstdint>
+
+// The handle of a managed server is the address of its registry node; it is
+// only ever compared with listed nodes, never followed before that.
+inline CISCSIServer* ServerNode(uint64_t handle)
+{
+    return reinterpret_cast<CISCSIServer*>(static_cast<uintptr_t>(handle));
+}
+
+inline uint64_t ServerHandle(CISCSIServer* server)
+{
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(server));
+}
+
+// The managed server of a handle, kept alive for the request; not valid()
+// for 0, -1 or a server that is not (or no longer) managed.
+class RestServer {
+public:
+    explicit RestServer(uint64_t handle) : mRef(g_ClusterBase, ServerNode(handle)) {}
+
+    bool valid() const { return mRef.valid() && mRef->GetRemoteCall() != nullptr; }
+    CISCSIServer* node() const { return mRef.get(); }
+    CRemoteCallClient& client() const { return *mRef->GetRemoteCall(); }
+
+private:
+    CStorageServerRef mRef;
+};
+
+// The live handle of the object with stored ID id (no id: -1 and true).
+// A failed lookup is answered with ReturnResult 502 and gives false; an id
+// the server does not know gives -1.
+bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
+                  MHANDLE* handle);
+
+// Resources below a storage server: the rest of the path from the child's
+// name on, the method and the server handle.
+using ResourceHandler = void (*)(shttpd_arg* arg, const char* path, const char* method, uint64_t server);

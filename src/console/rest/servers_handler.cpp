@@ -1,0 +1,110 @@
+// Routing of /storageservers: the server segment of the path names a
+// managed server, the rest a resource below it or the server itself.
+#include "console/rest/servers_handler.h"
+
+#include "console/registry/CClusterBase.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_paths.h"
+#include "console/rest/rest_resource.h"
+
+#include <strings.h>
+
+namespace {
+
+constexpr const char* kRoot = "/storageservers";
+constexpr uint64_t kNoServer = STORAGE_SERVER_NO_HANDLE;
+
+// Resources below a server, tried in this order. A null handler is a
+// resource this console does not serve yet: it answers as an unknown path.
+struct ChildResource {
+    const char* name;
+    ResourceHandler handler;
+};
+const ChildResource kChildResources[] = {
+    {"/storagepools", nullptr}, {"/targets", nullptr}, {"/targetexs", nullptr},
+    {"/applications", nullptr}, {"/ipfilters", nullptr}, {"/serverpools", nullptr},
+    {"/users", nullptr},        {"/groups", nullptr},  {"/logs", nullptr},
+};
+
+// Host lists, discovery and files of a server. They check the server handle
+// themselves, so they are reached whatever the handle; "below" also takes
+// paths under the name.
+struct HostResource {
+    const char* method;
+    const char* name;
+    bool below;
+    ResourceHandler handler;
+};
+const HostResource kHostResources[] = {
+    {"GET", "/scsis", false, nullptr},    {"GET", "/disks", false, nullptr}, {"GET", "/volumes", false, nullptr},
+    {"GET", "/cdroms", false, nullptr},   {"GET", "/ipv4s", false, nullptr}, {"GET", "/ipv6s", false, nullptr},
+    {"GET", "/info", false, nullptr},     {"PUT", "/discovery", false, nullptr},
+    {"GET", "/files", true, nullptr},
+};
+
+bool Is(const char* method, const char* name)
+{
+    return strcasecmp(method, name) == 0;
+}
+
+void Serve(shttpd_arg* arg, ResourceHandler handler, const char* rest, const char* method, uint64_t server)
+{
+    if (handler == nullptr)
+        HttpError(arg, 403);
+    else
+        handler(arg, rest, method, server);
+}
+
+// A resource below a known server; false when the path names none.
+bool RouteChild(shttpd_arg* arg, const char* path, const char* rest, const char* method, uint64_t server)
+{
+    if (IsRoot(path, "/storageservers/findservers")) {
+        find_server_json(arg);
+        return true;
+    }
+    for (const ChildResource& child : kChildResources) {
+        if (!IsChildNodes(rest, child.name)) continue;
+        Serve(arg, child.handler, rest, method, server);
+        return true;
+    }
+    return false;
+}
+
+bool RouteHostResource(shttpd_arg* arg, const char* rest, const char* method, uint64_t server)
+{
+    for (const HostResource& host : kHostResources) {
+        if (!Is(method, host.method)) continue;
+        if (!(host.below ? IsChildNodes(rest, host.name) : IsRoot(rest, host.name))) continue;
+        Serve(arg, host.handler, rest, method, server);
+        return true;
+    }
+    return false;
+}
+
+// The server itself and the list of servers.
+void RouteServer(shttpd_arg* arg, const char* path, const char* rest, const char* method, uint64_t server)
+{
+    const bool whole = IsRoot(path, kRoot);
+    if (whole && Is(method, "GET")) return servers_json(arg);
+    if (IsRoot(rest, "/smtp") && Is(method, "GET")) return server_smtp_json(arg, server);
+    if (IsRoot(rest, "/smtp") && Is(method, "PUT")) return server_smtp_update(arg, server);
+    if (server != kNoServer && Is(method, "GET")) return server_json(arg, server);
+    if (server != kNoServer && Is(method, "PUT")) return server_update(arg, server);
+    if (whole && Is(method, "POST")) return server_add(arg);
+    if (server != kNoServer && Is(method, "DELETE")) return server_delete(arg, server);
+    HttpError(arg, 403);
+}
+
+}  // namespace
+
+void servers_handler(shttpd_arg* arg, const char* path, const char* method)
+{
+    if (path == nullptr || method == nullptr) return HttpError(arg, 404);
+    const char* rest = nullptr;
+    const int64_t id = GetID(path, kRoot, &rest);
+    // A non-numeric segment reads as 0: the first managed server.
+    const uint64_t server = id == -1 ? kNoServer : g_ClusterBase.IdToMId(static_cast<uint64_t>(id), 0);
+    if (server != kNoServer && RouteChild(arg, path, rest, method, server)) return;
+    if (RouteHostResource(arg, rest, method, server)) return;
+    RouteServer(arg, path, rest, method, server);
+}

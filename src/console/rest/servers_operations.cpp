@@ -1,0 +1,186 @@
+// The managed storage servers as a REST resource: list, show, add, change,
+// remove, and the search for servers on the local network.
+#include "console/registry/CClusterBase.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_convert.h"
+#include "console/rest/rest_request.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/servers_handler.h"
+#include "eventlog/eventlog.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// The room find_server_json gives the search for its answers.
+constexpr DWORD kDiscoveryListBytes = 1024;
+// Longest "Message" of a failed add.
+constexpr size_t kMessageMax = 255;
+
+std::mutex& DiscoveryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+ServerDiscovery& Discovery()
+{
+    static ServerDiscovery discovery = CRemoteCallClient::Discovery;
+    return discovery;
+}
+
+// The server object of one managed server; the password is never shown.
+Json::Value ServerObject(CISCSIServer* server)
+{
+    _ISCSI_SERVER record{};
+    server->GetServerConfig(&record);
+    DWORD family = 0;
+    BYTE address[16] = {};
+    CRemoteCallClient* client = server->GetRemoteCall();
+    if (client == nullptr || client->GetIP(&family, address) == 0) family = 0;
+
+    Json::Value object(Json::objectValue);
+    object["id"] = static_cast<Json::UInt>(record.ID);
+    object["rid"] = static_cast<Json::Int64>(ServerHandle(server));
+    object["ServerName"] = FieldText(record.ServerName);
+    object["ServerFamily"] = static_cast<int>(family);
+    object["ServerIP"] = Ip2Str(static_cast<int>(family), address);
+    object["Port"] = static_cast<int>(record.Port);
+    object["UserName"] = FieldText(record.UserName);
+    object["Status"] = static_cast<Json::UInt>(server->GetConnected() ? 1 : 0);
+    object["Targets"] = server->GetTargetCount();
+    object["SuperTargets"] = server->GetTargetExCount();
+    return object;
+}
+
+// Copies a body text into a record field, always leaving a terminator.
+void CopyField(char* field, size_t size, const std::string& text)
+{
+    const size_t length = text.size() < size ? text.size() : size - 1;
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+// Name, port and user (and the password when one is given) from a body.
+void TakeServerFields(const Json::Value& body, _ISCSI_SERVER* record)
+{
+    CopyField(record->ServerName, sizeof record->ServerName, body["ServerName"].asString());
+    record->Port = static_cast<USHORT>(body["Port"].asInt());
+    CopyField(record->UserName, sizeof record->UserName, body["UserName"].asString());
+    const std::string password = body["Password"].asString();
+    if (!password.empty()) CopyField(record->Password, sizeof record->Password, password);
+}
+
+// The body of a request, once it has all arrived and is JSON; otherwise
+// false, with the answer given when there is one to give.
+bool ReadBody(shttpd_arg* arg, Json::Value* body)
+{
+    bool done = false;
+    if (!post_handler(arg, &done) || !done) return false;
+    if (ParseBody(arg, body)) return true;
+    ReturnResult(arg, 500);
+    return false;
+}
+
+}  // namespace
+
+void SetServerDiscovery(ServerDiscovery discovery)
+{
+    std::lock_guard lock(DiscoveryLock());
+    Discovery() = discovery ? std::move(discovery) : ServerDiscovery(CRemoteCallClient::Discovery);
+}
+
+void servers_json(shttpd_arg* arg)
+{
+    RestList list(arg);
+    CISCSIServer* server = g_ClusterBase.FindFirstStorageServer();
+    while (server != nullptr) {
+        // Held while it is described; a server removed meanwhile ends the walk.
+        CStorageServerRef ref(g_ClusterBase, server);
+        if (!ref.valid()) break;
+        if (list.Take()) list.Add(ServerObject(server));
+        server = g_ClusterBase.FindNextStorageServer(server);
+    }
+    list.Answer(arg, "Servers");
+}
+
+void server_json(shttpd_arg* arg, uint64_t handle)
+{
+    CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
+    // Only handle 0 of an empty registry gets here without a server; there
+    // is nothing to answer then.
+    if (!ref.valid()) return;
+    ReturnResponse(arg, ServerObject(ref.get()));
+}
+
+void server_add(shttpd_arg* arg)
+{
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    _ISCSI_SERVER record{};
+    TakeServerFields(body, &record);
+    const int result = static_cast<int>(g_ClusterBase.AddStorageServer(&record, 1, nullptr));
+    SysLogEx(g_dwLogIndex, 0, "server_add name=%s port=%d user=%s ret=%d", record.ServerName,
+             static_cast<int>(record.Port), record.UserName, result);
+    if (result == 0) return ReturnResult(arg, 0, record.ID);
+    ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId, ErrorText(result, kMessageMax).c_str());
+}
+
+void server_update(shttpd_arg* arg, uint64_t handle)
+{
+    bool done = false;
+    if (!post_handler(arg, &done)) return;
+    CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
+    if (!ref.valid()) return ReturnResult(arg, 500);
+    if (!done) return;
+    Json::Value body;
+    if (!ParseBody(arg, &body)) return ReturnResult(arg, 500);
+    // The registry's copy only: the live connection and the stored row keep
+    // theirs until the console restarts.
+    _ISCSI_SERVER record{};
+    ref->GetServerConfig(&record);
+    TakeServerFields(body, &record);
+    ref->SetServerConfig(&record);
+    ReturnResult(arg, 0);
+}
+
+void server_delete(shttpd_arg* arg, uint64_t handle)
+{
+    CISCSIServer* server = ServerNode(handle);
+    if (!g_ClusterBase.IsStorageServerValid(server)) return ReturnResult(arg, 500);
+    ReturnResult(arg, g_ClusterBase.DeleteStorageServer(server));
+}
+
+void find_server_json(shttpd_arg* arg)
+{
+    char list[kDiscoveryListBytes] = {};
+    DWORD size = sizeof list;
+    ServerDiscovery discovery;
+    {
+        std::lock_guard lock(DiscoveryLock());
+        discovery = Discovery();
+    }
+    discovery(kRpcClientDiscoveryPort, list, &size);
+
+    // Pairs of terminated texts, address then host name, up to an empty
+    // address or the end of the list.
+    Json::Value servers(Json::arrayValue);
+    for (size_t at = 0; at < sizeof list && list[at] != '\0';) {
+        const size_t addressLength = strnlen(list + at, sizeof list - at);
+        const size_t nameAt = at + addressLength + 1;
+        if (nameAt > sizeof list) break;
+        const size_t nameLength = nameAt < sizeof list ? strnlen(list + nameAt, sizeof list - nameAt) : 0;
+        Json::Value server(Json::objectValue);
+        server["Address"] = std::string(list + at, addressLength);
+        server["HostName"] = std::string(list + nameAt, nameLength);
+        server["Port"] = static_cast<int>(kRpcClientDiscoveryPort);
+        servers.append(server);
+        at = nameAt + nameLength + 1;
+    }
+    Json::Value answer(Json::objectValue);
+    answer["ResultCount"] = static_cast<Json::UInt>(servers.size());
+    if (!servers.empty()) answer["Servers"] = servers;
+    ReturnResponse(arg, answer);
+}

@@ -1,0 +1,112 @@
+// The mail-notification settings of one storage server as a REST resource.
+// The SMTP password is never shown: the server hands it out blanked, and
+// an empty one sent back keeps the stored one.
+#include "common/smtp_records.h"
+#include "console/registry/CClusterBase.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_request.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/servers_handler.h"
+#include "eventlog/eventlog.h"
+
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The text fields in answer order; the first five are the ones a reader
+// expects terminated.
+struct TextField {
+    const char* key;
+    size_t offset;
+};
+const TextField kTextFields[] = {
+    {"SmtpServer", offsetof(SMTP_HEADER, SmtpServer)}, {"LoginName", offsetof(SMTP_HEADER, LoginName)},
+    {"Password", offsetof(SMTP_HEADER, Password)},     {"From", offsetof(SMTP_HEADER, From)},
+    {"To", offsetof(SMTP_HEADER, To)},                 {"Cc", offsetof(SMTP_HEADER, Cc)},
+    {"Bcc", offsetof(SMTP_HEADER, Bcc)},
+};
+constexpr size_t kCheckedFields = 5;
+
+char* FieldOf(SMTP_HEADER& header, const TextField& text)
+{
+    return reinterpret_cast<char*>(&header) + text.offset;
+}
+
+Json::Value MailObject(SMTP_HEADER& header)
+{
+    Json::Value object(Json::objectValue);
+    object["EnableNotify"] = static_cast<Json::UInt>(header.EnableNotify);
+    object["SmtpPort"] = static_cast<int>(header.SmtpPort);
+    object["AuthNeeded"] = static_cast<Json::UInt>(header.Authorization);
+    for (const TextField& text : kTextFields) {
+        const char* field = FieldOf(header, text);
+        object[text.key] = std::string(field, strnlen(field, SMTP_TEXT_LENGTH));
+    }
+    // Shown blank whatever the server sent.
+    object["Password"] = "";
+    return object;
+}
+
+// A text key of the body: a missing one is the empty text, any other type
+// than a text is a malformed body.
+std::string BodyText(const Json::Value& body, const char* key)
+{
+    const Json::Value& value = body[key];
+    if (value.isNull()) return {};
+    if (!value.isString()) throw std::invalid_argument(std::string(key) + " is not a text");
+    return value.asString();
+}
+
+void TakeMailFields(const Json::Value& body, SMTP_HEADER* header)
+{
+    header->EnableNotify = body["EnableNotify"].asInt();
+    header->SmtpPort = static_cast<USHORT>(body["SmtpPort"].asInt());
+    header->Authorization = body["AuthNeeded"].asInt();
+    for (const TextField& text : kTextFields) {
+        const std::string value = BodyText(body, text.key);
+        char* field = FieldOf(*header, text);
+        // Always terminated inside the field.
+        const size_t length = value.size() < SMTP_TEXT_LENGTH ? value.size() : SMTP_TEXT_LENGTH - 1;
+        std::memcpy(field, value.data(), length);
+        std::memset(field + length, 0, SMTP_TEXT_LENGTH - length);
+    }
+}
+
+}  // namespace
+
+void server_smtp_json(shttpd_arg* arg, uint64_t handle)
+{
+    RestServer server(handle);
+    if (!server.valid()) return HttpError(arg, 408);
+    SMTP_HEADER header{};
+    SysLogEx(g_dwLogIndex, 0, "server_smtp_json: sizeof(SMTP_HEADER)=%d, Smtp addr=%p",
+             static_cast<int>(sizeof header), static_cast<void*>(&header));
+    const DWORD result = server.client().SmtpGetHeader(&header);
+    if (result != 0) {
+        SysLogEx(g_dwLogIndex, 2, "server_smtp_json: SmtpGetHeader failed ret=%u", result);
+        return HttpError(arg, 500);
+    }
+    for (size_t i = 0; i < kCheckedFields; i++) {
+        if (strnlen(FieldOf(header, kTextFields[i]), SMTP_TEXT_LENGTH) == SMTP_TEXT_LENGTH)
+            SysLogEx(g_dwLogIndex, 1, "server_smtp_json: %s not null-terminated", kTextFields[i].key);
+    }
+    ReturnResponse(arg, MailObject(header));
+}
+
+void server_smtp_update(shttpd_arg* arg, uint64_t handle)
+{
+    bool done = false;
+    if (!post_handler(arg, &done)) return;
+    RestServer server(handle);
+    if (!server.valid()) return HttpError(arg, 408);
+    if (!done) return ReturnResult(arg, 500);
+    Json::Value body;
+    if (!ParseBody(arg, &body)) return ReturnResult(arg, 500);
+    SMTP_HEADER header{};
+    server.client().SmtpGetHeader(&header);
+    TakeMailFields(body, &header);
+    ReturnResult(arg, server.client().SmtpSetHeader(&header));
+}

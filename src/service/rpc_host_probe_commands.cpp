@@ -1,0 +1,293 @@
+// Commands that look at the server's host: its disks and volumes, files and
+// folders, operating system, name and addresses (160-204). The requests
+// that name a drive letter, a volume GUID or a raw SCSI device have no
+// meaning on this host and get fixed, empty answers.
+#include "service/rpc_probe_commands.h"
+
+#include "common/result_codes.h"
+#include "platform/hostdisks.h"
+#include "service/management_host_probes.h"
+#include "common/probe_records.h"
+
+#include <array>
+#include <cerrno>
+#include <new>
+#include <vector>
+
+namespace {
+
+// The computer name buffer of command 185 (without its terminator's slot).
+constexpr DWORD kComputerNameLength = 259;
+
+RpcVerdict ResultOnly(RpcCall& call, int result)
+{
+    call.reply.I32(result);
+    return RpcVerdict::Reply;
+}
+
+// A buffer of whole elements for a capacity in bytes from the wire, already
+// cut to the limit; false when it cannot be had (the connection is then
+// closed).
+template <class Element>
+bool Allocate(std::vector<Element>& buffer, uint32_t capacity)
+{
+    try {
+        buffer.assign((capacity + sizeof(Element) - 1) / sizeof(Element), Element{});
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// ---- disks and volumes ----
+
+RpcVerdict GetScsiDevices(RpcCall& call)
+{
+    uint32_t capacity = RpcCapCapacity(call.params.U32());
+    std::vector<uint8_t> buffer;
+    if (!call.params.ok() || !Allocate(buffer, capacity)) return RpcVerdict::Close;
+    DWORD size = capacity;
+    int result = getscsidevices(&size, capacity ? buffer.data() : nullptr);
+    RpcReplySizeAndBytes(call.reply, result, buffer.data(), capacity, size);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetVolumes(RpcCall& call)
+{
+    uint32_t capacity = RpcCapCapacity(call.params.U32());
+    std::vector<uint8_t> buffer;
+    if (!call.params.ok() || !Allocate(buffer, capacity)) return RpcVerdict::Close;
+    DWORD size = 0;
+    int result = getvolumes(capacity ? buffer.data() : nullptr, capacity, &size);
+    RpcReplySizedList(call.reply, result, buffer.data(), size, capacity);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetDiskSize(RpcCall& call)
+{
+    RpcWirePath path = RpcReadPath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    uint64_t size = 0;
+    int result = path.fits ? getdisksize(path.text.c_str(), &size) : -ENAMETOOLONG;
+    call.reply.I32(result);
+    call.reply.U64(size);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetVolumeSize(RpcCall& call)
+{
+    RpcWirePath path = RpcReadPath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    uint64_t size = 0;
+    call.reply.I32(getvolumesize(path.text.c_str(), &size));
+    call.reply.U64(size);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetDriveType(RpcCall& call)
+{
+    RpcWirePath path = RpcReadPath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, getdrivetype(path.text.c_str()));
+}
+
+RpcVerdict GetLogicalDrives(RpcCall& call)
+{
+    return ResultOnly(call, getlogicaldrives());
+}
+
+// ---- fixed answers: no SCSI pass-through, free-space or volume names here ----
+
+RpcVerdict ZeroRecord(RpcCall& call, size_t bytes)
+{
+    call.reply.I32(0);
+    call.reply.Zeros(bytes);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict Inquiry(RpcCall& call)
+{
+    return ZeroRecord(call, sizeof(_INQUIRYDATA));
+}
+
+RpcVerdict ReadCaps(RpcCall& call)
+{
+    return ZeroRecord(call, sizeof(_READ_CAPACITY_DATA));
+}
+
+RpcVerdict GetDiskFreeSpaceEx(RpcCall& call)
+{
+    return ZeroRecord(call, 3 * sizeof(uint64_t));
+}
+
+RpcVerdict GetVolumeName(RpcCall& call)
+{
+    call.params.WideString(kRpcWideCapUnits);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    call.reply.I32(0);
+    call.reply.WideReplyString(u"");
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetVolumeMountPoint(RpcCall& call)
+{
+    call.reply.I32(0);
+    call.reply.String("");
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetRemoteTempPath(RpcCall& call)
+{
+    call.reply.I32(0);
+    call.reply.String(kRpcRemoteTempPath);
+    return RpcVerdict::Reply;
+}
+
+// ---- the host ----
+
+RpcVerdict GetOsVersion(RpcCall& call)
+{
+    _OSVERSIONINFOA info{};
+    call.reply.I32(getosversion(&info));
+    call.reply.Raw(&info, sizeof info);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetRemoteComputerName(RpcCall& call)
+{
+    char name[kComputerNameLength + 1] = {};
+    int result = getremotecomputername(name, kComputerNameLength);
+    call.reply.I32(result);
+    call.reply.String(name);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetHostIpAddress(RpcCall& call)
+{
+    uint32_t capacity = RpcCapCapacity(call.params.U32());
+    std::vector<uint32_t> addresses;
+    if (!call.params.ok() || !Allocate(addresses, capacity)) return RpcVerdict::Close;
+    uint32_t size = capacity;
+    int result = gethostipaddress(addresses.data(), &size);
+    RpcReplySizeAndBytes(call.reply, result, addresses.data(), capacity, size);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetHostIpAddress6(RpcCall& call)
+{
+    uint32_t capacity = RpcCapCapacity(call.params.U32());
+    std::vector<std::array<uint8_t, 16>> addresses;
+    if (!call.params.ok() || !Allocate(addresses, capacity)) return RpcVerdict::Close;
+    uint32_t size = capacity;
+    auto* slots = reinterpret_cast<uint8_t(*)[16]>(addresses.data());
+    int result = gethostipaddress6(addresses.empty() ? nullptr : slots, &size);
+    RpcReplySizeAndBytes(call.reply, result, addresses.data(), capacity, size);
+    return RpcVerdict::Reply;
+}
+
+// ---- files and folders ----
+
+RpcVerdict FileIsExist(RpcCall& call)
+{
+    RpcWirePath path = RpcReadPath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, path.fits ? fileisexist(path.text.c_str()) : -ENAMETOOLONG);
+}
+
+RpcVerdict FilePathIsExist(RpcCall& call)
+{
+    RpcWirePath path = RpcReadPath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, path.fits ? filepathisexist(path.text.c_str()) : -ENAMETOOLONG);
+}
+
+RpcVerdict FindFirstFile(RpcCall& call)
+{
+    RpcWireWidePath folder = RpcReadWidePath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    _WIN32_FIND_DATAW data{};
+    MHANDLE search = folder.fits ? findfirstfile(folder.text.c_str(), &data) : kNoFileSearch;
+    call.reply.I32(0);
+    call.reply.U64(search);
+    call.reply.Raw(&data, sizeof data);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict FindNextFile(RpcCall& call)
+{
+    MHANDLE search = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    _WIN32_FIND_DATAW data{};
+    call.reply.I32(findnextfile(search, &data));
+    call.reply.Raw(&data, sizeof data);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict CloseFileSearch(RpcCall& call)
+{
+    MHANDLE search = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, findclose(search));
+}
+
+RpcVerdict GetFileAttributes(RpcCall& call)
+{
+    RpcWireWidePath path = RpcReadWidePath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    call.reply.I32(0);
+    call.reply.U32(path.fits ? getfileattributes(path.text.c_str()) : INVALID_FILE_ATTRIBUTES);
+    return RpcVerdict::Reply;
+}
+
+// Commands that change one path.
+template <int (*Change)(const WCHAR*)>
+RpcVerdict OnePathChange(RpcCall& call)
+{
+    RpcWireWidePath path = RpcReadWidePath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, path.fits ? Change(path.text.c_str()) : -ENAMETOOLONG);
+}
+
+// Commands that take two paths (template and new folder, old and new name).
+template <int (*Change)(const WCHAR*, const WCHAR*)>
+RpcVerdict TwoPathChange(RpcCall& call)
+{
+    RpcWireWidePath first = RpcReadWidePath(call.params);
+    RpcWireWidePath second = RpcReadWidePath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    bool fit = first.fits && second.fits;
+    return ResultOnly(call, fit ? Change(first.text.c_str(), second.text.c_str()) : -ENAMETOOLONG);
+}
+
+}  // namespace
+
+void RegisterHostProbeCommands(RpcCommandTable& table)
+{
+    const RpcAccess after = RpcAccess::LoggedIn;
+    table.Register(RPC_GET_SCSI_DEVICES, after, GetScsiDevices);
+    table.Register(RPC_GET_VOLUMES, after, GetVolumes);
+    table.Register(RPC_GET_DISK_SIZE, after, GetDiskSize);
+    table.Register(RPC_GET_VOLUME_SIZE, after, GetVolumeSize);
+    table.Register(RPC_GET_DRIVE_TYPE, after, GetDriveType);
+    table.Register(RPC_GET_LOGICAL_DRIVES, after, GetLogicalDrives);
+    table.Register(RPC_INQUIRY, after, Inquiry);
+    table.Register(RPC_READ_CAPS, after, ReadCaps);
+    table.Register(RPC_GET_DISK_FREE_SPACE_EX, after, GetDiskFreeSpaceEx);
+    table.Register(RPC_GET_VOLUME_NAME, after, GetVolumeName);
+    table.Register(RPC_GET_VOLUME_MOUNT_POINT, after, GetVolumeMountPoint);
+    table.Register(RPC_GET_REMOTE_TEMP_PATH, after, GetRemoteTempPath);
+    table.Register(RPC_GET_OS_VERSION, after, GetOsVersion);
+    table.Register(RPC_GET_REMOTE_COMPUTER_NAME, after, GetRemoteComputerName);
+    table.Register(RPC_GET_HOST_IP_ADDRESS, after, GetHostIpAddress);
+    table.Register(RPC_GET_HOST_IP_ADDRESS6, after, GetHostIpAddress6);
+    table.Register(RPC_FILE_IS_EXIST, after, FileIsExist);
+    table.Register(RPC_FILE_PATH_IS_EXIST, after, FilePathIsExist);
+    table.Register(RPC_FIND_FIRST_FILE, after, FindFirstFile);
+    table.Register(RPC_FIND_NEXT_FILE, after, FindNextFile);
+    table.Register(RPC_FIND_CLOSE, after, CloseFileSearch);
+    table.Register(RPC_GET_FILE_ATTRIBUTES, after, GetFileAttributes);
+    table.Register(RPC_CREATE_DIRECTORY, after, OnePathChange<createdirectory>);
+    table.Register(RPC_DELETE_FILE, after, OnePathChange<deletefile>);
+    table.Register(RPC_CREATE_DIRECTORY_EX, after, TwoPathChange<createdirectoryex>);
+    table.Register(RPC_MOVE_FILE, after, TwoPathChange<movefile>);
+}

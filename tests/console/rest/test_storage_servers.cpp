@@ -1,0 +1,382 @@
+// The storage-servers tree through the native entry point, against
+// targetd's management server in-process on loopback: adding it as a
+// managed server, listing, showing, changing and removing it, object
+// lookups through its client, paging, the network search, and the answers
+// to failed adds, unknown paths and bodies that are not what they should be.
+#include "console/native/native_api.h"
+#include "console/registry/CClusterBase.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/servers_handler.h"
+#include "console/settings/SettingsDatabase.h"
+#include "management_fixture.h"
+
+#include <json/json.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using console_test::I;
+
+struct Reply {
+    int32_t status = 0;
+    std::string body;
+    Json::Value json;
+};
+
+Reply Call(const char* method, const std::string& path, const char* query = nullptr, const std::string* body = nullptr)
+{
+    Reply reply;
+    char* out = nullptr;
+    EXPECT_EQ(StorageServersJsonApi(method, path.c_str(), query, body ? body->c_str() : nullptr, &out, &reply.status),
+              0);
+    if (out) reply.body = out;
+    StorageServersFree(out);
+    Json::Reader().parse(reply.body, reply.json);
+    return reply;
+}
+
+Reply Send(const char* method, const std::string& path, const Json::Value& body)
+{
+    const std::string text = body.toStyledString();
+    return Call(method, path, nullptr, &text);
+}
+
+const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
+
+class StorageServersTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.started());
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(settings.path().c_str());
+        console_settings::initialize_database();
+        // The registry starts once in a process, as the console starts it.
+        static const int32_t started = StorageServersInit();
+        ASSERT_EQ(started, 0);
+    }
+
+    void TearDown() override
+    {
+        while (CISCSIServer* managed = g_ClusterBase.FindFirstStorageServer())
+            g_ClusterBase.DeleteStorageServer(managed);
+        SetServerDiscovery(nullptr);
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(nullptr);
+    }
+
+    Json::Value Login(const std::string& name = "127.0.0.1") const
+    {
+        Json::Value body(Json::objectValue);
+        body["ServerName"] = name;
+        body["Port"] = server.port;
+        body["UserName"] = server.user;
+        body["Password"] = server.password;
+        return body;
+    }
+
+    // Adds the management server; its stored ID.
+    int64_t AddManaged()
+    {
+        const Reply reply = Send("POST", "/storageservers", Login());
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 0) << reply.body;
+        return reply.json["ID"].asInt64();
+    }
+
+    static std::vector<DWORD> StoredRows()
+    {
+        DWORD size = 0;
+        console_settings::DatabaseGetStorageServers(STORAGE_SERVER_TYPE_MANAGED, nullptr, 0, &size);
+        std::vector<DWORD> ids(size / sizeof(DWORD));
+        if (size) console_settings::DatabaseGetStorageServers(STORAGE_SERVER_TYPE_MANAGED, ids.data(), size, &size);
+        return ids;
+    }
+
+    console_test::ManagementServer server;
+    test_support::TempDir settings{"console-rest-settings"};
+};
+
+TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
+{
+    const int64_t id = AddManaged();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(StoredRows(), std::vector<DWORD>{static_cast<DWORD>(id)});
+    const uint64_t handle = g_ClusterBase.IdToMId(static_cast<uint64_t>(id), 0);
+    RestServer managed(handle);
+    ASSERT_TRUE(managed.valid());
+
+    // A target added on the storage server resolves through the lookup.
+    _ISCSI_TARGET record = server.FileTarget("rest");
+    MHANDLE target = 0;
+    ASSERT_EQ(I(managed.client().AddTarget(&target, &record)), 0);
+    _ISCSI_TARGET stored{};
+    ASSERT_EQ(I(managed.client().GetTargetConfig(target, &stored)), 0);
+    MHANDLE found = 0;
+    EXPECT_TRUE(LookUpObject(nullptr, managed.client(), MID_TARGET, 0, stored.ID, &found));
+    EXPECT_EQ(found, target);
+    EXPECT_TRUE(LookUpObject(nullptr, managed.client(), MID_TARGET, 0, stored.ID + 500, &found));
+    EXPECT_EQ(found, kRpcNoObject);
+    EXPECT_TRUE(LookUpObject(nullptr, managed.client(), MID_TARGET, 0, -1, &found)) << "no id, no lookup";
+    EXPECT_EQ(found, kRpcNoObject);
+
+    const Reply list = Call("GET", "/storageservers");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.json["ResultCount"].asInt(), 1);
+    EXPECT_FALSE(list.json.isMember("TotalCount"));
+    const Json::Value& object = list.json["Servers"][0];
+    EXPECT_EQ(object["id"].asInt64(), id);
+    EXPECT_EQ(object["rid"].asUInt64(), handle);
+    EXPECT_EQ(object["ServerName"].asString(), "127.0.0.1");
+    EXPECT_EQ(object["ServerFamily"].asInt(), 2);
+    EXPECT_EQ(object["ServerIP"].asString(), "127.0.0.1");
+    EXPECT_EQ(object["Port"].asInt(), server.port);
+    EXPECT_EQ(object["UserName"].asString(), server.user);
+    EXPECT_EQ(object["Status"].asUInt(), 1u);
+    EXPECT_EQ(object["Targets"].asInt(), 1);
+    EXPECT_EQ(object.size(), 10u);
+    EXPECT_EQ(list.body.find(server.password), std::string::npos) << "the password is never shown";
+
+    for (const char* path : {"/storageservers/abc", "/storageservers/0"}) {
+        const Reply one = Call("GET", std::string(path));
+        EXPECT_EQ(one.status, 200) << path;
+        EXPECT_EQ(one.json, object) << path << " names the first server";
+    }
+    EXPECT_EQ(Call("GET", "/storageservers/" + std::to_string(id)).json, object);
+    EXPECT_EQ(Call("GET", "/storageservers/" + std::to_string(handle)).json, object) << "a live handle names itself";
+
+    const Reply removed = Call("DELETE", "/storageservers/" + std::to_string(id) + "/anything");
+    EXPECT_EQ(removed.json["ReturnCode"].asInt(), 0);
+    EXPECT_EQ(Call("GET", "/storageservers").body, "{\n   \"ResultCount\" : 0\n}\n");
+    EXPECT_TRUE(StoredRows().empty());
+    const Reply again = Call("DELETE", "/storageservers/" + std::to_string(id));
+    EXPECT_EQ(again.status, 403) << "an id that names no server has no route";
+}
+
+TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
+{
+    const int64_t id = AddManaged();
+    ASSERT_GT(id, 0);
+
+    Json::Value wrongPassword = Login();
+    wrongPassword["Password"] = server.password + "-wrong";
+    Json::Value closedPort = Login();
+    closedPort["Port"] = rpc_test::FreeLoopbackPort();
+    struct Case {
+        const char* what;
+        Json::Value body;
+        int code;
+        std::string message;  // empty: any text
+    } cases[] = {
+        {"wrong password", wrongPassword, RC_CLIENT_LOGIN_REFUSED, ""},
+        {"nobody listening", closedPort, -ECONNREFUSED, std::strerror(ECONNREFUSED)},
+        {"name already stored", Login(), RC_EXISTS, ""},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Send("POST", "/storageservers", c.body);
+        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what;
+        EXPECT_FALSE(reply.json.isMember("ID")) << c.what;
+        EXPECT_TRUE(reply.json["Message"].isString()) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(reply.json["Message"].asString(), c.message) << c.what;
+        }
+    }
+    EXPECT_EQ(Call("GET", "/storageservers").json["ResultCount"].asInt(), 1);
+    EXPECT_EQ(StoredRows().size(), 1u);
+}
+
+// A change reaches the registry's record only; an empty password keeps the
+// one in use and a missing port reads as 0.
+TEST_F(StorageServersTest, UpdateChangesTheRegistryRecord)
+{
+    const int64_t id = AddManaged();
+    const std::string path = "/storageservers/" + std::to_string(id);
+    CISCSIServer* node = ServerNode(g_ClusterBase.IdToMId(static_cast<uint64_t>(id), 0));
+
+    Json::Value change(Json::objectValue);
+    change["ServerName"] = "renamed";
+    change["UserName"] = "someone";
+    change["Password"] = "";
+    EXPECT_EQ(Send("PUT", path + "/anything", change).json["ReturnCode"].asInt(), 0);
+    const Json::Value shown = Call("GET", path).json;
+    EXPECT_EQ(shown["ServerName"].asString(), "renamed");
+    EXPECT_EQ(shown["UserName"].asString(), "someone");
+    EXPECT_EQ(shown["Port"].asInt(), 0);
+    EXPECT_EQ(shown["Status"].asUInt(), 1u) << "the live connection keeps its settings";
+    _ISCSI_SERVER record{};
+    node->GetServerConfig(&record);
+    EXPECT_EQ(std::string(record.Password), server.password);
+
+    change["Password"] = std::string(400, 'p');
+    EXPECT_EQ(Send("PUT", path, change).json["ReturnCode"].asInt(), 0);
+    node->GetServerConfig(&record);
+    EXPECT_EQ(strnlen(record.Password, sizeof record.Password), sizeof record.Password - 1)
+        << "a long text is cut inside its field";
+
+    char storedName[256] = {};
+    USHORT storedPort = 0;
+    ASSERT_EQ(console_settings::DatabaseGetStorageServerName(static_cast<int>(id), storedName, sizeof storedName,
+                                                             &storedPort),
+              0);
+    EXPECT_STREQ(storedName, "127.0.0.1") << "the stored row is not changed";
+
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::string answer;
+    } failures[] = {
+        {"not JSON", "{", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
+        {"port of the wrong type", "{\"ServerName\": \"x\", \"Port\": \"abc\"}", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
+    };
+    for (const Case& c : failures) {
+        const Reply reply = Call("PUT", path, nullptr, &c.body);
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        EXPECT_EQ(reply.body, c.answer) << c.what;
+    }
+    EXPECT_EQ(Call("GET", path).json["ServerName"].asString(), "renamed") << "a failed change changes nothing";
+}
+
+TEST_F(StorageServersTest, PagingOverFiveServers)
+{
+    // Listed without a connection: nothing listens on the port.
+    const uint16_t closed = rpc_test::FreeLoopbackPort();
+    for (ULONG i = 0; i < 5; i++) {
+        _ISCSI_SERVER record{};
+        record.ID = 100 + i;
+        std::snprintf(record.ServerName, sizeof record.ServerName, "127.0.0.1");
+        record.Port = closed;
+        ASSERT_EQ(I(g_ClusterBase.AddStorageServer(&record, 0, nullptr)), 0);
+    }
+    const Reply page = Call("GET", "/storageservers", "Start=2&End=4");
+    EXPECT_EQ(page.json["ResultCount"].asInt(), 2);
+    EXPECT_EQ(page.json["TotalCount"].asInt(), 5);
+    ASSERT_EQ(page.json["Servers"].size(), 2u);
+    EXPECT_EQ(page.json["Servers"][0]["id"].asInt(), 102);
+    EXPECT_EQ(page.json["Servers"][1]["id"].asInt(), 103);
+    const Json::Value& unconnected = page.json["Servers"][0];
+    EXPECT_EQ(unconnected["Status"].asUInt(), 0u);
+    EXPECT_EQ(unconnected["ServerFamily"].asInt(), 0);
+    EXPECT_EQ(unconnected["ServerIP"].asString(), "");
+
+    for (const char* query : {"Start=2", "Start=&End=4", ""}) {
+        const Reply all = Call("GET", "/storageservers", query);
+        EXPECT_EQ(all.json["ResultCount"].asInt(), 5) << query;
+        EXPECT_FALSE(all.json.isMember("TotalCount")) << query;
+    }
+}
+
+TEST_F(StorageServersTest, FindServersListsWhatTheSearchFinds)
+{
+    // The real search, sent to the management server's discovery port on
+    // loopback instead of the network's broadcast address.
+    const uint16_t port = server.port;
+    SetServerDiscovery([port](DWORD, char* list, DWORD* size) {
+        return CRemoteCallClient::DiscoveryAt("127.0.0.1", port, list, size, 500);
+    });
+    const Reply found = Call("GET", "/storageservers/findservers");
+    EXPECT_EQ(found.status, 200);
+    EXPECT_EQ(found.json["ResultCount"].asUInt(), 1u) << found.body;
+    EXPECT_EQ(found.json["Servers"][0]["Address"].asString(), "127.0.0.1");
+    EXPECT_EQ(found.json["Servers"][0]["Port"].asInt(), 3261);
+
+    // Pairs of address and host name, the second without a name.
+    SetServerDiscovery([](DWORD port, char* list, DWORD* size) {
+        EXPECT_EQ(port, 3261u);
+        EXPECT_EQ(*size, 1024u);
+        static const char answers[] = "192.0.2.1\0" "one\0" "192.0.2.2\0";
+        std::memcpy(list, answers, sizeof answers);
+        *size = sizeof answers;
+        return DWORD{0};
+    });
+    const Reply two = Call("POST", "/storageservers/findservers");
+    EXPECT_EQ(two.body, "{\n   \"ResultCount\" : 2,\n   \"Servers\" : [\n      {\n         \"Address\" : "
+                        "\"192.0.2.1\",\n         \"HostName\" : \"one\",\n         \"Port\" : 3261\n      },\n"
+                        "      {\n         \"Address\" : \"192.0.2.2\",\n         \"HostName\" : \"\",\n         "
+                        "\"Port\" : 3261\n      }\n   ]\n}\n");
+    SetServerDiscovery([](DWORD, char*, DWORD* size) {
+        *size = 0;
+        return DWORD{0};
+    });
+    EXPECT_EQ(Call("GET", "/storageservers/findservers").body, "{\n   \"ResultCount\" : 0\n}\n");
+}
+
+// The mail settings of a server: shown with the password blank, changed
+// field by field, a missing text clearing its field and an empty password
+// keeping the stored one.
+TEST_F(StorageServersTest, MailSettings)
+{
+    const std::string path = "/storageservers/" + std::to_string(AddManaged()) + "/smtp";
+    Json::Value settings(Json::objectValue);
+    settings["EnableNotify"] = 1;
+    settings["SmtpServer"] = "mail.example.test";
+    settings["SmtpPort"] = 2525;
+    settings["AuthNeeded"] = 1;
+    settings["LoginName"] = "mailer";
+    settings["Password"] = "mail-secret";
+    settings["From"] = "console@example.test";
+    settings["To"] = "admin@example.test";
+    settings["Cc"] = "cc@example.test";
+    settings["Bcc"] = "bcc@example.test";
+    EXPECT_EQ(Send("PUT", path, settings).json["ReturnCode"].asInt(), 0);
+    EXPECT_STREQ(SmtpMessage.Password, "mail-secret");
+
+    const Reply shown = Call("GET", path);
+    ASSERT_EQ(shown.status, 200);
+    Json::Value expected = settings;
+    expected["Password"] = "";
+    EXPECT_EQ(shown.json, expected);
+    EXPECT_EQ(shown.body.find("mail-secret"), std::string::npos);
+
+    // What a reader got back, sent again without Cc and with a long From.
+    Json::Value change = shown.json;
+    change.removeMember("Cc");
+    change["From"] = std::string(300, 'f');
+    EXPECT_EQ(Send("PUT", path, change).json["ReturnCode"].asInt(), 0);
+    EXPECT_STREQ(SmtpMessage.Password, "mail-secret") << "an empty password keeps the stored one";
+    EXPECT_STREQ(SmtpMessage.Cc, "");
+    EXPECT_EQ(strnlen(SmtpMessage.From, sizeof SmtpMessage.From), sizeof SmtpMessage.From - 1);
+    EXPECT_EQ(Call("GET", path).json["Cc"].asString(), "");
+
+    Json::Value wrongType = change;
+    wrongType["To"] = 5;
+    const std::string notJson = "{";
+    for (const Reply& reply : {Send("PUT", path, wrongType), Call("PUT", path, nullptr, &notJson)}) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500);
+    }
+    EXPECT_STREQ(SmtpMessage.To, "admin@example.test") << "a malformed body changes nothing";
+}
+
+// Resources below a server that this console does not serve yet answer as
+// unknown paths; so does an id that names no server.
+TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
+{
+    const int64_t id = AddManaged();
+    const std::string base = "/storageservers/" + std::to_string(id);
+    struct Case {
+        const char* method;
+        std::string path;
+    } cases[] = {
+        {"GET", base + "/targets"},
+        {"POST", base + "/targets/3/enable"},
+        {"GET", base + "/serverpools"},
+        {"GET", base + "/scsis"},
+        {"GET", "/storageservers/999/scsis"},
+        {"GET", "/storageservers/999"},
+        {"POST", base},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Call(c.method, c.path);
+        EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+    }
+    // A child that is no resource acts on the server itself.
+    EXPECT_EQ(Call("GET", base + "/whatever").json["id"].asInt64(), id);
+}
+
+}  // namespace
