@@ -164,6 +164,37 @@ public:
     DWORD SetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
     DWORD GetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
 
+    // Snapshots of a target's medium (140-153, 159). Fixed reply fields are
+    // written whatever the result; callers trust them for result 0 only.
+    // 1 when the target's medium takes snapshots; 0 for any other answer or
+    // a lost connection; -2 without a request.
+    BOOL GetSnapshotEnabled(MHANDLE hTarget);
+    // A null SnapshotDesp goes as an absent text.
+    DWORD CreateSnapshot(MHANDLE hTarget, MHANDLE hParent, char* SnapshotName, char* SnapshotDesp, BOOL bGoto);
+    DWORD GetSnapshotCount(MHANDLE hTarget, DWORD* Count);
+    DWORD GetSnapshot(MHANDLE hTarget, MHANDLE hSnapshot, _SNAPSHOT_INFO* SnapshotInfo);
+    DWORD SetSnapshotInfo(MHANDLE hTarget, MHANDLE hSnapshot, _SNAPSHOT_INFO* SnapshotInfo);
+    // The children of hParentSnap (0: the base image). *cbSize: capacity in
+    // bytes in, the server's size out; a short capacity gets the server's
+    // non-zero result and the size needed, pSnapshots untouched.
+    DWORD GetSnapshots(MHANDLE hTarget, MHANDLE hParentSnap, _SNAPSHOT_INFO* pSnapshots, DWORD* cbSize);
+    // The handle of the snapshot of that name, stored only when the reply
+    // came whole.
+    DWORD GetSnapshotByName(MHANDLE hTarget, const char* SnapshotName, MHANDLE* hSnapshot);
+    // The server answers the handle alone, which this form reads and drops
+    // (the form above keeps it): the texts come back empty, *dwClusterSize
+    // and *bCurrent 0.
+    DWORD GetSnapshotByName(MHANDLE hTarget, char* SnapshotName, char* ParentName, char* SnapshotDesp,
+                            DWORD* dwClusterSize, BOOL* bCurrent);
+    DWORD GetCurrentSnapshot(MHANDLE hTarget, MHANDLE* hSnapshot);
+    DWORD SetCurrentSnapshot(MHANDLE hTarget, MHANDLE hSnapshot);
+    DWORD GetSnapshotStat(MHANDLE hTarget, MHANDLE hSnapshot, _SNAPSHOT_STAT* SnapStat);
+    DWORD CommitSnapshot(MHANDLE hTarget, MHANDLE hSnapshot);
+    DWORD RevertToSnapshot(MHANDLE hTarget, MHANDLE hSnapshot);
+    DWORD DeleteSnapshot(MHANDLE hTarget, MHANDLE hSnapshot);
+    DWORD DeleteSnapshotByName(MHANDLE hTarget, char* SnapshotName);
+    DWORD RevertToSnapshotByName(MHANDLE hTarget, char* SnapshotName);
+
     // Object lookup (245): the live handle of the object of kind Type
     // (MIdType) under hParent (0 = the whole server) with stored ID Id;
     // *MId all ones when there is none, so callers test the handle too.

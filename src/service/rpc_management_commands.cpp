@@ -5,6 +5,7 @@
 #include "service/management_handles.h"
 #include "service/rpc_probe_commands.h"
 #include "service/rpc_object_lookup.h"
+#include "service/rpc_snapshot_commands.h"
 #include "target/ISCSITarget.h"
 
 int ResolveTargetStoredId(uint64_t handle, RpcTargetKind kind, DWORD* storedId)
@@ -30,4 +31,5 @@ void RegisterManagementCommands(RpcCommandTable& table)
     RegisterLogCommands(table);
     RegisterMailCommands(table);
     RegisterObjectLookupCommand(table);
+    RegisterSnapshotCommands(table);
 }

@@ -10,7 +10,6 @@
 #include "iscsi/pal.h"
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
-#include "plugins/CXImage.h"
 #include "scsi/CSCSIRef.h"
 #include "target/TargetUnits.h"
 
@@ -419,12 +418,9 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
 }
 
 ULONGLONG CISCSITarget::RootSnapshotListSize() {
-    // Only layered images keep snapshots in this build.
-    if (m_unit == nullptr || m_config.iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE) return 0;
-    CXImage* image = m_unit->GetImageRef();
-    if (image == nullptr) return 0;
     ULONG size = 0;
-    image->GetSnapshots(nullptr, &size);
+    // A medium without snapshots (-154) leaves the size at 0.
+    GetSnapshots(0, nullptr, &size);
     return size;
 }
 

@@ -131,6 +131,31 @@ public:
     CCDP* GetCDPRuntine();
     int ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
     int WriteCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
+
+    // --- snapshots of the medium (ISCSITarget_snapshots.cpp) -------------------
+    // Disk targets on VHD media keep a snapshot tree; layered images and VHDX
+    // answer what their layers can do. -154 for other media, other device
+    // types and targets without a unit (disabled).
+    ULONG GetSnapshotEnabled();
+    // The number of snapshots in the tree (the base image not counted).
+    int GetSnapshotCount(ULONG* count);
+    int CreateSnapshot(MHANDLE parent, const char* name, const char* description, ULONG goTo);
+    // The parent's children; -112 with the needed size when out is short,
+    // and a null out asks for the size only.
+    int GetSnapshots(MHANDLE parent, _SNAPSHOT_INFO* out, ULONG* size);
+    int GetSnapshot(MHANDLE snapshot, _SNAPSHOT_INFO* out);
+    int SetSnapshotInfo(MHANDLE snapshot, _SNAPSHOT_INFO* info);
+    int DeleteSnapshot(MHANDLE snapshot);
+    int DeleteSnapshot(const char* name);
+    int GetSnapshotByName(const char* name, MHANDLE* out);
+    int SetCurrentSnapshot(MHANDLE snapshot);
+    int GetCurrentSnapshot(MHANDLE* out);
+    int CommitSnapshot(MHANDLE snapshot);
+    int RevertToSnapshot(MHANDLE snapshot);
+    int RevertToSnapshot(const char* name);
+    int GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out);
+    int ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
+    int WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
     // The stored portals merged with the host's addresses; out holds 32.
     void GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count);
     void GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count);
