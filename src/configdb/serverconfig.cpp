@@ -42,32 +42,6 @@ bool portal6_has_address(const _ISCSI_TARGET_PORTAL6& slot)
     return netaddr::ipv6valid(slot.NatAddress) != 0;
 }
 
-void apply_default_pool_fields(_ISCSI_SERVER_CONFIG* config)
-{
-    config->AddressV4 = 0;
-    config->Port = ISCSI_DEFAULT_PORT;
-    config->AutoStart = 1;
-    config->PoolType = 0;
-    config->Workers = 1;
-    MakeDefaultRemoteControl(config);
-}
-
-void read_pool_fields(const StoredRow& row, _ISCSI_SERVER_CONFIG* config)
-{
-    config->PoolID = (ULONG)row.integer("ID", 0);
-    config->AddressV4 = (ULONG)row.integer("BindAddress", 0);
-    config->Port = (USHORT)row.integer("BindPort", ISCSI_DEFAULT_PORT);
-    config->IPFamily = (ULONG)row.integer("Family", 0);
-    config->PoolType = (ULONG)row.integer("PoolType", 0);
-    config->Workers = (ULONG)row.integer("Workers", 1);
-    config->Flags = (ULONG)row.integer("Flags", 0);
-    if (config->IPFamily == 0) config->IPFamily = STORED_AF_INET;
-    netaddr::inet_pton(STORED_AF_INET6, row.text("BindAddress6", ""), config->AddressV6);
-    StoreCopyText(config->PoolName, sizeof config->PoolName, row.text("PoolName", ""));
-    if (config->Port == 0) config->Port = ISCSI_DEFAULT_PORT;
-    config->AutoStart = (ULONG)row.integer("Started", 1);
-}
-
 void read_remote_control(const StoredRow& row, _ISCSI_SERVER_CONFIG* config)
 {
     ReadStoredRemoteControl(row.text("RemoteControl", ""), config);
@@ -131,10 +105,10 @@ extern "C" int LoadServerConfig(DWORD poolId, _ISCSI_SERVER_CONFIG* config)
     return StoreCall([&]() -> int {
         CppSQLite3Query query = g_db.execQuery("select * from ServerConfig where ID=?", {id});
         if (query.eof()) {
-            apply_default_pool_fields(config);
+            ApplyDefaultPoolFields(config);
         } else {
             StoredRow row(query);
-            read_pool_fields(row, config);
+            ReadPoolFields(row, config);
             read_remote_control(row, config);
         }
         query.finalize();

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/server_records.h"
-#include "configdb/remote_control.h"
+#include "configdb/server_config_fields.h"
 
 // The server portals of a pool are the portal rows under this owner ID:
 // 0 for the default pool (0 and 1), the negated pool ID for the others, so

@@ -1,6 +1,6 @@
 // The console's own server configuration row: its pool fields and the
 // remote-control block that holds the console's login.
-#include "configdb/remote_control.h"
+#include "configdb/server_config_fields.h"
 #include "console/settings/SettingsCall.h"
 
 #include "configdb/stored_fields.h"
@@ -21,34 +21,12 @@ int effective_row(int id)
     return id == 0 ? kDefaultRow : id;
 }
 
-void apply_defaults(_ISCSI_SERVER_CONFIG* config)
-{
-    config->AddressV4 = 0;
-    config->Port = ISCSI_DEFAULT_PORT;
-    config->AutoStart = 1;
-    config->PoolType = 0;
-    config->Workers = 1;
-    MakeDefaultRemoteControl(config);
-}
-
 // The address is read back from both columns the save writes, so a stored
 // address survives a load and save of the row.
 void read_pool_fields(const StoredRow& row, _ISCSI_SERVER_CONFIG* config)
 {
-    config->PoolID = (ULONG)row.integer("ID", 0);
-    config->Port = (USHORT)row.integer("BindPort", ISCSI_DEFAULT_PORT);
-    if (config->Port == 0) config->Port = ISCSI_DEFAULT_PORT;
-    config->IPFamily = (ULONG)row.integer("Family", 0);
-    if (config->IPFamily == 0) config->IPFamily = STORED_AF_INET;
-    config->PoolType = (ULONG)row.integer("PoolType", 0);
-    config->Workers = (ULONG)row.integer("Workers", 1);
-    config->Flags = (ULONG)row.integer("Flags", 0);
-    config->AddressV4 = (ULONG)row.integer("BindAddress", 0);
-    netaddr::inet_pton(STORED_AF_INET6, row.text("BindAddress6", ""), config->AddressV6);
+    ReadPoolFields(row, config);
     netaddr::inet_pton(STORED_AF_INET6, row.text("BindAddress", ""), config->AddressV6);
-    std::string name = row.text("PoolName", "");
-    std::snprintf(config->PoolName, sizeof config->PoolName, "%s", name.c_str());
-    config->AutoStart = (ULONG)row.integer("Started", 1);
 }
 
 std::string address6_text(const _ISCSI_SERVER_CONFIG* config)
@@ -81,7 +59,7 @@ int DatabaseLoadServerConfig(int id, _ISCSI_SERVER_CONFIG* config)
     return SettingsCall([&]() -> int {
         CppSQLite3Query query = g_db.execQuery("select * from ServerConfig where id=?", {effective_row(id)});
         if (query.eof()) {
-            apply_defaults(config);
+            ApplyDefaultPoolFields(config);
             return 0;
         }
         StoredRow row(query);

@@ -1,7 +1,9 @@
-// The remote-control block's default and its stored form.
-#include "configdb/remote_control.h"
+// The pool fields of a server configuration row and its remote-control
+// block.
+#include "configdb/server_config_fields.h"
 
 #include "configdb/stored_fields.h"
+#include "platform/inetaddr.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,4 +103,30 @@ void ReadStoredRemoteControl(const char* text, _ISCSI_SERVER_CONFIG* config)
             config->RemoteControl.HttpPort = REMOTE_CONTROL_DEFAULT_HTTP_PORT;
     }
     explicit_bzero(&block, sizeof block);
+}
+
+void ApplyDefaultPoolFields(_ISCSI_SERVER_CONFIG* config)
+{
+    config->AddressV4 = 0;
+    config->Port = ISCSI_DEFAULT_PORT;
+    config->AutoStart = 1;
+    config->PoolType = 0;
+    config->Workers = 1;
+    MakeDefaultRemoteControl(config);
+}
+
+void ReadPoolFields(const StoredRow& row, _ISCSI_SERVER_CONFIG* config)
+{
+    config->PoolID = (ULONG)row.integer("ID", 0);
+    config->AddressV4 = (ULONG)row.integer("BindAddress", 0);
+    config->Port = (USHORT)row.integer("BindPort", ISCSI_DEFAULT_PORT);
+    config->IPFamily = (ULONG)row.integer("Family", 0);
+    config->PoolType = (ULONG)row.integer("PoolType", 0);
+    config->Workers = (ULONG)row.integer("Workers", 1);
+    config->Flags = (ULONG)row.integer("Flags", 0);
+    if (config->IPFamily == 0) config->IPFamily = STORED_AF_INET;
+    netaddr::inet_pton(STORED_AF_INET6, row.text("BindAddress6", ""), config->AddressV6);
+    std::snprintf(config->PoolName, sizeof config->PoolName, "%s", row.text("PoolName", ""));
+    if (config->Port == 0) config->Port = ISCSI_DEFAULT_PORT;
+    config->AutoStart = (ULONG)row.integer("Started", 1);
 }

@@ -1,9 +1,19 @@
-// The remote-control block of a server configuration: its default (with the
-// default login, a setting) and its stored form. Shared by the service's
-// store and the console's settings database, which keep the same row.
+// The fields of a server configuration row: the pool's own and the
+// remote-control block (its default, with the default login, a setting, and
+// its stored form). Shared by the service's store and the console's settings
+// database, which keep the same row.
 #pragma once
 
 #include "common/server_records.h"
+
+class StoredRow;
+
+// A pool without a row: any address, port 3260, started, one worker, the
+// default remote-control block.
+void ApplyDefaultPoolFields(_ISCSI_SERVER_CONFIG* config);
+
+// The pool's fields from its row (a missing family is IPv4, port 0 is 3260).
+void ReadPoolFields(const StoredRow& row, _ISCSI_SERVER_CONFIG* config);
 
 // The default remote-management login. A setting, so a host can give its
 // own; unset, the environment's QUARVELL_REMOTE_USER / QUARVELL_REMOTE_PASSWORD
