@@ -1,0 +1,62 @@
+// The dashboard: totals and servers from /api/dashboard/summary, and each
+// server's targets from the REST tree.
+"use strict";
+
+(() => {
+  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, start } = ConsoleUI;
+
+  function showOverview(overview) {
+    document.getElementById("overview-servers").textContent =
+      `${overview.connectedServers} / ${overview.totalServers}`;
+    document.getElementById("overview-targets").textContent =
+      `${overview.enabledTargets} / ${overview.totalTargets}`;
+    document.getElementById("overview-provisioned").textContent = formatBytes(overview.provisionedBytes);
+    document.getElementById("overview-replications").textContent =
+      `${overview.healthyReplications} / ${overview.totalReplications}`;
+  }
+
+  function serverRow(server) {
+    return el("tr", { "data-server": server.id },
+      el("td", {}, server.name),
+      el("td", {}, server.address),
+      statusCell(server.status === 1, "connected", "disconnected"),
+      el("td", {}, `${server.enabledTargets} / ${server.targets}`),
+      el("td", {}, formatBytes(server.provisionedBytes)));
+  }
+
+  function targetRow(target) {
+    return el("tr", { "data-target": target.id },
+      el("td", {}, target.TargetName),
+      statusCell(target.Enabled !== 0, "enabled", "disabled"),
+      el("td", {}, mediaTypeName(target.MediaType)),
+      el("td", {}, formatBytes(target.DeviceSize)),
+      el("td", {}, target.DevicePath));
+  }
+
+  async function showTargets(server, container) {
+    const body = el("tbody");
+    const block = el("section", { class: "server-block" },
+      el("h2", {}, `Targets on ${server.name}`),
+      el("table", {},
+        el("thead", {}, el("tr", {}, ...["Name", "State", "Medium", "Size", "Device path"].map((t) => el("th", {}, t)))),
+        body));
+    container.append(block);
+    try {
+      const answer = await api("GET", `/api/storageservers/${server.id}/targets`);
+      fillRows(body, items(answer, "Targets").map(targetRow), 5, "No targets.");
+    } catch (error) {
+      fillRows(body, [], 5, `Targets cannot be read: ${error.message}`);
+    }
+  }
+
+  start(async () => {
+    const summary = await api("GET", "/api/dashboard/summary");
+    showOverview(summary.overview);
+    document.getElementById("generated-at").textContent = summary.generatedAt;
+    fillRows(document.getElementById("servers-body"), summary.servers.map(serverRow), 5,
+      "No storage servers are managed yet.");
+    const container = document.getElementById("server-targets");
+    container.replaceChildren();
+    await Promise.all(summary.servers.map((server) => showTargets(server, container)));
+  });
+})();

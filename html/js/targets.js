@@ -1,0 +1,107 @@
+// Targets of one managed storage server: list, add a file-backed image
+// target, enable, disable and delete.
+"use strict";
+
+(() => {
+  const {
+    MEDIA_FILE_IMAGE, api, operation, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
+    showMessage, formValues, start,
+  } = ConsoleUI;
+  const MIB = 1024 * 1024;
+
+  function serverId() {
+    return document.getElementById("server-select").value;
+  }
+
+  function targetsPath(suffix) {
+    return `/api/storageservers/${encodeURIComponent(serverId())}/targets${suffix || ""}`;
+  }
+
+  async function act(target, method, suffix, done) {
+    try {
+      await operation(method, targetsPath(`/${target.id}${suffix}`));
+      showMessage(`${target.TargetName} ${done}.`, true);
+    } catch (error) {
+      showMessage(`${target.TargetName}: ${error.message}`, false);
+    }
+    await loadTargets();
+  }
+
+  function actions(target) {
+    const enabled = target.Enabled !== 0;
+    const toggle = enabled
+      ? el("button", { type: "button", class: "secondary", onclick: () => act(target, "PUT", "/disable", "disabled") }, "Disable")
+      : el("button", { type: "button", class: "secondary", onclick: () => act(target, "PUT", "/enable", "enabled") }, "Enable");
+    const remove = el("button", {
+      type: "button",
+      class: "danger",
+      onclick: () => window.confirm(`Delete ${target.TargetName}?`) && act(target, "DELETE", "", "deleted"),
+    }, "Delete");
+    return el("td", {}, toggle, remove);
+  }
+
+  function targetRow(target) {
+    return el("tr", { "data-target": target.id },
+      el("td", {}, target.id),
+      el("td", {}, target.TargetName),
+      statusCell(target.Enabled !== 0, "enabled", "disabled"),
+      el("td", {}, mediaTypeName(target.MediaType)),
+      el("td", {}, formatBytes(target.DeviceSize)),
+      el("td", {}, target.DevicePath),
+      actions(target));
+  }
+
+  async function loadTargets() {
+    const body = document.getElementById("targets-body");
+    if (!serverId()) {
+      fillRows(body, [], 7, "Add a storage server first.");
+      return;
+    }
+    const answer = await api("GET", targetsPath());
+    fillRows(body, items(answer, "Targets").map(targetRow), 7, "No targets on this server.");
+  }
+
+  async function loadServers() {
+    const select = document.getElementById("server-select");
+    const answer = await api("GET", "/api/storageservers");
+    const wanted = new URLSearchParams(window.location.search).get("server");
+    select.replaceChildren(...items(answer, "Servers").map((server) =>
+      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+  }
+
+  async function add(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    const body = {
+      TargetName: values.TargetName.trim(),
+      DevicePath: values.DevicePath.trim(),
+      MediaType: MEDIA_FILE_IMAGE,
+      DeviceType: 0,
+      Authorization: 0,
+      LockVolume: 0,
+      MultipleInitiator: 1,
+      ReportReadonly: 0,
+      InheritAuthorization: 1,
+      InheritTargetPortal: 1,
+      DeviceSize: Number(values.SizeMiB) * MIB,
+      Params: { Image: { FileSystem: 0, CreateNew: form.elements.CreateNew.checked ? 1 : 0, UseSparse: 1, CreateFlags: 0 } },
+    };
+    try {
+      const result = await operation("POST", targetsPath(), body);
+      showMessage(`${body.TargetName} added with ID ${result.ID}.`, true);
+      form.reset();
+    } catch (error) {
+      showMessage(`Adding ${body.TargetName} ${error.message}`, false);
+    }
+    await loadTargets();
+  }
+
+  start(async () => {
+    document.getElementById("add-target").addEventListener("submit", add);
+    document.getElementById("server-select").addEventListener("change", () => loadTargets());
+    document.getElementById("reload").addEventListener("click", () => loadTargets());
+    await loadServers();
+    await loadTargets();
+  });
+})();

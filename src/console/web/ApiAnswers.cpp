@@ -1,0 +1,20 @@
+#include "console/web/ApiAnswers.h"
+
+#include "console/web/JsonText.h"
+
+void WriteJsonAnswer(httplib::Response& response, int status, const std::string& json)
+{
+    response.status = status;
+    response.set_content(json + "\n", kJsonContentType);
+}
+
+void writeAPIResult(httplib::Response& response, int status, int64_t code)
+{
+    WriteJsonAnswer(response, status, JsonObjectText().AddInt("ReturnCode", code).Text());
+}
+
+void http_error(httplib::Response& response, int status, const std::string& message)
+{
+    response.status = status;
+    response.set_content(message, "application/text");
+}

@@ -1,0 +1,80 @@
+#include "console/web/BasicAuth.h"
+
+#include "console/web/ConsoleLogin.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+bool IsBase64Character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+// Standard Base64 with padding; false for anything else.
+bool DecodeBase64(const std::string& text, std::string& out)
+{
+    if (text.size() % 4 != 0)
+        return false;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    for (size_t i = 0; i < text.size() - padding; ++i)
+        if (!IsBase64Character(text[i]))
+            return false;
+    if (text.empty()) {
+        out.clear();
+        return true;
+    }
+    std::vector<unsigned char> bytes(text.size() / 4 * 3 + 1);
+    int length = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                 static_cast<int>(text.size()));
+    if (length < 0 || static_cast<size_t>(length) < padding)
+        return false;
+    out.assign(reinterpret_cast<const char*>(bytes.data()), length - padding);
+    return true;
+}
+
+void WriteUnauthorized(httplib::Response& response)
+{
+    response.status = 401;
+    response.set_header("WWW-Authenticate", std::string("Basic realm=\"") + kAuthRealm + "\"");
+    response.set_content("401 Unauthorized\n", "text/plain");
+}
+
+}  // namespace
+
+bool BasicCredentials(const httplib::Request& request, std::string& user, std::string& password)
+{
+    if (!request.has_header("Authorization"))
+        return false;
+    std::string header = request.get_header_value("Authorization");
+    const char prefix[] = "Basic ";
+    const size_t prefixLength = sizeof prefix - 1;
+    if (header.size() < prefixLength || strncasecmp(header.c_str(), prefix, prefixLength) != 0)
+        return false;
+    std::string decoded;
+    if (!DecodeBase64(header.substr(prefixLength), decoded))
+        return false;
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
+bool Authenticate(const ConsoleLogin& login, const httplib::Request& request, httplib::Response& response)
+{
+    std::string user;
+    std::string password;
+    if (BasicCredentials(request, user, password) && login.Accepts(user, password))
+        return true;
+    WriteUnauthorized(response);
+    return false;
+}

@@ -1,0 +1,299 @@
+#include "console/web/DashboardSummary.h"
+
+#include "console/web/ApiAnswers.h"
+#include "console/web/JsonText.h"
+#include "console/web/StorageServersBridge.h"
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+
+namespace {
+
+// The native paging parameters are "Start" and "End": these select nothing,
+// so every list comes back whole.
+const QueryValues kWholeList = {{"end", {"100000"}}, {"start", {"0"}}};
+
+// The elements of the list under key; a missing list is empty. False when
+// the document or an element is not an object or the list not an array.
+bool ListItems(const Json::Value& document, const char* key, std::vector<Json::Value>& items)
+{
+    if (!IsRecordValue(document))
+        return false;
+    const Json::Value* list = FindMember(document, key);
+    if (list == nullptr || list->isNull())
+        return true;
+    if (!list->isArray())
+        return false;
+    for (const Json::Value& item : *list) {
+        if (!IsRecordValue(item))
+            return false;
+        items.push_back(item);
+    }
+    return true;
+}
+
+// Reads one list of a server; false when the request or its decoding failed.
+bool ReadServerList(int64_t id, const char* resource, const char* key, std::vector<Json::Value>& items)
+{
+    Json::Value document;
+    std::string path = "/storageservers/" + std::to_string(id) + "/" + resource;
+    return decodeStorageServersResponse("GET", path, &kWholeList, document).empty() &&
+           ListItems(document, key, items);
+}
+
+// Counts the items whose member key is not 0 and sums the member sumKey.
+bool CountItems(const std::vector<Json::Value>& items, const char* key, const char* sumKey, int64_t& count,
+                int64_t& sum)
+{
+    int64_t counted = 0;
+    int64_t total = 0;
+    for (const Json::Value& item : items) {
+        int64_t flag = 0;
+        int64_t value = 0;
+        if (!ReadIntMember(item, key, flag) || (sumKey && !ReadIntMember(item, sumKey, value)))
+            return false;
+        counted += flag != 0;
+        total += value;
+    }
+    count = counted;
+    sum = total;
+    return true;
+}
+
+void CountTargets(dashboardServerSummary& server, const char* resource, int64_t& number, int64_t& enabled)
+{
+    std::vector<Json::Value> items;
+    int64_t on = 0;
+    int64_t bytes = 0;
+    if (!ReadServerList(server.id, resource, "Targets", items) || !CountItems(items, "Enabled", "DeviceSize", on, bytes))
+        return;
+    number = static_cast<int64_t>(items.size());
+    enabled = on;
+    server.provisionedBytes += bytes;
+}
+
+void CountServerPools(dashboardServerSummary& server)
+{
+    std::vector<Json::Value> items;
+    int64_t started = 0;
+    int64_t unused = 0;
+    if (!ReadServerList(server.id, "serverpools", "ServerPools", items) ||
+        !CountItems(items, "Started", nullptr, started, unused))
+        return;
+    server.serverPools = static_cast<int64_t>(items.size());
+    server.activeServerPools = started;
+}
+
+void CountStoragePools(dashboardServerSummary& server)
+{
+    std::vector<Json::Value> items;
+    int64_t online = 0;
+    int64_t capacity = 0;
+    if (!ReadServerList(server.id, "storagepools", "StoragePools", items) ||
+        !CountItems(items, "Enabled", "Capacity", online, capacity))
+        return;
+    server.storagePools = static_cast<int64_t>(items.size());
+    server.onlineStoragePools = online;
+    server.storagePoolCapacityBytes += capacity;
+}
+
+bool ReadApplication(const Json::Value& item, int64_t& status, bool& hasSync, int64_t& syncStatus)
+{
+    if (!ReadIntMember(item, "Status", status))
+        return false;
+    const Json::Value* sync = FindMember(item, "SyncStatus");
+    hasSync = sync != nullptr && !sync->isNull();
+    if (!hasSync)
+        return true;
+    return IsRecordValue(*sync) && ReadIntMember(*sync, "SyncStatus", syncStatus);
+}
+
+void CountApplications(dashboardServerSummary& server)
+{
+    std::vector<Json::Value> items;
+    if (!ReadServerList(server.id, "applications", "Applications", items))
+        return;
+    int64_t counts[4] = {0, 0, 0, 0};
+    for (const Json::Value& item : items) {
+        int64_t status = 0;
+        int64_t syncStatus = 0;
+        bool hasSync = false;
+        if (!ReadApplication(item, status, hasSync, syncStatus))
+            return;
+        counts[static_cast<int>(ClassifyReplication(status, hasSync, syncStatus))]++;
+    }
+    server.replications = static_cast<int64_t>(items.size());
+    server.healthyReplications = counts[static_cast<int>(ReplicationClass::Healthy)];
+    server.syncingReplications = counts[static_cast<int>(ReplicationClass::Syncing)];
+    server.failedReplications = counts[static_cast<int>(ReplicationClass::Failed)];
+}
+
+bool ReadServerRef(const Json::Value& item, dashboardServerSummary& server)
+{
+    std::string ip;
+    int64_t port = 0;
+    if (!ReadIntMember(item, "id", server.id) || !ReadStringMember(item, "ServerName", server.name) ||
+        !ReadStringMember(item, "ServerIP", ip) || !ReadIntMember(item, "Port", port) ||
+        !ReadIntMember(item, "Status", server.status) || !ReadIntMember(item, "Targets", server.targets) ||
+        !ReadIntMember(item, "SuperTargets", server.advancedTargets))
+        return false;
+    server.address = ip + ":" + std::to_string(port);
+    return true;
+}
+
+std::string UtcNow()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+struct Overview {
+    int64_t connectedServers = 0, disconnectedServers = 0;
+    int64_t totalTargets = 0, enabledTargets = 0, totalAdvancedTargets = 0, enabledAdvancedTargets = 0;
+    int64_t totalServerPools = 0, activeServerPools = 0, totalStoragePools = 0, onlineStoragePools = 0;
+    int64_t totalReplications = 0, healthyReplications = 0, syncingReplications = 0, failedReplications = 0;
+    int64_t provisionedBytes = 0, storagePoolCapacityBytes = 0;
+
+    void Add(const dashboardServerSummary& server)
+    {
+        (server.status == 1 ? connectedServers : disconnectedServers)++;
+        totalTargets += server.targets;
+        totalAdvancedTargets += server.advancedTargets;
+        enabledTargets += server.enabledTargets;
+        enabledAdvancedTargets += server.enabledAdvancedTargets;
+        totalServerPools += server.serverPools;
+        activeServerPools += server.activeServerPools;
+        totalStoragePools += server.storagePools;
+        onlineStoragePools += server.onlineStoragePools;
+        totalReplications += server.replications;
+        healthyReplications += server.healthyReplications;
+        syncingReplications += server.syncingReplications;
+        failedReplications += server.failedReplications;
+        provisionedBytes += server.provisionedBytes;
+        storagePoolCapacityBytes += server.storagePoolCapacityBytes;
+    }
+
+    std::string Text(int64_t totalServers) const
+    {
+        return JsonObjectText()
+            .AddInt("totalServers", totalServers)
+            .AddInt("connectedServers", connectedServers)
+            .AddInt("disconnectedServers", disconnectedServers)
+            .AddInt("totalTargets", totalTargets)
+            .AddInt("enabledTargets", enabledTargets)
+            .AddInt("disabledTargets", totalTargets - enabledTargets)
+            .AddInt("totalAdvancedTargets", totalAdvancedTargets)
+            .AddInt("enabledAdvancedTargets", enabledAdvancedTargets)
+            .AddInt("totalServerPools", totalServerPools)
+            .AddInt("activeServerPools", activeServerPools)
+            .AddInt("totalStoragePools", totalStoragePools)
+            .AddInt("onlineStoragePools", onlineStoragePools)
+            .AddInt("totalReplications", totalReplications)
+            .AddInt("healthyReplications", healthyReplications)
+            .AddInt("syncingReplications", syncingReplications)
+            .AddInt("failedReplications", failedReplications)
+            .AddInt("provisionedBytes", provisionedBytes)
+            .AddInt("storagePoolCapacityBytes", storagePoolCapacityBytes)
+            .Text();
+    }
+};
+
+std::string SummaryText(const dashboardServerSummary& s, const std::string& updated)
+{
+    return JsonObjectText()
+        .AddInt("id", s.id)
+        .AddString("name", s.name)
+        .AddString("address", s.address)
+        .AddInt("status", s.status)
+        .AddInt("targets", s.targets)
+        .AddInt("enabledTargets", s.enabledTargets)
+        .AddInt("advancedTargets", s.advancedTargets)
+        .AddInt("enabledAdvancedTargets", s.enabledAdvancedTargets)
+        .AddInt("serverPools", s.serverPools)
+        .AddInt("activeServerPools", s.activeServerPools)
+        .AddInt("storagePools", s.storagePools)
+        .AddInt("onlineStoragePools", s.onlineStoragePools)
+        .AddInt("replications", s.replications)
+        .AddInt("healthyReplications", s.healthyReplications)
+        .AddInt("syncingReplications", s.syncingReplications)
+        .AddInt("failedReplications", s.failedReplications)
+        .AddInt("provisionedBytes", s.provisionedBytes)
+        .AddInt("storagePoolCapacityBytes", s.storagePoolCapacityBytes)
+        .AddString("lastUpdated", updated)
+        .Text();
+}
+
+dashboardServerSummary SummariseServer(dashboardServerSummary server)
+{
+    CountTargets(server, "targets", server.targets, server.enabledTargets);
+    CountTargets(server, "targetexs", server.advancedTargets, server.enabledAdvancedTargets);
+    CountServerPools(server);
+    CountStoragePools(server);
+    CountApplications(server);
+    return server;
+}
+
+}  // namespace
+
+ReplicationClass ClassifyReplication(int64_t status, bool hasSync, int64_t syncStatus)
+{
+    auto sync = [&](std::initializer_list<int64_t> values) {
+        return hasSync && std::find(values.begin(), values.end(), syncStatus) != values.end();
+    };
+    if (status == 1 || sync({4, 6}))
+        return ReplicationClass::Failed;
+    if (sync({1, 2}) || status == 0 || status == 2)
+        return ReplicationClass::Syncing;
+    if (status == 3 || sync({0, 3, 5}))
+        return ReplicationClass::Healthy;
+    return ReplicationClass::None;
+}
+
+void SortSummaries(std::vector<dashboardServerSummary>& servers)
+{
+    std::stable_sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) {
+        if (a.status != b.status)
+            return a.status > b.status;
+        return a.name < b.name;
+    });
+}
+
+void dashboardSummaryHandler(const httplib::Request&, httplib::Response& response)
+{
+    Json::Value document;
+    std::string error = decodeStorageServersResponse("GET", "/storageservers", &kWholeList, document);
+    std::vector<Json::Value> items;
+    if (error.empty() && !ListItems(document, "Servers", items))
+        error = "unmarshal /storageservers failed: unexpected JSON type";
+    std::vector<dashboardServerSummary> servers;
+    for (const Json::Value& item : items) {
+        dashboardServerSummary server;
+        if (error.empty() && !ReadServerRef(item, server))
+            error = "unmarshal /storageservers failed: unexpected JSON type";
+        servers.push_back(server);
+    }
+    if (!error.empty())
+        return http_error(response, 500, error);
+
+    std::string now = UtcNow();
+    Overview overview;
+    for (dashboardServerSummary& server : servers) {
+        server = SummariseServer(server);
+        overview.Add(server);
+    }
+    SortSummaries(servers);
+    std::vector<std::string> texts;
+    for (const dashboardServerSummary& server : servers)
+        texts.push_back(SummaryText(server, now));
+    WriteJsonAnswer(response, 200,
+                    JsonObjectText()
+                        .AddString("generatedAt", now)
+                        .AddRaw("overview", overview.Text(static_cast<int64_t>(servers.size())))
+                        .AddRaw("servers", JsonArrayText(texts))
+                        .Text());
+}

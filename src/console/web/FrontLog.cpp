@@ -1,0 +1,56 @@
+#include "console/web/FrontLog.h"
+
+#include "eventlog/LogFormat.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+// Lines from concurrent requests must not interleave.
+std::mutex g_outputLock;
+
+std::string LocalTimeStamp()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    return stamp;
+}
+
+}  // namespace
+
+void FrontLog(const std::string& text)
+{
+    std::string line = LocalTimeStamp() + " " + text + "\n";
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void FrontPrint(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(g_outputLock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string LogSafe(const std::string& text)
+{
+    // EscapeControl stops at a zero byte; a decoded path may hold one.
+    std::string out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t zero = text.find('\0', start);
+        size_t end = zero == std::string::npos ? text.size() : zero;
+        out += EscapeControl(text.c_str() + start, end - start);
+        if (zero == std::string::npos)
+            break;
+        out += "\\x00";
+        start = zero + 1;
+    }
+    return out;
+}

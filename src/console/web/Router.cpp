@@ -1,0 +1,85 @@
+#include "console/web/Router.h"
+
+#include "console/web/BasicAuth.h"
+#include "console/web/DashboardSummary.h"
+#include "console/web/SelfConfigApi.h"
+#include "console/web/StorageServersBridge.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* kRequestIdHeader = "request-id";
+
+bool InApiArea(const std::string& path)
+{
+    return path.compare(0, 10, "/api/self/") == 0 || path == "/api/self" ||
+           path.compare(0, 15, "/api/dashboard/") == 0 || path == "/api/dashboard";
+}
+
+}  // namespace
+
+Router::Router(ConsoleContext& context) : context_(context), pages_(context.config.Config.Home)
+{
+    auto self = [this](void (*handler)(ConsoleContext&, const httplib::Request&, httplib::Response&)) {
+        return [this, handler](const httplib::Request& q, httplib::Response& r) { handler(context_, q, r); };
+    };
+    routes_ = {
+        {{"PUT"}, "/api/self/serverconfig", false, self(api_request_self)},
+        {{"GET", "HEAD"}, "/api/self/config", false, self(api_self_config_get)},
+        {{"PUT"}, "/api/self/config", false, self(api_self_config_put)},
+        {{"GET", "HEAD"}, "/api/dashboard/summary", false, dashboardSummaryHandler},
+        {{}, "/api/storageservers", false, storageServersHandler},
+        {{}, "/api/storageservers/", true, storageServersHandler},
+    };
+}
+
+void Router::Handle(const httplib::Request& request, httplib::Response& response) const
+{
+    if (request.has_header(kRequestIdHeader))
+        response.set_header(kRequestIdHeader, request.get_header_value(kRequestIdHeader));
+
+    // One path may have several routes (GET and PUT /api/self/config).
+    const Route* chosen = nullptr;
+    bool pathKnown = false;
+    for (const Route& route : routes_) {
+        bool matches = route.prefix ? request.path.compare(0, route.path.size(), route.path) == 0
+                                    : request.path == route.path;
+        if (!matches)
+            continue;
+        pathKnown = true;
+        if (route.methods.empty() ||
+            std::find(route.methods.begin(), route.methods.end(), request.method) != route.methods.end()) {
+            chosen = &route;
+            break;
+        }
+    }
+    if (pathKnown && chosen == nullptr) {
+        response.status = 405;
+        response.set_content("Method Not Allowed", "text/plain");
+        return;
+    }
+    if (!Authenticate(context_.login, request, response))
+        return;
+    if (chosen != nullptr)
+        return chosen->handler(request, response);
+    // Paths of the API areas that no route takes are not pages.
+    if (InApiArea(request.path)) {
+        response.status = 404;
+        response.set_content("404 page not found\n", "text/plain");
+        return;
+    }
+    pages_.fhandle(request, response);
+}
+
+void Router::InstallOn(httplib::Server& server) const
+{
+    auto handle = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, response); };
+    const std::string everything = ".*";
+    server.Get(everything, handle);
+    server.Post(everything, handle);
+    server.Put(everything, handle);
+    server.Patch(everything, handle);
+    server.Delete(everything, handle);
+    server.Options(everything, handle);
+}

@@ -1,0 +1,39 @@
+// The console's route table: every request passes Basic authentication, then
+// goes to the self-configuration API, the dashboard, the storage-servers
+// bridge or the static pages.
+#pragma once
+
+#include "console/web/ConsoleContext.h"
+#include "console/web/StaticPages.h"
+
+#include <httplib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class Router {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    explicit Router(ConsoleContext& context);
+
+    // Answers one request: a known API path with a method outside its set
+    // gets 405 before the credentials are looked at; otherwise 401 without
+    // valid credentials, else the route's handler.
+    void Handle(const httplib::Request& request, httplib::Response& response) const;
+
+    // Installs Handle for every method on an HTTP server.
+    void InstallOn(httplib::Server& server) const;
+
+private:
+    struct Route {
+        std::vector<std::string> methods;  // empty: any method
+        std::string path;
+        bool prefix = false;                // path and everything below it
+        Handler handler;
+    };
+    ConsoleContext& context_;
+    StaticPages pages_;
+    std::vector<Route> routes_;
+};

@@ -1,0 +1,108 @@
+#include "console/web/StorageServersBridge.h"
+
+#include "console/native/native_api.h"
+#include "console/web/ApiAnswers.h"
+#include "console/web/JsonText.h"
+
+#include <cstdio>
+
+namespace {
+
+bool IsUnreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+std::string QueryEscape(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (IsUnreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+// The raw query of a request target, without the "?".
+std::string RawQuery(const httplib::Request& request)
+{
+    size_t mark = request.target.find('?');
+    return mark == std::string::npos ? std::string() : request.target.substr(mark + 1);
+}
+
+std::string NativePath(const std::string& path)
+{
+    std::string rest = path.compare(0, 4, "/api") == 0 ? path.substr(4) : path;
+    return rest.empty() ? "/" : rest;
+}
+
+}  // namespace
+
+StorageServersAnswer invokeStorageServersAPI(const std::string& method, const std::string& path,
+                                             const std::string& query, const std::string& body)
+{
+    StorageServersAnswer answer;
+    char* out = nullptr;
+    int32_t status = 0;
+    int32_t result = StorageServersJsonApi(method.c_str(), path.c_str(), query.c_str(), body.c_str(), &out, &status);
+    if (result != 0) {
+        answer.status = 500;
+        answer.error = "storage servers api failed: " + std::to_string(result);
+        return answer;
+    }
+    answer.status = status == 0 ? 200 : status;
+    if (out != nullptr) {
+        answer.body = out;
+        StorageServersFree(out);
+    }
+    return answer;
+}
+
+std::string EncodeQuery(const QueryValues& values)
+{
+    std::string out;
+    for (const auto& [name, list] : values) {
+        for (const std::string& value : list) {
+            if (!out.empty())
+                out += "&";
+            out += QueryEscape(name) + "=" + QueryEscape(value);
+        }
+    }
+    return out;
+}
+
+std::string decodeStorageServersResponse(const std::string& method, const std::string& path,
+                                         const QueryValues* query, Json::Value& destination)
+{
+    StorageServersAnswer answer = invokeStorageServersAPI(method, path, query ? EncodeQuery(*query) : "", "");
+    if (!answer.error.empty())
+        return answer.error;
+    if (answer.status != 200)
+        return "storage servers api returned status " + std::to_string(answer.status) + " for " + path;
+    if (answer.body.empty())
+        return std::string();
+    std::string error;
+    Json::Value value;
+    if (!ParseJsonBody(answer.body, false, value, error))
+        return "unmarshal " + path + " failed: " + error;
+    destination = std::move(value);
+    return std::string();
+}
+
+void storageServersHandler(const httplib::Request& request, httplib::Response& response)
+{
+    StorageServersAnswer answer =
+        invokeStorageServersAPI(request.method, NativePath(request.path), RawQuery(request), request.body);
+    if (!answer.error.empty())
+        return http_error(response, 500, "");
+    response.status = answer.status;
+    response.set_content(answer.body, kJsonContentType);
+}

@@ -1,0 +1,75 @@
+#include "console/web/WebConsoleMain.h"
+
+#include "console/native/native_api.h"
+#include "console/web/CommandLine.h"
+#include "console/web/ConsoleConfig.h"
+#include "console/web/ConsoleContext.h"
+#include "console/web/ConsoleFolders.h"
+#include "console/web/FrontLog.h"
+#include "console/web/Listeners.h"
+#include "console/web/Router.h"
+#include "console/web/SelfSignedCert.h"
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Arguments(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
+int Serve(ConsoleContext& context, const Router& router)
+{
+    const ConfigSection& section = context.config.Config;
+    TlsFiles tls{section.ServerCertFile, section.ServerKeyFile};
+    Listeners listeners(router, section.Https ? &tls : nullptr);
+    if (listeners.Open(section.BindAddr, section.Port) == 0) {
+        FrontLog("ListenerAndServe: no listeners started");
+        return 1;
+    }
+    FrontPrint(std::string("WEB ") + (section.Https ? "https" : "http") + " server started on port " +
+               std::to_string(section.Port) + "\n");
+    std::string error = listeners.ServeUntilFirstEnds();
+    FrontLog("ListenerAndServe:" + error);
+    // The process ends here; the other listeners need no orderly stop.
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int RunWebConsole(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    StorageServersInit();
+
+    CommandLine line = ParseCommandLine(Arguments(argc, argv), argc > 0 ? argv[0] : "webconsole");
+    if (line.exitStatus >= 0)
+        return line.exitStatus;
+
+    auto context = std::make_unique<ConsoleContext>();
+    context->login.SetDefaults();
+    std::string error = context->login.loadSelfRemoteControl();
+    if (!error.empty())
+        FrontLog("load self remote control failed, using defaults: " + error);
+
+    std::string executableFolder = ExecutableFolder(error);
+    if (executableFolder.empty()) {
+        FrontLog(error);
+        return 1;
+    }
+    conf(*context, executableFolder);
+    pid_save(executableFolder);
+
+    Router router(*context);
+    const ConfigSection& section = context->config.Config;
+    if (!EnsureCertificate(section.ServerCertFile, section.ServerKeyFile))
+        return 1;
+    int status = Serve(*context, router);
+    return status;
+}

@@ -1,0 +1,134 @@
+// /api/self: reading and storing the listening settings, changing the login.
+#include "console/web/ConsoleConfig.h"
+#include "console/web/SelfConfigApi.h"
+#include "fake_native_layer.h"
+#include "support/temp_dir.h"
+#include "web_test_support.h"
+
+#include <gtest/gtest.h>
+
+using web_test::MakeRequest;
+using web_test::ReadFile;
+using web_test::WriteFile;
+
+class SelfConfigTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_native::Reset();
+        context_.activeConfigPath = dir_.file("conf/depotline.conf");
+        context_.config.Config.Port = 3262;
+    }
+    httplib::Response Call(void (*handler)(ConsoleContext&, const httplib::Request&, httplib::Response&),
+                           const std::string& method, const std::string& body)
+    {
+        httplib::Response response;
+        handler(context_, MakeRequest(method, "/api/self/x", body), response);
+        return response;
+    }
+
+    test_support::TempDir dir_{"web"};
+    ConsoleContext context_;
+};
+
+TEST_F(SelfConfigTest, GetShowsInMemorySettings)
+{
+    httplib::Response response = Call(api_self_config_get, "GET", "");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(response.body, "{\"BindAddr\":\"\",\"Https\":false,\"Port\":3262,\"ReturnCode\":0}\n");
+}
+
+TEST_F(SelfConfigTest, PutWritesTheFileAndTheNewValues)
+{
+    httplib::Response response = Call(api_self_config_put, "PUT", "{\"https\":true,\"PORT\":8443,\"BindAddr\":\"\"} trailing");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"ReturnCode\":0}\n");
+    EXPECT_EQ(ReadFile(context_.activeConfigPath), "[Config]\n\nHttps = true\nPort = 8443\nBindAddr = ");
+    EXPECT_EQ(Call(api_self_config_get, "GET", "").body,
+              "{\"BindAddr\":\"\",\"Https\":true,\"Port\":8443,\"ReturnCode\":0}\n");
+
+    WriteFile(context_.activeConfigPath, "; Port = 1\n[config]\nport = 80\n[Other]\nx = y\n");
+    Call(api_self_config_put, "PUT", "{\"Port\":9000,\"BindAddr\":\"<b>\"}");
+    EXPECT_EQ(ReadFile(context_.activeConfigPath),
+              "; Port = 1\n[config]\nPort = 9000\nHttps = false\nBindAddr = <b>\n[Other]\nx = y\n");
+    EXPECT_EQ(Call(api_self_config_get, "GET", "").body,
+              "{\"BindAddr\":\"\\u003cb\\u003e\",\"Https\":false,\"Port\":9000,\"ReturnCode\":0}\n");
+}
+
+TEST_F(SelfConfigTest, PutRefusals)
+{
+    struct Case {
+        const char* body;
+        int status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"not json", 400, "{\"ReturnCode\":-3}\n"},
+        {"", 400, "{\"ReturnCode\":-3}\n"},
+        {"{\"Https\":\"yes\",\"Port\":8443}", 400, "{\"ReturnCode\":-3}\n"},
+        {"{\"Port\":8443.5}", 400, "{\"ReturnCode\":-3}\n"},
+        {"[1]", 400, "{\"ReturnCode\":-3}\n"},
+        {"{\"Port\":0}", 200, "{\"ReturnCode\":-3}\n"},
+        {"{\"Port\":65536}", 200, "{\"ReturnCode\":-3}\n"},
+        {"{\"Port\":8443,\"BindAddr\":\"1.2.3.4\\nHome = /\"}", 200, "{\"ReturnCode\":-3}\n"},
+    };
+    for (const Case& c : cases) {
+        httplib::Response response = Call(api_self_config_put, "PUT", c.body);
+        EXPECT_EQ(response.status, c.status) << c.body;
+        EXPECT_EQ(response.body, c.answer) << c.body;
+    }
+    EXPECT_EQ(ReadFile(context_.activeConfigPath), "");
+    EXPECT_EQ(context_.config.Config.Port, 3262);
+
+    // A file that cannot be written: -161 and nothing changes in memory.
+    WriteFile(dir_.file("file"), "x");
+    context_.activeConfigPath = dir_.file("file/depotline.conf");
+    EXPECT_EQ(Call(api_self_config_put, "PUT", "{\"Port\":8443}").body, "{\"ReturnCode\":-161}\n");
+    EXPECT_EQ(context_.config.Config.Port, 3262);
+}
+
+TEST_F(SelfConfigTest, LoginChange)
+{
+    auto change = [&](const std::string& user, const std::string& password, const std::string& newPassword) {
+        std::string body = "{\"RemoteControl\":{\"UserName\":\"" + user + "\",\"Password\":\"" + password +
+                           "\",\"NewPassword\":\"" + newPassword + "\"}}";
+        return Call(api_request_self, "PUT", body);
+    };
+    struct Case {
+        const char* user;
+        const char* password;
+        const char* newPassword;
+        const char* answer;
+    };
+    const Case refused[] = {
+        {"root", "wrong", "new", "{\"ReturnCode\":-321}\n"},
+        {"admin", "quillfen", "new", "{\"ReturnCode\":-321}\n"},
+        {"root", "quillfen", "   ", "{\"ReturnCode\":-3}\n"},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(change(c.user, c.password, c.newPassword).body, c.answer) << c.password;
+    EXPECT_EQ(change("root", "quillfen", std::string(256, 'p')).body, "{\"ReturnCode\":-3}\n");
+    EXPECT_EQ(change(std::string(256, 'u'), "quillfen", "new").body, "{\"ReturnCode\":-321}\n");
+    EXPECT_EQ(fake_native::Login().saves, 0);
+
+    httplib::Response response = Call(api_request_self, "PUT", "{\"RemoteControl\":{}} x");
+    EXPECT_EQ(response.status, 400);  // only blanks may follow the value
+
+    // An empty user name keeps the current one; the new password is taken as given.
+    EXPECT_EQ(change("", "quillfen", "new pass ").body, "{\"ReturnCode\":0}\n");
+    EXPECT_TRUE(context_.login.Accepts("root", "new pass "));
+    EXPECT_FALSE(context_.login.Accepts("root", "quillfen"));
+    EXPECT_FALSE(context_.login.Accepts("root", "new pass"));
+    EXPECT_EQ(fake_native::Login().password, "new pass ");
+
+    EXPECT_EQ(change(" admin ", "new pass ", "other").body, "{\"ReturnCode\":-321}\n");
+    EXPECT_EQ(change("root", "new pass ", "other").body, "{\"ReturnCode\":0}\n");
+
+    // A login the store does not take leaves the current one in force.
+    fake_native::LoginStore store = fake_native::Login();
+    store.saveResult = -161;
+    fake_native::SetLogin(store);
+    EXPECT_EQ(change("root", "other", "third").body, "{\"ReturnCode\":-161}\n");
+    EXPECT_TRUE(context_.login.Accepts("root", "other"));
+}
