@@ -12,7 +12,7 @@
 # Run by hand, as root (tgtd needs it), from anywhere:
 #   bench/iscsi_vs_tgt.sh
 # Settings (environment):
-#   BUILD_DIR  build tree with bin/targetd and bin/targetd_bench_seed
+#   BUILD_DIR  build tree with bin/targetd and bin/targetd_seed
 #              (default <repo>/build-perf; configured and built when missing)
 #   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB    size of the backing file (default 1024)
@@ -41,10 +41,10 @@ done
 qemu-img --help | grep -qw iscsi || die "qemu-img has no iscsi driver (install qemu-block-extra)"
 [ "$(id -u)" = 0 ] || die "run as root: tgtd needs it"
 
-if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_bench_seed" ]; then
+if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_seed" ]; then
     echo "building targetd and the store seeder in $BUILD_DIR ..." >&2
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON > /dev/null
-    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_bench_seed > /dev/null
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_seed > /dev/null
 fi
 
 WORK=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/iscsi_vs_tgt.XXXXXX")
@@ -108,7 +108,7 @@ TD_PORT=$(free_port)
 TD_MANAGEMENT=$(free_port)
 TD_IQN=iqn.2026-01.bench.targetd:disk
 TD_MEM_IQN=iqn.2026-01.bench.targetd:memory
-timeout 60 "$BUILD_DIR/bin/targetd_bench_seed" "$TD" "$TD_PORT" "$TD_MANAGEMENT" \
+timeout 60 "$BUILD_DIR/bin/targetd_seed" "$TD" "$TD_PORT" "$TD_MANAGEMENT" \
     "file,$TD_IQN,$DISK_BYTES,$DISK" "memory,$TD_MEM_IQN,$DISK_BYTES" || die "seeding the targetd store failed"
 (cd "$TD" && exec ./targetd > targetd.out 2>&1) &
 TARGETD_PID=$!

@@ -1,9 +1,9 @@
-// Writes the store of a targetd folder for the iSCSI bench: the default
-// server on loopback with the given iSCSI and management ports, and the
-// targets named on the command line, so that targetd serves them as soon as
-// it starts from that folder.
+// Writes the store of a targetd folder: the default server on loopback with
+// the given iSCSI and management ports, and the targets named on the command
+// line, so that targetd serves them as soon as it starts from that folder.
+// scripts/run seeds its first store with it, the iSCSI bench its own.
 //
-//   targetd_bench_seed <folder> <iscsi-port> <management-port> <target>...
+//   targetd_seed <folder> <iscsi-port> <management-port> <target>...
 //   target: file,<name>,<bytes>,<path>   a file-backed disk image
 //           memory,<name>,<bytes>        a memory disk
 #include "common/records.h"
