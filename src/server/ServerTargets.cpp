@@ -324,7 +324,7 @@ int CIocpServer::DeleteStaticClient(CISCSIClient* client) {
 int CIocpServer::SetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* config) {
     if (config == nullptr || !IsStaticClientValid(client)) return -1;
     // The filter's own row is stored, whatever ID the caller's record carries.
-    client->SetClientConfig(config);
+    client->SetFilterConfig(config);
     return addeditfilter(0, client->GetClientConfigPtr());
 }
 

@@ -33,6 +33,11 @@ void CISCSIClient::SetClientConfig(const _CLIENTCONFIG* record) {
     memcpy(m_config.pcName, record->pcName, sizeof m_config.pcName);
 }
 
+void CISCSIClient::SetFilterConfig(const _CLIENTCONFIG* record) {
+    SetClientConfig(record);
+    memcpy(m_config.MacAddress, record->MacAddress, sizeof m_config.MacAddress);
+}
+
 void CISCSIClient::NormaliseFilter(_CLIENTCONFIG* record) {
     record->bStatus = 0;
     if (record->bHasName != 1) record->bHasName = 0;

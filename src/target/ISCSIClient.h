@@ -26,6 +26,9 @@ public:
     // Takes only the address, the access kind, the status flags and the
     // computer name; identity, socket and counters stay. Memory only.
     void SetClientConfig(const _CLIENTCONFIG* record);
+    // A filter's change: as above, and its MAC address, by which a MAC
+    // filter matches (a logged-in client's MAC is its own and stays).
+    void SetFilterConfig(const _CLIENTCONFIG* record);
 
     // An IP filter never carries runtime status: bStatus is cleared, and a
     // bHasName other than 1 clears both.

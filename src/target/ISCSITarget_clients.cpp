@@ -232,7 +232,7 @@ int CISCSITarget::SetStaticClientConfig(CISCSIClient* client, const _CLIENTCONFI
     EnterLinkSync();
     int rc = RC_UNKNOWN_HANDLE;
     if (client != nullptr && IsNodeValid(TARGET_LIST_FILTERS, client)) {
-        client->SetClientConfig(record);
+        client->SetFilterConfig(record);
         // The stored row is the filter's own, whatever ID the caller sent.
         _CLIENTCONFIG stored;
         client->GetClientConfig(&stored);

@@ -3,9 +3,15 @@
 #include "console/rest/servers_handler.h"
 
 #include "console/registry/CClusterBase.h"
+#include "console/rest/accounts_handler.h"
+#include "console/rest/host_lists_handler.h"
+#include "console/rest/ipfilters_handler.h"
+#include "console/rest/logs_handler.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_resource.h"
+#include "console/rest/server_pools_handler.h"
+#include "console/rest/targets_handler.h"
 
 #include <strings.h>
 
@@ -21,9 +27,9 @@ struct ChildResource {
     ResourceHandler handler;
 };
 const ChildResource kChildResources[] = {
-    {"/storagepools", nullptr}, {"/targets", nullptr}, {"/targetexs", nullptr},
-    {"/applications", nullptr}, {"/ipfilters", nullptr}, {"/serverpools", nullptr},
-    {"/users", nullptr},        {"/groups", nullptr},  {"/logs", nullptr},
+    {"/storagepools", nullptr}, {"/targets", targets_handler}, {"/targetexs", nullptr},
+    {"/applications", nullptr}, {"/ipfilters", [](auto a, auto p, auto m, uint64_t s) { ipfilters_handler(a, p, m, s, 0); }}, {"/serverpools", server_pools_handler},
+    {"/users", users_handler},        {"/groups", groups_handler},  {"/logs", logs_handler},
 };
 
 // Host lists, discovery and files of a server. They check the server handle
@@ -36,10 +42,10 @@ struct HostResource {
     ResourceHandler handler;
 };
 const HostResource kHostResources[] = {
-    {"GET", "/scsis", false, nullptr},    {"GET", "/disks", false, nullptr}, {"GET", "/volumes", false, nullptr},
-    {"GET", "/cdroms", false, nullptr},   {"GET", "/ipv4s", false, nullptr}, {"GET", "/ipv6s", false, nullptr},
-    {"GET", "/info", false, nullptr},     {"PUT", "/discovery", false, nullptr},
-    {"GET", "/files", true, nullptr},
+    {"GET", "/scsis", false, global_scsis_json},    {"GET", "/disks", false, global_disks_json}, {"GET", "/volumes", false, global_volumes_json},
+    {"GET", "/cdroms", false, global_cdroms_json},   {"GET", "/ipv4s", false, global_ipv4s_json}, {"GET", "/ipv6s", false, global_ipv6s_json},
+    {"GET", "/info", false, global_info_json},     {"PUT", "/discovery", false, global_discovery_json},
+    {"GET", "/files", true, global_files_json},
 };
 
 bool Is(const char* method, const char* name)

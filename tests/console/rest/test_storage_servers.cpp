@@ -362,11 +362,9 @@ TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
         const char* method;
         std::string path;
     } cases[] = {
-        {"GET", base + "/targets"},
-        {"POST", base + "/targets/3/enable"},
-        {"GET", base + "/serverpools"},
-        {"GET", base + "/scsis"},
-        {"GET", "/storageservers/999/scsis"},
+        {"GET", base + "/storagepools"},
+        {"GET", base + "/targetexs"},
+        {"GET", base + "/applications"},
         {"GET", "/storageservers/999"},
         {"POST", base},
     };

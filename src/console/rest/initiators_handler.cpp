@@ -1,0 +1,79 @@
+// The initiators connected to a target right now: listed, shown one by one
+// and disconnected. A connection is named by the live handle its list
+// gives; no id translation takes place.
+#include "console/rest/access_common.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_convert.h"
+#include "console/rest/rest_paths.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/target_access_handlers.h"
+
+namespace {
+
+constexpr const char* kPrefix = "/initiators";
+
+Json::Value InitiatorObject(CRemoteCallClient& client, MHANDLE target, MHANDLE connection)
+{
+    // Cleared for each connection: a failed read shows nothing of another one.
+    _CLIENTCONFIG record{};
+    client.GetClientConfig(target, connection, &record);
+    Json::Value object = ClientObject(record);
+    object["id"] = static_cast<Json::Int64>(connection);
+    // Seen from the initiator: what it read is what was sent to it.
+    object["ReadData"] = static_cast<Json::UInt64>(record.DataOut);
+    object["WriteData"] = static_cast<Json::UInt64>(record.DataIn);
+    object["MacAddress"] = FieldText(record.MacAddress);
+    object["InitiatorName"] = FieldText(record.InitiatorName);
+    object["ChapName"] = FieldText(record.ChapName);
+    return object;
+}
+
+void initiators_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    Json::Value initiators(Json::arrayValue);
+    MHANDLE previous = 0;
+    for (;;) {
+        MHANDLE next = 0;
+        if (client.FindNextClient(target, previous, &next) != 0 || next == 0) break;
+        initiators.append(InitiatorObject(client, target, next));
+        previous = next;
+    }
+    Json::Value answer(Json::objectValue);
+    answer["ResultCount"] = static_cast<int>(initiators.size());
+    if (!initiators.empty()) answer["Initiators"] = initiators;
+    ReturnResponse(arg, answer);
+}
+
+void initiator_json(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE connection)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    ReturnResponse(arg, InitiatorObject(managed.client(), target, connection));
+}
+
+void initiator_delete(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE connection)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    ReturnResult(arg, managed.client().DeleteClient(target, connection));
+}
+
+}  // namespace
+
+void initiators_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server, MHANDLE target)
+{
+    if (path == nullptr || method == nullptr) return HttpError(arg, 400);
+    const bool root = IsRoot(path, kPrefix);
+    if (IsMethod(method, "GET") && root) return initiators_json(arg, server, target);
+    const char* rest = nullptr;
+    const int64_t id = root ? -1 : GetID(path, kPrefix, &rest);
+    // Only the id itself: /initiators/<id>/anything has no route.
+    const bool one = id != -1 && rest == nullptr;
+    const MHANDLE connection = static_cast<MHANDLE>(id);
+    if (IsMethod(method, "GET") && one) return initiator_json(arg, server, target, connection);
+    if (IsMethod(method, "DELETE") && one) return initiator_delete(arg, server, target, connection);
+    HttpError(arg, 403);
+}

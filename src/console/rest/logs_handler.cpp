@@ -1,0 +1,182 @@
+#include "console/rest/logs_handler.h"
+
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_paths.h"
+#include "console/rest/rest_resource.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+// Lines are read in chunks of this many, each into a buffer of this size.
+constexpr DWORD kChunkLines = 640;
+constexpr DWORD kChunkBytes = 655360;
+// The export reads the log in one piece of at most this size.
+constexpr DWORD kExportBytes = 16u << 20;
+
+// Longest query looked at, and longest value taken from it.
+constexpr size_t kQueryMax = 255;
+constexpr int kQueryValueSize = 128;
+
+// Longest number, date, time and source of a log line, as their fields
+// hold them.
+constexpr size_t kNumberMax = 31;
+constexpr size_t kDateTimeMax = 31;
+constexpr size_t kSourceMax = 255;
+
+// The query of the request line: after the first "?" up to the next blank.
+std::string RequestQuery(const shttpd_arg* arg)
+{
+    if (arg->input.data == nullptr || arg->input.length <= 0) return {};
+    const std::string_view line(arg->input.data, static_cast<size_t>(arg->input.length));
+    const size_t mark = line.find('?');
+    if (mark == std::string_view::npos) return {};
+    const size_t blank = line.find(' ', mark + 1);
+    if (blank == std::string_view::npos) return {};
+    return std::string(line.substr(mark + 1, std::min(blank - mark - 1, kQueryMax)));
+}
+
+// A query value under either spelling; false when neither is there with a
+// value.
+bool QueryValue(const std::string& query, const char* name, const char* otherName, int* value)
+{
+    char text[kQueryValueSize];
+    const int length = static_cast<int>(query.size());
+    for (const char* key : {name, otherName}) {
+        if (shttpd_get_var(key, query.c_str(), length, text, sizeof text) > 0) {
+            *value = std::atoi(text);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lines to read: [first, end). Both bounds are unsigned, so a negative
+// Start reads nothing and a negative End reads to the end of the log.
+struct LineRange {
+    DWORD first;
+    DWORD end;
+};
+
+LineRange RequestedLines(shttpd_arg* arg, DWORD total)
+{
+    const std::string query = RequestQuery(arg);
+    int start = 0;
+    int end = 0;
+    if (!QueryValue(query, "Start", "start", &start) || !QueryValue(query, "End", "end", &end)) return {0, total};
+    return {static_cast<DWORD>(start), std::min(static_cast<DWORD>(end), total)};
+}
+
+// Splits off the text up to the next blank; false when there is none.
+bool NextField(std::string_view* line, std::string* field, size_t max)
+{
+    const size_t blank = line->find(' ');
+    if (blank == std::string_view::npos) return false;
+    *field = std::string(line->substr(0, std::min(blank, max)));
+    line->remove_prefix(blank + 1);
+    return true;
+}
+
+// "flag level date time [source] message": the flag tells whether a
+// source is there.
+bool ParseLogLine(std::string_view line, Json::Value* item)
+{
+    std::string flag, level, date, time, source;
+    if (!NextField(&line, &flag, kNumberMax)) return false;
+    const bool withSource = std::atoi(flag.c_str()) != 0;
+    if (!NextField(&line, &level, kNumberMax) || !NextField(&line, &date, kDateTimeMax) ||
+        !NextField(&line, &time, kDateTimeMax))
+        return false;
+    if (withSource && !NextField(&line, &source, kSourceMax)) return false;
+    (*item)["TargetName"] = source;
+    (*item)["Date"] = date;
+    (*item)["Time"] = time;
+    (*item)["LogLevel"] = std::atoi(level.c_str());
+    (*item)["Message"] = std::string(line);
+    return true;
+}
+
+template <class Operation>
+void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    operation(managed.client());
+}
+
+}  // namespace
+
+int ParseLog(Json::Value& logs, const char* text, size_t length)
+{
+    const std::string_view all(text, length);
+    int added = 0;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find("\r\n", at);
+        if (end == std::string_view::npos) break;
+        Json::Value item(Json::objectValue);
+        if (ParseLogLine(all.substr(at, end - at), &item)) {
+            logs.append(item);
+            ++added;
+        }
+        at = end + 2;
+    }
+    return added;
+}
+
+void logs_json(shttpd_arg* arg, uint64_t server)
+{
+    WithServer(arg, server, [arg](CRemoteCallClient& client) {
+        const DWORD total = client.GetLogLines();
+        const LineRange range = RequestedLines(arg, total);
+        Json::Value answer(Json::objectValue);
+        DWORD parsed = 0;
+        std::vector<char> chunk(kChunkBytes);
+        for (DWORD line = range.first; line < range.end;) {
+            const DWORD last = line + std::min(kChunkLines, range.end - line);
+            std::fill(chunk.begin(), chunk.end(), 0);
+            DWORD size = kChunkBytes;
+            if (client.ReadLogLines(line, last, chunk.data(), &size) != 0) break;
+            parsed += static_cast<DWORD>(ParseLog(answer["Logs"], chunk.data(), std::min(size, kChunkBytes)));
+            line = last;
+        }
+        answer["ResultCount"] = static_cast<Json::UInt>(parsed);
+        answer["TotalCount"] = static_cast<Json::UInt>(total);
+        ReturnResponse(arg, answer);
+    });
+}
+
+void logs_clear(shttpd_arg* arg, uint64_t server)
+{
+    WithServer(arg, server, [arg](CRemoteCallClient& client) { ReturnResult(arg, client.ClearLog()); });
+}
+
+void logs_export(shttpd_arg* arg, uint64_t server)
+{
+    WithServer(arg, server, [arg](CRemoteCallClient& client) {
+        // One byte more than is read, so the text always ends.
+        std::vector<char> log(kExportBytes + 1, 0);
+        DWORD read = 0;
+        const DWORD result = client.ReadLogBuffer(0, kExportBytes, log.data(), &read);
+        if (result != 0) return HttpError(arg, 500, static_cast<int>(result));
+        log[std::min(read, kExportBytes)] = '\0';
+        ReturnAttach(arg, log.data());
+    });
+}
+
+void logs_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server)
+{
+    if (path == nullptr || method == nullptr) return HttpError(arg, 500);
+    const bool get = strcasecmp(method, "GET") == 0;
+    if (IsRoot(path, "/logs")) return get ? logs_json(arg, server) : HttpError(arg, 403);
+    const char* child = nullptr;
+    if (GetChild(path, "/logs", &child) == 0) {
+        if (strcasecmp(child, "/clear") == 0 && strcasecmp(method, "PUT") == 0) return logs_clear(arg, server);
+        if (strcasecmp(child, "/export") == 0 && get) return logs_export(arg, server);
+    }
+    HttpError(arg, 403);
+}

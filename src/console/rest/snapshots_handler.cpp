@@ -1,0 +1,249 @@
+#include "console/rest/snapshots_handler.h"
+
+#include "common/snapshot_records.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
+#include "console/rest/rest_convert.h"
+#include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
+#include "console/rest/rest_resource.h"
+#include "eventlog/eventlog.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPrefix = "/snapshots";
+constexpr DWORD kRecordBytes = sizeof(_SNAPSHOT_INFO);
+// The size of a child list is the server's word; beyond this it is not
+// believed (no tree has that many children under one node).
+constexpr DWORD kChildListCap = 16u << 20;
+// A tree that runs deeper than this (a server answering a loop) is cut
+// there rather than recursing without end.
+constexpr int kDeepestTree = 256;
+
+bool Is(const char* method, const char* name)
+{
+    return strcasecmp(method, name) == 0;
+}
+
+// Copies body text into a record field, cut so that it keeps its terminator.
+template <size_t N>
+void CopyText(char (&field)[N], const std::string& text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// The keys a snapshot shows in its node and in its parent's list.
+void SnapshotKeys(CRemoteCallClient& client, MHANDLE target, const _SNAPSHOT_INFO& info, MHANDLE current,
+                  Json::Value* object)
+{
+    (*object)["ID"] = static_cast<Json::UInt64>(info.Handle);
+    (*object)["Name"] = FieldText(info.Name);
+    (*object)["Description"] = FieldText(info.Desp);
+    (*object)["Current"] = current != 0 && info.Handle == current ? 1 : 0;
+    _SNAPSHOT_STAT stat{};
+    client.GetSnapshotStat(target, info.Handle, &stat);
+    (*object)["CanBeDeleted"] = stat.CanBeDeleted;
+    (*object)["CanBeCommitted"] = stat.CanBeCommitted;
+}
+
+void BaseImageKeys(Json::Value* node)
+{
+    (*node)["ID"] = static_cast<Json::UInt64>(0);
+    (*node)["Name"] = "BaseImage";
+    (*node)["Description"] = "BaseImage";
+    (*node)["Current"] = 0;
+    (*node)["CanBeDeleted"] = 0;
+    (*node)["CanBeCommitted"] = 0;
+    (*node)["CanBeEdited"] = 0;
+}
+
+using ULL = unsigned long long;
+
+// The children of parent: a size query with room for one, then the list.
+// A failure is logged and gives no children.
+std::vector<_SNAPSHOT_INFO> Children(CRemoteCallClient& client, uint64_t server, MHANDLE target, MHANDLE parent)
+{
+    _SNAPSHOT_INFO probe{};
+    DWORD size = kRecordBytes;
+    DWORD result = client.GetSnapshots(target, parent, &probe, &size);
+    // Room too short for the list is answered with a failure code and the
+    // size needed; any other failure reports no larger size.
+    if (result != 0 && size <= kRecordBytes) {
+        SysLog("", 2, "Snapshot list size query failed: server=%llu target=%llu parent=%llu ret=%x.", ULL{server},
+               ULL{target}, ULL{parent}, static_cast<unsigned>(result));
+        return {};
+    }
+    if (size == 0) return {};
+    std::vector<_SNAPSHOT_INFO> children;
+    if (size <= kChildListCap) {
+        children.resize((size + kRecordBytes - 1) / kRecordBytes);
+        DWORD got = size;
+        result = client.GetSnapshots(target, parent, children.data(), &got);
+        children.resize(result == 0 ? std::min(got, size) / kRecordBytes : 0);
+    }
+    if (size > kChildListCap || result != 0) {
+        SysLog("", 2, "Snapshot list query failed: server=%llu target=%llu parent=%llu ret=%x size=%u.", ULL{server},
+               ULL{target}, ULL{parent}, static_cast<unsigned>(result), static_cast<unsigned>(size));
+        return {};
+    }
+    return children;
+}
+
+// The node of parent (0: the base image) with its subtree.
+Json::Value snapshots_json_object(CRemoteCallClient& client, uint64_t server, MHANDLE target, MHANDLE parent, int depth)
+{
+    Json::Value node(Json::objectValue);
+    node["ResultCount"] = 0;
+    MHANDLE current = 0;
+    if (client.GetCurrentSnapshot(target, &current) != 0) current = 0;
+    if (parent == 0) {
+        BaseImageKeys(&node);
+    } else {
+        _SNAPSHOT_INFO info{};
+        client.GetSnapshot(target, parent, &info);
+        SnapshotKeys(client, target, info, current, &node);
+    }
+    int listed = 0;
+    for (const _SNAPSHOT_INFO& child : Children(client, server, target, parent)) {
+        Json::Value element(Json::objectValue);
+        SnapshotKeys(client, target, child, current, &element);
+        element["CanBeEdited"] = 1;
+        if (child.Handle != 0 && depth < kDeepestTree)
+            element["Snapshots"] = snapshots_json_object(client, server, target, child.Handle, depth + 1);
+        node["Snapshots"].append(element);
+        ++listed;
+    }
+    node["ResultCount"] = listed;
+    return node;
+}
+
+// The collected body as JSON; false when it is not there yet (no answer)
+// or not JSON (answered 500).
+bool ReadBody(shttpd_arg* arg, Json::Value* body)
+{
+    bool done = false;
+    if (!post_handler(arg, &done) || !done) return false;
+    if (ParseBody(arg, body)) return true;
+    ReturnResult(arg, 500);
+    return false;
+}
+
+bool Present(const Json::Value& body, const char* key)
+{
+    return body.isObject() && body.isMember(key) && !body[key].isNull();
+}
+
+// Runs one change on the managed server, or answers 408.
+template <class Operation>
+void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    operation(managed.client());
+}
+
+void snapshots_json(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE parent)
+{
+    RestServer managed(server);
+    Json::Value node(Json::objectValue);
+    node["ResultCount"] = 0;
+    if (managed.valid()) node = snapshots_json_object(managed.client(), server, target, parent, 0);
+    ReturnResponse(arg, node);
+}
+
+void snapshot_add(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    WithServer(arg, server, [&](CRemoteCallClient& client) {
+        std::string name, description;
+        int64_t go = 0, parent = 0;
+        if (!BodyText(body, "Name", &name) || !BodyText(body, "Description", &description) ||
+            !BodyInteger(body, "Goto", &go) || !BodyInteger(body, "Parent", &parent))
+            return ReturnResult(arg, 500);
+        _SNAPSHOT_INFO fields{};
+        CopyText(fields.Name, name);
+        CopyText(fields.Desp, description);
+        ReturnResult(arg, client.CreateSnapshot(target, static_cast<MHANDLE>(parent), fields.Name, fields.Desp,
+                                                go != 0 ? TRUE : FALSE));
+    });
+}
+
+void snapshot_update(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE snapshot)
+{
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    WithServer(arg, server, [&](CRemoteCallClient& client) {
+        std::string name, description;
+        if (!BodyText(body, "Name", &name) || !BodyText(body, "Description", &description))
+            return ReturnResult(arg, 500);
+        _SNAPSHOT_INFO info{};
+        client.GetSnapshot(target, snapshot, &info);
+        if (Present(body, "Name")) CopyText(info.Name, name);
+        if (Present(body, "Description")) CopyText(info.Desp, description);
+        ReturnResult(arg, client.SetSnapshotInfo(target, snapshot, &info));
+    });
+}
+
+// Commit, revert, go-to and delete: one command on the snapshot.
+using SnapshotCommand = DWORD (CRemoteCallClient::*)(MHANDLE, MHANDLE);
+
+void RunCommand(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE snapshot, SnapshotCommand command)
+{
+    WithServer(arg, server,
+               [&](CRemoteCallClient& client) { ReturnResult(arg, (client.*command)(target, snapshot)); });
+}
+
+void snapshot_commit(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE snapshot)
+{
+    RunCommand(arg, server, target, snapshot, &CRemoteCallClient::CommitSnapshot);
+}
+
+void snapshot_revert(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE snapshot)
+{
+    RunCommand(arg, server, target, snapshot, &CRemoteCallClient::RevertToSnapshot);
+}
+
+void goto_snapshot(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE snapshot)
+{
+    RunCommand(arg, server, target, snapshot, &CRemoteCallClient::SetCurrentSnapshot);
+}
+
+void snapshot_delete(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE snapshot)
+{
+    RunCommand(arg, server, target, snapshot, &CRemoteCallClient::DeleteSnapshot);
+}
+
+}  // namespace
+
+void target_snapshots_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server,
+                              MHANDLE target)
+{
+    if (path == nullptr || method == nullptr) return ReturnResult(arg, 401);
+    const char* rest = nullptr;
+    const int64_t id = GetID(path, kPrefix, &rest);
+    const MHANDLE snapshot = static_cast<MHANDLE>(id);
+    const bool whole = IsRoot(path, kPrefix);
+    const bool named = id != -1;
+
+    if (Is(method, "GET") && whole) return snapshots_json(arg, server, target, 0);
+    if (Is(method, "GET") && named) return snapshots_json(arg, server, target, snapshot);
+    if (Is(method, "POST") && whole) return snapshot_add(arg, server, target);
+    if (Is(method, "PUT") && named) {
+        if (rest == nullptr) return snapshot_update(arg, server, target, snapshot);
+        if (IsChildNodes(rest, "/commit")) return snapshot_commit(arg, server, target, snapshot);
+        if (IsRoot(rest, "/revert")) return snapshot_revert(arg, server, target, snapshot);
+        if (IsRoot(rest, "/goto")) return goto_snapshot(arg, server, target, snapshot);
+    }
+    if (Is(method, "DELETE") && named) return snapshot_delete(arg, server, target, snapshot);
+    HttpError(arg, 403);
+}

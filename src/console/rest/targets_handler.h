@@ -1,0 +1,66 @@
+// The single-LUN targets of a managed storage server, below
+// /storageservers/<sid>/targets: list, show, add, change, enable, disable,
+// grow, attach to a storage pool, remove, and their throughput. Targets are
+// named in URLs by their stored ID and acted on through their live handle.
+#pragma once
+
+#include "common/records.h"
+#include "console/rest/shttpd.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+
+// Routes one request; path runs from "/targets" on, server is the storage
+// server's handle.
+void targets_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server);
+
+// Resources of one target that their own handlers serve (snapshots,
+// initiators, IP filters, CHAP links, applications); path runs from the
+// resource's name on, target is the target's live handle.
+using TargetResourceHandler = void (*)(shttpd_arg* arg, const char* path, const char* method, uint64_t server,
+                                       MHANDLE target);
+
+// The operations. server: the storage server's handle; target: the live
+// handle of the target. Each answers 408 when the server is not managed.
+void targets_json(shttpd_arg* arg, uint64_t server);
+void target_json(shttpd_arg* arg, uint64_t server, MHANDLE target);
+void target_add(shttpd_arg* arg, uint64_t server);
+void target_update(shttpd_arg* arg, uint64_t server, MHANDLE target);
+void target_delete(shttpd_arg* arg, uint64_t server, MHANDLE target);
+void target_enable(shttpd_arg* arg, uint64_t server, MHANDLE target);
+void target_disable(shttpd_arg* arg, uint64_t server, MHANDLE target);
+// A new size in bytes ("DeviceSize").
+void target_expend(shttpd_arg* arg, uint64_t server, MHANDLE target);
+// Into the storage pool "PoolID".
+void target_attach(shttpd_arg* arg, uint64_t server, MHANDLE target);
+void target_performance(shttpd_arg* arg, uint64_t server, MHANDLE target);
+// The last kPerformanceSamples readings of the target, one more each call.
+void target_performances(shttpd_arg* arg, uint64_t server, MHANDLE target);
+
+// The target object: the record as JSON with the target's live handle.
+Json::Value target_json_object(const _ISCSI_TARGET& record, MHANDLE target);
+
+// A new target from the body of an add: enabled, with the medium's
+// parameters; everything the body does not name stays 0.
+_ISCSI_TARGET TargetFromBody(const Json::Value& body);
+// The keys of a change body that are present, over the stored record; the
+// medium, device type, size, enabled flag, pool and serial stay.
+void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record);
+
+// One throughput reading of a target (command 29, in its order).
+struct TargetSpeeds {
+    DWORD read = 0;
+    DWORD write = 0;
+    DWORD avgRead = 0;
+    DWORD avgWrite = 0;
+    DWORD avgReadAccess = 0;
+    DWORD avgWriteAccess = 0;
+};
+
+constexpr int kPerformanceSamples = 36;
+
+// Moves a target's window of readings on by one: the oldest sample drops
+// out, the reading comes last and sets the averages. A window without
+// samples starts as kPerformanceSamples zero samples.
+void PushPerformance(Json::Value* window, const TargetSpeeds& speeds);

@@ -1,0 +1,156 @@
+// The target operations: list, show, add, change, enable, disable, grow,
+// attach to a storage pool and remove, each one or a few RemoteCall
+// commands on the storage server's connection.
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_convert.h"
+#include "console/rest/rest_request.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/targets_handler.h"
+#include "eventlog/eventlog.h"
+
+namespace {
+
+// Room for the server's error text of a failed add.
+constexpr DWORD kErrorTextBytes = 512;
+
+// The body of a request, once it has all arrived and is JSON; otherwise
+// false, with the answer given when there is one to give.
+bool ReadBody(shttpd_arg* arg, Json::Value* body)
+{
+    bool done = false;
+    if (!post_handler(arg, &done) || !done) return false;
+    if (ParseBody(arg, body)) return true;
+    ReturnResult(arg, 500);
+    return false;
+}
+
+// The stored record of a target; a failed read leaves it zeroed, and the
+// answer then shows what there is.
+_ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
+{
+    _ISCSI_TARGET record{};
+    client.GetTargetConfig(target, &record);
+    return record;
+}
+
+// The server's text for a failed command; without one, the system's text
+// for a negative code (the codes are negated errno values then).
+std::string FailureText(CRemoteCallClient& client, int code)
+{
+    char text[kErrorTextBytes] = {};
+    client.GetErrorMessage(text, sizeof text);
+    if (text[0] == '\0' && code < 0) return ErrorText(code, kErrorTextBytes - 1);
+    return FieldText(text);
+}
+
+void LogFailedAdd(uint64_t server, CRemoteCallClient& client, const _ISCSI_TARGET& record, int code,
+                  const std::string& text)
+{
+    const char* note = code == RC_CLIENT_NOT_CONNECTED ? "remote control socket closed before AddTarget completed"
+                                                       : "remote add target returned error";
+    SysLog(nullptr, 2,
+           "API add target failed: server=%p remote=%s:%u connected=%d stateChanged=%d target=%s media=%u "
+           "device=%s ret=%d (0x%x) note=%s err=%s.",
+           reinterpret_cast<void*>(static_cast<uintptr_t>(server)), client.GetHostName(),
+           static_cast<unsigned>(client.GetPort()), static_cast<int>(client.GetConnected()),
+           static_cast<int>(client.StateChanged()), FieldText(record.TargetName).c_str(),
+           static_cast<unsigned>(record.iScsiTargetMediaType), FieldText(record.FileName).c_str(), code,
+           static_cast<unsigned>(code), note, text.c_str());
+}
+
+}  // namespace
+
+void targets_json(shttpd_arg* arg, uint64_t server)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    RestList list(arg);
+    MHANDLE previous = 0;
+    MHANDLE next = 0;
+    while (client.FindNextTarget(previous, &next) == 0 && next != 0) {
+        if (list.Take()) list.Add(target_json_object(ReadTarget(client, next), next));
+        previous = next;
+    }
+    list.Answer(arg, "Targets");
+}
+
+void target_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    ReturnResponse(arg, target_json_object(ReadTarget(managed.client(), target), target));
+}
+
+void target_add(shttpd_arg* arg, uint64_t server)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    _ISCSI_TARGET record = TargetFromBody(body);
+
+    CRemoteCallClient& client = managed.client();
+    MHANDLE target = 0;
+    const int code = static_cast<int>(client.AddTarget(&target, &record));
+    if (code == 0) return ReturnResult(arg, 0, ReadTarget(client, target).ID);
+
+    const std::string text = FailureText(client, code);
+    LogFailedAdd(server, client, record, code, text);
+    ReturnResult(arg, static_cast<uint32_t>(code), kRestNoId, text.empty() ? nullptr : text.c_str());
+}
+
+void target_update(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    // A record that could not be read is never written back: its zeroed
+    // fields would wipe the stored name, path and portals.
+    _ISCSI_TARGET record{};
+    const DWORD read = managed.client().GetTargetConfig(target, &record);
+    if (read != 0) return ReturnResult(arg, read);
+    ApplyTargetChanges(body, &record);
+    ReturnResult(arg, managed.client().SetTargetConfig(target, &record));
+}
+
+void target_delete(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    ReturnResult(arg, managed.client().DeleteTarget(target));
+}
+
+void target_enable(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    ReturnResult(arg, managed.client().SetTargetEnabled(target, 1));
+}
+
+void target_disable(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    ReturnResult(arg, managed.client().SetTargetEnabled(target, 0));
+}
+
+void target_expend(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    ReturnResult(arg, managed.client().SetTargetCapacity(target, body["DeviceSize"].asInt64()));
+}
+
+void target_attach(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    const DWORD pool = static_cast<DWORD>(body["PoolID"].asInt64());
+    ReturnResult(arg, managed.client().AttachToPoolByID(target, pool));
+}

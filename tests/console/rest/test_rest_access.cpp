@@ -1,0 +1,481 @@
+// CHAP links, connected initiators and IP filters through the REST tree,
+// against targetd's management server in-process on loopback. Server-wide
+// filters go through the native entry point; a target's resources through
+// their handlers, called as the target router calls them. What a change
+// does is read back from the service's store: the access a filter grants.
+#include "configdb/filters.h"
+#include "configdb/users.h"
+#include "console/native/native_api.h"
+#include "console/registry/CClusterBase.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_request.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/target_access_handlers.h"
+#include "console/settings/SettingsDatabase.h"
+#include "management_fixture.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using console_test::I;
+
+struct Reply {
+    int32_t status = 0;
+    std::string body;
+    Json::Value json;
+};
+
+const std::string kEmptyList = "{\n   \"ResultCount\" : 0\n}\n";
+const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
+
+Reply Parsed(int32_t status, std::string body)
+{
+    Reply reply{status, std::move(body), {}};
+    Json::Reader().parse(reply.body, reply.json);
+    return reply;
+}
+
+// Through the entry point, as the web front end calls it.
+Reply Call(const char* method, const std::string& path, const char* query = nullptr,
+           const std::string* body = nullptr)
+{
+    char* out = nullptr;
+    int32_t status = 0;
+    EXPECT_EQ(StorageServersJsonApi(method, path.c_str(), query, body ? body->c_str() : nullptr, &out, &status), 0);
+    const std::string text = out ? out : "";
+    StorageServersFree(out);
+    return Parsed(status, text);
+}
+
+Reply Send(const char* method, const std::string& path, const Json::Value& body)
+{
+    const std::string text = body.toStyledString();
+    return Call(method, path, nullptr, &text);
+}
+
+// Straight into a handler: a request record made the way the entry point
+// makes it (GET and DELETE carry the request line, the others the body).
+using Handler = std::function<void(shttpd_arg*, const char* path, const char* method)>;
+
+Reply Direct(const Handler& handler, const char* method, const char* path, const std::string& body = "",
+             const char* query = nullptr)
+{
+    char headers[128];
+    std::snprintf(headers, sizeof headers, "Content-Length: %zu\r\n", body.size());
+    request_head head{headers, method, path};
+    shttpd_arg arg{};
+    arg.request = &head;
+    const std::string verb = method ? method : "";
+    std::string input = body;
+    if (verb == "GET" || verb == "DELETE")
+        input = verb + " " + (path ? path : "") + (query ? std::string("?") + query : "") + " HTTP/1.1";
+    arg.input.data = input.c_str();
+    arg.input.length = static_cast<int32_t>(input.size());
+    std::vector<char> output(1 << 20);
+    arg.output.data = output.data();
+    arg.output.capacity = static_cast<int32_t>(output.size());
+    handler(&arg, path, method);
+    ReleaseBodyState(&arg);
+
+    const std::string all(output.data(), static_cast<size_t>(arg.output.written));
+    int status = 500;
+    if (std::sscanf(all.c_str(), "HTTP/1.1 %d", &status) != 1) status = 500;
+    const size_t blank = all.find("\r\n\r\n");
+    return Parsed(status, blank == std::string::npos ? all : all.substr(blank + 4));
+}
+
+Json::Value Filter(int family, const std::string& address, int access)
+{
+    Json::Value body(Json::objectValue);
+    body["IPFamily"] = family;
+    body["Address"] = address;
+    body["Access"] = access;
+    return body;
+}
+
+ULONG Ipv4(const char* text)
+{
+    ULONG address = 0;
+    if (inet_pton(AF_INET, text, &address) != 1) throw std::invalid_argument(text);
+    return address;
+}
+
+// The access kind the service's store grants the address (3: refused).
+DWORD StoredAccess(DWORD targetId, const char* address)
+{
+    DWORD access = 0;
+    GetFilterAccess4(targetId, Ipv4(address), &access);
+    return access;
+}
+
+DWORD StoredMacAccess(DWORD targetId, const std::vector<UCHAR>& mac)
+{
+    UCHAR bytes[8] = {};
+    std::copy(mac.begin(), mac.end(), bytes);
+    DWORD access = 0;
+    GetFilterAccessMac(targetId, bytes, &access);
+    return access;
+}
+
+class RestAccessTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.started());
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(settings.path().c_str());
+        console_settings::initialize_database();
+        // The registry starts once in a process, as the console starts it.
+        static const int32_t started = StorageServersInit();
+        ASSERT_EQ(started, 0);
+
+        Json::Value login(Json::objectValue);
+        login["ServerName"] = "127.0.0.1";
+        login["Port"] = server.port;
+        login["UserName"] = server.user;
+        login["Password"] = server.password;
+        const Reply added = Send("POST", "/storageservers", login);
+        ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
+        base = "/storageservers/" + added.json["ID"].asString();
+        handle = g_ClusterBase.IdToMId(added.json["ID"].asUInt64(), 0);
+        managed = std::make_unique<RestServer>(handle);
+        ASSERT_TRUE(managed->valid());
+    }
+
+    void TearDown() override
+    {
+        managed.reset();
+        while (CISCSIServer* node = g_ClusterBase.FindFirstStorageServer()) g_ClusterBase.DeleteStorageServer(node);
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(nullptr);
+    }
+
+    CRemoteCallClient& client() { return managed->client(); }
+
+    // A stored target: its live handle and its stored ID.
+    std::pair<MHANDLE, DWORD> AddTarget(const std::string& name)
+    {
+        _ISCSI_TARGET record = server.FileTarget(name);
+        MHANDLE target = 0;
+        EXPECT_EQ(I(client().AddTarget(&target, &record)), 0);
+        _ISCSI_TARGET stored{};
+        EXPECT_EQ(I(client().GetTargetConfig(target, &stored)), 0);
+        return {target, stored.ID};
+    }
+
+    std::vector<std::string> ListedAddresses(const std::string& path)
+    {
+        std::vector<std::string> addresses;
+        const Reply list = Call("GET", path);
+        for (const Json::Value& filter : list.json["IPFilters"]) addresses.push_back(filter["Address"].asString());
+        return addresses;
+    }
+
+    console_test::ManagementServer server;
+    test_support::TempDir settings{"console-rest-access"};
+    std::string base;
+    uint64_t handle = 0;
+    std::unique_ptr<RestServer> managed;
+};
+
+TEST_F(RestAccessTest, ServerWideFilterIsAddedListedChangedAndRemoved)
+{
+    const std::string path = base + "/ipfilters";
+    EXPECT_EQ(Call("GET", path).body, kEmptyList);
+    EXPECT_EQ(StoredAccess(0, "192.0.2.7"), ISCSI_ACCESS_REFUSE);
+
+    const Reply added = Send("POST", path, Filter(2, "192.0.2.7", ISCSI_ACCESS_READ_ONLY));
+    ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
+    const int64_t id = added.json["ID"].asInt64();
+    EXPECT_EQ(StoredAccess(0, "192.0.2.7"), ISCSI_ACCESS_READ_ONLY);
+    MHANDLE rid = 0;
+    ASSERT_EQ(I(client().GetMIdById(&rid, MID_IP_FILTER, 0, static_cast<MHANDLE>(id))), 0);
+
+    Json::Value expected(Json::objectValue);
+    expected["id"] = id;
+    expected["rid"] = static_cast<Json::Int64>(rid);
+    expected["IPFamily"] = 2;
+    expected["Address"] = "192.0.2.7";
+    expected["NameType"] = 0;
+    expected["Access"] = ISCSI_ACCESS_READ_ONLY;
+    expected["ComputerName"] = "";
+    const Reply list = Call("GET", path + "/");
+    EXPECT_EQ(list.json["ResultCount"].asInt(), 1);
+    EXPECT_FALSE(list.json.isMember("TotalCount"));
+    EXPECT_EQ(StyledJson(list.json["IPFilters"][0]), StyledJson(expected));
+    const std::string one = path + "/" + std::to_string(id);
+    EXPECT_EQ(Call("GET", one).body, StyledJson(expected));
+
+    Json::Value access(Json::objectValue);
+    access["Access"] = ISCSI_ACCESS_READ_WRITE;
+    EXPECT_EQ(Send("PUT", one, access).json["ReturnCode"].asInt(), 0);
+    EXPECT_EQ(StoredAccess(0, "192.0.2.7"), ISCSI_ACCESS_READ_WRITE);
+    Json::Value address(Json::objectValue);
+    address["Address"] = "192.0.2.8";
+    EXPECT_EQ(Send("PUT", one + "/anything", address).json["ReturnCode"].asInt(), 0);
+    EXPECT_EQ(StoredAccess(0, "192.0.2.7"), ISCSI_ACCESS_REFUSE);
+    EXPECT_EQ(StoredAccess(0, "192.0.2.8"), ISCSI_ACCESS_READ_WRITE) << "the access kind stays";
+
+    EXPECT_EQ(Call("DELETE", one).json["ReturnCode"].asInt(), 0);
+    EXPECT_EQ(StoredAccess(0, "192.0.2.8"), ISCSI_ACCESS_REFUSE);
+    EXPECT_EQ(Call("GET", path).body, kEmptyList);
+}
+
+TEST_F(RestAccessTest, RangesAddOneFilterPerAddress)
+{
+    const std::string path = base + "/ipfilters";
+    struct Case {
+        const char* first;
+        const char* last;
+        std::vector<std::string> added;
+    } cases[] = {
+        {"192.168.1.10", "192.168.1.12", {"192.168.1.10", "192.168.1.11", "192.168.1.12"}},
+        {"192.168.1.22", "192.168.1.20", {}},
+        {"255.255.255.254", "255.255.255.255", {"255.255.255.254", "255.255.255.255"}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> before = ListedAddresses(path);
+        Json::Value body = Filter(255, c.first, ISCSI_ACCESS_READ_ONLY);
+        body["Address2"] = c.last;
+        const Reply reply = Send("POST", path, body);
+        EXPECT_EQ(reply.body, "{\n   \"ReturnCode\" : 0\n}\n") << c.first << " has no ID";
+        std::vector<std::string> expected = before;
+        expected.insert(expected.end(), c.added.begin(), c.added.end());
+        EXPECT_EQ(ListedAddresses(path), expected) << c.first << " - " << c.last;
+    }
+    const Reply all = Call("GET", path);
+    for (const Json::Value& filter : all.json["IPFilters"]) EXPECT_EQ(filter["IPFamily"].asInt(), 2);
+    EXPECT_EQ(StoredAccess(0, "192.168.1.11"), ISCSI_ACCESS_READ_ONLY);
+
+    const Reply page = Call("GET", path, "Start=1&End=3");
+    EXPECT_EQ(page.json["TotalCount"].asInt(), 5);
+    EXPECT_EQ(page.json["ResultCount"].asInt(), 2);
+    EXPECT_EQ(page.json["IPFilters"][0]["Address"].asString(), "192.168.1.11");
+}
+
+// A MAC filter is shown in upper-case pairs; a change keeps its family.
+TEST_F(RestAccessTest, MacFilterShowsUpperCasePairsAndKeepsItsFamily)
+{
+    const std::string path = base + "/ipfilters";
+    const Reply added = Send("POST", path, Filter(FILTER_FAMILY_MAC, "00-1a-2b-3c-4d-5e", ISCSI_ACCESS_READ_ONLY));
+    ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
+    const std::string one = path + "/" + added.json["ID"].asString();
+    const Json::Value shown = Call("GET", one).json;
+    EXPECT_EQ(shown["Address"].asString(), "00-1A-2B-3C-4D-5E");
+    EXPECT_EQ(shown["IPFamily"].asUInt(), FILTER_FAMILY_MAC);
+    EXPECT_EQ(StoredMacAccess(0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), ISCSI_ACCESS_READ_ONLY);
+
+    Json::Value change(Json::objectValue);
+    change["Address"] = "00-1A-2B-3C-4D-5F";
+    change["Access"] = ISCSI_ACCESS_READ_WRITE;
+    EXPECT_EQ(Send("PUT", one, change).json["ReturnCode"].asInt(), 0);
+    const Json::Value changed = Call("GET", one).json;
+    EXPECT_EQ(changed["IPFamily"].asUInt(), FILTER_FAMILY_MAC);
+    EXPECT_EQ(changed["Access"].asInt(), ISCSI_ACCESS_READ_WRITE);
+    EXPECT_EQ(changed["Address"].asString(), "00-1A-2B-3C-4D-5F");
+    // The stored row follows: the new address has the access, the old none.
+    EXPECT_EQ(StoredMacAccess(0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5F}), ISCSI_ACCESS_READ_WRITE);
+    EXPECT_EQ(StoredMacAccess(0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), ISCSI_ACCESS_REFUSE);
+}
+
+// Bodies that are not what they should be fail with 500 and store nothing:
+// in particular nothing that would become an all-zero (match-all) filter.
+TEST_F(RestAccessTest, MalformedBodiesChangeNothing)
+{
+    const std::string path = base + "/ipfilters";
+    const std::string adds[] = {
+        "{",
+        "[1, 2]",
+        R"({"IPFamily": "two", "Address": "192.0.2.1"})",
+        R"({"IPFamily": 2})",
+        R"({"IPFamily": 2, "Address": "192.0.2.300"})",
+        R"({"IPFamily": 30, "Address": "192.0.2.1"})",
+        R"({"Address": "00-1A-2B-3C-4D-5E"})",
+        R"({"IPFamily": 28, "Address": "not a mac"})",
+        R"({"IPFamily": 255, "Address": "nowhere", "Address2": "192.0.2.1"})",
+        R"({"IPFamily": 255, "Address": "10.0.0.0", "Address2": "10.1.0.0"})",
+    };
+    for (const std::string& body : adds) {
+        const Reply reply = Call("POST", path, nullptr, &body);
+        EXPECT_EQ(reply.status, 200) << body;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500) << body;
+    }
+    EXPECT_EQ(Call("GET", path).body, kEmptyList);
+    EXPECT_EQ(StoredAccess(0, "0.0.0.0"), ISCSI_ACCESS_REFUSE);
+
+    const Reply added = Send("POST", path, Filter(2, "192.0.2.1", ISCSI_ACCESS_READ_ONLY));
+    const std::string one = path + "/" + added.json["ID"].asString();
+    for (const std::string body : {"{", R"({"Address": "192.0.2.999", "Access": 0})"}) {
+        EXPECT_EQ(Call("PUT", one, nullptr, &body).json["ReturnCode"].asInt(), 500) << body;
+    }
+    EXPECT_EQ(Call("GET", one).json["Address"].asString(), "192.0.2.1");
+    EXPECT_EQ(StoredAccess(0, "192.0.2.1"), ISCSI_ACCESS_READ_ONLY);
+}
+
+TEST_F(RestAccessTest, UnknownFiltersAndUnroutedRequests)
+{
+    const std::string path = base + "/ipfilters";
+    const Reply added = Send("POST", path, Filter(2, "192.0.2.1", ISCSI_ACCESS_READ_ONLY));
+    const std::string known = path + "/" + added.json["ID"].asString();
+    const std::string unknown = path + "/" + std::to_string(added.json["ID"].asInt() + 500);
+    struct Case {
+        const char* method;
+        std::string path;
+    } cases[] = {
+        {"GET", unknown}, {"PUT", unknown}, {"DELETE", unknown},
+        {"GET", known + "/x"}, {"POST", known}, {"PATCH", path},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Call(c.method, c.path);
+        EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(Call("GET", path).json["ResultCount"].asInt(), 1) << "nothing was removed";
+
+    const auto filters = [](uint64_t server) {
+        return [server](shttpd_arg* a, const char* p, const char* m) { ipfilters_handler(a, p, m, server, 0); };
+    };
+    EXPECT_EQ(Direct(filters(0), "GET", "/ipfilters").json["ReturnCode"].asInt(), 501) << "no managed server";
+    EXPECT_EQ(Direct(filters(handle), "GET", nullptr).json["ReturnCode"].asInt(), 500) << "no path";
+}
+
+// A target's filters are its own: they grant access to that target only
+// and are not in the server-wide list.
+TEST_F(RestAccessTest, TargetFiltersBelongToTheTarget)
+{
+    const auto [target, targetId] = AddTarget("filtered");
+    const Handler filters = [&, target = target](shttpd_arg* a, const char* p, const char* m) {
+        ipfilters_handler(a, p, m, handle, target);
+    };
+    const Reply added =
+        Direct(filters, "POST", "/ipfilters", Filter(2, "198.51.100.4", ISCSI_ACCESS_READ_WRITE).toStyledString());
+    ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
+    const int64_t id = added.json["ID"].asInt64();
+    EXPECT_EQ(StoredAccess(targetId, "198.51.100.4"), ISCSI_ACCESS_READ_WRITE);
+    EXPECT_EQ(StoredAccess(0, "198.51.100.4"), ISCSI_ACCESS_REFUSE);
+    EXPECT_EQ(Call("GET", base + "/ipfilters").body, kEmptyList);
+
+    const Reply list = Direct(filters, "GET", "/ipfilters");
+    ASSERT_EQ(list.json["ResultCount"].asInt(), 1) << list.body;
+    MHANDLE rid = 0;
+    ASSERT_EQ(I(client().GetMIdById(&rid, MID_IP_FILTER, target, static_cast<MHANDLE>(id))), 0);
+    EXPECT_EQ(list.json["IPFilters"][0]["rid"].asUInt64(), rid);
+    EXPECT_EQ(list.json["IPFilters"][0]["id"].asInt64(), id);
+
+    const std::string one = "/ipfilters/" + std::to_string(id);
+    EXPECT_EQ(Direct(filters, "DELETE", one.c_str()).json["ReturnCode"].asInt(), 0);
+    EXPECT_EQ(StoredAccess(targetId, "198.51.100.4"), ISCSI_ACCESS_REFUSE);
+    EXPECT_EQ(Direct(filters, "GET", "/ipfilters/").body, kEmptyList);
+}
+
+// Users first, then groups; a link is removed by the account's id and kind;
+// the accounts' secrets never show.
+TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
+{
+    const MHANDLE target = AddTarget("chap").first;
+    const auto links = [target](uint64_t server) {
+        return [server, target](shttpd_arg* a, const char* p, const char* m) {
+            chaps_handler(a, p, m, server, target, false);
+        };
+    };
+    const Handler chaps = links(handle);
+    EXPECT_EQ(Direct(chaps, "GET", "/chaps").body, kEmptyList);
+
+    DWORD alice = 0;
+    DWORD operators = 0;
+    ASSERT_EQ(I(client().AddEditUser(kStoreNewRowId, "alice", "alice-chap-secret", 1, "alice-mutual-secret", 0,
+                                     &alice)),
+              0);
+    ASSERT_EQ(I(client().AddEditGroup(kStoreNewRowId, "operators", 0, &operators)), 0);
+    const auto link = [&](DWORD id, int type, int access) {
+        Json::Value body(Json::objectValue);
+        body["ID"] = id;
+        body["Type"] = type;
+        body["Access"] = access;
+        return Direct(chaps, "POST", "/chaps/", body.toStyledString()).json["ReturnCode"].asInt();
+    };
+    EXPECT_EQ(link(operators, 0, ISCSI_ACCESS_READ_ONLY), 0);
+    EXPECT_EQ(link(alice, 1, ISCSI_ACCESS_READ_WRITE), 0);
+    EXPECT_EQ(link(alice, 1, ISCSI_ACCESS_READ_WRITE), RC_NAME_EXISTS);
+
+    const Reply list = Direct(chaps, "GET", "/chaps/");
+    Json::Value expected(Json::objectValue);
+    expected["ResultCount"] = 2;
+    Json::Value user(Json::objectValue);
+    user["ID"] = alice;
+    user["Type"] = 1;
+    user["Access"] = ISCSI_ACCESS_READ_WRITE;
+    user["Name"] = "alice";
+    Json::Value group(Json::objectValue);
+    group["ID"] = operators;
+    group["Type"] = 0;
+    group["Access"] = ISCSI_ACCESS_READ_ONLY;
+    group["Name"] = "operators";
+    expected["CHAPs"].append(user);
+    expected["CHAPs"].append(group);
+    EXPECT_EQ(list.body, StyledJson(expected));
+    EXPECT_EQ(list.body.find("secret"), std::string::npos);
+
+    const std::string aliceLink = "/chaps/" + std::to_string(alice);
+    EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str()).json["ReturnCode"].asInt(), 500) << "no kind, no unlink";
+    EXPECT_EQ(Direct(chaps, "PUT", aliceLink.c_str(), "{}").json["ReturnCode"].asInt(), 500);
+    EXPECT_EQ(Direct(chaps, "GET", "/chaps").json["ResultCount"].asInt(), 2);
+    EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str(), "", "Type=1").json["ReturnCode"].asInt(), 0);
+    expected["ResultCount"] = 1;
+    expected["CHAPs"] = Json::Value(Json::arrayValue);
+    expected["CHAPs"].append(group);
+    EXPECT_EQ(Direct(chaps, "GET", "/chaps").body, StyledJson(expected));
+    const std::string groupLink = "/chaps/" + std::to_string(operators);
+    EXPECT_EQ(Direct(chaps, "DELETE", groupLink.c_str(), "", "Type=0").json["ReturnCode"].asInt(), 0);
+    EXPECT_EQ(Direct(chaps, "GET", "/chaps").body, kEmptyList);
+
+    EXPECT_EQ(Direct(chaps, "POST", "/chaps", "{").json["ReturnCode"].asInt(), 500);
+    EXPECT_EQ(Direct(chaps, "GET", aliceLink.c_str()).status, 403);
+    EXPECT_EQ(Direct(chaps, "GET", nullptr).status, 400);
+    EXPECT_EQ(Direct(links(0), "GET", "/chaps").status, 408) << "no managed server";
+    EXPECT_EQ(Direct(links(0), "POST", "/chaps", "{}").json["ReturnCode"].asInt(), 408);
+}
+
+TEST_F(RestAccessTest, InitiatorsOfATargetWithoutConnections)
+{
+    const MHANDLE target = AddTarget("quiet").first;
+    const auto connected = [target](uint64_t server) {
+        return [server, target](shttpd_arg* a, const char* p, const char* m) {
+            initiators_handler(a, p, m, server, target);
+        };
+    };
+    const Handler initiators = connected(handle);
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators").body, kEmptyList);
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators/").body, kEmptyList);
+    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").json["ReturnCode"].asInt(), RC_UNKNOWN_HANDLE);
+    const Json::Value gone = Direct(initiators, "GET", "/initiators/12345").json;
+    EXPECT_EQ(gone["id"].asInt64(), 12345);
+    EXPECT_EQ(gone["InitiatorName"].asString(), "");
+    EXPECT_EQ(gone["ReadData"].asUInt64(), 0u);
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    } cases[] = {
+        {"GET", "/initiators/12345/x", 403}, {"DELETE", "/initiators/12345/x", 403},
+        {"POST", "/initiators", 403},        {"PUT", "/initiators/12345", 403},
+        {"GET", nullptr, 400},               {nullptr, "/initiators", 400},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Direct(initiators, c.method, c.path).status, c.status)
+            << (c.method ? c.method : "-") << " " << (c.path ? c.path : "-");
+    }
+    EXPECT_EQ(Direct(connected(0), "GET", "/initiators").status, 408) << "no managed server";
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// The targets resource through the native entry point, against targetd's
+// management server in-process on loopback: a file-backed target added,
+// listed, shown, changed, disabled and enabled, grown and removed; paging;
+// how a change merges into the stored record; the bodies of an add by
+// medium and the object an answer shows; the throughput window; and the
+// answers to bad ids, bad bodies, unknown servers and a lost connection.
+#include "console/native/native_api.h"
+#include "console/registry/CClusterBase.h"
+#include "console/rest/rest_resource.h"
+#include "console/rest/targets_handler.h"
+#include "console/settings/SettingsDatabase.h"
+#include "management_fixture.h"
+
+#include <json/json.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using console_test::I;
+
+struct Reply {
+    int32_t status = 0;
+    std::string body;
+    Json::Value json;
+};
+
+Reply Call(const char* method, const std::string& path, const char* query = nullptr, const char* body = nullptr)
+{
+    Reply reply;
+    char* out = nullptr;
+    EXPECT_EQ(StorageServersJsonApi(method, path.c_str(), query, body, &out, &reply.status), 0);
+    if (out) reply.body = out;
+    StorageServersFree(out);
+    Json::Reader().parse(reply.body, reply.json);
+    return reply;
+}
+
+Reply Send(const char* method, const std::string& path, const Json::Value& body)
+{
+    return Call(method, path, nullptr, body.toStyledString().c_str());
+}
+
+int ReturnCode(const Reply& reply)
+{
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json["ReturnCode"].asInt();
+}
+
+Json::Value Parse(const char* text)
+{
+    Json::Value value;
+    EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+    return value;
+}
+
+class TargetsRestTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.started());
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(settings.path().c_str());
+        console_settings::initialize_database();
+        // The registry starts once in a process, as the console starts it.
+        static const int32_t started = StorageServersInit();
+        ASSERT_EQ(started, 0);
+
+        Json::Value login(Json::objectValue);
+        login["ServerName"] = "127.0.0.1";
+        login["Port"] = server.port;
+        login["UserName"] = server.user;
+        login["Password"] = server.password;
+        const Reply added = Send("POST", "/storageservers", login);
+        ASSERT_EQ(ReturnCode(added), 0) << added.body;
+        sid = added.json["ID"].asInt64();
+        base = "/storageservers/" + std::to_string(sid) + "/targets";
+    }
+
+    void TearDown() override
+    {
+        ForgetServers();
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(nullptr);
+    }
+
+    static void ForgetServers()
+    {
+        while (CISCSIServer* managed = g_ClusterBase.FindFirstStorageServer())
+            g_ClusterBase.DeleteStorageServer(managed);
+    }
+
+    // The add body of a file-backed disk over a fresh image file.
+    Json::Value FileTargetBody(const std::string& name) const
+    {
+        const _ISCSI_TARGET record = server.FileTarget(name);
+        Json::Value body(Json::objectValue);
+        body["TargetName"] = record.TargetName;
+        body["DevicePath"] = record.FileName;
+        body["MediaType"] = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+        body["DeviceType"] = ISCSI_TARGET_TYPE_DISK;
+        body["MultipleInitiator"] = 1;
+        body["DeviceSize"] = static_cast<Json::Int64>(console_test::ManagementServer::kDiskBytes);
+        body["InheritTargetPortal"] = 1;
+        body["Params"]["Image"]["CreateNew"] = 0;
+        return body;
+    }
+
+    // Adds a target through REST; its stored ID.
+    int64_t Add(const std::string& name)
+    {
+        const Reply reply = Send("POST", base, FileTargetBody(name));
+        EXPECT_EQ(ReturnCode(reply), 0) << reply.body;
+        return reply.json["ID"].asInt64();
+    }
+
+    std::string Path(int64_t id, const std::string& child = "") const
+    {
+        return base + "/" + std::to_string(id) + child;
+    }
+
+    Json::Value Show(int64_t id) const
+    {
+        const Reply reply = Call("GET", Path(id));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.json;
+    }
+
+    // The live handle targetd has for a stored ID.
+    MHANDLE LiveHandle(int64_t id) const
+    {
+        RestServer managed(g_ClusterBase.IdToMId(static_cast<uint64_t>(sid), 0));
+        MHANDLE handle = kRpcNoObject;
+        EXPECT_TRUE(managed.valid());
+        if (managed.valid()) {
+            EXPECT_EQ(I(managed.client().GetMIdById(&handle, MID_TARGET, 0, id)), 0);
+        }
+        return handle;
+    }
+
+    // The log the console shares with the in-process server.
+    std::string DefaultLog() const
+    {
+        std::ifstream file(server.dir.file("Quarvell.log"));
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    console_test::ManagementServer server;
+    test_support::TempDir settings{"console-rest-targets"};
+    int64_t sid = 0;
+    std::string base;
+};
+
+const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
+const std::string kEmptyList = "{\n   \"ResultCount\" : 0\n}\n";
+
+TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
+{
+    const Json::Value body = FileTargetBody("life");
+    const int64_t id = Add("life");
+    ASSERT_GT(id, 0);
+    const MHANDLE handle = LiveHandle(id);
+    ASSERT_NE(handle, kRpcNoObject);
+
+    const Reply list = Call("GET", base);
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.json["ResultCount"].asInt(), 1);
+    EXPECT_FALSE(list.json.isMember("TotalCount"));
+    const Json::Value object = list.json["Targets"][0];
+    EXPECT_EQ(object.size(), 21u) << object.toStyledString();
+    EXPECT_EQ(object["id"].asInt64(), id);
+    EXPECT_EQ(object["rid"].asUInt64(), handle);
+    EXPECT_EQ(object["TargetName"], body["TargetName"]);
+    EXPECT_EQ(object["DevicePath"], body["DevicePath"]);
+    EXPECT_EQ(object["Enabled"].asUInt(), 1u);
+    EXPECT_EQ(object["MediaType"].asUInt(), ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE);
+    EXPECT_EQ(object["DeviceType"].asUInt(), ISCSI_TARGET_TYPE_DISK);
+    EXPECT_EQ(object["MultipleInititor"].asUInt(), 1u) << "an add takes \"MultipleInitiator\"";
+    EXPECT_EQ(object["DeviceSize"].asInt64(), console_test::ManagementServer::kDiskBytes);
+    EXPECT_EQ(object["InheritTargetPortal"].asUInt(), 1u);
+    EXPECT_TRUE(object["Portals"].isNull());
+    EXPECT_TRUE(object["Portals6"].isNull());
+    EXPECT_EQ(object["Params"]["Image"].size(), 4u);
+    EXPECT_EQ(object["Cache"]["EnableCache"].asUInt(), 0u);
+    EXPECT_EQ(Show(id), object);
+    EXPECT_EQ(Call("GET", base + "/").json, list.json) << "a trailing \"/\" names the list too";
+
+    Json::Value change = Parse(R"({"TargetName": "iqn.2026-01.test.console:renamed", "Authorization": 1,
+        "ReportReadonly": 1, "MultipleInititor": 0,
+        "Portals": [{"Address": "192.0.2.1", "Port": 3260, "Type": 1}, {"Address": "192.0.2.2", "Port": 3270, "Type": 0}],
+        "Portals6": [{"Address": "2001:db8::1", "Port": 3260, "Type": 2}]})");
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), change)), 0);
+    Json::Value changed = Show(id);
+    EXPECT_EQ(changed["TargetName"].asString(), "iqn.2026-01.test.console:renamed");
+    EXPECT_EQ(changed["Authorization"].asInt(), 1);
+    EXPECT_EQ(changed["ReportReadonly"].asUInt(), 1u);
+    EXPECT_EQ(changed["MultipleInititor"].asUInt(), 0u);
+    EXPECT_EQ(changed["Portals"], change["Portals"]);
+    ASSERT_EQ(changed["Portals6"].size(), 1u);
+    EXPECT_EQ(changed["Portals6"][0]["Port"].asInt(), 3260);
+    EXPECT_EQ(changed["Portals6"][0]["Type"].asInt(), 2);
+    EXPECT_EQ(changed["MediaType"], object["MediaType"]);
+    EXPECT_EQ(changed["DeviceSize"], object["DeviceSize"]);
+
+    EXPECT_EQ(ReturnCode(Call("PUT", Path(id, "/disable"), nullptr, "")), 0);
+    EXPECT_EQ(Show(id)["Enabled"].asUInt(), 0u);
+    EXPECT_EQ(ReturnCode(Call("PUT", Path(id, "/Enable/"), nullptr, "")), 0) << "actions ignore letter case";
+    EXPECT_EQ(Show(id)["Enabled"].asUInt(), 1u);
+
+    const long long grown = 2 * console_test::ManagementServer::kDiskBytes;
+    Json::Value size(Json::objectValue);
+    size["DeviceSize"] = static_cast<Json::Int64>(grown);
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/expend"), size)), 0);
+    EXPECT_EQ(Show(id)["DeviceSize"].asInt64(), grown);
+    struct stat file {};
+    ASSERT_EQ(::stat(body["DevicePath"].asCString(), &file), 0);
+    EXPECT_EQ(file.st_size, grown) << "the image file itself grew";
+
+    EXPECT_EQ(ReturnCode(Call("DELETE", Path(id))), 0);
+    EXPECT_EQ(Call("GET", base).body, kEmptyList);
+    const Reply gone = Call("GET", Path(id));
+    EXPECT_EQ(gone.status, 403);
+    EXPECT_EQ(gone.body, kForbidden);
+}
+
+TEST_F(TargetsRestTest, ListPagesInTheServersOrder)
+{
+    const std::vector<int64_t> ids = {Add("page0"), Add("page1"), Add("page2")};
+    const Reply page = Call("GET", base, "Start=1&End=3");
+    EXPECT_EQ(page.json["TotalCount"].asInt(), 3);
+    ASSERT_EQ(page.json["ResultCount"].asInt(), 2);
+    EXPECT_EQ(page.json["Targets"][0]["id"].asInt64(), ids[1]);
+    EXPECT_EQ(page.json["Targets"][1]["id"].asInt64(), ids[2]);
+    for (const char* query : {"Start=2", "Start=&End=2", ""}) {
+        const Reply all = Call("GET", base, query);
+        EXPECT_EQ(all.json["ResultCount"].asInt(), 3) << query;
+        EXPECT_FALSE(all.json.isMember("TotalCount")) << query;
+    }
+    EXPECT_EQ(Call("GET", base, "Start=3&End=1").json["Targets"].size(), 0u) << "an end not above start lists nothing";
+}
+
+// A change writes only the keys it has over the stored record.
+TEST_F(TargetsRestTest, ChangesMergeIntoTheStoredRecord)
+{
+    const int64_t id = Add("merge");
+    const Json::Value before = Show(id);
+    EXPECT_EQ(ReturnCode(Call("PUT", Path(id), nullptr, "{}")), 0);
+    EXPECT_EQ(Show(id), before) << "an empty change changes nothing";
+
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"Portals": [
+        {"Address": "192.0.2.1", "Port": 1, "Type": 0}, {"Address": "192.0.2.2", "Port": 2, "Type": 0},
+        {"Address": "192.0.2.3", "Port": 3, "Type": 0}]})"))),
+              0);
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"Portals": [
+        {"Address": "198.51.100.1", "Port": 11, "Type": 1}, {"Address": "198.51.100.2", "Port": 12, "Type": 1}]})"))),
+              0);
+    const Json::Value portals = Show(id)["Portals"];
+    ASSERT_EQ(portals.size(), 3u);
+    EXPECT_EQ(portals[0]["Address"].asString(), "198.51.100.1");
+    EXPECT_EQ(portals[1]["Port"].asInt(), 12);
+    EXPECT_EQ(portals[2]["Address"].asString(), "192.0.2.3") << "a slot beyond the list keeps its portal";
+
+    Json::Value many(Json::objectValue);
+    for (int i = 0; i < 40; i++) {
+        Json::Value entry(Json::objectValue);
+        entry["Address"] = "203.0.113." + std::to_string(i + 1);
+        entry["Port"] = 3260;
+        entry["Type"] = 0;
+        many["Portals"].append(entry);
+    }
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), many)), 0);
+    EXPECT_EQ(Show(id)["Portals"].size(), 32u) << "the first 32 entries are taken";
+
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"Cache": {"EnableCache": 1, "CacheSize": 8192,
+        "Granularity": 4, "RefreshTime": 5, "Flags": 0}})"))),
+              0);
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"Cache": {"EnableCache": 0, "CacheSize": 5}})"))), 0);
+    const Json::Value cache = Show(id)["Cache"];
+    EXPECT_EQ(cache["EnableCache"].asUInt(), 0u);
+    EXPECT_EQ(cache["CacheSize"].asInt64(), 8192) << "a cache turned off keeps its size";
+    EXPECT_EQ(cache["Granularity"].asInt(), 4);
+
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"MultipleInitiator": 0})"))), 0);
+    EXPECT_EQ(Show(id)["MultipleInititor"].asUInt(), 1u) << "a change takes only \"MultipleInititor\"";
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"MediaType": 65536, "DeviceSize": 1})"))), 0);
+    EXPECT_EQ(Show(id)["MediaType"], before["MediaType"]) << "a change keeps the medium";
+    EXPECT_EQ(Show(id)["DeviceSize"], before["DeviceSize"]);
+}
+
+TEST_F(TargetsRestTest, ThroughputAndItsWindow)
+{
+    const int64_t id = Add("speed");
+    const Reply now = Call("GET", Path(id, "/performance"));
+    ASSERT_EQ(now.status, 200);
+    for (const char* key :
+         {"ReadSpeed", "WriteSpeed", "AvgReadSpeed", "AvgWriteSpeed", "AvgReadAccess", "AvgWriteAccess"})
+        EXPECT_TRUE(now.json[key].isInt()) << key;
+    EXPECT_EQ(now.json.size(), 6u);
+
+    for (int call = 0; call < 2; call++) {
+        const Reply window = Call("GET", Path(id, "/performances"));
+        ASSERT_EQ(window.status, 200);
+        EXPECT_EQ(window.json["ResultCount"].asInt(), kPerformanceSamples);
+        EXPECT_EQ(window.json["Performances"].size(), static_cast<Json::ArrayIndex>(kPerformanceSamples));
+        EXPECT_TRUE(window.json["AvgWriteAccess"].isInt());
+    }
+    EXPECT_EQ(Call("GET", Path(id + 1000, "/performance")).status, 403);
+}
+
+// The window of readings, without a server.
+TEST(TargetPerformanceWindow, ShiftsOneReadingPerCall)
+{
+    Json::Value window;
+    PushPerformance(&window, TargetSpeeds{7, 9, 1, 2, 3, 4});
+    ASSERT_EQ(window["Performances"].size(), 36u);
+    EXPECT_EQ(window["ResultCount"].asInt(), 36);
+    for (int i = 0; i < 35; i++) EXPECT_EQ(window["Performances"][i]["ReadSpeed"].asInt(), 0) << i;
+    EXPECT_EQ(window["Performances"][35]["ReadSpeed"].asInt(), 7);
+    EXPECT_EQ(window["Performances"][35]["WriteSpeed"].asInt(), 9);
+
+    for (DWORD call = 1; call <= 36; call++) PushPerformance(&window, TargetSpeeds{100 + call, 200 + call, call, 0, 0, 5});
+    for (int i = 0; i < 36; i++) {
+        EXPECT_EQ(window["Performances"][i]["ReadSpeed"].asInt(), 101 + i) << "all 36 samples come from calls";
+        EXPECT_EQ(window["Performances"][i]["WriteSpeed"].asInt(), 201 + i);
+    }
+    EXPECT_EQ(window["AvgReadSpeed"].asInt(), 36);
+    EXPECT_EQ(window["AvgWriteAccess"].asInt(), 5);
+    EXPECT_EQ(window.size(), 6u);
+}
+
+// What an add body becomes, by medium, and what the answers show of it.
+TEST(TargetBodies, AddTakesTheMediumsParameters)
+{
+    const _ISCSI_TARGET memory = TargetFromBody(Parse(R"({"TargetName": "m", "DevicePath": "",
+        "MediaType": 65536, "MultipleInititor": 1})"));
+    EXPECT_EQ(memory.Params.MemorySpace.bLoadAndSave, 0) << "no \"Params\": not saved";
+    EXPECT_EQ(memory.bMultipleInitiator, 0) << "an add does not take the answers' spelling";
+    EXPECT_EQ(memory.bEnable, 1);
+    EXPECT_EQ(TargetFromBody(Parse(R"({"TargetName": "m", "DevicePath": "", "MediaType": 65536,
+        "Params": {"Memory": {"LoadAndSave": 1}}})")).Params.MemorySpace.bLoadAndSave, 1);
+
+    const _ISCSI_TARGET recorder = TargetFromBody(Parse(R"({"TargetName": "r", "DevicePath": "/x.iso",
+        "MediaType": 65546, "Params": {"VirtualOptical": {"CreateNew": 1, "UseSparse": 1, "AutoMount": 1}}})"));
+    EXPECT_EQ(recorder.Params.VirtualOptical.CreateFlags, 32u);
+    EXPECT_EQ(recorder.Params.VirtualOptical.CreateNew, 1);
+    EXPECT_EQ(target_json_object(recorder, 1)["Params"]["Spti"]["ExclusiveAccess"].asUInt(), 1u)
+        << "a recorder shows its parameters as \"Spti\"";
+
+    const _ISCSI_TARGET link = TargetFromBody(Parse(R"({"TargetName": "l", "DevicePath": "/j",
+        "MediaType": 65549, "Params": {"CDPLink": {"TimeLine": "1970-01-02 00:00:00 0"}}})"));
+    // FILETIME counts 100 ns units from 1601; the Unix epoch is 116444736000000000 of them.
+    const long long dayAfterUnixEpoch = 116444736000000000LL + 864000000000LL;
+    EXPECT_EQ(link.Params.CDPLink.Time, dayAfterUnixEpoch);
+    EXPECT_EQ(target_json_object(link, 1)["Params"]["CDPLink"]["TimeLine"].asInt64(), dayAfterUnixEpoch);
+    _ISCSI_TARGET changed = link;
+    ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": 42}}})"), &changed);
+    EXPECT_EQ(changed.Params.CDPLink.Time, 42) << "a change takes the time as a number";
+
+    const _ISCSI_TARGET weav = TargetFromBody(Parse(R"({"TargetName": "w", "DevicePath": "",
+        "MediaType": 262144, "Params": {"Weav": {"Address": "192.0.2.9", "Port": 3260}}})"));
+    EXPECT_EQ(weav.Params.WeavV4.IPFamily, 0u);
+    EXPECT_EQ(weav.Params.WeavV4.Port, 3260);
+    EXPECT_EQ(target_json_object(weav, 1)["Params"]["Weav"]["Address"].asString(), "192.0.2.9");
+
+    const _ISCSI_TARGET disk = TargetFromBody(Parse(R"({"TargetName": "d", "DevicePath": "/dev/sdz",
+        "MediaType": 65540, "Params": {"Disk": {"ExclusiveAccess": 1, "CreateNew": 1}}})"));
+    EXPECT_EQ(disk.Params.PhysicalDisk.ExclusiveAccess, 1);
+    EXPECT_EQ(disk.Params.PhysicalDisk.Reserved, 1u);
+
+    const _ISCSI_TARGET snapshotLink = TargetFromBody(Parse(R"({"TargetName": "s", "DevicePath": "",
+        "MediaType": 65550, "VirtualWrite": {"VirtualWritePath": "/writes"}})"));
+    EXPECT_STREQ(snapshotLink.VirtualWrite.VirtualWritePath, "/writes");
+    EXPECT_TRUE(target_json_object(snapshotLink, 1)["Params"].isNull());
+
+    Json::Value longName = Parse(R"({"DevicePath": "", "MediaType": 65537})");
+    longName["TargetName"] = std::string(300, 'n');
+    const _ISCSI_TARGET cut = TargetFromBody(longName);
+    EXPECT_EQ(std::string(cut.TargetName, strnlen(cut.TargetName, sizeof cut.TargetName)), std::string(255, 'n'))
+        << "a text never runs past its field";
+}
+
+TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
+{
+    const int64_t id = Add("errors");
+    const std::string missingFile = server.dir.file("missing/none.img");
+
+    Json::Value wrongType = FileTargetBody("wrong-type");
+    wrongType["TargetName"] = 5;
+    Json::Value noSuchFile = FileTargetBody("no-file");
+    noSuchFile["DevicePath"] = missingFile;
+    struct BodyCase {
+        const char* what;
+        const char* method;
+        std::string path;
+        std::string body;
+        int code;
+    } bodies[] = {
+        {"add, not JSON", "POST", base, "{not json", 500},
+        {"add, a number for a text", "POST", base, wrongType.toStyledString(), 500},
+        {"add, a list for the body", "POST", base, "[1, 2]", 500},
+        {"change, not JSON", "PUT", Path(id), "{\"TargetName\": ", 500},
+        {"change, text for a number", "PUT", Path(id), R"({"Authorization": "one"})", 500},
+        {"change, portals not a list of objects", "PUT", Path(id), R"({"Portals": [1]})", 500},
+        {"grow, not JSON", "PUT", Path(id, "/expend"), "nothing", 500},
+        {"grow to nothing", "PUT", Path(id, "/expend"), R"({"DeviceSize": 0})", RC_WIN32_INVALID_PARAMETER},
+        {"attach, not JSON", "PUT", Path(id, "/attach"), "", 500},
+    };
+    const Json::Value before = Show(id);
+    for (const BodyCase& c : bodies) {
+        const Reply reply = Call(c.method, c.path, nullptr, c.body.c_str());
+        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
+    }
+    EXPECT_EQ(Show(id), before) << "a failed change changes nothing";
+
+    const Reply failed = Send("POST", base, noSuchFile);
+    EXPECT_NE(ReturnCode(failed), 0);
+    EXPECT_FALSE(failed.json.isMember("ID"));
+    EXPECT_FALSE(failed.json["Message"].asString().empty()) << failed.body;
+    EXPECT_EQ(Call("GET", base).json["ResultCount"].asInt(), 1) << "failed adds add nothing";
+    EXPECT_NE(DefaultLog().find("API add target failed: server="), std::string::npos);
+
+    const std::string unknown = std::to_string(id + 1000);
+    struct RouteCase {
+        const char* method;
+        std::string path;
+    } routes[] = {
+        {"GET", base + "/" + unknown},
+        {"PUT", base + "/" + unknown + "/enable"},
+        {"DELETE", base + "/" + unknown},
+        {"GET", base + "/" + unknown + "/performances"},
+        {"GET", Path(id, "/unknown")},
+        {"GET", Path(id, "/enable")},
+        {"POST", Path(id)},
+        {"PUT", base},
+        {"GET", "/storageservers/" + std::to_string(sid + 1000) + "/targets"},
+    };
+    for (const RouteCase& c : routes) {
+        const Reply reply = Call(c.method, c.path, nullptr, "{}");
+        EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
+        EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(Show(id), before) << "no route changed anything";
+
+    // Without a managed server the server segment names none.
+    ForgetServers();
+    EXPECT_EQ(ReturnCode(Call("GET", "/storageservers/0/targets")), 501);
+
+    // An operation reached with a server that is not managed.
+    std::vector<char> output(4096);
+    shttpd_arg arg{};
+    arg.output = {output.data(), static_cast<int32_t>(output.size()), 0};
+    target_json(&arg, 0, 1);
+    EXPECT_EQ(std::string(output.data(), 28), "HTTP/1.1 408 Request Error\r\n");
+}
+
+TEST_F(TargetsRestTest, ALostConnectionFailsTheLookup)
+{
+    const int64_t id = Add("lost");
+    server.server->Stop();
+    EXPECT_EQ(ReturnCode(Call("GET", Path(id))), 502);
+    EXPECT_EQ(ReturnCode(Call("PUT", Path(id, "/disable"), nullptr, "")), 502);
+    EXPECT_NE(DefaultLog().find("API target lookup failed: server="), std::string::npos);
+}
+
+}  // namespace
