@@ -113,6 +113,7 @@ CSCSIRef::~CSCSIRef()
     if (m_workerWake != nullptr)
         CloseHandle(m_workerWake);
     DeleteCriticalSection(&m_workerLock);
+    FreePersistentReservations();
     DeleteCriticalSection(&m_reservationLock);
     DeleteAllNodes(0);
 }

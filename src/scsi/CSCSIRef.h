@@ -20,6 +20,9 @@ class CXImage;
 class CVhdFile;
 class CLRUCache;
 class CSSDCache;
+class ISnapshotExImpl;
+struct XcopyTarget;
+struct UnmapRange;
 
 // Option bits of Initialize.
 constexpr ULONG UNIT_OPTION_NO_CACHE = 0x1000;  // for the layered image: no cache above it
@@ -31,6 +34,10 @@ constexpr ULONG UNIT_OPTION_VHD_FIXED = 0x4000000;
 
 // Flag of VirtualRead/VirtualWrite: go past the caches to the device.
 constexpr ULONG UNIT_IO_BYPASS_CACHE = VIRTUAL_IO_BYPASS_CACHE;
+
+// What UNMAP accepts in one command; the Block Limits page announces both.
+constexpr ULONG UNMAP_MAX_LBA_COUNT = 0x00080000;
+constexpr ULONG UNMAP_MAX_DESCRIPTORS = (0xFFFF - 8) / 16;  // all a parameter list holds
 
 // Answered by Initialize for media whose library is not part of this build
 // (VHDX).
@@ -209,6 +216,8 @@ public:
     void DeleteApplication(CLinkNode* application);
     ULONG GetApplicationLun(CLinkNode* application);
     void ClearReservationForSession(iscsi_session* session);
+    // Frees every registration and reservation (the unit is going).
+    void FreePersistentReservations();
     // Starts the I/O worker once (disk units that are super-target volumes).
     void StartRaid();
     CPerformanceStat& GetPerformanceStat() { return m_perf; }
@@ -305,6 +314,26 @@ protected:
 
     // The SPC-2 holder, read and written under m_holderLock.
     bool HolderConflicts(SRB srb);
+
+    // EXTENDED COPY: the parameter list (0, or -1 with the sense set), one
+    // identification target descriptor (32, or -1) and the one
+    // block-to-block segment, which it also runs (28, or -1).
+    int scsi_cm_parse_descriptors(SRB srb);
+    int scsi_cm_parse_id_tgt_descr(SRB srb, const UCHAR* descriptor, XcopyTarget* entry);
+    int scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG count,
+                                 const UCHAR* segment, ULONG available);
+    // Moves bytes of one copy end: this unit through its own transfer path
+    // (the session's access rules apply), or another target. 0 or an error.
+    int CopyTransfer(SRB srb, bool write, ISnapshotExImpl* other, ULONGLONG offset,
+                     ULONG length, UCHAR* buffer);
+    // The third-party copy VPD page; its length.
+    ULONG BuildThirdPartyCopyPage(UCHAR* out);
+    // UNMAP's block descriptors as (LBA, count) pairs the caller frees
+    // (free); 0, or -1 with the sense set.
+    int ParseUnmapDescriptors(SRB srb, UnmapRange** list, ULONG* count);
+    // Zeroes blocks without the write path when the client may write and no
+    // replication hook must see it; false when the medium cannot.
+    bool ZeroInPlace(SRB srb, ULONGLONG lba, ULONG count);
 
     // I/O worker.
     static DWORD RaidThreadProc(LPVOID self);

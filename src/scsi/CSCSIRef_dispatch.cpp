@@ -2,6 +2,7 @@
 // replication hooks around commands and transfers.
 #include "scsi/CSCSIRef.h"
 
+#include "scsi/handler_util.h"
 #include "scsi/pr_conflict.h"
 #include "scsi/scsi_bytes.h"
 #include "scsi/session_view.h"
@@ -39,14 +40,6 @@ bool IsWriteOpcode(UCHAR opcode)
     default:
         return false;
     }
-}
-
-UCHAR Conflict(CSCSIRef::SRB srb)
-{
-    srb->DataTransferLength = 0;
-    srb->SenseInfoLength = 0;
-    srb->ScsiStatus = SCSISTAT_RESERVATION_CONFLICT;
-    return SCSI_CMD_FAILED;
 }
 
 std::array<CSCSIRef::ScsiHandler, 192> BuildDiskTable()
@@ -177,7 +170,7 @@ UCHAR CSCSIRef::ScsiCommand(SRB srb)
     }
     bool partner = IsPartnerSyncInitiator(srb);
     if (!partner && (SPC_PR_CHECK(srb) || HolderConflicts(srb)))
-        return Conflict(srb);
+        return ReservationConflict(srb);
 
     ULONG expected = srb->DataTransferLength;
     UCHAR answer;

@@ -15,22 +15,20 @@ constexpr ULONG kStandardOtherLength = 36;
 // terminating zeros must fit.
 constexpr ULONG kMaxNameInDesignator = 253;
 
-// Pages 0x8F (third-party copy) and the UNMAP parts of 0xB0/0xB2 describe
-// EXTENDED COPY and UNMAP, which this unit refuses; they stay out until
-// those commands exist.
-constexpr UCHAR kSupportedPages[11] = {0x00, 0x00, 0x00, 0x07, 0x00, 0x80,
-                                       0x83, 0x86, 0xB0, 0xB1, 0xB2};
+constexpr UCHAR kSupportedPages[12] = {0x00, 0x00, 0x00, 0x08, 0x00, 0x80,
+                                       0x83, 0x86, 0x8F, 0xB0, 0xB1, 0xB2};
 constexpr UCHAR kExtendedInquiryHead[11] = {0x00, 0x86, 0x00, 0x3C, 0x00, 0x00,
                                             0x00, 0x00, 0x12, 0x00, 0x80};
-// Logical block provisioning: unmapping only through WRITE SAME(16) and
-// WRITE SAME(10) with the UNMAP bit (LBPWS, LBPWS10), unmapped blocks read
-// as zeros (LBPRZ 1); no UNMAP command (LBPU 0) and no provisioning
-// thresholds (exponent 0: the log pages that report them are refused).
+// Logical block provisioning: unmapping through UNMAP (LBPU) and through
+// WRITE SAME(16) and WRITE SAME(10) with the UNMAP bit (LBPWS, LBPWS10),
+// unmapped blocks read as zeros (LBPRZ 1); no provisioning thresholds
+// (exponent 0: the log pages that report them are refused) and no ANCHOR.
+constexpr UCHAR kLbpu = 0x80;
 constexpr UCHAR kLbpws = 0x40;
 constexpr UCHAR kLbpws10 = 0x20;
 constexpr UCHAR kLbprz = 0x04;
 constexpr UCHAR kProvisioningPage[8] = {0x00, 0xB2, 0x00, 0x04,
-                                        0x00, kLbpws | kLbpws10 | kLbprz, 0x02, 0x00};
+                                        0x00, kLbpu | kLbpws | kLbpws10 | kLbprz, 0x02, 0x00};
 
 }  // namespace
 
@@ -62,7 +60,8 @@ UCHAR CSCSIRef::InquiryStandard(SRB srb)
     d[2] = disk ? 0x05 : 0x00;
     d[3] = 0x12;
     d[4] = disk ? 0x5B : 0x1F;
-    // Byte 5 stays 0: no third-party copy (3PC) while EXTENDED COPY is refused.
+    if (length >= 6)
+        d[5] = 0x08;  // 3PC: EXTENDED COPY
     d[6] = disk ? 0x10 : 0x00;
     d[7] = 0x12;
     memcpy(d + 8, tape ? "MSFT    " : "Morvanto", 8);
@@ -154,6 +153,9 @@ UCHAR CSCSIRef::InquiryVpd(SRB srb)
         memcpy(d, kExtendedInquiryHead, sizeof(kExtendedInquiryHead));
         length = 64;
         break;
+    case 0x8F:
+        length = BuildThirdPartyCopyPage(d);
+        break;
     case 0xB0:
         memset(d, 0, 64);
         d[1] = 0xB0;
@@ -162,9 +164,9 @@ UCHAR CSCSIRef::InquiryVpd(SRB srb)
         d[5] = 0x01;  // maximum compare-and-write length
         // What the unit accepts in one transfer.
         PutBE32(d + 8, m_blockSize != 0 ? SCSI_MAX_TRANSFER_BYTES / m_blockSize : 0);
-        // Maximum unmap LBA and block descriptor counts (bytes 20 to 27)
-        // stay 0: there is no UNMAP command.
-        PutBE32(d + 28, 1);         // optimal unmap granularity (WRITE SAME unmaps)
+        PutBE32(d + 20, UNMAP_MAX_LBA_COUNT);
+        PutBE32(d + 24, UNMAP_MAX_DESCRIPTORS);
+        PutBE32(d + 28, 1);         // optimal unmap granularity
         PutBE64(d + 36, 0x200000);  // maximum write-same length
         length = 64;
         break;

@@ -3,6 +3,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "scsi/handler_util.h"
+#include "scsi/mmc_feature.h"
 #include "scsi/scsi_bytes.h"
 
 #include <cstring>
@@ -57,11 +58,7 @@ constexpr UCHAR kTocTracks[16] = {0x00, 0x17, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00
 // A feature descriptor as sent: code, flags, additional length, data.
 ULONG WriteFeature(const Feature& f, UCHAR* out)
 {
-    PutBE16(out, f.code);
-    out[2] = f.flags;
-    out[3] = f.length;
-    memcpy(out + 4, f.data, f.length);
-    return 4u + f.length;
+    return PutFeatureDescriptor(out, f.code, f.flags, f.length, f.data);
 }
 
 }  // namespace

@@ -485,6 +485,26 @@ UCHAR CSCSIRef::WriteSameChunked(SRB srb, ULONGLONG lba, ULONG count, const UCHA
     return SCSI_CMD_DONE;
 }
 
+bool CSCSIRef::ZeroInPlace(SRB srb, ULONGLONG lba, ULONG count)
+{
+    // Zeroing in place skips the write path, so only a writable client on
+    // a unit without replication hooks may take it.
+    bool direct = GetFirstNode(0) == nullptr &&
+                  (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE ||
+                   (CanWrite(srb) && !IsVirtualWriteClient(srb, "write")));
+    if (!direct)
+        return false;
+    ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    LockWriteShared();
+    BOOL zeroed = ZeroRange(offset, bytes);
+    UnlockWriteShared();
+    if (zeroed)
+        SessionAddBytesWritten(srb->Session, bytes);
+    return zeroed != FALSE;
+}
+
 UCHAR CSCSIRef::WriteSame16(SRB srb)
 {
     UCHAR flags = srb->Cdb[1];
@@ -504,24 +524,10 @@ UCHAR CSCSIRef::WriteSame16(SRB srb)
         return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
     if (!unmap && !noDataOut && srb->Data == nullptr)
         return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
-    ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
 
-    // Zeroing in place skips the write path, so only a writable client on
-    // a unit without replication hooks may take it.
-    bool direct = unmap && GetFirstNode(0) == nullptr &&
-                  (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE ||
-                   (CanWrite(srb) && !IsVirtualWriteClient(srb, "write")));
-    if (direct) {
-        LARGE_INTEGER offset;
-        offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
-        LockWriteShared();
-        BOOL zeroed = ZeroRange(offset, bytes);
-        UnlockWriteShared();
-        if (zeroed) {
-            SessionAddBytesWritten(srb->Session, bytes);
-            srb->DataTransferLength = received;
-            return SCSI_CMD_DONE;
-        }
+    if (unmap && ZeroInPlace(srb, lba, count)) {
+        srb->DataTransferLength = received;
+        return SCSI_CMD_DONE;
     }
     bool zeros = unmap || noDataOut;
     if (WriteSameChunked(srb, lba, count, srb->Data, zeros) == SCSI_CMD_FAILED)

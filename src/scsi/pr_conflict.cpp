@@ -36,6 +36,11 @@ int spc_pgr_is_conflicting(const UCHAR* cdb, ULONG type)
     case 0x3C: case 0x4C: case 0x55: case 0x5A: case 0x83: case 0x8A: case 0x8C:
     case 0x8D:
         return 1;
+    // Every other command that changes the medium: WRITE(6), WRITE AND
+    // VERIFY, WRITE SAME, UNMAP and COMPARE AND WRITE would otherwise let a
+    // fenced initiator write past the reservation.
+    case 0x0A: case 0x2E: case 0x41: case 0x42: case 0x89: case 0x93:
+        return 1;
     case 0x08: case 0x28: case 0x88:
         return ReadConflicts(type);
     case 0x1E:

@@ -11,6 +11,7 @@
 class CLinkNode;
 class CSnapshot;
 class CISCSITargetEx;
+class ISnapshotExImpl;
 
 // The fixed initiator name with which a partner server's synchronisation
 // initiator logs in.
@@ -43,6 +44,17 @@ struct ScsiUnitHooks {
     // TRUE when the session authenticated as the configured partner of the
     // unit's target. The partner name alone grants nothing; unset: FALSE.
     BOOL (*SessionIsAuthenticatedPartner)(const iscsi_session* session, void* owner);
+    // EXTENDED COPY to or from another target: the target whose configured
+    // hard serial is `serial`, held until ReleaseCopyTarget, and only when
+    // the session's initiator is logged in to it with the access the copy
+    // needs (read-write for a destination). Unset or null: refused.
+    ISnapshotExImpl* (*AcquireCopyTarget)(const UCHAR* serial, const iscsi_session* session,
+                                          BOOL destination);
+    void (*ReleaseCopyTarget)(ISnapshotExImpl* target);
+    // The management call that adds a target (the recorder publishes each
+    // ejected disc with it); 0 with the new target's handle. Unset: nothing
+    // is published and the recorder logs why.
+    int (*AddTarget)(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length);
 };
 
 // Installs the hooks (copied); null restores the unset table.

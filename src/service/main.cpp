@@ -4,6 +4,7 @@
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
+#include "scsi/unit_seams.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
 #include "service/rpc_management_commands.h"
@@ -52,6 +53,10 @@ int main(int argc, char** argv)
     // Writes to a connection the peer has closed fail instead of ending us.
     std::signal(SIGPIPE, SIG_IGN);
     initialize_users();
+    // A recorder publishes its ejected discs as targets of this server.
+    ScsiUnitHooks hooks = GetScsiUnitHooks();
+    hooks.AddTarget = addtarget;
+    SetScsiUnitHooks(&hooks);
     g_IscsiTargetServer.LoadAll();
     // Mail settings and the notification sender, before management can
     // change them.

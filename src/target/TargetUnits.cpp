@@ -1,7 +1,9 @@
 // Unit selection for a target's medium and device type.
 #include "target/TargetUnits.h"
 
+#include "scsi/CCDRWSCSIRef.h"
 #include "scsi/CSCSIRef.h"
+#include "scsi/CTapeSCSIRef.h"
 
 #include <new>
 
@@ -29,9 +31,12 @@ bool IsImageMedium(ULONG media) {
     }
 }
 
+// Media whose CreateNew is a one-shot request; a recorder's too, so a burnt
+// disc is not wiped at every start.
 bool IsCreatableImage(ULONG media) {
     return media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE || media == ISCSI_TARGET_MEDIA_TYPE_VHD ||
-           media == ISCSI_TARGET_MEDIA_TYPE_VHDX;
+           media == ISCSI_TARGET_MEDIA_TYPE_VHDX || media == ISCSI_TARGET_MEDIA_TYPE_CDRW ||
+           media == ISCSI_TARGET_MEDIA_TYPE_DVDRW;
 }
 
 bool IsRecorder(ULONG media) {
@@ -95,9 +100,11 @@ ULONG BuildTargetUnitOptions(_ISCSI_TARGET* record, bool* consumed) {
 }
 
 CSCSIRef* CreateTargetUnit(TargetUnitKind kind, void* owner) {
-    // Only the disk command set is part of this build; tape, recorder, CDP
-    // and link units report themselves as not available.
+    // Units this build does not have (CDP and link units) report
+    // themselves as not available.
     if (kind == TARGET_UNIT_DISK) return new (std::nothrow) CSCSIRef(owner);
+    if (kind == TARGET_UNIT_CDRW) return new (std::nothrow) CCDRWSCSIRef(owner);
+    if (kind == TARGET_UNIT_TAPE) return new (std::nothrow) CTapeSCSIRef(owner);
     return nullptr;
 }
 

@@ -27,7 +27,7 @@ TEST_F(DiskCommands, StandardInquiryOfADiskUnit)
     const UCHAR* d = t.data();
     EXPECT_EQ(96u, t.srb.DataTransferLength);
     EXPECT_EQ(0, t.srb.SenseInfoLength);
-    const UCHAR head[8] = {0x00, 0x00, 0x05, 0x12, 0x5B, 0x00, 0x10, 0x12};
+    const UCHAR head[8] = {0x00, 0x00, 0x05, 0x12, 0x5B, 0x08, 0x10, 0x12};
     EXPECT_EQ(0, memcmp(d, head, 8));
     EXPECT_EQ(0, memcmp(d + 8, "Morvanto", 8));
     EXPECT_EQ(0, memcmp(d + 16, "iSCSI Adapter   ", 16));
@@ -62,10 +62,6 @@ TEST_F(DiskCommands, InquiryErrors)
     TestSrb unknownPage(m_session, {0x12, 1, 0x99, 0, 255, 0}, SRB_DATA_IN, 255);
     EXPECT_EQ(SCSI_CMD_FAILED, Run(unknownPage));
     EXPECT_EQ(0x24, unknownPage.asc());
-    // Third-party copy is not offered, so neither is its page.
-    TestSrb copyPage(m_session, {0x12, 1, 0x8F, 0, 255, 0}, SRB_DATA_IN, 255);
-    EXPECT_EQ(SCSI_CMD_FAILED, Run(copyPage));
-    EXPECT_EQ(0x24, copyPage.asc());
 }
 
 TEST(InquiryOtherTypes, TapeNamesAndCdromRefusesVpd)
@@ -117,11 +113,11 @@ TEST_P(VpdPages, AnswerTheirPage)
 INSTANTIATE_TEST_SUITE_P(
     Pages, VpdPages,
     ::testing::Values(
-        VpdCase{0x00, 11, {0x00, 0x00, 0x00, 0x07, 0x00, 0x80, 0x83, 0x86, 0xB0, 0xB1, 0xB2}},
+        VpdCase{0x00, 12, {0x00, 0x00, 0x00, 0x08, 0x00, 0x80, 0x83, 0x86, 0x8F, 0xB0, 0xB1, 0xB2}},
         VpdCase{0x80, 20, {0x00, 0x80, 0x00, 0x10, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}},
         VpdCase{0x86, 64, {0x00, 0x86, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x80, 0x00}},
         VpdCase{0xB1, 64, {0x00, 0xB1, 0x00, 0x3C, 0, 0, 0, 0, 0x01}},
-        VpdCase{0xB2, 8, {0x00, 0xB2, 0x00, 0x04, 0x00, 0x64, 0x02, 0x00}}));
+        VpdCase{0xB2, 8, {0x00, 0xB2, 0x00, 0x04, 0x00, 0xE4, 0x02, 0x00}}));
 
 TEST_F(DiskCommands, BlockLimitsAdvertiseWhatTheUnitEnforces)
 {
@@ -132,8 +128,8 @@ TEST_F(DiskCommands, BlockLimitsAdvertiseWhatTheUnitEnforces)
     EXPECT_EQ(0x01, d[4]);
     EXPECT_EQ(0x01, d[5]);
     EXPECT_EQ(SCSI_MAX_TRANSFER_BYTES / 512, GetBE32(d + 8));
-    EXPECT_EQ(0u, GetBE32(d + 20));  // no UNMAP command
-    EXPECT_EQ(0u, GetBE32(d + 24));
+    EXPECT_EQ(UNMAP_MAX_LBA_COUNT, GetBE32(d + 20));
+    EXPECT_EQ(UNMAP_MAX_DESCRIPTORS, GetBE32(d + 24));
     EXPECT_EQ(0x200000u, GetBE64(d + 36));
 
     // One block more than advertised is refused.
@@ -208,11 +204,13 @@ TEST(ReadCapacity, LargeMediaReportTheCappedAndTheExactLastBlock)
 // what REPORT SUPPORTED OPERATION CODES lists and with what the unit does.
 class AdvertisedFeatures : public DiskCommands {
 protected:
-    // REPORT SUPPORTED OPERATION CODES for one command without a service
-    // action: support 3 when served, 1 when not.
-    bool Supported(UCHAR opcode)
+    // REPORT SUPPORTED OPERATION CODES for one command, with its service
+    // action when it has one: support 3 when served, 1 when not.
+    bool Supported(UCHAR opcode, int serviceAction = -1)
     {
-        TestSrb t(m_session, {0xA3, 0x0C, 0x01, opcode, 0, 0, 0, 0, 0x01, 0x00, 0, 0},
+        UCHAR option = serviceAction < 0 ? 0x01 : 0x02;
+        UCHAR action = static_cast<UCHAR>(serviceAction < 0 ? 0 : serviceAction);
+        TestSrb t(m_session, {0xA3, 0x0C, option, opcode, 0, action, 0, 0, 0x01, 0x00, 0, 0},
                   SRB_DATA_IN, 256);
         EXPECT_EQ(SCSI_CMD_DONE, Run(t));
         UCHAR support = t.data()[1] & 0x07;
@@ -244,8 +242,8 @@ protected:
 
 TEST_F(AdvertisedFeatures, CopyOffloadOnlyWithExtendedCopy)
 {
-    bool extendedCopy = Supported(0x83);
-    EXPECT_EQ(extendedCopy, Supported(0x84));  // RECEIVE COPY RESULTS goes with it
+    bool extendedCopy = Supported(0x83, 0x00);
+    EXPECT_EQ(extendedCopy, Supported(0x84, 0x03));  // RECEIVE COPY RESULTS goes with it
 
     TestSrb standard(m_session, {0x12, 0, 0, 0, 96, 0}, SRB_DATA_IN, 96);
     ASSERT_EQ(SCSI_CMD_DONE, Run(standard));

@@ -52,8 +52,7 @@ TEST_P(InvalidOpcode, IsRefusedAsAnInvalidOperationCode)
 // vendor ranges, and the command sets this unit does not serve yet.
 INSTANTIATE_TEST_SUITE_P(Codes, InvalidOpcode,
                          ::testing::Values(0xA8, 0xAA, 0x56, 0x57, 0xC0, 0xFF, 0xF1, 0xF0, 0xE0,
-                                           0xEF, 0x42, 0x5E, 0x5F, 0x83, 0x84, 0x19, 0x23, 0x4D,
-                                           0xBE));
+                                           0xEF, 0x19, 0x23, 0x4D, 0xBE));
 
 TEST_F(UnitDispatch, Spc2ReservationShutsOutOtherSessionsUntilReleased)
 {

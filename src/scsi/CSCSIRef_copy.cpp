@@ -1,0 +1,555 @@
+// EXTENDED COPY (one block-to-block segment between units of this server,
+// named by identification target descriptors), RECEIVE COPY RESULTS (the
+// copy engine's limits) and UNMAP (the ranges read as zeros afterwards).
+#include "scsi/CSCSIRef.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "scsi/handler_util.h"
+#include "scsi/scsi_bytes.h"
+#include "scsi/unit_seams.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// One target descriptor of a copy: the hard serial it names, or none for a
+// NUL descriptor.
+struct XcopyTarget {
+    UCHAR serial[8];
+    bool present;
+};
+
+// One UNMAP block descriptor in host order.
+struct UnmapRange {
+    ULONGLONG lba;
+    ULONG count;
+};
+
+namespace {
+
+// What the copy engine accepts; RECEIVE COPY RESULTS and the third-party
+// copy page announce exactly these.
+constexpr USHORT kXcopyMaxTargetDescriptors = 2;
+constexpr USHORT kXcopyMaxSegmentDescriptors = 1;
+constexpr ULONG kXcopyMaxListBytes = 1024;
+constexpr ULONG kXcopyMaxSegmentBytes = 0x01000000;
+constexpr USHORT kXcopyConcurrentCopies = 8;
+constexpr UCHAR kXcopyGranularityLog2 = 9;
+
+constexpr ULONG kXcopyBlockBytes = 512;  // the block of every segment, whatever the unit's
+constexpr ULONG kHeaderBytes = 16;
+constexpr ULONG kTargetDescriptorBytes = 32;
+constexpr ULONG kSegmentDescriptorBytes = 28;
+constexpr USHORT kB2bDescriptorLength = 24;
+constexpr UCHAR kIdTargetDescriptor = 0xE4;
+constexpr UCHAR kBlockToBlockSegment = 0x02;
+// The first bytes of the NAA designator the device identification page gives.
+constexpr UCHAR kNaaPrefix[4] = {0x60, 0x51, 0x5A, 0x24};
+// Copies move through a buffer of at most this much at a time.
+constexpr ULONG kCopyChunkBytes = 1u << 20;
+
+constexpr UCHAR kExtendedCopyLid1 = 0x00;
+constexpr UCHAR kOperatingParameters = 0x03;
+constexpr ULONG kOperatingParametersBytes = 46;
+
+constexpr ULONG kUnmapHeaderBytes = 8;
+constexpr ULONG kUnmapDescriptorBytes = 16;
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// A page-aligned buffer freed when it goes out of scope.
+class CopyBuffer {
+public:
+    explicit CopyBuffer(size_t size)
+        : m_data(static_cast<UCHAR*>(VirtualAlloc(nullptr, size, 0, 0)))
+    {
+    }
+    ~CopyBuffer()
+    {
+        if (m_data != nullptr)
+            VirtualFree(m_data, 0, 0);
+    }
+    CopyBuffer(const CopyBuffer&) = delete;
+    CopyBuffer& operator=(const CopyBuffer&) = delete;
+    UCHAR* get() const { return m_data; }
+
+private:
+    UCHAR* m_data;
+};
+
+// One end of a segment: this unit (other null) or another target, held
+// through the owning layer while the copy runs.
+class CopyEnd {
+public:
+    CopyEnd() = default;
+    ~CopyEnd()
+    {
+        const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+        if (m_other != nullptr && hooks.ReleaseCopyTarget != nullptr)
+            hooks.ReleaseCopyTarget(m_other);
+    }
+    CopyEnd(const CopyEnd&) = delete;
+    CopyEnd& operator=(const CopyEnd&) = delete;
+
+    // False when the serial names no unit the session may use this way.
+    bool Open(const UCHAR* serial, const UCHAR* ownSerial, ULONGLONG ownBytes,
+              const iscsi_session* session, bool destination)
+    {
+        memcpy(m_serial, serial, sizeof(m_serial));
+        if (memcmp(serial, ownSerial, sizeof(m_serial)) == 0) {
+            m_bytes = ownBytes;
+            return true;
+        }
+        const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+        if (hooks.AcquireCopyTarget == nullptr)
+            return false;
+        m_other = hooks.AcquireCopyTarget(serial, session, destination ? TRUE : FALSE);
+        if (m_other == nullptr)
+            return false;
+        IDeviceImpl* device = m_other->GetDeviceImplByLun(0);
+        LONGLONG capacity = device != nullptr ? device->GetCapacity() : 0;
+        m_bytes = capacity > 0 ? static_cast<ULONGLONG>(capacity) : 0;
+        return true;
+    }
+    ISnapshotExImpl* other() const { return m_other; }
+    ULONGLONG bytes() const { return m_bytes; }
+    bool SameUnit(const CopyEnd& o) const { return memcmp(m_serial, o.m_serial, 8) == 0; }
+
+private:
+    UCHAR m_serial[8] = {};
+    ISnapshotExImpl* m_other = nullptr;
+    ULONGLONG m_bytes = 0;
+};
+
+// Whether [block × 512, + length) lies within a unit of `size` bytes.
+bool RangeFits(ULONGLONG block, ULONG length, ULONGLONG size, ULONGLONG* offset)
+{
+    if (block > size / kXcopyBlockBytes)
+        return false;
+    *offset = block * kXcopyBlockBytes;
+    return *offset <= size && size - *offset >= length;
+}
+
+}  // namespace
+
+UCHAR CSCSIRef::ExtendedCopy(SRB srb)
+{
+    SysLog(TargetName(), 0, "ExtendedCopy: DTL=%u DataBuf=%p cdb[1]=0x%02x",
+           srb->DataTransferLength, static_cast<void*>(srb->Data), srb->Cdb[1]);
+    // Only the LID1 parameter list is offered; another form would be misread.
+    if ((srb->Cdb[1] & 0x1F) != kExtendedCopyLid1)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+    ULONG received = srb->DataTransferLength;
+    int res = scsi_cm_parse_descriptors(srb);
+    SysLog(TargetName(), 0, "ExtendedCopy: parse_descriptors returned %d, ScsiStatus=0x%02x",
+           res, srb->ScsiStatus);
+    if (res < 0) {
+        srb->DataTransferLength = 0;
+        return SCSI_CMD_FAILED;
+    }
+    // The parameter list was consumed whole.
+    srb->DataTransferLength = received;
+    return DoneWithDataOut(srb);
+}
+
+int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
+{
+    ULONG length = srb->DataTransferLength;
+    const UCHAR* list = srb->Data;
+    if (length == 0)
+        return 0;
+    // A step that failed has set its sense already.
+    auto failed = [&]() {
+        SysLog(TargetName(), 1, "parse_descriptors: error path, returning res=%d, ScsiStatus=0x%02x",
+               -1, srb->ScsiStatus);
+        return -1;
+    };
+    auto fail = [&](ULONG row) {
+        FailCommand(srb, row);
+        return failed();
+    };
+    if (list == nullptr || length < kHeaderBytes) {
+        SysLog(TargetName(), 1, "ExtendedCopy: no parameter data (buf=%p, len=%u)\r\n",
+               static_cast<const void*>(list), length);
+        return fail(SENSE_PARAMETER_LIST_LENGTH);
+    }
+    if (length > kXcopyMaxListBytes) {
+        SysLog(TargetName(), 1, "ExtendedCopy: parameter list too long (%u > %d)\r\n", length,
+               static_cast<int>(kXcopyMaxListBytes));
+        return fail(SENSE_PARAMETER_LIST_LENGTH);
+    }
+    UCHAR listId = list[0];
+    UCHAR usage = (list[1] >> 3) & 0x03;
+    SysLog(TargetName(), 0, "list_id=%d, list_id_usage=%d\r\n", listId, usage);
+    if (usage == 1) {
+        SysLog(TargetName(), 1, "Invalid list ID usage %d, rejecting", usage);
+        return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
+    }
+    if (usage == 3 && listId != 0) {
+        SysLog(TargetName(), 1, "Invalid list ID %d with list ID usage %d", listId, usage);
+        return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
+    }
+    SysLog(TargetName(), 0, "%d add to list\r\n", usage);
+    ULONG inlineLength = GetBE32(list + 12);
+    if (inlineLength != 0) {
+        SysLog(TargetName(), 1, "Inline data not supported (len %d)", inlineLength);
+        return fail(SENSE_LBA_OUT_OF_RANGE);
+    }
+    ULONG targetLength = GetBE16(list + 2);
+    ULONG segmentLength = GetBE32(list + 8);
+    if (targetLength == 0) {
+        if (segmentLength == 0)
+            return 0;
+        SysLog(TargetName(), 1, "Zero target descriptors with non-zero segments len (%d)\r\n",
+               segmentLength);
+        return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
+    }
+    SysLog(TargetName(), 0, "tgt_len=%d, seg_len=%d\r\n", targetLength, segmentLength);
+    ULONGLONG described = ULONGLONG{kHeaderBytes} + targetLength + segmentLength;
+    if (length < described) {
+        SysLog(TargetName(), 1, "Parameters truncation\r\n");
+        return fail(SENSE_PARAMETER_LIST_LENGTH);
+    }
+    if (length > described) {
+        SysLog(TargetName(), 1, "Unexpected inline data\r\n");
+        return fail(SENSE_PARAMETER_LIST_LENGTH);
+    }
+    if (targetLength % kTargetDescriptorBytes != 0) {
+        SysLog(TargetName(), 1, "Invalid tgt len %d\r\n", targetLength);
+        return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
+    }
+    if (targetLength > kXcopyMaxTargetDescriptors * kTargetDescriptorBytes) {
+        SysLog(TargetName(), 1, "Too many target descriptors %d\r\n", targetLength);
+        return fail(SENSE_TOO_MANY_TARGET_DESCRIPTORS);
+    }
+    ULONG targetCount = targetLength / kTargetDescriptorBytes;
+    SysLog(TargetName(), 0, "tgt_cnt %d\r\n", targetCount);
+
+    XcopyTarget table[kXcopyMaxTargetDescriptors] = {};
+    ULONG offset = kHeaderBytes;
+    for (ULONG i = 0; i < targetCount; ++i, offset += kTargetDescriptorBytes) {
+        SysLog(TargetName(), 0, "offs %d\r\n", offset);
+        if (list[offset] != kIdTargetDescriptor) {
+            SysLog(TargetName(), 1, "Not supported target descriptor %x\r\n", list[offset]);
+            return fail(SENSE_UNSUPPORTED_TARGET_DESCRIPTOR);
+        }
+        if (scsi_cm_parse_id_tgt_descr(srb, list + offset, &table[i]) < 0)
+            return failed();
+    }
+    if (segmentLength == 0) {
+        SysLog(TargetName(), 0, "seg_cnt %d\r\n", 0);
+    } else {
+        if (list[offset] != kBlockToBlockSegment) {
+            SysLog(TargetName(), 1, "Not supported segment descriptor %x\r\n", list[offset]);
+            return fail(SENSE_UNSUPPORTED_TARGET_DESCRIPTOR);
+        }
+        if (segmentLength > kSegmentDescriptorBytes) {
+            SysLog(TargetName(), 1, "Too many segment descriptors\r\n");
+            return fail(SENSE_TOO_MANY_TARGET_DESCRIPTORS);
+        }
+        SysLog(TargetName(), 0, "seg_cnt %d\r\n", 1);
+        if (scsi_cm_parse_and_do_b2b(srb, table, targetCount, list + offset, segmentLength) < 0)
+            return failed();
+    }
+    SysLog(TargetName(), 0, "parse_descriptors: returning res=%d, ScsiStatus=0x%02x", 0,
+           srb->ScsiStatus);
+    return 0;
+}
+
+int CSCSIRef::scsi_cm_parse_id_tgt_descr(SRB srb, const UCHAR* descriptor, XcopyTarget* entry)
+{
+    UCHAR luIdType = descriptor[1] >> 6;
+    if (luIdType != 0) {
+        SysLog(TargetName(), 1, "LU ID %x not supported", luIdType);
+        FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return -1;
+    }
+    if (descriptor[1] & 0x20) {
+        SysLog(TargetName(), 1, "NULL tgt descriptor");
+        entry->present = false;
+        return static_cast<int>(kTargetDescriptorBytes);
+    }
+    UCHAR deviceType = descriptor[1] & 0x0F;
+    if (deviceType != 0) {
+        SysLog(TargetName(), 1, "PERIPHERAL DEVICE TYPE %d not supported", deviceType);
+        FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return -1;
+    }
+    if (memcmp(descriptor + 8, kNaaPrefix, sizeof(kNaaPrefix)) != 0) {
+        SysLog(TargetName(), 1, "Invali scsi id in extended copy, id=%u, \r\n",
+               GetBE32(descriptor + 8));
+        FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return -1;
+    }
+    memcpy(entry->serial, descriptor + 16, sizeof(entry->serial));
+    entry->present = true;
+    return static_cast<int>(kTargetDescriptorBytes);
+}
+
+int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG count,
+                                       const UCHAR* segment, ULONG available)
+{
+    auto fail = [&]() {
+        SysLog(TargetName(), 1, "b2b out_err hit -> COPY_ABORTED_GENERIC");
+        FailCommand(srb, SENSE_COPY_ABORTED);
+        SysLog(TargetName(), 1, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
+        return -1;
+    };
+    USHORT descriptorLength = available >= 4 ? GetBE16(segment + 2) : 0;
+    if (available < kSegmentDescriptorBytes || descriptorLength != kB2bDescriptorLength) {
+        SysLog(TargetName(), 1, "Incorrect B2B segment descriptor len %d\r\n", descriptorLength);
+        return fail();
+    }
+    USHORT source = GetBE16(segment + 4);
+    USHORT destination = GetBE16(segment + 6);
+    if (source >= count) {
+        SysLog(TargetName(), 1, "Invalid src descriptor index %d\r\n", source);
+        return fail();
+    }
+    if (!table[source].present) {
+        SysLog(TargetName(), 1, "Segment with NULL src tgt device\r\n");
+        return fail();
+    }
+    if (destination >= count) {
+        SysLog(TargetName(), 1, "Invalid tgt descriptor index %d", destination);
+        return fail();
+    }
+    if (!table[destination].present) {
+        SysLog(TargetName(), 1, "Segment with NULL tgt device");
+        return fail();
+    }
+    USHORT blocks = GetBE16(segment + 10);
+    if (blocks == 0) {
+        SysLog(TargetName(), 1, "B2B segment descriptor: NUMBER OF BLOCKS = 0\r\n");
+        return fail();
+    }
+    ULONG length = ULONG{blocks} * kXcopyBlockBytes;
+    ULONGLONG sourceLba = GetBE64(segment + 12);
+    ULONGLONG destinationLba = GetBE64(segment + 20);
+    SysLog(TargetName(), 0, "xcopy src_lba=%ju, dst_lba=%ju, len=%d\r\n",
+           static_cast<uintmax_t>(sourceLba * kXcopyBlockBytes),
+           static_cast<uintmax_t>(destinationLba * kXcopyBlockBytes), length);
+    if (length > kXcopyMaxSegmentBytes) {
+        SysLog(TargetName(), 1, "B2B: segment longer than %u bytes\r\n", kXcopyMaxSegmentBytes);
+        return fail();
+    }
+
+    // Each end is this unit or a target the session may reach as a client.
+    const _ISCSI_TARGET* record = IdentityRecord();
+    UCHAR ownSerial[8] = {};
+    if (record != nullptr)
+        memcpy(ownSerial, record->HardSerial, sizeof(ownSerial));
+    ULONGLONG ownBytes = BlockCount() * m_blockSize;
+    CopyEnd from;
+    CopyEnd to;
+    if (!from.Open(table[source].serial, ownSerial, ownBytes, srb->Session, false)) {
+        SysLog(TargetName(), 1, "Segment with NULL src tgt device\r\n");
+        return fail();
+    }
+    if (!to.Open(table[destination].serial, ownSerial, ownBytes, srb->Session, true)) {
+        SysLog(TargetName(), 1, "Segment with NULL tgt device");
+        return fail();
+    }
+    ULONGLONG sourceOffset = 0;
+    ULONGLONG destinationOffset = 0;
+    if (!RangeFits(sourceLba, length, from.bytes(), &sourceOffset)) {
+        SysLog(TargetName(), 1,
+               "B2B: source range out of bounds (src_lba=%ju + len=%d > size=%lld)\r\n",
+               static_cast<uintmax_t>(sourceLba), length,
+               static_cast<long long>(from.bytes()));
+        return fail();
+    }
+    if (!RangeFits(destinationLba, length, to.bytes(), &destinationOffset)) {
+        SysLog(TargetName(), 1,
+               "B2B: destination range out of bounds (dst_lba=%ju + len=%d > size=%lld)\r\n",
+               static_cast<uintmax_t>(destinationLba), length,
+               static_cast<long long>(to.bytes()));
+        return fail();
+    }
+    ULONG chunk = Smaller(length, kCopyChunkBytes);
+    CopyBuffer buffer(chunk);
+    if (buffer.get() == nullptr) {
+        SysLog(TargetName(), 1, "B2B: out of memory for %d bytes\r\n", chunk);
+        return fail();
+    }
+    // Within one unit a copy to a higher, overlapping range runs from the
+    // end, so no chunk is read after it was overwritten.
+    bool backwards = from.SameUnit(to) && destinationOffset > sourceOffset;
+    ULONG chunks = (length + chunk - 1) / chunk;
+    for (ULONG n = 0; n < chunks; ++n) {
+        ULONG i = backwards ? chunks - 1 - n : n;
+        ULONG at = i * chunk;
+        ULONG bytes = Smaller(chunk, length - at);
+        int rc = CopyTransfer(srb, false, from.other(), sourceOffset + at, bytes, buffer.get());
+        if (rc != 0) {
+            SysLog(TargetName(), 1, "B2B: VirtualRead failed rc=%d\r\n", rc);
+            return fail();
+        }
+        rc = CopyTransfer(srb, true, to.other(), destinationOffset + at, bytes, buffer.get());
+        if (rc != 0) {
+            SysLog(TargetName(), 1, "B2B: VirtualWrite failed rc=%d\r\n", rc);
+            return fail();
+        }
+    }
+    SysLog(TargetName(), 0, "xcopy successfully.\r\n");
+    SysLog(TargetName(), 0, "b2b returning res=%d, ScsiStatus=0x%02x",
+           static_cast<int>(kSegmentDescriptorBytes), srb->ScsiStatus);
+    return static_cast<int>(kSegmentDescriptorBytes);
+}
+
+int CSCSIRef::CopyTransfer(SRB srb, bool write, ISnapshotExImpl* other, ULONGLONG offset,
+                           ULONG length, UCHAR* buffer)
+{
+    if (other != nullptr) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        return write ? other->VirtualWrite(0, at, length, buffer, 0)
+                     : other->VirtualRead(0, at, length, buffer, 0);
+    }
+    // This unit's own read and write paths: a read-only client cannot write
+    // and a virtual-write client writes into its private store.
+    if (m_blockSize == 0 || offset % m_blockSize != 0 || length % m_blockSize != 0)
+        return static_cast<int>(RC_WIN32_INVALID_PARAMETER);
+    ULONGLONG lba = offset / m_blockSize;
+    ULONG count = length / m_blockSize;
+    UCHAR answer = write ? WriteBlocksFrom(srb, lba, count, buffer)
+                         : ReadBlocksInto(srb, lba, count, buffer);
+    if (answer != SCSI_CMD_FAILED)
+        return 0;
+    return static_cast<int>(write ? RC_WIN32_WRITE_FAULT : RC_WIN32_READ_FAULT);
+}
+
+UCHAR CSCSIRef::ReceiveCopy(SRB srb)
+{
+    if (srb->Cdb[1] != kOperatingParameters)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+    if (DataInRoom(srb) < kOperatingParametersBytes)
+        return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
+    UCHAR* d = srb->Data;
+    memset(d, 0, kOperatingParametersBytes);
+    PutBE32(d, kOperatingParametersBytes - 4);
+    d[4] = 0x01;  // SNLID: list identifiers need not be unique
+    PutBE16(d + 8, kXcopyMaxTargetDescriptors);
+    PutBE16(d + 10, kXcopyMaxSegmentDescriptors);
+    PutBE32(d + 12, kXcopyMaxListBytes);
+    PutBE32(d + 16, kXcopyMaxSegmentBytes);
+    PutBE16(d + 34, kXcopyConcurrentCopies);
+    d[36] = static_cast<UCHAR>(kXcopyConcurrentCopies);
+    d[37] = kXcopyGranularityLog2;
+    d[43] = 2;  // implemented descriptor type codes
+    d[44] = kBlockToBlockSegment;
+    d[45] = kIdTargetDescriptor;
+    srb->DataTransferLength = Smaller(kOperatingParametersBytes, GetBE32(srb->Cdb + 10));
+    srb->SenseInfoLength = 0;
+    return SCSI_CMD_DONE;
+}
+
+ULONG CSCSIRef::BuildThirdPartyCopyPage(UCHAR* out)
+{
+    const UCHAR commands[] = {0x83, 1, kExtendedCopyLid1, 0x84, 1, kOperatingParameters};
+    ULONG at = 4;
+    // Supported commands, padded to a multiple of four bytes.
+    ULONG commandsLength = (1 + sizeof(commands) + 3) & ~3u;
+    memset(out + at, 0, 4 + commandsLength);
+    PutBE16(out + at, 0x0001);
+    PutBE16(out + at + 2, static_cast<USHORT>(commandsLength));
+    out[at + 4] = sizeof(commands);
+    memcpy(out + at + 5, commands, sizeof(commands));
+    at += 4 + commandsLength;
+    // Parameter data.
+    memset(out + at, 0, 32);
+    PutBE16(out + at, 0x0004);
+    PutBE16(out + at + 2, 28);
+    PutBE16(out + at + 8, kXcopyMaxTargetDescriptors);
+    PutBE16(out + at + 10, kXcopyMaxSegmentDescriptors);
+    PutBE32(out + at + 12, kXcopyMaxListBytes);
+    at += 32;
+    // General copy operations.
+    memset(out + at, 0, 36);
+    PutBE16(out + at, 0x8001);
+    PutBE16(out + at + 2, 32);
+    PutBE32(out + at + 4, kXcopyConcurrentCopies);
+    PutBE32(out + at + 8, kXcopyConcurrentCopies);
+    PutBE32(out + at + 12, kXcopyMaxSegmentBytes);
+    out[at + 16] = kXcopyGranularityLog2;
+    at += 36;
+    out[0] = 0x00;
+    out[1] = 0x8F;
+    PutBE16(out + 2, static_cast<USHORT>(at - 4));
+    return at;
+}
+
+int CSCSIRef::ParseUnmapDescriptors(SRB srb, UnmapRange** list, ULONG* count)
+{
+    *list = nullptr;
+    *count = 0;
+    ULONG parameterLength = GetBE16(srb->Cdb + 7);
+    if (parameterLength == 0)
+        return 0;
+    // Only what arrived is read.
+    ULONG available = srb->Data != nullptr ? Smaller(parameterLength, srb->DataTransferLength) : 0;
+    if (available < kUnmapHeaderBytes) {
+        FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
+        return -1;
+    }
+    ULONG descriptorBytes = GetBE16(srb->Data + 2);
+    if (descriptorBytes == 0)
+        return 0;
+    if (descriptorBytes > available - kUnmapHeaderBytes ||
+        descriptorBytes % kUnmapDescriptorBytes != 0) {
+        FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return -1;
+    }
+    ULONG n = descriptorBytes / kUnmapDescriptorBytes;
+    if (n > UNMAP_MAX_DESCRIPTORS) {
+        FailCommand(srb, SENSE_INVALID_FIELD_IN_PARAMETERS);
+        return -1;
+    }
+    auto* ranges = static_cast<UnmapRange*>(malloc(n * sizeof(UnmapRange)));
+    if (ranges == nullptr) {
+        FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return -1;
+    }
+    const UCHAR* d = srb->Data + kUnmapHeaderBytes;
+    for (ULONG i = 0; i < n; ++i, d += kUnmapDescriptorBytes)
+        ranges[i] = UnmapRange{GetBE64(d), GetBE32(d + 8)};
+    *list = ranges;
+    *count = n;
+    return 0;
+}
+
+UCHAR CSCSIRef::UnMap(SRB srb)
+{
+    if (srb->Cdb[1] & 0x01)  // ANCHOR
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+    UnmapRange* parsed = nullptr;
+    ULONG count = 0;
+    if (ParseUnmapDescriptors(srb, &parsed, &count) < 0)
+        return SCSI_CMD_FAILED;
+    std::unique_ptr<UnmapRange, FreeDeleter> ranges(parsed);
+    ULONG received = srb->DataTransferLength;
+    // The whole list is checked before any block changes.
+    ULONGLONG total = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        if (!IsInRange(parsed[i].lba, parsed[i].count))
+            return FailCommand(srb, SENSE_LBA_OUT_OF_RANGE);
+        total += parsed[i].count;
+    }
+    if (total > UNMAP_MAX_LBA_COUNT)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_PARAMETERS);
+    // Zeroed in place where the medium can and the client may; otherwise
+    // zeros go through the write path with the client's access rules.
+    for (ULONG i = 0; i < count; ++i) {
+        const UnmapRange& r = parsed[i];
+        if (r.count == 0 || ZeroInPlace(srb, r.lba, r.count))
+            continue;
+        if (WriteSameChunked(srb, r.lba, r.count, nullptr, true) == SCSI_CMD_FAILED)
+            return SCSI_CMD_FAILED;  // the write left its status
+    }
+    srb->DataTransferLength = received;
+    return DoneWithDataOut(srb);
+}
