@@ -36,13 +36,35 @@ const ConsoleUI = (() => {
     }
   }
 
+  // Codes whose message from the server says little ("Unknown error 321",
+  // "Interrupted system call" for a dropped connection, a constant's name).
+  const FAILURES = {
+    "-4": "the storage server is not connected",
+    "-111": "a target of that name exists already",
+    "-160": "it exists already",
+    "-321": "the user name or password is wrong",
+    "-322": "the peer is not a storage server",
+    "-323": "the storage server speaks another protocol version",
+    "501": "the storage server is not managed",
+    "502": "the storage server could not be asked",
+  };
+
+  // How an operation failed, in words where the code is a known one.
+  function failureText(error) {
+    const known = FAILURES[String(error.code)];
+    return known ? `failed: ${known} (code ${error.code})` : error.message;
+  }
+
   // A call that answers {"ReturnCode": ...}: throws unless the code is 0.
+  // The error carries the code, so that a page can put known ones in words.
   async function operation(method, path, body) {
     const result = await api(method, path, body === undefined ? {} : body);
     if (!result || result.ReturnCode !== 0) {
       const code = result ? result.ReturnCode : "none";
       const detail = result && result.Message ? `: ${result.Message}` : "";
-      throw new Error(`failed with code ${code}${detail}`);
+      const error = new Error(`failed with code ${code}${detail}`);
+      error.code = code;
+      throw error;
     }
     return result;
   }
@@ -131,7 +153,7 @@ const ConsoleUI = (() => {
   }
 
   return {
-    MEDIA_FILE_IMAGE, api, operation, items, el, fillRows, formatBytes, mediaTypeName,
+    MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
     statusCell, showMessage, formValues, start,
   };
 })();

@@ -41,6 +41,11 @@
         el("thead", {}, el("tr", {}, ...["Name", "State", "Medium", "Size", "Device path"].map((t) => el("th", {}, t)))),
         body));
     container.append(block);
+    // Its lists would come back empty rather than failed.
+    if (server.status !== 1) {
+      fillRows(body, [], 5, "Not connected.");
+      return;
+    }
     try {
       const answer = await api("GET", `/api/storageservers/${server.id}/targets`);
       fillRows(body, items(answer, "Targets").map(targetRow), 5, "No targets.");

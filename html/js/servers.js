@@ -2,7 +2,7 @@
 "use strict";
 
 (() => {
-  const { api, operation, items, el, fillRows, statusCell, showMessage, formValues, start } = ConsoleUI;
+  const { api, operation, failureText, items, el, fillRows, statusCell, showMessage, formValues, start } = ConsoleUI;
 
   async function remove(server) {
     if (!window.confirm(`Stop managing ${server.ServerName}?`)) return;
@@ -10,7 +10,7 @@
       await operation("DELETE", `/api/storageservers/${server.id}`);
       showMessage(`${server.ServerName} removed.`, true);
     } catch (error) {
-      showMessage(`Removing ${server.ServerName} ${error.message}`, false);
+      showMessage(`Removing ${server.ServerName} ${failureText(error)}`, false);
     }
     await load();
   }
@@ -48,7 +48,7 @@
       showMessage(`${body.ServerName} added with ID ${result.ID}.`, true);
       form.reset();
     } catch (error) {
-      showMessage(`Adding ${body.ServerName} ${error.message}`, false);
+      showMessage(`Adding ${body.ServerName} ${failureText(error)}`, false);
     }
     await load();
   }

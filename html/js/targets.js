@@ -4,7 +4,7 @@
 
 (() => {
   const {
-    MEDIA_FILE_IMAGE, api, operation, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
+    MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
     showMessage, formValues, start,
   } = ConsoleUI;
   const MIB = 1024 * 1024;
@@ -22,7 +22,7 @@
       await operation(method, targetsPath(`/${target.id}${suffix}`));
       showMessage(`${target.TargetName} ${done}.`, true);
     } catch (error) {
-      showMessage(`${target.TargetName}: ${error.message}`, false);
+      showMessage(`${target.TargetName}: ${failureText(error)}`, false);
     }
     await loadTargets();
   }
@@ -58,7 +58,14 @@
       return;
     }
     const answer = await api("GET", targetsPath());
-    fillRows(body, items(answer, "Targets").map(targetRow), 7, "No targets on this server.");
+    const rows = items(answer, "Targets").map(targetRow);
+    let emptyText = "No targets on this server.";
+    if (rows.length === 0) {
+      // A server that cannot be reached answers an empty list as well.
+      const server = await api("GET", `/api/storageservers/${encodeURIComponent(serverId())}`);
+      if (!server || server.Status !== 1) emptyText = "The storage server is not connected.";
+    }
+    fillRows(body, rows, 7, emptyText);
   }
 
   async function loadServers() {
@@ -92,7 +99,7 @@
       showMessage(`${body.TargetName} added with ID ${result.ID}.`, true);
       form.reset();
     } catch (error) {
-      showMessage(`Adding ${body.TargetName} ${error.message}`, false);
+      showMessage(`Adding ${body.TargetName} ${failureText(error)}`, false);
     }
     await loadTargets();
   }

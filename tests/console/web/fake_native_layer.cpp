@@ -58,12 +58,14 @@ Reply Json(const Json::Value& value)
     return {200, value.toStyledString()};
 }
 
-Reply Result(int code, int64_t id = -1)
+Reply Result(int code, int64_t id = -1, const std::string& message = "")
 {
     Json::Value value;
     value["ReturnCode"] = code;
     if (code == 0 && id != -1)
         value["ID"] = Json::Int64(id);
+    if (code != 0 && !message.empty())
+        value["Message"] = message;
     return Json(value);
 }
 
@@ -72,11 +74,21 @@ Reply Forbidden()
     return {403, "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n"};
 }
 
+// Handles are addresses in the real registry and in targetd; any distinct
+// 64-bit numbers will do here.
+constexpr int64_t kServerHandleBase = 0x7f0000001000;
+constexpr int64_t kTargetHandleBase = 0x560000002000;
+// Address families as every answer writes them (IPv6 is 30).
+constexpr unsigned kFamilyIPv4 = 2;
+constexpr unsigned kFamilyIPv6 = 30;
+
 Json::Value ServerObject(const Server& s)
 {
     Json::Value v;
     v["id"] = Json::Int64(s.id);
+    v["rid"] = Json::Int64(kServerHandleBase + s.id * 0x100);
     v["ServerName"] = s.name;
+    v["ServerFamily"] = !s.connected ? 0u : s.ip.find(':') == std::string::npos ? kFamilyIPv4 : kFamilyIPv6;
     v["ServerIP"] = s.connected ? s.ip : "";
     v["Port"] = s.port;
     v["UserName"] = s.user;
@@ -86,16 +98,50 @@ Json::Value ServerObject(const Server& s)
     return v;
 }
 
+Json::Value CacheObject()
+{
+    Json::Value v;
+    v["EnableCache"] = 0u;
+    v["Granularity"] = 0;
+    v["RefreshTime"] = 0;
+    v["Flags"] = 0;
+    v["CacheSize"] = Json::Int64(0);
+    return v;
+}
+
+// A file-backed image target with the keys the real answer has.
 Json::Value TargetObject(const Target& t)
 {
     Json::Value v;
     v["id"] = Json::Int64(t.id);
+    v["rid"] = Json::Int64(kTargetHandleBase + t.id * 0x100);
     v["TargetName"] = t.name;
     v["Enabled"] = t.enabled ? 1u : 0u;
     v["MediaType"] = 0x10001;
     v["DeviceType"] = 0;
+    v["Authorization"] = 0;
+    v["LockVolume"] = 0u;
+    v["MultipleInititor"] = 1u;
+    v["ReportReadonly"] = 0u;
     v["DeviceSize"] = Json::Int64(t.size);
+    v["InheritAuthorization"] = 1u;
+    v["InheritTargetPortal"] = 1u;
+    v["ServerPool"] = 0;
     v["DevicePath"] = t.path;
+    v["Cache"] = CacheObject();
+    v["SSDCache"] = CacheObject();
+    v["SSDCache"]["Path"] = "";
+    v["VirtualWrite"]["VirtualWriteMode"] = 0;
+    v["VirtualWrite"]["VirtualWriteBlockSize"] = 0;
+    v["VirtualWrite"]["VirtualWriteQuota"] = Json::Int64(0);
+    v["VirtualWrite"]["VirtualWritePath"] = "";
+    v["Portals"] = Json::Value();
+    v["Portals6"] = Json::Value();
+    Json::Value& image = v["Params"]["Image"];
+    image["FileSystem"] = 0;
+    image["CreateNew"] = 0u;
+    image["UseSparse"] = 0u;
+    image["CreateFlags"] = 0;
     return v;
 }
 
@@ -140,9 +186,23 @@ bool ParseBody(const std::string& body, Json::Value& value)
     return reader->parse(body.data(), body.data() + body.size(), &value, &error) && value.isObject();
 }
 
+// A server that is not connected, as the real layer answers for it: its
+// walk ends at once (an empty list), an add fails on the closed connection
+// (-4, whose system text is errno 4's), and a target lookup fails (502).
+Reply DisconnectedTargets(const std::string& method, const std::vector<std::string>& parts)
+{
+    if (parts.size() == 3 && method == "GET")
+        return Json(List("Targets", Json::Value(Json::arrayValue)));
+    if (parts.size() == 3 && method == "POST")
+        return Result(-4, -1, "Interrupted system call");
+    return Result(502);
+}
+
 Reply Targets(State& s, Server& server, const std::string& method, const std::vector<std::string>& parts,
               const std::string& body)
 {
+    if (!server.connected)
+        return DisconnectedTargets(method, parts);
     if (parts.size() == 3 && method == "GET") {
         Json::Value items(Json::arrayValue);
         for (const Target& t : server.targets)

@@ -1,0 +1,328 @@
+// The console's pages against the real stack: targetd runs as a child in a
+// folder of its own (its store seeded with one file-backed target, iSCSI and
+// management on free loopback ports), the real webconsole manages it, and
+// headless chromium works the pages as a user would. Every step the pages
+// show is checked against the REST answer (curl) and, for targets, against
+// what targetd really serves to an iSCSI initiator (libiscsi's tools).
+#include "browser_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+using web_test::Accepts;
+using web_test::Browser;
+using web_test::CommandResult;
+using web_test::ConsoleProcess;
+using web_test::Curl;
+using web_test::Exists;
+using web_test::FreeLoopbackPort;
+using web_test::HaveTools;
+using web_test::kBin;
+using web_test::ParseJson;
+using web_test::ReadFile;
+using web_test::RunTool;
+
+constexpr long long kMiB = 1024 * 1024;
+constexpr const char* kSeededName = "iqn.2026-01.test.console:disk0";
+constexpr const char* kAddedName = "iqn.2026-01.test.console:disk1";
+
+// Neither program may take its login from the caller's environment.
+const std::vector<std::pair<std::string, std::string>> kDefaultLogin = {{"QUARVELL_REMOTE_USER", ""},
+                                                                         {"QUARVELL_REMOTE_PASSWORD", ""}};
+
+// targetd in a folder of its own with its libraries beside it (it loads them
+// from there), its store written by targetd_seed before it starts.
+class TargetdChild {
+public:
+    TargetdChild()
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(kBin)) {
+            std::string name = entry.path().filename().string();
+            if (name == "targetd" || (name.rfind("lib", 0) == 0 && entry.path().extension() == ".so"))
+                std::filesystem::copy_file(entry.path(), dir_.file(name));
+        }
+        iscsiPort_ = FreeLoopbackPort();
+        for (int pick = 0; pick < 10 && (managementPort_ <= 0 || managementPort_ == iscsiPort_); ++pick)
+            managementPort_ = FreeLoopbackPort();
+        web_test::WriteFile(SeededImage(), "");
+        std::filesystem::resize_file(SeededImage(), 64 * kMiB);
+        seed_ = RunTool({kBin + "targetd_seed", dir_.path(), std::to_string(iscsiPort_), std::to_string(managementPort_),
+                         std::string("file,") + kSeededName + "," + std::to_string(64 * kMiB) + "," + SeededImage()},
+                        dir_.path(), kDefaultLogin);
+        if (seed_.status != 0)
+            return;
+        auto env = kDefaultLogin;
+        env.push_back({"XDG_CONFIG_HOME", dir_.file("config")});
+        env.push_back({"HOME", dir_.path()});
+        process_ = web_test::Spawn({dir_.file("targetd")}, web_test::Environment(env), dir_.file("targetd.out"), -1,
+                                   -1, dir_.path());
+        auto until = web_test::Clock::now() + std::chrono::seconds(30);
+        while (process_.pid > 0 && web_test::Clock::now() < until && !Listening() &&
+               ::waitpid(process_.pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready_ = Listening();
+    }
+    ~TargetdChild() { Stop(); }
+    void Stop()
+    {
+        web_test::Stop(process_.pid);
+        process_.pid = -1;
+    }
+    TargetdChild(const TargetdChild&) = delete;
+    TargetdChild& operator=(const TargetdChild&) = delete;
+
+    bool Ready() const { return ready_; }
+    std::string Diagnostics() const
+    {
+        return seed_.output + ReadFile(dir_.file("targetd.out")) + ReadFile(dir_.file("Quarvell.log"));
+    }
+    int ManagementPort() const { return managementPort_; }
+    std::string File(const std::string& name) const { return dir_.file(name); }
+    std::string SeededImage() const { return dir_.file("disk0.img"); }
+
+    // The target names that SendTargets announces to an initiator.
+    std::vector<std::string> Announced() const
+    {
+        CommandResult listed =
+            RunTool({"/usr/bin/iscsi-ls", "iscsi://127.0.0.1:" + std::to_string(iscsiPort_) + "/"}, dir_.path());
+        std::vector<std::string> names;
+        std::istringstream lines(listed.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Target:", 0) == 0)
+                names.push_back(line.substr(7, line.find(' ') - 7));
+        return names;
+    }
+    bool Announces(const std::string& name) const
+    {
+        std::vector<std::string> names = Announced();
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    // The byte size an initiator logged in to the target's LUN 0 reads,
+    // or -1 when it cannot log in.
+    long long Capacity(const std::string& name) const
+    {
+        CommandResult read = RunTool({"/usr/bin/iscsi-readcapacity16",
+                                      "iscsi://127.0.0.1:" + std::to_string(iscsiPort_) + "/" + name + "/0"},
+                                     dir_.path());
+        size_t at = read.output.find("Total size:");
+        if (read.status != 0 || at == std::string::npos)
+            return -1;
+        return std::atoll(read.output.c_str() + at + 11);
+    }
+
+private:
+    bool Listening() const { return Accepts(iscsiPort_) && Accepts(managementPort_); }
+
+    test_support::TempDir dir_{"console-targetd"};
+    int iscsiPort_ = 0;
+    int managementPort_ = 0;
+    CommandResult seed_;
+    web_test::Spawned process_;
+    bool ready_ = false;
+};
+
+// The decoded body of an API answer read with curl (null when not JSON).
+Json::Value Api(const ConsoleProcess& console, const std::string& path)
+{
+    CommandResult answer = Curl(console, {"-u", "root:quillfen"}, path);
+    size_t body = answer.output.find("\r\n\r\n");
+    Json::Value value;
+    if (body == std::string::npos || !ParseJson(answer.output.substr(body + 4), value))
+        return Json::Value();
+    return value;
+}
+
+// The element of a list answer whose key has the given text (null if none).
+Json::Value Member(const Json::Value& answer, const char* listKey, const char* key, const std::string& text)
+{
+    for (const Json::Value& item : answer[listKey])
+        if (item[key].asString() == text)
+            return item;
+    return Json::Value();
+}
+
+// The texts of one table row's cells, as the page shows them.
+std::vector<std::string> Cells(Browser& browser, const std::string& rowSelector)
+{
+    Json::Value cells;
+    ParseJson(browser.Evaluate("[...(document.querySelector(" + web_test::CompactJson(Json::Value(rowSelector)) +
+                               ")?.cells || [])].map(c => c.textContent)"),
+              cells);
+    std::vector<std::string> texts;
+    for (const Json::Value& cell : cells)
+        texts.push_back(cell.asString());
+    return texts;
+}
+
+std::string Message(Browser& browser)
+{
+    return browser.Text("document.getElementById('message').textContent");
+}
+
+class ConsoleWithTargetdTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTools() || !Exists("/usr/bin/iscsi-ls") || !Exists("/usr/bin/iscsi-readcapacity16"))
+            GTEST_SKIP() << "curl, openssl, chromium or the libiscsi tools missing";
+        for (const char* program : {"webconsole", "targetd", "targetd_seed"})
+            if (!Exists(kBin + program))
+                GTEST_SKIP() << program << " is not built";
+    }
+};
+
+// One managed life, page by page: the storage server added (after a refused
+// login), the dashboard showing it with its target, a second file-backed
+// target added (after a taken name), disabled, enabled and deleted on the
+// targets page, targetd lost, and the server removed.
+TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
+{
+    TargetdChild targetd;
+    ASSERT_TRUE(targetd.Ready()) << targetd.Diagnostics();
+    ASSERT_TRUE(targetd.Announces(kSeededName)) << targetd.Diagnostics();
+    ConsoleProcess console("webconsole", true);
+    ASSERT_TRUE(console.Ready()) << console.Output();
+    Browser browser(console.Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    const std::string managementPort = std::to_string(targetd.ManagementPort());
+
+    // Servers page: a wrong password is refused in words and adds nothing;
+    // the right login adds the server, shown as the REST list has it.
+    ASSERT_EQ(browser.Load(console.Url("/servers.shtml")), "\"loaded\"");
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", managementPort}, {"Password", "wrong"}});
+    std::string refused = browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                          " && document.getElementById('message').textContent");
+    EXPECT_NE(refused.find("user name or password is wrong"), std::string::npos) << refused;
+    EXPECT_EQ(Api(console, "/api/storageservers")["ResultCount"].asInt(), 0);
+
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", managementPort}, {"Password", "quillfen"}});
+    ASSERT_NE(browser.WaitFor("document.querySelector('#servers-body tr[data-server]')"), "null");
+    Json::Value servers = Api(console, "/api/storageservers");
+    ASSERT_EQ(servers["ResultCount"].asInt(), 1) << servers;
+    const Json::Value server = servers["Servers"][0];
+    const std::string sid = server["id"].asString();
+    EXPECT_NE(Message(browser).find("127.0.0.1 added with ID " + sid), std::string::npos) << Message(browser);
+    EXPECT_EQ(server["Status"].asInt(), 1);
+    EXPECT_EQ(server["Port"].asInt(), targetd.ManagementPort());
+    EXPECT_EQ(server["Targets"].asInt(), 1);
+    EXPECT_EQ(Cells(browser, "#servers-body tr[data-server='" + sid + "']"),
+              (std::vector<std::string>{sid, "127.0.0.1", server["ServerIP"].asString(), managementPort, "root",
+                                        "connected", "1", "Remove"}));
+
+    // Dashboard: the server connected, with the seeded target.
+    ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.getElementById('overview-servers').textContent"), "1 / 1");
+    EXPECT_EQ(browser.Text("document.getElementById('overview-targets').textContent"), "1 / 1");
+    EXPECT_EQ(browser.Text("document.getElementById('overview-provisioned').textContent"), "64.0 MiB");
+    EXPECT_EQ(Cells(browser, "#servers-body tr[data-server='" + sid + "']"),
+              (std::vector<std::string>{"127.0.0.1", server["ServerIP"].asString() + ":" + managementPort, "connected",
+                                        "1 / 1", "64.0 MiB"}));
+    Json::Value seeded = Member(Api(console, "/api/storageservers/" + sid + "/targets"), "Targets", "TargetName",
+                                kSeededName);
+    ASSERT_FALSE(seeded.isNull());
+    const std::string seededId = seeded["id"].asString();
+    EXPECT_EQ(Cells(browser, "#server-targets tr[data-target='" + seededId + "']"),
+              (std::vector<std::string>{kSeededName, "enabled", "Image file", "64.0 MiB", targetd.SeededImage()}));
+
+    // Targets page: the seeded target as REST lists it, then a new image.
+    ASSERT_EQ(browser.Load(console.Url("/targets.shtml")), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.getElementById('server-select').value"), sid);
+    EXPECT_EQ(Cells(browser, "#targets-body tr[data-target='" + seededId + "']"),
+              (std::vector<std::string>{seededId, kSeededName, "enabled", "Image file", "64.0 MiB",
+                                        targetd.SeededImage(), "DisableDelete"}));
+    // A name that is taken is refused in words; nothing is added.
+    browser.Submit("add-target", {{"TargetName", kSeededName}, {"DevicePath", targetd.File("taken.img")},
+                                  {"SizeMiB", "1"}});
+    std::string taken = browser.WaitFor("document.getElementById('message').textContent");
+    EXPECT_NE(taken.find("a target of that name exists already"), std::string::npos) << taken;
+    EXPECT_EQ(Api(console, "/api/storageservers/" + sid + "/targets")["ResultCount"].asInt(), 1);
+
+    const std::string image = targetd.File("disk1.img");
+    browser.Submit("add-target", {{"TargetName", kAddedName}, {"DevicePath", image}, {"SizeMiB", "32"}});
+    std::string added = browser.WaitFor("document.getElementById('message').textContent", taken);
+    Json::Value target =
+        Member(Api(console, "/api/storageservers/" + sid + "/targets"), "Targets", "TargetName", kAddedName);
+    ASSERT_FALSE(target.isNull()) << added;
+    const std::string tid = target["id"].asString();
+    const std::string row = "#targets-body tr[data-target='" + tid + "']";
+    EXPECT_NE(added.find(std::string(kAddedName) + " added with ID " + tid), std::string::npos) << added;
+    EXPECT_EQ(target["DevicePath"].asString(), image);
+    EXPECT_EQ(target["DeviceSize"].asInt64(), 32 * kMiB);
+    EXPECT_EQ(target["Enabled"].asInt(), 1);
+    ASSERT_NE(browser.WaitFor("document.querySelector(\"" + row + "\")"), "null");
+    EXPECT_EQ(Cells(browser, row), (std::vector<std::string>{tid, kAddedName, "enabled", "Image file", "32.0 MiB",
+                                                              image, "DisableDelete"}));
+    ASSERT_TRUE(Exists(image));
+    EXPECT_EQ(std::filesystem::file_size(image), static_cast<uintmax_t>(32 * kMiB));
+    EXPECT_TRUE(targetd.Announces(kAddedName));
+    EXPECT_EQ(targetd.Capacity(kAddedName), 32 * kMiB);
+
+    // Disabled: the page, REST and targetd agree that it is off.
+    browser.Evaluate("document.querySelector(\"" + row + " button.secondary\").click()");
+    EXPECT_EQ(browser.WaitFor("document.querySelector(\"" + row + " td:nth-child(3)\")?.textContent === 'disabled'"),
+              "true");
+    EXPECT_EQ(Api(console, "/api/storageservers/" + sid + "/targets/" + tid)["Enabled"].asInt(), 0);
+    EXPECT_FALSE(targetd.Announces(kAddedName));
+    EXPECT_EQ(targetd.Capacity(kAddedName), -1);
+    EXPECT_TRUE(targetd.Announces(kSeededName));
+
+    // Enabled again.
+    browser.Evaluate("document.querySelector(\"" + row + " button.secondary\").click()");
+    EXPECT_EQ(browser.WaitFor("document.querySelector(\"" + row + " td:nth-child(3)\")?.textContent === 'enabled'"),
+              "true");
+    EXPECT_EQ(Api(console, "/api/storageservers/" + sid + "/targets/" + tid)["Enabled"].asInt(), 1);
+    EXPECT_TRUE(targetd.Announces(kAddedName));
+    EXPECT_EQ(targetd.Capacity(kAddedName), 32 * kMiB);
+
+    // Deleted: gone from the page, from REST and from what targetd serves.
+    browser.Evaluate("window.confirm = () => true; document.querySelector(\"" + row + " button.danger\").click()");
+    EXPECT_EQ(browser.WaitFor("!document.querySelector(\"" + row + "\") && document.querySelector("
+                              "\"#targets-body tr[data-target='" + seededId + "']\") !== null"),
+              "true");
+    EXPECT_NE(Message(browser).find(std::string(kAddedName) + " deleted."), std::string::npos) << Message(browser);
+    Json::Value left = Api(console, "/api/storageservers/" + sid + "/targets");
+    EXPECT_EQ(left["ResultCount"].asInt(), 1) << left;
+    EXPECT_TRUE(Member(left, "Targets", "TargetName", kAddedName).isNull());
+    EXPECT_FALSE(targetd.Announces(kAddedName));
+    EXPECT_EQ(targetd.Capacity(kAddedName), -1);
+    EXPECT_EQ(targetd.Capacity(kSeededName), 64 * kMiB);
+
+    // targetd gone: its lists come back empty rather than failed, so the
+    // pages say it is not connected instead of showing no targets. The
+    // console notices the loss at its first failing command.
+    targetd.Stop();
+    const std::string dashboardStatus = "#servers-body tr[data-server='" + sid + "'] td:nth-child(3)";
+    std::string status;
+    for (int load = 0; load < 20 && status != "disconnected"; ++load) {
+        ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
+        status = browser.Text("document.querySelector(\"" + dashboardStatus + "\")?.textContent");
+    }
+    EXPECT_EQ(status, "disconnected");
+    EXPECT_EQ(browser.Text("document.getElementById('overview-servers').textContent"), "0 / 1");
+    EXPECT_EQ(browser.Text("document.querySelector('#server-targets tbody').textContent"), "Not connected.");
+    EXPECT_EQ(Api(console, "/api/storageservers/" + sid)["Status"].asInt(), 0);
+    ASSERT_EQ(browser.Load(console.Url("/targets.shtml")), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.getElementById('targets-body').textContent"),
+              "The storage server is not connected.");
+
+    // Servers page: the server shown disconnected, then no longer managed.
+    ASSERT_EQ(browser.Load(console.Url("/servers.shtml")), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.querySelector(\"#servers-body tr[data-server='" + sid +
+                           "'] td:nth-child(6)\").textContent"),
+              "disconnected");
+    browser.Evaluate("window.confirm = () => true; document.querySelector(\"#servers-body tr[data-server='" + sid +
+                     "'] button.danger\").click()");
+    EXPECT_EQ(browser.WaitFor("document.querySelector('#servers-body td.empty')?.textContent"),
+              "\"No storage servers are managed yet.\"");
+    EXPECT_EQ(Api(console, "/api/storageservers")["ResultCount"].asInt(), 0);
+}
+
+}  // namespace
