@@ -345,6 +345,22 @@ BOOL CIocpServer::IsStaticClientValid(CISCSIClient* client) {
 
 // --- portals -----------------------------------------------------------------
 
+namespace {
+
+// A server bound to one address listens nowhere else: of the host's own
+// addresses (portal type 0) only that one is announced, in its family;
+// configured portals (types 1 and 2) are always announced.
+bool AnnouncesPortal(const _ISCSI_SERVER_CONFIG& c, ULONG type, const void* address, size_t length) {
+    if (type != 0) return true;
+    const bool bound4 = c.IPFamily == STORED_AF_INET && c.AddressV4 != 0;
+    const bool bound6 = c.IPFamily == STORED_AF_INET6 && netaddr::ipv6valid(c.AddressV6);
+    if (!bound4 && !bound6) return true;
+    if (length == 4) return bound4 && memcmp(address, &c.AddressV4, 4) == 0;
+    return bound6 && memcmp(address, c.AddressV6, 16) == 0;
+}
+
+}  // namespace
+
 void CIocpServer::GetTargetPortal(CISCSITarget* target, _ISCSI_TARGET_PORTAL* out, ULONG* count) {
     CIocpServer* server = this;
     for (; server->m_parent != nullptr; server = server->m_parent) {
@@ -371,7 +387,8 @@ void CIocpServer::GetTargetPortal(CISCSITarget* target, _ISCSI_TARGET_PORTAL* ou
     }
     ULONG n = 0;
     for (const _ISCSI_TARGET_PORTAL& p : server->m_config.Portal)
-        if (p.ulNatAddress != 0) out[n++] = {p.ulNatAddress, p.ulType, p.ulNatPort, {0, 0, 0}};
+        if (p.ulNatAddress != 0 && AnnouncesPortal(server->m_config, p.ulType, &p.ulNatAddress, 4))
+            out[n++] = {p.ulNatAddress, p.ulType, p.ulNatPort, {0, 0, 0}};
     *count = n;
 }
 
@@ -404,6 +421,7 @@ void CIocpServer::GetTargetPortal6(CISCSITarget* target, _ISCSI_TARGET_PORTAL6* 
     ULONG n = 0;
     for (const _ISCSI_TARGET_PORTAL6& p : server->m_config.Portal6) {
         if (!netaddr::ipv6valid(p.NatAddress)) continue;
+        if (!AnnouncesPortal(server->m_config, p.ulType, p.NatAddress, 16)) continue;
         memset(&out[n], 0, sizeof out[n]);
         memcpy(out[n].NatAddress, p.NatAddress, 16);
         out[n].ulType = p.ulType;

@@ -1,6 +1,9 @@
 // Protocol cases of the server, driven by a raw initiator on loopback.
 #include "server_fixture.h"
 
+#include "iscsi/portal.h"
+#include "server/host_addresses.h"
+
 #include <fstream>
 
 using namespace server_test;
@@ -201,6 +204,46 @@ TEST_F(Protocol, SendTargetsListsOnlyAccessibleTargets) {
     EXPECT_NE(std::string::npos, text.find("TargetName=iqn.2026-01.test.server:open"));
     EXPECT_EQ(std::string::npos, text.find("TargetName=iqn.2026-01.test.server:closed"));
     EXPECT_EQ(std::string::npos, text.find("TargetName=iqn.2026-01.test.server:chap"));
+}
+
+// The host's addresses as the portal rebuilding sees them: loopback and one
+// the server, bound to loopback, does not listen on.
+int LoopbackAndAnotherHost4(uint32_t* addresses, uint32_t* size) {
+    if (*size < 8) return -1;
+    addresses[0] = htonl(INADDR_LOOPBACK);
+    addresses[1] = htonl(0xC6336407);  // 198.51.100.7
+    *size = 8;
+    return 0;
+}
+int NoHost6(uint8_t (*)[16], uint32_t* size) {
+    *size = 0;
+    return 0;
+}
+
+TEST_F(Protocol, SendTargetsAnnouncesOnlyTheBoundAddressAndConfiguredPortals) {
+    InstallPortalHostQueries();  // marks them installed, so the start keeps ours
+    portal_set_host_queries(LoopbackAndAnotherHost4, NoHost6);
+    ConfigureServer();
+    _ISCSI_SERVER_CONFIG config;
+    g_IscsiTargetServer.GetServerConfig(&config);
+    config.Portal[1] = {htonl(0xC6336407), 0, port_, {0, 0, 0}};    // a host address, type 0
+    config.Portal[2] = {htonl(0xCB007109), 1, 3260, {0, 0, 0}};     // configured: 203.0.113.9
+    g_IscsiTargetServer.SetServerConfig(&config);
+    ASSERT_NE(nullptr, AddFileTarget("iqn.2026-01.test.server:portals", 1024 * 1024));
+    StartServer();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Discovery", ""));
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    Command(ini, bhs, ISCSI_OP_TEXT | ISCSI_OP_IMMEDIATE, 1);
+    pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+    ASSERT_TRUE(ini.Send(bhs, RawInitiator::Keys({"SendTargets=All"})));
+    uint8_t rsp[ISCSI_BHS_SIZE];
+    std::string text;
+    ASSERT_TRUE(ini.Receive(rsp, &text));
+    InstallPortalHostQueries();
+    EXPECT_NE(std::string::npos, text.find("TargetAddress=127.0.0.1:" + std::to_string(port_))) << text;
+    EXPECT_EQ(std::string::npos, text.find("198.51.100.7")) << text;
+    EXPECT_NE(std::string::npos, text.find("TargetAddress=203.0.113.9")) << text;
 }
 
 TEST_F(Protocol, StaticClientsRefuseDuplicateAddresses) {
