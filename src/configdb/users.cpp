@@ -395,9 +395,13 @@ extern "C" int linkusergroup(const char* userName, const char* groupName)
     });
 }
 
+// A link to an ID no account has would pass to the account that later gets
+// that ID, so both must exist; the group is checked first, as by name.
 extern "C" int linkusergroupbyid(DWORD userID, DWORD groupID)
 {
-    return StoreCall([&]() -> int {
+    return StoreWriteCall([&]() -> int {
+        if (!groupExists(groupID)) return RC_NOT_FOUND;
+        if (!userExists(userID)) return RC_NOT_FOUND;
         g_db.execDML("insert into Relations(GroupID, UserID) values(?, ?)", {groupID, userID});
         return 0;
     });

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr ULONG kDefaultPoolId = 1;
+
 // First the live handle itself, then the first node whose stored ID is id,
 // all under the owner's link lock so no node leaves the list meanwhile.
 template <class T, class Owner, class StoredId>
@@ -34,13 +36,21 @@ MHANDLE MatchOnList(Owner* owner, int list, MHANDLE id, StoredId storedId)
     return found;
 }
 
+// The ID a pool is stored under. The default server runs as pool 0 but is
+// row 1 of the store (which reads 0 as 1), and is shown and addressed as 1.
+MHANDLE StoredPoolId(const CIocpServer* pool)
+{
+    const ULONG id = pool->GetPoolId();
+    return id == 0 ? kDefaultPoolId : id;
+}
+
 MHANDLE LookUpServerPool(MHANDLE id)
 {
     std::shared_lock lock(ServerPoolLock());
     for (CIocpServer* pool = &g_IscsiTargetServer; pool != nullptr; pool = pool->GetNextServer())
         if (HandleOf(pool) == id) return id;
     for (CIocpServer* pool = &g_IscsiTargetServer; pool != nullptr; pool = pool->GetNextServer())
-        if (pool->GetPoolId() == id) return HandleOf(pool);
+        if (StoredPoolId(pool) == id) return HandleOf(pool);
     return kRpcNoObject;
 }
 

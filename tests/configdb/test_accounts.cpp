@@ -291,6 +291,35 @@ TEST_F(AccountsTest, MembershipChanges)
     EXPECT_EQ(Count("select count(*) from Relations"), 0);
 }
 
+// A link by IDs needs both accounts: a row for an ID no account has yet
+// would make the account that later gets that ID a member.
+TEST_F(AccountsTest, LinkByIdRefusesIdsOfNoAccount)
+{
+    const DWORD u = NewUser("u");
+    const DWORD g = NewGroup("g", 0);
+    const DWORD gone = NewUser("gone");
+    ASSERT_EQ(deleteuser(gone), 0);
+    const DWORD nextUser = gone + 1;
+    struct Case {
+        const char* what;
+        DWORD user, group;
+    } cases[] = {
+        {"user not yet added", nextUser, g},
+        {"deleted user", gone, g},
+        {"group not yet added", u, g + 1},
+        {"neither", nextUser, g + 1},
+        {"ID 0", 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(linkusergroupbyid(c.user, c.group), RC_NOT_FOUND) << c.what;
+    EXPECT_EQ(Count("select count(*) from Relations"), 0);
+
+    const DWORD later = NewUser("later");
+    ASSERT_EQ(later, nextUser);
+    EXPECT_EQ(Count("select count(*) from Relations where UserID = ?", {later}), 0) << "no membership inherited";
+    EXPECT_EQ(linkusergroupbyid(later, g), 0);
+    EXPECT_EQ(Count("select count(*) from Relations where UserID = ? and GroupID = ?", {later, g}), 1);
+}
+
 TEST_F(AccountsTest, DeletingAnAccountRemovesItsMembershipsAndLinks)
 {
     const DWORD t = AddTarget("t");

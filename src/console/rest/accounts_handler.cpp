@@ -1,14 +1,11 @@
 #include "console/rest/accounts_handler.h"
 
-#include "console/rest/access_common.h"
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
-#include "console/rest/rest_field_text.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
-
-#include <strings.h>
 
 #include <algorithm>
 #include <string>
@@ -286,7 +283,7 @@ void user_add(shttpd_arg* arg, uint64_t server)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
     const std::string password = FieldBodyText(body, "Password", kAccountTextMax);
     const std::string mutualPassword = FieldBodyText(body, "MutualPassword", kAccountTextMax);
@@ -307,12 +304,12 @@ void user_update(shttpd_arg* arg, uint64_t server, DWORD id)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     // Empty texts and a mutual flag of -1 keep what is stored.
     const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
     const std::string password = ChangedPassword(body, "Password");
     const std::string mutualPassword = ChangedPassword(body, "MutualPassword");
-    const int mutual = body.isMember("IsMutual") && !body["IsMutual"].isNull() ? body["IsMutual"].asInt() : -1;
+    const int mutual = HasValue(body, "IsMutual") ? body["IsMutual"].asInt() : -1;
     const bool setGroups = body.isMember("GroupIds");
     const IdList groups = setGroups ? BodyIds(body, "GroupIds") : IdList();
 
@@ -367,7 +364,7 @@ void group_add(shttpd_arg* arg, uint64_t server)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
     const auto access = static_cast<unsigned>(body["Access"].asInt());
     const IdList users = BodyIds(body, "UserIds");
@@ -385,7 +382,7 @@ void group_update(shttpd_arg* arg, uint64_t server, DWORD id)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
     // A missing "Access" stores access kind 0.
     const auto access = static_cast<unsigned>(body["Access"].asInt());

@@ -1,9 +1,9 @@
 // The CHAP links of a target or a super target: which users and groups may
 // log in to it, and with which access kind. Only ids, names and access
 // kinds are shown; the accounts' secrets never pass through here.
-#include "console/rest/access_common.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/target_access_handlers.h"
 
@@ -85,7 +85,7 @@ void chap_add(shttpd_arg* arg, uint64_t server, MHANDLE target, const ChapLinkCo
     RestServer managed(server);
     if (!managed.valid()) return ReturnResult(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     const DWORD result = (managed.client().*commands.link)(target, static_cast<DWORD>(body["ID"].asInt()),
         static_cast<unsigned int>(body["Type"].asInt()), body["Access"].asInt());
     ReturnResult(arg, result);

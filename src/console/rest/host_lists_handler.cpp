@@ -211,15 +211,6 @@ void AnswerFolder(shttpd_arg* arg, CRemoteCallClient& client, const char* below,
     ReturnResponse(arg, answer);
 }
 
-// Runs one host operation on the managed server, or answers 408.
-template <class Operation>
-void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
-{
-    RestServer managed(server);
-    if (!managed.valid()) return HttpError(arg, 408);
-    operation(managed.client());
-}
-
 }  // namespace
 
 int ReplaceStr(std::string& text, const std::string& pattern, const std::string& replacement)

@@ -5,6 +5,7 @@
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/target_access_handlers.h"
 

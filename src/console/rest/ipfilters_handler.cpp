@@ -101,7 +101,7 @@ void ipfilter_add(shttpd_arg* arg, uint64_t server, MHANDLE parent)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     CRemoteCallClient& client = managed.client();
     const int family = body["IPFamily"].asInt();
     const UCHAR access = static_cast<UCHAR>(body["Access"].asInt());
@@ -125,7 +125,7 @@ void ipfilter_update(shttpd_arg* arg, uint64_t server, MHANDLE parent, MHANDLE f
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     CRemoteCallClient& client = managed.client();
     _CLIENTCONFIG record{};
     client.GetStaticClientConfig(parent, filter, &record);

@@ -2,6 +2,7 @@
 
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 
 #include <algorithm>
@@ -19,8 +20,7 @@ constexpr DWORD kChunkBytes = 655360;
 // The export reads the log in one piece of at most this size.
 constexpr DWORD kExportBytes = 16u << 20;
 
-// Longest query looked at, and longest value taken from it.
-constexpr size_t kQueryMax = 255;
+// Longest value taken from the query.
 constexpr int kQueryValueSize = 128;
 
 // Longest number, date, time and source of a log line, as their fields
@@ -29,26 +29,13 @@ constexpr size_t kNumberMax = 31;
 constexpr size_t kDateTimeMax = 31;
 constexpr size_t kSourceMax = 255;
 
-// The query of the request line: after the first "?" up to the next blank.
-std::string RequestQuery(const shttpd_arg* arg)
-{
-    if (arg->input.data == nullptr || arg->input.length <= 0) return {};
-    const std::string_view line(arg->input.data, static_cast<size_t>(arg->input.length));
-    const size_t mark = line.find('?');
-    if (mark == std::string_view::npos) return {};
-    const size_t blank = line.find(' ', mark + 1);
-    if (blank == std::string_view::npos) return {};
-    return std::string(line.substr(mark + 1, std::min(blank - mark - 1, kQueryMax)));
-}
-
-// A query value under either spelling; false when neither is there with a
+// A query number under either spelling; false when neither is there with a
 // value.
-bool QueryValue(const std::string& query, const char* name, const char* otherName, int* value)
+bool QueryNumber(const shttpd_arg* arg, const char* name, const char* otherName, int* value)
 {
     char text[kQueryValueSize];
-    const int length = static_cast<int>(query.size());
     for (const char* key : {name, otherName}) {
-        if (shttpd_get_var(key, query.c_str(), length, text, sizeof text) > 0) {
+        if (QueryValue(arg, key, text, sizeof text)) {
             *value = std::atoi(text);
             return true;
         }
@@ -65,10 +52,9 @@ struct LineRange {
 
 LineRange RequestedLines(shttpd_arg* arg, DWORD total)
 {
-    const std::string query = RequestQuery(arg);
     int start = 0;
     int end = 0;
-    if (!QueryValue(query, "Start", "start", &start) || !QueryValue(query, "End", "end", &end)) return {0, total};
+    if (!QueryNumber(arg, "Start", "start", &start) || !QueryNumber(arg, "End", "end", &end)) return {0, total};
     return {static_cast<DWORD>(start), std::min(static_cast<DWORD>(end), total)};
 }
 
@@ -99,14 +85,6 @@ bool ParseLogLine(std::string_view line, Json::Value* item)
     (*item)["LogLevel"] = std::atoi(level.c_str());
     (*item)["Message"] = std::string(line);
     return true;
-}
-
-template <class Operation>
-void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
-{
-    RestServer managed(server);
-    if (!managed.valid()) return HttpError(arg, 408);
-    operation(managed.client());
 }
 
 }  // namespace
@@ -171,11 +149,11 @@ void logs_export(shttpd_arg* arg, uint64_t server)
 void logs_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server)
 {
     if (path == nullptr || method == nullptr) return HttpError(arg, 500);
-    const bool get = strcasecmp(method, "GET") == 0;
+    const bool get = IsMethod(method, "GET");
     if (IsRoot(path, "/logs")) return get ? logs_json(arg, server) : HttpError(arg, 403);
     const char* child = nullptr;
     if (GetChild(path, "/logs", &child) == 0) {
-        if (strcasecmp(child, "/clear") == 0 && strcasecmp(method, "PUT") == 0) return logs_clear(arg, server);
+        if (strcasecmp(child, "/clear") == 0 && IsMethod(method, "PUT")) return logs_clear(arg, server);
         if (strcasecmp(child, "/export") == 0 && get) return logs_export(arg, server);
     }
     HttpError(arg, 403);

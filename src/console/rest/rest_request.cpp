@@ -52,18 +52,21 @@ std::string QueryText(const shttpd_arg* arg)
 
 }  // namespace
 
+bool QueryValue(const shttpd_arg* arg, const char* name, char* out, int size)
+{
+    const std::string query = QueryText(arg);
+    return shttpd_get_var(name, query.c_str(), static_cast<int>(query.size()), out, size) > 0;
+}
+
 void QueryParameters(shttpd_arg* arg, int* start, int* end, const char* prefix)
 {
     *start = 0;
     *end = 0;
-    const std::string query = QueryText(arg);
-    if (query.empty()) return;
     const std::string base = prefix ? prefix : "";
     char first[kQueryValueSize];
     char last[kQueryValueSize];
-    const int length = static_cast<int>(query.size());
-    if (shttpd_get_var((base + "Start").c_str(), query.c_str(), length, first, sizeof first) <= 0) return;
-    if (shttpd_get_var((base + "End").c_str(), query.c_str(), length, last, sizeof last) <= 0) return;
+    if (!QueryValue(arg, (base + "Start").c_str(), first, sizeof first)) return;
+    if (!QueryValue(arg, (base + "End").c_str(), last, sizeof last)) return;
     *start = std::atoi(first);
     *end = std::atoi(last);
 }
@@ -91,6 +94,15 @@ bool ParseBody(shttpd_arg* arg, Json::Value* value)
     const size_t length = arg->input.length > 0 ? static_cast<size_t>(arg->input.length) : 0;
     Json::Reader reader;
     return reader.parse(text, text + length, *value, true);
+}
+
+bool ReadBody(shttpd_arg* arg, Json::Value* body)
+{
+    bool done = false;
+    if (!post_handler(arg, &done) || !done) return false;
+    if (ParseBody(arg, body)) return true;
+    ReturnResult(arg, 500);
+    return false;
 }
 
 RestList::RestList(shttpd_arg* arg, const char* prefix)

@@ -6,6 +6,13 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <strings.h>
+
+// Methods are matched as the request line spells them, in any case.
+inline bool IsMethod(const char* method, const char* name)
+{
+    return strcasecmp(method, name) == 0;
+}
 
 // Collects the body; *done tells whether all of it has arrived. False (and
 // the request answered 411) without a Content-Length header, or when the
@@ -24,6 +31,16 @@ void SplitIds(const char* text, uint32_t* ids, int* count, char separator);
 
 // Parses the collected body; false when it is not JSON.
 bool ParseBody(shttpd_arg* arg, Json::Value* value);
+
+// The request's body once all of it has arrived and it is JSON. A body that
+// is not JSON is answered ReturnResult 500; false whenever the handler has
+// nothing more to do.
+bool ReadBody(shttpd_arg* arg, Json::Value* body);
+
+// A variable of the query of a GET or DELETE request line (after the first
+// "?" up to the next blank, at most 255 characters), decoded into out (size
+// bytes); false when it is absent or empty, so 0 and "no value" differ.
+bool QueryValue(const shttpd_arg* arg, const char* name, char* out, int size);
 
 // A list answer: objects are offered in the server's order and kept when
 // paging was not asked for or their index lies in [start, end).

@@ -7,6 +7,7 @@
 #include "console/CRemoteCallClient.h"
 #include "console/registry/CClusterBase.h"
 #include "common/rpc_protocol.h"
+#include "console/rest/rest_answers.h"
 #include "console/rest/shttpd.h"
 
 #include <cstdint>
@@ -37,11 +38,22 @@ private:
     CStorageServerRef mRef;
 };
 
+// Runs one operation with the client of the managed server, or answers
+// HttpError 408 when the server is not (or no longer) managed.
+template <class Operation>
+void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    operation(managed.client());
+}
+
 // The live handle of the object with stored ID id (no id: -1 and true).
 // A failed lookup is answered with ReturnResult 502 and gives false; an id
-// the server does not know gives -1.
+// the server does not know gives -1. *result, when asked for, is the code
+// of the lookup (0 without an id), for a caller that logs a failure.
 bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
-                  MHANDLE* handle);
+                  MHANDLE* handle, DWORD* result = nullptr);
 
 // Resources below a storage server: the rest of the path from the child's
 // name on, the method and the server handle.

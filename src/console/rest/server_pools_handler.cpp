@@ -1,9 +1,8 @@
 #include "console/rest/server_pools_handler.h"
 
-#include "console/rest/access_common.h"
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
-#include "console/rest/rest_field_text.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
@@ -30,11 +29,6 @@ constexpr size_t kLoginTextMax = sizeof(_REMOTE_CONTROL::UserName) - 1;
 bool IsFamily(ULONG family)
 {
     return family == STORED_AF_INET || family == STORED_AF_INET6;
-}
-
-bool Given(const Json::Value& body, const char* key)
-{
-    return body.isMember(key) && !body[key].isNull();
 }
 
 // The address text into a 16-byte address union. A text that is no address
@@ -124,11 +118,11 @@ void TakePortals6(const Json::Value& body, _ISCSI_SERVER_CONFIG* record)
 void TakeRemoteControl(const Json::Value& body, _REMOTE_CONTROL* control)
 {
     const Json::Value& given = body["RemoteControl"];
-    if (!Given(given, "IPFamily") || !Given(given, "Address")) return;
+    if (!HasValue(given, "IPFamily") || !HasValue(given, "Address")) return;
     control->IPFamily = static_cast<ULONG>(given["IPFamily"].asInt());
     if (IsFamily(control->IPFamily)) TakeAddress(control->IPFamily, given["Address"], control->AddressV6);
-    if (Given(given, "Port")) control->Port = static_cast<USHORT>(given["Port"].asInt());
-    if (Given(given, "UserName")) SetField(control->UserName, FieldBodyText(given, "UserName", kLoginTextMax));
+    if (HasValue(given, "Port")) control->Port = static_cast<USHORT>(given["Port"].asInt());
+    if (HasValue(given, "UserName")) SetField(control->UserName, FieldBodyText(given, "UserName", kLoginTextMax));
     const std::string password = FieldBodyText(given, "Password", kLoginTextMax);
     if (!KeepsPassword(password)) SetField(control->Password, password);
 }
@@ -136,17 +130,18 @@ void TakeRemoteControl(const Json::Value& body, _REMOTE_CONTROL* control)
 // The keys a change may carry, applied over the pool's current record.
 void TakePoolChanges(const Json::Value& body, _ISCSI_SERVER_CONFIG* record)
 {
-    if (Given(body, "IPFamily") && Given(body, "Address")) {
+    if (HasValue(body, "IPFamily") && HasValue(body, "Address")) {
         record->IPFamily = static_cast<ULONG>(body["IPFamily"].asInt());
         if (IsFamily(record->IPFamily)) TakeAddress(record->IPFamily, body["Address"], record->AddressV6);
     }
-    if (Given(body, "Port")) record->Port = static_cast<USHORT>(body["Port"].asInt());
-    if (Given(body, "Workers")) record->Workers = body["Workers"].asUInt();
-    if (Given(body, "PoolName")) SetField(record->PoolName, FieldBodyText(body, "PoolName", sizeof record->PoolName - 1));
-    if (Given(body, "Portals")) TakePortals(body, record);
-    if (Given(body, "Portals6")) TakePortals6(body, record);
-    if (Given(body, "RemoteControl")) TakeRemoteControl(body, &record->RemoteControl);
-    if (Given(body, "EnableRdma")) {
+    if (HasValue(body, "Port")) record->Port = static_cast<USHORT>(body["Port"].asInt());
+    if (HasValue(body, "Workers")) record->Workers = body["Workers"].asUInt();
+    if (HasValue(body, "PoolName"))
+        SetField(record->PoolName, FieldBodyText(body, "PoolName", sizeof record->PoolName - 1));
+    if (HasValue(body, "Portals")) TakePortals(body, record);
+    if (HasValue(body, "Portals6")) TakePortals6(body, record);
+    if (HasValue(body, "RemoteControl")) TakeRemoteControl(body, &record->RemoteControl);
+    if (HasValue(body, "EnableRdma")) {
         record->Flags &= ~kFlagRdmaOff;
         if (!body["EnableRdma"].asBool()) record->Flags |= kFlagRdmaOff;
     }
@@ -160,8 +155,8 @@ _ISCSI_SERVER_CONFIG NewPoolRecord(const Json::Value& body)
     record.IPFamily = static_cast<ULONG>(body["IPFamily"].asInt());
     if (IsFamily(record.IPFamily)) TakeAddress(record.IPFamily, body["Address"], record.AddressV6);
     record.Port = static_cast<USHORT>(body["Port"].asInt());
-    record.Workers = Given(body, "Workers") ? body["Workers"].asUInt() : 1;
-    if (Given(body, "EnableRdma") && !body["EnableRdma"].asBool()) record.Flags = kFlagRdmaOff;
+    record.Workers = HasValue(body, "Workers") ? body["Workers"].asUInt() : 1;
+    if (HasValue(body, "EnableRdma") && !body["EnableRdma"].asBool()) record.Flags = kFlagRdmaOff;
     SetField(record.PoolName, FieldBodyText(body, "PoolName", sizeof record.PoolName - 1));
     return record;
 }
@@ -170,9 +165,7 @@ _ISCSI_SERVER_CONFIG NewPoolRecord(const Json::Value& body)
 template <class Command>
 void AnswerPoolCommand(shttpd_arg* arg, uint64_t server, Command command)
 {
-    RestServer managed(server);
-    if (!managed.valid()) return HttpError(arg, 408);
-    ReturnResult(arg, command(managed.client()));
+    WithServer(arg, server, [&](CRemoteCallClient& client) { ReturnResult(arg, command(client)); });
 }
 
 }  // namespace
@@ -256,7 +249,7 @@ void server_pool_add(shttpd_arg* arg, uint64_t server)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     _ISCSI_SERVER_CONFIG record = NewPoolRecord(body);
     MHANDLE pool = 0;
     const DWORD result = managed.client().AddServerPool(&pool, &record);
@@ -273,7 +266,7 @@ void server_pool_update(shttpd_arg* arg, uint64_t server, MHANDLE pool)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadJsonBody(arg, &body)) return;
+    if (!ReadBody(arg, &body)) return;
     _ISCSI_SERVER_CONFIG record{};
     const DWORD read = managed.client().GetServerConfig(pool, &record);
     if (read != 0) return ReturnResult(arg, read);

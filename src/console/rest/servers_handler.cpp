@@ -9,11 +9,10 @@
 #include "console/rest/logs_handler.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/server_pools_handler.h"
 #include "console/rest/targets_handler.h"
-
-#include <strings.h>
 
 namespace {
 
@@ -48,11 +47,6 @@ const HostResource kHostResources[] = {
     {"GET", "/files", true, global_files_json},
 };
 
-bool Is(const char* method, const char* name)
-{
-    return strcasecmp(method, name) == 0;
-}
-
 void Serve(shttpd_arg* arg, ResourceHandler handler, const char* rest, const char* method, uint64_t server)
 {
     if (handler == nullptr)
@@ -79,7 +73,7 @@ bool RouteChild(shttpd_arg* arg, const char* path, const char* rest, const char*
 bool RouteHostResource(shttpd_arg* arg, const char* rest, const char* method, uint64_t server)
 {
     for (const HostResource& host : kHostResources) {
-        if (!Is(method, host.method)) continue;
+        if (!IsMethod(method, host.method)) continue;
         if (!(host.below ? IsChildNodes(rest, host.name) : IsRoot(rest, host.name))) continue;
         Serve(arg, host.handler, rest, method, server);
         return true;
@@ -91,13 +85,13 @@ bool RouteHostResource(shttpd_arg* arg, const char* rest, const char* method, ui
 void RouteServer(shttpd_arg* arg, const char* path, const char* rest, const char* method, uint64_t server)
 {
     const bool whole = IsRoot(path, kRoot);
-    if (whole && Is(method, "GET")) return servers_json(arg);
-    if (IsRoot(rest, "/smtp") && Is(method, "GET")) return server_smtp_json(arg, server);
-    if (IsRoot(rest, "/smtp") && Is(method, "PUT")) return server_smtp_update(arg, server);
-    if (server != kNoServer && Is(method, "GET")) return server_json(arg, server);
-    if (server != kNoServer && Is(method, "PUT")) return server_update(arg, server);
-    if (whole && Is(method, "POST")) return server_add(arg);
-    if (server != kNoServer && Is(method, "DELETE")) return server_delete(arg, server);
+    if (whole && IsMethod(method, "GET")) return servers_json(arg);
+    if (IsRoot(rest, "/smtp") && IsMethod(method, "GET")) return server_smtp_json(arg, server);
+    if (IsRoot(rest, "/smtp") && IsMethod(method, "PUT")) return server_smtp_update(arg, server);
+    if (server != kNoServer && IsMethod(method, "GET")) return server_json(arg, server);
+    if (server != kNoServer && IsMethod(method, "PUT")) return server_update(arg, server);
+    if (whole && IsMethod(method, "POST")) return server_add(arg);
+    if (server != kNoServer && IsMethod(method, "DELETE")) return server_delete(arg, server);
     HttpError(arg, 403);
 }
 

@@ -2,6 +2,7 @@
 // remove, and the search for servers on the local network.
 #include "console/registry/CClusterBase.h"
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
@@ -55,33 +56,14 @@ Json::Value ServerObject(CISCSIServer* server)
     return object;
 }
 
-// Copies a body text into a record field, always leaving a terminator.
-void CopyField(char* field, size_t size, const std::string& text)
-{
-    const size_t length = text.size() < size ? text.size() : size - 1;
-    std::memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
-
 // Name, port and user (and the password when one is given) from a body.
 void TakeServerFields(const Json::Value& body, _ISCSI_SERVER* record)
 {
-    CopyField(record->ServerName, sizeof record->ServerName, body["ServerName"].asString());
+    SetField(record->ServerName, body["ServerName"].asString());
     record->Port = static_cast<USHORT>(body["Port"].asInt());
-    CopyField(record->UserName, sizeof record->UserName, body["UserName"].asString());
+    SetField(record->UserName, body["UserName"].asString());
     const std::string password = body["Password"].asString();
-    if (!password.empty()) CopyField(record->Password, sizeof record->Password, password);
-}
-
-// The body of a request, once it has all arrived and is JSON; otherwise
-// false, with the answer given when there is one to give.
-bool ReadBody(shttpd_arg* arg, Json::Value* body)
-{
-    bool done = false;
-    if (!post_handler(arg, &done) || !done) return false;
-    if (ParseBody(arg, body)) return true;
-    ReturnResult(arg, 500);
-    return false;
+    if (!password.empty()) SetField(record->Password, password);
 }
 
 }  // namespace
@@ -130,13 +112,10 @@ void server_add(shttpd_arg* arg)
 
 void server_update(shttpd_arg* arg, uint64_t handle)
 {
-    bool done = false;
-    if (!post_handler(arg, &done)) return;
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
     CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
     if (!ref.valid()) return ReturnResult(arg, 500);
-    if (!done) return;
-    Json::Value body;
-    if (!ParseBody(arg, &body)) return ReturnResult(arg, 500);
     // The registry's copy only: the live connection and the stored row keep
     // theirs until the console restarts.
     _ISCSI_SERVER record{};

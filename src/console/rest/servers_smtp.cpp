@@ -4,6 +4,7 @@
 #include "common/smtp_records.h"
 #include "console/registry/CClusterBase.h"
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/servers_handler.h"
@@ -11,7 +12,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -50,29 +50,15 @@ Json::Value MailObject(SMTP_HEADER& header)
     return object;
 }
 
-// A text key of the body: a missing one is the empty text, any other type
-// than a text is a malformed body.
-std::string BodyText(const Json::Value& body, const char* key)
-{
-    const Json::Value& value = body[key];
-    if (value.isNull()) return {};
-    if (!value.isString()) throw std::invalid_argument(std::string(key) + " is not a text");
-    return value.asString();
-}
-
 void TakeMailFields(const Json::Value& body, SMTP_HEADER* header)
 {
     header->EnableNotify = body["EnableNotify"].asInt();
     header->SmtpPort = static_cast<USHORT>(body["SmtpPort"].asInt());
     header->Authorization = body["AuthNeeded"].asInt();
-    for (const TextField& text : kTextFields) {
-        const std::string value = BodyText(body, text.key);
-        char* field = FieldOf(*header, text);
-        // Always terminated inside the field.
-        const size_t length = value.size() < SMTP_TEXT_LENGTH ? value.size() : SMTP_TEXT_LENGTH - 1;
-        std::memcpy(field, value.data(), length);
-        std::memset(field + length, 0, SMTP_TEXT_LENGTH - length);
-    }
+    // A missing text clears its field, a longer one is cut; any other type
+    // than a text is a malformed body.
+    for (const TextField& text : kTextFields)
+        SetField(FieldOf(*header, text), SMTP_TEXT_LENGTH, FieldValueText(body[text.key], text.key));
 }
 
 }  // namespace

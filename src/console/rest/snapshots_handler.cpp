@@ -12,9 +12,7 @@
 #include <json/json.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 namespace {
@@ -27,19 +25,6 @@ constexpr DWORD kChildListCap = 16u << 20;
 // A tree that runs deeper than this (a server answering a loop) is cut
 // there rather than recursing without end.
 constexpr int kDeepestTree = 256;
-
-bool Is(const char* method, const char* name)
-{
-    return strcasecmp(method, name) == 0;
-}
-
-// Copies body text into a record field, cut so that it keeps its terminator.
-template <size_t N>
-void CopyText(char (&field)[N], const std::string& text)
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
-}
 
 // The keys a snapshot shows in its node and in its parent's list.
 void SnapshotKeys(CRemoteCallClient& client, MHANDLE target, const _SNAPSHOT_INFO& info, MHANDLE current,
@@ -126,31 +111,6 @@ Json::Value snapshots_json_object(CRemoteCallClient& client, uint64_t server, MH
     return node;
 }
 
-// The collected body as JSON; false when it is not there yet (no answer)
-// or not JSON (answered 500).
-bool ReadBody(shttpd_arg* arg, Json::Value* body)
-{
-    bool done = false;
-    if (!post_handler(arg, &done) || !done) return false;
-    if (ParseBody(arg, body)) return true;
-    ReturnResult(arg, 500);
-    return false;
-}
-
-bool Present(const Json::Value& body, const char* key)
-{
-    return body.isObject() && body.isMember(key) && !body[key].isNull();
-}
-
-// Runs one change on the managed server, or answers 408.
-template <class Operation>
-void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
-{
-    RestServer managed(server);
-    if (!managed.valid()) return HttpError(arg, 408);
-    operation(managed.client());
-}
-
 void snapshots_json(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE parent)
 {
     RestServer managed(server);
@@ -171,8 +131,8 @@ void snapshot_add(shttpd_arg* arg, uint64_t server, MHANDLE target)
             !BodyInteger(body, "Goto", &go) || !BodyInteger(body, "Parent", &parent))
             return ReturnResult(arg, 500);
         _SNAPSHOT_INFO fields{};
-        CopyText(fields.Name, name);
-        CopyText(fields.Desp, description);
+        SetField(fields.Name, name);
+        SetField(fields.Desp, description);
         ReturnResult(arg, client.CreateSnapshot(target, static_cast<MHANDLE>(parent), fields.Name, fields.Desp,
                                                 go != 0 ? TRUE : FALSE));
     });
@@ -188,8 +148,9 @@ void snapshot_update(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE s
             return ReturnResult(arg, 500);
         _SNAPSHOT_INFO info{};
         client.GetSnapshot(target, snapshot, &info);
-        if (Present(body, "Name")) CopyText(info.Name, name);
-        if (Present(body, "Description")) CopyText(info.Desp, description);
+        // Both texts read, so the body is an object.
+        if (HasValue(body, "Name")) SetField(info.Name, name);
+        if (HasValue(body, "Description")) SetField(info.Desp, description);
         ReturnResult(arg, client.SetSnapshotInfo(target, snapshot, &info));
     });
 }
@@ -235,15 +196,15 @@ void target_snapshots_handler(shttpd_arg* arg, const char* path, const char* met
     const bool whole = IsRoot(path, kPrefix);
     const bool named = id != -1;
 
-    if (Is(method, "GET") && whole) return snapshots_json(arg, server, target, 0);
-    if (Is(method, "GET") && named) return snapshots_json(arg, server, target, snapshot);
-    if (Is(method, "POST") && whole) return snapshot_add(arg, server, target);
-    if (Is(method, "PUT") && named) {
+    if (IsMethod(method, "GET") && whole) return snapshots_json(arg, server, target, 0);
+    if (IsMethod(method, "GET") && named) return snapshots_json(arg, server, target, snapshot);
+    if (IsMethod(method, "POST") && whole) return snapshot_add(arg, server, target);
+    if (IsMethod(method, "PUT") && named) {
         if (rest == nullptr) return snapshot_update(arg, server, target, snapshot);
         if (IsChildNodes(rest, "/commit")) return snapshot_commit(arg, server, target, snapshot);
         if (IsRoot(rest, "/revert")) return snapshot_revert(arg, server, target, snapshot);
         if (IsRoot(rest, "/goto")) return goto_snapshot(arg, server, target, snapshot);
     }
-    if (Is(method, "DELETE") && named) return snapshot_delete(arg, server, target, snapshot);
+    if (IsMethod(method, "DELETE") && named) return snapshot_delete(arg, server, target, snapshot);
     HttpError(arg, 403);
 }

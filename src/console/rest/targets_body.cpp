@@ -2,6 +2,7 @@
 // A key of the wrong JSON type (or a missing text that is copied) makes the
 // JSON library throw; the request then fails as a whole and the record is
 // never sent.
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/targets_handler.h"
 
@@ -9,7 +10,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstring>
 
 namespace {
 
@@ -20,17 +20,6 @@ constexpr DWORD kOpticalAutoMount = 0x20;
 DWORD Word(const Json::Value& value)
 {
     return value.isUInt() ? value.asUInt() : static_cast<DWORD>(value.asInt());
-}
-
-// A text key into a record field: cut to leave its terminator, the rest of
-// the field cleared. The key must hold a text.
-template <size_t N>
-void CopyText(char (&field)[N], const Json::Value& value)
-{
-    const char* text = value.asCString();
-    const size_t length = strnlen(text, N - 1);
-    std::memcpy(field, text, length);
-    std::memset(field + length, 0, N - length);
 }
 
 bool Present(const Json::Value& value)
@@ -119,7 +108,7 @@ void TakeNewParams(const Json::Value& body, _ISCSI_TARGET* record)
         out.CDPLink.Time = TimeLineFromText(params["CDPLink"]["TimeLine"]);
         break;
     case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
-        CopyText(record->VirtualWrite.VirtualWritePath, body["VirtualWrite"]["VirtualWritePath"]);
+        SetField(record->VirtualWrite.VirtualWritePath, RequiredText(body["VirtualWrite"]["VirtualWritePath"]));
         break;
     case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
         Str2Ip(STORED_AF_INET, params["Weav"]["Address"].asCString(), &out.WeavV4.Address);
@@ -179,7 +168,7 @@ void TakeVirtualWrite(const Json::Value& write, _ISCSI_VIRTUAL_WRITE* out)
     if (out->VirtualWriteMode == 0) return;
     out->VirtualWriteBlockSize = Word(write["VirtualWriteBlockSize"]);
     out->VirtualWriteQuota = write["VirtualWriteQuota"].asInt64();
-    CopyText(out->VirtualWritePath, write["VirtualWritePath"]);
+    SetField(out->VirtualWritePath, RequiredText(write["VirtualWritePath"]));
 }
 
 // A cache turned off keeps its other settings.
@@ -230,8 +219,8 @@ DWORD WordOr(const Json::Value& value, DWORD stored)
 _ISCSI_TARGET TargetFromBody(const Json::Value& body)
 {
     _ISCSI_TARGET record{};
-    CopyText(record.TargetName, body["TargetName"]);
-    CopyText(record.FileName, body["DevicePath"]);
+    SetField(record.TargetName, RequiredText(body["TargetName"]));
+    SetField(record.FileName, RequiredText(body["DevicePath"]));
     record.bEnable = 1;
     record.iScsiTargetMediaType = Word(body["MediaType"]);
     record.iScsiTargetDeviceType = Word(body["DeviceType"]);
@@ -249,8 +238,8 @@ _ISCSI_TARGET TargetFromBody(const Json::Value& body)
 
 void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record)
 {
-    if (Present(body["TargetName"])) CopyText(record->TargetName, body["TargetName"]);
-    if (Present(body["DevicePath"])) CopyText(record->FileName, body["DevicePath"]);
+    if (Present(body["TargetName"])) SetField(record->TargetName, RequiredText(body["TargetName"]));
+    if (Present(body["DevicePath"])) SetField(record->FileName, RequiredText(body["DevicePath"]));
     record->ulAuthMode = WordOr(body["Authorization"], record->ulAuthMode);
     record->bLockVolume = WordOr(body["LockVolume"], record->bLockVolume);
     record->bMultipleInitiator = WordOr(body["MultipleInititor"], record->bMultipleInitiator);
@@ -260,7 +249,7 @@ void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record)
     if (Present(body["VirtualWrite"])) TakeVirtualWrite(body["VirtualWrite"], &record->VirtualWrite);
     if (Present(body["Cache"])) TakeCache(body["Cache"], &record->Cache);
     if (Present(body["SSDCache"]) && TakeCache(body["SSDCache"], &record->SSDCache))
-        CopyText(record->SSDCache.Perfix, body["SSDCache"]["Path"]);
+        SetField(record->SSDCache.Perfix, RequiredText(body["SSDCache"]["Path"]));
     if (Present(body["Portals"])) TakePortals(body["Portals"], record);
     if (Present(body["Portals6"])) TakePortals6(body["Portals6"], record);
     if (Present(body["Params"])) TakeChangedParams(body["Params"], record);

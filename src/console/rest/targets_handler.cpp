@@ -5,12 +5,11 @@
 
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/snapshots_handler.h"
 #include "console/rest/target_access_handlers.h"
 #include "eventlog/eventlog.h"
-
-#include <strings.h>
 
 namespace {
 
@@ -54,11 +53,6 @@ const TargetChild kTargetChildren[] = {
      [](shttpd_arg* a, const char* p, const char* m, uint64_t s, MHANDLE t) { chaps_handler(a, p, m, s, t, false); }},
 };
 
-bool Is(const char* method, const char* name)
-{
-    return strcasecmp(method, name) == 0;
-}
-
 // What the URL names below the resource.
 struct TargetRequest {
     const char* path;
@@ -72,21 +66,18 @@ struct TargetRequest {
 // an id the server does not know). A failed lookup is logged and answered.
 bool LookUpTarget(shttpd_arg* arg, CRemoteCallClient& client, const TargetRequest& request, MHANDLE* target)
 {
-    *target = kRpcNoObject;
-    if (request.id == -1) return true;
-    const DWORD result = client.GetMIdById(target, MID_TARGET, 0, static_cast<MHANDLE>(request.id));
-    if (result == 0) return true;
+    DWORD result = 0;
+    if (LookUpObject(arg, client, MID_TARGET, 0, request.id, target, &result)) return true;
     SysLog(nullptr, 1, "API target lookup failed: server=%llu request=%s url=%s targetId=%llu child=%s ret=%x.",
            static_cast<unsigned long long>(request.server), request.method, request.path,
            static_cast<unsigned long long>(request.id), request.child ? request.child : "", result);
-    ReturnResult(arg, 502);
     return false;
 }
 
 bool RouteChild(shttpd_arg* arg, const TargetRequest& request, MHANDLE target)
 {
     for (const TargetChild& child : kTargetChildren) {
-        if (child.method != nullptr && !Is(request.method, child.method)) continue;
+        if (child.method != nullptr && !IsMethod(request.method, child.method)) continue;
         if (!(child.below ? IsChildNodes(request.child, child.name) : IsRoot(request.child, child.name))) continue;
         if (child.handler == nullptr) return false;
         child.handler(arg, request.child, request.method, request.server, target);
@@ -100,7 +91,7 @@ bool RouteTarget(shttpd_arg* arg, const TargetRequest& request, MHANDLE target)
 {
     const bool itself = request.child == nullptr || *request.child == '\0';
     for (const TargetAction& action : kTargetActions) {
-        if (!Is(request.method, action.method)) continue;
+        if (!IsMethod(request.method, action.method)) continue;
         if (action.name == nullptr ? !itself : !IsRoot(request.child, action.name)) continue;
         action.operation(arg, request.server, target);
         return true;
@@ -121,8 +112,8 @@ void targets_handler(shttpd_arg* arg, const char* path, const char* method, uint
     MHANDLE target = kRpcNoObject;
     if (!LookUpTarget(arg, managed.client(), request, &target)) return;
 
-    if (IsRoot(path, kPrefix) && Is(method, "GET")) return targets_json(arg, server);
-    if (IsRoot(path, kPrefix) && Is(method, "POST")) return target_add(arg, server);
+    if (IsRoot(path, kPrefix) && IsMethod(method, "GET")) return targets_json(arg, server);
+    if (IsRoot(path, kPrefix) && IsMethod(method, "POST")) return target_add(arg, server);
     if (target != kRpcNoObject && RouteTarget(arg, request, target)) return;
     HttpError(arg, 403);
 }

@@ -13,17 +13,6 @@ namespace {
 // Room for the server's error text of a failed add.
 constexpr DWORD kErrorTextBytes = 512;
 
-// The body of a request, once it has all arrived and is JSON; otherwise
-// false, with the answer given when there is one to give.
-bool ReadBody(shttpd_arg* arg, Json::Value* body)
-{
-    bool done = false;
-    if (!post_handler(arg, &done) || !done) return false;
-    if (ParseBody(arg, body)) return true;
-    ReturnResult(arg, 500);
-    return false;
-}
-
 // The stored record of a target; a failed read leaves it zeroed, and the
 // answer then shows what there is.
 _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)

@@ -57,6 +57,9 @@ public:
         config.RemoteControl.AddressV4 = htonl(INADDR_LOOPBACK);
         config.RemoteControl.Port = rpc_test::FreeLoopbackPort();
         g_IscsiTargetServer.SetServerConfig(&config);
+        // The service's start-up load gives the default server its stored
+        // record, pool 1; a change keeps the running server's pool ID.
+        g_IscsiTargetServer.GetServerConfigPtr()->PoolID = config.PoolID;
         user = config.RemoteControl.UserName;
         password = config.RemoteControl.Password;
         port = config.RemoteControl.Port;
@@ -79,6 +82,10 @@ public:
             if (g_IscsiTargetServer.DeleteTarget(target) != 0) break;
         while (CISCSIClient* filter = g_IscsiTargetServer.FindFirstStaticClient())
             if (g_IscsiTargetServer.DeleteStaticClient(filter) != 0) break;
+        // Pools stay on the default server's chain for the life of the
+        // process; each test leaves it as it found it.
+        while (CIocpServer* pool = g_IscsiTargetServer.GetNextServer())
+            if (g_IscsiTargetServer.DeleteServerPool(pool) != 0) break;
         StoreClose();
         SetStoreFolder(nullptr);
         SmtpMessage = SMTP_HEADER{};

@@ -55,6 +55,12 @@ inline Reply Send(const char* method, const std::string& path, const Json::Value
     return Send(method, path, body.toStyledString());
 }
 
+// A literal body would convert to a text as well as to a JSON value.
+inline Reply Send(const char* method, const std::string& path, const char* body)
+{
+    return Send(method, path, std::string(body));
+}
+
 // One handler, given the path below the level that routes to it.
 using Handler = std::function<void(shttpd_arg*, const char* path, const char* method)>;
 
@@ -88,10 +94,12 @@ inline Reply Direct(const Handler& handler, const char* method, const char* path
 }
 
 const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
+const std::string kEmptyList = "{\n   \"ResultCount\" : 0\n}\n";
 
-// The management server, added to the console's registry as a managed
-// server (stored ID sid, handle handle).
-class ManagedServerTest : public testing::Test {
+// The management server and a console with its own settings and its
+// registry started; the console manages no server yet, and forgets those
+// a test adds.
+class ConsoleTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -102,6 +110,44 @@ protected:
         // The registry starts once in a process, as the console starts it.
         static const int32_t started = StorageServersInit();
         ASSERT_EQ(started, 0);
+    }
+
+    void TearDown() override
+    {
+        ForgetServers();
+        console_settings::terminate_database();
+        console_settings::SetSettingsFolder(nullptr);
+    }
+
+    static void ForgetServers()
+    {
+        while (CISCSIServer* managed = g_ClusterBase.FindFirstStorageServer())
+            g_ClusterBase.DeleteStorageServer(managed);
+    }
+
+    // The body of POST /storageservers that adds the management server.
+    Json::Value Login(const std::string& name = "127.0.0.1") const
+    {
+        Json::Value body(Json::objectValue);
+        body["ServerName"] = name;
+        body["Port"] = server.port;
+        body["UserName"] = server.user;
+        body["Password"] = server.password;
+        return body;
+    }
+
+    console_test::ManagementServer server;
+    test_support::TempDir settings{"console-rest-settings"};
+};
+
+// The management server, added to the console's registry as a managed
+// server (stored ID sid, handle handle).
+class ManagedServerTest : public ConsoleTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        if (HasFatalFailure()) return;
 
         _ISCSI_SERVER record{};
         std::snprintf(record.ServerName, sizeof record.ServerName, "127.0.0.1");
@@ -114,21 +160,11 @@ protected:
         sid = record.ID;
     }
 
-    void TearDown() override
-    {
-        while (CISCSIServer* managed = g_ClusterBase.FindFirstStorageServer())
-            g_ClusterBase.DeleteStorageServer(managed);
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(nullptr);
-    }
-
     // A path below this server.
     std::string Path(const std::string& below) const { return "/storageservers/" + std::to_string(sid) + below; }
 
     CRemoteCallClient& Client() const { return *ServerNode(handle)->GetRemoteCall(); }
 
-    console_test::ManagementServer server;
-    test_support::TempDir settings{"console-rest-settings"};
     uint64_t handle = 0;
     DWORD sid = 0;
 };

@@ -108,6 +108,11 @@ TEST_F(ObjectLookupTest, ServerPoolsResolveByPoolIdOrHandle)
     ASSERT_EQ(I(client.GetServerConfig(pool, &stored)), 0);
 
     EXPECT_EQ(Lookup(MID_SERVER_POOL, 0, defaultServer), defaultServer);
+    // The default server runs as pool 0 but is stored, shown and addressed
+    // as pool 1; its internal number is no ID.
+    EXPECT_EQ(g_IscsiTargetServer.GetPoolId(), 0u);
+    EXPECT_EQ(Lookup(MID_SERVER_POOL, 0, 1), defaultServer);
+    EXPECT_EQ(Lookup(MID_SERVER_POOL, 0, 0), kRpcNoObject);
     EXPECT_EQ(Lookup(MID_SERVER_POOL, 0, pool), pool);
     EXPECT_EQ(Lookup(MID_SERVER_POOL, 0, stored.PoolID), pool);
     EXPECT_EQ(Lookup(MID_SERVER_POOL, 0, stored.PoolID + 1000), kRpcNoObject);

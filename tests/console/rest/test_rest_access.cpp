@@ -5,20 +5,11 @@
 // does is read back from the service's store: the access a filter grants.
 #include "configdb/filters.h"
 #include "configdb/users.h"
-#include "console/native/native_api.h"
-#include "console/registry/CClusterBase.h"
 #include "console/rest/rest_answers.h"
-#include "console/rest/rest_request.h"
-#include "console/rest/rest_resource.h"
 #include "console/rest/target_access_handlers.h"
-#include "console/settings/SettingsDatabase.h"
-#include "management_fixture.h"
-
-#include <json/json.h>
+#include "rest_host_fixture.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,71 +18,13 @@
 namespace {
 
 using console_test::I;
-
-struct Reply {
-    int32_t status = 0;
-    std::string body;
-    Json::Value json;
-};
-
-const std::string kEmptyList = "{\n   \"ResultCount\" : 0\n}\n";
-const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
-
-Reply Parsed(int32_t status, std::string body)
-{
-    Reply reply{status, std::move(body), {}};
-    Json::Reader().parse(reply.body, reply.json);
-    return reply;
-}
-
-// Through the entry point, as the web front end calls it.
-Reply Call(const char* method, const std::string& path, const char* query = nullptr,
-           const std::string* body = nullptr)
-{
-    char* out = nullptr;
-    int32_t status = 0;
-    EXPECT_EQ(StorageServersJsonApi(method, path.c_str(), query, body ? body->c_str() : nullptr, &out, &status), 0);
-    const std::string text = out ? out : "";
-    StorageServersFree(out);
-    return Parsed(status, text);
-}
-
-Reply Send(const char* method, const std::string& path, const Json::Value& body)
-{
-    const std::string text = body.toStyledString();
-    return Call(method, path, nullptr, &text);
-}
-
-// Straight into a handler: a request record made the way the entry point
-// makes it (GET and DELETE carry the request line, the others the body).
-using Handler = std::function<void(shttpd_arg*, const char* path, const char* method)>;
-
-Reply Direct(const Handler& handler, const char* method, const char* path, const std::string& body = "",
-             const char* query = nullptr)
-{
-    char headers[128];
-    std::snprintf(headers, sizeof headers, "Content-Length: %zu\r\n", body.size());
-    request_head head{headers, method, path};
-    shttpd_arg arg{};
-    arg.request = &head;
-    const std::string verb = method ? method : "";
-    std::string input = body;
-    if (verb == "GET" || verb == "DELETE")
-        input = verb + " " + (path ? path : "") + (query ? std::string("?") + query : "") + " HTTP/1.1";
-    arg.input.data = input.c_str();
-    arg.input.length = static_cast<int32_t>(input.size());
-    std::vector<char> output(1 << 20);
-    arg.output.data = output.data();
-    arg.output.capacity = static_cast<int32_t>(output.size());
-    handler(&arg, path, method);
-    ReleaseBodyState(&arg);
-
-    const std::string all(output.data(), static_cast<size_t>(arg.output.written));
-    int status = 500;
-    if (std::sscanf(all.c_str(), "HTTP/1.1 %d", &status) != 1) status = 500;
-    const size_t blank = all.find("\r\n\r\n");
-    return Parsed(status, blank == std::string::npos ? all : all.substr(blank + 4));
-}
+using rest_host_test::Call;
+using rest_host_test::Direct;
+using rest_host_test::Handler;
+using rest_host_test::kEmptyList;
+using rest_host_test::kForbidden;
+using rest_host_test::Reply;
+using rest_host_test::Send;
 
 Json::Value Filter(int family, const std::string& address, int access)
 {
@@ -126,24 +59,14 @@ DWORD StoredMacAccess(DWORD targetId, const std::vector<UCHAR>& mac)
     return access;
 }
 
-class RestAccessTest : public testing::Test {
+class RestAccessTest : public rest_host_test::ConsoleTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.started());
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(settings.path().c_str());
-        console_settings::initialize_database();
-        // The registry starts once in a process, as the console starts it.
-        static const int32_t started = StorageServersInit();
-        ASSERT_EQ(started, 0);
+        ConsoleTest::SetUp();
+        if (HasFatalFailure()) return;
 
-        Json::Value login(Json::objectValue);
-        login["ServerName"] = "127.0.0.1";
-        login["Port"] = server.port;
-        login["UserName"] = server.user;
-        login["Password"] = server.password;
-        const Reply added = Send("POST", "/storageservers", login);
+        const Reply added = Send("POST", "/storageservers", Login());
         ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
         base = "/storageservers/" + added.json["ID"].asString();
         handle = g_ClusterBase.IdToMId(added.json["ID"].asUInt64(), 0);
@@ -154,9 +77,7 @@ protected:
     void TearDown() override
     {
         managed.reset();
-        while (CISCSIServer* node = g_ClusterBase.FindFirstStorageServer()) g_ClusterBase.DeleteStorageServer(node);
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(nullptr);
+        ConsoleTest::TearDown();
     }
 
     CRemoteCallClient& client() { return managed->client(); }
@@ -180,8 +101,6 @@ protected:
         return addresses;
     }
 
-    console_test::ManagementServer server;
-    test_support::TempDir settings{"console-rest-access"};
     std::string base;
     uint64_t handle = 0;
     std::unique_ptr<RestServer> managed;

@@ -39,23 +39,6 @@ bool Accepts(uint16_t port)
 
 class ServerPoolsTest : public rest_host_test::ManagedServerTest {
 protected:
-    void SetUp() override
-    {
-        ManagedServerTest::SetUp();
-        // The service's start-up load gives the default server the stored
-        // record of pool 1; the in-process server skips that load.
-        g_IscsiTargetServer.GetServerConfigPtr()->PoolID = kDefaultPool;
-    }
-
-    void TearDown() override
-    {
-        // Pools stay on the default server's chain for the life of the
-        // process; each test leaves it as it found it.
-        while (CIocpServer* pool = g_IscsiTargetServer.GetNextServer())
-            if (g_IscsiTargetServer.DeleteServerPool(pool) != 0) break;
-        ManagedServerTest::TearDown();
-    }
-
     std::string Pools(const std::string& below = "") const { return Path("/serverpools" + below); }
     std::string Pool(int64_t id, const std::string& below = "") const
     {
@@ -247,8 +230,7 @@ TEST_F(ServerPoolsTest, RemoteControlPasswordIsNeverShownAndMaskedKeepsIt)
         ReadLiveRemoteControl(&control);
         return std::string(control.Password);
     };
-    // The default pool by its live handle, which names a pool as its ID does.
-    const std::string defaultPool = Pools("/" + std::to_string(reinterpret_cast<uintptr_t>(&g_IscsiTargetServer)));
+    const std::string defaultPool = Pool(kDefaultPool);
     const Reply shown = Call("GET", defaultPool);
     ASSERT_EQ(shown.status, 200) << shown.body;
     EXPECT_EQ(shown.json["RemoteControl"]["Password"].asString(), "");

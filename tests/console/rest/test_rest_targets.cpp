@@ -4,14 +4,8 @@
 // how a change merges into the stored record; the bodies of an add by
 // medium and the object an answer shows; the throughput window; and the
 // answers to bad ids, bad bodies, unknown servers and a lost connection.
-#include "console/native/native_api.h"
-#include "console/registry/CClusterBase.h"
-#include "console/rest/rest_resource.h"
 #include "console/rest/targets_handler.h"
-#include "console/settings/SettingsDatabase.h"
-#include "management_fixture.h"
-
-#include <json/json.h>
+#include "rest_host_fixture.h"
 
 #include <sys/stat.h>
 
@@ -23,28 +17,11 @@
 namespace {
 
 using console_test::I;
-
-struct Reply {
-    int32_t status = 0;
-    std::string body;
-    Json::Value json;
-};
-
-Reply Call(const char* method, const std::string& path, const char* query = nullptr, const char* body = nullptr)
-{
-    Reply reply;
-    char* out = nullptr;
-    EXPECT_EQ(StorageServersJsonApi(method, path.c_str(), query, body, &out, &reply.status), 0);
-    if (out) reply.body = out;
-    StorageServersFree(out);
-    Json::Reader().parse(reply.body, reply.json);
-    return reply;
-}
-
-Reply Send(const char* method, const std::string& path, const Json::Value& body)
-{
-    return Call(method, path, nullptr, body.toStyledString().c_str());
-}
+using rest_host_test::Call;
+using rest_host_test::kEmptyList;
+using rest_host_test::kForbidden;
+using rest_host_test::Reply;
+using rest_host_test::Send;
 
 int ReturnCode(const Reply& reply)
 {
@@ -59,40 +36,17 @@ Json::Value Parse(const char* text)
     return value;
 }
 
-class TargetsRestTest : public testing::Test {
+class TargetsRestTest : public rest_host_test::ConsoleTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server.started());
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(settings.path().c_str());
-        console_settings::initialize_database();
-        // The registry starts once in a process, as the console starts it.
-        static const int32_t started = StorageServersInit();
-        ASSERT_EQ(started, 0);
+        ConsoleTest::SetUp();
+        if (HasFatalFailure()) return;
 
-        Json::Value login(Json::objectValue);
-        login["ServerName"] = "127.0.0.1";
-        login["Port"] = server.port;
-        login["UserName"] = server.user;
-        login["Password"] = server.password;
-        const Reply added = Send("POST", "/storageservers", login);
+        const Reply added = Send("POST", "/storageservers", Login());
         ASSERT_EQ(ReturnCode(added), 0) << added.body;
         sid = added.json["ID"].asInt64();
         base = "/storageservers/" + std::to_string(sid) + "/targets";
-    }
-
-    void TearDown() override
-    {
-        ForgetServers();
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(nullptr);
-    }
-
-    static void ForgetServers()
-    {
-        while (CISCSIServer* managed = g_ClusterBase.FindFirstStorageServer())
-            g_ClusterBase.DeleteStorageServer(managed);
     }
 
     // The add body of a file-backed disk over a fresh image file.
@@ -150,14 +104,9 @@ protected:
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
-    console_test::ManagementServer server;
-    test_support::TempDir settings{"console-rest-targets"};
     int64_t sid = 0;
     std::string base;
 };
-
-const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
-const std::string kEmptyList = "{\n   \"ResultCount\" : 0\n}\n";
 
 TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
 {
@@ -207,9 +156,9 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
     EXPECT_EQ(changed["MediaType"], object["MediaType"]);
     EXPECT_EQ(changed["DeviceSize"], object["DeviceSize"]);
 
-    EXPECT_EQ(ReturnCode(Call("PUT", Path(id, "/disable"), nullptr, "")), 0);
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/disable"), "")), 0);
     EXPECT_EQ(Show(id)["Enabled"].asUInt(), 0u);
-    EXPECT_EQ(ReturnCode(Call("PUT", Path(id, "/Enable/"), nullptr, "")), 0) << "actions ignore letter case";
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/Enable/"), "")), 0) << "actions ignore letter case";
     EXPECT_EQ(Show(id)["Enabled"].asUInt(), 1u);
 
     const long long grown = 2 * console_test::ManagementServer::kDiskBytes;
@@ -249,7 +198,7 @@ TEST_F(TargetsRestTest, ChangesMergeIntoTheStoredRecord)
 {
     const int64_t id = Add("merge");
     const Json::Value before = Show(id);
-    EXPECT_EQ(ReturnCode(Call("PUT", Path(id), nullptr, "{}")), 0);
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id), "{}")), 0);
     EXPECT_EQ(Show(id), before) << "an empty change changes nothing";
 
     EXPECT_EQ(ReturnCode(Send("PUT", Path(id), Parse(R"({"Portals": [
@@ -412,7 +361,7 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     };
     const Json::Value before = Show(id);
     for (const BodyCase& c : bodies) {
-        const Reply reply = Call(c.method, c.path, nullptr, c.body.c_str());
+        const Reply reply = Send(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, 200) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
     }
@@ -441,7 +390,7 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
         {"GET", "/storageservers/" + std::to_string(sid + 1000) + "/targets"},
     };
     for (const RouteCase& c : routes) {
-        const Reply reply = Call(c.method, c.path, nullptr, "{}");
+        const Reply reply = Send(c.method, c.path, "{}");
         EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
     }
@@ -464,7 +413,7 @@ TEST_F(TargetsRestTest, ALostConnectionFailsTheLookup)
     const int64_t id = Add("lost");
     server.server->Stop();
     EXPECT_EQ(ReturnCode(Call("GET", Path(id))), 502);
-    EXPECT_EQ(ReturnCode(Call("PUT", Path(id, "/disable"), nullptr, "")), 502);
+    EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/disable"), "")), 502);
     EXPECT_NE(DefaultLog().find("API target lookup failed: server="), std::string::npos);
 }
 

@@ -3,14 +3,8 @@
 // managed server, listing, showing, changing and removing it, object
 // lookups through its client, paging, the network search, and the answers
 // to failed adds, unknown paths and bodies that are not what they should be.
-#include "console/native/native_api.h"
-#include "console/registry/CClusterBase.h"
-#include "console/rest/rest_resource.h"
 #include "console/rest/servers_handler.h"
-#include "console/settings/SettingsDatabase.h"
-#include "management_fixture.h"
-
-#include <json/json.h>
+#include "rest_host_fixture.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,63 +13,17 @@
 namespace {
 
 using console_test::I;
+using rest_host_test::Call;
+using rest_host_test::kForbidden;
+using rest_host_test::Reply;
+using rest_host_test::Send;
 
-struct Reply {
-    int32_t status = 0;
-    std::string body;
-    Json::Value json;
-};
-
-Reply Call(const char* method, const std::string& path, const char* query = nullptr, const std::string* body = nullptr)
-{
-    Reply reply;
-    char* out = nullptr;
-    EXPECT_EQ(StorageServersJsonApi(method, path.c_str(), query, body ? body->c_str() : nullptr, &out, &reply.status),
-              0);
-    if (out) reply.body = out;
-    StorageServersFree(out);
-    Json::Reader().parse(reply.body, reply.json);
-    return reply;
-}
-
-Reply Send(const char* method, const std::string& path, const Json::Value& body)
-{
-    const std::string text = body.toStyledString();
-    return Call(method, path, nullptr, &text);
-}
-
-const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
-
-class StorageServersTest : public testing::Test {
+class StorageServersTest : public rest_host_test::ConsoleTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.started());
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(settings.path().c_str());
-        console_settings::initialize_database();
-        // The registry starts once in a process, as the console starts it.
-        static const int32_t started = StorageServersInit();
-        ASSERT_EQ(started, 0);
-    }
-
     void TearDown() override
     {
-        while (CISCSIServer* managed = g_ClusterBase.FindFirstStorageServer())
-            g_ClusterBase.DeleteStorageServer(managed);
         SetServerDiscovery(nullptr);
-        console_settings::terminate_database();
-        console_settings::SetSettingsFolder(nullptr);
-    }
-
-    Json::Value Login(const std::string& name = "127.0.0.1") const
-    {
-        Json::Value body(Json::objectValue);
-        body["ServerName"] = name;
-        body["Port"] = server.port;
-        body["UserName"] = server.user;
-        body["Password"] = server.password;
-        return body;
+        ConsoleTest::TearDown();
     }
 
     // Adds the management server; its stored ID.
@@ -95,9 +43,6 @@ protected:
         if (size) console_settings::DatabaseGetStorageServers(STORAGE_SERVER_TYPE_MANAGED, ids.data(), size, &size);
         return ids;
     }
-
-    console_test::ManagementServer server;
-    test_support::TempDir settings{"console-rest-settings"};
 };
 
 TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
