@@ -347,16 +347,15 @@ BOOL CIocpServer::IsStaticClientValid(CISCSIClient* client) {
 
 namespace {
 
-// A server bound to one address listens nowhere else: of the host's own
-// addresses (portal type 0) only that one is announced, in its family;
+// A server bound to one address listens nowhere else: the host's own
+// addresses (portal type 0) give way to that address alone, in its family;
 // configured portals (types 1 and 2) are always announced.
-bool AnnouncesPortal(const _ISCSI_SERVER_CONFIG& c, ULONG type, const void* address, size_t length) {
-    if (type != 0) return true;
-    const bool bound4 = c.IPFamily == STORED_AF_INET && c.AddressV4 != 0;
-    const bool bound6 = c.IPFamily == STORED_AF_INET6 && netaddr::ipv6valid(c.AddressV6);
-    if (!bound4 && !bound6) return true;
-    if (length == 4) return bound4 && memcmp(address, &c.AddressV4, 4) == 0;
-    return bound6 && memcmp(address, c.AddressV6, 16) == 0;
+bool Bound4(const _ISCSI_SERVER_CONFIG& c) { return c.IPFamily == STORED_AF_INET && c.AddressV4 != 0; }
+bool Bound6(const _ISCSI_SERVER_CONFIG& c) {
+    return c.IPFamily == STORED_AF_INET6 && netaddr::ipv6valid(c.AddressV6);
+}
+bool AnnouncesHostPortals(const _ISCSI_SERVER_CONFIG& c, ULONG type) {
+    return type != 0 || (!Bound4(c) && !Bound6(c));
 }
 
 }  // namespace
@@ -385,9 +384,11 @@ void CIocpServer::GetTargetPortal(CISCSITarget* target, _ISCSI_TARGET_PORTAL* ou
         target->GetPortal(out, count);
         return;
     }
+    const _ISCSI_SERVER_CONFIG& c = server->m_config;
     ULONG n = 0;
-    for (const _ISCSI_TARGET_PORTAL& p : server->m_config.Portal)
-        if (p.ulNatAddress != 0 && AnnouncesPortal(server->m_config, p.ulType, &p.ulNatAddress, 4))
+    if (Bound4(c)) out[n++] = {c.AddressV4, 0, c.Port, {0, 0, 0}};
+    for (const _ISCSI_TARGET_PORTAL& p : c.Portal)
+        if (p.ulNatAddress != 0 && AnnouncesHostPortals(c, p.ulType) && n < ISCSI_MAX_PORTALS)
             out[n++] = {p.ulNatAddress, p.ulType, p.ulNatPort, {0, 0, 0}};
     *count = n;
 }
@@ -418,10 +419,16 @@ void CIocpServer::GetTargetPortal6(CISCSITarget* target, _ISCSI_TARGET_PORTAL6* 
         target->GetPortal6(out, count);
         return;
     }
+    const _ISCSI_SERVER_CONFIG& c = server->m_config;
     ULONG n = 0;
-    for (const _ISCSI_TARGET_PORTAL6& p : server->m_config.Portal6) {
-        if (!netaddr::ipv6valid(p.NatAddress)) continue;
-        if (!AnnouncesPortal(server->m_config, p.ulType, p.NatAddress, 16)) continue;
+    if (Bound6(c)) {
+        memset(&out[n], 0, sizeof out[n]);
+        memcpy(out[n].NatAddress, c.AddressV6, 16);
+        out[n++].ulNatPort = c.Port;
+    }
+    for (const _ISCSI_TARGET_PORTAL6& p : c.Portal6) {
+        if (!netaddr::ipv6valid(p.NatAddress) || !AnnouncesHostPortals(c, p.ulType) || n >= ISCSI_MAX_PORTALS)
+            continue;
         memset(&out[n], 0, sizeof out[n]);
         memcpy(out[n].NatAddress, p.NatAddress, 16);
         out[n].ulType = p.ulType;
