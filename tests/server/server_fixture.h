@@ -4,6 +4,7 @@
 // initiator for protocol cases the outside tools cannot produce.
 #pragma once
 
+#include "support/run_bounded.h"
 #include "support/temp_dir.h"
 #include "configdb/access.h"
 #include "configdb/chaplinks.h"
@@ -65,29 +66,6 @@ inline uint16_t FreePort(int family = AF_INET) {
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     ::close(s);
     return port;
-}
-
-// Runs a shell command bounded by `timeout`; answers its exit status (124
-// on time-out) and its combined output.
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
-inline RunResult RunBounded(const std::string& command, int seconds) {
-    RunResult r;
-    std::string full = "timeout -k 5 " + std::to_string(seconds) + " " + command + " 2>&1";
-    FILE* p = popen(full.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
-
-inline bool HaveProgram(const char* name) {
-    return RunBounded(std::string("sh -c 'command -v ") + name + "'", 10).status == 0;
 }
 
 inline int OpenDescriptorCount() {

@@ -6,9 +6,7 @@
 
 #include "scsi/scsi_bytes.h"
 
-#include <iostream>
 #include <iterator>
-#include <regex>
 
 using namespace server_test;
 
@@ -69,13 +67,6 @@ protected:
     CISCSITarget* target_ = nullptr;
 };
 
-// The failed-test count of iscsi-test-cu's run summary; -1 when missing.
-int FailedCuTests(const std::string& output) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex(R"(\btests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))"))) return -1;
-    return std::stoi(m[4]);
-}
-
 }  // namespace
 
 TEST_F(ReservationsOverIscsi, IscsiTestCuSuites) {
@@ -86,18 +77,7 @@ TEST_F(ReservationsOverIscsi, IscsiTestCuSuites) {
                             "ALL.ProutRegister",        "ALL.ProutReserve",           "ALL.ProutClear",
                             "ALL.ProutPreempt",         "ALL.Unmap",                  "ALL.ExtendedCopy",
                             "ALL.ReceiveCopyResults.OpParams"};
-    // SERVER_TEST_CU_ONLY=<suite> runs just that suite, verbosely.
-    const char* only = getenv("SERVER_TEST_CU_ONLY");
-    std::vector<std::string> list(std::begin(suites), std::end(suites));
-    if (only != nullptr) list = {only};
-    for (const std::string& suite : list) {
-        RunResult r = RunBounded("iscsi-test-cu --dataloss " + std::string(only ? "-V " : "") + Url(kTargetName) +
-                                     " -t " + suite,
-                                 240);
-        EXPECT_EQ(0, r.status) << suite << "\n" << r.output;
-        EXPECT_EQ(0, FailedCuTests(r.output)) << suite << "\n" << r.output;
-        if (only != nullptr) std::cout << r.output;
-    }
+    ExpectCuSuitesPass(Url(kTargetName), {std::begin(suites), std::end(suites)}, 240);
 }
 
 TEST_F(ReservationsOverIscsi, ReservationOutlivesTheConnectionThatMadeIt) {

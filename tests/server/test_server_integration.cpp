@@ -217,14 +217,6 @@ TEST_F(Integration, KilledInitiatorReturnsDescriptors) {
         << "descriptors: " << OpenDescriptorCount() << " baseline " << baseline;
 }
 
-// The failed-test count of iscsi-test-cu's run summary ("tests  total ran
-// passed failed inactive"); -1 when the summary is missing.
-int FailedCuTests(const std::string& output) {
-    std::smatch m;
-    if (!std::regex_search(output, m, std::regex(R"(\btests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))"))) return -1;
-    return std::stoi(m[4]);
-}
-
 TEST_F(Integration, IscsiTestCuSuites) {
     if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
     ConfigureServer();
@@ -263,18 +255,7 @@ TEST_F(Integration, IscsiTestCuSuites) {
                             "ALL.CompareAndWrite",
                             "ALL.Reserve6",
                             "ALL.ReportSupportedOpcodes"};
-    // SERVER_TEST_CU_ONLY=<suite> runs just that suite, verbosely.
-    const char* only = getenv("SERVER_TEST_CU_ONLY");
-    std::vector<std::string> list(std::begin(suites), std::end(suites));
-    if (only != nullptr) list = {only};
-    for (const std::string& suite : list) {
-        RunResult r = RunBounded("iscsi-test-cu --dataloss " + std::string(only ? "-V " : "") + Url(kTargetName) +
-                                     " -t " + suite,
-                                 300);
-        EXPECT_EQ(0, r.status) << suite << "\n" << r.output;
-        EXPECT_EQ(0, FailedCuTests(r.output)) << suite << "\n" << r.output;
-        if (only != nullptr) std::cout << r.output;
-    }
+    ExpectCuSuitesPass(Url(kTargetName), {std::begin(suites), std::end(suites)}, 300);
 }
 
 TEST_F(Integration, WholeIscsiTestCuRunEndsWithoutCrashOrHang) {

@@ -9,6 +9,7 @@
 #include "configdb/store.h"
 #include "configdb_test_util.h"
 #include "rpc_test_server.h"
+#include "support/run_bounded.h"
 
 #include <gtest/gtest.h>
 
@@ -70,27 +71,6 @@ inline bool CanConnect(uint16_t port)
     bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-// A shell command bounded by `timeout`: its exit status (124 on time-out)
-// and its combined output.
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
-
-inline RunResult RunBounded(const std::string& command, int seconds)
-{
-    RunResult result;
-    std::string full = "timeout -k 5 " + std::to_string(seconds) + " " + command + " 2>&1";
-    FILE* pipe = ::popen(full.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
 }
 
 class TargetdProcess {

@@ -17,8 +17,6 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using rpc_test::RawConnection;
 using targetd_test::FileExists;
-using targetd_test::RunBounded;
-using targetd_test::RunResult;
 using targetd_test::TargetdProcess;
 using targetd_test::WaitFor;
 
