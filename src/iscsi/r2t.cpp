@@ -222,9 +222,11 @@ iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session*
     const uint32_t e = expectedLength(command);
     const uint32_t d = pdu_data_length(command);
     const uint32_t f = session->neg_first_burst_length;
-    // With InitialR2T settled to Yes no unsolicited Data-Out follows the command.
+    // No unsolicited Data-Out follows the command with InitialR2T settled to
+    // Yes, nor when the command's F bit says its immediate data are all.
     const bool initialR2T = (session->bool_keys & ISCSI_KEY_INITIAL_R2T) != 0;
-    const uint32_t u = initialR2T || d >= f ? d : minU32(f, e);
+    const bool finalBit = (command->bhs[1] & 0x80) != 0;
+    const uint32_t u = initialR2T || finalBit || d >= f ? d : minU32(f, e);
     if (u >= e) {
         session->r2t->PostR2T(command, u, 0, 0);
         return nullptr;

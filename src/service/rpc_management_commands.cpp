@@ -5,6 +5,7 @@
 #include "service/management_handles.h"
 #include "service/rpc_probe_commands.h"
 #include "service/rpc_object_lookup.h"
+#include "service/rpc_portal_probe_commands.h"
 #include "service/rpc_snapshot_commands.h"
 #include "target/ISCSITarget.h"
 
@@ -31,5 +32,6 @@ void RegisterManagementCommands(RpcCommandTable& table)
     RegisterLogCommands(table);
     RegisterMailCommands(table);
     RegisterObjectLookupCommand(table);
+    RegisterPortalProbeCommands(table);
     RegisterSnapshotCommands(table);
 }

@@ -147,8 +147,20 @@ protected:
 TEST_F(R2tTest, NoR2TWhenFirstBurstCoversTheWrite) {
     session.neg_first_burst_length = 65536;
     PduPtr cmd = writeCommand(1, 65536, 8192);
+    cmd->bhs[1] = 0x20;  // F clear: unsolicited Data-Out follow
     EXPECT_EQ(iscsi_handle_r2t_pdu(cmd.get(), &session), nullptr);
     EXPECT_EQ(session.r2t->LookupTTT(htonl(1)), 0u);
+}
+
+// F set on the command: its immediate data are all that comes unasked, so
+// the rest is asked for at once even though the first burst would cover it.
+TEST_F(R2tTest, FinalCommandGetsAnR2TForTheRestOfTheFirstBurst) {
+    session.neg_first_burst_length = 65536;
+    PduPtr cmd = writeCommand(2, 65536, 8192);
+    PduPtr r2t(iscsi_handle_r2t_pdu(cmd.get(), &session));
+    ASSERT_NE(r2t, nullptr);
+    EXPECT_EQ(pdu_get_be32(r2t->bhs + 40), 8192u);
+    EXPECT_EQ(pdu_get_be32(r2t->bhs + 44), 57344u);
 }
 
 TEST_F(R2tTest, FirstR2TAndOutOfOrderCompletion) {
