@@ -300,8 +300,10 @@ TEST_F(PduPathTest, UnsolicitedDataOutCompletesAWriteWithoutR2T) {
     // InitialR2T=No: the first burst follows the command without an R2T.
     const uint32_t edtl = 32768;
     const std::vector<uint8_t> data = Pattern(edtl, 4);
-    std::vector<SentPdu> first = Run(MakeCommand(Cdb10(0x2A, 200, edtl / 512), kWrite, edtl, 0x71, 8,
-                                                 std::vector<uint8_t>(data.begin(), data.begin() + 4096)));
+    iscsi_pdu_incore* command = MakeCommand(Cdb10(0x2A, 200, edtl / 512), kWrite, edtl, 0x71, 8,
+                                            std::vector<uint8_t>(data.begin(), data.begin() + 4096));
+    command->bhs[1] &= ~0x80;  // F clear: unsolicited Data-Out follow
+    std::vector<SentPdu> first = Run(command);
     EXPECT_TRUE(first.empty());
     iscsi_pdu_incore* out = MakeDataOut(0x71, 0xFFFFFFFFu, 0, 4096, data.data() + 4096, edtl - 4096, true);
     SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb = {};
