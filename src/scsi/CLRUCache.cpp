@@ -103,30 +103,33 @@ int CLRUCache::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULO
     if (m_lru == nullptr || !Cacheable(span))
         return m_backEnd->VirtualRead(offset, length, buffer, 0);
 
+    // A later lookup of the same request may evict a block looked up
+    // earlier, so no record is held across lookups: each block is served at
+    // once or marked to be fetched.
     auto* out = static_cast<UCHAR*>(buffer);
-    std::vector<Block*> blocks(span.count());
-    for (ULONGLONG i = 0; i < blocks.size(); ++i) {
+    std::vector<bool> served(span.count(), false);
+    for (ULONGLONG i = 0; i < served.size(); ++i) {
         ULONGLONG chkid = span.first + i;
         void* value = nullptr;
         int rc = lru_get(m_lru, &chkid, &value);
         if (rc != 0)
             return rc;
-        blocks[i] = static_cast<Block*>(value);
-        if (blocks[i]->data != nullptr) {
-            CachePiece piece = PieceOf(chkid, start, length, m_granularity);
-            memcpy(out + piece.inRequest, blocks[i]->data + piece.inBlock, piece.bytes);
-        }
+        auto* block = static_cast<Block*>(value);
+        if (block->data == nullptr)
+            continue;
+        CachePiece piece = PieceOf(chkid, start, length, m_granularity);
+        memcpy(out + piece.inRequest, block->data + piece.inBlock, piece.bytes);
+        served[i] = true;
     }
-    for (size_t i = 0; i < blocks.size();) {
-        if (blocks[i]->data != nullptr) {
+    for (size_t i = 0; i < served.size();) {
+        if (served[i]) {
             ++i;
             continue;
         }
         size_t end = i + 1;
-        while (end < blocks.size() && blocks[end]->data == nullptr &&
-               end - i < MaxRunBlocks(m_granularity))
+        while (end < served.size() && !served[end] && end - i < MaxRunBlocks(m_granularity))
             ++end;
-        int rc = FillRun(blocks.data() + i, end - i, start, length, out);
+        int rc = FillRun(span.first + i, end - i, start, length, out);
         if (rc != 0)
             return rc;
         i = end;
@@ -134,25 +137,30 @@ int CLRUCache::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULO
     return 0;
 }
 
-int CLRUCache::FillRun(Block** run, ULONGLONG count, ULONGLONG offset, ULONG length, UCHAR* out)
+int CLRUCache::FillRun(ULONGLONG first, ULONGLONG count, ULONGLONG offset, ULONG length,
+                       UCHAR* out)
 {
     ULONG bytes = static_cast<ULONG>(count * m_granularity);
     CacheScratch scratch = AllocCacheScratch(bytes);
     if (scratch == nullptr)
         return ENOMEM;
     LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(run[0]->chkid * m_granularity);
+    at.QuadPart = static_cast<LONGLONG>(first * m_granularity);
     int rc = m_backEnd->VirtualRead(at, bytes, scratch.get(), 0);
     if (rc != 0)
         return rc;
     for (ULONGLONG k = 0; k < count; ++k) {
+        const UCHAR* fetched = scratch.get() + k * m_granularity;
+        CachePiece piece = PieceOf(first + k, offset, length, m_granularity);
+        memcpy(out + piece.inRequest, fetched + piece.inBlock, piece.bytes);
+        Block* block = Find(first + k);
+        if (block == nullptr || block->data != nullptr)
+            continue;  // evicted meanwhile: served, not kept
         auto* copy = static_cast<UCHAR*>(malloc(m_granularity));
         if (copy == nullptr)
             return ENOMEM;
-        memcpy(copy, scratch.get() + k * m_granularity, m_granularity);
-        run[k]->data = copy;
-        CachePiece piece = PieceOf(run[k]->chkid, offset, length, m_granularity);
-        memcpy(out + piece.inRequest, copy + piece.inBlock, piece.bytes);
+        memcpy(copy, fetched, m_granularity);
+        block->data = copy;
     }
     return 0;
 }

@@ -55,8 +55,9 @@ private:
 
     bool Cacheable(const CacheBlockSpan& span) const;
     Block* Find(ULONGLONG chkid);
-    // Reads a run of empty blocks in one back-end request and attaches them.
-    int FillRun(Block** run, ULONGLONG count, ULONGLONG offset, ULONG length, UCHAR* out);
+    // Reads a run of blocks in one back-end request, serves the caller's
+    // part and attaches the blocks still held.
+    int FillRun(ULONGLONG first, ULONGLONG count, ULONGLONG offset, ULONG length, UCHAR* out);
     void DropData(Block* block);
 
     LONGLONG m_cacheSize;

@@ -9,6 +9,8 @@
 #include "plugins/partitiondisk.h"
 #include "plugins/plugin_io.h"
 #include "plugins/ramdisk.h"
+#include "scsi/CCacheStack.h"
+#include "scsi/CSSDCache.h"
 #include "scsi/unit_seams.h"
 #include "vhd/vhd_exports.h"
 
@@ -96,6 +98,9 @@ CSCSIRef::~CSCSIRef()
         WaitForSingleObject(m_workerThread, -1);
         CloseHandle(m_workerThread);
     }
+    // Write-back blocks of the SSD cache go to the device while it is open.
+    delete m_caches;
+    m_caches = nullptr;
     if (m_memDisk != nullptr)
         MemDiskFree(m_memDisk);
     if (m_partDisk != 0)
@@ -218,10 +223,9 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
     }
     if (rc != 0)
         return rc;
-    LoadCaches();
-    if (m_ssdCache == nullptr && m_target != nullptr && m_target->SSDCache.EnableCache &&
-        (m_target->SSDCache.Flags & 1))
-        return UNIT_ERR_BACKEND_NOT_AVAILABLE;  // a required SSD cache could not be loaded
+    rc = LoadCaches();
+    if (rc != 0)
+        return rc;  // a required SSD cache could not be loaded
     SysLog(nullptr, 0, "Target %s created successfully.", name.c_str());
     return 0;
 }
@@ -387,23 +391,54 @@ void CSCSIRef::ProbeRawBlockSize()
            Escaped(m_path).c_str(), -error, static_cast<ULONG>(-error));
 }
 
-void CSCSIRef::LoadCaches()
+ULONG CSCSIRef::LoadCaches()
 {
-    if (m_target == nullptr)
-        return;
+    if (m_target == nullptr || (!m_target->Cache.EnableCache && !m_target->SSDCache.EnableCache))
+        return 0;
     std::string name = Escaped(TargetName());
-    // The RAM and SSD caches are not part of this build; a unit that asks
-    // for one runs without it.
+    // Tapes, CD/DVD units and pass-through devices move their data past
+    // ReadDevice and WriteDevice, where no cache would see it.
+    bool cacheable = m_deviceType != ISCSI_TARGET_TYPE_TAPE &&
+                     m_deviceType != ISCSI_TARGET_TYPE_CDROM &&
+                     m_mediaType != ISCSI_TARGET_MEDIA_TYPE_CDROM &&
+                     m_mediaType != ISCSI_TARGET_MEDIA_TYPE_SCSI;
+    auto medium = [this](bool read, LARGE_INTEGER offset, ULONG length, void* buffer) {
+        ULONG moved = 0;
+        errno = 0;
+        UCHAR answer = read ? ReadDeviceNow(offset, length, buffer, &moved)
+                            : WriteDeviceNow(offset, length, buffer, &moved);
+        if (answer == SCSI_CMD_DONE && moved == length)
+            return 0;
+        return errno > 0 ? errno : (read ? RC_WIN32_READ_FAULT : RC_WIN32_WRITE_FAULT);
+    };
+    m_caches = new CCacheStack(medium, static_cast<ULONGLONG>(m_deviceSize.QuadPart));
     if (m_target->Cache.EnableCache) {
         SysLog(nullptr, 0, "Loading cache for target %s ...", name.c_str());
-        SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
-               UNIT_ERR_BACKEND_NOT_AVAILABLE);
+        int rc = cacheable ? m_caches->LoadRamCache(m_target->Cache) : RC_NOT_APPLICABLE;
+        if (rc != 0)
+            SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
+                   rc);
     }
+    ULONG result = 0;
     if (m_target->SSDCache.EnableCache) {
         SysLog(nullptr, 0, "Loading SSD cache for target %s...", name.c_str());
-        SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
-               UNIT_ERR_BACKEND_NOT_AVAILABLE);
+        int rc = RC_NOT_APPLICABLE;
+        // The per-session units of one target would all name the same files.
+        if (cacheable && m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE)
+            rc = m_caches->LoadSsdCache(m_target->SSDCache, m_first, m_second,
+                                        std::string(TargetName()) + "\n" + m_path);
+        if (rc != 0) {
+            SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
+                   rc);
+            if (m_target->SSDCache.Flags & SSD_CACHE_PERSISTENT_INDEX)
+                result = static_cast<ULONG>(rc);
+        }
     }
+    if (m_caches->Empty()) {
+        delete m_caches;
+        m_caches = nullptr;
+    }
+    return result;
 }
 
 LONGLONG CSCSIRef::GetDeviceSize()
@@ -476,6 +511,12 @@ bool CSCSIRef::IsFileBackEnd() const
 
 ULONG CSCSIRef::FlushPendingWrites()
 {
+    // Write-back blocks reach the device before the device is flushed.
+    if (m_caches != nullptr && m_caches->SsdCache() != nullptr) {
+        int committed = m_caches->Commit();
+        if (committed != 0)
+            return static_cast<ULONG>(committed);
+    }
     ULONG rc = 0;
     if (m_image != nullptr) {
         rc = m_image->Flush();
@@ -494,7 +535,9 @@ ULONG CSCSIRef::FlushPendingWrites()
 
 ULONG CSCSIRef::CommitCache()
 {
-    return static_cast<ULONG>(RC_NO_SSD_CACHE);
+    if (m_caches == nullptr)
+        return static_cast<ULONG>(RC_NO_SSD_CACHE);
+    return static_cast<ULONG>(m_caches->Commit());
 }
 
 ULONG CSCSIRef::CommitChange()
@@ -520,6 +563,8 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
         if (rc != 0)
             return static_cast<ULONG>(rc);
         m_deviceSize = size;
+        if (m_caches != nullptr)
+            m_caches->SetDeviceSize(static_cast<ULONGLONG>(size.QuadPart));
         return 0;
     }
     case ISCSI_TARGET_MEDIA_TYPE_VHDX:
@@ -530,6 +575,8 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
         ULONG rc = m_image->ExpandSize(newSize);
         if (rc == 0)
             m_deviceSize.QuadPart = static_cast<LONGLONG>(m_image->GetSize());
+        if (rc == 0 && m_caches != nullptr)
+            m_caches->SetDeviceSize(static_cast<ULONGLONG>(m_deviceSize.QuadPart));
         return rc;
     }
     default:

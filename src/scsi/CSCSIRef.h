@@ -18,8 +18,7 @@
 
 class CXImage;
 class CVhdFile;
-class CLRUCache;
-class CSSDCache;
+class CCacheStack;
 class ISnapshotExImpl;
 struct XcopyTarget;
 struct UnmapRange;
@@ -138,6 +137,9 @@ public:
     virtual UCHAR SyncPRKey(SRB srb);
     virtual UCHAR SyncPRKeyRequest(SRB srb);
     virtual UCHAR ManuallyVerify16(SRB srb);
+    // Pushes the reservation state to every attached application (the
+    // failover partner's copy); answers 1.
+    ULONG SyncPrKey(ULONG queued);
 
     // Persistent reservations.
     virtual UCHAR PersistentIN(SRB srb);
@@ -270,7 +272,9 @@ protected:
     ULONG OpenPhysicalDisk();
     ULONG OpenGenericFile();
     void ProbeRawBlockSize();
-    void LoadCaches();
+    // The RAM and SSD caches the target record asks for; 0, or the error of
+    // a required SSD cache.
+    ULONG LoadCaches();
     const char* TargetName() const;
     const _ISCSI_TARGET* IdentityRecord() const;
 
@@ -368,9 +372,9 @@ protected:
     std::mutex m_holderLock;
     ULONG m_blockSize = 0;
     _ISCSI_TARGET* m_target = nullptr;
-    // Built by the cache Parts; null until then.
-    CLRUCache* m_ramCache = nullptr;
-    CSSDCache* m_ssdCache = nullptr;
+    // The RAM read cache and the SSD cache over the device; null when the
+    // unit has neither.
+    CCacheStack* m_caches = nullptr;
     void* m_owner;
     CXImage* m_image = nullptr;
     CVhdFile* m_vhd = nullptr;  // the root of a VHD unit's snapshot tree

@@ -9,6 +9,7 @@
 #include "plugins/imagereader.h"
 #include "plugins/partitiondisk.h"
 #include "plugins/ramdisk.h"
+#include "scsi/CCacheStack.h"
 #include "vhd/vhd_exports.h"
 
 #include <cerrno>
@@ -46,6 +47,20 @@ struct XIMAGE_IO_REQUEST {
     ULONG closeEvent;
     ULONG checkCount;
 };
+
+// A transfer through the unit's caches, answered as the device paths answer.
+UCHAR CachedTransfer(CCacheStack* caches, bool read, LARGE_INTEGER offset, ULONG length,
+                     void* buffer, ULONG* moved)
+{
+    int rc = read ? caches->Read(offset, length, buffer, 0)
+                  : caches->Write(offset, length, buffer, 0);
+    if (rc == 0) {
+        *moved = length;
+        return SCSI_CMD_DONE;
+    }
+    errno = rc > 0 ? rc : EIO;
+    return SCSI_CMD_FAILED;
+}
 
 ULONG FailureStatus(bool read)
 {
@@ -96,6 +111,8 @@ void CSCSIRef::UnlockWriteExclusive()
 
 int CSCSIRef::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags)
 {
+    if (m_caches != nullptr)
+        return m_caches->Read(offset, length, buffer, flags);
     ULONG done = 0;
     if (ReadDevice(offset, length, buffer, &done, nullptr, nullptr) != SCSI_CMD_FAILED &&
         done == length)
@@ -113,6 +130,11 @@ int CSCSIRef::VirtualWrite(LARGE_INTEGER offset, ULONG length, void* buffer, ULO
 {
     ULONG done = 0;
     LockWriteShared();
+    if (m_caches != nullptr) {
+        int rc = m_caches->Write(offset, length, buffer, flags);
+        UnlockWriteShared();
+        return rc;
+    }
     UCHAR answer = WriteDevice(offset, length, buffer, &done, nullptr, nullptr);
     UnlockWriteShared();
     return answer != SCSI_CMD_FAILED && done == length ? 0 : -1;
@@ -146,8 +168,12 @@ UCHAR CSCSIRef::DeviceTransfer(bool read, LARGE_INTEGER offset, ULONG length, vo
         QueueIo(read, offset, length, buffer, done, event, status))
         return SCSI_CMD_PENDING;
     ULONG moved = 0;
-    UCHAR answer = read ? ReadDeviceNow(offset, length, buffer, &moved)
-                        : WriteDeviceNow(offset, length, buffer, &moved);
+    UCHAR answer;
+    if (m_caches != nullptr)
+        answer = CachedTransfer(m_caches, read, offset, length, buffer, &moved);
+    else
+        answer = read ? ReadDeviceNow(offset, length, buffer, &moved)
+                      : WriteDeviceNow(offset, length, buffer, &moved);
     if (done != nullptr)
         *done = moved;
     if (status != nullptr && answer != SCSI_CMD_PENDING)
@@ -326,8 +352,12 @@ BOOL CSCSIRef::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
     }
     if ((m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE ||
          m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) &&
-        m_image != nullptr)
+        m_image != nullptr) {
+        if (m_caches != nullptr)
+            return m_caches->ZeroRange(offset, length,
+                                       [&] { return m_image->ZeroRange(offset, length); });
         return m_image->ZeroRange(offset, length);
+    }
     return FALSE;
 }
 

@@ -318,6 +318,9 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
     }
     LeaveCriticalSection(&m_reservationLock);
 
+    // The failover partner gets every change, except the ones it made.
+    if (!IsPartnerSyncInitiator(srb))
+        SyncPrKey(0);
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT) {
         ULONG rc = WvlSavePrKeys();
         if (rc != 0)

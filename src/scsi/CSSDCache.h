@@ -91,6 +91,7 @@ private:
     int MapIndex();
     int SizeDataFile();
     int StampOwner(bool fresh);
+    bool IndexHoldsEntries();
     // Releases everything; with keepEntries nothing is written to the index
     // or the device on the way.
     void Teardown(bool keepEntries);
@@ -112,14 +113,20 @@ private:
     // Write-back: evictions whose write-back failed earlier go first, so the
     // device is never read or written under a block still queued.
     int BeginWriteBack();
+    // Write-back: the blocks the lookups of a request evicted go to the
+    // device before the request reads the device.
+    int SettleEvictions();
 
     bool Cacheable(const CacheBlockSpan& span) const;
     int ReadCached(ULONGLONG offset, ULONG length, UCHAR* out);
     int ReadUncached(LARGE_INTEGER offset, ULONG length, UCHAR* out);
-    int FillRun(SSD_CACHE_ENTRY** run, ULONGLONG count, ULONGLONG offset, ULONG length,
-                UCHAR* out);
+    // Reads a run of blocks in one device request, serves the caller's part
+    // and keeps the blocks whose entries are still there.
+    int FillRun(ULONGLONG first, ULONGLONG count, ULONGLONG offset, ULONG length, UCHAR* out);
     int WriteBackCached(LARGE_INTEGER offset, ULONG length, const UCHAR* in);
-    int CacheWrittenRun(SSD_CACHE_ENTRY** run, ULONGLONG count, ULONGLONG offset, ULONG length,
+    // Stores a run of written blocks that were not cached; a block that
+    // finds no room goes to the device.
+    int CacheWrittenRun(ULONGLONG first, ULONGLONG count, ULONGLONG offset, ULONG length,
                         const UCHAR* in);
     int UpdateCopies(ULONGLONG offset, ULONG length, const UCHAR* in);
     int WriteThroughLocked(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags);

@@ -55,7 +55,26 @@ struct ScsiUnitHooks {
     // ejected disc with it); 0 with the new target's handle. Unset: nothing
     // is published and the recorder logs why.
     int (*AddTarget)(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length);
+    // A replication application's state without waiting (1 FAIL, 2 PENDING,
+    // 3 WORKING, 4 FAILOVERING) and its unsynchronised amount in *dirty.
+    // Unset: 2, as for an application without its device.
+    ULONG (*ApplicationStatus)(CLinkNode* application, ULONG* dirty);
+    // Hands the unit's reservation-state block (length bytes, freed by the
+    // caller on return) to an application; a failover application sends it
+    // to the partner, from its queue when `queued`. Unset: nothing is sent.
+    void (*ApplicationSyncPrKey)(CLinkNode* application, const void* block, ULONG length,
+                                 ULONG queued);
+    // Puts a partner's 8-byte hard serial into the record that names the
+    // unit (LUN 0's target for a super target) and saves it; 0 on success.
+    // Unset: the unit's own record takes it, in memory only.
+    int (*AdoptHardSerial)(void* owner, const UCHAR* serial);
+    // Stores a CHAP user's new password; 0 on success. Unset: refused.
+    int (*SetUserPassword)(const char* user, const char* password);
 };
+
+// The fixed tag that starts every block partner servers exchange through
+// the vendor commands; a block with another tag is ignored.
+extern const UCHAR SCSI_SYNC_SIGNATURE[8];
 
 // Installs the hooks (copied); null restores the unset table.
 void SetScsiUnitHooks(const ScsiUnitHooks* hooks);

@@ -49,7 +49,8 @@ TEST_P(InvalidOpcode, IsRefusedAsAnInvalidOperationCode)
 }
 
 // READ(12), WRITE(12), RESERVE(10), RELEASE(10), codes past the table, the
-// vendor ranges, and the command sets this unit does not serve yet.
+// vendor ranges to a session that is not the authenticated partner, and the
+// command sets this unit does not serve yet.
 INSTANTIATE_TEST_SUITE_P(Codes, InvalidOpcode,
                          ::testing::Values(0xA8, 0xAA, 0x56, 0x57, 0xC0, 0xFF, 0xF1, 0xF0, 0xE0,
                                            0xEF, 0x19, 0x23, 0x4D, 0xBE));

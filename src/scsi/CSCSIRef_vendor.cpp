@@ -1,0 +1,324 @@
+// The vendor commands a partner server sends to a logical unit (0xF0 and
+// 0xF2 to 0xF5): its state, adopting the partner's serial number, the
+// reservation state in both directions and the digest of a block range;
+// and the push of this unit's reservation state to its applications. They
+// are the authenticated partner's channel: to any other session the codes
+// do not exist.
+#include "scsi/CSCSIRef.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "scsi/handler_util.h"
+#include "scsi/pr_lists.h"
+#include "scsi/unit_seams.h"
+
+#include <openssl/evp.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+const UCHAR SCSI_SYNC_SIGNATURE[8] = {'M', 'O', 'R', 'V', 'S', 'Y', 'N', 'C'};
+
+namespace {
+
+// The blocks carry their integers and the records' keys in the host's
+// order, which partners share.
+static_assert(std::endian::native == std::endian::little);
+
+#pragma pack(push, 1)
+// The data of 0xF2.
+struct _SCSI_CDB_SYNC_DEVICE_PARAM {
+    UCHAR SyncSignature[8];
+    UCHAR HardSerial[8];  // to adopt
+};
+static_assert(sizeof(_SCSI_CDB_SYNC_DEVICE_PARAM) == 16);
+
+// The head of the reservation-state block of 0xF3 and 0xF4. The
+// registrations follow it, then the reservations, then 3 closing bytes.
+struct _SCSI_SYNC_PR_KEY {
+    UCHAR SyncSignature[8];
+    ULONG bSyncPending;    // 0xF4: an application has data to synchronise
+    ULONG bServiceActive;  // 0xF4: an application serves
+    ULONG RegistrationCount;
+    ULONG ReservationCount;
+};
+static_assert(sizeof(_SCSI_SYNC_PR_KEY) == 24);
+static_assert(offsetof(_SCSI_SYNC_PR_KEY, bSyncPending) == 8);
+static_assert(offsetof(_SCSI_SYNC_PR_KEY, RegistrationCount) == 16);
+static_assert(offsetof(_SCSI_SYNC_PR_KEY, ReservationCount) == 20);
+#pragma pack(pop)
+
+constexpr ULONG kPrKeyClosingBytes = 3;
+constexpr ULONG kPrKeyMinimumBytes = sizeof(_SCSI_SYNC_PR_KEY) + kPrKeyClosingBytes;
+constexpr ULONG kStateBytes = 4;
+constexpr ULONG kDigestBytes = 20;
+// The range of 0xF5 is read and digested in pieces of this size.
+constexpr ULONG kDigestChunkBytes = 1u << 20;
+
+// Application states.
+constexpr ULONG kAppPending = 2;
+constexpr ULONG kAppWorking = 3;
+constexpr ULONG kAppFailovering = 4;
+
+ULONGLONG PrKeyBlockBytes(ULONGLONG registrations, ULONGLONG reservations)
+{
+    return kPrKeyMinimumBytes + sizeof(spc_pr_key) * registrations +
+           sizeof(spc_pr_rsrv) * reservations;
+}
+
+ULONG ForLog(ULONGLONG value)
+{
+    return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(value);
+}
+
+bool HasSignature(const UCHAR* tag)
+{
+    return memcmp(tag, SCSI_SYNC_SIGNATURE, sizeof(SCSI_SYNC_SIGNATURE)) == 0;
+}
+
+// Writes the whole block (PrKeyBlockBytes of the lists' counts) into out.
+// The caller holds the reservation lock.
+void WritePrState(UCHAR* out, PLIST_ENTRY registrations, PLIST_ENTRY reservations,
+                  ULONG syncPending, ULONG serviceActive)
+{
+    _SCSI_SYNC_PR_KEY head = {};
+    memcpy(head.SyncSignature, SCSI_SYNC_SIGNATURE, sizeof(head.SyncSignature));
+    head.bSyncPending = syncPending;
+    head.bServiceActive = serviceActive;
+    head.RegistrationCount = ReservationKeyLength(registrations);
+    head.ReservationCount = ServiceKeyLength(reservations);
+    memset(out, 0, PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount));
+    memcpy(out, &head, sizeof(head));
+    UCHAR* at = out + sizeof(head);
+    for (ULONG i = 0; i < head.RegistrationCount; ++i, at += sizeof(spc_pr_key))
+        memcpy(at, GetReservationKeyAt(registrations, i), sizeof(spc_pr_key));
+    for (ULONG i = 0; i < head.ReservationCount; ++i, at += sizeof(spc_pr_rsrv))
+        memcpy(at, GetServiceKeyAt(reservations, i), sizeof(spc_pr_rsrv));
+}
+
+// Replaces both lists by the block's records, each under this unit's port
+// name. The block holds every record its head counts; the caller holds the
+// reservation lock. A record that cannot be allocated is left out.
+void ReadPrState(const UCHAR* block, PLIST_ENTRY registrations, PLIST_ENTRY reservations,
+                 const char* port)
+{
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, block, sizeof(head));
+    SPC_PR_KeyFreeAll(registrations);
+    SPC_PR_RsrvReleaseAll(reservations);
+    const UCHAR* at = block + sizeof(head);
+    for (ULONG i = 0; i < head.RegistrationCount; ++i, at += sizeof(spc_pr_key)) {
+        spc_pr_key r;
+        memcpy(&r, at, sizeof(r));
+        r.initiator[PR_NAME_BYTES - 1] = '\0';
+        SPC_PR_Key_Alloc(registrations, r.key, r.initiator, port);
+    }
+    for (ULONG i = 0; i < head.ReservationCount; ++i, at += sizeof(spc_pr_rsrv)) {
+        spc_pr_rsrv r;
+        memcpy(&r, at, sizeof(r));
+        r.initiator[PR_NAME_BYTES - 1] = '\0';
+        SPC_PR_Rsrv_Alloc(reservations, r.key, r.initiator, port, r.scope, r.type);
+    }
+}
+
+// What the unit's applications tell a partner that asks for the state: one
+// with unsynchronised data, or pending or failing over, makes the state
+// pending and ends the walk; one working or failing over makes it active.
+void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* serviceActive)
+{
+    *syncPending = 0;
+    *serviceActive = 0;
+    if (unit.GetFirstNode(0) == nullptr)
+        return;
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    unit.EnterLinkSync();
+    for (CLinkNode* node = unit.GetFirstNode(0); node != nullptr; node = node->GetNextNode()) {
+        ULONG dirty = 0;
+        ULONG state = hooks.ApplicationStatus != nullptr ? hooks.ApplicationStatus(node, &dirty)
+                                                         : kAppPending;
+        if (state == kAppWorking || state == kAppFailovering)
+            *serviceActive = 1;
+        if (dirty != 0 || state == kAppFailovering || state == kAppPending) {
+            *syncPending = 1;
+            break;
+        }
+    }
+    unit.LeaveLinkSync();
+}
+
+// SHA-1 of count blocks from lba, read from the device past the caches and
+// the hooks. False when a read fails or memory runs out.
+bool DigestBlocks(CSCSIRef& unit, ULONGLONG lba, ULONG count, UCHAR digest[kDigestBytes])
+{
+    ULONG blockSize = unit.GetBlockSize();
+    ULONGLONG offset = lba * blockSize;
+    ULONGLONG left = static_cast<ULONGLONG>(count) * blockSize;
+    std::unique_ptr<UCHAR[]> buffer(
+        new (std::nothrow) UCHAR[Smaller<ULONGLONG>(left, kDigestChunkBytes)]);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (buffer == nullptr || context == nullptr ||
+        !EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr))
+        return false;
+    while (left > 0) {
+        ULONG piece = static_cast<ULONG>(Smaller<ULONGLONG>(left, kDigestChunkBytes));
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        ULONG done = 0;
+        if (unit.ReadDevice(at, piece, buffer.get(), &done, nullptr, nullptr) != SCSI_CMD_DONE ||
+            done != piece || !EVP_DigestUpdate(context.get(), buffer.get(), piece))
+            return false;
+        offset += piece;
+        left -= piece;
+    }
+    return EVP_DigestFinal_ex(context.get(), digest, nullptr) != 0;
+}
+
+}  // namespace
+
+UCHAR CSCSIRef::VendorGetState(SRB srb)
+{
+    if (!IsPartnerSyncInitiator(srb))
+        return InvalidScsiCmd(srb);
+    // No state is reported: the word reads as zeros, never as what the
+    // buffer held before.
+    ULONG length = srb->Data != nullptr ? Smaller(srb->DataTransferLength, kStateBytes) : 0;
+    if (length > 0)
+        memset(srb->Data, 0, length);
+    srb->DataTransferLength = length;
+    srb->SenseInfoLength = 0;
+    return SCSI_CMD_DONE;
+}
+
+// No operation code leads here: a partner's sessions are not carried over.
+UCHAR CSCSIRef::SyncSession(SRB srb)
+{
+    return InvalidScsiCmd(srb);
+}
+
+UCHAR CSCSIRef::SyncDeviceParam(SRB srb)
+{
+    if (!IsPartnerSyncInitiator(srb))
+        return InvalidScsiCmd(srb);
+    _SCSI_CDB_SYNC_DEVICE_PARAM param;
+    if (srb->Data == nullptr || srb->DataTransferLength < sizeof(param))
+        return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
+    memcpy(&param, srb->Data, sizeof(param));
+    // A foreign block is accepted and ignored, so it learns nothing.
+    if (!HasSignature(param.SyncSignature))
+        return DoneWithDataOut(srb);
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    if (hooks.AdoptHardSerial != nullptr) {
+        int rc = hooks.AdoptHardSerial(m_owner, param.HardSerial);
+        if (rc != 0)
+            SysLog(TargetName(), 1,
+                   "SyncDeviceParam: the partner's serial number was not saved, error %d.", rc);
+    } else if (m_target != nullptr) {
+        memcpy(m_target->HardSerial, param.HardSerial, sizeof(param.HardSerial));
+    }
+    return DoneWithDataOut(srb);
+}
+
+UCHAR CSCSIRef::SyncPRKey(SRB srb)
+{
+    if (!IsPartnerSyncInitiator(srb))
+        return InvalidScsiCmd(srb);
+    ULONG received = srb->DataTransferLength;
+    if (srb->Data == nullptr || received < kPrKeyMinimumBytes) {
+        SysLog(TargetName(), 1, "SyncPRKey: invalid parameter buffer DataBuf=%p DTL=%u minimum=%u.",
+               static_cast<void*>(srb->Data), received, kPrKeyMinimumBytes);
+        return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
+    }
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, srb->Data, sizeof(head));
+    ULONGLONG required = PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount);
+    if (received < required) {
+        SysLog(TargetName(), 1,
+               "SyncPRKey: parameter length mismatch DTL=%u required=%u p_keys=%u r_keys=%u.",
+               received, ForLog(required), head.RegistrationCount, head.ReservationCount);
+        return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
+    }
+    if (HasSignature(head.SyncSignature)) {
+        EnterCriticalSection(&m_reservationLock);
+        ReadPrState(srb->Data, &m_registrations, &m_reservations, TargetName());
+        LeaveCriticalSection(&m_reservationLock);
+    }
+    return DoneWithDataOut(srb);
+}
+
+UCHAR CSCSIRef::SyncPRKeyRequest(SRB srb)
+{
+    if (!IsPartnerSyncInitiator(srb))
+        return InvalidScsiCmd(srb);
+    ULONG syncPending = 0;
+    ULONG serviceActive = 0;
+    ReadApplicationStates(*this, &syncPending, &serviceActive);
+
+    // Counted and written under one hold of the lock, so the block always
+    // matches its counts.
+    EnterCriticalSection(&m_reservationLock);
+    ULONG registrations = ReservationKeyLength(&m_registrations);
+    ULONG reservations = ServiceKeyLength(&m_reservations);
+    ULONGLONG size = PrKeyBlockBytes(registrations, reservations);
+    bool fits = srb->Data != nullptr && srb->DataTransferLength >= size;
+    if (fits)
+        WritePrState(srb->Data, &m_registrations, &m_reservations, syncPending, serviceActive);
+    LeaveCriticalSection(&m_reservationLock);
+
+    if (!fits) {
+        SysLog(TargetName(), 1,
+               "SyncPRKeyRequest: invalid response buffer DataBuf=%p DTL=%u need=%u "
+               "p_keys=%d r_keys=%d.",
+               static_cast<void*>(srb->Data), srb->DataTransferLength, ForLog(size),
+               static_cast<int>(registrations), static_cast<int>(reservations));
+        return FailCommand(srb, SENSE_INVALID_OPCODE);
+    }
+    srb->DataTransferLength = static_cast<ULONG>(size);
+    srb->SenseInfoLength = 0;
+    return SCSI_CMD_DONE;
+}
+
+UCHAR CSCSIRef::ManuallyVerify16(SRB srb)
+{
+    if (!IsPartnerSyncInitiator(srb))
+        return InvalidScsiCmd(srb);
+    ULONGLONG lba = 0;
+    ULONG count = 0;
+    if (!CheckBound64(srb, &lba, &count))
+        return SCSI_CMD_FAILED;
+    if (DataInRoom(srb) < kDigestBytes)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+    UCHAR digest[kDigestBytes];
+    if (!DigestBlocks(*this, lba, count, digest))
+        return FailCommand(srb, SENSE_MEDIUM_ERROR);
+    memcpy(srb->Data, digest, sizeof(digest));
+    srb->DataTransferLength = kDigestBytes;
+    srb->SenseInfoLength = 0;
+    return SCSI_CMD_DONE;
+}
+
+ULONG CSCSIRef::SyncPrKey(ULONG queued)
+{
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    if (GetFirstNode(0) == nullptr || hooks.ApplicationSyncPrKey == nullptr)
+        return 1;
+    EnterLinkSync();
+    for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode()) {
+        EnterCriticalSection(&m_reservationLock);
+        ULONGLONG size = PrKeyBlockBytes(ReservationKeyLength(&m_registrations),
+                                         ServiceKeyLength(&m_reservations));
+        std::unique_ptr<UCHAR[]> block(new (std::nothrow) UCHAR[size]);
+        if (block != nullptr)
+            WritePrState(block.get(), &m_registrations, &m_reservations, 0, 0);
+        LeaveCriticalSection(&m_reservationLock);
+        if (block == nullptr) {
+            SysLog(TargetName(), 2, "SyncPrKey: failed to allocate %u bytes for PR key list.",
+                   ForLog(size));
+            continue;
+        }
+        hooks.ApplicationSyncPrKey(node, block.get(), static_cast<ULONG>(size), queued);
+    }
+    LeaveLinkSync();
+    return 1;
+}
