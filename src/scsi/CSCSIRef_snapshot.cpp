@@ -4,6 +4,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "plugins/CXImage.h"
+#include "scsi/CCacheStack.h"
 #include "vhd/vhd_exports.h"
 
 namespace {
@@ -12,6 +13,22 @@ namespace {
 MHANDLE NodeHandle(CXImage* node)
 {
     return static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(node));
+}
+
+// Runs a change of what the device reads back. Cached write-back blocks
+// reach the old view first, and nothing of the old view is served after.
+template <class Change>
+int ChangeView(CCacheStack* caches, Change change)
+{
+    if (caches != nullptr) {
+        const int rc = caches->DropAll();
+        if (rc != 0)
+            return rc;
+    }
+    const int rc = change();
+    if (caches != nullptr)
+        caches->DropAll();
+    return rc;
 }
 
 }  // namespace
@@ -29,14 +46,16 @@ CXImage* CSCSIRef::SnapshotNode(MHANDLE node)
 int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* description,
                              ULONG makeCurrent)
 {
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
-        return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
-    if (m_image == nullptr)
-        return RC_NO_SNAPSHOTS;
-    CXImage* node = parent == 0 ? m_image->GetCurrentNode() : SnapshotNode(parent);
-    if (node == nullptr)
-        return RC_UNKNOWN_HANDLE;
-    return node->CreateSnapshot(name, description, makeCurrent);
+    return ChangeView(m_caches, [&]() -> int {
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+            return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
+        if (m_image == nullptr)
+            return RC_NO_SNAPSHOTS;
+        CXImage* node = parent == 0 ? m_image->GetCurrentNode() : SnapshotNode(parent);
+        if (node == nullptr)
+            return RC_UNKNOWN_HANDLE;
+        return node->CreateSnapshot(name, description, makeCurrent);
+    });
 }
 
 int CSCSIRef::GetSnapshot(MHANDLE node, _SNAPSHOT_INFO* out)
@@ -100,51 +119,59 @@ int CSCSIRef::GetCurrentSnapshot(MHANDLE* out)
 
 int CSCSIRef::SetCurrentSnapshot(MHANDLE node)
 {
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
-        return Morv_Vhd_SetCurrentSnapshot(m_vhd, node);
-    if (m_image == nullptr)
-        return RC_NO_SNAPSHOTS;
-    CXImage* image = SnapshotNode(node);
-    if (image == nullptr)
-        return RC_UNKNOWN_HANDLE;
-    return m_image->SetCurrentNode(image);
+    return ChangeView(m_caches, [&]() -> int {
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+            return Morv_Vhd_SetCurrentSnapshot(m_vhd, node);
+        if (m_image == nullptr)
+            return RC_NO_SNAPSHOTS;
+        CXImage* image = SnapshotNode(node);
+        if (image == nullptr)
+            return RC_UNKNOWN_HANDLE;
+        return m_image->SetCurrentNode(image);
+    });
 }
 
 int CSCSIRef::CommitSnapshot(MHANDLE node)
 {
-    // VHD snapshots are differencing images that are reverted or deleted,
-    // never merged down.
-    if (m_image == nullptr)
-        return RC_NO_SNAPSHOTS;
-    CXImage* image = SnapshotNode(node);
-    if (image == nullptr)
-        return RC_UNKNOWN_HANDLE;
-    return image->CommitSnapshot();
+    return ChangeView(m_caches, [&]() -> int {
+        // VHD snapshots are differencing images that are reverted or deleted,
+        // never merged down.
+        if (m_image == nullptr)
+            return RC_NO_SNAPSHOTS;
+        CXImage* image = SnapshotNode(node);
+        if (image == nullptr)
+            return RC_UNKNOWN_HANDLE;
+        return image->CommitSnapshot();
+    });
 }
 
 int CSCSIRef::RevertToSnapshot()
 {
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
-        return Morv_Vhd_RevertToSnapshot(m_vhd);
-    if (m_image == nullptr)
-        return RC_NO_SNAPSHOTS;
-    return m_image->GetCurrentNode()->RevertSnapshot();
+    return ChangeView(m_caches, [&]() -> int {
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+            return Morv_Vhd_RevertToSnapshot(m_vhd);
+        if (m_image == nullptr)
+            return RC_NO_SNAPSHOTS;
+        return m_image->GetCurrentNode()->RevertSnapshot();
+    });
 }
 
 int CSCSIRef::DeleteSnapshot(MHANDLE node)
 {
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
-        return Morv_Vhd_DeleteSnapshot(m_vhd, node);
-    if (m_image == nullptr)
-        return RC_NO_SNAPSHOTS;
-    CXImage* image = SnapshotNode(node);
-    if (image == nullptr)
-        return RC_UNKNOWN_HANDLE;
-    CXImage* parent = image->GetParent();
-    // The base image has no parent to be deleted from.
-    if (parent == nullptr)
-        return RC_UNKNOWN_HANDLE;
-    return parent->DeleteNode(image);
+    return ChangeView(m_caches, [&]() -> int {
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
+            return Morv_Vhd_DeleteSnapshot(m_vhd, node);
+        if (m_image == nullptr)
+            return RC_NO_SNAPSHOTS;
+        CXImage* image = SnapshotNode(node);
+        if (image == nullptr)
+            return RC_UNKNOWN_HANDLE;
+        CXImage* parent = image->GetParent();
+        // The base image has no parent to be deleted from.
+        if (parent == nullptr)
+            return RC_UNKNOWN_HANDLE;
+        return parent->DeleteNode(image);
+    });
 }
 
 int CSCSIRef::SnapshotCanBeDeleted(MHANDLE node, ULONG* out)

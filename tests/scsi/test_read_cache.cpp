@@ -173,4 +173,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RamUnitCase{"SharedBlocks", 65536, 8 * 65536}),
     [](const ::testing::TestParamInfo<RamUnitCase>& i) { return std::string(i.param.name); });
 
+// A snapshot switch changes what the device reads back beneath the cache:
+// after a revert the unit answers the snapshot's data, not the cached copy
+// of what was written since.
+TEST(RamCachedUnit, RevertingASnapshotServesTheSnapshotsData)
+{
+    TempDir dir;
+    const std::string path = dir.file("cached.vhd");
+    {
+        TestUnit made(ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, path, 2 << 20, UNIT_OPTION_CREATE);
+        ASSERT_EQ(0u, made.initResult);
+    }
+    CachedUnit unit(path, RamCache(4096, 16 * 4096), {}, "iqn.2026-01.test:cached",
+                    ISCSI_TARGET_MEDIA_TYPE_VHD);
+    ASSERT_EQ(0u, unit.initResult);
+    ScopedSession session;
+    std::vector<UCHAR> base(8 * 512), changed(8 * 512), read;
+    FillPattern(base.data(), base.size(), 1);
+    FillPattern(changed.data(), changed.size(), 2);
+    ASSERT_TRUE(WriteBlocks(unit.unit.get(), session, 0, base));
+    ASSERT_TRUE(ReadBlocks(unit.unit.get(), session, 0, 8, &read));  // now held by the cache
+    ASSERT_EQ(0, unit->CreateSnapshot(0, "before", "", 1));
+    ASSERT_TRUE(WriteBlocks(unit.unit.get(), session, 0, changed));
+    ASSERT_TRUE(ReadBlocks(unit.unit.get(), session, 0, 8, &read));
+    EXPECT_EQ(changed, read);
+    ASSERT_EQ(0, unit->RevertToSnapshot());
+    ASSERT_TRUE(ReadBlocks(unit.unit.get(), session, 0, 8, &read));
+    EXPECT_EQ(base, read);
+}
+
 }  // namespace
