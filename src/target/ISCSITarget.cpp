@@ -129,17 +129,31 @@ int CISCSITarget::GetHardSerial(BYTE* serial) {
 
 int CISCSITarget::SetHardSerial(BYTE*) { return PELLARIX_ERR_UNKNOW; }
 
+namespace {
+
+// A transfer the unit served at once signals its caller's event itself: the
+// unit's worker signals only the transfers it queued.
+void SignalServedAtOnce(UCHAR answer, ASYNC_CONTEXT* context, DWORD fault) {
+    if (answer == SCSI_CMD_PENDING || context->CompletionEvent == nullptr) return;
+    if (answer == SCSI_CMD_FAILED && context->IoStatus == 0) context->IoStatus = fault;
+    SetEvent(context->CompletionEvent);
+}
+
+}  // namespace
+
 int CISCSITarget::DeviceRead(LARGE_INTEGER offset, ULONG length, void* buffer, ASYNC_CONTEXT* context) {
     if (m_unit == nullptr) return PELLARIX_ERR_UNKNOW;
-    m_unit->ReadDevice(offset, length, buffer, &context->BytesTransferred, context->CompletionEvent,
-                       &context->IoStatus);
+    const UCHAR answer = m_unit->ReadDevice(offset, length, buffer, &context->BytesTransferred,
+                                            context->CompletionEvent, &context->IoStatus);
+    SignalServedAtOnce(answer, context, RC_WIN32_READ_FAULT);
     return 0;
 }
 
 int CISCSITarget::DeviceWrite(LARGE_INTEGER offset, ULONG length, void* buffer, ASYNC_CONTEXT* context) {
     if (m_unit == nullptr) return PELLARIX_ERR_UNKNOW;
-    m_unit->WriteDevice(offset, length, buffer, &context->BytesTransferred, context->CompletionEvent,
-                        &context->IoStatus);
+    const UCHAR answer = m_unit->WriteDevice(offset, length, buffer, &context->BytesTransferred,
+                                             context->CompletionEvent, &context->IoStatus);
+    SignalServedAtOnce(answer, context, RC_WIN32_WRITE_FAULT);
     return 0;
 }
 

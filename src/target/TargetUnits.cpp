@@ -2,6 +2,7 @@
 #include "target/TargetUnits.h"
 
 #include "scsi/CCDRWSCSIRef.h"
+#include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/CTapeSCSIRef.h"
 
@@ -105,6 +106,7 @@ CSCSIRef* CreateTargetUnit(TargetUnitKind kind, void* owner) {
     if (kind == TARGET_UNIT_DISK) return new (std::nothrow) CSCSIRef(owner);
     if (kind == TARGET_UNIT_CDRW) return new (std::nothrow) CCDRWSCSIRef(owner);
     if (kind == TARGET_UNIT_TAPE) return new (std::nothrow) CTapeSCSIRef(owner);
+    if (kind == TARGET_UNIT_RAID) return new (std::nothrow) CRaidSCSIRef(owner);
     return nullptr;
 }
 
@@ -116,6 +118,7 @@ const char* TargetUnitKindName(TargetUnitKind kind) {
     case TARGET_UNIT_CDP: return "CDP";
     case TARGET_UNIT_CDP_LINK: return "CDP link";
     case TARGET_UNIT_SNAP_LINK: return "snapshot link";
+    case TARGET_UNIT_RAID: return "RAID";
     default: return "none";
     }
 }

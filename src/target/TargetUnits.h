@@ -14,6 +14,7 @@ enum TargetUnitKind {
     TARGET_UNIT_CDP,       // CCDPSCSIRef
     TARGET_UNIT_CDP_LINK,  // CCDPLinkSCSIRef
     TARGET_UNIT_SNAP_LINK, // CSnapLinkSCSIRef
+    TARGET_UNIT_RAID,      // CRaidSCSIRef of a RAID super target, bound to its set afterwards
 };
 
 TargetUnitKind SelectTargetUnitKind(ULONG mediaType, ULONG deviceType);

@@ -247,6 +247,14 @@ TEST_F(LifecycleTest, DeviceInterfacesAndExpansion) {
     EXPECT_EQ(target.DeviceRead(o, 4096, back.data(), &ctx), 0);
     EXPECT_EQ(back, data);
     EXPECT_EQ(ctx.BytesTransferred, 4096u);
+    // A caller waiting on an event hears of a transfer served at once too.
+    HANDLE done = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASYNC_CONTEXT waited = {};
+    waited.CompletionEvent = done;
+    EXPECT_EQ(target.DeviceWrite(o, 4096, data.data(), &waited), 0);
+    EXPECT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(waited.IoStatus, 0u);
+    CloseHandle(done);
 
     _ISCSI_SERVER_CONFIG config = {};
     config.Flags = 1;
