@@ -6,6 +6,8 @@
 // do not exist.
 #include "scsi/CSCSIRef.h"
 
+#include "common/partner_records.h"
+
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "scsi/handler_util.h"
@@ -23,35 +25,7 @@ const UCHAR SCSI_SYNC_SIGNATURE[8] = {'M', 'O', 'R', 'V', 'S', 'Y', 'N', 'C'};
 
 namespace {
 
-// The blocks carry their integers and the records' keys in the host's
-// order, which partners share.
-static_assert(std::endian::native == std::endian::little);
-
-#pragma pack(push, 1)
-// The data of 0xF2.
-struct _SCSI_CDB_SYNC_DEVICE_PARAM {
-    UCHAR SyncSignature[8];
-    UCHAR HardSerial[8];  // to adopt
-};
-static_assert(sizeof(_SCSI_CDB_SYNC_DEVICE_PARAM) == 16);
-
-// The head of the reservation-state block of 0xF3 and 0xF4. The
-// registrations follow it, then the reservations, then 3 closing bytes.
-struct _SCSI_SYNC_PR_KEY {
-    UCHAR SyncSignature[8];
-    ULONG bSyncPending;    // 0xF4: an application has data to synchronise
-    ULONG bServiceActive;  // 0xF4: an application serves
-    ULONG RegistrationCount;
-    ULONG ReservationCount;
-};
-static_assert(sizeof(_SCSI_SYNC_PR_KEY) == 24);
-static_assert(offsetof(_SCSI_SYNC_PR_KEY, bSyncPending) == 8);
-static_assert(offsetof(_SCSI_SYNC_PR_KEY, RegistrationCount) == 16);
-static_assert(offsetof(_SCSI_SYNC_PR_KEY, ReservationCount) == 20);
-#pragma pack(pop)
-
-constexpr ULONG kPrKeyClosingBytes = 3;
-constexpr ULONG kPrKeyMinimumBytes = sizeof(_SCSI_SYNC_PR_KEY) + kPrKeyClosingBytes;
+constexpr ULONG kPrKeyMinimumBytes = sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES;
 constexpr ULONG kStateBytes = 4;
 constexpr ULONG kDigestBytes = 20;
 // The range of 0xF5 is read and digested in pieces of this size.

@@ -1,0 +1,41 @@
+// The blocks partner servers exchange in their vendor commands 0xF2, 0xF3
+// and 0xF4: shared by the unit that answers them and the partner initiator
+// that sends them.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <bit>
+#include <cstddef>
+
+// The blocks carry their integers and the records' keys in the host's
+// order, which partners share.
+static_assert(std::endian::native == std::endian::little);
+
+#pragma pack(push, 1)
+// The data of 0xF2: the tag that marks a block as ours, then the serial the
+// partner adopts.
+struct _SCSI_CDB_SYNC_DEVICE_PARAM {
+    UCHAR SyncSignature[8];
+    UCHAR HardSerial[8];
+};
+static_assert(sizeof(_SCSI_CDB_SYNC_DEVICE_PARAM) == 16);
+
+// The head of the reservation-state block of 0xF3 and 0xF4. The 536-byte
+// registrations follow it, then the 540-byte reservations, then 3 closing
+// bytes.
+struct _SCSI_SYNC_PR_KEY {
+    UCHAR SyncSignature[8];
+    ULONG bSyncPending;    // 0xF4: an application has data to synchronise
+    ULONG bServiceActive;  // 0xF4: an application serves
+    ULONG RegistrationCount;
+    ULONG ReservationCount;
+};
+static_assert(sizeof(_SCSI_SYNC_PR_KEY) == 24);
+static_assert(offsetof(_SCSI_SYNC_PR_KEY, bSyncPending) == 8);
+static_assert(offsetof(_SCSI_SYNC_PR_KEY, RegistrationCount) == 16);
+static_assert(offsetof(_SCSI_SYNC_PR_KEY, ReservationCount) == 20);
+#pragma pack(pop)
+
+// The bytes that close a reservation-state block.
+inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

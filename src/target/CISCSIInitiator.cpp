@@ -1,0 +1,810 @@
+// The partner initiator's session: logon with the probe of the partner's
+// LUN 0, the logon and receive thread (the only reader of the connection),
+// the outstanding-command table and its completions.
+#include "target/CISCSIInitiator.h"
+
+#include "eventlog/eventlog.h"
+#include "iscsi/initiator.h"
+#include "iscsi/initiator_internal.h"
+#include "iscsi/negotiate.h"
+#include "iscsi/pal.h"
+#include "iscsi/pdu.h"
+#include "iscsi/transport.h"
+#include "platform/inetaddr.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "scsi/unit_seams.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using initiator_detail::PduPtr;
+
+namespace {
+
+constexpr uint32_t kReservedTag = 0xFFFFFFFFu;
+constexpr uint8_t kFinal = 0x80;
+constexpr uint8_t kStatusBit = 0x01;     // S bit of a Data-In
+constexpr uint8_t kUnderflowBit = 0x02;  // U bit of a status
+constexpr int kReadCapsTries = 3;
+// A caller that asks for a logon while the thread owns the connection
+// waits this long for the thread's attempt (connect and login time-outs).
+constexpr int kThreadLogonWaitMs = 30000;
+constexpr int kThreadLogonPollMs = 50;
+
+struct AddressText {
+    char text[32];
+    explicit AddressText(ULONG address) {
+        if (address == 0) {
+            snprintf(text, sizeof text, "0.0.0.0");
+        } else if (netaddr::inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) {
+            snprintf(text, sizeof text, "0x%08x", address);
+        }
+    }
+};
+
+void copyField(CHAR* field, size_t size, const char* text) {
+    snprintf(field, size, "%s", text != nullptr ? text : "");
+}
+
+uint8_t opcodeOf(const iscsi_pdu_incore* pdu) { return pdu->bhs[0] & ISCSI_OP_MASK; }
+uint32_t ittOf(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 16); }
+uint32_t residualOf(const iscsi_pdu_incore* pdu) {
+    return (pdu->bhs[1] & kUnderflowBit) ? pdu_get_be32(pdu->bhs + 44) : 0;
+}
+
+// The local address the kernel would use toward the partner.
+ULONG routeLocalAddress(ULONG host, USHORT port) {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port != 0 ? port : 3260);
+    to.sin_addr.s_addr = host;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ULONG address = 0;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        address = local.sin_addr.s_addr;
+    ::close(s);
+    return address;
+}
+
+}  // namespace
+
+CISCSIInitiator::CISCSIInitiator(PARTNER_STATUS_CALLBACK callback, void* context)
+    : m_callback(callback), m_context(context) {
+    memset(&m_session, 0, sizeof m_session);
+    InitializeCriticalSection(&m_lock);
+    m_wakeEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    m_disconnectedEvent = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+}
+
+CISCSIInitiator::~CISCSIInitiator() {
+    m_closing = 1;
+    m_logoffGate = 1;
+    SetEvent(m_wakeEvent);
+    CloseConnection();
+    if (m_logonThread != nullptr) {
+        WaitForSingleObject(m_logonThread, static_cast<LONG>(INFINITE));
+        CloseHandle(m_logonThread);
+        m_logonThread = nullptr;
+    }
+    EnterCriticalSection(&m_lock);
+    TeardownSessionLocked();
+    LeaveCriticalSection(&m_lock);
+    DrainOutstanding(PARTNER_FAILED);
+    Notify(0);
+    SetEvent(m_disconnectedEvent);
+    explicit_bzero(m_password, sizeof m_password);
+    CloseHandle(m_wakeEvent);
+    CloseHandle(m_disconnectedEvent);
+    DeleteCriticalSection(&m_lock);
+}
+
+void CISCSIInitiator::Notify(ULONG loggedOn) {
+    const ULONG before = m_loggedOn.exchange(loggedOn);
+    if (before != loggedOn && m_callback != nullptr) m_callback(loggedOn, m_context);
+    if (loggedOn) {
+        ResetEvent(m_disconnectedEvent);
+    } else {
+        SetEvent(m_disconnectedEvent);
+    }
+}
+
+void CISCSIInitiator::SetStatus(ULONG loggedOn) { Notify(loggedOn ? 1 : 0); }
+
+void CISCSIInitiator::GetHardSerial(UCHAR* out) const {
+    if (out != nullptr) memcpy(out, m_hardSerial, sizeof m_hardSerial);
+}
+
+void CISCSIInitiator::SetRdmaEnabled(ULONG on) {
+    EnterCriticalSection(&m_lock);
+    const ULONG value = on ? 1 : 0;
+    if (value == 0 || m_rdmaEnabled == 0) {
+        m_rdmaEstablished = 0;
+        m_tcpFallback = 0;
+    }
+    m_rdmaEnabled = value;
+    LeaveCriticalSection(&m_lock);
+}
+
+// ---- logon ----
+
+int CISCSIInitiator::Logon(ULONG localPortal, ULONG host, int port, const char* target, const char* user,
+                           const char* password, ULONG connectNow) {
+    const USHORT partnerPort = static_cast<USHORT>(port);
+    if (host != 0 && localPortal == 0 && m_rdmaEnabled) {
+        const ULONG chosen = routeLocalAddress(host, partnerPort);
+        if (chosen != 0) {
+            PAL_Log("Initiator RDMA local portal auto-selected: %s for target=%s:%u", AddressText(chosen).text,
+                    AddressText(host).text, partnerPort);
+            localPortal = chosen;
+        } else {
+            PAL_Log("Initiator RDMA local portal auto-select failed for target=%s:%u, keeping 0.0.0.0",
+                    AddressText(host).text, partnerPort);
+        }
+    }
+    if (host != 0 && port != 0 && target != nullptr && target[0] != '\0') {
+        if (m_loggedOn.load()) return 0;
+        m_logoffGate = 0;
+        EnterCriticalSection(&m_lock);
+        m_host = host;
+        m_port = partnerPort;
+        m_localPortal = localPortal;
+        copyField(m_targetName, sizeof m_targetName, target);
+        copyField(m_userName, sizeof m_userName, user);
+        copyField(m_password, sizeof m_password, password);
+        LeaveCriticalSection(&m_lock);
+        return iSCSILogon(connectNow);
+    }
+    PAL_Log("SyncInitiator logon rejected: target=%s remote=%s:%u local=%s rdma_enabled=%d configured=0",
+            target != nullptr ? target : "", AddressText(host).text, partnerPort, AddressText(localPortal).text,
+            static_cast<int>(m_rdmaEnabled));
+    EnterCriticalSection(&m_lock);
+    m_host = host;
+    m_port = partnerPort;
+    m_localPortal = localPortal;
+    copyField(m_targetName, sizeof m_targetName, target);
+    LeaveCriticalSection(&m_lock);
+    m_lastError = PARTNER_NOT_READY;
+    return PARTNER_NOT_READY;
+}
+
+int CISCSIInitiator::iSCSILogon(ULONG connectNow) {
+    if (m_logoffGate.load()) {
+        if (m_closing.load()) return PARTNER_FAILED;
+        m_logoffGate = 0;
+        SysLog("", 0, "SyncInitiator [%s]: clearing logoff gate for explicit reconnect attempt.", m_targetName);
+    }
+    if (m_loggedOn.load()) return 0;
+    if (m_host == 0 || m_port == 0 || m_targetName[0] == '\0') {
+        m_lastError = PARTNER_NOT_READY;
+        PAL_Log("SyncInitiator logon skipped: target=%s remote=%s:%u local=%s rdma_enabled=%d configured=0",
+                m_targetName, AddressText(m_host).text, m_port, AddressText(m_localPortal).text,
+                static_cast<int>(m_rdmaEnabled));
+        return PARTNER_NOT_READY;
+    }
+    if (!connectNow) {
+        SetEvent(m_wakeEvent);
+        EnterCriticalSection(&m_lock);
+        StartThreadLocked();
+        LeaveCriticalSection(&m_lock);
+        return 0;
+    }
+    // Once the thread runs it owns the connection (it is its only reader):
+    // other callers hand the attempt to it and wait for its outcome.
+    EnterCriticalSection(&m_lock);
+    const bool threadOwns = m_logonThread != nullptr && m_logonThreadId.load() != GetCurrentThreadId();
+    LeaveCriticalSection(&m_lock);
+    if (threadOwns) return WaitForThreadLogon();
+    const int rc = LogonNow();
+    EnterCriticalSection(&m_lock);
+    StartThreadLocked();
+    LeaveCriticalSection(&m_lock);
+    return rc;
+}
+
+int CISCSIInitiator::WaitForThreadLogon() {
+    SetEvent(m_wakeEvent);
+    for (int waited = 0; waited < kThreadLogonWaitMs; waited += kThreadLogonPollMs) {
+        if (m_loggedOn.load()) return 0;
+        if (Stopping()) return PARTNER_FAILED;
+        Sleep(kThreadLogonPollMs);
+    }
+    const int error = m_lastError.load();
+    return m_loggedOn.load() ? 0 : (error != 0 ? error : PARTNER_NOT_READY);
+}
+
+void CISCSIInitiator::StartThreadLocked() {
+    if (m_logonThread != nullptr) return;
+    m_logonThread = CreateThread(nullptr, 0, LogonThreadProc, this, 0, nullptr);
+}
+
+// Ends whatever session is left: logout when it is still logged in, then
+// the connection and the record's references go.
+void CISCSIInitiator::PublishConnection(iscsi_conn* conn) {
+    std::lock_guard<std::mutex> guard(m_connLock);
+    m_activeConn = conn;
+}
+
+void CISCSIInitiator::TeardownSessionLocked() {
+    if (m_session.refcount == 0 && m_session.conn == nullptr) {
+        PublishConnection(nullptr);
+        return;
+    }
+    // The logout waits for the partner's answer; a stop can still cut it.
+    if (m_session.conn != nullptr && m_session.logged_in && m_session.conn->socket != ISCSI_NO_SOCKET)
+        iscsi_logout(&m_session);
+    PublishConnection(nullptr);
+    iscsi_session_terminate(&m_session);
+    memset(&m_session, 0, sizeof m_session);
+}
+
+int CISCSIInitiator::LogonNow() {
+    std::lock_guard<std::mutex> one(m_logonMutex);
+    if (m_loggedOn.load()) return 0;
+    EnterCriticalSection(&m_lock);
+    // The attempt works on its own copy: Logon may store new settings meanwhile.
+    Settings settings;
+    settings.localPortal = m_localPortal;
+    settings.host = m_host;
+    settings.port = m_port;
+    memcpy(settings.target, m_targetName, sizeof settings.target);
+    memcpy(settings.user, m_userName, sizeof settings.user);
+    memcpy(settings.password, m_password, sizeof settings.password);
+    m_lastError = 0;
+    PAL_Log("SyncInitiator logon start: target=%s remote=%s:%u local=%s rdma_enabled=%d rdma_established=%d "
+            "rdma_tcp_fallback=%d",
+            m_targetName, AddressText(m_host).text, m_port, AddressText(m_localPortal).text,
+            static_cast<int>(m_rdmaEnabled), static_cast<int>(m_rdmaEstablished), static_cast<int>(m_tcpFallback));
+    TeardownSessionLocked();
+    iscsi_session_init(&m_session, SCSI_PARTNER_SYNC_INITIATOR);
+    m_session.transport = !m_rdmaEnabled ? "tcp" : m_rdmaEstablished ? "rdma" : m_tcpFallback ? "tcp" : "auto";
+    LeaveCriticalSection(&m_lock);
+
+    // The exchange runs without the initiator lock: while not logged on no
+    // other thread touches the session, and a stop cuts the connection
+    // through the published pointer instead of waiting out its time-outs.
+    int rc = LoginAndProbe(settings);
+    explicit_bzero(settings.password, sizeof settings.password);
+
+    EnterCriticalSection(&m_lock);
+    if (rc == 0 && Stopping()) rc = PARTNER_FAILED;
+    if (rc != 0) {
+        PAL_Log("SyncInitiator logon failed: target=%s remote=%s:%u local=%s ret=%u rdma_enabled=%d", m_targetName,
+                AddressText(settings.host).text, settings.port, AddressText(settings.localPortal).text,
+                static_cast<unsigned>(rc), static_cast<int>(m_rdmaEnabled));
+        m_lastError = rc;
+        TeardownSessionLocked();
+        LeaveCriticalSection(&m_lock);
+        return rc;
+    }
+    memset(&m_connectionPair, 0, sizeof m_connectionPair);
+    iscsi_conn* conn = m_session.conn;
+    if (conn != nullptr && conn->socket != ISCSI_NO_SOCKET) {
+        socklen_t length = sizeof m_connectionPair.Local;
+        getsockname(static_cast<int>(conn->socket), reinterpret_cast<sockaddr*>(&m_connectionPair.Local), &length);
+        m_connectionPair.RemotePort = conn->remote_port;
+        memcpy(&m_connectionPair.RemoteAddress, conn->remote_address, sizeof m_connectionPair.RemoteAddress);
+    }
+    m_lastError = 0;
+    SetStatus(1);
+    LeaveCriticalSection(&m_lock);
+    return 0;
+}
+
+// Connects, logs in and probes the partner's LUN 0 on m_session; the
+// caller ends the session on failure.
+int CISCSIInitiator::LoginAndProbe(const Settings& settings) {
+    init_login_params(&m_session, settings.host, settings.port, 0, settings.user[0] != '\0');
+    int rc = create_connection(&m_session, settings.localPortal, 1);
+    if (rc != 0) {
+        PAL_Log("Problem connecting to the network");
+        return rc;
+    }
+    PublishConnection(m_session.conn);
+    if (Stopping()) CloseConnection();
+    rc = iscsi_cmd_login(&m_session, settings.target, settings.user, settings.password);
+    if (rc == 0 && (m_session.conn == nullptr || m_session.conn->state != ISCSI_CONN_LOGGED_IN)) rc = PARTNER_FAILED;
+    if (rc != 0) {
+        PAL_Log("Problem logging into network entity");
+        return rc;
+    }
+    iscsi_conn* conn = m_session.conn;
+    if (conn->transport == ISCSI_TRANSPORT_RDMA) m_rdmaEstablished = 1;
+    else if (m_rdmaEnabled && !m_rdmaEstablished) m_tcpFallback = 1;
+    PAL_Log("Initiator login complete: transport=%d rdma_enabled=%d iser_requested=%d iser_enabled=%d "
+            "enable_after_login=%d initiator=%d hello_sent=%d hello_recv=%d",
+            conn->transport, static_cast<int>(m_rdmaEnabled), conn->rdma.iser_requested, conn->rdma.iser_enabled,
+            conn->rdma.enable_after_login, 1, conn->rdma.hello_sent, conn->rdma.hello_received);
+    const AddressText remote(settings.host), local(settings.localPortal);
+    const int transport = conn->transport;
+    const int iser = static_cast<int>(conn->rdma.iser_enabled);
+
+    // The partner's LUN 0 as the replication code needs it.
+    int failures = 0;
+    int probe = ::iscsi_scsi_inquiry(&m_session, 0, &m_inquiry);
+    if (probe != 0) {
+        PAL_Log("SyncInitiator post-login inquiry failed: target=%s remote=%s:%u local=%s ret=%u transport=%d "
+                "iser_enabled=%d",
+                settings.target, remote.text, settings.port, local.text, static_cast<unsigned>(probe), transport, iser);
+        failures |= probe;
+    }
+    probe = ::iscsi_scsi_inquiry_hardserial(&m_session, 0, m_hardSerial);
+    if (probe != 0) {
+        PAL_Log("SyncInitiator post-login hardserial inquiry failed: target=%s remote=%s:%u local=%s ret=%u "
+                "transport=%d iser_enabled=%d",
+                settings.target, remote.text, settings.port, local.text, static_cast<unsigned>(probe), transport, iser);
+        failures |= probe;
+    }
+    uint32_t last32 = 0, block = 0;
+    for (int attempt = 1; attempt <= kReadCapsTries; ++attempt) {
+        probe = ::iscsi_scsi_read_caps(&m_session, 0, &last32, &block);
+        if (probe == 0) break;
+        PAL_Log("SyncInitiator post-login read capacity failed: target=%s remote=%s:%u local=%s attempt=%d ret=%u "
+                "transport=%d iser_enabled=%d",
+                settings.target, remote.text, settings.port, local.text, attempt, static_cast<unsigned>(probe), transport,
+                iser);
+    }
+    if (probe != 0) return failures | probe;
+    if (last32 != 0xFFFFFFFFu) {
+        m_lastLba = last32;
+        m_blockLength = block;
+        return failures;
+    }
+    uint64_t last64 = 0;
+    probe = ::iscsi_scsi_read_caps16(&m_session, 0, &last64, &block);
+    if (probe != 0) {
+        PAL_Log("SyncInitiator post-login read capacity16 failed: target=%s remote=%s:%u local=%s ret=%u "
+                "transport=%d iser_enabled=%d",
+                settings.target, remote.text, settings.port, local.text, static_cast<unsigned>(probe), transport, iser);
+        return failures | probe;
+    }
+    m_lastLba = last64;
+    m_blockLength = block;
+    return failures;
+}
+
+// ---- stopping and dropping ----
+
+void CISCSIInitiator::iSCSILogout() {
+    EnterCriticalSection(&m_lock);
+    const bool threadOwns = m_logonThread != nullptr;
+    LeaveCriticalSection(&m_lock);
+    // With the thread running, it ends the session itself once its receive
+    // fails, and logs on again.
+    if (threadOwns) {
+        DropConnection();
+        return;
+    }
+    CloseConnection();  // cuts a logon still in progress
+    {
+        std::lock_guard<std::mutex> one(m_logonMutex);
+        EnterCriticalSection(&m_lock);
+        TeardownSessionLocked();
+        LeaveCriticalSection(&m_lock);
+    }
+    Notify(0);
+}
+
+void CISCSIInitiator::Logout() {
+    m_logoffGate = 1;
+    SetEvent(m_wakeEvent);
+    CloseConnection();
+    EnterCriticalSection(&m_lock);
+    HANDLE thread = m_logonThread;
+    LeaveCriticalSection(&m_lock);
+    if (thread != nullptr) {
+        WaitForSingleObject(thread, static_cast<LONG>(INFINITE));
+        EnterCriticalSection(&m_lock);
+        CloseHandle(m_logonThread);
+        m_logonThread = nullptr;
+        m_logonThreadId = 0;
+        LeaveCriticalSection(&m_lock);
+    }
+    {
+        std::lock_guard<std::mutex> one(m_logonMutex);
+        EnterCriticalSection(&m_lock);
+        TeardownSessionLocked();
+        LeaveCriticalSection(&m_lock);
+    }
+    DrainOutstanding(PARTNER_FAILED);
+    Notify(0);
+}
+
+void CISCSIInitiator::CloseConnection() {
+    std::lock_guard<std::mutex> guard(m_connLock);
+    if (m_activeConn != nullptr) iscsi_transport_request_disconnect(m_activeConn);
+}
+
+void CISCSIInitiator::DropConnection() {
+    Notify(0);
+    CloseConnection();
+    SetEvent(m_wakeEvent);
+}
+
+void CISCSIInitiator::AbortOutstandingCommands(ULONG status) {
+    int expected = 0;
+    if (!m_lastError.compare_exchange_strong(expected, PARTNER_NOT_READY)) {
+        expected = PARTNER_FAILED;
+        m_lastError.compare_exchange_strong(expected, PARTNER_NOT_READY);
+    }
+    Notify(0);
+    DrainOutstanding(status == 0 ? PARTNER_FAILED : static_cast<int>(status));
+    CloseConnection();
+    SetEvent(m_wakeEvent);
+}
+
+// Only the logon thread calls this: it is the connection's reader, so the
+// record can go without anyone still blocked on it.
+void CISCSIInitiator::CloseSession() {
+    Notify(0);
+    // The session ends on a failure: a logout would only wait on a partner
+    // that is gone or no longer trusted, with the lock held.
+    CloseConnection();
+    EnterCriticalSection(&m_lock);
+    TeardownSessionLocked();
+    LeaveCriticalSection(&m_lock);
+    SetEvent(m_disconnectedEvent);
+    SetEvent(m_wakeEvent);
+}
+
+// ---- the logon and receive thread ----
+
+DWORD CISCSIInitiator::LogonThreadProc(LPVOID self) {
+    static_cast<CISCSIInitiator*>(self)->LogonThread();
+    return 0;
+}
+
+void CISCSIInitiator::LogonThread() {
+    m_logonThreadId = GetCurrentThreadId();
+    for (;;) {
+        if (Stopping() || !m_loggedOn.load()) DrainOutstanding(PARTNER_FAILED);
+        if (Stopping()) break;
+        if (!m_loggedOn.load()) {
+            // A connection dropped by a command thread is ended here, by its reader.
+            if (m_session.conn != nullptr) CloseSession();
+            WaitForSingleObject(m_wakeEvent, static_cast<LONG>(PARTNER_RECONNECT_MS));
+            if (Stopping()) continue;
+            if (LogonNow() != 0) continue;
+        }
+        ReceiveLoop();
+    }
+    m_logonThreadId = 0;
+}
+
+void CISCSIInitiator::ReceiveLoop() {
+    bool silent = false;
+    while (!Stopping() && m_loggedOn.load()) {
+        iscsi_conn* conn = m_session.conn;
+        int error = 0;
+        PduPtr pdu = conn != nullptr ? initiator_detail::ReceivePdu(conn, &error) : PduPtr();
+        if (pdu == nullptr) {
+            if (Stopping()) return;
+            if (silent) {
+                m_lastError = PARTNER_FAILED;
+                SysLog("", 1, "SyncInitiator [%s]: heartbeat nop timed out waiting for response; closing session.",
+                       m_targetName);
+                DrainOutstanding(PARTNER_FAILED);
+                CloseSession();
+                return;
+            }
+            if (error != -EAGAIN && error != -EWOULDBLOCK) {
+                m_lastError = error != 0 ? error : PARTNER_FAILED;
+                DrainOutstanding(PARTNER_FAILED);
+                CloseSession();
+                return;
+            }
+            // A quiet receive time-out: ping once; a second one ends the session.
+            EnterCriticalSection(&m_lock);
+            PduPtr ping(iscsi_create_nop_pdu(&m_session, 0));
+            int rc = ping != nullptr ? send_pdu(m_session.conn, ping.get()) : PARTNER_FAILED;
+            LeaveCriticalSection(&m_lock);
+            if (rc != 0) {
+                m_lastError = rc;
+                SysLog("", 1, "SyncInitiator [%s]: failed to send heartbeat nop, ret=%d (0x%x).", m_targetName, rc,
+                       static_cast<unsigned>(rc));
+                DrainOutstanding(PARTNER_FAILED);
+                CloseSession();
+                return;
+            }
+            silent = true;
+            continue;
+        }
+        silent = false;
+        EnterCriticalSection(&m_lock);
+        initiator_detail::TakeSequenceNumbers(&m_session, pdu.get());
+        LeaveCriticalSection(&m_lock);
+        switch (opcodeOf(pdu.get())) {
+        case ISCSI_OP_R2T: {
+            const int rc = AnswerR2T(pdu.get());
+            if (rc != 0) {
+                DrainOutstanding(rc == PARTNER_FAILED ? PARTNER_FAILED : rc);
+                CloseSession();
+                return;
+            }
+            break;
+        }
+        case ISCSI_OP_DATA_IN:
+            if (!(pdu->bhs[1] & kStatusBit)) {
+                TakeDataIn(pdu.get());
+                break;
+            }
+            [[fallthrough]];
+        case ISCSI_OP_SCSI_RSP:
+            CompletePdu(pdu.release(), 0);
+            break;
+        case ISCSI_OP_REJECT:
+            TakeReject(pdu.get());
+            break;
+        case ISCSI_OP_NOP_IN:
+            if (ittOf(pdu.get()) == kReservedTag) {
+                EnterCriticalSection(&m_lock);
+                PduPtr answer(HandleTargetNopPdu(&m_session, pdu.get()));
+                if (answer != nullptr && m_session.conn != nullptr) send_pdu(m_session.conn, answer.get());
+                LeaveCriticalSection(&m_lock);
+            }
+            break;
+        default:
+            break;  // answers to our pings and anything else need nothing
+        }
+    }
+}
+
+// A Reject of one of our commands carries the command's header: that
+// command fails at once rather than waiting out its time-out.
+void CISCSIInitiator::TakeReject(const iscsi_pdu_incore* reject) {
+    if (pdu_data_length(reject) < ISCSI_BHS_SIZE || reject->data == nullptr) return;
+    const uint32_t itt = pdu_get_be32(reject->data + 16);
+    if ((reject->data[0] & ISCSI_OP_MASK) != ISCSI_OP_SCSI_CMD || itt == kReservedTag) return;
+    EnterCriticalSection(&m_lock);
+    DATA_PACKET* packet = UnlinkByItt(itt);
+    LeaveCriticalSection(&m_lock);
+    if (packet == nullptr) return;
+    packet->response = nullptr;
+    packet->status = PARTNER_FAILED;
+    FinishPacket(packet);
+}
+
+iscsi_pdu_incore* CISCSIInitiator::HandleTargetNopPdu(iscsi_session* session, iscsi_pdu_incore* nopIn) {
+    if (session == nullptr || nopIn == nullptr || ittOf(nopIn) != kReservedTag) return nullptr;
+    iscsi_pdu_incore* answer = alloc_pdu(0, 0, 0);
+    if (answer == nullptr) return nullptr;
+    answer->bhs[0] = ISCSI_OP_IMMEDIATE | ISCSI_OP_NOP_OUT;
+    answer->bhs[1] = kFinal;
+    pdu_set_be32(answer->bhs + 16, kReservedTag);
+    // The target's own transfer tag goes back, so it can match its ping.
+    pdu_set_be32(answer->bhs + 20, pdu_get_be32(nopIn->bhs + 20));
+    pdu_set_be32(answer->bhs + 24, pdu_get_be32(nopIn->bhs + 28));
+    pdu_set_be32(answer->bhs + 28, pdu_get_be32(nopIn->bhs + 24));
+    return answer;
+}
+
+// ---- outstanding commands ----
+
+iscsi_pdu_incore* CISCSIInitiator::FindPduByItt(ULONG itt) {
+    EnterCriticalSection(&m_lock);
+    iscsi_pdu_incore* found = nullptr;
+    for (DATA_PACKET* p = m_outstanding; p != nullptr && found == nullptr; p = p->next)
+        if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == itt) found = p->command;
+    LeaveCriticalSection(&m_lock);
+    return found;
+}
+
+bool CISCSIInitiator::Unlink(DATA_PACKET* packet) {
+    for (DATA_PACKET** at = &m_outstanding; *at != nullptr; at = &(*at)->next) {
+        if (*at == packet) {
+            *at = packet->next;
+            packet->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+DATA_PACKET* CISCSIInitiator::UnlinkByItt(ULONG itt) {
+    for (DATA_PACKET* p = m_outstanding; p != nullptr; p = p->next)
+        if (ittOf(p->command) == itt) return Unlink(p) ? p : nullptr;
+    return nullptr;
+}
+
+DATA_PACKET* CISCSIInitiator::UnlinkOldest() {
+    DATA_PACKET* p = m_outstanding;
+    if (p != nullptr) Unlink(p);
+    return p;
+}
+
+// Data-In are copied as they come, each checked against the caller's
+// buffer; a piece that does not fit marks the command and is dropped.
+void CISCSIInitiator::TakeDataIn(const iscsi_pdu_incore* pdu) {
+    EnterCriticalSection(&m_lock);
+    DATA_PACKET* packet = nullptr;
+    for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
+        if (ittOf(p->command) == ittOf(pdu)) packet = p;
+    const uint32_t length = pdu_data_length(pdu);
+    if (packet != nullptr && length != 0 && packet->dataError == 0) {
+        const uint64_t offset = pdu_get_be32(pdu->bhs + 40);
+        if (packet->dataIn == nullptr) {
+            packet->dataError = PARTNER_NO_BUFFER;
+        } else if (offset + length > packet->dataInLength || packet->received + length > packet->dataInLength ||
+                   pdu->data == nullptr) {
+            packet->dataError = PARTNER_OVERFLOW;
+        } else {
+            memcpy(static_cast<uint8_t*>(packet->dataIn) + offset, pdu->data, length);
+            packet->received += length;
+        }
+    }
+    LeaveCriticalSection(&m_lock);
+}
+
+int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
+    EnterCriticalSection(&m_lock);
+    DATA_PACKET* packet = nullptr;
+    for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
+        if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == ittOf(r2t)) packet = p;
+    const uint64_t offset = pdu_get_be32(r2t->bhs + 40);
+    const uint64_t desired = pdu_get_be32(r2t->bhs + 44);
+    // An R2T must ask for bytes of one of our writes; anything else means
+    // the two sides no longer agree on what is outstanding.
+    if (packet == nullptr || packet->dataOut == nullptr || desired == 0 || offset + desired > packet->dataOutLength) {
+        LeaveCriticalSection(&m_lock);
+        return PARTNER_FAILED;
+    }
+    const uint32_t limit = initiator_detail::SendSegmentLimit(&m_session);
+    int rc = 0;
+    uint32_t dataSn = 0;
+    for (uint64_t sent = 0; sent < desired && rc == 0; ++dataSn) {
+        const uint32_t size = static_cast<uint32_t>(desired - sent < limit ? desired - sent : limit);
+        PduPtr dataOut(alloc_pdu(0, 0, 0));
+        if (dataOut == nullptr) {
+            m_lastError = PARTNER_FAILED;
+            rc = PARTNER_FAILED;
+            break;
+        }
+        uint8_t* bhs = dataOut->bhs;
+        bhs[0] = ISCSI_OP_DATA_OUT;
+        bhs[1] = sent + size == desired ? kFinal : 0;
+        memcpy(bhs + 8, packet->command->bhs + 8, 8);
+        pdu_set_be32(bhs + 16, ittOf(r2t));
+        pdu_set_be32(bhs + 20, pdu_get_be32(r2t->bhs + 20));
+        pdu_set_be32(bhs + 28, m_session.conn != nullptr ? m_session.conn->exp_stat_sn : 0);
+        pdu_set_be32(bhs + 36, dataSn);
+        pdu_set_be32(bhs + 40, static_cast<uint32_t>(offset + sent));
+        pdu_set_data_length(dataOut.get(), size);
+        dataOut->data = const_cast<uint8_t*>(static_cast<const uint8_t*>(packet->dataOut) + offset + sent);
+        dataOut->data_capacity = size;
+        rc = m_session.conn != nullptr ? send_pdu(m_session.conn, dataOut.get()) : PARTNER_FAILED;
+        if (rc != 0) {
+            m_lastError = rc;
+            SysLog("", 2, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
+                   m_targetName, ittOf(r2t), static_cast<unsigned>(offset + sent), size, rc);
+        }
+        dataOut->data = nullptr;
+        sent += size;
+    }
+    LeaveCriticalSection(&m_lock);
+    return rc;
+}
+
+ULONG CISCSIInitiator::CompletePdu(iscsi_pdu_incore* response, ULONG status) {
+    EnterCriticalSection(&m_lock);
+    DATA_PACKET* packet = nullptr;
+    const bool answer = response != nullptr && (opcodeOf(response) == ISCSI_OP_SCSI_RSP ||
+                                                opcodeOf(response) == ISCSI_OP_DATA_IN);
+    if (answer) {
+        packet = UnlinkByItt(ittOf(response));
+    } else {
+        packet = UnlinkOldest();
+    }
+    LeaveCriticalSection(&m_lock);
+    if (packet == nullptr) {
+        if (response != nullptr) {
+            SysLog("", 2,
+                   "SyncInitiator [%s]: received response without matching outstanding ITT (opcode=0x%02x, itt=0x%x); "
+                   "closing session.",
+                   m_targetName, opcodeOf(response), answer ? ittOf(response) : kReservedTag);
+            free_pdu(response);
+            // Only the reader may end the session; others drop the connection.
+            if (m_logonThreadId.load() == GetCurrentThreadId()) {
+                DrainOutstanding(PARTNER_FAILED);
+                CloseSession();
+            } else {
+                DropConnection();
+            }
+        }
+        return 0;
+    }
+    if (response != nullptr && !answer) {
+        free_pdu(response);
+        response = nullptr;
+    }
+    packet->response = response;
+    packet->status = static_cast<int>(status);
+    FinishPacket(packet);
+    return 1;
+}
+
+// Works out a completed command's result and hands it to its caller: a
+// waiting caller is woken, an asynchronous one gets its words and event
+// and the record goes.
+void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
+    int result = packet->status;
+    ULONG count = 0;
+    const iscsi_pdu_incore* response = packet->response;
+    if (response != nullptr) {
+        const uint8_t scsiStatus = response->bhs[3];
+        const bool failedResponse = opcodeOf(response) == ISCSI_OP_SCSI_RSP && response->bhs[2] != 0;
+        if (scsiStatus != 0 || failedResponse) {
+            result = scsiStatus != 0 ? static_cast<int>(scsiStatus) : static_cast<int>(PARTNER_FAILED);
+            SysLog("", 2, "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x, itt=%u).",
+                   m_targetName, scsiStatus, packet->command->bhs[32], ittOf(packet->command));
+        } else if (packet->bits & ISCSI_CMD_READ) {
+            // The status PDU of a read may carry the last piece itself.
+            if (opcodeOf(response) == ISCSI_OP_DATA_IN) {
+                EnterCriticalSection(&m_lock);
+                const uint32_t length = pdu_data_length(response);
+                const uint64_t offset = pdu_get_be32(response->bhs + 40);
+                if (length != 0 && packet->dataError == 0) {
+                    if (packet->dataIn == nullptr) packet->dataError = PARTNER_NO_BUFFER;
+                    else if (offset + length > packet->dataInLength ||
+                             packet->received + length > packet->dataInLength || response->data == nullptr)
+                        packet->dataError = PARTNER_OVERFLOW;
+                    else {
+                        memcpy(static_cast<uint8_t*>(packet->dataIn) + offset, response->data, length);
+                        packet->received += length;
+                    }
+                }
+                LeaveCriticalSection(&m_lock);
+            }
+            if (packet->dataError != 0) {
+                result = packet->dataError;
+            } else {
+                result = 0;
+                count = static_cast<ULONG>(packet->received);
+            }
+        } else {
+            const uint32_t residual = residualOf(response);
+            if (residual > packet->dataOutLength) {
+                result = PARTNER_BAD_RESIDUAL;
+            } else {
+                result = 0;
+                count = packet->dataOutLength - residual;
+            }
+        }
+    } else if (result == 0) {
+        result = PARTNER_FAILED;
+    }
+    packet->status = result;
+    if (packet->transferred != nullptr) *packet->transferred = count;
+    if (packet->callerStatus != nullptr) *packet->callerStatus = static_cast<ULONG>(result);
+    if (!packet->async) {
+        SetEvent(packet->event);
+        return;
+    }
+    free_pdu(packet->response);
+    packet->command->data = nullptr;  // the caller's buffer
+    free_pdu(packet->command);
+    iscsi_transport_release_command_mr(&packet->registration);
+    HANDLE event = packet->event;
+    delete packet;
+    SetEvent(event);
+}
+
+void CISCSIInitiator::DrainOutstanding(int status) {
+    for (;;) {
+        EnterCriticalSection(&m_lock);
+        DATA_PACKET* packet = UnlinkOldest();
+        LeaveCriticalSection(&m_lock);
+        if (packet == nullptr) return;
+        packet->response = nullptr;
+        packet->status = status;
+        FinishPacket(packet);
+    }
+}

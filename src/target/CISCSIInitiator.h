@@ -1,0 +1,214 @@
+// The service's own iSCSI initiator toward one target on a partner server:
+// logon, a logon and receive thread that answers R2Ts, pings a silent
+// partner and reconnects, a table of outstanding commands, and the command
+// set partner servers exchange (block I/O, capacity, the vendor snapshot and
+// synchronisation commands). The protocol work is the initiator library's.
+#pragma once
+
+#include "common/partner_records.h"
+#include "common/probe_records.h"
+#include "common/snapshot_records.h"
+#include "iscsi/session.h"
+#include "platform/wintypes.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct iscsi_pdu_incore;
+
+#pragma pack(push, 1)
+
+// Where the current logon runs: the local socket address, then the
+// partner's port and address (network order).
+struct PARTNER_CONNECTION_PAIR {
+    sockaddr_in Local;
+    USHORT RemotePort;
+    ULONG RemoteAddress;
+};
+static_assert(sizeof(PARTNER_CONNECTION_PAIR) == 22);
+#pragma pack(pop)
+
+inline constexpr ULONG PARTNER_PR_REGISTRATION_BYTES = 536;
+inline constexpr ULONG PARTNER_PR_RESERVATION_BYTES = 540;
+inline constexpr ULONG PARTNER_SNAPSHOT_PAYLOAD = 3104;
+inline constexpr ULONG PARTNER_COMMAND_TIMEOUT_MS = 8000;
+// A reconnect is tried at least this often while the partner is away.
+inline constexpr ULONG PARTNER_RECONNECT_MS = 5000;
+
+// Results besides 0 and the SCSI status byte.
+enum : int {
+    PARTNER_FAILED = -1,
+    PARTNER_NO_BUFFER = -3,
+    PARTNER_NOT_READY = -11,
+    PARTNER_BAD_RESIDUAL = -103,
+    PARTNER_OVERFLOW = -112,
+    PARTNER_PENDING = 997,
+};
+
+typedef void (*PARTNER_STATUS_CALLBACK)(ULONG loggedOn, void* context);
+
+// One outstanding command, on the list from its sending until exactly one
+// completion takes it off.
+struct DATA_PACKET {
+    DATA_PACKET* next;
+    iscsi_pdu_incore* command;
+    iscsi_pdu_incore* response;  // the PDU that carried the status; null without one
+    void* dataIn;
+    ULONG dataInLength;
+    const void* dataOut;
+    ULONG dataOutLength;
+    ULONG bits;  // 0x40 data in, 0x20 data out
+    HANDLE event;
+    ULONG async;
+    int status;
+    ULONGLONG received;  // Data-In bytes taken so far
+    int dataError;       // a Data-In that did not fit, or data without a buffer
+    iscsi_rdma_cmd_desc registration;
+    ULONG* transferred;
+    ULONG* callerStatus;
+};
+
+class CISCSIInitiator {
+public:
+    CISCSIInitiator(PARTNER_STATUS_CALLBACK callback, void* context);
+    ~CISCSIInitiator();
+    CISCSIInitiator(const CISCSIInitiator&) = delete;
+    CISCSIInitiator& operator=(const CISCSIInitiator&) = delete;
+
+    // ---- session ----
+    int Logon(ULONG localPortal, ULONG host, int port, const char* target, const char* user,
+              const char* password, ULONG connectNow);
+    int iSCSILogon(ULONG connectNow);
+    void iSCSILogout();
+    void Logout();
+    void SetRdmaEnabled(ULONG on);
+    void SetStatus(ULONG loggedOn);
+    void CloseConnection();
+    void AbortOutstandingCommands(ULONG status);
+    ULONG CompletePdu(iscsi_pdu_incore* response, ULONG status);
+    iscsi_pdu_incore* FindPduByItt(ULONG itt);
+    iscsi_pdu_incore* HandleTargetNopPdu(iscsi_session* session, iscsi_pdu_incore* nopIn);
+
+    ULONG GetLoggedOn() const { return m_loggedOn.load(); }
+    ULONG GetIsConnected() const { return m_loggedOn.load(); }
+    iscsi_session* GetSession() { return &m_session; }
+    const PARTNER_CONNECTION_PAIR* GetConnectionPair() const { return &m_connectionPair; }
+    ULONGLONG GetLogicalAddress() const { return m_lastLba; }
+    ULONG GetBlockSize() const { return m_blockLength; }
+    void GetHardSerial(UCHAR* out) const;
+    const _INQUIRYDATA* GetInquiryData() const { return &m_inquiry; }
+    int GetLastError() const { return m_lastError.load(); }
+
+    // ---- commands ----
+    int iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn, ULONG dataInLength,
+                     ULONG* transferred, HANDLE event, ULONG* status, ULONG timeoutMs);
+    int iScsiRead16(ULONG lun, void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
+                    HANDLE event = nullptr, ULONG* status = nullptr, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
+    int iScsiWrite16(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
+                     HANDLE event = nullptr, ULONG* status = nullptr, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
+    int iSCSIInquiry(ULONG lun, _INQUIRYDATA* out, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
+    int iScsiReadCaps(ULONG lun, ULONG* lastLba, ULONG* blockLength);
+    int iScsiReadCaps16(ULONG lun, ULONGLONG* lastLba, ULONG* blockLength);
+    int iScsiVerify16(ULONG lun, void* digest20, ULONGLONG lba, ULONG blocks, ULONG* transferred);
+    int iScsiSyncCheckState(ULONG lun, int* state);
+    int iScsiSyncDeviceParam(ULONG lun, const _SCSI_CDB_SYNC_DEVICE_PARAM* block);
+    int iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block);
+    int iScsiSyncPRKeyRequest(ULONG lun, void* buffer, ULONG* length, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
+    int iScsiWriteBackCommand(ULONG lun, int code, const char* text, ULONG value);
+    int iScsiWriteClient16(ULONG lun, ULONG tag, const void* data, ULONGLONG lba, ULONG blocks, ULONG* transferred);
+    int ScsiCmd(UCHAR opcode, ULONGLONG handle, const void* dataOut, ULONG outLength, void* dataIn, ULONG inLength,
+                ULONG* transferred, UCHAR flag);
+
+    // Snapshots of the partner's medium.
+    int CreateSnapshot(ULONGLONG parent, const char* name, const char* description, ULONG flag);
+    int GetSnapshotCount(ULONG* out);
+    int GetSnapshot(ULONGLONG handle, _SNAPSHOT_INFO* out);
+    int SetSnapshotInfo(ULONGLONG handle, const _SNAPSHOT_INFO* info);
+    int GetSnapshots(ULONGLONG handle, _SNAPSHOT_INFO* out, ULONG* length);
+    int GetCurrentSnapshot(ULONGLONG* out);
+    int SetCurrentSnapshot(ULONGLONG handle);
+    int CommitSnapshot(const char* text);
+    int RevertToSnapshot();
+    int DeleteSnapshot(ULONGLONG handle);
+    int SnapshotCanBeDeleted(ULONGLONG handle, ULONG* out);
+
+    // Retrying forms: three tries, then the connection is dropped.
+    int iscsi_scsi_read16(ULONG lun, void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred);
+    int iscsi_scsi_write16(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
+                           void* failureCallback = nullptr, void* failureContext = nullptr);
+    int iscsi_scsi_inquiry(ULONG lun, _INQUIRYDATA* out);
+    int iscsi_scsi_read_caps(ULONG lun, ULONG* lastLba, ULONG* blockLength);
+    int iscsi_scsi_read_caps16(ULONG lun, ULONGLONG* lastLba, ULONG* blockLength);
+    int iscsi_scsi_verify16(ULONG lun, void* digest20, ULONGLONG lba, ULONG blocks, ULONG* transferred);
+    int iscsi_scsi_sync_device_param(ULONG lun, const _SCSI_CDB_SYNC_DEVICE_PARAM* block);
+    int iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block);
+    int iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULONG* length);
+
+private:
+    static DWORD LogonThreadProc(LPVOID self);
+    void LogonThread();
+    void ReceiveLoop();
+    int LogonNow();
+    struct Settings {
+        ULONG localPortal, host;
+        USHORT port;
+        CHAR target[260], user[260], password[260];
+    };
+    int LoginAndProbe(const Settings& settings);
+    void TakeReject(const iscsi_pdu_incore* reject);
+    void PublishConnection(iscsi_conn* conn);
+    int WaitForThreadLogon();
+    void StartThreadLocked();
+    void TeardownSessionLocked();
+    void CloseSession();
+    void DropConnection();
+    void DrainOutstanding(int status);
+    void TakeDataIn(const iscsi_pdu_incore* pdu);
+    int AnswerR2T(const iscsi_pdu_incore* r2t);
+    void FinishPacket(DATA_PACKET* packet);
+    DATA_PACKET* UnlinkByItt(ULONG itt);
+    DATA_PACKET* UnlinkOldest();
+    bool Unlink(DATA_PACKET* packet);
+    int SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb);
+    int SyncSimple(UCHAR opcode, ULONG lun, const void* out, ULONG outLength, void* in, ULONG inLength,
+                   ULONG* transferred);
+    void Notify(ULONG loggedOn);
+    bool Stopping() const { return m_logoffGate.load() != 0 || m_closing.load() != 0; }
+
+    PARTNER_STATUS_CALLBACK m_callback;
+    void* m_context;
+    iscsi_session m_session;
+    std::atomic<ULONG> m_loggedOn{0};
+    CRITICAL_SECTION m_lock;
+    HANDLE m_wakeEvent;
+    HANDLE m_disconnectedEvent;
+    HANDLE m_logonThread = nullptr;
+    std::atomic<uint64_t> m_logonThreadId{0};
+    std::atomic<ULONG> m_logoffGate{1};
+    std::atomic<ULONG> m_closing{0};
+    DATA_PACKET* m_outstanding = nullptr;  // oldest first
+    ULONGLONG m_lastLba = 0;
+    ULONG m_blockLength = 0;
+    _INQUIRYDATA m_inquiry{};
+    UCHAR m_hardSerial[8] = {};
+    ULONG m_localPortal = 0;
+    ULONG m_host = 0;
+    USHORT m_port = 0;
+    CHAR m_targetName[260] = {};
+    CHAR m_userName[260] = {};
+    CHAR m_password[260] = {};
+    ULONG m_rdmaEnabled = 1;
+    ULONG m_rdmaEstablished = 0;
+    ULONG m_tcpFallback = 0;
+    PARTNER_CONNECTION_PAIR m_connectionPair{};
+    std::atomic<int> m_lastError{0};
+    // One logon attempt at a time, whichever thread makes it.
+    std::mutex m_logonMutex;
+    // The connection being logged in or in use, for the threads that must
+    // cut it while its owner is blocked on it; cleared before it is freed.
+    std::mutex m_connLock;
+    iscsi_conn* m_activeConn = nullptr;
+};

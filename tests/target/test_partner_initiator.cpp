@@ -1,0 +1,331 @@
+// The partner initiator against this project's own server on loopback:
+// logon under the partner sync name with the probe of LUN 0, block I/O
+// round trips (R2Ts answered by the receive thread), concurrent callers,
+// the vendor commands as the server answers a session that did not
+// authenticate as a partner, the server going away and coming back, and
+// stops that must return while a reconnect is pending.
+#include "server_fixture.h"
+
+#include "iscsi/initiator.h"
+#include "iscsi/pdu.h"
+#include "scsi/unit_seams.h"
+#include "target/CISCSIInitiator.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using server_test::ServerFixture;
+using server_test::WaitFor;
+
+namespace {
+
+constexpr long long kDiskBytes = 16ll << 20;
+const ULONG kLoopback = htonl(INADDR_LOOPBACK);
+constexpr int kWaitMs = 15000;  // bound of every wait for the logon thread
+
+std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
+    std::vector<uint8_t> out(bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+// Counts the callback's transitions.
+struct StatusLog {
+    std::atomic<int> ups{0};
+    std::atomic<int> downs{0};
+    static void Callback(ULONG loggedOn, void* context) {
+        auto* self = static_cast<StatusLog*>(context);
+        (loggedOn ? self->ups : self->downs).fetch_add(1);
+    }
+};
+
+class PartnerInitiatorTest : public ServerFixture {
+protected:
+    void StartTarget() {
+        ConfigureServer();
+        ASSERT_NE(nullptr, AddFileTarget(server_test::kTargetName, kDiskBytes));
+        StartServer();
+    }
+    int LogonNow(CISCSIInitiator& initiator) {
+        return initiator.Logon(0, kLoopback, port_, server_test::kTargetName, "", "", 1);
+    }
+    StatusLog status_;
+};
+
+TEST_F(PartnerInitiatorTest, LogonProbesTheLunAndMatchesTheLibrary) {
+    StartTarget();
+    CISCSIInitiator initiator(StatusLog::Callback, &status_);
+    EXPECT_EQ(0u, initiator.GetLoggedOn()) << "nothing happens before a logon";
+    ASSERT_EQ(0, LogonNow(initiator));
+    EXPECT_EQ(1u, initiator.GetLoggedOn());
+    EXPECT_EQ(1, status_.ups.load());
+    EXPECT_STREQ(SCSI_PARTNER_SYNC_INITIATOR, initiator.GetSession()->initiator_name);
+    EXPECT_EQ(static_cast<unsigned long long>(kDiskBytes / 512 - 1), initiator.GetLogicalAddress());
+    EXPECT_EQ(512u, initiator.GetBlockSize());
+    EXPECT_EQ("Morvanto", std::string(initiator.GetInquiryData()->VendorId, 8));
+    const PARTNER_CONNECTION_PAIR* pair = initiator.GetConnectionPair();
+    // A packed record: its fields are read by value.
+    const USHORT remotePort = pair->RemotePort;
+    const ULONG remoteAddress = pair->RemoteAddress;
+    const sockaddr_in local = pair->Local;
+    EXPECT_EQ(htons(port_), remotePort);
+    EXPECT_EQ(kLoopback, remoteAddress);
+    EXPECT_EQ(kLoopback, local.sin_addr.s_addr);
+
+    // The command set through the receive thread agrees with the probe.
+    ULONG last32 = 0, block = 0;
+    ASSERT_EQ(0, initiator.iScsiReadCaps(0, &last32, &block));
+    EXPECT_EQ(initiator.GetLogicalAddress(), last32);
+    EXPECT_EQ(512u, block);
+    ULONGLONG last64 = 0;
+    ASSERT_EQ(0, initiator.iscsi_scsi_read_caps16(0, &last64, &block));
+    EXPECT_EQ(initiator.GetLogicalAddress(), last64);
+    _INQUIRYDATA inquiry{};
+    ASSERT_EQ(0, initiator.iscsi_scsi_inquiry(0, &inquiry));
+    EXPECT_EQ(0, memcmp(&inquiry, initiator.GetInquiryData(), sizeof inquiry));
+    UCHAR serial[8] = {}, zero[8] = {};
+    initiator.GetHardSerial(serial);
+    EXPECT_NE(0, memcmp(serial, zero, sizeof serial)) << "page 0x83 gave an identifier";
+
+    // A second Logon while logged on changes nothing.
+    EXPECT_EQ(0, initiator.Logon(0, kLoopback, port_ + 1, "iqn.other", "", "", 1));
+    EXPECT_EQ(1, status_.ups.load());
+    initiator.Logout();
+    EXPECT_EQ(0u, initiator.GetLoggedOn());
+    EXPECT_EQ(1, status_.downs.load());
+}
+
+struct UnconfiguredCase {
+    const char* label;
+    ULONG host;
+    int port;
+    const char* target;
+};
+
+TEST_F(PartnerInitiatorTest, UnconfiguredLogonAndCommandsFailFast) {
+    const UnconfiguredCase cases[] = {
+        {"empty target", kLoopback, 3260, ""},
+        {"null target", kLoopback, 3260, nullptr},
+        {"no host", 0, 3260, "iqn.x"},
+        {"no port", kLoopback, 0, "iqn.x"},
+    };
+    for (const UnconfiguredCase& c : cases) {
+        CISCSIInitiator initiator(nullptr, nullptr);
+        EXPECT_EQ(PARTNER_NOT_READY, initiator.Logon(0, c.host, c.port, c.target, nullptr, nullptr, 1)) << c.label;
+        EXPECT_EQ(PARTNER_NOT_READY, initiator.iSCSILogon(1)) << c.label;
+        UCHAR block[512];
+        ULONG done = 7;
+        EXPECT_EQ(PARTNER_NOT_READY, initiator.iScsiRead16(0, block, 0, 1, &done)) << c.label;
+        EXPECT_EQ(0u, done) << c.label;
+        EXPECT_EQ(PARTNER_NOT_READY, initiator.iscsi_scsi_write16(0, block, 0, 1, &done)) << c.label;
+        EXPECT_EQ(PARTNER_FAILED, initiator.iscsi_scsi_read_caps(0, &done, &done)) << c.label;
+    }
+    // A refused reservation-state buffer is not sent.
+    CISCSIInitiator initiator(nullptr, nullptr);
+    ULONG length = 0;
+    UCHAR buffer[32];
+    EXPECT_EQ(PARTNER_FAILED, initiator.iScsiSyncPRKeyRequest(0, buffer, &length));
+    length = 32;
+    EXPECT_EQ(PARTNER_FAILED, initiator.iScsiSyncPRKeyRequest(0, nullptr, &length));
+    EXPECT_EQ(0u, length);
+}
+
+// Writes large enough to need R2Ts, answered by the receive thread, read
+// back through READ(16) and seen in the backing file.
+TEST_F(PartnerInitiatorTest, WriteReadRoundTripAcrossR2Ts) {
+    StartTarget();
+    CISCSIInitiator initiator(nullptr, nullptr);
+    ASSERT_EQ(0, LogonNow(initiator));
+    struct Case {
+        ULONGLONG lba;
+        ULONG blocks;
+    };
+    const Case cases[] = {{0, 1}, {7, 8}, {100, 4088}, {kDiskBytes / 512 - 3, 3}};
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> data = Pattern(c.blocks * 512ull, seed++);
+        ULONG done = 0;
+        ASSERT_EQ(0, initiator.iscsi_scsi_write16(0, data.data(), c.lba, c.blocks, &done)) << c.lba;
+        EXPECT_EQ(data.size(), done);
+        std::vector<uint8_t> back(data.size());
+        ASSERT_EQ(0, initiator.iscsi_scsi_read16(0, back.data(), c.lba, c.blocks, &done)) << c.lba;
+        EXPECT_EQ(data.size(), done);
+        EXPECT_TRUE(back == data) << c.lba;
+
+        std::vector<uint8_t> onDisk(data.size());
+        int fd = ::open(files_[0].c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(static_cast<ssize_t>(onDisk.size()), ::pread(fd, onDisk.data(), onDisk.size(), c.lba * 512));
+        ::close(fd);
+        EXPECT_TRUE(onDisk == data) << c.lba;
+    }
+    // Past the end of the medium: CHECK CONDITION.
+    std::vector<uint8_t> block(512);
+    ULONG done = 0;
+    EXPECT_EQ(2, initiator.iScsiRead16(0, block.data(), kDiskBytes / 512, 1, &done));
+    EXPECT_EQ(1u, initiator.GetLoggedOn()) << "a SCSI error keeps the session";
+}
+
+// Many threads share one session; each gets its own data back.
+TEST_F(PartnerInitiatorTest, ConcurrentCallersAndAsynchronousCommands) {
+    StartTarget();
+    CISCSIInitiator initiator(nullptr, nullptr);
+    ASSERT_EQ(0, LogonNow(initiator));
+    constexpr int kThreads = 6;
+    constexpr ULONG kBlocks = 600;  // beyond the first burst
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                const ULONGLONG lba = static_cast<ULONGLONG>(t) * 2048;
+                const std::vector<uint8_t> data = Pattern(kBlocks * 512, t * 10 + round);
+                ULONG done = 0;
+                std::vector<uint8_t> back(data.size());
+                if (initiator.iScsiWrite16(0, data.data(), lba, kBlocks, &done) != 0 || done != data.size() ||
+                    initiator.iScsiRead16(0, back.data(), lba, kBlocks, &done) != 0 || back != data)
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, failures.load());
+
+    // An asynchronous read completes through its event and words.
+    HANDLE event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    std::vector<uint8_t> back(kBlocks * 512);
+    ULONG done = 0, status = 12345;
+    ASSERT_EQ(PARTNER_PENDING, initiator.iScsiRead16(0, back.data(), 0, kBlocks, &done, event, &status));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, kWaitMs));
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(back.size(), done);
+    EXPECT_TRUE(back == Pattern(kBlocks * 512, 2)) << "thread 0's last round";
+    CloseHandle(event);
+}
+
+// The vendor codes reach the partner's unit; a session that did not
+// authenticate as the partner gets the unit's ordinary answers.
+TEST_F(PartnerInitiatorTest, VendorCommandsAsAnsweredToAPlainSession) {
+    StartTarget();
+    CISCSIInitiator initiator(nullptr, nullptr);
+    ASSERT_EQ(0, LogonNow(initiator));
+    const int kCheckCondition = 2;
+
+    int state = 0;
+    UCHAR digest[20] = {};
+    ULONG done = 0;
+    _SCSI_CDB_SYNC_DEVICE_PARAM param{};
+    memcpy(param.SyncSignature, SCSI_SYNC_SIGNATURE, 8);
+    std::vector<UCHAR> prBlock(sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES, 0);
+    memcpy(prBlock.data(), SCSI_SYNC_SIGNATURE, 8);
+    UCHAR prState[64] = {};
+    ULONG prLength = sizeof prState;
+    struct Case {
+        const char* label;
+        int result;
+    };
+    const Case cases[] = {
+        {"0xF0 check state", initiator.iScsiSyncCheckState(0, &state)},
+        {"0xF2 device param", initiator.iScsiSyncDeviceParam(0, &param)},
+        {"0xF3 pr key", initiator.iScsiSyncPRKey(0, reinterpret_cast<_SCSI_SYNC_PR_KEY*>(prBlock.data()))},
+        {"0xF4 pr key request", initiator.iScsiSyncPRKeyRequest(0, prState, &prLength)},
+        {"0xF5 verify", initiator.iScsiVerify16(0, digest, 0, 8, &done)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(kCheckCondition, c.result) << c.label;
+    EXPECT_EQ(0u, prLength);
+    EXPECT_EQ(1u, initiator.GetLoggedOn()) << "refused commands keep the session";
+
+    // The snapshot codes get the same refusal; a refused creation is not
+    // ambiguous, so it is not verified.
+    ULONG count = 0, canDelete = 0;
+    ULONGLONG current = 0;
+    _SNAPSHOT_INFO info{};
+    const Case snapshots[] = {
+        {"0xE2 create", initiator.CreateSnapshot(0, "snap", "described", 1)},
+        {"0xE3 count", initiator.GetSnapshotCount(&count)},
+        {"0xE4 get", initiator.GetSnapshot(0, &info)},
+        {"0xE7 current", initiator.GetCurrentSnapshot(&current)},
+        {"0xE8 set current", initiator.SetCurrentSnapshot(1)},
+        {"0xEA revert", initiator.RevertToSnapshot()},
+        {"0xEB delete", initiator.DeleteSnapshot(1)},
+        {"0xEC can be deleted", initiator.SnapshotCanBeDeleted(1, &canDelete)},
+    };
+    for (const Case& c : snapshots) EXPECT_EQ(kCheckCondition, c.result) << c.label;
+    EXPECT_EQ(1u, initiator.GetLoggedOn());
+}
+
+// The server stops: the session goes down (callback 0), commands fail fast,
+// and when the server is back the logon thread logs on again by itself.
+TEST_F(PartnerInitiatorTest, ServerAwayAndBackReconnects) {
+    StartTarget();
+    CISCSIInitiator initiator(StatusLog::Callback, &status_);
+    ASSERT_EQ(0, LogonNow(initiator));
+    // RDMA is tried first; having come up over TCP, later logons ask for TCP.
+    EXPECT_STREQ("auto", initiator.GetSession()->transport);
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+    ASSERT_TRUE(WaitFor([&] { return initiator.GetLoggedOn() == 0; }, kWaitMs));
+    EXPECT_GE(status_.downs.load(), 1);
+    std::vector<uint8_t> block(512);
+    ULONG done = 0;
+    EXPECT_EQ(PARTNER_NOT_READY, initiator.iScsiRead16(0, block.data(), 0, 1, &done));
+
+    StartServer();
+    ASSERT_TRUE(WaitFor([&] { return initiator.GetLoggedOn() == 1; }, kWaitMs)) << "reconnected";
+    EXPECT_GE(status_.ups.load(), 2);
+    EXPECT_STREQ("tcp", initiator.GetSession()->transport);
+    const std::vector<uint8_t> data = Pattern(4096, 5);
+    ASSERT_EQ(0, initiator.iScsiWrite16(0, data.data(), 10, 8, &done));
+    std::vector<uint8_t> back(4096);
+    ASSERT_EQ(0, initiator.iScsiRead16(0, back.data(), 10, 8, &done));
+    EXPECT_TRUE(back == data);
+
+    // A drop asked for by a caller is also reconnected.
+    const int upsBefore = status_.ups.load();
+    initiator.AbortOutstandingCommands(0);
+    EXPECT_EQ(0u, initiator.GetLoggedOn());
+    ASSERT_TRUE(WaitFor([&] { return initiator.GetLoggedOn() == 1; }, kWaitMs));
+    EXPECT_GT(status_.ups.load(), upsBefore);
+}
+
+// Stops while the partner is away: Logout and the destructor return at once
+// rather than after the reconnect interval.
+TEST_F(PartnerInitiatorTest, StopWhileReconnectingReturns) {
+    StartTarget();
+    for (int round = 0; round < 2; ++round) {
+        auto initiator = std::make_unique<CISCSIInitiator>(StatusLog::Callback, &status_);
+        if (!g_IscsiTargetServer.GetServerStarted()) StartServer();
+        ASSERT_EQ(0, LogonNow(*initiator));
+        ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+        ASSERT_TRUE(WaitFor([&] { return initiator->GetLoggedOn() == 0; }, kWaitMs));
+        if (round == 0) {
+            initiator->Logout();
+            EXPECT_EQ(0u, initiator->GetLoggedOn());
+            // After a stop, an explicit logon clears the gate again; with no
+            // server it fails and leaves the thread retrying until destroyed.
+            EXPECT_NE(0, initiator->iSCSILogon(1));
+        }
+        initiator.reset();  // joins the logon thread
+    }
+}
+
+// Without the partner at all: a delayed logon is taken by the thread and
+// keeps failing quietly; the object still stops.
+TEST_F(PartnerInitiatorTest, DelayedLogonToAnAbsentPartner) {
+    ConfigureServer();  // a port nobody listens on
+    CISCSIInitiator initiator(StatusLog::Callback, &status_);
+    EXPECT_EQ(0, initiator.Logon(0, kLoopback, port_, server_test::kTargetName, "", "", 0));
+    EXPECT_TRUE(WaitFor([&] { return initiator.GetLastError() != 0; }, kWaitMs));
+    EXPECT_EQ(0u, initiator.GetLoggedOn());
+    EXPECT_EQ(0, status_.ups.load());
+    initiator.Logout();
+}
+
+}  // namespace
