@@ -69,6 +69,8 @@ CIocpServer::~CIocpServer() {
     DeleteCriticalSection(&m_contextLock);
     DeleteCriticalSection(&m_loginLock);
     DeleteCriticalSection(&m_disconnectLock);
+    // Super targets first: they detach the volume targets they bind.
+    DeleteAllNodes(SERVER_LIST_TARGET_EXS);
     DeleteAllNodes(SERVER_LIST_TARGETS);
     DeleteAllNodes(SERVER_LIST_STATIC_CLIENTS);
     QzTlsThreadBuf_Destroy(&m_threadBuf);

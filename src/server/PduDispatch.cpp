@@ -13,6 +13,7 @@
 #include "server/send_targets.h"
 #include "server/socket_util.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <cstring>
 #include <sys/ioctl.h>
@@ -44,6 +45,42 @@ bool lunIsZero(const iscsi_pdu_incore* pdu) {
     for (int i = 8; i < 16; ++i)
         if (pdu->bhs[i] != 0) return false;
     return true;
+}
+
+constexpr uint32_t kNoLun = 0xFFFFFFFFu;
+
+// The LUN of single-level peripheral or flat addressing; kNoLun otherwise.
+uint32_t pduLun(const iscsi_pdu_incore* pdu) {
+    for (int i = 10; i < 16; ++i)
+        if (pdu->bhs[i] != 0) return kNoLun;
+    const uint8_t method = pdu->bhs[8] >> 6;
+    if (method == 0) return pdu->bhs[8] == 0 ? pdu->bhs[9] : kNoLun;
+    if (method == 1) return (static_cast<uint32_t>(pdu->bhs[8] & 0x3F) << 8) | pdu->bhs[9];
+    return kNoLun;
+}
+
+// The target that runs a super target's SCSI Command or Data-Out: the LUN's
+// volume target, or the super target itself for its RAID set; both held for
+// the call. A Data-Out goes where its command went, whatever its own LUN
+// field says (it is reserved for unsolicited data). Null: no such LUN.
+CISCSITarget* superTargetHandler(const iscsi_pdu_incore* pdu, iscsi_session* session, CScopedNodeRef* superRef,
+                                 CScopedNodeRef* volumeRef) {
+    CISCSITargetEx* superTarget = session->target_ex;
+    if (!g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGET_EXS, superTarget)) return nullptr;
+    superRef->Reset(&g_IscsiTargetServer, superTarget);
+    if (!superTarget->GetEnabled()) return nullptr;
+    const uint8_t op = pdu->bhs[0] & 0x3F;
+    const uint32_t itt = pdu_get_be32(pdu->bhs + 16);
+    uint32_t lun = pduLun(pdu);
+    ULONG noted = 0;
+    if (op == ISCSI_OP_DATA_OUT && superTarget->WriteLun(session, itt, &noted)) lun = noted;
+    if (lun >= superTarget->GetLunCount()) return nullptr;
+    if (op == ISCSI_OP_SCSI_CMD && (pdu->bhs[1] & 0x20) != 0) superTarget->NoteWriteLun(session, itt, lun);
+    if (superTarget->IsRaidType()) return superTarget;
+    CISCSITarget* volume = superTarget->GetTargetByLun(lun);
+    if (volume == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, volume)) return nullptr;
+    volumeRef->Reset(&g_IscsiTargetServer, volume);
+    return volume;
 }
 
 // Waits (bounded) until the target holds no command of the session (null:
@@ -82,6 +119,9 @@ iscsi_pdu_incore* CIocpServer::HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* s
         targetRef.Reset(&g_IscsiTargetServer, target);
     }
     const uint8_t op = pdu->bhs[0] & 0x1F;
+    CScopedNodeRef superRef, volumeRef;
+    if (session->target_ex != nullptr && (op == ISCSI_OP_SCSI_CMD || op == ISCSI_OP_DATA_OUT))
+        target = superTargetHandler(pdu, session, &superRef, &volumeRef);
     switch (op) {
     case ISCSI_OP_NOP_OUT:
         if (!AcceptCmdSn(session, pdu) || pdu_get_be32(pdu->bhs + 16) == kAnyTask) break;
@@ -139,7 +179,8 @@ iscsi_pdu_incore* CIocpServer::HandleScsiCommand(iscsi_pdu_incore* pdu, iscsi_se
     }
     // A new command may take the tag of an aborted one.
     IsAbortedWrite(ctx, pdu_get_be32(pdu->bhs + 16), true);
-    if (target == nullptr || target->IsStopping() || !lunIsZero(pdu)) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    if (target == nullptr || target->IsStopping() || (!lunIsZero(pdu) && session->target_ex == nullptr))
+        return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
     const bool privateDisk =
         target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
     if (target->GetSCSIRef() == nullptr && !privateDisk) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
@@ -175,7 +216,8 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
         free_pdu(pdu);
         return nullptr;
     }
-    if (target == nullptr || target->IsStopping() || !lunIsZero(pdu)) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    if (target == nullptr || target->IsStopping() || (!lunIsZero(pdu) && session->target_ex == nullptr))
+        return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
     const bool privateDisk =
         target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
     if (!privateDisk && target->GetSCSIRef() == nullptr) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);

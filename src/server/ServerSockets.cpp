@@ -9,6 +9,7 @@
 #include "platform/inetaddr.h"
 #include "server/socket_util.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -413,6 +414,9 @@ bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
                initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
         LogVirtualWriteSessions("pre-session-terminate", target, 0, session);
     }
+    if (session != nullptr && session->target_ex != nullptr &&
+        g_IscsiTargetServer.IsTargetValidEx(session->target_ex))
+        session->target_ex->ClearSessionVirtualWrite(session);
     if (session != nullptr) iscsi_session_terminate(session);
     return true;
 }
@@ -422,6 +426,15 @@ int CIocpServer::RemoveConnectionClients(_PER_SOCKET_CONTEXT* ctx) {
     int removed = 0;
     for (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget(); t != nullptr;
          t = g_IscsiTargetServer.FindNextTarget(t)) {
+        for (int guard = 0; guard < 1024; ++guard) {
+            CISCSIClient* client = ctx->Session != nullptr ? t->FindClientBySession(ctx->Session) : nullptr;
+            if (client == nullptr) client = t->FindClientBySock(ctx->Socket);
+            if (client == nullptr || t->DeleteClient(client) != 0) break;
+            ++removed;
+        }
+    }
+    for (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx(); t != nullptr;
+         t = g_IscsiTargetServer.FindNextTargetEx(t)) {
         for (int guard = 0; guard < 1024; ++guard) {
             CISCSIClient* client = ctx->Session != nullptr ? t->FindClientBySession(ctx->Session) : nullptr;
             if (client == nullptr) client = t->FindClientBySock(ctx->Socket);

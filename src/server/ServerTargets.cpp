@@ -2,6 +2,7 @@
 // loading of the whole configuration at start-up, and the portal queries.
 #include "server/IocpServer.h"
 
+#include "common/result_codes.h"
 #include "configdb/filters.h"
 #include "configdb/serverconfig.h"
 #include "configdb/supertargets_table.h"
@@ -11,6 +12,7 @@
 #include "iscsi/portal.h"
 #include "server/host_addresses.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <cstdio>
 #include <cstring>
@@ -119,8 +121,7 @@ int CIocpServer::LoadTargets() {
     return 0;
 }
 
-// Super targets are not served by this build: stored ones are reported and
-// left in the store untouched, so logins to them are answered "not found".
+// Super targets come after the targets: they bind volume targets by name.
 int CIocpServer::LoadTargetExs() {
     int rc = 0;
     std::vector<DWORD> ids = readIdList(GetTargetExs, &rc);
@@ -202,14 +203,43 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
 }
 
 CISCSITargetEx* CIocpServer::AddTargetEx(_ISCSI_TARGET_EX* config, ULONG loading) {
-    m_lastError = static_cast<ULONG>(-1);
-    SetErrorMessage("Super targets are not available in this build.");
-    if (config != nullptr) {
-        char name[RECORD_NAME_LENGTH];
-        PAL_EscapeText(config->TargetName, name, sizeof name);
-        SysLog("", 1, "Super target %s is not served: super targets are not available in this build.", name);
+    if (config == nullptr) return nullptr;
+    m_lastError = 0;
+    SetErrorMessage("");
+    char name[RECORD_NAME_LENGTH * 4];
+    PAL_EscapeText(config->TargetName, name, sizeof name);
+    SuperTargetVolumeFinder finder;
+    finder.Find = [](void* server, const char* volume) {
+        return static_cast<CIocpServer*>(server)->FindTargetByName(volume);
+    };
+    finder.Context = this;
+    auto* target = new CISCSITargetEx(config, this, &m_config, finder);
+    if (config->ConfigurationType == TARGET_CONFIGURATION_TYPE_DATACENTER)
+        SysLog("", 1, "Super target %s: remote members are not available in this build.", name);
+    if (config->Enabled) {
+        int rc = target->EnableTargetEx(loading);
+        if (rc != 0 && loading == 0) {
+            m_lastError = static_cast<ULONG>(rc);
+            char text[128];
+            snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target!", rc);
+            SetErrorMessage(text);
+            delete target;
+            return nullptr;
+        }
     }
-    return nullptr;
+    InsertNode(SERVER_LIST_TARGET_EXS, target);
+    if (loading == 0) {
+        int rc = target->SaveTarget();
+        if (rc != 0) {
+            m_lastError = static_cast<ULONG>(rc);
+            SysLog("", 2, "Save super target failed after create. target name: %s, error: %d.", name, rc);
+            DeleteNode(SERVER_LIST_TARGET_EXS, target);
+            return nullptr;
+        }
+    }
+    SysLog("", 0, "Create super target success. target id: %d, name: %s, enabled: %d.",
+           target->GetTargetConfigExPtr()->ID, name, target->GetEnabled());
+    return target;
 }
 
 ULONG CIocpServer::DeleteTarget(CISCSITarget* target) {
@@ -219,6 +249,8 @@ ULONG CIocpServer::DeleteTarget(CISCSITarget* target) {
     }
     CScopedNodeRef hold;
     if (ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) hold.Reset(this, target);
+    // A volume bound into a super target is served through it.
+    if (target->GetRuntimeProperties(nullptr) & TARGET_RUNTIME_ATTACHED) return static_cast<ULONG>(RC_VOLUME_ALREADY_ATTACHED);
     const DWORD id = target->GetTargetConfigPtr()->ID;
     char name[RECORD_NAME_LENGTH];
     PAL_EscapeText(target->GetTargetNamePtr(), name, sizeof name);
@@ -238,8 +270,23 @@ ULONG CIocpServer::DeleteTarget(CISCSITarget* target) {
 }
 
 ULONG CIocpServer::DeleteTargetEx(CISCSITargetEx* target) {
-    SysLog("", 2, "Delete super target failed: invalid target handle.");
-    return 1;
+    if (target == nullptr || !IsTargetValidEx(target)) {
+        SysLog("", 2, "Delete super target failed: invalid target handle.");
+        return 1;
+    }
+    CScopedNodeRef hold;
+    if (ReferenceNodeIfValid(SERVER_LIST_TARGET_EXS, target)) hold.Reset(this, target);
+    const DWORD id = target->GetTargetConfigExPtr()->ID;
+    if (target->GetEnabled()) {
+        int rc = target->DisableTargetEx(0);
+        if (rc != 0) return static_cast<ULONG>(rc);
+    }
+    if (id != 0 && id != 0xFFFFFFFFu) {
+        int rc = dbdeletetargetex(id);
+        if (rc != 0) return static_cast<ULONG>(rc);
+    }
+    DeleteNode(SERVER_LIST_TARGET_EXS, target);
+    return 0;
 }
 
 void CIocpServer::DeleteAllTargets() { DeleteAllNodes(SERVER_LIST_TARGETS); }
@@ -248,18 +295,27 @@ CISCSITarget* CIocpServer::FindFirstTarget() { return asTarget(GetFirstNode(SERV
 CISCSITarget* CIocpServer::FindNextTarget(CISCSITarget* target) {
     return asTarget(CLinkParent::GetNextNode(SERVER_LIST_TARGETS, target));
 }
-CISCSITargetEx* CIocpServer::FindFirstTargetEx() { return nullptr; }
-CISCSITargetEx* CIocpServer::FindNextTargetEx(CISCSITargetEx*) { return nullptr; }
+CISCSITargetEx* CIocpServer::FindFirstTargetEx() {
+    return static_cast<CISCSITargetEx*>(GetFirstNode(SERVER_LIST_TARGET_EXS));
+}
+CISCSITargetEx* CIocpServer::FindNextTargetEx(CISCSITargetEx* target) {
+    return static_cast<CISCSITargetEx*>(CLinkParent::GetNextNode(SERVER_LIST_TARGET_EXS, target));
+}
 BOOL CIocpServer::IsTargetValid(CISCSITarget* target) {
     return target != nullptr && IsNodeValid(SERVER_LIST_TARGETS, target);
 }
-BOOL CIocpServer::IsTargetValidEx(CISCSITargetEx*) { return FALSE; }
+BOOL CIocpServer::IsTargetValidEx(CISCSITargetEx* target) {
+    return target != nullptr && IsNodeValid(SERVER_LIST_TARGET_EXS, target);
+}
 
 CISCSITarget* CIocpServer::FindTargetByHandle(uint64_t handle) {
     auto* target = reinterpret_cast<CISCSITarget*>(static_cast<uintptr_t>(handle));
     return IsTargetValid(target) ? target : nullptr;
 }
-CISCSITargetEx* CIocpServer::FindTargetExByHandle(uint64_t) { return nullptr; }
+CISCSITargetEx* CIocpServer::FindTargetExByHandle(uint64_t handle) {
+    auto* target = reinterpret_cast<CISCSITargetEx*>(static_cast<uintptr_t>(handle));
+    return IsTargetValidEx(target) ? target : nullptr;
+}
 
 CISCSITarget* CIocpServer::FindTargetByName(const char* name) {
     if (name == nullptr) return nullptr;
@@ -267,7 +323,12 @@ CISCSITarget* CIocpServer::FindTargetByName(const char* name) {
         if (stricmp(t->GetTargetNamePtr(), name) == 0) return t;
     return nullptr;
 }
-CISCSITargetEx* CIocpServer::FindTargetExByName(const char*) { return nullptr; }
+CISCSITargetEx* CIocpServer::FindTargetExByName(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (CISCSITargetEx* t = FindFirstTargetEx(); t != nullptr; t = FindNextTargetEx(t))
+        if (stricmp(t->GetTargetNamePtr(), name) == 0) return t;
+    return nullptr;
+}
 
 ULONG CIocpServer::GetEnabledTargetCount() {
     ULONG count = 0;
@@ -438,5 +499,19 @@ void CIocpServer::GetTargetPortal6(CISCSITarget* target, _ISCSI_TARGET_PORTAL6* 
     *count = n;
 }
 
-void CIocpServer::GetTargetExPortal(CISCSITargetEx*, _ISCSI_TARGET_PORTAL*, ULONG* count) { *count = 0; }
-void CIocpServer::GetTargetExPortal6(CISCSITargetEx*, _ISCSI_TARGET_PORTAL6*, ULONG* count) { *count = 0; }
+// A super target's own portals are its stored ones; one that inherits gets
+// the server's, as a target does.
+void CIocpServer::GetTargetExPortal(CISCSITargetEx* target, _ISCSI_TARGET_PORTAL* out, ULONG* count) {
+    if (target != nullptr && m_parent == nullptr && !target->GetTargetConfigExPtr()->InheritTargetPortal) {
+        target->GetPortal(out, count);
+        return;
+    }
+    GetTargetPortal(target, out, count);
+}
+void CIocpServer::GetTargetExPortal6(CISCSITargetEx* target, _ISCSI_TARGET_PORTAL6* out, ULONG* count) {
+    if (target != nullptr && m_parent == nullptr && !target->GetTargetConfigExPtr()->InheritTargetPortal) {
+        target->GetPortal6(out, count);
+        return;
+    }
+    GetTargetPortal6(target, out, count);
+}

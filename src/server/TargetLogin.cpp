@@ -12,6 +12,7 @@
 #include "server/private_paths.h"
 #include "server/target_access.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <atomic>
 #include <cstdio>
@@ -178,10 +179,12 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
     CISCSITarget* found = nullptr;
     if (normal) {
         CISCSITarget* byName = g_IscsiTargetServer.FindTargetByName(targetName);
+        // Super targets are found by name after the targets.
+        if (byName == nullptr) byName = g_IscsiTargetServer.FindTargetExByName(targetName);
         if (byName != nullptr && ServesPool(byName->GetTargetConfigPtr()->PoolID)) found = byName;
         Escaped name(targetName);
         SysLog("", 0, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d", conn->transport,
-               name.text, found != nullptr, 0);
+               name.text, found != nullptr, found != nullptr && found->IsSuperTargetBase() ? 1 : 0);
     }
 
     // Authentication: CHAP when the initiator offers it and the target (or a
@@ -227,6 +230,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
             status = kOutOfResources;
         } else if (usable) {
             session->target = found;
+            session->target_ex = found->IsSuperTargetBase() ? static_cast<CISCSITargetEx*>(found) : nullptr;
             const _ISCSI_TARGET* record = found->GetTargetConfigPtr();
             session->auth_target_id = record->InheritAuthorization == 0 ? record->ID : 0;
             if (mode == 0) conn->access = ISCSI_ACCESS_READ_WRITE;
@@ -327,7 +331,10 @@ void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_inc
 int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     iscsi_conn* conn = session->conn;
     CISCSITarget* target = session->target;
-    if (target == nullptr || !g_IscsiTargetServer.IsTargetValid(target)) {
+    const bool targetValid = target != nullptr && (session->target_ex != nullptr
+                                                       ? g_IscsiTargetServer.IsTargetValidEx(session->target_ex)
+                                                       : g_IscsiTargetServer.IsTargetValid(target));
+    if (!targetValid) {
         setStatus(response, kTargetNotFound);
         conn->state = ISCSI_CONN_IDLE;
         return 0;
@@ -373,6 +380,14 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
             return 0;
         }
     }
+    if (session->target_ex != nullptr && conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) {
+        // No private store per LUN: the volumes are never written on a
+        // virtual-write client's behalf.
+        SysLog(name, 1, "Virtual write is not available on super targets, downgrade login to read only. initiator=%s",
+               initiator.text);
+        conn->access = ISCSI_ACCESS_READ_ONLY;
+        client.bAccess = ISCSI_ACCESS_READ_ONLY;
+    }
     if (conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) PrepareVirtualWrite(session, target, &client);
     SysLog(name, 0, "Login finalize success: initiator=%s user=%s access=%u(%s) clientAccess=%u(%s) isTargetEx=%d",
            initiator.text, user.text, conn->access, AccessKindName(static_cast<ULONG>(conn->access)), client.bAccess,
@@ -381,6 +396,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     PAL_Free(session->client);
     session->client = static_cast<_CLIENTCONFIG*>(PAL_Alloc(sizeof(_CLIENTCONFIG)));
     if (session->client != nullptr) memcpy(session->client, &client, sizeof client);
+    if (session->target_ex != nullptr) session->target_ex->SetSession(session);
     return 1;
 }
 

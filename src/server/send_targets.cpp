@@ -9,6 +9,7 @@
 #include "server/pdu_build.h"
 #include "server/target_access.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <cstdio>
 #include <cstring>
@@ -79,7 +80,10 @@ unsigned addPortals(CIocpServer* server, CISCSITarget* target, const iscsi_conn*
     if (conn->address_family == STORED_AF_INET6) {
         _ISCSI_TARGET_PORTAL6 portals[ISCSI_MAX_PORTALS] = {};
         ULONG count = ISCSI_MAX_PORTALS;
-        server->GetTargetPortal6(target, portals, &count);
+        if (target->IsSuperTargetBase())
+            server->GetTargetExPortal6(static_cast<CISCSITargetEx*>(target), portals, &count);
+        else
+            server->GetTargetPortal6(target, portals, &count);
         for (int pass = 0; pass < 2; ++pass)
             for (ULONG i = 0; i < count && i < ISCSI_MAX_PORTALS; ++i) {
                 const _ISCSI_TARGET_PORTAL6& p = portals[i];
@@ -93,7 +97,10 @@ unsigned addPortals(CIocpServer* server, CISCSITarget* target, const iscsi_conn*
     }
     _ISCSI_TARGET_PORTAL portals[ISCSI_MAX_PORTALS] = {};
     ULONG count = ISCSI_MAX_PORTALS;
-    server->GetTargetPortal(target, portals, &count);
+    if (target->IsSuperTargetBase())
+        server->GetTargetExPortal(static_cast<CISCSITargetEx*>(target), portals, &count);
+    else
+        server->GetTargetPortal(target, portals, &count);
     ULONG localAddress = 0;
     memcpy(&localAddress, conn->local_address, 4);
     for (int pass = 0; pass < 2; ++pass)
@@ -142,6 +149,16 @@ iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* r
         if (!server->ServesPool(t->GetTargetConfigPtr()->PoolID)) continue;
         const bool shared = t->GetIsShared() != 0;
         if ((selection == Selection::Shared && !shared) || (selection == Selection::Private && shared)) continue;
+        if (selection == Selection::Named && strcasecmp(named, t->GetTargetNamePtr()) != 0) continue;
+        if (!mayAccess(t, session, socket)) continue;
+        writer.add("TargetName", t->GetTargetNamePtr());
+        addresses += addPortals(server, t, session->conn, writer);
+        ++targets;
+    }
+    for (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx(); t != nullptr && session->conn != nullptr;
+         t = g_IscsiTargetServer.FindNextTargetEx(t)) {
+        if (!t->GetEnabled() || !server->ServesPool(t->GetTargetConfigExPtr()->PoolID)) continue;
+        if (selection == Selection::Private) continue;
         if (selection == Selection::Named && strcasecmp(named, t->GetTargetNamePtr()) != 0) continue;
         if (!mayAccess(t, session, socket)) continue;
         writer.add("TargetName", t->GetTargetNamePtr());

@@ -7,6 +7,7 @@
 #include "service/management_handles.h"
 #include "service/management_records.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <mutex>
 
@@ -26,6 +27,17 @@ int WithPlainTarget(MHANDLE handle, Body body)
 {
     ListedTarget target(handle);
     return target ? body(target.get()) : RC_UNKNOWN_HANDLE;
+}
+
+// Runs body(superTarget) for a listed super target, held for the call.
+template <class Body>
+int WithSuperTarget(MHANDLE handle, Body body)
+{
+    CISCSITargetEx* target = FindListedTargetEx(handle);
+    if (target == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGET_EXS, target))
+        return RC_UNKNOWN_HANDLE;
+    CScopedNodeRef hold(&g_IscsiTargetServer, target);
+    return body(target);
 }
 
 }  // namespace
@@ -180,18 +192,21 @@ int findnexttargetex(MHANDLE handle, MHANDLE* next)
 
 int gettargetconfigex(MHANDLE handle, _ISCSI_TARGET_EX* record)
 {
-    return IsListedTargetEx(handle) ? SuperTargetUnavailable("gettargetconfigex") : RC_UNKNOWN_HANDLE;
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    return WithSuperTarget(handle, [&](CISCSITargetEx* target) { return target->GetTargetConfigEx(record); });
 }
 
 int settargetconfigex(MHANDLE handle, _ISCSI_TARGET_EX* record)
 {
     if (record == nullptr || !BoundTargetExRecord(record)) return RC_WIN32_INVALID_PARAMETER;
-    return IsListedTargetEx(handle) ? SuperTargetUnavailable("settargetconfigex") : RC_UNKNOWN_HANDLE;
+    return WithSuperTarget(handle, [&](CISCSITargetEx* target) { return target->SetTargetConfigEx(record); });
 }
 
 int settargetenableex(MHANDLE handle, DWORD enable)
 {
-    return IsListedTargetEx(handle) ? SuperTargetUnavailable("settargetenableex") : RC_UNKNOWN_HANDLE;
+    return WithSuperTarget(handle, [&](CISCSITargetEx* target) {
+        return enable ? target->EnableTargetEx(0) : target->DisableTargetEx(1);
+    });
 }
 
 int getistargetex(MHANDLE handle, DWORD* isTargetEx)
@@ -205,12 +220,17 @@ int getistargetex(MHANDLE handle, DWORD* isTargetEx)
 
 int getlunstatus(MHANDLE handle, DWORD* status, DWORD* param)
 {
-    return IsListedTargetEx(handle) ? SuperTargetUnavailable("getlunstatus") : RC_UNKNOWN_HANDLE;
+    return WithSuperTarget(handle, [&](CISCSITargetEx* target) {
+        ULONG mask = 0;
+        *status = static_cast<DWORD>(target->GetLunStatus(&mask));
+        *param = mask;
+        return 0;
+    });
 }
 
 int rebuildtargetex(MHANDLE handle)
 {
-    return IsListedTargetEx(handle) ? SuperTargetUnavailable("rebuildtargetex") : RC_UNKNOWN_HANDLE;
+    return WithSuperTarget(handle, [](CISCSITargetEx* target) { return target->Rebuild(); });
 }
 
 }  // extern "C"

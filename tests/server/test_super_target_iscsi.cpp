@@ -1,0 +1,254 @@
+// Super targets served over iSCSI on loopback: discovery, each LUN answering
+// as its volume, data landing in the LUN's own volume, and the RAID set.
+// Every outside command is bounded by `timeout`.
+#include "server_fixture.h"
+
+#include "common/result_codes.h"
+#include "configdb/supertargets_table.h"
+#include "target/ISCSITargetEx.h"
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+using namespace server_test;
+
+namespace {
+
+constexpr const char* kSuperName = "iqn.2026-01.test.server:super";
+constexpr const char* kVolume0 = "iqn.2026-01.test.server:vol0";
+constexpr const char* kVolume1 = "iqn.2026-01.test.server:vol1";
+constexpr long long kVolume0Bytes = 16ll << 20;
+constexpr long long kVolume1Bytes = 24ll << 20;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long long CapacityOf(const std::string& output) {
+    std::smatch lba, block;
+    if (!std::regex_search(output, lba, std::regex("RETURNED LOGICAL BLOCK ADDRESS:([0-9]+)"))) return -1;
+    if (!std::regex_search(output, block, std::regex("LOGICAL BLOCK LENGTH IN BYTES:([0-9]+)"))) return -1;
+    return (std::stoll(lba[1]) + 1) * std::stoll(block[1]);
+}
+
+class SuperTargetIscsi : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    }
+    void TearDown() override {
+        if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
+        // Super targets go first: they hold their volumes.
+        while (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx())
+            if (g_IscsiTargetServer.DeleteTargetEx(t) != 0) break;
+        ServerFixture::TearDown();
+    }
+
+    CISCSITargetEx* AddSuperTarget(ULONG type, const std::vector<std::string>& volumes, ULONG authMode = 0,
+                                   ULONG createNew = 0) {
+        _ISCSI_TARGET_EX record;
+        memset(&record, 0, sizeof record);
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
+        record.ID = 0xFFFFFFFFu;
+        record.ConfigurationType = type;
+        record.Enabled = 1;
+        record.bMultipleInitiator = 1;
+        record.ulAuthMode = authMode;
+        record.InheritAuthorization = 1;
+        record.InheritTargetPortal = 1;
+        record.DeviceCount = static_cast<ULONG>(volumes.size());
+        record.LunCount = record.DeviceCount;
+        record.Params.Raid.BlockSize = 4096;
+        record.Params.Raid.CreateNew = createNew;
+        for (size_t i = 0; i < volumes.size(); ++i)
+            snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i].c_str());
+        CISCSITargetEx* t = g_IscsiTargetServer.AddTargetEx(&record, 0);
+        EXPECT_NE(nullptr, t) << "AddTargetEx error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
+        return t;
+    }
+
+    // One command without data (or a read of `length` bytes) on a raw
+    // session, addressed to a LUN; the SCSI status, 0xFF when none came.
+    static uint8_t Command(RawInitiator& ini, uint8_t lun, const std::vector<uint8_t>& cdb, uint32_t length) {
+        uint8_t bhs[ISCSI_BHS_SIZE] = {};
+        bhs[0] = ISCSI_OP_SCSI_CMD;
+        bhs[1] = 0x80 | (length > 0 ? 0x40 : 0x00);
+        bhs[9] = lun;
+        pdu_set_be32(bhs + 16, ini.NextItt());
+        pdu_set_be32(bhs + 20, length);
+        pdu_set_be32(bhs + 24, ini.NextCmdSn());
+        pdu_set_be32(bhs + 28, ini.ExpStatSn());
+        memcpy(bhs + 32, cdb.data(), cdb.size());
+        if (!ini.Send(bhs)) return 0xFF;
+        for (int pdus = 0; pdus < 64; ++pdus) {
+            uint8_t rsp[ISCSI_BHS_SIZE];
+            std::string in;
+            if (!ini.Receive(rsp, &in)) return 0xFF;
+            const uint8_t op = rsp[0] & 0x3F;
+            if (op == ISCSI_OP_DATA_IN && (rsp[1] & 0x01)) return rsp[3];
+            if (op == ISCSI_OP_SCSI_RSP) return rsp[3];
+        }
+        return 0xFF;
+    }
+
+    std::string LunUrl(const std::string& target, int lun) const {
+        std::string url = Url(target);
+        return url.substr(0, url.size() - 1) + std::to_string(lun);
+    }
+};
+
+}  // namespace
+
+TEST_F(SuperTargetIscsi, LunsAnswerAsTheirVolumes) {
+    ConfigureServer();
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume1, kVolume1Bytes);
+    StartServer();
+    // What each volume answers on its own, before it is bound.
+    std::string volumeInquiry[2];
+    const char* names[2] = {kVolume0, kVolume1};
+    for (int i = 0; i < 2; ++i) {
+        RunResult r = RunBounded("iscsi-inq " + Url(names[i]), 60);
+        ASSERT_EQ(0, r.status) << r.output;
+        volumeInquiry[i] = r.output;
+    }
+    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
+
+    RunResult ls = RunBounded("iscsi-ls -s " + Portal(), 60);
+    ASSERT_EQ(0, ls.status) << ls.output;
+    EXPECT_NE(std::string::npos, ls.output.find(std::string("Target:") + kSuperName)) << ls.output;
+    EXPECT_NE(std::string::npos, ls.output.find("Lun:0")) << ls.output;
+    EXPECT_NE(std::string::npos, ls.output.find("Lun:1")) << ls.output;
+    EXPECT_EQ(std::string::npos, ls.output.find("Lun:2")) << ls.output;
+
+    const long long sizes[2] = {kVolume0Bytes, kVolume1Bytes};
+    for (int lun = 0; lun < 2; ++lun) {
+        SCOPED_TRACE(lun);
+        RunResult inq = RunBounded("iscsi-inq " + LunUrl(kSuperName, lun), 60);
+        ASSERT_EQ(0, inq.status) << inq.output;
+        EXPECT_EQ(volumeInquiry[lun], inq.output);
+        RunResult cap = RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, lun), 60);
+        ASSERT_EQ(0, cap.status) << cap.output;
+        EXPECT_EQ(sizes[lun], CapacityOf(cap.output)) << cap.output;
+    }
+    // A LUN past the volumes is not there.
+    EXPECT_NE(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 2), 60).status);
+    // A bound volume cannot be deleted from under the super target.
+    CISCSITarget* volume = g_IscsiTargetServer.FindTargetByName(kVolume1);
+    ASSERT_NE(nullptr, volume);
+    EXPECT_EQ(static_cast<ULONG>(RC_VOLUME_ALREADY_ATTACHED), g_IscsiTargetServer.DeleteTarget(volume));
+    EXPECT_EQ(volume, g_IscsiTargetServer.FindTargetByName(kVolume1));
+}
+
+TEST_F(SuperTargetIscsi, LoadedFromTheStoreAtStartUp) {
+    ConfigureServer();
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume1, kVolume1Bytes);
+    CISCSITargetEx* added = AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1});
+    ASSERT_NE(nullptr, added);
+    const DWORD id = added->GetTargetConfigExPtr()->ID;
+    EXPECT_NE(0xFFFFFFFFu, id);
+    // Forget it in memory only, then load the stored super targets again.
+    added->DisableTargetEx(0);
+    g_IscsiTargetServer.DeleteNode(SERVER_LIST_TARGET_EXS, added);
+    ASSERT_EQ(nullptr, g_IscsiTargetServer.FindTargetExByName(kSuperName));
+    g_IscsiTargetServer.LoadTargetExs();
+    CISCSITargetEx* loaded = g_IscsiTargetServer.FindTargetExByName(kSuperName);
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_EQ(id, loaded->GetTargetConfigExPtr()->ID);
+    EXPECT_EQ(1u, loaded->GetEnabled());
+    EXPECT_EQ(2u, loaded->GetLunCount());
+    StartServer();
+    RunResult cap = RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 1), 60);
+    ASSERT_EQ(0, cap.status) << cap.output;
+    EXPECT_EQ(kVolume1Bytes, CapacityOf(cap.output));
+}
+
+TEST_F(SuperTargetIscsi, QemuRoundTripLandsInTheSecondVolume) {
+    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    ConfigureServer();
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume1, kVolume1Bytes);
+    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
+    StartServer();
+    const std::string source = dir_.path() + "/random.raw";
+    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=24 status=none", 60).status);
+    RunResult convert =
+        RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + LunUrl(kSuperName, 1), 240);
+    ASSERT_EQ(0, convert.status) << convert.output;
+    RunResult compare = RunBounded("qemu-img compare -f raw -F raw " + source + " " + LunUrl(kSuperName, 1), 240);
+    EXPECT_EQ(0, compare.status) << compare.output;
+    g_IscsiTargetServer.StopServer(1);
+    EXPECT_TRUE(ReadFile(source) == ReadFile(files_[1])) << "the second volume's file differs from the data written";
+    EXPECT_TRUE(ReadFile(files_[0]) == std::string(kVolume0Bytes, '\0')) << "the first volume was written";
+}
+
+TEST_F(SuperTargetIscsi, AccessRulesHoldForTheSuperTarget) {
+    ConfigureServer();
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    // CHAP users only, and none is linked: nobody gets in.
+    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0}, 1));
+    StartServer();
+    EXPECT_NE(0, RunBounded("iscsi-inq " + LunUrl(kSuperName, 0), 60).status);
+    RunResult ls = RunBounded("iscsi-ls " + Portal(), 60);
+    EXPECT_EQ(std::string::npos, ls.output.find(kSuperName)) << ls.output;
+}
+
+TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
+    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    ConfigureServer();
+    AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
+    AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
+    AddFileTarget("iqn.2026-01.test.server:r2", kVolume0Bytes);
+    CISCSITargetEx* st = AddSuperTarget(
+        TARGET_CONFIGURATION_TYPE_RAID,
+        {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1", "iqn.2026-01.test.server:r2"}, 0, 1);
+    ASSERT_NE(nullptr, st);
+    const long long capacity = st->GetCapacity();
+    ASSERT_GT(capacity, kVolume0Bytes);
+    StartServer();
+    RunResult cap = RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 0), 60);
+    ASSERT_EQ(0, cap.status) << cap.output;
+    EXPECT_EQ(capacity, CapacityOf(cap.output)) << cap.output;
+    EXPECT_NE(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 1), 60).status);
+
+    const std::string source = dir_.path() + "/random.raw";
+    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=4 status=none", 60).status);
+    RunResult convert =
+        RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + LunUrl(kSuperName, 0), 240);
+    ASSERT_EQ(0, convert.status) << convert.output;
+    // Read back the first 4 MiB of the set.
+    const std::string back = dir_.path() + "/back.raw";
+    RunResult read = RunBounded("qemu-img dd -f raw -O raw bs=1M count=4 if=" + LunUrl(kSuperName, 0) +
+                                    " of=" + back, 240);
+    ASSERT_EQ(0, read.status) << read.output;
+    EXPECT_TRUE(ReadFile(source) == ReadFile(back)) << "the set answered other data than written";
+}
+
+TEST_F(SuperTargetIscsi, ReservationOnALunEndsWithItsSession) {
+    ConfigureServer();
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume1, kVolume1Bytes);
+    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
+    StartServer();
+    const std::vector<uint8_t> reserve6 = {0x16, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+    constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+    RawInitiator other(port_);
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.Login("Normal", kSuperName));
+    {
+        RawInitiator holder(port_);
+        ASSERT_TRUE(holder.connected());
+        ASSERT_TRUE(holder.Login("Normal", kSuperName));
+        ASSERT_EQ(kGood, Command(holder, 1, reserve6, 0));
+        EXPECT_EQ(kGood, Command(holder, 1, read10, 512));
+        EXPECT_EQ(kConflict, Command(other, 1, read10, 512));
+        EXPECT_EQ(kGood, Command(other, 0, read10, 512));  // only LUN 1 is reserved
+    }
+    // The holder's connection is gone: its reservation goes with it.
+    EXPECT_TRUE(WaitFor([&] { return Command(other, 1, read10, 512) == kGood; }, 10000));
+}
