@@ -220,6 +220,9 @@ void* QzTlsThreadBuf_Get(QzTlsThreadBuf* buf) {
 
 void QzInstallPduHooks(const QzPduPools* pools) {
     g_hookPools.store(pools);
+    // A server started again while other threads allocate PDUs finds the
+    // hooks in place: they are written only the first time.
+    if (pdu_alloc_hook == _pdu_alloc_pool) return;
     pdu_alloc_hook = _pdu_alloc_pool;
     pdu_data_alloc_hook = _pdu_data_alloc_pool;
     pdu_free_hook = _pdu_free_pool;

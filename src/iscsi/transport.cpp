@@ -27,6 +27,12 @@ int iscsi_transport_recv(iscsi_conn* conn, void* buffer, int size) {
     return sock == ISCSI_NO_SOCKET ? -1 : PAL_Recv(static_cast<int>(sock), buffer, size);
 }
 
+int iscsi_transport_interrupt(iscsi_conn* conn) {
+    if (conn == nullptr) return 0;
+    const int64_t sock = socketOf(conn).load();
+    return sock == ISCSI_NO_SOCKET ? 0 : shutdown(static_cast<int>(sock), SHUT_RDWR);
+}
+
 int iscsi_transport_request_disconnect(iscsi_conn* conn) {
     if (conn == nullptr) return 0;
     // Taken out first so that a later close_connection never closes a

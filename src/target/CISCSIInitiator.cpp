@@ -239,10 +239,11 @@ void CISCSIInitiator::TeardownSessionLocked() {
         PublishConnection(nullptr);
         return;
     }
-    // The logout waits for the partner's answer; a stop can still cut it.
+    // Unpublished first: the logout frees the connection record, which a
+    // stop must no longer reach. The logout's wait for the partner is bounded.
+    PublishConnection(nullptr);
     if (m_session.conn != nullptr && m_session.logged_in && m_session.conn->socket != ISCSI_NO_SOCKET)
         iscsi_logout(&m_session);
-    PublishConnection(nullptr);
     iscsi_session_terminate(&m_session);
     memset(&m_session, 0, sizeof m_session);
 }
@@ -421,7 +422,7 @@ void CISCSIInitiator::Logout() {
 
 void CISCSIInitiator::CloseConnection() {
     std::lock_guard<std::mutex> guard(m_connLock);
-    if (m_activeConn != nullptr) iscsi_transport_request_disconnect(m_activeConn);
+    if (m_activeConn != nullptr) iscsi_transport_interrupt(m_activeConn);
 }
 
 void CISCSIInitiator::DropConnection() {

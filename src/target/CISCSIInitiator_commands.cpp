@@ -171,7 +171,9 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
         return rc;
     }
     LeaveCriticalSection(&m_lock);
-    if (packet->async) return PARTNER_PENDING;
+    // Once sent, an asynchronous packet belongs to the receive thread, which
+    // may already have finished and freed it.
+    if (event != nullptr) return PARTNER_PENDING;
 
     const HANDLE waits[2] = {packet->event, m_disconnectedEvent};
     const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, static_cast<LONG>(timeoutMs));
