@@ -101,6 +101,8 @@ private:
     // Row addressing.
     bool IsParity() const;
     ULONG RowBytes() const;
+    // Whole rows only, except for a mirror, whose rows are any bytes.
+    bool IsRowAligned(LARGE_INTEGER offset, ULONG length) const;
     bool IsInCapacity(LONGLONG offset, ULONG length) const;
     int ReadRange(LONGLONG offset, ULONG length, void* buffer);
     int WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAll);

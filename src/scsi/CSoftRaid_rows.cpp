@@ -168,29 +168,31 @@ int CSoftRaid::WriteRow(LONGLONG offset, void* buffer, bool toAll)
     return Raid5Write(offset, RowBytes(), buffer, 0, toAll ? 1 : 0);
 }
 
+bool CSoftRaid::IsRowAligned(LARGE_INTEGER offset, ULONG length) const
+{
+    if (m_header.RaidType == RAID_TYPE_MIRROR)
+        return true;
+    const ULONG row = RowBytes();
+    return row != 0 && offset.QuadPart % row == 0 && length % row == 0;
+}
+
 int CSoftRaid::VirtualReadAlign(LARGE_INTEGER offset, ULONG length, void* buffer)
 {
-    const ULONG row = RowBytes();
-    if (m_header.RaidType != RAID_TYPE_MIRROR &&
-        (row == 0 || offset.QuadPart % row != 0 || length % row != 0))
+    if (!IsRowAligned(offset, length))
         return -1;
     return VirtualRead(offset, length, buffer);
 }
 
 int CSoftRaid::VirtualWriteAlign(LARGE_INTEGER offset, ULONG length, void* buffer)
 {
-    const ULONG row = RowBytes();
-    if (m_header.RaidType != RAID_TYPE_MIRROR &&
-        (row == 0 || offset.QuadPart % row != 0 || length % row != 0))
+    if (!IsRowAligned(offset, length))
         return -1;
     return VirtualWrite(offset, length, buffer);
 }
 
 int CSoftRaid::FailoverWriteAlign(LARGE_INTEGER offset, ULONG length, void* buffer)
 {
-    const ULONG row = RowBytes();
-    if (m_header.RaidType != RAID_TYPE_MIRROR &&
-        (row == 0 || offset.QuadPart % row != 0 || length % row != 0))
+    if (!IsRowAligned(offset, length))
         return -1;
     return WritePartner(offset, length, buffer);
 }

@@ -12,6 +12,7 @@
 #include "platform/threadcs.h"
 #include "scsi/CSCSIRef.h"
 #include "target/TargetUnits.h"
+#include "target/target_portals.h"
 
 #include <strings.h>
 
@@ -23,7 +24,6 @@ namespace {
 
 std::atomic<TargetApplicationFactory> g_applicationFactory{nullptr};
 
-constexpr USHORT kDefaultIscsiPort = 3260;
 // How long a disable waits for its clients' connections to close.
 constexpr DWORD kClientWaitStepMs = 100;
 constexpr int kClientWaitSteps = 100;
@@ -76,21 +76,11 @@ CISCSITarget::~CISCSITarget() {
 // --- portals ------------------------------------------------------------------
 
 void CISCSITarget::GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count) {
-    memset(out, 0, sizeof(_ISCSI_TARGET_PORTAL) * ISCSI_MAX_PORTALS);
-    GetTargetPortal(m_config.ID, out);
-    uint32_t n = ISCSI_MAX_PORTALS;
-    const USHORT port = m_serverConfig != nullptr ? m_serverConfig->Port : kDefaultIscsiPort;
-    RebuildPortalAddress(port, out, &n);
-    *count = n;
+    LoadTargetPortals(GetTargetPortal, RebuildPortalAddress, m_config.ID, m_serverConfig, out, count);
 }
 
 void CISCSITarget::GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count) {
-    memset(out, 0, sizeof(_ISCSI_TARGET_PORTAL6) * ISCSI_MAX_PORTALS);
-    GetTargetPortal6(m_config.ID, out);
-    uint32_t n = ISCSI_MAX_PORTALS;
-    const USHORT port = m_serverConfig != nullptr ? m_serverConfig->Port : kDefaultIscsiPort;
-    RebuildPortalAddress6(port, out, &n);
-    *count = n;
+    LoadTargetPortals(GetTargetPortal6, RebuildPortalAddress6, m_config.ID, m_serverConfig, out, count);
 }
 
 void CISCSITarget::RebuildPortals() {

@@ -11,6 +11,7 @@
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
+#include "target/target_portals.h"
 
 #include <strings.h>
 
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr USHORT kDefaultIscsiPort = 3260;
 // The RAID level a super target's set is built with.
 constexpr UCHAR kSuperTargetRaidLevel = 5;
 // Disable: the first wait for clients, then at most four more.
@@ -102,21 +102,11 @@ bool CISCSITargetEx::IsRaidType() const {
 // --- portals ------------------------------------------------------------------------------
 
 void CISCSITargetEx::GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count) {
-    memset(out, 0, sizeof(_ISCSI_TARGET_PORTAL) * ISCSI_MAX_PORTALS);
-    GetTargetExPortal(m_record.ID, out);
-    uint32_t n = ISCSI_MAX_PORTALS;
-    const USHORT port = m_serverConfig != nullptr ? m_serverConfig->Port : kDefaultIscsiPort;
-    RebuildPortalAddress(port, out, &n);
-    *count = n;
+    LoadTargetPortals(GetTargetExPortal, RebuildPortalAddress, m_record.ID, m_serverConfig, out, count);
 }
 
 void CISCSITargetEx::GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count) {
-    memset(out, 0, sizeof(_ISCSI_TARGET_PORTAL6) * ISCSI_MAX_PORTALS);
-    GetTargetExPortal6(m_record.ID, out);
-    uint32_t n = ISCSI_MAX_PORTALS;
-    const USHORT port = m_serverConfig != nullptr ? m_serverConfig->Port : kDefaultIscsiPort;
-    RebuildPortalAddress6(port, out, &n);
-    *count = n;
+    LoadTargetPortals(GetTargetExPortal6, RebuildPortalAddress6, m_record.ID, m_serverConfig, out, count);
 }
 
 // --- login questions ----------------------------------------------------------------------
