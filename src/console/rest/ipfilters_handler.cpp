@@ -31,7 +31,7 @@ Json::Value FilterObject(CRemoteCallClient& client, MHANDLE parent, MHANDLE filt
     client.GetStaticClientConfig(parent, filter, &record);
     Json::Value object = ClientObject(record);
     object["id"] = static_cast<Json::UInt>(record.ID);
-    object["rid"] = static_cast<Json::Int64>(filter);
+    object["rid"] = static_cast<Json::UInt>(record.ID);  // never the live handle, an address in targetd
     return object;
 }
 

@@ -175,7 +175,7 @@ Json::Value server_pool_json_object(const _ISCSI_SERVER_CONFIG& record, MHANDLE 
     const bool isDefault = record.PoolID == kDefaultPoolId;
     Json::Value object(Json::objectValue);
     object["id"] = static_cast<Json::UInt>(record.PoolID);
-    object["rid"] = static_cast<Json::UInt64>(pool);
+    object["rid"] = static_cast<Json::UInt>(record.PoolID);  // never the live handle, an address in targetd
     object["IPFamily"] = static_cast<Json::UInt>(record.IPFamily);
     object["Address"] = Ip2Str(static_cast<int>(record.IPFamily), record.AddressV6);
     object["Port"] = static_cast<int>(record.Port);

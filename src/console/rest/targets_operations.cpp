@@ -76,15 +76,19 @@ void target_add(shttpd_arg* arg, uint64_t server)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadBody(arg, &body)) return;
+    if (!ReadBody(arg, &body) || !CheckNewTargetBody(arg, body)) return;
     _ISCSI_TARGET record = TargetFromBody(body);
 
     CRemoteCallClient& client = managed.client();
+    bool createsFile = false;
+    if (!CheckNewTargetFile(arg, client, body, record, &createsFile)) return;
     MHANDLE target = 0;
     const int code = static_cast<int>(client.AddTarget(&target, &record));
     if (code == 0) return ReturnResult(arg, 0, ReadTarget(client, target).ID);
 
+    // A failed add leaves nothing of its own behind, and only that.
     const std::string text = FailureText(client, code);
+    if (createsFile) RemoveCreatedFile(client, record);
     LogFailedAdd(server, client, record, code, text);
     ReturnResult(arg, static_cast<uint32_t>(code), kRestNoId, text.empty() ? nullptr : text.c_str());
 }
