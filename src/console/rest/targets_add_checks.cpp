@@ -88,15 +88,35 @@ std::vector<WCHAR> WidePath(const std::string& path)
     return wide;
 }
 
-// The byte size of a file on the server; -1 when it cannot be told.
+// Entries of one folder looked through for a file's size, at most.
+constexpr int kMaxFolderEntries = 100000;
+
+// The byte size of a file on the server, from the listing of its folder
+// (the server lists folders, not single files); -1 when it cannot be told.
 int64_t RemoteFileSize(CRemoteCallClient& client, const std::string& path)
 {
-    std::vector<WCHAR> wide = WidePath(path);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return -1;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    std::vector<WCHAR> wide = WidePath(folder);
     WIN32_FIND_DATAW data{};
     const MHANDLE search = client.FindFirstFileI(wide.data(), &data);
-    if (search == 0 || search == ~0ull || static_cast<int64_t>(search) < 0) return -1;
+    if (search == 0 || static_cast<int64_t>(search) < 0) return -1;
+    int64_t size = -1;
+    BOOL more = TRUE;
+    for (int looked = 0; more > 0 && looked < kMaxFolderEntries; ++looked) {
+        char entry[MAX_PATH + 1] = {};
+        char16tostr(entry, data.cFileName, MAX_PATH);
+        if (name == entry) {
+            size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+            break;
+        }
+        data = WIN32_FIND_DATAW{};
+        more = client.FindNextFileI(search, &data);
+    }
     client.FindCloseI(search);
-    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    return size;
 }
 
 // The name of the target that already uses the file; empty when none.
