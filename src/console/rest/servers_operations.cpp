@@ -114,9 +114,8 @@ void servers_json(shttpd_arg* arg)
 void server_json(shttpd_arg* arg, uint64_t handle)
 {
     CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
-    // Only handle 0 of an empty registry gets here without a server; there
-    // is nothing to answer then.
-    if (!ref.valid()) return;
+    // Only handle 0 of an empty registry gets here without a server.
+    if (!ref.valid()) return RestError(arg, 404, "no storage server is managed");
     ReturnResponse(arg, ServerObject(ref.get()));
 }
 

@@ -22,6 +22,7 @@ using rest_host_test::Call;
 using rest_host_test::Direct;
 using rest_host_test::Handler;
 using rest_host_test::kEmptyList;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
@@ -116,12 +117,9 @@ TEST_F(RestAccessTest, ServerWideFilterIsAddedListedChangedAndRemoved)
     ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
     const int64_t id = added.json["ID"].asInt64();
     EXPECT_EQ(StoredAccess(0, "192.0.2.7"), ISCSI_ACCESS_READ_ONLY);
-    MHANDLE rid = 0;
-    ASSERT_EQ(I(client().GetMIdById(&rid, MID_IP_FILTER, 0, static_cast<MHANDLE>(id))), 0);
-
     Json::Value expected(Json::objectValue);
     expected["id"] = id;
-    expected["rid"] = static_cast<Json::Int64>(rid);
+    expected["rid"] = id;  // the stored ID, never the live handle (an address inside targetd)
     expected["IPFamily"] = 2;
     expected["Address"] = "192.0.2.7";
     expected["NameType"] = 0;
@@ -206,8 +204,9 @@ TEST_F(RestAccessTest, MacFilterShowsUpperCasePairsAndKeepsItsFamily)
     EXPECT_EQ(StoredMacAccess(0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), ISCSI_ACCESS_REFUSE);
 }
 
-// Bodies that are not what they should be fail with 500 and store nothing:
-// in particular nothing that would become an all-zero (match-all) filter.
+// Bodies that are not what they should be fail with 400 in words and store
+// nothing: in particular nothing that would become an all-zero (match-all)
+// filter, and no access kind the server does not know.
 TEST_F(RestAccessTest, MalformedBodiesChangeNothing)
 {
     const std::string path = base + "/ipfilters";
@@ -222,19 +221,22 @@ TEST_F(RestAccessTest, MalformedBodiesChangeNothing)
         R"({"IPFamily": 28, "Address": "not a mac"})",
         R"({"IPFamily": 255, "Address": "nowhere", "Address2": "192.0.2.1"})",
         R"({"IPFamily": 255, "Address": "10.0.0.0", "Address2": "10.1.0.0"})",
+        R"({"IPFamily": 2, "Address": "192.0.2.1", "Access": 99})",
+        R"({"IPFamily": 2, "Address": "192.0.2.1", "Access": -1})",
     };
     for (const std::string& body : adds) {
         const Reply reply = Call("POST", path, nullptr, &body);
-        EXPECT_EQ(reply.status, 200) << body;
-        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500) << body;
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 400) << body;
+        EXPECT_FALSE(reply.json["Message"].asString().empty()) << body;
     }
     EXPECT_EQ(Call("GET", path).body, kEmptyList);
     EXPECT_EQ(StoredAccess(0, "0.0.0.0"), ISCSI_ACCESS_REFUSE);
 
     const Reply added = Send("POST", path, Filter(2, "192.0.2.1", ISCSI_ACCESS_READ_ONLY));
     const std::string one = path + "/" + added.json["ID"].asString();
-    for (const std::string body : {"{", R"({"Address": "192.0.2.999", "Access": 0})"}) {
-        EXPECT_EQ(Call("PUT", one, nullptr, &body).json["ReturnCode"].asInt(), 500) << body;
+    for (const std::string body : {"{", R"({"Address": "192.0.2.999", "Access": 0})", R"({"Access": 99})"}) {
+        EXPECT_EQ(Call("PUT", one, nullptr, &body).status, 400) << body;
     }
     EXPECT_EQ(Call("GET", one).json["Address"].asString(), "192.0.2.1");
     EXPECT_EQ(StoredAccess(0, "192.0.2.1"), ISCSI_ACCESS_READ_ONLY);
@@ -250,13 +252,18 @@ TEST_F(RestAccessTest, UnknownFiltersAndUnroutedRequests)
         const char* method;
         std::string path;
     } cases[] = {
-        {"GET", unknown}, {"PUT", unknown}, {"DELETE", unknown},
         {"GET", known + "/x"}, {"POST", known}, {"PATCH", path},
     };
     for (const Case& c : cases) {
         const Reply reply = Call(c.method, c.path);
         EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+    }
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        const Reply reply = Call(method, unknown);
+        EXPECT_EQ(reply.status, 404) << method;
+        EXPECT_EQ(reply.json["Message"].asString().rfind("no IP filter has the ID ", 0), 0u) << reply.body;
+        EXPECT_EQ(Call(method, path + "/1x").status, 400) << method;
     }
     EXPECT_EQ(Call("GET", path).json["ResultCount"].asInt(), 1) << "nothing was removed";
 
@@ -285,9 +292,7 @@ TEST_F(RestAccessTest, TargetFiltersBelongToTheTarget)
 
     const Reply list = Direct(filters, "GET", "/ipfilters");
     ASSERT_EQ(list.json["ResultCount"].asInt(), 1) << list.body;
-    MHANDLE rid = 0;
-    ASSERT_EQ(I(client().GetMIdById(&rid, MID_IP_FILTER, target, static_cast<MHANDLE>(id))), 0);
-    EXPECT_EQ(list.json["IPFilters"][0]["rid"].asUInt64(), rid);
+    EXPECT_EQ(list.json["IPFilters"][0]["rid"].asInt64(), id);
     EXPECT_EQ(list.json["IPFilters"][0]["id"].asInt64(), id);
 
     const std::string one = "/ipfilters/" + std::to_string(id);
@@ -325,6 +330,11 @@ TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
     EXPECT_EQ(link(operators, 0, ISCSI_ACCESS_READ_ONLY), 0);
     EXPECT_EQ(link(alice, 1, ISCSI_ACCESS_READ_WRITE), 0);
     EXPECT_EQ(link(alice, 1, ISCSI_ACCESS_READ_WRITE), RC_NAME_EXISTS);
+    // A kind, an access or an account that does not exist is refused.
+    EXPECT_EQ(link(alice, 7, ISCSI_ACCESS_READ_WRITE), 400);
+    EXPECT_EQ(link(alice, 1, 99), 400);
+    EXPECT_EQ(link(alice + 100, 1, ISCSI_ACCESS_READ_WRITE), 404);
+    EXPECT_EQ(link(operators + 100, 0, ISCSI_ACCESS_READ_WRITE), 404);
 
     const Reply list = Direct(chaps, "GET", "/chaps/");
     Json::Value expected(Json::objectValue);
@@ -357,7 +367,7 @@ TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
     EXPECT_EQ(Direct(chaps, "DELETE", groupLink.c_str(), "", "Type=0").json["ReturnCode"].asInt(), 0);
     EXPECT_EQ(Direct(chaps, "GET", "/chaps").body, kEmptyList);
 
-    EXPECT_EQ(Direct(chaps, "POST", "/chaps", "{").json["ReturnCode"].asInt(), 500);
+    EXPECT_EQ(Direct(chaps, "POST", "/chaps", "{").status, 400);
     EXPECT_EQ(Direct(chaps, "GET", aliceLink.c_str()).status, 403);
     EXPECT_EQ(Direct(chaps, "GET", nullptr).status, 400);
     EXPECT_EQ(Direct(links(0), "GET", "/chaps").status, 408) << "no managed server";

@@ -16,6 +16,7 @@ namespace {
 
 using rest_host_test::Call;
 using rest_host_test::Direct;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;

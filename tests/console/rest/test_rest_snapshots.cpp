@@ -17,6 +17,7 @@ namespace {
 
 using console_test::I;
 using rest_host_test::Direct;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::ManagedServerTest;
 using rest_host_test::Reply;

@@ -19,6 +19,7 @@ namespace {
 using console_test::I;
 using rest_host_test::Call;
 using rest_host_test::kEmptyList;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
