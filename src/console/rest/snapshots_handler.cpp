@@ -129,7 +129,7 @@ void snapshot_add(shttpd_arg* arg, uint64_t server, MHANDLE target)
         int64_t go = 0, parent = 0;
         if (!BodyText(body, "Name", &name) || !BodyText(body, "Description", &description) ||
             !BodyInteger(body, "Goto", &go) || !BodyInteger(body, "Parent", &parent))
-            return ReturnResult(arg, 500);
+            return RestError(arg, 400, "\"Name\" and \"Description\" must be texts, \"Goto\" and \"Parent\" numbers");
         _SNAPSHOT_INFO fields{};
         SetField(fields.Name, name);
         SetField(fields.Desp, description);
@@ -145,7 +145,7 @@ void snapshot_update(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE s
     WithServer(arg, server, [&](CRemoteCallClient& client) {
         std::string name, description;
         if (!BodyText(body, "Name", &name) || !BodyText(body, "Description", &description))
-            return ReturnResult(arg, 500);
+            return RestError(arg, 400, "\"Name\" and \"Description\" must be texts");
         _SNAPSHOT_INFO info{};
         client.GetSnapshot(target, snapshot, &info);
         // Both texts read, so the body is an object.

@@ -2,6 +2,7 @@
 // attach to a storage pool and remove, each one or a few RemoteCall
 // commands on the storage server's connection.
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
@@ -144,6 +145,12 @@ void target_attach(shttpd_arg* arg, uint64_t server, MHANDLE target)
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
-    const DWORD pool = static_cast<DWORD>(body["PoolID"].asInt64());
-    ReturnResult(arg, managed.client().AttachToPoolByID(target, pool));
+    int64_t id = 0;
+    if (!BodyInteger(body, "PoolID", &id) || id <= 0 || id > 0xFFFFFFFFLL)
+        return RestError(arg, 400, "the pool ID must be a server pool's ID", "PoolID");
+    // A target moved into a pool that does not exist is served by no portal.
+    MHANDLE pool = kRpcNoObject;
+    if (!LookUpObject(arg, managed.client(), MID_SERVER_POOL, 0, id, &pool)) return;
+    if (pool == kRpcNoObject) return RestError(arg, 404, "no server pool has the ID " + std::to_string(id), "PoolID");
+    ReturnResult(arg, managed.client().AttachToPoolByID(target, static_cast<DWORD>(id)));
 }

@@ -220,8 +220,9 @@ TEST_F(RestSnapshotsTest, FailuresAndRoutes)
     };
     for (const auto& [method, body] : bad) {
         const Reply reply = Request(method, std::string(method) == "POST" ? "/snapshots" : Of(x), body);
-        EXPECT_EQ(reply.status, 200) << body;
-        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500) << body;
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 400) << body;
+        EXPECT_FALSE(reply.json["Message"].asString().empty()) << body;
     }
     EXPECT_EQ(Request("GET", "/snapshots").json, before);
 

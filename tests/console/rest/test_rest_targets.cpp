@@ -341,6 +341,13 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
 
     Json::Value wrongType = FileTargetBody("wrong-type");
     wrongType["TargetName"] = 5;
+    Json::Value sizeZero = FileTargetBody("size-zero");
+    sizeZero["DeviceSize"] = 0;
+    sizeZero["Params"]["Image"]["CreateNew"] = 1;
+    Json::Value unknownMedium = FileTargetBody("unknown-medium");
+    unknownMedium["MediaType"] = 0x30000;
+    Json::Value noName = FileTargetBody("no-name");
+    noName["TargetName"] = "";
     Json::Value noSuchFile = FileTargetBody("no-file");
     noSuchFile["DevicePath"] = missingFile;
     struct BodyCase {
@@ -360,6 +367,11 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
         {"grow, not JSON", "PUT", Path(id, "/expend"), "nothing", 400, 400},
         {"grow to nothing", "PUT", Path(id, "/expend"), R"({"DeviceSize": 0})", 200, RC_WIN32_INVALID_PARAMETER},
         {"attach, not JSON", "PUT", Path(id, "/attach"), "", 400, 400},
+        {"attach to a pool that does not exist", "PUT", Path(id, "/attach"), R"({"PoolID": 777})", 404, 404},
+        {"attach to pool 0", "PUT", Path(id, "/attach"), R"({"PoolID": 0})", 400, 400},
+        {"add, size 0", "POST", base, sizeZero.toStyledString(), 400, 400},
+        {"add, unknown medium", "POST", base, unknownMedium.toStyledString(), 400, 400},
+        {"add, no name", "POST", base, noName.toStyledString(), 400, 400},
     };
     const Json::Value before = Show(id);
     for (const BodyCase& c : bodies) {
