@@ -102,6 +102,7 @@ protected:
     std::string Targets() const { return "/api/storageservers/" + sid_ + "/targets"; }
     int TargetCount() const { return Call(*console_, "GET", Targets()).body["ResultCount"].asInt(); }
 
+
     std::unique_ptr<TargetdChild> targetd_;
     std::unique_ptr<ConsoleProcess> console_;
     std::string sid_;
@@ -273,6 +274,46 @@ TEST_F(ConsoleGuardsTest, AnotherSiteCannotActThroughTheBrowser)
     EXPECT_EQ(plain.status, 403);
     EXPECT_NE(plain.body["Message"].asString().find("X-Depotline-Console"), std::string::npos) << plain.body;
     EXPECT_EQ(TargetCount(), 1);
+}
+
+// The pages put failures in words that tell them apart: a storage server
+// nobody answers at, a wrong login, a server managed already, an image that
+// would be overwritten, and a console that is gone.
+TEST_F(ConsoleGuardsTest, PagesTellFailuresApart)
+{
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    const auto failure = [&browser](const std::string& previous) {
+        return browser.Text("(" + browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                                  " && document.getElementById('message').textContent",
+                                                  web_test::CompactJson(Json::Value(previous))) +
+                            ")");
+    };
+    ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");
+    const std::string closed = std::to_string(web_test::FreeLoopbackPort());
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", closed}, {"Password", "quillfen"}});
+    const std::string unreachable = failure("");
+    EXPECT_NE(unreachable.find("the storage server is unreachable (connection refused)"), std::string::npos)
+        << unreachable;
+    const std::string port = std::to_string(targetd_->ManagementPort());
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", port}, {"Password", "wrong"}});
+    const std::string wrong = failure(unreachable);
+    EXPECT_NE(wrong.find("the user name or password is wrong"), std::string::npos) << wrong;
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", port}, {"Password", "quillfen"}});
+    const std::string exists = failure(wrong);
+    EXPECT_NE(exists.find("exists already"), std::string::npos) << exists;
+
+    ASSERT_EQ(browser.Load(console_->Url("/targets.shtml")), "\"loaded\"");
+    browser.Submit("add-target", {{"TargetName", "iqn.2026-01.test.console:over"},
+                                  {"DevicePath", targetd_->SeededImage()}, {"SizeMiB", "1"}});
+    const std::string shared = failure("");
+    EXPECT_NE(shared.find("one file backs one target"), std::string::npos) << shared;
+
+    console_.reset();
+    browser.Submit("add-target", {{"TargetName", "iqn.2026-01.test.console:gone"},
+                                  {"DevicePath", targetd_->File("gone.img")}, {"SizeMiB", "1"}});
+    const std::string gone = failure(shared);
+    EXPECT_NE(gone.find("the console cannot be reached"), std::string::npos) << gone;
 }
 
 // Wrong passwords from one address: a few are answered 401, then even the
