@@ -5,6 +5,7 @@
 // does is read back from the service's store: the access a filter grants.
 #include "configdb/filters.h"
 #include "configdb/users.h"
+#include "console/rest/handle_aliases.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/target_access_handlers.h"
 #include "rest_host_fixture.h"
@@ -385,11 +386,16 @@ TEST_F(RestAccessTest, InitiatorsOfATargetWithoutConnections)
     const Handler initiators = connected(handle);
     EXPECT_EQ(Direct(initiators, "GET", "/initiators").body, kEmptyList);
     EXPECT_EQ(Direct(initiators, "GET", "/initiators/").body, kEmptyList);
-    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").json["ReturnCode"].asInt(), RC_UNKNOWN_HANDLE);
-    const Json::Value gone = Direct(initiators, "GET", "/initiators/12345").json;
-    EXPECT_EQ(gone["id"].asInt64(), 12345);
-    EXPECT_EQ(gone["InitiatorName"].asString(), "");
-    EXPECT_EQ(gone["ReadData"].asUInt64(), 0u);
+    // An ID no list gave is 404; one of a connection that has gone is 404
+    // to show and the server's code to disconnect.
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators/12345").status, 404);
+    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").status, 404);
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators/1x").status, 400);
+    const std::string gone = "/initiators/" + std::to_string(handle_aliases::Alias(handle, 0x4242));
+    const Reply shown = Direct(initiators, "GET", gone.c_str());
+    EXPECT_EQ(shown.status, 404);
+    EXPECT_EQ(shown.json["Message"].asString(), "the initiator is no longer connected");
+    EXPECT_EQ(Direct(initiators, "DELETE", gone.c_str()).json["ReturnCode"].asInt(), RC_UNKNOWN_HANDLE);
 
     struct Case {
         const char* method;
