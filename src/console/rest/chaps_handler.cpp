@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -116,9 +117,10 @@ void chap_delete(shttpd_arg* arg, uint64_t server, MHANDLE target, const ChapLin
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     char text[16] = {};
-    if (!QueryValue(arg, "Type", text, sizeof text)) return ReturnResult(arg, 500);
+    const bool typed = QueryValue(arg, "Type", text, sizeof text);
     const int type = std::atoi(text);
-    if (type != kUserLink && type != kGroupLink) return ReturnResult(arg, 500);
+    if (!typed || (std::strcmp(text, "0") != 0 && std::strcmp(text, "1") != 0))
+        return RestError(arg, 400, "the query must name the link's kind: Type=1 (a user) or Type=0 (a group)", "Type");
     // The service unlinks by name.
     char name[kNameBytes] = {};
     const DWORD result = AccountName(managed.client(), type, id, name);
@@ -142,6 +144,7 @@ void chaps_handler(shttpd_arg* arg, const char* path, const char* method, uint64
         return chap_delete(arg, server, target, commands, static_cast<DWORD>(id));
     // Changing a link's access is not offered: it would take an unlink and
     // a new link, and a failed link would lose the old one.
-    if (id != -1 && IsMethod(method, "PUT")) return ReturnResult(arg, 500);
+    if (id != -1 && IsMethod(method, "PUT"))
+        return RestError(arg, 400, "a link's access cannot be changed: remove the link and add it again");
     HttpError(arg, 403);
 }

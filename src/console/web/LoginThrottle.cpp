@@ -31,6 +31,10 @@ void LoginThrottle::Failed(const std::string& address)
     if (records_.size() >= kMaxRecords && records_.find(address) == records_.end())
         std::erase_if(records_, [now](const auto& entry) { return entry.second.until <= now; });
     Record& record = records_[address];
+    // Quiet for the longest pause after the last one ended: a new burst,
+    // with its own free tries and its own log line.
+    if (record.failures >= kFreeFailures && now - record.until > kLongestPause)
+        record = Record{};
     ++record.failures;
     if (record.failures < kFreeFailures)
         return;

@@ -30,9 +30,10 @@ public:
     // looked at again; 0 when they may be looked at now.
     long long WaitSeconds(const std::string& address);
 
-    // A wrong login from the address. Writes one log line when it starts a
-    // back-off after a run of successes, none for the further failures of
-    // the same burst.
+    // A wrong login from the address. Writes one log line when a burst of
+    // wrong logins starts the back-off, none for the further failures of the
+    // same burst; a burst ends with a good login or a quiet spell as long as
+    // the longest pause.
     void Failed(const std::string& address);
 
     // A good login: the address starts afresh.

@@ -356,8 +356,11 @@ TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
     EXPECT_EQ(list.body.find("secret"), std::string::npos);
 
     const std::string aliceLink = "/chaps/" + std::to_string(alice);
-    EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str()).json["ReturnCode"].asInt(), 500) << "no kind, no unlink";
-    EXPECT_EQ(Direct(chaps, "PUT", aliceLink.c_str(), "{}").json["ReturnCode"].asInt(), 500);
+    const Reply untyped = Direct(chaps, "DELETE", aliceLink.c_str());
+    EXPECT_EQ(untyped.status, 400) << "no kind, no unlink";
+    EXPECT_EQ(untyped.json["Field"].asString(), "Type");
+    EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str(), "", "Type=7").status, 400);
+    EXPECT_EQ(Direct(chaps, "PUT", aliceLink.c_str(), "{}").status, 400);
     EXPECT_EQ(Direct(chaps, "GET", "/chaps").json["ResultCount"].asInt(), 2);
     EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str(), "", "Type=1").json["ReturnCode"].asInt(), 0);
     expected["ResultCount"] = 1;

@@ -200,4 +200,18 @@ TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
     EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
     for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
+
+    // A burst that goes on doubles up to the longest pause; after a quiet
+    // spell as long, the next burst starts afresh.
+    EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
+    for (int guess = 0; guess < 12; ++guess) {
+        now += std::chrono::seconds(std::stoll(from("10.0.0.9", "quillfen").get_header_value("Retry-After")));
+        EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
+    }
+    EXPECT_EQ(from("10.0.0.9", "quillfen").get_header_value("Retry-After"),
+              std::to_string(LoginThrottle::kLongestPause.count()));
+    now += 2 * LoginThrottle::kLongestPause + std::chrono::seconds(1);
+    for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
+        EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
+    EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
 }
