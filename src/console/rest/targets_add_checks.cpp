@@ -10,6 +10,7 @@
 
 #include "platform/wstring16.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,15 +120,23 @@ int64_t RemoteFileSize(CRemoteCallClient& client, const std::string& path)
     return size;
 }
 
+// A path as text with "." and ".." elements and doubled "/" resolved, so
+// that two spellings of one file compare equal (links are the server's).
+std::string SamePathText(const std::string& path)
+{
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
 // The name of the target that already uses the file; empty when none.
 std::string TargetOfFile(CRemoteCallClient& client, const std::string& path)
 {
+    const std::string wanted = SamePathText(path);
     MHANDLE previous = 0;
     MHANDLE next = 0;
     while (client.FindNextTarget(previous, &next) == 0 && next != 0) {
         _ISCSI_TARGET record{};
         if (client.GetTargetConfig(next, &record) == 0 && FileMedium(record.iScsiTargetMediaType) &&
-            FieldText(record.FileName) == path)
+            SamePathText(FieldText(record.FileName)) == wanted)
             return FieldText(record.TargetName);
         previous = next;
     }

@@ -378,7 +378,9 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
         const Reply reply = Send(c.method, c.path, c.body);
         EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
-        if (c.status != 200) EXPECT_FALSE(reply.json["Message"].asString().empty()) << c.what;
+        if (c.status != 200) {
+            EXPECT_FALSE(reply.json["Message"].asString().empty()) << c.what;
+        }
     }
     EXPECT_EQ(Show(id), before) << "a failed change changes nothing";
 
@@ -410,7 +412,9 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     for (const RouteCase& c : routes) {
         const Reply reply = Send(c.method, c.path, "{}");
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
-        if (c.status == 403) EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+        }
         EXPECT_FALSE(reply.json["Message"].asString().empty()) << c.method << " " << c.path;
     }
     EXPECT_EQ(Show(id), before) << "no route changed anything";

@@ -131,6 +131,12 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
     EXPECT_NE(shared.body["Message"].asString().find(std::string("already backs the target ") + kSeededName),
               std::string::npos)
         << shared.body;
+    const std::string seeded = targetd_->SeededImage();
+    const std::string otherSpelling =
+        seeded.substr(0, seeded.rfind('/')) + "/.//" + seeded.substr(seeded.rfind('/') + 1);
+    Answer respelled =
+        Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:again", otherSpelling, kMiB, 1, 1));
+    EXPECT_EQ(respelled.status, 409) << respelled.body;
     EXPECT_TRUE(ReadFile(targetd_->SeededImage()) == seededBefore) << "the seeded image was changed";
 
     // The name is taken: targetd fails the add after making the file.
@@ -181,7 +187,9 @@ TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
         Answer answer = Call(*console_, c.method, c.path, c.body);
         EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
         EXPECT_FALSE(answer.body["Message"].asString().empty()) << c.what << ": " << answer.head;
-        if (c.field) EXPECT_EQ(answer.body["Field"].asString(), c.field) << c.what;
+        if (c.field) {
+            EXPECT_EQ(answer.body["Field"].asString(), c.field) << c.what;
+        }
         EXPECT_NE(answer.head.find("application/json"), std::string::npos) << c.what;
     }
     EXPECT_FALSE(Exists(image));
