@@ -13,34 +13,58 @@ const ConsoleUI = (() => {
   // The media type of a file-backed image target.
   const MEDIA_FILE_IMAGE = 0x10001;
 
+  // The header without which the console refuses a change: a page of
+  // another site cannot send it.
+  const REQUEST_HEADER = "X-Depotline-Console";
+
+  // What an HTTP error status means, where the answer carries no words.
+  const STATUS_WORDS = {
+    400: "the request was refused as malformed",
+    401: "the console refused the login (wrong user name or password)",
+    403: "the console refused the request",
+    404: "there is no such object",
+    429: "too many wrong logins; wait and try again",
+  };
+
   // One call; answers the decoded JSON body (null when empty), throws on an
-  // HTTP error status.
+  // HTTP error status with the console's words for it.
   async function api(method, path, body) {
-    const options = { method, cache: "no-store", credentials: "same-origin", headers: {} };
+    const options = { method, cache: "no-store", credentials: "same-origin", headers: { [REQUEST_HEADER]: "1" } };
     if (body !== undefined) {
       options.headers["Content-Type"] = "application/json";
       options.body = JSON.stringify(body);
     }
     // The origin only: a page opened with credentials in its address would
     // otherwise hand them to fetch, which refuses such URLs.
-    const response = await fetch(new URL(path, window.location.origin), options);
-    const text = await response.text();
-    if (!response.ok) {
-      throw new Error(`${method} ${path} answered HTTP ${response.status}`);
-    }
-    if (!text) return null;
+    let response;
     try {
-      return JSON.parse(text);
+      response = await fetch(new URL(path, window.location.origin), options);
     } catch (error) {
-      throw new Error(`${method} ${path} answered text that is not JSON`);
+      const unreachable = new Error("the console cannot be reached; is webconsole running?");
+      unreachable.code = "unreachable";
+      throw unreachable;
     }
+    const text = await response.text();
+    let value = null;
+    try {
+      value = text ? JSON.parse(text) : null;
+    } catch (error) {
+      if (response.ok) throw new Error(`${method} ${path} answered text that is not JSON`);
+    }
+    if (!response.ok) {
+      const words = value && value.Message ? value.Message : STATUS_WORDS[response.status];
+      const field = value && value.Field ? ` (${value.Field})` : "";
+      const error = new Error(`${words || "the console answered an error"}${field} (HTTP ${response.status})`);
+      error.code = `http${response.status}`;
+      throw error;
+    }
+    return value;
   }
 
   // Codes whose message from the server says little ("Unknown error 321",
   // "Interrupted system call" for a dropped connection, a constant's name).
   const FAILURES = {
     "-4": "the storage server is not connected",
-    "-111": "a target of that name exists already",
     "-160": "it exists already",
     "-321": "the user name or password is wrong",
     "-322": "the peer is not a storage server",
@@ -48,11 +72,28 @@ const ConsoleUI = (() => {
     "501": "the storage server is not managed",
     "502": "the storage server could not be asked",
   };
+  // Codes that mean one thing when the console connects to a storage server
+  // (negated system errors) and another from the server itself.
+  const CONTEXT_FAILURES = {
+    connect: {
+      "-111": "the storage server is unreachable (connection refused)",
+      "-110": "the storage server is unreachable (no answer in time)",
+      "-113": "the storage server is unreachable (no route to it)",
+      "-101": "the storage server is unreachable (network unreachable)",
+      "-2": "the storage server's name is not known",
+    },
+    target: {
+      "-111": "a target of that name exists already",
+    },
+  };
 
-  // How an operation failed, in words where the code is a known one.
-  function failureText(error) {
-    const known = FAILURES[String(error.code)];
-    return known ? `failed: ${known} (code ${error.code})` : error.message;
+  // How an operation failed, in words where the code is a known one; kind
+  // ("connect", "target") picks the meaning of codes that depend on it.
+  function failureText(error, kind) {
+    const code = String(error.code);
+    const known = (CONTEXT_FAILURES[kind] || {})[code] || FAILURES[code];
+    if (known) return `failed: ${known} (code ${error.code})`;
+    return `failed: ${error.message}`;
   }
 
   // A call that answers {"ReturnCode": ...}: throws unless the code is 0.
@@ -62,7 +103,7 @@ const ConsoleUI = (() => {
     if (!result || result.ReturnCode !== 0) {
       const code = result ? result.ReturnCode : "none";
       const detail = result && result.Message ? `: ${result.Message}` : "";
-      const error = new Error(`failed with code ${code}${detail}`);
+      const error = new Error(`code ${code}${detail}`);
       error.code = code;
       throw error;
     }

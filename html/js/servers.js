@@ -48,7 +48,7 @@
       showMessage(`${body.ServerName} added with ID ${result.ID}.`, true);
       form.reset();
     } catch (error) {
-      showMessage(`Adding ${body.ServerName} ${failureText(error)}`, false);
+      showMessage(`Adding ${body.ServerName} ${failureText(error, "connect")}`, false);
     }
     await load();
   }

@@ -9,8 +9,10 @@
     "-321": "the current user name or password is wrong",
   };
 
-  function describe(code) {
-    return MESSAGES[String(code)] || `code ${code}`;
+  // The console's own words for a refusal when it gives them.
+  function describe(result) {
+    if (result.Message) return result.Field ? `${result.Field}: ${result.Message}` : result.Message;
+    return MESSAGES[String(result.ReturnCode)] || `code ${result.ReturnCode}`;
   }
 
   async function loadListening() {
@@ -31,7 +33,7 @@
     };
     try {
       const result = await api("PUT", "/api/self/config", body);
-      if (result.ReturnCode !== 0) throw new Error(describe(result.ReturnCode));
+      if (result.ReturnCode !== 0) throw new Error(describe(result));
       showMessage("Listening settings saved; they apply at the next start.", true);
     } catch (error) {
       showMessage(`Saving failed: ${error.message}`, false);
@@ -51,7 +53,7 @@
       const result = await api("PUT", "/api/self/serverconfig", {
         RemoteControl: { UserName: values.UserName, Password: values.Password, NewPassword: values.NewPassword },
       });
-      if (result.ReturnCode !== 0) throw new Error(describe(result.ReturnCode));
+      if (result.ReturnCode !== 0) throw new Error(describe(result));
       form.reset();
       showMessage("Login changed.", true);
     } catch (error) {

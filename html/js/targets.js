@@ -22,7 +22,7 @@
       await operation(method, targetsPath(`/${target.id}${suffix}`));
       showMessage(`${target.TargetName} ${done}.`, true);
     } catch (error) {
-      showMessage(`${target.TargetName}: ${failureText(error)}`, false);
+      showMessage(`${target.TargetName}: ${failureText(error, "target")}`, false);
     }
     await loadTargets();
   }
@@ -93,19 +93,23 @@
       InheritTargetPortal: 1,
       DeviceSize: Number(values.SizeMiB) * MIB,
       Params: { Image: { FileSystem: 0, CreateNew: form.elements.CreateNew.checked ? 1 : 0, UseSparse: 1, CreateFlags: 0 } },
+      // Only a separate, deliberate tick lets a new image replace a file
+      // that holds data; the console refuses otherwise.
+      Overwrite: form.elements.Overwrite.checked ? 1 : 0,
     };
     try {
       const result = await operation("POST", targetsPath(), body);
       showMessage(`${body.TargetName} added with ID ${result.ID}.`, true);
       form.reset();
     } catch (error) {
-      showMessage(`Adding ${body.TargetName} ${failureText(error)}`, false);
+      showMessage(`Adding ${body.TargetName} ${failureText(error, "target")}`, false);
     }
     await loadTargets();
   }
 
   start(async () => {
     document.getElementById("add-target").addEventListener("submit", add);
+    document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
     document.getElementById("server-select").addEventListener("change", () => loadTargets());
     document.getElementById("reload").addEventListener("click", () => loadTargets());
     await loadServers();

@@ -253,6 +253,8 @@ void users_handler(shttpd_arg* arg, const char* path, const char* method, uint64
     if (path == nullptr || method == nullptr) return ReturnResult(arg, 401);
     const char* rest = nullptr;
     const int64_t id = GetID(path, kUsers, &rest);
+    std::string problem;
+    if (!StrictIdSegment(path, kUsers, &problem)) return RestError(arg, 400, "the user " + problem);
     const bool named = id != -1;
     const bool whole = IsRoot(path, kUsers);
     if (IsMethod(method, "GET") && whole) return users_json(arg, server);
@@ -275,6 +277,10 @@ void user_json(shttpd_arg* arg, uint64_t server, DWORD id, bool allGroups)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
+    std::string name;
+    unsigned mutual = 0;
+    if (!ReadUserName(managed.client(), id, &name, &mutual) || name.empty())
+        return RestError(arg, 404, "no user has the ID " + std::to_string(id));
     ReturnResponse(arg, user_json_object(arg, managed.client(), id, allGroups));
 }
 
@@ -334,6 +340,8 @@ void groups_handler(shttpd_arg* arg, const char* path, const char* method, uint6
     if (path == nullptr || method == nullptr) return ReturnResult(arg, 500);
     const char* rest = nullptr;
     const int64_t id = GetID(path, kGroups, &rest);
+    std::string problem;
+    if (!StrictIdSegment(path, kGroups, &problem)) return RestError(arg, 400, "the group " + problem);
     const bool named = id != -1;
     const bool whole = IsRoot(path, kGroups);
     if (IsMethod(method, "GET") && whole) return groups_json(arg, server);
@@ -356,6 +364,9 @@ void group_json(shttpd_arg* arg, uint64_t server, DWORD id, bool allUsers)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
+    std::string name;
+    if (!ReadGroupName(managed.client(), id, &name) || name.empty())
+        return RestError(arg, 404, "no group has the ID " + std::to_string(id));
     ReturnResponse(arg, group_json_object(arg, managed.client(), id, allUsers));
 }
 

@@ -2,6 +2,7 @@
 // log in to it, and with which access kind. Only ids, names and access
 // kinds are shown; the accounts' secrets never pass through here.
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -86,8 +88,24 @@ void chap_add(shttpd_arg* arg, uint64_t server, MHANDLE target, const ChapLinkCo
     if (!managed.valid()) return ReturnResult(arg, 408);
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
-    const DWORD result = (managed.client().*commands.link)(target, static_cast<DWORD>(body["ID"].asInt()),
-        static_cast<unsigned int>(body["Type"].asInt()), body["Access"].asInt());
+    int64_t type = 0;
+    if (!BodyInteger(body, "Type", &type) || (type != kUserLink && type != kGroupLink))
+        return RestError(arg, 400, "the link type must be 1 (a user) or 0 (a group)", "Type");
+    int64_t id = 0;
+    if (!BodyInteger(body, "ID", &id) || id <= 0 || id > 0xFFFFFFFFLL)
+        return RestError(arg, 400, "the ID must name a user or group", "ID");
+    int64_t access = 0;
+    if (!BodyInteger(body, "Access", &access) || access < ISCSI_ACCESS_READ_WRITE || access > ISCSI_ACCESS_REFUSE)
+        return RestError(arg, 400, "the access must be 0 (read and write), 1 (virtual write), 2 (read only) or 3 (refuse)",
+                         "Access");
+    // A link to an account that does not exist would be stored and never
+    // match anyone.
+    char name[kNameBytes] = {};
+    if (AccountName(managed.client(), static_cast<int>(type), static_cast<DWORD>(id), name) != 0 || name[0] == '\0')
+        return RestError(arg, 404, std::string(type == kUserLink ? "no user" : "no group") + " has the ID " +
+                                       std::to_string(id), "ID");
+    const DWORD result = (managed.client().*commands.link)(target, static_cast<DWORD>(id),
+        static_cast<unsigned int>(type), static_cast<int>(access));
     ReturnResult(arg, result);
 }
 
@@ -99,9 +117,10 @@ void chap_delete(shttpd_arg* arg, uint64_t server, MHANDLE target, const ChapLin
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     char text[16] = {};
-    if (!QueryValue(arg, "Type", text, sizeof text)) return ReturnResult(arg, 500);
+    const bool typed = QueryValue(arg, "Type", text, sizeof text);
     const int type = std::atoi(text);
-    if (type != kUserLink && type != kGroupLink) return ReturnResult(arg, 500);
+    if (!typed || (std::strcmp(text, "0") != 0 && std::strcmp(text, "1") != 0))
+        return RestError(arg, 400, "the query must name the link's kind: Type=1 (a user) or Type=0 (a group)", "Type");
     // The service unlinks by name.
     char name[kNameBytes] = {};
     const DWORD result = AccountName(managed.client(), type, id, name);
@@ -125,6 +144,7 @@ void chaps_handler(shttpd_arg* arg, const char* path, const char* method, uint64
         return chap_delete(arg, server, target, commands, static_cast<DWORD>(id));
     // Changing a link's access is not offered: it would take an unlink and
     // a new link, and a failed link would lose the old one.
-    if (id != -1 && IsMethod(method, "PUT")) return ReturnResult(arg, 500);
+    if (id != -1 && IsMethod(method, "PUT"))
+        return RestError(arg, 400, "a link's access cannot be changed: remove the link and add it again");
     HttpError(arg, 403);
 }

@@ -2,6 +2,7 @@
 // and disconnected. A connection is named by the live handle its list
 // gives; no id translation takes place.
 #include "console/rest/access_common.h"
+#include "console/rest/handle_aliases.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_paths.h"
@@ -13,13 +14,15 @@ namespace {
 
 constexpr const char* kPrefix = "/initiators";
 
-Json::Value InitiatorObject(CRemoteCallClient& client, MHANDLE target, MHANDLE connection)
+Json::Value InitiatorObject(CRemoteCallClient& client, uint64_t server, MHANDLE target, MHANDLE connection,
+                            DWORD* result = nullptr)
 {
     // Cleared for each connection: a failed read shows nothing of another one.
     _CLIENTCONFIG record{};
-    client.GetClientConfig(target, connection, &record);
+    const DWORD read = client.GetClientConfig(target, connection, &record);
+    if (result) *result = read;
     Json::Value object = ClientObject(record);
-    object["id"] = static_cast<Json::Int64>(connection);
+    object["id"] = static_cast<Json::Int64>(handle_aliases::Alias(server, connection));
     // Seen from the initiator: what it read is what was sent to it.
     object["ReadData"] = static_cast<Json::UInt64>(record.DataOut);
     object["WriteData"] = static_cast<Json::UInt64>(record.DataIn);
@@ -39,7 +42,7 @@ void initiators_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
     for (;;) {
         MHANDLE next = 0;
         if (client.FindNextClient(target, previous, &next) != 0 || next == 0) break;
-        initiators.append(InitiatorObject(client, target, next));
+        initiators.append(InitiatorObject(client, server, target, next));
         previous = next;
     }
     Json::Value answer(Json::objectValue);
@@ -52,7 +55,10 @@ void initiator_json(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE co
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
-    ReturnResponse(arg, InitiatorObject(managed.client(), target, connection));
+    DWORD result = 0;
+    Json::Value object = InitiatorObject(managed.client(), server, target, connection, &result);
+    if (result != 0) return RestError(arg, 404, "the initiator is no longer connected");
+    ReturnResponse(arg, object);
 }
 
 void initiator_delete(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE connection)
@@ -71,9 +77,14 @@ void initiators_handler(shttpd_arg* arg, const char* path, const char* method, u
     if (IsMethod(method, "GET") && root) return initiators_json(arg, server, target);
     const char* rest = nullptr;
     const int64_t id = root ? -1 : GetID(path, kPrefix, &rest);
+    std::string problem;
+    if (!root && !StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the initiator " + problem);
     // Only the id itself: /initiators/<id>/anything has no route.
-    const bool one = id != -1 && rest == nullptr;
-    const MHANDLE connection = static_cast<MHANDLE>(id);
+    const bool one = id > 0 && rest == nullptr && (IsMethod(method, "GET") || IsMethod(method, "DELETE"));
+    // Connections are named by the aliases their list gives.
+    MHANDLE connection = 0;
+    if (one && !handle_aliases::Resolve(server, static_cast<uint64_t>(id), &connection))
+        return RestError(arg, 404, "no initiator has the ID " + std::to_string(id));
     if (IsMethod(method, "GET") && one) return initiator_json(arg, server, target, connection);
     if (IsMethod(method, "DELETE") && one) return initiator_delete(arg, server, target, connection);
     HttpError(arg, 403);

@@ -5,6 +5,7 @@
 
 #include "console/rest/access_common.h"
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
@@ -31,7 +32,7 @@ Json::Value FilterObject(CRemoteCallClient& client, MHANDLE parent, MHANDLE filt
     client.GetStaticClientConfig(parent, filter, &record);
     Json::Value object = ClientObject(record);
     object["id"] = static_cast<Json::UInt>(record.ID);
-    object["rid"] = static_cast<Json::Int64>(filter);
+    object["rid"] = static_cast<Json::UInt>(record.ID);  // never the live handle, an address in targetd
     return object;
 }
 
@@ -48,6 +49,26 @@ bool TakeAddress(const std::string& text, _CLIENTCONFIG* record)
     return netaddr::StrToMac(text.c_str(), reinterpret_cast<BYTE*>(record->MacAddress)) == 1;
 }
 
+// The access kind of a body: one of the four the server knows. False after
+// answering 400 for anything else (a kind the server would store but not
+// understand).
+bool TakeAccess(shttpd_arg* arg, const Json::Value& body, UCHAR* access)
+{
+    int64_t value = 0;
+    if (!BodyInteger(body, "Access", &value) || value < ISCSI_ACCESS_READ_WRITE || value > ISCSI_ACCESS_REFUSE) {
+        RestError(arg, 400, "the access must be 0 (read and write), 1 (virtual write), 2 (read only) or 3 (refuse)",
+                  "Access");
+        return false;
+    }
+    *access = static_cast<UCHAR>(value);
+    return true;
+}
+
+void RefuseAddress(shttpd_arg* arg)
+{
+    RestError(arg, 400, "the address is not one of the filter's family", "Address");
+}
+
 // One IPv4 filter per address from "Address" to "Address2", both included;
 // the answer is the OR of all results.
 void AddRange(shttpd_arg* arg, CRemoteCallClient& client, MHANDLE parent, UCHAR access, const Json::Value& body)
@@ -56,11 +77,13 @@ void AddRange(shttpd_arg* arg, CRemoteCallClient& client, MHANDLE parent, UCHAR 
     ULONG last = 0;
     if (Str2Ip(STORED_AF_INET, body["Address"].asString().c_str(), &first) != 1 ||
         Str2Ip(STORED_AF_INET, body["Address2"].asString().c_str(), &last) != 1)
-        return ReturnResult(arg, 500);
+        return RefuseAddress(arg);
     const uint64_t low = ntohl(first);
     const uint64_t high = ntohl(last);
     if (low > high) return ReturnResult(arg, 0);
-    if (high - low + 1 > kMaxRangeAddresses) return ReturnResult(arg, 500);
+    if (high - low + 1 > kMaxRangeAddresses)
+        return RestError(arg, 400, "a range holds at most " + std::to_string(kMaxRangeAddresses) + " addresses",
+                         "Address2");
     _CLIENTCONFIG record{};
     record.AF_Family = STORED_AF_INET;
     record.bAccess = access;
@@ -104,13 +127,14 @@ void ipfilter_add(shttpd_arg* arg, uint64_t server, MHANDLE parent)
     if (!ReadBody(arg, &body)) return;
     CRemoteCallClient& client = managed.client();
     const int family = body["IPFamily"].asInt();
-    const UCHAR access = static_cast<UCHAR>(body["Access"].asInt());
+    UCHAR access = 0;
+    if (!TakeAccess(arg, body, &access)) return;
     if (family == kIpRangeFamily) return AddRange(arg, client, parent, access, body);
 
     _CLIENTCONFIG record{};
     record.AF_Family = static_cast<ULONG>(family);
     record.bAccess = access;
-    if (!TakeAddress(body["Address"].asString(), &record)) return ReturnResult(arg, 500);
+    if (!TakeAddress(body["Address"].asString(), &record)) return RefuseAddress(arg);
     MHANDLE added = 0;
     const DWORD result = client.AddStaticClient(parent, &record, &added);
     if (result != 0) return ReturnResult(arg, result);
@@ -129,9 +153,8 @@ void ipfilter_update(shttpd_arg* arg, uint64_t server, MHANDLE parent, MHANDLE f
     CRemoteCallClient& client = managed.client();
     _CLIENTCONFIG record{};
     client.GetStaticClientConfig(parent, filter, &record);
-    if (body.isMember("Address") && !TakeAddress(body["Address"].asString(), &record))
-        return ReturnResult(arg, 500);
-    if (body.isMember("Access")) record.bAccess = static_cast<UCHAR>(body["Access"].asInt());
+    if (body.isMember("Address") && !TakeAddress(body["Address"].asString(), &record)) return RefuseAddress(arg);
+    if (body.isMember("Access") && !TakeAccess(arg, body, &record.bAccess)) return;
     ReturnResult(arg, client.SetStaticClientConfig(parent, filter, &record));
 }
 
@@ -151,8 +174,11 @@ void ipfilters_handler(shttpd_arg* arg, const char* path, const char* method, ui
     if (!managed.valid()) return ReturnResult(arg, 501);
     const char* rest = nullptr;
     const int64_t id = GetID(path, kPrefix, &rest);
+    std::string problem;
+    if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the IP filter " + problem);
     MHANDLE filter = kRpcNoObject;
     if (!LookUpObject(arg, managed.client(), MID_IP_FILTER, parent, id, &filter)) return;
+    if (id > 0 && filter == kRpcNoObject) return RestError(arg, 404, "no IP filter has the ID " + std::to_string(id));
 
     const bool root = IsRoot(path, kPrefix);
     const bool known = filter != kRpcNoObject;

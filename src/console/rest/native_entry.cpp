@@ -60,7 +60,8 @@ void RunTree(shttpd_arg* arg, const char* path, const char* method)
         servers_handler(arg, path, method);
     } catch (const std::exception& error) {
         SysLogEx(g_dwLogIndex, 1, "api %s %s failed: %s", method, path, error.what());
-        if (arg->output.written == 0) ReturnResult(arg, 500);
+        if (arg->output.written == 0)
+            RestError(arg, 400, std::string("a value in the body has the wrong type or size: ") + error.what());
     }
 }
 

@@ -62,16 +62,38 @@ void ReturnResult(shttpd_arg* arg, uint32_t code, Json::Value& value)
     ReturnResponse(arg, value);
 }
 
+void RestError(shttpd_arg* arg, int status, const std::string& message, const char* field, int code)
+{
+    Json::Value body(Json::objectValue);
+    if (field != nullptr) body["Field"] = field;
+    body["Message"] = message;
+    body["ReturnCode"] = code != 0 ? code : status;
+    char head[96];
+    std::snprintf(head, sizeof head, "HTTP/1.1 %d Request Error\r\nContent-Type: application/json; charset=utf-8\r\n",
+                  status);
+    WriteText(arg, head, StyledJson(body).c_str());
+}
+
+namespace {
+
+// What an error status means to the user of the REST tree.
+std::string StatusWords(int code, int sub)
+{
+    switch (code) {
+    case 400: return "the request is malformed";
+    case 403: return "no such resource or action";
+    case 404: return "no such object";
+    case 408: return "the storage server is not managed";
+    case 500:
+        return sub != 0 ? "the storage server could not read the object (code " + std::to_string(sub) + ")"
+                        : "the request failed";
+    default: return "the request failed (HTTP " + std::to_string(code) + ")";
+    }
+}
+
+}  // namespace
+
 void HttpError(shttpd_arg* arg, int code, int sub)
 {
-    char status[64];
-    std::snprintf(status, sizeof status, "HTTP/1.1 %d Request Error\r\n", code);
-    char bodyStatus[64];
-    if (sub != 0)
-        std::snprintf(bodyStatus, sizeof bodyStatus, "HTTP/1.1 %d.%d Request Error\r\n", code, sub);
-    else
-        std::snprintf(bodyStatus, sizeof bodyStatus, "%s", status);
-    const std::string body = std::string(bodyStatus) + "Content-Length: 0\r\n\r\n";
-    std::string head = std::string(status) + "Content-Type: text; charset=utf-8\r\n";
-    WriteText(arg, head.c_str(), body.c_str());
+    RestError(arg, code, StatusWords(code, sub), nullptr, sub);
 }

@@ -28,6 +28,11 @@ void ReturnAttach(shttpd_arg* arg, const char* text);
 void ReturnResult(shttpd_arg* arg, uint32_t code, uint64_t id = kRestNoId, const char* message = nullptr);
 // 200 with the given object, its "ReturnCode" set to the code.
 void ReturnResult(shttpd_arg* arg, uint32_t code, Json::Value& value);
-// An HTTP error status; sub (when not 0) tells a failing command's code in
-// the body's status line.
+// An HTTP error status with a body in words (RestError); sub (when not 0)
+// is the failing command's code, carried as the body's "ReturnCode".
 void HttpError(shttpd_arg* arg, int code, int sub = 0);
+// An HTTP error status with the body {"Field": field, "Message": message,
+// "ReturnCode": code}; "Field" names the wrong part of the request and is
+// left out when null.
+void RestError(shttpd_arg* arg, int status, const std::string& message, const char* field = nullptr,
+               int code = 0);

@@ -87,3 +87,19 @@ bool IsChildNodes(const char* path, const char* prefix)
     if (strcasecmp(path, prefix) == 0) return true;
     return WithSlash(prefix, slashed) && strncasecmp(path, slashed, std::strlen(slashed)) == 0;
 }
+
+bool StrictIdSegment(const char* path, const char* prefix, std::string* problem)
+{
+    const char* start = nullptr;
+    size_t length = 0;
+    const char* rest = nullptr;
+    if (!FindSegment(path, prefix, kRestSegmentSize, &start, &length, &rest)) return true;
+    const std::string segment(start, length);
+    // The prefix with a trailing "/" names the collection itself.
+    if (segment.empty() && rest == nullptr) return true;
+    // Nineteen digits always fit a signed 64-bit ID.
+    const bool digits = !segment.empty() && segment.size() <= 19 &&
+                        segment.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits && problem) *problem = "ID \"" + segment + "\" is not a number";
+    return digits;
+}

@@ -2,6 +2,8 @@
 // the caller handles, for example /targets/7/enable under "/targets".
 #pragma once
 
+#include <string>
+
 #include <cstdint>
 
 // Room for one path segment copied as text (GetLongID).
@@ -20,3 +22,8 @@ int GetChild(const char* path, const char* prefix, const char** child);
 bool IsRoot(const char* path, const char* prefix);
 // path is prefix or lies below prefix + "/" (letter case ignored).
 bool IsChildNodes(const char* path, const char* prefix);
+
+// Whether the segment after the prefix (as GetID finds it) is a plain
+// decimal number: digits only, not empty, not longer than an ID can be.
+// False with the reason in words ("ID \"x\" is not a number") otherwise.
+bool StrictIdSegment(const char* path, const char* prefix, std::string* problem);

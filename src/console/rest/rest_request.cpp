@@ -88,21 +88,30 @@ void SplitIds(const char* text, uint32_t* ids, int* count, char separator)
     }
 }
 
-bool ParseBody(shttpd_arg* arg, Json::Value* value)
+bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error)
 {
     const char* text = arg->input.data ? arg->input.data : "";
     const size_t length = arg->input.length > 0 ? static_cast<size_t>(arg->input.length) : 0;
     Json::Reader reader;
-    return reader.parse(text, text + length, *value, true);
+    if (reader.parse(text, text + length, *value, true)) return true;
+    if (error) *error = reader.getFormattedErrorMessages();
+    return false;
 }
 
 bool ReadBody(shttpd_arg* arg, Json::Value* body)
 {
     bool done = false;
     if (!post_handler(arg, &done) || !done) return false;
-    if (ParseBody(arg, body)) return true;
-    ReturnResult(arg, 500);
-    return false;
+    std::string error;
+    if (!ParseBody(arg, body, &error)) {
+        RestError(arg, 400, "the body is not JSON: " + error);
+        return false;
+    }
+    if (!body->isObject()) {
+        RestError(arg, 400, "the body must be a JSON object");
+        return false;
+    }
+    return true;
 }
 
 RestList::RestList(shttpd_arg* arg, const char* prefix)

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <string>
 #include <strings.h>
 
 // Methods are matched as the request line spells them, in any case.
@@ -29,11 +30,12 @@ void QueryParameters(shttpd_arg* arg, int* start, int* end, const char* prefix);
 // entry and the number read on return.
 void SplitIds(const char* text, uint32_t* ids, int* count, char separator);
 
-// Parses the collected body; false when it is not JSON.
-bool ParseBody(shttpd_arg* arg, Json::Value* value);
+// Parses the collected body; false when it is not JSON (with the parser's
+// words in *error when asked for).
+bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error = nullptr);
 
-// The request's body once all of it has arrived and it is JSON. A body that
-// is not JSON is answered ReturnResult 500; false whenever the handler has
+// The request's body once all of it has arrived and it is a JSON object. A
+// body that is not is answered 400 in words; false whenever the handler has
 // nothing more to do.
 bool ReadBody(shttpd_arg* arg, Json::Value* body);
 

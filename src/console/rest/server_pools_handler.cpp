@@ -175,7 +175,7 @@ Json::Value server_pool_json_object(const _ISCSI_SERVER_CONFIG& record, MHANDLE 
     const bool isDefault = record.PoolID == kDefaultPoolId;
     Json::Value object(Json::objectValue);
     object["id"] = static_cast<Json::UInt>(record.PoolID);
-    object["rid"] = static_cast<Json::UInt64>(pool);
+    object["rid"] = static_cast<Json::UInt>(record.PoolID);  // never the live handle, an address in targetd
     object["IPFamily"] = static_cast<Json::UInt>(record.IPFamily);
     object["Address"] = Ip2Str(static_cast<int>(record.IPFamily), record.AddressV6);
     object["Port"] = static_cast<int>(record.Port);
@@ -198,11 +198,14 @@ void server_pools_handler(shttpd_arg* arg, const char* path, const char* method,
     if (!managed.valid()) return ReturnResult(arg, 501);
     const char* rest = nullptr;
     const int64_t id = GetID(path, kPrefix, &rest);
+    std::string problem;
+    if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the server pool " + problem);
     MHANDLE pool = kRpcNoObject;
     if (!LookUpObject(arg, managed.client(), MID_SERVER_POOL, 0, id, &pool)) return;
 
     const bool named = pool != kRpcNoObject;
     const bool whole = IsRoot(path, kPrefix);
+    if (id > 0 && !named && !whole) return RestError(arg, 404, "no server pool has the ID " + std::to_string(id));
     if (IsMethod(method, "GET") && whole) return server_pools_json(arg, server);
     if (IsMethod(method, "GET") && named && rest == nullptr) return server_pool_json(arg, server, pool);
     if (IsMethod(method, "POST") && whole) return server_pool_add(arg, server);

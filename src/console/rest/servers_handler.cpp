@@ -102,8 +102,16 @@ void servers_handler(shttpd_arg* arg, const char* path, const char* method)
     if (path == nullptr || method == nullptr) return HttpError(arg, 404);
     const char* rest = nullptr;
     const int64_t id = GetID(path, kRoot, &rest);
-    // A non-numeric segment reads as 0: the first managed server.
+    if (id != -1 && !IsRoot(path, "/storageservers/findservers")) {
+        // Only digits name a server: a segment such as "undefined" or "1x"
+        // would read as a number (0, the first server, or 1) and act on a
+        // server nobody named.
+        std::string problem;
+        if (!StrictIdSegment(path, kRoot, &problem)) return RestError(arg, 400, "the storage server " + problem);
+    }
     const uint64_t server = id == -1 ? kNoServer : g_ClusterBase.IdToMId(static_cast<uint64_t>(id), 0);
+    if (id > 0 && server == kNoServer)
+        return RestError(arg, 404, "no managed storage server has the ID " + std::to_string(id));
     if (server != kNoServer && RouteChild(arg, path, rest, method, server)) return;
     if (RouteHostResource(arg, rest, method, server)) return;
     RouteServer(arg, path, rest, method, server);

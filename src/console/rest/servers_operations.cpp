@@ -44,7 +44,9 @@ Json::Value ServerObject(CISCSIServer* server)
 
     Json::Value object(Json::objectValue);
     object["id"] = static_cast<Json::UInt>(record.ID);
-    object["rid"] = static_cast<Json::Int64>(ServerHandle(server));
+    // The stored ID, not the registry node's address: answers never show
+    // where the process keeps its objects.
+    object["rid"] = static_cast<Json::UInt>(record.ID);
     object["ServerName"] = FieldText(record.ServerName);
     object["ServerFamily"] = static_cast<int>(family);
     object["ServerIP"] = Ip2Str(static_cast<int>(family), address);
@@ -56,14 +58,35 @@ Json::Value ServerObject(CISCSIServer* server)
     return object;
 }
 
-// Name, port and user (and the password when one is given) from a body.
-void TakeServerFields(const Json::Value& body, _ISCSI_SERVER* record)
+// Name, port, user and password from a body, each only when the body has
+// it, so that a change names just what changes. required: an add, which
+// needs a name and a port. False after answering 400 for the wrong key.
+bool TakeServerFields(shttpd_arg* arg, const Json::Value& body, _ISCSI_SERVER* record, bool required)
 {
-    SetField(record->ServerName, body["ServerName"].asString());
-    record->Port = static_cast<USHORT>(body["Port"].asInt());
-    SetField(record->UserName, body["UserName"].asString());
-    const std::string password = body["Password"].asString();
-    if (!password.empty()) SetField(record->Password, password);
+    std::string text;
+    if (!BodyText(body, "ServerName", &text)) return RestError(arg, 400, "the server name must be a text", "ServerName"), false;
+    if (HasValue(body, "ServerName") || required) {
+        if (text.empty() || text.size() >= sizeof record->ServerName)
+            return RestError(arg, 400, "the server name must be 1 to " + std::to_string(sizeof record->ServerName - 1) +
+                                           " bytes", "ServerName"),
+                   false;
+        SetField(record->ServerName, text);
+    }
+    int64_t port = 0;
+    if (!BodyInteger(body, "Port", &port) || ((HasValue(body, "Port") || required) && (port < 1 || port > 65535)))
+        return RestError(arg, 400, "the port must be a number from 1 to 65535", "Port"), false;
+    if (HasValue(body, "Port") || required) record->Port = static_cast<USHORT>(port);
+    if (!BodyText(body, "UserName", &text) || text.size() >= sizeof record->UserName)
+        return RestError(arg, 400, "the user name must be a text of at most " +
+                                       std::to_string(sizeof record->UserName - 1) + " bytes", "UserName"),
+               false;
+    if (HasValue(body, "UserName")) SetField(record->UserName, text);
+    if (!BodyText(body, "Password", &text) || text.size() >= sizeof record->Password)
+        return RestError(arg, 400, "the password must be a text of at most " +
+                                       std::to_string(sizeof record->Password - 1) + " bytes", "Password"),
+               false;
+    if (!text.empty()) SetField(record->Password, text);
+    return true;
 }
 
 }  // namespace
@@ -91,9 +114,8 @@ void servers_json(shttpd_arg* arg)
 void server_json(shttpd_arg* arg, uint64_t handle)
 {
     CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
-    // Only handle 0 of an empty registry gets here without a server; there
-    // is nothing to answer then.
-    if (!ref.valid()) return;
+    // Only handle 0 of an empty registry gets here without a server.
+    if (!ref.valid()) return RestError(arg, 404, "no storage server is managed");
     ReturnResponse(arg, ServerObject(ref.get()));
 }
 
@@ -102,7 +124,7 @@ void server_add(shttpd_arg* arg)
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
     _ISCSI_SERVER record{};
-    TakeServerFields(body, &record);
+    if (!TakeServerFields(arg, body, &record, true)) return;
     const int result = static_cast<int>(g_ClusterBase.AddStorageServer(&record, 1, nullptr));
     SysLogEx(g_dwLogIndex, 0, "server_add name=%s port=%d user=%s ret=%d", record.ServerName,
              static_cast<int>(record.Port), record.UserName, result);
@@ -115,12 +137,12 @@ void server_update(shttpd_arg* arg, uint64_t handle)
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
     CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
-    if (!ref.valid()) return ReturnResult(arg, 500);
+    if (!ref.valid()) return HttpError(arg, 404);
     // The registry's copy only: the live connection and the stored row keep
     // theirs until the console restarts.
     _ISCSI_SERVER record{};
     ref->GetServerConfig(&record);
-    TakeServerFields(body, &record);
+    if (!TakeServerFields(arg, body, &record, false)) return;
     ref->SetServerConfig(&record);
     ReturnResult(arg, 0);
 }
@@ -128,7 +150,7 @@ void server_update(shttpd_arg* arg, uint64_t handle)
 void server_delete(shttpd_arg* arg, uint64_t handle)
 {
     CISCSIServer* server = ServerNode(handle);
-    if (!g_ClusterBase.IsStorageServerValid(server)) return ReturnResult(arg, 500);
+    if (!g_ClusterBase.IsStorageServerValid(server)) return HttpError(arg, 404);
     ReturnResult(arg, g_ClusterBase.DeleteStorageServer(server));
 }
 

@@ -90,7 +90,7 @@ void server_smtp_update(shttpd_arg* arg, uint64_t handle)
     if (!server.valid()) return HttpError(arg, 408);
     if (!done) return ReturnResult(arg, 500);
     Json::Value body;
-    if (!ParseBody(arg, &body)) return ReturnResult(arg, 500);
+    if (!ReadBody(arg, &body)) return;
     SMTP_HEADER header{};
     server.client().SmtpGetHeader(&header);
     TakeMailFields(body, &header);

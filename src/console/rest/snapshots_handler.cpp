@@ -1,6 +1,7 @@
 #include "console/rest/snapshots_handler.h"
 
 #include "common/snapshot_records.h"
+#include "console/rest/handle_aliases.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
@@ -27,10 +28,10 @@ constexpr DWORD kChildListCap = 16u << 20;
 constexpr int kDeepestTree = 256;
 
 // The keys a snapshot shows in its node and in its parent's list.
-void SnapshotKeys(CRemoteCallClient& client, MHANDLE target, const _SNAPSHOT_INFO& info, MHANDLE current,
-                  Json::Value* object)
+void SnapshotKeys(CRemoteCallClient& client, uint64_t server, MHANDLE target, const _SNAPSHOT_INFO& info,
+                  MHANDLE current, Json::Value* object)
 {
-    (*object)["ID"] = static_cast<Json::UInt64>(info.Handle);
+    (*object)["ID"] = static_cast<Json::UInt64>(handle_aliases::Alias(server, info.Handle));
     (*object)["Name"] = FieldText(info.Name);
     (*object)["Description"] = FieldText(info.Desp);
     (*object)["Current"] = current != 0 && info.Handle == current ? 1 : 0;
@@ -95,12 +96,12 @@ Json::Value snapshots_json_object(CRemoteCallClient& client, uint64_t server, MH
     } else {
         _SNAPSHOT_INFO info{};
         client.GetSnapshot(target, parent, &info);
-        SnapshotKeys(client, target, info, current, &node);
+        SnapshotKeys(client, server, target, info, current, &node);
     }
     int listed = 0;
     for (const _SNAPSHOT_INFO& child : Children(client, server, target, parent)) {
         Json::Value element(Json::objectValue);
-        SnapshotKeys(client, target, child, current, &element);
+        SnapshotKeys(client, server, target, child, current, &element);
         element["CanBeEdited"] = 1;
         if (child.Handle != 0 && depth < kDeepestTree)
             element["Snapshots"] = snapshots_json_object(client, server, target, child.Handle, depth + 1);
@@ -129,11 +130,14 @@ void snapshot_add(shttpd_arg* arg, uint64_t server, MHANDLE target)
         int64_t go = 0, parent = 0;
         if (!BodyText(body, "Name", &name) || !BodyText(body, "Description", &description) ||
             !BodyInteger(body, "Goto", &go) || !BodyInteger(body, "Parent", &parent))
-            return ReturnResult(arg, 500);
+            return RestError(arg, 400, "\"Name\" and \"Description\" must be texts, \"Goto\" and \"Parent\" numbers");
+        MHANDLE parentHandle = 0;
+        if (parent < 0 || !handle_aliases::Resolve(server, static_cast<uint64_t>(parent), &parentHandle))
+            return RestError(arg, 400, "no snapshot has the ID " + std::to_string(parent), "Parent");
         _SNAPSHOT_INFO fields{};
         SetField(fields.Name, name);
         SetField(fields.Desp, description);
-        ReturnResult(arg, client.CreateSnapshot(target, static_cast<MHANDLE>(parent), fields.Name, fields.Desp,
+        ReturnResult(arg, client.CreateSnapshot(target, parentHandle, fields.Name, fields.Desp,
                                                 go != 0 ? TRUE : FALSE));
     });
 }
@@ -145,7 +149,7 @@ void snapshot_update(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE s
     WithServer(arg, server, [&](CRemoteCallClient& client) {
         std::string name, description;
         if (!BodyText(body, "Name", &name) || !BodyText(body, "Description", &description))
-            return ReturnResult(arg, 500);
+            return RestError(arg, 400, "\"Name\" and \"Description\" must be texts");
         _SNAPSHOT_INFO info{};
         client.GetSnapshot(target, snapshot, &info);
         // Both texts read, so the body is an object.
@@ -192,9 +196,14 @@ void target_snapshots_handler(shttpd_arg* arg, const char* path, const char* met
     if (path == nullptr || method == nullptr) return ReturnResult(arg, 401);
     const char* rest = nullptr;
     const int64_t id = GetID(path, kPrefix, &rest);
-    const MHANDLE snapshot = static_cast<MHANDLE>(id);
+    std::string problem;
+    if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the snapshot " + problem);
     const bool whole = IsRoot(path, kPrefix);
-    const bool named = id != -1;
+    const bool named = id != -1 && !whole;
+    // Snapshots are named by the aliases their lists give (0: the base image).
+    MHANDLE snapshot = 0;
+    if (named && !handle_aliases::Resolve(server, static_cast<uint64_t>(id), &snapshot))
+        return RestError(arg, 404, "no snapshot has the ID " + std::to_string(id));
 
     if (IsMethod(method, "GET") && whole) return snapshots_json(arg, server, target, 0);
     if (IsMethod(method, "GET") && named) return snapshots_json(arg, server, target, snapshot);

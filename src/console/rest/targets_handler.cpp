@@ -109,11 +109,15 @@ void targets_handler(shttpd_arg* arg, const char* path, const char* method, uint
 
     TargetRequest request{path, method, server, -1, nullptr};
     request.id = GetID(path, kPrefix, &request.child);
+    std::string problem;
+    if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the target " + problem);
     MHANDLE target = kRpcNoObject;
     if (!LookUpTarget(arg, managed.client(), request, &target)) return;
 
     if (IsRoot(path, kPrefix) && IsMethod(method, "GET")) return targets_json(arg, server);
     if (IsRoot(path, kPrefix) && IsMethod(method, "POST")) return target_add(arg, server);
+    if (request.id != -1 && target == kRpcNoObject)
+        return RestError(arg, 404, "no target has the ID " + std::to_string(request.id));
     if (target != kRpcNoObject && RouteTarget(arg, request, target)) return;
     HttpError(arg, 403);
 }

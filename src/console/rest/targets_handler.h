@@ -48,6 +48,21 @@ _ISCSI_TARGET TargetFromBody(const Json::Value& body);
 // medium, device type, size, enabled flag, pool and serial stay.
 void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record);
 
+// The body of an add read strictly: a name, a known media type, texts
+// that fit their fields, a size and an overwrite confirmation (0 or 1) of
+// the right kind. Otherwise answered 400 naming the key, and false.
+bool CheckNewTargetBody(shttpd_arg* arg, const Json::Value& body);
+// What the add would do to files on the server: a new medium needs a size;
+// a file that backs another target, or a new image over a file that holds
+// data without "Overwrite": 1, is answered 409 in words and false.
+// *createsFile: the add will make a file that was not there.
+class CRemoteCallClient;
+bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::Value& body,
+                        const _ISCSI_TARGET& record, bool* createsFile);
+// After a failed add that was to create the file: removes it if it is
+// there now (made by the failed attempt).
+void RemoveCreatedFile(CRemoteCallClient& client, const _ISCSI_TARGET& record);
+
 // One throughput reading of a target (command 29, in its order).
 struct TargetSpeeds {
     DWORD read = 0;

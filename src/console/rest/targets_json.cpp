@@ -141,7 +141,8 @@ Json::Value target_json_object(const _ISCSI_TARGET& record, MHANDLE target)
 {
     Json::Value object(Json::objectValue);
     object["id"] = Signed(record.ID);
-    object["rid"] = static_cast<Json::Int64>(target);
+    // The stored ID again: the live handle is an address inside targetd.
+    object["rid"] = Signed(record.ID);
     object["TargetName"] = FieldText(record.TargetName);
     object["Enabled"] = Unsigned(record.bEnable);
     object["MediaType"] = Signed(record.iScsiTargetMediaType);

@@ -2,6 +2,7 @@
 // attach to a storage pool and remove, each one or a few RemoteCall
 // commands on the storage server's connection.
 #include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
@@ -76,15 +77,19 @@ void target_add(shttpd_arg* arg, uint64_t server)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
-    if (!ReadBody(arg, &body)) return;
+    if (!ReadBody(arg, &body) || !CheckNewTargetBody(arg, body)) return;
     _ISCSI_TARGET record = TargetFromBody(body);
 
     CRemoteCallClient& client = managed.client();
+    bool createsFile = false;
+    if (!CheckNewTargetFile(arg, client, body, record, &createsFile)) return;
     MHANDLE target = 0;
     const int code = static_cast<int>(client.AddTarget(&target, &record));
     if (code == 0) return ReturnResult(arg, 0, ReadTarget(client, target).ID);
 
+    // A failed add leaves nothing of its own behind, and only that.
     const std::string text = FailureText(client, code);
+    if (createsFile) RemoveCreatedFile(client, record);
     LogFailedAdd(server, client, record, code, text);
     ReturnResult(arg, static_cast<uint32_t>(code), kRestNoId, text.empty() ? nullptr : text.c_str());
 }
@@ -140,6 +145,12 @@ void target_attach(shttpd_arg* arg, uint64_t server, MHANDLE target)
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
-    const DWORD pool = static_cast<DWORD>(body["PoolID"].asInt64());
-    ReturnResult(arg, managed.client().AttachToPoolByID(target, pool));
+    int64_t id = 0;
+    if (!BodyInteger(body, "PoolID", &id) || id <= 0 || id > 0xFFFFFFFFLL)
+        return RestError(arg, 400, "the pool ID must be a server pool's ID", "PoolID");
+    // A target moved into a pool that does not exist is served by no portal.
+    MHANDLE pool = kRpcNoObject;
+    if (!LookUpObject(arg, managed.client(), MID_SERVER_POOL, 0, id, &pool)) return;
+    if (pool == kRpcNoObject) return RestError(arg, 404, "no server pool has the ID " + std::to_string(id), "PoolID");
+    ReturnResult(arg, managed.client().AttachToPoolByID(target, static_cast<DWORD>(id)));
 }

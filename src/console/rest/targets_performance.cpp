@@ -69,7 +69,8 @@ void target_performance(shttpd_arg* arg, uint64_t server, MHANDLE target)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     TargetSpeeds speeds;
-    if (!ReadSpeeds(managed.client(), target, &speeds)) return ReturnResult(arg, 500);
+    if (!ReadSpeeds(managed.client(), target, &speeds))
+        return ReturnResult(arg, 500, kRestNoId, "the storage server could not read the target's throughput");
     Json::Value object(Json::objectValue);
     object["ReadSpeed"] = Integer(speeds.read);
     object["WriteSpeed"] = Integer(speeds.write);
@@ -82,7 +83,8 @@ void target_performances(shttpd_arg* arg, uint64_t server, MHANDLE target)
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     TargetSpeeds speeds;
-    if (!ReadSpeeds(managed.client(), target, &speeds)) return ReturnResult(arg, 500);
+    if (!ReadSpeeds(managed.client(), target, &speeds))
+        return ReturnResult(arg, 500, kRestNoId, "the storage server could not read the target's throughput");
 
     char name[32];
     std::snprintf(name, sizeof name, "%lld", static_cast<long long>(target));

@@ -18,3 +18,12 @@ void http_error(httplib::Response& response, int status, const std::string& mess
     response.status = status;
     response.set_content(message, "application/text");
 }
+
+void WriteApiError(httplib::Response& response, int status, const std::string& message, const std::string& field)
+{
+    JsonObjectText object;
+    if (!field.empty())
+        object.AddString("Field", field);
+    object.AddString("Message", message).AddInt("ReturnCode", status);
+    WriteJsonAnswer(response, status, object.Text());
+}

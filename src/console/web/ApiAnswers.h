@@ -16,3 +16,9 @@ void writeAPIResult(httplib::Response& response, int status, int64_t code);
 
 // The message as it is, with the content type "application/text".
 void http_error(httplib::Response& response, int status, const std::string& message);
+
+// An error answer in words: {"Field": key, "Message": text, "ReturnCode":
+// status} with the JSON content type; "Field" names the wrong key of a
+// body and is left out when empty.
+void WriteApiError(httplib::Response& response, int status, const std::string& message,
+                   const std::string& field = std::string());

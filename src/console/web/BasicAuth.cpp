@@ -69,11 +69,15 @@ bool BasicCredentials(const httplib::Request& request, std::string& user, std::s
     return true;
 }
 
-bool Authenticate(const ConsoleLogin& login, const httplib::Request& request, httplib::Response& response)
+bool Authenticate(const ConsoleLogin& login, const httplib::Request& request, httplib::Response& response,
+                  bool* given)
 {
     std::string user;
     std::string password;
-    if (BasicCredentials(request, user, password) && login.Accepts(user, password))
+    const bool present = BasicCredentials(request, user, password);
+    if (given != nullptr)
+        *given = present;
+    if (present && login.Accepts(user, password))
         return true;
     WriteUnauthorized(response);
     return false;

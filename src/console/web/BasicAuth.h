@@ -14,5 +14,8 @@ constexpr const char* kAuthRealm = "Depotline";
 bool BasicCredentials(const httplib::Request& request, std::string& user, std::string& password);
 
 // True when the request carries the login's credentials. Otherwise the
-// response is the 401 answer with the Basic challenge and false.
-bool Authenticate(const ConsoleLogin& login, const httplib::Request& request, httplib::Response& response);
+// response is the 401 answer with the Basic challenge and false; *given,
+// when asked for, tells whether credentials came at all (a wrong password)
+// or not (a browser's first request).
+bool Authenticate(const ConsoleLogin& login, const httplib::Request& request, httplib::Response& response,
+                  bool* given = nullptr);

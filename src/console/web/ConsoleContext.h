@@ -4,6 +4,7 @@
 
 #include "console/web/ConfigFile.h"
 #include "console/web/ConsoleLogin.h"
+#include "console/web/LoginThrottle.h"
 
 #include <mutex>
 #include <string>
@@ -18,4 +19,6 @@ struct ConsoleContext {
     // settings with it.
     mutable std::mutex configLock;
     ConsoleLogin login;
+    // Wrong passwords per peer address.
+    LoginThrottle throttle;
 };

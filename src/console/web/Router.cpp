@@ -1,7 +1,9 @@
 #include "console/web/Router.h"
 
+#include "console/web/ApiAnswers.h"
 #include "console/web/BasicAuth.h"
 #include "console/web/DashboardSummary.h"
+#include "console/web/RequestGuard.h"
 #include "console/web/SelfConfigApi.h"
 #include "console/web/StorageServersBridge.h"
 
@@ -13,8 +15,7 @@ constexpr const char* kRequestIdHeader = "request-id";
 
 bool InApiArea(const std::string& path)
 {
-    return path.compare(0, 10, "/api/self/") == 0 || path == "/api/self" ||
-           path.compare(0, 15, "/api/dashboard/") == 0 || path == "/api/dashboard";
+    return path == "/api" || path.compare(0, 5, "/api/") == 0;
 }
 
 }  // namespace
@@ -36,8 +37,29 @@ Router::Router(ConsoleContext& context) : context_(context), pages_(context.conf
 
 void Router::Handle(const httplib::Request& request, httplib::Response& response) const
 {
+    SetSecurityHeaders(response);
     if (request.has_header(kRequestIdHeader))
         response.set_header(kRequestIdHeader, request.get_header_value(kRequestIdHeader));
+
+    // An address that guessed wrong too often waits before its credentials
+    // are looked at again, right ones included.
+    if (long long wait = context_.throttle.WaitSeconds(request.remote_addr); wait > 0) {
+        response.set_header("Retry-After", std::to_string(wait));
+        return WriteApiError(response, 429,
+                             "too many wrong logins from this address; try again in " + std::to_string(wait) +
+                                 " seconds");
+    }
+    bool credentialsGiven = false;
+    if (!Authenticate(context_.login, request, response, &credentialsGiven)) {
+        if (credentialsGiven)
+            context_.throttle.Failed(request.remote_addr);
+        return;
+    }
+    context_.throttle.Succeeded(request.remote_addr);
+
+    const std::string refusal = CrossSiteRefusal(request);
+    if (!refusal.empty())
+        return WriteApiError(response, 403, refusal);
 
     // One path may have several routes (GET and PUT /api/self/config).
     const Route* chosen = nullptr;
@@ -54,21 +76,13 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
             break;
         }
     }
-    if (pathKnown && chosen == nullptr) {
-        response.status = 405;
-        response.set_content("Method Not Allowed", "text/plain");
-        return;
-    }
-    if (!Authenticate(context_.login, request, response))
-        return;
+    if (pathKnown && chosen == nullptr)
+        return WriteApiError(response, 405, "the method " + request.method + " is not served on " + request.path);
     if (chosen != nullptr)
         return chosen->handler(request, response);
-    // Paths of the API areas that no route takes are not pages.
-    if (InApiArea(request.path)) {
-        response.status = 404;
-        response.set_content("404 page not found\n", "text/plain");
-        return;
-    }
+    // Paths of the API area that no route takes are not pages.
+    if (InApiArea(request.path))
+        return WriteApiError(response, 404, "no such API path");
     pages_.fhandle(request, response);
 }
 

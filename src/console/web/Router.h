@@ -18,9 +18,11 @@ public:
 
     explicit Router(ConsoleContext& context);
 
-    // Answers one request: a known API path with a method outside its set
-    // gets 405 before the credentials are looked at; otherwise 401 without
-    // valid credentials, else the route's handler.
+    // Answers one request, with the security headers on every answer: 429
+    // while the peer's address backs off from wrong logins, 401 without
+    // valid credentials, 403 for a state change that could come from
+    // another site, 405 for a known API path with a method outside its
+    // set, 404 for other API paths, else the route's handler.
     void Handle(const httplib::Request& request, httplib::Response& response) const;
 
     // Installs Handle for every method on an HTTP server.

@@ -5,9 +5,12 @@
 #include "console/web/JsonText.h"
 #include "console/web/PathText.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -74,11 +77,14 @@ std::string ReadConfigText(const std::string& path)
     return TrimBlanks(text).empty() ? std::string("[Config]\n") : text;
 }
 
+// The text goes to a file beside the old one, which is replaced only once
+// the new one is whole: a failed write never leaves a half file behind.
 bool WriteConfigText(const std::string& path, const std::string& text)
 {
     if (!MakeFolders(DirName(path), 0755).empty())
         return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string fresh = path + ".new";
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
     size_t offset = 0;
@@ -90,8 +96,68 @@ bool WriteConfigText(const std::string& path, const std::string& text)
             break;
         offset += static_cast<size_t>(n);
     }
-    bool closed = ::close(fd) == 0;
-    return offset == text.size() && closed;
+    bool written = offset == text.size() && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether a listener could be opened on the address (a literal IPv4 or
+// IPv6 address of this host) and port; port 0 tries the address alone.
+// Empty when it could, else why not in words.
+std::string ListenProblem(const std::string& address, int64_t port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return "\"" + address + "\" is not an IPv4 or IPv6 address";
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("no socket could be opened: ") + std::strerror(errno);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    std::string problem;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0)
+        problem = errno == EADDRINUSE ? "the port " + std::to_string(port) + " is in use on " + address
+                                      : address + " is not an address of this host (" + std::strerror(errno) + ")";
+    ::close(fd);
+    return problem;
+}
+
+// Why the console could not listen with the new settings after a restart;
+// empty when it could. The address and port it listens on now are held by
+// its own listeners, so those count as usable.
+std::string NewSettingsProblem(const ConfigSection& current, const std::string& address, int64_t port)
+{
+    if (address.empty())
+        return std::string();
+    const bool samePlace = address == current.BindAddr && port == current.Port;
+    return ListenProblem(address, samePlace ? 0 : port);
+}
+
+// The invalid-request code with the key and the reason in words.
+void WriteSelfRefusal(httplib::Response& response, const char* field, const std::string& message)
+{
+    WriteJsonAnswer(response, 200,
+                    JsonObjectText()
+                        .AddString("Field", field)
+                        .AddString("Message", message)
+                        .AddInt("ReturnCode", kSelfInvalidRequest)
+                        .Text());
 }
 
 }  // namespace
@@ -114,10 +180,17 @@ void api_self_config_put(ConsoleContext& context, const httplib::Request& reques
     selfConfigPayload payload;
     if (!DecodeSelfConfig(request.body, payload))
         return writeAPIResult(response, 400, kSelfInvalidRequest);
-    if (payload.Port < 1 || payload.Port > 65535 || !FitsOneLine(payload.BindAddr))
-        return writeAPIResult(response, 200, kSelfInvalidRequest);
+    if (payload.Port < 1 || payload.Port > 65535)
+        return WriteSelfRefusal(response, "Port", "the port must be between 1 and 65535");
+    if (!FitsOneLine(payload.BindAddr))
+        return WriteSelfRefusal(response, "BindAddr", "the bind address holds a line end or control character");
 
     std::lock_guard<std::mutex> hold(context.configLock);
+    // A setting the console could not listen with would lock the
+    // administrator out at the next start: refused, the file kept.
+    const std::string problem = NewSettingsProblem(context.config.Config, payload.BindAddr, payload.Port);
+    if (!problem.empty())
+        return WriteSelfRefusal(response, "BindAddr", problem);
     std::string text = ReadConfigText(context.activeConfigPath);
     text = updateConfField(text, "Config", "Https", payload.Https ? "true" : "false");
     text = updateConfField(text, "Config", "Port", std::to_string(payload.Port));

@@ -133,10 +133,15 @@ void StaticPages::handleFile(const std::string& path, httplib::Response& respons
     std::string realFile;
     std::string content;
     std::string body;
-    if (ReadInside(located.file, realFile, content, indent)) {
-        std::vector<std::string> stack = {realFile};
-        Expand(content, body, indent, stack);
+    // A page that is not there is not an empty page: a link that went
+    // wrong must show as one.
+    if (!ReadInside(located.file, realFile, content, indent)) {
+        response.status = 404;
+        response.set_content("404 page not found\n", "text/plain");
+        return;
     }
+    std::vector<std::string> stack = {realFile};
+    Expand(content, body, indent, stack);
     response.status = 200;
     response.body = std::move(body);
 }

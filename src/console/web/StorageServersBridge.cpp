@@ -5,6 +5,7 @@
 #include "console/web/JsonText.h"
 
 #include <cstdio>
+#include <regex>
 
 namespace {
 
@@ -42,6 +43,15 @@ std::string NativePath(const std::string& path)
 {
     std::string rest = path.compare(0, 4, "/api") == 0 ? path.substr(4) : path;
     return rest.empty() ? "/" : rest;
+}
+
+// The log export of a server (/api/storageservers/<sid>/logs/export): its
+// text is a file to save, not a page. Only status and body cross from the
+// native layer, so the front end names it an attachment itself.
+bool IsLogExport(const httplib::Request& request)
+{
+    static const std::regex exportPath("/api/storageservers/[0-9]+/logs/export/?", std::regex::icase);
+    return request.method == "GET" && std::regex_match(request.path, exportPath);
 }
 
 }  // namespace
@@ -104,5 +114,9 @@ void storageServersHandler(const httplib::Request& request, httplib::Response& r
     if (!answer.error.empty())
         return http_error(response, 500, "");
     response.status = answer.status;
+    if (answer.status == 200 && IsLogExport(request)) {
+        response.set_header("Content-Disposition", "attachment; filename=\"storageserver.log\"");
+        return response.set_content(answer.body, "text/plain; charset=utf-8");
+    }
     response.set_content(answer.body, kJsonContentType);
 }

@@ -93,7 +93,13 @@ inline Reply Direct(const Handler& handler, const char* method, const char* path
     return reply;
 }
 
-const std::string kForbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
+// The body of an error answer: the status (or the failing command's code)
+// and what it means in words.
+inline std::string ErrorBody(int code, const std::string& words)
+{
+    return "{\n   \"Message\" : \"" + words + "\",\n   \"ReturnCode\" : " + std::to_string(code) + "\n}\n";
+}
+const std::string kForbidden = ErrorBody(403, "no such resource or action");
 const std::string kEmptyList = "{\n   \"ResultCount\" : 0\n}\n";
 
 // The management server and a console with its own settings and its

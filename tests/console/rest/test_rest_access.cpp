@@ -5,6 +5,7 @@
 // does is read back from the service's store: the access a filter grants.
 #include "configdb/filters.h"
 #include "configdb/users.h"
+#include "console/rest/handle_aliases.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/target_access_handlers.h"
 #include "rest_host_fixture.h"
@@ -22,6 +23,7 @@ using rest_host_test::Call;
 using rest_host_test::Direct;
 using rest_host_test::Handler;
 using rest_host_test::kEmptyList;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
@@ -116,12 +118,9 @@ TEST_F(RestAccessTest, ServerWideFilterIsAddedListedChangedAndRemoved)
     ASSERT_EQ(added.json["ReturnCode"].asInt(), 0) << added.body;
     const int64_t id = added.json["ID"].asInt64();
     EXPECT_EQ(StoredAccess(0, "192.0.2.7"), ISCSI_ACCESS_READ_ONLY);
-    MHANDLE rid = 0;
-    ASSERT_EQ(I(client().GetMIdById(&rid, MID_IP_FILTER, 0, static_cast<MHANDLE>(id))), 0);
-
     Json::Value expected(Json::objectValue);
     expected["id"] = id;
-    expected["rid"] = static_cast<Json::Int64>(rid);
+    expected["rid"] = id;  // the stored ID, never the live handle (an address inside targetd)
     expected["IPFamily"] = 2;
     expected["Address"] = "192.0.2.7";
     expected["NameType"] = 0;
@@ -206,8 +205,9 @@ TEST_F(RestAccessTest, MacFilterShowsUpperCasePairsAndKeepsItsFamily)
     EXPECT_EQ(StoredMacAccess(0, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), ISCSI_ACCESS_REFUSE);
 }
 
-// Bodies that are not what they should be fail with 500 and store nothing:
-// in particular nothing that would become an all-zero (match-all) filter.
+// Bodies that are not what they should be fail with 400 in words and store
+// nothing: in particular nothing that would become an all-zero (match-all)
+// filter, and no access kind the server does not know.
 TEST_F(RestAccessTest, MalformedBodiesChangeNothing)
 {
     const std::string path = base + "/ipfilters";
@@ -222,19 +222,22 @@ TEST_F(RestAccessTest, MalformedBodiesChangeNothing)
         R"({"IPFamily": 28, "Address": "not a mac"})",
         R"({"IPFamily": 255, "Address": "nowhere", "Address2": "192.0.2.1"})",
         R"({"IPFamily": 255, "Address": "10.0.0.0", "Address2": "10.1.0.0"})",
+        R"({"IPFamily": 2, "Address": "192.0.2.1", "Access": 99})",
+        R"({"IPFamily": 2, "Address": "192.0.2.1", "Access": -1})",
     };
     for (const std::string& body : adds) {
         const Reply reply = Call("POST", path, nullptr, &body);
-        EXPECT_EQ(reply.status, 200) << body;
-        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500) << body;
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 400) << body;
+        EXPECT_FALSE(reply.json["Message"].asString().empty()) << body;
     }
     EXPECT_EQ(Call("GET", path).body, kEmptyList);
     EXPECT_EQ(StoredAccess(0, "0.0.0.0"), ISCSI_ACCESS_REFUSE);
 
     const Reply added = Send("POST", path, Filter(2, "192.0.2.1", ISCSI_ACCESS_READ_ONLY));
     const std::string one = path + "/" + added.json["ID"].asString();
-    for (const std::string body : {"{", R"({"Address": "192.0.2.999", "Access": 0})"}) {
-        EXPECT_EQ(Call("PUT", one, nullptr, &body).json["ReturnCode"].asInt(), 500) << body;
+    for (const std::string body : {"{", R"({"Address": "192.0.2.999", "Access": 0})", R"({"Access": 99})"}) {
+        EXPECT_EQ(Call("PUT", one, nullptr, &body).status, 400) << body;
     }
     EXPECT_EQ(Call("GET", one).json["Address"].asString(), "192.0.2.1");
     EXPECT_EQ(StoredAccess(0, "192.0.2.1"), ISCSI_ACCESS_READ_ONLY);
@@ -250,13 +253,18 @@ TEST_F(RestAccessTest, UnknownFiltersAndUnroutedRequests)
         const char* method;
         std::string path;
     } cases[] = {
-        {"GET", unknown}, {"PUT", unknown}, {"DELETE", unknown},
         {"GET", known + "/x"}, {"POST", known}, {"PATCH", path},
     };
     for (const Case& c : cases) {
         const Reply reply = Call(c.method, c.path);
         EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+    }
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        const Reply reply = Call(method, unknown);
+        EXPECT_EQ(reply.status, 404) << method;
+        EXPECT_EQ(reply.json["Message"].asString().rfind("no IP filter has the ID ", 0), 0u) << reply.body;
+        EXPECT_EQ(Call(method, path + "/1x").status, 400) << method;
     }
     EXPECT_EQ(Call("GET", path).json["ResultCount"].asInt(), 1) << "nothing was removed";
 
@@ -285,9 +293,7 @@ TEST_F(RestAccessTest, TargetFiltersBelongToTheTarget)
 
     const Reply list = Direct(filters, "GET", "/ipfilters");
     ASSERT_EQ(list.json["ResultCount"].asInt(), 1) << list.body;
-    MHANDLE rid = 0;
-    ASSERT_EQ(I(client().GetMIdById(&rid, MID_IP_FILTER, target, static_cast<MHANDLE>(id))), 0);
-    EXPECT_EQ(list.json["IPFilters"][0]["rid"].asUInt64(), rid);
+    EXPECT_EQ(list.json["IPFilters"][0]["rid"].asInt64(), id);
     EXPECT_EQ(list.json["IPFilters"][0]["id"].asInt64(), id);
 
     const std::string one = "/ipfilters/" + std::to_string(id);
@@ -325,6 +331,11 @@ TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
     EXPECT_EQ(link(operators, 0, ISCSI_ACCESS_READ_ONLY), 0);
     EXPECT_EQ(link(alice, 1, ISCSI_ACCESS_READ_WRITE), 0);
     EXPECT_EQ(link(alice, 1, ISCSI_ACCESS_READ_WRITE), RC_NAME_EXISTS);
+    // A kind, an access or an account that does not exist is refused.
+    EXPECT_EQ(link(alice, 7, ISCSI_ACCESS_READ_WRITE), 400);
+    EXPECT_EQ(link(alice, 1, 99), 400);
+    EXPECT_EQ(link(alice + 100, 1, ISCSI_ACCESS_READ_WRITE), 404);
+    EXPECT_EQ(link(operators + 100, 0, ISCSI_ACCESS_READ_WRITE), 404);
 
     const Reply list = Direct(chaps, "GET", "/chaps/");
     Json::Value expected(Json::objectValue);
@@ -345,8 +356,11 @@ TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
     EXPECT_EQ(list.body.find("secret"), std::string::npos);
 
     const std::string aliceLink = "/chaps/" + std::to_string(alice);
-    EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str()).json["ReturnCode"].asInt(), 500) << "no kind, no unlink";
-    EXPECT_EQ(Direct(chaps, "PUT", aliceLink.c_str(), "{}").json["ReturnCode"].asInt(), 500);
+    const Reply untyped = Direct(chaps, "DELETE", aliceLink.c_str());
+    EXPECT_EQ(untyped.status, 400) << "no kind, no unlink";
+    EXPECT_EQ(untyped.json["Field"].asString(), "Type");
+    EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str(), "", "Type=7").status, 400);
+    EXPECT_EQ(Direct(chaps, "PUT", aliceLink.c_str(), "{}").status, 400);
     EXPECT_EQ(Direct(chaps, "GET", "/chaps").json["ResultCount"].asInt(), 2);
     EXPECT_EQ(Direct(chaps, "DELETE", aliceLink.c_str(), "", "Type=1").json["ReturnCode"].asInt(), 0);
     expected["ResultCount"] = 1;
@@ -357,7 +371,7 @@ TEST_F(RestAccessTest, ChapLinksAreListedAddedAndRemoved)
     EXPECT_EQ(Direct(chaps, "DELETE", groupLink.c_str(), "", "Type=0").json["ReturnCode"].asInt(), 0);
     EXPECT_EQ(Direct(chaps, "GET", "/chaps").body, kEmptyList);
 
-    EXPECT_EQ(Direct(chaps, "POST", "/chaps", "{").json["ReturnCode"].asInt(), 500);
+    EXPECT_EQ(Direct(chaps, "POST", "/chaps", "{").status, 400);
     EXPECT_EQ(Direct(chaps, "GET", aliceLink.c_str()).status, 403);
     EXPECT_EQ(Direct(chaps, "GET", nullptr).status, 400);
     EXPECT_EQ(Direct(links(0), "GET", "/chaps").status, 408) << "no managed server";
@@ -375,11 +389,16 @@ TEST_F(RestAccessTest, InitiatorsOfATargetWithoutConnections)
     const Handler initiators = connected(handle);
     EXPECT_EQ(Direct(initiators, "GET", "/initiators").body, kEmptyList);
     EXPECT_EQ(Direct(initiators, "GET", "/initiators/").body, kEmptyList);
-    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").json["ReturnCode"].asInt(), RC_UNKNOWN_HANDLE);
-    const Json::Value gone = Direct(initiators, "GET", "/initiators/12345").json;
-    EXPECT_EQ(gone["id"].asInt64(), 12345);
-    EXPECT_EQ(gone["InitiatorName"].asString(), "");
-    EXPECT_EQ(gone["ReadData"].asUInt64(), 0u);
+    // An ID no list gave is 404; one of a connection that has gone is 404
+    // to show and the server's code to disconnect.
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators/12345").status, 404);
+    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").status, 404);
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators/1x").status, 400);
+    const std::string gone = "/initiators/" + std::to_string(handle_aliases::Alias(handle, 0x4242));
+    const Reply shown = Direct(initiators, "GET", gone.c_str());
+    EXPECT_EQ(shown.status, 404);
+    EXPECT_EQ(shown.json["Message"].asString(), "the initiator is no longer connected");
+    EXPECT_EQ(Direct(initiators, "DELETE", gone.c_str()).json["ReturnCode"].asInt(), RC_UNKNOWN_HANDLE);
 
     struct Case {
         const char* method;

@@ -16,6 +16,7 @@ namespace {
 
 using rest_host_test::Call;
 using rest_host_test::Direct;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
@@ -257,16 +258,17 @@ TEST_F(AccountsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
     } cases[] = {
         {"user name already stored", "POST", Users(), sameUser.toStyledString(), RC_EXISTS},
         {"group name already stored", "POST", Groups(), sameGroup.toStyledString(), RC_EXISTS},
-        {"not JSON", "POST", Users(), "{\"Name\": ", 500},
-        {"not JSON", "PUT", Group(group), "nonsense", 500},
-        {"name is an object", "POST", Users(), objectName.toStyledString(), 500},
-        {"name longer than its field", "POST", Users(), longName.toStyledString(), 500},
-        {"group ids not a text", "POST", Users(), numberIds.toStyledString(), 500},
-        {"body not an object", "POST", Groups(), "[]", 500},
+        {"not JSON", "POST", Users(), "{\"Name\": ", 400},
+        {"not JSON", "PUT", Group(group), "nonsense", 400},
+        {"name is an object", "POST", Users(), objectName.toStyledString(), 400},
+        {"name longer than its field", "POST", Users(), longName.toStyledString(), 400},
+        {"group ids not a text", "POST", Users(), numberIds.toStyledString(), 400},
+        {"body not an object", "POST", Groups(), "[]", 400},
     };
     for (const Case& c : cases) {
         const Reply reply = Send(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, 200) << c.what;
+        // A malformed request is 400 in words; a refusal of the server is its code.
+        EXPECT_EQ(reply.status, c.code == 400 ? 400 : 200) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
         EXPECT_FALSE(reply.json.isMember("ID")) << c.what;
     }
@@ -277,10 +279,11 @@ TEST_F(AccountsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
     // An unknown user shows nothing of anyone else, and a change for it
     // leaves no membership behind for the next user to inherit.
     const DWORD next = user + 1;
-    const Json::Value unknown = Call("GET", User(next)).json;
-    EXPECT_EQ(unknown["Name"].asString(), "");
-    EXPECT_FALSE(unknown.isMember("GroupNames"));
-    EXPECT_EQ(Call("GET", Group(group + 1)).json["UserCount"].asInt(), 0);
+    const Reply unknown = Call("GET", User(next));
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, ErrorBody(404, "no user has the ID " + std::to_string(next)));
+    EXPECT_EQ(Call("GET", Group(group + 1)).status, 404);
+    EXPECT_EQ(Call("GET", User(next) + "x").status, 400);
     Json::Value join(Json::objectValue);
     join["Password"] = "p";
     join["GroupIds"] = std::to_string(group);
@@ -288,7 +291,7 @@ TEST_F(AccountsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
     EXPECT_EQ(AddUser("erin", "erin-secret"), next);
     EXPECT_TRUE(StoredMembers("staff").empty());
 
-    EXPECT_EQ(Call("GET", "/storageservers/99999/users").body, kForbidden);
+    EXPECT_EQ(Call("GET", "/storageservers/99999/users").status, 404);
     EXPECT_EQ(Call("PATCH", Users()).body, kForbidden);
 
     const auto users = [](uint64_t server) {

@@ -379,11 +379,15 @@ TEST(RestAnswers, ExactTexts)
         {"negative code with message", [](shttpd_arg* a) { ReturnResult(a, static_cast<uint32_t>(-111), 1, "a%s"); },
          TextAnswer("{\n   \"Message\" : \"a%s\",\n   \"ReturnCode\" : -111\n}\n")},
         {"error", [](shttpd_arg* a) { HttpError(a, 403); },
-         "HTTP/1.1 403 Request Error\r\nContent-Type: text; charset=utf-8\r\nContent-Length: 49\r\n\r\n"
-         "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 403 Request Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 71\r\n\r\n"
+         "{\n   \"Message\" : \"no such resource or action\",\n   \"ReturnCode\" : 403\n}\n"},
         {"error with sub", [](shttpd_arg* a) { HttpError(a, 500, -116); },
-         "HTTP/1.1 500 Request Error\r\nContent-Type: text; charset=utf-8\r\nContent-Length: 54\r\n\r\n"
-         "HTTP/1.1 500.-116 Request Error\r\nContent-Length: 0\r\n\r\n"},
+         "HTTP/1.1 500 Request Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 102\r\n\r\n"
+         "{\n   \"Message\" : \"the storage server could not read the object (code -116)\",\n"
+         "   \"ReturnCode\" : -116\n}\n"},
+        {"error naming a field", [](shttpd_arg* a) { RestError(a, 400, "the port is 99%", "Port"); },
+         "HTTP/1.1 400 Request Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 81\r\n\r\n"
+         "{\n   \"Field\" : \"Port\",\n   \"Message\" : \"the port is 99%\",\n   \"ReturnCode\" : 400\n}\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(Answer(c.write), c.expected) << c.what;
 
@@ -427,11 +431,16 @@ TEST(RestEntry, RequiredArguments)
 }
 
 // With no managed server: the list is empty, a server segment names
-// nothing, and unknown routes answer 403.
+// nothing (404; text where an ID belongs 400), bodies that are not JSON
+// objects answer 400, and unknown routes answer 403.
 TEST(RestEntry, EmptyRegistry)
 {
-    const std::string forbidden = "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n";
-    const std::string timeout = "HTTP/1.1 408 Request Error\r\nContent-Length: 0\r\n\r\n";
+    const std::string forbidden = "{\n   \"Message\" : \"no such resource or action\",\n   \"ReturnCode\" : 403\n}\n";
+    const std::string timeout = "{\n   \"Message\" : \"the storage server is not managed\",\n   \"ReturnCode\" : 408\n}\n";
+    const std::string none = "{\n   \"Message\" : \"no storage server is managed\",\n   \"ReturnCode\" : 404\n}\n";
+    const std::string no999 =
+        "{\n   \"Message\" : \"no managed storage server has the ID 999\",\n   \"ReturnCode\" : 404\n}\n";
+    const std::string notObject = "{\n   \"Message\" : \"the body must be a JSON object\",\n   \"ReturnCode\" : 400\n}\n";
     struct Case {
         const char* method;
         const char* path;
@@ -441,15 +450,26 @@ TEST(RestEntry, EmptyRegistry)
     } cases[] = {
         {"GET", "/storageservers", nullptr, 200, "{\n   \"ResultCount\" : 0\n}\n"},
         {"get", "/storageservers/", nullptr, 200, "{\n   \"ResultCount\" : 0\n}\n"},
-        {"GET", "/storageservers/0", nullptr, 500, ""},
-        {"GET", "/storageservers/999", nullptr, 403, forbidden},
-        {"DELETE", "/storageservers/999", nullptr, 403, forbidden},
+        {"GET", "/storageservers/0", nullptr, 404, none},
+        {"GET", "/storageservers/999", nullptr, 404, no999},
+        {"DELETE", "/storageservers/999", nullptr, 404, no999},
+        {"DELETE", "/storageservers/1;2", nullptr, 400,
+         "{\n   \"Message\" : \"the storage server ID \\\"1;2\\\" is not a number\",\n   \"ReturnCode\" : 400\n}\n"},
         {"PATCH", "/storageservers", nullptr, 403, forbidden},
-        {"PUT", "/storageservers/0", "{}", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
-        {"DELETE", "/storageservers/0", nullptr, 200, "{\n   \"ReturnCode\" : 500\n}\n"},
-        {"POST", "/storageservers", "not json", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
-        {"POST", "/storageservers", "{\"Port\": \"abc\"}", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
-        {"POST", "/storageservers", "[1, 2]", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
+        {"PUT", "/storageservers/0", "{}", 404,
+         "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"},
+        {"DELETE", "/storageservers/0", nullptr, 404,
+         "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"},
+        {"POST", "/storageservers", "{\"ServerName\": \"x\", \"Port\": \"abc\"}", 400,
+         "{\n   \"Field\" : \"Port\",\n   \"Message\" : \"the port must be a number from 1 to 65535\",\n"
+         "   \"ReturnCode\" : 400\n}\n"},
+        {"POST", "/storageservers", "{\"Port\": 3261}", 400,
+         "{\n   \"Field\" : \"ServerName\",\n   \"Message\" : \"the server name must be 1 to 255 bytes\",\n"
+         "   \"ReturnCode\" : 400\n}\n"},
+        {"POST", "/storageservers", "not json", 400,
+         "{\n   \"Message\" : \"the body is not JSON: * Line 1, Column 1\\n  Syntax error: value, object or array "
+         "expected.\\n\",\n   \"ReturnCode\" : 400\n}\n"},
+        {"POST", "/storageservers", "[1, 2]", 400, notObject},
         {"GET", "/other", nullptr, 403, forbidden},
         {"GET", "/storageservers/0/smtp", nullptr, 408, timeout},
         {"PUT", "/storageservers/0/smtp", "{}", 408, timeout},

@@ -29,6 +29,7 @@ namespace {
 
 using rest_host_test::Call;
 using rest_host_test::Direct;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::ManagedServerTest;
 using rest_host_test::Reply;
@@ -387,7 +388,9 @@ TEST_F(RestHostTest, DiscoveryOfAnotherPortal)
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(RestHostTest, ServerThatIsNotManagedAnswers408)
+// An ID of no managed server is 404 at the root; an operation reached with
+// a handle of no managed server answers 408 itself.
+TEST_F(RestHostTest, ServerThatIsNotManagedAnswers404Or408)
 {
     const std::string unknown = "/storageservers/999";
     const std::pair<const char*, const char*> routes[] = {
@@ -396,7 +399,7 @@ TEST_F(RestHostTest, ServerThatIsNotManagedAnswers408)
     };
     for (const auto& [method, below] : routes) {
         const Reply reply = Send(method, unknown + below, std::string("{}"));
-        EXPECT_EQ(reply.status, 408) << method << " " << below;
+        EXPECT_EQ(reply.status, 404) << method << " " << below;
     }
     for (const auto& [method, path] : {std::pair{"GET", "/logs"}, {"PUT", "/logs/clear"}, {"GET", "/logs/export"}}) {
         const Reply reply = Direct([](shttpd_arg* a, const char* p, const char* m) { logs_handler(a, p, m, 12345); },

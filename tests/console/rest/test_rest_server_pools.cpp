@@ -18,6 +18,7 @@ namespace {
 
 using rest_host_test::Call;
 using rest_host_test::Direct;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
@@ -96,7 +97,7 @@ TEST_F(ServerPoolsTest, AddShowListPageAndRemove)
     ASSERT_EQ(one.status, 200) << one.body;
     const Json::Value& pool = one.json;
     EXPECT_EQ(pool["id"].asInt64(), id);
-    EXPECT_EQ(pool["rid"].asUInt64(), reinterpret_cast<uintptr_t>(live));
+    EXPECT_EQ(pool["rid"].asInt64(), id) << "the stored ID, never the live handle";
     EXPECT_EQ(pool["IPFamily"].asInt(), 2);
     EXPECT_EQ(pool["Address"].asString(), "127.0.0.1");
     EXPECT_EQ(pool["Port"].asInt(), 3270);
@@ -138,8 +139,8 @@ TEST_F(ServerPoolsTest, AddShowListPageAndRemove)
     EXPECT_EQ(removed.json["ReturnCode"].asInt(), 0) << removed.body;
     EXPECT_EQ(Live(id), nullptr);
     EXPECT_EQ(ChainLength(), 3);
-    EXPECT_EQ(Call("GET", Pool(id)).body, kForbidden) << "a removed pool has no route";
-    EXPECT_EQ(Call("DELETE", Pool(id)).status, 403);
+    EXPECT_EQ(Call("GET", Pool(id)).status, 404) << "a removed pool is no more";
+    EXPECT_EQ(Call("DELETE", Pool(id)).status, 404);
 }
 
 TEST_F(ServerPoolsTest, ChangesApplyTheGivenKeysOnly)
@@ -287,18 +288,19 @@ TEST_F(ServerPoolsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
         int code;
     } cases[] = {
         {"name already stored", "POST", Pools(), duplicate.toStyledString(), RC_EXISTS},
-        {"not JSON", "POST", Pools(), "{\"PoolName\": ", 500},
-        {"family without address", "POST", Pools(), noAddress.toStyledString(), 500},
-        {"address not of the family", "POST", Pools(), badAddress.toStyledString(), 500},
-        {"port as text", "POST", Pools(), textPort.toStyledString(), 500},
-        {"name longer than the field", "POST", Pools(), longName.toStyledString(), 500},
-        {"body not an object", "POST", Pools(), "[1, 2]", 500},
-        {"more portals than slots", "PUT", Pool(id), tooManyPortals.toStyledString(), 500},
-        {"not JSON", "PUT", Pool(id), "nonsense", 500},
+        {"not JSON", "POST", Pools(), "{\"PoolName\": ", 400},
+        {"family without address", "POST", Pools(), noAddress.toStyledString(), 400},
+        {"address not of the family", "POST", Pools(), badAddress.toStyledString(), 400},
+        {"port as text", "POST", Pools(), textPort.toStyledString(), 400},
+        {"name longer than the field", "POST", Pools(), longName.toStyledString(), 400},
+        {"body not an object", "POST", Pools(), "[1, 2]", 400},
+        {"more portals than slots", "PUT", Pool(id), tooManyPortals.toStyledString(), 400},
+        {"not JSON", "PUT", Pool(id), "nonsense", 400},
     };
     for (const Case& c : cases) {
         const Reply reply = rest_host_test::Send(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, 200) << c.what;
+        // A malformed request is 400 in words; a refusal of the server is its code.
+        EXPECT_EQ(reply.status, c.code == 400 ? 400 : 200) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
         EXPECT_FALSE(reply.json.isMember("ID")) << c.what;
     }
@@ -309,15 +311,17 @@ TEST_F(ServerPoolsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
         const char* method;
         std::string path;
     } forbidden[] = {
-        {"GET", Pool(9999)},
-        {"PUT", Pool(9999, "/start")},
         {"GET", Pool(id, "/")},
         {"PUT", Pool(id, "/pause")},
         {"PATCH", Pools()},
-        {"GET", "/storageservers/99999/serverpools"},
     };
     for (const Route& route : forbidden)
         EXPECT_EQ(Call(route.method, route.path).body, kForbidden) << route.method << " " << route.path;
+    // Ids of nothing are 404, text where an id belongs 400.
+    EXPECT_EQ(Call("GET", Pool(9999)).body, ErrorBody(404, "no server pool has the ID 9999"));
+    EXPECT_EQ(Call("PUT", Pool(9999, "/start")).status, 404);
+    EXPECT_EQ(Call("GET", "/storageservers/99999/serverpools").status, 404);
+    EXPECT_EQ(Call("DELETE", Pools() + "/1;2").status, 400);
 
     const auto pools = [](uint64_t handle) {
         return [handle](shttpd_arg* arg, const char* path, const char* method) {

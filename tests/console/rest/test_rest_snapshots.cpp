@@ -4,6 +4,7 @@
 // renaming, going to, reverting to and deleting snapshots, and the answers
 // to media without snapshots, unknown handles, bodies and routes that are
 // not what they should be.
+#include "console/rest/handle_aliases.h"
 #include "console/rest/snapshots_handler.h"
 #include "eventlog/eventlog.h"
 #include "rest_host_fixture.h"
@@ -17,6 +18,7 @@ namespace {
 
 using console_test::I;
 using rest_host_test::Direct;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::ManagedServerTest;
 using rest_host_test::Reply;
@@ -63,7 +65,15 @@ protected:
         return body;
     }
 
-    // The handle of the child of a node's "Snapshots" with that name.
+    // The live handle behind a snapshot ID the answers show.
+    MHANDLE Live(uint64_t id) const
+    {
+        MHANDLE live = 0;
+        EXPECT_TRUE(handle_aliases::Resolve(handle, id, &live)) << id;
+        return live;
+    }
+
+    // The ID of the child of a node's "Snapshots" with that name.
     static MHANDLE Child(const Json::Value& node, const std::string& name)
     {
         for (const Json::Value& element : node["Snapshots"])
@@ -133,7 +143,8 @@ TEST_F(RestSnapshotsTest, TreeCreateRenameGoToRevertAndDelete)
     EXPECT_EQ(Request("PUT", Of(b) + "/revert/").json["ReturnCode"].asInt(), 0);
     MHANDLE current = 0;
     ASSERT_EQ(I(Client().GetCurrentSnapshot(target, &current)), 0);
-    EXPECT_EQ(current, b);
+    EXPECT_EQ(current, Live(b));
+    EXPECT_LT(b, 1u << 20) << "IDs are small numbers, never the server's handles";
     EXPECT_EQ(Request("PUT", Of(a) + "/commit/x").json["ReturnCode"].asInt(), RC_NO_SNAPSHOTS)
         << "commit reached; VHD snapshots are not merged";
 
@@ -171,8 +182,9 @@ TEST_F(RestSnapshotsTest, EachRouteSendsItsCommand)
         });
     }
     const MHANDLE snapshot = 0x1234567;
+    const uint64_t id = handle_aliases::Alias(handle, snapshot);
     for (const Route& r : routes) {
-        const Reply reply = Request(r.method, Of(snapshot) + r.below);
+        const Reply reply = Request(r.method, Of(id) + r.below);
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), r.code) << r.method << " " << r.below;
         std::lock_guard guard(lock);
         ASSERT_FALSE(seen.empty()) << r.below;
@@ -201,10 +213,11 @@ TEST_F(RestSnapshotsTest, FailuresAndRoutes)
     EXPECT_EQ(Request("POST", "/snapshots", Body("x").toStyledString(), 0, memory).json["ReturnCode"].asInt(),
               RC_NO_SNAPSHOTS);
 
-    // Unknown snapshot handles answer the server's code.
-    for (const char* method : {"DELETE", "PUT"}) {
+    // IDs no list gave answer 404; text where an ID belongs 400.
+    for (const char* method : {"DELETE", "PUT", "GET"}) {
         const std::string path = Of(0x5eed) + (std::string(method) == "PUT" ? "/revert" : "");
-        EXPECT_NE(Request(method, path).json["ReturnCode"].asInt(), 0) << method;
+        EXPECT_EQ(Request(method, path).status, 404) << method;
+        EXPECT_EQ(Request(method, "/snapshots/undefined").status, 400) << method;
     }
 
     // Bodies: not JSON, or keys of the wrong type, change nothing.
@@ -219,8 +232,9 @@ TEST_F(RestSnapshotsTest, FailuresAndRoutes)
     };
     for (const auto& [method, body] : bad) {
         const Reply reply = Request(method, std::string(method) == "POST" ? "/snapshots" : Of(x), body);
-        EXPECT_EQ(reply.status, 200) << body;
-        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500) << body;
+        EXPECT_EQ(reply.status, 400) << body;
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 400) << body;
+        EXPECT_FALSE(reply.json["Message"].asString().empty()) << body;
     }
     EXPECT_EQ(Request("GET", "/snapshots").json, before);
 
@@ -231,8 +245,12 @@ TEST_F(RestSnapshotsTest, FailuresAndRoutes)
         {"POST", "/snapshots"}, {"PUT", Of(x)},          {"PUT", Of(x) + "/goto"}, {"PUT", Of(x) + "/revert"},
         {"PUT", Of(x) + "/commit"}, {"DELETE", Of(x)},
     };
-    for (const auto& [method, path] : changes)
-        EXPECT_EQ(Request(method, path, "{}", unmanaged).status, 408) << method << " " << path;
+    const uint64_t elsewhere = handle_aliases::Alias(unmanaged, Live(x));
+    for (const auto& [method, path] : changes) {
+        std::string there = path;
+        if (there.rfind(Of(x), 0) == 0) there = Of(elsewhere) + there.substr(Of(x).size());
+        EXPECT_EQ(Request(method, there, "{}", unmanaged).status, 408) << method << " " << there;
+    }
 
     const std::pair<const char*, std::string> noRoute[] = {
         {"POST", Of(x)},          {"PUT", "/snapshots"},        {"DELETE", "/snapshots"},

@@ -19,6 +19,7 @@ namespace {
 using console_test::I;
 using rest_host_test::Call;
 using rest_host_test::kEmptyList;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
@@ -123,7 +124,7 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
     const Json::Value object = list.json["Targets"][0];
     EXPECT_EQ(object.size(), 21u) << object.toStyledString();
     EXPECT_EQ(object["id"].asInt64(), id);
-    EXPECT_EQ(object["rid"].asUInt64(), handle);
+    EXPECT_EQ(object["rid"].asInt64(), id) << "the stored ID, never the live handle (an address inside targetd)";
     EXPECT_EQ(object["TargetName"], body["TargetName"]);
     EXPECT_EQ(object["DevicePath"], body["DevicePath"]);
     EXPECT_EQ(object["Enabled"].asUInt(), 1u);
@@ -173,8 +174,8 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
     EXPECT_EQ(ReturnCode(Call("DELETE", Path(id))), 0);
     EXPECT_EQ(Call("GET", base).body, kEmptyList);
     const Reply gone = Call("GET", Path(id));
-    EXPECT_EQ(gone.status, 403);
-    EXPECT_EQ(gone.body, kForbidden);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, ErrorBody(404, "no target has the ID " + std::to_string(id)));
 }
 
 TEST_F(TargetsRestTest, ListPagesInTheServersOrder)
@@ -258,7 +259,7 @@ TEST_F(TargetsRestTest, ThroughputAndItsWindow)
         EXPECT_EQ(window.json["Performances"].size(), static_cast<Json::ArrayIndex>(kPerformanceSamples));
         EXPECT_TRUE(window.json["AvgWriteAccess"].isInt());
     }
-    EXPECT_EQ(Call("GET", Path(id + 1000, "/performance")).status, 403);
+    EXPECT_EQ(Call("GET", Path(id + 1000, "/performance")).status, 404);
 }
 
 // The window of readings, without a server.
@@ -340,6 +341,13 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
 
     Json::Value wrongType = FileTargetBody("wrong-type");
     wrongType["TargetName"] = 5;
+    Json::Value sizeZero = FileTargetBody("size-zero");
+    sizeZero["DeviceSize"] = 0;
+    sizeZero["Params"]["Image"]["CreateNew"] = 1;
+    Json::Value unknownMedium = FileTargetBody("unknown-medium");
+    unknownMedium["MediaType"] = 0x30000;
+    Json::Value noName = FileTargetBody("no-name");
+    noName["TargetName"] = "";
     Json::Value noSuchFile = FileTargetBody("no-file");
     noSuchFile["DevicePath"] = missingFile;
     struct BodyCase {
@@ -347,23 +355,32 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
         const char* method;
         std::string path;
         std::string body;
+        int status;
         int code;
     } bodies[] = {
-        {"add, not JSON", "POST", base, "{not json", 500},
-        {"add, a number for a text", "POST", base, wrongType.toStyledString(), 500},
-        {"add, a list for the body", "POST", base, "[1, 2]", 500},
-        {"change, not JSON", "PUT", Path(id), "{\"TargetName\": ", 500},
-        {"change, text for a number", "PUT", Path(id), R"({"Authorization": "one"})", 500},
-        {"change, portals not a list of objects", "PUT", Path(id), R"({"Portals": [1]})", 500},
-        {"grow, not JSON", "PUT", Path(id, "/expend"), "nothing", 500},
-        {"grow to nothing", "PUT", Path(id, "/expend"), R"({"DeviceSize": 0})", RC_WIN32_INVALID_PARAMETER},
-        {"attach, not JSON", "PUT", Path(id, "/attach"), "", 500},
+        {"add, not JSON", "POST", base, "{not json", 400, 400},
+        {"add, a number for a text", "POST", base, wrongType.toStyledString(), 400, 400},
+        {"add, a list for the body", "POST", base, "[1, 2]", 400, 400},
+        {"change, not JSON", "PUT", Path(id), "{\"TargetName\": ", 400, 400},
+        {"change, text for a number", "PUT", Path(id), R"({"Authorization": "one"})", 400, 400},
+        {"change, portals not a list of objects", "PUT", Path(id), R"({"Portals": [1]})", 400, 400},
+        {"grow, not JSON", "PUT", Path(id, "/expend"), "nothing", 400, 400},
+        {"grow to nothing", "PUT", Path(id, "/expend"), R"({"DeviceSize": 0})", 200, RC_WIN32_INVALID_PARAMETER},
+        {"attach, not JSON", "PUT", Path(id, "/attach"), "", 400, 400},
+        {"attach to a pool that does not exist", "PUT", Path(id, "/attach"), R"({"PoolID": 777})", 404, 404},
+        {"attach to pool 0", "PUT", Path(id, "/attach"), R"({"PoolID": 0})", 400, 400},
+        {"add, size 0", "POST", base, sizeZero.toStyledString(), 400, 400},
+        {"add, unknown medium", "POST", base, unknownMedium.toStyledString(), 400, 400},
+        {"add, no name", "POST", base, noName.toStyledString(), 400, 400},
     };
     const Json::Value before = Show(id);
     for (const BodyCase& c : bodies) {
         const Reply reply = Send(c.method, c.path, c.body);
-        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
+        if (c.status != 200) {
+            EXPECT_FALSE(reply.json["Message"].asString().empty()) << c.what;
+        }
     }
     EXPECT_EQ(Show(id), before) << "a failed change changes nothing";
 
@@ -378,21 +395,27 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     struct RouteCase {
         const char* method;
         std::string path;
+        int status;
     } routes[] = {
-        {"GET", base + "/" + unknown},
-        {"PUT", base + "/" + unknown + "/enable"},
-        {"DELETE", base + "/" + unknown},
-        {"GET", base + "/" + unknown + "/performances"},
-        {"GET", Path(id, "/unknown")},
-        {"GET", Path(id, "/enable")},
-        {"POST", Path(id)},
-        {"PUT", base},
-        {"GET", "/storageservers/" + std::to_string(sid + 1000) + "/targets"},
+        {"GET", base + "/" + unknown, 404},
+        {"PUT", base + "/" + unknown + "/enable", 404},
+        {"DELETE", base + "/" + unknown, 404},
+        {"GET", base + "/" + unknown + "/performances", 404},
+        {"GET", "/storageservers/" + std::to_string(sid + 1000) + "/targets", 404},
+        {"DELETE", base + "/" + std::to_string(id) + "x", 400},
+        {"DELETE", base + "/undefined", 400},
+        {"GET", Path(id, "/unknown"), 403},
+        {"GET", Path(id, "/enable"), 403},
+        {"POST", Path(id), 403},
+        {"PUT", base, 403},
     };
     for (const RouteCase& c : routes) {
         const Reply reply = Send(c.method, c.path, "{}");
-        EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
-        EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        if (c.status == 403) {
+            EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
+        }
+        EXPECT_FALSE(reply.json["Message"].asString().empty()) << c.method << " " << c.path;
     }
     EXPECT_EQ(Show(id), before) << "no route changed anything";
 

@@ -14,6 +14,7 @@ namespace {
 
 using console_test::I;
 using rest_host_test::Call;
+using rest_host_test::ErrorBody;
 using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
@@ -74,7 +75,7 @@ TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
     EXPECT_FALSE(list.json.isMember("TotalCount"));
     const Json::Value& object = list.json["Servers"][0];
     EXPECT_EQ(object["id"].asInt64(), id);
-    EXPECT_EQ(object["rid"].asUInt64(), handle);
+    EXPECT_EQ(object["rid"].asInt64(), id) << "the stored ID, never the registry node's address";
     EXPECT_EQ(object["ServerName"].asString(), "127.0.0.1");
     EXPECT_EQ(object["ServerFamily"].asInt(), 2);
     EXPECT_EQ(object["ServerIP"].asString(), "127.0.0.1");
@@ -85,11 +86,17 @@ TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
     EXPECT_EQ(object.size(), 10u);
     EXPECT_EQ(list.body.find(server.password), std::string::npos) << "the password is never shown";
 
-    for (const char* path : {"/storageservers/abc", "/storageservers/0"}) {
-        const Reply one = Call("GET", std::string(path));
-        EXPECT_EQ(one.status, 200) << path;
-        EXPECT_EQ(one.json, object) << path << " names the first server";
+    const Reply first = Call("GET", "/storageservers/0");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.json, object) << "0 names the first server";
+    // Text where an ID belongs names no server, rather than the first one.
+    for (const std::string& path : std::vector<std::string>{"/storageservers/abc", "/storageservers/undefined",
+                                   "/storageservers/" + std::to_string(id) + "x"}) {
+        const Reply one = Call("DELETE", path);
+        EXPECT_EQ(one.status, 400) << path;
+        EXPECT_NE(one.json["Message"].asString().find("is not a number"), std::string::npos) << path;
     }
+    EXPECT_EQ(Call("GET", "/storageservers").json["ResultCount"].asInt(), 1);
     EXPECT_EQ(Call("GET", "/storageservers/" + std::to_string(id)).json, object);
     EXPECT_EQ(Call("GET", "/storageservers/" + std::to_string(handle)).json, object) << "a live handle names itself";
 
@@ -98,7 +105,8 @@ TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
     EXPECT_EQ(Call("GET", "/storageservers").body, "{\n   \"ResultCount\" : 0\n}\n");
     EXPECT_TRUE(StoredRows().empty());
     const Reply again = Call("DELETE", "/storageservers/" + std::to_string(id));
-    EXPECT_EQ(again.status, 403) << "an id that names no server has no route";
+    EXPECT_EQ(again.status, 404) << "an id that names no server";
+    EXPECT_EQ(again.json["Message"].asString(), "no managed storage server has the ID " + std::to_string(id));
 }
 
 TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
@@ -134,8 +142,8 @@ TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
     EXPECT_EQ(StoredRows().size(), 1u);
 }
 
-// A change reaches the registry's record only; an empty password keeps the
-// one in use and a missing port reads as 0.
+// A change reaches the registry's record only and names only what changes:
+// an empty password keeps the one in use, a missing port keeps the port.
 TEST_F(StorageServersTest, UpdateChangesTheRegistryRecord)
 {
     const int64_t id = AddManaged();
@@ -150,17 +158,18 @@ TEST_F(StorageServersTest, UpdateChangesTheRegistryRecord)
     const Json::Value shown = Call("GET", path).json;
     EXPECT_EQ(shown["ServerName"].asString(), "renamed");
     EXPECT_EQ(shown["UserName"].asString(), "someone");
-    EXPECT_EQ(shown["Port"].asInt(), 0);
+    EXPECT_EQ(shown["Port"].asInt(), server.port);
     EXPECT_EQ(shown["Status"].asUInt(), 1u) << "the live connection keeps its settings";
     _ISCSI_SERVER record{};
     node->GetServerConfig(&record);
     EXPECT_EQ(std::string(record.Password), server.password);
 
     change["Password"] = std::string(400, 'p');
-    EXPECT_EQ(Send("PUT", path, change).json["ReturnCode"].asInt(), 0);
+    const Reply tooLong = Send("PUT", path, change);
+    EXPECT_EQ(tooLong.status, 400);
+    EXPECT_EQ(tooLong.json["Field"].asString(), "Password");
     node->GetServerConfig(&record);
-    EXPECT_EQ(strnlen(record.Password, sizeof record.Password), sizeof record.Password - 1)
-        << "a long text is cut inside its field";
+    EXPECT_EQ(std::string(record.Password), server.password) << "a text too long for its field is refused";
 
     char storedName[256] = {};
     USHORT storedPort = 0;
@@ -175,8 +184,14 @@ TEST_F(StorageServersTest, UpdateChangesTheRegistryRecord)
         int status;
         std::string answer;
     } failures[] = {
-        {"not JSON", "{", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
-        {"port of the wrong type", "{\"ServerName\": \"x\", \"Port\": \"abc\"}", 200, "{\n   \"ReturnCode\" : 500\n}\n"},
+        {"not JSON", "{", 400,
+         ErrorBody(400, "the body is not JSON: * Line 1, Column 2\\n  Missing '}' or object member name\\n")},
+        {"port of the wrong type", "{\"ServerName\": \"x\", \"Port\": \"abc\"}", 400,
+         "{\n   \"Field\" : \"Port\",\n   \"Message\" : \"the port must be a number from 1 to 65535\",\n"
+         "   \"ReturnCode\" : 400\n}\n"},
+        {"port out of range", "{\"Port\": 70000}", 400,
+         "{\n   \"Field\" : \"Port\",\n   \"Message\" : \"the port must be a number from 1 to 65535\",\n"
+         "   \"ReturnCode\" : 400\n}\n"},
     };
     for (const Case& c : failures) {
         const Reply reply = Call("PUT", path, nullptr, &c.body);
@@ -291,14 +306,15 @@ TEST_F(StorageServersTest, MailSettings)
     wrongType["To"] = 5;
     const std::string notJson = "{";
     for (const Reply& reply : {Send("PUT", path, wrongType), Call("PUT", path, nullptr, &notJson)}) {
-        EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 500);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.json["ReturnCode"].asInt(), 400);
+        EXPECT_FALSE(reply.json["Message"].asString().empty());
     }
     EXPECT_STREQ(SmtpMessage.To, "admin@example.test") << "a malformed body changes nothing";
 }
 
 // Resources below a server that this console does not serve yet answer as
-// unknown paths; so does an id that names no server.
+// unknown paths; an id that names no server answers 404.
 TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
 {
     const int64_t id = AddManaged();
@@ -310,7 +326,6 @@ TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
         {"GET", base + "/storagepools"},
         {"GET", base + "/targetexs"},
         {"GET", base + "/applications"},
-        {"GET", "/storageservers/999"},
         {"POST", base},
     };
     for (const Case& c : cases) {
@@ -318,6 +333,9 @@ TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
         EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
     }
+    const Reply unknown = Call("GET", "/storageservers/999");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, ErrorBody(404, "no managed storage server has the ID 999"));
     // A child that is no resource acts on the server itself.
     EXPECT_EQ(Call("GET", base + "/whatever").json["id"].asInt64(), id);
 }

@@ -71,7 +71,7 @@ Reply Result(int code, int64_t id = -1, const std::string& message = "")
 
 Reply Forbidden()
 {
-    return {403, "HTTP/1.1 403 Request Error\r\nContent-Length: 0\r\n\r\n"};
+    return {403, "{\n   \"Message\" : \"no such resource or action\",\n   \"ReturnCode\" : 403\n}\n"};
 }
 
 // Handles are addresses in the real registry and in targetd; any distinct
@@ -239,7 +239,7 @@ Reply Tree(State& s, const std::string& method, const std::string& path, const s
 {
     std::vector<std::string> parts = Segments(path);
     if (parts.empty() || parts[0] != "storageservers")
-        return {404, "HTTP/1.1 404 Request Error\r\nContent-Length: 0\r\n\r\n"};
+        return {404, "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"};
     if (parts.size() == 1 && method == "GET") {
         Json::Value items(Json::arrayValue);
         for (const Server& server : s.servers)

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using web_test::MakeRequest;
 using web_test::ReadFile;
 using web_test::WriteFile;
@@ -49,11 +55,11 @@ TEST_F(SelfConfigTest, PutWritesTheFileAndTheNewValues)
               "{\"BindAddr\":\"\",\"Https\":true,\"Port\":8443,\"ReturnCode\":0}\n");
 
     WriteFile(context_.activeConfigPath, "; Port = 1\n[config]\nport = 80\n[Other]\nx = y\n");
-    Call(api_self_config_put, "PUT", "{\"Port\":9000,\"BindAddr\":\"<b>\"}");
+    Call(api_self_config_put, "PUT", "{\"Port\":9000,\"BindAddr\":\"127.0.0.1\"}");
     EXPECT_EQ(ReadFile(context_.activeConfigPath),
-              "; Port = 1\n[config]\nPort = 9000\nHttps = false\nBindAddr = <b>\n[Other]\nx = y\n");
+              "; Port = 1\n[config]\nPort = 9000\nHttps = false\nBindAddr = 127.0.0.1\n[Other]\nx = y\n");
     EXPECT_EQ(Call(api_self_config_get, "GET", "").body,
-              "{\"BindAddr\":\"\\u003cb\\u003e\",\"Https\":false,\"Port\":9000,\"ReturnCode\":0}\n");
+              "{\"BindAddr\":\"127.0.0.1\",\"Https\":false,\"Port\":9000,\"ReturnCode\":0}\n");
 }
 
 TEST_F(SelfConfigTest, PutRefusals)
@@ -69,9 +75,20 @@ TEST_F(SelfConfigTest, PutRefusals)
         {"{\"Https\":\"yes\",\"Port\":8443}", 400, "{\"ReturnCode\":-3}\n"},
         {"{\"Port\":8443.5}", 400, "{\"ReturnCode\":-3}\n"},
         {"[1]", 400, "{\"ReturnCode\":-3}\n"},
-        {"{\"Port\":0}", 200, "{\"ReturnCode\":-3}\n"},
-        {"{\"Port\":65536}", 200, "{\"ReturnCode\":-3}\n"},
-        {"{\"Port\":8443,\"BindAddr\":\"1.2.3.4\\nHome = /\"}", 200, "{\"ReturnCode\":-3}\n"},
+        {"{\"Port\":0}", 200,
+         "{\"Field\":\"Port\",\"Message\":\"the port must be between 1 and 65535\",\"ReturnCode\":-3}\n"},
+        {"{\"Port\":65536}", 200,
+         "{\"Field\":\"Port\",\"Message\":\"the port must be between 1 and 65535\",\"ReturnCode\":-3}\n"},
+        {"{\"Port\":8443,\"BindAddr\":\"1.2.3.4\\nHome = /\"}", 200,
+         "{\"Field\":\"BindAddr\",\"Message\":\"the bind address holds a line end or control character\","
+         "\"ReturnCode\":-3}\n"},
+        // Settings the console could not listen with at its next start.
+        {"{\"Port\":8443,\"BindAddr\":\"not-an-address\"}", 200,
+         "{\"Field\":\"BindAddr\",\"Message\":\"\\\"not-an-address\\\" is not an IPv4 or IPv6 address\","
+         "\"ReturnCode\":-3}\n"},
+        {"{\"Port\":8443,\"BindAddr\":\"999.1.1.1\"}", 200,
+         "{\"Field\":\"BindAddr\",\"Message\":\"\\\"999.1.1.1\\\" is not an IPv4 or IPv6 address\","
+         "\"ReturnCode\":-3}\n"},
     };
     for (const Case& c : cases) {
         httplib::Response response = Call(api_self_config_put, "PUT", c.body);
@@ -79,6 +96,30 @@ TEST_F(SelfConfigTest, PutRefusals)
         EXPECT_EQ(response.body, c.answer) << c.body;
     }
     EXPECT_EQ(ReadFile(context_.activeConfigPath), "");
+    EXPECT_EQ(context_.config.Config.Port, 3262);
+
+    // An address of no interface of this host, and a port another program
+    // holds: refused in words, the file left as it was.
+    const std::string kept = "[Config]\nPort = 3262\n";
+    std::filesystem::create_directories(dir_.file("conf"));
+    WriteFile(context_.activeConfigPath, kept);
+    httplib::Response foreign = Call(api_self_config_put, "PUT", "{\"Port\":8443,\"BindAddr\":\"192.0.2.77\"}");
+    EXPECT_NE(foreign.body.find("192.0.2.77 is not an address of this host"), std::string::npos) << foreign.body;
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int taken = ntohs(address.sin_port);
+    httplib::Response busy = Call(api_self_config_put, "PUT",
+                                  "{\"Port\":" + std::to_string(taken) + ",\"BindAddr\":\"127.0.0.1\"}");
+    ::close(holder);
+    EXPECT_NE(busy.body.find("the port " + std::to_string(taken) + " is in use on 127.0.0.1"), std::string::npos)
+        << busy.body;
+    EXPECT_EQ(ReadFile(context_.activeConfigPath), kept);
     EXPECT_EQ(context_.config.Config.Port, 3262);
 
     // A file that cannot be written: -161 and nothing changes in memory.

@@ -76,12 +76,12 @@ TEST_F(StaticPagesTest, DefaultDocumentAndHeaders)
     EXPECT_FALSE(css.has_header("Pragma"));
 }
 
-TEST_F(StaticPagesTest, MissingPageIsEmptyWithItsHeaders)
+TEST_F(StaticPagesTest, MissingPageIsNotFound)
 {
     httplib::Response response = Get("/nothere.js");
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, "");
-    EXPECT_EQ(response.get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "404 page not found\n");
+    EXPECT_EQ(response.get_header_value("Content-Type"), "text/plain");
 }
 
 TEST_F(StaticPagesTest, IncludeExpansion)

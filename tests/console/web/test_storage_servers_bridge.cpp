@@ -51,13 +51,13 @@ TEST_F(BridgeTest, RequestsReachTheNativeTree)
 
 TEST_F(BridgeTest, NativeStatusesAndFailures)
 {
-    fake_native::Script("GET", "/storageservers/9", {0, 403, "HTTP/1.1 403 Request Error\r\n", false});
+    fake_native::Script("GET", "/storageservers/9", {0, 403, "{\"ReturnCode\":403}", false});
     fake_native::Script("GET", "/storageservers/8", {-2, 500, "", false});
     fake_native::Script("GET", "/storageservers/7", {0, 0, "", true});
 
     httplib::Response refused = Send("GET", "/api/storageservers/9");
     EXPECT_EQ(refused.status, 403);
-    EXPECT_EQ(refused.body, "HTTP/1.1 403 Request Error\r\n");
+    EXPECT_EQ(refused.body, "{\"ReturnCode\":403}");
     EXPECT_EQ(refused.get_header_value("Content-Type"), "application/json; charset=utf-8");
 
     httplib::Response failed = Send("GET", "/api/storageservers/8");

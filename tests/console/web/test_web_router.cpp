@@ -1,5 +1,6 @@
 // The route table: method checks, authentication in front of every route,
 // the request-id header and which handler answers.
+#include "console/web/RequestGuard.h"
 #include "console/web/Router.h"
 #include "fake_native_layer.h"
 #include "support/temp_dir.h"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <tuple>
 
 using web_test::BasicHeader;
 using web_test::MakeRequest;
@@ -28,6 +31,9 @@ protected:
         httplib::Request request =
             MakeRequest(method, target, body, withLogin ? BasicHeader("root", "quillfen") : "");
         request.set_header("request-id", "r-17");
+        request.set_header(kConsoleRequestHeader, "1");
+        request.set_header("Content-Type", "application/json");
+        request.remote_addr = "127.0.0.1";
         httplib::Response response;
         router_->Handle(request, response);
         EXPECT_EQ(response.get_header_value("request-id"), "r-17");
@@ -39,7 +45,7 @@ protected:
     std::unique_ptr<Router> router_;
 };
 
-TEST_F(RouterTest, MethodsOutsideARouteSetAre405BeforeCredentials)
+TEST_F(RouterTest, MethodsOutsideARouteSetAre405AfterCredentials)
 {
     struct Case {
         const char* method;
@@ -48,9 +54,11 @@ TEST_F(RouterTest, MethodsOutsideARouteSetAre405BeforeCredentials)
     const Case cases[] = {{"POST", "/api/self/config"},   {"DELETE", "/api/self/config"},
                           {"GET", "/api/self/serverconfig"}, {"PUT", "/api/dashboard/summary"}};
     for (const Case& c : cases) {
-        httplib::Response response = Send(c.method, c.path, false);
+        EXPECT_EQ(Send(c.method, c.path, false).status, 401) << c.method << " " << c.path;
+        httplib::Response response = Send(c.method, c.path);
         EXPECT_EQ(response.status, 405) << c.method << " " << c.path;
-        EXPECT_EQ(response.body, "Method Not Allowed");
+        EXPECT_NE(response.body.find("\"Message\":\"the method " + std::string(c.method)), std::string::npos)
+            << response.body;
     }
 }
 
@@ -76,10 +84,10 @@ TEST_F(RouterTest, RoutesReachTheirHandlers)
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2].path, "/storageservers/3/targets/4");
     EXPECT_EQ(calls.back().path, "/storageservers");
-    // Paths of the API areas that no route takes are not pages.
+    // Paths of the API area that no route takes are not pages.
     EXPECT_EQ(Send("GET", "/api/self/other").status, 404);
-    // /api/storageserversx is neither route 5 nor 6: a page.
-    EXPECT_EQ(Send("GET", "/api/storageserversx").status, 200);
+    EXPECT_EQ(Send("GET", "/api/storageserversx").status, 404);
+    EXPECT_EQ(Send("GET", "/nothere.shtml").status, 404);
     EXPECT_EQ(fake_native::Calls().size(), calls.size());
 }
 
@@ -94,4 +102,116 @@ TEST_F(RouterTest, LoginChangeTakesEffectAtTheNextRequest)
     httplib::Response response;
     router_->Handle(request, response);
     EXPECT_EQ(response.status, 200);
+}
+
+TEST_F(RouterTest, EveryAnswerCarriesTheSecurityHeaders)
+{
+    for (const auto& [method, path, login] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"GET", "/", true}, {"GET", "/", false}, {"GET", "/api/self/config", true},
+             {"GET", "/api/nothing", true}, {"GET", "/missing.html", true}, {"DELETE", "/api/self/config", true},
+             {"GET", "/api/storageservers", true}}) {
+        httplib::Response response = Send(method, path, login);
+        EXPECT_NE(response.get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+                  std::string::npos)
+            << method << " " << path;
+        EXPECT_EQ(response.get_header_value("X-Frame-Options"), "DENY") << path;
+        EXPECT_EQ(response.get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    }
+}
+
+// A state change reaches no handler unless it carries the console header,
+// a JSON body and, when the browser names one, the console's own origin.
+struct CrossSiteCase {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;  // replaces the default ones
+    bool refused;
+};
+
+class CrossSiteTest : public RouterTest, public testing::WithParamInterface<CrossSiteCase> {};
+
+TEST_P(CrossSiteTest, StateChangesNeedTheConsoleHeaderAndJson)
+{
+    const CrossSiteCase& c = GetParam();
+    httplib::Request request = MakeRequest(c.method, c.path, "{\"ServerName\":\"x\"}", BasicHeader("root", "quillfen"));
+    request.set_header("Host", "127.0.0.1:3262");
+    for (const auto& [name, value] : c.headers)
+        request.set_header(name, value);
+    httplib::Response response;
+    router_->Handle(request, response);
+    if (c.refused) {
+        EXPECT_EQ(response.status, 403);
+        EXPECT_NE(response.body.find("\"Message\""), std::string::npos) << response.body;
+        EXPECT_TRUE(fake_native::Calls().empty());
+    } else {
+        EXPECT_NE(response.status, 403) << response.body;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Router, CrossSiteTest,
+    testing::Values(
+        CrossSiteCase{"TextPlainFormPost", "POST", "/api/storageservers", {{"Content-Type", "text/plain"}}, true},
+        CrossSiteCase{"JsonWithoutHeader", "POST", "/api/storageservers", {{"Content-Type", "application/json"}}, true},
+        CrossSiteCase{"HeaderWithFormBody", "PUT", "/api/self/config",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/x-www-form-urlencoded"}}, true},
+        CrossSiteCase{"OtherOrigin", "DELETE", "/api/storageservers/1",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json"},
+                       {"Origin", "http://127.0.0.1:8000"}}, true},
+        CrossSiteCase{"CrossSiteFetch", "PUT", "/api/self/config",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json"},
+                       {"Sec-Fetch-Site", "cross-site"}}, true},
+        CrossSiteCase{"CurlWithHeader", "POST", "/api/storageservers",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json"}}, false},
+        CrossSiteCase{"OwnPage", "POST", "/api/storageservers",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json; charset=utf-8"},
+                       {"Origin", "https://127.0.0.1:3262"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+        CrossSiteCase{"ReadsNeedNothing", "GET", "/api/storageservers", {}, false},
+        CrossSiteCase{"PagePostIsARead", "POST", "/dashboard.shtml", {{"Content-Type", "text/plain"}}, false}),
+    [](const testing::TestParamInfo<CrossSiteCase>& info) { return std::string(info.param.name); });
+
+// Wrong passwords from one address: the first few get 401, then the
+// address waits (429, right password or not) for a pause that doubles with
+// every further wrong one; other addresses are not held up.
+TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
+{
+    auto now = LoginThrottle::Clock::now();
+    context_.throttle.UseClock([&now] { return now; });
+    auto from = [this](const std::string& address, const std::string& password) {
+        httplib::Request request = MakeRequest("GET", "/api/self/config", "", BasicHeader("root", password));
+        request.remote_addr = address;
+        httplib::Response response;
+        router_->Handle(request, response);
+        return response;
+    };
+    for (int guess = 0; guess < LoginThrottle::kFreeFailures; ++guess)
+        EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
+    httplib::Response held = from("10.0.0.9", "quillfen");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(held.get_header_value("Retry-After"), "10");
+    EXPECT_NE(held.body.find("too many wrong logins"), std::string::npos) << held.body;
+    EXPECT_EQ(from("10.0.0.7", "quillfen").status, 200);
+
+    now += LoginThrottle::kFirstPause;
+    EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
+    EXPECT_EQ(from("10.0.0.9", "quillfen").get_header_value("Retry-After"), "20");
+    now += std::chrono::seconds(20);
+    EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
+    for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
+        EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
+
+    // A burst that goes on doubles up to the longest pause; after a quiet
+    // spell as long, the next burst starts afresh.
+    EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
+    for (int guess = 0; guess < 12; ++guess) {
+        now += std::chrono::seconds(std::stoll(from("10.0.0.9", "quillfen").get_header_value("Retry-After")));
+        EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
+    }
+    EXPECT_EQ(from("10.0.0.9", "quillfen").get_header_value("Retry-After"),
+              std::to_string(LoginThrottle::kLongestPause.count()));
+    now += 2 * LoginThrottle::kLongestPause + std::chrono::seconds(1);
+    for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
+        EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
+    EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
 }

@@ -48,7 +48,14 @@ TEST_P(WebConsoleTest, HttpsAndBasicAuthenticationWithCurlAndOpenssl)
     EXPECT_NE(page.output.find("Depotline console"), std::string::npos);
     EXPECT_EQ(page.output.find("<!--#include"), std::string::npos);
 
+    // Changes need the console header and a JSON body: then the method is
+    // looked at.
     EXPECT_NE(Curl(console, {"-u", "root:quillfen", "-X", "POST", "-d", "{}"}, "/api/self/config")
+                  .output.find("HTTP/1.1 403"),
+              std::string::npos);
+    EXPECT_NE(Curl(console, {"-u", "root:quillfen", "-X", "POST", "-H", "X-Depotline-Console: 1", "-H",
+                             "Content-Type: application/json", "-d", "{}"},
+                   "/api/self/config")
                   .output.find("HTTP/1.1 405"),
               std::string::npos);
     CommandResult servers = Curl(console, {"-u", "root:quillfen", "-H", "request-id: abc"}, "/api/storageservers");
@@ -73,7 +80,8 @@ TEST_P(WebConsoleTest, HttpsAndBasicAuthenticationWithCurlAndOpenssl)
 
     // A login change applies from the next request on.
     CommandResult change = Curl(console,
-                                {"-u", "root:quillfen", "-X", "PUT", "-d",
+                                {"-u", "root:quillfen", "-X", "PUT", "-H", "X-Depotline-Console: 1", "-H",
+                                 "Content-Type: application/json", "-d",
                                  "{\"RemoteControl\":{\"Password\":\"quillfen\",\"NewPassword\":\"n3w-pass\"}}"},
                                 "/api/self/serverconfig");
     EXPECT_NE(change.output.find("{\"ReturnCode\":0}"), std::string::npos) << change.output;

@@ -1,0 +1,51 @@
+// Slows password guessing on the console's login: after a few wrong
+// passwords from one address, that address is refused for a while, and the
+// while doubles with every further wrong password, up to a ceiling.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class LoginThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Wrong passwords in a row that are let through before the back-off.
+    static constexpr int kFreeFailures = 5;
+    static constexpr std::chrono::seconds kFirstPause{10};
+    static constexpr std::chrono::seconds kLongestPause{300};
+
+    explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+
+    // Replaces the clock (tests step time by hand).
+    void UseClock(std::function<Clock::time_point()> now)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        now_ = std::move(now);
+    }
+
+    // Seconds the address still has to wait before its credentials are
+    // looked at again; 0 when they may be looked at now.
+    long long WaitSeconds(const std::string& address);
+
+    // A wrong login from the address. Writes one log line when a burst of
+    // wrong logins starts the back-off, none for the further failures of the
+    // same burst; a burst ends with a good login or a quiet spell as long as
+    // the longest pause.
+    void Failed(const std::string& address);
+
+    // A good login: the address starts afresh.
+    void Succeeded(const std::string& address);
+
+private:
+    struct Record {
+        int failures = 0;
+        Clock::time_point until{};
+        bool logged = false;
+    };
+    std::function<Clock::time_point()> now_;
+    std::mutex lock_;
+    std::map<std::string, Record> records_;
+};

@@ -1,0 +1,348 @@
+// The console's guards against losing data and against other sites, on the
+// real stack: targetd as a child with one seeded image target, the real
+// webconsole managing it, curl for the REST answers and headless chromium
+// for a page of another origin that tries to act with the administrator's
+// credentials.
+#include "browser_driver.h"
+#include "targetd_child.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using web_test::Browser;
+using web_test::CommandResult;
+using web_test::ConsoleProcess;
+using web_test::Curl;
+using web_test::Exists;
+using web_test::kBin;
+using web_test::kMiB;
+using web_test::kSeededName;
+using web_test::ParseJson;
+using web_test::ReadFile;
+using web_test::TargetdChild;
+
+constexpr const char* kLogin = "root:quillfen";
+constexpr const char* kConsoleHeader = "X-Depotline-Console: 1";
+
+struct Answer {
+    int status = 0;
+    std::string head;
+    Json::Value body;
+};
+
+// One request with curl: status, header block and decoded body.
+Answer Call(const ConsoleProcess& console, const std::string& method, const std::string& path,
+            const std::string& body = "", std::vector<std::string> extra = {"-H", kConsoleHeader, "-H",
+                                                                            "Content-Type: application/json"})
+{
+    std::vector<std::string> arguments = {"-u", kLogin, "-X", method};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    if (!body.empty()) {
+        arguments.push_back("--data-binary");
+        arguments.push_back(body);
+    }
+    CommandResult result = Curl(console, arguments, path);
+    Answer answer;
+    const size_t split = result.output.find("\r\n\r\n");
+    answer.head = result.output.substr(0, split);
+    std::sscanf(result.output.c_str(), "HTTP/%*s %d", &answer.status);
+    if (split != std::string::npos) ParseJson(result.output.substr(split + 4), answer.body);
+    return answer;
+}
+
+// A file of the given size whose bytes are not all alike.
+void WritePattern(const std::string& path, size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ImageBody(const std::string& name, const std::string& path, long long size, int createNew,
+                      int overwrite = 0)
+{
+    Json::Value body;
+    body["TargetName"] = name;
+    body["DevicePath"] = path;
+    body["MediaType"] = 0x10001;
+    body["DeviceSize"] = static_cast<Json::Int64>(size);
+    body["MultipleInitiator"] = 1;
+    body["Params"]["Image"]["CreateNew"] = createNew;
+    body["Params"]["Image"]["UseSparse"] = 1;
+    if (overwrite) body["Overwrite"] = overwrite;
+    return web_test::CompactJson(body);
+}
+
+class ConsoleGuardsTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!web_test::HaveTools() || !Exists("/usr/bin/iscsi-ls") || !Exists("/usr/bin/python3"))
+            GTEST_SKIP() << "curl, openssl, chromium, python3 or the libiscsi tools missing";
+        for (const char* program : {"webconsole", "targetd", "targetd_seed"})
+            if (!Exists(kBin + program)) GTEST_SKIP() << program << " is not built";
+        targetd_ = std::make_unique<TargetdChild>();
+        ASSERT_TRUE(targetd_->Ready()) << targetd_->Diagnostics();
+        console_ = std::make_unique<ConsoleProcess>("webconsole", true);
+        ASSERT_TRUE(console_->Ready()) << console_->Output();
+        Answer added = Call(*console_, "POST", "/api/storageservers",
+                            "{\"ServerName\":\"127.0.0.1\",\"Port\":" + std::to_string(targetd_->ManagementPort()) +
+                                ",\"UserName\":\"root\",\"Password\":\"quillfen\"}");
+        ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.head << added.body;
+        sid_ = added.body["ID"].asString();
+    }
+    void TearDown() override
+    {
+        console_.reset();
+        targetd_.reset();
+    }
+    std::string Targets() const { return "/api/storageservers/" + sid_ + "/targets"; }
+    int TargetCount() const { return Call(*console_, "GET", Targets()).body["ResultCount"].asInt(); }
+
+
+    std::unique_ptr<TargetdChild> targetd_;
+    std::unique_ptr<ConsoleProcess> console_;
+    std::string sid_;
+};
+
+// The form's defaults ("create a new image") over a file that holds data,
+// a file that already backs a target, and a creation that fails: the
+// file's bytes are the same before and after, and a failed creation leaves
+// no file of its own behind.
+TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
+{
+    const std::string data = targetd_->File("data.img");
+    WritePattern(data, 2 * kMiB);
+    const std::string before = ReadFile(data);
+    const std::string seededBefore = ReadFile(targetd_->SeededImage());
+
+    Answer refused = Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:data", data, kMiB, 1));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body["Field"].asString(), "DevicePath");
+    EXPECT_NE(refused.body["Message"].asString().find("holds 2097152 bytes"), std::string::npos) << refused.body;
+    EXPECT_TRUE(ReadFile(data) == before) << "the image was changed";
+
+    Answer shared = Call(*console_, "POST", Targets(),
+                         ImageBody("iqn.2026-01.test.console:again", targetd_->SeededImage(), 64 * kMiB, 0));
+    EXPECT_EQ(shared.status, 409) << shared.body;
+    EXPECT_NE(shared.body["Message"].asString().find(std::string("already backs the target ") + kSeededName),
+              std::string::npos)
+        << shared.body;
+    const std::string seeded = targetd_->SeededImage();
+    const std::string otherSpelling =
+        seeded.substr(0, seeded.rfind('/')) + "/.//" + seeded.substr(seeded.rfind('/') + 1);
+    Answer respelled =
+        Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:again", otherSpelling, kMiB, 1, 1));
+    EXPECT_EQ(respelled.status, 409) << respelled.body;
+    EXPECT_TRUE(ReadFile(targetd_->SeededImage()) == seededBefore) << "the seeded image was changed";
+
+    // The name is taken: targetd fails the add after making the file.
+    const std::string fresh = targetd_->File("fresh.img");
+    Answer failed = Call(*console_, "POST", Targets(), ImageBody(kSeededName, fresh, kMiB, 1));
+    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.body["ReturnCode"].asInt(), -111) << failed.body;
+    EXPECT_FALSE(Exists(fresh));
+    EXPECT_EQ(TargetCount(), 1);
+
+    // Confirmed on its own key, the overwrite goes ahead.
+    Answer confirmed =
+        Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:data", data, kMiB, 1, 1));
+    EXPECT_EQ(confirmed.body["ReturnCode"].asInt(), 0) << confirmed.body;
+    EXPECT_EQ(TargetCount(), 2);
+}
+
+// Bodies and ids that do not say what they mean answer 400 naming the
+// wrong key; ids of nothing answer 404; nothing is changed by either.
+TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
+{
+    const std::string image = targetd_->File("new.img");
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;
+        const char* field;
+    };
+    const std::string server = "/api/storageservers/" + sid_;
+    const Case cases[] = {
+        {"size 0", "POST", Targets(), ImageBody("iqn.2026-01.x:a", image, 0, 1), 400, "DeviceSize"},
+        {"size below 0", "POST", Targets(), ImageBody("iqn.2026-01.x:a", image, -5, 1), 400, "DeviceSize"},
+        {"unknown medium", "POST", Targets(),
+         "{\"TargetName\":\"iqn.2026-01.x:a\",\"DevicePath\":\"" + image + "\",\"MediaType\":12345,\"DeviceSize\":1}",
+         400, "MediaType"},
+        {"name of the wrong type", "POST", Targets(), "{\"TargetName\":5,\"MediaType\":65537}", 400, "TargetName"},
+        {"body not JSON", "POST", Targets(), "{nope", 400, nullptr},
+        {"port out of range", "PUT", server, "{\"Port\":70000}", 400, "Port"},
+        {"server id not a number", "DELETE", "/api/storageservers/undefined", "", 400, nullptr},
+        {"server id with trailing text", "DELETE", "/api/storageservers/" + sid_ + "x", "", 400, nullptr},
+        {"server of no id", "DELETE", "/api/storageservers/99", "", 404, nullptr},
+        {"target of no id", "GET", Targets() + "/999", "", 404, nullptr},
+        {"target id not a number", "DELETE", Targets() + "/abc", "", 400, nullptr},
+    };
+    for (const Case& c : cases) {
+        Answer answer = Call(*console_, c.method, c.path, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+        EXPECT_FALSE(answer.body["Message"].asString().empty()) << c.what << ": " << answer.head;
+        if (c.field) {
+            EXPECT_EQ(answer.body["Field"].asString(), c.field) << c.what;
+        }
+        EXPECT_NE(answer.head.find("application/json"), std::string::npos) << c.what;
+    }
+    EXPECT_FALSE(Exists(image));
+    EXPECT_EQ(TargetCount(), 1);
+    Json::Value servers = Call(*console_, "GET", "/api/storageservers").body;
+    ASSERT_EQ(servers["ResultCount"].asInt(), 1) << servers;
+
+    // A change names only what changes; ids shown are stored ids.
+    Answer renamed = Call(*console_, "PUT", server, "{\"ServerName\":\"renamed\"}");
+    EXPECT_EQ(renamed.body["ReturnCode"].asInt(), 0) << renamed.body;
+    Json::Value shown = Call(*console_, "GET", server).body;
+    EXPECT_EQ(shown["ServerName"].asString(), "renamed");
+    EXPECT_EQ(shown["Port"].asInt(), targetd_->ManagementPort());
+    EXPECT_EQ(shown["UserName"].asString(), "root");
+    EXPECT_EQ(shown["rid"].asString(), sid_);
+    Json::Value target = Call(*console_, "GET", Targets()).body["Targets"][0];
+    EXPECT_EQ(target["rid"], target["id"]);
+}
+
+// Every answer carries the security headers; the log export comes as a
+// file to save; a missing page is 404.
+TEST_F(ConsoleGuardsTest, AnswersCarryHeadersAndTheLogIsAnAttachment)
+{
+    for (const std::string path : {"/", "/api/storageservers", "/missing.shtml", "/api/nothing"}) {
+        Answer answer = Call(*console_, "GET", path);
+        EXPECT_NE(answer.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << path;
+        EXPECT_NE(answer.head.find("X-Frame-Options: DENY"), std::string::npos) << path;
+        EXPECT_NE(answer.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << path;
+    }
+    EXPECT_EQ(Call(*console_, "GET", "/missing.shtml").status, 404);
+    Answer log = Call(*console_, "GET", "/api/storageservers/" + sid_ + "/logs/export");
+    EXPECT_EQ(log.status, 200);
+    EXPECT_NE(log.head.find("Content-Disposition: attachment; filename=\"storageserver.log\""), std::string::npos)
+        << log.head;
+}
+
+// A page of another origin, opened in a browser that sends the console's
+// credentials with every request, posts a form and fetches: the console
+// changes nothing. curl without the console header is refused the same way.
+TEST_F(ConsoleGuardsTest, AnotherSiteCannotActThroughTheBrowser)
+{
+    const std::string image = targetd_->SeededImage();
+    const std::string before = ReadFile(image);
+    test_support::TempDir site{"other-site"};
+    const std::string targets = console_->Url(Targets());
+    const std::string overwrite = ImageBody("iqn.2026-01.test.console:evil", image, kMiB, 1, 1);
+    web_test::WriteFile(site.file("form.html"),
+                        "<form id=f method=POST enctype=text/plain action='" + targets +
+                            "'><input name='" + overwrite.substr(0, overwrite.size() - 1) +
+                            ",\"x\":\"' value='\"}'></form><script>document.getElementById('f').submit()</script>");
+    web_test::WriteFile(site.file("fetch.html"),
+                        "<script>window.results = [];"
+                        "const body = " + web_test::CompactJson(Json::Value(overwrite)) + ";"
+                        "fetch('" + targets + "', {method: 'POST', mode: 'no-cors', credentials: 'include',"
+                        " headers: {'Content-Type': 'text/plain'}, body}).then(() => results.push('sent'),"
+                        " () => results.push('blocked'));"
+                        "fetch('" + targets + "', {method: 'POST', credentials: 'include', headers:"
+                        " {'Content-Type': 'application/json', 'X-Depotline-Console': '1'}, body})"
+                        ".then(() => results.push('answered'), () => results.push('blocked'));"
+                        "</script>");
+    const int sitePort = web_test::FreeLoopbackPort();
+    web_test::Spawned server =
+        web_test::Spawn({"/usr/bin/python3", "-m", "http.server", std::to_string(sitePort), "--bind", "127.0.0.1",
+                         "--directory", site.path()},
+                        web_test::Environment({}), site.file("server.out"));
+    for (int wait = 0; wait < 200 && !web_test::Accepts(sitePort); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(web_test::Accepts(sitePort)) << ReadFile(site.file("server.out"));
+    const std::string site_url = "http://127.0.0.1:" + std::to_string(sitePort);
+
+    {
+        Browser browser(console_->Folder());
+        ASSERT_TRUE(browser.Open("root", "quillfen"));
+        browser.Evaluate("location.href = '" + site_url + "/fetch.html'");
+        EXPECT_EQ(browser.WaitFor("window.results && window.results.length === 2 && window.results.join()"),
+                  "\"sent,blocked\"");
+        browser.Evaluate("location.href = '" + site_url + "/form.html'");
+        // The form's answer replaces the page: the console's refusal.
+        EXPECT_NE(browser.WaitFor("location.href.startsWith('" + console_->Url("") +
+                                  "') && document.body && document.body.textContent"),
+                  "");
+        EXPECT_NE(browser.Text("document.body.textContent").find("another site"), std::string::npos)
+            << browser.Text("document.body.textContent");
+    }
+    web_test::Stop(server.pid);
+    EXPECT_EQ(TargetCount(), 1);
+    EXPECT_TRUE(ReadFile(image) == before) << "the image was changed from another site";
+
+    Answer plain = Call(*console_, "POST", Targets(), overwrite, {"-H", "Content-Type: text/plain"});
+    EXPECT_EQ(plain.status, 403);
+    EXPECT_NE(plain.body["Message"].asString().find("X-Depotline-Console"), std::string::npos) << plain.body;
+    EXPECT_EQ(TargetCount(), 1);
+}
+
+// The pages put failures in words that tell them apart: a storage server
+// nobody answers at, a wrong login, a server managed already, an image that
+// would be overwritten, and a console that is gone.
+TEST_F(ConsoleGuardsTest, PagesTellFailuresApart)
+{
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    const auto failure = [&browser](const std::string& previous) {
+        return browser.Text("(" + browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                                  " && document.getElementById('message').textContent",
+                                                  web_test::CompactJson(Json::Value(previous))) +
+                            ")");
+    };
+    ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");
+    const std::string closed = std::to_string(web_test::FreeLoopbackPort());
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", closed}, {"Password", "quillfen"}});
+    const std::string unreachable = failure("");
+    EXPECT_NE(unreachable.find("the storage server is unreachable (connection refused)"), std::string::npos)
+        << unreachable;
+    const std::string port = std::to_string(targetd_->ManagementPort());
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", port}, {"Password", "wrong"}});
+    const std::string wrong = failure(unreachable);
+    EXPECT_NE(wrong.find("the user name or password is wrong"), std::string::npos) << wrong;
+    browser.Submit("add-server", {{"ServerName", "127.0.0.1"}, {"Port", port}, {"Password", "quillfen"}});
+    const std::string exists = failure(wrong);
+    EXPECT_NE(exists.find("exists already"), std::string::npos) << exists;
+
+    ASSERT_EQ(browser.Load(console_->Url("/targets.shtml")), "\"loaded\"");
+    browser.Submit("add-target", {{"TargetName", "iqn.2026-01.test.console:over"},
+                                  {"DevicePath", targetd_->SeededImage()}, {"SizeMiB", "1"}});
+    const std::string shared = failure("");
+    EXPECT_NE(shared.find("one file backs one target"), std::string::npos) << shared;
+
+    console_.reset();
+    browser.Submit("add-target", {{"TargetName", "iqn.2026-01.test.console:gone"},
+                                  {"DevicePath", targetd_->File("gone.img")}, {"SizeMiB", "1"}});
+    const std::string gone = failure(shared);
+    EXPECT_NE(gone.find("the console cannot be reached"), std::string::npos) << gone;
+}
+
+// Wrong passwords from one address: a few are answered 401, then even the
+// right one waits (429), and the console logs the burst once.
+TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
+{
+    for (int guess = 0; guess < 5; ++guess) {
+        CommandResult wrong = Curl(*console_, {"-u", "root:guess" + std::to_string(guess)}, "/api/self/config");
+        EXPECT_NE(wrong.output.find(" 401 "), std::string::npos) << wrong.output;
+    }
+    for (int more = 0; more < 3; ++more) {
+        CommandResult held = Curl(*console_, {"-u", kLogin}, "/api/self/config");
+        EXPECT_NE(held.output.find(" 429 "), std::string::npos) << held.output;
+        EXPECT_NE(held.output.find("Retry-After: "), std::string::npos) << held.output;
+    }
+    const std::string log = console_->Output();
+    size_t lines = 0;
+    for (size_t at = log.find("wrong passwords from 127.0.0.1"); at != std::string::npos;
+         at = log.find("wrong passwords from 127.0.0.1", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+}
+
+}  // namespace
