@@ -13,6 +13,7 @@
 #include "target/TargetUnits.h"
 
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 
 namespace {
@@ -96,8 +97,17 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
 
 int deletetarget(MHANDLE handle)
 {
-    ListedTarget target(handle);
-    if (target) return static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+    int result = RC_UNKNOWN_HANDLE;
+    {
+        ListedTarget target(handle);
+        if (target) result = static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+    }  // the last reference goes here, and the target with it
+    if (result != RC_UNKNOWN_HANDLE) {
+        // The unit's buffers were freed on the threads that used them; the
+        // allocator keeps such pages for reuse unless asked to return them.
+        if (result == 0) malloc_trim(0);
+        return result;
+    }
     if (CISCSITargetEx* targetEx = FindListedTargetEx(handle))
         return static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(targetEx));
     return RC_UNKNOWN_HANDLE;
