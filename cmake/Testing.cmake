@@ -1,8 +1,13 @@
 # add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [EXPORTS])
-# One GoogleTest executable whose cases CTest discovers. LABELS "sanitize"
-# marks tests that the test script also runs under ASan and TSan. EXPORTS
-# links the platform layer whole and exports it, as targetd does, so that
-# shared objects loaded by the test resolve the platform from it.
+# One GoogleTest executable whose cases CTest discovers. Every test runs in
+# the AddressSanitizer tree; LABELS "threads" marks tests that exercise
+# concurrency, which also run in the ThreadSanitizer tree (the target
+# "threads_tests" builds just those). "integration" marks tests that start
+# outside programs. EXPORTS links the platform layer whole and exports it, as
+# targetd does, so that shared objects loaded by the test resolve the
+# platform from it.
+add_custom_target(threads_tests)
+
 function(add_gtest name)
     cmake_parse_arguments(T "EXPORTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
@@ -15,8 +20,28 @@ function(add_gtest name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
         TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Under AddressSanitizer the product code is what is checked; the test
+    # code itself compiles uninstrumented (it is most of the build's time),
+    # and links the sanitizer runtime all the same.
+    if(SANITIZE STREQUAL "address")
+        target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    endif()
+    if("threads" IN_LIST T_LABELS)
+        add_dependencies(threads_tests ${name})
+    endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# pick_test_label(<var> <name> <names...>): "threads" when the test named
+# <name> is one of <names> (the folder's tests that exercise concurrency),
+# else "unit".
+function(pick_test_label var name)
+    if(name IN_LIST ARGN)
+        set(${var} threads PARENT_SCOPE)
+    else()
+        set(${var} unit PARENT_SCOPE)
+    endif()
 endfunction()

@@ -3,7 +3,6 @@
 #include "server_fixture.h"
 
 #include <fstream>
-#include <regex>
 
 using namespace server_test;
 
@@ -62,12 +61,8 @@ TEST_F(RecorderIntegration, InitiatorSeesAnMmcDriveWithTheDiscCapacity) {
 
     RunResult cap = RunBounded("iscsi-readcapacity16 " + Url(kRecorderName), 60);
     ASSERT_EQ(0, cap.status) << cap.output;
-    std::smatch lba;
-    ASSERT_TRUE(std::regex_search(cap.output, lba, std::regex("RETURNED LOGICAL BLOCK ADDRESS:([0-9]+)"))) << cap.output;
-    std::smatch block;
-    ASSERT_TRUE(std::regex_search(cap.output, block, std::regex("LOGICAL BLOCK LENGTH IN BYTES:([0-9]+)"))) << cap.output;
-    EXPECT_EQ(2048, std::stoll(block[1]));
-    EXPECT_EQ(kDiscBytes, (std::stoll(lba[1]) + 1) * 2048);
+    EXPECT_EQ(2048, NumberAfter(cap.output, "LOGICAL BLOCK LENGTH IN BYTES:")) << cap.output;
+    EXPECT_EQ(kDiscBytes, CapacityBytes(cap.output)) << cap.output;
 }
 
 TEST_F(RecorderIntegration, DiscReadsInItsBlocks) {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 
 using namespace server_test;
 
@@ -51,11 +50,7 @@ TEST_F(Integration, InquiryAndCapacityMatchTheRecord) {
     EXPECT_NE(std::string::npos, inq.output.find("Peripheral Device Type:DIRECT_ACCESS")) << inq.output;
     RunResult cap = RunBounded("iscsi-readcapacity16 " + Url(kTargetName), 60);
     ASSERT_EQ(0, cap.status) << cap.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(cap.output, m, std::regex("RETURNED LOGICAL BLOCK ADDRESS:([0-9]+)"))) << cap.output;
-    std::smatch b;
-    ASSERT_TRUE(std::regex_search(cap.output, b, std::regex("LOGICAL BLOCK LENGTH IN BYTES:([0-9]+)"))) << cap.output;
-    EXPECT_EQ(kDiskBytes, (std::stoll(m[1]) + 1) * std::stoll(b[1]));
+    EXPECT_EQ(kDiskBytes, CapacityBytes(cap.output)) << cap.output;
 }
 
 TEST_F(Integration, QemuConvertAndCompare) {

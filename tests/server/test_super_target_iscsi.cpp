@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 using namespace server_test;
 
@@ -24,13 +23,6 @@ constexpr long long kVolume1Bytes = 24ll << 20;
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-long long CapacityOf(const std::string& output) {
-    std::smatch lba, block;
-    if (!std::regex_search(output, lba, std::regex("RETURNED LOGICAL BLOCK ADDRESS:([0-9]+)"))) return -1;
-    if (!std::regex_search(output, block, std::regex("LOGICAL BLOCK LENGTH IN BYTES:([0-9]+)"))) return -1;
-    return (std::stoll(lba[1]) + 1) * std::stoll(block[1]);
 }
 
 class SuperTargetIscsi : public ServerFixture {
@@ -132,7 +124,7 @@ TEST_F(SuperTargetIscsi, LunsAnswerAsTheirVolumes) {
         EXPECT_EQ(volumeInquiry[lun], inq.output);
         RunResult cap = RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, lun), 60);
         ASSERT_EQ(0, cap.status) << cap.output;
-        EXPECT_EQ(sizes[lun], CapacityOf(cap.output)) << cap.output;
+        EXPECT_EQ(sizes[lun], CapacityBytes(cap.output)) << cap.output;
     }
     // A LUN past the volumes is not there.
     EXPECT_NE(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 2), 60).status);
@@ -164,7 +156,7 @@ TEST_F(SuperTargetIscsi, LoadedFromTheStoreAtStartUp) {
     StartServer();
     RunResult cap = RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 1), 60);
     ASSERT_EQ(0, cap.status) << cap.output;
-    EXPECT_EQ(kVolume1Bytes, CapacityOf(cap.output));
+    EXPECT_EQ(kVolume1Bytes, CapacityBytes(cap.output));
 }
 
 TEST_F(SuperTargetIscsi, QemuRoundTripLandsInTheSecondVolume) {
@@ -212,7 +204,7 @@ TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
     StartServer();
     RunResult cap = RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 0), 60);
     ASSERT_EQ(0, cap.status) << cap.output;
-    EXPECT_EQ(capacity, CapacityOf(cap.output)) << cap.output;
+    EXPECT_EQ(capacity, CapacityBytes(cap.output)) << cap.output;
     EXPECT_NE(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 1), 60).status);
 
     const std::string source = dir_.path() + "/random.raw";
