@@ -72,6 +72,9 @@ int insert_target(_ISCSI_TARGET* t, const TargetTexts& x)
 // request would wipe the medium at every later start.
 int update_target(const _ISCSI_TARGET* t, const TargetTexts& x)
 {
+    // A rename may not take another row's name, as an insert may not.
+    if (!g_db.execQuery("select ID from Targets where TargetName=? and ID<>?", {x.name, t->ID}).eof())
+        return RC_NAME_EXISTS;
     const int changed = g_db.execDML(
         "update Targets set TargetName=?, Enabled=?, AuthMode=?, LockVolume=?, MultipleInitiator=?, "
         "ReportReadonly=?, HardSerial=?, DeviceSize=?, StartOffset=?, Source=?, Cache=?, SSDCache=?, "

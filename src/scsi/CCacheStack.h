@@ -29,8 +29,9 @@ public:
 
     // 0, or the cache's error; the stack then goes on without that cache.
     int LoadRamCache(const _ISCSI_CACHE& settings);
-    // The files are "<folder>/ssdcache_<first>_<second>"; owner names the unit
-    // (target and medium) they serve.
+    // The files are "<folder>/ssdcache_<first>_<second>" (the target's stored
+    // ID and the unit's second number); owner names the unit (target and
+    // medium) they serve, and files tagged for another are not used.
     int LoadSsdCache(const _ISCSI_SSD_CACHE& settings, ULONG first, ULONG second,
                      const std::string& owner);
     bool Empty() const { return m_ram == nullptr && m_ssd == nullptr; }

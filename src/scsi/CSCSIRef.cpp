@@ -424,9 +424,11 @@ ULONG CSCSIRef::LoadCaches()
         SysLog(nullptr, 0, "Loading SSD cache for target %s...", name.c_str());
         int rc = RC_NOT_APPLICABLE;
         // The per-session units of one target would all name the same files.
+        // The files carry the target's stored ID, so every target of a
+        // folder has its own; the tag names the target they belong to.
         if (cacheable && m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE)
-            rc = m_caches->LoadSsdCache(m_target->SSDCache, m_first, m_second,
-                                        std::string(TargetName()) + "\n" + m_path);
+            rc = m_caches->LoadSsdCache(m_target->SSDCache, m_target->ID, m_second,
+                                        std::to_string(m_target->ID) + "\n" + TargetName() + "\n" + m_path);
         if (rc != 0) {
             SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
                    rc);

@@ -177,6 +177,9 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
             SetErrorMessage(text);
             SysLog("", 2, "Create target failed. target id: %d, name: %s, media: %u, device: %s, error: %d.",
                    config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
+            // A target stored early (to name its SSD cache) leaves no row.
+            const ULONG storedId = target->GetTargetConfigPtr()->ID;
+            if (storedId != config->ID) ::DeleteTarget(storedId);
             delete target;
             return nullptr;
         }

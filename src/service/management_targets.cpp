@@ -5,10 +5,15 @@
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
+#include "iscsi/iscsi_names.h"
+#include "iscsi/pal.h"
 #include "service/management_records.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
+#include "target/TargetUnits.h"
 
+#include <cstring>
+#include <malloc.h>
 #include <mutex>
 
 namespace {
@@ -40,6 +45,26 @@ int WithSuperTarget(MHANDLE handle, Body body)
     return body(target);
 }
 
+// A name that management gives a target: a valid iSCSI name that no other
+// target or super target has (names compare without regard to case). 0, or
+// the code an add of a taken name answers. Called under AddLock.
+int CheckNewTargetName(const char* name, const CISCSITarget* self)
+{
+    char shown[RECORD_NAME_LENGTH * 4];
+    PAL_EscapeText(name, shown, sizeof shown);
+    if (!IsValidIscsiName(name, RECORD_NAME_LENGTH)) {
+        SysLog("", 1, "Target name refused: \"%s\" is not a valid iqn., eui. or naa. name.", shown);
+        return RC_WIN32_INVALID_PARAMETER;
+    }
+    CISCSITarget* other = g_IscsiTargetServer.FindTargetByName(name);
+    CISCSITargetEx* otherEx = g_IscsiTargetServer.FindTargetExByName(name);
+    if ((other != nullptr && other != self) || (otherEx != nullptr && otherEx != self)) {
+        SysLog("", 1, "Target name refused: another target is named \"%s\".", shown);
+        return RC_NAME_EXISTS;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,7 +79,12 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     SysLog("", 0, "RPC addtarget begin. target name: %s, media: %u, device: %s, configlen: %u.", record->TargetName,
         record->iScsiTargetMediaType, record->FileName, length);
     record->ID = 0xFFFFFFFFu;
+    if (!IsKnownTargetMedium(record->iScsiTargetMediaType)) {
+        SysLog("", 1, "RPC addtarget refused: unknown media type %u.", record->iScsiTargetMediaType);
+        return RC_WIN32_INVALID_PARAMETER;
+    }
     std::lock_guard lock(AddLock());
+    if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);
     int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
     *handle = HandleOf(target);
@@ -67,8 +97,17 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
 
 int deletetarget(MHANDLE handle)
 {
-    ListedTarget target(handle);
-    if (target) return static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+    int result = RC_UNKNOWN_HANDLE;
+    {
+        ListedTarget target(handle);
+        if (target) result = static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+    }  // the last reference goes here, and the target with it
+    if (result != RC_UNKNOWN_HANDLE) {
+        // The unit's buffers were freed on the threads that used them; the
+        // allocator keeps such pages for reuse unless asked to return them.
+        if (result == 0) malloc_trim(0);
+        return result;
+    }
     if (CISCSITargetEx* targetEx = FindListedTargetEx(handle))
         return static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(targetEx));
     return RC_UNKNOWN_HANDLE;
@@ -96,7 +135,15 @@ int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
 {
     if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
     BoundTargetRecord(record);
-    return WithListedTarget(handle, "settargetconfig", [&](CISCSITarget* target) { return target->SetTargetConfig(record); });
+    return WithListedTarget(handle, "settargetconfig", [&](CISCSITarget* target) {
+        // A rename is an add of the new name: checked and done under the
+        // add lock, so two renames cannot both take one name. A name that
+        // stays is kept as stored, valid or not.
+        std::lock_guard lock(AddLock());
+        if (strncmp(record->TargetName, target->GetTargetNamePtr(), RECORD_NAME_LENGTH) != 0)
+            if (int refused = CheckNewTargetName(record->TargetName, target)) return refused;
+        return target->SetTargetConfig(record);
+    });
 }
 
 int settargetenable(MHANDLE handle, DWORD enable)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 // Capacities a request asks for (ID lists, log reads, ...) are cut to this
@@ -40,6 +41,8 @@ struct RpcConnection {
     uint64_t serial = 0;  // numbers connections for log lines
     bool loggedIn = false;
     const RpcServerView* server = nullptr;
+    std::string peer;           // the source address, as log lines name it
+    bool peerLoopback = false;  // the connection comes from this host
 };
 
 // One request being served.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@ struct ConnectionStart {
     std::shared_ptr<CRpcServer::Shared> shared;
     int socket;
     uint64_t serial;
+    std::string peer;
+    bool peerLoopback;
 };
 
 // A failed transfer as the log lines print it: -1 for a closed peer.
@@ -28,14 +32,69 @@ unsigned IoError(RpcIo io, int error)
     return io == RpcIo::Closed ? static_cast<unsigned>(-1) : static_cast<unsigned>(error);
 }
 
+int MillisecondsUntil(Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+// Exactly length bytes before the deadline, however the peer spaces them:
+// a connection that trickles its request is timed on the whole of it.
+RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point deadline, int* error)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        int waitMs = MillisecondsUntil(deadline);
+        if (waitMs == 0) {
+            *error = ETIMEDOUT;
+            return RpcIo::Failed;
+        }
+        pollfd wait{socket, POLLIN, 0};
+        int ready = ::poll(&wait, 1, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            *error = errno;
+            return RpcIo::Failed;
+        }
+        if (ready <= 0) continue;
+        ssize_t got = ::recv(socket, bytes + done, length - done, MSG_DONTWAIT);
+        if (got == 0) return RpcIo::Closed;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            *error = errno;
+            return RpcIo::Failed;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return RpcIo::Done;
+}
+
+// Sleeps until the time, unless the connection ends first (the peer
+// leaves, or the server shuts it down); false then.
+bool WaitWhileOpen(int socket, Clock::time_point until)
+{
+    for (;;) {
+        int waitMs = MillisecondsUntil(until);
+        if (waitMs == 0) return true;
+        // Only the end of the connection wakes this; bytes sent meanwhile wait.
+        pollfd wait{socket, POLLRDHUP, 0};
+        int ready = ::poll(&wait, 1, waitMs);
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0) return false;
+    }
+}
+
 class ConnectionLoop {
 public:
-    ConnectionLoop(CRpcServer::Shared& shared, int socket, uint64_t serial)
+    ConnectionLoop(CRpcServer::Shared& shared, const ConnectionStart& start)
         : mShared(shared), mLoginDeadline(Clock::now() + std::chrono::milliseconds(shared.limits.loginTimeoutMs))
     {
-        mConnection.socket = socket;
-        mConnection.serial = serial;
+        mConnection.socket = start.socket;
+        mConnection.serial = start.serial;
         mConnection.server = &shared.view;
+        mConnection.peer = start.peer;
+        mConnection.peerLoopback = start.peerLoopback;
     }
 
     void Run()
@@ -58,38 +117,101 @@ private:
             }
             pollfd wait{mConnection.socket, POLLIN, 0};
             int ready = ::poll(&wait, 1, waitMs);
-            if (ready > 0) return true;
+            if (ready > 0) return !ClosedByClient();
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) return false;
             if (mConnection.loggedIn) return Expired("idle");
         }
     }
 
+    // A client that leaves between requests has done nothing wrong.
+    bool ClosedByClient()
+    {
+        uint8_t byte;
+        if (::recv(mConnection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+        if (!Quiet())
+            SysLog(nullptr, 0, "Quarvell X control connection closed by the client. socket=%d.",
+                mConnection.socket);
+        return true;
+    }
+
+    // A connection shut down to make room for another ends without lines.
+    bool Quiet() const { return mShared.Displaced(mConnection.socket); }
+
     bool Expired(const char* what)
     {
-        SysLog(nullptr, 1, "Quarvell X control connection closed: %s time-out. socket=%d.", what, mConnection.socket);
+        if (!Quiet())
+            SysLog(nullptr, 1, "Quarvell X control connection closed: %s time-out. socket=%d peer=%s.", what,
+                mConnection.socket, mConnection.peer.c_str());
         return false;
+    }
+
+    // Before login the whole request must arrive by the login deadline;
+    // afterwards each receive within the transfer time-out.
+    RpcIo Receive(void* buffer, size_t length, int* error)
+    {
+        if (mConnection.loggedIn) return RpcRecvAll(mConnection.socket, buffer, length, error);
+        return RecvBefore(mConnection.socket, buffer, length, mLoginDeadline, error);
+    }
+
+    void LogReceiveFailure(RpcIo io, int error, int command)
+    {
+        if (Quiet()) return;
+        if (!mConnection.loggedIn && io == RpcIo::Failed && error == ETIMEDOUT) {
+            Expired("login");
+            return;
+        }
+        if (command < 0)
+            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u.", IoError(io, error));
+        else
+            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", IoError(io, error),
+                command);
+    }
+
+    // Login attempts take their turn in the pacing of their source address;
+    // false when the connection must end instead.
+    bool AwaitLoginTurn()
+    {
+        Clock::time_point deadline = mConnection.loggedIn
+            ? Clock::now() + std::chrono::milliseconds(mShared.limits.transferTimeoutMs)
+            : mLoginDeadline;
+        Clock::time_point turn = mShared.guard.ReserveAttempt(mConnection.peer, deadline);
+        if (turn == Clock::time_point::max()) {
+            mShared.guard.Refused(mConnection.peer, "too many failed attempts, the next one would come too late");
+            return false;
+        }
+        return WaitWhileOpen(mConnection.socket, turn);
+    }
+
+    void NoteLogin()
+    {
+        if (mConnection.loggedIn) {
+            mShared.guard.Succeeded(mConnection.peer);
+        } else {
+            mShared.guard.Failed(mConnection.peer);
+        }
+        mShared.SetLoggedIn(mConnection.socket, mConnection.loggedIn);
     }
 
     bool ServeRequest()
     {
         RPC_COMMAND header{};
         int error = 0;
-        RpcIo io = RpcRecvAll(mConnection.socket, &header, sizeof header, &error);
+        RpcIo io = Receive(&header, sizeof header, &error);
         if (io != RpcIo::Done) {
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u.", IoError(io, error));
+            LogReceiveFailure(io, error, -1);
             return false;
         }
         int command = static_cast<int>(header.Command);
-        if (header.Length > kRpcMaxParameterBytes) {
+        uint32_t maxLength = mConnection.loggedIn ? kRpcMaxParameterBytes : mShared.limits.maxPendingRequestBytes;
+        if (header.Length > maxLength) {
             SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", 0u, command);
             return false;
         }
         std::vector<uint8_t> params(header.Length);
-        io = RpcRecvAll(mConnection.socket, params.data(), params.size(), &error);
+        io = Receive(params.data(), params.size(), &error);
         if (io != RpcIo::Done) {
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", IoError(io, error),
-                command);
+            LogReceiveFailure(io, error, command);
             return false;
         }
 
@@ -101,10 +223,14 @@ private:
             return false;
         }
 
+        bool login = header.Command == RPC_CHECK_PASSWORD;
+        if (login && !AwaitLoginTurn()) return false;
         RpcReader reader(params.data(), params.size());
         RpcWriter reply(kRpcMaxReplyBytes);
         RpcCall call{header.Command, reader, reply, mConnection};
-        if (entry.handler(call) != RpcVerdict::Reply || !reply.ok() || reply.size() < sizeof(int32_t)) {
+        RpcVerdict verdict = entry.handler(call);
+        if (login && verdict == RpcVerdict::Reply) NoteLogin();
+        if (verdict != RpcVerdict::Reply || !reply.ok() || reply.size() < sizeof(int32_t)) {
             SysLog(nullptr, 1, "Quarvell X control connection closed: malformed request, cmd: %d.", command);
             return false;
         }
@@ -124,24 +250,62 @@ private:
 
 }  // namespace
 
+bool CRpcServer::Shared::MakeRoom(const std::string& address)
+{
+    uint32_t live = 0, pending = 0, pendingHere = 0;
+    std::map<std::string, uint32_t> pendingBy;
+    for (const auto& [fd, open] : mOpen) {
+        if (open.displaced) continue;
+        live++;
+        if (!open.pending) continue;
+        pending++;
+        pendingBy[open.address]++;
+        if (open.address == address) pendingHere++;
+    }
+    if (pendingHere >= limits.login.pendingPerAddress) {
+        guard.Refused(address, "too many connections waiting for a login");
+        return false;
+    }
+    if (live < limits.maxConnections && pending < limits.maxPendingConnections) return true;
+    // The oldest waiting connection of the address with the most of them.
+    int victim = -1;
+    uint32_t most = 0;
+    uint64_t oldest = UINT64_MAX;
+    for (const auto& [fd, open] : mOpen) {
+        if (open.displaced || !open.pending) continue;
+        uint32_t count = pendingBy[open.address];
+        if (count > most || (count == most && open.serial < oldest)) {
+            victim = fd;
+            most = count;
+            oldest = open.serial;
+        }
+    }
+    if (victim < 0) {
+        guard.Refused(address, "every management connection is in use");
+        return false;
+    }
+    mOpen[victim].displaced = true;
+    guard.Refused(mOpen[victim].address, "connection displaced while waiting for a login");
+    ::shutdown(victim, SHUT_RDWR);
+    return true;
+}
+
 void CRpcServer::Shared::Serve(int socket)
 {
+    bool loopback = false;
+    std::string peer = RpcPeerAddress(socket, &loopback);
     uint64_t serial = 0;
     {
         std::lock_guard lock(mLock);
-        if (mClosing || mOpen.size() >= limits.maxConnections) {
-            size_t open = mOpen.size();
+        if (mClosing || !MakeRoom(peer)) {
             ::close(socket);
-            if (!mClosing)
-                SysLog(nullptr, 1, "Quarvell X control connection refused: %u connections open.",
-                    static_cast<unsigned>(open));
             return;
         }
-        mOpen.insert(socket);
         serial = ++mSerial;
+        mOpen[socket] = Open{peer, serial, true, false};
     }
     RpcSetSocketTimeouts(socket, limits.transferTimeoutMs, limits.transferTimeoutMs);
-    auto* start = new ConnectionStart{shared_from_this(), socket, serial};
+    auto* start = new ConnectionStart{shared_from_this(), socket, serial, peer, loopback};
     HANDLE thread = CreateThread(nullptr, 0, ControlThread, start, 0, nullptr);
     if (!thread) {
         delete start;
@@ -149,6 +313,20 @@ void CRpcServer::Shared::Serve(int socket)
         return;
     }
     CloseHandle(thread);  // runs detached
+}
+
+void CRpcServer::Shared::SetLoggedIn(int socket, bool loggedIn)
+{
+    std::lock_guard lock(mLock);
+    auto found = mOpen.find(socket);
+    if (found != mOpen.end()) found->second.pending = !loggedIn;
+}
+
+bool CRpcServer::Shared::Displaced(int socket) const
+{
+    std::lock_guard lock(mLock);
+    auto found = mOpen.find(socket);
+    return found != mOpen.end() && found->second.displaced;
 }
 
 void CRpcServer::Shared::Finished(int socket)
@@ -165,7 +343,7 @@ void CRpcServer::Shared::CloseAll()
 {
     std::unique_lock lock(mLock);
     mClosing = true;
-    for (int socket : mOpen) ::shutdown(socket, SHUT_RDWR);
+    for (const auto& [socket, open] : mOpen) ::shutdown(socket, SHUT_RDWR);
     mAllClosed.wait(lock, [this] { return mOpen.empty(); });
 }
 
@@ -178,7 +356,7 @@ uint32_t CRpcServer::Shared::Active() const
 DWORD ControlThread(LPVOID param)
 {
     std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(param));
-    ConnectionLoop(*start->shared, start->socket, start->serial).Run();
+    ConnectionLoop(*start->shared, *start).Run();
     start->shared->Finished(start->socket);
     return 0;
 }

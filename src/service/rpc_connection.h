@@ -1,35 +1,57 @@
-// Management connections: admission under the connection limit, one
+// Management connections: admission under the connection limits, one
 // detached thread per connection running the request loop, and the
 // shut-down of them all when the server stops.
 #pragma once
 
+#include "service/rpc_login_guard.h"
 #include "service/rpc_server.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 
 struct CRpcServer::Shared : std::enable_shared_from_this<CRpcServer::Shared> {
-    Shared(const RpcCommandTable& table, RpcServerLimits bounds) : commands(table), limits(bounds) {}
+    Shared(const RpcCommandTable& table, RpcServerLimits bounds)
+        : commands(table), limits(bounds), guard(bounds.login)
+    {
+    }
 
-    // Takes an accepted socket: refused (closed) over the limit or while
+    // Takes an accepted socket: refused (closed) over the limits or while
     // stopping, else served by a thread of its own.
     void Serve(int socket);
     // Shuts every open connection down and waits for their threads.
     void CloseAll();
     uint32_t Active() const;
+    // The connection's login state changed (it stops or starts counting
+    // among the connections that wait for a login).
+    void SetLoggedIn(int socket, bool loggedIn);
+    // The connection was shut down to make room for a newer one; its end is
+    // not worth a log line of its own.
+    bool Displaced(int socket) const;
     // The thread of the connection is done with it: closes it.
     void Finished(int socket);
 
     const RpcCommandTable& commands;
     const RpcServerLimits limits;
     RpcServerView view;
+    RpcLoginGuard guard;
 
 private:
+    struct Open {
+        std::string address;
+        uint64_t serial = 0;
+        bool pending = true;  // not logged in
+        bool displaced = false;
+    };
+    // Under mLock: room for a connection from the address, displacing a
+    // waiting one when the limits are reached; false when there is none.
+    bool MakeRoom(const std::string& address);
+
     mutable std::mutex mLock;
     std::condition_variable mAllClosed;
-    std::set<int> mOpen;
+    std::map<int, Open> mOpen;
     bool mClosing = false;
     uint64_t mSerial = 0;
 };

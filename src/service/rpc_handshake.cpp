@@ -1,5 +1,6 @@
 #include "service/rpc_handshake.h"
 
+#include "configdb/server_config_fields.h"
 #include "eventlog/eventlog.h"
 
 #include <cstring>
@@ -44,13 +45,19 @@ RpcVerdict CheckPassword(RpcCall& call)
     if (server && server->readRemoteControl) server->readRemoteControl(&live);
     // Without a login block nobody logs in.
     bool matches = server && server->readRemoteControl && RpcLoginMatches(live, user, password);
+    if (matches && !RpcLoginAllowedFrom(live, call.connection.peerLoopback)) {
+        matches = false;
+        SysLog(nullptr, 1,
+            "Quarvell X control login with the default password refused from %s: it is accepted only from this "
+            "host until it is changed.",
+            call.connection.peer.c_str());
+    }
     explicit_bzero(&live, sizeof live);
     explicit_bzero(password.data(), password.size());
 
     // The latest attempt decides: a wrong login also ends an earlier one.
+    // Refusals are logged by the server, once per burst of them.
     call.connection.loggedIn = matches;
-    if (!matches)
-        SysLog(nullptr, 1, "Quarvell X control connection login refused. socket=%d.", call.connection.socket);
     call.reply.I32(0);
     call.reply.U32(matches ? 1 : 0);
     return RpcVerdict::Reply;
@@ -99,6 +106,12 @@ bool RpcLoginMatches(const _REMOTE_CONTROL& stored, const std::string& user, con
     explicit_bzero(want, sizeof want);
     explicit_bzero(got, sizeof got);
     return difference == 0;
+}
+
+bool RpcLoginAllowedFrom(const _REMOTE_CONTROL& stored, bool loopback)
+{
+    if (loopback) return true;
+    return strncmp(stored.Password, kRemoteControlDefaultPassword, sizeof stored.Password) != 0;
 }
 
 void RegisterHandshakeCommands(RpcCommandTable& table)

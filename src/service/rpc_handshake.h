@@ -16,3 +16,7 @@ void RegisterHandshakeCommands(RpcCommandTable& table);
 // 256 bytes whatever the texts, so the time taken tells nothing of where
 // they differ. An empty stored user name or password admits nobody.
 bool RpcLoginMatches(const _REMOTE_CONTROL& stored, const std::string& user, const std::string& password);
+
+// The built-in default password is a known secret: it logs in only from
+// this host, until it has been changed.
+bool RpcLoginAllowedFrom(const _REMOTE_CONTROL& stored, bool loopback);

@@ -7,6 +7,7 @@
 #include "common/result_codes.h"
 #include "platform/hostdisks.h"
 #include "service/management_host_probes.h"
+#include "service/path_confinement.h"
 #include "common/probe_records.h"
 
 #include <array>
@@ -239,13 +240,32 @@ RpcVerdict GetFileAttributes(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
+// What a path-changing command is called in the line of a refusal.
+const char* PathChangeName(uint32_t command)
+{
+    switch (command) {
+    case RPC_CREATE_DIRECTORY:
+    case RPC_CREATE_DIRECTORY_EX:
+        return "directory creation";
+    case RPC_DELETE_FILE:
+        return "file deletion";
+    case RPC_MOVE_FILE:
+        return "file move";
+    default:
+        return "file change";
+    }
+}
+
 // Commands that change one path.
 template <int (*Change)(const WCHAR*)>
 RpcVerdict OnePathChange(RpcCall& call)
 {
     RpcWireWidePath path = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
-    return ResultOnly(call, path.fits ? Change(path.text.c_str()) : -ENAMETOOLONG);
+    if (!path.fits) return ResultOnly(call, -ENAMETOOLONG);
+    if (int refused = ConfineManagementPath(path.text, PathChangeName(call.command)))
+        return ResultOnly(call, refused);
+    return ResultOnly(call, Change(path.text.c_str()));
 }
 
 // Commands that take two paths (template and new folder, old and new name).
@@ -255,8 +275,11 @@ RpcVerdict TwoPathChange(RpcCall& call)
     RpcWireWidePath first = RpcReadWidePath(call.params);
     RpcWireWidePath second = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
-    bool fit = first.fits && second.fits;
-    return ResultOnly(call, fit ? Change(first.text.c_str(), second.text.c_str()) : -ENAMETOOLONG);
+    if (!first.fits || !second.fits) return ResultOnly(call, -ENAMETOOLONG);
+    for (const RpcWireWidePath* path : {&first, &second})
+        if (int refused = ConfineManagementPath(path->text, PathChangeName(call.command)))
+            return ResultOnly(call, refused);
+    return ResultOnly(call, Change(first.text.c_str(), second.text.c_str()));
 }
 
 }  // namespace

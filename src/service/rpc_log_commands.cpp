@@ -3,6 +3,7 @@
 #include "service/rpc_probe_commands.h"
 
 #include "eventlog/eventlog.h"
+#include "service/path_confinement.h"
 #include "common/probe_records.h"
 
 #include <cerrno>
@@ -71,6 +72,7 @@ RpcVerdict ClearLog(RpcCall& call)
 int ExportTo(const RpcWirePath& destination)
 {
     if (!destination.fits) return -ENAMETOOLONG;
+    if (int refused = ConfineManagementPath(destination.text, "log export")) return refused;
     struct stat st;
     if (::lstat(destination.text.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
     return exportlog(destination.text.c_str());

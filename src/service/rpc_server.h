@@ -7,6 +7,7 @@
 #include "common/records.h"
 #include "service/rpc_commands.h"
 #include "service/rpc_discovery.h"
+#include "service/rpc_login_guard.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +32,14 @@ struct RpcServerLimits {
     uint32_t idleTimeoutMs = 600000;
     // Each send, and each receive inside a request, must move within this.
     uint32_t transferTimeoutMs = 30000;
+    // Connections that have not logged in, of all addresses together. Over
+    // it a new connection displaces the oldest waiting one of the address
+    // with the most of them, so crowding never keeps out a new address.
+    uint32_t maxPendingConnections = 32;
+    // Parameter bytes a request may carry before login (the handshake
+    // requests are small).
+    uint32_t maxPendingRequestBytes = 4096;
+    RpcLoginLimits login;
 };
 
 // Normalises the block in place: a family other than 2 or 30 becomes 2; a

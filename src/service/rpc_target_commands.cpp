@@ -4,13 +4,46 @@
 #include "eventlog/eventlog.h"
 #include "service/management.h"
 #include "service/management_records.h"
+#include "service/path_confinement.h"
 #include "service/rpc_command_shapes.h"
+
+#include <cstring>
+#include <string>
 
 using namespace rpc_shapes;
 
 namespace {
 
 // ---- targets ----
+
+// A path field of the record, when it names one and differs from what the
+// target already has: confined to the folders management may use.
+int ConfineRecordPath(const char* field, size_t cap, const char* kept, const char* what)
+{
+    std::string path(field, strnlen(field, cap));
+    if (path.empty() || (kept != nullptr && strncmp(field, kept, cap) == 0)) return 0;
+    return ConfineManagementPath(path, what);
+}
+
+// The files a target record asks the service to open or create: its
+// medium, its private-write folder and its SSD cache folder. Paths the
+// target already has (current) stay allowed, so existing targets can
+// still be changed in other ways. 0, or -EACCES.
+int ConfineTargetPaths(const _ISCSI_TARGET& record, const _ISCSI_TARGET* current)
+{
+    ULONG media = current ? current->iScsiTargetMediaType : record.iScsiTargetMediaType;
+    int refused = 0;
+    if (media != ISCSI_TARGET_MEDIA_TYPE_MEMORY)
+        refused = ConfineRecordPath(record.FileName, sizeof record.FileName, current ? current->FileName : nullptr,
+            "target medium");
+    if (refused == 0)
+        refused = ConfineRecordPath(record.VirtualWrite.VirtualWritePath, sizeof record.VirtualWrite.VirtualWritePath,
+            current ? current->VirtualWrite.VirtualWritePath : nullptr, "target private-write folder");
+    if (refused == 0 && record.SSDCache.EnableCache)
+        refused = ConfineRecordPath(record.SSDCache.Perfix, sizeof record.SSDCache.Perfix,
+            current ? current->SSDCache.Perfix : nullptr, "target SSD cache folder");
+    return refused;
+}
 
 RpcVerdict AddTarget(RpcCall& call)
 {
@@ -21,7 +54,8 @@ RpcVerdict AddTarget(RpcCall& call)
     SysLog(nullptr, 0, "Quarvell X control add target begin. socket=%d target=%s media=%u device=%s.", socket,
         record.TargetName, record.iScsiTargetMediaType, record.FileName);
     MHANDLE target = 0;
-    int result = addtarget(&target, &record, sizeof record);
+    int result = ConfineTargetPaths(record, nullptr);
+    if (result == 0) result = addtarget(&target, &record, sizeof record);
     SysLog(nullptr, 0, "Quarvell X control add target end. socket=%d target=%s ret=%d handle=%p.", socket,
         record.TargetName, result, reinterpret_cast<void*>(static_cast<uintptr_t>(target)));
     call.reply.I32(result);
@@ -44,6 +78,9 @@ RpcVerdict SetTargetConfig(RpcCall& call)
     MHANDLE target = call.params.U64();
     _ISCSI_TARGET record;
     if (!ReadRecord(call.params, &record) || !call.params.ok()) return RpcVerdict::Close;
+    _ISCSI_TARGET current{};
+    if (gettargetconfig(target, &current, sizeof current) == 0)
+        if (int refused = ConfineTargetPaths(record, &current)) return ResultOnly(call, refused);
     return ResultOnly(call, settargetconfig(target, &record, sizeof record));
 }
 

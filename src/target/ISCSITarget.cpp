@@ -196,6 +196,15 @@ int CISCSITarget::CreateAndOpenUnit() {
         m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY ? nullptr : m_config.FileName;
     LARGE_INTEGER size;
     size.QuadPart = m_config.DeviceSize;
+    // The SSD cache files are named from the stored ID, so each target of a
+    // folder has its own: a target being added gets its row first.
+    if (m_config.SSDCache.EnableCache && m_config.ID == 0xFFFFFFFFu) {
+        const int saved = SaveTarget();
+        if (saved != 0) {
+            FreeScsiRef(unit);
+            return saved;
+        }
+    }
     const ULONG rc = unit->Initialize(&m_config, 0, 0, path, &size, m_config.iScsiTargetDeviceType,
                                       m_config.iScsiTargetMediaType, m_config.ulAuthMode, options, nullptr);
     if (rc != 0) {

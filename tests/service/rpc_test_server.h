@@ -118,12 +118,20 @@ private:
 // A connection that sends requests as bytes and reads replies as bytes.
 class RawConnection {
 public:
-    explicit RawConnection(uint16_t port)
+    // From the given loopback source address (127.0.0.2, ...) when one is
+    // named; every wait bounded by boundMs.
+    explicit RawConnection(uint16_t port, const char* source = nullptr, int boundMs = kWaitBoundMs)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval bound{kWaitBoundMs / 1000, 0};
+        timeval bound{boundMs / 1000, (boundMs % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

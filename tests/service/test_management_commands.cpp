@@ -17,14 +17,17 @@
 #include "service/management_handles.h"
 #include "service/rpc_handshake.h"
 #include "service/rpc_management_commands.h"
+#include "service/path_confinement.h"
 #include "service/rpc_server.h"
 #include "target/ISCSITarget.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -40,7 +43,7 @@ int I(DWORD code)
 constexpr long long kDiskBytes = 8ll * 1024 * 1024;
 
 class ManagementCommandsTest : public testing::Test {
-protected:
+public:
     void SetUp() override
     {
         initialize_users();
@@ -257,13 +260,21 @@ TEST_F(ManagementCommandsTest, ReadsRacingADeleteSeeTheRecordOrUnknownHandle)
 
 TEST_F(ManagementCommandsTest, TextsFromTheWireEndInsideTheirFields)
 {
+    // A name without a terminator ends inside its field, past the longest
+    // iSCSI name: refused, nothing added.
     _ISCSI_TARGET record = FileTarget("long");
-    std::memset(record.TargetName, 'a', sizeof record.TargetName);  // no terminator
+    std::memset(record.TargetName, 'a', sizeof record.TargetName);
+    std::memcpy(record.TargetName, "iqn.2026-01.test:", 17);
     MHANDLE target = 0;
-    ASSERT_EQ(I(client.AddTarget(&target, &record)), 0);
-    _ISCSI_TARGET answered{};
-    ASSERT_EQ(I(client.GetTargetConfig(target, &answered)), 0);
-    EXPECT_EQ(strnlen(answered.TargetName, sizeof answered.TargetName), sizeof answered.TargetName - 1);
+    EXPECT_EQ(I(client.AddTarget(&target, &record)), RC_WIN32_INVALID_PARAMETER);
+    EXPECT_EQ(target, 0u);
+
+    // A path without a terminator is cut inside its field, so it names
+    // nothing that exists.
+    record = FileTarget("long");
+    std::memset(record.FileName, 'a', sizeof record.FileName);
+    EXPECT_NE(I(client.AddTarget(&target, &record)), 0);
+    EXPECT_EQ(target, 0u);
 }
 
 // Handles that name nothing, or an object of another kind, or an object
@@ -439,6 +450,216 @@ TEST_F(ManagementCommandsTest, ManagementCommandsNeedALogin)
         ASSERT_TRUE(raw.Send(command, std::vector<uint8_t>(8, 0)));
         EXPECT_TRUE(raw.ClosedByPeer());
     }
+}
+
+// ---- target names and media ----
+
+struct NameCase {
+    const char* name;
+    const char* targetName;
+    int result;
+};
+
+class NewTargetNames : public ManagementCommandsTest, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(NewTargetNames, AddAndRenameTakeOnlyValidFreeNames)
+{
+    MHANDLE taken = AddTarget("taken");
+    MHANDLE renamed = AddTarget("renamed");
+
+    _ISCSI_TARGET record = FileTarget("added");
+    snprintf(record.TargetName, sizeof record.TargetName, "%s", GetParam().targetName);
+    MHANDLE added = 0;
+    EXPECT_EQ(I(client.AddTarget(&added, &record)), GetParam().result);
+    EXPECT_EQ(added != 0, GetParam().result == 0);
+
+    _ISCSI_TARGET change{};
+    ASSERT_EQ(I(client.GetTargetConfig(renamed, &change)), 0);
+    snprintf(change.TargetName, sizeof change.TargetName, "%s", GetParam().targetName);
+    if (added) ASSERT_EQ(I(client.DeleteTarget(added)), 0);
+    EXPECT_EQ(I(client.SetTargetConfig(renamed, &change)), GetParam().result);
+    _ISCSI_TARGET after{};
+    ASSERT_EQ(I(client.GetTargetConfig(renamed, &after)), 0);
+    if (GetParam().result != 0)
+        EXPECT_STREQ(after.TargetName, "iqn.2026-01.test.management:renamed") << "a refused rename changes nothing";
+    ASSERT_EQ(I(client.GetTargetConfig(taken, &after)), 0);
+    EXPECT_STREQ(after.TargetName, "iqn.2026-01.test.management:taken");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NewTargetNames,
+    testing::Values(NameCase{"Qualified", "iqn.2026-01.test.management:fresh", 0},
+        NameCase{"QualifiedWithoutUniquePart", "iqn.2026-01.com.example", 0},
+        NameCase{"Eui", "eui.02004567A425678D", 0},
+        NameCase{"Naa", "naa.52004567BA64678D", 0},
+        NameCase{"TakenName", "iqn.2026-01.test.management:taken", RC_NAME_EXISTS},
+        NameCase{"TakenNameInOtherCase", "IQN.2026-01.TEST.MANAGEMENT:TAKEN", RC_NAME_EXISTS},
+        NameCase{"PlainWord", "disk0", RC_WIN32_INVALID_PARAMETER},
+        NameCase{"Space", "iqn.2026-01.test:two words", RC_WIN32_INVALID_PARAMETER},
+        NameCase{"Quote", "iqn.2026-01.test:\"quoted\"", RC_WIN32_INVALID_PARAMETER},
+        NameCase{"Newline", "iqn.2026-01.test:a\nb", RC_WIN32_INVALID_PARAMETER},
+        NameCase{"InvalidUtf8", "iqn.2026-01.test:\xff\xfe", RC_WIN32_INVALID_PARAMETER},
+        NameCase{"BadMonth", "iqn.2026-13.test:disk", RC_WIN32_INVALID_PARAMETER},
+        NameCase{"ShortEui", "eui.0200", RC_WIN32_INVALID_PARAMETER}),
+    [](const testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagementCommandsTest, AStoredNameThatBreaksTheRulesStaysUsable)
+{
+    // Stored before names were checked: it loads and keeps its name
+    // through a change of something else.
+    _ISCSI_TARGET record = FileTarget("legacy");
+    snprintf(record.TargetName, sizeof record.TargetName, "legacy disk");
+    record.ID = 0xFFFFFFFFu;  // a new row
+    CISCSITarget* loaded = g_IscsiTargetServer.AddTarget(&record, 0);
+    ASSERT_NE(loaded, nullptr);
+    MHANDLE target = 0;
+    ASSERT_EQ(I(client.FindNextTarget(0, &target)), 0);
+    _ISCSI_TARGET change{};
+    ASSERT_EQ(I(client.GetTargetConfig(target, &change)), 0);
+    change.bReportReadonly = 1;
+    EXPECT_EQ(I(client.SetTargetConfig(target, &change)), 0);
+}
+
+TEST_F(ManagementCommandsTest, UnknownMediaTypesAreRefused)
+{
+    _ISCSI_TARGET record = FileTarget("strange");
+    record.iScsiTargetMediaType = 0x12345;
+    MHANDLE target = 0;
+    EXPECT_EQ(I(client.AddTarget(&target, &record)), RC_WIN32_INVALID_PARAMETER);
+    EXPECT_EQ(target, 0u);
+    MHANDLE first = 1;
+    ASSERT_EQ(I(client.FindNextTarget(0, &first)), 0);
+    EXPECT_EQ(first, 0u);
+}
+
+// ---- folders that management may touch ----
+
+// One command that takes a path, run against a folder: its result, and
+// whether it did its work there.
+struct PathCase {
+    const char* name;
+    std::function<int(ManagementCommandsTest&, const std::string& folder)> run;
+    std::function<bool(const std::string& folder)> done;
+};
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void MakeFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, kDiskBytes), 0);
+    ::close(fd);
+}
+
+std::u16string Wide(const std::string& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+class ConfinedPaths : public ManagementCommandsTest, public testing::WithParamInterface<PathCase> {
+protected:
+    void SetUp() override
+    {
+        ManagementCommandsTest::SetUp();
+        allowed = dir.file("allowed");
+        outside = dir.file("outside");
+        ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+        // A link inside the allowed folder that leads out of it.
+        ASSERT_EQ(::symlink(outside.c_str(), (allowed + "/out").c_str()), 0);
+        SetManagementAllowedPaths(allowed.c_str());
+    }
+    void TearDown() override
+    {
+        SetManagementAllowedPaths(nullptr);
+        ManagementCommandsTest::TearDown();
+    }
+
+public:
+    // Sends a request of wide paths, answers its result.
+    int WidePathRequest(uint32_t command, const std::vector<std::string>& paths)
+    {
+        RawConnection raw(port);
+        if (!raw.Login("root", password)) return INT32_MIN;
+        RpcWriter params;
+        for (const std::string& path : paths) params.WideRequestString(Wide(path).c_str());
+        if (!raw.Send(command, params)) return INT32_MIN;
+        return raw.ReadResult();
+    }
+
+    std::string allowed, outside;
+};
+
+TEST_P(ConfinedPaths, InsideTheFoldersWorksOutsideIsRefused)
+{
+    // Inside the allowed folder the command does its work.
+    EXPECT_EQ(GetParam().run(*this, allowed), 0);
+    EXPECT_TRUE(GetParam().done(allowed));
+    // Outside, directly, through "..", and through a link that leads out.
+    for (const std::string& folder : {outside, allowed + "/../outside", allowed + "/out"}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(GetParam().run(*this, folder), -EACCES);
+        EXPECT_FALSE(GetParam().done(outside));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, ConfinedPaths,
+    testing::Values(
+        PathCase{"AddTarget",
+            [](ManagementCommandsTest& t, const std::string& folder) {
+                _ISCSI_TARGET record = t.FileTarget("medium");
+                snprintf(record.FileName, sizeof record.FileName, "%s/medium.vhd", folder.c_str());
+                record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
+                record.Params.ImageFile.CreateNew = 1;
+                MHANDLE target = 0;
+                int result = I(t.client.AddTarget(&target, &record));
+                if (target) t.client.DeleteTarget(target);
+                return result;
+            },
+            [](const std::string& folder) { return Exists(folder + "/medium.vhd"); }},
+        PathCase{"ExportLog",
+            [](ManagementCommandsTest& t, const std::string& folder) {
+                return I(t.client.ExportLog((folder + "/exported.log").c_str()));
+            },
+            [](const std::string& folder) { return Exists(folder + "/exported.log"); }},
+        PathCase{"CreateDirectory",
+            [](ManagementCommandsTest& t, const std::string& folder) {
+                return static_cast<ConfinedPaths&>(t).WidePathRequest(RPC_CREATE_DIRECTORY, {folder + "/made"});
+            },
+            [](const std::string& folder) { return Exists(folder + "/made"); }},
+        PathCase{"MoveFile",
+            [](ManagementCommandsTest& t, const std::string& folder) {
+                auto& self = static_cast<ConfinedPaths&>(t);
+                MakeFile(self.allowed + "/to-move");
+                return self.WidePathRequest(RPC_MOVE_FILE, {self.allowed + "/to-move", folder + "/moved"});
+            },
+            [](const std::string& folder) { return Exists(folder + "/moved"); }},
+        PathCase{"DeleteFile",
+            [](ManagementCommandsTest& t, const std::string& folder) {
+                MakeFile(static_cast<ConfinedPaths&>(t).outside + "/victim");
+                MakeFile(static_cast<ConfinedPaths&>(t).allowed + "/victim");
+                return static_cast<ConfinedPaths&>(t).WidePathRequest(RPC_DELETE_FILE, {folder + "/victim"});
+            },
+            [](const std::string& folder) { return !Exists(folder + "/victim"); }}),
+    [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagementCommandsTest, AnUnchangedPathOfAnExistingTargetStaysUsable)
+{
+    MHANDLE target = AddTarget("before");  // in the test folder, added before the setting
+    std::string allowed = dir.file("allowed");
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+    SetManagementAllowedPaths(allowed.c_str());
+    _ISCSI_TARGET change{};
+    ASSERT_EQ(I(client.GetTargetConfig(target, &change)), 0);
+    change.bReportReadonly = 1;
+    EXPECT_EQ(I(client.SetTargetConfig(target, &change)), 0);
+    snprintf(change.VirtualWrite.VirtualWritePath, sizeof change.VirtualWrite.VirtualWritePath, "/etc");
+    EXPECT_EQ(I(client.SetTargetConfig(target, &change)), -EACCES);
+    SetManagementAllowedPaths(nullptr);
 }
 
 }  // namespace

@@ -297,12 +297,10 @@ TEST(RpcServerLimits, ConnectionsOverTheLimitAreClosed)
     TestServer server(limits);
     ASSERT_TRUE(server.Start());
 
+    // Logged-in connections keep their slots; a new one is refused.
     auto first = std::make_unique<RawConnection>(server.port);
     RawConnection second(server.port);
-    for (RawConnection* c : {first.get(), &second}) {
-        ASSERT_TRUE(c->Send(RPC_GET_VERSION));
-        ASSERT_EQ(c->Read(10).size(), 10u);  // being served
-    }
+    for (RawConnection* c : {first.get(), &second}) ASSERT_TRUE(c->Login(server.User(), server.Password()));
     RawConnection third(server.port);
     EXPECT_TRUE(third.ClosedByPeer());
 

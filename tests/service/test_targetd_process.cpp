@@ -10,6 +10,7 @@
 #include "configdb/users.h"
 #include "targetd_process.h"
 
+#include <fstream>
 #include <regex>
 
 namespace {
@@ -266,6 +267,53 @@ TEST_F(TargetdService, TakenManagementPortLeavesIscsiServed)
     EXPECT_EQ(listed.status, 0) << listed.output;
     EXPECT_TRUE(process.Running()) << "the service runs on without remote management";
     ::close(blocker);
+}
+
+}  // namespace
+// ---- memory of deleted targets ----
+
+namespace {
+
+// The resident size of a process in KiB, -1 when it cannot be read.
+long ResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Ten VHD targets served to an initiator and then deleted: most of what
+// they took goes back to the system rather than staying with the process.
+TEST_F(TargetdService, DeletedVhdTargetsGiveTheirMemoryBack)
+{
+    StartAndConnect();
+    const long before = ResidentKiB(process.pid);
+    std::vector<MHANDLE> handles;
+    for (int i = 0; i < 10; i++) {
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.targetd:vhd%d", i);
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = 1ll << 30;
+        record.InheritTargetPortal = 1;
+        record.Params.ImageFile.CreateNew = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s",
+            process.dir.file("disk" + std::to_string(i) + ".vhd").c_str());
+        MHANDLE handle = 0;
+        ASSERT_EQ(I(client.AddTarget(&handle, &record)), 0);
+        RunResult inquiry = RunBounded("iscsi-inq " + process.Url(record.TargetName), 60);
+        ASSERT_EQ(inquiry.status, 0) << inquiry.output;
+        handles.push_back(handle);
+    }
+    const long peak = ResidentKiB(process.pid);
+    for (MHANDLE handle : handles) ASSERT_EQ(I(client.DeleteTarget(handle)), 0);
+    const long after = ResidentKiB(process.pid);
+    ASSERT_GT(peak, before);
+    EXPECT_LT(after - before, (peak - before) / 2) << "before " << before << " KiB, with the targets " << peak
+                                                   << " KiB, after deleting them " << after << " KiB";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "common/result_codes.h"
 #include "configdb/targets_table.h"
 
+#include <sys/stat.h>
+
 using namespace target_test;
 
 namespace {
@@ -139,6 +141,43 @@ TEST_F(LifecycleTest, ACreatedImageSurvivesAReloadFromTheStore) {
     ASSERT_EQ(reloaded.VirtualRead(0, offset, static_cast<ULONG>(back.size()), back.data(), 0), 0);
     EXPECT_EQ(back, data) << "the image was made again";
     EXPECT_EQ(reloaded.DisableTarget(0), 0);
+}
+
+// Two targets whose SSD caches share one folder: each gets files named from
+// its own stored ID (a target being added is stored first for that). A
+// persistent cache refuses files tagged for another target on its own
+// (the SSD cache's tests kill a process to leave such files).
+TEST_F(LifecycleTest, EachTargetOfAFolderHasItsOwnSsdCache) {
+    FakeServer server;
+    const std::string cacheFolder = dir.path() + "/ssd";
+    ASSERT_EQ(::mkdir(cacheFolder.c_str(), 0700), 0);
+    auto record = [&](const char* name) {
+        _ISCSI_TARGET r = MemoryTargetRecord(name, 1 << 20);
+        r.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+        snprintf(r.FileName, sizeof r.FileName, "%s/%s.img", dir.path().c_str(), name + 14);
+        r.Params.ImageFile.CreateNew = 1;
+        r.SSDCache.EnableCache = 1;
+        r.SSDCache.CacheSize = 1 << 20;
+        r.SSDCache.Granularity = 65536;
+        // A cache that cannot be used fails the start, so a shared one shows.
+        r.SSDCache.Flags = 0x1;
+        snprintf(r.SSDCache.Perfix, sizeof r.SSDCache.Perfix, "%s", cacheFolder.c_str());
+        return r;
+    };
+    _ISCSI_TARGET firstRecord = record("iqn.2024-01.t:first"), secondRecord = record("iqn.2024-01.t:second");
+    CISCSITarget first(&server, &firstRecord, nullptr);
+    CISCSITarget second(&server, &secondRecord, nullptr);
+    ASSERT_EQ(first.EnableTarget(), 0);
+    ASSERT_EQ(second.EnableTarget(), 0);
+    const ULONG firstId = first.GetTargetConfigPtr()->ID, secondId = second.GetTargetConfigPtr()->ID;
+    ASSERT_NE(firstId, 0xFFFFFFFFu) << "stored before its cache was named";
+    ASSERT_NE(firstId, secondId);
+    for (ULONG id : {firstId, secondId}) {
+        struct stat st;
+        EXPECT_EQ(::stat((cacheFolder + "/ssdcache_" + std::to_string(id) + "_0.idx").c_str(), &st), 0) << id;
+    }
+    ASSERT_EQ(first.DisableTarget(0), 0);
+    ASSERT_EQ(second.DisableTarget(0), 0);
 }
 
 TEST_F(LifecycleTest, MediaWithoutUnitEnableWithoutOne) {

@@ -1,0 +1,36 @@
+// The folders that management may point the service at. When the setting
+// names any, every path a management command creates, opens, moves or
+// deletes is resolved (no "..", no link leading out) and must lie inside
+// one of them; a device or file named in the setting itself is allowed as
+// it stands. Unset, paths are taken as given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The setting: absolute folders (or device files) separated by ':'.
+constexpr const char* kAllowedPathsEnv = "QUARVELL_ALLOWED_PATHS";
+
+class PathConfinement {
+public:
+    // From the setting's text; empty confines nothing.
+    explicit PathConfinement(const std::string& setting);
+
+    bool Active() const { return !mEntries.empty(); }
+    // 0 when management may touch the path, else -EACCES.
+    int Check(const std::string& path) const;
+
+private:
+    struct Entry {
+        std::string path;  // resolved where it exists
+        bool folder;       // else only the path itself is allowed
+    };
+    std::vector<Entry> mEntries;
+};
+
+// Replaces the process's setting (null: read kAllowedPathsEnv again).
+void SetManagementAllowedPaths(const char* setting);
+// The check against the process's setting, with a log line naming what
+// was refused: 0, or -EACCES.
+int ConfineManagementPath(const std::string& path, const char* what);
+int ConfineManagementPath(const std::u16string& path, const char* what);
