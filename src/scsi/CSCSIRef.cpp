@@ -522,6 +522,8 @@ ULONG CSCSIRef::FlushPendingWrites()
         rc = m_image->Flush();
     } else if (m_partDisk != 0) {
         rc = static_cast<ULONG>(-PartDiskFlush(m_partDisk));
+    } else if (m_vhd != nullptr) {
+        rc = static_cast<ULONG>(-Morv_Vhd_Flush(m_vhd));
     } else if (IsFileBackEnd() && !(m_options & UNIT_OPTION_READ_ONLY)) {
         rc = fdatasync(GetFdFromHandle(m_handle)) == 0 ? 0 : static_cast<ULONG>(errno);
         // Character devices and pipes have nothing to flush.

@@ -94,6 +94,14 @@ int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offset, uint32_t
     return root->GetCurrentNode()->Write(buffer, at, length, done);
 }
 
+int Morv_Vhd_Flush(CVhdFile* root)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    return root->GetCurrentNode()->Flush();
+}
+
 int Morv_Vhd_Close(CVhdFile* root)
 {
     if (root == nullptr)
