@@ -287,6 +287,8 @@ protected:
     // the request's buffer, as a byte offset and a byte count.
     bool OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer);
     bool IsVirtualWriteClient(SRB srb, const char* purpose);
+    // Flushes a virtual-write client's private store; 0 or an error.
+    int FlushSessionStore(SRB srb);
     bool CanWrite(SRB srb) const;
     UCHAR WriteSameChunked(SRB srb, ULONGLONG lba, ULONG count, const UCHAR* pattern,
                            bool zeros);

@@ -325,3 +325,5 @@ struct SnapshotStoreHooks {
     void (*destroy)(void* snapshot);
 };
 void SetSnapshotStoreHooks(const SnapshotStoreHooks* hooks);
+// Installs the built-in store (CSnapshot) for virtual-write clients, once.
+void InstallVirtualWriteStore();
