@@ -18,6 +18,7 @@
 
 class CXImage;
 class CVhdFile;
+class CVhdxImage;
 class CCacheStack;
 class ISnapshotExImpl;
 struct XcopyTarget;
@@ -265,6 +266,7 @@ protected:
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
     ULONG OpenVhdImage();
+    ULONG OpenVhdxImage();
     // The layered image's node named by a snapshot handle, null when the
     // handle is not a node of the unit's tree.
     CXImage* SnapshotNode(MHANDLE node);
@@ -380,6 +382,7 @@ protected:
     void* m_owner;
     CXImage* m_image = nullptr;
     CVhdFile* m_vhd = nullptr;  // the root of a VHD unit's snapshot tree
+    CVhdxImage* m_vhdx = nullptr;  // a VHDX unit's image
     HANDLE m_workerThread = nullptr;
     std::atomic<ULONG> m_workerStop{0};
     HANDLE m_workerWake = nullptr;

@@ -35,8 +35,8 @@ private:
     CRITICAL_SECTION* mLock;
 };
 
-// Which snapshot facility serves the target now. VHDX images have none in
-// this build (their units are never created).
+// Which snapshot facility serves the target now. VHDX images keep none in
+// this build.
 SnapshotMedium MediumOf(const _ISCSI_TARGET& config, CSCSIRef* unit) {
     if (unit == nullptr || config.iScsiTargetDeviceType != ISCSI_TARGET_TYPE_DISK) return SnapshotMedium::None;
     switch (config.iScsiTargetMediaType) {

@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
     Media, NoSnapshotMediaTest,
     testing::Values(MediumCase{"MemoryDisk", ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK, true, 0},
                     MediumCase{"DisabledVhdDisk", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, false, 1},
-                    // No VHDX unit is ever created in this build.
+                    // VHDX images keep no snapshots in this build.
                     MediumCase{"VhdxDisk", ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, false, 1},
                     MediumCase{"VhdCdrom", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_CDROM, true, 0}),
     [](const testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
