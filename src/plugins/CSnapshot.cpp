@@ -278,6 +278,29 @@ int CSnapshot::Flush()
     return fdatasync(m_fd) == 0 ? 0 : errno;
 }
 
+int CSnapshot::Discard()
+{
+    std::unique_lock<std::shared_mutex> hold(m_lock);
+    if (m_fd < 0)
+        return EBADF;
+    // The header stays; the slots go.
+    if (ftruncate(m_fd, static_cast<off_t>(kHeaderBytes)) != 0 || fdatasync(m_fd) != 0)
+        return errno;
+    m_slots.clear();
+    m_nextSlot = 0;
+    return 0;
+}
+
+std::vector<uint64_t> CSnapshot::HeldBlocks()
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::vector<uint64_t> out;
+    out.reserve(m_slots.size());
+    for (const auto& entry : m_slots) out.push_back(entry.first);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 ULONGLONG CSnapshot::UsedBytes()
 {
     std::shared_lock<std::shared_mutex> hold(m_lock);

@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class CSnapshot {
 public:
@@ -53,6 +54,13 @@ public:
     int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer);
     // Puts the store's written data on stable storage; 0 or a positive errno.
     int Flush();
+
+    // Forgets every block the store holds (the client sees the unit again);
+    // 0 or a positive errno.
+    int Discard();
+    // The blocks the store holds, by number, and their size.
+    std::vector<uint64_t> HeldBlocks();
+    ULONG BlockSize() const { return m_blockSize; }
 
     // Bytes of blocks the store holds.
     ULONGLONG UsedBytes();

@@ -327,8 +327,7 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
         if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        ULONG done = 0;
-        return static_cast<int>(node->Read(offset, length, buffer, &done, nullptr, 0, nullptr));
+        return node->VirtualRead(offset, length, buffer, 0);
     });
 }
 
@@ -337,7 +336,6 @@ int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG le
         if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        ULONG done = 0;
-        return static_cast<int>(node->Write(offset, length, buffer, &done, nullptr, 0, nullptr));
+        return node->VirtualWrite(offset, length, buffer, 0);
     });
 }

@@ -408,39 +408,60 @@ INSTANTIATE_TEST_SUITE_P(
                     MediumCase{"VhdCdrom", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_CDROM, true, 0}),
     [](const testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
 
-// The flat layered image is its own only node: it lists no snapshots,
-// takes none, and its base node reads and writes the disk.
-TEST_F(TargetSnapshotsTest, LayeredImageHasOnlyItsBaseNode) {
-    _ISCSI_TARGET record = VhdRecord(dir.file("flat.img"));
+// A layered image keeps a tree like a VHD image: the target's handles
+// name its nodes (0 the current one, all ones the base image), a snapshot
+// taken and written to is reverted to its data, its status is reported,
+// and the base image's data are read through its own handle.
+TEST_F(TargetSnapshotsTest, LayeredImageSnapshotsThroughTheTarget) {
+    _ISCSI_TARGET record = VhdRecord(dir.file("layered.img"));
     record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-    CISCSITarget flat(&server, &record, nullptr);
-    ASSERT_EQ(flat.EnableTarget(), 0);
-    EXPECT_EQ(flat.GetSnapshotEnabled(), 1u);
+    CISCSITarget layered(&server, &record, nullptr);
+    ASSERT_EQ(layered.EnableTarget(), 0);
+    EXPECT_EQ(layered.GetSnapshotEnabled(), 1u);
+    auto write = [&](ULONG block, uint32_t seed) {
+        std::vector<uint8_t> data = target_test::Pattern(kBlock, seed);
+        EXPECT_EQ(layered.VirtualWrite(0, At(block), kBlock, data.data(), 0), 0);
+        return data;
+    };
+    auto read = [&](ULONG block) {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        EXPECT_EQ(layered.VirtualRead(0, At(block), kBlock, data.data(), 0), 0);
+        return data;
+    };
 
-    ULONG size = 123;
-    EXPECT_EQ(flat.GetSnapshots(0, nullptr, &size), 0);
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(flat.CreateSnapshot(0, "s", "", 1), RC_NO_SNAPSHOTS);
-    EXPECT_EQ(flat.CreateSnapshot(~0ull, "s", "", 1), RC_NO_SNAPSHOTS);
-    EXPECT_EQ(flat.CreateSnapshot(0xBADull, "s", "", 1), RC_UNKNOWN_HANDLE);
-    MHANDLE base = 0;
-    ASSERT_EQ(flat.GetCurrentSnapshot(&base), 0);
-    EXPECT_NE(base, 0u);
-    MHANDLE found = 0;
-    EXPECT_EQ(flat.GetSnapshotByName("s", &found), RC_NO_SNAPSHOT_OF_NAME);
-    EXPECT_EQ(flat.RevertToSnapshot("s"), RC_NO_SNAPSHOT_OF_NAME);
+    const std::vector<uint8_t> before = write(2, 61);
+    EXPECT_EQ(layered.CreateSnapshot(0xBADull, "s", "", 1), RC_UNKNOWN_HANDLE);
+    ASSERT_EQ(layered.CreateSnapshot(~0ull, "s", "the first", 1), 0);
+    MHANDLE snap = 0;
+    ASSERT_EQ(layered.GetSnapshotByName("s", &snap), 0);
+    MHANDLE current = 0;
+    ASSERT_EQ(layered.GetCurrentSnapshot(&current), 0);
+    EXPECT_EQ(current, snap);
+    write(2, 62);
+    write(9, 63);
+    ASSERT_EQ(layered.RevertToSnapshot(snap), 0);
+    EXPECT_EQ(read(2), before);
+    EXPECT_EQ(read(9), std::vector<uint8_t>(kBlock, 0));
 
     _SNAPSHOT_STAT stat{};
-    EXPECT_EQ(flat.GetSnapshotStat(~0ull, &stat), 0);
+    ASSERT_EQ(layered.GetSnapshotStat(snap, &stat), 0);
     EXPECT_EQ(stat.IsActive, 1);
-    EXPECT_EQ(stat.CanBeDeleted, 0);
-    EXPECT_EQ(flat.GetSnapshotStat(0xBADull, &stat), RC_UNKNOWN_HANDLE);
+    EXPECT_EQ(stat.CanBeDeleted, 1);
+    EXPECT_EQ(stat.CanBeCommitted, 1);
+    EXPECT_EQ(layered.GetSnapshotStat(0xBADull, &stat), RC_UNKNOWN_HANDLE);
 
-    std::vector<uint8_t> data = target_test::Pattern(512, 51), back(512);
-    EXPECT_EQ(flat.WriteSnapshot(~0ull, At(512), 512, data.data()), 0);
-    EXPECT_EQ(flat.ReadSnapshot(base, At(512), 512, back.data()), 0);
-    EXPECT_EQ(back, data);
-    EXPECT_EQ(flat.ReadSnapshot(0xBADull, At(0), 512, back.data()), RC_UNKNOWN_HANDLE);
+    // The base image's own data through its handle, the snapshot's through its.
+    const std::vector<uint8_t> changed = write(2, 64);
+    std::vector<uint8_t> back(kBlock);
+    ASSERT_EQ(layered.ReadSnapshot(~0ull, At(2), kBlock, back.data()), 0);
+    EXPECT_EQ(back, before);
+    ASSERT_EQ(layered.ReadSnapshot(snap, At(2), kBlock, back.data()), 0);
+    EXPECT_EQ(back, changed);
+    EXPECT_EQ(layered.ReadSnapshot(0xBADull, At(0), kBlock, back.data()), RC_UNKNOWN_HANDLE);
+
+    ASSERT_EQ(layered.DeleteSnapshot(snap), 0);
+    EXPECT_EQ(layered.GetSnapshotByName("s", &snap), RC_NO_SNAPSHOT_OF_NAME);
+    EXPECT_EQ(read(2), before);
 }
 
 }  // namespace
