@@ -8,6 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/pal.h"
 #include "plugins/CXImage.h"
+#include "vhd/vhd_exports.h"
 #include "scsi/CSCSIRef.h"
 
 #include <cstring>
@@ -270,9 +271,8 @@ int CISCSITarget::DeleteSnapshot(const char*) {
 int CISCSITarget::GetSnapshotByName(const char* name, MHANDLE* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        // Snapshot links, the callers of this lookup, cannot read VHD
-        // snapshots, so the lookup is not offered there.
-        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        // Snapshot links read VHD snapshots too, so they find them by name.
+        (void)medium;
         return FindSnapshotByName(unit, name, out);
     });
 }
@@ -324,7 +324,13 @@ int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
 
 int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        // A VHD snapshot is read through its node (snapshot links); only
+        // writing one stays unavailable.
+        if (medium == SnapshotMedium::Vhd) {
+            uint32_t done = 0;
+            return Morv_Vhd_ReadSnapshot(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, buffer,
+                                         static_cast<uint64_t>(offset.QuadPart), length, &done);
+        }
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
         return node->VirtualRead(offset, length, buffer, 0);

@@ -134,6 +134,14 @@ TEST_F(TargetSnapshotsTest, RevertingAnotherSnapshotFirstOnlySelectsIt) {
     const std::vector<uint8_t> inFirst = Write(7, 11);
     ASSERT_EQ(target->SetCurrentSnapshot(second), 0);
     const std::vector<uint8_t> inSecond = Write(7, 12);
+    // Snapshot links: a snapshot that is not current is found by name and
+    // read through its own node.
+    MHANDLE found = 0;
+    ASSERT_EQ(target->GetSnapshotByName("first", &found), 0);
+    EXPECT_EQ(found, first);
+    std::vector<uint8_t> seen(kBlock);
+    ASSERT_EQ(target->ReadSnapshot(first, At(7), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, inFirst);
 
     EXPECT_EQ(target->RevertToSnapshot(first), 0);
     EXPECT_EQ(Current(), first);
@@ -271,13 +279,17 @@ TEST_F(TargetSnapshotsTest, RefusedNamesHandlesAndOperations) {
         {"revert the base image", [&] { return target->RevertToSnapshot(kBase); }, -1},
         {"delete an unknown handle", [&] { return target->DeleteSnapshot(0xBADull); }, -1},
         {"commit a VHD snapshot", [&] { return target->CommitSnapshot(taken); }, RC_NO_SNAPSHOTS},
-        {"look up a VHD snapshot by name", [&] {
+        {"look up an unknown name", [&] {
              MHANDLE found = 0;
-             return target->GetSnapshotByName("taken", &found);
-         }, RC_SNAPSHOT_NOT_AVAILABLE},
-        {"read a VHD snapshot", [&] {
+             return target->GetSnapshotByName("never taken", &found);
+         }, RC_NO_SNAPSHOT_OF_NAME},
+        {"read an unknown handle", [&] {
              std::vector<uint8_t> data(512);
-             return target->ReadSnapshot(taken, At(0), 512, data.data());
+             return target->ReadSnapshot(0xBADull, At(0), 512, data.data());
+         }, -1},
+        {"write a VHD snapshot", [&] {
+             std::vector<uint8_t> data(512);
+             return target->WriteSnapshot(taken, At(0), 512, data.data());
          }, RC_SNAPSHOT_NOT_AVAILABLE},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
