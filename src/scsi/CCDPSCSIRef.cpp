@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 CCDPSCSIRef::~CCDPSCSIRef()
 {
@@ -35,6 +37,14 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     memcpy(m_dataPath, path, length + 1);
     memcpy(m_classPath, path, length + 1);
     memcpy(m_classPath + length - 3, "cls", 3);
+    // Made here owner-only and never through a link; the store then opens
+    // them as they are.
+    for (const char* file : {m_dataPath, m_classPath}) {
+        int fd = open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return static_cast<ULONG>(-errno);
+        close(fd);
+    }
     const ULONG flags = target != nullptr ? target->Params.CDP.CreateFlags : 0;
     const ULONG sparse = target != nullptr ? target->Params.CDP.UseSparse : 0;
     m_files[1] = new CWinFile(m_classPath, 0, 0);

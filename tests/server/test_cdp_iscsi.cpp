@@ -69,7 +69,11 @@ TEST_F(CdpTargets, ACdpDiskPassesTheDiskSuites) {
     ConfigureServer();
     ASSERT_NE(nullptr, AddCdp());
     StartServer();
-    EXPECT_EQ(0, access((dir_.path() + "/vol.cls").c_str(), F_OK)) << "the journal sits beside the data file";
+    for (const char* file : {"/vol.cdp", "/vol.cls"}) {  // the journal sits beside the data file
+        struct stat st;
+        ASSERT_EQ(0, stat((dir_.path() + file).c_str(), &st)) << file;
+        EXPECT_EQ(0600u, st.st_mode & 0777) << file;
+    }
     const char* suites[] = {"ALL.Inquiry",  "ALL.ReadCapacity10", "ALL.ReadCapacity16", "ALL.TestUnitReady",
                             "ALL.Read6",    "ALL.Read10",         "ALL.Read16",         "ALL.Write10",
                             "ALL.Write16",  "ALL.Verify10",       "ALL.Verify16",       "ALL.WriteVerify10",
