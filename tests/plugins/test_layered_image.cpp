@@ -42,7 +42,9 @@ protected:
     {
         image = std::make_unique<CXImage>(nullptr, nullptr, nullptr);
         ASSERT_EQ(0u, image->Initialize(path.c_str(), kSize, 0, options, nullptr));
-        if (options & XIMAGE_OPTION_CREATE) ASSERT_EQ(0u, image->ExpandSize(At(kSize / kBlock)));
+        if (options & XIMAGE_OPTION_CREATE) {
+            ASSERT_EQ(0u, image->ExpandSize(At(kSize / kBlock)));
+        }
     }
     std::vector<uint8_t> Write(uint64_t block, unsigned seed)
     {

@@ -68,8 +68,11 @@ protected:
     {
         auto store = std::make_unique<CSnapshot>(&base);
         ULONG result = store->Initialize(kDevice, prefix.c_str(), blockSize, keep, quota);
-        if (rc != nullptr) *rc = result;
-        else EXPECT_EQ(0u, result);
+        if (rc != nullptr) {
+            *rc = result;
+        } else {
+            EXPECT_EQ(0u, result);
+        }
         return result == 0 ? std::move(store) : nullptr;
     }
     std::vector<uint8_t> Read(CSnapshot* store, uint64_t offset, size_t length)
