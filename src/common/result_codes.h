@@ -15,6 +15,7 @@
     X(RC_WIN32_WRITE_FAULT, 29)                                                              \
     X(RC_WIN32_READ_FAULT, 30)                                                               \
     X(RC_WIN32_INVALID_PARAMETER, 87)                                                        \
+    X(RC_WIN32_DISK_FULL, 112)                                                               \
     /* general failure: no unit, wrong LUN, missing plug-in device, ... */                   \
     X(PELLARIX_ERR_UNKNOW, -1)                                                               \
     X(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED, -2)                                              \

@@ -107,3 +107,9 @@ int CWinFile::SetSize(LARGE_INTEGER size)
     ExtendValidNT(m_handle, size.QuadPart);
     return 0;
 }
+
+int CWinFile::Flush()
+{
+    errno = 0;
+    return FlushFileBuffers(m_handle) ? 0 : (errno != 0 ? -errno : -EIO);
+}

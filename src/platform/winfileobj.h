@@ -13,6 +13,8 @@ public:
     virtual int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer,
                              DWORD* done) = 0;
     virtual int GetSize(LARGE_INTEGER* size) = 0;
+    // Puts what was written on stable storage; 0 or a negative error.
+    virtual int Flush() = 0;
 
 protected:
     // Not virtual: objects are destroyed through their own class, never
@@ -34,6 +36,7 @@ public:
     int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer,
                      DWORD* done) override;
     int GetSize(LARGE_INTEGER* size) override;
+    int Flush() override;
     virtual ~CWinFile();
     virtual int SetSize(LARGE_INTEGER size);
 

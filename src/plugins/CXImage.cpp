@@ -1,15 +1,27 @@
+// The layered image and its snapshot tree (files and rules in CXImage.h).
 #include "plugins/CXImage.h"
 
+#include "common/device_interfaces.h"
 #include "common/result_codes.h"
+#include "plugins/CSnapshot.h"
 #include "plugins/plugin_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr ULONG kLayerBlock = 64 * 1024;
+constexpr int kMaxLayerNumber = 9999;
+constexpr uint64_t kZeroChunk = 1 << 20;
 
 ULONG Report(ULONG rc, ULONG length, ULONG* done, ULONG* status)
 {
@@ -20,7 +32,56 @@ ULONG Report(ULONG rc, ULONG length, ULONG* done, ULONG* status)
     return rc;
 }
 
+std::string Hex(const char* text, size_t max)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < max && text[i] != '\0'; ++i) {
+        out.push_back(digits[static_cast<unsigned char>(text[i]) >> 4]);
+        out.push_back(digits[static_cast<unsigned char>(text[i]) & 15]);
+    }
+    return out.empty() ? "-" : out;
+}
+
+// Hex text back into a bounded, terminated field; false when malformed.
+bool Unhex(const std::string& hex, char* out, size_t size)
+{
+    memset(out, 0, size);
+    if (hex == "-")
+        return true;
+    if (hex.size() % 2 != 0 || hex.size() / 2 >= size)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned value = 0;
+        if (sscanf(hex.substr(i, 2).c_str(), "%2x", &value) != 1)
+            return false;
+        out[i / 2] = static_cast<char>(value);
+    }
+    return true;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+// What a layer reads where it holds nothing: its parent node's data.
+struct CXImage::ParentView : ISnapshotImpl {
+    explicit ParentView(CXImage* parent) : parent(parent) {}
+    int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG) override
+    {
+        return parent->ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+    }
+    int VirtualReadThrough(LARGE_INTEGER offset, ULONG length, void* buffer) override
+    {
+        return VirtualRead(offset, length, buffer, 0);
+    }
+    int VirtualWrite(LARGE_INTEGER, ULONG, void*, ULONG) override { return EROFS; }
+    CXImage* parent;
+};
 
 CXImage::CXImage(CXImage* parent, const char* name, const char* description) : m_parent(parent)
 {
@@ -32,18 +93,21 @@ CXImage::CXImage(CXImage* parent, const char* name, const char* description) : m
 
 CXImage::~CXImage()
 {
+    for (CXImage* child : m_children) delete child;
     if (m_fd >= 0)
         close(m_fd);
 }
 
-ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG options,
-                          UCHAR* extra)
+ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG options, UCHAR* extra)
 {
-    if (path == nullptr || path[0] == 0 || m_fd >= 0)
+    if (path == nullptr || path[0] == 0 || m_fd >= 0 || m_parent != nullptr)
         return static_cast<ULONG>(-EINVAL);
+    m_path = path;
+    m_current = this;
     m_readOnly = (options & XIMAGE_OPTION_READ_ONLY) != 0;
     int flags = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    if ((options & XIMAGE_OPTION_CREATE) && !m_readOnly)
+    const bool create = (options & XIMAGE_OPTION_CREATE) && !m_readOnly;
+    if (create)
         flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
     m_fd = open(path, flags, 0600);
     if (m_fd < 0)
@@ -53,20 +117,137 @@ ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG op
     if (rc != 0)
         return static_cast<ULONG>(rc);
     m_size.store(bytes);
+    if (create) {
+        unlink((m_path + ".tree").c_str());
+        return 0;
+    }
+    rc = LoadTree();
+    return rc == 0 ? 0 : static_cast<ULONG>(-rc);
+}
+
+std::string CXImage::LayerPrefix(int number) const
+{
+    return Root()->m_path + ".snap" + std::to_string(number);
+}
+
+int CXImage::NextLayerNumber() const
+{
+    for (int n = 1; n <= kMaxLayerNumber; ++n)
+        if (!FileExists(LayerPrefix(n) + ".cdp"))
+            return n;
+    return -1;
+}
+
+// fresh: a new, empty layer; else the layer as it was left.
+int CXImage::OpenLayer(int number, bool fresh)
+{
+    m_number = number;
+    m_view = std::make_unique<ParentView>(m_parent);
+    auto layer = std::make_unique<CSnapshot>(m_view.get());
+    if (fresh)
+        unlink((LayerPrefix(number) + ".cdp").c_str());
+    ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()), LayerPrefix(number).c_str(),
+                                 kLayerBlock, TRUE, 0);
+    if (rc != 0)
+        return static_cast<int>(rc);
+    m_layer = std::move(layer);
+    return 0;
+}
+
+void CXImage::WriteNodes(std::string* out) const
+{
+    for (const CXImage* child : m_children) {
+        *out += "node " + std::to_string(child->m_number) + " " + std::to_string(m_number) + " " +
+                Hex(child->m_name, sizeof child->m_name) + " " +
+                Hex(child->m_description, sizeof child->m_description) + "\n";
+        child->WriteNodes(out);
+    }
+}
+
+int CXImage::SaveTree()
+{
+    CXImage* root = Root();
+    std::string text = "QXTREE 1\ncurrent " + std::to_string(root->m_current->m_number) + "\n";
+    root->WriteNodes(&text);
+    const std::string path = root->m_path + ".tree";
+    const std::string temporary = path + ".new";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    int rc = PluginWriteAt(fd, text.data(), text.size(), 0, nullptr);
+    if (rc == 0 && fsync(fd) != 0)
+        rc = -errno;
+    close(fd);
+    if (rc == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+        rc = -errno;
+    if (rc != 0)
+        unlink(temporary.c_str());
+    return -rc;
+}
+
+int CXImage::LoadTree()
+{
+    std::ifstream in(m_path + ".tree");
+    if (!in)
+        return 0;  // no snapshots yet
+    std::string line;
+    if (!std::getline(in, line) || line != "QXTREE 1")
+        return EINVAL;
+    int current = -1;
+    std::vector<CXImage*> nodes{this};
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "current") {
+            if (!(fields >> current))
+                return EINVAL;
+            continue;
+        }
+        int number = 0, parent = -1;
+        std::string name, description;
+        if (kind != "node" || !(fields >> number >> parent >> name >> description) || number <= 0)
+            return EINVAL;
+        auto owner = std::find_if(nodes.begin(), nodes.end(), [&](CXImage* n) { return n->m_number == parent; });
+        bool taken = std::any_of(nodes.begin(), nodes.end(), [&](CXImage* n) { return n->m_number == number; });
+        if (owner == nodes.end() || taken)
+            return EINVAL;
+        auto* node = new CXImage(*owner, nullptr, nullptr);
+        (*owner)->m_children.push_back(node);
+        if (!Unhex(name, node->m_name, sizeof node->m_name) ||
+            !Unhex(description, node->m_description, sizeof node->m_description))
+            return EINVAL;
+        // A snapshot whose layer is gone cannot be read as it was.
+        if (!FileExists(LayerPrefix(number) + ".cdp"))
+            return EINVAL;
+        int rc = node->OpenLayer(number, false);
+        if (rc != 0)
+            return rc;
+        nodes.push_back(node);
+    }
+    auto found = std::find_if(nodes.begin(), nodes.end(), [&](CXImage* n) { return n->m_number == current; });
+    if (found == nodes.end())
+        return EINVAL;
+    m_current = *found;
     return 0;
 }
 
 ULONG CXImage::ExpandSize(LARGE_INTEGER size)
 {
-    if (m_fd < 0)
+    CXImage* root = Root();
+    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (root->m_fd < 0)
         return EBADF;
-    if (size.QuadPart < 0 || static_cast<ULONGLONG>(size.QuadPart) < m_size.load())
+    if (size.QuadPart < 0 || static_cast<ULONGLONG>(size.QuadPart) < root->m_size.load())
         return static_cast<ULONG>(RC_SIZE_SMALLER);
-    if (m_readOnly)
+    if (root->m_readOnly)
         return EROFS;
-    if (ftruncate(m_fd, static_cast<off_t>(size.QuadPart)) != 0)
+    if (!root->m_children.empty())
+        return static_cast<ULONG>(RC_EXPAND_HAS_SNAPSHOTS);
+    if (ftruncate(root->m_fd, static_cast<off_t>(size.QuadPart)) != 0)
         return static_cast<ULONG>(errno);
-    m_size.store(static_cast<ULONGLONG>(size.QuadPart));
+    root->m_size.store(static_cast<ULONGLONG>(size.QuadPart));
     return 0;
 }
 
@@ -75,93 +256,349 @@ bool CXImage::InRange(LARGE_INTEGER offset, ULONGLONG length) const
     if (offset.QuadPart < 0)
         return false;
     ULONGLONG start = static_cast<ULONGLONG>(offset.QuadPart);
-    ULONGLONG size = m_size.load();
+    ULONGLONG size = Root()->m_size.load();
     return start <= size && size - start >= length;
 }
 
-ULONG CXImage::Read(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, void* event,
-                    ULONG zero, ULONG* status)
+int CXImage::ReadOwn(uint64_t offset, ULONG length, void* buffer)
 {
-    if (m_fd < 0 || buffer == nullptr || !InRange(offset, length))
-        return Report(EINVAL, length, done, status);
+    if (m_layer != nullptr) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        return m_layer->VirtualRead(at, length, buffer) == 0 ? 0 : EIO;
+    }
+    if (m_fd < 0)
+        return EBADF;
     size_t moved = 0;
-    int rc = PluginReadAt(m_fd, buffer, length, static_cast<uint64_t>(offset.QuadPart), &moved);
+    int rc = PluginReadAt(m_fd, buffer, length, offset, &moved);
     if (rc == 0 && moved < length)  // within the size but past the file's end: a hole
         memset(static_cast<char*>(buffer) + moved, 0, length - moved);
-    return Report(static_cast<ULONG>(-rc), length, done, status);
+    return -rc;
 }
 
-ULONG CXImage::Write(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG* done,
-                     void* event, ULONG zero, ULONG* status)
+int CXImage::WriteOwn(uint64_t offset, ULONG length, const void* buffer)
 {
-    if (m_fd < 0 || buffer == nullptr || !InRange(offset, length))
+    if (Root()->m_readOnly)
+        return EROFS;
+    if (m_layer != nullptr) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        const int rc = m_layer->VirtualWrite(at, length, buffer);
+        return rc == 0 ? 0 : rc == RC_WIN32_DISK_FULL ? ENOSPC : EIO;
+    }
+    return -PluginWriteAt(m_fd, buffer, length, offset, nullptr);
+}
+
+int CXImage::ZeroOwn(uint64_t offset, ULONGLONG length)
+{
+    if (m_layer == nullptr)
+        return Root()->m_readOnly ? EROFS : -PluginZeroRange(m_fd, offset, length);
+    static const std::vector<uint8_t> zeros(kZeroChunk, 0);
+    for (ULONGLONG done = 0; done < length;) {
+        const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(kZeroChunk, length - done));
+        int rc = WriteOwn(offset + done, n, zeros.data());
+        if (rc != 0)
+            return rc;
+        done += n;
+    }
+    return 0;
+}
+
+ULONG CXImage::Read(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, void* event, ULONG zero,
+                    ULONG* status)
+{
+    CXImage* root = Root();
+    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (root->m_fd < 0 || buffer == nullptr || !InRange(offset, length))
         return Report(EINVAL, length, done, status);
-    if (m_readOnly)
-        return Report(EROFS, length, done, status);
-    int rc = PluginWriteAt(m_fd, buffer, length, static_cast<uint64_t>(offset.QuadPart), nullptr);
-    return Report(static_cast<ULONG>(-rc), length, done, status);
+    CXImage* node = m_parent == nullptr ? m_current : this;
+    return Report(static_cast<ULONG>(node->ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer)), length,
+                  done, status);
+}
+
+ULONG CXImage::Write(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG* done, void* event,
+                     ULONG zero, ULONG* status)
+{
+    CXImage* root = Root();
+    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (root->m_fd < 0 || buffer == nullptr || !InRange(offset, length))
+        return Report(EINVAL, length, done, status);
+    CXImage* node = m_parent == nullptr ? m_current : this;
+    return Report(static_cast<ULONG>(node->WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer)),
+                  length, done, status);
+}
+
+int CXImage::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG)
+{
+    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    if (buffer == nullptr || !InRange(offset, length))
+        return EINVAL;
+    return ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+}
+
+int CXImage::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG)
+{
+    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    if (buffer == nullptr || !InRange(offset, length))
+        return EINVAL;
+    return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
 }
 
 BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
 {
-    if (m_fd < 0 || m_readOnly || !InRange(offset, length))
+    CXImage* root = Root();
+    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (root->m_fd < 0 || !InRange(offset, length))
         return FALSE;
-    return PluginZeroRange(m_fd, static_cast<uint64_t>(offset.QuadPart), length) == 0 ? TRUE
-                                                                                      : FALSE;
+    return root->m_current->ZeroOwn(static_cast<uint64_t>(offset.QuadPart), length) == 0 ? TRUE : FALSE;
 }
 
 ULONG CXImage::Flush()
 {
-    if (m_fd < 0)
+    CXImage* root = Root();
+    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (root->m_fd < 0)
         return EBADF;
-    return fdatasync(m_fd) == 0 ? 0 : static_cast<ULONG>(errno);
+    if (root->m_current->m_layer != nullptr) {
+        int rc = root->m_current->m_layer->Flush();
+        if (rc != 0)
+            return static_cast<ULONG>(rc);
+    }
+    if (root->m_readOnly)
+        return 0;
+    return fdatasync(root->m_fd) == 0 ? 0 : static_cast<ULONG>(errno);
+}
+
+CXImage* CXImage::GetCurrentNode()
+{
+    CXImage* root = Root();
+    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    return root->m_current;
+}
+
+bool CXImage::InSubtree(const CXImage* node) const
+{
+    if (node == this)
+        return true;
+    for (const CXImage* child : m_children)
+        if (child->InSubtree(node))
+            return true;
+    return false;
+}
+
+int CXImage::CheckNodeValid(CXImage* node)
+{
+    CXImage* root = Root();
+    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    return node != nullptr && root->InSubtree(node) ? 1 : 0;
+}
+
+CXImage* CXImage::FindByName(const char* name, size_t length)
+{
+    if (strncmp(m_name, name, length) == 0 && strnlen(m_name, sizeof m_name) == length)
+        return this;
+    for (CXImage* child : m_children)
+        if (CXImage* found = child->FindByName(name, length))
+            return found;
+    return nullptr;
 }
 
 int CXImage::CreateSnapshot(const char* name, const char* description, ULONG makeCurrent)
 {
-    return RC_NO_SNAPSHOTS;
+    CXImage* root = Root();
+    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (root->m_readOnly)
+        return EROFS;
+    const size_t length = name != nullptr ? strnlen(name, sizeof m_name - 1) : 0;
+    if (length == 0 || root->FindByName(name, length) != nullptr)
+        return RC_SNAPSHOT_NAME_EXISTS;
+    const int number = NextLayerNumber();
+    if (number < 0)
+        return ENOSPC;
+    auto* child = new CXImage(this, nullptr, description);
+    memcpy(child->m_name, name, length);
+    int rc = child->OpenLayer(number, true);
+    if (rc != 0) {
+        delete child;
+        return rc;
+    }
+    m_children.push_back(child);
+    CXImage* previous = root->m_current;
+    if (makeCurrent != 0)
+        root->m_current = child;
+    rc = SaveTree();
+    if (rc != 0) {
+        // Not recorded: the node does not stay.
+        root->m_current = previous;
+        m_children.pop_back();
+        unlink((child->LayerPrefix(number) + ".cdp").c_str());
+        delete child;
+    }
+    return rc;
+}
+
+void CXImage::FillInfo(_SNAPSHOT_INFO* info) const
+{
+    memset(info, 0, sizeof(*info));
+    info->Handle = reinterpret_cast<uintptr_t>(this);
+    memcpy(info->Name, m_name, std::min(sizeof(info->Name), sizeof m_name));
+    memcpy(info->Desp, m_description, std::min(sizeof(info->Desp), sizeof m_description));
 }
 
 int CXImage::GetSnapshotInfo(_SNAPSHOT_INFO* info)
 {
     if (info == nullptr)
         return PELLARIX_ERR_UNKNOW;
-    memset(info, 0, sizeof(*info));
-    info->Handle = reinterpret_cast<uintptr_t>(this);
-    memcpy(info->Name, m_name, sizeof(info->Name));
-    memcpy(info->Desp, m_description, sizeof(info->Desp));
+    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    FillInfo(info);
     return 0;
 }
 
 int CXImage::SetSnapshotInfo(_SNAPSHOT_INFO* info)
 {
-    return RC_NO_SNAPSHOTS;
+    if (info == nullptr)
+        return PELLARIX_ERR_UNKNOW;
+    CXImage* root = Root();
+    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (m_parent == nullptr)
+        return PELLARIX_ERR_UNKNOW;  // the base image keeps no name
+    const size_t length = strnlen(info->Name, std::min(sizeof info->Name, sizeof m_name - 1));
+    CXImage* other = length != 0 ? root->FindByName(info->Name, length) : nullptr;
+    if (length == 0 || (other != nullptr && other != this))
+        return RC_SNAPSHOT_NAME_EXISTS;
+    char name[sizeof m_name], description[sizeof m_description];
+    memcpy(name, m_name, sizeof name);
+    memcpy(description, m_description, sizeof description);
+    memset(m_name, 0, sizeof m_name);
+    memcpy(m_name, info->Name, length);
+    snprintf(m_description, sizeof m_description, "%.*s", static_cast<int>(sizeof info->Desp), info->Desp);
+    int rc = SaveTree();
+    if (rc != 0) {
+        memcpy(m_name, name, sizeof name);
+        memcpy(m_description, description, sizeof description);
+    }
+    return rc;
 }
 
 int CXImage::GetSnapshots(_SNAPSHOT_INFO* array, ULONG* size)
 {
     if (size == nullptr)
         return 0;
-    *size = 0;
+    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    const uint64_t needed = m_children.size() * sizeof(_SNAPSHOT_INFO);
+    if (m_children.empty()) {
+        *size = 0;
+        return 1;
+    }
+    if (array == nullptr || *size < needed) {
+        *size = static_cast<ULONG>(needed);
+        return 0;
+    }
+    *size = static_cast<ULONG>(needed);
+    for (size_t i = 0; i < m_children.size(); ++i) m_children[i]->FillInfo(&array[i]);
     return 1;
 }
 
 int CXImage::SetCurrentNode(CXImage* node)
 {
-    return node == this ? 0 : RC_NO_SNAPSHOTS;
-}
-
-int CXImage::CommitSnapshot()
-{
-    return RC_NO_SNAPSHOTS;
+    CXImage* root = Root();
+    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (node == nullptr || !root->InSubtree(node))
+        return RC_UNKNOWN_HANDLE;
+    CXImage* previous = root->m_current;
+    root->m_current = node;
+    int rc = SaveTree();
+    if (rc != 0)
+        root->m_current = previous;
+    return rc;
 }
 
 int CXImage::RevertSnapshot()
 {
-    return RC_NO_SNAPSHOTS;
+    std::unique_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    if (m_layer == nullptr)
+        return PELLARIX_ERR_UNKNOW;  // the base image has nothing to go back to
+    if (Root()->m_readOnly)
+        return EROFS;
+    return m_layer->Discard();
+}
+
+int CXImage::CanBeDeleted()
+{
+    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    if (m_parent == nullptr || !m_children.empty())
+        return 0;
+    if (m_parent->m_children.size() == 1)
+        return 1;
+    return Root()->m_current == this ? 0 : 1;
+}
+
+int CXImage::CanBeCommited()
+{
+    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    return m_parent != nullptr && m_children.empty() && m_parent->m_children.size() == 1 ? 1 : 0;
+}
+
+void CXImage::Unlink(CXImage* child)
+{
+    m_children.erase(std::remove(m_children.begin(), m_children.end(), child), m_children.end());
+}
+
+int CXImage::CommitSnapshot()
+{
+    CXImage* root = Root();
+    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    // Only a leaf that is its parent's only child: no other node reads the
+    // parent, so nothing but this node's own view is written.
+    if (m_parent == nullptr || !m_children.empty() || m_parent->m_children.size() != 1)
+        return PELLARIX_ERR_UNKNOW;
+    if (root->m_readOnly)
+        return EROFS;
+    const uint64_t size = root->m_size.load();
+    std::vector<uint8_t> block(m_layer->BlockSize());
+    for (uint64_t number : m_layer->HeldBlocks()) {
+        const uint64_t offset = number * block.size();
+        if (offset >= size)
+            continue;
+        const ULONG n = static_cast<ULONG>(std::min<uint64_t>(block.size(), size - offset));
+        int rc = ReadOwn(offset, n, block.data());
+        if (rc == 0)
+            rc = m_parent->WriteOwn(offset, n, block.data());
+        if (rc != 0)
+            return rc;  // the node stays whole: nothing is lost
+    }
+    CXImage* parent = m_parent;
+    if (root->m_current == this)
+        root->m_current = parent;
+    parent->Unlink(this);
+    int rc = SaveTree();
+    const std::string layer = LayerPrefix(m_number) + ".cdp";
+    delete this;
+    unlink(layer.c_str());
+    return rc;
 }
 
 int CXImage::DeleteNode(CXImage* child)
 {
-    return RC_NO_SNAPSHOTS;
+    CXImage* root = Root();
+    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    if (std::find(m_children.begin(), m_children.end(), child) == m_children.end())
+        return PELLARIX_ERR_UNKNOW;
+    // A node other snapshots are built on stays.
+    if (!child->m_children.empty())
+        return PELLARIX_ERR_UNKNOW;
+    CXImage* previous = root->m_current;
+    if (root->m_current == child)
+        root->m_current = this;
+    Unlink(child);
+    int rc = SaveTree();
+    if (rc != 0) {
+        m_children.push_back(child);
+        root->m_current = previous;
+        return rc;
+    }
+    const std::string layer = child->LayerPrefix(child->m_number) + ".cdp";
+    delete child;
+    unlink(layer.c_str());
+    return 0;
 }

@@ -1,11 +1,40 @@
-// Layered image of an image-file disk. This build keeps a flat image: one
-// sparse file holding the whole medium, a tree of exactly one node (the base
-// image), and snapshot operations answering RC_NO_SNAPSHOTS.
+// Layered image of an image-file disk: a base image with a tree of snapshot
+// nodes, in the model of the VHD snapshot tree. The root node is the base
+// image; every other node is a copy-on-write layer over its parent node
+// that holds the blocks written while it was current. One node is current:
+// the unit's reads and writes go to it.
+//
+// Files, beside the base image <path>:
+//   <path>                  the base image, a sparse raw file of the disk
+//   <path>.snap<N>.cdp      node N's layer (format of CSnapshot: 64 KiB
+//                           blocks copied whole on first write)
+//   <path>.tree             the tree, written whole by rename, owner-only:
+//                             "QXTREE 1"
+//                             "current <N>"      (0: the base image)
+//                             "node <N> <parent N> <name hex> <description hex>"
+//                           one node line per snapshot, parents first
+// Layer numbers come from the files (the lowest number without a layer
+// file), never from a snapshot's name. A new image (XIMAGE_OPTION_CREATE)
+// forgets the old tree; its layer files stay on disk.
+//
+// Tree operations: creating a node under a node (and making it current on
+// request); selecting any node; reverting a node empties its layer (it reads
+// its parent again); committing a node writes its layer into its parent and
+// removes it (only a leaf that is its parent's only child, so no other view
+// changes); deleting a leaf removes it and its layer, the parent becoming
+// current when the deleted node was. The base image is not grown while it
+// has snapshots (RC_EXPAND_HAS_SNAPSHOTS).
 #pragma once
 
 #include "common/snapshot_records.h"
 
 #include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class CSnapshot;
 
 typedef void (*XIMAGE_COMPLETION_ROUTINE)(ULONG error, ULONG bytes, OVERLAPPED* request);
 
@@ -20,55 +49,93 @@ public:
     CXImage& operator=(const CXImage&) = delete;
     virtual ~CXImage();
 
-    // Opens the image at path; with XIMAGE_OPTION_CREATE creates it anew
-    // (owner-only, never through a symbolic link). The size argument is the
-    // caller's wish for a new image; ExpandSize applies it. 0, or a negated
-    // errno as an unsigned value.
+    // Opens the image at path (the root) with its snapshot tree; with
+    // XIMAGE_OPTION_CREATE creates it anew (owner-only, never through a
+    // symbolic link). The size argument is the caller's wish for a new
+    // image; ExpandSize applies it. 0, or a negated errno as an unsigned
+    // value (-EINVAL for a damaged tree).
     ULONG Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG options, UCHAR* extra);
     // Transfers complete before returning, so the routine is kept but never
     // called.
     void SetCallback(XIMAGE_COMPLETION_ROUTINE routine) { m_callback = routine; }
 
-    ULONGLONG GetSize() const { return m_size.load(); }
-    // Grows the image; 0, RC_SIZE_SMALLER for a smaller size, or an errno.
+    ULONGLONG GetSize() const { return Root()->m_size.load(); }
+    // Grows the image; 0, RC_SIZE_SMALLER for a smaller size,
+    // RC_EXPAND_HAS_SNAPSHOTS while snapshots exist, or an errno.
     ULONG ExpandSize(LARGE_INTEGER size);
 
+    // On the root: the current node's data; on another node: that node's.
     // 0 with *done = length, or a positive errno (EINVAL outside the image,
-    // EROFS when opened read-only); *status (when given) gets the same.
+    // EROFS when opened read-only, ENOSPC when a layer's disk is full);
+    // *status (when given) gets the same.
     ULONG Read(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, void* event,
                ULONG zero, ULONG* status);
     ULONG Write(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG* done,
                 void* event, ULONG zero, ULONG* status);
-    // The range reads as zeros afterwards; FALSE outside the image or on a
-    // failed write.
+    // This node's own data (the root's: the base image); 0 or a positive errno.
+    int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags);
+    int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG flags);
+    // The current node's range reads as zeros afterwards; FALSE outside the
+    // image or on a failed write.
     BOOL ZeroRange(LARGE_INTEGER offset, ULONGLONG length);
     // Pushes written data to stable storage; 0 or a positive errno.
     ULONG Flush();
 
-    // Snapshot nodes: the base image is the only node.
-    CXImage* GetCurrentNode() { return this; }
-    int CheckNodeValid(CXImage* node) { return node == this ? 1 : 0; }
+    // Snapshot nodes.
+    CXImage* GetCurrentNode();
+    // 1 when the node is in this image's tree (compared by address only).
+    int CheckNodeValid(CXImage* node);
     CXImage* GetParent() { return m_parent; }
+    // A new child of this node; 0, RC_SNAPSHOT_NAME_EXISTS for an empty or
+    // used name, or an error.
     int CreateSnapshot(const char* name, const char* description, ULONG makeCurrent);
     int GetSnapshotInfo(_SNAPSHOT_INFO* info);
     int SetSnapshotInfo(_SNAPSHOT_INFO* info);
-    // A node without children: *size = 0 and a non-zero answer (filled).
+    // This node's children: 0 with *size = bytes needed when the array is
+    // missing or short, else non-zero with *size = bytes filled.
     int GetSnapshots(_SNAPSHOT_INFO* array, ULONG* size);
     int SetCurrentNode(CXImage* node);
     int CommitSnapshot();
     int RevertSnapshot();
     int DeleteNode(CXImage* child);
-    int CanBeDeleted() { return 0; }
-    int CanBeCommited() { return 0; }
+    int CanBeDeleted();
+    int CanBeCommited();
 
 private:
+    struct ParentView;
+
+    CXImage* Root() { return m_parent == nullptr ? this : m_parent->Root(); }
+    const CXImage* Root() const { return m_parent == nullptr ? this : m_parent->Root(); }
     bool InRange(LARGE_INTEGER offset, ULONGLONG length) const;
+    bool InSubtree(const CXImage* node) const;
+    // Without the tree lock (the caller holds it).
+    int ReadOwn(uint64_t offset, ULONG length, void* buffer);
+    int WriteOwn(uint64_t offset, ULONG length, const void* buffer);
+    int ZeroOwn(uint64_t offset, ULONGLONG length);
+    CXImage* FindByName(const char* name, size_t length);
+    int OpenLayer(int number, bool fresh);
+    int NextLayerNumber() const;
+    std::string LayerPrefix(int number) const;
+    int SaveTree();
+    int LoadTree();
+    void WriteNodes(std::string* out) const;
+    void Unlink(CXImage* child);
+    void FillInfo(_SNAPSHOT_INFO* info) const;
 
     CXImage* m_parent;
+    std::vector<CXImage*> m_children;  // owned
     CHAR m_name[32] = {};
     CHAR m_description[RECORD_DESCRIPTION_LENGTH] = {};
+    // A snapshot node's layer over its parent.
+    int m_number = 0;
+    std::unique_ptr<ParentView> m_view;
+    std::unique_ptr<CSnapshot> m_layer;
+    // The root's.
+    std::string m_path;
     int m_fd = -1;
     bool m_readOnly = false;
     std::atomic<ULONGLONG> m_size{0};
+    CXImage* m_current = nullptr;
+    std::shared_mutex m_treeLock;  // tree changes exclusive, I/O shared
     XIMAGE_COMPLETION_ROUTINE m_callback = nullptr;
 };

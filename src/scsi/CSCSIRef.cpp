@@ -12,6 +12,7 @@
 #include "scsi/CCacheStack.h"
 #include "scsi/CSSDCache.h"
 #include "scsi/unit_seams.h"
+#include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 
 #include <cerrno>
@@ -115,6 +116,8 @@ CSCSIRef::~CSCSIRef()
     delete m_image;
     if (m_vhd != nullptr)
         Morv_Vhd_Close(m_vhd);
+    if (m_vhdx != nullptr)
+        MVhdX_Close(m_vhdx);
     if (m_workerWake != nullptr)
         CloseHandle(m_workerWake);
     DeleteCriticalSection(&m_workerLock);
@@ -196,9 +199,8 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
         break;
     case ISCSI_TARGET_MEDIA_TYPE_VHDX:
         SysLog(nullptr, 0, "Creating VHDX disk target, iqn: %s.", name.c_str());
-        SysLog(nullptr, 2, "The VHDX image library is not available; target %s not created.",
-               name.c_str());
-        return UNIT_ERR_BACKEND_NOT_AVAILABLE;
+        rc = OpenVhdxImage();
+        break;
     case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
         m_rawDevice = 1;
         SysLog(nullptr, 0, "Creating partition disk target, iqn: %s.", name.c_str());
@@ -311,6 +313,30 @@ ULONG CSCSIRef::OpenVhdImage()
         return static_cast<ULONG>(rc);
     }
     m_vhd = image;
+    m_deviceSize = size;
+    return 0;
+}
+
+ULONG CSCSIRef::OpenVhdxImage()
+{
+    CVhdxImage* image = nullptr;
+    int rc;
+    if (m_options & UNIT_OPTION_CREATE) {
+        int type = (m_options & UNIT_OPTION_VHD_FIXED) ? 2 : 3;
+        ULONGLONG wanted = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
+        rc = MVhdX_Create(&image, m_path, wanted, type, 0);
+    } else {
+        rc = MVhdX_Open(&image, m_path);
+    }
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
+    LARGE_INTEGER size = {};
+    rc = MVhdX_GetSize(image, &size);
+    if (rc != 0) {
+        MVhdX_Close(image);
+        return static_cast<ULONG>(rc);
+    }
+    m_vhdx = image;
     m_deviceSize = size;
     return 0;
 }
@@ -494,6 +520,8 @@ HANDLE CSCSIRef::GetSafeHandle()
 {
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD)
         return reinterpret_cast<HANDLE>(m_vhd);
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX)
+        return reinterpret_cast<HANDLE>(m_vhdx);
     return GetDeviceHandle();
 }
 
@@ -524,6 +552,10 @@ ULONG CSCSIRef::FlushPendingWrites()
         rc = m_image->Flush();
     } else if (m_partDisk != 0) {
         rc = static_cast<ULONG>(-PartDiskFlush(m_partDisk));
+    } else if (m_vhd != nullptr) {
+        rc = static_cast<ULONG>(-Morv_Vhd_Flush(m_vhd));
+    } else if (m_vhdx != nullptr) {
+        rc = static_cast<ULONG>(-MVhdX_Flush(m_vhdx));
     } else if (IsFileBackEnd() && !(m_options & UNIT_OPTION_READ_ONLY)) {
         rc = fdatasync(GetFdFromHandle(m_handle)) == 0 ? 0 : static_cast<ULONG>(errno);
         // Character devices and pipes have nothing to flush.
@@ -569,8 +601,20 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
             m_caches->SetDeviceSize(static_cast<ULONGLONG>(size.QuadPart));
         return 0;
     }
-    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
-        return UNIT_ERR_BACKEND_NOT_AVAILABLE;
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX: {
+        if (m_vhdx == nullptr)
+            return static_cast<ULONG>(RC_NOT_APPLICABLE);
+        int rc = MVhdX_SetSize(m_vhdx, static_cast<uint64_t>(newSize.QuadPart));
+        LARGE_INTEGER size = {};
+        if (rc == 0)
+            rc = MVhdX_GetSize(m_vhdx, &size);
+        if (rc != 0)
+            return static_cast<ULONG>(rc);
+        m_deviceSize = size;
+        if (m_caches != nullptr)
+            m_caches->SetDeviceSize(static_cast<ULONGLONG>(size.QuadPart));
+        return 0;
+    }
     case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE: {
         if (m_image == nullptr)
             return static_cast<ULONG>(RC_NOT_APPLICABLE);

@@ -18,6 +18,7 @@
 
 class CXImage;
 class CVhdFile;
+class CVhdxImage;
 class CCacheStack;
 class ISnapshotExImpl;
 struct XcopyTarget;
@@ -265,6 +266,7 @@ protected:
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
     ULONG OpenVhdImage();
+    ULONG OpenVhdxImage();
     // The layered image's node named by a snapshot handle, null when the
     // handle is not a node of the unit's tree.
     CXImage* SnapshotNode(MHANDLE node);
@@ -287,6 +289,8 @@ protected:
     // the request's buffer, as a byte offset and a byte count.
     bool OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer);
     bool IsVirtualWriteClient(SRB srb, const char* purpose);
+    // Flushes a virtual-write client's private store; 0 or an error.
+    int FlushSessionStore(SRB srb);
     bool CanWrite(SRB srb) const;
     UCHAR WriteSameChunked(SRB srb, ULONGLONG lba, ULONG count, const UCHAR* pattern,
                            bool zeros);
@@ -378,6 +382,7 @@ protected:
     void* m_owner;
     CXImage* m_image = nullptr;
     CVhdFile* m_vhd = nullptr;  // the root of a VHD unit's snapshot tree
+    CVhdxImage* m_vhdx = nullptr;  // a VHDX unit's image
     HANDLE m_workerThread = nullptr;
     std::atomic<ULONG> m_workerStop{0};
     HANDLE m_workerWake = nullptr;

@@ -9,6 +9,7 @@
 #include "plugins/imagereader.h"
 #include "plugins/partitiondisk.h"
 #include "plugins/ramdisk.h"
+#include "plugins/vhdx_image.h"
 #include "scsi/CCacheStack.h"
 #include "vhd/vhd_exports.h"
 
@@ -202,6 +203,12 @@ UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, 
         const int rc = Morv_Vhd_Read(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart), length, &moved);
         return TransferAnswer(rc, moved, done);
     }
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX) {
+        uint32_t moved = 0;
+        if (m_vhdx == nullptr) return TransferAnswer(-ENODEV, 0, done);
+        const int rc = MVhdX_Read(m_vhdx, buffer, static_cast<uint64_t>(offset.QuadPart), length, &moved);
+        return TransferAnswer(rc, moved, done);
+    }
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY)
         return TransferAnswer(MemDiskRead(m_memDisk, offset, length, buffer), length, done);
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE && m_deviceType == ISCSI_TARGET_TYPE_CDROM) {
@@ -249,6 +256,12 @@ UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer,
         uint32_t moved = 0;
         if (m_vhd == nullptr) return TransferAnswer(-ENODEV, 0, done);
         const int rc = Morv_Vhd_Write(m_vhd, buffer, static_cast<uint64_t>(offset.QuadPart), length, &moved);
+        return TransferAnswer(rc, moved, done);
+    }
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX) {
+        uint32_t moved = 0;
+        if (m_vhdx == nullptr) return TransferAnswer(-ENODEV, 0, done);
+        const int rc = MVhdX_Write(m_vhdx, buffer, static_cast<uint64_t>(offset.QuadPart), length, &moved);
         return TransferAnswer(rc, moved, done);
     }
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY)

@@ -281,8 +281,16 @@ UCHAR CSCSIRef::Write16(SRB srb)
         if (IsVirtualWriteClient(srb, "write")) {
             CSnapshot* store = SessionSnapshot(srb->Session);
             const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-            if (store == nullptr || hooks.SnapshotWrite == nullptr ||
-                hooks.SnapshotWrite(store, offset, bytes, srb->Data) != 0)
+            if (store == nullptr || hooks.SnapshotWrite == nullptr)
+                return FailCommand(srb, SENSE_MEDIUM_ERROR);
+            const int rc = hooks.SnapshotWrite(store, offset, bytes, srb->Data);
+            // A full private store (its quota, or its disk) is told as such,
+            // so the client sees why its write was refused.
+            if (rc == RC_WIN32_DISK_FULL)
+                return FailCommand(srb, SENSE_SPACE_ALLOCATION_FAILED);
+            if (rc != 0)
+                return FailCommand(srb, SENSE_MEDIUM_ERROR);
+            if ((srb->Cdb[1] & kFuaBit) && FlushSessionStore(srb) != 0)
                 return FailCommand(srb, SENSE_MEDIUM_ERROR);
             SessionAddBytesWritten(srb->Session, bytes);
             srb->DataTransferLength = bytes;
@@ -543,10 +551,22 @@ UCHAR CSCSIRef::WriteSame10(SRB srb)
     return WriteSame16(srb);
 }
 
+int CSCSIRef::FlushSessionStore(SRB srb)
+{
+    CSnapshot* store = SessionSnapshot(srb->Session);
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    if (store == nullptr || hooks.SnapshotFlush == nullptr)
+        return RC_WIN32_WRITE_FAULT;
+    return hooks.SnapshotFlush(store);
+}
+
 UCHAR CSCSIRef::SynchronizeCache(SRB srb)
 {
     srb->DataTransferLength = 0;
-    ULONG rc = FlushPendingWrites();
+    // A virtual-write client's writes are in its private store only.
+    const bool privateStore = m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
+                              IsVirtualWriteClient(srb, "flush");
+    ULONG rc = privateStore ? static_cast<ULONG>(FlushSessionStore(srb)) : FlushPendingWrites();
     if (rc != 0) {
         errno = static_cast<int>(rc);
         return FailCommand(srb, SENSE_MEDIUM_ERROR);

@@ -76,7 +76,8 @@ enum ScsiSenseRow : ULONG {
     SENSE_UNSUPPORTED_TARGET_DESCRIPTOR = 20,
     SENSE_ILLEGAL_REQUEST = 21,
     SENSE_PROTOCOL_SERVICE_CRC = 22,
-    SENSE_ROW_COUNT = 23,
+    SENSE_SPACE_ALLOCATION_FAILED = 23,
+    SENSE_ROW_COUNT = 24,
 };
 
 // {0x84, status, key, ASC, ASCQ} per row; the first byte is not used.

@@ -28,6 +28,7 @@ const UCHAR g_ucSenseCodes[SENSE_ROW_COUNT][5] = {
     {0x84, 0x02, 0x5, 0x26, 0x07},  // unsupported target descriptor type code
     {0x84, 0x02, 0x5, 0x00, 0x00},  // illegal request
     {0x84, 0x02, 0xB, 0x47, 0x05},  // aborted command, protocol service CRC error (data lost in transport)
+    {0x84, 0x02, 0x7, 0x27, 0x07},  // space allocation failed write protect
 };
 
 namespace {

@@ -40,7 +40,10 @@ struct ScsiUnitHooks {
     // The private store of a virtual-write client; 0 on success. Unset:
     // every transfer fails with a medium error.
     int (*SnapshotRead)(CSnapshot* store, LARGE_INTEGER offset, ULONG length, void* buffer);
+    // RC_WIN32_DISK_FULL from a write: the store is full (its quota).
     int (*SnapshotWrite)(CSnapshot* store, LARGE_INTEGER offset, ULONG length, void* buffer);
+    // Puts the store's writes on stable storage (SYNCHRONIZE CACHE, FUA).
+    int (*SnapshotFlush)(CSnapshot* store);
     // TRUE when the session authenticated as the configured partner of the
     // unit's target. The partner name alone grants nothing; unset: FALSE.
     BOOL (*SessionIsAuthenticatedPartner)(const iscsi_session* session, void* owner);

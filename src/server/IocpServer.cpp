@@ -34,6 +34,7 @@ void installProcessHooks() {
     iscsi_session_set_hooks(&kSessionHooks);
     chap_set_secret_store(&kSecretStore);
     if (!PortalHostQueriesInstalled()) InstallPortalHostQueries();
+    InstallVirtualWriteStore();
 }
 
 }  // namespace

@@ -210,6 +210,8 @@ public:
     // (both null: of all); 0 when at least one was queued, else -1.
     int QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) override;
     _ISCSI_SERVER_CONFIG* GetServerConfigPtr() override { return &m_config; }
+    CISCSITarget* AcquireTargetByName(const char* name) override;
+    void ReleaseTarget(CISCSITarget* target) override;
     static int SetSocketKeepAlive(int socket, ULONG time);
     ULONG GetConnectionCount();
 
@@ -325,3 +327,5 @@ struct SnapshotStoreHooks {
     void (*destroy)(void* snapshot);
 };
 void SetSnapshotStoreHooks(const SnapshotStoreHooks* hooks);
+// Installs the built-in store (CSnapshot) for virtual-write clients, once.
+void InstallVirtualWriteStore();

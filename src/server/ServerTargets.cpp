@@ -326,6 +326,21 @@ CISCSITarget* CIocpServer::FindTargetByName(const char* name) {
         if (stricmp(t->GetTargetNamePtr(), name) == 0) return t;
     return nullptr;
 }
+// Targets are listed by the default server, whichever pool serves them.
+CISCSITarget* CIocpServer::AcquireTargetByName(const char* name) {
+    if (name == nullptr) return nullptr;
+    CIocpServer& owner = g_IscsiTargetServer;
+    owner.EnterLinkSync();
+    CISCSITarget* found = owner.FindTargetByName(name);
+    if (found != nullptr && !owner.ReferenceNodeIfValid(SERVER_LIST_TARGETS, found)) found = nullptr;
+    owner.LeaveLinkSync();
+    return found;
+}
+
+void CIocpServer::ReleaseTarget(CISCSITarget* target) {
+    if (target != nullptr) g_IscsiTargetServer.ReleaseNodeRef(target);
+}
+
 CISCSITargetEx* CIocpServer::FindTargetExByName(const char* name) {
     if (name == nullptr) return nullptr;
     for (CISCSITargetEx* t = FindFirstTargetEx(); t != nullptr; t = FindNextTargetEx(t))

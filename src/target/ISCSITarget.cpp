@@ -3,6 +3,9 @@
 // device interfaces the replication plug-ins use.
 #include "target/ISCSITarget.h"
 
+#include "plugins/CCDP.h"
+#include "scsi/CCDPSCSIRef.h"
+
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"
 #include "configdb/targets_table.h"
@@ -496,6 +499,18 @@ void CISCSITarget::GetPerformance(ULONG* readRate, ULONG* writeRate, ULONG* avgR
 }
 
 // No CDP unit is part of this build, so no target has a CDP store.
-CCDP* CISCSITarget::GetCDPRuntine() { return nullptr; }
-int CISCSITarget::ReadCDP(LARGE_INTEGER, ULONG, void*, ULONGLONG) { return RC_UNKNOWN_HANDLE; }
+CCDP* CISCSITarget::GetCDPRuntine() {
+    auto* unit = m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP ? dynamic_cast<CCDPSCSIRef*>(m_unit) : nullptr;
+    return unit != nullptr ? unit->GetCDPRuntine() : nullptr;
+}
+
+// Under the state lock: a disable or delete of this target waits for the
+// read, and a read after it finds no store.
+int CISCSITarget::ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time) {
+    EnterCriticalSection(&m_stateLock);
+    CCDP* store = GetCDPRuntine();
+    int rc = store != nullptr ? store->VirtualRead(offset, length, buffer, time) : RC_UNKNOWN_HANDLE;
+    LeaveCriticalSection(&m_stateLock);
+    return rc;
+}
 int CISCSITarget::WriteCDP(LARGE_INTEGER, ULONG, void*, ULONGLONG) { return PELLARIX_ERR_UNKNOW; }

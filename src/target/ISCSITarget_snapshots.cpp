@@ -8,6 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/pal.h"
 #include "plugins/CXImage.h"
+#include "vhd/vhd_exports.h"
 #include "scsi/CSCSIRef.h"
 
 #include <cstring>
@@ -35,8 +36,8 @@ private:
     CRITICAL_SECTION* mLock;
 };
 
-// Which snapshot facility serves the target now. VHDX images have none in
-// this build (their units are never created).
+// Which snapshot facility serves the target now. VHDX images keep none in
+// this build.
 SnapshotMedium MediumOf(const _ISCSI_TARGET& config, CSCSIRef* unit) {
     if (unit == nullptr || config.iScsiTargetDeviceType != ISCSI_TARGET_TYPE_DISK) return SnapshotMedium::None;
     switch (config.iScsiTargetMediaType) {
@@ -270,9 +271,8 @@ int CISCSITarget::DeleteSnapshot(const char*) {
 int CISCSITarget::GetSnapshotByName(const char* name, MHANDLE* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        // Snapshot links, the callers of this lookup, cannot read VHD
-        // snapshots, so the lookup is not offered there.
-        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        // Snapshot links read VHD snapshots too, so they find them by name.
+        (void)medium;
         return FindSnapshotByName(unit, name, out);
     });
 }
@@ -324,11 +324,16 @@ int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
 
 int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        // A VHD snapshot is read through its node (snapshot links); only
+        // writing one stays unavailable.
+        if (medium == SnapshotMedium::Vhd) {
+            uint32_t done = 0;
+            return Morv_Vhd_ReadSnapshot(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, buffer,
+                                         static_cast<uint64_t>(offset.QuadPart), length, &done);
+        }
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        ULONG done = 0;
-        return static_cast<int>(node->Read(offset, length, buffer, &done, nullptr, 0, nullptr));
+        return node->VirtualRead(offset, length, buffer, 0);
     });
 }
 
@@ -337,7 +342,6 @@ int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG le
         if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        ULONG done = 0;
-        return static_cast<int>(node->Write(offset, length, buffer, &done, nullptr, 0, nullptr));
+        return node->VirtualWrite(offset, length, buffer, 0);
     });
 }

@@ -52,6 +52,12 @@ public:
     virtual int QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* targetEx) = 0;
     // The live configuration of the server (port, RDMA flag); may be null.
     virtual _ISCSI_SERVER_CONFIG* GetServerConfigPtr() = 0;
+    // The target of that name (without regard to case) with a reference
+    // that keeps the object alive until ReleaseTarget, even when it is
+    // deleted meanwhile; null when there is none. A server without targets
+    // finds none.
+    virtual CISCSITarget* AcquireTargetByName(const char* name) { return nullptr; }
+    virtual void ReleaseTarget(CISCSITarget* target) {}
 
 protected:
     ITargetServerImpl() = default;

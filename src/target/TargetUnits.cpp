@@ -1,10 +1,12 @@
 // Unit selection for a target's medium and device type.
 #include "target/TargetUnits.h"
 
+#include "scsi/CCDPSCSIRef.h"
 #include "scsi/CCDRWSCSIRef.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/CTapeSCSIRef.h"
+#include "target/LinkUnits.h"
 
 #include <new>
 
@@ -127,12 +129,13 @@ ULONG BuildTargetUnitOptions(_ISCSI_TARGET* record, bool* consumed) {
 }
 
 CSCSIRef* CreateTargetUnit(TargetUnitKind kind, void* owner) {
-    // Units this build does not have (CDP and link units) report
-    // themselves as not available.
     if (kind == TARGET_UNIT_DISK) return new (std::nothrow) CSCSIRef(owner);
     if (kind == TARGET_UNIT_CDRW) return new (std::nothrow) CCDRWSCSIRef(owner);
     if (kind == TARGET_UNIT_TAPE) return new (std::nothrow) CTapeSCSIRef(owner);
     if (kind == TARGET_UNIT_RAID) return new (std::nothrow) CRaidSCSIRef(owner);
+    if (kind == TARGET_UNIT_CDP) return new (std::nothrow) CCDPSCSIRef(owner);
+    if (kind == TARGET_UNIT_CDP_LINK) return new (std::nothrow) CCDPLinkSCSIRef(owner);
+    if (kind == TARGET_UNIT_SNAP_LINK) return new (std::nothrow) CSnapLinkSCSIRef(owner);
     return nullptr;
 }
 

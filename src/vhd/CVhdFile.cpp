@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -462,6 +463,18 @@ int CVhdFile::GetSize(LARGE_INTEGER* out)
     vhd_get_virt_size(&m_image, out);
     LeaveCriticalSection(&m_lock);
     return 0;
+}
+
+int CVhdFile::Flush()
+{
+    EnterCriticalSection(&m_lock);
+    int err = 0;
+    if (m_image.fd != nullptr && m_image.fd != INVALID_HANDLE_VALUE &&
+        fdatasync(GetFdFromHandle(m_image.fd)) != 0)
+        err = -errno;
+    LeaveCriticalSection(&m_lock);
+    // Block devices and character devices without a cache have nothing to flush.
+    return err == -EINVAL ? 0 : err;
 }
 
 int CVhdFile::SetSize(LARGE_INTEGER size)

@@ -50,6 +50,8 @@ public:
     int InternalRead(void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     int InternalWrite(const void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     int GetSize(LARGE_INTEGER* out);
+    // Puts the node's written data on stable storage; 0 or -errno.
+    int Flush();
     int SetSize(LARGE_INTEGER size);
     void Close();
     int DeleteFile();

@@ -94,6 +94,28 @@ int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offset, uint32_t
     return root->GetCurrentNode()->Write(buffer, at, length, done);
 }
 
+int Morv_Vhd_ReadSnapshot(CVhdFile* root, MHANDLE node, void* buffer, uint64_t offset, uint32_t length,
+                          uint32_t* done)
+{
+    if (root == nullptr || buffer == nullptr || done == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    CVhdFile* n = AsNode(node) == root ? root : FindNode(root, node);
+    if (n == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return n->Read(buffer, at, length, done);
+}
+
+int Morv_Vhd_Flush(CVhdFile* root)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    return root->GetCurrentNode()->Flush();
+}
+
 int Morv_Vhd_Close(CVhdFile* root)
 {
     if (root == nullptr)

@@ -14,7 +14,14 @@ VHD_EXPORT int Morv_Vhd_Open(CVhdFile** out, const char* path);
 VHD_EXPORT int Morv_Vhd_Read(CVhdFile* root, void* buffer, uint64_t offset, uint32_t length, uint32_t* done);
 VHD_EXPORT int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offset, uint32_t length,
                               uint32_t* done);
+// Reads a node's own view (the root's image, or a snapshot's image over its
+// parents) whether or not it is current; -1 for a node not in the tree.
+VHD_EXPORT int Morv_Vhd_ReadSnapshot(CVhdFile* root, MHANDLE node, void* buffer, uint64_t offset, uint32_t length,
+                                     uint32_t* done);
 VHD_EXPORT int Morv_Vhd_Close(CVhdFile* root);
+// Puts what was written to the current node on stable storage (SYNCHRONIZE
+// CACHE and FUA); 0, or the negated system error.
+VHD_EXPORT int Morv_Vhd_Flush(CVhdFile* root);
 VHD_EXPORT int Morv_Vhd_GetSize(CVhdFile* root, LARGE_INTEGER* out);
 VHD_EXPORT int Morv_Vhd_SetSize(CVhdFile* root, uint64_t size);
 VHD_EXPORT int Morv_Vhd_CreateSnapshot(CVhdFile* root, MHANDLE node, const char* name, const char* description,

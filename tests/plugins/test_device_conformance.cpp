@@ -354,25 +354,6 @@ TEST(FlatImage, OpenedReadOnlyRefusesWritesAndAMissingFileIsNotCreated)
               missing.Initialize(dir.file("absent.img").c_str(), 4096, 0, 0, nullptr));
 }
 
-TEST(FlatImage, HasOneNodeAndNoSnapshots)
-{
-    CXImage image(nullptr, "base", "the base image");
-    EXPECT_EQ(&image, image.GetCurrentNode());
-    EXPECT_EQ(1, image.CheckNodeValid(&image));
-    EXPECT_EQ(0, image.CheckNodeValid(nullptr));
-    EXPECT_EQ(RC_NO_SNAPSHOTS, image.CreateSnapshot("s1", "", 1));
-    EXPECT_EQ(RC_NO_SNAPSHOTS, image.RevertSnapshot());
-    EXPECT_EQ(RC_NO_SNAPSHOTS, image.CommitSnapshot());
-    EXPECT_EQ(RC_NO_SNAPSHOTS, image.DeleteNode(&image));
-    ULONG size = 99;
-    EXPECT_NE(0, image.GetSnapshots(nullptr, &size));
-    EXPECT_EQ(0u, size);
-    _SNAPSHOT_INFO info;
-    ASSERT_EQ(0, image.GetSnapshotInfo(&info));
-    EXPECT_STREQ("base", info.Name);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(&image), info.Handle);
-}
-
 TEST(PartitionDisk, LockIsExclusiveAcrossHandles)
 {
     TempDir dir;

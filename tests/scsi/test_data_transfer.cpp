@@ -210,6 +210,30 @@ TEST_F(DataTransfer, VirtualWriteClientsUseOnlyTheirPrivateStore)
     EXPECT_EQ(0, memcmp(read.data(), write.data(), 512));
 }
 
+TEST_F(DataTransfer, AFullPrivateStoreIsSpaceAllocationFailed)
+{
+    static int flushes = 0;
+    ScsiUnitHooks hooks{};
+    hooks.SnapshotWrite = [](CSnapshot*, LARGE_INTEGER offset, ULONG, void*) {
+        return offset.QuadPart >= 4096 ? RC_WIN32_DISK_FULL : 0;
+    };
+    hooks.SnapshotFlush = [](CSnapshot*) { return ++flushes, 0; };
+    SetScsiUnitHooks(&hooks);
+    ScopedSession client("iqn.2026-01.test:vw", ISCSI_ACCESS_VIRTUAL_WRITE);
+    SetTestSessionSnapshot(client, reinterpret_cast<CSnapshot*>(0x10));
+    TestSrb full(client, Cdb10(0x2A, 8, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, (*m_unit)->ScsiCommand(&full.srb));
+    EXPECT_EQ(0x7, full.key());
+    EXPECT_EQ(0x27, full.asc());
+    EXPECT_EQ(0x07, full.ascq());
+    // FUA and SYNCHRONIZE CACHE flush the client's store, where its writes are.
+    TestSrb fua(client, Cdb10(0x2A, 1, 1, 0x08), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_DONE, (*m_unit)->ScsiCommand(&fua.srb));
+    TestSrb sync(client, {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SRB_NO_DATA, 0);
+    EXPECT_EQ(SCSI_CMD_DONE, (*m_unit)->ScsiCommand(&sync.srb));
+    EXPECT_EQ(2, flushes);
+}
+
 TEST(CdImage, RefusesWritesAndServesReads)
 {
     TempDir dir;

@@ -118,13 +118,36 @@ INSTANTIATE_TEST_SUITE_P(Media, FileMedia,
                              return std::string(i.param.name);
                          });
 
-TEST(UnitSetUp, MediaWithoutTheirLibraryAreRefused)
+TEST(UnitSetUp, VhdxImagesAreMadeGrownAndReopened)
 {
     TempDir dir;
-    TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, dir.file("image.vhdx"),
-                  1 << 20, UNIT_OPTION_CREATE);
-    EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit.initResult);
-    EXPECT_EQ(UNIT_ERR_BACKEND_NOT_AVAILABLE, unit->ExpandDeviceSize(Bytes(2 << 20)));
+    const std::string path = dir.file("image.vhdx");
+    std::vector<UCHAR> written;
+    {
+        TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, path, 1 << 20,
+                      UNIT_OPTION_CREATE);
+        ASSERT_EQ(0u, unit.initResult);
+        EXPECT_EQ(1 << 20, unit->GetDeviceSize());
+        EXPECT_EQ(static_cast<ULONG>(RC_SIZE_SMALLER), unit->ExpandDeviceSize(Bytes(4096)));
+        ASSERT_EQ(0u, unit->ExpandDeviceSize(Bytes(3 << 20)));
+        EXPECT_EQ(3 << 20, unit->GetDeviceSize());
+        ScopedSession session;
+        TestSrb write(session, Cdb16(0x8A, (3 << 20) / 512 - 2, 2, 0x08), SRB_DATA_OUT, 1024);  // FUA
+        FillPattern(write.data(), 1024, 8);
+        ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&write.srb));
+        written.assign(write.data(), write.data() + 1024);
+    }
+    TestUnit reopened(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, path, 0);
+    ASSERT_EQ(0u, reopened.initResult);
+    EXPECT_EQ(3 << 20, reopened->GetDeviceSize());
+    ScopedSession session;
+    TestSrb read(session, Cdb16(0x88, (3 << 20) / 512 - 2, 2), SRB_DATA_IN, 1024);
+    ASSERT_EQ(SCSI_CMD_DONE, reopened->ScsiCommand(&read.srb));
+    EXPECT_EQ(0, memcmp(read.data(), written.data(), 1024));
+
+    std::ofstream(dir.file("plain.vhdx")) << "not an image";
+    TestUnit damaged(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, dir.file("plain.vhdx"), 0);
+    EXPECT_EQ(static_cast<ULONG>(-EINVAL), damaged.initResult);
 }
 
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)

@@ -139,7 +139,8 @@ protected:
 
     // A disk target over a file of `bytes` bytes (made when missing).
     CISCSITarget* AddFileTarget(const std::string& name, long long bytes, ULONG authMode = 0,
-                                ULONG multipleInitiators = 1, ULONG reportReadOnly = 0) {
+                                ULONG multipleInitiators = 1, ULONG reportReadOnly = 0,
+                                const _ISCSI_VIRTUAL_WRITE* virtualWrite = nullptr) {
         std::string file = dir_.path() + "/" + name.substr(name.rfind(':') + 1) + ".img";
         int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
         EXPECT_GE(fd, 0);
@@ -156,6 +157,7 @@ protected:
         record.bReportReadonly = reportReadOnly;
         record.DeviceSize = bytes;
         record.InheritTargetPortal = 1;
+        if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
         snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
         CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
         EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());

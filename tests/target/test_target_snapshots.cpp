@@ -134,6 +134,14 @@ TEST_F(TargetSnapshotsTest, RevertingAnotherSnapshotFirstOnlySelectsIt) {
     const std::vector<uint8_t> inFirst = Write(7, 11);
     ASSERT_EQ(target->SetCurrentSnapshot(second), 0);
     const std::vector<uint8_t> inSecond = Write(7, 12);
+    // Snapshot links: a snapshot that is not current is found by name and
+    // read through its own node.
+    MHANDLE found = 0;
+    ASSERT_EQ(target->GetSnapshotByName("first", &found), 0);
+    EXPECT_EQ(found, first);
+    std::vector<uint8_t> seen(kBlock);
+    ASSERT_EQ(target->ReadSnapshot(first, At(7), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, inFirst);
 
     EXPECT_EQ(target->RevertToSnapshot(first), 0);
     EXPECT_EQ(Current(), first);
@@ -271,13 +279,17 @@ TEST_F(TargetSnapshotsTest, RefusedNamesHandlesAndOperations) {
         {"revert the base image", [&] { return target->RevertToSnapshot(kBase); }, -1},
         {"delete an unknown handle", [&] { return target->DeleteSnapshot(0xBADull); }, -1},
         {"commit a VHD snapshot", [&] { return target->CommitSnapshot(taken); }, RC_NO_SNAPSHOTS},
-        {"look up a VHD snapshot by name", [&] {
+        {"look up an unknown name", [&] {
              MHANDLE found = 0;
-             return target->GetSnapshotByName("taken", &found);
-         }, RC_SNAPSHOT_NOT_AVAILABLE},
-        {"read a VHD snapshot", [&] {
+             return target->GetSnapshotByName("never taken", &found);
+         }, RC_NO_SNAPSHOT_OF_NAME},
+        {"read an unknown handle", [&] {
              std::vector<uint8_t> data(512);
-             return target->ReadSnapshot(taken, At(0), 512, data.data());
+             return target->ReadSnapshot(0xBADull, At(0), 512, data.data());
+         }, -1},
+        {"write a VHD snapshot", [&] {
+             std::vector<uint8_t> data(512);
+             return target->WriteSnapshot(taken, At(0), 512, data.data());
          }, RC_SNAPSHOT_NOT_AVAILABLE},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -403,44 +415,65 @@ INSTANTIATE_TEST_SUITE_P(
     Media, NoSnapshotMediaTest,
     testing::Values(MediumCase{"MemoryDisk", ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK, true, 0},
                     MediumCase{"DisabledVhdDisk", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, false, 1},
-                    // No VHDX unit is ever created in this build.
+                    // VHDX images keep no snapshots in this build.
                     MediumCase{"VhdxDisk", ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, false, 1},
                     MediumCase{"VhdCdrom", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_CDROM, true, 0}),
     [](const testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
 
-// The flat layered image is its own only node: it lists no snapshots,
-// takes none, and its base node reads and writes the disk.
-TEST_F(TargetSnapshotsTest, LayeredImageHasOnlyItsBaseNode) {
-    _ISCSI_TARGET record = VhdRecord(dir.file("flat.img"));
+// A layered image keeps a tree like a VHD image: the target's handles
+// name its nodes (0 the current one, all ones the base image), a snapshot
+// taken and written to is reverted to its data, its status is reported,
+// and the base image's data are read through its own handle.
+TEST_F(TargetSnapshotsTest, LayeredImageSnapshotsThroughTheTarget) {
+    _ISCSI_TARGET record = VhdRecord(dir.file("layered.img"));
     record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-    CISCSITarget flat(&server, &record, nullptr);
-    ASSERT_EQ(flat.EnableTarget(), 0);
-    EXPECT_EQ(flat.GetSnapshotEnabled(), 1u);
+    CISCSITarget layered(&server, &record, nullptr);
+    ASSERT_EQ(layered.EnableTarget(), 0);
+    EXPECT_EQ(layered.GetSnapshotEnabled(), 1u);
+    auto write = [&](ULONG block, uint32_t seed) {
+        std::vector<uint8_t> data = target_test::Pattern(kBlock, seed);
+        EXPECT_EQ(layered.VirtualWrite(0, At(block), kBlock, data.data(), 0), 0);
+        return data;
+    };
+    auto read = [&](ULONG block) {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        EXPECT_EQ(layered.VirtualRead(0, At(block), kBlock, data.data(), 0), 0);
+        return data;
+    };
 
-    ULONG size = 123;
-    EXPECT_EQ(flat.GetSnapshots(0, nullptr, &size), 0);
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(flat.CreateSnapshot(0, "s", "", 1), RC_NO_SNAPSHOTS);
-    EXPECT_EQ(flat.CreateSnapshot(~0ull, "s", "", 1), RC_NO_SNAPSHOTS);
-    EXPECT_EQ(flat.CreateSnapshot(0xBADull, "s", "", 1), RC_UNKNOWN_HANDLE);
-    MHANDLE base = 0;
-    ASSERT_EQ(flat.GetCurrentSnapshot(&base), 0);
-    EXPECT_NE(base, 0u);
-    MHANDLE found = 0;
-    EXPECT_EQ(flat.GetSnapshotByName("s", &found), RC_NO_SNAPSHOT_OF_NAME);
-    EXPECT_EQ(flat.RevertToSnapshot("s"), RC_NO_SNAPSHOT_OF_NAME);
+    const std::vector<uint8_t> before = write(2, 61);
+    EXPECT_EQ(layered.CreateSnapshot(0xBADull, "s", "", 1), RC_UNKNOWN_HANDLE);
+    ASSERT_EQ(layered.CreateSnapshot(~0ull, "s", "the first", 1), 0);
+    MHANDLE snap = 0;
+    ASSERT_EQ(layered.GetSnapshotByName("s", &snap), 0);
+    MHANDLE current = 0;
+    ASSERT_EQ(layered.GetCurrentSnapshot(&current), 0);
+    EXPECT_EQ(current, snap);
+    write(2, 62);
+    write(9, 63);
+    ASSERT_EQ(layered.RevertToSnapshot(snap), 0);
+    EXPECT_EQ(read(2), before);
+    EXPECT_EQ(read(9), std::vector<uint8_t>(kBlock, 0));
 
     _SNAPSHOT_STAT stat{};
-    EXPECT_EQ(flat.GetSnapshotStat(~0ull, &stat), 0);
+    ASSERT_EQ(layered.GetSnapshotStat(snap, &stat), 0);
     EXPECT_EQ(stat.IsActive, 1);
-    EXPECT_EQ(stat.CanBeDeleted, 0);
-    EXPECT_EQ(flat.GetSnapshotStat(0xBADull, &stat), RC_UNKNOWN_HANDLE);
+    EXPECT_EQ(stat.CanBeDeleted, 1);
+    EXPECT_EQ(stat.CanBeCommitted, 1);
+    EXPECT_EQ(layered.GetSnapshotStat(0xBADull, &stat), RC_UNKNOWN_HANDLE);
 
-    std::vector<uint8_t> data = target_test::Pattern(512, 51), back(512);
-    EXPECT_EQ(flat.WriteSnapshot(~0ull, At(512), 512, data.data()), 0);
-    EXPECT_EQ(flat.ReadSnapshot(base, At(512), 512, back.data()), 0);
-    EXPECT_EQ(back, data);
-    EXPECT_EQ(flat.ReadSnapshot(0xBADull, At(0), 512, back.data()), RC_UNKNOWN_HANDLE);
+    // The base image's own data through its handle, the snapshot's through its.
+    const std::vector<uint8_t> changed = write(2, 64);
+    std::vector<uint8_t> back(kBlock);
+    ASSERT_EQ(layered.ReadSnapshot(~0ull, At(2), kBlock, back.data()), 0);
+    EXPECT_EQ(back, before);
+    ASSERT_EQ(layered.ReadSnapshot(snap, At(2), kBlock, back.data()), 0);
+    EXPECT_EQ(back, changed);
+    EXPECT_EQ(layered.ReadSnapshot(0xBADull, At(0), kBlock, back.data()), RC_UNKNOWN_HANDLE);
+
+    ASSERT_EQ(layered.DeleteSnapshot(snap), 0);
+    EXPECT_EQ(layered.GetSnapshotByName("s", &snap), RC_NO_SNAPSHOT_OF_NAME);
+    EXPECT_EQ(read(2), before);
 }
 
 }  // namespace

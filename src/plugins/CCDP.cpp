@@ -1,0 +1,291 @@
+// The CDP store: the disk now in the data file, the replaced data with
+// their times in a ring journal in the class file (format in CCDP.h).
+#include "plugins/CCDP.h"
+
+#include "platform/crc32c.h"
+#include "platform/winfile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/time.h>
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'C', 'D', 'P', 'J', 'R', 'N', '1'};
+constexpr uint64_t kHeaderBytes = 4096;
+constexpr uint32_t kRecordMagic = 0x52504443;  // "CDPR"
+constexpr uint64_t kRecordHeader = 48;
+constexpr uint64_t kMinCapacity = 1 << 20;
+constexpr uint64_t kDefaultCapacity = 256ull << 20;
+
+std::atomic<uint64_t> g_capacity{0};
+
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutLE64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetLE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint64_t GetLE64(const uint8_t* p) { return uint64_t(GetLE32(p)) | (uint64_t(GetLE32(p + 4)) << 32); }
+
+LARGE_INTEGER At(uint64_t offset)
+{
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<LONGLONG>(offset);
+    return v;
+}
+
+// Any failure as a negative number.
+int Negative(int rc) { return rc > 0 ? -rc : rc; }
+
+// Whole-range read; past the file's end reads as zeros.
+int ReadFully(IFileImpl* file, uint64_t offset, uint32_t length, void* buffer)
+{
+    DWORD done = 0;
+    int rc = file->VirtualRead(At(offset), length, buffer, &done);
+    if (rc != 0)
+        return Negative(rc);
+    if (done < length)
+        memset(static_cast<uint8_t*>(buffer) + done, 0, length - done);
+    return 0;
+}
+
+int WriteFully(IFileImpl* file, uint64_t offset, uint32_t length, const void* buffer)
+{
+    DWORD done = 0;
+    int rc = file->VirtualWrite(At(offset), length, buffer, &done);
+    if (rc != 0)
+        return Negative(rc);
+    return done == length ? 0 : -EIO;
+}
+
+uint32_t RecordCrc(uint8_t* record, size_t length)
+{
+    uint8_t saved[4];
+    memcpy(saved, record + 4, 4);
+    memset(record + 4, 0, 4);
+    uint32_t crc = crc32c(record, length, CRC32C_START, nullptr);
+    memcpy(record + 4, saved, 4);
+    return crc;
+}
+
+}  // namespace
+
+void CdpSetJournalCapacity(ULONGLONG bytes) { g_capacity.store(std::max<uint64_t>(bytes, kMinCapacity)); }
+
+ULONGLONG CdpJournalCapacity()
+{
+    uint64_t set = g_capacity.load();
+    if (set != 0)
+        return set;
+    const char* env = getenv("QUARVELL_CDP_JOURNAL_MB");
+    uint64_t mb = env != nullptr ? strtoull(env, nullptr, 10) : 0;
+    return mb != 0 ? std::max<uint64_t>(mb << 20, kMinCapacity) : kDefaultCapacity;
+}
+
+CCDP::CCDP(IFileImpl*, IFileImpl* classFile, IFileImpl* dataFile) : m_class(classFile), m_data(dataFile) {}
+
+ULONGLONG CCDP::Now()
+{
+    // Never earlier than a time already handed out, so journal times do
+    // not go back when the clock is set back.
+    static std::atomic<uint64_t> last{0};
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint64_t now = uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec);
+    uint64_t seen = last.load();
+    while (true) {
+        uint64_t next = std::max(now, seen);
+        if (last.compare_exchange_weak(seen, next))
+            return next;
+    }
+}
+
+int CCDP::Initialize(LARGE_INTEGER deviceSize)
+{
+    if (m_class == nullptr || m_data == nullptr || deviceSize.QuadPart <= 0)
+        return -EINVAL;
+    m_deviceSize = static_cast<uint64_t>(deviceSize.QuadPart);
+    DWORD created = 0;
+    int rc = m_data->CreateFile(OPEN_ALWAYS, 0, &created);
+    if (rc == 0)
+        rc = m_class->CreateFile(OPEN_ALWAYS, 0, &created);
+    if (rc != 0)
+        return Negative(rc);
+    LARGE_INTEGER size{};
+    if ((rc = m_class->GetSize(&size)) != 0)
+        return Negative(rc);
+    if (size.QuadPart == 0) {
+        m_capacity = CdpJournalCapacity();
+        m_head = 0;
+        m_nextSequence = 1;
+        return WriteHeader();
+    }
+    uint8_t header[kHeaderBytes];
+    if ((rc = ReadFully(m_class, 0, sizeof header, header)) != 0)
+        return rc;
+    if (memcmp(header, kMagic, 8) != 0 || GetLE32(header + 40) != crc32c(header, 40, CRC32C_START, nullptr))
+        return -EINVAL;
+    m_capacity = GetLE64(header + 8);
+    m_head = GetLE64(header + 16);
+    m_nextSequence = GetLE64(header + 24);
+    m_historyStart = GetLE64(header + 32);
+    if (m_capacity < kMinCapacity || m_capacity > (1ull << 40) || m_head >= m_capacity || m_head % 8 != 0)
+        return -EINVAL;
+    return LoadRecords();
+}
+
+// The oldest record's place; the records follow it.
+int CCDP::WriteHeader()
+{
+    uint8_t header[kHeaderBytes] = {};
+    memcpy(header, kMagic, 8);
+    PutLE64(header + 8, m_capacity);
+    PutLE64(header + 16, m_records.empty() ? m_head : m_records.front().at);
+    PutLE64(header + 24, m_records.empty() ? m_nextSequence : m_records.front().sequence);
+    PutLE64(header + 32, m_historyStart);
+    PutLE32(header + 40, crc32c(header, 40, CRC32C_START, nullptr));
+    int rc = WriteFully(m_class, 0, sizeof header, header);
+    return rc != 0 ? rc : Negative(m_class->Flush());
+}
+
+int CCDP::LoadRecords()
+{
+    std::vector<uint8_t> buffer;
+    // The record with the next sequence number at `place`, when it checks.
+    auto take = [&](uint64_t place, uint64_t* next) {
+        uint8_t head[kRecordHeader];
+        if (place + kRecordHeader > m_capacity || ReadFully(m_class, kHeaderBytes + place, kRecordHeader, head) != 0)
+            return false;
+        const uint32_t length = GetLE32(head + 32);
+        const uint64_t bytes = RecordBytes(length);
+        if (GetLE32(head) != kRecordMagic || GetLE64(head + 8) != m_nextSequence || place + bytes > m_capacity)
+            return false;
+        buffer.resize(bytes);
+        if (ReadFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), buffer.data()) != 0 ||
+            GetLE32(buffer.data() + 4) != RecordCrc(buffer.data(), bytes))
+            return false;
+        m_records.push_back({m_nextSequence++, GetLE64(head + 16), GetLE64(head + 24), place, length});
+        *next = place + bytes;
+        return true;
+    };
+    uint64_t at = m_head;  // the oldest record's place, from the header
+    for (uint64_t count = 0; count <= m_capacity / kRecordHeader; ++count) {
+        // A record that did not fit before the ring's end starts at 0.
+        if (!take(at, &at) && (at == 0 || !take(0, &at)))
+            break;
+    }
+    m_head = at >= m_capacity ? 0 : at;
+    return 0;
+}
+
+int CCDP::Append(uint64_t offset, const std::vector<uint8_t>& before)
+{
+    const uint64_t bytes = RecordBytes(static_cast<uint32_t>(before.size()));
+    const uint64_t time = Now();
+    if (bytes > m_capacity) {
+        // Too large to keep: history restarts now.
+        m_records.clear();
+        m_historyStart = time;
+        return WriteHeader();
+    }
+    uint64_t place = m_head + bytes > m_capacity ? 0 : m_head;
+    bool dropped = false;
+    while (!m_records.empty()) {
+        const Record& oldest = m_records.front();
+        const uint64_t end = oldest.at + RecordBytes(oldest.length);
+        if (!(oldest.at < place + bytes && place < end))
+            break;
+        m_historyStart = std::max(m_historyStart, oldest.time);
+        m_records.pop_front();
+        dropped = true;
+    }
+    if (dropped) {
+        int rc = WriteHeader();  // before the old records are written over
+        if (rc != 0)
+            return rc;
+    }
+    std::vector<uint8_t> record(bytes, 0);
+    PutLE32(record.data(), kRecordMagic);
+    PutLE64(record.data() + 8, m_nextSequence);
+    PutLE64(record.data() + 16, time);
+    PutLE64(record.data() + 24, offset);
+    PutLE32(record.data() + 32, static_cast<uint32_t>(before.size()));
+    memcpy(record.data() + kRecordHeader, before.data(), before.size());
+    PutLE32(record.data() + 4, RecordCrc(record.data(), record.size()));
+    int rc = WriteFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(record.size()), record.data());
+    if (rc != 0)
+        return rc;
+    m_records.push_back({m_nextSequence++, time, offset, place, static_cast<uint32_t>(before.size())});
+    m_head = place + bytes;
+    if (m_records.size() == 1) {
+        // The header must name the first record after the journal was
+        // empty, so a reopen finds it.
+        return WriteHeader();
+    }
+    return 0;
+}
+
+int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
+{
+    if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
+        return -ERANGE;
+    std::unique_lock<std::shared_mutex> hold(m_lock);
+    std::vector<uint8_t> before(length);
+    int rc = ReadFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, before.data());
+    if (rc == 0)
+        rc = Append(static_cast<uint64_t>(offset.QuadPart), before);
+    if (rc == 0)
+        rc = WriteFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, buffer);
+    return rc;
+}
+
+int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time)
+{
+    if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
+        return -ERANGE;
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    if (time != CDP_TIME_NOW && time < m_historyStart)
+        return -ENODATA;
+    const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
+    int rc = ReadFully(m_data, start, length, buffer);
+    if (rc != 0 || time == CDP_TIME_NOW)
+        return rc;
+    // Undo the writes after `time`, newest first, so the data each of them
+    // replaced is what remains.
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    for (auto it = m_records.rbegin(); it != m_records.rend() && it->time > time; ++it) {
+        const uint64_t from = std::max(start, it->offset);
+        const uint64_t to = std::min(start + length, it->offset + it->length);
+        if (from >= to)
+            continue;
+        rc = ReadFully(m_class, kHeaderBytes + it->at + kRecordHeader + (from - it->offset),
+                       static_cast<uint32_t>(to - from), out + (from - start));
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int CCDP::Flush()
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    int rc = Negative(m_class->Flush());
+    return rc != 0 ? rc : Negative(m_data->Flush());
+}
+
+ULONGLONG CCDP::HistoryStart()
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    return m_historyStart;
+}

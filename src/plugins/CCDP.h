@@ -1,0 +1,92 @@
+// The continuous-data-protection store of a CDP disk: the data file holds
+// the disk as it is now; the class file is a journal that keeps, for every
+// write, the data it replaced and when, so the disk can be read as it was
+// at an earlier time. The journal is a ring of bounded size: when it is
+// full the oldest records are dropped, and times before the newest dropped
+// record can no longer be read.
+//
+// Data file: the disk's bytes at their offsets (past its end reads as
+// zeros).
+// Class file, little-endian:
+//   offset 0, 4096 bytes: header
+//     0  char[8] "QCDPJRN1"
+//     8  u64     ring capacity in bytes (the ring starts at 4096)
+//     16 u64     ring position of the oldest record
+//     24 u64     sequence number of the oldest record
+//     32 u64     history start: times before it are not kept (0: all)
+//     40 u32     CRC-32C of bytes 0-39
+//   ring records, 8-byte aligned, each whole inside the ring (a record that
+//   would cross the ring's end starts again at ring position 0):
+//     0  u32 "CDPR" (0x52504443)
+//     4  u32 CRC-32C of the record with this field zero
+//     8  u64 sequence number (one more than the record before)
+//     16 u64 time of the write, microseconds since 1970-01-01 UTC
+//     24 u64 disk offset
+//     32 u32 length
+//     36 12 bytes zero
+//     48 the data the write replaced (length bytes)
+// The header is rewritten (and flushed) before a record overwrites the
+// oldest ones; at open the records are followed from the oldest by
+// sequence number until one does not check.
+#pragma once
+
+#include "platform/winfileobj.h"
+
+#include <cstdint>
+#include <deque>
+#include <shared_mutex>
+#include <vector>
+
+// The journal's size for stores made from now on (bytes, at least 1 MiB);
+// the environment variable QUARVELL_CDP_JOURNAL_MB sets it at start.
+void CdpSetJournalCapacity(ULONGLONG bytes);
+ULONGLONG CdpJournalCapacity();
+
+// A point in time meaning "now" for reads.
+constexpr ULONGLONG CDP_TIME_NOW = ~0ull;
+
+class CCDP {
+public:
+    // The files are the caller's (nothing is done with them here until
+    // Initialize); the first is not used and may be null.
+    CCDP(IFileImpl* unused, IFileImpl* classFile, IFileImpl* dataFile);
+    ~CCDP() = default;
+    CCDP(const CCDP&) = delete;
+    CCDP& operator=(const CCDP&) = delete;
+
+    // Opens (or makes) both files for a disk of deviceSize bytes. 0, or a
+    // negative errno (-EINVAL for a journal that does not check).
+    int Initialize(LARGE_INTEGER deviceSize);
+    // The range as it was at `time` (CDP_TIME_NOW: the latest data). 0, or
+    // -ERANGE outside the disk, -ENODATA for a time older than the history
+    // kept, or an I/O error.
+    int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
+    // Keeps the replaced data in the journal, then writes. 0 or an error.
+    int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer);
+    int Flush();
+
+    // Now, in the store's time unit.
+    static ULONGLONG Now();
+    // The oldest time that can still be read (0: everything).
+    ULONGLONG HistoryStart();
+
+private:
+    struct Record {
+        uint64_t sequence, time, offset, at;  // at: ring position
+        uint32_t length;
+    };
+    int WriteHeader();
+    int LoadRecords();
+    uint64_t RecordBytes(uint32_t length) const { return (48 + uint64_t(length) + 7) & ~uint64_t(7); }
+    int Append(uint64_t offset, const std::vector<uint8_t>& before);
+
+    IFileImpl* m_class;
+    IFileImpl* m_data;
+    uint64_t m_deviceSize = 0;
+    uint64_t m_capacity = 0;
+    uint64_t m_historyStart = 0;
+    uint64_t m_nextSequence = 1;
+    uint64_t m_head = 0;  // ring position of the next record
+    std::deque<Record> m_records;  // oldest first
+    std::shared_mutex m_lock;  // writes exclusive, reads shared
+};

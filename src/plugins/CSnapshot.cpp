@@ -1,0 +1,308 @@
+// The virtual-write client's copy-on-write store (format in CSnapshot.h).
+#include "plugins/CSnapshot.h"
+
+#include "common/result_codes.h"
+#include "platform/crc32c.h"
+#include "plugins/plugin_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'W', 'S', 'T', 'O', 'R', '1'};
+constexpr uint32_t kVersion = 1;
+constexpr uint64_t kHeaderBytes = 4096;
+constexpr uint32_t kTagBytes = 16;
+constexpr uint32_t kTagMagic = 0x4B425756;  // "VWBK"
+constexpr uint32_t kMaxBlockSize = 1u << 20;
+
+void PutLE32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutLE64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t GetLE32(const uint8_t* p)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+uint64_t GetLE64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void MakeTag(uint64_t block, uint8_t* tag)
+{
+    PutLE64(tag, block);
+    PutLE32(tag + 8, kTagMagic);
+    PutLE32(tag + 12, crc32c(tag, 12, CRC32C_START, nullptr));
+}
+
+bool TagValid(const uint8_t* tag, uint64_t* block)
+{
+    if (GetLE32(tag + 8) != kTagMagic || GetLE32(tag + 12) != crc32c(tag, 12, CRC32C_START, nullptr))
+        return false;
+    *block = GetLE64(tag);
+    return true;
+}
+
+int IoError(int negatedErrno, int fault)
+{
+    return negatedErrno == -ENOSPC || negatedErrno == -EDQUOT ? RC_WIN32_DISK_FULL : fault;
+}
+
+}  // namespace
+
+CSnapshot::CSnapshot(ISnapshotImpl* base) : m_base(base) {}
+
+CSnapshot::~CSnapshot()
+{
+    if (m_fd < 0)
+        return;
+    // A store that is not kept goes with the session; the lock goes with
+    // the descriptor.
+    if (!m_keep)
+        unlink(m_path.c_str());
+    close(m_fd);
+}
+
+ULONG CSnapshot::Initialize(LONGLONG size, const char* filePrefix, ULONG blockSize, BOOL keep, LONGLONG quota)
+{
+    if (m_fd >= 0 || m_base == nullptr || filePrefix == nullptr || filePrefix[0] == '\0' || size <= 0 ||
+        blockSize == 0 || blockSize % 512 != 0 || blockSize > kMaxBlockSize)
+        return RC_WIN32_INVALID_PARAMETER;
+    m_path = std::string(filePrefix) + ".cdp";
+    m_keep = keep != FALSE;
+    m_blockSize = blockSize;
+    m_deviceSize = static_cast<uint64_t>(size);
+    m_quotaBlocks = quota > 0 ? (static_cast<uint64_t>(quota) + blockSize - 1) / blockSize : 0;
+    int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return static_cast<ULONG>(errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        close(fd);
+        return static_cast<ULONG>(error);
+    }
+    m_fd = fd;
+    int rc = LoadSlots();
+    if (rc != 0) {
+        // Someone else's store (or one made for another block size) stays
+        // as it is.
+        close(m_fd);
+        m_fd = -1;
+        return static_cast<ULONG>(rc);
+    }
+    return 0;
+}
+
+int CSnapshot::LoadSlots()
+{
+    struct stat st;
+    if (fstat(m_fd, &st) != 0)
+        return errno;
+    uint8_t header[kHeaderBytes] = {};
+    if (!m_keep || st.st_size == 0) {
+        // A fresh store: nothing of an earlier session is seen.
+        if (ftruncate(m_fd, 0) != 0)
+            return errno;
+        memcpy(header, kMagic, sizeof kMagic);
+        PutLE32(header + 8, kVersion);
+        PutLE32(header + 12, m_blockSize);
+        PutLE64(header + 16, m_deviceSize);
+        PutLE32(header + 24, crc32c(header, 24, CRC32C_START, nullptr));
+        int rc = PluginWriteAt(m_fd, header, sizeof header, 0, nullptr);
+        return rc == 0 ? 0 : -rc;
+    }
+    size_t got = 0;
+    int rc = PluginReadAt(m_fd, header, sizeof header, 0, &got);
+    if (rc != 0)
+        return -rc;
+    if (got != sizeof header || memcmp(header, kMagic, sizeof kMagic) != 0 || GetLE32(header + 8) != kVersion ||
+        GetLE32(header + 24) != crc32c(header, 24, CRC32C_START, nullptr) || GetLE32(header + 12) != m_blockSize)
+        return RC_WIN32_INVALID_PARAMETER;
+    const uint64_t stride = uint64_t(m_blockSize) + kTagBytes;
+    const uint64_t slots = (static_cast<uint64_t>(st.st_size) - kHeaderBytes) / stride;
+    const uint64_t blocks = (m_deviceSize + m_blockSize - 1) / m_blockSize;
+    for (uint64_t slot = 0; slot < slots; ++slot) {
+        uint8_t tag[kTagBytes];
+        got = 0;
+        rc = PluginReadAt(m_fd, tag, sizeof tag, SlotOffset(slot) + m_blockSize, &got);
+        if (rc != 0)
+            return -rc;
+        uint64_t block;
+        // A block beyond the device (it shrank) is not the client's data
+        // any more; a slot cut short is reused.
+        if (got == sizeof tag && TagValid(tag, &block) && block < blocks)
+            m_slots[block] = slot;
+    }
+    // New blocks go after the last valid slot: a slot cut short at the end
+    // is written over.
+    m_nextSlot = 0;
+    for (const auto& entry : m_slots) m_nextSlot = std::max(m_nextSlot, entry.second + 1);
+    return 0;
+}
+
+uint64_t CSnapshot::SlotOffset(uint64_t slot) const
+{
+    return kHeaderBytes + slot * (uint64_t(m_blockSize) + kTagBytes);
+}
+
+int CSnapshot::ReadBase(uint64_t offset, uint32_t length, uint8_t* out)
+{
+    // The last block of a device whose size is not a whole number of
+    // blocks: past the device reads as zeros.
+    uint32_t inside = offset >= m_deviceSize ? 0 : static_cast<uint32_t>(std::min<uint64_t>(length, m_deviceSize - offset));
+    if (inside < length)
+        memset(out + inside, 0, length - inside);
+    if (inside == 0)
+        return 0;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return m_base->VirtualRead(at, inside, out, 0) == 0 ? 0 : RC_WIN32_READ_FAULT;
+}
+
+// Reads under the shared lock: runs of blocks the client has not written
+// come from the unit in one request each.
+int CSnapshot::ReadRange(uint64_t offset, uint32_t length, uint8_t* out)
+{
+    uint64_t runStart = offset;
+    uint32_t runLength = 0;
+    uint64_t at = offset;
+    const uint64_t end = offset + length;
+    while (at < end) {
+        const uint64_t block = at / m_blockSize;
+        const uint32_t within = static_cast<uint32_t>(at % m_blockSize);
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(m_blockSize - within, end - at));
+        auto found = m_slots.find(block);
+        if (found == m_slots.end()) {
+            if (runLength == 0)
+                runStart = at;
+            runLength += n;
+        } else {
+            if (runLength != 0) {
+                int rc = ReadBase(runStart, runLength, out + (runStart - offset));
+                if (rc != 0)
+                    return rc;
+                runLength = 0;
+            }
+            int rc = PluginReadAt(m_fd, out + (at - offset), n, SlotOffset(found->second) + within, nullptr);
+            if (rc != 0)
+                return RC_WIN32_READ_FAULT;
+        }
+        at += n;
+    }
+    return runLength != 0 ? ReadBase(runStart, runLength, out + (runStart - offset)) : 0;
+}
+
+int CSnapshot::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer)
+{
+    if (m_fd < 0 || buffer == nullptr || offset.QuadPart < 0 ||
+        static_cast<uint64_t>(offset.QuadPart) + length > m_deviceSize)
+        return RC_WIN32_INVALID_PARAMETER;
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    return ReadRange(static_cast<uint64_t>(offset.QuadPart), length, static_cast<uint8_t*>(buffer));
+}
+
+// One block's part of a write, under the exclusive lock. A block the store
+// does not hold yet is copied whole from the unit first, then takes a new
+// slot with its tag in one write.
+int CSnapshot::WriteBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data)
+{
+    auto found = m_slots.find(block);
+    if (found != m_slots.end()) {
+        int rc = PluginWriteAt(m_fd, data, length, SlotOffset(found->second) + within, nullptr);
+        return rc == 0 ? 0 : IoError(rc, RC_WIN32_WRITE_FAULT);
+    }
+    std::vector<uint8_t> slot(size_t(m_blockSize) + kTagBytes);
+    if (within != 0 || length != m_blockSize) {
+        int rc = ReadBase(block * m_blockSize, m_blockSize, slot.data());
+        if (rc != 0)
+            return rc;
+    }
+    memcpy(slot.data() + within, data, length);
+    MakeTag(block, slot.data() + m_blockSize);
+    int rc = PluginWriteAt(m_fd, slot.data(), slot.size(), SlotOffset(m_nextSlot), nullptr);
+    if (rc != 0)
+        return IoError(rc, RC_WIN32_WRITE_FAULT);
+    m_slots[block] = m_nextSlot++;
+    return 0;
+}
+
+int CSnapshot::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
+{
+    if (m_fd < 0 || buffer == nullptr || offset.QuadPart < 0 ||
+        static_cast<uint64_t>(offset.QuadPart) + length > m_deviceSize)
+        return RC_WIN32_INVALID_PARAMETER;
+    const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
+    const uint64_t end = start + length;
+    std::unique_lock<std::shared_mutex> hold(m_lock);
+    if (m_quotaBlocks != 0 && length != 0) {
+        // The whole write fits, or none of it is taken.
+        uint64_t fresh = 0;
+        for (uint64_t block = start / m_blockSize; block <= (end - 1) / m_blockSize; ++block)
+            fresh += m_slots.count(block) == 0 ? 1 : 0;
+        if (m_slots.size() + fresh > m_quotaBlocks)
+            return RC_WIN32_DISK_FULL;
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(buffer);
+    for (uint64_t at = start; at < end;) {
+        const uint32_t within = static_cast<uint32_t>(at % m_blockSize);
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(m_blockSize - within, end - at));
+        int rc = WriteBlock(at / m_blockSize, within, n, data + (at - start));
+        if (rc != 0)
+            return rc;
+        at += n;
+    }
+    return 0;
+}
+
+int CSnapshot::Flush()
+{
+    if (m_fd < 0)
+        return EBADF;
+    return fdatasync(m_fd) == 0 ? 0 : errno;
+}
+
+int CSnapshot::Discard()
+{
+    std::unique_lock<std::shared_mutex> hold(m_lock);
+    if (m_fd < 0)
+        return EBADF;
+    // The header stays; the slots go.
+    if (ftruncate(m_fd, static_cast<off_t>(kHeaderBytes)) != 0 || fdatasync(m_fd) != 0)
+        return errno;
+    m_slots.clear();
+    m_nextSlot = 0;
+    return 0;
+}
+
+std::vector<uint64_t> CSnapshot::HeldBlocks()
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::vector<uint64_t> out;
+    out.reserve(m_slots.size());
+    for (const auto& entry : m_slots) out.push_back(entry.first);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+ULONGLONG CSnapshot::UsedBytes()
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    return static_cast<ULONGLONG>(m_slots.size()) * m_blockSize;
+}

@@ -1,0 +1,86 @@
+// The private copy-on-write disk of a virtual-write client: the client reads
+// the shared unit where it has written nothing and its own blocks where it
+// has; its writes never reach the unit.
+//
+// Store file "<prefix>.cdp" (owner-only, never through a symbolic link):
+//   offset 0, 4096 bytes: header, little-endian
+//     0  char[8] "QVWSTOR1"
+//     8  u32     format version (1)
+//     12 u32     block size in bytes (a multiple of 512, at most 1 MiB)
+//     16 u64     device size in bytes when the store was made
+//     24 u32     CRC-32C of bytes 0-23
+//   from 4096: slots of (block size + 16) bytes, slot i at 4096 + i * (block
+//   size + 16): the block's whole data, then a 16-byte tag
+//     u64 block number, u32 "VWBK" (0x4B425756), u32 CRC-32C of the 12 bytes
+//   A slot whose tag does not check (a write cut short at the end) is ignored
+//   and reused. A block is copied whole into its slot the first time the
+//   client writes any part of it (the rest read from the unit), and
+//   overwritten in place afterwards.
+//
+// Mode: a kept store (VirtualWriteMode 1) is reopened at the client's next
+// login with what it holds; any other mode starts empty at login and is
+// removed when the session ends. One session at a time: the file is locked.
+// Quota: the bytes of blocks the store may hold (slots x block size);
+// 0 or less is no limit. A write that needs more is refused whole with
+// RC_WIN32_DISK_FULL and changes nothing.
+#pragma once
+
+#include "common/device_interfaces.h"
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CSnapshot {
+public:
+    // The unit whose data the client sees where it has written nothing.
+    explicit CSnapshot(ISnapshotImpl* base);
+    ~CSnapshot();
+    CSnapshot(const CSnapshot&) = delete;
+    CSnapshot& operator=(const CSnapshot&) = delete;
+
+    // Opens or makes "<filePrefix>.cdp" for a device of size bytes. 0, or
+    // RC_WIN32_INVALID_PARAMETER (bad size or block size, or a store that
+    // does not match), EBUSY when another session holds the store, or
+    // another positive errno.
+    ULONG Initialize(LONGLONG size, const char* filePrefix, ULONG blockSize, BOOL keep, LONGLONG quota);
+
+    // 0 on success with the whole range moved; RC_WIN32_INVALID_PARAMETER
+    // outside the device, RC_WIN32_DISK_FULL over quota or on a full disk,
+    // else a read or write fault.
+    int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer);
+    int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer);
+    // Puts the store's written data on stable storage; 0 or a positive errno.
+    int Flush();
+
+    // Forgets every block the store holds (the client sees the unit again);
+    // 0 or a positive errno.
+    int Discard();
+    // The blocks the store holds, by number, and their size.
+    std::vector<uint64_t> HeldBlocks();
+    ULONG BlockSize() const { return m_blockSize; }
+
+    // Bytes of blocks the store holds.
+    ULONGLONG UsedBytes();
+    const std::string& FilePath() const { return m_path; }
+
+private:
+    int LoadSlots();
+    uint64_t SlotOffset(uint64_t slot) const;
+    int ReadBase(uint64_t offset, uint32_t length, uint8_t* out);
+    int ReadRange(uint64_t offset, uint32_t length, uint8_t* out);
+    int WriteBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
+
+    ISnapshotImpl* m_base;
+    std::string m_path;
+    int m_fd = -1;
+    bool m_keep = false;
+    uint32_t m_blockSize = 0;
+    uint64_t m_deviceSize = 0;
+    uint64_t m_quotaBlocks = 0;  // 0: no limit
+    uint64_t m_nextSlot = 0;
+    std::unordered_map<uint64_t, uint64_t> m_slots;  // block -> slot
+    std::shared_mutex m_lock;  // writes exclusive, reads shared
+};

@@ -1,0 +1,637 @@
+// VHDX images: open (checked field by field before use), create, sector
+// reads and writes through the BAT, growth and flush (layout in
+// vhdx_image.h).
+#include "plugins/vhdx_image.h"
+
+#include "plugins/plugin_io.h"
+#include "plugins/vhdx_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <shared_mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vhdx {
+
+namespace {
+
+// From the text form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX": the first
+// three fields are stored little-endian, the rest as written.
+Guid FromText(const char* text)
+{
+    uint8_t raw[16];
+    int n = 0;
+    for (const char* p = text; *p != '\0' && n < 32; ++p) {
+        if (*p == '-') continue;
+        int v = (*p >= '0' && *p <= '9') ? *p - '0' : (*p | 0x20) - 'a' + 10;
+        if (n % 2 == 0) raw[n / 2] = static_cast<uint8_t>(v << 4);
+        else raw[n / 2] |= static_cast<uint8_t>(v);
+        ++n;
+    }
+    Guid g;
+    const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 16; ++i) g.b[i] = raw[order[i]];
+    return g;
+}
+
+}  // namespace
+
+const Guid kBatRegion = FromText("2DC27766-F623-4200-9D64-115E9BFD4A08");
+const Guid kMetadataRegion = FromText("8B7CA206-4790-4B9A-B8FE-575F050F886E");
+const Guid kFileParameters = FromText("CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
+const Guid kVirtualDiskSize = FromText("2FA54224-CD1B-4876-B211-5DBED83BF4B8");
+const Guid kPage83 = FromText("BECA12AB-B2E6-4523-93EF-C309E000C746");
+const Guid kLogicalSectorSize = FromText("8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
+const Guid kPhysicalSectorSize = FromText("CDA348C7-445D-4471-9CC9-E9885251C556");
+const Guid kParentLocator = FromText("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C");
+
+}  // namespace vhdx
+
+using namespace vhdx;
+
+namespace {
+
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
+constexpr uint64_t kMaxDiskSize = 64ull << 40;  // the format's limit
+constexpr uint64_t kMaxRegionLength = 256 * kMiB;
+// The layout of images made here: log, metadata, BAT, then data.
+constexpr uint64_t kLogOffset = 1 * kMiB, kLogLength = 1 * kMiB;
+constexpr uint64_t kMetadataOffset = 2 * kMiB, kMetadataLength = 1 * kMiB;
+constexpr uint64_t kBatOffset = 3 * kMiB;
+constexpr uint32_t kMetadataItemsAt = 64 * kKiB;
+
+uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+
+Guid RandomGuid()
+{
+    Guid g{};
+    while (getrandom(g.b, sizeof g.b, 0) != static_cast<ssize_t>(sizeof g.b)) {
+    }
+    g.b[7] = static_cast<uint8_t>((g.b[7] & 0x0F) | 0x40);  // version 4
+    g.b[8] = static_cast<uint8_t>((g.b[8] & 0x3F) | 0x80);
+    return g;
+}
+
+}  // namespace
+
+class CVhdxImage {
+public:
+    ~CVhdxImage()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    int Open(const char* path, int extraFlags);
+    int Read(void* buffer, uint64_t offset, uint32_t length);
+    int Write(const void* buffer, uint64_t offset, uint32_t length);
+    int SetSize(uint64_t size);
+    int Flush() { return fdatasync(m_fd) == 0 ? 0 : -errno; }
+    uint64_t Size()
+    {
+        std::shared_lock<std::shared_mutex> hold(m_lock);
+        return m_diskSize;
+    }
+
+private:
+    int LoadHeader();
+    int LoadRegions();
+    int LoadMetadata();
+    int LoadBat();
+    int WriteNewHeader();
+    uint64_t BatIndex(uint64_t block) const { return block + block / m_chunkRatio; }
+    uint64_t EntriesFor(uint64_t diskSize) const
+    {
+        uint64_t blocks = (diskSize + m_blockSize - 1) / m_blockSize;
+        return blocks == 0 ? 0 : blocks + (blocks - 1) / m_chunkRatio;
+    }
+    int AllocateBlock(uint64_t* fileOffset);
+    int SetBatEntry(uint64_t index, uint64_t value);
+
+    int m_fd = -1;
+    std::shared_mutex m_lock;  // BAT changes and size exclusive, I/O shared
+    uint8_t m_header[kHeaderBytes] = {};
+    uint64_t m_headerAt = 0;
+    uint64_t m_batOffset = 0, m_batLength = 0, m_metadataOffset = 0, m_metadataLength = 0;
+    uint64_t m_sizeItemAt = 0;  // file offset of the virtual disk size
+    uint32_t m_blockSize = 0;
+    uint32_t m_chunkRatio = 0;
+    bool m_fixed = false;  // file parameters: leave blocks allocated
+    uint64_t m_diskSize = 0;
+    uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
+    std::vector<uint64_t> m_bat;
+};
+
+int CVhdxImage::Open(const char* path, int extraFlags)
+{
+    m_fd = open(path, O_RDWR | O_CLOEXEC | extraFlags);
+    if (m_fd < 0)
+        return -errno;
+    uint8_t id[8];
+    size_t got = 0;
+    int rc = PluginReadAt(m_fd, id, sizeof id, 0, &got);
+    if (rc != 0)
+        return rc;
+    if (got != sizeof id || memcmp(id, "vhdxfile", 8) != 0)
+        return -EINVAL;
+    if ((rc = LoadHeader()) != 0 || (rc = LoadRegions()) != 0 || (rc = LoadMetadata()) != 0)
+        return rc;
+    const Guid logGuid = GuidAt(m_header + kHdrLogGuid);
+    if (!logGuid.IsZero()) {
+        const uint64_t logOffset = Le64(m_header + kHdrLogOffset);
+        const uint64_t logLength = Le32(m_header + kHdrLogLength);
+        if (logOffset % kMiB != 0 || logOffset < kMiB || logLength == 0 || logLength % kMiB != 0 ||
+            logLength > kMaxRegionLength)
+            return -EINVAL;
+        std::vector<uint8_t> log(logLength);
+        got = 0;
+        if ((rc = PluginReadAt(m_fd, log.data(), log.size(), logOffset, &got)) != 0)
+            return rc;
+        if (got != log.size())
+            return -EINVAL;
+        if ((rc = ReplayLog(m_fd, log.data(), logLength, logGuid)) != 0)
+            return rc;
+        // What the log changed may be the metadata itself.
+        if ((rc = LoadMetadata()) != 0)
+            return rc;
+    }
+    if ((rc = LoadBat()) != 0)
+        return rc;
+    return WriteNewHeader();
+}
+
+// The valid header with the higher sequence number.
+int CVhdxImage::LoadHeader()
+{
+    uint64_t best = 0;
+    bool found = false;
+    for (uint64_t at : {kHeader1, kHeader2}) {
+        uint8_t h[kHeaderBytes];
+        size_t got = 0;
+        int rc = PluginReadAt(m_fd, h, sizeof h, at, &got);
+        if (rc != 0)
+            return rc;
+        if (got != sizeof h || Le32(h) != kSigHead || Le32(h + kHdrChecksum) != Checksum(h, sizeof h, kHdrChecksum) ||
+            Le16(h + kHdrVersion) != 1)
+            continue;
+        if (!found || Le64(h + kHdrSequence) > best) {
+            best = Le64(h + kHdrSequence);
+            memcpy(m_header, h, sizeof h);
+            m_headerAt = at;
+            found = true;
+        }
+    }
+    return found ? 0 : -EINVAL;
+}
+
+int CVhdxImage::LoadRegions()
+{
+    std::vector<uint8_t> table(kRegionBytes);
+    for (uint64_t at : {kRegion1, kRegion2}) {
+        size_t got = 0;
+        int rc = PluginReadAt(m_fd, table.data(), table.size(), at, &got);
+        if (rc != 0)
+            return rc;
+        const uint8_t* t = table.data();
+        const uint32_t count = Le32(t + 8);
+        if (got != table.size() || Le32(t) != kSigRegi || Le32(t + 4) != Checksum(t, table.size(), 4) ||
+            count > 2047)
+            continue;
+        m_batOffset = m_metadataOffset = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* e = t + 16 + i * 32;
+            const Guid guid = GuidAt(e);
+            const uint64_t offset = Le64(e + 16);
+            const uint64_t length = Le32(e + 24);
+            if (offset % kMiB != 0 || offset < kMiB || length == 0 || length % kMiB != 0 || length > kMaxRegionLength)
+                return -EINVAL;
+            if (guid == kBatRegion) {
+                m_batOffset = offset;
+                m_batLength = length;
+            } else if (guid == kMetadataRegion) {
+                m_metadataOffset = offset;
+                m_metadataLength = length;
+            } else if (Le32(e + 28) & 1) {
+                return -EINVAL;  // a region this reader does not know but must
+            }
+        }
+        return m_batOffset != 0 && m_metadataOffset != 0 ? 0 : -EINVAL;
+    }
+    return -EINVAL;
+}
+
+int CVhdxImage::LoadMetadata()
+{
+    std::vector<uint8_t> region(m_metadataLength);
+    size_t got = 0;
+    int rc = PluginReadAt(m_fd, region.data(), region.size(), m_metadataOffset, &got);
+    if (rc != 0)
+        return rc;
+    const uint8_t* r = region.data();
+    const uint32_t count = Le16(r + 10);
+    if (got != region.size() || memcmp(r, "metadata", 8) != 0 || count > 2047)
+        return -EINVAL;
+    uint32_t flags = 0, logicalSector = 0;
+    bool haveParameters = false, haveSize = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = r + 32 + i * 32;
+        const Guid guid = GuidAt(e);
+        const uint64_t offset = Le32(e + 16);
+        const uint64_t length = Le32(e + 20);
+        if (length == 0)
+            continue;
+        if (offset < kMetadataItemsAt || offset + length > m_metadataLength)
+            return -EINVAL;
+        const uint8_t* item = r + offset;
+        if (guid == kFileParameters && length >= 8) {
+            m_blockSize = Le32(item);
+            flags = Le32(item + 4);
+            haveParameters = true;
+        } else if (guid == kVirtualDiskSize && length >= 8) {
+            m_diskSize = Le64(item);
+            m_sizeItemAt = m_metadataOffset + offset;
+            haveSize = true;
+        } else if (guid == kLogicalSectorSize && length >= 4) {
+            logicalSector = Le32(item);
+        } else if (guid == kParentLocator) {
+            return -EINVAL;  // differencing images are not served
+        } else if ((Le32(e + 8) & 4) && !(guid == kPage83 || guid == kPhysicalSectorSize)) {
+            return -EINVAL;  // a required item this reader does not know
+        }
+    }
+    const bool powerOfTwo = m_blockSize != 0 && (m_blockSize & (m_blockSize - 1)) == 0;
+    if (!haveParameters || !haveSize || (flags & 2) || !powerOfTwo || m_blockSize < kMiB ||
+        m_blockSize > 256 * kMiB || logicalSector != kSector || m_diskSize == 0 || m_diskSize % kSector != 0 ||
+        m_diskSize > kMaxDiskSize)
+        return -EINVAL;
+    m_fixed = (flags & 1) != 0;
+    m_chunkRatio = static_cast<uint32_t>((uint64_t(1) << 23) * logicalSector / m_blockSize);
+    return 0;
+}
+
+int CVhdxImage::LoadBat()
+{
+    const uint64_t entries = EntriesFor(m_diskSize);
+    if (entries * 8 > m_batLength)
+        return -EINVAL;
+    struct stat st;
+    if (fstat(m_fd, &st) != 0)
+        return -errno;
+    m_bat.assign(m_batLength / 8, 0);
+    size_t got = 0;
+    int rc = PluginReadAt(m_fd, m_bat.data(), m_batLength, m_batOffset, &got);
+    if (rc != 0)
+        return rc;
+    if (got != m_batLength)
+        return -EINVAL;
+    for (uint64_t& e : m_bat) e = Le64(reinterpret_cast<const uint8_t*>(&e));
+    uint64_t end = std::max({static_cast<uint64_t>(st.st_size), m_batOffset + m_batLength,
+                             m_metadataOffset + m_metadataLength,
+                             Le64(m_header + kHdrLogOffset) + Le32(m_header + kHdrLogLength)});
+    for (uint64_t block = 0; block * m_blockSize < m_diskSize; ++block) {
+        const uint64_t e = m_bat[BatIndex(block)];
+        const uint64_t state = e & kStateMask;
+        if (state == kBlockPartiallyPresent)
+            return -EINVAL;
+        if (state == kBlockFullyPresent) {
+            const uint64_t at = e & kOffsetMask;
+            // A block that overlaps the file's own structures is a damaged image.
+            if (at < kMiB || at + m_blockSize > (uint64_t(1) << 50))
+                return -EINVAL;
+            end = std::max(end, at + m_blockSize);
+        }
+    }
+    m_fileEnd = RoundUp(end, kMiB);
+    return 0;
+}
+
+// Written over the older header slot, so the current one survives a cut
+// write; the log is empty from now on.
+int CVhdxImage::WriteNewHeader()
+{
+    uint8_t h[kHeaderBytes];
+    memcpy(h, m_header, sizeof h);
+    PutLe64(h + kHdrSequence, Le64(m_header + kHdrSequence) + 1);
+    Guid g = RandomGuid();
+    memcpy(h + kHdrFileWrite, g.b, 16);
+    g = RandomGuid();
+    memcpy(h + kHdrDataWrite, g.b, 16);
+    memset(h + kHdrLogGuid, 0, 16);
+    PutLe32(h + kHdrChecksum, Checksum(h, sizeof h, kHdrChecksum));
+    const uint64_t other = m_headerAt == kHeader1 ? kHeader2 : kHeader1;
+    int rc = PluginWriteAt(m_fd, h, sizeof h, other, nullptr);
+    if (rc != 0)
+        return rc;
+    if (fdatasync(m_fd) != 0)
+        return -errno;
+    memcpy(m_header, h, sizeof h);
+    m_headerAt = other;
+    return 0;
+}
+
+int CVhdxImage::Read(void* buffer, uint64_t offset, uint32_t length)
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    if (offset % kSector != 0 || length % kSector != 0)
+        return VHDX_RC_UNALIGNED;
+    if (offset > m_diskSize || length > m_diskSize - offset)
+        return -ERANGE;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t at = offset; at < offset + length;) {
+        const uint64_t block = at / m_blockSize;
+        const uint64_t within = at % m_blockSize;
+        const uint64_t n = std::min<uint64_t>(m_blockSize - within, offset + length - at);
+        const uint64_t e = m_bat[BatIndex(block)];
+        if ((e & kStateMask) == kBlockFullyPresent) {
+            int rc = PluginReadAt(m_fd, out + (at - offset), n, (e & kOffsetMask) + within, nullptr);
+            if (rc != 0)
+                return rc;
+        } else {
+            memset(out + (at - offset), 0, n);  // no data in this image: zeros
+        }
+        at += n;
+    }
+    return 0;
+}
+
+int CVhdxImage::SetBatEntry(uint64_t index, uint64_t value)
+{
+    uint8_t raw[8];
+    PutLe64(raw, value);
+    int rc = PluginWriteAt(m_fd, raw, sizeof raw, m_batOffset + index * 8, nullptr);
+    if (rc != 0)
+        return rc;
+    m_bat[index] = value;
+    return 0;
+}
+
+// A zeroed block at the end of the file; its entry is set by the caller
+// once its data are durable.
+int CVhdxImage::AllocateBlock(uint64_t* fileOffset)
+{
+    const uint64_t at = m_fileEnd;
+    if (ftruncate(m_fd, static_cast<off_t>(at + m_blockSize)) != 0)
+        return errno == ENOSPC ? -ENOSPC : -errno;
+    m_fileEnd = at + m_blockSize;
+    *fileOffset = at;
+    return 0;
+}
+
+int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
+{
+    if (offset % kSector != 0 || length % kSector != 0)
+        return VHDX_RC_UNALIGNED;
+    const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    for (uint64_t at = offset; at < offset + length;) {
+        std::shared_lock<std::shared_mutex> shared(m_lock);
+        if (offset > m_diskSize || length > m_diskSize - offset)
+            return -ERANGE;
+        const uint64_t block = at / m_blockSize;
+        const uint64_t within = at % m_blockSize;
+        const uint64_t n = std::min<uint64_t>(m_blockSize - within, offset + length - at);
+        uint64_t e = m_bat[BatIndex(block)];
+        if ((e & kStateMask) != kBlockFullyPresent) {
+            shared.unlock();
+            std::unique_lock<std::shared_mutex> exclusive(m_lock);
+            e = m_bat[BatIndex(block)];
+            if ((e & kStateMask) != kBlockFullyPresent) {
+                uint64_t fileOffset = 0;
+                int rc = AllocateBlock(&fileOffset);
+                if (rc == 0)
+                    rc = PluginWriteAt(m_fd, in + (at - offset), n, fileOffset + within, nullptr);
+                if (rc == 0 && fdatasync(m_fd) != 0)
+                    rc = -errno;
+                if (rc == 0)
+                    rc = SetBatEntry(BatIndex(block), fileOffset | kBlockFullyPresent);
+                if (rc != 0)
+                    return rc;
+                at += n;
+                continue;
+            }
+            exclusive.unlock();
+            shared.lock();
+            e = m_bat[BatIndex(block)];
+        }
+        int rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
+        if (rc != 0)
+            return rc;
+        at += n;
+    }
+    return 0;
+}
+
+int CVhdxImage::SetSize(uint64_t size)
+{
+    std::unique_lock<std::shared_mutex> hold(m_lock);
+    if (size < m_diskSize)
+        return VHDX_RC_SIZE_SMALLER;
+    if (size % kSector != 0 || size > kMaxDiskSize)
+        return -EINVAL;
+    if (EntriesFor(size) * 8 > m_batLength)
+        return VHDX_RC_NOT_ADDRESSABLE;
+    // A fixed image keeps every block allocated.
+    const uint64_t oldBlocks = (m_diskSize + m_blockSize - 1) / m_blockSize;
+    const uint64_t newBlocks = (size + m_blockSize - 1) / m_blockSize;
+    for (uint64_t b = oldBlocks; m_fixed && b < newBlocks; ++b) {
+        uint64_t at = 0;
+        int rc = AllocateBlock(&at);
+        if (rc == 0 && fdatasync(m_fd) != 0)
+            rc = -errno;
+        if (rc == 0)
+            rc = SetBatEntry(BatIndex(b), at | kBlockFullyPresent);
+        if (rc != 0)
+            return rc;
+    }
+    uint8_t raw[8];
+    PutLe64(raw, size);
+    int rc = PluginWriteAt(m_fd, raw, sizeof raw, m_sizeItemAt, nullptr);
+    if (rc != 0)
+        return rc;
+    if (fdatasync(m_fd) != 0)
+        return -errno;
+    m_diskSize = size;
+    return 0;
+}
+
+namespace {
+
+// The regions of a new image, both tables alike.
+void BuildRegionTable(uint8_t* t, uint64_t batLength)
+{
+    PutLe32(t, kSigRegi);
+    PutLe32(t + 8, 2);
+    uint8_t* e = t + 16;
+    memcpy(e, kBatRegion.b, 16);
+    PutLe64(e + 16, kBatOffset);
+    PutLe32(e + 24, static_cast<uint32_t>(batLength));
+    PutLe32(e + 28, 1);
+    e += 32;
+    memcpy(e, kMetadataRegion.b, 16);
+    PutLe64(e + 16, kMetadataOffset);
+    PutLe32(e + 24, static_cast<uint32_t>(kMetadataLength));
+    PutLe32(e + 28, 1);
+    PutLe32(t + 4, Checksum(t, kRegionBytes, 4));
+}
+
+void BuildMetadata(uint8_t* m, uint64_t size, uint32_t blockSize, bool fixed)
+{
+    memcpy(m, "metadata", 8);
+    struct Item {
+        const Guid* guid;
+        uint32_t length;
+        uint32_t flags;  // bit 1 virtual disk, bit 2 required
+    } items[] = {{&kFileParameters, 8, 4}, {&kVirtualDiskSize, 8, 6}, {&kPage83, 16, 6},
+                 {&kLogicalSectorSize, 4, 6}, {&kPhysicalSectorSize, 4, 6}};
+    PutLe16(m + 10, 5);
+    uint32_t at = kMetadataItemsAt;
+    for (int i = 0; i < 5; ++i) {
+        uint8_t* e = m + 32 + i * 32;
+        memcpy(e, items[i].guid->b, 16);
+        PutLe32(e + 16, at);
+        PutLe32(e + 20, items[i].length);
+        PutLe32(e + 24, items[i].flags);
+        at += 4096;
+    }
+    uint8_t* item = m + kMetadataItemsAt;
+    PutLe32(item, blockSize);
+    PutLe32(item + 4, fixed ? 1 : 0);
+    PutLe64(item + 4096, size);
+    Guid page83 = RandomGuid();
+    memcpy(item + 2 * 4096, page83.b, 16);
+    PutLe32(item + 3 * 4096, kSector);
+    PutLe32(item + 4 * 4096, 4096);
+}
+
+int CreateImageFile(const char* path, uint64_t size, bool fixed)
+{
+    if (size == 0 || size % kSector != 0 || size > kMaxDiskSize)
+        return -EINVAL;
+    const uint32_t blockSize = kDefaultBlockSize;
+    const uint64_t chunkRatio = (uint64_t(1) << 23) * kSector / blockSize;
+    const uint64_t blocks = (size + blockSize - 1) / blockSize;
+    const uint64_t entries = blocks + (blocks - 1) / chunkRatio;
+    const uint64_t batLength = RoundUp(entries * 8, kMiB);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    std::vector<uint8_t> buffer(kMiB, 0);
+    // File identifier.
+    memcpy(buffer.data(), "vhdxfile", 8);
+    const char creator[] = "targetd";
+    for (size_t i = 0; i < sizeof creator - 1; ++i) buffer[8 + 2 * i] = static_cast<uint8_t>(creator[i]);
+    // Two headers (sequence 0 and 1), two region tables.
+    const Guid fileWrite = RandomGuid(), dataWrite = RandomGuid();
+    for (int i = 0; i < 2; ++i) {
+        uint8_t* h = buffer.data() + (i == 0 ? kHeader1 : kHeader2);
+        PutLe32(h, kSigHead);
+        PutLe64(h + kHdrSequence, static_cast<uint64_t>(i));
+        memcpy(h + kHdrFileWrite, fileWrite.b, 16);
+        memcpy(h + kHdrDataWrite, dataWrite.b, 16);
+        PutLe16(h + kHdrVersion, 1);
+        PutLe32(h + kHdrLogLength, static_cast<uint32_t>(kLogLength));
+        PutLe64(h + kHdrLogOffset, kLogOffset);
+        PutLe32(h + kHdrChecksum, Checksum(h, kHeaderBytes, kHdrChecksum));
+    }
+    BuildRegionTable(buffer.data() + kRegion1, batLength);
+    BuildRegionTable(buffer.data() + kRegion2, batLength);
+    int rc = PluginWriteAt(fd, buffer.data(), buffer.size(), 0, nullptr);
+    // The log stays zero; the metadata region.
+    if (rc == 0) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        BuildMetadata(buffer.data(), size, blockSize, fixed);
+        rc = PluginWriteAt(fd, buffer.data(), buffer.size(), kMetadataOffset, nullptr);
+    }
+    // The BAT: a fixed image has every block allocated after it.
+    const uint64_t dataStart = kBatOffset + batLength;
+    std::vector<uint8_t> bat(batLength, 0);
+    if (fixed)
+        for (uint64_t b = 0; b < blocks; ++b)
+            PutLe64(bat.data() + (b + b / chunkRatio) * 8, (dataStart + b * blockSize) | kBlockFullyPresent);
+    if (rc == 0)
+        rc = PluginWriteAt(fd, bat.data(), bat.size(), kBatOffset, nullptr);
+    const uint64_t end = fixed ? dataStart + blocks * blockSize : dataStart;
+    if (rc == 0 && ftruncate(fd, static_cast<off_t>(end)) != 0)
+        rc = -errno;
+    if (rc == 0 && fsync(fd) != 0)
+        rc = -errno;
+    close(fd);
+    return rc;
+}
+
+int OpenImage(CVhdxImage** out, const char* path, int extraFlags)
+{
+    auto* image = new CVhdxImage();
+    int rc = image->Open(path, extraFlags);
+    if (rc != 0) {
+        delete image;
+        return rc;
+    }
+    *out = image;
+    return 0;
+}
+
+}  // namespace
+
+int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, int)
+{
+    if (out == nullptr || path == nullptr || (type != 2 && type != 3))
+        return -EINVAL;
+    int rc = CreateImageFile(path, size, type == 2);
+    return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW);
+}
+
+int MVhdX_Open(CVhdxImage** out, const char* path)
+{
+    if (out == nullptr || path == nullptr)
+        return -EINVAL;
+    return OpenImage(out, path, 0);
+}
+
+int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
+{
+    if (image == nullptr || buffer == nullptr || done == nullptr)
+        return -EINVAL;
+    int rc = image->Read(buffer, offset, length);
+    *done = rc == 0 ? length : 0;
+    return rc;
+}
+
+int MVhdX_Write(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
+{
+    if (image == nullptr || buffer == nullptr || done == nullptr)
+        return -EINVAL;
+    int rc = image->Write(buffer, offset, length);
+    *done = rc == 0 ? length : 0;
+    return rc;
+}
+
+int MVhdX_Close(CVhdxImage* image)
+{
+    if (image == nullptr)
+        return -EINVAL;
+    int rc = image->Flush();
+    delete image;
+    return rc;
+}
+
+int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out)
+{
+    if (image == nullptr || out == nullptr)
+        return -EINVAL;
+    out->QuadPart = static_cast<LONGLONG>(image->Size());
+    return 0;
+}
+
+int MVhdX_SetSize(CVhdxImage* image, uint64_t size)
+{
+    return image == nullptr ? -EINVAL : image->SetSize(size);
+}
+
+int MVhdX_Flush(CVhdxImage* image)
+{
+    return image == nullptr ? -EINVAL : image->Flush();
+}

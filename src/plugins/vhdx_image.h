@@ -1,0 +1,60 @@
+// VHDX images (fixed and dynamic) for VHDX targets: the MVhdX_ functions the
+// logical unit calls. The file is the public VHDX layout that qemu-img and
+// Hyper-V read and write:
+//   0      64 KiB  file identifier "vhdxfile" and the creator (UTF-16)
+//   64 KiB, 128 KiB two 4 KiB headers "head" (CRC-32C over 4 KiB with the
+//                  checksum zeroed); the valid one with the higher sequence
+//                  number is current; it names the log (offset, length) and
+//                  the log's GUID (non-zero: the log must be replayed)
+//   192 KiB, 256 KiB two 64 KiB region tables "regi" naming the BAT and the
+//                  metadata region (GUIDs below), CRC-32C over 64 KiB
+//   log, metadata and BAT regions at 1 MiB multiples (where the tables say)
+//   payload blocks of BlockSize bytes at 1 MiB multiples
+// Metadata: table "metadata" with 32-byte entries (item GUID, offset within
+// the region, length, flags): file parameters (block size, flags: bit 0
+// leave blocks allocated = fixed, bit 1 has parent), virtual disk size,
+// logical and physical sector size, page 83 identifier.
+// BAT: 64-bit little-endian entries, state in bits 0-2 (0 not present,
+// 1 undefined, 2 zero, 3 unmapped, 6 fully present, 7 partially present),
+// file offset in MiB in bits 20-63; after every chunk ratio (2^23 x logical
+// sector size / block size) payload entries one sector-bitmap entry follows.
+// Differencing images (a parent) are refused.
+//
+// Writing: at open for writing the log is replayed when the header names
+// one, then a new header (next sequence number, new file and data write
+// GUIDs, no log) is written over the older header slot. A write to a block
+// without data extends the file by a zeroed block, writes the data, makes
+// both durable, then sets the block's BAT entry (8 bytes in place), so a
+// crash leaves either the old entry or a complete block.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <cstdint>
+
+class CVhdxImage;
+
+#define VHDX_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Result codes beside negated errno values.
+constexpr int VHDX_RC_UNALIGNED = -2;          // offset or length not whole sectors
+constexpr int VHDX_RC_SIZE_SMALLER = -108;     // a new size below the current one
+constexpr int VHDX_RC_NOT_ADDRESSABLE = -118;  // the BAT cannot cover the size
+
+// Makes a new image (type 2 fixed, 3 dynamic) of size bytes, owner-only and
+// never through a link, and opens it. 0 with *out, or an error.
+VHDX_EXPORT int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, int flags);
+// Opens an image for reading and writing (replaying its log). 0 with *out,
+// -EINVAL for a damaged or unsupported image, or another error.
+VHDX_EXPORT int MVhdX_Open(CVhdxImage** out, const char* path);
+// Whole 512-byte sectors inside the disk; 0 with *done = length.
+VHDX_EXPORT int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length, uint32_t* done);
+VHDX_EXPORT int MVhdX_Write(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t length,
+                            uint32_t* done);
+VHDX_EXPORT int MVhdX_Close(CVhdxImage* image);
+VHDX_EXPORT int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out);
+// Grows the virtual disk; -108 below the current size, -118 beyond what the
+// BAT region holds.
+VHDX_EXPORT int MVhdX_SetSize(CVhdxImage* image, uint64_t size);
+// Puts written data on stable storage; 0 or a negated errno.
+VHDX_EXPORT int MVhdX_Flush(CVhdxImage* image);

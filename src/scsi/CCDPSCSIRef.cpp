@@ -1,0 +1,86 @@
+// The CDP disk over its store (the journal format is the store's).
+#include "scsi/CCDPSCSIRef.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winfileobj.h"
+#include "plugins/CCDP.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+CCDPSCSIRef::~CCDPSCSIRef()
+{
+    delete m_store;
+    for (IFileImpl*& file : m_files) {
+        delete static_cast<CWinFile*>(file);
+        file = nullptr;
+    }
+}
+
+ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                              LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                              ULONG options, UCHAR* extra)
+{
+    ULONG rc = CSCSIRef::Initialize(target, first, second, path, size, deviceType, mediaType, authMode,
+                                    options, extra);
+    if (rc != 0) {
+        SysLog(nullptr, 2, "CDP: Can't initialize access for datastore %s !", path != nullptr ? path : "");
+        return rc;
+    }
+    // A CDP disk is a disk of 512-byte blocks whatever its device type says.
+    m_blockSize = 512;
+    const size_t length = path != nullptr ? strlen(path) : 0;
+    if (length < 3 || length >= sizeof m_dataPath || m_deviceSize.QuadPart <= 0)
+        return static_cast<ULONG>(-EINVAL);
+    memcpy(m_dataPath, path, length + 1);
+    memcpy(m_classPath, path, length + 1);
+    memcpy(m_classPath + length - 3, "cls", 3);
+    // Made here owner-only and never through a link; the store then opens
+    // them as they are.
+    for (const char* file : {m_dataPath, m_classPath}) {
+        int fd = open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return static_cast<ULONG>(-errno);
+        close(fd);
+    }
+    const ULONG flags = target != nullptr ? target->Params.CDP.CreateFlags : 0;
+    const ULONG sparse = target != nullptr ? target->Params.CDP.UseSparse : 0;
+    m_files[1] = new CWinFile(m_classPath, 0, 0);
+    m_files[2] = new CWinFile(m_dataPath, ((flags & 2) << 13) | ((flags & 4) << 9), sparse);
+    m_store = new CCDP(m_files[0], m_files[1], m_files[2]);
+    return static_cast<ULONG>(m_store->Initialize(m_deviceSize));
+}
+
+UCHAR CCDPSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE,
+                              ULONG*)
+{
+    const int rc = m_store != nullptr ? m_store->VirtualRead(offset, length, buffer, CDP_TIME_NOW) : -ENODEV;
+    if (rc != 0) {
+        errno = -rc;
+        return SCSI_CMD_FAILED;
+    }
+    *done = length;
+    return SCSI_CMD_DONE;
+}
+
+UCHAR CCDPSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE,
+                               ULONG*)
+{
+    const int rc = m_store != nullptr ? m_store->VirtualWrite(offset, length, buffer) : -ENODEV;
+    if (rc != 0) {
+        errno = -rc;
+        return SCSI_CMD_FAILED;
+    }
+    *done = length;
+    return SCSI_CMD_DONE;
+}
+
+ULONG CCDPSCSIRef::FlushPendingWrites()
+{
+    ULONG rc = CSCSIRef::FlushPendingWrites();  // write-back caches first
+    if (rc == 0 && m_store != nullptr)
+        rc = static_cast<ULONG>(-m_store->Flush());
+    return rc;
+}

@@ -1,0 +1,35 @@
+// The continuous-data-protection disk: the engine over the CDP store, which
+// keeps every write so the disk can be read as it was at an earlier time.
+// Its data file is the target's file; the journal (class file) sits beside
+// it with the last three characters of the name replaced by "cls".
+#pragma once
+
+#include "scsi/CSCSIRef.h"
+
+class CCDP;
+class IFileImpl;
+
+class CCDPSCSIRef : public CSCSIRef {
+public:
+    explicit CCDPSCSIRef(void* owner) : CSCSIRef(owner) {}
+    ~CCDPSCSIRef() override;
+
+    ULONG Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                     LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                     ULONG options, UCHAR* extra) override;
+    UCHAR ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                     ULONG* status) override;
+    UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                      ULONG* status) override;
+    ULONG FlushPendingWrites() override;
+
+    // The unit's store; null before a successful Initialize.
+    CCDP* GetCDPRuntine() { return m_store; }
+    const char* ClassPath() const { return m_classPath; }
+
+private:
+    CCDP* m_store = nullptr;
+    IFileImpl* m_files[3] = {};  // the first is never set
+    char m_classPath[MAX_PATH] = {};
+    char m_dataPath[MAX_PATH] = {};
+};

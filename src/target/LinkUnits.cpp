@@ -1,0 +1,95 @@
+// The CDP-link and snapshot-link units over their source target.
+#include "target/LinkUnits.h"
+
+#include "eventlog/eventlog.h"
+#include "target/ISCSITarget.h"
+#include "target/TargetServerImpl.h"
+
+#include <cerrno>
+#include <cstring>
+
+CLinkSCSIRef::~CLinkSCSIRef()
+{
+    auto* self = static_cast<CISCSITarget*>(m_owner);
+    if (m_source != nullptr && self != nullptr && self->GetServer() != nullptr)
+        self->GetServer()->ReleaseTarget(m_source);
+}
+
+ULONG CLinkSCSIRef::SetUpLink(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                              LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                              ULONG options, UCHAR* extra)
+{
+    // A view: writes are refused as write-protected, and said so.
+    options |= UNIT_OPTION_READ_ONLY | UNIT_OPTION_REPORT_READONLY;
+    ULONG rc = CSCSIRef::Initialize(target, first, second, path, size, deviceType, mediaType, authMode, options,
+                                    extra);
+    if (rc != 0) {
+        SysLog(nullptr, 2, "Linked Snapshot: Can't initialize access for datastore %s !", path != nullptr ? path : "");
+        return rc;
+    }
+    auto* self = static_cast<CISCSITarget*>(m_owner);
+    if (self == nullptr || self->GetServer() == nullptr || target == nullptr)
+        return LINK_RC_NO_SOURCE;
+    m_source = self->GetServer()->AcquireTargetByName(target->FileName);
+    if (m_source == self) {
+        self->GetServer()->ReleaseTarget(m_source);
+        m_source = nullptr;
+    }
+    if (m_source == nullptr)
+        return LINK_RC_NO_SOURCE;
+    m_deviceSize.QuadPart = static_cast<LONGLONG>(m_source->GetTargetConfigPtr()->DeviceSize);
+    m_blockSize = 512;
+    if (CSCSIRef* unit = m_source->GetSCSIRef(); unit != nullptr && unit->GetBlockSize() != 0)
+        m_blockSize = unit->GetBlockSize();
+    return 0;
+}
+
+UCHAR CLinkSCSIRef::Answer(int rc, ULONG length, ULONG* done)
+{
+    if (rc != 0) {
+        errno = rc < 0 ? -rc : rc;
+        return SCSI_CMD_FAILED;
+    }
+    *done = length;
+    return SCSI_CMD_DONE;
+}
+
+UCHAR CLinkSCSIRef::WriteDevice(LARGE_INTEGER, ULONG, void*, ULONG* done, HANDLE, ULONG*)
+{
+    *done = 0;
+    errno = EROFS;
+    return SCSI_CMD_FAILED;
+}
+
+ULONG CCDPLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                                  LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                                  ULONG options, UCHAR* extra)
+{
+    ULONG rc = SetUpLink(target, first, second, path, size, deviceType, mediaType, authMode, options, extra);
+    if (rc == 0)
+        m_time = static_cast<ULONGLONG>(target->Params.CDPLink.Time);
+    return rc;
+}
+
+UCHAR CCDPLinkSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
+{
+    return Answer(m_source->ReadCDP(offset, length, buffer, m_time), length, done);
+}
+
+ULONG CSnapLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                                   LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                                   ULONG options, UCHAR* extra)
+{
+    ULONG rc = SetUpLink(target, first, second, path, size, deviceType, mediaType, authMode, options, extra);
+    if (rc != 0)
+        return rc;
+    char name[sizeof target->VirtualWrite.VirtualWritePath];
+    memcpy(name, target->VirtualWrite.VirtualWritePath, sizeof name);
+    name[sizeof name - 1] = '\0';
+    return static_cast<ULONG>(m_source->GetSnapshotByName(name, &m_snapshot));
+}
+
+UCHAR CSnapLinkSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
+{
+    return Answer(m_source->ReadSnapshot(m_snapshot, offset, length, buffer), length, done);
+}

@@ -1,0 +1,59 @@
+// Units that show another target's data read-only: a CDP link reads a CDP
+// target as it was at a configured time, a snapshot link reads one named
+// snapshot of an image target. The source is found by name when the unit
+// is set up and held by reference for the unit's life, so deleting the
+// source leaves the link answering errors instead of reading freed memory.
+// Writes get DATA PROTECT: both are views, never a second way to change the
+// source.
+#pragma once
+
+#include "scsi/CSCSIRef.h"
+
+class CISCSITarget;
+
+// No target of that name (or the link names itself).
+constexpr ULONG LINK_RC_NO_SOURCE = static_cast<ULONG>(-107);
+
+class CLinkSCSIRef : public CSCSIRef {
+public:
+    explicit CLinkSCSIRef(void* owner) : CSCSIRef(owner) {}
+    ~CLinkSCSIRef() override;
+    UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                      ULONG* status) override;
+    CISCSITarget* Source() const { return m_source; }
+
+protected:
+    // The engine's set-up, then the source named by the record's FileName,
+    // its size and block size; 0 or the error.
+    ULONG SetUpLink(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path, LARGE_INTEGER* size,
+                    ULONG deviceType, ULONG mediaType, ULONG authMode, ULONG options, UCHAR* extra);
+    UCHAR Answer(int rc, ULONG length, ULONG* done);
+
+    CISCSITarget* m_source = nullptr;  // referenced
+};
+
+class CCDPLinkSCSIRef : public CLinkSCSIRef {
+public:
+    explicit CCDPLinkSCSIRef(void* owner) : CLinkSCSIRef(owner) {}
+    ULONG Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                     LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                     ULONG options, UCHAR* extra) override;
+    UCHAR ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                     ULONG* status) override;
+
+private:
+    ULONGLONG m_time = 0;
+};
+
+class CSnapLinkSCSIRef : public CLinkSCSIRef {
+public:
+    explicit CSnapLinkSCSIRef(void* owner) : CLinkSCSIRef(owner) {}
+    ULONG Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
+                     LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
+                     ULONG options, UCHAR* extra) override;
+    UCHAR ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                     ULONG* status) override;
+
+private:
+    MHANDLE m_snapshot = 0;
+};

@@ -1,0 +1,203 @@
+// The layered image's snapshot tree: snapshots keep their data while the
+// current node is written, revert empties a node, commit writes a leaf into
+// its parent, delete removes a leaf; the tree and every node's data come
+// back when the image is opened again, and a damaged tree file is refused.
+#include "support/temp_dir.h"
+#include "common/result_codes.h"
+#include "plugins/CXImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using TempDir = test_support::TempDir;
+
+constexpr ULONGLONG kSize = 4 << 20;
+constexpr ULONG kBlock = 4096;
+
+LARGE_INTEGER At(uint64_t block)
+{
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<LONGLONG>(block * kBlock);
+    return v;
+}
+
+std::vector<uint8_t> Pattern(unsigned seed)
+{
+    std::vector<uint8_t> out(kBlock);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seed * 29 + i * 7);
+    return out;
+}
+
+class LayeredImage : public ::testing::Test {
+protected:
+    void SetUp() override { Open(XIMAGE_OPTION_CREATE); }
+    void Open(ULONG options)
+    {
+        image = std::make_unique<CXImage>(nullptr, nullptr, nullptr);
+        ASSERT_EQ(0u, image->Initialize(path.c_str(), kSize, 0, options, nullptr));
+        if (options & XIMAGE_OPTION_CREATE) {
+            ASSERT_EQ(0u, image->ExpandSize(At(kSize / kBlock)));
+        }
+    }
+    std::vector<uint8_t> Write(uint64_t block, unsigned seed)
+    {
+        std::vector<uint8_t> data = Pattern(seed);
+        ULONG done = 0;
+        EXPECT_EQ(0u, image->Write(At(block), kBlock, data.data(), &done, nullptr, 0, nullptr));
+        return data;
+    }
+    std::vector<uint8_t> Read(uint64_t block)
+    {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        ULONG done = 0;
+        EXPECT_EQ(0u, image->Read(At(block), kBlock, data.data(), &done, nullptr, 0, nullptr));
+        return data;
+    }
+    std::vector<uint8_t> NodeRead(CXImage* node, uint64_t block)
+    {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        EXPECT_EQ(0, node->VirtualRead(At(block), kBlock, data.data(), 0));
+        return data;
+    }
+    // The child of parent with that name.
+    CXImage* Child(CXImage* parent, const char* name)
+    {
+        ULONG size = 0;
+        if (parent->GetSnapshots(nullptr, &size) != 0) return nullptr;
+        std::vector<_SNAPSHOT_INFO> list(size / sizeof(_SNAPSHOT_INFO));
+        EXPECT_NE(0, parent->GetSnapshots(list.data(), &size));
+        for (const _SNAPSHOT_INFO& info : list)
+            if (std::string(info.Name) == name) return reinterpret_cast<CXImage*>(static_cast<uintptr_t>(info.Handle));
+        return nullptr;
+    }
+
+    TempDir dir;
+    std::string path = dir.file("layered.img");
+    std::unique_ptr<CXImage> image;
+};
+
+TEST_F(LayeredImage, SnapshotWriteRevertGivesTheSnapshotsDataBack)
+{
+    const std::vector<uint8_t> before = Write(3, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("s1", "first", 1));
+    CXImage* s1 = Child(image.get(), "s1");
+    ASSERT_NE(nullptr, s1);
+    EXPECT_EQ(s1, image->GetCurrentNode());
+    EXPECT_EQ(before, Read(3));
+    const std::vector<uint8_t> after = Write(3, 2);
+    Write(200, 3);
+    EXPECT_EQ(after, Read(3));
+    EXPECT_EQ(before, NodeRead(image.get(), 3)) << "the base keeps the snapshot's data";
+
+    ASSERT_EQ(0, s1->RevertSnapshot());
+    EXPECT_EQ(before, Read(3));
+    EXPECT_EQ(std::vector<uint8_t>(kBlock, 0), Read(200));
+    EXPECT_EQ(PELLARIX_ERR_UNKNOW, image->RevertSnapshot()) << "the base image has nothing to go back to";
+}
+
+TEST_F(LayeredImage, TreeOfSnapshotsSelectDeleteAndNames)
+{
+    const std::vector<uint8_t> base = Write(1, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("a", "", 1));
+    CXImage* a = Child(image.get(), "a");
+    const std::vector<uint8_t> inA = Write(1, 2);
+    ASSERT_EQ(0, image->CreateSnapshot("b", "", 0));  // a second child of the base, not selected
+    CXImage* b = Child(image.get(), "b");
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(a, image->GetCurrentNode());
+    EXPECT_EQ(RC_SNAPSHOT_NAME_EXISTS, a->CreateSnapshot("b", "", 1));
+    EXPECT_EQ(RC_SNAPSHOT_NAME_EXISTS, a->CreateSnapshot("", "", 1));
+
+    ASSERT_EQ(0, image->SetCurrentNode(b));
+    EXPECT_EQ(base, Read(1));
+    const std::vector<uint8_t> inB = Write(1, 3);
+    ASSERT_EQ(0, image->SetCurrentNode(a));
+    EXPECT_EQ(inA, Read(1));
+    EXPECT_EQ(inB, NodeRead(b, 1));
+
+    EXPECT_EQ(0, a->CanBeDeleted()) << "current, with a sibling";
+    EXPECT_EQ(1, b->CanBeDeleted());
+    EXPECT_EQ(0, a->CanBeCommited()) << "its parent has another child";
+    ASSERT_EQ(0, image->DeleteNode(b));
+    EXPECT_EQ(0, image->CheckNodeValid(b));
+    EXPECT_EQ(nullptr, Child(image.get(), "b"));
+    EXPECT_EQ(PELLARIX_ERR_UNKNOW, image->DeleteNode(b));
+
+    _SNAPSHOT_INFO info{};
+    snprintf(info.Name, sizeof info.Name, "renamed");
+    snprintf(info.Desp, sizeof info.Desp, "after the upgrade");
+    ASSERT_EQ(0, a->SetSnapshotInfo(&info));
+    ASSERT_EQ(0, a->GetSnapshotInfo(&info));
+    EXPECT_STREQ("renamed", info.Name);
+    EXPECT_STREQ("after the upgrade", info.Desp);
+
+    // Deleting the current leaf makes its parent current.
+    ASSERT_EQ(0, image->DeleteNode(a));
+    EXPECT_EQ(image.get(), image->GetCurrentNode());
+    EXPECT_EQ(base, Read(1));
+}
+
+TEST_F(LayeredImage, CommitWritesALeafIntoItsParent)
+{
+    Write(5, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("c", "", 1));
+    CXImage* c = Child(image.get(), "c");
+    ASSERT_EQ(1, c->CanBeCommited());
+    const std::vector<uint8_t> changed = Write(5, 2);
+    ASSERT_EQ(0, c->CommitSnapshot());
+    EXPECT_EQ(image.get(), image->GetCurrentNode());
+    EXPECT_EQ(0, image->CheckNodeValid(c));
+    EXPECT_EQ(changed, NodeRead(image.get(), 5));
+    EXPECT_EQ(PELLARIX_ERR_UNKNOW, image->CommitSnapshot());
+    LARGE_INTEGER bigger = At(2 * kSize / kBlock);
+    EXPECT_EQ(0u, image->ExpandSize(bigger)) << "no snapshots left: the image grows";
+}
+
+TEST_F(LayeredImage, TheTreeAndItsDataComeBackOnReopen)
+{
+    const std::vector<uint8_t> base = Write(7, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("keep", "kept across a restart", 1));
+    const std::vector<uint8_t> inKeep = Write(7, 2);
+    EXPECT_EQ(static_cast<ULONG>(RC_EXPAND_HAS_SNAPSHOTS), image->ExpandSize(At(2 * kSize / kBlock)));
+    ASSERT_EQ(0u, image->Flush());
+    image.reset();
+
+    Open(0);
+    CXImage* keep = Child(image.get(), "keep");
+    ASSERT_NE(nullptr, keep);
+    EXPECT_EQ(keep, image->GetCurrentNode());
+    EXPECT_EQ(inKeep, Read(7));
+    EXPECT_EQ(base, NodeRead(image.get(), 7));
+    _SNAPSHOT_INFO info{};
+    ASSERT_EQ(0, keep->GetSnapshotInfo(&info));
+    EXPECT_STREQ("kept across a restart", info.Desp);
+    image.reset();
+
+    // A new image forgets the tree.
+    Open(XIMAGE_OPTION_CREATE);
+    EXPECT_EQ(image.get(), image->GetCurrentNode());
+    EXPECT_EQ(nullptr, Child(image.get(), "keep"));
+}
+
+TEST_F(LayeredImage, ADamagedTreeIsRefused)
+{
+    ASSERT_EQ(0, image->CreateSnapshot("s", "", 1));
+    image.reset();
+    const char* damaged[] = {"not a tree\n", "QXTREE 1\ncurrent 7\n", "QXTREE 1\ncurrent 0\nnode 1 5 73 -\n",
+                             "QXTREE 1\ncurrent 0\nnode 3 0 73 -\n", "QXTREE 1\ncurrent 1\nnode 1 0 zz -\n"};
+    for (const char* text : damaged) {
+        SCOPED_TRACE(text);
+        std::ofstream(path + ".tree", std::ios::trunc) << text;
+        CXImage again(nullptr, nullptr, nullptr);
+        EXPECT_EQ(static_cast<ULONG>(-EINVAL), again.Initialize(path.c_str(), kSize, 0, 0, nullptr));
+    }
+}
+
+}  // namespace
