@@ -105,6 +105,7 @@ ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG op
     m_path = path;
     m_current = this;
     m_readOnly = (options & XIMAGE_OPTION_READ_ONLY) != 0;
+    m_sparse = (options & XIMAGE_OPTION_SPARSE) != 0;
     int flags = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     const bool create = (options & XIMAGE_OPTION_CREATE) && !m_readOnly;
     if (create)
@@ -245,8 +246,18 @@ ULONG CXImage::ExpandSize(LARGE_INTEGER size)
         return EROFS;
     if (!root->m_children.empty())
         return static_cast<ULONG>(RC_EXPAND_HAS_SNAPSHOTS);
+    const off_t oldSize = static_cast<off_t>(root->m_size.load());
     if (ftruncate(root->m_fd, static_cast<off_t>(size.QuadPart)) != 0)
         return static_cast<ULONG>(errno);
+    if (!root->m_sparse && size.QuadPart > oldSize) {
+        int rc = posix_fallocate(root->m_fd, oldSize, size.QuadPart - oldSize);
+        if (rc != 0) {
+            // Without room for the whole image it keeps its old size.
+            int undone = ftruncate(root->m_fd, oldSize);
+            (void)undone;
+            return static_cast<ULONG>(rc);
+        }
+    }
     root->m_size.store(static_cast<ULONGLONG>(size.QuadPart));
     return 0;
 }

@@ -41,6 +41,9 @@ typedef void (*XIMAGE_COMPLETION_ROUTINE)(ULONG error, ULONG bytes, OVERLAPPED* 
 // Option bits the image looks at (the unit's option bits).
 constexpr ULONG XIMAGE_OPTION_CREATE = 0x20000;
 constexpr ULONG XIMAGE_OPTION_READ_ONLY = 0x40000;
+// A sparse image grows by truncation alone; any other has its blocks
+// allocated when it grows, so a full disk shows at creation, not mid-write.
+constexpr ULONG XIMAGE_OPTION_SPARSE = 0x40000000;
 
 class CXImage {
 public:
@@ -134,6 +137,7 @@ private:
     std::string m_path;
     int m_fd = -1;
     bool m_readOnly = false;
+    bool m_sparse = false;
     std::atomic<ULONGLONG> m_size{0};
     CXImage* m_current = nullptr;
     std::shared_mutex m_treeLock;  // tree changes exclusive, I/O shared

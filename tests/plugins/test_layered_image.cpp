@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -199,5 +201,39 @@ TEST_F(LayeredImage, ADamagedTreeIsRefused)
         EXPECT_EQ(static_cast<ULONG>(-EINVAL), again.Initialize(path.c_str(), kSize, 0, 0, nullptr));
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Blocks the file system gave the image file.
+long long AllocatedBytes(const std::string& file)
+{
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? static_cast<long long>(info.st_blocks) * 512 : -1;
+}
+
+class LayeredImageAllocation : public ::testing::TestWithParam<bool> {};
+
+// A new image asked for without sparse files owns all its blocks at once;
+// a sparse one owns next to none.
+TEST_P(LayeredImageAllocation, NewImageIsSparseOnlyWhenAskedFor)
+{
+    const bool sparse = GetParam();
+    TempDir dir;
+    std::string file = dir.file("alloc.img");
+    CXImage image(nullptr, nullptr, nullptr);
+    ULONG options = XIMAGE_OPTION_CREATE | (sparse ? XIMAGE_OPTION_SPARSE : 0);
+    ASSERT_EQ(0u, image.Initialize(file.c_str(), kSize, 0, options, nullptr));
+    ASSERT_EQ(0u, image.ExpandSize(At(kSize / kBlock)));
+    EXPECT_EQ(kSize, image.GetSize());
+    if (sparse)
+        EXPECT_LT(AllocatedBytes(file), static_cast<long long>(kSize / 2));
+    else
+        EXPECT_GE(AllocatedBytes(file), static_cast<long long>(kSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LayeredImageAllocation, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sparse" : "Allocated"; });
 
 }  // namespace
