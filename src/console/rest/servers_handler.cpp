@@ -12,6 +12,8 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/server_pools_handler.h"
+#include "console/rest/storage_pools_handler.h"
+#include "console/rest/targetexs_handler.h"
 #include "console/rest/targets_handler.h"
 
 namespace {
@@ -26,7 +28,7 @@ struct ChildResource {
     ResourceHandler handler;
 };
 const ChildResource kChildResources[] = {
-    {"/storagepools", nullptr}, {"/targets", targets_handler}, {"/targetexs", nullptr},
+    {"/storagepools", storage_pools_handler}, {"/targets", targets_handler}, {"/targetexs", targetexs_handler},
     {"/applications", nullptr}, {"/ipfilters", [](auto a, auto p, auto m, uint64_t s) { ipfilters_handler(a, p, m, s, 0); }}, {"/serverpools", server_pools_handler},
     {"/users", users_handler},        {"/groups", groups_handler},  {"/logs", logs_handler},
 };
