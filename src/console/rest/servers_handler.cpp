@@ -90,6 +90,7 @@ void RouteServer(shttpd_arg* arg, const char* path, const char* rest, const char
     if (whole && IsMethod(method, "GET")) return servers_json(arg);
     if (IsRoot(rest, "/smtp") && IsMethod(method, "GET")) return server_smtp_json(arg, server);
     if (IsRoot(rest, "/smtp") && IsMethod(method, "PUT")) return server_smtp_update(arg, server);
+    if (IsRoot(rest, "/smtp/test") && IsMethod(method, "PUT")) return server_smtp_test(arg, server);
     if (server != kNoServer && IsMethod(method, "GET")) return server_json(arg, server);
     if (server != kNoServer && IsMethod(method, "PUT")) return server_update(arg, server);
     if (whole && IsMethod(method, "POST")) return server_add(arg);

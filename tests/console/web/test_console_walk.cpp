@@ -167,10 +167,21 @@ TEST_F(ConsoleWalkTest, ANewAdministratorServesAVhdTargetWithChapAndSnapshots)
     EXPECT_TRUE(targetd.Announces(kSuperName));
     Keep(browser, "5-supertargets");
 
+    // Users, the event log and the mail settings of the server.
+    ASSERT_EQ(browser.Load(console.Url("/server.shtml?server=" + sid)), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.querySelector(\"#users-body tr[data-user='walker'] td:nth-child(2)\")?.textContent"),
+              kUser);
+    EXPECT_EQ(browser.WaitFor("document.querySelectorAll('#log-body tr').length > 1"), "true");
+    browser.Submit("mail-form", {{"SmtpServer", "127.0.0.1"}, {"SmtpPort", "2525"}, {"To", "admin@example.test"},
+                                 {"From", "targetd@example.test"}});
+    EXPECT_EQ(browser.WaitFor("document.getElementById('message').textContent.includes('mail settings')"), "true");
+    EXPECT_EQ(Call(console, "GET", server + "/smtp").body["SmtpPort"].asInt(), 2525);
+    Keep(browser, "6-server");
+
     // The dashboard counts it, and refreshes by itself.
     ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
     EXPECT_EQ(browser.Text("document.getElementById('overview-supertargets').textContent"), "1 / 1");
-    Keep(browser, "6-dashboard");
+    Keep(browser, "7-dashboard");
 }
 
 }  // namespace
