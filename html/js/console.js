@@ -193,8 +193,29 @@ const ConsoleUI = (() => {
     });
   }
 
+  // Runs refresh every period milliseconds while the page is open, never
+  // two at once; a failure is shown once and the next success clears it.
+  function every(period, refresh) {
+    let running = false;
+    let failed = false;
+    window.setInterval(async () => {
+      if (running || document.hidden) return;
+      running = true;
+      try {
+        await refresh();
+        if (failed) document.getElementById("message").hidden = true;
+        failed = false;
+      } catch (error) {
+        if (!failed) showMessage(`Refreshing failed: ${error.message}`, false);
+        failed = true;
+      } finally {
+        running = false;
+      }
+    }, period);
+  }
+
   return {
-    MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
+    every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
     statusCell, showMessage, formValues, start,
   };
 })();

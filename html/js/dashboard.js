@@ -3,13 +3,17 @@
 "use strict";
 
 (() => {
-  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, start } = ConsoleUI;
+  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, start, every } = ConsoleUI;
 
   function showOverview(overview) {
     document.getElementById("overview-servers").textContent =
       `${overview.connectedServers} / ${overview.totalServers}`;
     document.getElementById("overview-targets").textContent =
       `${overview.enabledTargets} / ${overview.totalTargets}`;
+    document.getElementById("overview-supertargets").textContent =
+      `${overview.enabledAdvancedTargets} / ${overview.totalAdvancedTargets}`;
+    document.getElementById("overview-serverpools").textContent =
+      `${overview.activeServerPools} / ${overview.totalServerPools}`;
     document.getElementById("overview-provisioned").textContent = formatBytes(overview.provisionedBytes);
     document.getElementById("overview-replications").textContent =
       `${overview.healthyReplications} / ${overview.totalReplications}`;
@@ -54,7 +58,8 @@
     }
   }
 
-  start(async () => {
+  // The figures and lists again, in place, without a reload.
+  async function refresh() {
     const summary = await api("GET", "/api/dashboard/summary");
     showOverview(summary.overview);
     document.getElementById("generated-at").textContent = summary.generatedAt;
@@ -63,5 +68,10 @@
     const container = document.getElementById("server-targets");
     container.replaceChildren();
     await Promise.all(summary.servers.map((server) => showTargets(server, container)));
+  }
+
+  start(async () => {
+    await refresh();
+    every(5000, refresh);
   });
 })();

@@ -5,8 +5,13 @@
 (() => {
   const {
     MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
-    showMessage, formValues, start,
+    showMessage, formValues, start, every,
   } = ConsoleUI;
+  const MEDIA_VHD = 0x10008;
+  const MEDIA_MEMORY = 0x10000;
+  const MEDIA_DISK = 0x10004;
+  // Media whose new image the console creates with a size.
+  const SIZED = new Set([MEDIA_FILE_IMAGE, MEDIA_VHD, MEDIA_MEMORY, 0x1000A, 0x1000B]);
   const MIB = 1024 * 1024;
 
   function serverId() {
@@ -43,7 +48,8 @@
   function targetRow(target) {
     return el("tr", { "data-target": target.id },
       el("td", {}, target.id),
-      el("td", {}, target.TargetName),
+      el("td", {}, el("a", { href: `/target.shtml?server=${encodeURIComponent(serverId())}&id=${target.id}` },
+        target.TargetName)),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
       el("td", {}, mediaTypeName(target.MediaType)),
       el("td", {}, formatBytes(target.DeviceSize)),
@@ -80,10 +86,21 @@
     event.preventDefault();
     const form = event.target;
     const values = formValues(form);
+    const media = Number(values.MediaType);
+    const path = (values.DevicePath || "").trim();
+    if (media !== MEDIA_MEMORY && !path) {
+      showMessage("Give the file or device on the server that backs the target.", false);
+      return;
+    }
+    if (SIZED.has(media) && !(Number(values.SizeMiB) >= 1)) {
+      showMessage("Give a size of at least 1 MiB.", false);
+      return;
+    }
+    const createNew = form.elements.CreateNew.checked ? 1 : 0;
     const body = {
       TargetName: values.TargetName.trim(),
-      DevicePath: values.DevicePath.trim(),
-      MediaType: MEDIA_FILE_IMAGE,
+      DevicePath: media === MEDIA_MEMORY ? "" : path,
+      MediaType: media,
       DeviceType: 0,
       Authorization: 0,
       LockVolume: 0,
@@ -91,12 +108,16 @@
       ReportReadonly: 0,
       InheritAuthorization: 1,
       InheritTargetPortal: 1,
-      DeviceSize: Number(values.SizeMiB) * MIB,
-      Params: { Image: { FileSystem: 0, CreateNew: form.elements.CreateNew.checked ? 1 : 0, UseSparse: 1, CreateFlags: 0 } },
+      DeviceSize: SIZED.has(media) ? Number(values.SizeMiB) * MIB : 0,
       // Only a separate, deliberate tick lets a new image replace a file
       // that holds data; the console refuses otherwise.
       Overwrite: form.elements.Overwrite.checked ? 1 : 0,
     };
+    if (media === MEDIA_FILE_IMAGE || media === MEDIA_VHD)
+      body.Params = { Image: { FileSystem: 0, CreateNew: createNew, UseSparse: 1, CreateFlags: 0 } };
+    else if (media === MEDIA_MEMORY) body.Params = { Memory: { LoadAndSave: 0 } };
+    else if (media === MEDIA_DISK) body.Params = { Disk: { ExclusiveAccess: 1 } };
+    else body.Params = { Spti: { ExclusiveAccess: 0 } };
     try {
       const result = await operation("POST", targetsPath(), body);
       showMessage(`${body.TargetName} added with ID ${result.ID}.`, true);
@@ -107,12 +128,22 @@
     await loadTargets();
   }
 
+  // The fields a medium needs: no file for memory, no size for devices.
+  function showMediaFields() {
+    const media = Number(document.getElementById("media-type").value);
+    document.getElementById("path-label").hidden = media === MEDIA_MEMORY;
+    document.getElementById("size-label").hidden = !SIZED.has(media);
+  }
+
   start(async () => {
     document.getElementById("add-target").addEventListener("submit", add);
     document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
     document.getElementById("server-select").addEventListener("change", () => loadTargets());
     document.getElementById("reload").addEventListener("click", () => loadTargets());
+    document.getElementById("media-type").addEventListener("change", showMediaFields);
+    showMediaFields();
     await loadServers();
     await loadTargets();
+    every(5000, loadTargets);
   });
 })();

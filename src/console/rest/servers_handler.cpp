@@ -12,6 +12,8 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/server_pools_handler.h"
+#include "console/rest/storage_pools_handler.h"
+#include "console/rest/targetexs_handler.h"
 #include "console/rest/targets_handler.h"
 
 namespace {
@@ -26,7 +28,7 @@ struct ChildResource {
     ResourceHandler handler;
 };
 const ChildResource kChildResources[] = {
-    {"/storagepools", nullptr}, {"/targets", targets_handler}, {"/targetexs", nullptr},
+    {"/storagepools", storage_pools_handler}, {"/targets", targets_handler}, {"/targetexs", targetexs_handler},
     {"/applications", nullptr}, {"/ipfilters", [](auto a, auto p, auto m, uint64_t s) { ipfilters_handler(a, p, m, s, 0); }}, {"/serverpools", server_pools_handler},
     {"/users", users_handler},        {"/groups", groups_handler},  {"/logs", logs_handler},
 };
@@ -88,6 +90,7 @@ void RouteServer(shttpd_arg* arg, const char* path, const char* rest, const char
     if (whole && IsMethod(method, "GET")) return servers_json(arg);
     if (IsRoot(rest, "/smtp") && IsMethod(method, "GET")) return server_smtp_json(arg, server);
     if (IsRoot(rest, "/smtp") && IsMethod(method, "PUT")) return server_smtp_update(arg, server);
+    if (IsRoot(rest, "/smtp/test") && IsMethod(method, "PUT")) return server_smtp_test(arg, server);
     if (server != kNoServer && IsMethod(method, "GET")) return server_json(arg, server);
     if (server != kNoServer && IsMethod(method, "PUT")) return server_update(arg, server);
     if (whole && IsMethod(method, "POST")) return server_add(arg);

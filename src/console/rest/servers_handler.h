@@ -21,6 +21,8 @@ void server_delete(shttpd_arg* arg, uint64_t handle);
 void find_server_json(shttpd_arg* arg);
 void server_smtp_json(shttpd_arg* arg, uint64_t handle);
 void server_smtp_update(shttpd_arg* arg, uint64_t handle);
+// Sends a test mail with the stored mail settings.
+void server_smtp_test(shttpd_arg* arg, uint64_t handle);
 
 // The network search find_server_json runs: CRemoteCallClient::Discovery's
 // shape. Tests point it at a server on loopback instead of a broadcast.

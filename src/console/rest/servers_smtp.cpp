@@ -57,8 +57,13 @@ void TakeMailFields(const Json::Value& body, SMTP_HEADER* header)
     header->Authorization = body["AuthNeeded"].asInt();
     // A missing text clears its field, a longer one is cut; any other type
     // than a text is a malformed body.
-    for (const TextField& text : kTextFields)
-        SetField(FieldOf(*header, text), SMTP_TEXT_LENGTH, FieldValueText(body[text.key], text.key));
+    for (const TextField& text : kTextFields) {
+        const std::string value = FieldValueText(body[text.key], text.key);
+        // The answers never show the password: a form sent back as it was
+        // shown (password empty) keeps the stored one.
+        if (std::string(text.key) == "Password" && value.empty()) continue;
+        SetField(FieldOf(*header, text), SMTP_TEXT_LENGTH, value);
+    }
 }
 
 }  // namespace
@@ -95,4 +100,19 @@ void server_smtp_update(shttpd_arg* arg, uint64_t handle)
     server.client().SmtpGetHeader(&header);
     TakeMailFields(body, &header);
     ReturnResult(arg, server.client().SmtpSetHeader(&header));
+}
+
+void server_smtp_test(shttpd_arg* arg, uint64_t handle)
+{
+    bool done = false;
+    if (!post_handler(arg, &done)) return;
+    RestServer server(handle);
+    if (!server.valid()) return HttpError(arg, 408);
+    if (!done) return ReturnResult(arg, 500);
+    const DWORD result = server.client().SmtpSentNotifyMail(
+        "Depotline console test mail", "This mail was sent from the console to check the storage server's mail settings.");
+    if (result == 0) return ReturnResult(arg, 0);
+    ReturnResult(arg, result, kRestNoId,
+                 "the storage server could not queue the mail; check that notification is on and the SMTP server, "
+                 "port, login and addresses are right, then look in the server's log");
 }

@@ -4,6 +4,7 @@
 // never sent.
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
+#include "console/rest/target_record_fields.h"
 #include "console/rest/targets_handler.h"
 
 #include "platform/winbase.h"
@@ -162,6 +163,8 @@ void TakeChangedParams(const Json::Value& params, _ISCSI_TARGET* record)
     }
 }
 
+}  // namespace
+
 void TakeVirtualWrite(const Json::Value& write, _ISCSI_VIRTUAL_WRITE* out)
 {
     out->VirtualWriteMode = Word(write["VirtualWriteMode"]);
@@ -170,6 +173,8 @@ void TakeVirtualWrite(const Json::Value& write, _ISCSI_VIRTUAL_WRITE* out)
     out->VirtualWriteQuota = write["VirtualWriteQuota"].asInt64();
     SetField(out->VirtualWritePath, RequiredText(write["VirtualWritePath"]));
 }
+
+namespace {
 
 // A cache turned off keeps its other settings.
 template <class Cache>
@@ -184,28 +189,31 @@ bool TakeCache(const Json::Value& cache, Cache* out)
     return true;
 }
 
-// Entry i sets slot i; slots beyond the list keep theirs.
-void TakePortals(const Json::Value& list, _ISCSI_TARGET* record)
+}  // namespace
+
+void TakePortals(const Json::Value& list, _ISCSI_TARGET_PORTAL (&slots)[ISCSI_MAX_PORTALS])
 {
     for (Json::ArrayIndex i = 0; i < list.size() && i < ISCSI_MAX_PORTALS; i++) {
         const Json::Value& entry = list[i];
-        _ISCSI_TARGET_PORTAL& slot = record->Portal[i];
+        _ISCSI_TARGET_PORTAL& slot = slots[i];
         slot.ulNatAddress = PortalAddress(entry["Address"]);
         slot.ulNatPort = static_cast<USHORT>(Word(entry["Port"]));
         slot.ulType = Word(entry["Type"]);
     }
 }
 
-void TakePortals6(const Json::Value& list, _ISCSI_TARGET* record)
+void TakePortals6(const Json::Value& list, _ISCSI_TARGET_PORTAL6 (&slots)[ISCSI_MAX_PORTALS])
 {
     for (Json::ArrayIndex i = 0; i < list.size() && i < ISCSI_MAX_PORTALS; i++) {
         const Json::Value& entry = list[i];
-        _ISCSI_TARGET_PORTAL6& slot = record->Portal6[i];
+        _ISCSI_TARGET_PORTAL6& slot = slots[i];
         Str2Ip(STORED_AF_INET6, entry["Address"].asCString(), slot.NatAddress);
         slot.ulNatPort = static_cast<USHORT>(Word(entry["Port"]));
         slot.ulType = Word(entry["Type"]);
     }
 }
+
+namespace {
 
 // A 32-bit flag or number of a change: the body's value when it has the
 // key, else the stored one.
@@ -250,7 +258,7 @@ void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record)
     if (Present(body["Cache"])) TakeCache(body["Cache"], &record->Cache);
     if (Present(body["SSDCache"]) && TakeCache(body["SSDCache"], &record->SSDCache))
         SetField(record->SSDCache.Perfix, RequiredText(body["SSDCache"]["Path"]));
-    if (Present(body["Portals"])) TakePortals(body["Portals"], record);
-    if (Present(body["Portals6"])) TakePortals6(body["Portals6"], record);
+    if (Present(body["Portals"])) TakePortals(body["Portals"], record->Portal);
+    if (Present(body["Portals6"])) TakePortals6(body["Portals6"], record->Portal6);
     if (Present(body["Params"])) TakeChangedParams(body["Params"], record);
 }

@@ -1,5 +1,6 @@
 // The target object: a target's record as the REST answers show it.
 #include "console/rest/rest_convert.h"
+#include "console/rest/target_record_fields.h"
 #include "console/rest/targets_handler.h"
 
 namespace {
@@ -27,6 +28,8 @@ Json::Value CacheObject(const Cache& cache)
     return object;
 }
 
+}  // namespace
+
 Json::Value VirtualWriteObject(const _ISCSI_VIRTUAL_WRITE& write)
 {
     Json::Value object(Json::objectValue);
@@ -37,6 +40,8 @@ Json::Value VirtualWriteObject(const _ISCSI_VIRTUAL_WRITE& write)
     return object;
 }
 
+namespace {
+
 Json::Value PortalEntry(const std::string& address, DWORD type, USHORT port)
 {
     Json::Value entry(Json::objectValue);
@@ -46,24 +51,27 @@ Json::Value PortalEntry(const std::string& address, DWORD type, USHORT port)
     return entry;
 }
 
-// The used slots in slot order; null when none is used.
-Json::Value Portals(const _ISCSI_TARGET& record)
+}  // namespace
+
+Json::Value PortalsObject(const _ISCSI_TARGET_PORTAL (&slots)[ISCSI_MAX_PORTALS])
 {
     Json::Value list;
-    for (const _ISCSI_TARGET_PORTAL& portal : record.Portal)
+    for (const _ISCSI_TARGET_PORTAL& portal : slots)
         if (portal.ulNatAddress != 0)
             list.append(PortalEntry(Ip2Str(STORED_AF_INET, &portal.ulNatAddress), portal.ulType, portal.ulNatPort));
     return list;
 }
 
-Json::Value Portals6(const _ISCSI_TARGET& record)
+Json::Value Portals6Object(const _ISCSI_TARGET_PORTAL6 (&slots)[ISCSI_MAX_PORTALS])
 {
     Json::Value list;
-    for (const _ISCSI_TARGET_PORTAL6& portal : record.Portal6)
+    for (const _ISCSI_TARGET_PORTAL6& portal : slots)
         if (netaddr::ipv6valid(portal.NatAddress))
             list.append(PortalEntry(Ip2Str(STORED_AF_INET6, portal.NatAddress), portal.ulType, portal.ulNatPort));
     return list;
 }
+
+namespace {
 
 // File system, create-new, sparse and create flags: images, secured images
 // and CDP stores lay them out alike.
@@ -161,8 +169,8 @@ Json::Value target_json_object(const _ISCSI_TARGET& record, MHANDLE target)
     object["SSDCache"] = CacheObject(record.SSDCache);
     object["SSDCache"]["Path"] = FieldText(record.SSDCache.Perfix);
     object["VirtualWrite"] = VirtualWriteObject(record.VirtualWrite);
-    object["Portals"] = Portals(record);
-    object["Portals6"] = Portals6(record);
+    object["Portals"] = PortalsObject(record.Portal);
+    object["Portals6"] = Portals6Object(record.Portal6);
     object["Params"] = Params(record);
     return object;
 }

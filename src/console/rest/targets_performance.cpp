@@ -2,6 +2,7 @@
 // readings that the console keeps for each target between requests.
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_resource.h"
+#include "console/rest/targetexs_handler.h"
 #include "console/rest/targets_handler.h"
 
 #include <cstdio>
@@ -15,12 +16,6 @@ struct PerformanceHistory {
     std::mutex lock;
     Json::Value root{Json::objectValue};
 };
-
-PerformanceHistory& History()
-{
-    static PerformanceHistory history;
-    return history;
-}
 
 bool ReadSpeeds(CRemoteCallClient& client, MHANDLE target, TargetSpeeds* speeds)
 {
@@ -64,7 +59,10 @@ void PushPerformance(Json::Value* window, const TargetSpeeds& speeds)
     SetAverages(window, speeds);
 }
 
-void target_performance(shttpd_arg* arg, uint64_t server, MHANDLE target)
+namespace {
+
+// The current reading of a target or a super target.
+void AnswerPerformance(shttpd_arg* arg, uint64_t server, MHANDLE target)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
@@ -78,7 +76,9 @@ void target_performance(shttpd_arg* arg, uint64_t server, MHANDLE target)
     ReturnResponse(arg, object);
 }
 
-void target_performances(shttpd_arg* arg, uint64_t server, MHANDLE target)
+// The window of readings, one more each call; targets and super targets
+// keep windows of their own.
+void AnswerPerformances(shttpd_arg* arg, uint64_t server, MHANDLE target, PerformanceHistory& history)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
@@ -90,11 +90,34 @@ void target_performances(shttpd_arg* arg, uint64_t server, MHANDLE target)
     std::snprintf(name, sizeof name, "%lld", static_cast<long long>(target));
     Json::Value window;
     {
-        PerformanceHistory& history = History();
         std::lock_guard lock(history.lock);
         Json::Value& member = history.root[name];
         PushPerformance(&member, speeds);
         window = member;
     }
     ReturnResponse(arg, window);
+}
+
+}  // namespace
+
+void target_performance(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    AnswerPerformance(arg, server, target);
+}
+
+void target_performances(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    static PerformanceHistory targets;
+    AnswerPerformances(arg, server, target, targets);
+}
+
+void targetex_performance(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    AnswerPerformance(arg, server, target);
+}
+
+void targetex_performances(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    static PerformanceHistory superTargets;
+    AnswerPerformances(arg, server, target, superTargets);
 }

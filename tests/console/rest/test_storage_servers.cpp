@@ -323,8 +323,6 @@ TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
         const char* method;
         std::string path;
     } cases[] = {
-        {"GET", base + "/storagepools"},
-        {"GET", base + "/targetexs"},
         {"GET", base + "/applications"},
         {"POST", base},
     };
@@ -333,6 +331,10 @@ TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
         EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
     }
+    // Super targets are served: none yet.
+    const Reply superTargets = Call("GET", base + "/targetexs");
+    EXPECT_EQ(superTargets.status, 200);
+    EXPECT_EQ(superTargets.json["ResultCount"].asInt(), 0) << superTargets.body;
     const Reply unknown = Call("GET", "/storageservers/999");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, ErrorBody(404, "no managed storage server has the ID 999"));

@@ -4,6 +4,8 @@
 // headless chromium driven over --remote-debugging-pipe.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
@@ -313,6 +315,28 @@ public:
         Command("Page.navigate", Params("url", url));
         return WaitFor("document.readyState === 'complete' && document.body && document.body.dataset.state",
                        "\"\"");
+    }
+
+    // The page as it is shown now, written as a PNG file; false when
+    // chromium gave no picture.
+    bool Screenshot(const std::string& file)
+    {
+        Json::Value params = Params("format", "png");
+        params["captureBeyondViewport"] = true;
+        Json::Value shot = Command("Page.captureScreenshot", params);
+        const std::string data = shot["result"]["data"].asString();
+        if (data.empty()) return false;
+        std::string bytes(data.size(), '\0');
+        const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                           reinterpret_cast<const unsigned char*>(data.data()),
+                                           static_cast<int>(data.size()));
+        if (length < 0) return false;
+        // The decoder counts the padding as zero bytes.
+        size_t size = static_cast<size_t>(length);
+        for (size_t i = data.size(); i > 0 && data[i - 1] == '=' && size > 0; --i) --size;
+        bytes.resize(size);
+        std::ofstream(file, std::ios::binary) << bytes;
+        return true;
     }
 
     // The value of a script expression (promises awaited), as JSON text.

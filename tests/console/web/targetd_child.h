@@ -68,6 +68,7 @@ public:
         return seed_.output + ReadFile(dir_.file("targetd.out")) + ReadFile(dir_.file("Quarvell.log"));
     }
     int ManagementPort() const { return managementPort_; }
+    int IscsiPort() const { return iscsiPort_; }
     std::string File(const std::string& name) const { return dir_.file(name); }
     std::string SeededImage() const { return dir_.file("disk0.img"); }
 

@@ -3,8 +3,7 @@
 // webconsole managing it, curl for the REST answers and headless chromium
 // for a page of another origin that tries to act with the administrator's
 // credentials.
-#include "browser_driver.h"
-#include "targetd_child.h"
+#include "console_api.h"
 
 #include <gtest/gtest.h>
 
@@ -12,46 +11,21 @@
 
 namespace {
 
+using web_test::Answer;
 using web_test::Browser;
+using web_test::Call;
 using web_test::CommandResult;
 using web_test::ConsoleProcess;
 using web_test::Curl;
 using web_test::Exists;
 using web_test::kBin;
+using web_test::kConsoleHeader;
+using web_test::kLogin;
 using web_test::kMiB;
 using web_test::kSeededName;
 using web_test::ParseJson;
 using web_test::ReadFile;
 using web_test::TargetdChild;
-
-constexpr const char* kLogin = "root:quillfen";
-constexpr const char* kConsoleHeader = "X-Depotline-Console: 1";
-
-struct Answer {
-    int status = 0;
-    std::string head;
-    Json::Value body;
-};
-
-// One request with curl: status, header block and decoded body.
-Answer Call(const ConsoleProcess& console, const std::string& method, const std::string& path,
-            const std::string& body = "", std::vector<std::string> extra = {"-H", kConsoleHeader, "-H",
-                                                                            "Content-Type: application/json"})
-{
-    std::vector<std::string> arguments = {"-u", kLogin, "-X", method};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    if (!body.empty()) {
-        arguments.push_back("--data-binary");
-        arguments.push_back(body);
-    }
-    CommandResult result = Curl(console, arguments, path);
-    Answer answer;
-    const size_t split = result.output.find("\r\n\r\n");
-    answer.head = result.output.substr(0, split);
-    std::sscanf(result.output.c_str(), "HTTP/%*s %d", &answer.status);
-    if (split != std::string::npos) ParseJson(result.output.substr(split + 4), answer.body);
-    return answer;
-}
 
 // A file of the given size whose bytes are not all alike.
 void WritePattern(const std::string& path, size_t size)
@@ -76,37 +50,7 @@ std::string ImageBody(const std::string& name, const std::string& path, long lon
     return web_test::CompactJson(body);
 }
 
-class ConsoleGuardsTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!web_test::HaveTools() || !Exists("/usr/bin/iscsi-ls") || !Exists("/usr/bin/python3"))
-            GTEST_SKIP() << "curl, openssl, chromium, python3 or the libiscsi tools missing";
-        for (const char* program : {"webconsole", "targetd", "targetd_seed"})
-            if (!Exists(kBin + program)) GTEST_SKIP() << program << " is not built";
-        targetd_ = std::make_unique<TargetdChild>();
-        ASSERT_TRUE(targetd_->Ready()) << targetd_->Diagnostics();
-        console_ = std::make_unique<ConsoleProcess>("webconsole", true);
-        ASSERT_TRUE(console_->Ready()) << console_->Output();
-        Answer added = Call(*console_, "POST", "/api/storageservers",
-                            "{\"ServerName\":\"127.0.0.1\",\"Port\":" + std::to_string(targetd_->ManagementPort()) +
-                                ",\"UserName\":\"root\",\"Password\":\"quillfen\"}");
-        ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.head << added.body;
-        sid_ = added.body["ID"].asString();
-    }
-    void TearDown() override
-    {
-        console_.reset();
-        targetd_.reset();
-    }
-    std::string Targets() const { return "/api/storageservers/" + sid_ + "/targets"; }
-    int TargetCount() const { return Call(*console_, "GET", Targets()).body["ResultCount"].asInt(); }
-
-
-    std::unique_ptr<TargetdChild> targetd_;
-    std::unique_ptr<ConsoleProcess> console_;
-    std::string sid_;
-};
+class ConsoleGuardsTest : public web_test::ConsoleWithTargetd {};
 
 // The form's defaults ("create a new image") over a file that holds data,
 // a file that already backs a target, and a creation that fails: the

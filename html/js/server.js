@@ -1,0 +1,160 @@
+// The accounts, event log and mail settings of one managed storage server:
+// CHAP users and groups, the log with a level filter and paging (it
+// refreshes by itself), and the notification mail with a test mail.
+"use strict";
+
+(() => {
+  const { api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every } = ConsoleUI;
+  const LOG_PAGE = 50;
+  const LEVELS = { 0: "information", 1: "warning", 2: "error" };
+  let logStart = 0;
+
+  function serverId() {
+    return document.getElementById("server-select").value;
+  }
+
+  function serverPath(suffix) {
+    return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
+  }
+
+  async function act(method, suffix, body, done, what, reload) {
+    try {
+      await operation(method, serverPath(suffix), body);
+      showMessage(done, true);
+      if (reload) await reload();
+      return true;
+    } catch (error) {
+      showMessage(`${what} ${failureText(error, "account")}`, false);
+      return false;
+    }
+  }
+
+  // ---- users and groups ----
+
+  function deleteButton(kind, account, reload) {
+    return el("button", {
+      type: "button", class: "danger",
+      onclick: () => window.confirm(`Delete the ${kind} ${account.Name}? Its links to targets go with it.`) &&
+        act("DELETE", `/${kind}s/${account.ID}`, undefined, `${account.Name} deleted.`, "Deleting", reload),
+    }, "Delete");
+  }
+
+  async function loadUsers() {
+    const answer = await api("GET", serverPath("/users"));
+    fillRows(document.getElementById("users-body"), items(answer, "Users").map((user) =>
+      el("tr", { "data-user": user.Name }, el("td", {}, user.ID), el("td", {}, user.Name),
+        el("td", {}, user.IsMutual ? "yes" : "no"), el("td", {}, deleteButton("user", user, loadUsers)))),
+    4, "No CHAP user yet.");
+  }
+
+  async function loadGroups() {
+    const answer = await api("GET", serverPath("/groups"));
+    fillRows(document.getElementById("groups-body"), items(answer, "Groups").map((group) =>
+      el("tr", { "data-group": group.Name }, el("td", {}, group.ID), el("td", {}, group.Name),
+        el("td", {}, deleteButton("group", group, loadGroups)))),
+    3, "No group yet.");
+  }
+
+  async function addUser(event) {
+    event.preventDefault();
+    const values = formValues(event.target);
+    if (await act("POST", "/users", { Name: values.Name.trim(), Password: values.Password, IsMutual: 0, MutualPassword: "" },
+      `The user ${values.Name} is created.`, "Creating the user", loadUsers)) event.target.reset();
+  }
+
+  async function addGroup(event) {
+    event.preventDefault();
+    const values = formValues(event.target);
+    if (await act("POST", "/groups", { Name: values.Name.trim(), Access: 0 },
+      `The group ${values.Name} is created.`, "Creating the group", loadGroups)) event.target.reset();
+  }
+
+  // ---- event log ----
+
+  async function loadLog() {
+    const minimum = Number(document.getElementById("log-level").value);
+    const answer = await api("GET", serverPath(`/logs?Start=${logStart}&End=${logStart + LOG_PAGE}`));
+    const total = answer && answer.TotalCount !== undefined ? answer.TotalCount : items(answer, "Logs").length;
+    const rows = items(answer, "Logs").filter((entry) => entry.LogLevel >= minimum).map((entry) =>
+      el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "" }, el("td", {}, entry.Date), el("td", {}, entry.Time),
+        el("td", {}, LEVELS[entry.LogLevel] || entry.LogLevel), el("td", {}, entry.TargetName), el("td", {}, entry.Message)));
+    fillRows(document.getElementById("log-body"), rows, 5, "No entry of this level on this page.");
+    document.getElementById("log-page").textContent =
+      `entries ${Math.min(logStart + 1, total)} to ${Math.min(logStart + LOG_PAGE, total)} of ${total}`;
+  }
+
+  function page(step) {
+    logStart = Math.max(0, logStart + step * LOG_PAGE);
+    loadLog().catch((error) => showMessage(`The log cannot be read: ${error.message}`, false));
+  }
+
+  // ---- mail ----
+
+  async function loadMail() {
+    const mail = await api("GET", serverPath("/smtp"));
+    const form = document.getElementById("mail-form");
+    for (const key of ["SmtpServer", "SmtpPort", "LoginName", "From", "To", "Cc"]) form.elements[key].value = mail[key] ?? "";
+    form.elements.EnableNotify.checked = mail.EnableNotify !== 0;
+    form.elements.AuthNeeded.checked = mail.AuthNeeded !== 0;
+  }
+
+  function mailBody(form) {
+    const values = formValues(form);
+    const port = Number(values.SmtpPort);
+    if (!(port >= 1 && port <= 65535)) throw new Error("The port must be a number from 1 to 65535.");
+    return {
+      EnableNotify: form.elements.EnableNotify.checked ? 1 : 0, SmtpPort: port,
+      AuthNeeded: form.elements.AuthNeeded.checked ? 1 : 0, SmtpServer: values.SmtpServer.trim(),
+      LoginName: values.LoginName.trim(), Password: values.Password, From: values.From.trim(), To: values.To.trim(),
+      Cc: values.Cc.trim(), Bcc: "",
+    };
+  }
+
+  async function saveMail(event) {
+    event.preventDefault();
+    let body;
+    try {
+      body = mailBody(event.target);
+    } catch (error) {
+      showMessage(error.message, false);
+      return;
+    }
+    if (body.EnableNotify && (!body.SmtpServer || !body.To)) {
+      showMessage("Give the SMTP server and at least one address to send to, or turn notification off.", false);
+      return;
+    }
+    await act("PUT", "/smtp", body, "The mail settings are saved.", "Saving the mail settings", loadMail);
+  }
+
+  async function testMail() {
+    await act("PUT", "/smtp/test", {}, "A test mail is on its way; check the mailbox of the To address.",
+      "Sending the test mail");
+  }
+
+  async function loadAll() {
+    if (!serverId()) return;
+    await Promise.all([loadUsers(), loadGroups(), loadLog(), loadMail()]);
+  }
+
+  async function loadServers() {
+    const answer = await api("GET", "/api/storageservers");
+    const wanted = new URLSearchParams(window.location.search).get("server");
+    document.getElementById("server-select").replaceChildren(...items(answer, "Servers").map((server) =>
+      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+  }
+
+  start(async () => {
+    document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
+    document.getElementById("server-select").addEventListener("change", () => loadAll());
+    document.getElementById("add-user").addEventListener("submit", addUser);
+    document.getElementById("add-group").addEventListener("submit", addGroup);
+    document.getElementById("log-level").addEventListener("change", () => page(0));
+    document.getElementById("log-newer").addEventListener("click", () => page(-1));
+    document.getElementById("log-older").addEventListener("click", () => page(1));
+    document.getElementById("mail-form").addEventListener("submit", saveMail);
+    document.getElementById("mail-test").addEventListener("click", testMail);
+    await loadServers();
+    await loadAll();
+    every(5000, () => (serverId() ? Promise.all([loadUsers(), loadGroups(), loadLog()]) : null));
+  });
+})();

@@ -1,0 +1,148 @@
+// Super targets of one managed storage server: volume targets served as
+// the LUNs of one target or as a RAID set. Listed with the state of their
+// members (refreshed by itself), created, enabled, disabled, rebuilt and
+// deleted.
+"use strict";
+
+(() => {
+  const {
+    api, operation, failureText, items, el, fillRows, formatBytes, statusCell, showMessage, formValues, start, every,
+  } = ConsoleUI;
+  const KINDS = { 0: "LUNs", 1: "RAID set", 2: "data-center set" };
+
+  function serverId() {
+    return document.getElementById("server-select").value;
+  }
+
+  function serverPath(suffix) {
+    return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
+  }
+
+  function members(superTarget) {
+    const params = superTarget.Params || {};
+    const set = params.MultiLun || params.Raid || {};
+    return items(set, "VolumeNames");
+  }
+
+  // Which members fail, from the status mask (bit i: member i).
+  function memberStatus(superTarget) {
+    const list = members(superTarget);
+    const mask = superTarget.LunStatus ? superTarget.LunStatus.Param : 0;
+    const failed = list.filter((_, i) => (mask >> i) & 1).map((member) => member.VolumeName);
+    if (!superTarget.Enabled) return "not served (disabled)";
+    if (failed.length === 0) return "all members serve";
+    return `failed: ${failed.join(", ")}${superTarget.ConfigurationType === 1 ? " - rebuild after replacing it" : ""}`;
+  }
+
+  async function act(superTarget, method, suffix, done) {
+    try {
+      await operation(method, serverPath(`/targetexs/${superTarget.id}${suffix}`));
+      showMessage(`${superTarget.TargetName} ${done}.`, true);
+    } catch (error) {
+      showMessage(`${superTarget.TargetName}: ${failureText(error, "target")}`, false);
+    }
+    await loadSuperTargets();
+  }
+
+  function actions(superTarget) {
+    const buttons = [superTarget.Enabled
+      ? el("button", { type: "button", class: "secondary", onclick: () => act(superTarget, "PUT", "/disable", "disabled") }, "Disable")
+      : el("button", { type: "button", class: "secondary", onclick: () => act(superTarget, "PUT", "/enable", "enabled") }, "Enable")];
+    if (superTarget.ConfigurationType === 1)
+      buttons.push(el("button", { type: "button", class: "secondary", onclick: () => act(superTarget, "PUT", "/rebuild", "is rebuilding") }, "Rebuild"));
+    buttons.push(el("button", {
+      type: "button", class: "danger",
+      onclick: () => window.confirm(`Delete ${superTarget.TargetName}? Its members stay and are served again on their own.`) &&
+        act(superTarget, "DELETE", "", "deleted"),
+    }, "Delete"));
+    return el("td", {}, ...buttons);
+  }
+
+  function row(superTarget) {
+    const names = members(superTarget).map((m) => `${m.VolumeName} (${formatBytes(m.VolumeSize)})`).join(", ");
+    return el("tr", { "data-supertarget": superTarget.TargetName },
+      el("td", {}, superTarget.id), el("td", {}, superTarget.TargetName),
+      el("td", {}, KINDS[superTarget.ConfigurationType] || `kind ${superTarget.ConfigurationType}`),
+      statusCell(superTarget.Enabled !== 0, "enabled", "disabled"),
+      el("td", {}, formatBytes(superTarget.DeviceSize)), el("td", {}, names),
+      el("td", { class: "member-status" }, memberStatus(superTarget)), actions(superTarget));
+  }
+
+  async function loadSuperTargets() {
+    const body = document.getElementById("supertargets-body");
+    if (!serverId()) {
+      fillRows(body, [], 8, "Add a storage server first.");
+      return;
+    }
+    const answer = await api("GET", serverPath("/targetexs"));
+    fillRows(body, items(answer, "Targets").map(row), 8, "No super target on this server.");
+  }
+
+  async function loadMemberChoices() {
+    const box = document.getElementById("member-choices");
+    if (!serverId()) return;
+    const answer = await api("GET", serverPath("/targets"));
+    const targets = items(answer, "Targets");
+    box.replaceChildren(...(targets.length
+      ? targets.map((target) => el("label", { class: "check" },
+        el("input", { type: "checkbox", name: "member", value: target.TargetName }),
+        ` ${target.TargetName} (${formatBytes(target.DeviceSize)})`))
+      : ["Create the volume targets on the Targets page first."]));
+  }
+
+  async function add(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    const chosen = [...form.querySelectorAll("input[name=member]:checked")].map((box) => box.value);
+    const kind = Number(values.ConfigurationType);
+    if (chosen.length === 0) {
+      showMessage("Choose at least one member target.", false);
+      return;
+    }
+    if (chosen.length > 16) {
+      showMessage("A super target has at most 16 members.", false);
+      return;
+    }
+    const volumes = { VolumeNames: chosen.map((name) => ({ VolumeName: name })) };
+    const body = {
+      TargetName: values.TargetName.trim(), ConfigurationType: kind, MultipleInititor: 1,
+      DeviceCount: chosen.length, LunCount: kind === 1 ? 1 : chosen.length, Authorization: 0,
+      InheritAuthorization: 1, InheritTargetPortal: 1, Flags: 0,
+      Params: kind === 1
+        ? { Raid: Object.assign({ RaidLevel: Number(values.RaidLevel), CreateNew: 1, BlockSize: 0 }, volumes) }
+        : { MultiLun: volumes },
+    };
+    try {
+      const result = await operation("POST", serverPath("/targetexs"), body);
+      showMessage(`${body.TargetName} created with ID ${result.ID}.`, true);
+      form.reset();
+    } catch (error) {
+      showMessage(`Creating ${body.TargetName} ${failureText(error, "target")}`, false);
+    }
+    await loadSuperTargets();
+  }
+
+  async function loadServers() {
+    const answer = await api("GET", "/api/storageservers");
+    const wanted = new URLSearchParams(window.location.search).get("server");
+    document.getElementById("server-select").replaceChildren(...items(answer, "Servers").map((server) =>
+      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+  }
+
+  function showKindFields() {
+    document.getElementById("raid-level-label").hidden = document.getElementById("kind").value !== "1";
+  }
+
+  start(async () => {
+    document.getElementById("add-supertarget").addEventListener("submit", add);
+    document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
+    document.getElementById("server-select").addEventListener("change", () =>
+      Promise.all([loadSuperTargets(), loadMemberChoices()]));
+    document.getElementById("kind").addEventListener("change", showKindFields);
+    showKindFields();
+    await loadServers();
+    await Promise.all([loadSuperTargets(), loadMemberChoices()]);
+    every(5000, loadSuperTargets);
+  });
+})();
