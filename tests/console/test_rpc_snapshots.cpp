@@ -294,18 +294,19 @@ TEST_F(RpcSnapshotsTest, ListAnswersAndTheNameLookup)
     ASSERT_TRUE(raw.Send(RPC_NO_OPERATION));
     EXPECT_EQ(raw.ReadResult(), 0);
 
-    // The lookup by name is not offered on VHD media; its handle is read
-    // all the same, and the long form leaves the connection in step.
-    MHANDLE found = 77;
-    EXPECT_EQ(I(client.GetSnapshotByName(target, a, &found)), RC_SNAPSHOT_NOT_AVAILABLE);
-    EXPECT_EQ(found, 0u) << "the reply came whole, so its handle is stored";
+    // The lookup by name answers the snapshot's handle, in both forms, and
+    // leaves the connection in step.
+    MHANDLE found = 0;
+    EXPECT_EQ(I(client.GetSnapshotByName(target, a, &found)), 0);
+    EXPECT_NE(found, 0u) << "the reply came whole, so its handle is stored";
     char parent[16] = "x", description[16] = "x";
-    DWORD cluster = 9;
+    DWORD cluster = 0;
     BOOL current = 9;
-    EXPECT_EQ(I(client.GetSnapshotByName(target, a, parent, description, &cluster, &current)),
-              RC_SNAPSHOT_NOT_AVAILABLE);
-    EXPECT_STREQ(parent, "");
-    EXPECT_EQ(current, 0);
+    EXPECT_EQ(I(client.GetSnapshotByName(target, a, parent, description, &cluster, &current)), 0);
+    EXPECT_NE(current, 9);
+    MHANDLE missing = 77;
+    char none[] = "none";
+    EXPECT_NE(I(client.GetSnapshotByName(target, none, &missing)), 0);
     EXPECT_EQ(I(client.CheckValid()), 0);
 }
 

@@ -287,6 +287,13 @@ long ResidentKiB(pid_t pid)
 // they took goes back to the system rather than staying with the process.
 TEST_F(TargetdService, DeletedVhdTargetsGiveTheirMemoryBack)
 {
+    // Under AddressSanitizer freed memory waits in a quarantine and the
+    // allocator keeps its pages; the child is told to do neither, so what is
+    // measured is the program's own behaviour. Other builds ignore this.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited != nullptr ? std::string(inherited) + ":" : std::string();
+    options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:release_to_os_interval_ms=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     StartAndConnect();
     const long before = ResidentKiB(process.pid);
     std::vector<MHANDLE> handles;
