@@ -29,9 +29,12 @@ function(add_gtest name)
     if("threads" IN_LIST T_LABELS)
         add_dependencies(threads_tests ${name})
     endif()
+    # The label list is one property value: its separators are escaped, or
+    # every label after the first would be read as a property name.
+    string(REPLACE ";" "\\;" labels "${T_LABELS}")
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+        PROPERTIES LABELS "${labels}" TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
 endfunction()
 

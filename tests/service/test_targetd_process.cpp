@@ -63,7 +63,14 @@ INSTANTIATE_TEST_SUITE_P(Words, TargetdDiagnostics,
                                 "sizeof\\(PORTAL_PAIR\\)=24\r\n$"},
         DiagnosticCase{"-t1", "^Wait result=64\r\n$"},
         DiagnosticCase{"-t", "Thread end 110\r\n[\\s\\S]*int=4, long=8, long long=8\r\ntest completed,\r\n$"},
-        DiagnosticCase{"ips", "lo IPV4 Address 127\\.0\\.0\\.1\n"}));
+        DiagnosticCase{"ips", "lo IPV4 Address 127\\.0\\.0\\.1\n"}),
+    // Each case is named by its argument's letters ("-t1" -> "t1").
+    [](const testing::TestParamInfo<DiagnosticCase>& info) {
+        std::string name;
+        for (const char* c = info.param.argument; *c != 0; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
 
 TEST(TargetdDiagnosticTypes, PrintsFifteenLines)
 {
