@@ -1,0 +1,80 @@
+// Commands of replication applications, each calling its flat management
+// function.
+#include "service/rpc_application_commands.h"
+
+#include "common/rpc_protocol.h"
+#include "service/management_applications.h"
+#include "service/rpc_command_shapes.h"
+
+#include <openssl/crypto.h>
+
+#include <string>
+
+using namespace rpc_shapes;
+
+namespace {
+
+// str(260) target name, then the record: 220 and 221.
+bool ReadNameAndRecord(RpcCall& call, std::string* name, _ISCSI_APPLICATION* record)
+{
+    *name = call.params.String(kRpcPathCap);
+    return ReadRecord(call.params, record) && call.params.ok();
+}
+
+RpcVerdict CheckCreate(RpcCall& call)
+{
+    std::string name;
+    _ISCSI_APPLICATION record{};
+    if (!ReadNameAndRecord(call, &name, &record)) return RpcVerdict::Close;
+    const int rc = checkapplicationcreate(name.c_str(), &record, sizeof record);
+    OPENSSL_cleanse(&record, sizeof record);
+    return ResultOnly(call, rc);
+}
+
+RpcVerdict Create(RpcCall& call)
+{
+    std::string name;
+    _ISCSI_APPLICATION record{};
+    if (!ReadNameAndRecord(call, &name, &record)) return RpcVerdict::Close;
+    MHANDLE handle = 0;
+    call.reply.I32(createapplication(&handle, name.c_str(), &record, sizeof record));
+    call.reply.U64(handle);
+    OPENSSL_cleanse(&record, sizeof record);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict GetConfig(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    _ISCSI_APPLICATION record{};
+    call.reply.I32(getapplicationconfig(target, application, &record, sizeof record));
+    call.reply.Raw(&record, sizeof record);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict SetConfig(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    _ISCSI_APPLICATION record{};
+    if (!ReadRecord(call.params, &record) || !call.params.ok()) return RpcVerdict::Close;
+    const int rc = setapplicationconfig(target, application, &record, sizeof record);
+    OPENSSL_cleanse(&record, sizeof record);
+    return ResultOnly(call, rc);
+}
+
+}  // namespace
+
+void RegisterApplicationCommands(RpcCommandTable& table)
+{
+    const RpcAccess after = RpcAccess::LoggedIn;
+    table.Register(RPC_CHECK_APPLICATION_CREATE, after, CheckCreate);
+    table.Register(RPC_CREATE_APPLICATION, after, Create);
+    table.Register(RPC_FIND_NEXT_APPLICATION, after, TwoHandlesToHandle(findnextapplication));
+    table.Register(RPC_GET_APPLICATION_CONFIG, after, GetConfig);
+    table.Register(RPC_SET_APPLICATION_CONFIG, after, SetConfig);
+    table.Register(RPC_REPARE_APP_CONNECTION, after, TwoHandles(repareapplicationconnection));
+    table.Register(RPC_DELETE_APPLICATION, after, TwoHandles(deleteapplication));
+}

@@ -1,0 +1,362 @@
+// Replication applications and their broker: creation of the device of the
+// type, the hooks the units call around host commands, the partner pre-check
+// and the partner check that decides who may use the partner path.
+#include "target/ISCSIApplication.h"
+
+#include "common/result_codes.h"
+#include "configdb/access.h"
+#include "configdb/applications_table.h"
+#include "eventlog/eventlog.h"
+#include "iscsi/chap.h"
+#include "iscsi/initiator.h"
+#include "iscsi/session.h"
+#include "scsi/CSCSIRef.h"
+#include "scsi/unit_seams.h"
+#include "target/CSyncMirror.h"
+#include "target/ISCSITarget.h"
+
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr int kPrecheckAttempts = 3;
+constexpr uint8_t kDeviceTypeMask = 0x1F;
+constexpr uint8_t kDiskDeviceType = 0;
+constexpr ULONG kNoStatus = 2;  // an application without its device
+
+CApplication* Broker(CLinkNode* node) { return static_cast<CApplication*>(node); }
+
+// --- hooks the units call -------------------------------------------------------
+
+ULONG HookBeforeRead(CLinkNode* app, ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    return Broker(app)->BeforeRead(lun, offset, length, buffer, done);
+}
+
+BOOL HookBeforeWrite(CLinkNode* app, ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    return Broker(app)->BeforeWrite(lun, offset, length, buffer, done);
+}
+
+BOOL HookAfterWrite(CLinkNode* app, ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    return Broker(app)->AfterWrite(lun, offset, length, buffer, done);
+}
+
+BOOL HookBeforeCommand(CLinkNode* app, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
+{
+    return Broker(app)->BeforeSCSICommand(srb);
+}
+
+ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0, dirty); }
+
+// The partner path is for the session that logged in with CHAP, under the
+// partner synchronisation name, as a user with read-write rights on that
+// very target. The name alone, or a guest login, gets the ordinary rights.
+BOOL IsAuthenticatedPartner(const iscsi_session* session, void* owner)
+{
+    if (session == nullptr || owner == nullptr || session->conn == nullptr) return FALSE;
+    if (strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) != 0) return FALSE;
+    const iscsi_conn* conn = session->conn;
+    if (conn->auth_kind == 0 || conn->chap_state != CHAP_STATE_DONE || conn->user_name[0] == '\0' ||
+        strcmp(conn->user_name, kGuestAccountName) == 0)
+        return FALSE;
+    auto* target = static_cast<CISCSITarget*>(owner);
+    DWORD access = ISCSI_ACCESS_REFUSE;
+    if (getuseraccess(target->GetTargetConfigPtr()->ID, conn->user_name, &access,
+                      target->IsSuperTargetBase() ? 1 : 0) != 0)
+        return FALSE;
+    return access == ISCSI_ACCESS_READ_WRITE ? TRUE : FALSE;
+}
+
+// READ CAPACITY (10) up to three times, then (16) up to three times when
+// (10) failed or the disk is too large for it: the partner's size in bytes.
+int PartnerSize(iscsi_session* session, LONGLONG* size)
+{
+    uint32_t last32 = 0, block = 0;
+    int rc = -1;
+    for (int i = 0; i < kPrecheckAttempts && rc != 0; ++i) rc = iscsi_scsi_read_caps(session, 0, &last32, &block);
+    if (rc == 0 && last32 != 0xFFFFFFFFu) {
+        *size = (static_cast<LONGLONG>(last32) + 1) * block;
+        return 0;
+    }
+    uint64_t last64 = 0;
+    rc = -1;
+    for (int i = 0; i < kPrecheckAttempts && rc != 0; ++i) rc = iscsi_scsi_read_caps16(session, 0, &last64, &block);
+    if (rc != 0) return rc;
+    *size = static_cast<LONGLONG>((last64 + 1) * block);
+    return 0;
+}
+
+}  // namespace
+
+void InstallApplicationHooks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ScsiUnitHooks hooks = GetScsiUnitHooks();
+        hooks.ApplicationBeforeRead = HookBeforeRead;
+        hooks.ApplicationBeforeWrite = HookBeforeWrite;
+        hooks.ApplicationAfterWrite = HookAfterWrite;
+        hooks.ApplicationBeforeScsiCommand = HookBeforeCommand;
+        hooks.ApplicationStatus = HookStatus;
+        hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
+        SetScsiUnitHooks(&hooks);
+    });
+}
+
+void BlankApplicationSecrets(_ISCSI_APPLICATION* record)
+{
+    _ISCSI_APPLICATION_PARAMS& p = record->Params;
+    switch (record->Type) {
+    case ISCSI_APPLICATION_TYPE_MIRROR:
+    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION:
+        if (p.MirrorDrive.m_bISCSI) OPENSSL_cleanse(p.MirrorDrive.iSCSI.Password, sizeof p.MirrorDrive.iSCSI.Password);
+        break;
+    case ISCSI_APPLICATION_TYPE_CLUSTER:
+        OPENSSL_cleanse(p.FailOver.iSCSI.Password, sizeof p.FailOver.iSCSI.Password);
+        break;
+    case ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT:
+        OPENSSL_cleanse(p.AutoSnapshot.iSCSI.Password, sizeof p.AutoSnapshot.iSCSI.Password);
+        break;
+    default:
+        break;
+    }
+}
+
+int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma)
+{
+    ULONG host = 0, port = 0;
+    const char *target = "", *user = "", *password = "";
+    const _ISCSI_APPLICATION_PARAMS& p = record->Params;
+    if (record->Type == ISCSI_APPLICATION_TYPE_MIRROR || record->Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
+        const _MIRROR_ISCSI_PARTNER& partner = p.MirrorDrive.iSCSI;
+        host = partner.Host, port = partner.Port, target = partner.TargetName;
+        user = partner.UserName, password = partner.Password;
+    } else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        const _FAIL_OVER_PARTNER& partner = p.FailOver.iSCSI;
+        host = partner.PortalPairs[0].Host, port = partner.PortalPairs[0].Port, target = partner.TargetName;
+        user = partner.UserName, password = partner.Password;
+    } else {
+        const _AUTO_SNAP_PARTNER& partner = p.AutoSnapshot.iSCSI;
+        host = partner.Host, port = partner.Port, target = partner.TargetName;
+        user = partner.UserName, password = partner.Password;
+    }
+    iscsi_session session;
+    iscsi_session_init(&session, SCSI_SERVICE_INITIATOR);
+    session.transport = rdma ? "auto" : "tcp";
+    if (iscsi_login(&session, 0, host, static_cast<uint16_t>(port), target, user, password) != 0) {
+        iscsi_session_terminate(&session);
+        return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+    }
+    uint8_t luns[16] = {};
+    iscsi_scsi_reportlun(&session, luns);
+    _INQUIRYDATA inquiry{};
+    int rc = -1;
+    for (int i = 0; i < kPrecheckAttempts && rc != 0; ++i) rc = iscsi_scsi_inquiry(&session, 0, &inquiry);
+    LONGLONG partnerSize = 0;
+    if (rc != 0 || (inquiry.DeviceType & kDeviceTypeMask) != kDiskDeviceType)
+        rc = PELLARIX_ERR_CHECK_APP_NOT_DISK;
+    else if ((rc = PartnerSize(&session, &partnerSize)) != 0)
+        rc = PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+    else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
+        rc = partnerSize != localSize ? PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME : 0;
+    else
+        rc = partnerSize < localSize   ? PELLARIX_ERR_CHECK_APP_TARGET_SMALLER
+             : partnerSize > localSize ? PELLARIX_ERR_CHECK_APP_TARGET_LARGER
+                                       : 0;
+    iscsi_logout(&session);
+    iscsi_session_terminate(&session);
+    return rc;
+}
+
+// --- broker -----------------------------------------------------------------------
+
+CApplication::CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record) : m_target(target), m_record(record)
+{
+}
+
+CApplication::~CApplication() { DeleteMirrorDevice(); }
+
+void CApplication::DeleteMirrorDevice()
+{
+    delete m_mirror;
+    m_mirror = nullptr;
+}
+
+int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
+{
+    m_mirror = new CSyncMirror(record->TargetName, m_target);
+    const int rc = m_mirror->Initialize(&record->Params, load);
+    m_type = ISCSI_APPLICATION_TYPE_MIRROR;
+    if (rc != 0) DeleteMirrorDevice();
+    return rc;
+}
+
+BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    if (m_type != ISCSI_APPLICATION_TYPE_MIRROR) return TRUE;
+    return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
+}
+
+BOOL CApplication::AfterWrite(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) { return TRUE; }
+
+ULONG CApplication::BeforeRead(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) { return 0; }
+
+BOOL CApplication::BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER) { return TRUE; }
+
+ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
+{
+    if (dirty != nullptr) *dirty = 0;
+    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) return m_mirror->GetStatus(wait);
+    return kNoStatus;
+}
+
+int CApplication::RepareConnection(ULONG rebuild)
+{
+    SysLog(m_record != nullptr ? m_record->TargetName : "", 0, "Application repair requested: appType=%u rebuild=%d.",
+           m_type, static_cast<int>(rebuild));
+    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr && m_record != nullptr)
+        return m_mirror->Initialize(&m_record->Params, 0);
+    return PELLARIX_ERR_UNKNOW;
+}
+
+CISCSIInitiator* CApplication::GetSyncInitiatorImpl() const
+{
+    return m_mirror != nullptr ? m_mirror->GetInitiator() : nullptr;
+}
+
+HANDLE CApplication::GetFileMirrorHandle() const
+{
+    return m_mirror != nullptr ? m_mirror->GetFileHandle() : reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+// --- application -------------------------------------------------------------------
+
+CISCSIApplication::CISCSIApplication(const _ISCSI_APPLICATION* record)
+{
+    memcpy(&m_record, record, sizeof m_record);
+}
+
+CISCSIApplication::~CISCSIApplication() { ReleaseBroker(); }
+
+int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
+{
+    m_target = target;
+    m_record.Status = 1;
+    if (m_record.Type > ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        SysLog(target->GetTargetNamePtr(), 2,
+               "Initialize application failed: target=%s unsupported application type=%d appId=%d.",
+               target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
+        return RC_UNSUPPORTED_APPLICATION_TYPE;
+    }
+    if (m_record.Type != ISCSI_APPLICATION_TYPE_MIRROR) {
+        // Failover pairs, asynchronous replication and snapshot schedules
+        // have no device in this build: the target is not served without it.
+        SysLog(target->GetTargetNamePtr(), 2,
+               "Initialize application failed: target=%s application type=%d appId=%d has no device in this build.",
+               target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
+        return RC_UNSUPPORTED_APPLICATION_TYPE;
+    }
+    m_broker = new CApplication(static_cast<ISnapshotExImpl*>(target), &m_record);
+    const int rc = m_broker->CreateMirrorDevice(&m_record, load);
+    if (rc != 0) {
+        delete m_broker;
+        m_broker = nullptr;
+    }
+    return rc;
+}
+
+void CISCSIApplication::AttachToUnit()
+{
+    CSCSIRef* unit = m_target != nullptr ? m_target->GetSCSIRef() : nullptr;
+    if (unit == nullptr || m_broker == nullptr) return;
+    // The application keeps a reference of its own, so the unit's drop of
+    // its one at detach never frees the broker under the application.
+    unit->EnterLinkSync();
+    m_broker->AddRef();
+    unit->AddApplication(m_broker, 0);
+    unit->LeaveLinkSync();
+    m_unit = unit;
+}
+
+void CISCSIApplication::ReleaseBroker()
+{
+    CApplication* broker = m_broker;
+    if (broker == nullptr) return;
+    m_broker = nullptr;
+    CSCSIRef* unit = m_unit;
+    m_unit = nullptr;
+    if (unit == nullptr) {
+        delete broker;
+        return;
+    }
+    unit->DeleteApplication(broker);
+    unit->EnterLinkSync();
+    const ULONG left = broker->DecRef();
+    unit->LeaveLinkSync();
+    if (left == 0) delete broker;
+}
+
+void CISCSIApplication::Detach() { ReleaseBroker(); }
+
+int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
+{
+    memcpy(out, &m_record, sizeof *out);
+    CApplication* broker = m_broker;
+    out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
+    const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
+    if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
+        out->Params.FailOver.iSCSI.Reserved = transport;
+    else
+        out->Params.MirrorDrive.Reserved = transport;
+    return 0;
+}
+
+int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
+{
+    const bool fileMirror = (m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
+                             m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) &&
+                            !m_record.Params.MirrorDrive.m_bISCSI;
+    const bool sameFile = !fileMirror || strncasecmp(m_record.Params.MirrorDrive.FileMirror.FileName,
+                                                     record->Params.MirrorDrive.FileMirror.FileName,
+                                                     sizeof m_record.Params.MirrorDrive.FileMirror.FileName) == 0;
+    _ISCSI_APPLICATION changed;
+    memcpy(&changed, &m_record, sizeof changed);
+    memcpy(&changed.Params, &record->Params, sizeof changed.Params);
+    changed.Params.MirrorDrive.Reserved = 0;
+    // An empty partner password keeps the stored one (answers never carry it).
+    char* const password = changed.Type == ISCSI_APPLICATION_TYPE_CLUSTER ? changed.Params.FailOver.iSCSI.Password
+                           : changed.Type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT
+                               ? changed.Params.AutoSnapshot.iSCSI.Password
+                               : changed.Params.MirrorDrive.iSCSI.Password;
+    const char* const stored = changed.Type == ISCSI_APPLICATION_TYPE_CLUSTER ? m_record.Params.FailOver.iSCSI.Password
+                               : changed.Type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT
+                                   ? m_record.Params.AutoSnapshot.iSCSI.Password
+                                   : m_record.Params.MirrorDrive.iSCSI.Password;
+    if (!fileMirror && password[0] == '\0') memcpy(password, stored, RECORD_NAME_LENGTH);
+
+    _ISCSI_APPLICATION_PARAMS old;
+    memcpy(&old, &m_record.Params, sizeof old);
+    memcpy(&m_record.Params, &changed.Params, sizeof old);
+    int rc = 0;
+    if (!sameFile) rc = m_broker != nullptr ? m_broker->RepareConnection(1) : PELLARIX_ERR_UNKNOW;
+    // A change the device or the store does not take leaves the old
+    // configuration both live and stored.
+    if (rc == 0) rc = addeditapplication(&m_record);
+    if (rc != 0) {
+        memcpy(&m_record.Params, &old, sizeof old);
+        if (!sameFile && m_broker != nullptr) m_broker->RepareConnection(1);
+    }
+    OPENSSL_cleanse(&changed, sizeof changed);
+    return rc;
+}
+
+int CISCSIApplication::RepareConnection(ULONG rebuild)
+{
+    return m_broker != nullptr ? m_broker->RepareConnection(rebuild) : PELLARIX_ERR_UNKNOW;
+}

@@ -1,0 +1,85 @@
+// Replication applications: `CISCSIApplication` is one application in list
+// 1 of its target, holding its record and one `CApplication`, the broker
+// attached to the target's logical unit whose hooks the unit calls around
+// every host command, and which owns the plug-in device of the type.
+#pragma once
+
+#include "common/application_records.h"
+#include "common/device_interfaces.h"
+#include "platform/linklist.h"
+#include "scsi/scsi_srb.h"
+
+class CSyncMirror;
+class CISCSITarget;
+class CISCSIInitiator;
+class CSCSIRef;
+
+class CApplication : public CLinkNode {
+public:
+    explicit CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record);
+    ~CApplication() override;
+
+    int CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load);
+
+    // Hooks the units call (see scsi/unit_seams.h).
+    BOOL BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
+    ULONG GetStatus(ULONG wait, ULONG* dirty);
+
+    int RepareConnection(ULONG rebuild);
+    ULONG GetType() const { return m_type; }
+    CSyncMirror* GetMirrorDevice() const { return m_mirror; }
+    CISCSIInitiator* GetSyncInitiatorImpl() const;
+    HANDLE GetFileMirrorHandle() const;
+    ULONG GetCurrentTransportProtocol() const { return 0; }
+    void DeleteMirrorDevice();
+
+private:
+    CSyncMirror* m_mirror = nullptr;
+    ULONG m_type = 0xFFFFFFFF;
+    ISnapshotExImpl* m_target;
+    _ISCSI_APPLICATION* m_record;
+};
+
+class CISCSIApplication : public CLinkNode {
+public:
+    explicit CISCSIApplication(const _ISCSI_APPLICATION* record);
+    // Detaches the broker from the target's unit and lets it go.
+    ~CISCSIApplication() override;
+
+    // Creates the broker and the device of the type; on failure nothing of
+    // either is left.
+    int Initialize(CISCSITarget* target, ULONG load);
+    int GetApplicationConfig(_ISCSI_APPLICATION* out);
+    int SetApplicationConfig(const _ISCSI_APPLICATION* record);
+    int RepareConnection(ULONG rebuild);
+    _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
+    CApplication* GetBroker() const { return m_broker; }
+    // Attaches the broker to the target's unit as LUN 0 (the unit holds
+    // one reference of it).
+    void AttachToUnit();
+    // Detaches the broker from the unit and deletes it (its device goes
+    // with it); called when the application leaves its target's list.
+    void Detach();
+
+private:
+    void ReleaseBroker();
+
+    _ISCSI_APPLICATION m_record;
+    CApplication* m_broker = nullptr;
+    CISCSITarget* m_target = nullptr;
+    CSCSIRef* m_unit = nullptr;  // the unit the broker is attached to
+};
+
+// Installs the application hooks into the units and the partner check.
+void InstallApplicationHooks();
+
+// The pre-check of a new application's partner: logs in as the service
+// initiator, asks INQUIRY and READ CAPACITY and compares the partner's size
+// with localSize. 0, or -401 to -405.
+int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma);
+
+// A copy of the record for an answer: partner passwords blanked.
+void BlankApplicationSecrets(_ISCSI_APPLICATION* record);

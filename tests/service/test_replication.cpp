@@ -1,0 +1,213 @@
+// Replication between two targetd processes on loopback, each in a folder of
+// its own with its own ports: a mirror application created over RemoteCall
+// through the console's client carries host writes to the partner's target
+// (compared byte for byte with cmp), survives a restart, and applications
+// whose partner cannot serve them are refused without leaving a row.
+#include "console/CRemoteCallClient.h"
+
+#include "common/result_codes.h"
+#include "targetd_process.h"
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using targetd_test::TargetdProcess;
+using targetd_test::WaitFor;
+
+int I(DWORD code) { return static_cast<int>(code); }
+
+constexpr long long kDiskBytes = 64ll * 1024 * 1024;
+constexpr const char* kLocalName = "iqn.2026-01.test.replication:local";
+constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
+
+bool HaveTools()
+{
+    return RunBounded("sh -c 'command -v qemu-img && command -v cmp && command -v iscsi-inq'", 10).status == 0;
+}
+
+// One managed service with its client.
+struct Service {
+    TargetdProcess process;
+    CRemoteCallClient client;
+
+    void Start()
+    {
+        process.Start();
+        ASSERT_TRUE(process.WaitListening()) << process.Log();
+        ASSERT_EQ(I(client.ConnectTo("127.0.0.1", process.managementPort, "root", process.password.c_str(), 0)), 0);
+    }
+
+    std::string Image(const char* name) const
+    {
+        return process.dir.file(std::string(name).substr(std::string(name).rfind(':') + 1) + ".img");
+    }
+
+    MHANDLE AddFileTarget(const char* name, long long bytes)
+    {
+        const std::string file = Image(name);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::ftruncate(fd, bytes), 0);
+        ::close(fd);
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = bytes;
+        record.InheritTargetPortal = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
+        return handle;
+    }
+
+    // The handles of the target's applications in list order.
+    std::vector<MHANDLE> Applications(MHANDLE target)
+    {
+        std::vector<MHANDLE> found;
+        MHANDLE next = 0;
+        for (int i = 0; i < 16; ++i) {
+            if (client.FindNextApplication(target, next, &next) != 0 || next == 0) break;
+            found.push_back(next);
+        }
+        return found;
+    }
+};
+
+// A mirror of the local target to the partner's target over iSCSI.
+_ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+    mirror.m_bISCSI = 1;
+    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    mirror.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
+    return app;
+}
+
+class Replication : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        local.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        partner.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+        ASSERT_NO_FATAL_FAILURE(local.Start());
+    }
+
+    // Writes bytes of random data to the local target through qemu-img.
+    void WriteRandom(long long bytes)
+    {
+        const std::string source = local.process.dir.file("source.raw");
+        ASSERT_EQ(RunBounded("head -c " + std::to_string(bytes) + " /dev/urandom > '" + source + "'", 60).status, 0);
+        RunResult convert = RunBounded(
+            "qemu-img convert -n -f raw -O raw '" + source + "' " + local.process.Url(kLocalName), 300);
+        ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
+    }
+
+    RunResult Compare()
+    {
+        return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
+    }
+
+    Service local;
+    Service partner;
+};
+
+TEST_F(Replication, MirrorCarriesHostWritesToThePartnerAndResumesAfterARestart)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    partner.AddFileTarget(kPartnerName, kDiskBytes);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0) << local.process.Log();
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(local.Applications(target), std::vector<MHANDLE>{handle});
+
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+    EXPECT_EQ(read.Type, static_cast<ULONG>(ISCSI_APPLICATION_TYPE_MIRROR));
+    EXPECT_STREQ(read.Params.MirrorDrive.iSCSI.TargetName, kPartnerName);
+    EXPECT_EQ(read.Status, 3u) << "the partner is logged on";
+
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes));
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    // kill -9 and a new start: the stored application is created again and
+    // the target enables with it.
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(local.client.GetTargetConfig(again, &record)), 0);
+    EXPECT_EQ(record.bEnable, 1) << local.process.Log();
+    ASSERT_EQ(local.Applications(again).size(), 1u) << local.process.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        _ISCSI_APPLICATION status{};
+        return local.client.GetApplicationConfig(again, local.Applications(again)[0], &status) == 0 &&
+               status.Status == 3;
+    }, 15000));
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    ASSERT_EQ(I(local.client.DeleteApplication(again, local.Applications(again)[0])), 0);
+    EXPECT_TRUE(local.Applications(again).empty());
+}
+
+TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    partner.AddFileTarget("iqn.2026-01.test.replication:larger", 2 * kDiskBytes);
+    partner.AddFileTarget("iqn.2026-01.test.replication:smaller", kDiskBytes / 2);
+    struct Case {
+        const char* label;
+        const char* partnerTarget;
+        uint16_t port;
+        int check;
+    };
+    const Case cases[] = {
+        {"unreachable partner", kPartnerName, FreeLoopbackPort(), PELLARIX_ERR_CHECK_APP_LOGIN_ERROR},
+        {"no such partner target", "iqn.2026-01.test.replication:none", partner.process.iscsiPort,
+         PELLARIX_ERR_CHECK_APP_LOGIN_ERROR},
+        {"larger partner", "iqn.2026-01.test.replication:larger", partner.process.iscsiPort,
+         PELLARIX_ERR_CHECK_APP_TARGET_LARGER},
+        {"smaller partner", "iqn.2026-01.test.replication:smaller", partner.process.iscsiPort,
+         PELLARIX_ERR_CHECK_APP_TARGET_SMALLER},
+    };
+    for (const Case& c : cases) {
+        _ISCSI_APPLICATION app = MirrorTo(partner, c.partnerTarget);
+        app.Params.MirrorDrive.iSCSI.Port = c.port;
+        EXPECT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), c.check) << c.label;
+    }
+    // A mirror whose partner does not answer is not created.
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Params.MirrorDrive.iSCSI.Port = FreeLoopbackPort();
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), PELLARIX_ERR_CHECK_APP_LOGIN_ERROR);
+    EXPECT_TRUE(local.Applications(target).empty());
+    // An unknown type and a disabled target are refused too.
+    app.Type = 7;
+    EXPECT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), RC_UNSUPPORTED_APPLICATION_TYPE);
+    EXPECT_EQ(I(local.client.CreateApplication(&handle, "iqn.2026-01.test.replication:absent", &app)),
+              RC_UNKNOWN_HANDLE);
+    EXPECT_TRUE(local.Applications(target).empty());
+
+    // Nothing was stored: a restart lists no application either.
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    EXPECT_TRUE(local.Applications(again).empty());
+}
+
+}  // namespace
