@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -41,6 +42,40 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
                                                                  : RC_UNKNOWN_HANDLE;
     target->LeaveLinkSync();
     return rc;
+}
+
+// Starts the first full synchronisation of a new application that asked
+// for one, once its device is up (at most 240 tries, 500 ms apart); the
+// creation does not wait for it.
+void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type, const char* name)
+{
+    std::string target = name != nullptr ? name : "";
+    std::thread([=] {
+        SysLog(target.c_str(), 0,
+               "Background application sync queued: target=%s app=%llu type=%d full=%d. Only create-time FULLY_SYNC "
+               "keeps full=1; runtime failures do not promote this flag.",
+               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type), 1);
+        constexpr int kAttempts = 240;
+        int rc = -1;
+        ULONG status = 1;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            _ISCSI_APPLICATION record{};
+            rc = getapplicationconfig(targetHandle, applicationHandle, &record, sizeof record);
+            if (rc != 0) break;
+            status = record.Status;
+            if (status != 1) {
+                rc = startapplicationsync(targetHandle, applicationHandle, 1, 0, 0);
+                if (rc != -1) break;
+            }
+            rc = -1;
+            Sleep(500);
+        }
+        SysLog(target.c_str(), rc == 0 ? 0 : 2,
+               "Background application sync start completed: target=%s app=%llu type=%d full=%d appStatus=%u ret=%d "
+               "(0x%x).",
+               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type), 1, status,
+               rc, static_cast<unsigned>(rc));
+    }).detach();
 }
 
 bool RecordFits(const _ISCSI_APPLICATION* record, DWORD length)
@@ -77,6 +112,9 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         return rc;
     }
     if (handle != nullptr) *handle = HandleOf(application);
+    // Status 2 in a new record asks for a first full synchronisation.
+    if (record->Status == 2)
+        QueueCreateSync(HandleOf(target.get()), HandleOf(application), record->Type, target->GetTargetNamePtr());
     return 0;
 }
 
@@ -111,6 +149,65 @@ int repareapplicationconnection(MHANDLE target, MHANDLE application)
 {
     return WithApplication(target, application,
                            [](CISCSITarget*, CISCSIApplication* app) { return app->RepareConnection(0); });
+}
+
+int startapplicationverify(MHANDLE target, MHANDLE application)
+{
+    return WithApplication(target, application,
+                           [](CISCSITarget*, CISCSIApplication* app) { return app->StartVerifyData(); });
+}
+
+int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLONG offset, LONGLONG length)
+{
+    SysLog("", 0, "Application sync request received: targetHandle=%llu app=%llu full=%d offset=%llu length=%llu.",
+           static_cast<unsigned long long>(target), static_cast<unsigned long long>(application),
+           static_cast<int>(full), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    if (offset < 0 || length < 0) return RC_WIN32_INVALID_PARAMETER;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        LARGE_INTEGER at, bytes;
+        at.QuadPart = offset;
+        bytes.QuadPart = length;
+        return app->StartSynchronize(full, at, bytes);
+    });
+}
+
+int cancelapplicationsync(MHANDLE target, MHANDLE application)
+{
+    return WithApplication(target, application,
+                           [](CISCSITarget*, CISCSIApplication* app) { return app->CancelSynchronize(); });
+}
+
+int getapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD* status, DWORD* param)
+{
+    if (status == nullptr || param == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    *status = 0;
+    *param = 0;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        *status = app->GetSyncStatus(param);
+        return 0;
+    });
+}
+
+int setapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD status)
+{
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        app->SetSyncStatus(status);
+        return 0;
+    });
+}
+
+int getapplicationdifference(MHANDLE target, MHANDLE application, DWORD lun, LONGLONG* offset, LONGLONG* length)
+{
+    if (offset == nullptr || length == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    *offset = 0;
+    *length = 0;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        LARGE_INTEGER start{}, bytes{};
+        const int rc = app->GetDifferenceData(lun, &start, &bytes);
+        *offset = start.QuadPart;
+        *length = bytes.QuadPart;
+        return rc;
+    });
 }
 
 int deleteapplication(MHANDLE target, MHANDLE application)

@@ -17,6 +17,16 @@ int findnextapplication(MHANDLE target, MHANDLE previous, MHANDLE* next);
 int getapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length);
 int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length);
 int repareapplicationconnection(MHANDLE target, MHANDLE application);
+int startapplicationverify(MHANDLE target, MHANDLE application);
+// full 0: a quick synchronisation. length 0: the whole target.
+int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLONG offset, LONGLONG length);
+int cancelapplicationsync(MHANDLE target, MHANDLE application);
+// *status: 0 none, 1 synchronising, 2 verifying (*param the progress), 3 and
+// 5 succeeded, 4 and 6 failed (*param the error).
+int getapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD* status, DWORD* param);
+int setapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD status);
+// The range the last verification of the LUN found different.
+int getapplicationdifference(MHANDLE target, MHANDLE application, DWORD lun, LONGLONG* offset, LONGLONG* length);
 int deleteapplication(MHANDLE target, MHANDLE application);
 
 }  // extern "C"

@@ -65,6 +65,51 @@ RpcVerdict SetConfig(RpcCall& call)
     return ResultOnly(call, rc);
 }
 
+RpcVerdict StartSync(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    DWORD full = call.params.U32();
+    auto offset = static_cast<LONGLONG>(call.params.U64());
+    auto length = static_cast<LONGLONG>(call.params.U64());
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, startapplicationsync(target, application, full, offset, length));
+}
+
+RpcVerdict GetSyncStatus(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    DWORD status = 0, param = 0;
+    call.reply.I32(getapplicationsyncstatus(target, application, &status, &param));
+    call.reply.U32(status);
+    call.reply.U32(param);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict SetSyncStatus(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    DWORD status = call.params.U32();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, setapplicationsyncstatus(target, application, status));
+}
+
+RpcVerdict GetDifference(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    DWORD lun = call.params.U32();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    LONGLONG offset = 0, length = 0;
+    call.reply.I32(getapplicationdifference(target, application, lun, &offset, &length));
+    call.reply.U64(static_cast<uint64_t>(offset));
+    call.reply.U64(static_cast<uint64_t>(length));
+    return RpcVerdict::Reply;
+}
+
 }  // namespace
 
 void RegisterApplicationCommands(RpcCommandTable& table)
@@ -77,4 +122,10 @@ void RegisterApplicationCommands(RpcCommandTable& table)
     table.Register(RPC_SET_APPLICATION_CONFIG, after, SetConfig);
     table.Register(RPC_REPARE_APP_CONNECTION, after, TwoHandles(repareapplicationconnection));
     table.Register(RPC_DELETE_APPLICATION, after, TwoHandles(deleteapplication));
+    table.Register(RPC_START_APPLICATION_VERIFY, after, TwoHandles(startapplicationverify));
+    table.Register(RPC_START_APPLICATION_SYNC, after, StartSync);
+    table.Register(RPC_CANCEL_APPLICATION_SYNC, after, TwoHandles(cancelapplicationsync));
+    table.Register(RPC_GET_APPLICATION_SYNC_STATUS, after, GetSyncStatus);
+    table.Register(RPC_SET_APPLICATION_SYNC_STATUS, after, SetSyncStatus);
+    table.Register(RPC_GET_APPLICATION_DIFFER_DATA, after, GetDifference);
 }

@@ -129,6 +129,7 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (length == 0) return 0;
     if (buffer == nullptr || offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
     std::shared_lock<std::shared_mutex> guard(m_lock);
+    std::shared_lock<std::shared_mutex> syncing(m_syncGuard);
     if (!m_isIscsi) return m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset.QuadPart);
     if (m_initiator == nullptr || !m_initiator->GetLoggedOn()) {
         if (done != nullptr) *done = 0;

@@ -46,6 +46,9 @@ public:
     const MIRROR_DRIVE& GetParams() const { return m_params; }
     ISnapshotExImpl* GetTarget() const { return m_target; }
     const char* GetTargetName() const { return m_targetName; }
+    // Host writes hold it shared while they reach the partner; a full
+    // synchronisation holds it alone for each chunk it copies.
+    std::shared_mutex& SyncGuard() { return m_syncGuard; }
 
 private:
     void Close();
@@ -64,4 +67,5 @@ private:
     // Writes hold it shared; replacing the partner (Initialize) holds it
     // alone, so no write runs on a partner being dropped.
     std::shared_mutex m_lock;
+    std::shared_mutex m_syncGuard;
 };

@@ -13,6 +13,7 @@
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "target/CSyncMirror.h"
+#include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
 
 #include <openssl/crypto.h>
@@ -180,7 +181,51 @@ CApplication::CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record) 
 {
 }
 
-CApplication::~CApplication() { DeleteMirrorDevice(); }
+CApplication::~CApplication()
+{
+    // The engines may be using the device's partner: they go first.
+    for (CTargetSynchronize*& engine : m_engines) {
+        delete engine;
+        engine = nullptr;
+    }
+    DeleteMirrorDevice();
+}
+
+void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
+{
+    if (lun >= kEngines || m_engines[lun] != nullptr) return;
+    m_engines[lun] = new CTargetSynchronize(target, lun, nullptr);
+    if (m_mirror != nullptr) m_engines[lun]->SetWriteGuard(&m_mirror->SyncGuard());
+}
+
+int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
+{
+    CTargetSynchronize* engine = m_engines[0];
+    if (m_mirror == nullptr || engine == nullptr) return PELLARIX_ERR_UNKNOW;
+    const MIRROR_DRIVE& p = m_mirror->GetParams();
+    if (!m_mirror->IsIscsi())
+        return engine->DoFileSynchronize(p.FileMirror.FileName, quick, offset, length,
+                                         static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())));
+    // The mirror's partner is already logged on and carries the host
+    // writes; the copy goes over it too. The device parameters are the
+    // failover pair's business.
+    return engine->DoIscsiSynchronize(m_mirror->GetInitiator(), quick, offset, length, p.iSCSI.LocalPortal,
+                                      p.iSCSI.Host, static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName,
+                                      p.iSCSI.UserName, p.iSCSI.Password, SYNC_FLAG_NO_DEVICE_PARAMS);
+}
+
+int CApplication::StartVerify()
+{
+    CTargetSynchronize* engine = m_engines[0];
+    if (m_mirror == nullptr || engine == nullptr) return PELLARIX_ERR_UNKNOW;
+    const MIRROR_DRIVE& p = m_mirror->GetParams();
+    if (!m_mirror->IsIscsi())
+        return engine->DoFileVerify(p.FileMirror.FileName,
+                                    static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())));
+    return engine->DoIscsiVerify(m_mirror->GetInitiator(), p.iSCSI.LocalPortal, p.iSCSI.Host,
+                                 static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName, p.iSCSI.UserName,
+                                 p.iSCSI.Password);
+}
 
 void CApplication::DeleteMirrorDevice()
 {
@@ -203,7 +248,15 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
 }
 
-BOOL CApplication::AfterWrite(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) { return TRUE; }
+BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    // While a full copy runs, a chunk copied between this write's partner
+    // write and its local write would carry the old data to the partner:
+    // the write goes again once it is local.
+    if (m_type != ISCSI_APPLICATION_TYPE_MIRROR || m_engines[0] == nullptr || !m_engines[0]->IsRunning())
+        return TRUE;
+    return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
+}
 
 ULONG CApplication::BeforeRead(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) { return 0; }
 
@@ -220,6 +273,9 @@ int CApplication::RepareConnection(ULONG rebuild)
 {
     SysLog(m_record != nullptr ? m_record->TargetName : "", 0, "Application repair requested: appType=%u rebuild=%d.",
            m_type, static_cast<int>(rebuild));
+    // The engines may be using the partner about to be replaced.
+    for (CTargetSynchronize* engine : m_engines)
+        if (engine != nullptr) engine->CancelSynchronize(1);
     if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr && m_record != nullptr)
         return m_mirror->Initialize(&m_record->Params, 0);
     return PELLARIX_ERR_UNKNOW;
@@ -359,4 +415,100 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
 int CISCSIApplication::RepareConnection(ULONG rebuild)
 {
     return m_broker != nullptr ? m_broker->RepareConnection(rebuild) : PELLARIX_ERR_UNKNOW;
+}
+
+// --- synchronisation and verification ----------------------------------------------
+
+int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length)
+{
+    if (m_broker == nullptr) return PELLARIX_ERR_UNKNOW;
+    const ULONG quick = full ? 0 : 1;
+    const int rc = m_broker->StartSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
+                                       static_cast<ULONGLONG>(length.QuadPart));
+    ULONG param = 0;
+    const ULONG status = GetSyncStatus(&param);
+    SysLog(m_record.TargetName, rc == 0 ? 0 : 2,
+           "Application sync start %s: target=%s appId=%d appType=%d full=%d createNew=%d runtimeStatus=%u "
+           "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x. Full sync is only started by "
+           "create-time FULLY_SYNC or an explicit sync request; runtime failures do not auto-promote it.",
+           rc == 0 ? "accepted" : "failed", m_record.TargetName, static_cast<int>(m_record.ID),
+           static_cast<int>(m_record.Type), static_cast<int>(full), static_cast<int>(quick),
+           m_broker->GetStatus(0, nullptr), status, param, m_broker->GetEngine(0) != nullptr && m_broker->GetEngine(0)->IsRunning() ? 1 : 0,
+           static_cast<unsigned long long>(offset.QuadPart), static_cast<unsigned long long>(length.QuadPart),
+           static_cast<unsigned>(rc));
+    return rc;
+}
+
+int CISCSIApplication::StartVerifyData()
+{
+    return m_broker != nullptr ? m_broker->StartVerify() : PELLARIX_ERR_UNKNOW;
+}
+
+// The state of the engines in LUN order: a failed one answers at once, else
+// the last active or finished one. Failures are answered as failures, with
+// the engine's result.
+ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
+{
+    if (param != nullptr) *param = 0;
+    if (m_broker == nullptr) return SYNC_STATE_NONE;
+    ULONG state = SYNC_STATE_NONE, stateParam = 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun) {
+        CTargetSynchronize* engine = m_broker->GetEngine(lun);
+        if (engine == nullptr) continue;
+        ULONG p = 0;
+        const ULONG s = engine->GetSyncStatus(&p);
+        if (s == SYNC_STATE_SYNC_FAILED || s == SYNC_STATE_VERIFY_FAILED) {
+            if (param != nullptr) *param = p;
+            return s;
+        }
+        if (s != SYNC_STATE_NONE) state = s, stateParam = p;
+    }
+    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = GetSynchronizeProgress();
+    if (param != nullptr) *param = stateParam;
+    return state;
+}
+
+int CISCSIApplication::CancelSynchronize()
+{
+    if (m_broker == nullptr) return 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
+        if (CTargetSynchronize* engine = m_broker->GetEngine(lun)) engine->CancelSynchronize(1);
+    return 0;
+}
+
+void CISCSIApplication::SetSyncStatus(ULONG status)
+{
+    if (m_broker == nullptr) return;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
+        if (CTargetSynchronize* engine = m_broker->GetEngine(lun)) engine->SetSyncStatus(status);
+}
+
+int CISCSIApplication::GetSynchronizeResult()
+{
+    if (m_broker == nullptr) return 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
+        if (CTargetSynchronize* engine = m_broker->GetEngine(lun))
+            if (const int rc = engine->GetSynchronizeResult(); rc != 0) return rc;
+    return 0;
+}
+
+ULONG CISCSIApplication::GetSynchronizeProgress()
+{
+    if (m_broker == nullptr) return 0;
+    ULONG sum = 0, count = 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun) {
+        CTargetSynchronize* engine = m_broker->GetEngine(lun);
+        if (engine == nullptr || !engine->IsRunning()) continue;
+        sum += engine->GetSynchronizeProgress();
+        ++count;
+    }
+    return count != 0 ? sum / count : 0;
+}
+
+int CISCSIApplication::GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length)
+{
+    CTargetSynchronize* engine = m_broker != nullptr ? m_broker->GetEngine(lun) : nullptr;
+    if (engine == nullptr) return PELLARIX_ERR_UNKNOW;
+    engine->GetDifference(start, length);
+    return 0;
 }

@@ -10,6 +10,7 @@
 #include "scsi/scsi_srb.h"
 
 class CSyncMirror;
+class CTargetSynchronize;
 class CISCSITarget;
 class CISCSIInitiator;
 class CSCSIRef;
@@ -36,11 +37,22 @@ public:
     ULONG GetCurrentTransportProtocol() const { return 0; }
     void DeleteMirrorDevice();
 
+    // A synchronisation engine for the target's LUN in slot lun (0..15).
+    void CreateSyncHelper(CISCSITarget* target, ULONG lun);
+    CTargetSynchronize* GetEngine(ULONG lun) const { return lun < kEngines ? m_engines[lun] : nullptr; }
+    // Full (quick 0) or quick synchronisation and verification of the
+    // partner through the device's own partner; -1 without a device.
+    int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length);
+    int StartVerify();
+
+    static constexpr ULONG kEngines = 16;
+
 private:
     CSyncMirror* m_mirror = nullptr;
     ULONG m_type = 0xFFFFFFFF;
     ISnapshotExImpl* m_target;
     _ISCSI_APPLICATION* m_record;
+    CTargetSynchronize* m_engines[kEngines] = {};
 };
 
 class CISCSIApplication : public CLinkNode {
@@ -56,6 +68,14 @@ public:
     int SetApplicationConfig(const _ISCSI_APPLICATION* record);
     int RepareConnection(ULONG rebuild);
     _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
+    int StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length);
+    int StartVerifyData();
+    ULONG GetSyncStatus(ULONG* param);
+    int CancelSynchronize();
+    void SetSyncStatus(ULONG status);
+    int GetSynchronizeResult();
+    ULONG GetSynchronizeProgress();
+    int GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length);
     CApplication* GetBroker() const { return m_broker; }
     // Attaches the broker to the target's unit as LUN 0 (the unit holds
     // one reference of it).

@@ -49,6 +49,7 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
         delete application;
         return rc;
     }
+    application->GetBroker()->CreateSyncHelper(this, 0);
     application->AttachToUnit();
     InsertNode(TARGET_LIST_APPLICATIONS, application);
     if (out != nullptr) *out = application;

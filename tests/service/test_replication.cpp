@@ -1,11 +1,14 @@
 // Replication between two targetd processes on loopback, each in a folder of
 // its own with its own ports: a mirror application created over RemoteCall
 // through the console's client carries host writes to the partner's target
-// (compared byte for byte with cmp), survives a restart, and applications
-// whose partner cannot serve them are refused without leaving a row.
+// (compared byte for byte with cmp), survives a restart, brings the partner
+// level with a full synchronisation and compares both sides, and
+// applications whose partner cannot serve them are refused without a row.
 #include "console/CRemoteCallClient.h"
 
 #include "common/result_codes.h"
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
 #include "targetd_process.h"
 
 namespace {
@@ -90,6 +93,19 @@ _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
     return app;
 }
 
+// The partner account the mirror logs in with: CHAP, linked read-write to
+// the partner's target, so the partner serves it the partner commands.
+constexpr const char* kPartnerUser = "replica";
+constexpr const char* kPartnerSecret = "replica-secret-16";
+
+void UseChap(_ISCSI_APPLICATION* app)
+{
+    MIRROR_DRIVE& mirror = app->Params.MirrorDrive;
+    mirror.iSCSI.IsChap = 1;
+    snprintf(mirror.iSCSI.UserName, sizeof mirror.iSCSI.UserName, "%s", kPartnerUser);
+    snprintf(mirror.iSCSI.Password, sizeof mirror.iSCSI.Password, "%s", kPartnerSecret);
+}
+
 class Replication : public testing::Test {
 protected:
     void SetUp() override
@@ -109,6 +125,21 @@ protected:
         RunResult convert = RunBounded(
             "qemu-img convert -n -f raw -O raw '" + source + "' " + local.process.Url(kLocalName), 300);
         ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
+    }
+
+    // Waits (bounded) until the application's run ends; its final state.
+    DWORD WaitRunEnd(MHANDLE target, MHANDLE app, DWORD* param, bool* sawRunning = nullptr)
+    {
+        DWORD status = 0;
+        WaitFor([&] {
+            if (local.client.GetApplicationSyncStatus(target, app, &status, param) != 0) return false;
+            if (status == 1 || status == 2) {
+                if (sawRunning != nullptr) *sawRunning = true;
+                EXPECT_LE(*param, 100u) << "progress is a percentage";
+            }
+            return status != 1 && status != 2;
+        }, 120000);
+        return status;
     }
 
     RunResult Compare()
@@ -162,6 +193,84 @@ TEST_F(Replication, MirrorCarriesHostWritesToThePartnerAndResumesAfterARestart)
 
     ASSERT_EQ(I(local.client.DeleteApplication(again, local.Applications(again)[0])), 0);
     EXPECT_TRUE(local.Applications(again).empty());
+}
+
+TEST_F(Replication, FullSynchronisationMakesThePartnerEqualAndVerificationFindsTheDifferingChunk)
+{
+    // Not a whole number of 256 KiB chunks: the last one is short.
+    constexpr long long kOddBytes = 40ll * 1024 * 1024 + 12 * 1024;
+    MHANDLE target = local.AddFileTarget(kLocalName, kOddBytes);
+    MHANDLE partnerTarget = partner.AddFileTarget(kPartnerName, kOddBytes);
+    DWORD user = 0;
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
+    ASSERT_EQ(I(partner.client.LinkTargetChapByID(partnerTarget, user, kChapLinkUser, 0)), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kOddBytes));  // before the mirror: the partner differs
+
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    UseChap(&app);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+    EXPECT_STREQ(read.Params.MirrorDrive.iSCSI.UserName, kPartnerUser);
+    EXPECT_EQ(read.Params.MirrorDrive.iSCSI.Password[0], 0) << "the partner password is never answered";
+    EXPECT_NE(Compare().status, 0);
+
+    ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, 1, nullptr, nullptr)), 0) << local.process.Log();
+    DWORD param = 0;
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 3u) << param << local.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 5u) << param << local.process.Log();
+
+    // One byte flipped on the partner, in the chunk at 5 MiB.
+    constexpr long long kFlipAt = 5ll * 1024 * 1024 + 4097;
+    {
+        std::fstream file(partner.Image(kPartnerName), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(kFlipAt);
+        char byte = 0;
+        file.read(&byte, 1);
+        byte = static_cast<char>(~byte);
+        file.seekp(kFlipAt);
+        file.write(&byte, 1);
+    }
+    ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 6u) << "differences fail the verification";
+    LARGE_INTEGER offset{}, length{};
+    ASSERT_EQ(I(local.client.GetApplicationDifferData(target, handle, 0, &offset, &length)), 0);
+    EXPECT_EQ(offset.QuadPart, kFlipAt / (256 * 1024) * (256 * 1024));
+    EXPECT_EQ(length.QuadPart, 256 * 1024);
+
+    // A partial range copies exactly that range: the flipped byte lies in it.
+    LARGE_INTEGER from{}, bytes{};
+    from.QuadPart = 5ll * 1024 * 1024;
+    bytes.QuadPart = 1024 * 1024;
+    ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, 1, &from, &bytes)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 3u);
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    // A cancelled run answers "failed" with the cancel code; a run that ended
+    // before the cancel arrived is tried again (bounded).
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 5 && !cancelled; ++attempt) {
+        ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, 1, nullptr, nullptr)), 0);
+        ASSERT_EQ(I(local.client.CancelApplicationSync(target, handle)), 0);
+        const DWORD status = WaitRunEnd(target, handle, &param);
+        if (status == 4) {
+            EXPECT_EQ(static_cast<int>(param), -121);
+            cancelled = true;
+        } else {
+            EXPECT_EQ(status, 3u);
+        }
+    }
+    EXPECT_TRUE(cancelled);
+    ASSERT_EQ(I(local.client.SetApplicationSyncStatus(target, handle, 0)), 0);
+    DWORD status = 9;
+    ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &status, &param)), 0);
+    EXPECT_EQ(status, 0u) << "a reset engine has no state";
 }
 
 TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
