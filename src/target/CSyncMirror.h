@@ -7,6 +7,7 @@
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "target/CMirrorPartner.h"
 #include "platform/wintypes.h"
 
 #include <atomic>
@@ -39,11 +40,11 @@ public:
     int MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     ULONG GetStatus(ULONG wait);
 
-    CISCSIInitiator* GetInitiator() const { return m_initiator; }
+    CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
     // The partner file's descriptor as a handle; -1 for an iSCSI partner.
     HANDLE GetFileHandle() const;
-    ULONG IsIscsi() const { return m_isIscsi; }
-    const MIRROR_DRIVE& GetParams() const { return m_params; }
+    ULONG IsIscsi() const { return m_partner.IsIscsi(); }
+    const MIRROR_DRIVE& GetParams() const { return m_partner.Params(); }
     ISnapshotExImpl* GetTarget() const { return m_target; }
     const char* GetTargetName() const { return m_targetName; }
     // Host writes hold it shared while they reach the partner; a full
@@ -51,19 +52,9 @@ public:
     std::shared_mutex& SyncGuard() { return m_syncGuard; }
 
 private:
-    void Close();
-    int OpenFile();
-    int OpenPartner(ULONG load);
-    // The partner's block size from its READ CAPACITY; 0 until known.
-    ULONG PartnerBlockSize();
-
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;
-    MIRROR_DRIVE m_params{};
-    ULONG m_isIscsi = 0;
-    int m_file = -1;
-    CISCSIInitiator* m_initiator = nullptr;
-    std::atomic<ULONG> m_blockSize{0};
+    CMirrorPartner m_partner;
     // Writes hold it shared; replacing the partner (Initialize) holds it
     // alone, so no write runs on a partner being dropped.
     std::shared_mutex m_lock;

@@ -12,6 +12,7 @@
 #include "iscsi/session.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
+#include "target/CDeferredRepPlugIn.h"
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
@@ -189,27 +190,44 @@ CApplication::~CApplication()
         engine = nullptr;
     }
     DeleteMirrorDevice();
+    delete m_async;
+    m_async = nullptr;
+}
+
+bool CApplication::GetPartnerView(PartnerView* view) const
+{
+    if (m_mirror != nullptr) {
+        *view = {m_mirror->GetInitiator(), &m_mirror->GetParams(),
+                 static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())), &m_mirror->SyncGuard()};
+        return true;
+    }
+    if (m_async != nullptr) {
+        *view = {m_async->GetInitiator(), &m_async->GetParams(),
+                 static_cast<int>(reinterpret_cast<intptr_t>(m_async->GetFileHandle())), &m_async->SyncGuard()};
+        return true;
+    }
+    return false;
 }
 
 void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
 {
     if (lun >= kEngines || m_engines[lun] != nullptr) return;
     m_engines[lun] = new CTargetSynchronize(target, lun, nullptr);
-    if (m_mirror != nullptr) m_engines[lun]->SetWriteGuard(&m_mirror->SyncGuard());
+    PartnerView view;
+    if (GetPartnerView(&view)) m_engines[lun]->SetWriteGuard(view.guard);
 }
 
 int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
 {
     CTargetSynchronize* engine = m_engines[0];
-    if (m_mirror == nullptr || engine == nullptr) return PELLARIX_ERR_UNKNOW;
-    const MIRROR_DRIVE& p = m_mirror->GetParams();
-    if (!m_mirror->IsIscsi())
-        return engine->DoFileSynchronize(p.FileMirror.FileName, quick, offset, length,
-                                         static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())));
-    // The mirror's partner is already logged on and carries the host
+    PartnerView view;
+    if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
+    const MIRROR_DRIVE& p = *view.params;
+    if (!p.m_bISCSI) return engine->DoFileSynchronize(p.FileMirror.FileName, quick, offset, length, view.file);
+    // The device's partner is already logged on and carries the host
     // writes; the copy goes over it too. The device parameters are the
     // failover pair's business.
-    return engine->DoIscsiSynchronize(m_mirror->GetInitiator(), quick, offset, length, p.iSCSI.LocalPortal,
+    return engine->DoIscsiSynchronize(view.initiator, quick, offset, length, p.iSCSI.LocalPortal,
                                       p.iSCSI.Host, static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName,
                                       p.iSCSI.UserName, p.iSCSI.Password, SYNC_FLAG_NO_DEVICE_PARAMS);
 }
@@ -217,12 +235,11 @@ int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
 int CApplication::StartVerify()
 {
     CTargetSynchronize* engine = m_engines[0];
-    if (m_mirror == nullptr || engine == nullptr) return PELLARIX_ERR_UNKNOW;
-    const MIRROR_DRIVE& p = m_mirror->GetParams();
-    if (!m_mirror->IsIscsi())
-        return engine->DoFileVerify(p.FileMirror.FileName,
-                                    static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())));
-    return engine->DoIscsiVerify(m_mirror->GetInitiator(), p.iSCSI.LocalPortal, p.iSCSI.Host,
+    PartnerView view;
+    if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
+    const MIRROR_DRIVE& p = *view.params;
+    if (!p.m_bISCSI) return engine->DoFileVerify(p.FileMirror.FileName, view.file);
+    return engine->DoIscsiVerify(view.initiator, p.iSCSI.LocalPortal, p.iSCSI.Host,
                                  static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName, p.iSCSI.UserName,
                                  p.iSCSI.Password);
 }
@@ -242,6 +259,25 @@ int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
     return rc;
 }
 
+int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load)
+{
+    m_async = new CDeferredRepPlugIn(record->TargetName, m_target);
+    const int rc = m_async->Initialize(record->ID, &record->Params, 65536, load, 0);
+    m_type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    if (rc != 0) {
+        const MIRROR_DRIVE& p = record->Params.MirrorDrive;
+        SysLog(record->TargetName, 2,
+               "Create async replication device failed: target=%s appId=%d load=%u isIscsi=%u partner=%s "
+               "workPath=%s ret=%x.",
+               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
+               static_cast<unsigned>(p.m_bISCSI ? 1 : 0), p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName,
+               p.WorkPath, static_cast<unsigned>(rc));
+        delete m_async;
+        m_async = nullptr;
+    }
+    return rc;
+}
+
 BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR) return TRUE;
@@ -253,12 +289,19 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
     // While a full copy runs, a chunk copied between this write's partner
     // write and its local write would carry the old data to the partner:
     // the write goes again once it is local.
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
+        return m_async != nullptr && m_async->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR || m_engines[0] == nullptr || !m_engines[0]->IsRunning())
         return TRUE;
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
 }
 
-ULONG CApplication::BeforeRead(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) { return 0; }
+ULONG CApplication::BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr)
+        return m_async->BeforeRead(lun, offset, length, buffer, done);
+    return 0;
+}
 
 BOOL CApplication::BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER) { return TRUE; }
 
@@ -266,6 +309,7 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 {
     if (dirty != nullptr) *dirty = 0;
     if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) return m_mirror->GetStatus(wait);
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr) return m_async->GetStatus(wait, dirty);
     return kNoStatus;
 }
 
@@ -278,6 +322,8 @@ int CApplication::RepareConnection(ULONG rebuild)
         if (engine != nullptr) engine->CancelSynchronize(1);
     if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr && m_record != nullptr)
         return m_mirror->Initialize(&m_record->Params, 0);
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr && m_record != nullptr)
+        return m_async->Initialize(0, &m_record->Params, 4096, 0, 1);
     return PELLARIX_ERR_UNKNOW;
 }
 
@@ -288,7 +334,9 @@ CISCSIInitiator* CApplication::GetSyncInitiatorImpl() const
 
 HANDLE CApplication::GetFileMirrorHandle() const
 {
-    return m_mirror != nullptr ? m_mirror->GetFileHandle() : reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+    if (m_mirror != nullptr) return m_mirror->GetFileHandle();
+    if (m_async != nullptr) return m_async->GetFileHandle();
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
 
 // --- application -------------------------------------------------------------------
@@ -310,17 +358,23 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
-    if (m_record.Type != ISCSI_APPLICATION_TYPE_MIRROR) {
-        // Failover pairs, asynchronous replication and snapshot schedules
-        // have no device in this build: the target is not served without it.
+    if (m_record.Type != ISCSI_APPLICATION_TYPE_MIRROR && m_record.Type != ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
+        // Failover pairs and snapshot schedules have no device in this
+        // build: the target is not served without it.
         SysLog(target->GetTargetNamePtr(), 2,
                "Initialize application failed: target=%s application type=%d appId=%d has no device in this build.",
                target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
     m_broker = new CApplication(static_cast<ISnapshotExImpl*>(target), &m_record);
-    const int rc = m_broker->CreateMirrorDevice(&m_record, load);
+    const int rc = m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? m_broker->CreateMirrorDevice(&m_record, load)
+                                                                  : m_broker->CreateDeferredRepDevice(&m_record, load);
     if (rc != 0) {
+        if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
+            SysLog(m_record.TargetName, 2,
+                   "Initialize async replication application failed: target=%s appId=%d load=%u ret=%x.",
+                   m_record.TargetName, static_cast<int>(m_record.ID), static_cast<unsigned>(load),
+                   static_cast<unsigned>(rc));
         delete m_broker;
         m_broker = nullptr;
     }

@@ -9,7 +9,10 @@
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
 
+#include <shared_mutex>
+
 class CSyncMirror;
+class CDeferredRepPlugIn;
 class CTargetSynchronize;
 class CISCSITarget;
 class CISCSIInitiator;
@@ -21,6 +24,7 @@ public:
     ~CApplication() override;
 
     int CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load);
+    int CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load);
 
     // Hooks the units call (see scsi/unit_seams.h).
     BOOL BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
@@ -32,6 +36,7 @@ public:
     int RepareConnection(ULONG rebuild);
     ULONG GetType() const { return m_type; }
     CSyncMirror* GetMirrorDevice() const { return m_mirror; }
+    CDeferredRepPlugIn* GetAsyncDevice() const { return m_async; }
     CISCSIInitiator* GetSyncInitiatorImpl() const;
     HANDLE GetFileMirrorHandle() const;
     ULONG GetCurrentTransportProtocol() const { return 0; }
@@ -48,7 +53,18 @@ public:
     static constexpr ULONG kEngines = 16;
 
 private:
+    // The partner of the mirror or replication device, for full copies and
+    // comparisons: false without one.
+    struct PartnerView {
+        CISCSIInitiator* initiator;
+        const MIRROR_DRIVE* params;
+        int file;
+        std::shared_mutex* guard;
+    };
+    bool GetPartnerView(PartnerView* view) const;
+
     CSyncMirror* m_mirror = nullptr;
+    CDeferredRepPlugIn* m_async = nullptr;
     ULONG m_type = 0xFFFFFFFF;
     ISnapshotExImpl* m_target;
     _ISCSI_APPLICATION* m_record;

@@ -108,6 +108,12 @@ void UseChap(_ISCSI_APPLICATION* app)
 
 class Replication : public testing::Test {
 protected:
+    void TearDown() override
+    {
+        // A partner left stopped by a failed assertion is let go first.
+        if (partner.process.pid > 0) ::kill(partner.process.pid, SIGCONT);
+    }
+
     void SetUp() override
     {
         if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
@@ -271,6 +277,63 @@ TEST_F(Replication, FullSynchronisationMakesThePartnerEqualAndVerificationFindsT
     DWORD status = 9;
     ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &status, &param)), 0);
     EXPECT_EQ(status, 0u) << "a reset engine has no state";
+}
+
+// Waits (bounded) until the application reports the partner has everything.
+bool WaitLevel(Service& service, MHANDLE target, MHANDLE app, int ms)
+{
+    return WaitFor([&] {
+        _ISCSI_APPLICATION status{};
+        return service.client.GetApplicationConfig(target, app, &status) == 0 && status.Status == 3;
+    }, ms);
+}
+
+TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKilledSource)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    partner.AddFileTarget(kPartnerName, kDiskBytes);
+    const std::string work = local.process.dir.file("journal");
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    snprintf(app.Params.MirrorDrive.WorkPath, sizeof app.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    ASSERT_TRUE(WaitLevel(local, target, handle, 60000)) << local.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    // The partner stops: writes are still taken (into the journal), and
+    // after it continues it is caught up from the journal alone.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    _ISCSI_APPLICATION status{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &status)), 0);
+    EXPECT_NE(status.Status, 3u) << "the stopped partner cannot have the new writes";
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    EXPECT_TRUE(WaitLevel(local, target, handle, 120000)) << local.process.Log();
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    DWORD sync = 9, param = 0;
+    ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &sync, &param)), 0);
+    EXPECT_EQ(sync, 0u) << "no full copy ran";
+
+    // The source is killed with records still in its journal; its next
+    // start ships them.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    local.process.Kill();
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0, app2 = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    ASSERT_EQ(I(local.client.FindNextApplication(again, 0, &app2)), 0);
+    ASSERT_NE(app2, 0u) << local.process.Log();
+    EXPECT_TRUE(WaitLevel(local, again, app2, 120000)) << local.process.Log();
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
 }
 
 TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
