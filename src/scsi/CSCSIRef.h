@@ -172,6 +172,9 @@ public:
     virtual BOOL BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
                              ULONG* done);
     virtual BOOL WriteComplete(SRB srb);
+    // The after-write hooks of every attached application for a range now
+    // on the medium; TRUE when all took it.
+    BOOL RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done);
     virtual ULONG ReadComplete(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
                                ULONG* done);
     virtual BOOL BeforeCommand(SRB srb);

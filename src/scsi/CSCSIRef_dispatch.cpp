@@ -301,6 +301,21 @@ BOOL CSCSIRef::WriteComplete(SRB srb)
         SetSrbSenseCode(srb, SENSE_LBA_OUT_OF_RANGE);
         return TRUE;
     }
+    // WRITE SAME and COMPARE AND WRITE wrote through inner transfers, which
+    // were replicated where they landed.
+    const UCHAR opcode = srb->Cdb[0];
+    if (opcode == 0x41 || opcode == 0x93 || opcode == 0x89)
+        return TRUE;
+    ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
+    ULONG length = bytes < srb->DataTransferLength ? static_cast<ULONG>(bytes)
+                                                    : srb->DataTransferLength;
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    return RunAfterWriteHooks(srb, offset, length, srb->Data, &srb->DataTransferLength);
+}
+
+BOOL CSCSIRef::RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done)
+{
     if (GetFirstNode(0) == nullptr || IsPartnerSyncInitiator(srb))
         return TRUE;
     // A virtual-write client's private writes never reached the medium:
@@ -309,19 +324,13 @@ BOOL CSCSIRef::WriteComplete(SRB srb)
         (!CanWrite(srb) || IsVirtualWriteClient(srb, "write")))
         return TRUE;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-    ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
-    ULONG length = bytes < srb->DataTransferLength ? static_cast<ULONG>(bytes)
-                                                    : srb->DataTransferLength;
-    LARGE_INTEGER offset;
-    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
     BOOL answer = TRUE;
     EnterLinkSync();
     for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer;
          node = node->GetNextNode()) {
         ULONG lun = static_cast<ULONG>(GetNodeData(node));
         answer = hooks.ApplicationAfterWrite != nullptr &&
-                 hooks.ApplicationAfterWrite(node, lun, offset, length, srb->Data,
-                                             &srb->DataTransferLength);
+                 hooks.ApplicationAfterWrite(node, lun, offset, length, data, done);
     }
     LeaveLinkSync();
     return answer;

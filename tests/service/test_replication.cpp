@@ -25,7 +25,7 @@ constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
 
 bool HaveTools()
 {
-    return RunBounded("sh -c 'command -v qemu-img && command -v cmp && command -v iscsi-inq'", 10).status == 0;
+    return RunBounded("sh -c 'command -v qemu-img && command -v qemu-io && command -v cmp && command -v iscsi-inq'", 10).status == 0;
 }
 
 // One managed service with its client.
@@ -148,6 +148,15 @@ protected:
         return status;
     }
 
+    // WRITE SAME (write -z) and UNMAP (discard) through qemu-io: commands
+    // whose own data are not what lands on the medium.
+    void ZeroAndDiscard()
+    {
+        RunResult zero = RunBounded("qemu-io -f raw -c 'write -z 1M 3M' -c 'write -z -u 6M 2M' -c 'discard 9M 1M' " +
+                                        local.process.Url(kLocalName), 120);
+        ASSERT_EQ(zero.status, 0) << zero.output;
+    }
+
     RunResult Compare()
     {
         return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
@@ -177,6 +186,9 @@ TEST_F(Replication, MirrorCarriesHostWritesToThePartnerAndResumesAfterARestart)
     ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes));
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
+    ASSERT_NO_FATAL_FAILURE(ZeroAndDiscard());
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << "zeroed ranges reach the partner whole: " << same.output;
 
     // kill -9 and a new start: the stored application is created again and
     // the target enables with it.
@@ -301,6 +313,7 @@ TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKill
     ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
 
     ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    ASSERT_NO_FATAL_FAILURE(ZeroAndDiscard());
     ASSERT_TRUE(WaitLevel(local, target, handle, 60000)) << local.process.Log();
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
