@@ -12,6 +12,7 @@
 #include "iscsi/session.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
+#include "target/CAutoSnapshotPlugIn.h"
 #include "target/CDeferredRepPlugIn.h"
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
@@ -29,6 +30,7 @@ constexpr int kPrecheckAttempts = 3;
 constexpr uint8_t kDeviceTypeMask = 0x1F;
 constexpr uint8_t kDiskDeviceType = 0;
 constexpr ULONG kNoStatus = 2;  // an application without its device
+constexpr ULONG kAutoSnapshotClusterBytes = 512;
 
 CApplication* Broker(CLinkNode* node) { return static_cast<CApplication*>(node); }
 
@@ -192,6 +194,8 @@ CApplication::~CApplication()
     DeleteMirrorDevice();
     delete m_async;
     m_async = nullptr;
+    delete m_autoSnapshot;
+    m_autoSnapshot = nullptr;
 }
 
 bool CApplication::GetPartnerView(PartnerView* view) const
@@ -220,6 +224,14 @@ void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
 int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
 {
     CTargetSynchronize* engine = m_engines[0];
+    if (m_autoSnapshot != nullptr && engine != nullptr) {
+        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
+        const ULONG flags = ((a.CreatePlicy & 0x2) ? SYNC_FLAG_SNAPSHOT_AFTER : 0) | SYNC_FLAG_NO_DEVICE_PARAMS;
+        return engine->DoIscsiSynchronize(nullptr, quick, offset, length, a.iSCSI.LocalPortal, a.iSCSI.Host,
+                                          static_cast<USHORT>(a.iSCSI.Port), a.iSCSI.TargetName,
+                                          a.iSCSI.IsChap ? a.iSCSI.UserName : "",
+                                          a.iSCSI.IsChap ? a.iSCSI.Password : "", flags);
+    }
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
     const MIRROR_DRIVE& p = *view.params;
@@ -235,6 +247,12 @@ int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
 int CApplication::StartVerify()
 {
     CTargetSynchronize* engine = m_engines[0];
+    if (m_autoSnapshot != nullptr && engine != nullptr) {
+        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
+        return engine->DoIscsiVerify(nullptr, a.iSCSI.LocalPortal, a.iSCSI.Host, static_cast<USHORT>(a.iSCSI.Port),
+                                     a.iSCSI.TargetName, a.iSCSI.IsChap ? a.iSCSI.UserName : "",
+                                     a.iSCSI.IsChap ? a.iSCSI.Password : "");
+    }
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
     const MIRROR_DRIVE& p = *view.params;
@@ -278,8 +296,39 @@ int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load
     return rc;
 }
 
+int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clusterSize, ULONG load)
+{
+    AUTO_SNAP& params = record->Params.AutoSnapshot;
+    if (params.DeviceSize < 1) {
+        IDeviceImpl* device = m_target != nullptr ? m_target->GetDeviceImplByLun(0) : nullptr;
+        params.DeviceSize = device != nullptr ? device->GetCapacity() : 0;
+        if (params.DeviceSize >= 1)
+            SysLog(record->TargetName, 0,
+                   "Create autosnapshot device backfilled local device size: target=%s appId=%d load=%u size=%lld "
+                   "clusterSize=%u.",
+                   record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
+                   static_cast<long long>(params.DeviceSize), static_cast<unsigned>(clusterSize));
+    }
+    if (params.DeviceSize < 1) {
+        SysLog(record->TargetName, 2,
+               "Create autosnapshot device failed: target=%s appId=%d load=%u unresolved local device size.",
+               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load));
+        return PELLARIX_ERR_UNKNOW;
+    }
+    m_autoSnapshot = new CAutoSnapshotPlugIn(record->TargetName, m_target, this);
+    const int rc = m_autoSnapshot->Initialize(record->ID, &params, clusterSize, load, 0);
+    m_type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
+    if (rc != 0) {
+        delete m_autoSnapshot;
+        m_autoSnapshot = nullptr;
+    }
+    return rc;
+}
+
 BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT)
+        return m_autoSnapshot != nullptr && m_autoSnapshot->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR) return TRUE;
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
 }
@@ -310,6 +359,8 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
     if (dirty != nullptr) *dirty = 0;
     if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) return m_mirror->GetStatus(wait);
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr) return m_async->GetStatus(wait, dirty);
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr)
+        return m_autoSnapshot->GetStatus(wait, dirty);
     return kNoStatus;
 }
 
@@ -324,6 +375,8 @@ int CApplication::RepareConnection(ULONG rebuild)
         return m_mirror->Initialize(&m_record->Params, 0);
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr && m_record != nullptr)
         return m_async->Initialize(0, &m_record->Params, 4096, 0, 1);
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr && m_record != nullptr)
+        return m_autoSnapshot->Initialize(0, &m_record->Params.AutoSnapshot, 4096, !rebuild, 1);
     return PELLARIX_ERR_UNKNOW;
 }
 
@@ -358,9 +411,9 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
-    if (m_record.Type != ISCSI_APPLICATION_TYPE_MIRROR && m_record.Type != ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
-        // Failover pairs and snapshot schedules have no device in this
-        // build: the target is not served without it.
+    if (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        // Failover pairs have no device in this build: the target is not
+        // served without it.
         SysLog(target->GetTargetNamePtr(), 2,
                "Initialize application failed: target=%s application type=%d appId=%d has no device in this build.",
                target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
@@ -368,7 +421,9 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     }
     m_broker = new CApplication(static_cast<ISnapshotExImpl*>(target), &m_record);
     const int rc = m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? m_broker->CreateMirrorDevice(&m_record, load)
-                                                                  : m_broker->CreateDeferredRepDevice(&m_record, load);
+                   : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
+                       ? m_broker->CreateDeferredRepDevice(&m_record, load)
+                       : m_broker->CreateAutoSnapshotDevice(&m_record, kAutoSnapshotClusterBytes, load);
     if (rc != 0) {
         if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
             SysLog(m_record.TargetName, 2,

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 class CSyncMirror;
+class CAutoSnapshotPlugIn;
 class CDeferredRepPlugIn;
 class CTargetSynchronize;
 class CISCSITarget;
@@ -25,6 +26,7 @@ public:
 
     int CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load);
     int CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load);
+    int CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clusterSize, ULONG load);
 
     // Hooks the units call (see scsi/unit_seams.h).
     BOOL BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
@@ -65,6 +67,7 @@ private:
 
     CSyncMirror* m_mirror = nullptr;
     CDeferredRepPlugIn* m_async = nullptr;
+    CAutoSnapshotPlugIn* m_autoSnapshot = nullptr;
     ULONG m_type = 0xFFFFFFFF;
     ISnapshotExImpl* m_target;
     _ISCSI_APPLICATION* m_record;

@@ -66,6 +66,24 @@ struct Service {
         return handle;
     }
 
+    // A disk on a new VHD image, whose snapshots the partner keeps.
+    MHANDLE AddVhdTarget(const char* name, long long bytes)
+    {
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = bytes;
+        record.InheritTargetPortal = 1;
+        record.Params.ImageFile.CreateNew = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", process.dir.file("partner.vhd").c_str());
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0) << process.Log();
+        return handle;
+    }
+
     // The handles of the target's applications in list order.
     std::vector<MHANDLE> Applications(MHANDLE target)
     {
@@ -346,6 +364,47 @@ TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKill
     ASSERT_NE(app2, 0u) << local.process.Log();
     EXPECT_TRUE(WaitLevel(local, again, app2, 120000)) << local.process.Log();
     same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+TEST_F(Replication, ScheduledSnapshotOnThePartnerHoldsTheDataOfItsMoment)
+{
+    MHANDLE partnerTarget = partner.AddVhdTarget(kPartnerName, kDiskBytes);
+    _ISCSI_TARGET vhd{};
+    ASSERT_EQ(I(partner.client.GetTargetConfig(partnerTarget, &vhd)), 0);
+    ASSERT_GT(vhd.DeviceSize, 0);
+    local.AddFileTarget(kLocalName, vhd.DeviceSize);  // the image's own size
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(vhd.DeviceSize));
+
+    // Every minute, the first run three seconds from now.
+    _ISCSI_APPLICATION app{};
+    app.Type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
+    AUTO_SNAP& snap = app.Params.AutoSnapshot;
+    snap.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    snap.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "%s", kPartnerName);
+    snap.CreatePlicy = 1u << 16;
+    const time_t first = time(nullptr) + 3;
+    struct tm local_time;
+    localtime_r(&first, &local_time);
+    snap.CreateTime = {static_cast<DWORD>(local_time.tm_year + 1900), static_cast<DWORD>(local_time.tm_mon + 1), 0,
+                       static_cast<DWORD>(local_time.tm_mday), static_cast<DWORD>(local_time.tm_hour),
+                       static_cast<DWORD>(local_time.tm_min), static_cast<DWORD>(local_time.tm_sec), 0};
+    ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+
+    DWORD count = 0;
+    EXPECT_TRUE(WaitFor([&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count >= 1; },
+                        90000))
+        << local.process.Log();
+    // The partner reads back what the local target held at that moment.
+    const std::string copy = partner.process.dir.file("readback.raw");
+    RunResult read = RunBounded("qemu-img convert -f raw -O raw " + partner.process.Url(kPartnerName) + " '" + copy +
+                                    "'",
+                                300);
+    ASSERT_EQ(read.status, 0) << read.output;
+    RunResult same = RunBounded("cmp '" + copy + "' '" + local.process.dir.file("source.raw") + "'", 60);
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
