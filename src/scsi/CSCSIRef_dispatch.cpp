@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -232,25 +234,45 @@ UCHAR CSCSIRef::InvalidScsiCmd(SRB srb)
     return SCSI_CMD_DONE;
 }
 
-// The hooks hold the link lock while they walk list 0, so an application
-// cannot be detached in the middle of a call into it.
+// The attached applications, each referenced under the link lock, with the
+// LUN they were attached as. The hooks run outside the lock (a mirror's
+// hook waits for its partner, and holding the lock would serialise every
+// write of the unit); a reference keeps an application that is detached
+// meanwhile alive until its call returns.
+std::vector<std::pair<CLinkNode*, ULONG>> CSCSIRef::ReferenceApplications()
+{
+    std::vector<std::pair<CLinkNode*, ULONG>> held;
+    EnterLinkSync();
+    for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode())
+        if (ReferenceNodeIfValid(0, node))
+            held.emplace_back(node, static_cast<ULONG>(GetNodeData(node)));
+    LeaveLinkSync();
+    return held;
+}
+
+void CSCSIRef::ReleaseApplications(const std::vector<std::pair<CLinkNode*, ULONG>>& held)
+{
+    for (const auto& entry : held)
+        ReleaseNodeRef(entry.first);
+}
+
 ULONG CSCSIRef::BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     if (GetFirstNode(0) == nullptr || IsPartnerSyncInitiator(srb))
         return 0;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     ULONG answer = 0;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer == 0;
-         node = node->GetNextNode()) {
-        ULONG lun = static_cast<ULONG>(GetNodeData(node));
+    const auto held = ReferenceApplications();
+    for (const auto& [node, lun] : held) {
+        if (answer != 0)
+            break;
         answer = hooks.ApplicationBeforeRead == nullptr
                      ? 1
                      : hooks.ApplicationBeforeRead(node, lun, offset, length, buffer, done);
         if (answer != 1 && answer != 2)
             answer = 0;
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return answer;
 }
 
@@ -260,14 +282,14 @@ BOOL CSCSIRef::BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* bu
         return TRUE;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     BOOL answer = TRUE;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer;
-         node = node->GetNextNode()) {
-        ULONG lun = static_cast<ULONG>(GetNodeData(node));
+    const auto held = ReferenceApplications();
+    for (const auto& [node, lun] : held) {
+        if (!answer)
+            break;
         answer = hooks.ApplicationBeforeWrite != nullptr &&
                  hooks.ApplicationBeforeWrite(node, lun, offset, length, buffer, done);
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return answer;
 }
 
@@ -325,14 +347,14 @@ BOOL CSCSIRef::RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, v
         return TRUE;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     BOOL answer = TRUE;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer;
-         node = node->GetNextNode()) {
-        ULONG lun = static_cast<ULONG>(GetNodeData(node));
+    const auto held = ReferenceApplications();
+    for (const auto& [node, lun] : held) {
+        if (!answer)
+            break;
         answer = hooks.ApplicationAfterWrite != nullptr &&
                  hooks.ApplicationAfterWrite(node, lun, offset, length, data, done);
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return answer;
 }
 
