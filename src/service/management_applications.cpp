@@ -7,6 +7,7 @@
 #include "service/management_handles.h"
 #include "target/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <openssl/crypto.h>
 
@@ -28,12 +29,43 @@ MHANDLE EnabledTargetByName(const char* name)
     return handle;
 }
 
+// The enabled super target of that name, 0 when none.
+MHANDLE EnabledTargetExByName(const char* name)
+{
+    if (name == nullptr) return 0;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    CISCSITargetEx* target = server.FindTargetExByName(name);
+    const MHANDLE handle = target != nullptr && target->GetEnabled() ? HandleOf(target) : 0;
+    server.LeaveLinkSync();
+    return handle;
+}
+
+// A plain target or a super target of the default server, held for the
+// call; its applications are reached through the target part of either.
+class HeldTarget {
+public:
+    explicit HeldTarget(MHANDLE handle) : m_plain(handle), m_super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, handle)
+    {
+    }
+    CISCSITarget* get() const
+    {
+        return m_plain ? m_plain.get() : m_super ? static_cast<CISCSITarget*>(m_super.get()) : nullptr;
+    }
+    CISCSITarget* operator->() const { return get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    ListedTarget m_plain;
+    ListedNode<CISCSITargetEx> m_super;
+};
+
 // Runs body(target, application) with the target held and the application
 // listed, under the target's link lock.
 template <class Body>
 int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
 {
-    ListedTarget target(targetHandle);
+    HeldTarget target(targetHandle);
     if (!target) return RC_UNKNOWN_HANDLE;
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
@@ -92,7 +124,8 @@ int checkapplicationcreate(const char* name, _ISCSI_APPLICATION* record, DWORD l
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
     ListedTarget target(EnabledTargetByName(name));
     if (target) return target->CheckAppliction(record);
-    return RC_UNKNOWN_HANDLE;
+    // A super target's partner is checked by its application's own start.
+    return EnabledTargetExByName(name) != 0 ? 0 : RC_UNKNOWN_HANDLE;
 }
 
 int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* record, DWORD length)
@@ -100,21 +133,31 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     if (handle != nullptr) *handle = 0;
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
     ListedTarget target(EnabledTargetByName(name));
-    if (!target) {
+    ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS,
+                                     target ? 0 : EnabledTargetExByName(name));
+    CISCSIApplication* application = nullptr;
+    int rc = 0;
+    if (target) {
+        rc = target->CreateApplication(&application, record, 0);
+        if (rc != 0)
+            SysLog(target->GetTargetNamePtr(), 2, "RPC create application failed on target: appType=%d appId=%d ret=%x.",
+                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+    } else if (super) {
+        rc = super->CreateApplication(record, &application, 0);
+        if (rc != 0)
+            SysLog(super->GetTargetNamePtr(), 2,
+                   "RPC create application failed on super target: appType=%d appId=%d ret=%x.",
+                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+    } else {
         SysLog("", 2, "RPC create application failed: target '%s' not found or disabled.", name != nullptr ? name : "");
         return RC_UNKNOWN_HANDLE;
     }
-    CISCSIApplication* application = nullptr;
-    const int rc = target->CreateApplication(&application, record, 0);
-    if (rc != 0) {
-        SysLog(target->GetTargetNamePtr(), 2, "RPC create application failed on target: appType=%d appId=%d ret=%x.",
-               static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
-        return rc;
-    }
+    if (rc != 0) return rc;
+    const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());
+    const char* ownerName = target ? target->GetTargetNamePtr() : super->GetTargetNamePtr();
     if (handle != nullptr) *handle = HandleOf(application);
     // Status 2 in a new record asks for a first full synchronisation.
-    if (record->Status == 2)
-        QueueCreateSync(HandleOf(target.get()), HandleOf(application), record->Type, target->GetTargetNamePtr());
+    if (record->Status == 2) QueueCreateSync(owner, HandleOf(application), record->Type, ownerName);
     return 0;
 }
 
@@ -122,7 +165,7 @@ int findnextapplication(MHANDLE target, MHANDLE previous, MHANDLE* next)
 {
     if (next == nullptr) return RC_WIN32_INVALID_PARAMETER;
     *next = 0;
-    ListedTarget listed(target);
+    HeldTarget listed(target);
     if (!listed) return RC_UNKNOWN_HANDLE;
     NextListedHandle<CISCSIApplication>(listed.get(), TARGET_LIST_APPLICATIONS, previous, next);
     return 0;
@@ -212,7 +255,7 @@ int getapplicationdifference(MHANDLE target, MHANDLE application, DWORD lun, LON
 
 int deleteapplication(MHANDLE target, MHANDLE application)
 {
-    ListedTarget listed(target);
+    HeldTarget listed(target);
     if (!listed) return RC_UNKNOWN_HANDLE;
     ListedNode<CISCSIApplication> app(listed.get(), TARGET_LIST_APPLICATIONS, application);
     if (!app) return RC_UNKNOWN_HANDLE;

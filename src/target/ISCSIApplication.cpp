@@ -32,7 +32,8 @@ constexpr uint8_t kDiskDeviceType = 0;
 constexpr ULONG kNoStatus = 2;  // an application without its device
 constexpr ULONG kAutoSnapshotClusterBytes = 512;
 
-CApplication* Broker(CLinkNode* node) { return static_cast<CApplication*>(node); }
+// The units keep links, not brokers, in their application lists.
+CApplication* Broker(CLinkNode* node) { return static_cast<CApplicationLink*>(node)->Broker(); }
 
 // --- hooks the units call -------------------------------------------------------
 
@@ -399,7 +400,7 @@ CISCSIApplication::CISCSIApplication(const _ISCSI_APPLICATION* record)
     memcpy(&m_record, record, sizeof m_record);
 }
 
-CISCSIApplication::~CISCSIApplication() { ReleaseBroker(); }
+CISCSIApplication::~CISCSIApplication() { Detach(); }
 
 int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
 {
@@ -419,7 +420,7 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
-    m_broker = new CApplication(static_cast<ISnapshotExImpl*>(target), &m_record);
+    m_broker = std::make_shared<CApplication>(static_cast<ISnapshotExImpl*>(target), &m_record);
     const int rc = m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? m_broker->CreateMirrorDevice(&m_record, load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
                        ? m_broker->CreateDeferredRepDevice(&m_record, load)
@@ -430,49 +431,38 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                    "Initialize async replication application failed: target=%s appId=%d load=%u ret=%x.",
                    m_record.TargetName, static_cast<int>(m_record.ID), static_cast<unsigned>(load),
                    static_cast<unsigned>(rc));
-        delete m_broker;
-        m_broker = nullptr;
+        m_broker.reset();
     }
     return rc;
 }
 
-void CISCSIApplication::AttachToUnit()
+void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
 {
-    CSCSIRef* unit = m_target != nullptr ? m_target->GetSCSIRef() : nullptr;
     if (unit == nullptr || m_broker == nullptr) return;
-    // The application keeps a reference of its own, so the unit's drop of
-    // its one at detach never frees the broker under the application.
-    unit->EnterLinkSync();
-    m_broker->AddRef();
-    unit->AddApplication(m_broker, 0);
-    unit->LeaveLinkSync();
-    m_unit = unit;
+    auto* link = new CApplicationLink(m_broker);
+    unit->AddApplication(link, lun);
+    m_links.emplace_back(unit, link);
 }
 
-void CISCSIApplication::ReleaseBroker()
+void CISCSIApplication::Detach()
 {
-    CApplication* broker = m_broker;
-    if (broker == nullptr) return;
-    m_broker = nullptr;
-    CSCSIRef* unit = m_unit;
-    m_unit = nullptr;
-    if (unit == nullptr) {
-        delete broker;
-        return;
-    }
-    unit->DeleteApplication(broker);
-    unit->EnterLinkSync();
-    const ULONG left = broker->DecRef();
-    unit->LeaveLinkSync();
-    if (left == 0) delete broker;
+    // Each unit frees its link when its last hook call returns; the broker
+    // goes with the last link or here.
+    for (const auto& [unit, link] : m_links) unit->DeleteApplication(link);
+    m_links.clear();
+    m_broker.reset();
 }
 
-void CISCSIApplication::Detach() { ReleaseBroker(); }
+int CISCSIApplication::StoreRecord()
+{
+    return m_target != nullptr && m_target->IsSuperTargetBase() ? addeditapplicationex(&m_record)
+                                                                 : addeditapplication(&m_record);
+}
 
 int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
 {
     memcpy(out, &m_record, sizeof *out);
-    CApplication* broker = m_broker;
+    CApplication* broker = m_broker.get();
     out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
@@ -512,7 +502,7 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
     if (!sameFile) rc = m_broker != nullptr ? m_broker->RepareConnection(1) : PELLARIX_ERR_UNKNOW;
     // A change the device or the store does not take leaves the old
     // configuration both live and stored.
-    if (rc == 0) rc = addeditapplication(&m_record);
+    if (rc == 0) rc = StoreRecord();
     if (rc != 0) {
         memcpy(&m_record.Params, &old, sizeof old);
         if (!sameFile && m_broker != nullptr) m_broker->RepareConnection(1);

@@ -9,7 +9,10 @@
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
 
+#include <memory>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 class CSyncMirror;
 class CAutoSnapshotPlugIn;
@@ -74,6 +77,19 @@ private:
     CTargetSynchronize* m_engines[kEngines] = {};
 };
 
+// One attachment of a broker to one logical unit: the node the unit keeps in
+// its application list. A broker attached to several units (the volumes of
+// a super target) has one link per unit; each link keeps the broker alive
+// while a unit's hook still runs on it.
+class CApplicationLink : public CLinkNode {
+public:
+    explicit CApplicationLink(std::shared_ptr<CApplication> broker) : m_broker(std::move(broker)) {}
+    CApplication* Broker() const { return m_broker.get(); }
+
+private:
+    std::shared_ptr<CApplication> m_broker;
+};
+
 class CISCSIApplication : public CLinkNode {
 public:
     explicit CISCSIApplication(const _ISCSI_APPLICATION* record);
@@ -95,21 +111,21 @@ public:
     int GetSynchronizeResult();
     ULONG GetSynchronizeProgress();
     int GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length);
-    CApplication* GetBroker() const { return m_broker; }
-    // Attaches the broker to the target's unit as LUN 0 (the unit holds
-    // one reference of it).
-    void AttachToUnit();
-    // Detaches the broker from the unit and deletes it (its device goes
-    // with it); called when the application leaves its target's list.
+    CApplication* GetBroker() const { return m_broker.get(); }
+    // Attaches the broker to a unit under a LUN (the unit keeps a link).
+    void AttachToUnit(CSCSIRef* unit, ULONG lun);
+    // Detaches the broker from every unit and lets it go (its device with
+    // it, once no hook runs on it); called when the application leaves its
+    // target's list.
     void Detach();
+    // Stores the record: the super-target table for a super target's.
+    int StoreRecord();
 
 private:
-    void ReleaseBroker();
-
     _ISCSI_APPLICATION m_record;
-    CApplication* m_broker = nullptr;
+    std::shared_ptr<CApplication> m_broker;
     CISCSITarget* m_target = nullptr;
-    CSCSIRef* m_unit = nullptr;  // the unit the broker is attached to
+    std::vector<std::pair<CSCSIRef*, CApplicationLink*>> m_links;
 };
 
 // Installs the application hooks into the units and the partner check.

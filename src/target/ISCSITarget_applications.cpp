@@ -13,7 +13,7 @@
 int CISCSITarget::CheckAppliction(_ISCSI_APPLICATION* record)
 {
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return CheckApplicationPartner(record, m_config.DeviceSize, IsRdmaEnabled());
+    return CheckApplicationPartner(record, GetCapacity(), IsRdmaEnabled());
 }
 
 int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load)
@@ -50,7 +50,7 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
         return rc;
     }
     application->GetBroker()->CreateSyncHelper(this, 0);
-    application->AttachToUnit();
+    application->AttachToUnit(m_unit, 0);
     InsertNode(TARGET_LIST_APPLICATIONS, application);
     if (out != nullptr) *out = application;
     return 0;
@@ -68,7 +68,7 @@ int CISCSITarget::DeleteApplication(CISCSIApplication* application)
     const DWORD id = listed ? application->GetApplicationConfigPtr()->ID : 0;
     LeaveLinkSync();
     if (!listed) return RC_UNKNOWN_HANDLE;
-    const int rc = ::DeleteApplication(id);
+    const int rc = m_isSuperTarget ? DeleteApplicationEx(id) : ::DeleteApplication(id);
     if (rc != 0) return rc;
     // The unit stops calling the broker before the application leaves the
     // list; a management call that still holds it finds no device. Under
