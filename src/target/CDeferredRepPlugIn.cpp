@@ -265,7 +265,7 @@ bool CDeferredRepPlugIn::ShipOne(std::vector<unsigned char>& data)
     if (!ReadAt(m_journal, data.data(), header.length, static_cast<off_t>(head + sizeof header))) return false;
     {
         std::shared_lock<std::shared_mutex> partner(m_partnerLock);
-        std::shared_lock<std::shared_mutex> syncing(m_syncGuard);
+        CRangeGuard::Range syncing(m_syncGuard, header.offset, header.length, false);
         if (!m_partner.Ready() || m_partner.Write(header.lun, header.offset, header.length, data.data()) != 0)
             return false;
     }

@@ -7,6 +7,7 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "target/CMirrorPartner.h"
+#include "target/CRangeGuard.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -42,7 +43,7 @@ public:
     const MIRROR_DRIVE& GetParams() const { return m_partner.Params(); }
     // Held shared while a record is shipped; a full copy holds it alone per
     // chunk.
-    std::shared_mutex& SyncGuard() { return m_syncGuard; }
+    CRangeGuard& SyncGuard() { return m_syncGuard; }
     // The journal's bytes not yet on the partner.
     ULONGLONG Pending();
 
@@ -59,7 +60,7 @@ private:
     ISnapshotExImpl* m_target;
     CMirrorPartner m_partner;
     std::shared_mutex m_partnerLock;  // Initialize replaces the partner alone
-    std::shared_mutex m_syncGuard;
+    CRangeGuard m_syncGuard;
     int m_journal = -1;
     std::mutex m_lock;  // the journal's tail and head
     std::condition_variable m_wake;

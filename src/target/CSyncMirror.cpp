@@ -36,7 +36,7 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (length == 0) return 0;
     if (buffer == nullptr || offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
     std::shared_lock<std::shared_mutex> guard(m_lock);
-    std::shared_lock<std::shared_mutex> syncing(m_syncGuard);
+    CRangeGuard::Range syncing(m_syncGuard, static_cast<ULONGLONG>(offset.QuadPart), length, false);
     const int rc = m_partner.Write(lun, static_cast<ULONGLONG>(offset.QuadPart), length, buffer);
     if (rc != 0 && done != nullptr) *done = 0;
     return rc;

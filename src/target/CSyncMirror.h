@@ -8,6 +8,7 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "target/CMirrorPartner.h"
+#include "target/CRangeGuard.h"
 #include "platform/wintypes.h"
 
 #include <atomic>
@@ -47,9 +48,9 @@ public:
     const MIRROR_DRIVE& GetParams() const { return m_partner.Params(); }
     ISnapshotExImpl* GetTarget() const { return m_target; }
     const char* GetTargetName() const { return m_targetName; }
-    // Host writes hold it shared while they reach the partner; a full
-    // synchronisation holds it alone for each chunk it copies.
-    std::shared_mutex& SyncGuard() { return m_syncGuard; }
+    // Host writes hold their chunks while they reach the partner; a full
+    // synchronisation holds each chunk it copies alone.
+    CRangeGuard& SyncGuard() { return m_syncGuard; }
 
 private:
     char m_targetName[RECORD_PATH_LENGTH] = {};
@@ -58,5 +59,5 @@ private:
     // Writes hold it shared; replacing the partner (Initialize) holds it
     // alone, so no write runs on a partner being dropped.
     std::shared_mutex m_lock;
-    std::shared_mutex m_syncGuard;
+    CRangeGuard m_syncGuard;
 };

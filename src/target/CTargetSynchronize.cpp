@@ -13,6 +13,7 @@
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "target/CISCSIInitiator.h"
+#include "target/CRangeGuard.h"
 #include "target/ISCSITarget.h"
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -331,8 +333,8 @@ bool CTargetSynchronize::TakeChunk(ULONGLONG* offset, ULONG* length)
 
 int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
 {
-    std::unique_lock<std::shared_mutex> hold;
-    if (m_writeGuard != nullptr && m_mode == Mode::Partner) hold = std::unique_lock<std::shared_mutex>(*m_writeGuard);
+    std::optional<CRangeGuard::Range> hold;
+    if (m_writeGuard != nullptr && m_mode == Mode::Partner) hold.emplace(*m_writeGuard, offset, length, true);
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     ULONG read = 0;

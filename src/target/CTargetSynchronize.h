@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 class CISCSITarget;
 class CISCSIInitiator;
 class CSCSIRef;
+class CRangeGuard;
 
 // States GetSyncStatus answers.
 enum : ULONG {
@@ -63,9 +63,9 @@ public:
     void GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length);
     bool IsRunning() const { return m_synchronising.load() || m_verifying.load(); }
 
-    // Host writes hold this shared; each chunk of a synchronisation holds it
-    // alone from its read to its write on the partner.
-    void SetWriteGuard(std::shared_mutex* guard) { m_writeGuard = guard; }
+    // Host writes hold their chunks shared; each chunk of a synchronisation
+    // is held alone from its read to its write on the partner.
+    void SetWriteGuard(CRangeGuard* guard) { m_writeGuard = guard; }
 
 private:
     enum class Mode { File, Partner };
@@ -112,5 +112,5 @@ private:
     ULONG m_lastWasSync = 0;
     DWORD m_startTick = 0;
     std::thread m_workers[SYNC_WORKERS];
-    std::shared_mutex* m_writeGuard = nullptr;
+    CRangeGuard* m_writeGuard = nullptr;
 };

@@ -10,7 +10,6 @@
 #include "scsi/scsi_srb.h"
 
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -21,6 +20,7 @@ class CTargetSynchronize;
 class CISCSITarget;
 class CISCSIInitiator;
 class CSCSIRef;
+class CRangeGuard;
 
 class CApplication : public CLinkNode {
 public:
@@ -64,7 +64,7 @@ private:
         CISCSIInitiator* initiator;
         const MIRROR_DRIVE* params;
         int file;
-        std::shared_mutex* guard;
+        CRangeGuard* guard;
     };
     bool GetPartnerView(PartnerView* view) const;
 
