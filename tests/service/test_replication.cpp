@@ -408,6 +408,58 @@ TEST_F(Replication, ScheduledSnapshotOnThePartnerHoldsTheDataOfItsMoment)
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
+// A super target's application: its volume's writes reach the partner, and
+// the stored application comes back with the super target after a restart.
+TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
+{
+    constexpr const char* kSuperName = "iqn.2026-01.test.replication:super";
+    local.AddFileTarget(kLocalName, kDiskBytes / 2);  // the volume of LUN 0
+    partner.AddFileTarget(kPartnerName, kDiskBytes / 2);
+    _ISCSI_TARGET_EX super{};
+    super.ID = kRpcNoId;
+    snprintf(super.TargetName, sizeof super.TargetName, "%s", kSuperName);
+    super.Enabled = 1;
+    super.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
+    super.DeviceCount = 1;
+    super.LunCount = 1;
+    super.bMultipleInitiator = 1;
+    super.InheritTargetPortal = 1;
+    snprintf(super.Params.MultiLun.VolumeNames[0], RECORD_NAME_LENGTH, "%s", kLocalName);
+    MHANDLE superHandle = 0;
+    ASSERT_EQ(I(local.client.AddTargetEx(&superHandle, &super)), 0) << local.process.Log();
+
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kSuperName, &app)), 0) << local.process.Log();
+    EXPECT_EQ(local.Applications(superHandle), std::vector<MHANDLE>{handle});
+
+    const std::string source = local.process.dir.file("source.raw");
+    const std::string url = "iscsi://127.0.0.1:" + std::to_string(local.process.iscsiPort) + "/" + kSuperName + "/0";
+    auto write = [&] {
+        ASSERT_EQ(RunBounded("head -c " + std::to_string(kDiskBytes / 2) + " /dev/urandom > '" + source + "'", 60).status, 0);
+        RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw '" + source + "' " + url, 300);
+        ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
+    };
+    ASSERT_NO_FATAL_FAILURE(write());
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(local.client.FindNextTargetEx(0, &again)), 0);
+    ASSERT_EQ(local.Applications(again).size(), 1u) << local.process.Log();
+    _ISCSI_APPLICATION read{};
+    EXPECT_TRUE(WaitFor([&] {
+        return local.client.GetApplicationConfig(again, local.Applications(again)[0], &read) == 0 && read.Status == 3;
+    }, 15000));
+    ASSERT_NO_FATAL_FAILURE(write());
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ASSERT_EQ(I(local.client.DeleteApplication(again, local.Applications(again)[0])), 0);
+    EXPECT_TRUE(local.Applications(again).empty());
+}
+
 TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
 {
     MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
