@@ -9,6 +9,8 @@
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
+#include "scsi/unit_seams.h"
+#include "target/CISCSIInitiator.h"
 #include "targetd_process.h"
 
 namespace {
@@ -458,6 +460,70 @@ TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
     EXPECT_EQ(same.status, 0) << same.output;
     ASSERT_EQ(I(local.client.DeleteApplication(again, local.Applications(again)[0])), 0);
     EXPECT_TRUE(local.Applications(again).empty());
+}
+
+// The partner's vendor commands need a session that authenticated as a user
+// linked read-write to the target; the partner name alone gets the ordinary
+// rights. The snapshot commands go by the session's access kind.
+TEST_F(Replication, PartnerCommandsNeedTheAuthenticatedPartnerAndSnapshotCommandsGoByAccess)
+{
+    constexpr const char* kOpenName = "iqn.2026-01.test.replication:open";
+    partner.AddFileTarget(kOpenName, kDiskBytes / 4);
+    MHANDLE vhd = partner.AddVhdTarget(kPartnerName, kDiskBytes / 4);
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(partner.client.GetTargetConfig(vhd, &record)), 0);
+    record.ulAuthMode = 1;  // CHAP users only
+    ASSERT_EQ(I(partner.client.SetTargetConfig(vhd, &record)), 0);
+    DWORD writer = 0, reader = 0;
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, "writer", "writer-secret-16", 0, "", 0, &writer)), 0);
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, "reader", "reader-secret-16", 0, "", 0, &reader)), 0);
+    ASSERT_EQ(I(partner.client.LinkTargetChapByID(vhd, writer, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)), 0);
+    ASSERT_EQ(I(partner.client.LinkTargetChapByID(vhd, reader, kChapLinkUser, ISCSI_ACCESS_READ_ONLY)), 0);
+
+    const ULONG loopback = htonl(INADDR_LOOPBACK);
+    const int port = partner.process.iscsiPort;
+    {
+        SCOPED_TRACE("the partner name without CHAP");
+        CISCSIInitiator impostor(nullptr, nullptr);
+        ASSERT_EQ(impostor.Logon(0, loopback, port, kOpenName, "", "", 1), 0);
+        int state = 0;
+        EXPECT_NE(impostor.iScsiSyncCheckState(0, &state), 0);
+        _SCSI_CDB_SYNC_DEVICE_PARAM block{};
+        memcpy(block.SyncSignature, SCSI_SYNC_SIGNATURE, sizeof block.SyncSignature);
+        EXPECT_NE(impostor.iScsiSyncDeviceParam(0, &block), 0);
+        impostor.Logout();
+    }
+    {
+        SCOPED_TRACE("a read-write CHAP user");
+        CISCSIInitiator rw(nullptr, nullptr);
+        ASSERT_EQ(rw.Logon(0, loopback, port, kPartnerName, "writer", "writer-secret-16", 1), 0);
+        int state = -1;
+        EXPECT_EQ(rw.iScsiSyncCheckState(0, &state), 0) << "linked read-write: the authenticated partner";
+        EXPECT_EQ(rw.CreateSnapshot(0, "first", "made in-band", 1), 0);
+        _SNAPSHOT_INFO list[4] = {};
+        ULONG bytes = sizeof list;
+        EXPECT_EQ(rw.GetSnapshots(0, list, &bytes), 0);
+        EXPECT_EQ(bytes, sizeof(_SNAPSHOT_INFO));
+        EXPECT_STREQ(list[0].Name, "first");
+        EXPECT_EQ(rw.RevertToSnapshot(), 0);
+        rw.Logout();
+    }
+    {
+        SCOPED_TRACE("a read-only CHAP user");
+        CISCSIInitiator ro(nullptr, nullptr);
+        ASSERT_EQ(ro.Logon(0, loopback, port, kPartnerName, "reader", "reader-secret-16", 1), 0);
+        int state = 0;
+        EXPECT_NE(ro.iScsiSyncCheckState(0, &state), 0) << "read-only is not the partner";
+        _SNAPSHOT_INFO list[4] = {};
+        ULONG bytes = sizeof list;
+        EXPECT_EQ(ro.GetSnapshots(0, list, &bytes), 0) << "queries are for every client";
+        EXPECT_NE(ro.RevertToSnapshot(), 0);
+        EXPECT_NE(ro.CreateSnapshot(0, "second", "", 0), 0);
+        ro.Logout();
+    }
+    DWORD count = 0;
+    ASSERT_EQ(I(partner.client.GetSnapshotCount(vhd, &count)), 0);
+    EXPECT_EQ(count, 1u);
 }
 
 TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
