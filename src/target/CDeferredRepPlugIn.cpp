@@ -21,6 +21,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
+#include "platform/fileio.h"
 #include "target/CISCSIInitiator.h"
 
 #include <fcntl.h>
@@ -64,28 +65,15 @@ uint32_t RecordCrc(const RecordHeader& header, const void* data)
 
 bool ReadAt(int fd, void* buffer, size_t length, off_t offset)
 {
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    const FileTransfer t = ReadFully(fd, buffer, length, &at);
+    return !t.failed && t.done == length;
 }
 
 bool WriteAt(int fd, const void* buffer, size_t length, off_t offset)
 {
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd, bytes + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const uint64_t at = static_cast<uint64_t>(offset);
+    return !WriteFully(fd, buffer, length, &at).failed;
 }
 
 }  // namespace

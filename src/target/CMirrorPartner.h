@@ -29,14 +29,20 @@ public:
 
     ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
     const MIRROR_DRIVE& Params() const { return m_params; }
-    CISCSIInitiator* Initiator() const { return m_initiator; }
+    // The first session: full copies and comparisons use it.
+    CISCSIInitiator* Initiator() const { return m_initiators[0]; }
     int File() const { return m_file; }
 
 private:
     ULONG BlockSize();
 
+    // Host writes are spread over several sessions: one connection answers
+    // its commands in order, and a mirrored write waits for its answer.
+    static constexpr int kSessions = 4;
+
     MIRROR_DRIVE m_params{};
-    CISCSIInitiator* m_initiator = nullptr;
+    CISCSIInitiator* m_initiators[kSessions] = {};
+    std::atomic<ULONG> m_nextSession{0};
     int m_file = -1;
     std::atomic<ULONG> m_blockSize{0};
 };

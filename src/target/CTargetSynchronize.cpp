@@ -10,6 +10,7 @@
 #include "common/partner_records.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "platform/fileio.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "target/CISCSIInitiator.h"
@@ -44,32 +45,20 @@ bool Sha1(const unsigned char* data, size_t length, unsigned char digest[kDigest
     return EVP_Digest(data, length, digest, nullptr, EVP_sha1(), nullptr) == 1;
 }
 
-int PreadAll(int fd, unsigned char* buffer, size_t length, off_t offset)
+// Reads the range; past the end of the file it reads as zeros.
+int PreadAll(int fd, unsigned char* buffer, size_t length, ULONGLONG offset)
 {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
-        if (n == 0) {  // past the end of the file reads as zeros
-            memset(buffer + done, 0, length - done);
-            return 0;
-        }
-        done += static_cast<size_t>(n);
-    }
+    const uint64_t at = offset;
+    const FileTransfer t = ReadFully(fd, buffer, length, &at);
+    if (t.failed) return -errno;
+    memset(buffer + t.done, 0, length - t.done);
     return 0;
 }
 
-int PwriteAll(int fd, const unsigned char* buffer, size_t length, off_t offset)
+int PwriteAll(int fd, const unsigned char* buffer, size_t length, ULONGLONG offset)
 {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(fd, buffer + done, length - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? -errno : -EIO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    const uint64_t at = offset;
+    return WriteFully(fd, buffer, length, &at).failed ? -errno : 0;
 }
 
 }  // namespace
@@ -222,21 +211,28 @@ int CTargetSynchronize::PrepareFile(const char* path, int file, bool create)
 
 // --- runs ---------------------------------------------------------------------------------
 
-int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG quick, ULONGLONG offset,
-                                           ULONGLONG length, ULONG localPortal, ULONG host, USHORT port,
-                                           const char* targetName, const char* user, const char* password,
-                                           ULONG flags)
+int CTargetSynchronize::BeginRun(ULONGLONG offset, ULONGLONG length)
 {
     if (m_unit == nullptr) return kNoUnit;
     if (IsRunning()) return PELLARIX_ERR_UNKNOW;
     WaitSynchronize();
-    m_flags = flags;
     m_localSize = m_unit->GetDeviceSize();
     m_rangeStart = length != 0 ? offset : 0;
     m_rangeEnd = length != 0 ? offset + length : static_cast<ULONGLONG>(m_localSize);
     if (m_rangeEnd > static_cast<ULONGLONG>(m_localSize) || m_rangeStart > m_rangeEnd)
         return RC_WIN32_INVALID_PARAMETER;
-    int rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
+    return 0;
+}
+
+int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG quick, ULONGLONG offset,
+                                           ULONGLONG length, ULONG localPortal, ULONG host, USHORT port,
+                                           const char* targetName, const char* user, const char* password,
+                                           ULONG flags)
+{
+    int rc = BeginRun(offset, length);
+    if (rc != 0) return rc;
+    m_flags = flags;
+    rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
     if (rc != 0) return rc;
     if (quick) {
         m_lastWasSync = 1;
@@ -253,16 +249,10 @@ int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG qui
 
 int CTargetSynchronize::DoFileSynchronize(const char* path, ULONG quick, ULONGLONG offset, ULONGLONG length, int file)
 {
-    if (m_unit == nullptr) return kNoUnit;
-    if (IsRunning()) return PELLARIX_ERR_UNKNOW;
-    WaitSynchronize();
+    int rc = BeginRun(offset, length);
+    if (rc != 0) return rc;
     m_flags = SYNC_FLAG_NO_DEVICE_PARAMS;
-    m_localSize = m_unit->GetDeviceSize();
-    m_rangeStart = length != 0 ? offset : 0;
-    m_rangeEnd = length != 0 ? offset + length : static_cast<ULONGLONG>(m_localSize);
-    if (m_rangeEnd > static_cast<ULONGLONG>(m_localSize) || m_rangeStart > m_rangeEnd)
-        return RC_WIN32_INVALID_PARAMETER;
-    const int rc = PrepareFile(path, file, true);
+    rc = PrepareFile(path, file, true);
     if (rc != 0) return rc;
     if (quick) {
         m_progress = 100;
@@ -276,13 +266,9 @@ int CTargetSynchronize::DoFileSynchronize(const char* path, ULONG quick, ULONGLO
 int CTargetSynchronize::DoIscsiVerify(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
                                       const char* targetName, const char* user, const char* password)
 {
-    if (m_unit == nullptr) return kNoUnit;
-    if (IsRunning()) return PELLARIX_ERR_UNKNOW;
-    WaitSynchronize();
-    m_localSize = m_unit->GetDeviceSize();
-    m_rangeStart = 0;
-    m_rangeEnd = static_cast<ULONGLONG>(m_localSize);
-    const int rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
+    int rc = BeginRun(0, 0);
+    if (rc != 0) return rc;
+    rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
     if (rc != 0) return rc;
     Start(false);
     return 0;
@@ -290,13 +276,9 @@ int CTargetSynchronize::DoIscsiVerify(CISCSIInitiator* initiator, ULONG localPor
 
 int CTargetSynchronize::DoFileVerify(const char* path, int file)
 {
-    if (m_unit == nullptr) return kNoUnit;
-    if (IsRunning()) return PELLARIX_ERR_UNKNOW;
-    WaitSynchronize();
-    m_localSize = m_unit->GetDeviceSize();
-    m_rangeStart = 0;
-    m_rangeEnd = static_cast<ULONGLONG>(m_localSize);
-    const int rc = PrepareFile(path, file, false);
+    int rc = BeginRun(0, 0);
+    if (rc != 0) return rc;
+    rc = PrepareFile(path, file, false);
     if (rc != 0) return rc;
     Start(false);
     return 0;
@@ -340,7 +322,7 @@ int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char*
     ULONG read = 0;
     if (m_unit->ReadDevice(at, length, buffer, &read, nullptr, nullptr) != SCSI_CMD_DONE || read != length)
         return PELLARIX_ERR_READ_ERROR;
-    if (m_mode == Mode::File) return PwriteAll(m_file, buffer, length, static_cast<off_t>(offset));
+    if (m_mode == Mode::File) return PwriteAll(m_file, buffer, length, offset);
     const ULONG block = m_partnerBlock;
     if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_WRITE_ERROR;
     ULONG burst = m_initiator->GetSession()->first_burst_length;
@@ -376,7 +358,7 @@ int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned ch
         if (m_initiator->iscsi_scsi_verify16(m_lun, partner, offset / block, length / block, &moved) != 0)
             return PELLARIX_ERR_READ_ERROR;
     } else {
-        const int rc = PreadAll(m_file, buffer, length, static_cast<off_t>(offset));
+        const int rc = PreadAll(m_file, buffer, length, offset);
         if (rc != 0) return rc;
         if (!Sha1(buffer, length, partner)) return PELLARIX_ERR_READ_ERROR;
     }

@@ -69,6 +69,9 @@ public:
 
 private:
     enum class Mode { File, Partner };
+    // Checks that a run may start and takes the unit's size and the range
+    // (length 0: the whole unit).
+    int BeginRun(ULONGLONG offset, ULONGLONG length);
     int PreparePartner(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
                        const char* targetName, const char* user, const char* password);
     int PrepareFile(const char* path, int file, bool create);

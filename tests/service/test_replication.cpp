@@ -49,20 +49,7 @@ struct Service {
 
     MHANDLE AddFileTarget(const char* name, long long bytes)
     {
-        const std::string file = Image(name);
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, bytes), 0);
-        ::close(fd);
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = bytes;
-        record.InheritTargetPortal = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, Image(name), bytes);
         MHANDLE handle = 0;
         EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
         return handle;
