@@ -513,6 +513,43 @@ TEST_F(Replication, PartnerCommandsNeedTheAuthenticatedPartnerAndSnapshotCommand
     EXPECT_EQ(count, 1u);
 }
 
+// A mirror to a file on this host; a change the device cannot take leaves
+// the old configuration live and stored.
+TEST_F(Replication, FileMirrorKeepsItsConfigurationWhenAChangeFails)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes / 4);
+    const std::string mirrorFile = local.process.dir.file("mirror-copy.img");
+    _ISCSI_APPLICATION app{};
+    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    snprintf(app.Params.MirrorDrive.FileMirror.FileName, sizeof app.Params.MirrorDrive.FileMirror.FileName, "%s",
+             mirrorFile.c_str());
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + mirrorFile + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    _ISCSI_APPLICATION changed = app;
+    snprintf(changed.Params.MirrorDrive.FileMirror.FileName, sizeof changed.Params.MirrorDrive.FileMirror.FileName,
+             "%s", local.process.dir.file("no-such-folder/copy.img").c_str());
+    EXPECT_NE(I(local.client.SetApplicationConfig(target, handle, &changed)), 0);
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+    EXPECT_STREQ(read.Params.MirrorDrive.FileMirror.FileName, mirrorFile.c_str());
+    // Still the mirror it was: new writes reach the old file.
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + mirrorFile + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0, reloaded = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    ASSERT_EQ(I(local.client.FindNextApplication(again, 0, &reloaded)), 0);
+    ASSERT_EQ(I(local.client.GetApplicationConfig(again, reloaded, &read)), 0);
+    EXPECT_STREQ(read.Params.MirrorDrive.FileMirror.FileName, mirrorFile.c_str()) << "the store kept the old one";
+}
+
 TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
 {
     MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
