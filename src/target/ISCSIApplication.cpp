@@ -187,7 +187,10 @@ CApplication::CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record) 
 
 CApplication::~CApplication()
 {
-    // The engines may be using the device's partner: they go first.
+    // The schedule starts engine runs: it stops before the engines go; the
+    // engines may be using a device's partner: they go before the devices.
+    delete m_autoSnapshot;
+    m_autoSnapshot = nullptr;
     for (CTargetSynchronize*& engine : m_engines) {
         delete engine;
         engine = nullptr;
@@ -195,8 +198,6 @@ CApplication::~CApplication()
     DeleteMirrorDevice();
     delete m_async;
     m_async = nullptr;
-    delete m_autoSnapshot;
-    m_autoSnapshot = nullptr;
 }
 
 bool CApplication::GetPartnerView(PartnerView* view) const
