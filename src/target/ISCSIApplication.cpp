@@ -141,15 +141,15 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize
     if (record->Type == ISCSI_APPLICATION_TYPE_MIRROR || record->Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
         const _MIRROR_ISCSI_PARTNER& partner = p.MirrorDrive.iSCSI;
         host = partner.Host, port = partner.Port, target = partner.TargetName;
-        user = partner.UserName, password = partner.Password;
+        if (partner.IsChap) user = partner.UserName, password = partner.Password;
     } else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
         const _FAIL_OVER_PARTNER& partner = p.FailOver.iSCSI;
         host = partner.PortalPairs[0].Host, port = partner.PortalPairs[0].Port, target = partner.TargetName;
-        user = partner.UserName, password = partner.Password;
+        if (partner.IsChap) user = partner.UserName, password = partner.Password;
     } else {
         const _AUTO_SNAP_PARTNER& partner = p.AutoSnapshot.iSCSI;
         host = partner.Host, port = partner.Port, target = partner.TargetName;
-        user = partner.UserName, password = partner.Password;
+        if (partner.IsChap) user = partner.UserName, password = partner.Password;
     }
     iscsi_session session;
     iscsi_session_init(&session, SCSI_SERVICE_INITIATOR);
