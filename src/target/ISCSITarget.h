@@ -62,6 +62,9 @@ constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
 
 // Threads per enabled target.
 constexpr int TARGET_PROCESSING_THREADS = 4;
+// More processing threads while applications are attached: a mirrored
+// write holds its thread for the partner's answer.
+constexpr int TARGET_REPLICATION_THREADS = 12;
 constexpr int TARGET_COMPLETING_THREADS = 4;
 
 // The largest read (EDTL) or immediate write data a command may carry.
@@ -270,6 +273,9 @@ protected:
     void DrainList(LIST_ENTRY* list, CRITICAL_SECTION* lock, DWORD waitMs);
     bool StartThreads();
     void StopThreads();
+    // Starts the extra processing threads once the target has applications
+    // and its threads run; under m_stateLock.
+    void StartReplicationThreads();
 
     // Unit life.
     int CreateAndOpenUnit();
@@ -296,6 +302,7 @@ protected:
     HANDLE m_pendingEvent;
     HANDLE m_completionEvent;
     HANDLE m_processingThreads[TARGET_PROCESSING_THREADS] = {};
+    HANDLE m_replicationThreads[TARGET_REPLICATION_THREADS] = {};
     HANDLE m_completingThreads[TARGET_COMPLETING_THREADS] = {};
     CRITICAL_SECTION m_listLock;
 

@@ -52,6 +52,9 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
     application->GetBroker()->CreateSyncHelper(this, 0);
     application->AttachToUnit(m_unit, 0);
     InsertNode(TARGET_LIST_APPLICATIONS, application);
+    EnterCriticalSection(&m_stateLock);
+    StartReplicationThreads();
+    LeaveCriticalSection(&m_stateLock);
     if (out != nullptr) *out = application;
     return 0;
 }
