@@ -74,6 +74,7 @@ start_targetd() {  # folder iscsi-port management-port targets...
     timeout 60 "$BUILD_DIR/bin/targetd_seed" "$folder" "$port" "$management" "$@" || die "seeding $folder failed"
     (cd "$folder" && exec ./targetd > targetd.out 2>&1) &
     PIDS+=($!)
+    disown "$!"  # killed by id at the end, without a job notice
     wait_port "$port" "$START_BOUND_S" && wait_port "$management" "$START_BOUND_S" ||
         die "targetd did not start (see $folder/Quarvell.log)"
 }
