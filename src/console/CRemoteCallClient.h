@@ -195,6 +195,26 @@ public:
     DWORD DeleteSnapshotByName(MHANDLE hTarget, char* SnapshotName);
     DWORD RevertToSnapshotByName(MHANDLE hTarget, char* SnapshotName);
 
+    // Replication applications of a target (220-229, 165-167). Fixed reply
+    // fields are written whatever the result; partner passwords come back
+    // blank, and an empty one in SetApplicationConfig keeps the stored one.
+    DWORD CheckApplicationCreate(LPCSTR TargetName, _ISCSI_APPLICATION* Application);
+    DWORD CreateApplication(MHANDLE* hApplication, LPCSTR TargetName, _ISCSI_APPLICATION* Application);
+    DWORD FindNextApplication(MHANDLE hTarget, MHANDLE hFirst, MHANDLE* hNext);
+    DWORD GetApplicationConfig(MHANDLE hTarget, MHANDLE hApp, _ISCSI_APPLICATION* pAppConfig);
+    DWORD SetApplicationConfig(MHANDLE hTarget, MHANDLE hApp, _ISCSI_APPLICATION* pAppConfig);
+    DWORD StartApplicationVerify(MHANDLE hTarget, MHANDLE hApp);
+    // The range goes only when both Offset and Length are given, else zeros.
+    DWORD StartApplicationSync(MHANDLE hTarget, MHANDLE hApp, BOOL FullSync, LARGE_INTEGER* Offset,
+                               LARGE_INTEGER* Length);
+    DWORD CancelApplicationSync(MHANDLE hTarget, MHANDLE hApp);
+    DWORD RepareAppConnection(MHANDLE hTarget, MHANDLE hApp);
+    DWORD DeleteApplication(MHANDLE hTarget, MHANDLE hApplication);
+    DWORD GetApplicationSyncStatus(MHANDLE hTarget, MHANDLE hApp, DWORD* Status, DWORD* Param);
+    DWORD SetApplicationSyncStatus(MHANDLE hTarget, MHANDLE hApp, DWORD Status);
+    DWORD GetApplicationDifferData(MHANDLE hTarget, MHANDLE hApp, DWORD Lun, LARGE_INTEGER* Offset,
+                                   LARGE_INTEGER* Length);
+
     // Object lookup (245): the live handle of the object of kind Type
     // (MIdType) under hParent (0 = the whole server) with stored ID Id;
     // *MId all ones when there is none, so callers test the handle too.

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 class CXImage;
 class CVhdFile;
@@ -173,6 +175,13 @@ public:
     virtual BOOL BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
                              ULONG* done);
     virtual BOOL WriteComplete(SRB srb);
+    // The attached applications, each with one reference and its LUN, for
+    // a hook walk outside the link lock; given back with ReleaseApplications.
+    std::vector<std::pair<CLinkNode*, ULONG>> ReferenceApplications();
+    void ReleaseApplications(const std::vector<std::pair<CLinkNode*, ULONG>>& held);
+    // The after-write hooks of every attached application for a range now
+    // on the medium; TRUE when all took it.
+    BOOL RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done);
     virtual ULONG ReadComplete(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
                                ULONG* done);
     virtual BOOL BeforeCommand(SRB srb);

@@ -405,6 +405,12 @@ int CSCSIRef::CopyTransfer(SRB srb, bool write, ISnapshotExImpl* other, ULONGLON
                            ULONG length, UCHAR* buffer)
 {
     if (other != nullptr) {
+        // Writes into another target's unit bypass its replication hooks:
+        // a replicated destination is refused, so its partner never
+        // silently differs (the initiator falls back to plain writes).
+        auto* unit = dynamic_cast<CSCSIRef*>(other->GetSnapshotImplByLun(0));
+        if (write && (unit == nullptr || unit->GetFirstNode(0) != nullptr))
+            return static_cast<int>(RC_WIN32_WRITE_FAULT);
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(offset);
         return write ? other->VirtualWrite(0, at, length, buffer, 0)

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -232,25 +234,45 @@ UCHAR CSCSIRef::InvalidScsiCmd(SRB srb)
     return SCSI_CMD_DONE;
 }
 
-// The hooks hold the link lock while they walk list 0, so an application
-// cannot be detached in the middle of a call into it.
+// The attached applications, each referenced under the link lock, with the
+// LUN they were attached as. The hooks run outside the lock (a mirror's
+// hook waits for its partner, and holding the lock would serialise every
+// write of the unit); a reference keeps an application that is detached
+// meanwhile alive until its call returns.
+std::vector<std::pair<CLinkNode*, ULONG>> CSCSIRef::ReferenceApplications()
+{
+    std::vector<std::pair<CLinkNode*, ULONG>> held;
+    EnterLinkSync();
+    for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode())
+        if (ReferenceNodeIfValid(0, node))
+            held.emplace_back(node, static_cast<ULONG>(GetNodeData(node)));
+    LeaveLinkSync();
+    return held;
+}
+
+void CSCSIRef::ReleaseApplications(const std::vector<std::pair<CLinkNode*, ULONG>>& held)
+{
+    for (const auto& entry : held)
+        ReleaseNodeRef(entry.first);
+}
+
 ULONG CSCSIRef::BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     if (GetFirstNode(0) == nullptr || IsPartnerSyncInitiator(srb))
         return 0;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     ULONG answer = 0;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer == 0;
-         node = node->GetNextNode()) {
-        ULONG lun = static_cast<ULONG>(GetNodeData(node));
+    const auto held = ReferenceApplications();
+    for (const auto& [node, lun] : held) {
+        if (answer != 0)
+            break;
         answer = hooks.ApplicationBeforeRead == nullptr
                      ? 1
                      : hooks.ApplicationBeforeRead(node, lun, offset, length, buffer, done);
         if (answer != 1 && answer != 2)
             answer = 0;
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return answer;
 }
 
@@ -260,14 +282,14 @@ BOOL CSCSIRef::BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* bu
         return TRUE;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     BOOL answer = TRUE;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer;
-         node = node->GetNextNode()) {
-        ULONG lun = static_cast<ULONG>(GetNodeData(node));
+    const auto held = ReferenceApplications();
+    for (const auto& [node, lun] : held) {
+        if (!answer)
+            break;
         answer = hooks.ApplicationBeforeWrite != nullptr &&
                  hooks.ApplicationBeforeWrite(node, lun, offset, length, buffer, done);
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return answer;
 }
 
@@ -301,6 +323,21 @@ BOOL CSCSIRef::WriteComplete(SRB srb)
         SetSrbSenseCode(srb, SENSE_LBA_OUT_OF_RANGE);
         return TRUE;
     }
+    // WRITE SAME and COMPARE AND WRITE wrote through inner transfers, which
+    // were replicated where they landed.
+    const UCHAR opcode = srb->Cdb[0];
+    if (opcode == 0x41 || opcode == 0x93 || opcode == 0x89)
+        return TRUE;
+    ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
+    ULONG length = bytes < srb->DataTransferLength ? static_cast<ULONG>(bytes)
+                                                    : srb->DataTransferLength;
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    return RunAfterWriteHooks(srb, offset, length, srb->Data, &srb->DataTransferLength);
+}
+
+BOOL CSCSIRef::RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done)
+{
     if (GetFirstNode(0) == nullptr || IsPartnerSyncInitiator(srb))
         return TRUE;
     // A virtual-write client's private writes never reached the medium:
@@ -309,21 +346,15 @@ BOOL CSCSIRef::WriteComplete(SRB srb)
         (!CanWrite(srb) || IsVirtualWriteClient(srb, "write")))
         return TRUE;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-    ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
-    ULONG length = bytes < srb->DataTransferLength ? static_cast<ULONG>(bytes)
-                                                    : srb->DataTransferLength;
-    LARGE_INTEGER offset;
-    offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
     BOOL answer = TRUE;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer;
-         node = node->GetNextNode()) {
-        ULONG lun = static_cast<ULONG>(GetNodeData(node));
+    const auto held = ReferenceApplications();
+    for (const auto& [node, lun] : held) {
+        if (!answer)
+            break;
         answer = hooks.ApplicationAfterWrite != nullptr &&
-                 hooks.ApplicationAfterWrite(node, lun, offset, length, srb->Data,
-                                             &srb->DataTransferLength);
+                 hooks.ApplicationAfterWrite(node, lun, offset, length, data, done);
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return answer;
 }
 

@@ -50,6 +50,11 @@ ULONG ChunkBlocks(ULONG blockSize)
     return blocks == 0 ? 1 : blocks;
 }
 
+// How many inner transfers the thread is in: their writes are replicated
+// where they land, since the command's own range and data (WRITE SAME,
+// UNMAP, COMPARE AND WRITE, EXTENDED COPY) are not what reaches the medium.
+thread_local int t_innerTransfers = 0;
+
 // Puts a block range into a 16-byte CDB layout and restores the block's
 // request fields when it goes out of scope, so a handler can run an inner
 // read or write through the unit's own table on the caller's block.
@@ -68,9 +73,11 @@ public:
         srb->DataBuffer = buffer;
         srb->CompletionEvent = nullptr;  // inner steps complete before they return
         srb->DataTransferLength = bytes;
+        ++t_innerTransfers;
     }
     ~InnerTransfer()
     {
+        --t_innerTransfers;
         memcpy(m_srb->Cdb, m_cdb, sizeof(m_cdb));
         m_srb->Data = m_data;
         m_srb->DataBuffer = m_dataBuffer;
@@ -314,6 +321,10 @@ UCHAR CSCSIRef::Write16(SRB srb)
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
     if (answer == SCSI_CMD_DONE)
         m_perf.TestWriteEnd(bytes);
+    // An inner write is replicated here, with the data that landed.
+    if (answer == SCSI_CMD_DONE && t_innerTransfers > 0 &&
+        !RunAfterWriteHooks(srb, offset, bytes, srb->Data, &srb->DataTransferLength))
+        return FailCommand(srb, SENSE_NOT_READY_MANUAL);
     SessionAddBytesWritten(srb->Session, bytes);
     return answer;
 }

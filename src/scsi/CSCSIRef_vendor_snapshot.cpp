@@ -1,8 +1,10 @@
 // The snapshot vendor commands 0xE0 to 0xEF: a partner server manages the
 // snapshots of the image behind this unit in-band (list, create, describe,
 // switch to, commit, revert, delete), asks what the unit supports, and a
-// CHAP user changes its password. They bypass reservations and hooks, so
-// they are the authenticated partner's channel only.
+// CHAP user changes its password. They are in-band management for
+// initiator-side tools: queries for every logged-in client, changes only for
+// read-write clients, and the password change only for the CHAP user who
+// gives its current password.
 #include "scsi/CSCSIRef.h"
 
 #include "iscsi/chap.h"
@@ -287,6 +289,16 @@ UCHAR AccessKind(CSCSIRef&, SRB srb)
 
 using SnapshotCommand = UCHAR (*)(CSCSIRef&, SRB);
 
+// The commands that change the medium or its snapshot tree: create, set
+// description, switch, commit, revert, delete.
+bool ChangesSnapshots(UCHAR opcode)
+{
+    switch (opcode) {
+    case 0xE2: case 0xE5: case 0xE8: case 0xE9: case 0xEA: case 0xEB: return true;
+    default: return false;
+    }
+}
+
 // By operation code from 0xE0.
 constexpr SnapshotCommand kSnapshotCommands[] = {
     IsShared,   ChangePassword, Create, Support, GetOne,       SetInfo,        List,    GetCurrent,
@@ -299,8 +311,12 @@ static_assert(std::size(kSnapshotCommands) == kLastSnapshotOpcode - kFirstSnapsh
 UCHAR CSCSIRef::ProcessSnapshotCmd(SRB srb)
 {
     UCHAR opcode = srb->Cdb[0];
-    if (!IsPartnerSyncInitiator(srb) || opcode < kFirstSnapshotOpcode ||
-        opcode > kLastSnapshotOpcode)
+    if (opcode < kFirstSnapshotOpcode || opcode > kLastSnapshotOpcode)
         return InvalidScsiCmd(srb);
+    const ULONG access = ClientAccessKind(srb);
+    if (access == ISCSI_ACCESS_REFUSE)
+        return FailCommand(srb, SENSE_WRITE_PROTECTED);
+    if (ChangesSnapshots(opcode) && access != ISCSI_ACCESS_READ_WRITE && !IsPartnerSyncInitiator(srb))
+        return FailCommand(srb, SENSE_WRITE_PROTECTED);
     return kSnapshotCommands[opcode - kFirstSnapshotOpcode](*this, srb);
 }

@@ -10,6 +10,7 @@
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "service/service_diagnostics.h"
+#include "target/ISCSIApplication.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -57,6 +58,8 @@ int main(int argc, char** argv)
     ScsiUnitHooks hooks = GetScsiUnitHooks();
     hooks.AddTarget = addtarget;
     SetScsiUnitHooks(&hooks);
+    // Replication hooks and the partner check, before any target enables.
+    InstallApplicationHooks();
     g_IscsiTargetServer.LoadAll();
     // Mail settings and the notification sender, before management can
     // change them.

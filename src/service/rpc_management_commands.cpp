@@ -3,6 +3,7 @@
 #include "common/result_codes.h"
 #include "service/management.h"
 #include "service/management_handles.h"
+#include "service/rpc_application_commands.h"
 #include "service/rpc_probe_commands.h"
 #include "service/rpc_object_lookup.h"
 #include "service/rpc_portal_probe_commands.h"
@@ -34,4 +35,5 @@ void RegisterManagementCommands(RpcCommandTable& table)
     RegisterObjectLookupCommand(table);
     RegisterPortalProbeCommands(table);
     RegisterSnapshotCommands(table);
+    RegisterApplicationCommands(table);
 }

@@ -267,6 +267,7 @@ int CISCSIInitiator::LogonNow() {
             static_cast<int>(m_rdmaEnabled), static_cast<int>(m_rdmaEstablished), static_cast<int>(m_tcpFallback));
     TeardownSessionLocked();
     iscsi_session_init(&m_session, SCSI_PARTNER_SYNC_INITIATOR);
+    m_session.isid[5] = static_cast<uint8_t>(m_session.isid[5] + m_isidQualifier);
     m_session.transport = !m_rdmaEnabled ? "tcp" : m_rdmaEstablished ? "rdma" : m_tcpFallback ? "tcp" : "auto";
     LeaveCriticalSection(&m_lock);
 

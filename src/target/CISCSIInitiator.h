@@ -85,6 +85,9 @@ public:
     void iSCSILogout();
     void Logout();
     void SetRdmaEnabled(ULONG on);
+    // Added to the last byte of the session's ISID, so that several
+    // sessions to one partner target are distinct I_T nexuses.
+    void SetIsidQualifier(UCHAR qualifier) { m_isidQualifier = qualifier; }
     void SetStatus(ULONG loggedOn);
     void CloseConnection();
     void AbortOutstandingCommands(ULONG status);
@@ -190,6 +193,7 @@ private:
     std::atomic<ULONG> m_logoffGate{1};
     std::atomic<ULONG> m_closing{0};
     DATA_PACKET* m_outstanding = nullptr;  // oldest first
+    UCHAR m_isidQualifier = 0;
     ULONGLONG m_lastLba = 0;
     ULONG m_blockLength = 0;
     _INQUIRYDATA m_inquiry{};

@@ -25,15 +25,11 @@
 
 namespace {
 
-std::atomic<TargetApplicationFactory> g_applicationFactory{nullptr};
-
 // How long a disable waits for its clients' connections to close.
 constexpr DWORD kClientWaitStepMs = 100;
 constexpr int kClientWaitSteps = 100;
 
 }  // namespace
-
-void SetTargetApplicationFactory(TargetApplicationFactory factory) { g_applicationFactory.store(factory); }
 
 CISCSITarget::CISCSITarget(ITargetServerImpl* server, const _ISCSI_TARGET* record,
                            _ISCSI_SERVER_CONFIG* serverConfig)
@@ -249,12 +245,9 @@ int CISCSITarget::LoadApplications() {
             app.TargetName[sizeof app.TargetName - 1] = 0;
             addeditapplication(&app);
         }
-        if (rc == 0) {
-            TargetApplicationFactory factory = g_applicationFactory.load();
-            // Without the applications layer the target is not served: its
-            // writes would bypass the replication it is configured for.
-            rc = factory != nullptr ? factory(this, &app, 1) : RC_UNSUPPORTED_APPLICATION_TYPE;
-        }
+        // A target whose application cannot start is not served: its writes
+        // would bypass the replication it is configured for.
+        if (rc == 0) rc = CreateApplication(nullptr, &app, 1);
         if (rc != 0) {
             SysLog(m_config.TargetName, 2, "Create application error %x", rc);
             return rc;
@@ -262,8 +255,6 @@ int CISCSITarget::LoadApplications() {
     }
     return 0;
 }
-
-void CISCSITarget::DeleteAllApplications() { DeleteAllNodes(TARGET_LIST_APPLICATIONS); }
 
 // --- enable / disable -----------------------------------------------------------------
 

@@ -23,6 +23,7 @@ struct iscsi_session;
 class CSCSIRef;
 class CISCSITargetEx;
 class CCDP;
+class CISCSIApplication;
 
 // The queued-command record of one PDU, taken from the receiving server's
 // record pool and given back there. The pool keeps its own link in the first
@@ -61,6 +62,9 @@ constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
 
 // Threads per enabled target.
 constexpr int TARGET_PROCESSING_THREADS = 4;
+// More processing threads while applications are attached: a mirrored
+// write holds its thread for the partner's answer.
+constexpr int TARGET_REPLICATION_THREADS = 12;
 constexpr int TARGET_COMPLETING_THREADS = 4;
 
 // The largest read (EDTL) or immediate write data a command may carry.
@@ -224,6 +228,16 @@ public:
     // --- applications (list 1) ------------------------------------------------
     CLinkNode* FindFirstApplication();
     CLinkNode* FindNextApplication(CLinkNode* application);
+    // A new application (load 0: stored first, its new ID written back into
+    // record) or a stored one (load 1), attached to the unit and listed.
+    // Nothing is left behind on failure.
+    int CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load);
+    // The partner pre-check of a new application: 0, or -401 to -405.
+    int CheckAppliction(_ISCSI_APPLICATION* record);
+    BOOL IsApplicationValid(CLinkNode* application);
+    // -116 when the application is not in list 1; else its row is deleted
+    // and it leaves the list (its device goes with it).
+    int DeleteApplication(CISCSIApplication* application);
 
     // TRUE when no command of the session (null: any session) with that ITT
     // (host value of the BHS field; 0xFFFFFFFF: any) is queued, running or
@@ -259,6 +273,9 @@ protected:
     void DrainList(LIST_ENTRY* list, CRITICAL_SECTION* lock, DWORD waitMs);
     bool StartThreads();
     void StopThreads();
+    // Starts the extra processing threads once the target has applications
+    // and its threads run; under m_stateLock.
+    void StartReplicationThreads();
 
     // Unit life.
     int CreateAndOpenUnit();
@@ -285,6 +302,7 @@ protected:
     HANDLE m_pendingEvent;
     HANDLE m_completionEvent;
     HANDLE m_processingThreads[TARGET_PROCESSING_THREADS] = {};
+    HANDLE m_replicationThreads[TARGET_REPLICATION_THREADS] = {};
     HANDLE m_completingThreads[TARGET_COMPLETING_THREADS] = {};
     CRITICAL_SECTION m_listLock;
 
@@ -318,9 +336,3 @@ protected:
     std::vector<InFlightCommand> m_inFlight;
     bool HasInFlight(const iscsi_session* session, uint32_t itt);
 };
-
-// How a target's applications are created; installed by the applications
-// layer. Unset, a target that has stored applications cannot be enabled:
-// serving it without them would bypass its replication.
-typedef int (*TargetApplicationFactory)(CISCSITarget* target, _ISCSI_APPLICATION* record, ULONG load);
-void SetTargetApplicationFactory(TargetApplicationFactory factory);

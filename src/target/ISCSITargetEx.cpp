@@ -69,6 +69,7 @@ CISCSITargetEx::~CISCSITargetEx() {
         m_enabled.store(0);
         LeaveCriticalSection(&m_stateLock);
     }
+    DeleteAllApplications();
     DetachAll();
     delete m_unit;
     m_unit = nullptr;
@@ -373,6 +374,20 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
                name.value, type);
         result = EnableFailed(-1);
     }
+    if (result == 0) {
+        // A super target whose applications cannot start is not served:
+        // its writes would bypass the replication it is configured for.
+        const int rc = LoadApplicationsEx();
+        if (rc != 0) {
+            DeleteAllApplications();
+            if (m_unit != nullptr) StopThreads();
+            delete m_unit;
+            m_unit = nullptr;
+            delete m_raid;
+            m_raid = nullptr;
+            result = EnableFailed(rc);
+        }
+    }
     if (result != 0) {
         LeaveCriticalSection(&m_stateLock);
         return result;
@@ -413,6 +428,7 @@ int CISCSITargetEx::DisableTargetEx(ULONG persist) {
     for (CISCSITarget* slot : m_slots)
         if (slot != nullptr) slot->WaitForTasks(nullptr, 0xFFFFFFFFu, kClientCloseWaitMs);
     if (m_unit != nullptr) StopThreads();
+    DeleteAllApplications();
     delete m_unit;
     m_unit = nullptr;
     delete m_raid;

@@ -79,6 +79,12 @@ public:
     void GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count);
     void GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count);
     CSoftRaid* GetRaidSet() const { return m_raid; }
+
+    // --- applications (ISCSITargetEx_applications.cpp) ----------------------------
+    // A new application (load 0: stored first) or a stored one (load 1),
+    // attached to the RAID unit as LUN 0, or to every bound volume's unit
+    // under its LUN. Nothing is left behind on failure.
+    int CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplication** out, ULONG load);
     bool IsRaidType() const;
 
     // --- sessions and PDUs (ISCSITargetEx_sessions.cpp) ---------------------------
@@ -105,6 +111,8 @@ private:
     int BindVolumes(ULONG load);
     int EnableRaidSet(ULONG load, ULONG bound);
     int EnableFailed(int result);
+    // Creates the stored applications while the target enables.
+    int LoadApplicationsEx();
     void DetachAll();
     void RecordToPlainConfig();
 

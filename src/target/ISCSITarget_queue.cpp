@@ -334,7 +334,15 @@ bool CISCSITarget::StartThreads() {
         ok = ok && (t = CreateThread(nullptr, 0, CompletingThreadProc, this, 0, &id)) != nullptr;
     ok = ok && (m_syncThread = CreateThread(nullptr, 0, SyncThreadProc, this, 0, &id)) != nullptr;
     if (!ok) StopThreads();
+    if (ok) StartReplicationThreads();
     return ok;
+}
+
+void CISCSITarget::StartReplicationThreads() {
+    if (!m_threadsRunning || GetFirstNode(TARGET_LIST_APPLICATIONS) == nullptr) return;
+    uint64_t id = 0;
+    for (HANDLE& t : m_replicationThreads)
+        if (t == nullptr) t = CreateThread(nullptr, 0, ProcessingThreadProc, this, 0, &id);
 }
 
 void CISCSITarget::StopThreads() {
@@ -346,6 +354,7 @@ void CISCSITarget::StopThreads() {
     m_threadsStop.store(1);
     SetEvent(m_stopEvent);
     for (HANDLE& t : m_processingThreads) JoinThread(&t);
+    for (HANDLE& t : m_replicationThreads) JoinThread(&t);
     for (HANDLE& t : m_completingThreads) JoinThread(&t);
     JoinThread(&m_syncThread);
     // Whatever the threads left (they drain on their way out) goes now.

@@ -1,9 +1,9 @@
 // The snapshot commands end to end: the console's client against a
 // management server over the default server object with a private store,
 // on a VHD target in the store's folder. The data path is proved with
-// qemu-io over iSCSI on loopback; the wire layouts with a recording
-// handler; unknown handles, other media and short requests with their
-// answers.
+// qemu-io over iSCSI on loopback; the wire layouts (the application
+// commands' too) with a recording handler; unknown handles, other media and
+// short requests with their answers.
 #include "console/CRemoteCallClient.h"
 
 #include "common/result_codes.h"
@@ -335,6 +335,44 @@ TEST_F(RpcSnapshotsTest, RequestLayouts)
     ASSERT_EQ(I(client.SetSnapshotInfo(1, 2, &info)), 0);
     ASSERT_EQ(seen.size(), 1080u);
     EXPECT_EQ(memcmp(seen.data() + 16, &info, sizeof info), 0);
+}
+
+// The application commands' layouts: the record right after the name's
+// bytes, and the sync range sent only when both ends of it are given.
+TEST_F(RpcSnapshotsTest, ApplicationRequestLayouts)
+{
+    std::vector<uint8_t> seen;
+    auto record = [&seen](uint64_t handle) {
+        return [&seen, handle](RpcCall& call) {
+            seen.assign(call.params.remaining(), 0);
+            call.params.Raw(seen.data(), seen.size());
+            call.reply.I32(0);
+            if (handle != 0) call.reply.U64(handle);
+            return RpcVerdict::Reply;
+        };
+    };
+    table.Register(RPC_CREATE_APPLICATION, RpcAccess::LoggedIn, record(0x77));
+    table.Register(RPC_START_APPLICATION_SYNC, RpcAccess::LoggedIn, record(0));
+
+    _ISCSI_APPLICATION app{};
+    app.ID = 0xFFFFFFFFu;
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    strcpy(app.Params.MirrorDrive.WorkPath, "/var/tmp");
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(client.CreateApplication(&handle, "0123456789", &app)), 0);
+    ASSERT_EQ(seen.size(), 2u + 11u + sizeof app);
+    EXPECT_EQ(memcmp(seen.data() + 13, &app, sizeof app), 0);
+    EXPECT_EQ(handle, 0x77u);
+
+    LARGE_INTEGER offset{};
+    offset.QuadPart = 4096;
+    ASSERT_EQ(I(client.StartApplicationSync(0x11, 0x22, 1, &offset, nullptr)), 0);
+    ASSERT_EQ(seen.size(), 36u);
+    EXPECT_EQ(seen[0], 0x11);
+    EXPECT_EQ(seen[8], 0x22);
+    EXPECT_EQ(seen[16], 1);
+    EXPECT_EQ(std::vector<uint8_t>(seen.begin() + 20, seen.end()), std::vector<uint8_t>(16, 0))
+        << "without a length the range goes as zeros";
 }
 
 TEST_F(RpcSnapshotsTest, ShortRequestsEndTheConnection)

@@ -49,11 +49,11 @@ TEST_P(InvalidOpcode, IsRefusedAsAnInvalidOperationCode)
 }
 
 // READ(12), WRITE(12), RESERVE(10), RELEASE(10), codes past the table, the
-// vendor ranges to a session that is not the authenticated partner, and the
-// command sets this unit does not serve yet.
+// partner's vendor range to a session that is not the authenticated
+// partner, and the command sets this unit does not serve yet.
 INSTANTIATE_TEST_SUITE_P(Codes, InvalidOpcode,
-                         ::testing::Values(0xA8, 0xAA, 0x56, 0x57, 0xC0, 0xFF, 0xF1, 0xF0, 0xE0,
-                                           0xEF, 0x19, 0x23, 0x4D, 0xBE));
+                         ::testing::Values(0xA8, 0xAA, 0x56, 0x57, 0xC0, 0xFF, 0xF1, 0xF0, 0xF5,
+                                           0x19, 0x23, 0x4D, 0xBE));
 
 TEST_F(UnitDispatch, Spc2ReservationShutsOutOtherSessionsUntilReleased)
 {

@@ -243,9 +243,7 @@ TEST_P(VendorAccess, OnlyTheAuthenticatedPartnerFindsTheCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, VendorAccess,
-                         ::testing::Values(0xE0, 0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8,
-                                           0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF2,
-                                           0xF3, 0xF4, 0xF5));
+                         ::testing::Values(0xF0, 0xF2, 0xF3, 0xF4, 0xF5));
 
 TEST_F(VendorCommands, TheCodesBetweenThemStayInvalidForThePartnerToo)
 {
@@ -663,6 +661,43 @@ TEST_F(SnapshotCommands, AccessKindComesFromTheClientElseTheConnection)
     SetTestSessionClient(m_partner, &client);
     EXPECT_EQ(2u, Value(0xEF));
     SetTestSessionClient(m_partner, nullptr);
+}
+
+// The snapshot codes are ordinary in-band management: any logged-in client
+// queries, only a read-write one changes, a refused one gets nothing.
+TEST_F(SnapshotCommands, OrdinaryClientsAreServedByTheirAccessKind)
+{
+    struct Case {
+        ULONG access;
+        bool lists;
+        bool changes;
+    };
+    for (const Case& c : {Case{ISCSI_ACCESS_READ_WRITE, true, true}, Case{ISCSI_ACCESS_READ_ONLY, true, false},
+                          Case{ISCSI_ACCESS_REFUSE, false, false}}) {
+        SCOPED_TRACE(c.access);
+        _CLIENTCONFIG client{};
+        client.bAccess = static_cast<UCHAR>(c.access);
+        SetTestSessionClient(m_other, &client);
+        TestSrb list(m_other, VendorCdb(0xE6, 0), SRB_DATA_IN, 16 * sizeof(_SNAPSHOT_INFO));
+        Run(list, Vhd());
+        EXPECT_EQ(c.lists, list.status() == SCSISTAT_GOOD);
+        for (UCHAR opcode : {0xE2, 0xEA}) {
+            TestSrb change(m_other, VendorCdb(opcode, 0), SRB_DATA_OUT, 3104);
+            const std::string name = "by-" + std::to_string(c.access);
+            for (size_t i = 0; i < name.size(); ++i) change.data()[2 * i] = static_cast<UCHAR>(name[i]);
+            Run(change, Vhd());
+            if (c.changes) {
+                // A revert with nothing to revert to may fail, but never for access.
+                if (opcode == 0xE2) EXPECT_EQ(SCSISTAT_GOOD, change.status());
+                if (change.status() != SCSISTAT_GOOD) EXPECT_NE(0x7, change.key()) << int(opcode);
+            } else {
+                EXPECT_EQ(SCSISTAT_CHECK_CONDITION, change.status()) << int(opcode);
+                EXPECT_EQ(0x7, change.key()) << "data protect";
+            }
+        }
+        SetTestSessionClient(m_other, nullptr);
+    }
+    EXPECT_EQ(1u, Children().size()) << "only the read-write client created one";
 }
 
 TEST_F(SnapshotCommands, CreateNarrowsAndCutsTheNameAndCanMakeItCurrent)

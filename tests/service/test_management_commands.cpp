@@ -322,6 +322,15 @@ TEST_F(ManagementCommandsTest, UnknownHandlesAnswerUnknownHandle)
         EXPECT_EQ(I(client.DeleteServerPool(h)), RC_UNKNOWN_HANDLE);
         EXPECT_EQ(I(client.ServerIsStarted(h == HandleOf(&g_IscsiTargetServer) ? 1 : h, &value)),
             RC_UNKNOWN_HANDLE);
+        _ISCSI_APPLICATION app{};
+        LARGE_INTEGER offset{}, length{};
+        EXPECT_EQ(I(client.FindNextApplication(h, 0, &next)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetApplicationConfig(h, 1, &app)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.SetApplicationConfig(h, 1, &app)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.StartApplicationSync(h, 1, 1, &offset, &length)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetApplicationSyncStatus(h, 1, &value, &other)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.GetApplicationDifferData(h, 1, 0, &offset, &length)), RC_UNKNOWN_HANDLE);
+        EXPECT_EQ(I(client.DeleteApplication(h, 1)), RC_UNKNOWN_HANDLE);
         if (h != filter) {
             EXPECT_EQ(I(client.GetStaticClientConfig(0, h, &client_)), RC_UNKNOWN_HANDLE);
             EXPECT_EQ(I(client.DeleteStaticClient(0, h)), RC_UNKNOWN_HANDLE);

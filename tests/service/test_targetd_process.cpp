@@ -133,20 +133,7 @@ protected:
     MHANDLE AddFileTarget(const char* name, ULONG authMode = 0)
     {
         std::string file = process.dir.file(std::string(name).substr(std::string(name).rfind(':') + 1) + ".img");
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(::ftruncate(fd, kDiskBytes), 0);
-        ::close(fd);
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-        record.ulAuthMode = authMode;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = kDiskBytes;
-        record.InheritTargetPortal = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, file, kDiskBytes, authMode);
         MHANDLE handle = 0;
         EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
         EXPECT_NE(handle, 0u);

@@ -1,0 +1,15 @@
+# Helpers the bench scripts share; sourced, not run.
+
+# A free loopback TCP port.
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits until the loopback port takes connections; fails after the bound.
+wait_port() {  # port bound-in-seconds
+    for _ in $(seq $(($2 * 10))); do
+        (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Replication costs on one machine: two targetd on loopback, a source and
+# its partner, each in a temporary folder of its own with a seeded store.
+#
+# The source serves three targets on files of the same size: one plain, one
+# mirrored to the partner (every write reaches the partner before it is
+# answered) and one replicated asynchronously (writes are journaled and
+# shipped in the background). The same qemu-img bench write load runs
+# against each, alternating the order per round, and the table gives both
+# replicated figures against the plain one. Then a full synchronisation of
+# the mirrored target (the whole disk copied to the partner) is timed
+# against the partner's own 1 MiB sequential write rate.
+#
+# Run by hand from anywhere (no root needed):
+#   bench/replication_bench.sh
+# Settings (environment):
+#   BUILD_DIR  build tree with bin/targetd, bin/targetd_seed and
+#              bin/replication_ctl (default <repo>/build-perf; configured
+#              with benchmarks and built when missing)
+#   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
+#   DISK_MB    size of every disk (default 1024)
+#   ROUNDS     rounds of every load (default 3)
+#   KEEP=1     keeps the temporary folder (logs of both servers)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
+DISK_MB=${DISK_MB:-1024}
+ROUNDS=${ROUNDS:-3}
+RUN_BOUND_S=${RUN_BOUND_S:-300}   # bound of one load run
+START_BOUND_S=30                  # bound of a server's start
+PASSWORD=${QUARVELL_REMOTE_PASSWORD:-quillfen}
+
+die() { echo "replication_bench: $*" >&2; exit 1; }
+
+for tool in qemu-img timeout python3; do
+    command -v "$tool" > /dev/null || die "$tool is not installed (qemu-utils, qemu-block-extra, python3)"
+done
+qemu-img --help | grep -qw iscsi || die "qemu-img has no iscsi driver (install qemu-block-extra)"
+
+if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_seed" ] || [ ! -x "$BUILD_DIR/bin/replication_ctl" ]; then
+    echo "building targetd, the store seeder and the bench client in $BUILD_DIR ..." >&2
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON > /dev/null
+    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_seed replication_ctl > /dev/null
+fi
+
+WORK=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/replication_bench.XXXXXX")
+PIDS=()
+cleanup() {
+    local rc=$?
+    # Only the servers this script started, by their process ids.
+    for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2> /dev/null || true; done
+    wait 2> /dev/null || true
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+    exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# shellcheck source=bench/bench_lib.sh
+. "$ROOT/bench/bench_lib.sh"
+
+DISK_BYTES=$((DISK_MB * 1024 * 1024))
+# Real data, not sparse files: every server reads and writes allocated pages.
+make_disk() {  # path
+    timeout 300 dd if=/dev/urandom of="$1" bs=1M count="$DISK_MB" status=none
+}
+
+start_targetd() {  # folder iscsi-port management-port targets...
+    local folder=$1 port=$2 management=$3
+    shift 3
+    mkdir -p "$folder"
+    cp "$BUILD_DIR/bin/targetd" "$BUILD_DIR"/bin/lib*.so "$folder/"
+    timeout 60 "$BUILD_DIR/bin/targetd_seed" "$folder" "$port" "$management" "$@" || die "seeding $folder failed"
+    (cd "$folder" && exec ./targetd > targetd.out 2>&1) &
+    PIDS+=($!)
+    disown "$!"  # killed by id at the end, without a job notice
+    wait_port "$port" "$START_BOUND_S" && wait_port "$management" "$START_BOUND_S" ||
+        die "targetd did not start (see $folder/Quarvell.log)"
+}
+
+echo "writing five ${DISK_MB} MiB disks in $WORK ..." >&2
+SRC=$WORK/source
+DST=$WORK/partner
+mkdir -p "$SRC" "$DST" "$SRC/journal"
+for name in plain mirror async; do make_disk "$SRC/$name.img"; done
+for name in mirror async; do make_disk "$DST/$name.img"; done
+
+IQN=iqn.2026-01.bench.replication
+DST_PORT=$(free_port); DST_MGMT=$(free_port)
+start_targetd "$DST" "$DST_PORT" "$DST_MGMT" \
+    "file,$IQN:partner-mirror,$DISK_BYTES,$DST/mirror.img" "file,$IQN:partner-async,$DISK_BYTES,$DST/async.img"
+SRC_PORT=$(free_port); SRC_MGMT=$(free_port)
+start_targetd "$SRC" "$SRC_PORT" "$SRC_MGMT" \
+    "file,$IQN:plain,$DISK_BYTES,$SRC/plain.img" "file,$IQN:mirror,$DISK_BYTES,$SRC/mirror.img" \
+    "file,$IQN:async,$DISK_BYTES,$SRC/async.img"
+
+CTL="$BUILD_DIR/bin/replication_ctl"
+timeout 60 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:mirror" mirror "$DST_PORT" "$IQN:partner-mirror" ||
+    die "creating the mirror failed (see $SRC/Quarvell.log)"
+timeout 60 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:async" async "$DST_PORT" "$IQN:partner-async" "$SRC/journal" ||
+    die "creating the asynchronous replication failed (see $SRC/Quarvell.log)"
+
+url() { echo "iscsi://127.0.0.1:$1/$IQN:$2/0"; }
+
+# One bounded qemu-img bench run; prints its seconds.
+bench_seconds() {  # url qemu-img-bench-arguments...
+    local target=$1
+    shift
+    local out
+    out=$(timeout -k 5 "$RUN_BOUND_S" qemu-img bench -f raw -t none "$@" "$target" 2>&1) ||
+        die "qemu-img bench $* $target failed: $out"
+    echo "$out" | sed -n 's/^Run completed in \([0-9.]*\) seconds\./\1/p'
+}
+
+figure() {  # unit bytes count seconds
+    python3 -c 'import sys
+unit, size, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), max(float(sys.argv[4]), 1e-6)
+print(f"{count / seconds:.0f}" if unit == "IOPS" else f"{count * size / seconds / 1048576:.0f}")' "$@"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]) * 100:.0f}%")' "$1" "$2"; }
+
+echo "warming up ..." >&2
+for name in plain mirror async; do bench_seconds "$(url "$SRC_PORT" "$name")" -d 8 -s 1048576 -c "$DISK_MB" > /dev/null; done
+
+# 4 KiB writes at queue depth 32, stepping 1 MiB + 4 KiB through the disk.
+COUNT=${COUNT:-50000}
+STRIDE=$((1048576 + 4096))
+ARGS="-w -d 32 -s 4096 -S $STRIDE -c $COUNT"
+declare -A RUNS
+for round in $(seq "$ROUNDS"); do
+    order="plain mirror async"
+    [ $((round % 2)) = 0 ] && order="async mirror plain"
+    for name in $order; do
+        # shellcheck disable=SC2086
+        RUNS[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
+    done
+done
+# shellcheck disable=SC2086
+PLAIN=$(median ${RUNS[plain]}); MIRROR=$(median ${RUNS[mirror]}); ASYNC=$(median ${RUNS[async]})
+echo "  4 KiB writes QD32 (IOPS): plain ${RUNS[plain]}| mirror ${RUNS[mirror]}| async ${RUNS[async]}" >&2
+
+# The partner's own 1 MiB sequential write rate against a full copy of the
+# mirrored disk to it.
+SEQ_RUNS=()
+SYNC_RUNS=()
+for round in $(seq "$ROUNDS"); do
+    SEQ_RUNS+=("$(figure MiB/s 1048576 "$DISK_MB" "$(bench_seconds "$(url "$DST_PORT" partner-async)" -w -d 8 -s 1048576 -c "$DISK_MB")")")
+    seconds=$(timeout 900 "$CTL" sync "$SRC_MGMT" "$PASSWORD" "$IQN:mirror") || die "full synchronisation failed (see $SRC/Quarvell.log)"
+    SYNC_RUNS+=("$(python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.0f}")' "$DISK_MB" "$seconds")")
+done
+SEQ=$(median "${SEQ_RUNS[@]}")
+SYNC=$(median "${SYNC_RUNS[@]}")
+echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC_RUNS[*]}" >&2
+
+echo
+echo "replication on loopback: ${DISK_MB} MiB disks, qemu-img bench, median of $ROUNDS rounds"
+printf '%-44s %-6s %10s %10s %8s\n' "load" "unit" "reference" "replicated" "share"
+printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, mirrored vs plain" IOPS "$PLAIN" "$MIRROR" "$(ratio "$MIRROR" "$PLAIN")"
+printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, asynchronous vs plain" IOPS "$PLAIN" "$ASYNC" "$(ratio "$ASYNC" "$PLAIN")"
+printf '%-44s %-6s %10s %10s %8s\n' "full sync of ${DISK_MB} MiB vs partner 1 MiB write QD8" MiB/s "$SEQ" "$SYNC" "$(ratio "$SYNC" "$SEQ")"

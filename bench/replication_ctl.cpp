@@ -1,0 +1,90 @@
+// The replication bench's management client: creates a replication
+// application on a running targetd over RemoteCall and times a full
+// synchronisation, so bench/replication_bench.sh can stay a shell script.
+//
+//   replication_ctl create <mgmt-port> <password> <target> mirror|async <partner-port> <partner-target> [work-path]
+//   replication_ctl sync <mgmt-port> <password> <target>
+//       prints the seconds the full synchronisation of the target's first
+//       application took (polled every 20 ms, bounded to 600 s)
+#include "console/CRemoteCallClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+int Fail(const char* what, long code)
+{
+    fprintf(stderr, "replication_ctl: %s failed: %ld\n", what, code);
+    return 1;
+}
+
+MHANDLE TargetByName(CRemoteCallClient& client, const char* name)
+{
+    MHANDLE handle = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (client.FindNextTarget(handle, &handle) != 0 || handle == 0) return 0;
+        _ISCSI_TARGET record{};
+        if (client.GetTargetConfig(handle, &record) == 0 && strcmp(record.TargetName, name) == 0) return handle;
+    }
+    return 0;
+}
+
+int Create(CRemoteCallClient& client, char** argv, int argc)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = 0xFFFFFFFFu;
+    app.Type = strcmp(argv[5], "async") == 0 ? ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION : ISCSI_APPLICATION_TYPE_MIRROR;
+    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+    mirror.m_bISCSI = 1;
+    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    mirror.iSCSI.Port = static_cast<ULONG>(atoi(argv[6]));
+    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", argv[7]);
+    if (argc > 8) snprintf(mirror.WorkPath, sizeof mirror.WorkPath, "%s", argv[8]);
+    MHANDLE handle = 0;
+    const long rc = static_cast<int>(client.CreateApplication(&handle, argv[4], &app));
+    return rc == 0 ? 0 : Fail("create application", rc);
+}
+
+int Sync(CRemoteCallClient& client, char** argv)
+{
+    const MHANDLE target = TargetByName(client, argv[4]);
+    MHANDLE app = 0;
+    if (target == 0 || client.FindNextApplication(target, 0, &app) != 0 || app == 0) return Fail("find application", -1);
+    const auto start = std::chrono::steady_clock::now();
+    long rc = static_cast<int>(client.StartApplicationSync(target, app, 1, nullptr, nullptr));
+    if (rc != 0) return Fail("start sync", rc);
+    DWORD status = 1, param = 0;
+    for (int i = 0; i < 30000 && (status == 1 || status == 2); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (client.GetApplicationSyncStatus(target, app, &status, &param) != 0) return Fail("sync status", -1);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 3) return Fail("full synchronisation", static_cast<int>(param));
+    printf("%.3f\n", seconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool create = argc >= 8 && strcmp(argv[1], "create") == 0;
+    const bool sync = argc == 5 && strcmp(argv[1], "sync") == 0;
+    if (!create && !sync) {
+        fprintf(stderr, "usage: replication_ctl create <mgmt-port> <password> <target> mirror|async <partner-port> "
+                        "<partner-target> [work-path]\n       replication_ctl sync <mgmt-port> <password> <target>\n");
+        return 2;
+    }
+    CRemoteCallClient client;
+    const long rc = static_cast<int>(client.ConnectTo("127.0.0.1", static_cast<USHORT>(atoi(argv[2])), "root", argv[3], 0));
+    if (rc != 0) return Fail("connect", rc);
+    return create ? Create(client, argv, argc) : Sync(client, argv);
+}

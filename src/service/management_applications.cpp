@@ -1,0 +1,265 @@
+// Flat management functions of replication applications.
+#include "service/management_applications.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "server/IocpServer.h"
+#include "service/management_handles.h"
+#include "target/ISCSIApplication.h"
+#include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The handle of the enabled plain target of that name (letter case
+// ignored), 0 when none.
+MHANDLE EnabledTargetByName(const char* name)
+{
+    if (name == nullptr) return 0;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    CISCSITarget* target = server.FindTargetByName(name);
+    const MHANDLE handle = target != nullptr && target->GetEnabled() ? HandleOf(target) : 0;
+    server.LeaveLinkSync();
+    return handle;
+}
+
+// The enabled super target of that name, 0 when none.
+MHANDLE EnabledTargetExByName(const char* name)
+{
+    if (name == nullptr) return 0;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    CISCSITargetEx* target = server.FindTargetExByName(name);
+    const MHANDLE handle = target != nullptr && target->GetEnabled() ? HandleOf(target) : 0;
+    server.LeaveLinkSync();
+    return handle;
+}
+
+// A plain target or a super target of the default server, held for the
+// call; its applications are reached through the target part of either.
+class HeldTarget {
+public:
+    explicit HeldTarget(MHANDLE handle) : m_plain(handle), m_super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, handle)
+    {
+    }
+    CISCSITarget* get() const
+    {
+        return m_plain ? m_plain.get() : m_super ? static_cast<CISCSITarget*>(m_super.get()) : nullptr;
+    }
+    CISCSITarget* operator->() const { return get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    ListedTarget m_plain;
+    ListedNode<CISCSITargetEx> m_super;
+};
+
+// Runs body(target, application) with the target held and the application
+// listed, under the target's link lock.
+template <class Body>
+int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
+{
+    HeldTarget target(targetHandle);
+    if (!target) return RC_UNKNOWN_HANDLE;
+    ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
+    if (!application) return RC_UNKNOWN_HANDLE;
+    target->EnterLinkSync();
+    const int rc = target->IsApplicationValid(application.get()) ? body(target.get(), application.get())
+                                                                 : RC_UNKNOWN_HANDLE;
+    target->LeaveLinkSync();
+    return rc;
+}
+
+// Starts the first full synchronisation of a new application that asked
+// for one, once its device is up (at most 240 tries, 500 ms apart); the
+// creation does not wait for it.
+void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type, const char* name)
+{
+    std::string target = name != nullptr ? name : "";
+    std::thread([=] {
+        SysLog(target.c_str(), 0,
+               "Background application sync queued: target=%s app=%llu type=%d full=%d. Only create-time FULLY_SYNC "
+               "keeps full=1; runtime failures do not promote this flag.",
+               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type), 1);
+        constexpr int kAttempts = 240;
+        int rc = -1;
+        ULONG status = 1;
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            _ISCSI_APPLICATION record{};
+            rc = getapplicationconfig(targetHandle, applicationHandle, &record, sizeof record);
+            if (rc != 0) break;
+            status = record.Status;
+            if (status != 1) {
+                rc = startapplicationsync(targetHandle, applicationHandle, 1, 0, 0);
+                if (rc != -1) break;
+            }
+            rc = -1;
+            Sleep(500);
+        }
+        SysLog(target.c_str(), rc == 0 ? 0 : 2,
+               "Background application sync start completed: target=%s app=%llu type=%d full=%d appStatus=%u ret=%d "
+               "(0x%x).",
+               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type), 1, status,
+               rc, static_cast<unsigned>(rc));
+    }).detach();
+}
+
+bool RecordFits(const _ISCSI_APPLICATION* record, DWORD length)
+{
+    return record != nullptr && length >= sizeof(_ISCSI_APPLICATION);
+}
+
+}  // namespace
+
+extern "C" {
+
+int checkapplicationcreate(const char* name, _ISCSI_APPLICATION* record, DWORD length)
+{
+    if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
+    ListedTarget target(EnabledTargetByName(name));
+    if (target) return target->CheckAppliction(record);
+    // A super target's partner is checked by its application's own start.
+    return EnabledTargetExByName(name) != 0 ? 0 : RC_UNKNOWN_HANDLE;
+}
+
+int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* record, DWORD length)
+{
+    if (handle != nullptr) *handle = 0;
+    if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
+    ListedTarget target(EnabledTargetByName(name));
+    ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS,
+                                     target ? 0 : EnabledTargetExByName(name));
+    CISCSIApplication* application = nullptr;
+    int rc = 0;
+    if (target) {
+        rc = target->CreateApplication(&application, record, 0);
+        if (rc != 0)
+            SysLog(target->GetTargetNamePtr(), 2, "RPC create application failed on target: appType=%d appId=%d ret=%x.",
+                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+    } else if (super) {
+        rc = super->CreateApplication(record, &application, 0);
+        if (rc != 0)
+            SysLog(super->GetTargetNamePtr(), 2,
+                   "RPC create application failed on super target: appType=%d appId=%d ret=%x.",
+                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+    } else {
+        SysLog("", 2, "RPC create application failed: target '%s' not found or disabled.", name != nullptr ? name : "");
+        return RC_UNKNOWN_HANDLE;
+    }
+    if (rc != 0) return rc;
+    const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());
+    const char* ownerName = target ? target->GetTargetNamePtr() : super->GetTargetNamePtr();
+    if (handle != nullptr) *handle = HandleOf(application);
+    // Status 2 in a new record asks for a first full synchronisation.
+    if (record->Status == 2) QueueCreateSync(owner, HandleOf(application), record->Type, ownerName);
+    return 0;
+}
+
+int findnextapplication(MHANDLE target, MHANDLE previous, MHANDLE* next)
+{
+    if (next == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    *next = 0;
+    HeldTarget listed(target);
+    if (!listed) return RC_UNKNOWN_HANDLE;
+    NextListedHandle<CISCSIApplication>(listed.get(), TARGET_LIST_APPLICATIONS, previous, next);
+    return 0;
+}
+
+int getapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length)
+{
+    if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        app->GetApplicationConfig(record);
+        BlankApplicationSecrets(record);
+        return 0;
+    });
+}
+
+int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length)
+{
+    if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
+    return WithApplication(target, application,
+                           [&](CISCSITarget*, CISCSIApplication* app) { return app->SetApplicationConfig(record); });
+}
+
+int repareapplicationconnection(MHANDLE target, MHANDLE application)
+{
+    return WithApplication(target, application,
+                           [](CISCSITarget*, CISCSIApplication* app) { return app->RepareConnection(0); });
+}
+
+int startapplicationverify(MHANDLE target, MHANDLE application)
+{
+    return WithApplication(target, application,
+                           [](CISCSITarget*, CISCSIApplication* app) { return app->StartVerifyData(); });
+}
+
+int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLONG offset, LONGLONG length)
+{
+    SysLog("", 0, "Application sync request received: targetHandle=%llu app=%llu full=%d offset=%llu length=%llu.",
+           static_cast<unsigned long long>(target), static_cast<unsigned long long>(application),
+           static_cast<int>(full), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
+    if (offset < 0 || length < 0) return RC_WIN32_INVALID_PARAMETER;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        LARGE_INTEGER at, bytes;
+        at.QuadPart = offset;
+        bytes.QuadPart = length;
+        return app->StartSynchronize(full, at, bytes);
+    });
+}
+
+int cancelapplicationsync(MHANDLE target, MHANDLE application)
+{
+    return WithApplication(target, application,
+                           [](CISCSITarget*, CISCSIApplication* app) { return app->CancelSynchronize(); });
+}
+
+int getapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD* status, DWORD* param)
+{
+    if (status == nullptr || param == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    *status = 0;
+    *param = 0;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        *status = app->GetSyncStatus(param);
+        return 0;
+    });
+}
+
+int setapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD status)
+{
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        app->SetSyncStatus(status);
+        return 0;
+    });
+}
+
+int getapplicationdifference(MHANDLE target, MHANDLE application, DWORD lun, LONGLONG* offset, LONGLONG* length)
+{
+    if (offset == nullptr || length == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    *offset = 0;
+    *length = 0;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        LARGE_INTEGER start{}, bytes{};
+        const int rc = app->GetDifferenceData(lun, &start, &bytes);
+        *offset = start.QuadPart;
+        *length = bytes.QuadPart;
+        return rc;
+    });
+}
+
+int deleteapplication(MHANDLE target, MHANDLE application)
+{
+    HeldTarget listed(target);
+    if (!listed) return RC_UNKNOWN_HANDLE;
+    ListedNode<CISCSIApplication> app(listed.get(), TARGET_LIST_APPLICATIONS, application);
+    if (!app) return RC_UNKNOWN_HANDLE;
+    return listed->DeleteApplication(app.get());
+}
+
+}  // extern "C"

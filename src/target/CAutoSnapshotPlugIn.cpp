@@ -1,0 +1,116 @@
+// Scheduled-snapshot device. It keeps nothing on disk of its own: the
+// schedule lives in the application's stored parameters and the snapshots
+// in the partner target's image.
+#include "target/CAutoSnapshotPlugIn.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "target/CTargetSynchronize.h"
+#include "target/ISCSIApplication.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr ULONG kMinutesPerDay = 24 * 60;
+constexpr auto kPoll = std::chrono::seconds(1);
+
+bool IsZero(const _SYSTEMTIME& time)
+{
+    static const _SYSTEMTIME zero{};
+    return memcmp(&time, &zero, sizeof zero) == 0;
+}
+
+}  // namespace
+
+ULONG AutoSnapshotIntervalMinutes(ULONG policy)
+{
+    const ULONG minutes = policy >> 16;
+    return minutes != 0 ? minutes : kMinutesPerDay;
+}
+
+CAutoSnapshotPlugIn::CAutoSnapshotPlugIn(const char* targetName, ISnapshotExImpl* target, CApplication* broker)
+    : m_target(target), m_broker(broker)
+{
+    if (targetName != nullptr) strncpy(m_targetName, targetName, sizeof m_targetName - 1);
+}
+
+CAutoSnapshotPlugIn::~CAutoSnapshotPlugIn() { Stop(); }
+
+void CAutoSnapshotPlugIn::Stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_timer.joinable()) m_timer.join();
+    m_stop = false;
+}
+
+time_t CAutoSnapshotPlugIn::FirstRun(time_t now) const
+{
+    const time_t interval = static_cast<time_t>(AutoSnapshotIntervalMinutes(m_params.CreatePlicy)) * 60;
+    if (IsZero(m_params.CreateTime)) return now + interval;
+    struct tm local {};
+    local.tm_year = m_params.CreateTime.wYear - 1900;
+    local.tm_mon = m_params.CreateTime.wMonth - 1;
+    local.tm_mday = m_params.CreateTime.wDay;
+    local.tm_hour = m_params.CreateTime.wHour;
+    local.tm_min = m_params.CreateTime.wMinute;
+    local.tm_sec = m_params.CreateTime.wSecond;
+    local.tm_isdst = -1;
+    time_t first = mktime(&local);
+    if (first == static_cast<time_t>(-1)) return now + interval;
+    // The next point of the schedule that is not in the past.
+    if (first < now) first += ((now - first + interval - 1) / interval) * interval;
+    return first;
+}
+
+int CAutoSnapshotPlugIn::Initialize(ULONG, const AUTO_SNAP* params, ULONG, ULONG, ULONG)
+{
+    if (params == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    Stop();
+    memcpy(&m_params, params, sizeof m_params);
+    m_next = FirstRun(time(nullptr));
+    m_timer = std::thread(&CAutoSnapshotPlugIn::Loop, this);
+    return 0;
+}
+
+ULONG CAutoSnapshotPlugIn::GetStatus(ULONG, ULONG* dirty)
+{
+    if (dirty != nullptr) *dirty = 0;
+    CTargetSynchronize* engine = m_broker != nullptr ? m_broker->GetEngine(0) : nullptr;
+    const int last = engine != nullptr ? engine->GetSynchronizeResult() : 0;
+    const bool runFailed = last != 0 && last != 1 && last != -2;
+    return m_lastResult.load() == 0 && !runFailed ? 3 : 1;
+}
+
+void CAutoSnapshotPlugIn::Loop()
+{
+    const time_t interval = static_cast<time_t>(AutoSnapshotIntervalMinutes(m_params.CreatePlicy)) * 60;
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (!m_stop) {
+        m_wake.wait_for(guard, kPoll, [&] { return m_stop; });
+        if (m_stop) break;
+        const time_t now = time(nullptr);
+        if (now < m_next.load()) continue;
+        CTargetSynchronize* engine = m_broker != nullptr ? m_broker->GetEngine(0) : nullptr;
+        // A run still busy (or an engine not yet made) tries again shortly.
+        if (engine == nullptr || engine->IsRunning()) continue;
+        guard.unlock();
+        const _AUTO_SNAP_PARTNER& p = m_params.iSCSI;
+        const int rc = engine->DoIscsiSynchronize(nullptr, 0, 0, 0, p.LocalPortal, p.Host, static_cast<USHORT>(p.Port),
+                                                  p.TargetName, p.IsChap ? p.UserName : "",
+                                                  p.IsChap ? p.Password : "",
+                                                  SYNC_FLAG_SNAPSHOT_AFTER | SYNC_FLAG_NO_DEVICE_PARAMS);
+        m_lastResult = rc;
+        SysLog(m_targetName, rc == 0 ? 0 : 2, "Scheduled snapshot to partner target %s %s, ret=%d.", p.TargetName,
+               rc == 0 ? "started" : "could not start", rc);
+        guard.lock();
+        time_t next = m_next.load() + interval;
+        if (next <= now) next = now + interval;
+        m_next = next;
+    }
+}

@@ -1,0 +1,58 @@
+// The scheduled-snapshot device of a replication application: on the
+// schedule in its AUTO_SNAP parameters it brings the partner target level
+// with the local one (a full copy through the application's synchronisation
+// engine) and then takes a snapshot on the partner.
+//
+// Schedule: CreateTime (local time) is the first run; bits 16-31 of
+// CreatePlicy are the interval in minutes (0: once a day); a CreateTime of
+// all zeros starts one interval after the device starts. Runs that were
+// missed while the service was down are not made up: the next run is the
+// next point of the schedule from now.
+#pragma once
+
+#include "common/application_records.h"
+#include "common/device_interfaces.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+class CApplication;
+
+// The interval in minutes of a CreatePlicy value (0 becomes a day).
+ULONG AutoSnapshotIntervalMinutes(ULONG policy);
+
+class CAutoSnapshotPlugIn {
+public:
+    CAutoSnapshotPlugIn(const char* targetName, ISnapshotExImpl* target, CApplication* broker);
+    ~CAutoSnapshotPlugIn();
+    CAutoSnapshotPlugIn(const CAutoSnapshotPlugIn&) = delete;
+    CAutoSnapshotPlugIn& operator=(const CAutoSnapshotPlugIn&) = delete;
+
+    // Keeps the parameters and starts the schedule.
+    int Initialize(ULONG id, const AUTO_SNAP* params, ULONG clusterSize, ULONG load, ULONG repair);
+    // Host writes proceed; the next scheduled run copies them.
+    int MirrorWrite(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*, ULONG) { return 0; }
+    // 3 while the last run (if any) succeeded, 1 after a failed one.
+    ULONG GetStatus(ULONG wait, ULONG* dirty);
+    const AUTO_SNAP& GetParams() const { return m_params; }
+    time_t NextRun() const { return m_next.load(); }
+
+private:
+    void Stop();
+    void Loop();
+    time_t FirstRun(time_t now) const;
+
+    char m_targetName[RECORD_PATH_LENGTH] = {};
+    ISnapshotExImpl* m_target;
+    CApplication* m_broker;
+    AUTO_SNAP m_params{};
+    std::atomic<time_t> m_next{0};
+    std::atomic<int> m_lastResult{0};
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_timer;
+};

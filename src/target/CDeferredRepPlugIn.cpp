@@ -1,0 +1,279 @@
+// Asynchronous replication device.
+//
+// Journal file "<WorkPath>/deferred-<application id>.journal" (0600):
+//   header, 4096 bytes: magic "QVDJRNL1", u32 version 1, u32 application id,
+//     u64 head: the offset of the first record the partner has not
+//     confirmed; the rest zero.
+//   records from offset 4096, in acknowledgement order, each:
+//     u32 magic 0x4345524A ("JREC"), u32 LUN, u64 byte offset, u32 length,
+//     u32 CRC-32C of these 20 bytes and the data, then length data bytes.
+// A record holds the range as it stood on the local device when it was
+// appended (read back under the journal lock), so the last record of any
+// range carries the range's final contents whatever order concurrent writes
+// took. A record is appended before the host is answered, so a kill -9 of
+// this process cannot lose an acknowledged write (the page cache keeps what
+// write() took); a torn last record was never acknowledged and fails its
+// CRC at recovery. The head moves only after the partner confirmed the
+// record, so a restart re-sends at most what was in flight. A fully shipped
+// journal is cut back to its header.
+#include "target/CDeferredRepPlugIn.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "platform/crc32c.h"
+#include "platform/fileio.h"
+#include "target/CISCSIInitiator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'D', 'J', 'R', 'N', 'L', '1'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kRecordMagic = 0x4345524Au;
+constexpr ULONGLONG kHeaderBytes = 4096;
+constexpr off_t kHeadOffset = 16;
+constexpr ULONG kMaxRecordBytes = 16u << 20;
+// A shipped journal this large is cut back to its header.
+constexpr ULONGLONG kCompactBytes = 64ull << 20;
+constexpr auto kRetryWait = std::chrono::milliseconds(500);
+
+#pragma pack(push, 1)
+struct RecordHeader {
+    uint32_t magic;
+    uint32_t lun;
+    uint64_t offset;
+    uint32_t length;
+    uint32_t crc;
+};
+#pragma pack(pop)
+static_assert(sizeof(RecordHeader) == 24);
+
+uint32_t RecordCrc(const RecordHeader& header, const void* data)
+{
+    uint32_t crc = 0;
+    crc32c(&header, offsetof(RecordHeader, crc), CRC32C_START, &crc);
+    return crc32c(data, header.length, 0, &crc);
+}
+
+bool ReadAt(int fd, void* buffer, size_t length, off_t offset)
+{
+    const uint64_t at = static_cast<uint64_t>(offset);
+    const FileTransfer t = ReadFully(fd, buffer, length, &at);
+    return !t.failed && t.done == length;
+}
+
+bool WriteAt(int fd, const void* buffer, size_t length, off_t offset)
+{
+    const uint64_t at = static_cast<uint64_t>(offset);
+    return !WriteFully(fd, buffer, length, &at).failed;
+}
+
+}  // namespace
+
+CDeferredRepPlugIn::CDeferredRepPlugIn(const char* targetName, ISnapshotExImpl* target) : m_target(target)
+{
+    if (targetName != nullptr) strncpy(m_targetName, targetName, sizeof m_targetName - 1);
+}
+
+CDeferredRepPlugIn::~CDeferredRepPlugIn()
+{
+    Stop();
+    std::unique_lock<std::shared_mutex> guard(m_partnerLock);
+    m_partner.Close();
+    if (m_journal >= 0) ::close(m_journal);
+}
+
+void CDeferredRepPlugIn::Stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_shipper.joinable()) m_shipper.join();
+    m_stop = false;
+}
+
+HANDLE CDeferredRepPlugIn::GetFileHandle() const
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(m_partner.IsIscsi() ? -1 : m_partner.File()));
+}
+
+int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id)
+{
+    if (folder == nullptr || folder[0] == '\0') return RC_WIN32_INVALID_PARAMETER;
+    struct stat info;
+    if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return -ENOTDIR;
+    const std::string path = std::string(folder) + "/deferred-" + std::to_string(id) + ".journal";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    unsigned char header[kHeaderBytes] = {};
+    if (::fstat(fd, &info) == 0 && static_cast<ULONGLONG>(info.st_size) >= kHeaderBytes &&
+        ReadAt(fd, header, sizeof header, 0) && memcmp(header, kMagic, sizeof kMagic) == 0) {
+        memcpy(&m_head, header + kHeadOffset, sizeof m_head);
+        m_tail = static_cast<ULONGLONG>(info.st_size);
+    } else {
+        // A new (or unreadable) journal starts empty.
+        memset(header, 0, sizeof header);
+        memcpy(header, kMagic, sizeof kMagic);
+        memcpy(header + 8, &kVersion, sizeof kVersion);
+        memcpy(header + 12, &id, sizeof id);
+        m_head = m_tail = kHeaderBytes;
+        memcpy(header + kHeadOffset, &m_head, sizeof m_head);
+        if (::ftruncate(fd, 0) != 0 || !WriteAt(fd, header, sizeof header, 0) || ::fsync(fd) != 0) {
+            const int error = errno != 0 ? -errno : -EIO;
+            ::close(fd);
+            return error;
+        }
+    }
+    m_journal = fd;
+    Recover();
+    return 0;
+}
+
+// Keeps the records from the head up to the first one that is not whole
+// (a torn append that was never acknowledged).
+void CDeferredRepPlugIn::Recover()
+{
+    if (m_head < kHeaderBytes || m_head > m_tail) m_head = m_tail < kHeaderBytes ? kHeaderBytes : m_tail;
+    ULONGLONG at = m_head;
+    std::vector<unsigned char> data;
+    while (at + sizeof(RecordHeader) <= m_tail) {
+        RecordHeader header;
+        if (!ReadAt(m_journal, &header, sizeof header, static_cast<off_t>(at)) || header.magic != kRecordMagic ||
+            header.length > kMaxRecordBytes || at + sizeof header + header.length > m_tail)
+            break;
+        data.resize(header.length);
+        if (!ReadAt(m_journal, data.data(), header.length, static_cast<off_t>(at + sizeof header)) ||
+            RecordCrc(header, data.data()) != header.crc)
+            break;
+        at += sizeof header + header.length;
+    }
+    if (at != m_tail) {
+        SysLog(m_targetName, 1, "Async replication journal: %llu bytes of an unfinished record dropped.",
+               static_cast<unsigned long long>(m_tail - at));
+        if (::ftruncate(m_journal, static_cast<off_t>(at)) == 0) m_tail = at;
+    }
+}
+
+void CDeferredRepPlugIn::StoreHead()
+{
+    WriteAt(m_journal, &m_head, sizeof m_head, kHeadOffset);
+}
+
+int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* params, ULONG, ULONG load, ULONG repair)
+{
+    if (params == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    Stop();
+    int rc = 0;
+    if (!repair || m_journal < 0) {
+        if (m_journal >= 0) ::close(m_journal);
+        m_journal = -1;
+        rc = OpenJournal(params->MirrorDrive.WorkPath, id);
+    }
+    if (rc == 0) {
+        std::unique_lock<std::shared_mutex> guard(m_partnerLock);
+        rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0 && !repair);
+    }
+    if (rc != 0) return rc;
+    m_shipper = std::thread(&CDeferredRepPlugIn::ShipLoop, this);
+    return 0;
+}
+
+int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void*, ULONG*, ULONG)
+{
+    if (length == 0) return 0;
+    if (offset.QuadPart < 0 || length > kMaxRecordBytes || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    thread_local std::vector<unsigned char> data;
+    data.resize(length);
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_journal < 0) return PELLARIX_ERR_UNKNOW;
+    // The range as it now stands: with the append under the same lock, the
+    // last record of a range always carries its final contents.
+    if (m_target->VirtualRead(lun, offset, length, data.data(), 0) != 0) return PELLARIX_ERR_READ_ERROR;
+    RecordHeader header{kRecordMagic, lun, static_cast<uint64_t>(offset.QuadPart), length, 0};
+    header.crc = RecordCrc(header, data.data());
+    iovec parts[2] = {{&header, sizeof header}, {data.data(), length}};
+    const ssize_t total = static_cast<ssize_t>(sizeof header + length);
+    const ssize_t n = ::pwritev(m_journal, parts, 2, static_cast<off_t>(m_tail));
+    if (n != total) {
+        // What did get in is cut again, so no half record stays behind.
+        if (::ftruncate(m_journal, static_cast<off_t>(m_tail)) != 0)
+            SysLog(m_targetName, 2, "Async replication journal: a failed append could not be cut, error %d.", errno);
+        return PELLARIX_ERR_WRITE_ERROR;
+    }
+    m_tail += static_cast<ULONGLONG>(total);
+    guard.unlock();
+    m_wake.notify_one();
+    return 0;
+}
+
+ULONGLONG CDeferredRepPlugIn::Pending()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_tail - m_head;
+}
+
+ULONG CDeferredRepPlugIn::GetStatus(ULONG, ULONG* dirty)
+{
+    const ULONGLONG pending = Pending();
+    if (dirty != nullptr) *dirty = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
+    if (!m_partner.Ready()) return 1;
+    return pending != 0 ? 2 : 3;
+}
+
+bool CDeferredRepPlugIn::ShipOne(std::vector<unsigned char>& data)
+{
+    ULONGLONG head;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_head >= m_tail) {
+            // Everything is on the partner: a large journal starts over.
+            if (m_tail >= kCompactBytes && ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
+                m_head = m_tail = kHeaderBytes;
+                StoreHead();
+            }
+            return false;
+        }
+        head = m_head;
+    }
+    RecordHeader header;
+    if (!ReadAt(m_journal, &header, sizeof header, static_cast<off_t>(head)) || header.magic != kRecordMagic ||
+        header.length > kMaxRecordBytes)
+        return false;
+    data.resize(header.length);
+    if (!ReadAt(m_journal, data.data(), header.length, static_cast<off_t>(head + sizeof header))) return false;
+    {
+        std::shared_lock<std::shared_mutex> partner(m_partnerLock);
+        CRangeGuard::Range syncing(m_syncGuard, header.offset, header.length, false);
+        if (!m_partner.Ready() || m_partner.Write(header.lun, header.offset, header.length, data.data()) != 0)
+            return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_head = head + sizeof header + header.length;
+    StoreHead();
+    return true;
+}
+
+void CDeferredRepPlugIn::ShipLoop()
+{
+    std::vector<unsigned char> data;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            if (m_stop) return;
+        }
+        if (ShipOne(data)) continue;
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait_for(guard, kRetryWait, [&] { return m_stop || (m_head < m_tail && m_partner.Ready()); });
+        if (m_stop) return;
+    }
+}

@@ -1,0 +1,71 @@
+// The asynchronous replication device of a replication application: host
+// writes are acknowledged once local and recorded in a durable ordered
+// journal under the application's WorkPath; a background shipper sends the
+// journal to the partner in order and catches a returning partner up.
+#pragma once
+
+#include "common/application_records.h"
+#include "common/device_interfaces.h"
+#include "target/CMirrorPartner.h"
+#include "target/CRangeGuard.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CDeferredRepPlugIn {
+public:
+    CDeferredRepPlugIn(const char* targetName, ISnapshotExImpl* target);
+    ~CDeferredRepPlugIn();
+    CDeferredRepPlugIn(const CDeferredRepPlugIn&) = delete;
+    CDeferredRepPlugIn& operator=(const CDeferredRepPlugIn&) = delete;
+
+    // Opens (or recovers) the journal of application id under WorkPath and
+    // the partner, and starts the shipper. With load 0 the partner must
+    // answer now; with load 1 it is caught up when it returns.
+    int Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* params, ULONG clusterSize, ULONG load, ULONG repair);
+    // Records the range as it now stands on the local device; 0 when it is
+    // in the journal.
+    int MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, ULONG flags);
+    // 0: reads are served locally.
+    ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done) { return 0; }
+    // 3 WORKING when the partner has everything, 2 PENDING while journal
+    // records wait (*dirty: their bytes), 1 FAIL without a partner.
+    ULONG GetStatus(ULONG wait, ULONG* dirty);
+
+    CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
+    HANDLE GetFileHandle() const;
+    ULONG IsIscsi() const { return m_partner.IsIscsi(); }
+    const MIRROR_DRIVE& GetParams() const { return m_partner.Params(); }
+    // Held shared while a record is shipped; a full copy holds it alone per
+    // chunk.
+    CRangeGuard& SyncGuard() { return m_syncGuard; }
+    // The journal's bytes not yet on the partner.
+    ULONGLONG Pending();
+
+private:
+    int OpenJournal(const char* folder, ULONG id);
+    void Recover();
+    void Stop();
+    void ShipLoop();
+    // Ships the record at the head; false when there is none or it failed.
+    bool ShipOne(std::vector<unsigned char>& data);
+    void StoreHead();
+
+    char m_targetName[RECORD_PATH_LENGTH] = {};
+    ISnapshotExImpl* m_target;
+    CMirrorPartner m_partner;
+    std::shared_mutex m_partnerLock;  // Initialize replaces the partner alone
+    CRangeGuard m_syncGuard;
+    int m_journal = -1;
+    std::mutex m_lock;  // the journal's tail and head
+    std::condition_variable m_wake;
+    ULONGLONG m_head = 0;
+    ULONGLONG m_tail = 0;
+    bool m_stop = false;
+    std::thread m_shipper;
+};

@@ -1,0 +1,124 @@
+// Partner of a mirror or an asynchronous replication. An iSCSI partner is
+// the partner target's LUN written block for block at the same offsets; a
+// file partner is a byte-for-byte image of the local device.
+#include "target/CMirrorPartner.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "platform/fileio.h"
+#include "target/CISCSIInitiator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int WriteAll(int fd, const void* buffer, size_t length, ULONGLONG offset)
+{
+    const uint64_t at = offset;
+    const FileTransfer t = WriteFully(fd, buffer, length, &at);
+    return t.failed ? -errno : 0;
+}
+
+}  // namespace
+
+int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, const char* logSource, bool mustAnswer)
+{
+    Close();
+    memcpy(&m_params, &params, sizeof m_params);
+    if (!m_params.m_bISCSI) {
+        const char* path = m_params.FileMirror.FileName;
+        if (path[0] == '\0') return RC_WIN32_INVALID_PARAMETER;
+        const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return -errno;
+        IDeviceImpl* device = target != nullptr ? target->GetDeviceImplByLun(0) : nullptr;
+        const LONGLONG size = device != nullptr ? device->GetCapacity() : m_params.DeviceSize;
+        if (size > 0 && ::ftruncate(fd, size) != 0) {
+            const int error = -errno;
+            ::close(fd);
+            return error;
+        }
+        m_file = fd;
+        m_blockSize = 1;
+        return 0;
+    }
+    const _MIRROR_ISCSI_PARTNER& partner = m_params.iSCSI;
+    for (int i = 0; i < kSessions; ++i) {
+        auto* initiator = new CISCSIInitiator(nullptr, nullptr);
+        initiator->SetRdmaEnabled(target != nullptr ? target->IsRdmaEnabled() : 1);
+        initiator->SetIsidQualifier(static_cast<UCHAR>(i));
+        const int rc = initiator->Logon(partner.LocalPortal, partner.Host, static_cast<int>(partner.Port),
+                                        partner.TargetName, partner.IsChap ? partner.UserName : "",
+                                        partner.IsChap ? partner.Password : "", 1);
+        m_initiators[i] = initiator;
+        if (rc == 0 || i != 0) continue;
+        if (mustAnswer) {
+            SysLog(logSource, 2, "Replication partner %s could not be logged on, error %d.", partner.TargetName, rc);
+            Close();
+            return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+        }
+        SysLog(logSource, 1, "Replication partner %s is not reachable (error %d); it is logged on when it returns.",
+               partner.TargetName, rc);
+    }
+    return 0;
+}
+
+void CMirrorPartner::Close()
+{
+    for (CISCSIInitiator*& initiator : m_initiators) {
+        if (initiator == nullptr) continue;
+        initiator->Logout();
+        delete initiator;
+        initiator = nullptr;
+    }
+    if (m_file >= 0) ::close(m_file);
+    m_file = -1;
+    m_blockSize = 0;
+}
+
+bool CMirrorPartner::Ready() const
+{
+    return m_params.m_bISCSI ? m_initiators[0] != nullptr && m_initiators[0]->GetLoggedOn() : m_file >= 0;
+}
+
+ULONG CMirrorPartner::BlockSize()
+{
+    ULONG size = m_blockSize.load();
+    CISCSIInitiator* initiator = m_initiators[0];
+    if (size != 0 || initiator == nullptr) return size;
+    ULONGLONG lastLba = 0;
+    ULONG block = 0;
+    if (initiator->iscsi_scsi_read_caps16(0, &lastLba, &block) != 0 || block == 0) {
+        ULONG last32 = 0;
+        if (initiator->iscsi_scsi_read_caps(0, &last32, &block) != 0) return 0;
+    }
+    m_blockSize = block;
+    return block;
+}
+
+int CMirrorPartner::Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer)
+{
+    if (length == 0) return 0;
+    if (!m_params.m_bISCSI)
+        return m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset);
+    // The next session that is logged on, in turn.
+    CISCSIInitiator* initiator = nullptr;
+    const ULONG first = m_nextSession.fetch_add(1);
+    for (int i = 0; i < kSessions && initiator == nullptr; ++i) {
+        CISCSIInitiator* candidate = m_initiators[(first + i) % kSessions];
+        if (candidate != nullptr && candidate->GetLoggedOn()) initiator = candidate;
+    }
+    if (initiator == nullptr) return PARTNER_NOT_READY;
+    const ULONG block = BlockSize();
+    // A range that is not whole partner blocks cannot be written there as
+    // it stands: refusing keeps both sides equal.
+    if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
+    ULONG written = 0;
+    const int rc = initiator->iscsi_scsi_write16(lun, buffer, offset / block, length / block, &written);
+    if (rc != 0) return rc;
+    return written == length ? 0 : PELLARIX_ERR_WRITE_ERROR;
+}

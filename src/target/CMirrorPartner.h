@@ -1,0 +1,48 @@
+// The partner a mirror or an asynchronous replication writes to, as its
+// MIRROR_DRIVE parameters name it: a target on another server reached
+// through a partner initiator, or a plain image file on this host.
+#pragma once
+
+#include "common/application_records.h"
+#include "common/device_interfaces.h"
+#include "platform/wintypes.h"
+
+#include <atomic>
+
+class CISCSIInitiator;
+
+class CMirrorPartner {
+public:
+    CMirrorPartner() = default;
+    ~CMirrorPartner() { Close(); }
+    CMirrorPartner(const CMirrorPartner&) = delete;
+    CMirrorPartner& operator=(const CMirrorPartner&) = delete;
+
+    // Opens the partner. An iSCSI partner that does not answer is an error
+    // (-401) when mustAnswer, else it is logged on later by the initiator's
+    // own reconnects. A file partner is created 0600 and sized to size.
+    int Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, const char* logSource, bool mustAnswer);
+    void Close();
+    // Writes the range at the same offset on the partner: 0, or the failure.
+    int Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer);
+    bool Ready() const;
+
+    ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
+    const MIRROR_DRIVE& Params() const { return m_params; }
+    // The first session: full copies and comparisons use it.
+    CISCSIInitiator* Initiator() const { return m_initiators[0]; }
+    int File() const { return m_file; }
+
+private:
+    ULONG BlockSize();
+
+    // Host writes are spread over several sessions: one connection answers
+    // its commands in order, and a mirrored write waits for its answer.
+    static constexpr int kSessions = 4;
+
+    MIRROR_DRIVE m_params{};
+    CISCSIInitiator* m_initiators[kSessions] = {};
+    std::atomic<ULONG> m_nextSession{0};
+    int m_file = -1;
+    std::atomic<ULONG> m_blockSize{0};
+};

@@ -1,0 +1,31 @@
+// Chunk locks between host writes and full copies.
+#include "target/CRangeGuard.h"
+
+CRangeGuard::Range::Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, bool exclusive)
+    : m_guard(guard), m_exclusive(exclusive)
+{
+    if (length == 0) return;
+    const ULONGLONG first = offset / kChunkBytes;
+    const ULONGLONG last = (offset + length - 1) / kChunkBytes;
+    // A long range may touch a lock twice; each is held once.
+    for (ULONGLONG chunk = first; chunk <= last && chunk - first < kStripes; ++chunk)
+        m_held[static_cast<size_t>(chunk % kStripes)] = true;
+    for (size_t i = 0; i < kStripes; ++i) {
+        if (!m_held[i]) continue;
+        if (m_exclusive)
+            m_guard.m_locks[i].lock();
+        else
+            m_guard.m_locks[i].lock_shared();
+    }
+}
+
+CRangeGuard::Range::~Range()
+{
+    for (size_t i = kStripes; i-- > 0;) {
+        if (!m_held[i]) continue;
+        if (m_exclusive)
+            m_guard.m_locks[i].unlock();
+        else
+            m_guard.m_locks[i].unlock_shared();
+    }
+}

@@ -1,0 +1,37 @@
+// Orders host writes against a full copy per 256 KiB chunk: a write holds
+// the chunks of its range shared while it reaches the partner, a copy holds
+// the chunks of its piece alone from its local read to its partner write,
+// so a copied piece never carries data older than a write that already went
+// to the partner. Chunks map onto a fixed set of locks, taken in index
+// order, so no two holders wait on each other.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <array>
+#include <cstddef>
+#include <shared_mutex>
+
+class CRangeGuard {
+public:
+    static constexpr ULONGLONG kChunkBytes = 256 * 1024;
+    static constexpr size_t kStripes = 64;
+
+    // Holds every lock a range touches, shared (exclusive false) or alone,
+    // for its life.
+    class Range {
+    public:
+        Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, bool exclusive);
+        ~Range();
+        Range(const Range&) = delete;
+        Range& operator=(const Range&) = delete;
+
+    private:
+        CRangeGuard& m_guard;
+        bool m_exclusive;
+        std::array<bool, kStripes> m_held{};
+    };
+
+private:
+    std::array<std::shared_mutex, kStripes> m_locks;
+};

@@ -1,0 +1,476 @@
+// Synchronisation engine: full copies and comparisons of one LUN against a
+// partner target or a file.
+//
+// The chunks of a run cover exactly the requested range, the last one cut
+// at its end; four workers take them in turn under the engine's lock and
+// combine their results there (the first error stands). Partner block
+// numbers use the partner's own block size from its READ CAPACITY.
+#include "target/CTargetSynchronize.h"
+
+#include "common/partner_records.h"
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "platform/fileio.h"
+#include "scsi/CSCSIRef.h"
+#include "scsi/unit_seams.h"
+#include "target/CISCSIInitiator.h"
+#include "target/CRangeGuard.h"
+#include "target/ISCSITarget.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr int kCapacityAttempts = 3;
+constexpr uint8_t kDeviceTypeMask = 0x1F;
+constexpr size_t kBufferAlignment = 4096;
+constexpr int kDigestBytes = 20;
+constexpr int kSyncCancelled = -121;
+constexpr int kVerifyCancelled = -122;
+constexpr int kNoUnit = -107;
+
+bool Sha1(const unsigned char* data, size_t length, unsigned char digest[kDigestBytes])
+{
+    return EVP_Digest(data, length, digest, nullptr, EVP_sha1(), nullptr) == 1;
+}
+
+// Reads the range; past the end of the file it reads as zeros.
+int PreadAll(int fd, unsigned char* buffer, size_t length, ULONGLONG offset)
+{
+    const uint64_t at = offset;
+    const FileTransfer t = ReadFully(fd, buffer, length, &at);
+    if (t.failed) return -errno;
+    memset(buffer + t.done, 0, length - t.done);
+    return 0;
+}
+
+int PwriteAll(int fd, const unsigned char* buffer, size_t length, ULONGLONG offset)
+{
+    const uint64_t at = offset;
+    return WriteFully(fd, buffer, length, &at).failed ? -errno : 0;
+}
+
+}  // namespace
+
+CTargetSynchronize::CTargetSynchronize(CISCSITarget* target, ULONG lun, void (*callback)(void*))
+    : m_target(target), m_unit(target != nullptr ? target->GetSCSIRef() : nullptr), m_lun(lun), m_callback(callback)
+{
+}
+
+CTargetSynchronize::~CTargetSynchronize()
+{
+    CancelSynchronize(1);
+    DropPartner();
+    CloseOwnFile();
+}
+
+void CTargetSynchronize::DropPartner()
+{
+    if (m_ownInitiator && m_initiator != nullptr) {
+        m_initiator->Logout();
+        delete m_initiator;
+    }
+    m_initiator = nullptr;
+    m_ownInitiator = false;
+}
+
+void CTargetSynchronize::CloseOwnFile()
+{
+    if (m_ownFile && m_file >= 0) ::close(m_file);
+    m_file = -1;
+    m_ownFile = false;
+}
+
+void CTargetSynchronize::WaitSynchronize()
+{
+    for (std::thread& worker : m_workers)
+        if (worker.joinable()) worker.join();
+}
+
+void CTargetSynchronize::CancelSynchronize(ULONG wait)
+{
+    m_cancel = 1;
+    if (wait) WaitSynchronize();
+}
+
+void CTargetSynchronize::SetResult(int result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_result == 0) m_result = result;
+}
+
+int CTargetSynchronize::GetSynchronizeResult()
+{
+    if (IsRunning()) return 1;
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_result;
+}
+
+ULONG CTargetSynchronize::GetSyncStatus(ULONG* param)
+{
+    if (param != nullptr) *param = 0;
+    if (m_synchronising.load() || m_verifying.load()) {
+        if (param != nullptr) *param = m_progress.load();
+        return m_synchronising.load() ? SYNC_STATE_SYNCHRONISING : SYNC_STATE_VERIFYING;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_result == -2) return SYNC_STATE_NONE;
+    if (m_result == 0) return m_lastWasSync ? SYNC_STATE_SYNC_DONE : SYNC_STATE_VERIFY_DONE;
+    if (param != nullptr) *param = static_cast<ULONG>(m_result);
+    return m_lastWasSync ? SYNC_STATE_SYNC_FAILED : SYNC_STATE_VERIFY_FAILED;
+}
+
+void CTargetSynchronize::SetSyncStatus(ULONG)
+{
+    if (IsRunning()) return;  // a run's own end decides its state
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_result = -2;
+}
+
+void CTargetSynchronize::GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (start != nullptr) start->QuadPart = static_cast<LONGLONG>(m_diffStart);
+    if (length != nullptr) length->QuadPart = static_cast<LONGLONG>(m_diffEnd - m_diffStart);
+}
+
+// --- preparation -----------------------------------------------------------------------
+
+int CTargetSynchronize::PreparePartner(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
+                                       const char* targetName, const char* user, const char* password)
+{
+    DropPartner();
+    if (initiator != nullptr) {
+        m_initiator = initiator;
+    } else {
+        m_initiator = new CISCSIInitiator(nullptr, nullptr);
+        m_ownInitiator = true;
+        m_initiator->SetRdmaEnabled(m_target != nullptr ? m_target->IsRdmaEnabled() : 1);
+        const int rc = m_initiator->Logon(localPortal, host, port, targetName, user != nullptr ? user : "",
+                                          password != nullptr ? password : "", 1);
+        if (rc != 0) {
+            DropPartner();
+            return kNoUnit;
+        }
+    }
+    snprintf(m_name, sizeof m_name, "%s", targetName != nullptr ? targetName : "");
+    _INQUIRYDATA inquiry{};
+    int rc = m_initiator->iscsi_scsi_inquiry(m_lun, &inquiry);
+    if (rc == 0 && (inquiry.DeviceType & kDeviceTypeMask) != 0) rc = PELLARIX_ERR_UNKNOW;
+    ULONG block = 0;
+    ULONGLONG last = 0;
+    if (rc == 0) {
+        ULONG last32 = 0;
+        int caps = -1;
+        for (int i = 0; i < kCapacityAttempts && caps != 0; ++i) caps = m_initiator->iscsi_scsi_read_caps(m_lun, &last32, &block);
+        last = last32;
+        if (caps != 0 || last32 == 0xFFFFFFFFu) rc = m_initiator->iscsi_scsi_read_caps16(m_lun, &last, &block);
+    }
+    if (rc == 0 && block == 0) rc = PELLARIX_ERR_UNKNOW;
+    if (rc == 0 && static_cast<LONGLONG>((last + 1) * block) < m_localSize) rc = PELLARIX_ERR_SYNC_SIZE_NOT_SAME;
+    if (rc != 0) {
+        DropPartner();
+        return rc;
+    }
+    m_partnerBlock = block;
+    m_mode = Mode::Partner;
+    return 0;
+}
+
+int CTargetSynchronize::PrepareFile(const char* path, int file, bool create)
+{
+    CloseOwnFile();
+    snprintf(m_name, sizeof m_name, "%s", path != nullptr ? path : "");
+    if (file >= 0) {
+        m_file = file;
+    } else {
+        if (path == nullptr || path[0] == '\0') return RC_WIN32_INVALID_PARAMETER;
+        m_file = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+        if (m_file < 0) return -errno;
+        m_ownFile = true;
+    }
+    if (::ftruncate(m_file, m_localSize) != 0) {
+        const int error = -errno;
+        CloseOwnFile();
+        return error;
+    }
+    m_mode = Mode::File;
+    return 0;
+}
+
+// --- runs ---------------------------------------------------------------------------------
+
+int CTargetSynchronize::BeginRun(ULONGLONG offset, ULONGLONG length)
+{
+    if (m_unit == nullptr) return kNoUnit;
+    if (IsRunning()) return PELLARIX_ERR_UNKNOW;
+    WaitSynchronize();
+    m_localSize = m_unit->GetDeviceSize();
+    m_rangeStart = length != 0 ? offset : 0;
+    m_rangeEnd = length != 0 ? offset + length : static_cast<ULONGLONG>(m_localSize);
+    if (m_rangeEnd > static_cast<ULONGLONG>(m_localSize) || m_rangeStart > m_rangeEnd)
+        return RC_WIN32_INVALID_PARAMETER;
+    return 0;
+}
+
+int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG quick, ULONGLONG offset,
+                                           ULONGLONG length, ULONG localPortal, ULONG host, USHORT port,
+                                           const char* targetName, const char* user, const char* password,
+                                           ULONG flags)
+{
+    int rc = BeginRun(offset, length);
+    if (rc != 0) return rc;
+    m_flags = flags;
+    rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
+    if (rc != 0) return rc;
+    if (quick) {
+        m_lastWasSync = 1;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_result = 0;
+        }
+        Finish(true);
+        return 0;
+    }
+    Start(true);
+    return 0;
+}
+
+int CTargetSynchronize::DoFileSynchronize(const char* path, ULONG quick, ULONGLONG offset, ULONGLONG length, int file)
+{
+    int rc = BeginRun(offset, length);
+    if (rc != 0) return rc;
+    m_flags = SYNC_FLAG_NO_DEVICE_PARAMS;
+    rc = PrepareFile(path, file, true);
+    if (rc != 0) return rc;
+    if (quick) {
+        m_progress = 100;
+        CloseOwnFile();
+        return 0;
+    }
+    Start(true);
+    return 0;
+}
+
+int CTargetSynchronize::DoIscsiVerify(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
+                                      const char* targetName, const char* user, const char* password)
+{
+    int rc = BeginRun(0, 0);
+    if (rc != 0) return rc;
+    rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
+    if (rc != 0) return rc;
+    Start(false);
+    return 0;
+}
+
+int CTargetSynchronize::DoFileVerify(const char* path, int file)
+{
+    int rc = BeginRun(0, 0);
+    if (rc != 0) return rc;
+    rc = PrepareFile(path, file, false);
+    if (rc != 0) return rc;
+    Start(false);
+    return 0;
+}
+
+void CTargetSynchronize::Start(bool synchronise)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_next = m_rangeStart;
+        m_done = 0;
+        m_result = 0;
+        m_diffStart = m_diffEnd = 0;
+    }
+    m_cancel = 0;
+    m_progress = 0;
+    m_lastWasSync = synchronise ? 1 : 0;
+    m_startTick = GetTickCount();
+    (synchronise ? m_synchronising : m_verifying) = 1;
+    m_running = SYNC_WORKERS;
+    for (int i = 0; i < SYNC_WORKERS; ++i) m_workers[i] = std::thread(&CTargetSynchronize::Worker, this, i, synchronise);
+}
+
+bool CTargetSynchronize::TakeChunk(ULONGLONG* offset, ULONG* length)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_next >= m_rangeEnd || m_result != 0) return false;
+    *offset = m_next;
+    const ULONGLONG left = m_rangeEnd - m_next;
+    *length = static_cast<ULONG>(left < SYNC_CHUNK_BYTES ? left : SYNC_CHUNK_BYTES);
+    m_next += *length;
+    return true;
+}
+
+int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
+{
+    std::optional<CRangeGuard::Range> hold;
+    if (m_writeGuard != nullptr && m_mode == Mode::Partner) hold.emplace(*m_writeGuard, offset, length, true);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG read = 0;
+    if (m_unit->ReadDevice(at, length, buffer, &read, nullptr, nullptr) != SCSI_CMD_DONE || read != length)
+        return PELLARIX_ERR_READ_ERROR;
+    if (m_mode == Mode::File) return PwriteAll(m_file, buffer, length, offset);
+    const ULONG block = m_partnerBlock;
+    if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_WRITE_ERROR;
+    ULONG burst = m_initiator->GetSession()->first_burst_length;
+    if (burst == 0) burst = SYNC_CHUNK_BYTES;
+    burst -= burst % block;
+    if (burst == 0) burst = block;
+    for (ULONG sent = 0; sent < length;) {
+        const ULONG piece = length - sent < burst ? length - sent : burst;
+        ULONG written = 0;
+        const int rc = m_initiator->iscsi_scsi_write16(m_lun, buffer + sent, (offset + sent) / block, piece / block,
+                                                       &written);
+        if (rc != 0) return rc == PELLARIX_ERR_UNKNOW ? PELLARIX_ERR_WRITE_ERROR : rc;
+        // A write that moved nothing would never end the chunk.
+        if (written == 0 || written > piece) return PELLARIX_ERR_WRITE_ERROR;
+        sent += written;
+    }
+    return 0;
+}
+
+int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG read = 0;
+    if (m_unit->ReadDevice(at, length, buffer, &read, nullptr, nullptr) != SCSI_CMD_DONE || read != length)
+        return PELLARIX_ERR_READ_ERROR;
+    unsigned char local[kDigestBytes], partner[kDigestBytes];
+    if (!Sha1(buffer, length, local)) return PELLARIX_ERR_READ_ERROR;
+    if (m_mode == Mode::Partner) {
+        const ULONG block = m_partnerBlock;
+        if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_READ_ERROR;
+        ULONG moved = 0;
+        if (m_initiator->iscsi_scsi_verify16(m_lun, partner, offset / block, length / block, &moved) != 0)
+            return PELLARIX_ERR_READ_ERROR;
+    } else {
+        const int rc = PreadAll(m_file, buffer, length, offset);
+        if (rc != 0) return rc;
+        if (!Sha1(buffer, length, partner)) return PELLARIX_ERR_READ_ERROR;
+    }
+    if (memcmp(local, partner, kDigestBytes) != 0) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_diffEnd == m_diffStart || offset < m_diffStart) m_diffStart = offset;
+        if (offset + length > m_diffEnd) m_diffEnd = offset + length;
+    }
+    return 0;
+}
+
+void CTargetSynchronize::Worker(int, bool synchronise)
+{
+    std::unique_ptr<unsigned char, decltype(&free)> buffer(
+        static_cast<unsigned char*>(aligned_alloc(kBufferAlignment, SYNC_CHUNK_BYTES)), &free);
+    const ULONGLONG total = m_rangeEnd > m_rangeStart ? m_rangeEnd - m_rangeStart : 0;
+    if (buffer == nullptr) SetResult(-ENOMEM);
+    ULONGLONG offset = 0;
+    ULONG length = 0;
+    while (buffer != nullptr) {
+        if (m_cancel.load()) {
+            SetResult(synchronise ? kSyncCancelled : kVerifyCancelled);
+            break;
+        }
+        if (!TakeChunk(&offset, &length)) break;
+        const int rc = synchronise ? CopyChunk(offset, length, buffer.get()) : CompareChunk(offset, length, buffer.get());
+        if (rc != 0) {
+            SetResult(rc);
+            break;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_done += length;
+        // 100 is kept for the end of the run.
+        const ULONG percent = total != 0 ? static_cast<ULONG>(m_done * 100 / total) : 0;
+        m_progress = percent < 100 ? percent : 99;
+    }
+    // The last worker to end finishes the run.
+    if (m_running.fetch_sub(1) == 1) Finish(synchronise);
+}
+
+void CTargetSynchronize::Finish(bool synchronise)
+{
+    const char* source = m_target != nullptr ? m_target->GetTargetNamePtr() : "";
+    const char* kind = m_mode == Mode::File ? "file" : "target";
+    int result;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // A comparison that found differences failed; the range says where.
+        if (!synchronise && m_result == 0 && m_diffEnd > m_diffStart) m_result = PELLARIX_ERR_UNKNOW;
+        result = m_result;
+    }
+    if (synchronise && m_mode == Mode::Partner && m_initiator != nullptr) {
+        if (result == 0 && !(m_flags & SYNC_FLAG_NO_DEVICE_PARAMS)) {
+            _SCSI_CDB_SYNC_DEVICE_PARAM block{};
+            memcpy(block.SyncSignature, SCSI_SYNC_SIGNATURE, sizeof block.SyncSignature);
+            memcpy(block.HardSerial, m_target->GetTargetConfigPtr()->HardSerial, sizeof block.HardSerial);
+            const int rc = m_initiator->iscsi_scsi_sync_device_param(m_lun, &block);
+            if (rc != 0) result = rc;
+        }
+        if (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) {
+            if (result != 0) {
+                SysLog(source, 2,
+                       "Synchronization failed before snapshot creation on partner target %s, suppressing auto "
+                       "snapshot, error=%d (0x%x).",
+                       m_name, result, static_cast<unsigned>(result));
+            } else {
+                const time_t now = time(nullptr);
+                struct tm local;
+                localtime_r(&now, &local);
+                char name[64];
+                snprintf(name, sizeof name, "%04d-%02d-%02d\r\n%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+                const int rc = m_initiator->CreateSnapshot(0, name, "Synchronized Completed.", 1);
+                if (rc != 0) {
+                    SysLog(source, 2,
+                           "Synchronization completed but snapshot creation failed on partner target %s, "
+                           "snapshot=\"%s\", error=%d (0x%x).",
+                           m_name, name, rc, static_cast<unsigned>(rc));
+                    result = rc;
+                }
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_result = result;
+        if (synchronise && result == 0) m_diffStart = m_diffEnd = 0;
+    }
+    if (m_mode == Mode::Partner) DropPartner();
+    else CloseOwnFile();
+    const int seconds = static_cast<int>((GetTickCount() - m_startTick) / 1000);
+    if (synchronise) {
+        if (result == kSyncCancelled)
+            SysLog(source, 0, "Fully synchronizing application to %s %s was canceled.", kind, m_name);
+        else if (result != 0)
+            SysLog(source, 0, "Fully synchronizing application to %s %s failed with error code:%x.", kind, m_name,
+                   static_cast<unsigned>(result));
+        else
+            SysLog(source, 0, "Fully synchronizing application to %s %s completed successfully, took %d seconds.",
+                   kind, m_name, seconds);
+    } else {
+        if (result == kVerifyCancelled)
+            SysLog(source, 0, "Application verification with %s %s was canceled.", kind, m_name);
+        else if (result != 0)
+            SysLog(source, 0, "Application verification with %s %s failed with error code:%x.", kind, m_name,
+                   static_cast<unsigned>(result));
+        else
+            SysLog(source, 0, "Application verification with %s %s completed successfully, took %d seconds.", kind,
+                   m_name, seconds);
+    }
+    m_progress = 100;
+    if (m_callback != nullptr) m_callback(this);
+    m_synchronising = 0;
+    m_verifying = 0;
+}

@@ -1,0 +1,119 @@
+// The synchronisation engine of one LUN of a replication application: copies
+// the LUN's unit to a partner target (over a partner initiator) or to a file
+// with four workers in 256 KiB chunks, or compares both sides chunk by chunk
+// with SHA-1 digests and records the range that differs.
+#pragma once
+
+#include "platform/winbase.h"
+#include "platform/wintypes.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+class CISCSITarget;
+class CISCSIInitiator;
+class CSCSIRef;
+class CRangeGuard;
+
+// States GetSyncStatus answers.
+enum : ULONG {
+    SYNC_STATE_NONE = 0,
+    SYNC_STATE_SYNCHRONISING = 1,
+    SYNC_STATE_VERIFYING = 2,
+    SYNC_STATE_SYNC_DONE = 3,
+    SYNC_STATE_SYNC_FAILED = 4,
+    SYNC_STATE_VERIFY_DONE = 5,
+    SYNC_STATE_VERIFY_FAILED = 6,
+};
+
+// Run flags of DoIscsiSynchronize.
+constexpr ULONG SYNC_FLAG_SNAPSHOT_AFTER = 0x1;      // a snapshot on the partner after success
+constexpr ULONG SYNC_FLAG_NO_DEVICE_PARAMS = 0x2;    // do not push the device parameters
+
+constexpr ULONG SYNC_CHUNK_BYTES = 256 * 1024;
+constexpr int SYNC_WORKERS = 4;
+
+class CTargetSynchronize {
+public:
+    CTargetSynchronize(CISCSITarget* target, ULONG lun, void (*callback)(void*));
+    ~CTargetSynchronize();
+    CTargetSynchronize(const CTargetSynchronize&) = delete;
+    CTargetSynchronize& operator=(const CTargetSynchronize&) = delete;
+
+    // A run copying [offset, offset + length) (length 0: the whole unit) to
+    // the partner's LUN. A given initiator is used and not owned; otherwise
+    // one is logged on with the names. quick: only the device parameters.
+    int DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG quick, ULONGLONG offset, ULONGLONG length,
+                           ULONG localPortal, ULONG host, USHORT port, const char* targetName, const char* user,
+                           const char* password, ULONG flags);
+    int DoFileSynchronize(const char* path, ULONG quick, ULONGLONG offset, ULONGLONG length, int file);
+    // A comparison run over the whole unit.
+    int DoIscsiVerify(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
+                      const char* targetName, const char* user, const char* password);
+    int DoFileVerify(const char* path, int file);
+
+    // 1 while running, else the last result (-2 before any run).
+    int GetSynchronizeResult();
+    ULONG GetSynchronizeProgress() const { return m_progress.load(); }
+    ULONG GetSyncStatus(ULONG* param);
+    void SetSyncStatus(ULONG status);
+    void CancelSynchronize(ULONG wait);
+    void WaitSynchronize();
+    void GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length);
+    bool IsRunning() const { return m_synchronising.load() || m_verifying.load(); }
+
+    // Host writes hold their chunks shared; each chunk of a synchronisation
+    // is held alone from its read to its write on the partner.
+    void SetWriteGuard(CRangeGuard* guard) { m_writeGuard = guard; }
+
+private:
+    enum class Mode { File, Partner };
+    // Checks that a run may start and takes the unit's size and the range
+    // (length 0: the whole unit).
+    int BeginRun(ULONGLONG offset, ULONGLONG length);
+    int PreparePartner(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
+                       const char* targetName, const char* user, const char* password);
+    int PrepareFile(const char* path, int file, bool create);
+    void Start(bool synchronise);
+    void Worker(int index, bool synchronise);
+    int CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer);
+    int CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer);
+    bool TakeChunk(ULONGLONG* offset, ULONG* length);
+    void Finish(bool synchronise);
+    void SetResult(int result);
+    void DropPartner();
+    void CloseOwnFile();
+
+    CISCSITarget* m_target;
+    CSCSIRef* m_unit;
+    ULONG m_lun;
+    void (*m_callback)(void*);
+    Mode m_mode = Mode::Partner;
+    ULONG m_flags = 0;
+    CISCSIInitiator* m_initiator = nullptr;
+    bool m_ownInitiator = false;
+    ULONG m_partnerBlock = 512;
+    int m_file = -1;
+    bool m_ownFile = false;
+    char m_name[260] = {};
+    LONGLONG m_localSize = 0;
+
+    std::mutex m_lock;  // the next chunk, the result and the difference
+    ULONGLONG m_next = 0;
+    ULONGLONG m_rangeStart = 0;
+    ULONGLONG m_rangeEnd = 0;
+    ULONGLONG m_done = 0;
+    int m_result = -2;
+    ULONGLONG m_diffStart = 0;
+    ULONGLONG m_diffEnd = 0;
+    std::atomic<ULONG> m_progress{0};
+    std::atomic<ULONG> m_synchronising{0};
+    std::atomic<ULONG> m_verifying{0};
+    std::atomic<ULONG> m_cancel{0};
+    std::atomic<int> m_running{0};
+    ULONG m_lastWasSync = 0;
+    DWORD m_startTick = 0;
+    std::thread m_workers[SYNC_WORKERS];
+    CRangeGuard* m_writeGuard = nullptr;
+};

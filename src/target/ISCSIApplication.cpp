@@ -1,0 +1,614 @@
+// Replication applications and their broker: creation of the device of the
+// type, the hooks the units call around host commands, the partner pre-check
+// and the partner check that decides who may use the partner path.
+#include "target/ISCSIApplication.h"
+
+#include "common/result_codes.h"
+#include "configdb/access.h"
+#include "configdb/applications_table.h"
+#include "eventlog/eventlog.h"
+#include "iscsi/chap.h"
+#include "iscsi/initiator.h"
+#include "iscsi/session.h"
+#include "scsi/CSCSIRef.h"
+#include "scsi/unit_seams.h"
+#include "target/CAutoSnapshotPlugIn.h"
+#include "target/CDeferredRepPlugIn.h"
+#include "target/CSyncMirror.h"
+#include "target/CTargetSynchronize.h"
+#include "target/ISCSITarget.h"
+
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr int kPrecheckAttempts = 3;
+constexpr uint8_t kDeviceTypeMask = 0x1F;
+constexpr uint8_t kDiskDeviceType = 0;
+constexpr ULONG kNoStatus = 2;  // an application without its device
+constexpr ULONG kAutoSnapshotClusterBytes = 512;
+
+// The units keep links, not brokers, in their application lists.
+CApplication* Broker(CLinkNode* node) { return static_cast<CApplicationLink*>(node)->Broker(); }
+
+// --- hooks the units call -------------------------------------------------------
+
+ULONG HookBeforeRead(CLinkNode* app, ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    return Broker(app)->BeforeRead(lun, offset, length, buffer, done);
+}
+
+BOOL HookBeforeWrite(CLinkNode* app, ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    return Broker(app)->BeforeWrite(lun, offset, length, buffer, done);
+}
+
+BOOL HookAfterWrite(CLinkNode* app, ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    return Broker(app)->AfterWrite(lun, offset, length, buffer, done);
+}
+
+BOOL HookBeforeCommand(CLinkNode* app, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
+{
+    return Broker(app)->BeforeSCSICommand(srb);
+}
+
+ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0, dirty); }
+
+// The partner path is for the session that logged in with CHAP, under the
+// partner synchronisation name, as a user with read-write rights on that
+// very target. The name alone, or a guest login, gets the ordinary rights.
+BOOL IsAuthenticatedPartner(const iscsi_session* session, void* owner)
+{
+    if (session == nullptr || owner == nullptr || session->conn == nullptr) return FALSE;
+    if (strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) != 0) return FALSE;
+    const iscsi_conn* conn = session->conn;
+    if (conn->auth_kind == 0 || conn->chap_state != CHAP_STATE_DONE || conn->user_name[0] == '\0' ||
+        strcmp(conn->user_name, kGuestAccountName) == 0)
+        return FALSE;
+    auto* target = static_cast<CISCSITarget*>(owner);
+    DWORD access = ISCSI_ACCESS_REFUSE;
+    if (getuseraccess(target->GetTargetConfigPtr()->ID, conn->user_name, &access,
+                      target->IsSuperTargetBase() ? 1 : 0) != 0)
+        return FALSE;
+    return access == ISCSI_ACCESS_READ_WRITE ? TRUE : FALSE;
+}
+
+// READ CAPACITY (10) up to three times, then (16) up to three times when
+// (10) failed or the disk is too large for it: the partner's size in bytes.
+int PartnerSize(iscsi_session* session, LONGLONG* size)
+{
+    uint32_t last32 = 0, block = 0;
+    int rc = -1;
+    for (int i = 0; i < kPrecheckAttempts && rc != 0; ++i) rc = iscsi_scsi_read_caps(session, 0, &last32, &block);
+    if (rc == 0 && last32 != 0xFFFFFFFFu) {
+        *size = (static_cast<LONGLONG>(last32) + 1) * block;
+        return 0;
+    }
+    uint64_t last64 = 0;
+    rc = -1;
+    for (int i = 0; i < kPrecheckAttempts && rc != 0; ++i) rc = iscsi_scsi_read_caps16(session, 0, &last64, &block);
+    if (rc != 0) return rc;
+    *size = static_cast<LONGLONG>((last64 + 1) * block);
+    return 0;
+}
+
+}  // namespace
+
+void InstallApplicationHooks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ScsiUnitHooks hooks = GetScsiUnitHooks();
+        hooks.ApplicationBeforeRead = HookBeforeRead;
+        hooks.ApplicationBeforeWrite = HookBeforeWrite;
+        hooks.ApplicationAfterWrite = HookAfterWrite;
+        hooks.ApplicationBeforeScsiCommand = HookBeforeCommand;
+        hooks.ApplicationStatus = HookStatus;
+        hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
+        SetScsiUnitHooks(&hooks);
+    });
+}
+
+void BlankApplicationSecrets(_ISCSI_APPLICATION* record)
+{
+    _ISCSI_APPLICATION_PARAMS& p = record->Params;
+    switch (record->Type) {
+    case ISCSI_APPLICATION_TYPE_MIRROR:
+    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION:
+        if (p.MirrorDrive.m_bISCSI) OPENSSL_cleanse(p.MirrorDrive.iSCSI.Password, sizeof p.MirrorDrive.iSCSI.Password);
+        break;
+    case ISCSI_APPLICATION_TYPE_CLUSTER:
+        OPENSSL_cleanse(p.FailOver.iSCSI.Password, sizeof p.FailOver.iSCSI.Password);
+        break;
+    case ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT:
+        OPENSSL_cleanse(p.AutoSnapshot.iSCSI.Password, sizeof p.AutoSnapshot.iSCSI.Password);
+        break;
+    default:
+        break;
+    }
+}
+
+int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma)
+{
+    ULONG host = 0, port = 0;
+    const char *target = "", *user = "", *password = "";
+    const _ISCSI_APPLICATION_PARAMS& p = record->Params;
+    if (record->Type == ISCSI_APPLICATION_TYPE_MIRROR || record->Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
+        const _MIRROR_ISCSI_PARTNER& partner = p.MirrorDrive.iSCSI;
+        host = partner.Host, port = partner.Port, target = partner.TargetName;
+        if (partner.IsChap) user = partner.UserName, password = partner.Password;
+    } else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        const _FAIL_OVER_PARTNER& partner = p.FailOver.iSCSI;
+        host = partner.PortalPairs[0].Host, port = partner.PortalPairs[0].Port, target = partner.TargetName;
+        if (partner.IsChap) user = partner.UserName, password = partner.Password;
+    } else {
+        const _AUTO_SNAP_PARTNER& partner = p.AutoSnapshot.iSCSI;
+        host = partner.Host, port = partner.Port, target = partner.TargetName;
+        if (partner.IsChap) user = partner.UserName, password = partner.Password;
+    }
+    iscsi_session session;
+    iscsi_session_init(&session, SCSI_SERVICE_INITIATOR);
+    session.transport = rdma ? "auto" : "tcp";
+    if (iscsi_login(&session, 0, host, static_cast<uint16_t>(port), target, user, password) != 0) {
+        iscsi_session_terminate(&session);
+        return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+    }
+    uint8_t luns[16] = {};
+    iscsi_scsi_reportlun(&session, luns);
+    _INQUIRYDATA inquiry{};
+    int rc = -1;
+    for (int i = 0; i < kPrecheckAttempts && rc != 0; ++i) rc = iscsi_scsi_inquiry(&session, 0, &inquiry);
+    LONGLONG partnerSize = 0;
+    if (rc != 0 || (inquiry.DeviceType & kDeviceTypeMask) != kDiskDeviceType)
+        rc = PELLARIX_ERR_CHECK_APP_NOT_DISK;
+    else if ((rc = PartnerSize(&session, &partnerSize)) != 0)
+        rc = PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+    else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
+        rc = partnerSize != localSize ? PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME : 0;
+    else
+        rc = partnerSize < localSize   ? PELLARIX_ERR_CHECK_APP_TARGET_SMALLER
+             : partnerSize > localSize ? PELLARIX_ERR_CHECK_APP_TARGET_LARGER
+                                       : 0;
+    iscsi_logout(&session);
+    iscsi_session_terminate(&session);
+    return rc;
+}
+
+// --- broker -----------------------------------------------------------------------
+
+CApplication::CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record) : m_target(target), m_record(record)
+{
+}
+
+CApplication::~CApplication()
+{
+    // The schedule starts engine runs: it stops before the engines go; the
+    // engines may be using a device's partner: they go before the devices.
+    delete m_autoSnapshot;
+    m_autoSnapshot = nullptr;
+    for (CTargetSynchronize*& engine : m_engines) {
+        delete engine;
+        engine = nullptr;
+    }
+    DeleteMirrorDevice();
+    delete m_async;
+    m_async = nullptr;
+}
+
+bool CApplication::GetPartnerView(PartnerView* view) const
+{
+    if (m_mirror != nullptr) {
+        *view = {m_mirror->GetInitiator(), &m_mirror->GetParams(),
+                 static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())), &m_mirror->SyncGuard()};
+        return true;
+    }
+    if (m_async != nullptr) {
+        *view = {m_async->GetInitiator(), &m_async->GetParams(),
+                 static_cast<int>(reinterpret_cast<intptr_t>(m_async->GetFileHandle())), &m_async->SyncGuard()};
+        return true;
+    }
+    return false;
+}
+
+void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
+{
+    if (lun >= kEngines || m_engines[lun] != nullptr) return;
+    m_engines[lun] = new CTargetSynchronize(target, lun, nullptr);
+    PartnerView view;
+    if (GetPartnerView(&view)) m_engines[lun]->SetWriteGuard(view.guard);
+}
+
+int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
+{
+    CTargetSynchronize* engine = m_engines[0];
+    if (m_autoSnapshot != nullptr && engine != nullptr) {
+        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
+        const ULONG flags = ((a.CreatePlicy & 0x2) ? SYNC_FLAG_SNAPSHOT_AFTER : 0) | SYNC_FLAG_NO_DEVICE_PARAMS;
+        return engine->DoIscsiSynchronize(nullptr, quick, offset, length, a.iSCSI.LocalPortal, a.iSCSI.Host,
+                                          static_cast<USHORT>(a.iSCSI.Port), a.iSCSI.TargetName,
+                                          a.iSCSI.IsChap ? a.iSCSI.UserName : "",
+                                          a.iSCSI.IsChap ? a.iSCSI.Password : "", flags);
+    }
+    PartnerView view;
+    if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
+    const MIRROR_DRIVE& p = *view.params;
+    if (!p.m_bISCSI) return engine->DoFileSynchronize(p.FileMirror.FileName, quick, offset, length, view.file);
+    // The device's partner is already logged on and carries the host
+    // writes; the copy goes over it too. The device parameters are the
+    // failover pair's business.
+    return engine->DoIscsiSynchronize(view.initiator, quick, offset, length, p.iSCSI.LocalPortal,
+                                      p.iSCSI.Host, static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName,
+                                      p.iSCSI.UserName, p.iSCSI.Password, SYNC_FLAG_NO_DEVICE_PARAMS);
+}
+
+int CApplication::StartVerify()
+{
+    CTargetSynchronize* engine = m_engines[0];
+    if (m_autoSnapshot != nullptr && engine != nullptr) {
+        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
+        return engine->DoIscsiVerify(nullptr, a.iSCSI.LocalPortal, a.iSCSI.Host, static_cast<USHORT>(a.iSCSI.Port),
+                                     a.iSCSI.TargetName, a.iSCSI.IsChap ? a.iSCSI.UserName : "",
+                                     a.iSCSI.IsChap ? a.iSCSI.Password : "");
+    }
+    PartnerView view;
+    if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
+    const MIRROR_DRIVE& p = *view.params;
+    if (!p.m_bISCSI) return engine->DoFileVerify(p.FileMirror.FileName, view.file);
+    return engine->DoIscsiVerify(view.initiator, p.iSCSI.LocalPortal, p.iSCSI.Host,
+                                 static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName, p.iSCSI.UserName,
+                                 p.iSCSI.Password);
+}
+
+void CApplication::DeleteMirrorDevice()
+{
+    delete m_mirror;
+    m_mirror = nullptr;
+}
+
+int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
+{
+    m_mirror = new CSyncMirror(record->TargetName, m_target);
+    const int rc = m_mirror->Initialize(&record->Params, load);
+    m_type = ISCSI_APPLICATION_TYPE_MIRROR;
+    if (rc != 0) DeleteMirrorDevice();
+    return rc;
+}
+
+int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load)
+{
+    m_async = new CDeferredRepPlugIn(record->TargetName, m_target);
+    const int rc = m_async->Initialize(record->ID, &record->Params, 65536, load, 0);
+    m_type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    if (rc != 0) {
+        const MIRROR_DRIVE& p = record->Params.MirrorDrive;
+        SysLog(record->TargetName, 2,
+               "Create async replication device failed: target=%s appId=%d load=%u isIscsi=%u partner=%s "
+               "workPath=%s ret=%x.",
+               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
+               static_cast<unsigned>(p.m_bISCSI ? 1 : 0), p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName,
+               p.WorkPath, static_cast<unsigned>(rc));
+        delete m_async;
+        m_async = nullptr;
+    }
+    return rc;
+}
+
+int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clusterSize, ULONG load)
+{
+    AUTO_SNAP& params = record->Params.AutoSnapshot;
+    if (params.DeviceSize < 1) {
+        IDeviceImpl* device = m_target != nullptr ? m_target->GetDeviceImplByLun(0) : nullptr;
+        params.DeviceSize = device != nullptr ? device->GetCapacity() : 0;
+        if (params.DeviceSize >= 1)
+            SysLog(record->TargetName, 0,
+                   "Create autosnapshot device backfilled local device size: target=%s appId=%d load=%u size=%lld "
+                   "clusterSize=%u.",
+                   record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
+                   static_cast<long long>(params.DeviceSize), static_cast<unsigned>(clusterSize));
+    }
+    if (params.DeviceSize < 1) {
+        SysLog(record->TargetName, 2,
+               "Create autosnapshot device failed: target=%s appId=%d load=%u unresolved local device size.",
+               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load));
+        return PELLARIX_ERR_UNKNOW;
+    }
+    m_autoSnapshot = new CAutoSnapshotPlugIn(record->TargetName, m_target, this);
+    const int rc = m_autoSnapshot->Initialize(record->ID, &params, clusterSize, load, 0);
+    m_type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
+    if (rc != 0) {
+        delete m_autoSnapshot;
+        m_autoSnapshot = nullptr;
+    }
+    return rc;
+}
+
+BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT)
+        return m_autoSnapshot != nullptr && m_autoSnapshot->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    if (m_type != ISCSI_APPLICATION_TYPE_MIRROR) return TRUE;
+    return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
+}
+
+BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    // While a full copy runs, a chunk copied between this write's partner
+    // write and its local write would carry the old data to the partner:
+    // the write goes again once it is local.
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
+        return m_async != nullptr && m_async->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    if (m_type != ISCSI_APPLICATION_TYPE_MIRROR || m_engines[0] == nullptr || !m_engines[0]->IsRunning())
+        return TRUE;
+    return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
+}
+
+ULONG CApplication::BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
+{
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr)
+        return m_async->BeforeRead(lun, offset, length, buffer, done);
+    return 0;
+}
+
+BOOL CApplication::BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER) { return TRUE; }
+
+ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
+{
+    if (dirty != nullptr) *dirty = 0;
+    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) return m_mirror->GetStatus(wait);
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr) return m_async->GetStatus(wait, dirty);
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr)
+        return m_autoSnapshot->GetStatus(wait, dirty);
+    return kNoStatus;
+}
+
+int CApplication::RepareConnection(ULONG rebuild)
+{
+    SysLog(m_record != nullptr ? m_record->TargetName : "", 0, "Application repair requested: appType=%u rebuild=%d.",
+           m_type, static_cast<int>(rebuild));
+    // The engines may be using the partner about to be replaced.
+    for (CTargetSynchronize* engine : m_engines)
+        if (engine != nullptr) engine->CancelSynchronize(1);
+    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr && m_record != nullptr)
+        return m_mirror->Initialize(&m_record->Params, 0);
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr && m_record != nullptr)
+        return m_async->Initialize(0, &m_record->Params, 4096, 0, 1);
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr && m_record != nullptr)
+        return m_autoSnapshot->Initialize(0, &m_record->Params.AutoSnapshot, 4096, !rebuild, 1);
+    return PELLARIX_ERR_UNKNOW;
+}
+
+CISCSIInitiator* CApplication::GetSyncInitiatorImpl() const
+{
+    return m_mirror != nullptr ? m_mirror->GetInitiator() : nullptr;
+}
+
+HANDLE CApplication::GetFileMirrorHandle() const
+{
+    if (m_mirror != nullptr) return m_mirror->GetFileHandle();
+    if (m_async != nullptr) return m_async->GetFileHandle();
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+// --- application -------------------------------------------------------------------
+
+CISCSIApplication::CISCSIApplication(const _ISCSI_APPLICATION* record)
+{
+    memcpy(&m_record, record, sizeof m_record);
+}
+
+CISCSIApplication::~CISCSIApplication() { Detach(); }
+
+int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
+{
+    m_target = target;
+    m_record.Status = 1;
+    if (m_record.Type > ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        SysLog(target->GetTargetNamePtr(), 2,
+               "Initialize application failed: target=%s unsupported application type=%d appId=%d.",
+               target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
+        return RC_UNSUPPORTED_APPLICATION_TYPE;
+    }
+    if (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        // Failover pairs have no device in this build: the target is not
+        // served without it.
+        SysLog(target->GetTargetNamePtr(), 2,
+               "Initialize application failed: target=%s application type=%d appId=%d has no device in this build.",
+               target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
+        return RC_UNSUPPORTED_APPLICATION_TYPE;
+    }
+    m_broker = std::make_shared<CApplication>(static_cast<ISnapshotExImpl*>(target), &m_record);
+    const int rc = m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? m_broker->CreateMirrorDevice(&m_record, load)
+                   : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
+                       ? m_broker->CreateDeferredRepDevice(&m_record, load)
+                       : m_broker->CreateAutoSnapshotDevice(&m_record, kAutoSnapshotClusterBytes, load);
+    if (rc != 0) {
+        if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
+            SysLog(m_record.TargetName, 2,
+                   "Initialize async replication application failed: target=%s appId=%d load=%u ret=%x.",
+                   m_record.TargetName, static_cast<int>(m_record.ID), static_cast<unsigned>(load),
+                   static_cast<unsigned>(rc));
+        m_broker.reset();
+    }
+    return rc;
+}
+
+void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
+{
+    if (unit == nullptr || m_broker == nullptr) return;
+    auto* link = new CApplicationLink(m_broker);
+    unit->AddApplication(link, lun);
+    m_links.emplace_back(unit, link);
+}
+
+void CISCSIApplication::Detach()
+{
+    // Each unit frees its link when its last hook call returns; the broker
+    // goes with the last link or here.
+    for (const auto& [unit, link] : m_links) unit->DeleteApplication(link);
+    m_links.clear();
+    m_broker.reset();
+}
+
+int CISCSIApplication::StoreRecord()
+{
+    return m_target != nullptr && m_target->IsSuperTargetBase() ? addeditapplicationex(&m_record)
+                                                                 : addeditapplication(&m_record);
+}
+
+int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
+{
+    memcpy(out, &m_record, sizeof *out);
+    CApplication* broker = m_broker.get();
+    out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
+    const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
+    if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
+        out->Params.FailOver.iSCSI.Reserved = transport;
+    else
+        out->Params.MirrorDrive.Reserved = transport;
+    return 0;
+}
+
+int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
+{
+    const bool fileMirror = (m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
+                             m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) &&
+                            !m_record.Params.MirrorDrive.m_bISCSI;
+    const bool sameFile = !fileMirror || strncasecmp(m_record.Params.MirrorDrive.FileMirror.FileName,
+                                                     record->Params.MirrorDrive.FileMirror.FileName,
+                                                     sizeof m_record.Params.MirrorDrive.FileMirror.FileName) == 0;
+    _ISCSI_APPLICATION changed;
+    memcpy(&changed, &m_record, sizeof changed);
+    memcpy(&changed.Params, &record->Params, sizeof changed.Params);
+    changed.Params.MirrorDrive.Reserved = 0;
+    // An empty partner password keeps the stored one (answers never carry it).
+    char* const password = changed.Type == ISCSI_APPLICATION_TYPE_CLUSTER ? changed.Params.FailOver.iSCSI.Password
+                           : changed.Type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT
+                               ? changed.Params.AutoSnapshot.iSCSI.Password
+                               : changed.Params.MirrorDrive.iSCSI.Password;
+    const char* const stored = changed.Type == ISCSI_APPLICATION_TYPE_CLUSTER ? m_record.Params.FailOver.iSCSI.Password
+                               : changed.Type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT
+                                   ? m_record.Params.AutoSnapshot.iSCSI.Password
+                                   : m_record.Params.MirrorDrive.iSCSI.Password;
+    if (!fileMirror && password[0] == '\0') memcpy(password, stored, RECORD_NAME_LENGTH);
+
+    _ISCSI_APPLICATION_PARAMS old;
+    memcpy(&old, &m_record.Params, sizeof old);
+    memcpy(&m_record.Params, &changed.Params, sizeof old);
+    int rc = 0;
+    if (!sameFile) rc = m_broker != nullptr ? m_broker->RepareConnection(1) : PELLARIX_ERR_UNKNOW;
+    // A change the device or the store does not take leaves the old
+    // configuration both live and stored.
+    if (rc == 0) rc = StoreRecord();
+    if (rc != 0) {
+        memcpy(&m_record.Params, &old, sizeof old);
+        if (!sameFile && m_broker != nullptr) m_broker->RepareConnection(1);
+    }
+    OPENSSL_cleanse(&changed, sizeof changed);
+    return rc;
+}
+
+int CISCSIApplication::RepareConnection(ULONG rebuild)
+{
+    return m_broker != nullptr ? m_broker->RepareConnection(rebuild) : PELLARIX_ERR_UNKNOW;
+}
+
+// --- synchronisation and verification ----------------------------------------------
+
+int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length)
+{
+    if (m_broker == nullptr) return PELLARIX_ERR_UNKNOW;
+    const ULONG quick = full ? 0 : 1;
+    const int rc = m_broker->StartSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
+                                       static_cast<ULONGLONG>(length.QuadPart));
+    ULONG param = 0;
+    const ULONG status = GetSyncStatus(&param);
+    SysLog(m_record.TargetName, rc == 0 ? 0 : 2,
+           "Application sync start %s: target=%s appId=%d appType=%d full=%d createNew=%d runtimeStatus=%u "
+           "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x. Full sync is only started by "
+           "create-time FULLY_SYNC or an explicit sync request; runtime failures do not auto-promote it.",
+           rc == 0 ? "accepted" : "failed", m_record.TargetName, static_cast<int>(m_record.ID),
+           static_cast<int>(m_record.Type), static_cast<int>(full), static_cast<int>(quick),
+           m_broker->GetStatus(0, nullptr), status, param, m_broker->GetEngine(0) != nullptr && m_broker->GetEngine(0)->IsRunning() ? 1 : 0,
+           static_cast<unsigned long long>(offset.QuadPart), static_cast<unsigned long long>(length.QuadPart),
+           static_cast<unsigned>(rc));
+    return rc;
+}
+
+int CISCSIApplication::StartVerifyData()
+{
+    return m_broker != nullptr ? m_broker->StartVerify() : PELLARIX_ERR_UNKNOW;
+}
+
+// The state of the engines in LUN order: a failed one answers at once, else
+// the last active or finished one. Failures are answered as failures, with
+// the engine's result.
+ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
+{
+    if (param != nullptr) *param = 0;
+    if (m_broker == nullptr) return SYNC_STATE_NONE;
+    ULONG state = SYNC_STATE_NONE, stateParam = 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun) {
+        CTargetSynchronize* engine = m_broker->GetEngine(lun);
+        if (engine == nullptr) continue;
+        ULONG p = 0;
+        const ULONG s = engine->GetSyncStatus(&p);
+        if (s == SYNC_STATE_SYNC_FAILED || s == SYNC_STATE_VERIFY_FAILED) {
+            if (param != nullptr) *param = p;
+            return s;
+        }
+        if (s != SYNC_STATE_NONE) state = s, stateParam = p;
+    }
+    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = GetSynchronizeProgress();
+    if (param != nullptr) *param = stateParam;
+    return state;
+}
+
+int CISCSIApplication::CancelSynchronize()
+{
+    if (m_broker == nullptr) return 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
+        if (CTargetSynchronize* engine = m_broker->GetEngine(lun)) engine->CancelSynchronize(1);
+    return 0;
+}
+
+void CISCSIApplication::SetSyncStatus(ULONG status)
+{
+    if (m_broker == nullptr) return;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
+        if (CTargetSynchronize* engine = m_broker->GetEngine(lun)) engine->SetSyncStatus(status);
+}
+
+int CISCSIApplication::GetSynchronizeResult()
+{
+    if (m_broker == nullptr) return 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
+        if (CTargetSynchronize* engine = m_broker->GetEngine(lun))
+            if (const int rc = engine->GetSynchronizeResult(); rc != 0) return rc;
+    return 0;
+}
+
+ULONG CISCSIApplication::GetSynchronizeProgress()
+{
+    if (m_broker == nullptr) return 0;
+    ULONG sum = 0, count = 0;
+    for (ULONG lun = 0; lun < CApplication::kEngines; ++lun) {
+        CTargetSynchronize* engine = m_broker->GetEngine(lun);
+        if (engine == nullptr || !engine->IsRunning()) continue;
+        sum += engine->GetSynchronizeProgress();
+        ++count;
+    }
+    return count != 0 ? sum / count : 0;
+}
+
+int CISCSIApplication::GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length)
+{
+    CTargetSynchronize* engine = m_broker != nullptr ? m_broker->GetEngine(lun) : nullptr;
+    if (engine == nullptr) return PELLARIX_ERR_UNKNOW;
+    engine->GetDifference(start, length);
+    return 0;
+}

@@ -1,0 +1,140 @@
+// Replication applications: `CISCSIApplication` is one application in list
+// 1 of its target, holding its record and one `CApplication`, the broker
+// attached to the target's logical unit whose hooks the unit calls around
+// every host command, and which owns the plug-in device of the type.
+#pragma once
+
+#include "common/application_records.h"
+#include "common/device_interfaces.h"
+#include "platform/linklist.h"
+#include "scsi/scsi_srb.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+class CSyncMirror;
+class CAutoSnapshotPlugIn;
+class CDeferredRepPlugIn;
+class CTargetSynchronize;
+class CISCSITarget;
+class CISCSIInitiator;
+class CSCSIRef;
+class CRangeGuard;
+
+class CApplication : public CLinkNode {
+public:
+    explicit CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record);
+    ~CApplication() override;
+
+    int CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load);
+    int CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load);
+    int CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clusterSize, ULONG load);
+
+    // Hooks the units call (see scsi/unit_seams.h).
+    BOOL BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
+    ULONG GetStatus(ULONG wait, ULONG* dirty);
+
+    int RepareConnection(ULONG rebuild);
+    ULONG GetType() const { return m_type; }
+    CSyncMirror* GetMirrorDevice() const { return m_mirror; }
+    CDeferredRepPlugIn* GetAsyncDevice() const { return m_async; }
+    CISCSIInitiator* GetSyncInitiatorImpl() const;
+    HANDLE GetFileMirrorHandle() const;
+    ULONG GetCurrentTransportProtocol() const { return 0; }
+    void DeleteMirrorDevice();
+
+    // A synchronisation engine for the target's LUN in slot lun (0..15).
+    void CreateSyncHelper(CISCSITarget* target, ULONG lun);
+    CTargetSynchronize* GetEngine(ULONG lun) const { return lun < kEngines ? m_engines[lun] : nullptr; }
+    // Full (quick 0) or quick synchronisation and verification of the
+    // partner through the device's own partner; -1 without a device.
+    int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length);
+    int StartVerify();
+
+    static constexpr ULONG kEngines = 16;
+
+private:
+    // The partner of the mirror or replication device, for full copies and
+    // comparisons: false without one.
+    struct PartnerView {
+        CISCSIInitiator* initiator;
+        const MIRROR_DRIVE* params;
+        int file;
+        CRangeGuard* guard;
+    };
+    bool GetPartnerView(PartnerView* view) const;
+
+    CSyncMirror* m_mirror = nullptr;
+    CDeferredRepPlugIn* m_async = nullptr;
+    CAutoSnapshotPlugIn* m_autoSnapshot = nullptr;
+    ULONG m_type = 0xFFFFFFFF;
+    ISnapshotExImpl* m_target;
+    _ISCSI_APPLICATION* m_record;
+    CTargetSynchronize* m_engines[kEngines] = {};
+};
+
+// One attachment of a broker to one logical unit: the node the unit keeps in
+// its application list. A broker attached to several units (the volumes of
+// a super target) has one link per unit; each link keeps the broker alive
+// while a unit's hook still runs on it.
+class CApplicationLink : public CLinkNode {
+public:
+    explicit CApplicationLink(std::shared_ptr<CApplication> broker) : m_broker(std::move(broker)) {}
+    CApplication* Broker() const { return m_broker.get(); }
+
+private:
+    std::shared_ptr<CApplication> m_broker;
+};
+
+class CISCSIApplication : public CLinkNode {
+public:
+    explicit CISCSIApplication(const _ISCSI_APPLICATION* record);
+    // Detaches the broker from the target's unit and lets it go.
+    ~CISCSIApplication() override;
+
+    // Creates the broker and the device of the type; on failure nothing of
+    // either is left.
+    int Initialize(CISCSITarget* target, ULONG load);
+    int GetApplicationConfig(_ISCSI_APPLICATION* out);
+    int SetApplicationConfig(const _ISCSI_APPLICATION* record);
+    int RepareConnection(ULONG rebuild);
+    _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
+    int StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length);
+    int StartVerifyData();
+    ULONG GetSyncStatus(ULONG* param);
+    int CancelSynchronize();
+    void SetSyncStatus(ULONG status);
+    int GetSynchronizeResult();
+    ULONG GetSynchronizeProgress();
+    int GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length);
+    CApplication* GetBroker() const { return m_broker.get(); }
+    // Attaches the broker to a unit under a LUN (the unit keeps a link).
+    void AttachToUnit(CSCSIRef* unit, ULONG lun);
+    // Detaches the broker from every unit and lets it go (its device with
+    // it, once no hook runs on it); called when the application leaves its
+    // target's list.
+    void Detach();
+    // Stores the record: the super-target table for a super target's.
+    int StoreRecord();
+
+private:
+    _ISCSI_APPLICATION m_record;
+    std::shared_ptr<CApplication> m_broker;
+    CISCSITarget* m_target = nullptr;
+    std::vector<std::pair<CSCSIRef*, CApplicationLink*>> m_links;
+};
+
+// Installs the application hooks into the units and the partner check.
+void InstallApplicationHooks();
+
+// The pre-check of a new application's partner: logs in as the service
+// initiator, asks INQUIRY and READ CAPACITY and compares the partner's size
+// with localSize. 0, or -401 to -405.
+int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma);
+
+// A copy of the record for an answer: partner passwords blanked.
+void BlankApplicationSecrets(_ISCSI_APPLICATION* record);

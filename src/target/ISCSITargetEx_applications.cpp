@@ -1,0 +1,86 @@
+// The replication applications of a super target (list 1): one broker
+// attached to the RAID unit, or to the units of all bound volumes with
+// their LUNs, and its rows in the super-target table.
+#include "target/ISCSITargetEx.h"
+
+#include "common/result_codes.h"
+#include "configdb/applications_table.h"
+#include "eventlog/eventlog.h"
+#include "scsi/CSCSIRef.h"
+#include "target/ISCSIApplication.h"
+
+#include <cstring>
+#include <vector>
+
+int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplication** out, ULONG load)
+{
+    if (out != nullptr) *out = nullptr;
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    InstallApplicationHooks();
+    auto* application = new CISCSIApplication(record);
+    _ISCSI_APPLICATION* own = application->GetApplicationConfigPtr();
+    strncpy(own->TargetName, m_record.TargetName, sizeof own->TargetName - 1);
+    own->TargetName[sizeof own->TargetName - 1] = 0;
+    // A new application is stored first: its device (an asynchronous
+    // replication's journal) is named by the ID the store gives it.
+    if (load == 0) {
+        own->ID = 0xFFFFFFFFu;
+        const int rc = addeditapplicationex(own);
+        if (rc != 0) {
+            SysLog(m_record.TargetName, 2,
+                   "Create application failed while creating DB record on super target: targetId=%d target=%s "
+                   "appType=%d ret=%x newAppId=%d.",
+                   static_cast<int>(m_record.ID), m_record.TargetName, static_cast<int>(own->Type),
+                   static_cast<unsigned>(rc), static_cast<int>(own->ID));
+            delete application;
+            return rc;
+        }
+    }
+    const int rc = application->Initialize(this, load);
+    if (rc != 0) {
+        SysLog(m_record.TargetName, 2,
+               "Create application failed on super target: targetId=%d target=%s appType=%d appId=%d load=%u ret=%x.",
+               static_cast<int>(m_record.ID), m_record.TargetName, static_cast<int>(own->Type),
+               static_cast<int>(own->ID), static_cast<unsigned>(load), static_cast<unsigned>(rc));
+        if (load == 0) DeleteApplicationEx(own->ID);
+        delete application;
+        return rc;
+    }
+    CApplication* broker = application->GetBroker();
+    if (IsRaidType()) {
+        broker->CreateSyncHelper(this, 0);
+        application->AttachToUnit(m_unit, 0);
+    } else {
+        for (ULONG lun = 0; lun < SUPER_TARGET_MAX_LUNS && lun < CApplication::kEngines; ++lun) {
+            CISCSITarget* volume = m_slots[lun];
+            if (volume == nullptr) continue;
+            broker->CreateSyncHelper(volume, lun);
+            application->AttachToUnit(volume->GetSCSIRef(), lun);
+        }
+    }
+    InsertNode(TARGET_LIST_APPLICATIONS, application);
+    if (out != nullptr) *out = application;
+    return 0;
+}
+
+int CISCSITargetEx::LoadApplicationsEx()
+{
+    DWORD needed = 0;
+    int rc = GetApplicationExs(m_record.ID, nullptr, 0, &needed);
+    if (rc != RC_BUFFER_TOO_SMALL) return rc;
+    std::vector<DWORD> ids(needed / sizeof(DWORD) + 1);
+    rc = GetApplicationExs(m_record.ID, ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &needed);
+    if (rc != 0) return rc;
+    for (size_t i = 0; i < needed / sizeof(DWORD) && i < ids.size(); ++i) {
+        _ISCSI_APPLICATION app;
+        memset(&app, 0, sizeof app);
+        app.ID = ids[i];
+        rc = LoadApplicationEx(&app);
+        if (rc == 0) rc = CreateApplication(&app, nullptr, 1);
+        if (rc != 0) {
+            SysLog(m_record.TargetName, 2, "Create application error %x", static_cast<unsigned>(rc));
+            return rc;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The replication applications of a target (list 1): creation with its
+// store row, the partner pre-check, lookup and deletion.
+#include "target/ISCSITarget.h"
+
+#include "common/result_codes.h"
+#include "configdb/applications_table.h"
+#include "eventlog/eventlog.h"
+#include "scsi/CSCSIRef.h"
+#include "target/ISCSIApplication.h"
+
+#include <cstring>
+
+int CISCSITarget::CheckAppliction(_ISCSI_APPLICATION* record)
+{
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    return CheckApplicationPartner(record, GetCapacity(), IsRdmaEnabled());
+}
+
+int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load)
+{
+    if (out != nullptr) *out = nullptr;
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    InstallApplicationHooks();
+    auto* application = new CISCSIApplication(record);
+    _ISCSI_APPLICATION* own = application->GetApplicationConfigPtr();
+    strncpy(own->TargetName, m_config.TargetName, sizeof own->TargetName - 1);
+    own->TargetName[sizeof own->TargetName - 1] = 0;
+    if (load == 0) {
+        own->ID = 0xFFFFFFFFu;
+        const int rc = addeditapplication(own);
+        if (rc != 0) {
+            SysLog(m_config.TargetName, 2,
+                   "Create application failed while creating DB record: targetId=%d target=%s appType=%d ret=%x "
+                   "newAppId=%d.",
+                   static_cast<int>(m_config.ID), m_config.TargetName, static_cast<int>(own->Type),
+                   static_cast<unsigned>(rc), static_cast<int>(own->ID));
+            delete application;
+            return rc;
+        }
+        record->ID = own->ID;
+    }
+    const int rc = application->Initialize(this, load);
+    if (rc != 0) {
+        SysLog(m_config.TargetName, 2,
+               "Create application failed on target: targetId=%d target=%s appType=%d appId=%d load=%u ret=%x.",
+               static_cast<int>(m_config.ID), m_config.TargetName, static_cast<int>(own->Type),
+               static_cast<int>(own->ID), static_cast<unsigned>(load), static_cast<unsigned>(rc));
+        if (load == 0) ::DeleteApplication(own->ID);
+        delete application;
+        return rc;
+    }
+    application->GetBroker()->CreateSyncHelper(this, 0);
+    application->AttachToUnit(m_unit, 0);
+    InsertNode(TARGET_LIST_APPLICATIONS, application);
+    EnterCriticalSection(&m_stateLock);
+    StartReplicationThreads();
+    LeaveCriticalSection(&m_stateLock);
+    if (out != nullptr) *out = application;
+    return 0;
+}
+
+BOOL CISCSITarget::IsApplicationValid(CLinkNode* application)
+{
+    return application != nullptr && IsNodeValid(TARGET_LIST_APPLICATIONS, application);
+}
+
+int CISCSITarget::DeleteApplication(CISCSIApplication* application)
+{
+    EnterLinkSync();
+    const bool listed = IsApplicationValid(application);
+    const DWORD id = listed ? application->GetApplicationConfigPtr()->ID : 0;
+    LeaveLinkSync();
+    if (!listed) return RC_UNKNOWN_HANDLE;
+    const int rc = m_isSuperTarget ? DeleteApplicationEx(id) : ::DeleteApplication(id);
+    if (rc != 0) return rc;
+    // The unit stops calling the broker before the application leaves the
+    // list; a management call that still holds it finds no device. Under
+    // the link lock, as every management use of the broker.
+    EnterLinkSync();
+    if (IsApplicationValid(application)) application->Detach();
+    LeaveLinkSync();
+    DeleteNode(TARGET_LIST_APPLICATIONS, application);
+    return 0;
+}
+
+void CISCSITarget::DeleteAllApplications()
+{
+    EnterLinkSync();
+    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode())
+        static_cast<CISCSIApplication*>(node)->Detach();
+    LeaveLinkSync();
+    DeleteAllNodes(TARGET_LIST_APPLICATIONS);
+}

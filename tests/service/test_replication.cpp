@@ -1,0 +1,599 @@
+// Replication between two targetd processes on loopback, each in a folder of
+// its own with its own ports: a mirror application created over RemoteCall
+// through the console's client carries host writes to the partner's target
+// (compared byte for byte with cmp), survives a restart, brings the partner
+// level with a full synchronisation and compares both sides, and
+// applications whose partner cannot serve them are refused without a row.
+#include "console/CRemoteCallClient.h"
+
+#include "common/result_codes.h"
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
+#include "scsi/unit_seams.h"
+#include "target/CISCSIInitiator.h"
+#include "targetd_process.h"
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using targetd_test::TargetdProcess;
+using targetd_test::WaitFor;
+
+int I(DWORD code) { return static_cast<int>(code); }
+
+constexpr long long kDiskBytes = 64ll * 1024 * 1024;
+constexpr const char* kLocalName = "iqn.2026-01.test.replication:local";
+constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
+
+bool HaveTools()
+{
+    return RunBounded("sh -c 'command -v qemu-img && command -v qemu-io && command -v cmp && command -v iscsi-inq'", 10).status == 0;
+}
+
+// One managed service with its client.
+struct Service {
+    TargetdProcess process;
+    CRemoteCallClient client;
+
+    void Start()
+    {
+        process.Start();
+        ASSERT_TRUE(process.WaitListening()) << process.Log();
+        ASSERT_EQ(I(client.ConnectTo("127.0.0.1", process.managementPort, "root", process.password.c_str(), 0)), 0);
+    }
+
+    std::string Image(const char* name) const
+    {
+        return process.dir.file(std::string(name).substr(std::string(name).rfind(':') + 1) + ".img");
+    }
+
+    MHANDLE AddFileTarget(const char* name, long long bytes)
+    {
+        _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, Image(name), bytes);
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
+        return handle;
+    }
+
+    // A disk on a new VHD image, whose snapshots the partner keeps.
+    MHANDLE AddVhdTarget(const char* name, long long bytes)
+    {
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
+        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = bytes;
+        record.InheritTargetPortal = 1;
+        record.Params.ImageFile.CreateNew = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", process.dir.file("partner.vhd").c_str());
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0) << process.Log();
+        return handle;
+    }
+
+    // The handles of the target's applications in list order.
+    std::vector<MHANDLE> Applications(MHANDLE target)
+    {
+        std::vector<MHANDLE> found;
+        MHANDLE next = 0;
+        for (int i = 0; i < 16; ++i) {
+            if (client.FindNextApplication(target, next, &next) != 0 || next == 0) break;
+            found.push_back(next);
+        }
+        return found;
+    }
+};
+
+// A mirror of the local target to the partner's target over iSCSI.
+_ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+    mirror.m_bISCSI = 1;
+    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    mirror.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
+    return app;
+}
+
+// The partner account the mirror logs in with: CHAP, linked read-write to
+// the partner's target, so the partner serves it the partner commands.
+constexpr const char* kPartnerUser = "replica";
+constexpr const char* kPartnerSecret = "replica-secret-16";
+
+void UseChap(_ISCSI_APPLICATION* app)
+{
+    MIRROR_DRIVE& mirror = app->Params.MirrorDrive;
+    mirror.iSCSI.IsChap = 1;
+    snprintf(mirror.iSCSI.UserName, sizeof mirror.iSCSI.UserName, "%s", kPartnerUser);
+    snprintf(mirror.iSCSI.Password, sizeof mirror.iSCSI.Password, "%s", kPartnerSecret);
+}
+
+class Replication : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        // A partner left stopped by a failed assertion is let go first.
+        if (partner.process.pid > 0) ::kill(partner.process.pid, SIGCONT);
+    }
+
+    void SetUp() override
+    {
+        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        local.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        partner.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+        ASSERT_NO_FATAL_FAILURE(local.Start());
+    }
+
+    // Writes bytes of random data to the local target through qemu-img.
+    void WriteRandom(long long bytes)
+    {
+        const std::string source = local.process.dir.file("source.raw");
+        ASSERT_EQ(RunBounded("head -c " + std::to_string(bytes) + " /dev/urandom > '" + source + "'", 60).status, 0);
+        RunResult convert = RunBounded(
+            "qemu-img convert -n -f raw -O raw '" + source + "' " + local.process.Url(kLocalName), 300);
+        ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
+    }
+
+    // Waits (bounded) until the application's run ends; its final state.
+    DWORD WaitRunEnd(MHANDLE target, MHANDLE app, DWORD* param, bool* sawRunning = nullptr)
+    {
+        DWORD status = 0;
+        WaitFor([&] {
+            if (local.client.GetApplicationSyncStatus(target, app, &status, param) != 0) return false;
+            if (status == 1 || status == 2) {
+                if (sawRunning != nullptr) *sawRunning = true;
+                EXPECT_LE(*param, 100u) << "progress is a percentage";
+            }
+            return status != 1 && status != 2;
+        }, 120000);
+        return status;
+    }
+
+    // WRITE SAME (write -z) and UNMAP (discard) through qemu-io: commands
+    // whose own data are not what lands on the medium.
+    void ZeroAndDiscard()
+    {
+        RunResult zero = RunBounded("qemu-io -f raw -c 'write -z 1M 3M' -c 'write -z -u 6M 2M' -c 'discard 9M 1M' " +
+                                        local.process.Url(kLocalName), 120);
+        ASSERT_EQ(zero.status, 0) << zero.output;
+    }
+
+    RunResult Compare()
+    {
+        return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
+    }
+
+    Service local;
+    Service partner;
+};
+
+TEST_F(Replication, MirrorCarriesHostWritesToThePartnerAndResumesAfterARestart)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    partner.AddFileTarget(kPartnerName, kDiskBytes);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0) << local.process.Log();
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(local.Applications(target), std::vector<MHANDLE>{handle});
+
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+    EXPECT_EQ(read.Type, static_cast<ULONG>(ISCSI_APPLICATION_TYPE_MIRROR));
+    EXPECT_STREQ(read.Params.MirrorDrive.iSCSI.TargetName, kPartnerName);
+    EXPECT_EQ(read.Status, 3u) << "the partner is logged on";
+
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes));
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ASSERT_NO_FATAL_FAILURE(ZeroAndDiscard());
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << "zeroed ranges reach the partner whole: " << same.output;
+
+    // kill -9 and a new start: the stored application is created again and
+    // the target enables with it.
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(local.client.GetTargetConfig(again, &record)), 0);
+    EXPECT_EQ(record.bEnable, 1) << local.process.Log();
+    ASSERT_EQ(local.Applications(again).size(), 1u) << local.process.Log();
+    EXPECT_TRUE(WaitFor([&] {
+        _ISCSI_APPLICATION status{};
+        return local.client.GetApplicationConfig(again, local.Applications(again)[0], &status) == 0 &&
+               status.Status == 3;
+    }, 15000));
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    ASSERT_EQ(I(local.client.DeleteApplication(again, local.Applications(again)[0])), 0);
+    EXPECT_TRUE(local.Applications(again).empty());
+}
+
+TEST_F(Replication, FullSynchronisationMakesThePartnerEqualAndVerificationFindsTheDifferingChunk)
+{
+    // Not a whole number of 256 KiB chunks: the last one is short.
+    constexpr long long kOddBytes = 40ll * 1024 * 1024 + 12 * 1024;
+    MHANDLE target = local.AddFileTarget(kLocalName, kOddBytes);
+    MHANDLE partnerTarget = partner.AddFileTarget(kPartnerName, kOddBytes);
+    DWORD user = 0;
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
+    ASSERT_EQ(I(partner.client.LinkTargetChapByID(partnerTarget, user, kChapLinkUser, 0)), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kOddBytes));  // before the mirror: the partner differs
+
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    UseChap(&app);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+    EXPECT_STREQ(read.Params.MirrorDrive.iSCSI.UserName, kPartnerUser);
+    EXPECT_EQ(read.Params.MirrorDrive.iSCSI.Password[0], 0) << "the partner password is never answered";
+    EXPECT_NE(Compare().status, 0);
+
+    ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, 1, nullptr, nullptr)), 0) << local.process.Log();
+    DWORD param = 0;
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 3u) << param << local.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 5u) << param << local.process.Log();
+
+    // One byte flipped on the partner, in the chunk at 5 MiB.
+    constexpr long long kFlipAt = 5ll * 1024 * 1024 + 4097;
+    {
+        std::fstream file(partner.Image(kPartnerName), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(kFlipAt);
+        char byte = 0;
+        file.read(&byte, 1);
+        byte = static_cast<char>(~byte);
+        file.seekp(kFlipAt);
+        file.write(&byte, 1);
+    }
+    ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 6u) << "differences fail the verification";
+    LARGE_INTEGER offset{}, length{};
+    ASSERT_EQ(I(local.client.GetApplicationDifferData(target, handle, 0, &offset, &length)), 0);
+    EXPECT_EQ(offset.QuadPart, kFlipAt / (256 * 1024) * (256 * 1024));
+    EXPECT_EQ(length.QuadPart, 256 * 1024);
+
+    // A partial range copies exactly that range: the flipped byte lies in it.
+    LARGE_INTEGER from{}, bytes{};
+    from.QuadPart = 5ll * 1024 * 1024;
+    bytes.QuadPart = 1024 * 1024;
+    ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, 1, &from, &bytes)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 3u);
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    // A cancelled run answers "failed" with the cancel code; a run that ended
+    // before the cancel arrived is tried again (bounded).
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 5 && !cancelled; ++attempt) {
+        ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, 1, nullptr, nullptr)), 0);
+        ASSERT_EQ(I(local.client.CancelApplicationSync(target, handle)), 0);
+        const DWORD status = WaitRunEnd(target, handle, &param);
+        if (status == 4) {
+            EXPECT_EQ(static_cast<int>(param), -121);
+            cancelled = true;
+        } else {
+            EXPECT_EQ(status, 3u);
+        }
+    }
+    EXPECT_TRUE(cancelled);
+    ASSERT_EQ(I(local.client.SetApplicationSyncStatus(target, handle, 0)), 0);
+    DWORD status = 9;
+    ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &status, &param)), 0);
+    EXPECT_EQ(status, 0u) << "a reset engine has no state";
+}
+
+// Waits (bounded) until the application reports the partner has everything.
+bool WaitLevel(Service& service, MHANDLE target, MHANDLE app, int ms)
+{
+    return WaitFor([&] {
+        _ISCSI_APPLICATION status{};
+        return service.client.GetApplicationConfig(target, app, &status) == 0 && status.Status == 3;
+    }, ms);
+}
+
+TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKilledSource)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    partner.AddFileTarget(kPartnerName, kDiskBytes);
+    const std::string work = local.process.dir.file("journal");
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    snprintf(app.Params.MirrorDrive.WorkPath, sizeof app.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    ASSERT_NO_FATAL_FAILURE(ZeroAndDiscard());
+    ASSERT_TRUE(WaitLevel(local, target, handle, 60000)) << local.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    // The partner stops: writes are still taken (into the journal), and
+    // after it continues it is caught up from the journal alone.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    _ISCSI_APPLICATION status{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &status)), 0);
+    EXPECT_NE(status.Status, 3u) << "the stopped partner cannot have the new writes";
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    EXPECT_TRUE(WaitLevel(local, target, handle, 120000)) << local.process.Log();
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    DWORD sync = 9, param = 0;
+    ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &sync, &param)), 0);
+    EXPECT_EQ(sync, 0u) << "no full copy ran";
+
+    // The source is killed with records still in its journal; its next
+    // start ships them.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    local.process.Kill();
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0, app2 = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    ASSERT_EQ(I(local.client.FindNextApplication(again, 0, &app2)), 0);
+    ASSERT_NE(app2, 0u) << local.process.Log();
+    EXPECT_TRUE(WaitLevel(local, again, app2, 120000)) << local.process.Log();
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+TEST_F(Replication, ScheduledSnapshotOnThePartnerHoldsTheDataOfItsMoment)
+{
+    MHANDLE partnerTarget = partner.AddVhdTarget(kPartnerName, kDiskBytes);
+    _ISCSI_TARGET vhd{};
+    ASSERT_EQ(I(partner.client.GetTargetConfig(partnerTarget, &vhd)), 0);
+    ASSERT_GT(vhd.DeviceSize, 0);
+    local.AddFileTarget(kLocalName, vhd.DeviceSize);  // the image's own size
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(vhd.DeviceSize));
+
+    // Every minute, the first run three seconds from now.
+    _ISCSI_APPLICATION app{};
+    app.Type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
+    AUTO_SNAP& snap = app.Params.AutoSnapshot;
+    snap.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    snap.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "%s", kPartnerName);
+    snap.CreatePlicy = 1u << 16;
+    const time_t first = time(nullptr) + 3;
+    struct tm local_time;
+    localtime_r(&first, &local_time);
+    snap.CreateTime = {static_cast<DWORD>(local_time.tm_year + 1900), static_cast<DWORD>(local_time.tm_mon + 1), 0,
+                       static_cast<DWORD>(local_time.tm_mday), static_cast<DWORD>(local_time.tm_hour),
+                       static_cast<DWORD>(local_time.tm_min), static_cast<DWORD>(local_time.tm_sec), 0};
+    ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+
+    DWORD count = 0;
+    EXPECT_TRUE(WaitFor([&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count >= 1; },
+                        90000))
+        << local.process.Log();
+    // The partner reads back what the local target held at that moment.
+    const std::string copy = partner.process.dir.file("readback.raw");
+    RunResult read = RunBounded("qemu-img convert -f raw -O raw " + partner.process.Url(kPartnerName) + " '" + copy +
+                                    "'",
+                                300);
+    ASSERT_EQ(read.status, 0) << read.output;
+    RunResult same = RunBounded("cmp '" + copy + "' '" + local.process.dir.file("source.raw") + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+// A super target's application: its volume's writes reach the partner, and
+// the stored application comes back with the super target after a restart.
+TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
+{
+    constexpr const char* kSuperName = "iqn.2026-01.test.replication:super";
+    local.AddFileTarget(kLocalName, kDiskBytes / 2);  // the volume of LUN 0
+    partner.AddFileTarget(kPartnerName, kDiskBytes / 2);
+    _ISCSI_TARGET_EX super{};
+    super.ID = kRpcNoId;
+    snprintf(super.TargetName, sizeof super.TargetName, "%s", kSuperName);
+    super.Enabled = 1;
+    super.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
+    super.DeviceCount = 1;
+    super.LunCount = 1;
+    super.bMultipleInitiator = 1;
+    super.InheritTargetPortal = 1;
+    snprintf(super.Params.MultiLun.VolumeNames[0], RECORD_NAME_LENGTH, "%s", kLocalName);
+    MHANDLE superHandle = 0;
+    ASSERT_EQ(I(local.client.AddTargetEx(&superHandle, &super)), 0) << local.process.Log();
+
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kSuperName, &app)), 0) << local.process.Log();
+    EXPECT_EQ(local.Applications(superHandle), std::vector<MHANDLE>{handle});
+
+    const std::string source = local.process.dir.file("source.raw");
+    const std::string url = "iscsi://127.0.0.1:" + std::to_string(local.process.iscsiPort) + "/" + kSuperName + "/0";
+    auto write = [&] {
+        ASSERT_EQ(RunBounded("head -c " + std::to_string(kDiskBytes / 2) + " /dev/urandom > '" + source + "'", 60).status, 0);
+        RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw '" + source + "' " + url, 300);
+        ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
+    };
+    ASSERT_NO_FATAL_FAILURE(write());
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(local.client.FindNextTargetEx(0, &again)), 0);
+    ASSERT_EQ(local.Applications(again).size(), 1u) << local.process.Log();
+    _ISCSI_APPLICATION read{};
+    EXPECT_TRUE(WaitFor([&] {
+        return local.client.GetApplicationConfig(again, local.Applications(again)[0], &read) == 0 && read.Status == 3;
+    }, 15000));
+    ASSERT_NO_FATAL_FAILURE(write());
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ASSERT_EQ(I(local.client.DeleteApplication(again, local.Applications(again)[0])), 0);
+    EXPECT_TRUE(local.Applications(again).empty());
+}
+
+// The partner's vendor commands need a session that authenticated as a user
+// linked read-write to the target; the partner name alone gets the ordinary
+// rights. The snapshot commands go by the session's access kind.
+TEST_F(Replication, PartnerCommandsNeedTheAuthenticatedPartnerAndSnapshotCommandsGoByAccess)
+{
+    constexpr const char* kOpenName = "iqn.2026-01.test.replication:open";
+    partner.AddFileTarget(kOpenName, kDiskBytes / 4);
+    MHANDLE vhd = partner.AddVhdTarget(kPartnerName, kDiskBytes / 4);
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(partner.client.GetTargetConfig(vhd, &record)), 0);
+    record.ulAuthMode = 1;  // CHAP users only
+    ASSERT_EQ(I(partner.client.SetTargetConfig(vhd, &record)), 0);
+    DWORD writer = 0, reader = 0;
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, "writer", "writer-secret-16", 0, "", 0, &writer)), 0);
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, "reader", "reader-secret-16", 0, "", 0, &reader)), 0);
+    ASSERT_EQ(I(partner.client.LinkTargetChapByID(vhd, writer, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)), 0);
+    ASSERT_EQ(I(partner.client.LinkTargetChapByID(vhd, reader, kChapLinkUser, ISCSI_ACCESS_READ_ONLY)), 0);
+
+    const ULONG loopback = htonl(INADDR_LOOPBACK);
+    const int port = partner.process.iscsiPort;
+    {
+        SCOPED_TRACE("the partner name without CHAP");
+        CISCSIInitiator impostor(nullptr, nullptr);
+        ASSERT_EQ(impostor.Logon(0, loopback, port, kOpenName, "", "", 1), 0);
+        int state = 0;
+        EXPECT_NE(impostor.iScsiSyncCheckState(0, &state), 0);
+        _SCSI_CDB_SYNC_DEVICE_PARAM block{};
+        memcpy(block.SyncSignature, SCSI_SYNC_SIGNATURE, sizeof block.SyncSignature);
+        EXPECT_NE(impostor.iScsiSyncDeviceParam(0, &block), 0);
+        impostor.Logout();
+    }
+    {
+        SCOPED_TRACE("a read-write CHAP user");
+        CISCSIInitiator rw(nullptr, nullptr);
+        ASSERT_EQ(rw.Logon(0, loopback, port, kPartnerName, "writer", "writer-secret-16", 1), 0);
+        int state = -1;
+        EXPECT_EQ(rw.iScsiSyncCheckState(0, &state), 0) << "linked read-write: the authenticated partner";
+        EXPECT_EQ(rw.CreateSnapshot(0, "first", "made in-band", 1), 0);
+        _SNAPSHOT_INFO list[4] = {};
+        ULONG bytes = sizeof list;
+        EXPECT_EQ(rw.GetSnapshots(0, list, &bytes), 0);
+        EXPECT_EQ(bytes, sizeof(_SNAPSHOT_INFO));
+        EXPECT_STREQ(list[0].Name, "first");
+        EXPECT_EQ(rw.RevertToSnapshot(), 0);
+        rw.Logout();
+    }
+    {
+        SCOPED_TRACE("a read-only CHAP user");
+        CISCSIInitiator ro(nullptr, nullptr);
+        ASSERT_EQ(ro.Logon(0, loopback, port, kPartnerName, "reader", "reader-secret-16", 1), 0);
+        int state = 0;
+        EXPECT_NE(ro.iScsiSyncCheckState(0, &state), 0) << "read-only is not the partner";
+        _SNAPSHOT_INFO list[4] = {};
+        ULONG bytes = sizeof list;
+        EXPECT_EQ(ro.GetSnapshots(0, list, &bytes), 0) << "queries are for every client";
+        EXPECT_NE(ro.RevertToSnapshot(), 0);
+        EXPECT_NE(ro.CreateSnapshot(0, "second", "", 0), 0);
+        ro.Logout();
+    }
+    DWORD count = 0;
+    ASSERT_EQ(I(partner.client.GetSnapshotCount(vhd, &count)), 0);
+    EXPECT_EQ(count, 1u);
+}
+
+// A mirror to a file on this host; a change the device cannot take leaves
+// the old configuration live and stored.
+TEST_F(Replication, FileMirrorKeepsItsConfigurationWhenAChangeFails)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes / 4);
+    const std::string mirrorFile = local.process.dir.file("mirror-copy.img");
+    _ISCSI_APPLICATION app{};
+    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    snprintf(app.Params.MirrorDrive.FileMirror.FileName, sizeof app.Params.MirrorDrive.FileMirror.FileName, "%s",
+             mirrorFile.c_str());
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + mirrorFile + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    _ISCSI_APPLICATION changed = app;
+    snprintf(changed.Params.MirrorDrive.FileMirror.FileName, sizeof changed.Params.MirrorDrive.FileMirror.FileName,
+             "%s", local.process.dir.file("no-such-folder/copy.img").c_str());
+    EXPECT_NE(I(local.client.SetApplicationConfig(target, handle, &changed)), 0);
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+    EXPECT_STREQ(read.Params.MirrorDrive.FileMirror.FileName, mirrorFile.c_str());
+    // Still the mirror it was: new writes reach the old file.
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes / 4));
+    same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + mirrorFile + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0, reloaded = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    ASSERT_EQ(I(local.client.FindNextApplication(again, 0, &reloaded)), 0);
+    ASSERT_EQ(I(local.client.GetApplicationConfig(again, reloaded, &read)), 0);
+    EXPECT_STREQ(read.Params.MirrorDrive.FileMirror.FileName, mirrorFile.c_str()) << "the store kept the old one";
+}
+
+TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
+{
+    MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    partner.AddFileTarget("iqn.2026-01.test.replication:larger", 2 * kDiskBytes);
+    partner.AddFileTarget("iqn.2026-01.test.replication:smaller", kDiskBytes / 2);
+    struct Case {
+        const char* label;
+        const char* partnerTarget;
+        uint16_t port;
+        int check;
+    };
+    const Case cases[] = {
+        {"unreachable partner", kPartnerName, FreeLoopbackPort(), PELLARIX_ERR_CHECK_APP_LOGIN_ERROR},
+        {"no such partner target", "iqn.2026-01.test.replication:none", partner.process.iscsiPort,
+         PELLARIX_ERR_CHECK_APP_LOGIN_ERROR},
+        {"larger partner", "iqn.2026-01.test.replication:larger", partner.process.iscsiPort,
+         PELLARIX_ERR_CHECK_APP_TARGET_LARGER},
+        {"smaller partner", "iqn.2026-01.test.replication:smaller", partner.process.iscsiPort,
+         PELLARIX_ERR_CHECK_APP_TARGET_SMALLER},
+    };
+    for (const Case& c : cases) {
+        _ISCSI_APPLICATION app = MirrorTo(partner, c.partnerTarget);
+        app.Params.MirrorDrive.iSCSI.Port = c.port;
+        EXPECT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), c.check) << c.label;
+    }
+    // A mirror whose partner does not answer is not created.
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Params.MirrorDrive.iSCSI.Port = FreeLoopbackPort();
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), PELLARIX_ERR_CHECK_APP_LOGIN_ERROR);
+    EXPECT_TRUE(local.Applications(target).empty());
+    // An unknown type and a disabled target are refused too.
+    app.Type = 7;
+    EXPECT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), RC_UNSUPPORTED_APPLICATION_TYPE);
+    EXPECT_EQ(I(local.client.CreateApplication(&handle, "iqn.2026-01.test.replication:absent", &app)),
+              RC_UNKNOWN_HANDLE);
+    EXPECT_TRUE(local.Applications(target).empty());
+
+    // Nothing was stored: a restart lists no application either.
+    local.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
+    EXPECT_TRUE(local.Applications(again).empty());
+}
+
+}  // namespace
