@@ -249,9 +249,9 @@ int CTakeover::LastPairError()
 {
     int first = GetFirstConfiguredPortal();
     if (first < 0)
-        return PELLARIX_ERR_NOT_READY;
+        return RC_PARTNER_NOT_LOGGED_ON;
     int error = m_initiators[first]->GetLastError();
-    return error != 0 ? error : PELLARIX_ERR_NOT_READY;
+    return error != 0 ? error : RC_PARTNER_NOT_LOGGED_ON;
 }
 
 int CTakeover::AcquireReadyPortalLock(uint32_t wait)
@@ -291,7 +291,7 @@ bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
 
 int CTakeover::PullPartnerState(const char* failureFormat)
 {
-    int rc = PELLARIX_ERR_NOT_READY;
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
         if (!IsReady(i))
             continue;
@@ -381,7 +381,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         }
     }
     if (ready < 0)
-        return configured ? 0 : PELLARIX_ERR_NOT_READY;
+        return configured ? 0 : RC_PARTNER_NOT_LOGGED_ON;
 
     bool inquired = false;
     _INQUIRYDATA inquiry{};
@@ -431,7 +431,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         }
     } else if (!dirty) {
         LogStateSnapshot("recovery got invalid partner state; stay failed", false);
-        return PELLARIX_ERR_NOT_READY;
+        return RC_PARTNER_NOT_LOGGED_ON;
     } else {
         SetState(FAILOVER_STATE_FAILOVERING);
         SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
@@ -570,9 +570,7 @@ int CTakeover::StepFailovering()
     LeaveCriticalSection(&m_stateLock);
     if (m_queue->IsDataDrity()) {
         if (!HasReadySyncPortal()) {
-            for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i)
-                if (IsPortalConfigured(i))
-                    m_initiators[i]->iSCSILogon(0);
+            // The initiators' own threads reconnect.
             EnterCriticalSection(&m_stateLock);
             LogStateSnapshot("recovery waiting for partner connection", false);
             LeaveCriticalSection(&m_stateLock);
@@ -663,7 +661,7 @@ BOOL CTakeover::CanServeHostCommand()
 
     UCHAR reply[FAILOVER_PR_DATA_BYTES];
     ULONG length = sizeof reply;
-    int rc = PELLARIX_ERR_NOT_READY;
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
     int pair = AcquireReadyPortalLock(1);
     if (pair >= 0) {
         rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, kHostCheckMs);
@@ -728,7 +726,7 @@ int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
         return -1;
     EnterCriticalSection(&m_stateLock);
     const uint32_t state = m_state.load();
-    int rc = PELLARIX_ERR_NOT_READY;
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
     if (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) {
         for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
             if (!IsReady(i))

@@ -24,31 +24,49 @@ constexpr uint32_t kWriteWaitMs = 8000;
 constexpr uint32_t kAfterAbortWaitMs = 30000;
 constexpr uint32_t kSector = 512;
 
-// The records of one WriteData call. Kept on the heap: when a wait after
-// an abort runs out they are left to the initiator rather than freed under it.
+// The records of one WriteData call. A record's transferred count and
+// status are written by the initiator's receive thread through their
+// addresses, so a record never moves while its write is out; the set lives
+// on the heap so that, when a wait after an abort runs out, the records are
+// left to the initiator rather than freed under it.
 struct WriteSet {
     _FAILOVER_ASYNC_WRITE records[kMaxOutstanding];
+    bool busy[kMaxOutstanding] = {};
     uint32_t count = 0;
+
+    int FreeSlot() const {
+        for (uint32_t i = 0; i < kMaxOutstanding; ++i)
+            if (!busy[i])
+                return static_cast<int>(i);
+        return -1;
+    }
 };
 
 }  // namespace
 
-// Waits for any of the outstanding records, takes it off the set; 64 on
-// time-out, else the record's status (-103 for a short write).
-int WaitOneFailoverAsyncWrite(_FAILOVER_ASYNC_WRITE* records, uint32_t* count, uint32_t* total,
-                              _FAILOVER_ASYNC_WRITE* finished, uint32_t timeoutMs)
+// Waits for any outstanding record of the set and takes it off; 64 on
+// time-out, else the record's status (-103 for a short write). Confirmed
+// bytes are added to *total.
+static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_ASYNC_WRITE* finished,
+                                     uint32_t timeoutMs)
 {
     HANDLE events[kMaxOutstanding];
-    for (uint32_t i = 0; i < *count; ++i)
-        events[i] = records[i].event;
-    const DWORD woke = WaitForMultipleObjects(*count, events, FALSE, static_cast<LONG>(timeoutMs));
+    uint32_t slots[kMaxOutstanding];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
+        if (set->busy[i]) {
+            events[n] = set->records[i].event;
+            slots[n++] = i;
+        }
+    }
+    const DWORD woke = WaitForMultipleObjects(n, events, FALSE, static_cast<LONG>(timeoutMs));
     if (woke == WAIT_TIMEOUT)
         return 64;
-    if (woke >= *count) {
+    if (woke >= n) {
         const int error = GetLastError();
         return error != 0 ? error : PELLARIX_ERR_WRITE_ERROR;
     }
-    _FAILOVER_ASYNC_WRITE record = records[woke];
+    _FAILOVER_ASYNC_WRITE& record = set->records[slots[woke]];
     int result = static_cast<int>(record.status);
     if (result == 0 && record.transferred >= record.requested)
         *total += record.requested;
@@ -57,8 +75,8 @@ int WaitOneFailoverAsyncWrite(_FAILOVER_ASYNC_WRITE* records, uint32_t* count, u
     if (finished != nullptr)
         *finished = record;
     CloseHandle(record.event);
-    records[woke] = records[*count - 1];
-    --*count;
+    set->busy[slots[woke]] = false;
+    --set->count;
     return result;
 }
 
@@ -188,7 +206,8 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             }
             if (pair >= 0) {
                 const uint32_t chunk = length - sent < kChunkBytes ? length - sent : kChunkBytes;
-                _FAILOVER_ASYNC_WRITE& record = set->records[set->count];
+                const int slot = set->FreeSlot();
+                _FAILOVER_ASYNC_WRITE& record = set->records[slot];
                 record = {};
                 record.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
                 record.requested = chunk;
@@ -209,6 +228,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                     result = rc;
                     break;
                 }
+                set->busy[slot] = true;
                 ++set->count;
                 sent += chunk;
                 continue;
@@ -220,21 +240,23 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         }
         // Wait for one outstanding write.
         _FAILOVER_ASYNC_WRITE finished{};
-        const int rc = WaitOneFailoverAsyncWrite(set->records, &set->count, &written, &finished, kWriteWaitMs);
+        const int rc = WaitOneFailoverAsyncWrite(set, &written, &finished, kWriteWaitMs);
         if (rc == 64) {
             SysLog(m_targetName, 2,
                    "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
                    "offset=%I64d length=%u sent=%u pending=%u timeout=%u.",
                    m_targetName, lun, offset.QuadPart, length, sent, set->count, kWriteWaitMs);
             bool aborted[FAILOVER_PORTAL_PAIRS] = {};
-            for (uint32_t i = 0; i < set->count; ++i) {
+            for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
+                if (!set->busy[i])
+                    continue;
                 const uint32_t p = set->records[i].pair;
                 if (!aborted[p]) {
                     aborted[p] = true;
                     m_initiators[p]->AbortOutstandingCommands(static_cast<ULONG>(-1));
                 }
             }
-            result = PELLARIX_ERR_NOT_READY;
+            result = RC_PARTNER_NOT_LOGGED_ON;
             break;
         }
         if (rc != 0)
@@ -242,7 +264,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     }
     // Every write still out is awaited before the buffer goes back.
     while (set->count > 0) {
-        const int rc = WaitOneFailoverAsyncWrite(set->records, &set->count, &written, nullptr, kAfterAbortWaitMs);
+        const int rc = WaitOneFailoverAsyncWrite(set, &written, nullptr, kAfterAbortWaitMs);
         if (rc == 64) {
             SysLog(m_targetName, 2,
                    "[FailOver] replicated write still pending after abort; giving up the wait target=%s lun=%u "
@@ -250,7 +272,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                    m_targetName, lun, offset.QuadPart, length, set->count);
             leaked = true;
             if (result == 0)
-                result = PELLARIX_ERR_NOT_READY;
+                result = RC_PARTNER_NOT_LOGGED_ON;
             break;
         }
         if (rc != 0 && result == 0)

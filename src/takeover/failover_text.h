@@ -3,25 +3,10 @@
 #pragma once
 
 #include "common/application_records.h"
+#include "common/result_codes.h"
 
 #include <cstdint>
 
-// Failover result codes (negative, the product's).
-enum : int {
-    PELLARIX_ERR_UNKNOW = -1,
-    PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED = -2,
-    PELLARIX_ERR_NOT_READY = -11,
-    PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR = -100,
-    PELLARIX_ERR_SYNC_SIZE_NOT_SAME = -101,
-    PELLARIX_ERR_READ_ERROR = -102,
-    PELLARIX_ERR_WRITE_ERROR = -103,
-    PELLARIX_ERR_NETWORK_ERROR = -302,
-    PELLARIX_ERR_CHECK_APP_LOGIN_ERROR = -401,
-    PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME = -402,
-    PELLARIX_ERR_CHECK_APP_NOT_DISK = -403,
-    PELLARIX_ERR_CHECK_APP_TARGET_SMALLER = -404,
-    PELLARIX_ERR_CHECK_APP_TARGET_LARGER = -405,
-};
 
 // A code's text, at most 256 characters with the terminator.
 struct FailOverErrorText {
