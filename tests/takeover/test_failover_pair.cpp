@@ -13,11 +13,16 @@
 #include "scsi/CSCSIRef.h"
 #include "scsi/pr_lists.h"
 #include "scsi/unit_seams.h"
+#include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 #include "takeover/failover_text.h"
 #include "target/CISCSIInitiator.h"
 
 #include <csignal>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <poll.h>
 #include <fstream>
 #include <sstream>
 
@@ -348,4 +353,203 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
         << Log();
 }
 
+
+// ---- kill -9 of the node during its writes and its recovery ----
+
+// The node runs in a child process (this executable again, selected by
+// TAKEOVER_CHILD_MODE): "writer" takes host writes and notes each before
+// and after its acknowledgement; "recover" runs the device until it is
+// WORKING with nothing dirty.
+struct ChildRecord {
+    uint32_t seq;
+    uint32_t acked;
+    int64_t offset;
+    uint32_t length;
+};
+
+const char* Env(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr ? v : "";
+}
+
+void AppendRecord(int fd, const ChildRecord& r) {
+    if (::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) ::fdatasync(fd);
+}
+
+TEST(TakeoverChild, Run) {
+    const std::string mode = Env("TAKEOVER_CHILD_MODE");
+    if (mode.empty()) GTEST_SKIP() << "runs only as the node process of the kill tests";
+    const std::string dir = Env("TAKEOVER_CHILD_DIR");
+    SetSysLogFolder(dir.c_str());
+    FileDevice local(dir + "/local.img", kDisk);
+    FAIL_OVER p{};
+    p.DeviceSize = kDisk;
+    snprintf(p.iSCSI.TargetName, sizeof p.iSCSI.TargetName, "%s", kPartnerName);
+    p.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+    p.iSCSI.PortalPairs[0].Port = static_cast<ULONG>(atoi(Env("TAKEOVER_CHILD_PORT")));
+    snprintf(p.WorkPath, sizeof p.WorkPath, "%s/work", dir.c_str());
+    const std::string name = LocalName(false);
+    CTakeover device(name.c_str(), &local);
+    ASSERT_EQ(0, device.Initialize(3, &p, 4096, 1, 0));
+    if (mode == "writer") {
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        printf("ready\n");
+        fflush(stdout);
+        char go[8] = {};
+        ASSERT_GT(::read(0, go, sizeof go), 0);
+        int log = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        uint32_t x = 12345;
+        for (uint32_t seq = 1; seq < 100000; ++seq) {
+            x = x * 1664525u + 1013904223u;
+            const uint32_t length = 4096u * (1 + (x >> 8) % 16);
+            const int64_t offset = static_cast<int64_t>((x >> 4) % ((kDisk - length) / 4096)) * 4096;
+            const std::vector<uint8_t> data = Pattern(length, seq);
+            AppendRecord(log, {seq, 0, offset, length});
+            if (!device.CanServeHostCommand()) continue;
+            if (local.VirtualWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), 0) != 0) continue;
+            uint32_t done = 0;
+            if (device.MirrorWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), &done, 0) == 0 &&
+                done == length)
+                AppendRecord(log, {seq, 1, offset, length});
+        }
+        return;
+    }
+    printf("started\n");
+    fflush(stdout);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            uint32_t dirty = 1;
+            return device.GetStatus(0, &dirty) == FAILOVER_STATE_WORKING && dirty == 0;
+        },
+        60000));
+    printf("done\n");
+    fflush(stdout);
+}
+
+// One child process with its standard input and output on pipes.
+class NodeProcess {
+public:
+    NodeProcess(const std::string& mode, const std::string& dir, uint16_t port) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            setenv("TAKEOVER_CHILD_MODE", mode.c_str(), 1);
+            setenv("TAKEOVER_CHILD_DIR", dir.c_str(), 1);
+            setenv("TAKEOVER_CHILD_PORT", std::to_string(port).c_str(), 1);
+            execl("/proc/self/exe", "takeover_pair_tests", "--gtest_filter=TakeoverChild.Run", nullptr);
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~NodeProcess() {
+        Kill();
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+    }
+    // Waits at most ms for a line containing `word`.
+    bool Expect(const std::string& word, int ms) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buffer[256];
+                ssize_t n = ::read(out_, buffer, sizeof buffer);
+                if (n <= 0) return seen_.find(word) != std::string::npos;
+                seen_.append(buffer, n);
+            }
+            if (seen_.find(word) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Say(const char* text) {
+        if (::write(in_, text, strlen(text)) < 0) {}
+    }
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    int Wait() {
+        int status = -1;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string seen_;
+};
+
+TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
+    const std::string node = dir_.path() + "/node";
+    ::mkdir(node.c_str(), 0700);
+    std::mt19937 random(static_cast<uint32_t>(time(nullptr)));
+    {
+        NodeProcess writer("writer", node, port_);
+        ASSERT_TRUE(writer.Expect("ready", kStateWaitMs));
+        ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+        writer.Say("go\n");
+        ::usleep(1000000 + random() % 1000000);
+        writer.Kill();  // kill -9 in the middle of host writes
+    }
+    uint64_t queued = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(node + "/work"))
+        if (entry.path().extension() == ".lck") queued = std::filesystem::file_size(entry.path());
+    ASSERT_GT(queued, FAILOVER_QUEUE_HEADER_BYTES) << "the writes while the partner was away are queued";
+    StartServer();
+    constexpr int kTrials = 20;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        NodeProcess recover("recover", node, port_);
+        ASSERT_TRUE(recover.Expect("started", 15000)) << trial;
+        ::usleep(random() % 400000);
+        recover.Kill();  // kill -9 at a random moment of the recovery
+    }
+    NodeProcess last("recover", node, port_);
+    ASSERT_TRUE(last.Expect("done", 90000));
+    EXPECT_EQ(0, last.Wait());
+
+    // Every acknowledged write is on the partner; only a write that was
+    // never acknowledged (the one cut by the kill) may differ.
+    std::vector<ChildRecord> records;
+    {
+        int fd = ::open((node + "/records").c_str(), O_RDONLY);
+        ChildRecord r;
+        while (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) records.push_back(r);
+        ::close(fd);
+    }
+    std::map<uint32_t, ChildRecord> intents;
+    size_t acked = 0;
+    for (const ChildRecord& r : records) {
+        if (r.acked) {
+            intents.erase(r.seq);
+            ++acked;
+        } else {
+            intents[r.seq] = r;
+        }
+    }
+    ASSERT_GT(acked, 0u);
+    std::vector<uint8_t> local = ReadAt(node + "/local.img", 0, kDisk);
+    std::vector<uint8_t> partner = ReadAt(files_[0], 0, kDisk);
+    ASSERT_EQ(static_cast<size_t>(kDisk), local.size());
+    ASSERT_EQ(static_cast<size_t>(kDisk), partner.size());
+    for (const auto& [seq, r] : intents) {
+        (void)seq;
+        memset(local.data() + r.offset, 0, r.length);
+        memset(partner.data() + r.offset, 0, r.length);
+    }
+    EXPECT_LE(intents.size(), 1u) << "at most the write in flight at the kill is unacknowledged";
+    EXPECT_TRUE(local == partner) << acked << " acknowledged writes";
+    printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
+}
 }  // namespace
