@@ -304,14 +304,10 @@ uint32_t FailoverClusterSize(int64_t deviceLength, uint32_t requested)
 CFailoverHelper::CFailoverHelper(ISnapshotExImpl* parent) : m_parent(parent)
 {
     InitializeCriticalSection(&m_queueLock);
-    for (CRITICAL_SECTION& stripe : m_stripes)
-        InitializeCriticalSection(&stripe);
 }
 
 CFailoverHelper::~CFailoverHelper()
 {
-    for (CRITICAL_SECTION& stripe : m_stripes)
-        DeleteCriticalSection(&stripe);
     DeleteCriticalSection(&m_queueLock);
     if (m_queueFd >= 0)
         close(m_queueFd);
@@ -628,21 +624,29 @@ uint32_t CFailoverHelper::EnterCommitIoRange(uint32_t lun, LARGE_INTEGER offset,
         if (distinct > capacity)
             return 8;
     }
+    std::bitset<FAILOVER_STRIPE_COUNT> wanted;
     uint32_t n = 0;
     for (uint32_t s = 0; s < FAILOVER_STRIPE_COUNT; ++s) {
         if (taken[s]) {
-            EnterCriticalSection(&m_stripes[s]);
+            wanted.set(s);
             stripes[n++] = s;
         }
     }
+    std::unique_lock<std::mutex> hold(m_stripeLock);
+    m_stripeFreed.wait(hold, [&] { return (m_stripeHeld & wanted).none(); });
+    m_stripeHeld |= wanted;
     *count = n;
     return 0;
 }
 
 void CFailoverHelper::LeaveCommitIoRange(const uint32_t* stripes, uint32_t count)
 {
-    for (uint32_t i = count; i > 0; --i)
-        LeaveCriticalSection(&m_stripes[stripes[i - 1]]);
+    {
+        std::lock_guard<std::mutex> hold(m_stripeLock);
+        for (uint32_t i = count; i > 0; --i)
+            m_stripeHeld.reset(stripes[i - 1]);
+    }
+    m_stripeFreed.notify_all();
 }
 
 int CFailoverHelper::ReadParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer)

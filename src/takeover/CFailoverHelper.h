@@ -9,7 +9,10 @@
 #include "common/device_interfaces.h"
 #include "platform/wintypes.h"
 
+#include <bitset>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // File layout: a 64 KiB header, then 12-byte entries.
 inline constexpr uint64_t FAILOVER_QUEUE_HEADER_BYTES = 65536;
@@ -68,7 +71,12 @@ private:
     char m_sidePath[260] = {};
     char m_queuePath[260] = {};
     CRITICAL_SECTION m_queueLock;
-    CRITICAL_SECTION m_stripes[FAILOVER_STRIPE_COUNT];
+    // The stripes are taken all at once or not at all (a range waits until
+    // none of its stripes is held), which orders writers of a region like
+    // ascending locks would, without holding up to 1024 mutexes at a time.
+    std::mutex m_stripeLock;
+    std::condition_variable m_stripeFreed;
+    std::bitset<FAILOVER_STRIPE_COUNT> m_stripeHeld;
     ISnapshotExImpl* m_parent;
     uint64_t m_queueStart = 0;
     uint64_t m_queueEnd = 0;
