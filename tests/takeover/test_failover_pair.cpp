@@ -552,4 +552,92 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     EXPECT_TRUE(local == partner) << acked << " acknowledged writes";
     printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
 }
+
+// ---- a partner process stopped with SIGSTOP ----
+
+// The partner in a child process: the fixture's server, its port and
+// backing file announced on standard output, then it serves until killed.
+TEST_F(FailoverPairTest, PartnerProcess) {
+    if (std::string(Env("TAKEOVER_PARTNER_PROCESS")).empty())
+        GTEST_SKIP() << "runs only as the partner process of the SIGSTOP test";
+    printf("port=%u file=%s\n", port_, files_[0].c_str());
+    fflush(stdout);
+    char line[8];
+    while (::read(0, line, sizeof line) > 0) {
+    }
+}
+
+TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
+    g_IscsiTargetServer.StopServer(1);  // this process's server is not the partner here
+    int in[2], out[2];
+    ASSERT_EQ(0, ::pipe(in));
+    ASSERT_EQ(0, ::pipe(out));
+    pid_t partner = fork();
+    if (partner == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        setenv("TAKEOVER_PARTNER_PROCESS", "1", 1);
+        execl("/proc/self/exe", "takeover_pair_tests", "--gtest_filter=FailoverPairTest.PartnerProcess", nullptr);
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string announced;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pollfd p{out[0], POLLIN, 0};
+            char buffer[512];
+            if (::poll(&p, 1, 0) > 0) {
+                ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0) announced.append(buffer, n);
+            }
+            const size_t at = announced.find("port=");
+            return at != std::string::npos && announced.find('\n', at) != std::string::npos;
+        },
+        30000));
+    unsigned partnerPort = 0;
+    char partnerFile[512] = {};
+    ASSERT_EQ(2, sscanf(announced.c_str() + announced.find("port="), "port=%u file=%511s", &partnerPort, partnerFile)) << announced;
+    port_ = static_cast<uint16_t>(partnerPort);
+    struct Reaper {
+        pid_t pid;
+        int input;
+        ~Reaper() {
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ::close(input);
+        }
+    } reaper{partner, in[1]};
+
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    std::vector<uint8_t> first = Pattern(1 << 20, 11);
+    uint32_t done = 0;
+    ASSERT_EQ(0, HostWrite(0, first, &done));
+    ASSERT_TRUE(ReadAt(partnerFile, 0, first.size()) == first);
+
+    ASSERT_EQ(0, kill(partner, SIGSTOP));
+    std::vector<uint8_t> second = Pattern(3u << 20, 12);
+    // The partner stops between the host-command check and the write: the
+    // replicated write times out, is aborted, and the range is queued.
+    ASSERT_EQ(0, local_->VirtualWrite(0, At(2 << 20), static_cast<ULONG>(second.size()), second.data(), 0));
+    ASSERT_EQ(0, device_->MirrorWrite(0, At(2 << 20), static_cast<uint32_t>(second.size()), second.data(), &done, 0))
+        << "the host sees success while the partner hangs";
+    EXPECT_EQ(second.size(), done);
+    EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
+    EXPECT_NE(std::string::npos, Log().find("replicated write timed out; aborting pending async writes")) << Log();
+    std::vector<uint8_t> third = Pattern(64 << 10, 13);
+    ASSERT_EQ(0, HostWrite(8 << 20, third, &done)) << "A keeps serving";
+
+    ASSERT_EQ(0, kill(partner, SIGCONT));
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    EXPECT_FALSE(device_->HasLocalDataDirty());
+    EXPECT_TRUE(ReadAt(partnerFile, 2 << 20, second.size()) == second);
+    EXPECT_TRUE(ReadAt(partnerFile, 8 << 20, third.size()) == third);
+    EXPECT_TRUE(ReadAt(partnerFile, 0, kDisk) == ReadAt(dir_.path() + "/local.img", 0, kDisk)) << "files end equal";
+    EXPECT_NE(std::string::npos, Log().find("changed to working state because the partner server was recovered"));
+}
 }  // namespace
