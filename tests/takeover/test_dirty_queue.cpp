@@ -14,7 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using takeover_test::RecordingParent;
 
@@ -198,6 +201,30 @@ TEST_F(DirtyQueueTest, StripeLocksOfARange) {
     EXPECT_EQ(87u, q->EnterCommitIoRange(0, At(-512), 512, stripes.data(), FAILOVER_STRIPE_COUNT, &count));
     ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 0, stripes.data(), FAILOVER_STRIPE_COUNT, &count));
     EXPECT_EQ(0u, count);
+}
+
+// A commit batch and a foreground write of the same 8 MiB region never
+// overlap: the second waits until the first leaves.
+TEST_F(DirtyQueueTest, RangesOfOneRegionExcludeEachOther) {
+    auto q = Open();
+    std::vector<uint32_t> held(FAILOVER_STRIPE_COUNT);
+    uint32_t count = 0;
+    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 4096, held.data(), FAILOVER_STRIPE_COUNT, &count));
+    std::atomic<bool> released{false};
+    std::atomic<bool> sawRelease{false};
+    std::thread other([&] {
+        std::vector<uint32_t> mine(FAILOVER_STRIPE_COUNT);
+        uint32_t n = 0;
+        if (q->EnterCommitIoRange(0, At(1 << 20), 4096, mine.data(), FAILOVER_STRIPE_COUNT, &n) == 0) {
+            sawRelease = released.load();
+            q->LeaveCommitIoRange(mine.data(), n);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    q->LeaveCommitIoRange(held.data(), count);
+    other.join();
+    EXPECT_TRUE(sawRelease.load());
 }
 
 struct ErrorCase {
