@@ -101,7 +101,8 @@ public:
         const std::string built = TARGETD_PATH;
         const std::string folder = built.substr(0, built.rfind('/'));
         for (const char* name :
-             {"targetd", "libconfigdb.so", "libeventlog.so", "libmailnotify.so", "libvhdimage.so"})
+             {"targetd", "libconfigdb.so", "libeventlog.so", "libmailnotify.so", "libvhdimage.so",
+              "libtakeover.so"})
             EXPECT_EQ(RunBounded("cp '" + folder + "/" + name + "' '" + dir.path() + "/'", 30).status, 0) << name;
     }
     ~TargetdProcess() { Kill(); }

@@ -1,0 +1,828 @@
+#include "takeover/CFailoverHelper.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "scsi/unit_seams.h"
+#include "takeover/failover_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+#pragma pack(push, 1)
+struct QueueHeader {
+    uint16_t version;
+    UCHAR tag[8];
+    uint16_t reserved;
+    uint32_t clusterSize;
+    uint64_t start;
+};
+static_assert(sizeof(QueueHeader) == 24);
+
+struct QueueEntry {
+    uint32_t lun;
+    uint32_t cluster;
+    uint32_t one;
+};
+static_assert(sizeof(QueueEntry) == FAILOVER_QUEUE_ENTRY_BYTES);
+#pragma pack(pop)
+
+constexpr uint64_t kStartOffset = 16;
+constexpr uint32_t kEntriesPerRead = 262144;
+constexpr uint32_t kMinimumBatch = 2u << 20;
+constexpr uint64_t kRegionShift = 23;  // 8 MiB stripe regions
+
+uint32_t Errno()
+{
+    return errno != 0 ? static_cast<uint32_t>(errno) : 29u;
+}
+
+// Whole positioned transfers; short only at end of file.
+ssize_t PreadAll(int fd, void* buffer, size_t length, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, static_cast<char*>(buffer) + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t PwriteAll(int fd, const void* buffer, size_t length, uint64_t offset)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(fd, static_cast<const char*>(buffer) + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? -1 : static_cast<ssize_t>(done);
+        done += n;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool FitsIndex(int64_t deviceLength, uint32_t cluster)
+{
+    return deviceLength <= 0 || static_cast<uint64_t>(deviceLength - 1) / cluster <= 0xFFFFFFFFull;
+}
+
+uint32_t StripeOf(uint32_t lun, uint64_t region)
+{
+    uint64_t x = region ^ (static_cast<uint64_t>(lun) * 0x9E3779B97F4A7C15ull);
+    uint64_t d = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
+    return static_cast<uint32_t>((d ^ (d >> 33)) & (FAILOVER_STRIPE_COUNT - 1));
+}
+
+std::string CommitErrorText(int code)
+{
+    char text[96];
+    if (code >= -4095 && code <= -1)
+        snprintf(text, sizeof text, "ret=%d (hex=0x%08x, errno=%d)", code, static_cast<uint32_t>(code), -code);
+    else
+        snprintf(text, sizeof text, "ret=%d (hex=0x%08x)", code, static_cast<uint32_t>(code));
+    return text;
+}
+
+// One recovery run's batches and workers.
+struct Batch {
+    uint32_t lun;
+    int64_t offset;
+    uint32_t length;
+};
+
+class CommitQueue {
+public:
+    CommitQueue(CFailoverHelper* owner, uint32_t maxBatch) : m_owner(owner), m_maxBatch(maxBatch)
+    {
+        InitializeCriticalSection(&m_lock);
+        m_work = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        m_drained = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+        m_space = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    }
+    ~CommitQueue()
+    {
+        Stop();
+        CloseHandle(m_work);
+        CloseHandle(m_drained);
+        CloseHandle(m_space);
+        DeleteCriticalSection(&m_lock);
+    }
+
+    uint32_t Start()
+    {
+        if (m_work == nullptr || m_drained == nullptr || m_space == nullptr)
+            return 8;
+        for (uint32_t i = 0; i < FAILOVER_COMMIT_WORKERS; ++i) {
+            Worker& w = m_workers[i];
+            w.queue = this;
+            w.buffer = static_cast<UCHAR*>(PlatformAlignedAlloc(m_maxBatch, 512));
+            if (w.buffer == nullptr)
+                return 8;
+            w.thread = CreateThread(nullptr, 0, WorkerProc, &w, 0, nullptr);
+            if (w.thread == nullptr)
+                return 8;
+        }
+        return 0;
+    }
+
+    uint32_t Submit(uint32_t lun, int64_t offset, uint32_t length)
+    {
+        EnterCriticalSection(&m_lock);
+        for (;;) {
+            if (m_firstError != 0) {
+                uint32_t error = m_firstError;
+                LeaveCriticalSection(&m_lock);
+                return error;
+            }
+            if (m_outstanding < FAILOVER_COMMIT_OUTSTANDING)
+                break;
+            ResetEvent(m_space);
+            LeaveCriticalSection(&m_lock);
+            WaitForSingleObject(m_space, INFINITE);
+            EnterCriticalSection(&m_lock);
+        }
+        m_batches.push_back({lun, offset, length});
+        ++m_outstanding;
+        ++m_submitted;
+        m_submittedBytes += length;
+        ResetEvent(m_drained);
+        if (m_outstanding >= FAILOVER_COMMIT_OUTSTANDING)
+            ResetEvent(m_space);
+        SetEvent(m_work);
+        LeaveCriticalSection(&m_lock);
+        return 0;
+    }
+
+    uint32_t WaitDrained(const char* file)
+    {
+        for (;;) {
+            DWORD woke = WaitForSingleObject(m_drained, 30000);
+            if (woke == WAIT_OBJECT_0)
+                break;
+            if (woke != WAIT_TIMEOUT)
+                return static_cast<uint32_t>(-1);
+            EnterCriticalSection(&m_lock);
+            SysLog("", 0,
+                   "[FailOver] dirty queue commit wait: file=%s submittedBatches=%u completedBatches=%u "
+                   "submittedMB=%I64u completedMB=%I64u outstanding=%u active=%u workers=%u firstError=%x.",
+                   file, m_submitted, m_completed, m_submittedBytes >> 20, m_completedBytes >> 20, m_outstanding,
+                   m_active, FAILOVER_COMMIT_WORKERS, m_firstError);
+            LeaveCriticalSection(&m_lock);
+        }
+        EnterCriticalSection(&m_lock);
+        uint32_t error = m_firstError;
+        LeaveCriticalSection(&m_lock);
+        return error;
+    }
+
+    void Stop()
+    {
+        EnterCriticalSection(&m_lock);
+        m_stop = true;
+        SetEvent(m_work);
+        SetEvent(m_space);
+        LeaveCriticalSection(&m_lock);
+        for (Worker& w : m_workers) {
+            if (w.thread != nullptr) {
+                WaitForSingleObject(w.thread, INFINITE);
+                CloseHandle(w.thread);
+                w.thread = nullptr;
+            }
+            PlatformAlignedFree(w.buffer);
+            w.buffer = nullptr;
+        }
+        m_batches.clear();
+    }
+
+    uint32_t Completed()
+    {
+        EnterCriticalSection(&m_lock);
+        uint32_t n = m_completed;
+        LeaveCriticalSection(&m_lock);
+        return n;
+    }
+
+private:
+    struct Worker {
+        CommitQueue* queue = nullptr;
+        HANDLE thread = nullptr;
+        UCHAR* buffer = nullptr;
+    };
+
+    static DWORD WorkerProc(LPVOID parameter)
+    {
+        Worker* w = static_cast<Worker*>(parameter);
+        w->queue->Run(w->buffer);
+        return 0;
+    }
+
+    void Run(UCHAR* buffer)
+    {
+        for (;;) {
+            EnterCriticalSection(&m_lock);
+            if (m_batches.empty()) {
+                if (m_stop) {
+                    LeaveCriticalSection(&m_lock);
+                    return;
+                }
+                ResetEvent(m_work);
+                LeaveCriticalSection(&m_lock);
+                WaitForSingleObject(m_work, INFINITE);
+                continue;
+            }
+            Batch batch = m_batches.front();
+            m_batches.erase(m_batches.begin());
+            ++m_active;
+            LeaveCriticalSection(&m_lock);
+
+            LARGE_INTEGER at;
+            at.QuadPart = batch.offset;
+            uint32_t lunOut = 0;
+            uint32_t rc = m_owner->CommitBatchToParent(batch.lun, at, batch.length, buffer, &lunOut);
+
+            EnterCriticalSection(&m_lock);
+            if (rc == 0) {
+                ++m_completed;
+                m_completedBytes += batch.length;
+            } else if (m_firstError == 0) {
+                m_firstError = rc;
+            }
+            --m_active;
+            --m_outstanding;
+            if (m_outstanding < FAILOVER_COMMIT_OUTSTANDING)
+                SetEvent(m_space);
+            if (m_outstanding == 0)
+                SetEvent(m_drained);
+            LeaveCriticalSection(&m_lock);
+        }
+    }
+
+    CFailoverHelper* m_owner;
+    uint32_t m_maxBatch;
+    CRITICAL_SECTION m_lock;
+    HANDLE m_work, m_drained, m_space;
+    std::vector<Batch> m_batches;
+    bool m_stop = false;
+    uint32_t m_firstError = 0;
+    uint32_t m_outstanding = 0;
+    uint32_t m_active = 0;
+    uint32_t m_submitted = 0;
+    uint32_t m_completed = 0;
+    uint64_t m_submittedBytes = 0;
+    uint64_t m_completedBytes = 0;
+    Worker m_workers[FAILOVER_COMMIT_WORKERS];
+};
+
+}  // namespace
+
+uint32_t FailoverClusterSize(int64_t deviceLength, uint32_t requested)
+{
+    uint32_t size = requested < 4097 ? 4096 : (requested + 511) / 512 * 512;
+    while (!FitsIndex(deviceLength, size) && size < 0x80000000u)
+        size *= 2;
+    return size;
+}
+
+CFailoverHelper::CFailoverHelper(ISnapshotExImpl* parent) : m_parent(parent)
+{
+    InitializeCriticalSection(&m_queueLock);
+}
+
+CFailoverHelper::~CFailoverHelper()
+{
+    DeleteCriticalSection(&m_queueLock);
+    if (m_queueFd >= 0)
+        close(m_queueFd);
+    if (m_sideFd >= 0)
+        close(m_sideFd);
+}
+
+uint32_t CFailoverHelper::WriteHeader(uint32_t clusterSize)
+{
+    QueueHeader header{};
+    header.version = FAILOVER_QUEUE_VERSION;
+    memcpy(header.tag, SCSI_SYNC_SIGNATURE, sizeof header.tag);
+    header.clusterSize = clusterSize;
+    header.start = 0;
+    errno = 0;
+    ssize_t n = PwriteAll(m_queueFd, &header, sizeof header, 0);
+    if (n != static_cast<ssize_t>(sizeof header)) {
+        uint32_t error = n < 0 ? Errno() : 29u;
+        SysLog("", 2, "[FailOver] dirty queue header rewrite failed: file=%s ret=%x bytes=%u expected=%u.",
+               m_queuePath, error, static_cast<uint32_t>(n < 0 ? 0 : n), static_cast<uint32_t>(sizeof header));
+        return error;
+    }
+    if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES) != 0 || fdatasync(m_queueFd) != 0)
+        return Errno();
+    return 0;
+}
+
+uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* base, uint32_t requested)
+{
+    m_deviceLength = deviceLength.QuadPart;
+    m_clusterSize = FailoverClusterSize(m_deviceLength, requested);
+    if (m_clusterSize != requested)
+        SysLog("", 0,
+               "[FailOver] dirty queue selected cluster size: path=%s deviceLength=%I64d requested=%u selected=%u.",
+               base, m_deviceLength, requested, m_clusterSize);
+    if (snprintf(m_queuePath, sizeof m_queuePath, "%s.lck", base) >= static_cast<int>(sizeof m_queuePath) ||
+        snprintf(m_sidePath, sizeof m_sidePath, "%s.cfg", base) >= static_cast<int>(sizeof m_sidePath))
+        return 87;  // a cut name would be another file
+
+    m_sideFd = open(m_sidePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_sideFd >= 0 && ftruncate(m_sideFd, m_deviceLength / (1 << 20)) != 0) {
+        // The side file holds nothing the queue needs.
+    }
+
+    m_queueFd = open(m_queuePath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (m_queueFd < 0) {
+        if (errno != ENOENT)
+            return Errno();
+        m_queueFd = open(m_queuePath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_queueFd < 0) {
+            uint32_t error = Errno();
+            SysLog("", 1, "Failover application, file to create file %s.", m_queuePath);
+            return error;
+        }
+        uint32_t rc = WriteHeader(m_clusterSize);
+        if (rc != 0)
+            return rc;
+        m_queueStart = m_queueEnd = 0;
+        return 0;
+    }
+
+    QueueHeader header{};
+    errno = 0;
+    ssize_t n = PreadAll(m_queueFd, &header, sizeof header, 0);
+    if (n != static_cast<ssize_t>(sizeof header)) {
+        uint32_t error = n < 0 ? Errno() : 30u;
+        SysLog("", 2, "Failover application can't read local save file header: file=%s ret=%x bytes=%u expected=%u.",
+               m_queuePath, error, static_cast<uint32_t>(n < 0 ? 0 : n), static_cast<uint32_t>(sizeof header));
+        return error;
+    }
+    if (memcmp(header.tag, SCSI_SYNC_SIGNATURE, sizeof header.tag) != 0) {
+        SysLog("", 2, "Failover application can't verify local save file, the file was corrupted.");
+        close(m_queueFd);
+        m_queueFd = -1;
+        return static_cast<uint32_t>(-1);
+    }
+    struct stat st{};
+    if (fstat(m_queueFd, &st) != 0)
+        return Errno();
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    const uint64_t end = length > FAILOVER_QUEUE_HEADER_BYTES ? length - FAILOVER_QUEUE_HEADER_BYTES : 0;
+    const bool pending = length > FAILOVER_QUEUE_HEADER_BYTES &&
+                         !(header.start % FAILOVER_QUEUE_ENTRY_BYTES == 0 && header.start == end);
+    uint32_t stored = header.clusterSize;
+    if (stored == 0 || stored % 512 != 0) {
+        if (pending) {
+            SysLog("", 2,
+                   "[FailOver] dirty queue has invalid cluster size and pending entries: file=%s clusterSize=%u "
+                   "queueStart=%I64u queueEnd=%I64u.",
+                   m_queuePath, stored, header.start, end);
+            return 30;
+        }
+        SysLog("", 1,
+               "[FailOver] dirty queue cluster size is invalid; resetting clean queue: file=%s oldClusterSize=%u "
+               "newClusterSize=%u.",
+               m_queuePath, stored, m_clusterSize);
+        if (uint32_t rc = WriteHeader(m_clusterSize))
+            return rc;
+        m_queueStart = m_queueEnd = 0;
+        return 0;
+    }
+    if (!FitsIndex(m_deviceLength, stored)) {
+        if (pending) {
+            SysLog("", 2,
+                   "[FailOver] dirty queue cluster size cannot address current device and pending entries remain: "
+                   "file=%s clusterSize=%u requiredClusterSize=%u deviceLength=%I64d queueStart=%I64u "
+                   "queueEnd=%I64u.",
+                   m_queuePath, stored, m_clusterSize, m_deviceLength, header.start, end);
+            return 30;
+        }
+        SysLog("", 1,
+               "[FailOver] dirty queue cluster size upgraded for device capacity: file=%s oldClusterSize=%u "
+               "newClusterSize=%u deviceLength=%I64d.",
+               m_queuePath, stored, m_clusterSize, m_deviceLength);
+        if (uint32_t rc = WriteHeader(m_clusterSize))
+            return rc;
+        m_queueStart = m_queueEnd = 0;
+        return 0;
+    }
+    if (!pending && stored < m_clusterSize) {
+        SysLog("", 0,
+               "[FailOver] dirty queue cluster size upgraded on clean queue: file=%s oldClusterSize=%u "
+               "newClusterSize=%u deviceLength=%I64d.",
+               m_queuePath, stored, m_clusterSize, m_deviceLength);
+        if (uint32_t rc = WriteHeader(m_clusterSize))
+            return rc;
+        m_queueStart = m_queueEnd = 0;
+        return 0;
+    }
+    // Pending entries keep the size they were recorded with.
+    m_clusterSize = stored;
+    m_queueEnd = end;
+    m_queueStart = header.start;
+    if (m_queueEnd < m_queueStart || m_queueStart % FAILOVER_QUEUE_ENTRY_BYTES != 0) {
+        SysLog("", 1,
+               "[FailOver] dirty queue persisted progress is invalid: file=%s start=%I64u end=%I64u. Resetting "
+               "progress.",
+               m_queuePath, m_queueStart, m_queueEnd);
+        m_queueStart = 0;
+        if (uint32_t rc = PersistDirtyQueueStart(0))
+            return rc;
+    }
+    if (m_queueEnd > 0 && m_queueEnd <= m_queueStart)
+        return CutToHeader();
+    return 0;
+}
+
+// Caller holds the queue lock or runs before anyone else can.
+uint32_t CFailoverHelper::CutToHeader()
+{
+    uint32_t error = ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES) == 0 ? 0 : Errno();
+    m_atom.Lock();
+    m_queueStart = 0;
+    m_queueEnd = 0;
+    m_atom.Release();
+    uint32_t stored = PersistDirtyQueueStart(0);
+    return error != 0 ? error : stored;
+}
+
+uint32_t CFailoverHelper::PersistDirtyQueueStart(uint64_t start)
+{
+    errno = 0;
+    ssize_t n = PwriteAll(m_queueFd, &start, sizeof start, kStartOffset);
+    if (n != static_cast<ssize_t>(sizeof start)) {
+        uint32_t error = n < 0 ? Errno() : 29u;
+        SysLog("", 2, "[FailOver] dirty queue progress persist failed: file=%s start=%I64u ret=%x bytes=%u expected=%u.",
+               m_queuePath, start, error, static_cast<uint32_t>(n < 0 ? 0 : n), 8u);
+        return error;
+    }
+    return 0;
+}
+
+uint32_t CFailoverHelper::AdvanceDirtyQueueStart(uint64_t bytes)
+{
+    EnterCriticalSection(&m_queueLock);
+    uint64_t end = m_atom.InterlockedAccess64(&m_queueEnd);
+    uint64_t start = m_atom.InterlockedAccess64(&m_queueStart);
+    uint64_t next = std::min(start + bytes, end);
+    m_atom.InterlockedAdd64(&m_queueStart, static_cast<int64_t>(next - start));
+    uint32_t rc = PersistDirtyQueueStart(next);
+    LeaveCriticalSection(&m_queueLock);
+    return rc;
+}
+
+uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uint32_t lun, LARGE_INTEGER offset,
+                                        uint32_t length)
+{
+    EnterCriticalSection(&m_queueLock);
+    const uint64_t end = m_atom.InterlockedAccess64(&m_queueEnd);
+    errno = 0;
+    ssize_t n = PwriteAll(m_queueFd, entries, bytes, FAILOVER_QUEUE_HEADER_BYTES + end);
+    uint32_t error = 0;
+    if (n != static_cast<ssize_t>(bytes))
+        error = n < 0 ? Errno() : 29u;
+    // The host is told its write is done only once the entry is on disk.
+    else if (fdatasync(m_queueFd) != 0)
+        error = Errno();
+    if (error == 0) {
+        m_atom.InterlockedAdd64(&m_queueEnd, bytes);
+    } else {
+        SysLog("", 2,
+               "[FailOver] dirty queue append failed: file=%s lun=%u offset=%I64d length=%u ret=%x bytes=%u "
+               "expected=%u.",
+               m_queuePath, lun, offset.QuadPart, length, error, static_cast<uint32_t>(n < 0 ? 0 : n), bytes);
+        // A torn entry must not count: the end stays where it was.
+        if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES + end) != 0) {
+        }
+    }
+    LeaveCriticalSection(&m_queueLock);
+    return error;
+}
+
+uint32_t CFailoverHelper::VirtualWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
+{
+    if (m_queueFd < 0 || m_clusterSize == 0 || offset.QuadPart < 0)
+        return 87;
+    const uint64_t first = static_cast<uint64_t>(offset.QuadPart) / m_clusterSize * m_clusterSize;
+    const uint64_t last = (static_cast<uint64_t>(offset.QuadPart) + length + m_clusterSize - 1) / m_clusterSize *
+                          m_clusterSize;
+    LARGE_INTEGER aligned;
+    aligned.QuadPart = static_cast<LONGLONG>(first);
+    if (last - first > 0xFFFFFFFFull)
+        return 87;
+    return VirtualWriteAlign(lun, aligned, static_cast<uint32_t>(last - first));
+}
+
+uint32_t CFailoverHelper::VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
+{
+    if (m_queueFd < 0 || m_clusterSize == 0 || offset.QuadPart < 0 || offset.QuadPart % m_clusterSize != 0)
+        return 87;
+    const uint64_t clusters = (static_cast<uint64_t>(length) + m_clusterSize - 1) / m_clusterSize;
+    if (clusters == 0)
+        return 0;
+    std::vector<QueueEntry> entries;
+    try {
+        entries.resize(clusters);
+    } catch (const std::bad_alloc&) {
+        return 8;
+    }
+    const uint64_t firstCluster = static_cast<uint64_t>(offset.QuadPart) / m_clusterSize;
+    for (uint64_t i = 0; i < clusters; ++i) {
+        const uint64_t cluster = firstCluster + i;
+        if (cluster > 0xFFFFFFFFull) {
+            SysLog("", 2,
+                   "[FailOver] dirty queue cluster index out of range: file=%s lun=%u offset=%I64d length=%u "
+                   "clusterSize=%u cluster=%I64u.",
+                   m_queuePath, lun, offset.QuadPart, length, m_clusterSize, cluster);
+            return 87;
+        }
+        entries[i] = {lun, static_cast<uint32_t>(cluster), 1};
+    }
+    return AppendEntries(entries.data(), static_cast<uint32_t>(clusters * sizeof(QueueEntry)), lun, offset, length);
+}
+
+BOOL CFailoverHelper::IsDataDrity()
+{
+    EnterCriticalSection(&m_queueLock);
+    BOOL dirty = m_atom.InterlockedAccess64(&m_queueStart) < m_atom.InterlockedAccess64(&m_queueEnd);
+    LeaveCriticalSection(&m_queueLock);
+    return dirty;
+}
+
+void CFailoverHelper::GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t* pendingEntries)
+{
+    EnterCriticalSection(&m_queueLock);
+    uint64_t s = m_atom.InterlockedAccess64(&m_queueStart);
+    uint64_t e = m_atom.InterlockedAccess64(&m_queueEnd);
+    LeaveCriticalSection(&m_queueLock);
+    if (start != nullptr)
+        *start = s;
+    if (end != nullptr)
+        *end = e;
+    if (pendingEntries != nullptr)
+        *pendingEntries = e > s ? static_cast<uint32_t>((e - s) / FAILOVER_QUEUE_ENTRY_BYTES) : 0;
+}
+
+uint32_t CFailoverHelper::TryZeroDrityData()
+{
+    EnterCriticalSection(&m_queueLock);
+    uint32_t rc = static_cast<uint32_t>(-1);
+    if (m_atom.InterlockedAccess64(&m_queueStart) >= m_atom.InterlockedAccess64(&m_queueEnd))
+        rc = CutToHeader();
+    LeaveCriticalSection(&m_queueLock);
+    return rc;
+}
+
+uint32_t CFailoverHelper::EnterCommitIoRange(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* stripes,
+                                             uint32_t capacity, uint32_t* count)
+{
+    if (stripes == nullptr || count == nullptr || capacity == 0)
+        return 87;
+    *count = 0;
+    if (length == 0)
+        return 0;
+    if (offset.QuadPart < 0 || static_cast<uint64_t>(offset.QuadPart) + length < static_cast<uint64_t>(offset.QuadPart))
+        return 87;
+    const uint64_t firstRegion = static_cast<uint64_t>(offset.QuadPart) >> kRegionShift;
+    const uint64_t lastRegion = (static_cast<uint64_t>(offset.QuadPart) + length - 1) >> kRegionShift;
+    bool taken[FAILOVER_STRIPE_COUNT] = {};
+    uint32_t distinct = 0;
+    if (lastRegion - firstRegion + 1 > FAILOVER_STRIPE_COUNT) {
+        if (capacity < FAILOVER_STRIPE_COUNT)
+            return 8;
+        std::fill(std::begin(taken), std::end(taken), true);
+        distinct = FAILOVER_STRIPE_COUNT;
+    } else {
+        for (uint64_t r = firstRegion; r <= lastRegion; ++r) {
+            uint32_t s = StripeOf(lun, r);
+            if (!taken[s]) {
+                taken[s] = true;
+                ++distinct;
+            }
+        }
+        if (distinct > capacity)
+            return 8;
+    }
+    std::bitset<FAILOVER_STRIPE_COUNT> wanted;
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < FAILOVER_STRIPE_COUNT; ++s) {
+        if (taken[s]) {
+            wanted.set(s);
+            stripes[n++] = s;
+        }
+    }
+    std::unique_lock<std::mutex> hold(m_stripeLock);
+    m_stripeFreed.wait(hold, [&] { return (m_stripeHeld & wanted).none(); });
+    m_stripeHeld |= wanted;
+    *count = n;
+    return 0;
+}
+
+void CFailoverHelper::LeaveCommitIoRange(const uint32_t* stripes, uint32_t count)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_stripeLock);
+        for (uint32_t i = count; i > 0; --i)
+            m_stripeHeld.reset(stripes[i - 1]);
+    }
+    m_stripeFreed.notify_all();
+}
+
+int CFailoverHelper::ReadParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer)
+{
+    return m_parent == nullptr ? -5 : m_parent->VirtualRead(lun, offset, length, buffer, 0);
+}
+
+int CFailoverHelper::WriteParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer)
+{
+    return m_parent == nullptr ? -5 : m_parent->VirtualWrite(lun, offset, length, buffer, 0);
+}
+
+uint32_t CFailoverHelper::CommitBatchToParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer,
+                                              uint32_t* lunOut)
+{
+    if (lunOut != nullptr)
+        *lunOut = lun;
+    if (length == 0)
+        return 0;
+    std::unique_ptr<uint32_t[]> stripes(new (std::nothrow) uint32_t[FAILOVER_STRIPE_COUNT]);
+    if (stripes == nullptr)
+        return 8;
+    uint32_t count = 0;
+    if (uint32_t rc = EnterCommitIoRange(lun, offset, length, stripes.get(), FAILOVER_STRIPE_COUNT, &count))
+        return rc;
+    int rc = ReadParent(lun, offset, length, buffer);
+    if (rc != 0) {
+        SysLog("", 2, "[FailOver] CommitToParent read failed. lun=%u offset=%llu length=%u error=%s.", lun,
+               static_cast<unsigned long long>(offset.QuadPart), length, CommitErrorText(rc).c_str());
+    } else {
+        rc = WriteParent(lun, offset, length, buffer);
+        if (rc != 0)
+            SysLog("", 2, "[FailOver] CommitToParent write failed. lun=%u offset=%llu length=%u error=%s.", lun,
+                   static_cast<unsigned long long>(offset.QuadPart), length, CommitErrorText(rc).c_str());
+    }
+    LeaveCommitIoRange(stripes.get(), count);
+    return static_cast<uint32_t>(rc);
+}
+
+uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
+{
+    if (m_queueFd < 0)
+        return 87;
+    uint32_t unit;
+    if (m_clusterSize >= 4096)
+        unit = m_clusterSize;
+    else if (m_clusterSize == 0 || 4096 % m_clusterSize == 0)
+        unit = 4096;
+    else
+        unit = (4096 + m_clusterSize - 1) / m_clusterSize * m_clusterSize;
+    const uint32_t maxBatch = std::max({kMinimumBatch, unit, m_clusterSize});
+
+    std::vector<QueueEntry> index;
+    try {
+        index.resize(kEntriesPerRead);
+    } catch (const std::bad_alloc&) {
+        return 8;
+    }
+    std::unique_ptr<CommitQueue> queue(new (std::nothrow) CommitQueue(this, maxBatch));
+    if (queue == nullptr)
+        return 8;
+    if (uint32_t rc = queue->Start())
+        return rc;
+
+    uint64_t start = 0, end = 0;
+    uint32_t pendingAtStart = 0;
+    GetDirtyQueueInfo(&start, &end, &pendingAtStart);
+    uint64_t clustersLeft = limitBytes == 0 ? UINT64_MAX : (static_cast<uint64_t>(limitBytes) + m_clusterSize - 1) /
+                                                                m_clusterSize;
+    if (limitBytes == 0)
+        SysLog("", 0,
+               "[FailOver] dirty queue commit start: file=%s pendingEntries=%u recoveryEntries=%I64u "
+               "recoveryDirtyMB=%I64u queueStart=%I64u queueEnd=%I64u cluster=%u commitUnit=%u maxBatch=%u "
+               "workers=%u maxOutstanding=%u.",
+               m_queuePath, pendingAtStart, static_cast<uint64_t>(pendingAtStart),
+               static_cast<uint64_t>(pendingAtStart) * m_clusterSize >> 20, start, end, m_clusterSize, unit, maxBatch,
+               FAILOVER_COMMIT_WORKERS, FAILOVER_COMMIT_OUTSTANDING);
+    uint64_t consumed = 0;
+    uint32_t nextPercent = 10;
+    uint32_t processed = 0;
+    while (start < end && clustersLeft > 0) {
+        uint64_t available = (end - start) / FAILOVER_QUEUE_ENTRY_BYTES;
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({available, kEntriesPerRead, clustersLeft}));
+        if (n == 0) {
+            SysLog("", 2,
+                   "[FailOver] dirty queue has partial index entry: file=%s queueOffset=%I64u queueEnd=%I64u "
+                   "entrySize=%u.",
+                   m_queuePath, start, end, FAILOVER_QUEUE_ENTRY_BYTES);
+            return 30;
+        }
+        const uint32_t bytes = n * FAILOVER_QUEUE_ENTRY_BYTES;
+        EnterCriticalSection(&m_queueLock);
+        errno = 0;
+        ssize_t got = PreadAll(m_queueFd, index.data(), bytes, FAILOVER_QUEUE_HEADER_BYTES + start);
+        LeaveCriticalSection(&m_queueLock);
+        if (got != static_cast<ssize_t>(bytes)) {
+            uint32_t error = got < 0 ? Errno() : 30u;
+            SysLog("", 2,
+                   "[FailOver] dirty queue read failed: file=%s offset=%I64u ret=%x bytes=%u expected=%u units=%u.",
+                   m_queuePath, FAILOVER_QUEUE_HEADER_BYTES + start, error,
+                   static_cast<uint32_t>(got < 0 ? 0 : got), bytes, n);
+            return error;
+        }
+        std::sort(index.begin(), index.begin() + n, [](const QueueEntry& a, const QueueEntry& b) {
+            return a.lun != b.lun ? a.lun < b.lun : a.cluster < b.cluster;
+        });
+
+        bool haveBatch = false;
+        Batch batch{};
+        int64_t lastUnit = -1;
+        uint32_t lastLun = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const QueueEntry& e = index[i];
+            const int64_t offset = static_cast<int64_t>(e.cluster) * m_clusterSize;
+            if (offset + static_cast<int64_t>(m_clusterSize) > m_deviceLength &&
+                offset >= m_deviceLength) {
+                SysLog("", 2,
+                       "[FailOver] dirty queue entry out of range: file=%s lun=%u cluster=%u offset=%I64d "
+                       "deviceLength=%I64d.",
+                       m_queuePath, e.lun, e.cluster, offset, m_deviceLength);
+                return 30;
+            }
+            const int64_t unitStart = offset / unit * unit;
+            if (haveBatch && e.lun == lastLun && unitStart == lastUnit)
+                continue;  // the same commit unit again
+            lastLun = e.lun;
+            lastUnit = unitStart;
+            const uint32_t unitLength =
+                static_cast<uint32_t>(std::min<int64_t>(unit, m_deviceLength - unitStart));
+            if (haveBatch && batch.lun == e.lun && batch.offset + batch.length == unitStart &&
+                static_cast<uint64_t>(batch.length) + unitLength <= maxBatch) {
+                batch.length += unitLength;
+                continue;
+            }
+            if (haveBatch) {
+                if (uint32_t rc = queue->Submit(batch.lun, batch.offset, batch.length))
+                    return rc;
+            }
+            batch = {e.lun, unitStart, unitLength};
+            haveBatch = true;
+        }
+        if (haveBatch) {
+            if (uint32_t rc = queue->Submit(batch.lun, batch.offset, batch.length))
+                return rc;
+        }
+        if (uint32_t rc = queue->WaitDrained(m_queuePath))
+            return rc;  // the start stays: the pass is committed again next time
+        if (uint32_t rc = AdvanceDirtyQueueStart(static_cast<uint64_t>(bytes)))
+            return rc;
+        processed += n;
+        consumed += n;
+        if (clustersLeft != UINT64_MAX)
+            clustersLeft -= std::min<uint64_t>(clustersLeft, n);
+        if (pendingAtStart > 0) {
+            uint32_t percent = static_cast<uint32_t>(std::min<uint64_t>(100, consumed * 100 / pendingAtStart));
+            if (percent >= nextPercent) {
+                uint64_t s = 0, e = 0;
+                uint32_t p = 0;
+                GetDirtyQueueInfo(&s, &e, &p);
+                SysLog("", 0,
+                       "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%I64u "
+                       "recoveryEntries=%I64u pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
+                       m_queuePath, percent / 10 * 10, consumed, static_cast<uint64_t>(pendingAtStart), p, s, e);
+                nextPercent = percent / 10 * 10 + 10;
+            }
+        }
+        GetDirtyQueueInfo(&start, &end, nullptr);
+    }
+    if (limitBytes == 0) {
+        uint32_t pending = 0;
+        GetDirtyQueueInfo(&start, &end, &pending);
+        SysLog("", 0,
+               "[FailOver] dirty queue commit finished: file=%s processedEntries=%u committedBatches=%u "
+               "pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
+               m_queuePath, processed, queue->Completed(), pending, start, end);
+    }
+    queue->Stop();
+    return 0;
+}

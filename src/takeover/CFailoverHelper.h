@@ -1,0 +1,84 @@
+// The dirty-range queue of a failover pair: a file of the regions written
+// locally but not yet on the partner, appended durably before a host write
+// is acknowledged, and the recovery that copies them to the partner with
+// eight workers while stripe locks keep foreground writes of the same
+// regions in order.
+#pragma once
+
+#include "common/CAtom.h"
+#include "common/device_interfaces.h"
+#include "platform/wintypes.h"
+
+#include <bitset>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// File layout: a 64 KiB header, then 12-byte entries.
+inline constexpr uint64_t FAILOVER_QUEUE_HEADER_BYTES = 65536;
+inline constexpr uint32_t FAILOVER_QUEUE_ENTRY_BYTES = 12;
+inline constexpr uint16_t FAILOVER_QUEUE_VERSION = 0x0100;
+inline constexpr uint32_t FAILOVER_STRIPE_COUNT = 1024;
+inline constexpr uint32_t FAILOVER_COMMIT_WORKERS = 8;
+inline constexpr uint32_t FAILOVER_COMMIT_OUTSTANDING = 32;
+
+// Cluster of the queue for a device: a request up to 4096 gives 4096, a
+// larger one whole sectors; doubled until every cluster index fits 32 bits.
+uint32_t FailoverClusterSize(int64_t deviceLength, uint32_t requested);
+
+class CFailoverHelper {
+public:
+    explicit CFailoverHelper(ISnapshotExImpl* parent);
+    ~CFailoverHelper();
+    CFailoverHelper(const CFailoverHelper&) = delete;
+    CFailoverHelper& operator=(const CFailoverHelper&) = delete;
+
+    // Opens or creates "<base>.lck" and "<base>.cfg"; 0 or an error code.
+    uint32_t Initialize(LARGE_INTEGER deviceLength, const char* base, uint32_t requestedClusterSize);
+    // Records a written range (widened to whole clusters), durably.
+    uint32_t VirtualWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
+    uint32_t VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
+    BOOL IsDataDrity();
+    void GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t* pendingEntries);
+    // Copies pending ranges to the parent; limitBytes 0 = everything.
+    uint32_t CommitToParent(uint32_t limitBytes);
+    // Cuts an empty queue back to its header; -1 while entries remain.
+    uint32_t TryZeroDrityData();
+
+    uint32_t EnterCommitIoRange(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* stripes,
+                                uint32_t capacity, uint32_t* count);
+    void LeaveCommitIoRange(const uint32_t* stripes, uint32_t count);
+    uint32_t AdvanceDirtyQueueStart(uint64_t bytes);
+    uint32_t PersistDirtyQueueStart(uint64_t start);
+    uint32_t CommitBatchToParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer,
+                                 uint32_t* lunOut);
+
+    uint32_t GetClusterSize() const { return m_clusterSize; }
+    const char* GetQueueFileName() const { return m_queuePath; }
+
+private:
+    int ReadParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);
+    int WriteParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);
+    uint32_t WriteHeader(uint32_t clusterSize);
+    uint32_t CutToHeader();
+    uint32_t AppendEntries(const void* entries, uint32_t bytes, uint32_t lun, LARGE_INTEGER offset,
+                           uint32_t length);
+
+    uint32_t m_clusterSize = 0;
+    int64_t m_deviceLength = 0;
+    int m_queueFd = -1;
+    int m_sideFd = -1;
+    char m_sidePath[260] = {};
+    char m_queuePath[260] = {};
+    CRITICAL_SECTION m_queueLock;
+    // The stripes are taken all at once or not at all (a range waits until
+    // none of its stripes is held), which orders writers of a region like
+    // ascending locks would, without holding up to 1024 mutexes at a time.
+    std::mutex m_stripeLock;
+    std::condition_variable m_stripeFreed;
+    std::bitset<FAILOVER_STRIPE_COUNT> m_stripeHeld;
+    ISnapshotExImpl* m_parent;
+    uint64_t m_queueStart = 0;
+    uint64_t m_queueEnd = 0;
+    CAtom m_atom;
+};

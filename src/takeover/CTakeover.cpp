@@ -1,0 +1,813 @@
+#include "takeover/CTakeover.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "scsi/unit_seams.h"
+#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_text.h"
+#include "target/CISCSIInitiator.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kStepMs = 250;
+constexpr uint32_t kSnapshotMs = 5000;
+constexpr uint32_t kValidReplyBytes = 27;
+constexpr uint32_t kHostCheckMs = 250;
+
+const char* StateName(uint32_t state)
+{
+    switch (state) {
+    case FAILOVER_STATE_FAIL: return "FAIL";
+    case FAILOVER_STATE_PENDING: return "PENDING";
+    case FAILOVER_STATE_WORKING: return "WORKING";
+    case FAILOVER_STATE_FAILOVERING: return "FAILOVERING";
+    default: return "UNKNOWN";
+    }
+}
+
+uint32_t PrBlockBytes(const _SCSI_SYNC_PR_KEY* block)
+{
+    return sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES +
+           PARTNER_PR_REGISTRATION_BYTES * block->RegistrationCount +
+           PARTNER_PR_RESERVATION_BYTES * block->ReservationCount;
+}
+
+std::string CopyField(const char* field, size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) : m_localDevice(localDevice)
+{
+    snprintf(m_targetName, sizeof m_targetName, "%s", localTargetName != nullptr ? localTargetName : "");
+    InitializeCriticalSection(&m_stateLock);
+    for (CRITICAL_SECTION& lock : m_portalLocks)
+        InitializeCriticalSection(&lock);
+    m_queue = new CFailoverHelper(this);
+    m_wakeEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    for (CISCSIInitiator*& initiator : m_initiators) {
+        initiator = new CISCSIInitiator(nullptr, nullptr);
+        initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+    }
+}
+
+CTakeover::~CTakeover()
+{
+    if (m_stateThread != nullptr) {
+        m_stop = 1;
+        SetEvent(m_wakeEvent);
+        WaitForSingleObject(m_stateThread, INFINITE);
+        CloseHandle(m_stateThread);
+    }
+    for (CISCSIInitiator*& initiator : m_initiators) {
+        delete initiator;
+        initiator = nullptr;
+    }
+    delete m_queue;
+    delete[] m_queuedPr;
+    CloseHandle(m_wakeEvent);
+    for (CRITICAL_SECTION& lock : m_portalLocks)
+        DeleteCriticalSection(&lock);
+    DeleteCriticalSection(&m_stateLock);
+}
+
+// ---- slots ----
+
+int CTakeover::VirtualRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG)
+{
+    return m_localDevice == nullptr ? -5 : m_localDevice->VirtualRead(lun, offset, length, buffer, 0);
+}
+
+int CTakeover::VirtualReadThrough(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer)
+{
+    return m_localDevice == nullptr ? -5 : m_localDevice->VirtualRead(lun, offset, length, buffer, 0);
+}
+
+int CTakeover::VirtualWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG)
+{
+    uint32_t done = 0;
+    return WriteData(lun, offset, length, buffer, &done, 1);
+}
+
+ISnapshotImpl* CTakeover::GetSnapshotImplByLun(ULONG)
+{
+    return nullptr;
+}
+
+IDeviceImpl* CTakeover::GetDeviceImplByLun(ULONG)
+{
+    return nullptr;
+}
+
+ULONG CTakeover::GetLunCount()
+{
+    return m_localDevice != nullptr ? m_localDevice->GetLunCount() : 0;
+}
+
+int CTakeover::IsRdmaEnabled()
+{
+    return m_localDevice != nullptr ? m_localDevice->IsRdmaEnabled() : 1;
+}
+
+// ---- set-up ----
+
+int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clusterSize, uint32_t load,
+                          uint32_t repair)
+{
+    SetState(FAILOVER_STATE_FAIL);
+    if (params == nullptr || params->DeviceSize < 1) {
+        SysLog(m_targetName, 2,
+               "Failover initialize rejected zero device size: target=%s appId=%d cluster=%u workPath=%s repair=%u.",
+               m_targetName, static_cast<int>(appId), clusterSize,
+               params != nullptr ? CopyField(params->WorkPath, sizeof params->WorkPath).c_str() : "", repair);
+        return -1;
+    }
+    EnterCriticalSection(&m_stateLock);
+    m_params = *params;
+    LeaveCriticalSection(&m_stateLock);
+
+    int result = 0;
+    const std::string partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
+    const std::string user = m_params.iSCSI.IsChap ? CopyField(m_params.iSCSI.UserName, sizeof m_params.iSCSI.UserName)
+                                                   : std::string();
+    std::string password = m_params.iSCSI.IsChap
+                               ? CopyField(m_params.iSCSI.Password, sizeof m_params.iSCSI.Password)
+                               : std::string();
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        if (!IsPortalConfigured(static_cast<int>(i)) || m_initiators[i]->GetLoggedOn())
+            continue;
+        const PORTAL_PAIR& pair = m_params.iSCSI.PortalPairs[i];
+        m_initiators[i]->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+        result = m_initiators[i]->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(),
+                                        user.c_str(), password.c_str(), repair);
+    }
+    explicit_bzero(password.data(), password.size());
+    if (load == 0 && result != 0)
+        return result;
+    if (repair) {
+        if (result == 0 || m_state.load() != FAILOVER_STATE_FAIL)
+            return 0;
+        for (int i = 0; i < 5; ++i) {
+            if (m_state.load() != FAILOVER_STATE_FAIL)
+                return 0;
+            Sleep(1000);
+        }
+        return m_state.load() != FAILOVER_STATE_FAIL ? 0 : -1;
+    }
+    if (m_queueOpen)
+        return 0;
+
+    std::string work = CopyField(m_params.WorkPath, sizeof m_params.WorkPath);
+    if (work.empty() || work.back() != '/')
+        work += '/';
+    // The whole folder path is made, not only its last part.
+    for (size_t at = 1; at <= work.size(); ++at) {
+        if (at == work.size() || work[at] == '/')
+            mkdir(work.substr(0, at).c_str(), 0700);
+    }
+    // The queue's name holds the whole work path (a cut path would name a
+    // file elsewhere): too long a path is refused rather than shortened.
+    char base[260];
+    const int length = snprintf(base, sizeof base, "%smorvanto_failover%u_%08x", work.c_str(), appId,
+                                FailOverNameHash(m_targetName));
+    if (length < 0 || length + 4 >= static_cast<int>(sizeof base)) {
+        SysLog(m_targetName, 2,
+               "Failover application can't allocate local save space for temporarily data storage, error %x.", 87);
+        return 87;
+    }
+    SysLog(m_targetName, 0, "Failover initialize: target=%s appId=%d targetHash=%08x deviceSize=%I64u cluster=%u file=%s.",
+           m_targetName, static_cast<int>(appId), FailOverNameHash(m_targetName),
+           static_cast<uint64_t>(m_params.DeviceSize), clusterSize, base);
+    LARGE_INTEGER size;
+    size.QuadPart = m_params.DeviceSize;
+    uint32_t rc = m_queue->Initialize(size, base, clusterSize);
+    if (rc != 0) {
+        SysLog(m_targetName, 2,
+               "Failover application can't allocate local save space for temporarily data storage, error %x.", rc);
+        return static_cast<int>(rc);
+    }
+    m_queueOpen = true;
+    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
+    StateProcessing(0);
+    return 0;
+}
+
+DWORD CTakeover::StateThreadProc(LPVOID self)
+{
+    CTakeover* device = static_cast<CTakeover*>(self);
+    while (!device->m_stop.load()) {
+        WaitForSingleObject(device->m_wakeEvent, kStepMs);
+        if (device->m_stop.load())
+            break;
+        device->StateProcessing(0);
+    }
+    return 0;
+}
+
+// ---- pairs ----
+
+BOOL CTakeover::IsPortalConfigured(int index)
+{
+    if (index < 0 || index >= static_cast<int>(FAILOVER_PORTAL_PAIRS))
+        return FALSE;
+    const PORTAL_PAIR& pair = m_params.iSCSI.PortalPairs[index];
+    return pair.Host != 0 && pair.Port != 0;
+}
+
+int CTakeover::GetFirstConfiguredPortal()
+{
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i)
+        if (IsPortalConfigured(i))
+            return i;
+    return -1;
+}
+
+bool CTakeover::IsReady(int index)
+{
+    return IsPortalConfigured(index) && m_initiators[index]->GetLoggedOn() != 0;
+}
+
+BOOL CTakeover::HasReadySyncPortal()
+{
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i)
+        if (IsReady(i))
+            return TRUE;
+    return FALSE;
+}
+
+int CTakeover::LastPairError()
+{
+    int first = GetFirstConfiguredPortal();
+    if (first < 0)
+        return RC_PARTNER_NOT_LOGGED_ON;
+    int error = m_initiators[first]->GetLastError();
+    return error != 0 ? error : RC_PARTNER_NOT_LOGGED_ON;
+}
+
+int CTakeover::AcquireReadyPortalLock(uint32_t wait)
+{
+    int firstReady = -1;
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
+        if (!IsReady(i))
+            continue;
+        if (firstReady < 0)
+            firstReady = i;
+        if (TryEnterCriticalSection(&m_portalLocks[i]))
+            return i;
+    }
+    if (firstReady < 0 || !wait)
+        return -1;
+    EnterCriticalSection(&m_portalLocks[firstReady]);
+    return firstReady;
+}
+
+void CTakeover::ReleasePortalLock(int index)
+{
+    if (index >= 0 && index < static_cast<int>(FAILOVER_PORTAL_PAIRS))
+        LeaveCriticalSection(&m_portalLocks[index]);
+}
+
+// ---- state ----
+
+void CTakeover::SetState(uint32_t state)
+{
+    m_state.store(state);
+}
+
+bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
+{
+    return length >= kValidReplyBytes && memcmp(data, SCSI_SYNC_SIGNATURE, 8) == 0;
+}
+
+int CTakeover::PullPartnerState(const char* failureFormat)
+{
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
+        if (!IsReady(i))
+            continue;
+        ULONG length = FAILOVER_PR_DATA_BYTES;
+        EnterCriticalSection(&m_portalLocks[i]);
+        rc = m_initiators[i]->iscsi_scsi_sync_pr_key_request(0, m_partnerPr, &length);
+        LeaveCriticalSection(&m_portalLocks[i]);
+        if (rc == 0) {
+            m_partnerPrLength = length;
+            return 0;
+        }
+        SysLog(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
+    }
+    return rc;
+}
+
+bool CTakeover::YieldsWhenPartnerLost()
+{
+    const std::string partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
+    return FailOverShouldYieldPrOnlyService(m_targetName, partner.c_str()) != FALSE;
+}
+
+// Caller holds the state lock.
+void CTakeover::EnterPendingYield(const char* snapshot)
+{
+    SetState(FAILOVER_STATE_PENDING);
+    SetEvent(m_wakeEvent);
+    SysLog(m_targetName, 0,
+           "Application on %s changed to pending state because queued PR synchronization lost partner visibility "
+           "and deterministic arbitration yielded service.",
+           m_targetName);
+    LogStateSnapshot(snapshot, true);
+}
+
+void CTakeover::LogStateSnapshot(const char* text, bool force)
+{
+    const uint32_t now = GetTickCount();
+    if (!force && m_snapshotEver && now - m_lastSnapshotTick < kSnapshotMs)
+        return;
+    m_snapshotEver = true;
+    m_lastSnapshotTick = now;
+    uint64_t start = 0, end = 0;
+    uint32_t pending = 0;
+    m_queue->GetDirtyQueueInfo(&start, &end, &pending);
+    const int first = GetFirstConfiguredPortal();
+    const uint32_t state = m_state.load();
+    SysLog(m_targetName, 0,
+           "[FailOver] %s target=%s state=%s(%d) dirty=%d pendingEntries=%u queueStart=%I64u queueEnd=%I64u "
+           "prSync=%d loggedOn=%d foregroundWrites=%d recentWriteAgeMs=%u lastError=%s.",
+           text != nullptr ? text : "state", m_targetName, StateName(state), static_cast<int>(state),
+           start < end ? 1 : 0, pending, start, end, static_cast<int>(m_prPending),
+           first >= 0 ? static_cast<int>(m_initiators[first]->GetLoggedOn()) : 0, m_foregroundWrites.load(),
+           GetLastForegroundWriteAgeMs(0), FailOverErrorString(LastPairError()).text);
+}
+
+int CTakeover::StateProcessing(uint32_t connectNow)
+{
+    EnterCriticalSection(&m_stateLock);
+    LogStateSnapshot("StateProcessing enter", false);
+    int rc = 0;
+    switch (m_state.load()) {
+    case FAILOVER_STATE_FAIL: rc = StepFail(connectNow); break;
+    case FAILOVER_STATE_PENDING: rc = StepPending(); break;
+    case FAILOVER_STATE_WORKING: rc = StepWorking(); break;
+    case FAILOVER_STATE_FAILOVERING:
+        // The step leaves the state lock while it commits.
+        rc = StepFailovering();
+        return rc;
+    default: break;
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return rc;
+}
+
+int CTakeover::StepFail(uint32_t connectNow)
+{
+    int ready = -1;
+    bool configured = false;
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
+        if (!IsPortalConfigured(i))
+            continue;
+        configured = true;
+        m_initiators[i]->iSCSILogon(connectNow);
+        if (ready < 0 && m_initiators[i]->GetLoggedOn()) {
+            ready = i;
+            SysLog(m_targetName, 0, "Application on %s: iSCSILogon succeeded on portal %d.", m_targetName, i);
+        }
+    }
+    if (ready < 0)
+        return configured ? 0 : RC_PARTNER_NOT_LOGGED_ON;
+
+    bool inquired = false;
+    _INQUIRYDATA inquiry{};
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS) && !inquired; ++i) {
+        if (!IsReady(i))
+            continue;
+        int rc = m_initiators[i]->iscsi_scsi_inquiry(0, &inquiry);
+        if (rc == 0)
+            inquired = true;
+        else
+            SysLog(m_targetName, 1, "Application on %s: inquiry failed on portal %d, %s.", m_targetName, i,
+                   FailOverErrorString(rc).text);
+    }
+    if (!inquired)
+        return 0;
+    const int deviceType = reinterpret_cast<const UCHAR*>(&inquiry)[0] & 0x1F;
+    if (deviceType != 0) {
+        SysLog(m_targetName, 2, "Application on %s: inquiry DeviceType=%d is not a disk device.", m_targetName,
+               deviceType);
+        return PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR;
+    }
+    const bool dirty = m_queue->IsDataDrity() != FALSE;
+    if (PullPartnerState("Application on %s: initial sync_pr_key_request failed on portal %d, %s.") != 0)
+        return 0;
+    const char* snapshot = nullptr;
+    if (PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
+        _SCSI_SYNC_PR_KEY head;
+        memcpy(&head, m_partnerPr, sizeof head);
+        if (head.bServiceActive && head.bSyncPending && !dirty) {
+            SetState(FAILOVER_STATE_PENDING);
+            SysLog(m_targetName, 0,
+                   "Application on %s changed to pending state because the partner currently owns service and is "
+                   "synchronizing it.",
+                   m_targetName);
+            snapshot = "recovery waiting for partner synchronization before local service";
+        } else if (dirty) {
+            SetState(FAILOVER_STATE_FAILOVERING);
+            SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
+            snapshot = "recovery determined local dirty data requires synchronizing";
+        } else {
+            SetState(FAILOVER_STATE_WORKING);
+            SysLog(m_targetName, 0,
+                   "Application on %s changed to working state because recovery completed and the partner is not "
+                   "synchronizing it.",
+                   m_targetName);
+            snapshot = "recovery completed without partner synchronizing local target";
+        }
+    } else if (!dirty) {
+        LogStateSnapshot("recovery got invalid partner state; stay failed", false);
+        return RC_PARTNER_NOT_LOGGED_ON;
+    } else {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
+        snapshot = "recovery ignored invalid partner state because local dirty data requires synchronizing";
+    }
+    LogStateSnapshot(snapshot, true);
+    m_firstReadPending = 0;
+    SetEvent(m_wakeEvent);
+    return 0;
+}
+
+int CTakeover::StepPending()
+{
+    if (m_queue->IsDataDrity()) {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
+        LogStateSnapshot("pending state observed local dirty data", true);
+        return 0;
+    }
+    // A pending node that cannot see its partner stays pending: it never
+    // promotes itself.
+    if (PullPartnerState("Application on %s: sync_pr_key_request failed on portal %d, %s.") != 0) {
+        LogStateSnapshot("pending state could not read partner state; stay pending", false);
+        return 0;
+    }
+    if (!PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
+        LogStateSnapshot("pending state got invalid partner state; stay pending", false);
+        return 0;
+    }
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, m_partnerPr, sizeof head);
+    if (head.bServiceActive && head.bSyncPending)
+        return 0;
+    SetState(FAILOVER_STATE_WORKING);
+    if (!head.bServiceActive) {
+        if (m_prPending) {
+            SysLog(m_targetName, 0,
+                   "Application on %s changed to working state because the partner does not own synchronization "
+                   "service and only local PR data remains pending.",
+                   m_targetName);
+            LogStateSnapshot("pending state peer does not own service; queued PR data will retry in background", true);
+        } else {
+            SysLog(m_targetName, 0,
+                   "Application on %s changed to working state because the partner does not own synchronization "
+                   "service.",
+                   m_targetName);
+            LogStateSnapshot("pending state peer does not own service; resume local service", true);
+        }
+    } else if (m_prPending) {
+        SysLog(m_targetName, 0,
+               "Application on %s changed to working state because the partner finished synchronization and only "
+               "local PR data remains pending.",
+               m_targetName);
+        LogStateSnapshot("pending state peer recovered; queued PR data will retry in background", true);
+    } else {
+        SysLog(m_targetName, 0,
+               "Application on %s changed to working state because the partner finished synchronization and is "
+               "running.",
+               m_targetName);
+    }
+    return 0;
+}
+
+int CTakeover::StepWorking()
+{
+    const bool dirty = m_queue->IsDataDrity() != FALSE;
+    if (dirty) {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SysLog(m_targetName, 0,
+               "Application on %s changed to synchronizing state because working-state check observed local dirty "
+               "data.",
+               m_targetName);
+        LogStateSnapshot("working state observed local dirty data", true);
+        return 0;
+    }
+    if (!HasReadySyncPortal()) {
+        LogStateSnapshot("working source waiting for partner connection", false);
+        // Nothing to pull: a partner gone is handled like a failed pull.
+    }
+    const uint32_t now = GetTickCount();
+    if (now - m_lastHealthTick > kStepMs - 1) {
+        m_lastHealthTick = now;
+        LeaveCriticalSection(&m_stateLock);
+        UCHAR reply[FAILOVER_PR_DATA_BYTES];
+        ULONG length = sizeof reply;
+        int rc = LastPairError();
+        int pair = AcquireReadyPortalLock(1);
+        if (pair >= 0) {
+            rc = m_initiators[pair]->iscsi_scsi_sync_pr_key_request(0, reply, &length);
+            ReleasePortalLock(pair);
+        }
+        EnterCriticalSection(&m_stateLock);
+        if (m_state.load() != FAILOVER_STATE_WORKING)
+            return 0;
+        if (rc != 0) {
+            if (!m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
+                EnterPendingYield("working state yielded service during PR-only peer ambiguity");
+                return 0;
+            }
+            SysLog(m_targetName, 1, "Application on %s remains working because only the partner health check failed: %s.",
+                   m_targetName, FailOverErrorString(rc).text);
+        } else if (PartnerReplyValid(reply, length)) {
+            m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
+            memcpy(m_partnerPr, reply, m_partnerPrLength);
+            _SCSI_SYNC_PR_KEY head;
+            memcpy(&head, reply, sizeof head);
+            if (head.bServiceActive && head.bSyncPending) {
+                SetState(FAILOVER_STATE_PENDING);
+                SysLog(m_targetName, 0,
+                       "Application on %s changed to pending state because working-state check found the partner "
+                       "owns service and is synchronizing it.",
+                       m_targetName);
+                LogStateSnapshot("working state observed partner owns synchronizing service", true);
+                return 0;
+            }
+        } else {
+            LogStateSnapshot("working state partner response was invalid; continue working", false);
+        }
+    }
+    if (m_prPending && m_queuedPr != nullptr && HasReadySyncPortal()) {
+        _SCSI_SYNC_PR_KEY* block = reinterpret_cast<_SCSI_SYNC_PR_KEY*>(m_queuedPr);
+        if (PRSynchronize(block) == 0) {
+            delete[] m_queuedPr;
+            m_queuedPr = nullptr;
+            m_prPending = 0;
+            LogStateSnapshot("working state replayed queued PR data", true);
+        }
+    }
+    return 0;
+}
+
+// Entered with the state lock held; returns without it.
+int CTakeover::StepFailovering()
+{
+    LogStateSnapshot("StateProcessing failovering", false);
+    LeaveCriticalSection(&m_stateLock);
+    if (m_queue->IsDataDrity()) {
+        if (!HasReadySyncPortal()) {
+            // The initiators' own threads reconnect.
+            EnterCriticalSection(&m_stateLock);
+            LogStateSnapshot("recovery waiting for partner connection", false);
+            LeaveCriticalSection(&m_stateLock);
+            return 0;
+        }
+        EnterCriticalSection(&m_stateLock);
+        LogStateSnapshot("CommitToParent drain", false);
+        LeaveCriticalSection(&m_stateLock);
+        uint32_t rc = m_queue->CommitToParent(0);
+        if (rc == 0)
+            rc = m_queue->TryZeroDrityData();
+        if (rc != 0) {
+            EnterCriticalSection(&m_stateLock);
+            LogStateSnapshot("recovery write failed; stay synchronizing", false);
+            LeaveCriticalSection(&m_stateLock);
+            return static_cast<int>(rc);
+        }
+    }
+    EnterCriticalSection(&m_stateLock);
+    if (m_state.load() == FAILOVER_STATE_FAILOVERING) {
+        if (m_queue->IsDataDrity()) {
+            SetEvent(m_wakeEvent);
+        } else {
+            bool pushed = true;
+            if (m_prPending && m_queuedPr != nullptr) {
+                pushed = PRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(m_queuedPr)) == 0;
+                if (pushed) {
+                    delete[] m_queuedPr;
+                    m_queuedPr = nullptr;
+                    m_prPending = 0;
+                }
+            }
+            if (pushed && m_state.load() == FAILOVER_STATE_FAILOVERING && !m_queue->IsDataDrity()) {
+                SetState(FAILOVER_STATE_WORKING);
+                SysLog(m_targetName, 0,
+                       "Application on %s changed to working state because the partner server was recovered.",
+                       m_targetName);
+                LogStateSnapshot("StateProcessing recovered", true);
+            }
+        }
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return 0;
+}
+
+uint32_t CTakeover::GetStatus(uint32_t wait, uint32_t* dirty)
+{
+    uint32_t state = m_state.load();
+    if (wait && (state == FAILOVER_STATE_FAIL || state == FAILOVER_STATE_PENDING)) {
+        SetEvent(m_wakeEvent);
+        for (int i = 0; i < 30; ++i) {
+            state = m_state.load();
+            EnterCriticalSection(&m_stateLock);
+            const bool settled = (!m_queue->IsDataDrity() && !m_prPending) ||
+                                 (state != FAILOVER_STATE_FAIL && state != FAILOVER_STATE_PENDING);
+            LeaveCriticalSection(&m_stateLock);
+            if (settled)
+                break;
+            Sleep(400);
+        }
+    }
+    if (dirty != nullptr)
+        *dirty = m_queue->IsDataDrity() ? 1 : 0;
+    return m_state.load();
+}
+
+BOOL CTakeover::CanServeHostCommand()
+{
+    EnterCriticalSection(&m_stateLock);
+    const uint32_t state = m_state.load();
+    const bool dirty = m_queue->IsDataDrity() != FALSE;
+    if (state == FAILOVER_STATE_PENDING || (state == FAILOVER_STATE_FAIL && !dirty)) {
+        LeaveCriticalSection(&m_stateLock);
+        return FALSE;
+    }
+    if (state != FAILOVER_STATE_WORKING) {
+        LeaveCriticalSection(&m_stateLock);
+        return TRUE;
+    }
+    if (dirty) {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SetEvent(m_wakeEvent);
+        LogStateSnapshot("host command observed local dirty data", true);
+        LeaveCriticalSection(&m_stateLock);
+        return TRUE;
+    }
+    LeaveCriticalSection(&m_stateLock);
+
+    UCHAR reply[FAILOVER_PR_DATA_BYTES];
+    ULONG length = sizeof reply;
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
+    int pair = AcquireReadyPortalLock(1);
+    if (pair >= 0) {
+        rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, kHostCheckMs);
+        ReleasePortalLock(pair);
+    }
+
+    EnterCriticalSection(&m_stateLock);
+    BOOL answer = TRUE;
+    const uint32_t now = m_state.load();
+    if (now != FAILOVER_STATE_WORKING) {
+        answer = now == FAILOVER_STATE_PENDING ? FALSE
+                 : now == FAILOVER_STATE_FAIL  ? (m_queue->IsDataDrity() ? TRUE : FALSE)
+                                               : TRUE;
+    } else if (rc == 0 && PartnerReplyValid(reply, length)) {
+        m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
+        memcpy(m_partnerPr, reply, m_partnerPrLength);
+        _SCSI_SYNC_PR_KEY head;
+        memcpy(&head, reply, sizeof head);
+        if (head.bServiceActive && head.bSyncPending) {
+            SetState(FAILOVER_STATE_PENDING);
+            SetEvent(m_wakeEvent);
+            SysLog(m_targetName, 0,
+                   "Application on %s changed to pending state because host-command check found the partner owns "
+                   "service and is synchronizing it.",
+                   m_targetName);
+            LogStateSnapshot("host command observed partner owns synchronizing service", true);
+            answer = FALSE;
+        }
+    } else if (rc == 0) {
+        LogStateSnapshot("host command partner state response was invalid; continue working", false);
+    } else if (!m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
+        // The partner is out of sight: only the tie-break's winner goes on.
+        EnterPendingYield("host command yielded service during PR-only peer ambiguity");
+        answer = FALSE;
+    } else {
+        LogStateSnapshot("host command partner state check failed; continue working", false);
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return answer;
+}
+
+// ---- reservations ----
+
+void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
+{
+    const uint32_t bytes = PrBlockBytes(block);
+    UCHAR* copy = new (std::nothrow) UCHAR[bytes];
+    if (copy != nullptr) {
+        memcpy(copy, block, bytes);
+        delete[] m_queuedPr;
+        m_queuedPr = copy;
+    }
+    if (m_queue->IsDataDrity())
+        SetState(FAILOVER_STATE_FAILOVERING);
+    m_prPending = 1;
+    SetEvent(m_wakeEvent);
+}
+
+int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
+{
+    if (block == nullptr)
+        return -1;
+    EnterCriticalSection(&m_stateLock);
+    const uint32_t state = m_state.load();
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
+    if (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) {
+        for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
+            if (!IsReady(i))
+                continue;
+            rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, block);
+            if (rc == 0) {
+                LeaveCriticalSection(&m_stateLock);
+                return 0;
+            }
+            SysLog(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
+                   FailOverErrorString(rc).text);
+        }
+    }
+    // The block being replayed is the queued one: keep it as it is.
+    if (reinterpret_cast<const UCHAR*>(block) != m_queuedPr)
+        QueueBlockLocked(block);
+    else
+        m_prPending = 1;
+    LeaveCriticalSection(&m_stateLock);
+    return rc;
+}
+
+int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
+{
+    if (block == nullptr)
+        return -1;
+    EnterCriticalSection(&m_stateLock);
+    QueueBlockLocked(block);
+    const bool queued = m_queuedPr != nullptr;
+    LeaveCriticalSection(&m_stateLock);
+    return queued ? 0 : -1;
+}
+
+const void* CTakeover::GetPrData()
+{
+    return m_partnerPr;
+}
+
+uint32_t CTakeover::GetPrDataLen()
+{
+    return m_partnerPrLength;
+}
+
+BOOL CTakeover::IsActualRdmaConnected()
+{
+    return FALSE;
+}
+
+// ---- queries ----
+
+int CTakeover::SessionCommand(iscsi_session*)
+{
+    return 0;
+}
+
+BOOL CTakeover::HasLocalDataDirty()
+{
+    return m_queue->IsDataDrity();
+}
+
+int CTakeover::GetForegroundWriteInFlight()
+{
+    return m_foregroundWrites.load();
+}
+
+uint32_t CTakeover::GetLastForegroundWriteAgeMs(uint32_t now)
+{
+    const uint32_t last = m_lastForegroundTick.load();
+    if (last == 0)
+        return 0;
+    return (now != 0 ? now : GetTickCount()) - last;
+}
+
+uint64_t CTakeover::GetDirtyQueueIndexBytes()
+{
+    uint64_t start = 0, end = 0;
+    m_queue->GetDirtyQueueInfo(&start, &end, nullptr);
+    return end > start ? end - start : 0;
+}
+
+const char* CTakeover::GetDirtyQueueFileName()
+{
+    return m_queueOpen ? m_queue->GetQueueFileName() : "";
+}

@@ -1,0 +1,163 @@
+// The failover device of an active/standby pair: replicates host writes of
+// the local target to the same-sized target of a partner server through up
+// to four partner initiators, decides whether the local target may serve
+// host commands, serves reads from the partner while the partner owns the
+// service, keeps both sides' reservation state in step, and records what
+// could not reach the partner in a dirty-range queue that a state thread
+// copies over once the partner answers again.
+//
+// Fencing (no split brain): when the two nodes cannot see each other at
+// most one keeps taking host writes.
+//  - A WORKING node that loses sight of its partner (health pull, host
+//    command check or a failed replicated write) and holds no dirty data
+//    keeps serving only when it wins the tie-break of the two target names
+//    (lower FNV-1a hash; equal names rank nobody, so both stop). The loser
+//    turns PENDING: it refuses host writes and queues nothing.
+//  - A PENDING node that loses its partner never promotes itself: it stays
+//    PENDING, and a failed partner read turns it FAIL, which serves nothing
+//    without dirty data.
+//  - A node in FAIL or FAILOVERING with dirty data keeps them until its
+//    recovery has copied them to the partner; only such a node (the side
+//    that was writing) takes host writes while the partner is away.
+#pragma once
+
+#include "common/application_records.h"
+#include "common/device_interfaces.h"
+#include "common/partner_records.h"
+#include "platform/wintypes.h"
+
+#include <atomic>
+#include <cstdint>
+
+class CISCSIInitiator;
+class CFailoverHelper;
+struct iscsi_session;
+
+// Application states.
+enum : uint32_t {
+    FAILOVER_STATE_FAIL = 1,
+    FAILOVER_STATE_PENDING = 2,
+    FAILOVER_STATE_WORKING = 3,
+    FAILOVER_STATE_FAILOVERING = 4,
+};
+
+inline constexpr uint32_t FAILOVER_PORTAL_PAIRS = 4;
+inline constexpr uint32_t FAILOVER_PR_DATA_BYTES = 2040;
+
+// One outstanding partner write of WriteData.
+struct _FAILOVER_ASYNC_WRITE {
+    HANDLE event;
+    uint32_t requested;
+    ULONG transferred;
+    ULONG status;
+    uint32_t lun;
+    int64_t offset;
+    uint32_t blocks;
+    uint32_t pair;
+};
+
+class __attribute__((visibility("default"))) CTakeover : public ISnapshotExImpl {
+public:
+    // Constructed FAIL; nothing connects until Initialize.
+    CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice);
+    // Stops the state thread, logs the initiators off, closes the queue.
+    ~CTakeover() override;
+    CTakeover(const CTakeover&) = delete;
+    CTakeover& operator=(const CTakeover&) = delete;
+
+    // Reads of the local device, for the queue's recovery.
+    int VirtualRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override;
+    int VirtualReadThrough(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer) override;
+    // Background replication of a range to the partner (recovery).
+    int VirtualWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override;
+    // None of the device's own: the local target has them.
+    ISnapshotImpl* GetSnapshotImplByLun(ULONG lun) override;
+    IDeviceImpl* GetDeviceImplByLun(ULONG lun) override;
+    ULONG GetLunCount() override;
+    int IsRdmaEnabled() override;
+
+    // Opens the partner sessions and the dirty queue, starts the state
+    // thread; repair 1 only reconnects.
+    int Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clusterSize, uint32_t load, uint32_t repair);
+    // After-write hook: replicates a host write already written locally.
+    int MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                    uint32_t flags);
+    // Before-read hook: 0 read locally, 2 served from the partner, 1 failed.
+    uint32_t BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
+    // Reads a range from the partner.
+    int MirrorRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
+    // The state (1 FAIL, 2 PENDING, 3 WORKING, 4 FAILOVERING); *dirty 1 with queued data.
+    uint32_t GetStatus(uint32_t wait, uint32_t* dirty);
+    // May the local target execute a host command now.
+    BOOL CanServeHostCommand();
+    // Pushes the local reservation state to the partner, or queues it.
+    int PRSynchronize(const _SCSI_SYNC_PR_KEY* block);
+    // Queues the local reservation state for the state thread.
+    int QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block);
+    // The partner's last reservation state (0xF4) and its length.
+    const void* GetPrData();
+    uint32_t GetPrDataLen();
+    // 1 when a partner session runs over RDMA (never on this build).
+    BOOL IsActualRdmaConnected();
+
+    // Queries, for the service and its tests.
+    int SessionCommand(iscsi_session* session);
+    BOOL HasLocalDataDirty();
+    int GetForegroundWriteInFlight();
+    uint32_t GetLastForegroundWriteAgeMs(uint32_t now);
+    uint64_t GetDirtyQueueIndexBytes();
+    BOOL IsPortalConfigured(int index);
+    int GetFirstConfiguredPortal();
+    BOOL HasReadySyncPortal();
+    int AcquireReadyPortalLock(uint32_t wait);
+    void ReleasePortalLock(int index);
+    // The queue file's path ("" before Initialize).
+    const char* GetDirtyQueueFileName();
+
+private:
+    static DWORD StateThreadProc(LPVOID self);
+    int StateProcessing(uint32_t connectNow);
+    int StepFail(uint32_t connectNow);
+    int StepPending();
+    int StepWorking();
+    int StepFailovering();
+    void SetState(uint32_t state);
+    bool IsReady(int index);
+    int LastPairError();
+    // 0xF4 through the ready pairs in order into the partner data.
+    int PullPartnerState(const char* failureFormat);
+    bool PartnerReplyValid(const UCHAR* data, uint32_t length) const;
+    bool YieldsWhenPartnerLost();
+    void EnterPendingYield(const char* snapshot);
+    void LogStateSnapshot(const char* text, bool force);
+    void QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block);
+    int WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                  uint32_t background);
+    int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
+    void EnterFailWithAlert(int error);
+    void NoteForegroundStart();
+    void NoteForegroundEnd();
+
+    char m_targetName[256] = {};
+    FAIL_OVER m_params{};
+    CRITICAL_SECTION m_stateLock;
+    CRITICAL_SECTION m_portalLocks[FAILOVER_PORTAL_PAIRS];
+    HANDLE m_stateThread = nullptr;
+    ISnapshotExImpl* m_localDevice;
+    std::atomic<uint32_t> m_stop{0};
+    HANDLE m_wakeEvent;
+    std::atomic<uint32_t> m_state{FAILOVER_STATE_FAIL};
+    UCHAR* m_queuedPr = nullptr;
+    uint32_t m_prPending = 0;
+    UCHAR m_partnerPr[FAILOVER_PR_DATA_BYTES] = {};
+    uint32_t m_partnerPrLength = 0;
+    CISCSIInitiator* m_initiators[FAILOVER_PORTAL_PAIRS] = {};
+    CFailoverHelper* m_queue;
+    bool m_queueOpen = false;
+    std::atomic<int> m_foregroundWrites{0};
+    std::atomic<uint32_t> m_lastForegroundTick{0};
+    uint32_t m_lastHealthTick = 0;
+    std::atomic<uint32_t> m_firstReadPending{1};
+    uint32_t m_lastSnapshotTick = 0;
+    bool m_snapshotEver = false;
+};

@@ -1,0 +1,412 @@
+// The data path of the failover device: replicated writes as asynchronous
+// WRITE(16) commands over the ready pairs, the local queueing when the
+// partner cannot take them, and the reads served from the partner.
+#include "takeover/CTakeover.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_text.h"
+#include "target/CISCSIInitiator.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kChunkBytes = 2u << 20;  // 4096 blocks
+constexpr uint32_t kMaxOutstanding = 16;
+constexpr uint32_t kWriteWaitMs = 8000;
+// After an abort every command completes at once; this only bounds a
+// receive thread that never comes back.
+constexpr uint32_t kAfterAbortWaitMs = 30000;
+constexpr uint32_t kSector = 512;
+
+// The records of one WriteData call. A record's transferred count and
+// status are written by the initiator's receive thread through their
+// addresses, so a record never moves while its write is out; the set lives
+// on the heap so that, when a wait after an abort runs out, the records are
+// left to the initiator rather than freed under it.
+struct WriteSet {
+    _FAILOVER_ASYNC_WRITE records[kMaxOutstanding];
+    bool busy[kMaxOutstanding] = {};
+    uint32_t count = 0;
+
+    int FreeSlot() const {
+        for (uint32_t i = 0; i < kMaxOutstanding; ++i)
+            if (!busy[i])
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+}  // namespace
+
+// Waits for any outstanding record of the set and takes it off; 64 on
+// time-out, else the record's status (-103 for a short write). Confirmed
+// bytes are added to *total.
+static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_ASYNC_WRITE* finished,
+                                     uint32_t timeoutMs)
+{
+    HANDLE events[kMaxOutstanding];
+    uint32_t slots[kMaxOutstanding];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
+        if (set->busy[i]) {
+            events[n] = set->records[i].event;
+            slots[n++] = i;
+        }
+    }
+    const DWORD woke = WaitForMultipleObjects(n, events, FALSE, static_cast<LONG>(timeoutMs));
+    if (woke == WAIT_TIMEOUT)
+        return 64;
+    if (woke >= n) {
+        const int error = GetLastError();
+        return error != 0 ? error : PELLARIX_ERR_WRITE_ERROR;
+    }
+    _FAILOVER_ASYNC_WRITE& record = set->records[slots[woke]];
+    int result = static_cast<int>(record.status);
+    if (result == 0 && record.transferred >= record.requested)
+        *total += record.requested;
+    else if (result == 0)
+        result = PELLARIX_ERR_WRITE_ERROR;
+    if (finished != nullptr)
+        *finished = record;
+    CloseHandle(record.event);
+    set->busy[slots[woke]] = false;
+    --set->count;
+    return result;
+}
+
+void CTakeover::NoteForegroundStart()
+{
+    m_foregroundWrites.fetch_add(1);
+    const uint32_t tick = GetTickCount();
+    m_lastForegroundTick = tick != 0 ? tick : 1;
+}
+
+void CTakeover::NoteForegroundEnd()
+{
+    const uint32_t tick = GetTickCount();
+    m_lastForegroundTick = tick != 0 ? tick : 1;
+    if (m_foregroundWrites.fetch_sub(1) == 1)
+        SetEvent(m_wakeEvent);
+}
+
+int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                           uint32_t)
+{
+    NoteForegroundStart();
+    const int rc = WriteData(lun, offset, length, buffer, done, 0);
+    NoteForegroundEnd();
+    return rc;
+}
+
+// Records a host write that the partner cannot take now; the host is told
+// it is done only once the range is on disk in the queue.
+int CTakeover::QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done)
+{
+    const uint32_t rc = m_queue->VirtualWrite(lun, offset, length);
+    if (rc != 0) {
+        SysLog(m_targetName, 2,
+               "[FailOver] foreground dirty queue append failed target=%s lun=%u offset=%I64d length=%u error=%s.",
+               m_targetName, lun, offset.QuadPart, length, FailOverErrorString(static_cast<int>(rc)).text);
+        *done = 0;
+        return static_cast<int>(rc);
+    }
+    *done = length;
+    return 0;
+}
+
+int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                         uint32_t background)
+{
+    if (length % kSector != 0 || offset.QuadPart % kSector != 0 || offset.QuadPart < 0 || buffer == nullptr ||
+        done == nullptr) {
+        SysLog(m_targetName, 2,
+               "[FailOver] invalid replicated write request target=%s lun=%u offset=%I64d length=%u buffer=%p "
+               "returnLength=%p.",
+               m_targetName, lun, offset.QuadPart, length, buffer, static_cast<void*>(done));
+        if (done != nullptr)
+            *done = 0;
+        return PELLARIX_ERR_WRITE_ERROR;
+    }
+    if (static_cast<int32_t>(m_params.Flags) < 0) {
+        *done = length;
+        return 0;
+    }
+
+    if (!background) {
+        EnterCriticalSection(&m_stateLock);
+        const uint32_t state = m_state.load();
+        if (state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal())) {
+            const int rc = QueueForegroundLocally(lun, offset, length, done);
+            if (rc == 0) {
+                if (m_state.load() == FAILOVER_STATE_FAIL) {
+                    SetState(FAILOVER_STATE_FAILOVERING);
+                    LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
+                }
+                LogStateSnapshot("queued host write locally", false);
+                SetEvent(m_wakeEvent);
+            }
+            LeaveCriticalSection(&m_stateLock);
+            return rc;
+        }
+        LeaveCriticalSection(&m_stateLock);
+    }
+
+    // A foreground write that may meet a recovery commit of the same
+    // stripes waits for it, so a commit never copies older data over it.
+    std::unique_ptr<uint32_t[]> stripes;
+    uint32_t stripeCount = 0;
+    if (!background && (m_state.load() == FAILOVER_STATE_FAILOVERING || m_queue->IsDataDrity())) {
+        stripes.reset(new (std::nothrow) uint32_t[FAILOVER_STRIPE_COUNT]);
+        const uint32_t rc = stripes == nullptr ? 8u
+                                               : m_queue->EnterCommitIoRange(lun, offset, length, stripes.get(),
+                                                                             FAILOVER_STRIPE_COUNT, &stripeCount);
+        if (rc != 0) {
+            *done = 0;
+            return static_cast<int>(rc);
+        }
+    }
+
+    WriteSet* set = new (std::nothrow) WriteSet;
+    if (set == nullptr) {
+        if (stripeCount > 0)
+            m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
+        *done = 0;
+        return 8;
+    }
+    uint32_t sent = 0;       // bytes handed to the partner
+    uint32_t written = 0;    // bytes the partner confirmed
+    int result = 0;
+    uint32_t lastState = m_state.load();
+    uint32_t nextPair = 0;
+    bool leaked = false;
+    const UCHAR* data = static_cast<const UCHAR*>(buffer);
+
+    while (result == 0 && (sent < length || set->count > 0)) {
+        if (sent < length && set->count < kMaxOutstanding) {
+            EnterCriticalSection(&m_stateLock);
+            lastState = m_state.load();
+            LeaveCriticalSection(&m_stateLock);
+            if (lastState == FAILOVER_STATE_FAIL) {
+                result = PELLARIX_ERR_UNKNOW;
+                break;
+            }
+            int pair = -1;
+            for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS; ++k) {
+                const int candidate = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
+                if (IsReady(candidate)) {
+                    pair = candidate;
+                    break;
+                }
+            }
+            if (pair >= 0) {
+                const uint32_t chunk = length - sent < kChunkBytes ? length - sent : kChunkBytes;
+                const int slot = set->FreeSlot();
+                _FAILOVER_ASYNC_WRITE& record = set->records[slot];
+                record = {};
+                record.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+                record.requested = chunk;
+                record.lun = lun;
+                record.offset = offset.QuadPart + sent;
+                record.blocks = chunk / kSector;
+                record.pair = static_cast<uint32_t>(pair);
+                if (record.event == nullptr) {
+                    result = 8;
+                    break;
+                }
+                const int rc = m_initiators[pair]->iScsiWrite16(
+                    lun, data + sent, static_cast<ULONGLONG>(record.offset) / kSector, record.blocks,
+                    &record.transferred, record.event, &record.status, kWriteWaitMs);
+                nextPair = static_cast<uint32_t>(pair) + 1;
+                if (rc != 997 && rc != 0) {
+                    CloseHandle(record.event);
+                    result = rc;
+                    break;
+                }
+                set->busy[slot] = true;
+                ++set->count;
+                sent += chunk;
+                continue;
+            }
+            if (set->count == 0) {
+                result = LastPairError();
+                break;
+            }
+        }
+        // Wait for one outstanding write.
+        _FAILOVER_ASYNC_WRITE finished{};
+        const int rc = WaitOneFailoverAsyncWrite(set, &written, &finished, kWriteWaitMs);
+        if (rc == 64) {
+            SysLog(m_targetName, 2,
+                   "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
+                   "offset=%I64d length=%u sent=%u pending=%u timeout=%u.",
+                   m_targetName, lun, offset.QuadPart, length, sent, set->count, kWriteWaitMs);
+            bool aborted[FAILOVER_PORTAL_PAIRS] = {};
+            for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
+                if (!set->busy[i])
+                    continue;
+                const uint32_t p = set->records[i].pair;
+                if (!aborted[p]) {
+                    aborted[p] = true;
+                    m_initiators[p]->AbortOutstandingCommands(static_cast<ULONG>(-1));
+                }
+            }
+            result = RC_PARTNER_NOT_LOGGED_ON;
+            break;
+        }
+        if (rc != 0)
+            result = rc;
+    }
+    // Every write still out is awaited before the buffer goes back.
+    while (set->count > 0) {
+        const int rc = WaitOneFailoverAsyncWrite(set, &written, nullptr, kAfterAbortWaitMs);
+        if (rc == 64) {
+            SysLog(m_targetName, 2,
+                   "[FailOver] replicated write still pending after abort; giving up the wait target=%s lun=%u "
+                   "offset=%I64d length=%u pending=%u.",
+                   m_targetName, lun, offset.QuadPart, length, set->count);
+            leaked = true;
+            if (result == 0)
+                result = RC_PARTNER_NOT_LOGGED_ON;
+            break;
+        }
+        if (rc != 0 && result == 0)
+            result = rc;
+    }
+    if (!leaked)
+        delete set;
+    if (stripeCount > 0)
+        m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
+
+    if (result == 0) {
+        *done = written;
+        return 0;
+    }
+    if (background) {
+        SysLog(m_targetName, 2,
+               "Application on %s encountered an error while synchronizing data to its partner server: %s.",
+               m_targetName, FailOverErrorString(result).text);
+        *done = written;
+        return result == PELLARIX_ERR_WRITE_ERROR ? PELLARIX_ERR_UNKNOW : result;
+    }
+    EnterCriticalSection(&m_stateLock);
+    lastState = m_state.load();
+    if (lastState == FAILOVER_STATE_PENDING) {
+        SysLog(m_targetName, 2,
+               "[FailOver] foreground write rejected on pending node after remote write failure; target=%s lun=%u "
+               "offset=%I64d length=%u sent=%u request=%u returned=%u error=%s.",
+               m_targetName, lun, offset.QuadPart, length, sent, length, written, FailOverErrorString(result).text);
+        LeaveCriticalSection(&m_stateLock);
+        *done = written;
+        return result;
+    }
+    if (lastState == FAILOVER_STATE_WORKING && !m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
+        // The partner is out of sight and this side loses the tie-break: it
+        // stops taking writes instead of starting a second writer.
+        EnterPendingYield("foreground write failure yielded service to the partner");
+        LeaveCriticalSection(&m_stateLock);
+        *done = written;
+        return result;
+    }
+    SysLog(m_targetName, 2,
+           "[FailOver] foreground replicated write failed; queued dirty range target=%s lun=%u offset=%I64d "
+           "length=%u sent=%u request=%u returned=%u error=%s.",
+           m_targetName, lun, offset.QuadPart, length, sent, length, written, FailOverErrorString(result).text);
+    const int queued = QueueForegroundLocally(lun, offset, length, done);
+    if (queued == 0) {
+        if (m_state.load() == FAILOVER_STATE_WORKING) {
+            SetState(FAILOVER_STATE_FAILOVERING);
+            LogStateSnapshot("foreground write failure entered synchronizing state", true);
+        }
+        LogStateSnapshot("write fallback queued locally", true);
+        SetEvent(m_wakeEvent);
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return queued;
+}
+
+// Leaves FAIL once and mails the alert; the state lock makes the change
+// and the mail happen exactly once however many reads fail together.
+void CTakeover::EnterFailWithAlert(int error)
+{
+    EnterCriticalSection(&m_stateLock);
+    if (m_state.load() != FAILOVER_STATE_FAIL) {
+        SetState(FAILOVER_STATE_FAIL);
+        SysLog(m_targetName, 0, "Application on %s changed to failed state because got an error: %s.", m_targetName,
+               FailOverErrorString(error).text);
+        SendFialNotify(m_targetName, &m_params);
+    }
+    LeaveCriticalSection(&m_stateLock);
+}
+
+int CTakeover::MirrorRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done)
+{
+    if (done == nullptr || buffer == nullptr)
+        return PELLARIX_ERR_READ_ERROR;
+    *done = 0;
+    if (length == 0)
+        return 0;
+    uint32_t read = 0;
+    int result = 0;
+    UCHAR* data = static_cast<UCHAR*>(buffer);
+    while (read < length) {
+        if (length - read < kSector || offset.QuadPart % kSector != 0) {
+            result = PELLARIX_ERR_READ_ERROR;
+            break;
+        }
+        const int pair = AcquireReadyPortalLock(1);
+        if (pair < 0) {
+            result = LastPairError();
+            break;
+        }
+        uint32_t chunk = length - read < kChunkBytes ? length - read : kChunkBytes;
+        chunk -= chunk % kSector;
+        ULONG got = 0;
+        const int rc = m_initiators[pair]->iscsi_scsi_read16(
+            lun, data + read, static_cast<ULONGLONG>(offset.QuadPart + read) / kSector, chunk / kSector, &got);
+        ReleasePortalLock(pair);
+        if (rc != 0) {
+            result = rc;
+            break;
+        }
+        if (got < chunk) {
+            SysLog(m_targetName, 2,
+                   "[FailOver] mirror read short transfer target=%s lun=%u offset=%I64d length=%u sent=%u "
+                   "request=%u returned=%u.",
+                   m_targetName, lun, offset.QuadPart, length, read, chunk, static_cast<uint32_t>(got));
+            result = PELLARIX_ERR_READ_ERROR;
+            break;
+        }
+        read += chunk;
+    }
+    *done = read;
+    if (result == 0)
+        return 0;
+    EnterFailWithAlert(result);
+    return result;
+}
+
+uint32_t CTakeover::BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done)
+{
+    const uint32_t state = m_state.load();
+    if (state == FAILOVER_STATE_PENDING) {
+        uint32_t got = 0;
+        const int rc = MirrorRead(lun, offset, length, buffer, &got);
+        if (done != nullptr)
+            *done = got;
+        return rc == 0 ? 2 : 1;
+    }
+    if (state == FAILOVER_STATE_FAIL) {
+        m_firstReadPending = 0;
+        // Without dirty data of its own a failed node cannot tell whether
+        // its copy is current (the partner may have written since): it
+        // serves no reads rather than stale ones.
+        return m_queue->IsDataDrity() ? 0 : 1;
+    }
+    return 0;
+}

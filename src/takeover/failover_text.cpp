@@ -1,0 +1,129 @@
+#include "takeover/failover_text.h"
+
+#include "mailnotify/mailnotify.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace {
+
+struct NamedCode {
+    int code;
+    const char* name;
+};
+
+constexpr NamedCode kNamedCodes[] = {
+    {PELLARIX_ERR_UNKNOW, "PELLARIX_ERR_UNKNOW"},
+    {PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED, "PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED"},
+    {PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR, "PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR"},
+    {PELLARIX_ERR_SYNC_SIZE_NOT_SAME, "PELLARIX_ERR_SYNC_SIZE_NOT_SAME"},
+    {PELLARIX_ERR_READ_ERROR, "PELLARIX_ERR_READ_ERROR"},
+    {PELLARIX_ERR_WRITE_ERROR, "PELLARIX_ERR_WRITE_ERROR"},
+    {PELLARIX_ERR_NETWORK_ERROR, "PELLARIX_ERR_NETWORK_ERROR"},
+    {PELLARIX_ERR_CHECK_APP_LOGIN_ERROR, "PELLARIX_ERR_CHECK_APP_LOGIN_ERROR"},
+    {PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME, "PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME"},
+    {PELLARIX_ERR_CHECK_APP_NOT_DISK, "PELLARIX_ERR_CHECK_APP_NOT_DISK"},
+    {PELLARIX_ERR_CHECK_APP_TARGET_SMALLER, "PELLARIX_ERR_CHECK_APP_TARGET_SMALLER"},
+    {PELLARIX_ERR_CHECK_APP_TARGET_LARGER, "PELLARIX_ERR_CHECK_APP_TARGET_LARGER"},
+};
+
+std::mutex g_signatureLock;
+// No web address: the mail names the product only.
+std::string g_signature = "Quarvell X failover service";
+
+}  // namespace
+
+void FormatFailOverError(uint32_t code, char* text)
+{
+    const int value = static_cast<int>(code);
+    for (const NamedCode& named : kNamedCodes) {
+        if (named.code == value) {
+            snprintf(text, 256, "ret=%d (hex=0x%08x, app=%s)", value, code, named.name);
+            return;
+        }
+    }
+    if (value >= -4095 && value <= -1) {
+        char buffer[128];
+        const char* message = strerror_r(-value, buffer, sizeof buffer);
+        snprintf(text, 256, "ret=%d (hex=0x%08x, errno=%d: %s)", value, code, -value, message);
+        return;
+    }
+    snprintf(text, 256, "ret=%d (hex=0x%08x)", value, code);
+}
+
+FailOverErrorText FailOverErrorString(int code)
+{
+    FailOverErrorText out;
+    FormatFailOverError(static_cast<uint32_t>(code), out.text);
+    return out;
+}
+
+uint32_t FailOverNameHash(const char* text)
+{
+    uint32_t hash = 0x811C9DC5u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
+         *p != 0; ++p) {
+        hash ^= *p;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+BOOL FailOverShouldYieldPrOnlyService(const char* local, const char* partner)
+{
+    if (partner == nullptr || partner[0] == '\0')
+        return FALSE;
+    if (local == nullptr)
+        local = "";
+    const uint32_t localHash = FailOverNameHash(local);
+    const uint32_t partnerHash = FailOverNameHash(partner);
+    if (localHash == partnerHash) {
+        // Equal names give neither side a rank: both stop, so that the two
+        // can never both write while they cannot see each other.
+        const int order = strcmp(local, partner);
+        return order != 0 ? (order > 0 ? TRUE : FALSE) : TRUE;
+    }
+    return localHash > partnerHash ? TRUE : FALSE;
+}
+
+extern "C" void TakeoverSetMailSignature(const char* signature)
+{
+    std::lock_guard<std::mutex> hold(g_signatureLock);
+    g_signature = signature != nullptr ? signature : "";
+    // A signature is one line: a line break could add mail headers' look-alikes.
+    for (char& c : g_signature)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+}
+
+uint32_t SendFialNotify(const char* localTargetName, const FAIL_OVER* params)
+{
+    constexpr size_t kTextBytes = 65536;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kTextBytes]());
+    if (text == nullptr)
+        return 0;
+    std::string signature;
+    {
+        std::lock_guard<std::mutex> hold(g_signatureLock);
+        signature = g_signature;
+    }
+    char partner[sizeof params->iSCSI.TargetName + 1] = {};
+    memcpy(partner, params->iSCSI.TargetName, sizeof params->iSCSI.TargetName);
+    snprintf(text.get(), kTextBytes,
+             "Dear Administrator,\n\n"
+             "This mail was sent by Morvanto Quarvell X automatically because there are some wrong "
+             "with the product that need manually Maintenance. \n"
+             "\nReason: Quarvell X Failover, the partner server is no longer working.\n"
+             "Target IQN: %s\n"
+             "Partner Target IQN: %s\n"
+             "\n\n\nThank you for your attention.\n\n"
+             "Best Regards.\n"
+             "Morvanto Team.\n"
+             "%s\n",
+             localTargetName != nullptr ? localTargetName : "", partner, signature.c_str());
+    return SendNotifyMail("Quarvell X Alert", text.get());
+}

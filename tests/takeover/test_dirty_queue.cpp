@@ -1,0 +1,266 @@
+// The dirty-range queue on its own: the file it writes, the cluster it
+// picks, reopening, refusing a foreign file, recovery through a parent
+// (merging, resuming after a failed pass), the stripe locks; and the small
+// rules of the failover device (error texts, the tie-break of partners).
+#include "takeover_test_support.h"
+
+#include "support/temp_dir.h"
+#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_text.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using takeover_test::RecordingParent;
+
+namespace {
+
+struct Entry {
+    uint32_t lun, cluster, one;
+};
+
+uint64_t FileSize(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+std::vector<Entry> Entries(const std::string& path) {
+    std::vector<Entry> out;
+    uint64_t size = FileSize(path);
+    if (size <= FAILOVER_QUEUE_HEADER_BYTES) return out;
+    std::vector<uint8_t> raw = takeover_test::ReadAt(path, FAILOVER_QUEUE_HEADER_BYTES, size - FAILOVER_QUEUE_HEADER_BYTES);
+    out.resize(raw.size() / sizeof(Entry));
+    memcpy(out.data(), raw.data(), out.size() * sizeof(Entry));
+    return out;
+}
+
+LARGE_INTEGER At(int64_t v) {
+    LARGE_INTEGER l;
+    l.QuadPart = v;
+    return l;
+}
+
+class DirtyQueueTest : public ::testing::Test {
+protected:
+    std::string Base() const { return dir_.path() + "/queue"; }
+    std::string File() const { return Base() + ".lck"; }
+    std::unique_ptr<CFailoverHelper> Open(int64_t device = 64ll << 20, uint32_t cluster = 4096) {
+        auto q = std::make_unique<CFailoverHelper>(&parent_);
+        rc_ = q->Initialize(At(device), Base().c_str(), cluster);
+        return q;
+    }
+    test_support::TempDir dir_;
+    RecordingParent parent_;
+    uint32_t rc_ = 0;
+};
+
+struct ClusterCase {
+    const char* name;
+    int64_t device;
+    uint32_t requested;
+    uint32_t expected;
+};
+
+class ClusterSizeTest : public ::testing::TestWithParam<ClusterCase> {};
+
+TEST_P(ClusterSizeTest, PicksTheSize) {
+    EXPECT_EQ(GetParam().expected, FailoverClusterSize(GetParam().device, GetParam().requested));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ClusterSizeTest,
+    ::testing::Values(ClusterCase{"small_request", 1ll << 30, 512, 4096},
+                      ClusterCase{"whole_sectors", 1ll << 30, 6000, 6144},
+                      ClusterCase{"tib_keeps_4096", 1ll << 40, 4096, 4096},
+                      ClusterCase{"twenty_tib_doubles", 20ll << 40, 4096, 8192},
+                      ClusterCase{"thirty_two_tib", 32ll << 40, 4096, 8192}),
+    [](const ::testing::TestParamInfo<ClusterCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DirtyQueueTest, NewFileHasItsHeaderAndEntriesAreWholeClusters) {
+    auto q = Open();
+    ASSERT_EQ(0u, rc_);
+    EXPECT_EQ(FAILOVER_QUEUE_HEADER_BYTES, FileSize(File()));
+    std::vector<uint8_t> head = takeover_test::ReadAt(File(), 0, 24);
+    ASSERT_EQ(24u, head.size());
+    EXPECT_EQ(0x00, head[0]);
+    EXPECT_EQ(0x01, head[1]) << "version 256, little-endian";
+    uint32_t cluster = 0;
+    memcpy(&cluster, head.data() + 12, 4);
+    EXPECT_EQ(4096u, cluster);
+    EXPECT_FALSE(q->IsDataDrity());
+
+    // 6000 bytes at 1000 touch clusters 0 and 1.
+    ASSERT_EQ(0u, q->VirtualWrite(3, At(1000), 6000));
+    std::vector<Entry> e = Entries(File());
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(3u, e[0].lun);
+    EXPECT_EQ(0u, e[0].cluster);
+    EXPECT_EQ(1u, e[1].cluster);
+    EXPECT_EQ(1u, e[1].one);
+    EXPECT_TRUE(q->IsDataDrity());
+    uint32_t pending = 0;
+    q->GetDirtyQueueInfo(nullptr, nullptr, &pending);
+    EXPECT_EQ(2u, pending);
+    EXPECT_EQ(87u, q->VirtualWriteAlign(0, At(100), 4096)) << "unaligned offset";
+}
+
+TEST_F(DirtyQueueTest, PendingEntriesSurviveReopenAndACommittedQueueIsCut) {
+    {
+        auto q = Open();
+        ASSERT_EQ(0u, q->VirtualWrite(0, At(8192), 4096));
+    }
+    {
+        auto q = Open();
+        ASSERT_EQ(0u, rc_);
+        EXPECT_TRUE(q->IsDataDrity()) << "entries written before a restart are still pending";
+        // Everything committed but not cut (a stop between the two steps).
+        ASSERT_EQ(0u, q->AdvanceDirtyQueueStart(12));
+        EXPECT_FALSE(q->IsDataDrity());
+    }
+    auto q = Open();
+    ASSERT_EQ(0u, rc_);
+    EXPECT_EQ(FAILOVER_QUEUE_HEADER_BYTES, FileSize(File())) << "start == end is cut back on open";
+    EXPECT_FALSE(q->IsDataDrity());
+}
+
+TEST_F(DirtyQueueTest, ForeignFileIsRefusedAndLeftAlone) {
+    std::string junk(FAILOVER_QUEUE_HEADER_BYTES + 24, 'x');
+    int fd = ::open(File().c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(static_cast<ssize_t>(junk.size()), ::write(fd, junk.data(), junk.size()));
+    ::close(fd);
+    auto q = Open();
+    EXPECT_EQ(static_cast<uint32_t>(-1), rc_);
+    EXPECT_EQ(junk.size(), FileSize(File()));
+    std::vector<uint8_t> back = takeover_test::ReadAt(File(), 0, 16);
+    EXPECT_EQ('x', back[2]);
+}
+
+TEST_F(DirtyQueueTest, CommitMergesRepeatsAndNeighboursAndCutsTheQueue) {
+    auto q = Open();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0u, q->VirtualWrite(0, At(40960), 4096));
+    ASSERT_EQ(0u, q->CommitToParent(0));
+    ASSERT_EQ(1u, parent_.writes_.size()) << "one cluster queued three times is written once";
+    EXPECT_EQ(40960, parent_.writes_[0].offset);
+    EXPECT_EQ(4096u, parent_.writes_[0].length);
+    uint64_t start = 0, end = 0;
+    q->GetDirtyQueueInfo(&start, &end, nullptr);
+    EXPECT_EQ(36u, start);
+    EXPECT_EQ(0u, q->TryZeroDrityData());
+    EXPECT_EQ(FAILOVER_QUEUE_HEADER_BYTES, FileSize(File()));
+
+    // Neighbours in scattered order become one batch; another LUN its own.
+    parent_.writes_.clear();
+    for (int64_t c : {5, 3, 4, 6}) ASSERT_EQ(0u, q->VirtualWrite(0, At(c * 4096), 4096));
+    ASSERT_EQ(0u, q->VirtualWrite(1, At(4 * 4096), 4096));
+    ASSERT_EQ(0u, q->CommitToParent(0));
+    ASSERT_EQ(2u, parent_.writes_.size());
+    std::sort(parent_.writes_.begin(), parent_.writes_.end(),
+              [](const auto& a, const auto& b) { return a.lun < b.lun; });
+    EXPECT_EQ(3 * 4096, parent_.writes_[0].offset);
+    EXPECT_EQ(4u * 4096, parent_.writes_[0].length);
+    EXPECT_EQ(1u, parent_.writes_[1].lun);
+}
+
+TEST_F(DirtyQueueTest, FailedPassKeepsItsStartAndResumes) {
+    auto q = Open();
+    ASSERT_EQ(0u, q->VirtualWrite(0, At(0), 3 * 4096));
+    parent_.failWrites_ = true;
+    EXPECT_NE(0u, q->CommitToParent(0));
+    EXPECT_TRUE(q->IsDataDrity());
+    EXPECT_EQ(static_cast<uint32_t>(-1), q->TryZeroDrityData()) << "entries remain";
+    q.reset();
+
+    // A restart resumes from the stored start.
+    parent_.failWrites_ = false;
+    q = Open();
+    ASSERT_EQ(0u, rc_);
+    ASSERT_TRUE(q->IsDataDrity());
+    ASSERT_EQ(0u, q->CommitToParent(0));
+    ASSERT_EQ(1u, parent_.writes_.size());
+    EXPECT_EQ(3u * 4096, parent_.writes_[0].length);
+    EXPECT_FALSE(q->IsDataDrity());
+}
+
+TEST_F(DirtyQueueTest, StripeLocksOfARange) {
+    auto q = Open(20ll << 30);
+    std::vector<uint32_t> stripes(FAILOVER_STRIPE_COUNT);
+    uint32_t count = 0;
+    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 0xFFFFF000u, stripes.data(), FAILOVER_STRIPE_COUNT, &count));
+    EXPECT_LE(count, 512u) << "4 GiB is 512 regions";
+    EXPECT_TRUE(std::is_sorted(stripes.begin(), stripes.begin() + count));
+    q->LeaveCommitIoRange(stripes.data(), count);
+    EXPECT_EQ(8u, q->EnterCommitIoRange(0, At(0), 0xFFFFF000u, stripes.data(), 4, &count)) << "too many";
+    EXPECT_EQ(87u, q->EnterCommitIoRange(0, At(-512), 512, stripes.data(), FAILOVER_STRIPE_COUNT, &count));
+    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 0, stripes.data(), FAILOVER_STRIPE_COUNT, &count));
+    EXPECT_EQ(0u, count);
+}
+
+// A commit batch and a foreground write of the same 8 MiB region never
+// overlap: the second waits until the first leaves.
+TEST_F(DirtyQueueTest, RangesOfOneRegionExcludeEachOther) {
+    auto q = Open();
+    std::vector<uint32_t> held(FAILOVER_STRIPE_COUNT);
+    uint32_t count = 0;
+    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 4096, held.data(), FAILOVER_STRIPE_COUNT, &count));
+    std::atomic<bool> released{false};
+    std::atomic<bool> sawRelease{false};
+    std::thread other([&] {
+        std::vector<uint32_t> mine(FAILOVER_STRIPE_COUNT);
+        uint32_t n = 0;
+        if (q->EnterCommitIoRange(0, At(1 << 20), 4096, mine.data(), FAILOVER_STRIPE_COUNT, &n) == 0) {
+            sawRelease = released.load();
+            q->LeaveCommitIoRange(mine.data(), n);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    q->LeaveCommitIoRange(held.data(), count);
+    other.join();
+    EXPECT_TRUE(sawRelease.load());
+}
+
+struct ErrorCase {
+    const char* name;
+    int code;
+    const char* expected;
+};
+
+class ErrorTextTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTextTest, Formats) {
+    char text[256];
+    FormatFailOverError(static_cast<uint32_t>(GetParam().code), text);
+    EXPECT_STREQ(GetParam().expected, text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorTextTest,
+    ::testing::Values(
+        ErrorCase{"named", -103, "ret=-103 (hex=0xffffff99, app=PELLARIX_ERR_WRITE_ERROR)"},
+        ErrorCase{"errno", -13, "ret=-13 (hex=0xfffffff3, errno=13: Permission denied)"},
+        ErrorCase{"plain", 5000, "ret=5000 (hex=0x00001388)"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST(FailOverTieBreak, ExactlyOneOfTwoNamedPartnersYields) {
+    const char* a = "iqn.2026-01.test:a";
+    const char* b = "iqn.2026-01.test:b";
+    EXPECT_NE(FailOverShouldYieldPrOnlyService(a, b), FailOverShouldYieldPrOnlyService(b, a));
+    const bool aYields = FailOverNameHash(a) > FailOverNameHash(b);
+    EXPECT_EQ(aYields, FailOverShouldYieldPrOnlyService(a, b) != FALSE);
+    EXPECT_FALSE(FailOverShouldYieldPrOnlyService(a, ""));
+    EXPECT_FALSE(FailOverShouldYieldPrOnlyService(a, nullptr));
+    // The same name on both sides ranks nobody: both stop.
+    EXPECT_TRUE(FailOverShouldYieldPrOnlyService(a, a));
+    EXPECT_EQ(0x811C9DC5u, FailOverNameHash(""));
+    EXPECT_EQ(0xE40C292Cu, FailOverNameHash("a"));
+}
+
+}  // namespace

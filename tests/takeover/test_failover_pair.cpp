@@ -1,0 +1,643 @@
+// The failover device against a real partner: this project's server on
+// loopback serves the partner's target and answers the partner vendor
+// commands, with the partner's application state set by the test. Writes
+// reach the partner; a partner gone makes the winner queue and recover and
+// the loser of the tie-break stop taking writes; a PENDING node refuses
+// writes, serves reads from its partner and, when they fail, turns FAIL and
+// mails exactly one alert to an aiosmtpd sink; reservation state reaches
+// the partner.
+#include "server_fixture.h"
+#include "takeover_test_support.h"
+
+#include "mailnotify/mailnotify.h"
+#include "scsi/CSCSIRef.h"
+#include "scsi/pr_lists.h"
+#include "scsi/unit_seams.h"
+#include "takeover/CFailoverHelper.h"
+#include "takeover/CTakeover.h"
+#include "takeover/failover_text.h"
+#include "target/CISCSIInitiator.h"
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <poll.h>
+#include <fstream>
+#include <sstream>
+
+using server_test::ServerFixture;
+using server_test::WaitFor;
+using takeover_test::FileDevice;
+using takeover_test::Pattern;
+using takeover_test::ReadAt;
+
+namespace {
+
+constexpr long long kDisk = 16ll << 20;
+constexpr int kStateWaitMs = 30000;  // bound of every wait for a state
+const char* kPartnerName = server_test::kTargetName;
+
+std::atomic<ULONG> g_partnerState{FAILOVER_STATE_WORKING};
+
+BOOL PartnerSessionTrusted(const iscsi_session*, void*) { return TRUE; }
+ULONG PartnerApplicationState(CLinkNode*, ULONG* dirty) {
+    if (dirty != nullptr) *dirty = 0;
+    return g_partnerState.load();
+}
+
+// A local target name that loses (or wins) the tie-break against the partner.
+std::string LocalName(bool yields) {
+    for (int i = 0;; ++i) {
+        std::string name = "iqn.2026-01.test.local:node" + std::to_string(i);
+        if ((FailOverShouldYieldPrOnlyService(name.c_str(), kPartnerName) != FALSE) == yields) return name;
+    }
+}
+
+LARGE_INTEGER At(int64_t v) {
+    LARGE_INTEGER l;
+    l.QuadPart = v;
+    return l;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// python3 -m aiosmtpd on a loopback port, its output in a file.
+class SmtpSink {
+public:
+    SmtpSink(uint16_t port, const std::string& output) {
+        std::string listen = "127.0.0.1:" + std::to_string(port);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("PYTHONUNBUFFERED", "1", 1);
+            execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    ~SmtpSink() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    static bool Available() {
+        return access("/usr/bin/python3", X_OK) == 0 &&
+               system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class FailoverPairTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        g_partnerState = FAILOVER_STATE_WORKING;
+        ScsiUnitHooks hooks{};
+        hooks.SessionIsAuthenticatedPartner = PartnerSessionTrusted;
+        hooks.ApplicationStatus = PartnerApplicationState;
+        SetScsiUnitHooks(&hooks);
+        ConfigureServer();
+        partner_ = AddFileTarget(kPartnerName, kDisk);
+        ASSERT_NE(nullptr, partner_);
+        StartServer();
+        local_ = std::make_unique<FileDevice>(dir_.path() + "/local.img", kDisk);
+    }
+    void TearDown() override {
+        device_.reset();
+        if (attached_) partner_->GetSCSIRef()->DeleteApplication(partnerApp_);  // the list frees it
+        ServerFixture::TearDown();
+        SetScsiUnitHooks(nullptr);
+    }
+
+    // The partner's unit reports an application in g_partnerState.
+    void AttachPartnerApplication() {
+        partnerApp_ = new CLinkNode;
+        partner_->GetSCSIRef()->AddApplication(partnerApp_, 0);
+        attached_ = true;
+    }
+
+    FAIL_OVER Params() const {
+        FAIL_OVER p{};
+        p.DeviceSize = kDisk;
+        snprintf(p.iSCSI.TargetName, sizeof p.iSCSI.TargetName, "%s", kPartnerName);
+        p.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+        p.iSCSI.PortalPairs[0].Port = port_;
+        snprintf(p.WorkPath, sizeof p.WorkPath, "%s/work/queues", dir_.path().c_str());
+        return p;
+    }
+
+    void StartDevice(bool yields, uint32_t appId = 7) {
+        name_ = LocalName(yields);
+        device_ = std::make_unique<CTakeover>(name_.c_str(), local_.get());
+        FAIL_OVER p = Params();
+        ASSERT_EQ(0, device_->Initialize(appId, &p, 4096, 1, 0));
+    }
+
+    bool WaitState(uint32_t state) {
+        return WaitFor([&] { return device_->GetStatus(0, nullptr) == state; }, kStateWaitMs);
+    }
+
+    // A host write: the check before the command, the local write, then
+    // the after-write hook. Answers the hook's result.
+    int HostWrite(int64_t offset, const std::vector<uint8_t>& data, uint32_t* done) {
+        if (!device_->CanServeHostCommand()) return -1000;
+        if (local_->VirtualWrite(0, At(offset), static_cast<ULONG>(data.size()),
+                                 const_cast<uint8_t*>(data.data()), 0) != 0)
+            return -1001;
+        return device_->MirrorWrite(0, At(offset), static_cast<uint32_t>(data.size()),
+                                    const_cast<uint8_t*>(data.data()), done, 0);
+    }
+
+    std::string Log() const { return Slurp(dir_.path() + "/Quarvell.log"); }
+
+    CISCSITarget* partner_ = nullptr;
+    std::unique_ptr<FileDevice> local_;
+    std::unique_ptr<CTakeover> device_;
+    std::string name_;
+    CLinkNode* partnerApp_ = nullptr;
+    bool attached_ = false;
+};
+
+TEST_F(FailoverPairTest, WritesReachThePartnerWhileWorking) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    EXPECT_NE(std::string(device_->GetDirtyQueueFileName()).find(dir_.path() + "/work/queues/morvanto_failover7_"),
+              std::string::npos)
+        << "the queue file is named from the whole work path";
+    struct Case {
+        int64_t offset;
+        size_t bytes;
+    };
+    uint32_t seed = 1;
+    for (const Case& c : {Case{0, 512}, Case{1 << 20, 5u << 20}, Case{kDisk - 8192, 8192}}) {
+        std::vector<uint8_t> data = Pattern(c.bytes, seed++);
+        uint32_t done = 0;
+        ASSERT_EQ(0, HostWrite(c.offset, data, &done)) << c.offset;
+        EXPECT_EQ(c.bytes, done);
+        EXPECT_TRUE(ReadAt(files_[0], c.offset, c.bytes) == data) << "partner copy at " << c.offset;
+    }
+    EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
+    uint32_t done = 9;
+    std::vector<uint8_t> odd(1000);
+    EXPECT_EQ(PELLARIX_ERR_WRITE_ERROR, device_->MirrorWrite(0, At(0), 1000, odd.data(), &done, 0));
+    EXPECT_EQ(0u, done);
+    EXPECT_NE(std::string::npos, Log().find("invalid replicated write request"));
+}
+
+TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> written;
+    for (int i = 0; i < 6; ++i) {
+        written.emplace_back((i * 3 + 1) * 65536ll, Pattern(65536 + 512 * i, 100 + i));
+        uint32_t done = 0;
+        ASSERT_EQ(0, HostWrite(written.back().first, written.back().second, &done)) << i;
+        EXPECT_EQ(written.back().second.size(), done) << "the host sees success while the local copy is good";
+    }
+    EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
+    EXPECT_TRUE(device_->HasLocalDataDirty());
+    EXPECT_GT(device_->GetDirtyQueueIndexBytes(), 0u);
+
+    StartServer();
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    EXPECT_FALSE(device_->HasLocalDataDirty());
+    for (const auto& [offset, data] : written)
+        EXPECT_TRUE(ReadAt(files_[0], offset, data.size()) == data) << "recovered range at " << offset;
+    EXPECT_NE(std::string::npos, Log().find("changed to working state because the partner server was recovered"));
+}
+
+TEST_F(FailoverPairTest, LoserOfTheTieBreakStopsTakingWritesWhenThePartnerIsAway) {
+    StartDevice(true);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+    std::vector<uint8_t> data = Pattern(4096, 5);
+    uint32_t done = 0;
+    EXPECT_NE(0, HostWrite(0, data, &done)) << "no second writer while the nodes cannot see each other";
+    EXPECT_EQ(FAILOVER_STATE_PENDING, device_->GetStatus(0, nullptr));
+    EXPECT_FALSE(device_->HasLocalDataDirty()) << "nothing queued that could later overwrite the partner";
+    EXPECT_FALSE(device_->CanServeHostCommand());
+}
+
+TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTheyFail) {
+    if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    const uint16_t smtpPort = server_test::FreePort();
+    const std::string sinkOut = dir_.path() + "/sink.out";
+    SmtpSink sink(smtpPort, sinkOut);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(smtpPort);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            return ok;
+        },
+        15000));
+    SmtpSetSettingsFile((dir_.path() + "/Smtp.xml").c_str());
+    SMTP_HEADER h{};
+    h.EnableNotify = 1;
+    h.SmtpPort = smtpPort;
+    strcpy(h.SmtpServer, "127.0.0.1");
+    strcpy(h.From, "alerts@example.com");
+    strcpy(h.To, "ops@example.com");
+    ASSERT_EQ(0u, smtpsetheader(&h, sizeof h));
+    ASSERT_EQ(0u, MailNotifyInit());
+    TakeoverSetMailSignature("Storage operations, building 4");
+
+    // The partner owns the service and is synchronising: this node waits.
+    g_partnerState = FAILOVER_STATE_FAILOVERING;
+    AttachPartnerApplication();
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
+    EXPECT_FALSE(device_->CanServeHostCommand()) << "writes are refused on the standby";
+
+    std::vector<uint8_t> theirs = Pattern(3u << 20, 77);
+    {
+        int fd = ::open(files_[0].c_str(), O_WRONLY);
+        ASSERT_EQ(static_cast<ssize_t>(theirs.size()), ::pwrite(fd, theirs.data(), theirs.size(), 1 << 20));
+        ::close(fd);
+    }
+    std::vector<uint8_t> got(theirs.size());
+    uint32_t done = 0;
+    EXPECT_EQ(2u, device_->BeforeRead(0, At(1 << 20), static_cast<uint32_t>(got.size()), got.data(), &done));
+    EXPECT_EQ(theirs.size(), done);
+    EXPECT_TRUE(got == theirs) << "read served from the partner";
+    EXPECT_EQ(0, local_->reads_.load());
+
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            std::vector<uint8_t> buffer(4096);
+            uint32_t n = 0;
+            if (device_->BeforeRead(0, At(0), 4096, buffer.data(), &n) == 1) failed.fetch_add(1);
+        });
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(3, failed.load());
+    EXPECT_EQ(FAILOVER_STATE_FAIL, device_->GetStatus(0, nullptr));
+    std::vector<uint8_t> buffer(4096);
+    EXPECT_EQ(1u, device_->BeforeRead(0, At(0), 4096, buffer.data(), &done))
+        << "a failed node without a valid copy serves no stale reads";
+    EXPECT_FALSE(device_->CanServeHostCommand());
+
+    ASSERT_TRUE(WaitFor([&] { return Slurp(sinkOut).find("Storage operations, building 4") != std::string::npos; },
+                        30000))
+        << Slurp(sinkOut);
+    MailNotifyDeInit();
+    const std::string mail = Slurp(sinkOut);
+    EXPECT_EQ(1u, Count(mail, "Subject: Quarvell X Alert")) << mail;
+    EXPECT_NE(std::string::npos, mail.find(std::string("Target IQN: ") + name_));
+    EXPECT_EQ(std::string::npos, mail.find("http")) << "no web address in the alert";
+    SmtpSetSettingsFile(nullptr);
+}
+
+TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    // One registration, as the unit hands it over.
+    std::vector<uint8_t> block(sizeof(_SCSI_SYNC_PR_KEY) + sizeof(spc_pr_key) + PARTNER_PR_CLOSING_BYTES);
+    _SCSI_SYNC_PR_KEY head{};
+    memcpy(head.SyncSignature, SCSI_SYNC_SIGNATURE, 8);
+    head.RegistrationCount = 1;
+    memcpy(block.data(), &head, sizeof head);
+    spc_pr_key key{};
+    key.key = 0x1122334455667788ull;
+    snprintf(key.initiator, sizeof key.initiator, "iqn.2026-01.test.host:one");
+    memcpy(block.data() + sizeof head, &key, sizeof key);
+    ASSERT_EQ(0, device_->PRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data())));
+
+    // READ KEYS on the partner.
+    CISCSIInitiator reader(nullptr, nullptr);
+    ASSERT_EQ(0, reader.Logon(0, htonl(INADDR_LOOPBACK), port_, kPartnerName, "", "", 1));
+    UCHAR cdb[16] = {0x5E, 0x00};
+    cdb[8] = 64;
+    UCHAR keys[64] = {};
+    ULONG got = 0;
+    ASSERT_EQ(0, reader.iScsiCommand(cdb, nullptr, 0, keys, sizeof keys, &got, nullptr, nullptr, 8000));
+    ASSERT_GE(got, 16u);
+    EXPECT_EQ(8u, (keys[4] << 24u) | (keys[5] << 16u) | (keys[6] << 8u) | keys[7]) << "one key listed";
+    uint64_t listed = 0;
+    for (int i = 0; i < 8; ++i) listed = (listed << 8) | keys[8 + i];
+    EXPECT_EQ(key.key, listed);
+    reader.Logout();
+
+    // Queued while the partner is away, pushed once it is back.
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+    key.key = 0xAABBCCDDull;
+    memcpy(block.data() + sizeof head, &key, sizeof key);
+    EXPECT_EQ(0, device_->QueuePRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data())));
+    StartServer();
+    ASSERT_TRUE(WaitFor([&] { return Log().find("working state replayed queued PR data") != std::string::npos; },
+                        kStateWaitMs))
+        << Log();
+}
+
+
+// ---- kill -9 of the node during its writes and its recovery ----
+
+// The node runs in a child process (this executable again, selected by
+// TAKEOVER_CHILD_MODE): "writer" takes host writes and notes each before
+// and after its acknowledgement; "recover" runs the device until it is
+// WORKING with nothing dirty.
+struct ChildRecord {
+    uint32_t seq;
+    uint32_t acked;
+    int64_t offset;
+    uint32_t length;
+};
+
+const char* Env(const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr ? v : "";
+}
+
+void AppendRecord(int fd, const ChildRecord& r) {
+    if (::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) ::fdatasync(fd);
+}
+
+TEST(TakeoverChild, Run) {
+    const std::string mode = Env("TAKEOVER_CHILD_MODE");
+    if (mode.empty()) GTEST_SKIP() << "runs only as the node process of the kill tests";
+    const std::string dir = Env("TAKEOVER_CHILD_DIR");
+    SetSysLogFolder(dir.c_str());
+    FileDevice local(dir + "/local.img", kDisk);
+    FAIL_OVER p{};
+    p.DeviceSize = kDisk;
+    snprintf(p.iSCSI.TargetName, sizeof p.iSCSI.TargetName, "%s", kPartnerName);
+    p.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+    p.iSCSI.PortalPairs[0].Port = static_cast<ULONG>(atoi(Env("TAKEOVER_CHILD_PORT")));
+    snprintf(p.WorkPath, sizeof p.WorkPath, "%s/work", dir.c_str());
+    const std::string name = LocalName(false);
+    CTakeover device(name.c_str(), &local);
+    ASSERT_EQ(0, device.Initialize(3, &p, 4096, 1, 0));
+    if (mode == "writer") {
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        printf("ready\n");
+        fflush(stdout);
+        char go[8] = {};
+        ASSERT_GT(::read(0, go, sizeof go), 0);
+        int log = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        uint32_t x = 12345;
+        for (uint32_t seq = 1; seq < 100000; ++seq) {
+            x = x * 1664525u + 1013904223u;
+            const uint32_t length = 4096u * (1 + (x >> 8) % 16);
+            const int64_t offset = static_cast<int64_t>((x >> 4) % ((kDisk - length) / 4096)) * 4096;
+            const std::vector<uint8_t> data = Pattern(length, seq);
+            AppendRecord(log, {seq, 0, offset, length});
+            if (!device.CanServeHostCommand()) continue;
+            if (local.VirtualWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), 0) != 0) continue;
+            uint32_t done = 0;
+            if (device.MirrorWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), &done, 0) == 0 &&
+                done == length)
+                AppendRecord(log, {seq, 1, offset, length});
+        }
+        return;
+    }
+    printf("started\n");
+    fflush(stdout);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            uint32_t dirty = 1;
+            return device.GetStatus(0, &dirty) == FAILOVER_STATE_WORKING && dirty == 0;
+        },
+        60000));
+    printf("done\n");
+    fflush(stdout);
+}
+
+// One child process with its standard input and output on pipes.
+class NodeProcess {
+public:
+    NodeProcess(const std::string& mode, const std::string& dir, uint16_t port) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            setenv("TAKEOVER_CHILD_MODE", mode.c_str(), 1);
+            setenv("TAKEOVER_CHILD_DIR", dir.c_str(), 1);
+            setenv("TAKEOVER_CHILD_PORT", std::to_string(port).c_str(), 1);
+            execl("/proc/self/exe", "takeover_pair_tests", "--gtest_filter=TakeoverChild.Run", nullptr);
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~NodeProcess() {
+        Kill();
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+    }
+    // Waits at most ms for a line containing `word`.
+    bool Expect(const std::string& word, int ms) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                char buffer[256];
+                ssize_t n = ::read(out_, buffer, sizeof buffer);
+                if (n <= 0) return seen_.find(word) != std::string::npos;
+                seen_.append(buffer, n);
+            }
+            if (seen_.find(word) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Say(const char* text) {
+        if (::write(in_, text, strlen(text)) < 0) {}
+    }
+    void Kill() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    int Wait() {
+        int status = -1;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string seen_;
+};
+
+TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
+    const std::string node = dir_.path() + "/node";
+    ::mkdir(node.c_str(), 0700);
+    std::mt19937 random(static_cast<uint32_t>(time(nullptr)));
+    {
+        NodeProcess writer("writer", node, port_);
+        ASSERT_TRUE(writer.Expect("ready", kStateWaitMs));
+        ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+        writer.Say("go\n");
+        ::usleep(1000000 + random() % 1000000);
+        writer.Kill();  // kill -9 in the middle of host writes
+    }
+    uint64_t queued = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(node + "/work"))
+        if (entry.path().extension() == ".lck") queued = std::filesystem::file_size(entry.path());
+    ASSERT_GT(queued, FAILOVER_QUEUE_HEADER_BYTES) << "the writes while the partner was away are queued";
+    StartServer();
+    constexpr int kTrials = 20;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        NodeProcess recover("recover", node, port_);
+        ASSERT_TRUE(recover.Expect("started", 15000)) << trial;
+        ::usleep(random() % 400000);
+        recover.Kill();  // kill -9 at a random moment of the recovery
+    }
+    NodeProcess last("recover", node, port_);
+    ASSERT_TRUE(last.Expect("done", 90000));
+    EXPECT_EQ(0, last.Wait());
+
+    // Every acknowledged write is on the partner; only a write that was
+    // never acknowledged (the one cut by the kill) may differ.
+    std::vector<ChildRecord> records;
+    {
+        int fd = ::open((node + "/records").c_str(), O_RDONLY);
+        ChildRecord r;
+        while (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) records.push_back(r);
+        ::close(fd);
+    }
+    std::map<uint32_t, ChildRecord> intents;
+    size_t acked = 0;
+    for (const ChildRecord& r : records) {
+        if (r.acked) {
+            intents.erase(r.seq);
+            ++acked;
+        } else {
+            intents[r.seq] = r;
+        }
+    }
+    ASSERT_GT(acked, 0u);
+    std::vector<uint8_t> local = ReadAt(node + "/local.img", 0, kDisk);
+    std::vector<uint8_t> partner = ReadAt(files_[0], 0, kDisk);
+    ASSERT_EQ(static_cast<size_t>(kDisk), local.size());
+    ASSERT_EQ(static_cast<size_t>(kDisk), partner.size());
+    for (const auto& [seq, r] : intents) {
+        (void)seq;
+        memset(local.data() + r.offset, 0, r.length);
+        memset(partner.data() + r.offset, 0, r.length);
+    }
+    EXPECT_LE(intents.size(), 1u) << "at most the write in flight at the kill is unacknowledged";
+    EXPECT_TRUE(local == partner) << acked << " acknowledged writes";
+    printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
+}
+
+// ---- a partner process stopped with SIGSTOP ----
+
+// The partner in a child process: the fixture's server, its port and
+// backing file announced on standard output, then it serves until killed.
+TEST_F(FailoverPairTest, PartnerProcess) {
+    if (std::string(Env("TAKEOVER_PARTNER_PROCESS")).empty())
+        GTEST_SKIP() << "runs only as the partner process of the SIGSTOP test";
+    printf("port=%u file=%s\n", port_, files_[0].c_str());
+    fflush(stdout);
+    char line[8];
+    while (::read(0, line, sizeof line) > 0) {
+    }
+}
+
+TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
+    g_IscsiTargetServer.StopServer(1);  // this process's server is not the partner here
+    int in[2], out[2];
+    ASSERT_EQ(0, ::pipe(in));
+    ASSERT_EQ(0, ::pipe(out));
+    pid_t partner = fork();
+    if (partner == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        setenv("TAKEOVER_PARTNER_PROCESS", "1", 1);
+        execl("/proc/self/exe", "takeover_pair_tests", "--gtest_filter=FailoverPairTest.PartnerProcess", nullptr);
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    std::string announced;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pollfd p{out[0], POLLIN, 0};
+            char buffer[512];
+            if (::poll(&p, 1, 0) > 0) {
+                ssize_t n = ::read(out[0], buffer, sizeof buffer);
+                if (n > 0) announced.append(buffer, n);
+            }
+            const size_t at = announced.find("port=");
+            return at != std::string::npos && announced.find('\n', at) != std::string::npos;
+        },
+        30000));
+    unsigned partnerPort = 0;
+    char partnerFile[512] = {};
+    ASSERT_EQ(2, sscanf(announced.c_str() + announced.find("port="), "port=%u file=%511s", &partnerPort, partnerFile)) << announced;
+    port_ = static_cast<uint16_t>(partnerPort);
+    struct Reaper {
+        pid_t pid;
+        int input;
+        ~Reaper() {
+            kill(pid, SIGCONT);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            ::close(input);
+        }
+    } reaper{partner, in[1]};
+
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    std::vector<uint8_t> first = Pattern(1 << 20, 11);
+    uint32_t done = 0;
+    ASSERT_EQ(0, HostWrite(0, first, &done));
+    ASSERT_TRUE(ReadAt(partnerFile, 0, first.size()) == first);
+
+    ASSERT_EQ(0, kill(partner, SIGSTOP));
+    std::vector<uint8_t> second = Pattern(3u << 20, 12);
+    // The partner stops between the host-command check and the write: the
+    // replicated write times out, is aborted, and the range is queued.
+    ASSERT_EQ(0, local_->VirtualWrite(0, At(2 << 20), static_cast<ULONG>(second.size()), second.data(), 0));
+    ASSERT_EQ(0, device_->MirrorWrite(0, At(2 << 20), static_cast<uint32_t>(second.size()), second.data(), &done, 0))
+        << "the host sees success while the partner hangs";
+    EXPECT_EQ(second.size(), done);
+    EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
+    EXPECT_NE(std::string::npos, Log().find("replicated write timed out; aborting pending async writes")) << Log();
+    std::vector<uint8_t> third = Pattern(64 << 10, 13);
+    ASSERT_EQ(0, HostWrite(8 << 20, third, &done)) << "A keeps serving";
+
+    ASSERT_EQ(0, kill(partner, SIGCONT));
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    EXPECT_FALSE(device_->HasLocalDataDirty());
+    EXPECT_TRUE(ReadAt(partnerFile, 2 << 20, second.size()) == second);
+    EXPECT_TRUE(ReadAt(partnerFile, 8 << 20, third.size()) == third);
+    EXPECT_TRUE(ReadAt(partnerFile, 0, kDisk) == ReadAt(dir_.path() + "/local.img", 0, kDisk)) << "files end equal";
+    EXPECT_NE(std::string::npos, Log().find("changed to working state because the partner server was recovered"));
+}
+}  // namespace
