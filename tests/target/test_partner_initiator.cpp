@@ -244,8 +244,8 @@ TEST_F(PartnerInitiatorTest, VendorCommandsAsAnsweredToAPlainSession) {
     EXPECT_EQ(1u, initiator.GetLoggedOn()) << "refused commands keep the session";
 
     // The snapshot codes are ordinary in-band management, served to this
-    // read-write session: its queries are answered; the memory disk keeps no
-    // snapshots, so a snapshot's record and every change fail.
+    // read-write session: its queries are answered, the layered image takes
+    // a snapshot and reverts to it, and handles that name no snapshot fail.
     ULONG count = 0, canDelete = 0;
     ULONGLONG current = 0;
     _SNAPSHOT_INFO info{};
@@ -253,13 +253,13 @@ TEST_F(PartnerInitiatorTest, VendorCommandsAsAnsweredToAPlainSession) {
         {"0xE3 count", initiator.GetSnapshotCount(&count)},
         {"0xE7 current", initiator.GetCurrentSnapshot(&current)},
         {"0xEC can be deleted", initiator.SnapshotCanBeDeleted(1, &canDelete)},
+        {"0xE2 create", initiator.CreateSnapshot(0, "snap", "described", 1)},
+        {"0xEA revert", initiator.RevertToSnapshot()},
     };
     for (const Case& c : queries) EXPECT_EQ(0, c.result) << c.label;
     const Case refused[] = {
-        {"0xE2 create", initiator.CreateSnapshot(0, "snap", "described", 1)},
         {"0xE4 get", initiator.GetSnapshot(0, &info)},
         {"0xE8 set current", initiator.SetCurrentSnapshot(1)},
-        {"0xEA revert", initiator.RevertToSnapshot()},
         {"0xEB delete", initiator.DeleteSnapshot(1)},
     };
     for (const Case& c : refused) EXPECT_EQ(kCheckCondition, c.result) << c.label;
