@@ -18,6 +18,7 @@
 #include "takeover/failover_text.h"
 #include "target/CISCSIInitiator.h"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -562,8 +563,13 @@ TEST_F(FailoverPairTest, PartnerProcess) {
         GTEST_SKIP() << "runs only as the partner process of the SIGSTOP test";
     printf("port=%u file=%s\n", port_, files_[0].c_str());
     fflush(stdout);
+    // Serves until its input closes; a stop and continue may interrupt the
+    // read, which is no reason to end.
     char line[8];
-    while (::read(0, line, sizeof line) > 0) {
+    for (;;) {
+        ssize_t n = ::read(0, line, sizeof line);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
     }
 }
 
@@ -628,7 +634,12 @@ TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
         << "the host sees success while the partner hangs";
     EXPECT_EQ(second.size(), done);
     EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
-    EXPECT_NE(std::string::npos, Log().find("replicated write timed out; aborting pending async writes")) << Log();
+    // The silence is noticed by a time-out: the write's own, or that of the
+    // state thread's partner pull when it raced the write (slow builds).
+    const std::string log = Log();
+    EXPECT_TRUE(log.find("replicated write timed out; aborting pending async writes") != std::string::npos ||
+                log.find("iScsiCommand timed out") != std::string::npos)
+        << log;
     std::vector<uint8_t> third = Pattern(64 << 10, 13);
     ASSERT_EQ(0, HostWrite(8 << 20, third, &done)) << "A keeps serving";
 
