@@ -333,8 +333,9 @@ void applications_handler(shttpd_arg* arg, const char* path, const char* method,
     RestServer managed(server);
     if (!managed.valid()) return ReturnResult(arg, 501);
 
+    // "/applications/" names the resource itself, not an application 0.
     const char* child = nullptr;
-    const int64_t id = GetID(path, kPrefix, &child);
+    const int64_t id = IsRoot(path, kPrefix) ? -1 : GetID(path, kPrefix, &child);
     std::string problem;
     if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the application " + problem);
     MHANDLE application = kRpcNoObject;
