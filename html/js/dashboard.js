@@ -17,6 +17,16 @@
     document.getElementById("overview-provisioned").textContent = formatBytes(overview.provisionedBytes);
     document.getElementById("overview-replications").textContent =
       `${overview.healthyReplications} / ${overview.totalReplications}`;
+    document.getElementById("overview-syncing").textContent = String(overview.syncingReplications);
+    document.getElementById("overview-failed").textContent = String(overview.failedReplications);
+  }
+
+  // "healthy / all", and the ones that need a look.
+  function replicationText(server) {
+    const notes = [];
+    if (server.syncingReplications) notes.push(`${server.syncingReplications} synchronising`);
+    if (server.failedReplications) notes.push(`${server.failedReplications} failed`);
+    return `${server.healthyReplications} / ${server.replications}${notes.length ? ` (${notes.join(", ")})` : ""}`;
   }
 
   function serverRow(server) {
@@ -25,7 +35,8 @@
       el("td", {}, server.address),
       statusCell(server.status === 1, "connected", "disconnected"),
       el("td", {}, `${server.enabledTargets} / ${server.targets}`),
-      el("td", {}, formatBytes(server.provisionedBytes)));
+      el("td", {}, formatBytes(server.provisionedBytes)),
+      el("td", { class: server.failedReplications ? "status-off" : "" }, replicationText(server)));
   }
 
   function targetRow(target) {
@@ -63,7 +74,7 @@
     const summary = await api("GET", "/api/dashboard/summary");
     showOverview(summary.overview);
     document.getElementById("generated-at").textContent = summary.generatedAt;
-    fillRows(document.getElementById("servers-body"), summary.servers.map(serverRow), 5,
+    fillRows(document.getElementById("servers-body"), summary.servers.map(serverRow), 6,
       "No storage servers are managed yet.");
     const container = document.getElementById("server-targets");
     container.replaceChildren();

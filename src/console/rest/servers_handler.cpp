@@ -4,6 +4,7 @@
 
 #include "console/registry/CClusterBase.h"
 #include "console/rest/accounts_handler.h"
+#include "console/rest/applications_handler.h"
 #include "console/rest/host_lists_handler.h"
 #include "console/rest/ipfilters_handler.h"
 #include "console/rest/logs_handler.h"
@@ -29,7 +30,7 @@ struct ChildResource {
 };
 const ChildResource kChildResources[] = {
     {"/storagepools", storage_pools_handler}, {"/targets", targets_handler}, {"/targetexs", targetexs_handler},
-    {"/applications", nullptr}, {"/ipfilters", [](auto a, auto p, auto m, uint64_t s) { ipfilters_handler(a, p, m, s, 0); }}, {"/serverpools", server_pools_handler},
+    {"/applications", applications_handler}, {"/ipfilters", [](auto a, auto p, auto m, uint64_t s) { ipfilters_handler(a, p, m, s, 0); }}, {"/serverpools", server_pools_handler},
     {"/users", users_handler},        {"/groups", groups_handler},  {"/logs", logs_handler},
 };
 

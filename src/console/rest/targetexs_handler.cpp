@@ -3,6 +3,7 @@
 // ID, and the hand-over of its CHAP links, initiators and IP filters.
 #include "console/rest/targetexs_handler.h"
 
+#include "console/rest/applications_handler.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
@@ -81,8 +82,11 @@ bool RouteTargetEx(shttpd_arg* arg, const char* child, const char* method, uint6
                 resource.handler(arg, child, method, server, target);
                 return true;
             }
-    // The applications of a super target are not served by this console.
-    if (child != nullptr && IsRoot(child, "/applications")) return false;
+    if (child != nullptr && IsRoot(child, "/applications")) {
+        if (!IsMethod(method, "GET")) return false;
+        applications_json(arg, server, target);
+        return true;
+    }
     if (IsMethod(method, "DELETE")) {
         targetex_delete(arg, server, target);
         return true;

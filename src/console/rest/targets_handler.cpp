@@ -3,6 +3,7 @@
 // and the hand-over of a target's own resources to their handlers.
 #include "console/rest/targets_handler.h"
 
+#include "console/rest/applications_handler.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
@@ -47,7 +48,8 @@ struct TargetChild {
     TargetResourceHandler handler;
 };
 const TargetChild kTargetChildren[] = {
-    {"GET", "/applications", false, nullptr}, {nullptr, "/snapshots", true, target_snapshots_handler},
+    {"GET", "/applications", false,
+     [](shttpd_arg* a, const char*, const char*, uint64_t s, MHANDLE t) { applications_json(a, s, t); }}, {nullptr, "/snapshots", true, target_snapshots_handler},
     {nullptr, "/initiators", true, initiators_handler},  {nullptr, "/ipfilters", true, ipfilters_handler},
     {nullptr, "/chaps", true,
      [](shttpd_arg* a, const char* p, const char* m, uint64_t s, MHANDLE t) { chaps_handler(a, p, m, s, t, false); }},

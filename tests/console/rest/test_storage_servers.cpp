@@ -323,18 +323,20 @@ TEST_F(StorageServersTest, UnservedResourcesAnswerAsUnknownPaths)
         const char* method;
         std::string path;
     } cases[] = {
-        {"GET", base + "/applications"},
         {"POST", base},
+        {"PUT", base + "/applications/"},
     };
     for (const Case& c : cases) {
         const Reply reply = Call(c.method, c.path);
         EXPECT_EQ(reply.status, 403) << c.method << " " << c.path;
         EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
     }
-    // Super targets are served: none yet.
-    const Reply superTargets = Call("GET", base + "/targetexs");
-    EXPECT_EQ(superTargets.status, 200);
-    EXPECT_EQ(superTargets.json["ResultCount"].asInt(), 0) << superTargets.body;
+    // Super targets and applications are served: none yet.
+    for (const char* resource : {"/targetexs", "/applications"}) {
+        const Reply listed = Call("GET", base + resource);
+        EXPECT_EQ(listed.status, 200) << resource;
+        EXPECT_EQ(listed.json["ResultCount"].asInt(), 0) << listed.body;
+    }
     const Reply unknown = Call("GET", "/storageservers/999");
     EXPECT_EQ(unknown.status, 404);
     EXPECT_EQ(unknown.body, ErrorBody(404, "no managed storage server has the ID 999"));

@@ -62,6 +62,8 @@ const RouteCase kSuperTargetCases[] = {
     {"ChapLinks", "GET", "/targetexs/{id}/chaps", "", 200, kAnyCode, ""},
     {"Initiators", "GET", "/targetexs/{id}/initiators", "", 200, kAnyCode, ""},
     {"IpFilters", "GET", "/targetexs/{id}/ipfilters", "", 200, kAnyCode, ""},
+    {"Applications", "GET", "/targetexs/{id}/applications", "", 200, kAnyCode, "ResultCount"},
+    {"ApplicationsAreOnlyListed", "PUT", "/targetexs/{id}/applications", "{}", 403, 403, "Message"},
     {"UnknownId", "GET", "/targetexs/999", "", 404, 404, "Message"},
     {"IdNotANumber", "GET", "/targetexs/1x", "", 400, 400, "Message"},
     {"UnknownAction", "PUT", "/targetexs/{id}/bogus", "{}", 403, 403, "Message"},

@@ -129,7 +129,7 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_EQ(browser.Text("document.getElementById('overview-provisioned').textContent"), "64.0 MiB");
     EXPECT_EQ(Cells(browser, "#servers-body tr[data-server='" + sid + "']"),
               (std::vector<std::string>{"127.0.0.1", server["ServerIP"].asString() + ":" + managementPort, "connected",
-                                        "1 / 1", "64.0 MiB"}));
+                                        "1 / 1", "64.0 MiB", "0 / 0"}));
     Json::Value seeded = Member(Api(console, "/api/storageservers/" + sid + "/targets"), "Targets", "TargetName",
                                 kSeededName);
     ASSERT_FALSE(seeded.isNull());

@@ -1,0 +1,350 @@
+// Routing of /storageservers/<sid>/applications and the operations on the
+// applications: each finds the owning target or super target by a walk and
+// runs one RemoteCall command with both handles. A command the service
+// refuses is answered with its code and the service's words for it.
+#include "console/rest/applications_handler.h"
+
+#include "common/result_codes.h"
+#include "console/rest/rest_answers.h"
+#include "console/rest/rest_body_fields.h"
+#include "console/rest/rest_convert.h"
+#include "console/rest/rest_paths.h"
+#include "console/rest/rest_request.h"
+#include "console/rest/rest_resource.h"
+
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* kPrefix = "/applications";
+constexpr DWORD kErrorTextBytes = 512;
+
+// --- walks -------------------------------------------------------------------------
+
+// Calls visit(owner, application) for every application of every target
+// and then of every super target; visit returns false to stop the walk.
+template <class Visit>
+void WalkApplications(CRemoteCallClient& client, Visit visit)
+{
+    auto owners = [&](auto findNext) {
+        MHANDLE previous = 0;
+        MHANDLE owner = 0;
+        while (findNext(previous, &owner) == 0 && owner != 0) {
+            MHANDLE app = 0;
+            while (client.FindNextApplication(owner, app, &app) == 0 && app != 0)
+                if (!visit(owner, app)) return false;
+            previous = owner;
+        }
+        return true;
+    };
+    if (owners([&](MHANDLE p, MHANDLE* n) { return client.FindNextTarget(p, n); }))
+        owners([&](MHANDLE p, MHANDLE* n) { return client.FindNextTargetEx(p, n); });
+}
+
+// The target or super target that owns the application; 0 when none does
+// (the service then refuses the command, and its code is answered).
+MHANDLE AppHandleToTarget(CRemoteCallClient& client, MHANDLE application)
+{
+    MHANDLE found = 0;
+    WalkApplications(client, [&](MHANDLE owner, MHANDLE app) {
+        if (app == application) found = owner;
+        return found == 0;
+    });
+    return found;
+}
+
+// The live handle of application id (-1 when none). The service's lookup
+// by ID is asked first; when it does not know applications, the walk
+// finds the one whose stored ID matches, so an ID a list gave names it.
+bool LookUpApplication(shttpd_arg* arg, CRemoteCallClient& client, int64_t id, MHANDLE* application)
+{
+    if (!LookUpObject(arg, client, MID_APPLICATION, 0, id, application)) return false;
+    if (id == -1 || *application != kRpcNoObject) return true;
+    WalkApplications(client, [&](MHANDLE owner, MHANDLE app) {
+        _ISCSI_APPLICATION record{};
+        if (client.GetApplicationConfig(owner, app, &record) == 0 && static_cast<int64_t>(record.ID) == id)
+            *application = app;
+        return *application == kRpcNoObject;
+    });
+    return true;
+}
+
+// --- answers -----------------------------------------------------------------------
+
+void AnswerCommand(shttpd_arg* arg, CRemoteCallClient& client, DWORD code, uint64_t id = kRestNoId)
+{
+    if (code == 0) return ReturnResult(arg, 0, id);
+    ReturnResult(arg, code, kRestNoId, ApplicationCommandWords(client, static_cast<int>(code)).c_str());
+}
+
+// Runs build (which reads the body into a record); a malformed body is
+// answered 400 with the key in words and gives false.
+template <class Build>
+bool FromBody(shttpd_arg* arg, Build build)
+{
+    try {
+        build();
+        return true;
+    } catch (const std::exception& error) {
+        RestError(arg, 400, std::string("the application's ") + error.what());
+        return false;
+    }
+}
+
+Json::Value SyncObject(DWORD status, DWORD param)
+{
+    Json::Value sync(Json::objectValue);
+    sync["SyncStatus"] = static_cast<Json::UInt>(status);
+    sync["Param"] = static_cast<Json::UInt>(param);
+    return sync;
+}
+
+// --- operations on one application -------------------------------------------------
+
+using AppOperation = void (*)(shttpd_arg* arg, uint64_t server, MHANDLE application);
+
+void application_json(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    _ISCSI_APPLICATION record{};
+    client.GetApplicationConfig(AppHandleToTarget(client, application), application, &record);
+    Json::Value object = application_json_object(record, application);
+    DWORD status = 0;
+    DWORD param = 0;
+    client.GetApplicationSyncStatus(AppHandleToTarget(client, application), application, &status, &param);
+    object["SyncStatus"] = SyncObject(status, param);
+    ReturnResponse(arg, object);
+}
+
+void application_update(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    // A record that could not be read is never written back over the
+    // stored one.
+    _ISCSI_APPLICATION record{};
+    const DWORD read = client.GetApplicationConfig(AppHandleToTarget(client, application), application, &record);
+    if (read != 0) return AnswerCommand(arg, client, read);
+    if (!FromBody(arg, [&] { ApplyApplicationChanges(body, &record); })) return;
+    AnswerCommand(arg, client,
+                  client.SetApplicationConfig(AppHandleToTarget(client, application), application, &record));
+}
+
+void application_status(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return HttpError(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    DWORD status = 0;
+    DWORD param = 0;
+    DWORD code = client.GetApplicationSyncStatus(AppHandleToTarget(client, application), application, &status, &param);
+    LARGE_INTEGER offset{};
+    LARGE_INTEGER length{};
+    if (code == 0)
+        code = client.GetApplicationDifferData(AppHandleToTarget(client, application), application, 0, &offset,
+                                               &length);
+    if (code != 0) return RestError(arg, 500, ApplicationCommandWords(client, static_cast<int>(code)), nullptr,
+                                    static_cast<int>(code));
+    Json::Value object = SyncObject(status, param);
+    object["DiffOffset"] = static_cast<Json::Int64>(offset.QuadPart);
+    object["DiffLength"] = static_cast<Json::Int64>(length.QuadPart);
+    ReturnResponse(arg, object);
+}
+
+void application_sync(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    int64_t full = 0;
+    int64_t from = 0;
+    int64_t bytes = 0;
+    for (auto [key, value] : {std::pair{"FullSync", &full}, {"Offset", &from}, {"Length", &bytes}})
+        if (!BodyInteger(body, key, value))
+            return RestError(arg, 400, std::string("\"") + key + "\" is not a whole number", key);
+    LARGE_INTEGER offset{};
+    LARGE_INTEGER length{};
+    offset.QuadPart = from;
+    length.QuadPart = bytes;
+    AnswerCommand(arg, client,
+                  client.StartApplicationSync(AppHandleToTarget(client, application), application,
+                                              static_cast<BOOL>(full), &offset, &length));
+}
+
+// The commands that take only the two handles.
+template <DWORD (CRemoteCallClient::*Command)(MHANDLE, MHANDLE)>
+void TwoHandles(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    AnswerCommand(arg, client, (client.*Command)(AppHandleToTarget(client, application), application));
+}
+
+void application_reset_sync(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    AnswerCommand(arg, client, client.SetApplicationSyncStatus(AppHandleToTarget(client, application), application, 0));
+}
+
+// Operations on one application; the name is the whole rest of the path
+// after the id (a trailing "/" allowed), null for the application itself.
+struct Action {
+    const char* method;
+    const char* name;
+    AppOperation operation;
+};
+const Action kActions[] = {
+    {"GET", nullptr, application_json},
+    {"PUT", nullptr, application_update},
+    {"GET", "/status", application_status},
+    {"PUT", "/repair", TwoHandles<&CRemoteCallClient::RepareAppConnection>},
+    {"PUT", "/verify", TwoHandles<&CRemoteCallClient::StartApplicationVerify>},
+    {"PUT", "/sync", application_sync},
+    {"PUT", "/cancelsync", TwoHandles<&CRemoteCallClient::CancelApplicationSync>},
+    {"PUT", "/resetsync", application_reset_sync},
+};
+
+bool RouteApplication(shttpd_arg* arg, const char* child, const char* method, uint64_t server, MHANDLE application)
+{
+    // DELETE takes whatever follows the id.
+    if (IsMethod(method, "DELETE")) {
+        TwoHandles<&CRemoteCallClient::DeleteApplication>(arg, server, application);
+        return true;
+    }
+    const bool itself = child == nullptr || IsRoot(child, "");
+    for (const Action& action : kActions) {
+        if (!IsMethod(method, action.method)) continue;
+        if (action.name == nullptr ? !itself : !IsRoot(child, action.name)) continue;
+        action.operation(arg, server, application);
+        return true;
+    }
+    return false;
+}
+
+// The add: the partner is checked first, so a partner that cannot serve
+// the mirror is refused in words before anything is stored.
+void application_add(shttpd_arg* arg, uint64_t server)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    _ISCSI_APPLICATION record{};
+    if (!FromBody(arg, [&] { record = ApplicationFromBody(body); })) return;
+    if (record.TargetName[0] == '\0') return RestError(arg, 400, "name the target the application belongs to", "TargetName");
+    if (record.Type <= ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        _ISCSI_APPLICATION checked = record;
+        const DWORD check = client.CheckApplicationCreate(record.TargetName, &checked);
+        if (check != 0) return AnswerCommand(arg, client, check);
+    }
+    MHANDLE application = 0;
+    const DWORD code = client.CreateApplication(&application, record.TargetName, &record);
+    if (code != 0) return AnswerCommand(arg, client, code);
+    _ISCSI_APPLICATION added{};
+    client.GetApplicationConfig(AppHandleToTarget(client, application), application, &added);
+    ReturnResult(arg, 0, added.ID);
+}
+
+}  // namespace
+
+std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
+{
+    switch (code) {
+    case PELLARIX_ERR_CHECK_APP_LOGIN_ERROR:
+        return "the partner target could not be reached or refused the login; check its address, port, name and "
+               "CHAP user and password";
+    case PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME:
+        return "the partner target's size differs from this target's; a failover pair needs two disks of the same size";
+    case PELLARIX_ERR_CHECK_APP_NOT_DISK: return "the partner target is not a disk; choose a disk target as the partner";
+    case PELLARIX_ERR_CHECK_APP_TARGET_SMALLER:
+        return "the partner target is smaller than this target; grow it or choose a partner of the same size";
+    case PELLARIX_ERR_CHECK_APP_TARGET_LARGER:
+        return "the partner target is larger than this target; choose a partner of the same size";
+    case RC_UNKNOWN_HANDLE:
+        return "the storage server has no enabled target of that name, or the application is gone; reload the list";
+    case RC_UNSUPPORTED_APPLICATION_TYPE: return "the storage server does not offer this kind of application";
+    case RC_NOT_APPLICABLE: return "this kind of application does not do that";
+    case RC_CLIENTS_LOGGED_IN: return "initiators are logged in to the target; disconnect them first";
+    case PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED:
+        return "no synchronisation or verification is running";
+    case PELLARIX_ERR_SYNC_SIZE_NOT_SAME: return "the partner's size differs from this target's";
+    case RC_WIN32_INVALID_PARAMETER: return "the storage server refused the values; check them and try again";
+    case PELLARIX_ERR_UNKNOW:
+        return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
+    default: break;
+    }
+    if (code < 0 && !client.GetConnected())
+        return "the storage server could not be reached (" + ErrorText(code, kErrorTextBytes - 1) +
+               "); check that targetd runs, then try again";
+    return "the storage server refused the request (code " + std::to_string(code) + ")";
+}
+
+void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 406);
+    CRemoteCallClient& client = managed.client();
+    RestList list(arg);
+    // A failed read skips the rest of that owner's applications.
+    auto listOwner = [&](MHANDLE owner) {
+        MHANDLE app = 0;
+        while (client.FindNextApplication(owner, app, &app) == 0 && app != 0) {
+            _ISCSI_APPLICATION record{};
+            DWORD status = 0;
+            DWORD param = 0;
+            if (client.GetApplicationConfig(owner, app, &record) != 0 ||
+                client.GetApplicationSyncStatus(owner, app, &status, &param) != 0)
+                return;
+            if (!list.Take()) continue;
+            Json::Value object = application_json_object(record, owner);
+            object["SyncStatus"] = SyncObject(status, param);
+            list.Add(object);
+        }
+    };
+    if (target != 0) {
+        listOwner(target);
+    } else {
+        for (auto findNext : {&CRemoteCallClient::FindNextTarget, &CRemoteCallClient::FindNextTargetEx}) {
+            MHANDLE previous = 0;
+            MHANDLE owner = 0;
+            while ((client.*findNext)(previous, &owner) == 0 && owner != 0) {
+                listOwner(owner);
+                previous = owner;
+            }
+        }
+    }
+    list.Answer(arg, "Applications");
+}
+
+void applications_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server)
+{
+    if (path == nullptr || method == nullptr) return HttpError(arg, 400);
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 501);
+
+    // "/applications/" names the resource itself, not an application 0.
+    const char* child = nullptr;
+    const int64_t id = IsRoot(path, kPrefix) ? -1 : GetID(path, kPrefix, &child);
+    std::string problem;
+    if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the application " + problem);
+    MHANDLE application = kRpcNoObject;
+    if (!LookUpApplication(arg, managed.client(), id, &application)) return;
+
+    if (IsRoot(path, kPrefix) && IsMethod(method, "GET")) return applications_json(arg, server, 0);
+    if (IsRoot(path, kPrefix) && IsMethod(method, "POST")) return application_add(arg, server);
+    if (id != -1 && application == kRpcNoObject)
+        return RestError(arg, 404, "no application has the ID " + std::to_string(id));
+    if (application != kRpcNoObject && RouteApplication(arg, child, method, server, application)) return;
+    HttpError(arg, 403);
+}

@@ -1,0 +1,38 @@
+// The replication applications of a managed storage server, below
+// /storageservers/<sid>/applications: mirrors, failover pairs, asynchronous
+// replication and snapshot schedules, listed, shown, added, changed and
+// removed, with their synchronisation started, verified, cancelled, reset
+// and their partner connection repaired.
+#pragma once
+
+#include "common/application_records.h"
+#include "console/rest/shttpd.h"
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <string>
+
+// Routes one request; path runs from "/applications" on.
+void applications_handler(shttpd_arg* arg, const char* path, const char* method, uint64_t server);
+
+// The list of the applications of one target or super target (its live
+// handle), or of every owner with target 0.
+void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target);
+
+// The application object; rid is the owner's handle in a list and the
+// application's own in the answer for one. Partner passwords show masked.
+Json::Value application_json_object(const _ISCSI_APPLICATION& record, uint64_t rid);
+
+// A new application from an add's body. A key of the wrong kind or a text
+// longer than its field throws (std::invalid_argument, std::length_error)
+// with the key named; nothing is sent then.
+_ISCSI_APPLICATION ApplicationFromBody(const Json::Value& body);
+// The keys present over the stored record; the kind, the sizes and the
+// partner's transport stay. An empty or masked password keeps the stored
+// one. Throws as ApplicationFromBody does, leaving the record untouched.
+void ApplyApplicationChanges(const Json::Value& body, _ISCSI_APPLICATION* record);
+
+// What a refused application command means, and what to do about it.
+class CRemoteCallClient;
+std::string ApplicationCommandWords(CRemoteCallClient& client, int code);

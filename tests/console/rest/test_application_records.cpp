@@ -1,0 +1,108 @@
+// The application object and the records built from request bodies, with
+// no server: the shape of each kind, the four address pairs of a failover
+// pair, partial changes, masked secrets and malformed bodies.
+#include "console/rest/applications_handler.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+Json::Value Parse(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+_ISCSI_APPLICATION Cluster()
+{
+    return ApplicationFromBody(Parse(R"({"TargetName":"t","Type":1,"Params":{"Cluster":{"WorkPath":"/w","iSCSI":{
+        "TargetName":"p","IsChap":1,"UserName":"u","Password":"secret","PortalPairs":[
+        {"Host":"10.0.0.1","Port":3260},{"Host":"10.0.0.2"},{"Host":"10.0.0.3"},{"Host":"10.0.0.4"},
+        {"Host":"10.0.0.5"},{"Host":"10.0.0.6"}]}}}})"));
+}
+
+TEST(ApplicationRecords, AClusterTakesTheFirstFourPairsAndShowsFourWithTheSecretMasked)
+{
+    _ISCSI_APPLICATION record = Cluster();
+    EXPECT_EQ(record.Params.FailOver.iSCSI.PortalPairs[3].Host, inet_addr("10.0.0.4"));
+    EXPECT_STREQ(record.Params.FailOver.iSCSI.Password, "secret");
+    Json::Value object = application_json_object(record, 77);
+    const Json::Value& remote = object["Params"]["Cluster"]["iSCSI"];
+    ASSERT_EQ(remote["PortalPairs"].size(), 4u);
+    EXPECT_EQ(remote["PortalPairs"][0]["Host"].asString(), "10.0.0.1");
+    EXPECT_EQ(remote["PortalPairs"][1]["LocalPortal"].asString(), "0.0.0.0");
+    EXPECT_EQ(remote["Password"].asString(), "******");
+    EXPECT_EQ(object["rid"].asUInt64(), 77u);
+}
+
+TEST(ApplicationRecords, AClusterChangeWithoutChapKeepsTheLoginAndOnePairClearsTheOthers)
+{
+    _ISCSI_APPLICATION record = Cluster();
+    ApplyApplicationChanges(
+        Parse(R"({"Params":{"Cluster":{"iSCSI":{"TargetName":"q","PortalPairs":[{"Host":"10.0.0.9"}]}}}})"), &record);
+    const _FAIL_OVER_PARTNER& partner = record.Params.FailOver.iSCSI;
+    EXPECT_EQ(partner.IsChap, 0);
+    EXPECT_STREQ(partner.UserName, "u");
+    EXPECT_STREQ(partner.Password, "secret");
+    EXPECT_EQ(partner.PortalPairs[0].Host, inet_addr("10.0.0.9"));
+    EXPECT_EQ(partner.PortalPairs[1].Host, 0u);
+    EXPECT_STREQ(record.Params.FailOver.WorkPath, "/w");
+}
+
+TEST(ApplicationRecords, AFileMirrorShowsItsPathAndChangesItOnlyThroughFile)
+{
+    _ISCSI_APPLICATION record = ApplicationFromBody(
+        Parse(R"({"TargetName":"t","Type":0,"Params":{"Replication":{"IsIscsi":0,"File":{"FilePath":"/a"}}}})"));
+    ApplyApplicationChanges(Parse(R"({"Params":{"Replication":{"iSCSI":{"TargetName":"x"}}}})"), &record);
+    Json::Value replication = application_json_object(record, 1)["Params"]["Replication"];
+    EXPECT_EQ(replication["File"]["FilePath"].asString(), "/a");
+    EXPECT_FALSE(replication.isMember("iSCSI"));
+    ApplyApplicationChanges(Parse(R"({"Params":{"Replication":{"File":{"FilePath":"/b"}}}})"), &record);
+    EXPECT_STREQ(record.Params.MirrorDrive.FileMirror.FileName, "/b");
+}
+
+TEST(ApplicationRecords, AnEmptyOrMaskedSecretInAMirrorChangeIsSentEmptySoTheStoredOneStays)
+{
+    _ISCSI_APPLICATION record = ApplicationFromBody(Parse(R"({"TargetName":"t","Type":0,"Params":{"Replication":{
+        "IsIscsi":1,"iSCSI":{"Host":"127.0.0.1","Port":3260,"TargetName":"p","IsChap":1,"UserName":"u",
+        "Password":"secret"}}}})"));
+    for (const char* password : {"", "******"}) {
+        _ISCSI_APPLICATION changed = record;
+        ApplyApplicationChanges(Parse(std::string(R"({"Params":{"Replication":{"iSCSI":{"Host":"127.0.0.1",
+            "TargetName":"p","IsChap":1,"UserName":"u","Password":")") + password + "\"}}}}"), &changed);
+        EXPECT_EQ(changed.Params.MirrorDrive.iSCSI.Password[0], 0) << password;
+        EXPECT_EQ(changed.Params.MirrorDrive.iSCSI.Host, inet_addr("127.0.0.1"));
+    }
+}
+
+TEST(ApplicationRecords, AKindAboveThreeShowsNoParametersAndTheScheduleSpellsItsPolicyAsStored)
+{
+    _ISCSI_APPLICATION record{};
+    record.Type = 5;
+    EXPECT_TRUE(application_json_object(record, 1)["Params"].isNull());
+    _ISCSI_APPLICATION schedule = ApplicationFromBody(
+        Parse(R"({"TargetName":"t","Type":3,"Params":{"AutoSnapshot":{"CreatePolicy":2,"iSCSI":{"Host":"10.1.1.1"}}}})"));
+    Json::Value shown = application_json_object(schedule, 1)["Params"]["AutoSnapshot"];
+    EXPECT_EQ(shown["CreatePlicy"].asInt(), 2);
+    EXPECT_EQ(shown["iSCSI"]["Host"].asString(), "10.1.1.1");
+}
+
+TEST(ApplicationRecords, MalformedBodiesThrowAndLeaveTheRecordUntouched)
+{
+    _ISCSI_APPLICATION record = Cluster();
+    _ISCSI_APPLICATION before = record;
+    for (const char* body : {R"({"Params":{"Cluster":{"iSCSI":{"PortalPairs":[{"Port":"x"}]}}}})",
+                             R"({"Params":{"Cluster":{"iSCSI":{"PortalPairs":[{"Host":"nowhere"}]}}}})",
+                             R"({"Params":{"Cluster":{"WorkPath":7}}})", R"({"Params":{"Cluster":[]}})"}) {
+        EXPECT_THROW(ApplyApplicationChanges(Parse(body), &record), std::exception) << body;
+        EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << body;
+    }
+    EXPECT_THROW(ApplicationFromBody(Parse(R"({"TargetName":")" + std::string(300, 'n') + "\"}")), std::length_error);
+}
+
+}  // namespace

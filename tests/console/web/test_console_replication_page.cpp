@@ -1,0 +1,92 @@
+// The replication page in headless Chromium on the real stack: a mirror of
+// the first targetd's target to a second targetd, refused in words while
+// the partner target is misnamed, then created from the form and watched
+// until the first copy reaches 100%; the dashboard counts it as healthy.
+// Screenshots are kept in the build tree (test-artifacts/console-replication).
+#include "replication_partner.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using web_test::Browser;
+using web_test::kBin;
+using web_test::kMiB;
+
+constexpr const char* kPartnerDisk = "iqn.2026-01.test.console:partner";
+
+class ReplicationPageTest : public web_test::ConsoleWithPartner {
+protected:
+    void Keep(Browser& browser, const std::string& step)
+    {
+        std::filesystem::create_directories(artifacts_);
+        EXPECT_TRUE(browser.Screenshot(artifacts_ + "/" + step + ".png")) << step;
+    }
+    std::string Message(Browser& browser)
+    {
+        return browser.Text("document.getElementById('message').textContent");
+    }
+    // Fills the form (CHAP ticked) and submits it.
+    void Create(Browser& browser, const std::string& partnerTarget)
+    {
+        browser.Evaluate("document.getElementById('is-chap').checked = true;"
+                         " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
+        browser.Submit("add-application", {{"Host", "127.0.0.1"},
+                                           {"Port", std::to_string(partner_->IscsiPort())},
+                                           {"PartnerTarget", partnerTarget},
+                                           {"UserName", web_test::kPartnerUser},
+                                           {"Password", web_test::kPartnerSecret}});
+    }
+
+    const std::string artifacts_ = kBin + "../test-artifacts/console-replication";
+};
+
+TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHundredPercent)
+{
+    const std::string partnerTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(partnerTarget));
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.querySelector('#applications-body td').textContent"),
+              "No replication on this server.");
+
+    // A partner target that does not exist: refused in words, nothing stored.
+    Create(browser, "iqn.2026-01.test.console:missing");
+    std::string refused = browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                          " && document.getElementById('message').textContent");
+    EXPECT_NE(refused.find("was not created"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("refused the login"), std::string::npos) << refused;
+    Keep(browser, "1-refused");
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+
+    // The right partner: created, and the first copy runs to 100%.
+    Create(browser, kPartnerDisk);
+    ASSERT_EQ(browser.WaitFor("!!document.querySelector('#applications-body tr[data-application]')"), "true")
+        << Message(browser);
+    EXPECT_NE(Message(browser).find("now replicates"), std::string::npos) << Message(browser);
+    std::string progress;
+    for (int wait = 0; wait < 6 && progress != "\"100\""; ++wait)
+        progress = browser.WaitFor("document.querySelector('#applications-body td.sync')?.dataset.progress === '100'"
+                                   " && document.querySelector('#applications-body td.sync').dataset.progress");
+    EXPECT_EQ(progress, "\"100\"") << browser.Text("document.getElementById('applications-body').textContent");
+    EXPECT_EQ(browser.Text("document.querySelector('#applications-body td[data-state]').textContent"), "WORKING");
+    EXPECT_NE(browser.Text("document.querySelector('#applications-body td.sync').textContent").find("synchronised"),
+              std::string::npos);
+    EXPECT_EQ(browser.Text("document.getElementById('applications-body').textContent").find(web_test::kPartnerSecret),
+              std::string::npos);
+    Keep(browser, "2-synchronised");
+    web_test::CommandResult same =
+        web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    // The dashboard counts the mirror as healthy.
+    ASSERT_EQ(browser.Load(console_->Url("/dashboard.shtml")), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.getElementById('overview-replications').textContent"), "1 / 1");
+    EXPECT_EQ(browser.Text("document.getElementById('overview-failed').textContent"), "0");
+    Keep(browser, "3-dashboard");
+}
+
+}  // namespace
