@@ -17,6 +17,7 @@
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
+#include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 
 #include <openssl/crypto.h>
@@ -186,14 +187,6 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize
     iscsi_logout(&session);
     iscsi_session_terminate(&session);
     return rc;
-}
-
-ULONG FailoverClusterSize(ULONGLONG size, ULONG blockSize)
-{
-    constexpr ULONG kSmallest = 4096, kAlign = 512;
-    ULONGLONG cluster = blockSize <= kSmallest ? kSmallest : (blockSize + kAlign - 1) / kAlign * kAlign;
-    while (size - 1 > 0xFFFFFFFFull && (size - 1) / cluster > 0xFFFFFFFFull) cluster *= 2;
-    return static_cast<ULONG>(cluster);
 }
 
 // --- broker -----------------------------------------------------------------------
@@ -371,7 +364,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load));
         return PELLARIX_ERR_UNKNOW;
     }
-    const ULONG cluster = FailoverClusterSize(static_cast<ULONGLONG>(params.DeviceSize), blockSize);
+    const ULONG cluster = FailoverClusterSize(params.DeviceSize, blockSize);
     if (cluster != blockSize)
         SysLog(record->TargetName, 0,
                "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%I64u "

@@ -148,10 +148,5 @@ void InstallApplicationHooks();
 // with localSize. 0, or -401 to -405.
 int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma);
 
-// The dirty-range unit of a failover device over size bytes of blockSize
-// blocks: 4096, or the block size rounded up to 512, doubled until every
-// cluster index fits 32 bits.
-ULONG FailoverClusterSize(ULONGLONG size, ULONG blockSize);
-
 // A copy of the record for an answer: partner passwords blanked.
 void BlankApplicationSecrets(_ISCSI_APPLICATION* record);
