@@ -172,7 +172,8 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     EXPECT_TRUE(WaitFor([&] { return a.Status() == kWorking; }, 120000)) << a.Status() << a.service.process.Log();
     same = Compare();
     EXPECT_EQ(same.status, 0) << same.output << a.service.process.Log();
-    EXPECT_NE(a.service.process.Log().find("changed to working state"), std::string::npos)
+    EXPECT_NE(a.service.process.Log().find("changed to working state because the partner server was recovered"),
+              std::string::npos)
         << "the recovery is logged";
 }
 
