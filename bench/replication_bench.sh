@@ -22,6 +22,8 @@
 #   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB    size of every disk (default 1024)
 #   ROUNDS     rounds of every load (default 3)
+#   BENCH_FAILOVER_PATHS  partner sessions of each failover node, 1 to 4
+#              (default 1)
 #   KEEP=1     keeps the temporary folder (logs of both servers)
 set -euo pipefail
 

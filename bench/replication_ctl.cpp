@@ -5,7 +5,8 @@
 //   replication_ctl create <mgmt-port> <password> <target> mirror|async|failover <partner-port> <partner-target> [work-path]
 //       a failover node logs in to its partner as the CHAP user
 //       $BENCH_PARTNER_USER with $BENCH_PARTNER_SECRET and is waited for
-//       until it serves (bounded to 60 s)
+//       until it serves (bounded to 60 s); $BENCH_FAILOVER_PATHS (1 to 4)
+//       partner sessions
 //   replication_ctl partner-user <mgmt-port> <password> <target>
 //       adds that CHAP user and links it read-write to the target, so a
 //       failover partner logging in with it gets the partner commands
@@ -70,8 +71,13 @@ int CreateFailover(CRemoteCallClient& client, char** argv, int argc)
     pair.iSCSI.IsChap = 1;
     snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", PartnerUser());
     snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", PartnerSecret());
-    pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
-    pair.iSCSI.PortalPairs[0].Port = static_cast<ULONG>(atoi(argv[6]));
+    // $BENCH_FAILOVER_PATHS (1 to 4, default 1) partner sessions, all to
+    // the same portal: the device spreads its partner traffic over them.
+    const int paths = getenv("BENCH_FAILOVER_PATHS") != nullptr ? atoi(getenv("BENCH_FAILOVER_PATHS")) : 1;
+    for (int i = 0; i < 4 && i < (paths < 1 ? 1 : paths); ++i) {
+        pair.iSCSI.PortalPairs[i].Host = htonl(INADDR_LOOPBACK);
+        pair.iSCSI.PortalPairs[i].Port = static_cast<ULONG>(atoi(argv[6]));
+    }
     if (argc > 8) snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", argv[8]);
     MHANDLE handle = 0;
     const long rc = static_cast<int>(client.CreateApplication(&handle, argv[4], &app));
