@@ -2,11 +2,13 @@
 # Replication costs on one machine: two targetd on loopback, a source and
 # its partner, each in a temporary folder of its own with a seeded store.
 #
-# The source serves three targets on files of the same size: one plain, one
+# The source serves four targets on files of the same size: one plain, one
 # mirrored to the partner (every write reaches the partner before it is
-# answered) and one replicated asynchronously (writes are journaled and
-# shipped in the background). The same qemu-img bench write load runs
-# against each, alternating the order per round, and the table gives both
+# answered), one replicated asynchronously (writes are journaled and
+# shipped in the background) and one node of a failover pair whose other
+# node is the partner's (every write reaches the partner as well, through
+# the failover device). The same qemu-img bench write load runs against
+# each, alternating the order per round, and the table gives the
 # replicated figures against the plain one. Then a full synchronisation of
 # the mirrored target (the whole disk copied to the partner) is timed
 # against the partner's own 1 MiB sequential write rate.
@@ -20,6 +22,8 @@
 #   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB    size of every disk (default 1024)
 #   ROUNDS     rounds of every load (default 3)
+#   BENCH_FAILOVER_PATHS  partner sessions of each failover node, 1 to 4
+#              (default 1)
 #   KEEP=1     keeps the temporary folder (logs of both servers)
 set -euo pipefail
 
@@ -79,27 +83,40 @@ start_targetd() {  # folder iscsi-port management-port targets...
         die "targetd did not start (see $folder/Quarvell.log)"
 }
 
-echo "writing five ${DISK_MB} MiB disks in $WORK ..." >&2
+echo "writing seven ${DISK_MB} MiB disks in $WORK ..." >&2
 SRC=$WORK/source
 DST=$WORK/partner
-mkdir -p "$SRC" "$DST" "$SRC/journal"
-for name in plain mirror async; do make_disk "$SRC/$name.img"; done
+mkdir -p "$SRC" "$DST" "$SRC/journal" "$SRC/failover-work" "$DST/failover-work"
+for name in plain mirror async failover; do make_disk "$SRC/$name.img"; done
 for name in mirror async; do make_disk "$DST/$name.img"; done
+cp "$SRC/failover.img" "$DST/failover.img"  # the pair starts equal
 
 IQN=iqn.2026-01.bench.replication
 DST_PORT=$(free_port); DST_MGMT=$(free_port)
 start_targetd "$DST" "$DST_PORT" "$DST_MGMT" \
-    "file,$IQN:partner-mirror,$DISK_BYTES,$DST/mirror.img" "file,$IQN:partner-async,$DISK_BYTES,$DST/async.img"
+    "file,$IQN:partner-mirror,$DISK_BYTES,$DST/mirror.img" "file,$IQN:partner-async,$DISK_BYTES,$DST/async.img" \
+    "file,$IQN:partner-failover,$DISK_BYTES,$DST/failover.img"
 SRC_PORT=$(free_port); SRC_MGMT=$(free_port)
 start_targetd "$SRC" "$SRC_PORT" "$SRC_MGMT" \
     "file,$IQN:plain,$DISK_BYTES,$SRC/plain.img" "file,$IQN:mirror,$DISK_BYTES,$SRC/mirror.img" \
-    "file,$IQN:async,$DISK_BYTES,$SRC/async.img"
+    "file,$IQN:async,$DISK_BYTES,$SRC/async.img" "file,$IQN:failover,$DISK_BYTES,$SRC/failover.img"
 
 CTL="$BUILD_DIR/bin/replication_ctl"
 timeout 60 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:mirror" mirror "$DST_PORT" "$IQN:partner-mirror" ||
     die "creating the mirror failed (see $SRC/Quarvell.log)"
 timeout 60 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:async" async "$DST_PORT" "$IQN:partner-async" "$SRC/journal" ||
     die "creating the asynchronous replication failed (see $SRC/Quarvell.log)"
+# The failover nodes log in to each other as a CHAP user linked read-write
+# to their target; its secret is made for this run.
+export BENCH_PARTNER_USER=benchpartner
+BENCH_PARTNER_SECRET=$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+export BENCH_PARTNER_SECRET
+timeout 60 "$CTL" partner-user "$SRC_MGMT" "$PASSWORD" "$IQN:failover" || die "adding the source's partner user failed"
+timeout 60 "$CTL" partner-user "$DST_MGMT" "$PASSWORD" "$IQN:partner-failover" || die "adding the partner's user failed"
+timeout 90 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:failover" failover "$DST_PORT" "$IQN:partner-failover" "$SRC/failover-work" ||
+    die "creating the source's failover node failed (see $SRC/Quarvell.log)"
+timeout 90 "$CTL" create "$DST_MGMT" "$PASSWORD" "$IQN:partner-failover" failover "$SRC_PORT" "$IQN:failover" "$DST/failover-work" ||
+    die "creating the partner's failover node failed (see $DST/Quarvell.log)"
 
 url() { echo "iscsi://127.0.0.1:$1/$IQN:$2/0"; }
 
@@ -123,7 +140,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]) * 100:.0f}%")' "$1" "$2"; }
 
 echo "warming up ..." >&2
-for name in plain mirror async; do bench_seconds "$(url "$SRC_PORT" "$name")" -d 8 -s 1048576 -c "$DISK_MB" > /dev/null; done
+for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$name")" -d 8 -s 1048576 -c "$DISK_MB" > /dev/null; done
 
 # 4 KiB writes at queue depth 32, stepping 1 MiB + 4 KiB through the disk.
 COUNT=${COUNT:-50000}
@@ -131,8 +148,8 @@ STRIDE=$((1048576 + 4096))
 ARGS="-w -d 32 -s 4096 -S $STRIDE -c $COUNT"
 declare -A RUNS
 for round in $(seq "$ROUNDS"); do
-    order="plain mirror async"
-    [ $((round % 2)) = 0 ] && order="async mirror plain"
+    order="plain mirror async failover"
+    [ $((round % 2)) = 0 ] && order="failover async mirror plain"
     for name in $order; do
         # shellcheck disable=SC2086
         RUNS[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
@@ -140,7 +157,9 @@ for round in $(seq "$ROUNDS"); do
 done
 # shellcheck disable=SC2086
 PLAIN=$(median ${RUNS[plain]}); MIRROR=$(median ${RUNS[mirror]}); ASYNC=$(median ${RUNS[async]})
-echo "  4 KiB writes QD32 (IOPS): plain ${RUNS[plain]}| mirror ${RUNS[mirror]}| async ${RUNS[async]}" >&2
+# shellcheck disable=SC2086
+FAILOVER=$(median ${RUNS[failover]})
+echo "  4 KiB writes QD32 (IOPS): plain ${RUNS[plain]}| mirror ${RUNS[mirror]}| async ${RUNS[async]}| failover ${RUNS[failover]}" >&2
 
 # The partner's own 1 MiB sequential write rate against a full copy of the
 # mirrored disk to it.
@@ -160,4 +179,5 @@ echo "replication on loopback: ${DISK_MB} MiB disks, qemu-img bench, median of $
 printf '%-44s %-6s %10s %10s %8s\n' "load" "unit" "reference" "replicated" "share"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, mirrored vs plain" IOPS "$PLAIN" "$MIRROR" "$(ratio "$MIRROR" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, asynchronous vs plain" IOPS "$PLAIN" "$ASYNC" "$(ratio "$ASYNC" "$PLAIN")"
+printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover pair vs plain" IOPS "$PLAIN" "$FAILOVER" "$(ratio "$FAILOVER" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "full sync of ${DISK_MB} MiB vs partner 1 MiB write QD8" MiB/s "$SEQ" "$SYNC" "$(ratio "$SYNC" "$SEQ")"

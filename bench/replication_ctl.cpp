@@ -2,10 +2,19 @@
 // application on a running targetd over RemoteCall and times a full
 // synchronisation, so bench/replication_bench.sh can stay a shell script.
 //
-//   replication_ctl create <mgmt-port> <password> <target> mirror|async <partner-port> <partner-target> [work-path]
+//   replication_ctl create <mgmt-port> <password> <target> mirror|async|failover <partner-port> <partner-target> [work-path]
+//       a failover node logs in to its partner as the CHAP user
+//       $BENCH_PARTNER_USER with $BENCH_PARTNER_SECRET and is waited for
+//       until it serves (bounded to 60 s); $BENCH_FAILOVER_PATHS (1 to 4)
+//       partner sessions
+//   replication_ctl partner-user <mgmt-port> <password> <target>
+//       adds that CHAP user and links it read-write to the target, so a
+//       failover partner logging in with it gets the partner commands
 //   replication_ctl sync <mgmt-port> <password> <target>
 //       prints the seconds the full synchronisation of the target's first
 //       application took (polled every 20 ms, bounded to 600 s)
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
 #include "console/CRemoteCallClient.h"
 
 #include <arpa/inet.h>
@@ -37,8 +46,54 @@ MHANDLE TargetByName(CRemoteCallClient& client, const char* name)
     return 0;
 }
 
+const char* PartnerUser() { return getenv("BENCH_PARTNER_USER") != nullptr ? getenv("BENCH_PARTNER_USER") : ""; }
+const char* PartnerSecret() { return getenv("BENCH_PARTNER_SECRET") != nullptr ? getenv("BENCH_PARTNER_SECRET") : ""; }
+
+int AddPartnerUser(CRemoteCallClient& client, char** argv)
+{
+    const MHANDLE target = TargetByName(client, argv[4]);
+    if (target == 0) return Fail("find target", -1);
+    DWORD user = 0;
+    long rc = static_cast<int>(client.AddEditUser(kStoreNewRowId, PartnerUser(), PartnerSecret(), 0, "", 0, &user));
+    if (rc != 0) return Fail("add user", rc);
+    rc = static_cast<int>(client.LinkTargetChapByID(target, user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE));
+    return rc == 0 ? 0 : Fail("link user", rc);
+}
+
+// One node of a failover pair; answers once it serves (status 3).
+int CreateFailover(CRemoteCallClient& client, char** argv, int argc)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = 0xFFFFFFFFu;
+    app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    FAIL_OVER& pair = app.Params.FailOver;
+    snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", argv[7]);
+    pair.iSCSI.IsChap = 1;
+    snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", PartnerUser());
+    snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", PartnerSecret());
+    // $BENCH_FAILOVER_PATHS (1 to 4, default 1) partner sessions, all to
+    // the same portal: the device spreads its partner traffic over them.
+    const int paths = getenv("BENCH_FAILOVER_PATHS") != nullptr ? atoi(getenv("BENCH_FAILOVER_PATHS")) : 1;
+    for (int i = 0; i < 4 && i < (paths < 1 ? 1 : paths); ++i) {
+        pair.iSCSI.PortalPairs[i].Host = htonl(INADDR_LOOPBACK);
+        pair.iSCSI.PortalPairs[i].Port = static_cast<ULONG>(atoi(argv[6]));
+    }
+    if (argc > 8) snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", argv[8]);
+    MHANDLE handle = 0;
+    const long rc = static_cast<int>(client.CreateApplication(&handle, argv[4], &app));
+    if (rc != 0) return Fail("create application", rc);
+    const MHANDLE target = TargetByName(client, argv[4]);
+    for (int i = 0; i < 600; ++i) {
+        _ISCSI_APPLICATION read{};
+        if (client.GetApplicationConfig(target, handle, &read) == 0 && read.Status == 3) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Fail("failover node serving", -1);
+}
+
 int Create(CRemoteCallClient& client, char** argv, int argc)
 {
+    if (strcmp(argv[5], "failover") == 0) return CreateFailover(client, argv, argc);
     _ISCSI_APPLICATION app{};
     app.ID = 0xFFFFFFFFu;
     app.Type = strcmp(argv[5], "async") == 0 ? ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION : ISCSI_APPLICATION_TYPE_MIRROR;
@@ -78,13 +133,15 @@ int main(int argc, char** argv)
 {
     const bool create = argc >= 8 && strcmp(argv[1], "create") == 0;
     const bool sync = argc == 5 && strcmp(argv[1], "sync") == 0;
-    if (!create && !sync) {
-        fprintf(stderr, "usage: replication_ctl create <mgmt-port> <password> <target> mirror|async <partner-port> "
-                        "<partner-target> [work-path]\n       replication_ctl sync <mgmt-port> <password> <target>\n");
+    const bool user = argc == 5 && strcmp(argv[1], "partner-user") == 0;
+    if (!create && !sync && !user) {
+        fprintf(stderr, "usage: replication_ctl create <mgmt-port> <password> <target> mirror|async|failover "
+                        "<partner-port> <partner-target> [work-path]\n       replication_ctl sync <mgmt-port> "
+                        "<password> <target>\n       replication_ctl partner-user <mgmt-port> <password> <target>\n");
         return 2;
     }
     CRemoteCallClient client;
     const long rc = static_cast<int>(client.ConnectTo("127.0.0.1", static_cast<USHORT>(atoi(argv[2])), "root", argv[3], 0));
     if (rc != 0) return Fail("connect", rc);
-    return create ? Create(client, argv, argc) : Sync(client, argv);
+    return create ? Create(client, argv, argc) : user ? AddPartnerUser(client, argv) : Sync(client, argv);
 }

@@ -143,6 +143,9 @@ public:
     // Pushes the reservation state to every attached application (the
     // failover partner's copy); answers 1.
     ULONG SyncPrKey(ULONG queued);
+    // Takes a partner's reservation-state block (what 0xF4 answers) as this
+    // unit's own; false when it is short or not tagged as a partner block.
+    bool ApplyPartnerPrState(const void* data, ULONG length);
 
     // Persistent reservations.
     virtual UCHAR PersistentIN(SRB srb);

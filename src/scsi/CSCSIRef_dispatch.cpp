@@ -300,12 +300,16 @@ BOOL CSCSIRef::BeforeCommand(SRB srb)
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     if (hooks.ApplicationBeforeScsiCommand == nullptr)
         return TRUE;  // the command hook only ever narrows what a device serves
+    // A failover device asks its partner here: the applications are held by
+    // reference, not under the list lock, so other commands keep flowing.
     BOOL answer = TRUE;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr && answer;
-         node = node->GetNextNode())
-        answer = hooks.ApplicationBeforeScsiCommand(node, srb);
-    LeaveLinkSync();
+    const auto held = ReferenceApplications();
+    for (const auto& entry : held) {
+        if (!answer)
+            break;
+        answer = hooks.ApplicationBeforeScsiCommand(entry.first, srb);
+    }
+    ReleaseApplications(held);
     return answer;
 }
 

@@ -213,12 +213,23 @@ UCHAR CSCSIRef::SyncPRKey(SRB srb)
                received, ForLog(required), head.RegistrationCount, head.ReservationCount);
         return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
     }
-    if (HasSignature(head.SyncSignature)) {
-        EnterCriticalSection(&m_reservationLock);
-        ReadPrState(srb->Data, &m_registrations, &m_reservations, TargetName());
-        LeaveCriticalSection(&m_reservationLock);
-    }
+    ApplyPartnerPrState(srb->Data, received);
     return DoneWithDataOut(srb);
+}
+
+bool CSCSIRef::ApplyPartnerPrState(const void* data, ULONG length)
+{
+    if (data == nullptr || length < kPrKeyMinimumBytes)
+        return false;
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, data, sizeof(head));
+    if (length < PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount) ||
+        !HasSignature(head.SyncSignature))
+        return false;
+    EnterCriticalSection(&m_reservationLock);
+    ReadPrState(static_cast<const UCHAR*>(data), &m_registrations, &m_reservations, TargetName());
+    LeaveCriticalSection(&m_reservationLock);
+    return true;
 }
 
 UCHAR CSCSIRef::SyncPRKeyRequest(SRB srb)

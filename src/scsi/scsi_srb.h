@@ -77,8 +77,14 @@ enum ScsiSenseRow : ULONG {
     SENSE_ILLEGAL_REQUEST = 21,
     SENSE_PROTOCOL_SERVICE_CRC = 22,
     SENSE_SPACE_ALLOCATION_FAILED = 23,
-    SENSE_ROW_COUNT = 24,
+    SENSE_STANDBY = 24,
+    SENSE_ROW_COUNT = 25,
 };
+
+// True for the operation codes that change the medium of a disk: the WRITE
+// family, WRITE SAME, UNMAP, COMPARE AND WRITE, EXTENDED COPY, WRITE LONG
+// and FORMAT UNIT. A standby node refuses all of them.
+bool IsDataChangingOpcode(UCHAR opcode);
 
 // {0x84, status, key, ASC, ASCQ} per row; the first byte is not used.
 extern const UCHAR g_ucSenseCodes[SENSE_ROW_COUNT][5];

@@ -29,6 +29,7 @@ const UCHAR g_ucSenseCodes[SENSE_ROW_COUNT][5] = {
     {0x84, 0x02, 0x5, 0x00, 0x00},  // illegal request
     {0x84, 0x02, 0xB, 0x47, 0x05},  // aborted command, protocol service CRC error (data lost in transport)
     {0x84, 0x02, 0x7, 0x27, 0x07},  // space allocation failed write protect
+    {0x84, 0x02, 0x2, 0x04, 0x0B},  // not ready, logical unit not accessible, target port in standby state
 };
 
 namespace {
@@ -65,4 +66,21 @@ void SetSrbSenseInformation(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb, ULONG inf
     srb->Sense[5] = static_cast<UCHAR>(information >> 8);
     srb->Sense[6] = static_cast<UCHAR>(information);
     SessionStoreSense(srb->Session, srb->Sense, srb->SenseInfoLength);
+}
+
+bool IsDataChangingOpcode(UCHAR opcode)
+{
+    switch (opcode) {
+    case 0x04:  // FORMAT UNIT
+    case 0x0A: case 0x2A: case 0xAA: case 0x8A:  // WRITE (6, 10, 12, 16)
+    case 0x2E: case 0xAE: case 0x8E:             // WRITE AND VERIFY (10, 12, 16)
+    case 0x41: case 0x93:                        // WRITE SAME (10, 16)
+    case 0x42:                                   // UNMAP
+    case 0x89:                                   // COMPARE AND WRITE
+    case 0x83:                                   // EXTENDED COPY
+    case 0x3F: case 0x9F:                        // WRITE LONG (10, 16)
+        return true;
+    default:
+        return false;
+    }
 }

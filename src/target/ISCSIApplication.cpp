@@ -17,10 +17,13 @@
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
+#include "takeover/CFailoverHelper.h"
+#include "takeover/CTakeover.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -58,6 +61,12 @@ BOOL HookBeforeCommand(CLinkNode* app, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb
 }
 
 ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0, dirty); }
+
+void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
+{
+    if (length >= sizeof(_SCSI_SYNC_PR_KEY))
+        Broker(app)->SyncPRKey(static_cast<const _SCSI_SYNC_PR_KEY*>(block), queued);
+}
 
 // The partner path is for the session that logged in with CHAP, under the
 // partner synchronisation name, as a user with read-write rights on that
@@ -109,6 +118,7 @@ void InstallApplicationHooks()
         hooks.ApplicationAfterWrite = HookAfterWrite;
         hooks.ApplicationBeforeScsiCommand = HookBeforeCommand;
         hooks.ApplicationStatus = HookStatus;
+        hooks.ApplicationSyncPrKey = HookSyncPrKey;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);
     });
@@ -198,6 +208,8 @@ CApplication::~CApplication()
     DeleteMirrorDevice();
     delete m_async;
     m_async = nullptr;
+    delete m_takeover;
+    m_takeover = nullptr;
 }
 
 bool CApplication::GetPartnerView(PartnerView* view) const
@@ -327,8 +339,83 @@ int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clu
     return rc;
 }
 
+int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, CSCSIRef* unit)
+{
+    FAIL_OVER& params = record->Params.FailOver;
+    const ULONG blockSize = std::max<ULONG>(unit != nullptr ? unit->GetBlockSize() : 0, 512);
+    if (params.DeviceSize < 1) {
+        LONGLONG largest = 0;
+        const ULONG luns = m_target != nullptr ? m_target->GetLunCount() : 0;
+        for (ULONG lun = 0; lun < luns; ++lun)
+            if (IDeviceImpl* device = m_target->GetDeviceImplByLun(lun))
+                largest = std::max(largest, device->GetCapacity());
+        if (largest >= 1) {
+            params.DeviceSize = largest;
+            SysLog(record->TargetName, 0,
+                   "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%I64u "
+                   "blockSize=%u.",
+                   record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
+                   static_cast<unsigned long long>(largest), static_cast<unsigned>(blockSize));
+        }
+    }
+    if (params.DeviceSize < 1) {
+        SysLog(record->TargetName, 2,
+               "Create failover device failed: target=%s appId=%d load=%u unresolved local device size.",
+               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load));
+        return PELLARIX_ERR_UNKNOW;
+    }
+    const ULONG cluster = FailoverClusterSize(params.DeviceSize, blockSize);
+    if (cluster != blockSize)
+        SysLog(record->TargetName, 0,
+               "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%I64u "
+               "blockSize=%u clusterSize=%u.",
+               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
+               static_cast<unsigned long long>(params.DeviceSize), static_cast<unsigned>(blockSize),
+               static_cast<unsigned>(cluster));
+    auto* device = new CTakeover(record->TargetName, m_target);
+    const int rc = device->Initialize(record->ID, &params, cluster, load, 0);
+    if (rc != 0) {
+        delete device;
+        return rc;
+    }
+    m_takeover = device;
+    m_type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    // The partner's reservations, when it has sent any, are this pair's.
+    if (unit != nullptr && m_takeover->GetPrDataLen() != 0)
+        unit->ApplyPartnerPrState(m_takeover->GetPrData(), m_takeover->GetPrDataLen());
+    return 0;
+}
+
+BOOL CApplication::SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued)
+{
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr)
+        queued ? m_takeover->QueuePRSynchronize(block) : m_takeover->PRSynchronize(block);
+    return TRUE;
+}
+
+ULONG CApplication::GetPrDataLen() const
+{
+    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr ? m_takeover->GetPrDataLen() : 0;
+}
+
+const void* CApplication::GetPrData() const
+{
+    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr ? m_takeover->GetPrData() : nullptr;
+}
+
+ULONG CApplication::GetCurrentTransportProtocol() const
+{
+    return m_takeover != nullptr && m_takeover->IsActualRdmaConnected() ? 1 : 0;
+}
+
 BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        // A standby node takes no host writes.
+        if (m_takeover != nullptr && m_takeover->GetStatus(0, nullptr) != FAILOVER_STATE_PENDING) return TRUE;
+        if (done != nullptr) *done = 0;
+        return FALSE;
+    }
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT)
         return m_autoSnapshot != nullptr && m_autoSnapshot->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR) return TRUE;
@@ -342,6 +429,8 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
     // the write goes again once it is local.
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
         return m_async != nullptr && m_async->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER)
+        return m_takeover != nullptr && m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR || m_engines[0] == nullptr || !m_engines[0]->IsRunning())
         return TRUE;
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
@@ -351,10 +440,33 @@ ULONG CApplication::BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
 {
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr)
         return m_async->BeforeRead(lun, offset, length, buffer, done);
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr)
+        return m_takeover->BeforeRead(lun, offset, length, buffer, done);
     return 0;
 }
 
-BOOL CApplication::BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER) { return TRUE; }
+// Only a failover pair looks at commands: a node that may not serve now
+// refuses TEST UNIT READY and every command that changes the medium, with
+// the standby sense, so the host turns to the node that serves.
+BOOL CApplication::BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
+{
+    if (m_type != ISCSI_APPLICATION_TYPE_CLUSTER || srb == nullptr) return TRUE;
+    const UCHAR opcode = srb->Cdb[0];
+    switch (opcode) {
+    case 0x08: case 0x28: case 0x88: case 0xA8:
+        // The check keeps the node's view of its partner fresh; reads run
+        // either way (a standby node serves them from its partner).
+        if (m_takeover != nullptr) m_takeover->CanServeHostCommand();
+        return TRUE;
+    default:
+        break;
+    }
+    if (opcode != 0x00 && !IsDataChangingOpcode(opcode)) return TRUE;
+    if (m_takeover != nullptr && m_takeover->CanServeHostCommand()) return TRUE;
+    srb->DataTransferLength = 0;
+    SetSrbSenseCode(srb, SENSE_STANDBY);
+    return FALSE;
+}
 
 ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 {
@@ -363,6 +475,12 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr) return m_async->GetStatus(wait, dirty);
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr)
         return m_autoSnapshot->GetStatus(wait, dirty);
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr) {
+        uint32_t queued = 0;
+        const ULONG state = m_takeover->GetStatus(wait, &queued);
+        if (dirty != nullptr) *dirty = queued;
+        return state;
+    }
     return kNoStatus;
 }
 
@@ -379,6 +497,8 @@ int CApplication::RepareConnection(ULONG rebuild)
         return m_async->Initialize(0, &m_record->Params, 4096, 0, 1);
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr && m_record != nullptr)
         return m_autoSnapshot->Initialize(0, &m_record->Params.AutoSnapshot, 4096, !rebuild, 1);
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr && m_record != nullptr)
+        return m_takeover->Initialize(0, &m_record->Params.FailOver, 4096, !rebuild, 1);
     return PELLARIX_ERR_UNKNOW;
 }
 
@@ -413,18 +533,12 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
-    if (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
-        // Failover pairs have no device in this build: the target is not
-        // served without it.
-        SysLog(target->GetTargetNamePtr(), 2,
-               "Initialize application failed: target=%s application type=%d appId=%d has no device in this build.",
-               target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
-        return RC_UNSUPPORTED_APPLICATION_TYPE;
-    }
     m_broker = std::make_shared<CApplication>(static_cast<ISnapshotExImpl*>(target), &m_record);
     const int rc = m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? m_broker->CreateMirrorDevice(&m_record, load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
                        ? m_broker->CreateDeferredRepDevice(&m_record, load)
+                   : m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER
+                       ? m_broker->CreateFailoverDevice(&m_record, load, target->GetSCSIRef())
                        : m_broker->CreateAutoSnapshotDevice(&m_record, kAutoSnapshotClusterBytes, load);
     if (rc != 0) {
         if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)

@@ -6,6 +6,7 @@
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "common/partner_records.h"
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
 
@@ -21,6 +22,7 @@ class CISCSITarget;
 class CISCSIInitiator;
 class CSCSIRef;
 class CRangeGuard;
+class CTakeover;
 
 class CApplication : public CLinkNode {
 public:
@@ -30,6 +32,9 @@ public:
     int CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load);
     int CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load);
     int CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clusterSize, ULONG load);
+    // The failover device of a pair; unit is the target's unit of LUN 0,
+    // which takes the partner's reservation state (null: none to take it).
+    int CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, CSCSIRef* unit = nullptr);
 
     // Hooks the units call (see scsi/unit_seams.h).
     BOOL BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
@@ -37,6 +42,11 @@ public:
     ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     BOOL BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
     ULONG GetStatus(ULONG wait, ULONG* dirty);
+    // A unit's reservation state for the failover partner; 1.
+    BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued);
+    // The reservation state last received from the failover partner.
+    ULONG GetPrDataLen() const;
+    const void* GetPrData() const;
 
     int RepareConnection(ULONG rebuild);
     ULONG GetType() const { return m_type; }
@@ -44,7 +54,8 @@ public:
     CDeferredRepPlugIn* GetAsyncDevice() const { return m_async; }
     CISCSIInitiator* GetSyncInitiatorImpl() const;
     HANDLE GetFileMirrorHandle() const;
-    ULONG GetCurrentTransportProtocol() const { return 0; }
+    ULONG GetCurrentTransportProtocol() const;
+    CTakeover* GetFailoverDevice() const { return m_takeover; }
     void DeleteMirrorDevice();
 
     // A synchronisation engine for the target's LUN in slot lun (0..15).
@@ -70,6 +81,7 @@ private:
 
     CSyncMirror* m_mirror = nullptr;
     CDeferredRepPlugIn* m_async = nullptr;
+    CTakeover* m_takeover = nullptr;
     CAutoSnapshotPlugIn* m_autoSnapshot = nullptr;
     ULONG m_type = 0xFFFFFFFF;
     ISnapshotExImpl* m_target;

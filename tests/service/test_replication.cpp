@@ -11,80 +11,20 @@
 #include "configdb/users.h"
 #include "scsi/unit_seams.h"
 #include "target/CISCSIInitiator.h"
-#include "targetd_process.h"
+#include "replication_services.h"
 
 namespace {
 
 using rpc_test::FreeLoopbackPort;
+using replication_test::HaveTools;
+using replication_test::I;
+using replication_test::Service;
 using targetd_test::TargetdProcess;
 using targetd_test::WaitFor;
-
-int I(DWORD code) { return static_cast<int>(code); }
 
 constexpr long long kDiskBytes = 64ll * 1024 * 1024;
 constexpr const char* kLocalName = "iqn.2026-01.test.replication:local";
 constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
-
-bool HaveTools()
-{
-    return RunBounded("sh -c 'command -v qemu-img && command -v qemu-io && command -v cmp && command -v iscsi-inq'", 10).status == 0;
-}
-
-// One managed service with its client.
-struct Service {
-    TargetdProcess process;
-    CRemoteCallClient client;
-
-    void Start()
-    {
-        process.Start();
-        ASSERT_TRUE(process.WaitListening()) << process.Log();
-        ASSERT_EQ(I(client.ConnectTo("127.0.0.1", process.managementPort, "root", process.password.c_str(), 0)), 0);
-    }
-
-    std::string Image(const char* name) const
-    {
-        return process.dir.file(std::string(name).substr(std::string(name).rfind(':') + 1) + ".img");
-    }
-
-    MHANDLE AddFileTarget(const char* name, long long bytes)
-    {
-        _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, Image(name), bytes);
-        MHANDLE handle = 0;
-        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
-        return handle;
-    }
-
-    // A disk on a new VHD image, whose snapshots the partner keeps.
-    MHANDLE AddVhdTarget(const char* name, long long bytes)
-    {
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = bytes;
-        record.InheritTargetPortal = 1;
-        record.Params.ImageFile.CreateNew = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s", process.dir.file("partner.vhd").c_str());
-        MHANDLE handle = 0;
-        EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0) << process.Log();
-        return handle;
-    }
-
-    // The handles of the target's applications in list order.
-    std::vector<MHANDLE> Applications(MHANDLE target)
-    {
-        std::vector<MHANDLE> found;
-        MHANDLE next = 0;
-        for (int i = 0; i < 16; ++i) {
-            if (client.FindNextApplication(target, next, &next) != 0 || next == 0) break;
-            found.push_back(next);
-        }
-        return found;
-    }
-};
 
 // A mirror of the local target to the partner's target over iSCSI.
 _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)

@@ -1,0 +1,231 @@
+// A failover pair of two targetd processes on loopback, each the other's
+// partner, created over RemoteCall through the console's client: host writes
+// to one node reach the other (cmp of the backing files); with the partner
+// stopped the node that wins the tie-break keeps serving and fails over, and
+// the files end equal once the partner continues; the node that loses the
+// tie-break turns standby and refuses every data-changing command with the
+// standby sense.
+#include "common/result_codes.h"
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
+#include "iscsi/initiator.h"
+#include "iscsi/session.h"
+#include "replication_services.h"
+#include "takeover/failover_text.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using replication_test::HaveTools;
+using replication_test::I;
+using replication_test::Service;
+using targetd_test::WaitFor;
+
+constexpr long long kDiskBytes = 16ll * 1024 * 1024;
+constexpr const char* kPartnerUser = "failover";
+constexpr const char* kPartnerSecret = "failover-secret-16";
+
+// Application states as RemoteCall reports them.
+constexpr DWORD kPending = 2, kWorking = 3, kFailovering = 4;
+
+// One node of the pair: its service, its target and its application.
+struct Node {
+    Service service;
+    std::string name;
+    MHANDLE target = 0;
+    MHANDLE app = 0;
+
+    DWORD Status()
+    {
+        _ISCSI_APPLICATION read{};
+        return service.client.GetApplicationConfig(target, app, &read) == 0 ? read.Status : 0;
+    }
+    std::string Image() const { return service.Image(name.c_str()); }
+};
+
+class FailoverPair : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        // A is the node that keeps serving when the two lose sight of each
+        // other: the tie-break's winner.
+        std::string first = "iqn.2026-01.test.failover:first", second = "iqn.2026-01.test.failover:second";
+        if (FailOverShouldYieldPrOnlyService(first.c_str(), second.c_str())) std::swap(first, second);
+        a.name = first;
+        b.name = second;
+        a.service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        b.service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(a.service.Start());
+        ASSERT_NO_FATAL_FAILURE(b.service.Start());
+        ASSERT_NO_FATAL_FAILURE(AddTarget(a));
+        ASSERT_NO_FATAL_FAILURE(AddTarget(b));
+        ASSERT_NO_FATAL_FAILURE(CreatePairApplication(a, b));
+        ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a));
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
+            << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+    }
+
+    void TearDown() override
+    {
+        // A node left stopped by a failed assertion is let go first.
+        for (Node* node : {&a, &b})
+            if (node->service.process.pid > 0) ::kill(node->service.process.pid, SIGCONT);
+    }
+
+    // The node's target and the CHAP account its partner logs in with,
+    // linked read-write so that the partner commands are served to it.
+    void AddTarget(Node& node)
+    {
+        node.target = node.service.AddFileTarget(node.name.c_str(), kDiskBytes);
+        ASSERT_NE(node.target, 0u);
+        DWORD user = 0;
+        ASSERT_EQ(I(node.service.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
+        ASSERT_EQ(I(node.service.client.LinkTargetChapByID(node.target, user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+                  0);
+    }
+
+    void CreatePairApplication(Node& self, Node& partner)
+    {
+        _ISCSI_APPLICATION app{};
+        app.ID = kRpcNoId;
+        app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
+        FAIL_OVER& pair = app.Params.FailOver;
+        pair.DeviceSize = kDiskBytes;
+        snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", partner.name.c_str());
+        pair.iSCSI.IsChap = 1;
+        snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", kPartnerUser);
+        snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", kPartnerSecret);
+        pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+        pair.iSCSI.PortalPairs[0].Port = partner.service.process.iscsiPort;
+        snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", self.service.process.dir.file("failover-work").c_str());
+        ASSERT_EQ(I(self.service.client.CheckApplicationCreate(self.name.c_str(), &app)), 0)
+            << self.service.process.Log();
+        ASSERT_EQ(I(self.service.client.CreateApplication(&self.app, self.name.c_str(), &app)), 0)
+            << self.service.process.Log();
+        ASSERT_NE(self.app, 0u);
+        _ISCSI_APPLICATION read{};
+        ASSERT_EQ(I(self.service.client.GetApplicationConfig(self.target, self.app, &read)), 0);
+        EXPECT_EQ(read.Type, static_cast<ULONG>(ISCSI_APPLICATION_TYPE_CLUSTER));
+        EXPECT_EQ(read.Params.FailOver.iSCSI.Password[0], 0) << "the partner password is never answered";
+    }
+
+    // Random data over the whole of the node's target, through qemu-img.
+    RunResult WriteRandom(Node& node)
+    {
+        const std::string source = node.service.process.dir.file("source.raw");
+        RunResult made = RunBounded("head -c " + std::to_string(kDiskBytes) + " /dev/urandom > '" + source + "'", 60);
+        if (made.status != 0) return made;
+        return RunBounded("qemu-img convert -n -f raw -O raw '" + source + "' " + node.service.process.Url(node.name),
+                          300);
+    }
+
+    // One pattern over a range of the node's target, through qemu-io.
+    RunResult WritePattern(Node& node, const char* range, int pattern)
+    {
+        return RunBounded("qemu-io -f raw -c 'write -P " + std::to_string(pattern) + " " + range + "' " +
+                              node.service.process.Url(node.name),
+                          300);
+    }
+
+    RunResult Compare() { return RunBounded("cmp '" + a.Image() + "' '" + b.Image() + "'", 60); }
+
+    Node a;
+    Node b;
+};
+
+TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailover)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "host writes reach the partner: " << same.output;
+
+    // B stops: A keeps taking writes and fails over, its status read over
+    // RemoteCall while it changes.
+    ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    std::set<DWORD> seen;
+    std::atomic<bool> writing{true};
+    RunResult stoppedWrite;
+    std::thread writer([&] {
+        stoppedWrite = WritePattern(a, "4M 1M", 0x3C);
+        writing = false;
+    });
+    while (writing) {
+        seen.insert(a.Status());
+        ::usleep(100 * 1000);
+    }
+    writer.join();
+    EXPECT_EQ(stoppedWrite.status, 0) << "A keeps serving: " << stoppedWrite.output << a.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status() << a.service.process.Log();
+    seen.insert(a.Status());
+    EXPECT_TRUE(seen.count(kFailovering) == 1) << "states seen: " << seen.size();
+    EXPECT_EQ(seen.count(kPending), 0u) << "the tie-break's winner never stands by";
+    EXPECT_NE(Compare().status, 0) << "the stopped partner cannot have the new writes";
+
+    // B continues: A copies what it queued and both end equal.
+    ASSERT_EQ(::kill(b.service.process.pid, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kWorking; }, 120000)) << a.Status() << a.service.process.Log();
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << a.service.process.Log();
+    EXPECT_NE(a.service.process.Log().find("changed to working state because the partner server was recovered"),
+              std::string::npos)
+        << "the recovery is logged";
+}
+
+// A standby node's refusal, seen from an ordinary host login: the command
+// fails and REQUEST SENSE tells NOT READY, target port in standby state.
+struct StandbyCase {
+    const char* label;
+    std::vector<uint8_t> cdb;
+    uint32_t dataBytes;
+};
+
+TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
+{
+    // A stops: B, the tie-break's loser, stands by and never promotes itself.
+    ASSERT_EQ(::kill(a.service.process.pid, SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] { return b.Status() == kPending; }, 60000)) << b.Status() << b.service.process.Log();
+
+    iscsi_session host;
+    iscsi_session_init(&host, "iqn.2026-01.test.failover:host");
+    host.transport = "tcp";
+    ASSERT_EQ(iscsi_login(&host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(b.service.process.iscsiPort),
+                          b.name.c_str(), "", ""),
+              0);
+    const StandbyCase cases[] = {
+        {"WRITE(10)", {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512},
+        {"WRITE(16)", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0}, 512},
+        {"WRITE SAME(16)", {0x93, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 16, 0, 0}, 512},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, 24},
+        {"COMPARE AND WRITE", {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0}, 1024},
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, 0},
+    };
+    const std::vector<uint8_t> data(1024, 0x5A);
+    for (const StandbyCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        uint8_t cdb[16] = {};
+        memcpy(cdb, c.cdb.data(), c.cdb.size());
+        uint32_t done = 0;
+        EXPECT_NE(iscsi_scsi_command(&host, 0, cdb, c.dataBytes ? data.data() : nullptr, c.dataBytes, nullptr, nullptr,
+                                     &done),
+                  0);
+        uint8_t sense[32] = {};
+        uint32_t length = sizeof sense;
+        const uint8_t requestSense[16] = {0x03, 0, 0, 0, sizeof sense, 0};
+        ASSERT_EQ(iscsi_scsi_command(&host, 0, requestSense, nullptr, 0, sense, &length, &done), 0);
+        ASSERT_GE(length, 14u);
+        EXPECT_EQ(sense[2] & 0x0F, 0x2) << "NOT READY";
+        EXPECT_EQ(sense[12], 0x04);
+        EXPECT_EQ(sense[13], 0x0B) << "target port in standby state";
+    }
+    iscsi_logout(&host);
+    iscsi_session_terminate(&host);
+    EXPECT_EQ(b.Status(), kPending) << "a standby node without its partner stays standby";
+}
+
+}  // namespace
