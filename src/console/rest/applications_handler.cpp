@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kPrefix = "/applications";
-constexpr DWORD kErrorTextBytes = 512;
 
 // --- walks -------------------------------------------------------------------------
 
@@ -280,14 +279,9 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
         return "no synchronisation or verification is running";
     case PELLARIX_ERR_SYNC_SIZE_NOT_SAME: return "the partner's size differs from this target's";
     case RC_WIN32_INVALID_PARAMETER: return "the storage server refused the values; check them and try again";
-    case PELLARIX_ERR_UNKNOW:
-        return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
     default: break;
     }
-    if (code < 0 && !client.GetConnected())
-        return "the storage server could not be reached (" + ErrorText(code, kErrorTextBytes - 1) +
-               "); check that targetd runs, then try again";
-    return "the storage server refused the request (code " + std::to_string(code) + ")";
+    return CommandFallbackWords(client, code);
 }
 
 void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)

@@ -1,4 +1,6 @@
 #include "console/rest/rest_resource.h"
+#include "console/rest/rest_convert.h"
+#include "common/result_codes.h"
 
 bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
                   MHANDLE* handle, DWORD* result)
@@ -15,4 +17,15 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
     }
     *handle = found;
     return true;
+}
+
+std::string CommandFallbackWords(CRemoteCallClient& client, int code)
+{
+    constexpr size_t kErrorTextBytes = 512;
+    if (code == PELLARIX_ERR_UNKNOW)
+        return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
+    if (code < 0 && !client.GetConnected())
+        return "the storage server could not be reached (" + ErrorText(code, kErrorTextBytes - 1) +
+               "); check that targetd runs, then try again";
+    return "the storage server refused the request (code " + std::to_string(code) + ")";
 }

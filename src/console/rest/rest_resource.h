@@ -11,6 +11,7 @@
 #include "console/rest/shttpd.h"
 
 #include <cstdint>
+#include <string>
 
 // The handle of a managed server is the address of its registry node; it is
 // only ever compared with listed nodes, never followed before that.
@@ -54,6 +55,11 @@ void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
 // of the lookup (0 without an id), for a caller that logs a failure.
 bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
                   MHANDLE* handle, DWORD* result = nullptr);
+
+// The words for a refused command that no resource has words of its own
+// for: the service's unexplained refusal, an unreachable server, or the bare
+// code.
+std::string CommandFallbackWords(CRemoteCallClient& client, int code);
 
 // Resources below a storage server: the rest of the path from the child's
 // name on, the method and the server handle.

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr DWORD kErrorTextBytes = 512;
 
 // Both records of a super target and the state of its members; the codes
 // of the two reads or-ed together (0 when both were read).
@@ -45,14 +44,9 @@ std::string CommandWords(CRemoteCallClient& client, int code)
     case RC_CLIENTS_LOGGED_IN: return "initiators are logged in to it; disconnect them first";
     case RC_WIN32_INVALID_PARAMETER:
         return "the storage server refused the values (members, LUN count or name); check them and try again";
-    case PELLARIX_ERR_UNKNOW:
-        return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
     default: break;
     }
-    if (code < 0 && !client.GetConnected())
-        return "the storage server could not be reached (" + ErrorText(code, kErrorTextBytes - 1) +
-               "); check that targetd runs, then try again";
-    return "the storage server refused the request (code " + std::to_string(code) + ")";
+    return CommandFallbackWords(client, code);
 }
 
 // The answer of a command: its code, with words when it failed.
