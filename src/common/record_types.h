@@ -36,6 +36,15 @@ enum _ISCSI_TARGET_MEDIA_TYPES : DWORD {
     ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR = 0x50000,
 };
 
+// True for the media types above; a target of any other could never be
+// served, so both the service and the console refuse it.
+constexpr bool IsKnownTargetMedium(DWORD media)
+{
+    return (media >= ISCSI_TARGET_MEDIA_TYPE_MEMORY && media <= ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK) ||
+           media == ISCSI_TARGET_MEDIA_TYPE_VHDX || media == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT ||
+           media == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR;
+}
+
 // Peripheral device types as the SCSI INQUIRY reports them.
 enum _ISCSI_TARGET_DEVICE_TYPES : DWORD {
     ISCSI_TARGET_TYPE_DISK = 0,

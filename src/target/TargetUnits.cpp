@@ -58,32 +58,6 @@ ULONG ImageCreateFlagOptions(ULONG createFlags) {
 
 }  // namespace
 
-bool IsKnownTargetMedium(ULONG media) {
-    switch (media) {
-    case ISCSI_TARGET_MEDIA_TYPE_MEMORY:
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
-    case ISCSI_TARGET_MEDIA_TYPE_DISK:
-    case ISCSI_TARGET_MEDIA_TYPE_CDROM:
-    case ISCSI_TARGET_MEDIA_TYPE_SCSI:
-    case ISCSI_TARGET_MEDIA_TYPE_MIRROR:
-    case ISCSI_TARGET_MEDIA_TYPE_VHD:
-    case ISCSI_TARGET_MEDIA_TYPE_TAPE:
-    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
-    case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
-    case ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 TargetUnitKind SelectTargetUnitKind(ULONG media, ULONG device) {
     if (media == ISCSI_TARGET_MEDIA_TYPE_MEMORY) return TARGET_UNIT_DISK;
     if (IsHostDeviceMedium(media)) return device == ISCSI_TARGET_TYPE_TAPE ? TARGET_UNIT_TAPE : TARGET_UNIT_DISK;

@@ -18,9 +18,6 @@ enum TargetUnitKind {
 };
 
 TargetUnitKind SelectTargetUnitKind(ULONG mediaType, ULONG deviceType);
-// True for the media types of _ISCSI_TARGET_MEDIA_TYPES; a target of any
-// other could never be served.
-bool IsKnownTargetMedium(ULONG mediaType);
 
 // The option word of the unit's Initialize. Consumes the record's one-shot
 // creation requests (they are cleared in the record) and reports through

@@ -19,33 +19,6 @@ namespace {
 constexpr size_t kTargetNameMax = sizeof(_ISCSI_TARGET::TargetName) - 1;
 constexpr size_t kFileNameMax = sizeof(_ISCSI_TARGET::FileName) - 1;
 
-bool KnownMedium(DWORD media)
-{
-    switch (media) {
-    case ISCSI_TARGET_MEDIA_TYPE_MEMORY:
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
-    case ISCSI_TARGET_MEDIA_TYPE_DISK:
-    case ISCSI_TARGET_MEDIA_TYPE_CDROM:
-    case ISCSI_TARGET_MEDIA_TYPE_SCSI:
-    case ISCSI_TARGET_MEDIA_TYPE_MIRROR:
-    case ISCSI_TARGET_MEDIA_TYPE_VHD:
-    case ISCSI_TARGET_MEDIA_TYPE_TAPE:
-    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
-    case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
-    case ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Media whose data lives in a file on the server that the add may create.
 bool FileMedium(DWORD media)
 {
@@ -163,7 +136,7 @@ bool CheckNewTargetBody(shttpd_arg* arg, const Json::Value& body)
         return Refuse(arg, 400, "DevicePath", "the device path is longer than " + std::to_string(kFileNameMax) + " bytes");
     int64_t media = 0;
     if (!BodyInteger(body, "MediaType", &media) || media < 0 || media > 0xFFFFFFFFLL ||
-        !KnownMedium(static_cast<DWORD>(media)))
+        !IsKnownTargetMedium(static_cast<DWORD>(media)))
         return Refuse(arg, 400, "MediaType", "the media type is not one this console knows");
     if (FileMedium(static_cast<DWORD>(media)) && text.empty())
         return Refuse(arg, 400, "DevicePath", "the file on the server is missing");
