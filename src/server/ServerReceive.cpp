@@ -80,6 +80,7 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
         }
     ReleaseNexusReservation(ctx->Session);
     server->QueueClose(ctx);
+    iscsi_session_release(ctx->Session);  // taken for this thread when it started
     ContextRelease(ctx);
     return 0;
 }

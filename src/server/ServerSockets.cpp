@@ -186,9 +186,13 @@ void CIocpServer::ServeAcceptedSocket(int s) {
     AppendContext(ctx);
     ctx->IoContext->Released = 0;
     ContextAddRef(ctx);  // the receive thread's
+    // The receive thread holds the session too: a teardown on another thread
+    // (a stop, a disable) must not reset it under a PDU being answered.
+    iscsi_session_addref(session);
     HANDLE thread = CreateThread(nullptr, 0, WorkerThread2, ctx->IoContext, 0, nullptr);
     if (thread == nullptr) {
         ctx->IoContext->Released = 1;
+        iscsi_session_release(session);
         ContextRelease(ctx);
         QueueClose(ctx);
         return;

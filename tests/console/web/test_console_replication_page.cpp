@@ -66,7 +66,9 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     Create(browser, kPartnerDisk);
     ASSERT_EQ(browser.WaitFor("!!document.querySelector('#applications-body tr[data-application]')"), "true")
         << Message(browser);
-    EXPECT_NE(Message(browser).find("now replicates"), std::string::npos) << Message(browser);
+    // The list may refresh itself before the add's own answer is shown.
+    EXPECT_NE(browser.WaitFor("document.getElementById('message').textContent.includes('now replicates')"), "false")
+        << Message(browser);
     std::string progress;
     for (int wait = 0; wait < 6 && progress != "\"100\""; ++wait)
         progress = browser.WaitFor("document.querySelector('#applications-body td.sync')?.dataset.progress === '100'"
