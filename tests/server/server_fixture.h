@@ -165,6 +165,17 @@ protected:
         return t;
     }
 
+    // Writes mib MiB of random data to the URL with qemu-img and compares
+    // them back over iSCSI; *source is the file of the data written.
+    void WriteRandomAndCompare(const std::string& url, int mib, std::string* source) {
+        *source = dir_.path() + "/random.raw";
+        ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + *source + " bs=1M count=" + std::to_string(mib) +
+                                    " status=none", 60).status);
+        RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw " + *source + " " + url, 240);
+        ASSERT_EQ(0, convert.status) << convert.output;
+        RunResult compare = RunBounded("qemu-img compare -f raw -F raw " + *source + " " + url, 240);
+        EXPECT_EQ(0, compare.status) << compare.output;
+    }
     std::string Url(const std::string& target, const std::string& auth = "", bool ipv6 = false) const {
         std::string host = ipv6 ? "[::1]" : "127.0.0.1";
         return "iscsi://" + auth + host + ":" + std::to_string(port_) + "/" + target + "/0";

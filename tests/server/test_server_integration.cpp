@@ -58,12 +58,8 @@ TEST_F(Integration, QemuConvertAndCompare) {
     ConfigureServer();
     AddFileTarget(kTargetName, 64ll * 1024 * 1024);
     StartServer();
-    const std::string source = dir_.path() + "/random.raw";
-    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=64 status=none", 60).status);
-    RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + Url(kTargetName), 240);
-    ASSERT_EQ(0, convert.status) << convert.output;
-    RunResult compare = RunBounded("qemu-img compare -f raw -F raw " + source + " " + Url(kTargetName), 240);
-    EXPECT_EQ(0, compare.status) << compare.output;
+    std::string source;
+    ASSERT_NO_FATAL_FAILURE(WriteRandomAndCompare(Url(kTargetName), 64, &source));
     g_IscsiTargetServer.StopServer(1);
     EXPECT_TRUE(ReadFile(source) == ReadFile(files_[0])) << "the backing file differs from the data written";
 }
@@ -287,12 +283,8 @@ TEST_F(Integration, VhdTargetTakesQemuDataAndStaysAValidImage) {
     ASSERT_NE(nullptr, target) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
     StartServer();
 
-    const std::string source = dir_.path() + "/random.raw";
-    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=8 status=none", 60).status);
-    RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + Url(name), 240);
-    ASSERT_EQ(0, convert.status) << convert.output;
-    RunResult overIscsi = RunBounded("qemu-img compare -f raw -F raw " + source + " " + Url(name), 240);
-    EXPECT_EQ(0, overIscsi.status) << overIscsi.output;
+    std::string source;
+    ASSERT_NO_FATAL_FAILURE(WriteRandomAndCompare(Url(name), 8, &source));
     // The target closes the image; qemu then reads the file as a VHD of its own.
     g_IscsiTargetServer.StopServer(1);
     ASSERT_EQ(0, target->DisableTarget(0));

@@ -166,13 +166,8 @@ TEST_F(SuperTargetIscsi, QemuRoundTripLandsInTheSecondVolume) {
     AddFileTarget(kVolume1, kVolume1Bytes);
     ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
     StartServer();
-    const std::string source = dir_.path() + "/random.raw";
-    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=24 status=none", 60).status);
-    RunResult convert =
-        RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + LunUrl(kSuperName, 1), 240);
-    ASSERT_EQ(0, convert.status) << convert.output;
-    RunResult compare = RunBounded("qemu-img compare -f raw -F raw " + source + " " + LunUrl(kSuperName, 1), 240);
-    EXPECT_EQ(0, compare.status) << compare.output;
+    std::string source;
+    ASSERT_NO_FATAL_FAILURE(WriteRandomAndCompare(LunUrl(kSuperName, 1), 24, &source));
     g_IscsiTargetServer.StopServer(1);
     EXPECT_TRUE(ReadFile(source) == ReadFile(files_[1])) << "the second volume's file differs from the data written";
     EXPECT_TRUE(ReadFile(files_[0]) == std::string(kVolume0Bytes, '\0')) << "the first volume was written";

@@ -53,12 +53,8 @@ TEST_P(VhdxTarget, TakesQemuDataOverIscsiAndStaysAValidImage) {
     ASSERT_NE(nullptr, target) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
     StartServer();
 
-    const std::string source = dir_.path() + "/random.raw";
-    ASSERT_EQ(0, RunBounded("dd if=/dev/urandom of=" + source + " bs=1M count=24 status=none", 60).status);
-    RunResult convert = RunBounded("qemu-img convert -n -f raw -O raw " + source + " " + Url(name), 240);
-    ASSERT_EQ(0, convert.status) << convert.output;
-    RunResult overIscsi = RunBounded("qemu-img compare -f raw -F raw " + source + " " + Url(name), 240);
-    EXPECT_EQ(0, overIscsi.status) << overIscsi.output;
+    std::string source;
+    ASSERT_NO_FATAL_FAILURE(WriteRandomAndCompare(Url(name), 24, &source));
     g_IscsiTargetServer.StopServer(1);
     ASSERT_EQ(0, target->DisableTarget(0));
 
