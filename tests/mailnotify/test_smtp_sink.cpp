@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "eventlog/eventlog.h"
+#include "support/free_port.h"
 #include "mailnotify/mailnotify.h"
 
 namespace fs = std::filesystem;
@@ -32,17 +33,7 @@ bool SinkAvailable() {
     return access(kPython, X_OK) == 0 && system(command.c_str()) == 0;
 }
 
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using test_support::FreePort;
 
 bool Accepting(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -4,6 +4,7 @@
 // initiator for protocol cases the outside tools cannot produce.
 #pragma once
 
+#include "support/free_port.h"
 #include "support/run_bounded.h"
 #include "support/temp_dir.h"
 #include "configdb/access.h"
@@ -44,29 +45,7 @@ namespace server_test {
 
 using TempDir = test_support::TempDir;
 
-// A TCP port nobody listens on right now.
-inline uint16_t FreePort(int family = AF_INET) {
-    int s = ::socket(family, SOCK_STREAM, 0);
-    sockaddr_storage a{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = in6addr_loopback;
-        length = sizeof *in6;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&a);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *in;
-    }
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), length);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    uint16_t port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    ::close(s);
-    return port;
-}
+using test_support::FreePort;
 
 inline int OpenDescriptorCount() {
     int count = 0;

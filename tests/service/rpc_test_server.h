@@ -5,6 +5,7 @@
 
 #include "common/rpc_codec.h"
 #include "common/rpc_protocol.h"
+#include "support/free_port.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
 #include "configdb_test_util.h"
@@ -31,21 +32,7 @@ namespace rpc_test {
 // Safety bound of every wait in these tests; a wait that ends by it fails.
 constexpr int kWaitBoundMs = 10000;
 
-// A TCP port that was free on loopback a moment ago.
-inline uint16_t FreeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+inline uint16_t FreeLoopbackPort() { return test_support::FreePort(); }
 
 // Store and logs in a private folder for the life of the object.
 class PrivateStore {

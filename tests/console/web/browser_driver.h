@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
@@ -45,20 +46,7 @@ inline bool Exists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-inline int FreeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+inline int FreeLoopbackPort() { return test_support::FreePort(); }
 
 inline bool Accepts(int port)
 {
