@@ -217,8 +217,6 @@ CISCSITargetEx* CIocpServer::AddTargetEx(_ISCSI_TARGET_EX* config, ULONG loading
     };
     finder.Context = this;
     auto* target = new CISCSITargetEx(config, this, &m_config, finder);
-    if (config->ConfigurationType == TARGET_CONFIGURATION_TYPE_DATACENTER)
-        SysLog("", 1, "Super target %s: remote members are not available in this build.", name);
     if (config->Enabled) {
         int rc = target->EnableTargetEx(loading);
         if (rc != 0 && loading == 0) {

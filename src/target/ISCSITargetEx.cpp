@@ -11,6 +11,7 @@
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
+#include "target/CInitiatorDevice.h"
 #include "target/target_portals.h"
 
 #include <strings.h>
@@ -71,10 +72,7 @@ CISCSITargetEx::~CISCSITargetEx() {
     }
     DeleteAllApplications();
     DetachAll();
-    delete m_unit;
-    m_unit = nullptr;
-    delete m_raid;
-    m_raid = nullptr;
+    DeleteRaidSet();
 }
 
 // The base's record mirrors the super target's, so the login path and the
@@ -143,6 +141,9 @@ LONGLONG CISCSITargetEx::GetCapacity() {
 }
 
 int CISCSITargetEx::GetHardSerial(BYTE* serial) {
+    // A data-center set has no volume slots: its first remote member names it.
+    if (m_record.ConfigurationType == TARGET_CONFIGURATION_TYPE_DATACENTER && m_remote[0] != nullptr)
+        return m_remote[0]->GetHardSerial(serial);
     if (m_slots[0] == nullptr) {
         SysLog("", 1, "Configuration error on the superper target.\r\n");
         return -1;
@@ -183,13 +184,21 @@ int CISCSITargetEx::VirtualWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, 
     return m_slots[lun]->VirtualWrite(0, offset, length, buffer, flags);
 }
 
+bool CISCSITargetEx::IsDatacenterLun(ULONG lun) const {
+    return m_record.ConfigurationType == TARGET_CONFIGURATION_TYPE_DATACENTER && lun == 0 && m_unit != nullptr;
+}
+
+// A data-center set's members are remote, so its slots stay empty: LUN 0 is
+// the set itself.
 ISnapshotImpl* CISCSITargetEx::GetSnapshotImplByLun(ULONG lun) {
+    if (IsDatacenterLun(lun)) return m_unit;
     if (lun >= SUPER_TARGET_MAX_LUNS || m_slots[lun] == nullptr) return nullptr;
     if (IsRaidType()) return m_unit;
     return m_slots[lun]->GetSnapshotImplByLun(0);
 }
 
 IDeviceImpl* CISCSITargetEx::GetDeviceImplByLun(ULONG lun) {
+    if (IsDatacenterLun(lun)) return this;
     if (lun >= SUPER_TARGET_MAX_LUNS || m_slots[lun] == nullptr) return nullptr;
     if (IsRaidType()) return this;
     return m_slots[lun];
@@ -279,10 +288,9 @@ int CISCSITargetEx::BindVolumes(ULONG load) {
     return static_cast<int>(k);
 }
 
-int CISCSITargetEx::EnableRaidSet(ULONG load, ULONG bound) {
+int CISCSITargetEx::EnableRaidSet(ULONG load, ULONG count, bool datacenter) {
     EscapedName name(m_record.TargetName);
-    for (ULONG i = 0; i < SUPER_TARGET_MAX_LUNS; ++i) m_members[i] = i < bound ? m_slots[i] : nullptr;
-    m_raid = new CSoftRaid(m_record.TargetName, m_members, bound);
+    m_raid = new CSoftRaid(m_record.TargetName, m_members, count);
     // Member journals live beside the configuration store.
     const std::string store = StoreDatabasePath();
     const size_t slash = store.rfind('/');
@@ -292,11 +300,15 @@ int CISCSITargetEx::EnableRaidSet(ULONG load, ULONG bound) {
     const int rc = m_raid->Initialize(m_record.Params.Raid.BlockSize, kSuperTargetRaidLevel, 0,
                                       static_cast<UCHAR>(create));
     if (rc != 0) {
-        SysLog("", 2,
-               "Enable super target failed in RAID initialize. target name: %s, block size: %d, create new: %d, load mode: %d, error: %d.",
-               name.value, m_record.Params.Raid.BlockSize, create, load, rc);
-        delete m_raid;
-        m_raid = nullptr;
+        if (datacenter)
+            SysLog("", 2,
+                   "Enable super target failed in datacenter RAID initialize. target name: %s, block size: %d, create new: %d, load mode: %d, device count: %d, error: %d.",
+                   name.value, m_record.Params.Raid.BlockSize, create, load, count, rc);
+        else
+            SysLog("", 2,
+                   "Enable super target failed in RAID initialize. target name: %s, block size: %d, create new: %d, load mode: %d, error: %d.",
+                   name.value, m_record.Params.Raid.BlockSize, create, load, rc);
+        DeleteRaidSet();
         return rc;
     }
     auto* unit = new CRaidSCSIRef(static_cast<CISCSITarget*>(this));
@@ -306,13 +318,42 @@ int CISCSITargetEx::EnableRaidSet(ULONG load, ULONG bound) {
     // The set's commands run on the super target's own threads.
     if (!StartThreads()) {
         StopThreads();
-        delete m_unit;
-        m_unit = nullptr;
-        delete m_raid;
-        m_raid = nullptr;
+        DeleteRaidSet();
         return RC_WIN32_NOT_ENOUGH_MEMORY;
     }
     return 0;
+}
+
+int CISCSITargetEx::EnableDatacenterSet(ULONG load) {
+    const ULONG count = m_record.DeviceCount;
+    for (ULONG i = 0; i < SUPER_TARGET_MAX_LUNS; ++i) m_members[i] = nullptr;
+    for (ULONG i = 0; i < count; ++i) {
+        m_remote[i] = new CInitiatorDevice();
+        // A member that cannot be reached now stays in its position: the set
+        // opens without it and its journal brings it in when it answers.
+        const int rc = m_remote[i]->Initialize(&m_record.Params.Datacenter.Targets[i]);
+        if (rc != 0) {
+            EscapedName name(m_record.TargetName);
+            EscapedName remote(m_record.Params.Datacenter.Targets[i].TargetName);
+            SysLog("", 1, "Super target %s: remote member %u (%s) is not reachable yet, error %d.", name.value, i,
+                   remote.value, rc);
+        }
+        m_members[i] = m_remote[i];
+    }
+    return EnableRaidSet(load, count, true);
+}
+
+// The unit goes before the set it serves, the set before the members its
+// journals watch.
+void CISCSITargetEx::DeleteRaidSet() {
+    delete m_unit;
+    m_unit = nullptr;
+    delete m_raid;
+    m_raid = nullptr;
+    for (CInitiatorDevice*& remote : m_remote) {
+        delete remote;
+        remote = nullptr;
+    }
 }
 
 int CISCSITargetEx::EnableFailed(int result) {
@@ -358,17 +399,17 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
             result = EnableFailed(RC_NO_VOLUME_BOUND);
         } else if (type == TARGET_CONFIGURATION_TYPE_RAID) {
             m_record.LunCount = 1;
-            const int rc = EnableRaidSet(load, static_cast<ULONG>(bound));
+            for (ULONG i = 0; i < SUPER_TARGET_MAX_LUNS; ++i)
+                m_members[i] = i < static_cast<ULONG>(bound) ? m_slots[i] : nullptr;
+            const int rc = EnableRaidSet(load, static_cast<ULONG>(bound), false);
             if (rc != 0) result = EnableFailed(rc);
         } else {
             m_record.LunCount = static_cast<ULONG>(bound);
         }
     } else if (type == TARGET_CONFIGURATION_TYPE_DATACENTER) {
-        // Remote members need the partner initiator, which this build does
-        // not serve for super targets yet.
-        SysLog("", 2, "Enable super target failed: remote devices are not available. target name: %s, config type: %d.",
-               name.value, type);
-        result = EnableFailed(-1);
+        m_record.LunCount = 1;
+        const int rc = m_record.DeviceCount != 0 ? EnableDatacenterSet(load) : RC_NO_VOLUME_BOUND;
+        if (rc != 0) result = EnableFailed(rc);
     } else {
         SysLog("", 2, "Enable super target failed: unsupported configuration type. target name: %s, config type: %d.",
                name.value, type);
@@ -381,10 +422,7 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
         if (rc != 0) {
             DeleteAllApplications();
             if (m_unit != nullptr) StopThreads();
-            delete m_unit;
-            m_unit = nullptr;
-            delete m_raid;
-            m_raid = nullptr;
+            DeleteRaidSet();
             result = EnableFailed(rc);
         }
     }
@@ -429,10 +467,7 @@ int CISCSITargetEx::DisableTargetEx(ULONG persist) {
         if (slot != nullptr) slot->WaitForTasks(nullptr, 0xFFFFFFFFu, kClientCloseWaitMs);
     if (m_unit != nullptr) StopThreads();
     DeleteAllApplications();
-    delete m_unit;
-    m_unit = nullptr;
-    delete m_raid;
-    m_raid = nullptr;
+    DeleteRaidSet();
     DetachAll();
     m_totalCapacity = 0;
     RecordToPlainConfig();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+class CInitiatorDevice;
 class CSoftRaid;
 class CRaidSCSIRef;
 
@@ -109,7 +110,12 @@ public:
 
 private:
     int BindVolumes(ULONG load);
-    int EnableRaidSet(ULONG load, ULONG bound);
+    // The set over m_members[0..count); datacenter names the log line.
+    int EnableRaidSet(ULONG load, ULONG count, bool datacenter);
+    // One remote device per configured target, then the set over them.
+    int EnableDatacenterSet(ULONG load);
+    void DeleteRaidSet();
+    bool IsDatacenterLun(ULONG lun) const;
     int EnableFailed(int result);
     // Creates the stored applications while the target enables.
     int LoadApplicationsEx();
@@ -121,6 +127,8 @@ private:
     CISCSITarget* m_slots[SUPER_TARGET_MAX_LUNS] = {};
     CSoftRaid* m_raid = nullptr;
     IDeviceImpl* m_members[SUPER_TARGET_MAX_LUNS] = {};
+    // The members of a data-center set, owned; they outlive the set.
+    CInitiatorDevice* m_remote[SUPER_TARGET_MAX_LUNS] = {};
     std::atomic<iscsi_session*> m_boundSession{nullptr};
     LONGLONG m_totalCapacity = 0;
     ULONG m_lunFailureMask = 0;
