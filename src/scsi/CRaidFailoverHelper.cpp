@@ -165,11 +165,15 @@ int CRaidFailoverHelper::WriteMarkAlign(ULONG value, LARGE_INTEGER offset, ULONG
         DWORD done = 0;
         rc = m_file->VirtualWrite(At(RAID_JOURNAL_RECORDS_OFFSET + static_cast<LONGLONG>(end)),
                                   bytes, records.get(), &done);
-        // Only whole appends move the end, so records stay 12-byte aligned.
-        if (rc == 0 && done == bytes)
-            m_atom.InterlockedAdd64(&m_endPosition, bytes);
-        else if (rc == 0)
+        if (rc == 0 && done != bytes)
             rc = RC_WIN32_WRITE_FAULT;
+        // A record is on disk before the array write it covers is answered:
+        // after a crash the member must not be trusted with a row it missed.
+        if (rc == 0)
+            rc = m_file->Flush();
+        // Only whole appends move the end, so records stay 12-byte aligned.
+        if (rc == 0)
+            m_atom.InterlockedAdd64(&m_endPosition, bytes);
     }
     LeaveCriticalSection(&m_lock);
     return rc;

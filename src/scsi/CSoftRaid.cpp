@@ -6,6 +6,8 @@
 #include "platform/platform.h"
 #include "scsi/CRaidFailoverHelper.h"
 #include "scsi/CRaidMemberRequests.h"
+#include "scsi/CRaidWriteIntent.h"
+#include "eventlog/eventlog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -228,7 +230,8 @@ int CSoftRaid::CreateParity(ULONG stripeSize, UCHAR type, UCHAR param)
         return rc;
     // Journals left by an earlier set under the same names describe data
     // that no longer exists.
-    return OpenJournals(true);
+    rc = OpenJournals(true);
+    return rc != 0 ? rc : OpenWriteIntent(true);
 }
 
 int CSoftRaid::OpenParity(UCHAR type)
@@ -251,7 +254,10 @@ int CSoftRaid::OpenParity(UCHAR type)
     memcpy(&m_header, slot.data(), sizeof(m_header));
     if (!IsTrustedRaidHeader(m_header, SmallestCapacity(true)))
         return -2;
-    return SettleOpenedStatus();
+    rc = SettleOpenedStatus();
+    if (rc == 0)
+        rc = OpenWriteIntent(false);
+    return rc != 0 ? rc : RepairInterruptedWrite();
 }
 
 int CSoftRaid::ReadSlots(std::vector<std::vector<UCHAR>>* slots)
@@ -347,6 +353,19 @@ int CSoftRaid::SettleOpenedStatus()
     return 0;
 }
 
+// A file in the journal folder named after the set; empty when the path
+// would not fit.
+std::string CSoftRaid::JournalFolderFile(const char* tail) const
+{
+    std::string folder = m_journalFolder.empty() ? std::string(".") : m_journalFolder;
+    std::string name = FileSafe(m_name.empty() ? std::string("raid") : m_name);
+    const size_t fixed = folder.size() + 1 + strlen(tail);
+    if (fixed >= kJournalNameCapacity)
+        return std::string();
+    name.resize(std::min(name.size(), kJournalNameCapacity - fixed));
+    return folder + "/" + name + tail;
+}
+
 std::u16string CSoftRaid::JournalName(ULONG position) const
 {
     BYTE serial[8] = {};
@@ -355,14 +374,63 @@ std::u16string CSoftRaid::JournalName(ULONG position) const
     char tail[40];
     snprintf(tail, sizeof(tail), "_%u_%02x%02x%02x%02x%02x%02x%02x%02x", position, serial[0],
              serial[1], serial[2], serial[3], serial[4], serial[5], serial[6], serial[7]);
-    std::string folder = m_journalFolder.empty() ? std::string(".") : m_journalFolder;
-    std::string name = FileSafe(m_name.empty() ? std::string("raid") : m_name);
-    const size_t fixed = folder.size() + 1 + strlen(tail);
-    if (fixed >= kJournalNameCapacity)
-        return std::u16string();
-    name.resize(std::min(name.size(), kJournalNameCapacity - fixed));
-    const std::string path = folder + "/" + name + tail;
+    const std::string path = JournalFolderFile(tail);
     return std::u16string(path.begin(), path.end());
+}
+
+int CSoftRaid::OpenWriteIntent(bool fresh)
+{
+    const std::string path = JournalFolderFile("_inflight.wip");
+    if (path.empty())
+        return -ENAMETOOLONG;
+    m_intent = std::make_unique<CRaidWriteIntent>();
+    int rc = m_intent->Open(path);
+    if (rc == 0 && fresh)
+        rc = m_intent->Clear();
+    return rc;
+}
+
+// A stripe update cut short by a crash left some members with new chunks
+// and others with old ones, and a parity that may match neither. With the
+// data recorded the rows are written again; without it every member was in
+// service, so the parity is made again from the data chunks (each old or
+// new, both allowed for a write that was never answered).
+int CSoftRaid::RepairInterruptedWrite()
+{
+    LONGLONG offset = 0;
+    ULONG length = 0;
+    std::vector<UCHAR> data;
+    if (m_intent == nullptr || !m_intent->ReadPending(&offset, &length, &data))
+        return 0;
+    SysLog("", 1, "Raid on target %s: repairing a write interrupted at offset %I64d, length %u.",
+           m_logName.c_str(), offset, length);
+    const ULONG row = RowBytes();
+    if (row == 0 || offset % row != 0 || length % row != 0 || !IsInCapacity(offset, length)) {
+        SysLog("", 2, "Raid on target %s: the interrupted write lies outside the set; nothing repaired.",
+               m_logName.c_str());
+        return m_intent->Clear();
+    }
+    int rc = 0;
+    if (!data.empty()) {
+        rc = WriteRows(offset, length, data.data(), false);
+    } else if (UnusableMask(m_header.MemberCount) != 0) {
+        rc = RC_WIN32_WRITE_FAULT;
+    } else {
+        std::vector<UCHAR> rowData(row);
+        for (ULONG done = 0; done < length && rc == 0; done += row) {
+            rc = ReadRow(offset + done, rowData.data());
+            if (rc == 0)
+                rc = WriteRow(offset + done, rowData.data(), false);
+        }
+    }
+    if (rc != 0) {
+        // The record stays for the next start; meanwhile the rows are served
+        // as they are.
+        SysLog("", 2, "Raid on target %s: the interrupted write could not be repaired, error %x.",
+               m_logName.c_str(), rc);
+        return 0;
+    }
+    return m_intent->Clear();
 }
 
 int CSoftRaid::OpenJournals(bool fresh)

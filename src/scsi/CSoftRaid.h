@@ -14,6 +14,7 @@
 #include <vector>
 
 class CRaidFailoverHelper;
+class CRaidWriteIntent;
 
 class CSoftRaid : public IStorageImpl {
 public:
@@ -54,6 +55,8 @@ public:
     ULONG GetRebuildProgress() const { return m_progress.load(); }
     // The journal of the member at a position, null past the list.
     CRaidFailoverHelper* GetJournal(ULONG position) const;
+    // The in-flight record of a parity set (opened by Initialize), else null.
+    CRaidWriteIntent* GetWriteIntent() const { return m_intent.get(); }
 
     // Makes written data durable on every member that can flush; 0, or
     // the first error.
@@ -94,7 +97,13 @@ private:
     int VoteOnSlots(const std::vector<std::vector<UCHAR>>& slots, UCHAR type, size_t* taken);
     int SettleOpenedStatus();
     int OpenJournals(bool fresh);
+    std::string JournalFolderFile(const char* tail) const;
     std::u16string JournalName(ULONG position) const;
+    // The in-flight record beside the journals; fresh forgets what it held.
+    int OpenWriteIntent(bool fresh);
+    // Rewrites the rows of a write that a crash interrupted; 0 when there
+    // was none or the rows are whole again.
+    int RepairInterruptedWrite();
     LONGLONG SmallestCapacity(bool skipFailed) const;
     bool HasDuplicateMembers() const;
 
@@ -106,6 +115,8 @@ private:
     bool IsInCapacity(LONGLONG offset, ULONG length) const;
     int ReadRange(LONGLONG offset, ULONG length, void* buffer);
     int WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAll);
+    // Whole rows under the in-flight record.
+    int WriteRows(LONGLONG offset, ULONGLONG length, UCHAR* rows, bool toAll);
     int ReadRow(LONGLONG offset, void* buffer);
     int WriteRow(LONGLONG offset, void* buffer, bool toAll);
     int ReconstructChunk(ULONG missing, ULONG parity, ULONG stored, LONGLONG memberOffset,
@@ -141,6 +152,7 @@ private:
     std::string m_logName;  // the name as log lines show it
     std::vector<IDeviceImpl*> m_members;  // configured order, kept at opening
     std::vector<std::unique_ptr<CRaidFailoverHelper>> m_journals;
+    std::unique_ptr<CRaidWriteIntent> m_intent;
     ULONG m_count;
     RAID_HEADER m_header{};
     std::atomic<int> m_failed{-1};

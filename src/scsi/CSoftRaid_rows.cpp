@@ -5,7 +5,10 @@
 #include "common/result_codes.h"
 #include "scsi/CRaidFailoverHelper.h"
 #include "scsi/CRaidMemberRequests.h"
+#include "scsi/CRaidWriteIntent.h"
+#include "eventlog/eventlog.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -130,12 +133,8 @@ int CSoftRaid::WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAl
     if (row == 0)
         return -1;
     auto* in = static_cast<UCHAR*>(buffer);
-    if (offset % row == 0 && length % row == 0) {
-        int result = 0;
-        for (ULONG done = 0; done < length; done += row)
-            result |= WriteRow(offset + done, in + done, toAll);
-        return result;
-    }
+    if (offset % row == 0 && length % row == 0)
+        return WriteRows(offset, length, in, toAll);
     const LONGLONG first = offset / row * row;
     const ULONGLONG span = (static_cast<ULONGLONG>(offset - first) + length + row - 1) / row * row;
     std::unique_ptr<UCHAR[]> rows = NewBuffer(span, false);
@@ -149,8 +148,37 @@ int CSoftRaid::WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAl
     if (result != 0)
         return result;
     memcpy(rows.get() + (offset - first), in, length);
-    for (ULONGLONG done = 0; done < span; done += row)
-        result |= WriteRow(first + static_cast<LONGLONG>(done), rows.get() + done, toAll);
+    return WriteRows(first, span, rows.get(), toAll);
+}
+
+// The write-hole rule: no member of a parity set is written before the
+// range is in the in-flight record on disk (with its data while a member is
+// away), so a crash between member writes is always repaired at the next
+// start. Journal records of away members are likewise on disk before the
+// write they cover is answered (CRaidFailoverHelper::WriteMarkAlign).
+int CSoftRaid::WriteRows(LONGLONG offset, ULONGLONG length, UCHAR* rows, bool toAll)
+{
+    const ULONG row = RowBytes();
+    const bool guarded = m_intent != nullptr && IsParity();
+    const ULONGLONG piece = guarded ? std::max<ULONGLONG>(RAID_WRITE_INTENT_MAX_BYTES / row, 1) * row : length;
+    int result = 0;
+    for (ULONGLONG at = 0; at < length; at += piece) {
+        const ULONGLONG bytes = std::min(piece, length - at);
+        const LONGLONG start = offset + static_cast<LONGLONG>(at);
+        if (guarded) {
+            const bool degraded = UnusableMask(m_header.MemberCount) != 0;
+            int rc = m_intent->Begin(start, static_cast<ULONG>(bytes), degraded ? rows + at : nullptr);
+            if (rc != 0) {
+                SysLog("", 2, "Raid on target %s: the in-flight record cannot be written, error %x; the write is refused.",
+                       m_logName.c_str(), rc);
+                return RC_WIN32_WRITE_FAULT;
+            }
+        }
+        for (ULONGLONG done = 0; done < bytes; done += row)
+            result |= WriteRow(start + static_cast<LONGLONG>(done), rows + at + done, toAll);
+        if (guarded)
+            m_intent->End();
+    }
     return result;
 }
 
