@@ -68,14 +68,15 @@ CSoftRaid::CSoftRaid(char* name, IDeviceImpl** members, ULONG count)
 CSoftRaid::~CSoftRaid()
 {
     m_stop.store(1);
+    // Every journal thread ends before any journal goes: a replay of one
+    // may still reach the others through the set. They end before the
+    // rebuild thread is joined, since a member coming back may start one.
+    for (auto& journal : m_journals)
+        journal->Stop();
     if (m_rebuildThread != nullptr) {
         WaitForSingleObject(m_rebuildThread, -1);
         CloseHandle(m_rebuildThread);
     }
-    // Every journal thread ends before any journal goes: a replay of one
-    // may still reach the others through the set.
-    for (auto& journal : m_journals)
-        journal->Stop();
     m_journals.clear();
     DeleteCriticalSection(&m_ioLock);
 }

@@ -142,6 +142,9 @@ private:
     int RestripeRows(ULONG members);
     void FinishRebuild(ULONG position);
     int WriteMetadataTo(ULONG position);
+    // A member that needs a rebuild answers again: rebuilt on the set's
+    // thread, unless a rebuild runs already.
+    void RebuildWhenBack();
     static DWORD ReBuildThreadProc(LPVOID self);
     void ReBuildThread();
 
@@ -163,6 +166,7 @@ private:
     // not cover what they lack.
     std::atomic<ULONG> m_stale{0};
     HANDLE m_rebuildThread = nullptr;
+    std::atomic<bool> m_rebuildRunning{false};
     std::atomic<UCHAR> m_stop{0};
     bool m_initialized = false;
     std::atomic<bool> m_ready{false};

@@ -94,9 +94,12 @@ void CSoftRaid::NoteAway(ULONG position)
 void CSoftRaid::NoteBack(ULONG position)
 {
     const int at = static_cast<int>(position);
-    // A member that needs a rebuild is not made good by its journal.
-    if (IsStale(position))
+    // A member that needs a rebuild is not made good by its journal: its
+    // return starts the rebuild instead.
+    if (IsStale(position)) {
+        RebuildWhenBack();
         return;
+    }
     if (m_secondFailed.load() == at) {
         m_secondFailed.store(-1);
         m_status.store(m_failed.load() >= 0 ? RAID_STATUS_DEGRADED : RAID_STATUS_NORMAL);

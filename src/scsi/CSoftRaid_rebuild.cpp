@@ -28,12 +28,31 @@ int CSoftRaid::StartRebuild()
         CloseHandle(m_rebuildThread);
         m_rebuildThread = nullptr;
     }
+    m_rebuildRunning.store(true);
     m_rebuildThread = CreateThread(nullptr, 0, ReBuildThreadProc, this, 0, nullptr);
     if (m_rebuildThread == nullptr) {
+        m_rebuildRunning.store(false);
         int error = GetLastError();
         return error != 0 ? error : -ENOMEM;
     }
     return 0;
+}
+
+// Called with the set's lock held (a journal handing its member back): the
+// thread it starts waits for that lock, and a finished thread is the only
+// one ever joined here.
+void CSoftRaid::RebuildWhenBack()
+{
+    if (!IsParity() || !m_ready.load() || m_stop.load() || m_rebuildRunning.exchange(true))
+        return;
+    if (m_rebuildThread != nullptr) {
+        WaitForSingleObject(m_rebuildThread, -1);
+        CloseHandle(m_rebuildThread);
+    }
+    SysLog("", 0, "Raid on target %s: a member that needs a rebuild is back; rebuilding it.", m_logName.c_str());
+    m_rebuildThread = CreateThread(nullptr, 0, ReBuildThreadProc, this, 0, nullptr);
+    if (m_rebuildThread == nullptr)
+        m_rebuildRunning.store(false);
 }
 
 DWORD CSoftRaid::ReBuildThreadProc(LPVOID self)
@@ -45,6 +64,7 @@ DWORD CSoftRaid::ReBuildThreadProc(LPVOID self)
 void CSoftRaid::ReBuildThread()
 {
     const int rc = ReBuild(-1);
+    m_rebuildRunning.store(false);
     if (rc == 0)
         SysLog("", 0, "Raid on target %s rebuilt successful.", m_logName.c_str());
     else if (rc == kRaidUnitLost)

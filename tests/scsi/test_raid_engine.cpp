@@ -239,14 +239,15 @@ TEST_F(RaidParity, AMemberWithADifferentHeaderIsTheFailedOne)
     ASSERT_EQ(ReadAt(*set, 0, back), 0);
     EXPECT_EQ(back, data);
     // Its journal cannot make a blank disk good, even after it went away and
-    // came back: only a rebuild does.
+    // came back: its return starts a rebuild, which does.
     members[1]->SetAway(true);
     EXPECT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetJournal(1)->GetNodeStatus() == 2; }));
     members[1]->SetAway(false);
-    EXPECT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetJournal(1)->GetNodeStatus() == 0; }));
-    EXPECT_EQ(set->GetRaidStatus(&detail), RAID_STATUS_DEGRADED);
+    EXPECT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetRebuildProgress() == 100; }));
+    EXPECT_EQ(WaitForRebuild(*set), RAID_STATUS_NORMAL);
+    members[2]->SetAway(true);
     ASSERT_EQ(ReadAt(*set, 0, back), 0);
-    EXPECT_EQ(back, data);
+    EXPECT_EQ(back, data) << "rebuilt member 1 serves its part";
 }
 
 TEST_F(RaidParity, TwoMembersLostIsNeverServedAsData)

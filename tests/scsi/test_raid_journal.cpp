@@ -265,4 +265,31 @@ TEST_F(RaidJournalReplay, ACrashWhileAMemberIsAwayIsReplayedAtTheNextStart)
     EXPECT_EQ(back, expected);
 }
 
+TEST_F(RaidJournalReplay, AMemberThatNeedsARebuildIsRebuiltWhenItAnswersAgain)
+{
+    MakeMembers(3);
+    std::vector<UCHAR> before = Pattern(128 * 1024, 61);
+    std::vector<UCHAR> after = Pattern(128 * 1024, 62);
+    {
+        auto set = CreateSet(RAID_TYPE_PARITY);
+        ASSERT_EQ(WriteAt(*set, 0, before), 0);
+    }
+    OpenMembers(3);
+    // Not there when the set opens: its metadata cannot be read, so its
+    // journal cannot vouch for it.
+    members[1]->SetAway(true);
+    auto set = OpenSet();
+    ULONG detail = 0;
+    EXPECT_EQ(set->GetRaidStatus(&detail), RAID_STATUS_DEGRADED);
+    ASSERT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetJournal(1)->GetNodeStatus() == RAID_NODE_AWAY; }));
+    ASSERT_EQ(WriteAt(*set, 0, after), 0);
+    members[1]->SetAway(false);
+    ASSERT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetRebuildProgress() == 100; }));
+    EXPECT_EQ(WaitForRebuild(*set), RAID_STATUS_NORMAL);
+    members[0]->SetAway(true);
+    std::vector<UCHAR> back(after.size());
+    ASSERT_EQ(ReadAt(*set, 0, back), 0);
+    EXPECT_EQ(back, after) << "member 1 holds the rebuilt rows";
+}
+
 }  // namespace
