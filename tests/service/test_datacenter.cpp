@@ -3,7 +3,8 @@
 // parity layout (each member's image is read back and the array put together
 // from it), a member killed with -9 leaves the set degraded and reads rebuilt
 // from the other two, and once it runs again the writes it missed are
-// carried to it until its image agrees with the layout again.
+// carried to it until its image agrees with the layout again; a member that
+// is not there when the set starts is rebuilt in full when it comes up.
 #include "console/CRemoteCallClient.h"
 
 #include "common/result_codes.h"
@@ -180,6 +181,33 @@ TEST_F(Datacenter, WritesReachTheMembersSurviveALostMemberAndAreCarriedToItWhenI
     members[2].process.Kill();
     same = ReadBackEquals(second);
     EXPECT_EQ(same.status, 0) << same.output;
+}
+
+TEST_F(Datacenter, ASetStartedWithoutAMemberRebuildsItWhenItComesUp)
+{
+    const MHANDLE set = AddSet();
+    ASSERT_NE(set, 0u);
+    const std::string first = WriteRandom("first.raw");
+    EXPECT_TRUE(LayoutHolds(first));
+
+    // Both go down; the member comes back later on a blank disk.
+    members[1].process.Kill();
+    head.process.Kill();
+    const std::string image = members[1].Image(kMemberNames[1]);
+    ASSERT_EQ(::truncate(image.c_str(), 0), 0);
+    ASSERT_EQ(::truncate(image.c_str(), kMemberBytes), 0);
+    ASSERT_NO_FATAL_FAILURE(head.Start());
+    MHANDLE again = 0;
+    ASSERT_EQ(I(head.client.FindNextTargetEx(0, &again)), 0);
+    EXPECT_EQ(SetStatus(again), RAID_STATUS_DEGRADED) << head.process.Log();
+    RunResult same = ReadBackEquals(first);
+    EXPECT_EQ(same.status, 0) << same.output;
+    const std::string second = WriteRandom("second.raw");
+
+    members[1].process.Start();
+    ASSERT_TRUE(members[1].process.WaitListening()) << members[1].process.Log();
+    EXPECT_TRUE(WaitFor([&] { return SetStatus(again) == RAID_STATUS_NORMAL; }, kStateBoundMs)) << head.process.Log();
+    EXPECT_TRUE(LayoutHolds(second)) << "the blank member was rebuilt";
 }
 
 }  // namespace

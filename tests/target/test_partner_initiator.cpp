@@ -10,9 +10,11 @@
 #include "iscsi/pdu.h"
 #include "scsi/unit_seams.h"
 #include "target/CISCSIInitiator.h"
+#include "target/CInitiatorDevice.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -330,6 +332,52 @@ TEST_F(PartnerInitiatorTest, DelayedLogonToAnAbsentPartner) {
     EXPECT_EQ(0u, initiator.GetLoggedOn());
     EXPECT_EQ(0, status_.ups.load());
     initiator.Logout();
+}
+
+// The remote device of a data-center set: usable once its server comes up
+// after the first logon failed; a request answered at once still signals
+// the caller's event; offsets and lengths go out in whole 512-byte blocks.
+TEST_F(PartnerInitiatorTest, RemoteDeviceJoinsWhenItsServerComesUp) {
+    ConfigureServer();
+    ASSERT_NE(nullptr, AddFileTarget(server_test::kTargetName, kDiskBytes));
+    _REMOTE_TARGET remote{};
+    snprintf(remote.TargetName, sizeof remote.TargetName, "%s", server_test::kTargetName);
+    remote.Portals[0].Address = kLoopback;
+    remote.Portals[0].Port = port_;
+    CInitiatorDevice device;
+    EXPECT_EQ(0, device.Initialize(&remote)) << "handed to the logon thread";
+    EXPECT_EQ(-1, device.CheckStatus());
+
+    StartServer();
+    ASSERT_TRUE(WaitFor([&] { return device.CheckStatus() == 0; }, kWaitMs));
+    EXPECT_EQ(kDiskBytes, device.GetCapacity());
+
+    const std::vector<uint8_t> data = Pattern(4096 + 300, 9);
+    HANDLE event = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASYNC_CONTEXT context{};
+    context.bAsync = 1;
+    context.CompletionEvent = event;
+    LARGE_INTEGER at;
+    at.QuadPart = 4096 + 100;  // block 8
+    const int rc = device.DeviceWrite(at, static_cast<ULONG>(data.size()), const_cast<uint8_t*>(data.data()), &context);
+    EXPECT_TRUE(rc == 0 || rc == PARTNER_PENDING) << rc;
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, kWaitMs));
+    EXPECT_EQ(0u, context.IoStatus);
+    EXPECT_EQ(4096u, context.BytesTransferred) << "the remainder past whole blocks is dropped";
+    std::vector<uint8_t> back(4096);
+    ASYNC_CONTEXT plain{};
+    at.QuadPart = 4096;
+    ASSERT_EQ(0, device.DeviceRead(at, 4096, back.data(), &plain));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+    ASSERT_TRUE(WaitFor([&] { return device.CheckStatus() == -1; }, kWaitMs));
+    context = ASYNC_CONTEXT{};
+    context.CompletionEvent = event;
+    EXPECT_EQ(PARTNER_NOT_READY, device.DeviceRead(at, 4096, back.data(), &context));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0)) << "signalled though answered at once";
+    EXPECT_NE(0u, context.IoStatus);
+    CloseHandle(event);
 }
 
 }  // namespace

@@ -172,14 +172,16 @@ TEST_F(SuperTargetTest, RecordLimitsAndVolumeRenames) {
     CISCSITargetEx big(&wide, &server, nullptr, SuperTargetVolumeFinder{});
     EXPECT_EQ(16u, big.GetTargetConfigExPtr()->DeviceCount);
     EXPECT_EQ(16u, big.GetLunCount());
-    // Remote members are not served: a clean failure, nothing enabled.
+    // Remote members with no address: the set cannot be opened over them,
+    // a clean failure with nothing enabled.
     _ISCSI_TARGET_EX remote;
     memset(&remote, 0, sizeof remote);
     remote.ConfigurationType = TARGET_CONFIGURATION_TYPE_DATACENTER;
     remote.DeviceCount = 2;
     CISCSITargetEx dc(&remote, &server, nullptr, SuperTargetVolumeFinder{});
-    EXPECT_EQ(-1, dc.EnableTargetEx(0));
+    EXPECT_NE(0, dc.EnableTargetEx(0));
     EXPECT_EQ(0u, dc.GetEnabled());
+    EXPECT_EQ(nullptr, dc.GetRaidSet());
 }
 
 TEST_F(SuperTargetTest, PerformanceAveragesOverTheConfiguredDevices) {
