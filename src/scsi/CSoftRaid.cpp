@@ -338,6 +338,10 @@ int CSoftRaid::SettleOpenedStatus()
     for (ULONG i = 0; i < m_count; ++i) {
         if (m_members[i] == nullptr)
             continue;
+        // Not answering now: its journal takes it away at once, so that its
+        // return is seen however soon it comes.
+        if (m_members[i]->CheckStatus() != 0 && m_journals[i]->IsOpen())
+            m_journals[i]->SetNodeStatus(RAID_NODE_AWAY);
         if (m_members[i]->GetCapacity() < needed && !IsStale(i)) {
             SetStale(i);
             NoteAway(i);
