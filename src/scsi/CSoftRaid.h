@@ -132,6 +132,8 @@ private:
     void SetMemberAway(ULONG position);
     void NoteAway(ULONG position);
     void NoteBack(ULONG position);
+    // The member's first block holds the set's header as the set knows it.
+    bool CarriesSetHeader(ULONG position);
     // Records in the member's journal a row it did not get.
     void MarkMissed(ULONG position, LONGLONG offset, ULONG length);
     int PositionOf(const void* member) const;

@@ -5,6 +5,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "scsi/CRaidFailoverHelper.h"
+#include "scsi/CRaidMemberRequests.h"
 
 #include <cstring>
 
@@ -94,6 +95,14 @@ void CSoftRaid::NoteAway(ULONG position)
 void CSoftRaid::NoteBack(ULONG position)
 {
     const int at = static_cast<int>(position);
+    // A member back with another disk behind it (a remote target recreated
+    // blank, say) would serve whatever it holds: without the set's header
+    // it needs a rebuild, not a replay.
+    if (!IsStale(position) && IsParity() && !CarriesSetHeader(position)) {
+        SetStale(position);
+        SysLog("", 1, "Raid on target %s: member %u came back without the set's header.", m_logName.c_str(),
+               position);
+    }
     // A member that needs a rebuild is not made good by its journal: its
     // return starts the rebuild instead.
     if (IsStale(position)) {
@@ -112,6 +121,13 @@ void CSoftRaid::NoteBack(ULONG position)
         m_status.store(RAID_STATUS_DEGRADED);
     else if (m_header.RaidType == RAID_TYPE_PARITY)
         m_status.store(RAID_STATUS_NORMAL);
+}
+
+bool CSoftRaid::CarriesSetHeader(ULONG position)
+{
+    UCHAR block[RAID_MIN_STRIPE_BYTES];
+    return CRaidMemberRequests::ReadNow(Member(position), 0, sizeof(block), block) == 0 &&
+           memcmp(block, &m_header, sizeof(m_header)) == 0;
 }
 
 void CSoftRaid::SetMemberAway(ULONG position)

@@ -292,4 +292,27 @@ TEST_F(RaidJournalReplay, AMemberThatNeedsARebuildIsRebuiltWhenItAnswersAgain)
     EXPECT_EQ(back, after) << "member 1 holds the rebuilt rows";
 }
 
+TEST_F(RaidJournalReplay, AMemberBackOnABlankDiskIsRebuiltNotReplayed)
+{
+    MakeMembers(3);
+    std::vector<UCHAR> data = Pattern(128 * 1024, 63);
+    auto set = CreateSet(RAID_TYPE_PARITY);
+    ASSERT_EQ(WriteAt(*set, 0, data), 0);
+    members[1]->SetAway(true);
+    ASSERT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetJournal(1)->GetNodeStatus() == RAID_NODE_AWAY; }));
+    std::vector<UCHAR> row = Pattern(kStripe * 2, 64);
+    ASSERT_EQ(WriteAt(*set, 0, row), 0);
+    memcpy(data.data(), row.data(), row.size());
+    // Its disk was replaced while it was away: the journal holds one row,
+    // the member lacks them all.
+    MakeMemberFile(MemberPath(1), kMemberBytes);
+    members[1]->SetAway(false);
+    ASSERT_TRUE(DriveJournalsUntil(*set, 3, [&] { return set->GetRebuildProgress() == 100; }));
+    EXPECT_EQ(WaitForRebuild(*set), RAID_STATUS_NORMAL);
+    members[0]->SetAway(true);
+    std::vector<UCHAR> back(data.size());
+    ASSERT_EQ(ReadAt(*set, 0, back), 0);
+    EXPECT_EQ(back, data);
+}
+
 }  // namespace
