@@ -3,6 +3,7 @@
 #include "scsi/CRaidFailoverHelper.h"
 
 #include "common/result_codes.h"
+#include "scsi/CRaidWriteIntent.h"
 #include "platform/winfileobj.h"
 #include "platform/winthread.h"
 #include "platform/wstring16.h"
@@ -72,16 +73,10 @@ int CRaidFailoverHelper::Initialize(LARGE_INTEGER memberCapacity, const WCHAR* n
 int CRaidFailoverHelper::OpenFile(ULONG requestedBlock)
 {
     m_blockSize = IsUsableBlockSize(requestedBlock) ? requestedBlock : RAID_JOURNAL_DEFAULT_BLOCK;
-    auto* file = new (std::nothrow) CWinFile(m_path, 0, 0);
-    if (file == nullptr)
-        return RC_WIN32_NOT_ENOUGH_MEMORY;
     DWORD created = 0;
-    int rc = file->CreateFile(OPEN_ALWAYS, 0, &created);
-    if (rc != 0) {
-        delete file;
+    int rc = OpenRaidJournalFile(m_path, &m_file, &created);
+    if (rc != 0)
         return rc;
-    }
-    m_file = file;
     if (created == 2)
         WriteNewHeader();
     else

@@ -28,6 +28,20 @@ ULONG Checksum(const RAID_WRITE_INTENT& record, const UCHAR* data)
 
 }  // namespace
 
+int OpenRaidJournalFile(const char* path, CWinFile** out, DWORD* created)
+{
+    auto* file = new (std::nothrow) CWinFile(path, 0, 0);
+    if (file == nullptr)
+        return RC_WIN32_NOT_ENOUGH_MEMORY;
+    int rc = file->CreateFile(OPEN_ALWAYS, 0, created);
+    if (rc != 0) {
+        delete file;
+        return rc;
+    }
+    *out = file;
+    return 0;
+}
+
 CRaidWriteIntent::~CRaidWriteIntent()
 {
     delete m_file;
@@ -37,18 +51,11 @@ int CRaidWriteIntent::Open(const std::string& path)
 {
     if (m_file != nullptr || path.empty() || path.size() >= CWinFile::kPathCapacity)
         return RC_WIN32_INVALID_PARAMETER;
-    auto* file = new (std::nothrow) CWinFile(path.c_str(), 0, 0);
-    if (file == nullptr)
-        return RC_WIN32_NOT_ENOUGH_MEMORY;
     DWORD created = 0;
-    int rc = file->CreateFile(OPEN_ALWAYS, 0, &created);
-    if (rc != 0) {
-        delete file;
-        return rc;
-    }
-    m_file = file;
-    m_path = path;
-    return 0;
+    int rc = OpenRaidJournalFile(path.c_str(), &m_file, &created);
+    if (rc == 0)
+        m_path = path;
+    return rc;
 }
 
 bool CRaidWriteIntent::ReadPending(LONGLONG* offset, ULONG* length, std::vector<UCHAR>* data)

@@ -34,6 +34,10 @@ constexpr char RAID_WRITE_INTENT_TAG[8] = {'Q', 'V', 'R', 'A', 'I', 'D', 'W', '1
 // in pieces, each under a record of its own.
 constexpr ULONG RAID_WRITE_INTENT_MAX_BYTES = 0x1000000;
 
+// Opens or creates a file beside the member journals: 0 with *out (the
+// caller's), or the file layer's error. *created is 2 for a new file.
+int OpenRaidJournalFile(const char* path, CWinFile** out, DWORD* created);
+
 class CRaidWriteIntent {
 public:
     CRaidWriteIntent() = default;
