@@ -15,7 +15,13 @@ constexpr ULONG kRemoteWaitMs = 8000;
 
 }  // namespace
 
-CInitiatorDevice::CInitiatorDevice() : m_initiator(new CISCSIInitiator(nullptr, nullptr)) {}
+CInitiatorDevice::CInitiatorDevice() : m_initiator(new CISCSIInitiator(OnSessionChange, this)) {}
+
+// Runs on the initiator's threads: only a flag, never a call into the set
+// (whose lock a member request may hold while it waits for this thread).
+void CInitiatorDevice::OnSessionChange(ULONG loggedOn, void* self) {
+    if (loggedOn == 0) static_cast<CInitiatorDevice*>(self)->m_lost.store(true);
+}
 
 // The initiator logs out as it goes.
 CInitiatorDevice::~CInitiatorDevice() { delete m_initiator; }
@@ -36,7 +42,10 @@ int CInitiatorDevice::Initialize(const _REMOTE_TARGET* target) {
     return rc;
 }
 
-int CInitiatorDevice::CheckStatus() { return m_initiator->GetLoggedOn() != 0 ? 0 : -1; }
+int CInitiatorDevice::CheckStatus() {
+    if (m_lost.exchange(false)) return -1;
+    return m_initiator->GetLoggedOn() != 0 ? 0 : -1;
+}
 
 LONGLONG CInitiatorDevice::GetCapacity() {
     const ULONG block = m_initiator->GetBlockSize();

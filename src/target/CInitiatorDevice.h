@@ -6,6 +6,8 @@
 #include "common/device_interfaces.h"
 #include "common/target_records.h"
 
+#include <atomic>
+
 class CISCSIInitiator;
 
 class CInitiatorDevice : public IDeviceImpl {
@@ -20,6 +22,9 @@ public:
     // of handing it over (0 when the hand-over itself worked).
     int Initialize(const _REMOTE_TARGET* target);
 
+    // 0 while logged on; -1 otherwise, and once after every loss of the
+    // session, however soon it came back: the set's journal must see that
+    // the member was away, since what stands behind it may have changed.
     int CheckStatus() override;
     LONGLONG GetCapacity() override;
     int GetHardSerial(BYTE* serial) override;
@@ -31,7 +36,9 @@ public:
     CISCSIInitiator* GetInitiator() const { return m_initiator; }
 
 private:
+    static void OnSessionChange(ULONG loggedOn, void* self);
     int Transfer(bool read, LARGE_INTEGER offset, ULONG length, void* buffer, ASYNC_CONTEXT* context);
 
+    std::atomic<bool> m_lost{false};
     CISCSIInitiator* m_initiator;
 };

@@ -335,8 +335,9 @@ TEST_F(PartnerInitiatorTest, DelayedLogonToAnAbsentPartner) {
 }
 
 // The remote device of a data-center set: usable once its server comes up
-// after the first logon failed; a request answered at once still signals
-// the caller's event; offsets and lengths go out in whole 512-byte blocks.
+// after the first logon failed; a lost session is reported even when it is
+// back before anyone looked; a request answered at once still signals the
+// caller's event; offsets and lengths go out in whole 512-byte blocks.
 TEST_F(PartnerInitiatorTest, RemoteDeviceJoinsWhenItsServerComesUp) {
     ConfigureServer();
     ASSERT_NE(nullptr, AddFileTarget(server_test::kTargetName, kDiskBytes));
@@ -369,6 +370,12 @@ TEST_F(PartnerInitiatorTest, RemoteDeviceJoinsWhenItsServerComesUp) {
     at.QuadPart = 4096;
     ASSERT_EQ(0, device.DeviceRead(at, 4096, back.data(), &plain));
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+
+    // Lost and back between two looks: still seen away once.
+    device.GetInitiator()->AbortOutstandingCommands(0);
+    ASSERT_TRUE(WaitFor([&] { return device.GetInitiator()->GetLoggedOn() == 1; }, kWaitMs));
+    EXPECT_EQ(-1, device.CheckStatus());
+    EXPECT_EQ(0, device.CheckStatus());
 
     ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
     ASSERT_TRUE(WaitFor([&] { return device.CheckStatus() == -1; }, kWaitMs));
