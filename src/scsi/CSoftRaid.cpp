@@ -429,8 +429,10 @@ int CSoftRaid::RepairInterruptedWrite()
         }
     }
     if (rc != 0) {
-        // The record stays for the next start; meanwhile the rows are served
-        // as they are.
+        // Without the data and with a member away the torn row cannot be
+        // made whole; it is served as the members hold it. The record stays
+        // until the next write takes its place (a later start may find every
+        // member back).
         SysLog("", 2, "Raid on target %s: the interrupted write could not be repaired, error %x.",
                m_logName.c_str(), rc);
         return 0;
