@@ -20,6 +20,10 @@ constexpr const char* kVolume1 = "iqn.2026-01.test.server:vol1";
 constexpr long long kVolume0Bytes = 16ll << 20;
 constexpr long long kVolume1Bytes = 24ll << 20;
 
+const std::vector<uint8_t> kReserve6 = {0x16, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kRead10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -89,6 +93,16 @@ protected:
             if (op == ISCSI_OP_SCSI_RSP) return rsp[3];
         }
         return 0xFF;
+    }
+
+    // The server started with a super target whose LUNs 0 and 1 are two
+    // file volumes.
+    void ServeTwoLuns() {
+        ConfigureServer();
+        AddFileTarget(kVolume0, kVolume0Bytes);
+        AddFileTarget(kVolume1, kVolume1Bytes);
+        ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
+        StartServer();
     }
 
     std::string LunUrl(const std::string& target, int lun) const {
@@ -241,14 +255,7 @@ TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
 }
 
 TEST_F(SuperTargetIscsi, ReservationOnALunEndsWithItsSession) {
-    ConfigureServer();
-    AddFileTarget(kVolume0, kVolume0Bytes);
-    AddFileTarget(kVolume1, kVolume1Bytes);
-    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
-    StartServer();
-    const std::vector<uint8_t> reserve6 = {0x16, 0, 0, 0, 0, 0};
-    const std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
     RawInitiator other(port_);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.Login("Normal", kSuperName));
@@ -256,13 +263,13 @@ TEST_F(SuperTargetIscsi, ReservationOnALunEndsWithItsSession) {
         RawInitiator holder(port_);
         ASSERT_TRUE(holder.connected());
         ASSERT_TRUE(holder.Login("Normal", kSuperName));
-        ASSERT_EQ(kGood, Command(holder, 1, reserve6, 0));
-        EXPECT_EQ(kGood, Command(holder, 1, read10, 512));
-        EXPECT_EQ(kConflict, Command(other, 1, read10, 512));
-        EXPECT_EQ(kGood, Command(other, 0, read10, 512));  // only LUN 1 is reserved
+        ASSERT_EQ(kGood, Command(holder, 1, kReserve6, 0));
+        EXPECT_EQ(kGood, Command(holder, 1, kRead10, 512));
+        EXPECT_EQ(kConflict, Command(other, 1, kRead10, 512));
+        EXPECT_EQ(kGood, Command(other, 0, kRead10, 512));  // only LUN 1 is reserved
     }
     // The holder's connection is gone: its reservation goes with it.
-    EXPECT_TRUE(WaitFor([&] { return Command(other, 1, read10, 512) == kGood; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Command(other, 1, kRead10, 512) == kGood; }, 10000));
 }
 
 namespace {
@@ -281,11 +288,7 @@ struct TaskCase {
 }  // namespace
 
 TEST_F(SuperTargetIscsi, TaskManagementReachesTheLunsItNames) {
-    ConfigureServer();
-    AddFileTarget(kVolume0, kVolume0Bytes);
-    AddFileTarget(kVolume1, kVolume1Bytes);
-    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
     const TaskCase cases[] = {
         {"abort task set, LUN 1", kAbortTaskSet, 1, kComplete},
         {"clear task set, LUN 0", kClearTaskSet, 0, kComplete},
@@ -303,30 +306,19 @@ TEST_F(SuperTargetIscsi, TaskManagementReachesTheLunsItNames) {
 }
 
 TEST_F(SuperTargetIscsi, LunResetEndsTheSpc2ReservationOfThatLunOnly) {
-    ConfigureServer();
-    AddFileTarget(kVolume0, kVolume0Bytes);
-    AddFileTarget(kVolume1, kVolume1Bytes);
-    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
-    StartServer();
-    const std::vector<uint8_t> reserve6 = {0x16, 0, 0, 0, 0, 0};
-    const std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
     RawInitiator holder(port_), other(port_);
     ASSERT_TRUE(holder.Login("Normal", kSuperName));
     ASSERT_TRUE(other.Login("Normal", kSuperName));
-    ASSERT_EQ(kGood, Command(holder, 0, reserve6, 0));
-    ASSERT_EQ(kGood, Command(holder, 1, reserve6, 0));
+    ASSERT_EQ(kGood, Command(holder, 0, kReserve6, 0));
+    ASSERT_EQ(kGood, Command(holder, 1, kReserve6, 0));
     ASSERT_EQ(kComplete, TaskFunction(other, kLunReset, 1));
-    EXPECT_EQ(kGood, Command(other, 1, read10, 512));
-    EXPECT_EQ(kConflict, Command(other, 0, read10, 512)) << "LUN 0 keeps its reservation";
+    EXPECT_EQ(kGood, Command(other, 1, kRead10, 512));
+    EXPECT_EQ(kConflict, Command(other, 0, kRead10, 512)) << "LUN 0 keeps its reservation";
 }
 
 TEST_F(SuperTargetIscsi, PersistentReservationsAreKeptPerLun) {
-    ConfigureServer();
-    AddFileTarget(kVolume0, kVolume0Bytes);
-    AddFileTarget(kVolume1, kVolume1Bytes);
-    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
     RawInitiator ini(port_);
     ASSERT_TRUE(ini.Login("Normal", kSuperName, RawInitiator::Keys({"ImmediateData=Yes"})));
     // PERSISTENT RESERVE OUT: REGISTER key 0x1234, then RESERVE write exclusive.
@@ -386,23 +378,21 @@ std::string ServedName(const ::testing::TestParamInfo<Served>& info) {
 }  // namespace
 
 TEST_P(TaskManagementSuites, PassAsOnAPlainTarget) {
-    ConfigureServer();
     std::string url;
     switch (GetParam()) {
     case Served::PlainTarget:
+        ConfigureServer();
         AddFileTarget(kVolume1, kVolume1Bytes);
         StartServer();
         url = Url(kVolume1);
         break;
     case Served::SuperTargetLun:
         // LUN 1: the LUN field of every request and task must be followed.
-        AddFileTarget(kVolume0, kVolume0Bytes);
-        AddFileTarget(kVolume1, kVolume1Bytes);
-        ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
-        StartServer();
+        ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
         url = LunUrl(kSuperName, 1);
         break;
     case Served::RaidSuperTarget:
+        ConfigureServer();
         AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
         AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
         AddFileTarget("iqn.2026-01.test.server:r2", kVolume0Bytes);
