@@ -97,30 +97,38 @@ CISCSITarget* superTargetHandler(const iscsi_pdu_incore* pdu, iscsi_session* ses
     return superTargetLunHandler(superTarget, lun, volumeRef);
 }
 
-// The targets whose tasks a task-management function reaches, each held in
-// holds[] for the call: the target of the addressed LUN, or for a target
-// reset every LUN's. A plain target has LUN 0 only. 0: the LUN does not exist.
-size_t taskFunctionTargets(const iscsi_pdu_incore* pdu, const iscsi_session* session, bool wholeTarget,
-                           CScopedNodeRef* holds, CISCSITarget** targets) {
+// The targets that run a session's commands, each held for the call.
+struct LunTargets {
+    CScopedNodeRef holds[SUPER_TARGET_MAX_LUNS + 1];
+    CISCSITarget* targets[SUPER_TARGET_MAX_LUNS] = {};
+    size_t count = 0;
+
+    void Add(CISCSITarget* target) { targets[count++] = target; }
+};
+
+// Fills *out with the targets that run the session's commands for the LUN
+// the request names (`lunOf` null: for every LUN) and answers their number.
+// A plain target has LUN 0 only; a super target's RAID set is one LUN on the
+// super target itself. 0: there is no such LUN.
+size_t sessionLunTargets(const iscsi_session* session, const iscsi_pdu_incore* lunOf, LunTargets* out) {
     if (session->target_ex == nullptr) {
         CISCSITarget* target = session->target;
         if (target == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) return 0;
-        holds[0].Reset(&g_IscsiTargetServer, target);
-        targets[0] = target;
-        return wholeTarget || lunIsZero(pdu) ? 1 : 0;
+        out->holds[0].Reset(&g_IscsiTargetServer, target);
+        if (lunOf == nullptr || lunIsZero(lunOf)) out->Add(target);
+        return out->count;
     }
-    CISCSITargetEx* superTarget = holdSuperTarget(session, &holds[0]);
+    CISCSITargetEx* superTarget = holdSuperTarget(session, &out->holds[0]);
     if (superTarget == nullptr) return 0;
-    if (!wholeTarget) {
-        targets[0] = superTargetLunHandler(superTarget, pduLun(pdu), &holds[1]);
-        return targets[0] != nullptr ? 1 : 0;
+    if (lunOf != nullptr) {
+        if (CISCSITarget* target = superTargetLunHandler(superTarget, pduLun(lunOf), &out->holds[1])) out->Add(target);
+        return out->count;
     }
-    // A RAID set is one LUN on the super target itself.
     const ULONG luns = superTarget->IsRaidType() ? 1 : superTarget->GetLunCount();
-    size_t count = 0;
     for (ULONG lun = 0; lun < luns && lun < SUPER_TARGET_MAX_LUNS; ++lun)
-        if (CISCSITarget* target = superTargetLunHandler(superTarget, lun, &holds[1 + count])) targets[count++] = target;
-    return count;
+        if (CISCSITarget* target = superTargetLunHandler(superTarget, lun, &out->holds[1 + out->count]))
+            out->Add(target);
+    return out->count;
 }
 
 // Waits (bounded) until the target holds no command of the session (null:
@@ -322,11 +330,12 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_task_pdu(iscsi_pdu_incore* pdu, iscs
 // is waited for; what cannot be finished is answered "function rejected".
 UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx) {
     const uint8_t function = pdu->bhs[1] & 0x7F;
+    // A target reset names no LUN and reaches them all.
     const bool wholeTarget = function == TMF_TARGET_WARM_RESET || function == TMF_TARGET_COLD_RESET;
-    CScopedNodeRef holds[SUPER_TARGET_MAX_LUNS + 1];
-    CISCSITarget* targets[SUPER_TARGET_MAX_LUNS] = {};
-    const size_t count = taskFunctionTargets(pdu, session, wholeTarget, holds, targets);
+    LunTargets reached;
+    const size_t count = sessionLunTargets(session, wholeTarget ? nullptr : pdu, &reached);
     if (count == 0) return TMF_RSP_NO_LUN;
+    CISCSITarget* const* targets = reached.targets;
     const uint32_t refItt = pdu_get_be32(pdu->bhs + 20);
     switch (function) {
     case TMF_ABORT_TASK: {
@@ -393,17 +402,9 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, is
 // down later: an initiator that logs in next never finds it still held.
 void CIocpServer::ReleaseNexusReservation(iscsi_session* session) {
     if (session == nullptr || session->target == nullptr) return;
-    if (session->target_ex != nullptr) {
-        CScopedNodeRef hold;
-        if (CISCSITargetEx* superTarget = holdSuperTarget(session, &hold))
-            superTarget->ReleaseNexusReservations(session);
-        return;
-    }
-    CISCSITarget* target = session->target;
-    if (!g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) return;
-    CScopedNodeRef hold;
-    hold.Reset(&g_IscsiTargetServer, target);
-    target->ReleaseSessionReservation(session);
+    LunTargets used;
+    const size_t count = sessionLunTargets(session, nullptr, &used);
+    for (size_t i = 0; i < count; ++i) used.targets[i]->ReleaseSessionReservation(session);
 }
 
 iscsi_pdu_incore* CIocpServer::iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {

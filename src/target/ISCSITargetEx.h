@@ -95,9 +95,6 @@ public:
     void SetSession(iscsi_session* session);
     // The session ends: the super target forgets it when it was the bound one.
     void ClearSessionVirtualWrite(iscsi_session* session);
-    // Logout or loss of the session: every LUN's unit (and the RAID set's)
-    // drops the session's SPC-2 reservation.
-    void ReleaseNexusReservations(iscsi_session* session);
     // The bound session when the LUN has a volume; null from 16 on.
     iscsi_session* GetSessionByLun(ULONG lun);
     // Queues a SCSI Command or Data-Out PDU on the LUN's volume target; null

@@ -87,21 +87,16 @@ void CISCSITargetEx::ClearSessionVirtualWrite(iscsi_session* session) {
     if (session == nullptr) return;
     iscsi_session* expected = session;
     m_boundSession.compare_exchange_strong(expected, nullptr);
-    ReleaseNexusReservations(session);
-    std::lock_guard<std::mutex> guard(m_writeLock);
-    auto it = m_writeLuns.lower_bound({session, 0});
-    while (it != m_writeLuns.end() && it->first.first == session) it = m_writeLuns.erase(it);
-}
-
-// The I_T nexus ends on every volume it used: its reservations go too,
-// or other initiators would meet a conflict with a session long gone.
-void CISCSITargetEx::ReleaseNexusReservations(iscsi_session* session) {
-    if (session == nullptr) return;
+    // The I_T nexus ends on every volume it used: its reservations go too,
+    // or other initiators would meet a conflict with a session long gone.
     EnterCriticalSection(&m_stateLock);
     for (CISCSITarget* slot : m_slots)
         if (slot != nullptr) slot->ReleaseSessionReservation(session);
     ReleaseSessionReservation(session);
     LeaveCriticalSection(&m_stateLock);
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    auto it = m_writeLuns.lower_bound({session, 0});
+    while (it != m_writeLuns.end() && it->first.first == session) it = m_writeLuns.erase(it);
 }
 
 void CISCSITargetEx::NoteWriteLun(const iscsi_session* session, uint32_t itt, ULONG lun) {
