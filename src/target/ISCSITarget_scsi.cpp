@@ -336,6 +336,10 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     const bool overLimit = !streamed && (uint64_t{edtl} > TARGET_MAX_COMMAND_BYTES ||
                                          (w && !recall && uint64_t{dsl} > TARGET_MAX_COMMAND_BYTES));
 
+    // A streamed command past the end fails whole, before any piece moves.
+    const uint64_t deviceBlocks = streamed ? uint64_t(streamUnit->GetDeviceSize()) / streamUnit->GetBlockSize() : 0;
+    if (streamed && (range.lba > deviceBlocks || deviceBlocks - range.lba < range.blocks))
+        return AnswerWithSense(command, session, recall, srb, SENSE_LBA_OUT_OF_RANGE);
     if (!overLimit && w && !r && !recall && edtl > dsl) {
         SignalAndClear(srb);
         return iscsi_handle_r2t_pdu(command, session, streamed ? streamUnit->GetBlockSize() : 0);
