@@ -500,18 +500,13 @@ UCHAR CSCSIRef::CopyStatus(SRB srb)
     // No copy of this session carried the identifier.
     if (found.session == nullptr)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    if (DataInRoom(srb) < kCopyStatusBytes)
-        return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
-    UCHAR* d = srb->Data;
-    memset(d, 0, kCopyStatusBytes);
+    UCHAR d[kCopyStatusBytes] = {};
     PutBE32(d, kCopyStatusBytes - 4);
     d[4] = found.completed ? kCopyCompleted : kCopyCompletedWithErrors;
     PutBE16(d + 5, found.segments);
     d[7] = 0;  // the transfer count is in bytes
     PutBE32(d + 8, found.bytes);
-    srb->DataTransferLength = Smaller(kCopyStatusBytes, GetBE32(srb->Cdb + 10));
-    srb->SenseInfoLength = 0;
-    return SCSI_CMD_DONE;
+    return AnswerData(srb, d, kCopyStatusBytes, GetBE32(srb->Cdb + 10));
 }
 
 UCHAR CSCSIRef::ReceiveCopy(SRB srb)
@@ -520,10 +515,7 @@ UCHAR CSCSIRef::ReceiveCopy(SRB srb)
         return CopyStatus(srb);
     if ((srb->Cdb[1] & 0x1F) != kOperatingParameters)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    if (DataInRoom(srb) < kOperatingParametersBytes)
-        return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
-    UCHAR* d = srb->Data;
-    memset(d, 0, kOperatingParametersBytes);
+    UCHAR d[kOperatingParametersBytes] = {};
     PutBE32(d, kOperatingParametersBytes - 4);
     d[4] = 0x01;  // SNLID: list identifiers need not be unique
     PutBE16(d + 8, kXcopyMaxTargetDescriptors);
@@ -536,9 +528,7 @@ UCHAR CSCSIRef::ReceiveCopy(SRB srb)
     d[43] = 2;  // implemented descriptor type codes
     d[44] = kBlockToBlockSegment;
     d[45] = kIdTargetDescriptor;
-    srb->DataTransferLength = Smaller(kOperatingParametersBytes, GetBE32(srb->Cdb + 10));
-    srb->SenseInfoLength = 0;
-    return SCSI_CMD_DONE;
+    return AnswerData(srb, d, kOperatingParametersBytes, GetBE32(srb->Cdb + 10));
 }
 
 ULONG CSCSIRef::BuildThirdPartyCopyPage(UCHAR* out)
