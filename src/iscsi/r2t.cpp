@@ -87,14 +87,19 @@ R2tWrite* CR2THelper::findLocked(uint32_t initiatorTaskTag) {
     return nullptr;
 }
 
-int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t length, uint32_t transferTag) {
+int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t length, uint32_t transferTag,
+                        uint32_t window, uint32_t align) {
     if (command == nullptr) return -1;
     const uint32_t e = expectedLength(command);
     const uint32_t d = pdu_data_length(command);
     if (e == 0 || e > kMaxTrackedTransfer || d > e || (d != 0 && command->data == nullptr)) return -1;
+    if (window >= e) window = 0;  // the whole transfer fits: nothing to stream
+    if (window != 0 && (d > window || offset + length > window || align == 0)) return -1;
     auto* write = new (std::nothrow) R2tWrite{};
     if (write == nullptr) return -1;
-    write->command = alloc_pdu(0, static_cast<int>(e), 1);
+    write->window = window;
+    write->align = align != 0 ? align : 1;
+    write->command = alloc_pdu(0, static_cast<int>(window != 0 ? window : e), 1);
     if (write->command == nullptr) {
         delete write;
         return -1;
@@ -152,11 +157,37 @@ bool CR2THelper::CheckDataSequence(const iscsi_pdu_incore* dataOut) {
     return inSequence;
 }
 
+void CR2THelper::PieceDone(uint32_t initiatorTaskTag, uint32_t length) {
+    EnterCriticalSection(&m_lock);
+    R2tWrite* write = findLocked(initiatorTaskTag);
+    if (write != nullptr && write->window != 0) {
+        const uint32_t held = write->received - write->window_base;
+        if (length > held) length = held;
+        // A tail shorter than a block waits for the next burst at the front.
+        memmove(write->command->data, write->command->data + length, held - length);
+        write->window_base += length;
+        pdu_set_data_length(write->command, held - length);
+    }
+    LeaveCriticalSection(&m_lock);
+}
+
+void CR2THelper::Abandon(uint32_t initiatorTaskTag) {
+    EnterCriticalSection(&m_lock);
+    R2tWrite* write = findLocked(initiatorTaskTag);
+    if (write != nullptr) {
+        RemoveEntryList(&write->link);
+        freeWrite(write, true);
+    }
+    LeaveCriticalSection(&m_lock);
+}
+
 iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session* session,
-                                        uint32_t* nextOffset, uint32_t* nextLength, int* complete) {
+                                        uint32_t* nextOffset, uint32_t* nextLength, int* complete,
+                                        uint32_t* windowBase) {
     *nextOffset = 0;
     *nextLength = 0;
     *complete = R2T_DATA_MORE;
+    if (windowBase != nullptr) *windowBase = R2T_WHOLE_TRANSFER;
     if (dataOut == nullptr) return nullptr;
     const uint32_t tag = itt(dataOut);
     R2tWrite* write = nullptr;
@@ -174,22 +205,28 @@ iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session
     const uint64_t o = pdu_get_be32(dataOut->bhs + 40);
     const uint64_t l = pdu_data_length(dataOut);
     const uint64_t e = expectedLength(copy);
-    if (o > e || l > e - o || (l != 0 && dataOut->data == nullptr)) {
+    // A streamed write holds only its window: data outside it were never
+    // asked for.
+    const uint64_t base = write->window != 0 ? write->window_base : 0;
+    const uint64_t room = write->window != 0 ? base + write->window : e;
+    if (o > e || l > e - o || o < base || o + l > room || (l != 0 && dataOut->data == nullptr)) {
         LeaveCriticalSection(&m_lock);
         return nullptr;
     }
     if (l != 0) {
-        memcpy(copy->data + o, dataOut->data, l);
+        memcpy(copy->data + (o - base), dataOut->data, l);
         mergeRange(&write->ranges, static_cast<uint32_t>(o), static_cast<uint32_t>(o + l));
         write->received = contiguousFromZero(write->ranges);
     }
     if (dataOut->bhs[1] & 0x80) write->final_seen = 1;
-    pdu_set_data_length(copy, write->received);
+    const uint32_t held = write->received - static_cast<uint32_t>(base);
+    pdu_set_data_length(copy, held);
+    if (windowBase != nullptr && write->window != 0) *windowBase = static_cast<uint32_t>(base);
     const bool whole = write->final_seen && write->received >= e;
     if (whole || (write->broken && write->received >= write->r2t_end)) {
         // A broken sequence asks for nothing more: once what was asked for
         // is in, the command ends without running.
-        pdu_set_data_length(copy, whole ? static_cast<uint32_t>(e) : write->received);
+        pdu_set_data_length(copy, whole ? static_cast<uint32_t>(e - base) : held);
         *complete = write->broken ? R2T_DATA_BROKEN : R2T_DATA_COMPLETE;
         RemoveEntryList(&write->link);
         freeWrite(write, false);
@@ -201,6 +238,12 @@ iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session
         write->r2t_end = write->received + length;
         // The Data-Out answering this R2T count from 0 again.
         write->solicited_datasn = 0;
+        if (write->window != 0) {
+            // The piece runs before the next burst is asked for; it ends on
+            // a block boundary.
+            pdu_set_data_length(copy, held - held % write->align);
+            *complete = R2T_DATA_PIECE;
+        }
     }
     LeaveCriticalSection(&m_lock);
     return copy;
@@ -210,7 +253,7 @@ CR2THelper* R2tInitialize() { return new (std::nothrow) CR2THelper(); }
 
 void R2tFree(CR2THelper* helper) { delete helper; }
 
-iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session* session) {
+iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session* session, uint32_t streamAlign) {
     if (command == nullptr || session == nullptr) return nullptr;
     if (session->r2t == nullptr) {
         char name[ISCSI_NAME_MAX * 4];
@@ -250,7 +293,10 @@ iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session*
     pdu_set_be32(h + 44, length);
     uint32_t wireTag;
     memcpy(&wireTag, h + 20, sizeof wireTag);
-    if (session->r2t->PostR2T(command, u, length, wireTag) != 0) {
+    // A streamed write's window: the first bursts, and later one burst
+    // after a tail shorter than a block.
+    const uint32_t window = streamAlign != 0 ? u + session->neg_max_burst_length + streamAlign : 0;
+    if (session->r2t->PostR2T(command, u, length, wireTag, window, streamAlign) != 0) {
         free_pdu(r2t);
         return nullptr;
     }

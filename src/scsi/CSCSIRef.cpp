@@ -662,6 +662,7 @@ void CSCSIRef::ClearReservationForSession(iscsi_session* session)
         memset(m_holderIsid, 0, sizeof(m_holderIsid));
         m_holderSession = nullptr;
     }
+    ForgetCopies(session);
 }
 
 UCHAR CSCSIRef::GetCdbLength(UCHAR opcode)

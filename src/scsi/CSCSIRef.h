@@ -348,6 +348,12 @@ protected:
                      ULONG length, UCHAR* buffer);
     // The third-party copy VPD page; its length.
     ULONG BuildThirdPartyCopyPage(UCHAR* out);
+    // Keeps the outcome of a finished EXTENDED COPY whose list identifier
+    // asked for it, for RECEIVE COPY RESULTS (COPY STATUS) of the same
+    // session; answers that command.
+    void RememberCopy(SRB srb, UCHAR listId, bool completed, USHORT segments, ULONG bytes);
+    UCHAR CopyStatus(SRB srb);
+    void ForgetCopies(const iscsi_session* session);
     // UNMAP's block descriptors as (LBA, count) pairs the caller frees
     // (free); 0, or -1 with the sense set.
     int ParseUnmapDescriptors(SRB srb, UnmapRange** list, ULONG* count);
@@ -386,6 +392,19 @@ protected:
     UCHAR m_holderIsid[6] = {};
     iscsi_session* m_holderSession = nullptr;
     std::mutex m_holderLock;
+    // Finished copies, per session and list identifier; the oldest entry
+    // makes room for a new one.
+    struct CopyOutcome {
+        const iscsi_session* session = nullptr;
+        UCHAR listId = 0;
+        bool completed = false;
+        USHORT segments = 0;
+        ULONG bytes = 0;
+    };
+    static constexpr size_t kHeldCopyOutcomes = 8;
+    CopyOutcome m_copyOutcomes[kHeldCopyOutcomes];
+    size_t m_nextCopyOutcome = 0;
+    std::mutex m_copyOutcomeLock;
     ULONG m_blockSize = 0;
     _ISCSI_TARGET* m_target = nullptr;
     // The RAM read cache and the SSD cache over the device; null when the

@@ -51,8 +51,15 @@ constexpr UCHAR kNaaPrefix[4] = {0x60, 0x51, 0x5A, 0x24};
 constexpr ULONG kCopyChunkBytes = 1u << 20;
 
 constexpr UCHAR kExtendedCopyLid1 = 0x00;
+constexpr UCHAR kCopyStatus = 0x00;
 constexpr UCHAR kOperatingParameters = 0x03;
 constexpr ULONG kOperatingParametersBytes = 46;
+constexpr ULONG kCopyStatusBytes = 12;
+// List identifier usage 00b: the copy manager holds the outcome.
+constexpr UCHAR kHoldListIdUsage = 0;
+// COPY MANAGEMENT STATUS of a finished copy.
+constexpr UCHAR kCopyCompleted = 0x01;
+constexpr UCHAR kCopyCompletedWithErrors = 0x02;
 
 constexpr ULONG kUnmapHeaderBytes = 8;
 constexpr ULONG kUnmapDescriptorBytes = 16;
@@ -95,25 +102,36 @@ public:
     CopyEnd(const CopyEnd&) = delete;
     CopyEnd& operator=(const CopyEnd&) = delete;
 
-    // False when the serial names no unit the session may use this way.
-    bool Open(const UCHAR* serial, const UCHAR* ownSerial, ULONGLONG ownBytes,
-              const iscsi_session* session, bool destination)
+    // 0, or the sense row that refuses this end: another target the session
+    // may not use this way, or whose unit cannot take the copy now.
+    ULONG Open(const UCHAR* serial, const UCHAR* ownSerial, ULONGLONG ownBytes,
+               const iscsi_session* session, bool destination)
     {
         memcpy(m_serial, serial, sizeof(m_serial));
         if (memcmp(serial, ownSerial, sizeof(m_serial)) == 0) {
             m_bytes = ownBytes;
-            return true;
+            return 0;
         }
         const ScsiUnitHooks& hooks = GetScsiUnitHooks();
         if (hooks.AcquireCopyTarget == nullptr)
-            return false;
-        m_other = hooks.AcquireCopyTarget(serial, session, destination ? TRUE : FALSE);
+            return SENSE_COPY_ABORTED;
+        ULONG refusal = SENSE_COPY_ABORTED;
+        m_other = hooks.AcquireCopyTarget(serial, session, destination ? TRUE : FALSE, &refusal);
         if (m_other == nullptr)
-            return false;
+            return refusal;
+        auto* unit = dynamic_cast<CSCSIRef*>(m_other->GetSnapshotImplByLun(0));
+        if (unit == nullptr)
+            return SENSE_NOT_READY_MANUAL;  // disabled meanwhile
+        if (unit->GetDeviceType() != ISCSI_TARGET_TYPE_DISK)
+            return SENSE_COPY_ABORTED;
+        // A unit opened read-only refuses every writer, as its own write
+        // path does.
+        if (destination && (unit->GetOptions() & UNIT_OPTION_READ_ONLY))
+            return SENSE_WRITE_PROTECTED;
         IDeviceImpl* device = m_other->GetDeviceImplByLun(0);
         LONGLONG capacity = device != nullptr ? device->GetCapacity() : 0;
         m_bytes = capacity > 0 ? static_cast<ULONGLONG>(capacity) : 0;
-        return true;
+        return 0;
     }
     ISnapshotExImpl* other() const { return m_other; }
     ULONGLONG bytes() const { return m_bytes; }
@@ -147,6 +165,16 @@ UCHAR CSCSIRef::ExtendedCopy(SRB srb)
     int res = scsi_cm_parse_descriptors(srb);
     SysLog(TargetName(), 0, "ExtendedCopy: parse_descriptors returned %d, ScsiStatus=0x%02x",
            res, srb->ScsiStatus);
+    // A list whose identifier asks for it leaves its outcome for COPY STATUS.
+    const UCHAR* list = srb->Data;
+    if (list != nullptr && received >= kHeaderBytes && ((list[1] >> 3) & 0x03) == kHoldListIdUsage) {
+        ULONG targetLength = GetBE16(list + 2);
+        ULONG segmentLength = GetBE32(list + 8);
+        bool copied = res >= 0 && segmentLength != 0;
+        ULONG segmentAt = kHeaderBytes + targetLength;
+        ULONG bytes = copied ? ULONG{GetBE16(list + segmentAt + 10)} * kXcopyBlockBytes : 0;
+        RememberCopy(srb, list[0], res >= 0, copied ? 1 : 0, bytes);
+    }
     if (res < 0) {
         srb->DataTransferLength = 0;
         return SCSI_CMD_FAILED;
@@ -346,13 +374,22 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
     ULONGLONG ownBytes = BlockCount() * m_blockSize;
     CopyEnd from;
     CopyEnd to;
-    if (!from.Open(table[source].serial, ownSerial, ownBytes, srb->Session, false)) {
+    // A refusal that says more than "copy aborted" (not ready, write
+    // protected) reaches the initiator as the unit's own command would.
+    auto refused = [&](ULONG row) {
+        if (row == SENSE_COPY_ABORTED)
+            return fail();
+        FailCommand(srb, row);
+        SysLog(TargetName(), 1, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
+        return -1;
+    };
+    if (ULONG row = from.Open(table[source].serial, ownSerial, ownBytes, srb->Session, false)) {
         SysLog(TargetName(), 1, "Segment with NULL src tgt device\r\n");
-        return fail();
+        return refused(row);
     }
-    if (!to.Open(table[destination].serial, ownSerial, ownBytes, srb->Session, true)) {
+    if (ULONG row = to.Open(table[destination].serial, ownSerial, ownBytes, srb->Session, true)) {
         SysLog(TargetName(), 1, "Segment with NULL tgt device");
-        return fail();
+        return refused(row);
     }
     ULONGLONG sourceOffset = 0;
     ULONGLONG destinationOffset = 0;
@@ -429,14 +466,56 @@ int CSCSIRef::CopyTransfer(SRB srb, bool write, ISnapshotExImpl* other, ULONGLON
     return static_cast<int>(write ? RC_WIN32_WRITE_FAULT : RC_WIN32_READ_FAULT);
 }
 
+void CSCSIRef::RememberCopy(SRB srb, UCHAR listId, bool completed, USHORT segments, ULONG bytes)
+{
+    std::lock_guard<std::mutex> guard(m_copyOutcomeLock);
+    CopyOutcome outcome{srb->Session, listId, completed, segments, bytes};
+    for (CopyOutcome& held : m_copyOutcomes) {
+        if (held.session == srb->Session && held.listId == listId) {
+            held = outcome;
+            return;
+        }
+    }
+    m_copyOutcomes[m_nextCopyOutcome] = outcome;
+    m_nextCopyOutcome = (m_nextCopyOutcome + 1) % kHeldCopyOutcomes;
+}
+
+void CSCSIRef::ForgetCopies(const iscsi_session* session)
+{
+    std::lock_guard<std::mutex> guard(m_copyOutcomeLock);
+    for (CopyOutcome& held : m_copyOutcomes)
+        if (session == nullptr || held.session == session)
+            held = CopyOutcome{};
+}
+
+UCHAR CSCSIRef::CopyStatus(SRB srb)
+{
+    CopyOutcome found;
+    {
+        std::lock_guard<std::mutex> guard(m_copyOutcomeLock);
+        for (const CopyOutcome& held : m_copyOutcomes)
+            if (held.session != nullptr && held.session == srb->Session && held.listId == srb->Cdb[2])
+                found = held;
+    }
+    // No copy of this session carried the identifier.
+    if (found.session == nullptr)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+    UCHAR d[kCopyStatusBytes] = {};
+    PutBE32(d, kCopyStatusBytes - 4);
+    d[4] = found.completed ? kCopyCompleted : kCopyCompletedWithErrors;
+    PutBE16(d + 5, found.segments);
+    d[7] = 0;  // the transfer count is in bytes
+    PutBE32(d + 8, found.bytes);
+    return AnswerData(srb, d, kCopyStatusBytes, GetBE32(srb->Cdb + 10));
+}
+
 UCHAR CSCSIRef::ReceiveCopy(SRB srb)
 {
-    if (srb->Cdb[1] != kOperatingParameters)
+    if ((srb->Cdb[1] & 0x1F) == kCopyStatus)
+        return CopyStatus(srb);
+    if ((srb->Cdb[1] & 0x1F) != kOperatingParameters)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    if (DataInRoom(srb) < kOperatingParametersBytes)
-        return FailCommand(srb, SENSE_ILLEGAL_REQUEST);
-    UCHAR* d = srb->Data;
-    memset(d, 0, kOperatingParametersBytes);
+    UCHAR d[kOperatingParametersBytes] = {};
     PutBE32(d, kOperatingParametersBytes - 4);
     d[4] = 0x01;  // SNLID: list identifiers need not be unique
     PutBE16(d + 8, kXcopyMaxTargetDescriptors);
@@ -449,14 +528,12 @@ UCHAR CSCSIRef::ReceiveCopy(SRB srb)
     d[43] = 2;  // implemented descriptor type codes
     d[44] = kBlockToBlockSegment;
     d[45] = kIdTargetDescriptor;
-    srb->DataTransferLength = Smaller(kOperatingParametersBytes, GetBE32(srb->Cdb + 10));
-    srb->SenseInfoLength = 0;
-    return SCSI_CMD_DONE;
+    return AnswerData(srb, d, kOperatingParametersBytes, GetBE32(srb->Cdb + 10));
 }
 
 ULONG CSCSIRef::BuildThirdPartyCopyPage(UCHAR* out)
 {
-    const UCHAR commands[] = {0x83, 1, kExtendedCopyLid1, 0x84, 1, kOperatingParameters};
+    const UCHAR commands[] = {0x83, 1, kExtendedCopyLid1, 0x84, 2, kCopyStatus, kOperatingParameters};
     ULONG at = 4;
     // Supported commands, padded to a multiple of four bytes.
     ULONG commandsLength = (1 + sizeof(commands) + 3) & ~3u;

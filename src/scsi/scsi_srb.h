@@ -11,7 +11,10 @@ constexpr ULONG SRB_SENSE_BYTES = 36;
 constexpr ULONG SRB_MIN_DATA_BUFFER = 65536;
 // The largest transfer a unit accepts in one command; the target refuses
 // longer ones before they arrive and the Block Limits page says so.
-constexpr ULONG SCSI_MAX_TRANSFER_BYTES = 2u * 1024 * 1024;
+constexpr ULONG SCSI_MAX_TRANSFER_BYTES = 32u * 1024 * 1024;
+// Reads and writes longer than this reach the unit in pieces of at most
+// this length, so a long command never holds its whole data at once.
+constexpr ULONG SCSI_TRANSFER_PIECE_BYTES = 2u * 1024 * 1024;
 
 // SRB DataIn values.
 constexpr UCHAR SRB_DATA_OUT = 0;  // data from the initiator

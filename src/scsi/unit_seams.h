@@ -49,10 +49,12 @@ struct ScsiUnitHooks {
     BOOL (*SessionIsAuthenticatedPartner)(const iscsi_session* session, void* owner);
     // EXTENDED COPY to or from another target: the target whose configured
     // hard serial is `serial`, held until ReleaseCopyTarget, and only when
-    // the session's initiator is logged in to it with the access the copy
-    // needs (read-write for a destination). Unset or null: refused.
+    // the session's initiator and user would get the access the copy needs
+    // (read for a source, read-write for a destination) logging in to it.
+    // Unset or null: refused, with the sense row that says why in *refusal
+    // (COPY ABORTED when the target is unknown or out of reach).
     ISnapshotExImpl* (*AcquireCopyTarget)(const UCHAR* serial, const iscsi_session* session,
-                                          BOOL destination);
+                                          BOOL destination, ULONG* refusal);
     void (*ReleaseCopyTarget)(ISnapshotExImpl* target);
     // The management call that adds a target (the recorder publishes each
     // ejected disc with it); 0 with the new target's handle. Unset: nothing

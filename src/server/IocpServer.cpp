@@ -8,6 +8,7 @@
 #include "iscsi/chap.h"
 #include "iscsi/portal.h"
 #include "scsi/CSCSIRef.h"
+#include "server/copy_targets.h"
 #include "server/host_addresses.h"
 #include "target/ISCSITarget.h"
 
@@ -35,6 +36,7 @@ void installProcessHooks() {
     chap_set_secret_store(&kSecretStore);
     if (!PortalHostQueriesInstalled()) InstallPortalHostQueries();
     InstallVirtualWriteStore();
+    InstallCopyTargets();
 }
 
 }  // namespace

@@ -59,16 +59,34 @@ uint32_t pduLun(const iscsi_pdu_incore* pdu) {
     return kNoLun;
 }
 
-// The target that runs a super target's SCSI Command or Data-Out: the LUN's
-// volume target, or the super target itself for its RAID set; both held for
-// the call. A Data-Out goes where its command went, whatever its own LUN
+// The session's super target, held by *ref for the call; null when it is
+// gone or disabled.
+CISCSITargetEx* holdSuperTarget(const iscsi_session* session, CScopedNodeRef* ref) {
+    CISCSITargetEx* superTarget = session->target_ex;
+    if (!g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGET_EXS, superTarget)) return nullptr;
+    ref->Reset(&g_IscsiTargetServer, superTarget);
+    return superTarget->GetEnabled() ? superTarget : nullptr;
+}
+
+// The target that runs the commands of a super target's LUN, and so holds
+// its tasks and its reservations: the LUN's volume target (held by *ref for
+// the call), or the super target itself for its RAID set. Null: no such LUN.
+CISCSITarget* superTargetLunHandler(CISCSITargetEx* superTarget, uint32_t lun, CScopedNodeRef* ref) {
+    if (lun >= superTarget->GetLunCount()) return nullptr;
+    if (superTarget->IsRaidType()) return superTarget;
+    CISCSITarget* volume = superTarget->GetTargetByLun(lun);
+    if (volume == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, volume)) return nullptr;
+    ref->Reset(&g_IscsiTargetServer, volume);
+    return volume;
+}
+
+// The target that runs a super target's SCSI Command or Data-Out; both held
+// for the call. A Data-Out goes where its command went, whatever its own LUN
 // field says (it is reserved for unsolicited data). Null: no such LUN.
 CISCSITarget* superTargetHandler(const iscsi_pdu_incore* pdu, iscsi_session* session, CScopedNodeRef* superRef,
                                  CScopedNodeRef* volumeRef) {
-    CISCSITargetEx* superTarget = session->target_ex;
-    if (!g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGET_EXS, superTarget)) return nullptr;
-    superRef->Reset(&g_IscsiTargetServer, superTarget);
-    if (!superTarget->GetEnabled()) return nullptr;
+    CISCSITargetEx* superTarget = holdSuperTarget(session, superRef);
+    if (superTarget == nullptr) return nullptr;
     const uint8_t op = pdu->bhs[0] & 0x3F;
     const uint32_t itt = pdu_get_be32(pdu->bhs + 16);
     uint32_t lun = pduLun(pdu);
@@ -76,11 +94,41 @@ CISCSITarget* superTargetHandler(const iscsi_pdu_incore* pdu, iscsi_session* ses
     if (op == ISCSI_OP_DATA_OUT && superTarget->WriteLun(session, itt, &noted)) lun = noted;
     if (lun >= superTarget->GetLunCount()) return nullptr;
     if (op == ISCSI_OP_SCSI_CMD && (pdu->bhs[1] & 0x20) != 0) superTarget->NoteWriteLun(session, itt, lun);
-    if (superTarget->IsRaidType()) return superTarget;
-    CISCSITarget* volume = superTarget->GetTargetByLun(lun);
-    if (volume == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, volume)) return nullptr;
-    volumeRef->Reset(&g_IscsiTargetServer, volume);
-    return volume;
+    return superTargetLunHandler(superTarget, lun, volumeRef);
+}
+
+// The targets that run a session's commands, each held for the call.
+struct LunTargets {
+    CScopedNodeRef holds[SUPER_TARGET_MAX_LUNS + 1];
+    CISCSITarget* targets[SUPER_TARGET_MAX_LUNS] = {};
+    size_t count = 0;
+
+    void Add(CISCSITarget* target) { targets[count++] = target; }
+};
+
+// Fills *out with the targets that run the session's commands for the LUN
+// the request names (`lunOf` null: for every LUN) and answers their number.
+// A plain target has LUN 0 only; a super target's RAID set is one LUN on the
+// super target itself. 0: there is no such LUN.
+size_t sessionLunTargets(const iscsi_session* session, const iscsi_pdu_incore* lunOf, LunTargets* out) {
+    if (session->target_ex == nullptr) {
+        CISCSITarget* target = session->target;
+        if (target == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) return 0;
+        out->holds[0].Reset(&g_IscsiTargetServer, target);
+        if (lunOf == nullptr || lunIsZero(lunOf)) out->Add(target);
+        return out->count;
+    }
+    CISCSITargetEx* superTarget = holdSuperTarget(session, &out->holds[0]);
+    if (superTarget == nullptr) return 0;
+    if (lunOf != nullptr) {
+        if (CISCSITarget* target = superTargetLunHandler(superTarget, pduLun(lunOf), &out->holds[1])) out->Add(target);
+        return out->count;
+    }
+    const ULONG luns = superTarget->IsRaidType() ? 1 : superTarget->GetLunCount();
+    for (ULONG lun = 0; lun < luns && lun < SUPER_TARGET_MAX_LUNS; ++lun)
+        if (CISCSITarget* target = superTargetLunHandler(superTarget, lun, &out->holds[1 + out->count]))
+            out->Add(target);
+    return out->count;
 }
 
 // Waits (bounded) until the target holds no command of the session (null:
@@ -282,13 +330,12 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_task_pdu(iscsi_pdu_incore* pdu, iscs
 // is waited for; what cannot be finished is answered "function rejected".
 UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx) {
     const uint8_t function = pdu->bhs[1] & 0x7F;
-    CISCSITarget* target = session->target;
-    CScopedNodeRef hold;
-    if (target == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target))
-        return TMF_RSP_NO_LUN;
-    hold.Reset(&g_IscsiTargetServer, target);
-    const bool lunFunction = function != TMF_TARGET_WARM_RESET && function != TMF_TARGET_COLD_RESET;
-    if (lunFunction && !lunIsZero(pdu)) return TMF_RSP_NO_LUN;
+    // A target reset names no LUN and reaches them all.
+    const bool wholeTarget = function == TMF_TARGET_WARM_RESET || function == TMF_TARGET_COLD_RESET;
+    LunTargets reached;
+    const size_t count = sessionLunTargets(session, wholeTarget ? nullptr : pdu, &reached);
+    if (count == 0) return TMF_RSP_NO_LUN;
+    CISCSITarget* const* targets = reached.targets;
     const uint32_t refItt = pdu_get_be32(pdu->bhs + 20);
     switch (function) {
     case TMF_ABORT_TASK: {
@@ -305,19 +352,22 @@ UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session
         // A command already taken by the target cannot be stopped on the unit:
         // it runs to its end and its response goes out before this answer,
         // after which the task no longer exists.
-        if (!waitForTasks(target, session, refItt)) return TMF_RSP_REJECTED;
+        if (!waitForTasks(targets[0], session, refItt)) return TMF_RSP_REJECTED;
         return absentTaskResponse(pdu, session);
     }
     case TMF_ABORT_TASK_SET:
-        return waitForTasks(target, session, kAnyTask) ? TMF_RSP_COMPLETE : TMF_RSP_REJECTED;
+        return waitForTasks(targets[0], session, kAnyTask) ? TMF_RSP_COMPLETE : TMF_RSP_REJECTED;
     case TMF_CLEAR_TASK_SET:
-        return waitForTasks(target, static_cast<const iscsi_session*>(nullptr), kAnyTask) ? TMF_RSP_COMPLETE
-                                                                                            : TMF_RSP_REJECTED;
+        return waitForTasks(targets[0], static_cast<const iscsi_session*>(nullptr), kAnyTask) ? TMF_RSP_COMPLETE
+                                                                                                : TMF_RSP_REJECTED;
     case TMF_LUN_RESET:
     case TMF_TARGET_WARM_RESET:
     case TMF_TARGET_COLD_RESET:
-        if (!waitForTasks(target, static_cast<const iscsi_session*>(nullptr), kAnyTask)) return TMF_RSP_REJECTED;
-        if (CSCSIRef* unit = target->GetSCSIRef()) unit->ClearReservationForSession(nullptr);
+        for (size_t i = 0; i < count; ++i)
+            if (!waitForTasks(targets[i], static_cast<const iscsi_session*>(nullptr), kAnyTask))
+                return TMF_RSP_REJECTED;
+        for (size_t i = 0; i < count; ++i)
+            if (CSCSIRef* unit = targets[i]->GetSCSIRef()) unit->ClearReservationForSession(nullptr);
         return TMF_RSP_COMPLETE;
     default:
         return TMF_RSP_NOT_SUPPORTED;
@@ -352,11 +402,9 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, is
 // down later: an initiator that logs in next never finds it still held.
 void CIocpServer::ReleaseNexusReservation(iscsi_session* session) {
     if (session == nullptr || session->target == nullptr) return;
-    CISCSITarget* target = session->target;
-    if (!g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) return;
-    CScopedNodeRef hold;
-    hold.Reset(&g_IscsiTargetServer, target);
-    target->ReleaseSessionReservation(session);
+    LunTargets used;
+    const size_t count = sessionLunTargets(session, nullptr, &used);
+    for (size_t i = 0; i < count; ++i) used.targets[i]->ReleaseSessionReservation(session);
 }
 
 iscsi_pdu_incore* CIocpServer::iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {

@@ -293,3 +293,17 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
     QueueLocked(ctx, chain, flags);
     return SendQueued(ctx, false) ? 1 : 0;
 }
+
+BOOL CIocpServer::SendDataNow(iscsi_pdu_incore* chain, void* socketContext) {
+    auto* ctx = static_cast<_PER_SOCKET_CONTEXT*>(socketContext);
+    if (chain == nullptr || ctx == nullptr || ctx->Session == nullptr || !isLoggedIn(ctx)) return FALSE;
+    LockSendQueue(ctx, iscsi_session_digest_flags(ctx->Session));
+    if (ctx->SendFailed) {
+        LeaveCriticalSection(&ctx->SendLock);
+        return FALSE;
+    }
+    // No StatSN: these PDUs carry no status.
+    QueueLocked(ctx, chain, iscsi_session_digest_flags(ctx->Session));
+    SendQueued(ctx, true);
+    return TRUE;
+}

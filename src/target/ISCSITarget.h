@@ -67,8 +67,10 @@ constexpr int TARGET_PROCESSING_THREADS = 4;
 constexpr int TARGET_REPLICATION_THREADS = 12;
 constexpr int TARGET_COMPLETING_THREADS = 4;
 
-// The largest read (EDTL) or immediate write data a command may carry.
-constexpr ULONG TARGET_MAX_COMMAND_BYTES = SCSI_MAX_TRANSFER_BYTES;
+// The largest read (EDTL) or immediate write data a command may carry in
+// one buffer; longer reads and writes of blocks (up to the unit's
+// SCSI_MAX_TRANSFER_BYTES) are streamed through the unit in pieces.
+constexpr ULONG TARGET_MAX_COMMAND_BYTES = SCSI_TRANSFER_PIECE_BYTES;
 
 class CISCSITarget : public CLinkNode, public CLinkParent, public IDeviceImpl, public ISnapshotExImpl {
 public:
@@ -289,6 +291,25 @@ protected:
 
     // The unit a command of the session runs on.
     CSCSIRef* UnitForSession(iscsi_session* session);
+
+    // Reads and writes of blocks longer than TARGET_MAX_COMMAND_BYTES, run
+    // through the unit piece by piece: a read sends each piece's Data-In
+    // before it reads the next; a write runs each piece once its bursts are
+    // in, before it asks for more.
+    iscsi_pdu_incore* StreamRead(iscsi_pdu_incore* command, iscsi_session* session, ULONG recall,
+                                 SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, CSCSIRef* unit);
+    // One piece of a streamed write (`length` bytes from `offset` of the
+    // command's data); false with the failure in the request block.
+    bool RunWritePiece(const iscsi_pdu_incore* command, iscsi_session* session, uint32_t offset, uint32_t length,
+                       uint8_t* data, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb);
+
+    // The connection the calling thread answers while it dispatches a
+    // record: a streamed read sends its pieces through it.
+    struct DataPath {
+        ITargetServerImpl* server = nullptr;
+        void* socketContext = nullptr;
+    };
+    static thread_local DataPath t_dataPath;
 
     _ISCSI_TARGET m_config;
     ULONG m_isSuperTarget = 0;

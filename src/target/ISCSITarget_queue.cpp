@@ -126,9 +126,17 @@ BOOL CISCSITarget::WaitForTasks(const iscsi_session* session, uint32_t itt, DWOR
 
 // --- records ------------------------------------------------------------------------------
 
+thread_local CISCSITarget::DataPath CISCSITarget::t_dataPath;
+
 iscsi_pdu_incore* CISCSITarget::DispatchRecord(PDU* record) {
     CISCSITarget* handler = record->LunTarget != nullptr ? record->LunTarget : this;
     iscsi_pdu_incore* command = record->Command;
+    // Restored on return: a record may be dispatched inside another's run.
+    struct DataPathScope {
+        DataPath saved = t_dataPath;
+        explicit DataPathScope(const PDU* r) { t_dataPath = {r->Server, r->SocketContext}; }
+        ~DataPathScope() { t_dataPath = saved; }
+    } scope(record);
     switch (command->bhs[0] & 0x1F) {
     case ISCSI_OP_SCSI_CMD:
         return handler->iscsi_handle_scsi_pdu(command, record->Session, record->Recall, &record->Srb);

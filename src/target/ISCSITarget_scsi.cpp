@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -191,6 +193,61 @@ bool NeedsExactTransfer(const uint8_t* cdb) {
            cdb[0] == kOpCompareAndWrite;
 }
 
+// The blocks a read, write, write-and-verify or byte-checking verify moves,
+// when its CDB names exactly `edtl` bytes: such a command can run as
+// pieces of itself.
+struct BlockRange {
+    uint64_t lba;
+    uint32_t blocks;
+};
+bool StreamableRange(const uint8_t* cdb, uint32_t blockSize, uint32_t edtl, BlockRange* range) {
+    const uint8_t opcode = cdb[0];
+    switch (opcode) {
+    case 0x28: case 0x2A: case 0x2E: case 0x2F:
+    case 0xA8: case 0xAA: case 0xAE: case 0xAF:
+        range->lba = BigEndianField(cdb + 2, 4);
+        break;
+    case 0x88: case 0x8A: case 0x8E: case 0x8F:
+        range->lba = (uint64_t{BigEndianField(cdb + 2, 4)} << 32) | BigEndianField(cdb + 6, 4);
+        break;
+    default:
+        return false;
+    }
+    if (IsVerify(opcode) && ((cdb[1] >> 1) & 0x03) != 1) return false;
+    uint64_t bytes = 0;
+    if (blockSize == 0 || !CdbDataBytes(cdb, blockSize, &bytes) || bytes != edtl) return false;
+    range->blocks = static_cast<uint32_t>(bytes / blockSize);
+    return true;
+}
+
+// The 16-byte form of a streamable command for `blocks` blocks from `lba`,
+// with its flags, group and control byte.
+void PieceCdb(const uint8_t* cdb, uint64_t lba, uint32_t blocks, UCHAR* out) {
+    const uint8_t opcode = cdb[0];
+    const bool ten = opcode < 0x80, twelve = opcode >= 0xA0;
+    const uint8_t group = ten ? cdb[6] : twelve ? cdb[10] : cdb[14];
+    const uint8_t control = ten ? cdb[9] : twelve ? cdb[11] : cdb[15];
+    memset(out, 0, 16);
+    out[0] = static_cast<UCHAR>(ten ? opcode + 0x60 : twelve ? opcode - 0x20 : opcode);
+    out[1] = cdb[1];
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<UCHAR>(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) out[10 + i] = static_cast<UCHAR>(blocks >> (24 - 8 * i));
+    out[14] = group & 0x3F;
+    out[15] = control;
+}
+
+// Runs a piece's request block on the unit to its end; GOOD only when all
+// of it moved.
+void RunPiece(CSCSIRef* unit, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_t length) {
+    srb->CompletionEvent = nullptr;
+    srb->AsyncStatus = 0;
+    unit->ScsiCommand(srb);
+    if (srb->ScsiStatus == SCSISTAT_GOOD && (srb->AsyncStatus != 0 || srb->DataTransferLength != length)) {
+        srb->DataTransferLength = 0;
+        SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+    }
+}
+
 // A SCSI Response that ends the command with the sense of `row`; the unit
 // never sees the command.
 iscsi_pdu_incore* AnswerWithSense(const iscsi_pdu_incore* command, iscsi_session* session, ULONG recall,
@@ -267,14 +324,29 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     const bool w = (flags & kFlagWrite) != 0;
     const uint32_t edtl = ExpectedLength(command);
     const uint32_t dsl = pdu_data_length(command);
-    // Nothing above the unit's transfer limit is tracked or allocated.
-    const bool overLimit = uint64_t{edtl} > TARGET_MAX_COMMAND_BYTES ||
-                           (w && !recall && uint64_t{dsl} > TARGET_MAX_COMMAND_BYTES);
+    // Long reads and writes of blocks run through the unit in pieces (a
+    // read needs the connection to send each piece on).
+    CSCSIRef* streamUnit = UnitForSession(session);
+    BlockRange range{};
+    const bool streamed = streamUnit != nullptr && r != w && edtl > TARGET_MAX_COMMAND_BYTES &&
+                          edtl <= SCSI_MAX_TRANSFER_BYTES &&
+                          StreamableRange(command->bhs + 32, streamUnit->GetBlockSize(), edtl, &range) &&
+                          (w || t_dataPath.server != nullptr);
+    // Nothing else above the unit's transfer limit is tracked or allocated.
+    const bool overLimit = !streamed && (uint64_t{edtl} > TARGET_MAX_COMMAND_BYTES ||
+                                         (w && !recall && uint64_t{dsl} > TARGET_MAX_COMMAND_BYTES));
 
+    // A streamed command past the end fails whole, before any piece moves.
+    const uint64_t deviceBlocks = streamed ? uint64_t(streamUnit->GetDeviceSize()) / streamUnit->GetBlockSize() : 0;
+    if (streamed && (range.lba > deviceBlocks || deviceBlocks - range.lba < range.blocks))
+        return AnswerWithSense(command, session, recall, srb, SENSE_LBA_OUT_OF_RANGE);
     if (!overLimit && w && !r && !recall && edtl > dsl) {
         SignalAndClear(srb);
-        return iscsi_handle_r2t_pdu(command, session);
+        return iscsi_handle_r2t_pdu(command, session, streamed ? streamUnit->GetBlockSize() : 0);
     }
+    const bool servable = session->conn != nullptr && session->conn->state == ISCSI_CONN_LOGGED_IN &&
+                          !session->discovery;
+    if (streamed && r && servable) return StreamRead(command, session, recall, srb, streamUnit);
 
     const uint32_t capacity = (r && !overLimit) ? std::max<uint32_t>(edtl, SRB_MIN_DATA_BUFFER) : kSenseDataCapacity;
     iscsi_pdu_incore* rsp = alloc_pdu(0, static_cast<int>(capacity), 1);
@@ -333,6 +405,114 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     return iscsi_handle_scsi_rsp_pdu(command, rsp, session, srb);
 }
 
+iscsi_pdu_incore* CISCSITarget::StreamRead(iscsi_pdu_incore* command, iscsi_session* session, ULONG recall,
+                                           SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, CSCSIRef* unit) {
+    const uint32_t edtl = ExpectedLength(command);
+    const uint32_t blockSize = unit->GetBlockSize();
+    BlockRange range{};
+    StreamableRange(command->bhs + 32, blockSize, edtl, &range);
+    // The status answer when a piece fails; its header is every Data-In's.
+    iscsi_pdu_incore* status = alloc_pdu(0, static_cast<int>(kSenseDataCapacity), 1);
+    if (status == nullptr) {
+        SignalAndClear(srb);
+        return nullptr;
+    }
+    FillResponseHeader(status, command, session, recall);
+    uint8_t header[ISCSI_BHS_SIZE];
+    memcpy(header, status->bhs, ISCSI_BHS_SIZE);
+    header[0] = ISCSI_OP_DATA_IN;
+    header[1] = header[2] = header[3] = 0;
+    pdu_set_be32(header + 20, TakeDataInTag(session));
+    auto answerStatus = [&](iscsi_pdu_incore* unsent) {
+        free_pdu(unsent);
+        SignalAndClear(srb);
+        MakeScsiResponse(status, srb, 0, 0);
+        return status;
+    };
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[SCSI_TRANSFER_PIECE_BYTES]);
+    if (piece == nullptr) {
+        srb->ScsiStatus = kStatusBusy;
+        srb->SenseInfoLength = 0;
+        return answerStatus(nullptr);
+    }
+    const uint32_t segment = MaxDataInSegment(session);
+    uint32_t dataSn = 0;
+    for (uint32_t done = 0; done < edtl;) {
+        const uint32_t length = std::min<uint32_t>(SCSI_TRANSFER_PIECE_BYTES, edtl - done);
+        FillSrb(srb, command, session);
+        PieceCdb(command->bhs + 32, range.lba + done / blockSize, length / blockSize, srb->Cdb);
+        SetDataBuffer(srb, piece.get(), length);
+        RunPiece(unit, srb, length);
+        if (srb->ScsiStatus != SCSISTAT_GOOD) return answerStatus(nullptr);
+        iscsi_pdu_incore* chain = nullptr;
+        iscsi_pdu_incore* last = nullptr;
+        for (uint32_t at = 0; at < length; at += segment) {
+            const uint32_t n = std::min(segment, length - at);
+            iscsi_pdu_incore* pdu = alloc_pdu(0, static_cast<int>(n), 1);
+            if (pdu == nullptr) {
+                // Out of PDUs: BUSY, and the initiator retries the command.
+                srb->ScsiStatus = kStatusBusy;
+                srb->SenseInfoLength = 0;
+                return answerStatus(chain);
+            }
+            memcpy(pdu->bhs, header, ISCSI_BHS_SIZE);
+            pdu_set_be32(pdu->bhs + 36, dataSn++);
+            pdu_set_be32(pdu->bhs + 40, done + at);
+            pdu_set_data_length(pdu, n);
+            memcpy(pdu->data, piece.get() + at, n);
+            if (last != nullptr)
+                last->next = pdu;
+            else
+                chain = pdu;
+            last = pdu;
+        }
+        done += length;
+        if (done == edtl) {
+            // GOOD rides on the last Data-In.
+            last->bhs[1] = kFlagFinal | kFlagStatus;
+            free_pdu(status);
+            SignalAndClear(srb);
+            return chain;
+        }
+        // Written before the next piece is read: one piece in memory.
+        if (!t_dataPath.server->SendDataNow(chain, t_dataPath.socketContext)) {
+            free_pdu(chain);
+            free_pdu(status);
+            SignalAndClear(srb);
+            return nullptr;
+        }
+    }
+    return answerStatus(nullptr);  // not reached: edtl is above zero
+}
+
+bool CISCSITarget::RunWritePiece(const iscsi_pdu_incore* command, iscsi_session* session, uint32_t offset,
+                                 uint32_t length, uint8_t* data, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
+    CSCSIRef* unit = UnitForSession(session);
+    BlockRange range{};
+    FillSrb(srb, command, session);
+    if (unit == nullptr) {
+        SetSrbSenseCode(srb, SENSE_NOT_READY_MANUAL);
+        return false;
+    }
+    const uint32_t blockSize = unit->GetBlockSize();
+    if (!StreamableRange(command->bhs + 32, blockSize, ExpectedLength(command), &range) || offset % blockSize != 0 ||
+        length % blockSize != 0) {
+        SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
+        return false;
+    }
+    if (length == 0) return true;
+    PieceCdb(command->bhs + 32, range.lba + offset / blockSize, length / blockSize, srb->Cdb);
+    SetDataBuffer(srb, data, length);
+    RunPiece(unit, srb, length);
+    if (srb->ScsiStatus != SCSISTAT_GOOD) return false;
+    // Replication sees every piece as it landed.
+    if (!unit->WriteComplete(srb)) {
+        srb->DataTransferLength = 0;
+        SetSrbSenseCode(srb, SENSE_NOT_READY_MANUAL);
+    }
+    return srb->ScsiStatus == SCSISTAT_GOOD;
+}
+
 iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** command, iscsi_session* session,
                                                           SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
     if (session->r2t == nullptr) {
@@ -343,10 +523,33 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
                static_cast<void*>(session));
         return nullptr;
     }
-    uint32_t offset = 0, length = 0;
+    uint32_t offset = 0, length = 0, windowBase = R2T_WHOLE_TRANSFER;
     int complete = 0;
-    iscsi_pdu_incore* stored = session->r2t->DoDataOut(*command, session, &offset, &length, &complete);
-    if (stored != nullptr && complete != R2T_DATA_MORE) {
+    iscsi_pdu_incore* stored = session->r2t->DoDataOut(*command, session, &offset, &length, &complete, &windowBase);
+    const bool piece = complete == R2T_DATA_PIECE || complete == R2T_DATA_COMPLETE;
+    if (stored != nullptr && windowBase != R2T_WHOLE_TRANSFER && piece) {
+        // A streamed write: this piece runs now; the next burst is asked
+        // for once it landed, the last piece answers the command.
+        const uint32_t itt = pdu_get_be32(stored->bhs + 16);
+        const uint32_t pieceLength = pdu_data_length(stored);
+        const bool ok = RunWritePiece(stored, session, windowBase, pieceLength, stored->data, srb);
+        if (!ok || complete == R2T_DATA_COMPLETE) {
+            iscsi_pdu_incore* answer = alloc_pdu(0, static_cast<int>(kSenseDataCapacity), 1);
+            if (answer != nullptr) {
+                FillResponseHeader(answer, stored, session, 1);
+                MakeScsiResponse(answer, srb, 0, 0);
+            }
+            SignalAndClear(srb);
+            if (complete == R2T_DATA_COMPLETE) {
+                free_pdu(*command);
+                *command = stored;
+            } else {
+                session->r2t->Abandon(itt);
+            }
+            return answer;
+        }
+        session->r2t->PieceDone(itt, pieceLength);
+    } else if (stored != nullptr && complete != R2T_DATA_MORE) {
         // Data that came out of sequence never reach the unit: without error
         // recovery the command ends as if a digest had failed.
         iscsi_pdu_incore* answer = complete == R2T_DATA_COMPLETE

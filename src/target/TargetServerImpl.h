@@ -44,6 +44,13 @@ public:
     // StatSN, ExpCmdSN and MaxCmdSN of the status-carrying PDUs; 0 when the
     // caller is to unlock the I/O context.
     virtual int SendPdu2(iscsi_pdu_incore* pdu, void* socketContext, void* ioContext) = 0;
+    // Sends Data-In PDUs of a command that is still running (none carries
+    // status) and returns once they are written, so a long read holds one
+    // piece of its data at a time. TRUE: taken (written, or dropped with a
+    // connection that failed meanwhile and closes); FALSE: refused (the
+    // connection failed already, or the server cannot), the chain stays
+    // the caller's.
+    virtual BOOL SendDataNow(iscsi_pdu_incore* chain, void* socketContext) { return FALSE; }
     // The NOP-In answer to a NOP-Out, or null.
     virtual iscsi_pdu_incore* iscsi_handle_nop_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) = 0;
 

@@ -209,6 +209,57 @@ TEST_F(R2tTest, NextWindowAndRefusals) {
     EXPECT_EQ(session.r2t->PostR2T(bogus.get(), 64, 0, 0), -1);
 }
 
+// A streamed write holds one window, not its whole data: each burst comes
+// back as a piece ending on a block boundary, whose tail moves to the front
+// once the piece ran; the last piece completes the write.
+TEST_F(R2tTest, StreamedWriteHandsOutPiecesOfItsWindow) {
+    constexpr uint32_t kBlock = 512;
+    constexpr uint32_t kTotal = 8 * 16384;
+    session.neg_first_burst_length = 1000;  // not a whole block
+    session.neg_max_burst_length = 16384;
+    PduPtr cmd = writeCommand(31, kTotal, 1000);
+    cmd->bhs[1] = 0x20;  // the first burst is unsolicited
+    PduPtr r2t(iscsi_handle_r2t_pdu(cmd.get(), &session, kBlock));
+    ASSERT_NE(r2t, nullptr);
+    EXPECT_EQ(pdu_get_be32(r2t->bhs + 40), 1000u);
+    EXPECT_EQ(pdu_get_be32(r2t->bhs + 44), 16384u);
+
+    std::vector<uint8_t> landed;  // what the pieces carried, in order
+    uint32_t burstStart = 1000, burstLength = 16384, base = 0;
+    for (int burst = 0; burst < 16; ++burst) {
+        uint32_t windowBase = 0;
+        iscsi_pdu_incore* copy = session.r2t->DoDataOut(dataOut(31, burstStart, burstLength, true).get(), &session,
+                                                        &nextOffset, &nextLength, &complete, &windowBase);
+        ASSERT_NE(copy, nullptr) << burst;
+        EXPECT_EQ(windowBase, base) << burst;
+        EXPECT_LE(copy->data_capacity, 1000u + 16384u + kBlock) << "the window, not the transfer";
+        const uint32_t piece = pdu_data_length(copy);
+        landed.insert(landed.end(), copy->data, copy->data + piece);
+        if (complete == R2T_DATA_COMPLETE) {
+            free_pdu(copy);
+            break;
+        }
+        ASSERT_EQ(complete, R2T_DATA_PIECE) << burst;
+        EXPECT_EQ(piece % kBlock, 0u) << burst;
+        session.r2t->PieceDone(31, piece);
+        base += piece;
+        burstStart = nextOffset;
+        burstLength = nextLength;
+    }
+    ASSERT_EQ(landed.size(), kTotal);
+    for (uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(landed[i], static_cast<uint8_t>(i)) << i;
+    // Data outside the window were never asked for.
+    PduPtr again = writeCommand(32, kTotal, 0);
+    PduPtr first(iscsi_handle_r2t_pdu(again.get(), &session, kBlock));
+    ASSERT_NE(first, nullptr);
+    uint32_t windowBase = 0;
+    EXPECT_EQ(session.r2t->DoDataOut(dataOut(32, 65536, 4096, false).get(), &session, &nextOffset, &nextLength,
+                                     &complete, &windowBase),
+              nullptr);
+    session.r2t->Abandon(32);
+    EXPECT_EQ(session.r2t->LookupTTT(htonl(32)), 0xFFFFFFFFu);
+}
+
 // One Data-Out of a write's sequence: where it lands, its DataSN, and
 // whether it answers the R2T (solicited) or follows the command unasked.
 struct DataOutStep {

@@ -236,6 +236,7 @@ private:
 struct CopyHookLog {
     UnitAsTarget* other = nullptr;
     bool grantDestination = true;
+    ULONG refusal = SENSE_COPY_ABORTED;  // what a refused destination is told
     int acquired = 0;
     int released = 0;
     int destinations = 0;
@@ -249,10 +250,14 @@ protected:
         g_copy = CopyHookLog{};
         g_copy.other = &m_otherTarget;
         ScsiUnitHooks hooks{};
-        hooks.AcquireCopyTarget = [](const UCHAR* serial, const iscsi_session*,
-                                     BOOL destination) -> ISnapshotExImpl* {
-            if (memcmp(serial, kOtherSerial, 8) != 0 || (destination && !g_copy.grantDestination))
+        hooks.AcquireCopyTarget = [](const UCHAR* serial, const iscsi_session*, BOOL destination,
+                                     ULONG* refusal) -> ISnapshotExImpl* {
+            if (memcmp(serial, kOtherSerial, 8) != 0)
                 return nullptr;
+            if (destination && !g_copy.grantDestination) {
+                *refusal = g_copy.refusal;
+                return nullptr;
+            }
             ++g_copy.acquired;
             g_copy.destinations += destination ? 1 : 0;
             return g_copy.other;
@@ -324,6 +329,97 @@ TEST_F(ExtendedCopyCommand, CopiesToAnotherTargetTheSessionMayWrite)
     EXPECT_EQ(SCSISTAT_CHECK_CONDITION, refused.status());
     EXPECT_EQ(0x0A, refused.key());
     EXPECT_TRUE(AllZero(ReadBack(m_other.unit.get(), other, 200, 8)));
+}
+
+// The owning layer's reason reaches the initiator as the unit's own sense.
+struct RefusalCase {
+    const char* name;
+    ULONG row;
+    UCHAR key, asc;
+};
+
+class ExtendedCopyRefusal : public ExtendedCopyCommand,
+                            public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ExtendedCopyRefusal, TellsWhyTheDestinationRefused)
+{
+    Fill(unit(), m_session, 0, 8, 16);
+    g_copy.grantDestination = false;
+    g_copy.refusal = GetParam().row;
+    Segment seg{0, 1, 8, 0, 300};
+    TestSrb t = Copy(CopyList({kSerial, kOtherSerial}, &seg));
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, t.status());
+    EXPECT_EQ(GetParam().key, t.key());
+    EXPECT_EQ(GetParam().asc, t.asc());
+    ScopedSession other;
+    EXPECT_TRUE(AllZero(ReadBack(m_other.unit.get(), other, 300, 8)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ExtendedCopyRefusal,
+                         ::testing::Values(RefusalCase{"WriteProtected", SENSE_WRITE_PROTECTED, 0x07, 0x27},
+                                           RefusalCase{"NotReady", SENSE_NOT_READY_MANUAL, 0x02, 0x04},
+                                           RefusalCase{"OutOfReach", SENSE_COPY_ABORTED, 0x0A, 0x00}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST_F(ExtendedCopyCommand, AReadOnlyUnitRefusesToBeTheDestination)
+{
+    TestUnit readOnly{ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK, "", 1 << 20,
+                      UNIT_OPTION_READ_ONLY};
+    UnitAsTarget target{readOnly.unit.get()};
+    g_copy.other = &target;
+    Fill(unit(), m_session, 0, 8, 17);
+    Segment seg{0, 1, 8, 0, 10};
+    TestSrb t = Copy(CopyList({kSerial, kOtherSerial}, &seg));
+    EXPECT_EQ(0x07, t.key());
+    EXPECT_EQ(0x27, t.asc());
+    EXPECT_EQ(1, g_copy.released);  // held and given back
+}
+
+// RECEIVE COPY RESULTS, COPY STATUS of a session's list identifier.
+TEST_F(ExtendedCopyCommand, CopyStatusReportsFinishedCopiesOfTheSession)
+{
+    auto status = [&](UCHAR listId, iscsi_session* s) {
+        std::vector<UCHAR> cdb(16, 0);
+        cdb[0] = 0x84;
+        cdb[1] = 0x00;
+        cdb[2] = listId;
+        PutBE32(cdb.data() + 10, 64);
+        TestSrb t(s, cdb, SRB_DATA_IN, 64);
+        m_unit->ScsiCommand(&t.srb);
+        return t;
+    };
+    TestSrb none = status(7, m_session);
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, none.status());
+    EXPECT_EQ(0x24, none.asc());
+
+    Fill(unit(), m_session, 0, 8, 18);
+    Segment seg{0, 1, 8, 0, 100};
+    std::vector<UCHAR> list = CopyList({kSerial, kSerial}, &seg);
+    list[0] = 7;
+    ASSERT_EQ(SCSISTAT_GOOD, Copy(list).status());
+    TestSrb done = status(7, m_session);
+    ASSERT_EQ(SCSISTAT_GOOD, done.status());
+    ASSERT_EQ(12u, done.srb.DataTransferLength);
+    const UCHAR expected[12] = {0, 0, 0, 8, 0x01, 0, 1, 0x00, 0, 0, 0x10, 0x00};
+    EXPECT_EQ(0, memcmp(done.data(), expected, sizeof(expected)));
+
+    // A failed copy is reported as finished with errors.
+    Segment pastEnd{0, 1, 8, kUnitBytes / 512 - 4, 100};
+    std::vector<UCHAR> failing = CopyList({kSerial, kSerial}, &pastEnd);
+    failing[0] = 9;
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, Copy(failing).status());
+    EXPECT_EQ(0x02, status(9, m_session).data()[4]);
+
+    // Another session does not see them, nor a list that asked for nothing
+    // to be held (usage 11b), and a session gone takes its outcomes along.
+    ScopedSession other;
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, status(7, other).status());
+    std::vector<UCHAR> unheld = CopyList({kSerial, kSerial}, &seg);
+    unheld[1] = 0x18;
+    ASSERT_EQ(SCSISTAT_GOOD, Copy(unheld).status());
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, status(0, m_session).status());
+    unit()->ClearReservationForSession(m_session);
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, status(7, m_session).status());
 }
 
 TEST_F(ExtendedCopyCommand, AReadOnlyClientCannotCopyOntoTheUnit)
@@ -429,7 +525,7 @@ TEST_F(ExtendedCopyCommand, LimitsAgreeBetweenReceiveCopyResultsAndTheCopyPage)
         switch (GetBE16(d + at)) {
         case 0x0001: {
             sawCommands = true;
-            const UCHAR commands[] = {0x83, 1, 0x00, 0x84, 1, 0x03};
+            const UCHAR commands[] = {0x83, 1, 0x00, 0x84, 2, 0x00, 0x03};
             EXPECT_EQ(sizeof(commands), d[at + 4]);
             EXPECT_EQ(0, memcmp(d + at + 5, commands, sizeof(commands)));
             break;
@@ -451,10 +547,11 @@ TEST_F(ExtendedCopyCommand, LimitsAgreeBetweenReceiveCopyResultsAndTheCopyPage)
     }
     EXPECT_TRUE(sawCommands && sawParameters && sawGeneral);
 
-    cdb[1] = 0x00;
-    TestSrb status(m_session, cdb, SRB_DATA_IN, 64);
-    EXPECT_EQ(SCSI_CMD_FAILED, m_unit->ScsiCommand(&status.srb));
-    EXPECT_EQ(0x24, status.asc());
+    // RECEIVE DATA is not offered.
+    cdb[1] = 0x01;
+    TestSrb receiveData(m_session, cdb, SRB_DATA_IN, 64);
+    EXPECT_EQ(SCSI_CMD_FAILED, m_unit->ScsiCommand(&receiveData.srb));
+    EXPECT_EQ(0x24, receiveData.asc());
 }
 
 }  // namespace

@@ -132,10 +132,11 @@ TEST_F(DiskCommands, BlockLimitsAdvertiseWhatTheUnitEnforces)
     EXPECT_EQ(UNMAP_MAX_DESCRIPTORS, GetBE32(d + 24));
     EXPECT_EQ(0x200000u, GetBE64(d + 36));
 
-    // One block more than advertised is refused.
+    // One block more than advertised is refused, on a medium that has it.
+    std::unique_ptr<TestUnit> large = MemoryUnit(2ll * SCSI_MAX_TRANSFER_BYTES);
     ULONG blocks = SCSI_MAX_TRANSFER_BYTES / 512 + 1;
     TestSrb read(m_session, Cdb16(0x88, 0, blocks), SRB_DATA_IN, blocks * 512);
-    EXPECT_EQ(SCSI_CMD_FAILED, Run(read));
+    EXPECT_EQ(SCSI_CMD_FAILED, (*large)->ScsiCommand(&read.srb));
     EXPECT_EQ(0x24, read.asc());
 }
 

@@ -208,57 +208,65 @@ TEST_F(Integration, KilledInitiatorReturnsDescriptors) {
         << "descriptors: " << OpenDescriptorCount() << " baseline " << baseline;
 }
 
+// The whole suite, on a target that takes several initiators: every test
+// passes, and the server still serves afterwards.
 TEST_F(Integration, IscsiTestCuSuites) {
     if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
     ConfigureServer();
     AddFileTarget(kTargetName, kDiskBytes);
     StartServer();
-    // WriteSame16.Unmap is left out: it WRITEs and READs 65536 blocks (32 MiB)
-    // in one command, past the maximum transfer length the block limits page
-    // announces (2 MiB), which the unit refuses with INVALID FIELD IN CDB.
-    const char* suites[] = {"ALL.iSCSIcmdsn",
-                            "ALL.iSCSIdatasn",
-                            "ALL.iSCSIResiduals",
-                            "ALL.iSCSITMF",
-                            "ALL.Inquiry",
-                            "ALL.ReadCapacity10",
-                            "ALL.ReadCapacity16",
-                            "ALL.ModeSense6",
-                            "ALL.TestUnitReady",
-                            "ALL.Read6",
-                            "ALL.Read10",
-                            "ALL.Read16",
-                            "ALL.Write10",
-                            "ALL.Write16",
-                            "ALL.Verify10",
-                            "ALL.Verify16",
-                            "ALL.WriteVerify10",
-                            "ALL.WriteSame10",
-                            "ALL.WriteSame16.Simple",
-                            "ALL.WriteSame16.BeyondEol",
-                            "ALL.WriteSame16.ZeroBlocks",
-                            "ALL.WriteSame16.WriteProtect",
-                            "ALL.WriteSame16.Check",
-                            "ALL.WriteSame16.InvalidDataOutSize",
-                            "ALL.WriteSame16.UnmapUnaligned",
-                            "ALL.WriteSame16.UnmapUntilEnd",
-                            "ALL.WriteSame16.UnmapVPD",
-                            "ALL.CompareAndWrite",
-                            "ALL.Reserve6",
-                            "ALL.ReportSupportedOpcodes"};
-    ExpectCuSuitesPass(Url(kTargetName), {std::begin(suites), std::end(suites)}, 300);
+    RunResult r = RunBounded("iscsi-test-cu --dataloss " + Url(kTargetName) + " -t ALL", 280);
+    std::ofstream(std::string(TEST_BINARY_DIR) + "/iscsi-test-cu-all.log") << r.output;
+    EXPECT_NE(124, r.status) << "the run did not finish";
+    EXPECT_EQ(0, r.status) << r.output;
+    EXPECT_EQ(0, FailedCuTests(r.output)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Test: Unmap ...passed")) << "WriteSame.Unmap did not run";
+    EXPECT_EQ(0, RunBounded("iscsi-inq " + Url(kTargetName), 60).status);
 }
 
-TEST_F(Integration, WholeIscsiTestCuRunEndsWithoutCrashOrHang) {
-    if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+// Reads and writes up to the advertised 32 MiB run as one command each,
+// through the unit in pieces; one block more is refused before any data.
+TEST_F(Integration, LongTransfersUpToTheAdvertisedLimit) {
+    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
     ConfigureServer();
     AddFileTarget(kTargetName, kDiskBytes);
     StartServer();
-    RunResult r = RunBounded("iscsi-test-cu --dataloss " + Url(kTargetName) + " -t ALL", 280);
-    EXPECT_NE(124, r.status) << "the run did not finish";
-    std::ofstream(std::string(TEST_BINARY_DIR) + "/iscsi-test-cu-all.log") << r.output;
-    // The server is still serving.
-    EXPECT_EQ(0, RunBounded("iscsi-inq " + Url(kTargetName), 60).status);
+    RunResult limits = RunBounded("iscsi-inq -e 1 -c 176 " + Url(kTargetName), 60);
+    EXPECT_NE(std::string::npos, limits.output.find("maximum transfer length:65536")) << limits.output;
+    // Patterns that differ per 32 MiB, one request each way.
+    RunResult io = RunBounded("qemu-io -f raw -c 'write -P 0x5a 4096 32M' -c 'read -P 0x5a 4096 32M' "
+                              "-c 'write -P 0xa5 36M 32M' -c 'read -P 0xa5 36M 32M' -c 'read -P 0x5a 4096 32M' " +
+                                  Url(kTargetName),
+                              240);
+    EXPECT_EQ(0, io.status) << io.output;
+    EXPECT_EQ(std::string::npos, io.output.find("Pattern verification failed")) << io.output;
+    EXPECT_EQ(std::string::npos, io.output.find("error")) << io.output;
+
+    RawInitiator in(port_);
+    ASSERT_TRUE(in.connected());
+    ASSERT_TRUE(in.Login("Normal", kTargetName));
+    const uint32_t blocks = SCSI_MAX_TRANSFER_BYTES / 512 + 1;
+    for (uint8_t opcode : {uint8_t{0x88}, uint8_t{0x8A}}) {
+        uint8_t bhs[ISCSI_BHS_SIZE] = {};
+        bhs[0] = 0x01;
+        bhs[1] = static_cast<uint8_t>(0x81 | (opcode == 0x88 ? 0x40 : 0x20));
+        const uint32_t itt = in.NextItt();
+        pdu_set_be32(bhs + 16, itt);
+        pdu_set_be32(bhs + 20, blocks * 512);
+        pdu_set_be32(bhs + 24, in.NextCmdSn());
+        pdu_set_be32(bhs + 28, in.ExpStatSn());
+        bhs[32] = opcode;
+        pdu_set_be32(bhs + 32 + 10, blocks);
+        ASSERT_TRUE(in.Send(bhs));
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        ASSERT_TRUE(in.Receive(rsp, &data)) << std::hex << int(opcode);
+        EXPECT_EQ(0x21, rsp[0]) << "no R2T nor data for a command over the limit";
+        EXPECT_EQ(0x02, rsp[3]);
+        ASSERT_GE(data.size(), 2u + 14);
+        EXPECT_EQ(0x05, data[2 + 2] & 0x0F);
+        EXPECT_EQ(0x24, data[2 + 12]);
+    }
 }
 
 TEST_F(Integration, VhdTargetTakesQemuDataAndStaysAValidImage) {

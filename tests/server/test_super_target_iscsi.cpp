@@ -20,6 +20,10 @@ constexpr const char* kVolume1 = "iqn.2026-01.test.server:vol1";
 constexpr long long kVolume0Bytes = 16ll << 20;
 constexpr long long kVolume1Bytes = 24ll << 20;
 
+const std::vector<uint8_t> kReserve6 = {0x16, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kRead10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
+constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -64,31 +68,66 @@ protected:
 
     // One command without data (or a read of `length` bytes) on a raw
     // session, addressed to a LUN; the SCSI status, 0xFF when none came.
-    static uint8_t Command(RawInitiator& ini, uint8_t lun, const std::vector<uint8_t>& cdb, uint32_t length) {
+    // With `out`, a write of those bytes as immediate data; with `in`, the
+    // Data-In bytes read.
+    static uint8_t Command(RawInitiator& ini, uint8_t lun, const std::vector<uint8_t>& cdb, uint32_t length,
+                           const std::string& out = "", std::string* in = nullptr) {
         uint8_t bhs[ISCSI_BHS_SIZE] = {};
         bhs[0] = ISCSI_OP_SCSI_CMD;
-        bhs[1] = 0x80 | (length > 0 ? 0x40 : 0x00);
+        bhs[1] = 0x80 | (!out.empty() ? 0x20 : length > 0 ? 0x40 : 0x00);
         bhs[9] = lun;
         pdu_set_be32(bhs + 16, ini.NextItt());
-        pdu_set_be32(bhs + 20, length);
+        pdu_set_be32(bhs + 20, out.empty() ? length : static_cast<uint32_t>(out.size()));
         pdu_set_be32(bhs + 24, ini.NextCmdSn());
         pdu_set_be32(bhs + 28, ini.ExpStatSn());
         memcpy(bhs + 32, cdb.data(), cdb.size());
-        if (!ini.Send(bhs)) return 0xFF;
+        if (!ini.Send(bhs, out)) return 0xFF;
+        if (in != nullptr) in->clear();
         for (int pdus = 0; pdus < 64; ++pdus) {
             uint8_t rsp[ISCSI_BHS_SIZE];
-            std::string in;
-            if (!ini.Receive(rsp, &in)) return 0xFF;
+            std::string data;
+            if (!ini.Receive(rsp, &data)) return 0xFF;
             const uint8_t op = rsp[0] & 0x3F;
+            if (op == ISCSI_OP_DATA_IN && in != nullptr) in->append(data);
             if (op == ISCSI_OP_DATA_IN && (rsp[1] & 0x01)) return rsp[3];
             if (op == ISCSI_OP_SCSI_RSP) return rsp[3];
         }
         return 0xFF;
     }
 
+    // The server started with a super target whose LUNs 0 and 1 are two
+    // file volumes.
+    void ServeTwoLuns() {
+        ConfigureServer();
+        AddFileTarget(kVolume0, kVolume0Bytes);
+        AddFileTarget(kVolume1, kVolume1Bytes);
+        ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
+        StartServer();
+    }
+
     std::string LunUrl(const std::string& target, int lun) const {
         std::string url = Url(target);
         return url.substr(0, url.size() - 1) + std::to_string(lun);
+    }
+
+    // One immediate task-management request for a LUN; its response code,
+    // 0xFF when none came.
+    static uint8_t TaskFunction(RawInitiator& ini, uint8_t function, uint8_t lun) {
+        uint8_t bhs[ISCSI_BHS_SIZE] = {};
+        bhs[0] = ISCSI_OP_TASK_MGMT | ISCSI_OP_IMMEDIATE;
+        bhs[1] = 0x80 | function;
+        bhs[9] = lun;
+        pdu_set_be32(bhs + 16, ini.NextItt());
+        pdu_set_be32(bhs + 20, 0xFFFFFFFFu);
+        const uint32_t cmdSn = ini.NextCmdSn();
+        pdu_set_be32(bhs + 24, cmdSn);
+        pdu_set_be32(bhs + 28, ini.ExpStatSn());
+        pdu_set_be32(bhs + 32, cmdSn);
+        if (!ini.Send(bhs)) return 0xFF;
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string in;
+        if (!ini.Receive(rsp, &in) || (rsp[0] & 0x3F) != ISCSI_OP_TASK_MGMT_RSP) return 0xFF;
+        return rsp[2];
     }
 };
 
@@ -216,14 +255,7 @@ TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
 }
 
 TEST_F(SuperTargetIscsi, ReservationOnALunEndsWithItsSession) {
-    ConfigureServer();
-    AddFileTarget(kVolume0, kVolume0Bytes);
-    AddFileTarget(kVolume1, kVolume1Bytes);
-    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
-    StartServer();
-    const std::vector<uint8_t> reserve6 = {0x16, 0, 0, 0, 0, 0};
-    const std::vector<uint8_t> read10 = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-    constexpr uint8_t kGood = 0x00, kConflict = 0x18;
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
     RawInitiator other(port_);
     ASSERT_TRUE(other.connected());
     ASSERT_TRUE(other.Login("Normal", kSuperName));
@@ -231,11 +263,153 @@ TEST_F(SuperTargetIscsi, ReservationOnALunEndsWithItsSession) {
         RawInitiator holder(port_);
         ASSERT_TRUE(holder.connected());
         ASSERT_TRUE(holder.Login("Normal", kSuperName));
-        ASSERT_EQ(kGood, Command(holder, 1, reserve6, 0));
-        EXPECT_EQ(kGood, Command(holder, 1, read10, 512));
-        EXPECT_EQ(kConflict, Command(other, 1, read10, 512));
-        EXPECT_EQ(kGood, Command(other, 0, read10, 512));  // only LUN 1 is reserved
+        ASSERT_EQ(kGood, Command(holder, 1, kReserve6, 0));
+        EXPECT_EQ(kGood, Command(holder, 1, kRead10, 512));
+        EXPECT_EQ(kConflict, Command(other, 1, kRead10, 512));
+        EXPECT_EQ(kGood, Command(other, 0, kRead10, 512));  // only LUN 1 is reserved
     }
     // The holder's connection is gone: its reservation goes with it.
-    EXPECT_TRUE(WaitFor([&] { return Command(other, 1, read10, 512) == kGood; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Command(other, 1, kRead10, 512) == kGood; }, 10000));
 }
+
+namespace {
+
+// Task-management functions and their responses (RFC 7143 11.5, 11.6).
+constexpr uint8_t kAbortTaskSet = 2, kClearTaskSet = 4, kLunReset = 5, kTargetWarmReset = 6, kTargetColdReset = 7;
+constexpr uint8_t kComplete = 0, kNoLun = 2;
+
+struct TaskCase {
+    const char* name;
+    uint8_t function;
+    uint8_t lun;
+    uint8_t response;
+};
+
+}  // namespace
+
+TEST_F(SuperTargetIscsi, TaskManagementReachesTheLunsItNames) {
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
+    const TaskCase cases[] = {
+        {"abort task set, LUN 1", kAbortTaskSet, 1, kComplete},
+        {"clear task set, LUN 0", kClearTaskSet, 0, kComplete},
+        {"LUN reset, LUN 1", kLunReset, 1, kComplete},
+        {"LUN reset past the volumes", kLunReset, 2, kNoLun},
+        {"abort task set past the volumes", kAbortTaskSet, 15, kNoLun},
+        // A target reset names no LUN: whatever its LUN field holds.
+        {"warm reset", kTargetWarmReset, 7, kComplete},
+        {"cold reset", kTargetColdReset, 0, kComplete},
+    };
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.connected());
+    ASSERT_TRUE(ini.Login("Normal", kSuperName));
+    for (const TaskCase& c : cases) EXPECT_EQ(c.response, TaskFunction(ini, c.function, c.lun)) << c.name;
+}
+
+TEST_F(SuperTargetIscsi, LunResetEndsTheSpc2ReservationOfThatLunOnly) {
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
+    RawInitiator holder(port_), other(port_);
+    ASSERT_TRUE(holder.Login("Normal", kSuperName));
+    ASSERT_TRUE(other.Login("Normal", kSuperName));
+    ASSERT_EQ(kGood, Command(holder, 0, kReserve6, 0));
+    ASSERT_EQ(kGood, Command(holder, 1, kReserve6, 0));
+    ASSERT_EQ(kComplete, TaskFunction(other, kLunReset, 1));
+    EXPECT_EQ(kGood, Command(other, 1, kRead10, 512));
+    EXPECT_EQ(kConflict, Command(other, 0, kRead10, 512)) << "LUN 0 keeps its reservation";
+}
+
+TEST_F(SuperTargetIscsi, PersistentReservationsAreKeptPerLun) {
+    ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kSuperName, RawInitiator::Keys({"ImmediateData=Yes"})));
+    // PERSISTENT RESERVE OUT: REGISTER key 0x1234, then RESERVE write exclusive.
+    std::string parameters(24, '\0');
+    parameters[15] = 0x34;
+    parameters[14] = 0x12;
+    ASSERT_EQ(0x00, Command(ini, 1, {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0}, 0, parameters));
+    std::string reserve(24, '\0');
+    reserve[7] = 0x34;
+    reserve[6] = 0x12;
+    ASSERT_EQ(0x00, Command(ini, 1, {0x5F, 0x01, 0x01, 0, 0, 0, 0, 0, 24, 0}, 0, reserve));
+    // PERSISTENT RESERVE IN: READ KEYS and READ RESERVATION; the additional
+    // length (bytes 4 to 7) counts 8 bytes a key, 16 for the reservation.
+    const std::vector<uint8_t> readKeys = {0x5E, 0x00, 0, 0, 0, 0, 0, 0, 64, 0};
+    const std::vector<uint8_t> readReservation = {0x5E, 0x01, 0, 0, 0, 0, 0, 0, 64, 0};
+    const struct {
+        uint8_t lun;
+        uint8_t keyBytes;
+        uint8_t reservationBytes;
+    } expected[] = {{1, 8, 16}, {0, 0, 0}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(static_cast<int>(e.lun));
+        std::string in;
+        ASSERT_EQ(0x00, Command(ini, e.lun, readKeys, 64, "", &in));
+        ASSERT_GE(in.size(), 8u);
+        EXPECT_EQ(e.keyBytes, static_cast<uint8_t>(in[7]));
+        ASSERT_EQ(0x00, Command(ini, e.lun, readReservation, 64, "", &in));
+        ASSERT_GE(in.size(), 8u);
+        EXPECT_EQ(e.reservationBytes, static_cast<uint8_t>(in[7]));
+    }
+}
+
+// The same iscsi-test-cu suites of task management and reservations, run on
+// a plain target and on a super target's LUN, pass alike.
+namespace {
+
+enum class Served { PlainTarget, SuperTargetLun, RaidSuperTarget };
+
+class TaskManagementSuites : public SuperTargetIscsi, public ::testing::WithParamInterface<Served> {
+protected:
+    void SetUp() override {
+        SuperTargetIscsi::SetUp();
+        if (IsSkipped()) return;
+        if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+    }
+};
+
+std::string ServedName(const ::testing::TestParamInfo<Served>& info) {
+    switch (info.param) {
+    case Served::PlainTarget: return "PlainTarget";
+    case Served::SuperTargetLun: return "SuperTargetLun";
+    case Served::RaidSuperTarget: return "RaidSuperTarget";
+    }
+    return "Unknown";
+}
+
+}  // namespace
+
+TEST_P(TaskManagementSuites, PassAsOnAPlainTarget) {
+    std::string url;
+    switch (GetParam()) {
+    case Served::PlainTarget:
+        ConfigureServer();
+        AddFileTarget(kVolume1, kVolume1Bytes);
+        StartServer();
+        url = Url(kVolume1);
+        break;
+    case Served::SuperTargetLun:
+        // LUN 1: the LUN field of every request and task must be followed.
+        ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
+        url = LunUrl(kSuperName, 1);
+        break;
+    case Served::RaidSuperTarget:
+        ConfigureServer();
+        AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
+        AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
+        AddFileTarget("iqn.2026-01.test.server:r2", kVolume0Bytes);
+        ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_RAID,
+                                          {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1",
+                                           "iqn.2026-01.test.server:r2"},
+                                          0, 1));
+        StartServer();
+        url = LunUrl(kSuperName, 0);
+        break;
+    }
+    const char* suites[] = {"ALL.iSCSITMF",         "ALL.Reserve6",          "ALL.PrinReadKeys",
+                            "ALL.PrinServiceactionRange", "ALL.PrinReportCapabilities", "ALL.ProutRegister",
+                            "ALL.ProutReserve",     "ALL.ProutClear",        "ALL.ProutPreempt"};
+    ExpectCuSuitesPass(url, {std::begin(suites), std::end(suites)}, 240);
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, TaskManagementSuites,
+                         ::testing::Values(Served::PlainTarget, Served::SuperTargetLun, Served::RaidSuperTarget),
+                         ServedName);

@@ -69,6 +69,12 @@ public:
         cv.notify_all();
         return 0;
     }
+    // Data a streamed read sends while it runs is captured like an answer.
+    BOOL SendDataNow(iscsi_pdu_incore* pdu, void* context) override {
+        ++dataSends;
+        SendPdu2(pdu, context, nullptr);
+        return TRUE;
+    }
     iscsi_pdu_incore* iscsi_handle_nop_pdu(iscsi_pdu_incore*, iscsi_session*) override { return nullptr; }
     int QueueTargetClientClose(CISCSITarget*, CISCSITargetEx*) override { return closeAnswer; }
     _ISCSI_SERVER_CONFIG* GetServerConfigPtr() override { return nullptr; }
@@ -88,6 +94,7 @@ public:
     std::atomic<bool> valid{true};
     std::atomic<int> contextRefs{0};
     std::atomic<int> ioUnlocks{0};
+    std::atomic<int> dataSends{0};
     iscsi_session* contextSession = nullptr;
     int closeAnswer = -1;
 

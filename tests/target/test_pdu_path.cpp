@@ -296,6 +296,100 @@ TEST_F(PduPathTest, WriteNeedingTwoR2TsAnswersTheSecondFromDataOut) {
     EXPECT_EQ(ReadDisk(0, edtl), data);
 }
 
+// Past 2 MiB a read runs through the unit piece by piece: each piece's
+// Data-In is sent before the next is read, DataSN and offsets run on, and
+// the status rides on the very last Data-In.
+TEST_F(PduPathTest, LongReadIsSentPieceByPiece) {
+    server.contextSession = &ls.session;
+    ls.session.initiator_max_recv = 262144;
+    constexpr uint32_t kBlocks = 8193;  // 4 MiB and a block
+    const std::vector<uint8_t> data = Pattern(kBlocks * 512, 7);
+    WriteDisk(0, data);
+    iscsi_pdu_incore* cmd = MakeCommand(Cdb10(0x28, 0, kBlocks), kRead, kBlocks * 512, 77, 20);
+    ASSERT_NE(target->QueueScsiPdu(cmd, &ls.session, 0, &server, &server, &server), nullptr);
+    ASSERT_TRUE(server.WaitForSends(3));
+    EXPECT_TRUE(target->WaitForTasks(nullptr, 0xFFFFFFFFu, 10000));
+    std::vector<std::vector<SentPdu>> sends = server.Sends();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(server.dataSends.load(), 2);
+    std::vector<uint8_t> gathered;
+    uint32_t dataSn = 0;
+    for (size_t s = 0; s < sends.size(); ++s) {
+        size_t bytes = 0;
+        for (size_t i = 0; i < sends[s].size(); ++i) {
+            const SentPdu& p = sends[s][i];
+            const bool last = s + 1 == sends.size() && i + 1 == sends[s].size();
+            EXPECT_EQ(p.op(), ISCSI_OP_DATA_IN);
+            EXPECT_EQ(p.be32(36), dataSn++);
+            EXPECT_EQ(p.be32(40), gathered.size());
+            EXPECT_EQ(p.flags(), last ? 0x81 : 0x00);
+            gathered.insert(gathered.end(), p.data.begin(), p.data.end());
+            bytes += p.data.size();
+        }
+        EXPECT_LE(bytes, SCSI_TRANSFER_PIECE_BYTES) << "one piece at a time";
+    }
+    EXPECT_EQ(gathered, data);
+}
+
+// Past 2 MiB a write keeps one burst window: each burst lands on the disk
+// before the next R2T, and the last answers the command.
+TEST_F(PduPathTest, LongWriteLandsBurstByBurst) {
+    ls.session.bool_keys |= ISCSI_KEY_INITIAL_R2T;
+    ls.session.neg_max_burst_length = 1048576;
+    constexpr uint32_t kBlocks = 8193;
+    const uint32_t edtl = kBlocks * 512;
+    const std::vector<uint8_t> data = Pattern(edtl, 11);
+    std::vector<SentPdu> first = Run(MakeCommand(Cdb10(0x2A, 0, kBlocks), kWrite, edtl, 0x71, 30,
+                                                 std::vector<uint8_t>(data.begin(), data.begin() + 8192)));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].op(), ISCSI_OP_R2T);
+    uint32_t ttt;
+    memcpy(&ttt, first[0].bhs + 20, 4);
+    uint32_t offset = first[0].be32(40), length = first[0].be32(44);
+    std::vector<SentPdu> last;
+    for (int round = 0; round < 16 && last.empty(); ++round) {
+        EXPECT_LE(length, 1048576u);
+        for (uint32_t at = 0; at < length; at += 262144) {
+            const uint32_t n = std::min<uint32_t>(262144, length - at);
+            iscsi_pdu_incore* out =
+                MakeDataOut(0x71, ttt, at / 262144, offset + at, data.data() + offset + at, n, at + n == length);
+            SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb = {};
+            std::vector<SentPdu> reply = TakeChain(target->iscsi_handle_data_out_pdu(&out, &ls.session, &srb));
+            free_pdu(out);
+            if (at + n < length) {
+                EXPECT_TRUE(reply.empty());
+                continue;
+            }
+            ASSERT_EQ(reply.size(), 1u);
+            if (reply[0].op() == ISCSI_OP_R2T) {
+                // Everything asked for so far is on the disk, but the tail
+                // of less than a block.
+                const uint32_t landed = (offset + length) / 512 * 512;
+                EXPECT_EQ(ReadDisk(0, landed), std::vector<uint8_t>(data.begin(), data.begin() + landed));
+                offset = reply[0].be32(40);
+                length = reply[0].be32(44);
+                memcpy(&ttt, reply[0].bhs + 20, 4);
+            } else {
+                last = reply;
+            }
+        }
+    }
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].op(), ISCSI_OP_SCSI_RSP);
+    EXPECT_EQ(last[0].bhs[3], SCSISTAT_GOOD);
+    EXPECT_EQ(ReadDisk(0, edtl), data);
+
+    // Past the end, a long write fails whole before anything is asked for.
+    const uint32_t lastBlock = static_cast<uint32_t>(kDiskSize / 512);
+    std::vector<SentPdu> refused = Run(MakeCommand(Cdb10(0x2A, lastBlock - 8000, kBlocks), kWrite, edtl, 0x72, 31,
+                                                   std::vector<uint8_t>(8192, 0x5A)));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].op(), ISCSI_OP_SCSI_RSP);
+    ASSERT_GE(refused[0].data.size(), 2u + 14u);
+    EXPECT_EQ(refused[0].data[2 + 12], 0x21);
+    EXPECT_EQ(ReadDisk((lastBlock - 8000) * 512LL, 512), std::vector<uint8_t>(512, 0));
+}
+
 TEST_F(PduPathTest, UnsolicitedDataOutCompletesAWriteWithoutR2T) {
     // InitialR2T=No: the first burst follows the command without an R2T.
     const uint32_t edtl = 32768;
