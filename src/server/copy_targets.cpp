@@ -52,6 +52,9 @@ ISnapshotExImpl* AcquireHook(const UCHAR* serial, const iscsi_session* session, 
     CISCSITarget* target = session != nullptr ? AcquireBySerial(serial) : nullptr;
     if (target != nullptr) {
         row = CopyTargetRefusal(target, session, destination != FALSE);
+        // The unit stays until the copy gives it back, whatever a disable
+        // asks meanwhile.
+        if (row == 0 && !target->BorrowUnit()) row = SENSE_NOT_READY_MANUAL;
         if (row != 0) {
             g_IscsiTargetServer.ReleaseTarget(target);
             target = nullptr;
@@ -61,7 +64,11 @@ ISnapshotExImpl* AcquireHook(const UCHAR* serial, const iscsi_session* session, 
     return target;
 }
 
-void ReleaseHook(ISnapshotExImpl* target) { g_IscsiTargetServer.ReleaseTarget(static_cast<CISCSITarget*>(target)); }
+void ReleaseHook(ISnapshotExImpl* other) {
+    auto* target = static_cast<CISCSITarget*>(other);
+    target->ReturnUnit();
+    g_IscsiTargetServer.ReleaseTarget(target);
+}
 
 }  // namespace
 

@@ -298,6 +298,20 @@ bool CISCSITarget::WaitForClientsToLeave() {
     return GetClientCount() == 0;
 }
 
+bool CISCSITarget::BorrowUnit() {
+    // Counted before the stopping flag is read: a disable that sets the flag
+    // first then sees the count, so the unit never goes under a borrower.
+    m_unitBorrowers.fetch_add(1);
+    if (m_stopping.load() == 0 && m_enabled.load() != 0 && m_unit != nullptr) return true;
+    m_unitBorrowers.fetch_sub(1);
+    return false;
+}
+
+bool CISCSITarget::WaitForBorrowersToReturn() {
+    for (int step = 0; step < kClientWaitSteps && m_unitBorrowers.load() != 0; ++step) Sleep(kClientWaitStepMs);
+    return m_unitBorrowers.load() == 0;
+}
+
 int CISCSITarget::DisableTarget(ULONG persist) {
     EnterCriticalSection(&m_stateLock);
     if (!m_enabled.load()) {
@@ -313,7 +327,7 @@ int CISCSITarget::DisableTarget(ULONG persist) {
                 if (DeleteClient(c) != 0) break;
         }
     }
-    if (!WaitForClientsToLeave()) {
+    if (!WaitForClientsToLeave() || !WaitForBorrowersToReturn()) {
         // Keep serving the sessions that remain rather than leave them with
         // a target that queues their commands and never answers.
         StartThreads();

@@ -170,6 +170,11 @@ public:
     ULONG IsStopping() const { return m_stopping.load(); }
     ULONG GetIsShared() const;
     CSCSIRef* GetSCSIRef() const { return m_unit; }
+    // A copy run by another target's session uses this unit for one
+    // command; a disable waits until it is given back before the unit goes.
+    // False when the target is disabled or stopping.
+    bool BorrowUnit();
+    void ReturnUnit() { m_unitBorrowers.fetch_sub(1); }
     ULONG GetClientCount();
     ULONG IsSuperTargetBase() const { return m_isSuperTarget; }
     ITargetServerImpl* GetServer() const { return m_server; }
@@ -286,6 +291,7 @@ protected:
     int LoadApplications();
     void DeleteAllApplications();
     bool WaitForClientsToLeave();
+    bool WaitForBorrowersToReturn();
     void RebuildPortals();
     ULONGLONG RootSnapshotListSize();
 
@@ -317,6 +323,7 @@ protected:
     std::atomic<ULONG> m_enabled{0};
     CSCSIRef* m_unit = nullptr;
     std::atomic<ULONG> m_stopping{0};
+    std::atomic<int> m_unitBorrowers{0};
 
     LIST_ENTRY m_pendingList;
     LIST_ENTRY m_completionList;

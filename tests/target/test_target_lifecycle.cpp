@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace target_test;
 
 namespace {
@@ -104,6 +108,31 @@ TEST_F(LifecycleTest, MemoryTargetEnablesOnceAndDisables) {
     ASSERT_EQ(LoadTarget(&stored), 0);
     EXPECT_EQ(stored.bEnable, 0);
     EXPECT_STREQ(stored.TargetName, "iqn.2024-01.test:mem");
+}
+
+// A copy from another target's session borrows the unit: a disable waits for
+// it to come back instead of freeing the unit under the copy, and lends it to
+// nobody new meanwhile.
+TEST_F(LifecycleTest, DisableWaitsForABorrowedUnit) {
+    FakeServer server;
+    _ISCSI_TARGET record = MemoryTargetRecord("iqn.2024-01.test:lent", 4 << 20);
+    CISCSITarget target(&server, &record, nullptr);
+    ASSERT_EQ(target.EnableTarget(), 0);
+    ASSERT_TRUE(target.BorrowUnit());
+    std::atomic<int> disabled{-1};
+    std::thread disabler([&] { disabled = target.DisableTarget(0); });
+    for (int i = 0; i < 1000 && target.IsStopping() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(target.IsStopping(), 0u);
+    EXPECT_FALSE(target.BorrowUnit()) << "a stopping target lends its unit to no new copy";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(disabled.load(), -1) << "the disable went on while the unit was lent";
+    EXPECT_NE(target.GetSCSIRef(), nullptr);
+    target.ReturnUnit();
+    disabler.join();
+    EXPECT_EQ(disabled.load(), 0);
+    EXPECT_EQ(target.GetSCSIRef(), nullptr);
+    EXPECT_FALSE(target.BorrowUnit()) << "a disabled target has no unit to lend";
 }
 
 // A target added disabled with a request to create its image: the request
