@@ -135,7 +135,8 @@ int CIocpServer::LoadTargetExs() {
             rc = loaded;
             continue;
         }
-        AddTargetEx(&record, 1);
+        CISCSITargetEx* target = AddTargetEx(&record, 1);
+        if (target != nullptr) target->LoadFilters();
     }
     return rc;
 }

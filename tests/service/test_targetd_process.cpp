@@ -180,6 +180,66 @@ TEST_F(TargetdService, ManagedTargetIsServedSwitchedAndKeptOverARestart)
     EXPECT_EQ(inquiry.status, 0) << inquiry.output;
 }
 
+// A super target added the way a bare client adds one (ID 0 in the
+// record) gets its stored ID, comes back after a restart, and is reached
+// through the portal it was given, with all its LUNs.
+TEST_F(TargetdService, SuperTargetAddedOverRemoteCallIsStoredAndServedThroughItsPortal)
+{
+    constexpr const char* kSuperName = "iqn.2026-01.test.targetd:super";
+    const char* volumes[] = {"iqn.2026-01.test.targetd:vol0", "iqn.2026-01.test.targetd:vol1"};
+    StartAndConnect();
+    for (const char* volume : volumes) AddFileTarget(volume);
+
+    _ISCSI_TARGET_EX record{};
+    snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
+    record.ID = 0;
+    record.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
+    record.Enabled = 1;
+    record.bMultipleInitiator = 1;
+    record.InheritAuthorization = 1;
+    record.InheritTargetPortal = 0;
+    record.Portal[0].ulNatAddress = htonl(INADDR_LOOPBACK);
+    record.Portal[0].ulNatPort = process.iscsiPort;
+    record.DeviceCount = record.LunCount = 2;
+    for (int i = 0; i < 2; ++i)
+        snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i]);
+    MHANDLE super = 0;
+    ASSERT_EQ(I(client.AddTargetEx(&super, &record)), 0) << process.Log();
+    _ISCSI_TARGET_EX added{};
+    ASSERT_EQ(I(client.GetTargetConfigEx(super, &added)), 0);
+    ASSERT_NE(added.ID, 0u);
+    ASSERT_NE(added.ID, 0xFFFFFFFFu);
+    MHANDLE found = 0;
+    ASSERT_EQ(I(client.GetMIdById(&found, 5, 0, added.ID)), 0);
+    EXPECT_EQ(found, super);
+
+    auto expectServed = [&](const char* when) {
+        RunResult listed = RunBounded("iscsi-ls -s " + process.Portal(), 60);
+        EXPECT_EQ(listed.status, 0) << when << "\n" << listed.output << process.Log();
+        const size_t at = listed.output.find(std::string("Target:") + kSuperName);
+        ASSERT_NE(at, std::string::npos) << when << "\n" << listed.output;
+        const std::string own = listed.output.substr(at, listed.output.find("Target:", at + 1) - at);
+        EXPECT_NE(own.find("127.0.0.1:" + std::to_string(process.iscsiPort)), std::string::npos) << own;
+        EXPECT_NE(own.find("Lun:0"), std::string::npos) << when << "\n" << own;
+        EXPECT_NE(own.find("Lun:1"), std::string::npos) << when << "\n" << own;
+    };
+    expectServed("after the add");
+
+    process.Kill();
+    StartAndConnect();
+    found = 0;
+    ASSERT_EQ(I(client.GetMIdById(&found, 5, 0, added.ID)), 0);
+    ASSERT_NE(found, 0u);
+    ASSERT_NE(found, ~0ull) << "the stored super target was not loaded again\n" << process.Log();
+    _ISCSI_TARGET_EX loaded{};
+    ASSERT_EQ(I(client.GetTargetConfigEx(found, &loaded)), 0);
+    EXPECT_STREQ(loaded.TargetName, kSuperName);
+    EXPECT_EQ(loaded.ID, added.ID);
+    EXPECT_EQ(loaded.Enabled, 1);
+    EXPECT_EQ(loaded.LunCount, 2u);
+    expectServed("after the restart");
+}
+
 TEST_F(TargetdService, CommandsBeforeLoginAndWrongPasswords)
 {
     StartAndConnect();
