@@ -200,6 +200,7 @@ TEST_F(TargetdService, SuperTargetAddedOverRemoteCallIsStoredAndServedThroughIts
     record.InheritTargetPortal = 0;
     record.Portal[0].ulNatAddress = htonl(INADDR_LOOPBACK);
     record.Portal[0].ulNatPort = process.iscsiPort;
+    record.Portal[0].ulType = 1;  // a configured portal (type 0 entries are the host's own)
     record.DeviceCount = record.LunCount = 2;
     for (int i = 0; i < 2; ++i)
         snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i]);
