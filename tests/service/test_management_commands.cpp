@@ -14,6 +14,7 @@
 #include "configdb/users.h"
 #include "eventlog/eventlog.h"
 #include "rpc_test_server.h"
+#include "server/server_fixture.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
 #include "service/management_handles.h"
@@ -30,7 +31,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -59,6 +62,9 @@ public:
         ASSERT_EQ(LoadServerConfig(0, &config), 0);
         config.AutoStart = 0;
         config.Port = FreeLoopbackPort();
+        // Started by the cases that log in: on loopback only.
+        config.IPFamily = STORED_AF_INET;
+        config.AddressV4 = htonl(INADDR_LOOPBACK);
         config.RemoteControl.IPFamily = STORED_AF_INET;
         config.RemoteControl.AddressV4 = htonl(INADDR_LOOPBACK);
         config.RemoteControl.Port = FreeLoopbackPort();
@@ -79,6 +85,7 @@ public:
     {
         server->Stop();
         runner.join();
+        if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
         // Super targets go first: they hold their volumes.
         while (CISCSITargetEx* target = g_IscsiTargetServer.FindFirstTargetEx())
             if (g_IscsiTargetServer.DeleteTargetEx(target) != 0) break;
@@ -585,6 +592,14 @@ public:
         return needed / sizeof(DWORD);
     }
 
+    // The end of the service's log, to explain a failed step.
+    std::string LogTail() const
+    {
+        std::ifstream in(dir.file("Quarvell.log"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    }
+
     MHANDLE super = 0;
     DWORD superId = 0;
     MHANDLE volume = 0;  // a plain target beside it
@@ -709,6 +724,39 @@ const SuperCommand kSuperCommands[] = {
             EXPECT_EQ(I(t.client.GetClientConfig(t.super, 1, &record)), RC_UNKNOWN_HANDLE);
             EXPECT_EQ(I(t.client.SetClientConfig(t.super, 1, &record)), RC_UNKNOWN_HANDLE);
             EXPECT_EQ(I(t.client.DeleteClient(t.super, 1)), RC_UNKNOWN_HANDLE);
+        }},
+    {"LoggedInClient",
+        [](SuperTargetCommands& t) {
+            if (!t.Kind().enabled) GTEST_SKIP() << "only an enabled super target takes logins";
+            // A RAID set takes no logins while it builds its parity.
+            DWORD status = 1, param = 0;
+            for (int i = 0; i < 600 && status == 1; ++i) {
+                ASSERT_EQ(I(t.client.GetTargetExLunStatus(t.super, &status, &param)), 0);
+                if (status == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_NE(status, 1u) << "the RAID set was still building after 60 s";
+            ASSERT_EQ(g_IscsiTargetServer.StartServer(1), 0u);
+            server_test::RawInitiator initiator(g_IscsiTargetServer.GetServerConfigPtr()->Port);
+            ASSERT_TRUE(initiator.Login("Normal", SuperTargetCommands::kSuperName)) << t.LogTail();
+            MHANDLE client = 0;
+            ASSERT_EQ(I(t.client.FindNextClient(t.super, 0, &client)), 0);
+            ASSERT_NE(client, 0u);
+            MHANDLE more = 1;
+            ASSERT_EQ(I(t.client.FindNextClient(t.super, client, &more)), 0);
+            EXPECT_EQ(more, 0u);
+            _CLIENTCONFIG record{};
+            ASSERT_EQ(I(t.client.GetClientConfig(t.super, client, &record)), 0);
+            EXPECT_STREQ(record.InitiatorName, "iqn.2026-01.test.raw:init");
+            _CLIENTCONFIG other{};
+            EXPECT_EQ(I(t.client.GetClientConfig(t.volume, client, &other)), RC_UNKNOWN_HANDLE)
+                << "the login is the super target's, not its volume's";
+            EXPECT_EQ(I(t.client.SetClientConfig(t.super, client, &record)), 0);
+            ASSERT_EQ(I(t.client.DeleteClient(t.super, client)), 0);
+            // The initiator is asked to log out.
+            uint8_t bhs[ISCSI_BHS_SIZE] = {};
+            std::string data;
+            ASSERT_TRUE(initiator.Receive(bhs, &data));
+            EXPECT_EQ(bhs[0] & 0x3F, ISCSI_OP_ASYNC);
         }},
     {"ChapLinks",
         [](SuperTargetCommands& t) {
