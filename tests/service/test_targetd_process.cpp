@@ -226,6 +226,23 @@ TEST_F(TargetdService, SuperTargetAddedOverRemoteCallIsStoredAndServedThroughIts
     };
     expectServed("after the add");
 
+    // CHAP links of the new super target decide its logins at once: they
+    // are kept under the ID it was just given.
+    DWORD carol = 0;
+    ASSERT_EQ(I(client.AddEditUser(kStoreNewRowId, "carol", "carolsecret12", 0, "", 0, &carol)), 0);
+    ASSERT_EQ(I(client.LinkTargetExChapByID(super, carol, kChapLinkUser, 0)), 0);
+    _ISCSI_TARGET asTarget{};
+    ASSERT_EQ(I(client.GetTargetConfig(super, &asTarget)), 0);
+    asTarget.ulAuthMode = 1;  // CHAP users only, its own rather than the server's
+    asTarget.InheritAuthorization = 0;
+    ASSERT_EQ(I(client.SetTargetConfig(super, &asTarget)), 0);
+    RunResult chap = RunBounded("iscsi-inq " + process.Url(kSuperName, "carol%carolsecret12@"), 60);
+    EXPECT_EQ(chap.status, 0) << chap.output << process.Log();
+    EXPECT_NE(RunBounded("iscsi-inq " + process.Url(kSuperName), 60).status, 0) << "no CHAP, no login";
+    asTarget.ulAuthMode = 0;
+    asTarget.InheritAuthorization = 1;
+    ASSERT_EQ(I(client.SetTargetConfig(super, &asTarget)), 0);
+
     process.Kill();
     StartAndConnect();
     found = 0;
