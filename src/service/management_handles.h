@@ -118,6 +118,16 @@ int WithAnyTarget(MHANDLE handle, TargetBody onTarget, SuperBody onSuper)
     return target ? onTarget(target.get()) : RC_UNKNOWN_HANDLE;
 }
 
+// Runs body with a listed target as CISCSITarget* or a listed super target
+// as CISCSITargetEx*, so a generic body calls the operation of the
+// object's own kind (the super target's hide the target's); -116 for any
+// other handle.
+template <class Body>
+int WithTargetOfItsKind(MHANDLE handle, Body body)
+{
+    return WithAnyTarget(handle, body, body);
+}
+
 // Runs body(target) for a listed target or super target whose base-class
 // operation serves both kinds; -116 for any other handle.
 template <class Body>

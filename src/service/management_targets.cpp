@@ -122,9 +122,7 @@ int findnexttarget(MHANDLE handle, MHANDLE* next)
 int gettargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
 {
     if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
-    return WithAnyTarget(
-        handle, [&](CISCSITarget* target) { return target->GetTargetConfig(record); },
-        [&](CISCSITargetEx* target) { return target->GetTargetConfig(record); });
+    return WithTargetOfItsKind(handle, [&](auto* target) { return target->GetTargetConfig(record); });
 }
 
 // The base record of a super target carries its stored ID as well.
@@ -161,18 +159,11 @@ int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
         if (strncmp(record->TargetName, target->GetTargetNamePtr(), RECORD_NAME_LENGTH) == 0) return 0;
         return CheckNewTargetName(record->TargetName, target);
     };
-    return WithAnyTarget(
-        handle,
-        [&](CISCSITarget* target) {
-            std::lock_guard lock(AddLock());
-            if (int refused = renameRefused(target)) return refused;
-            return target->SetTargetConfig(record);
-        },
-        [&](CISCSITargetEx* target) {
-            std::lock_guard lock(AddLock());
-            if (int refused = renameRefused(target)) return refused;
-            return target->SetTargetConfig(record);
-        });
+    return WithTargetOfItsKind(handle, [&](auto* target) {
+        std::lock_guard lock(AddLock());
+        if (int refused = renameRefused(target)) return refused;
+        return target->SetTargetConfig(record);
+    });
 }
 
 int settargetenable(MHANDLE handle, DWORD enable)
@@ -201,16 +192,10 @@ int targetcommitchange(MHANDLE handle)
 int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DWORD* avgReadSpeed,
                          DWORD* avgWriteSpeed, DWORD* avgReadAccess, DWORD* avgWriteAccess)
 {
-    return WithAnyTarget(
-        handle,
-        [&](CISCSITarget* target) {
-            target->GetPerformance(readSpeed, writeSpeed, avgReadSpeed, avgWriteSpeed, avgReadAccess, avgWriteAccess);
-            return 0;
-        },
-        [&](CISCSITargetEx* target) {
-            target->GetPerformance(readSpeed, writeSpeed, avgReadSpeed, avgWriteSpeed, avgReadAccess, avgWriteAccess);
-            return 0;
-        });
+    return WithTargetOfItsKind(handle, [&](auto* target) {
+        target->GetPerformance(readSpeed, writeSpeed, avgReadSpeed, avgWriteSpeed, avgReadAccess, avgWriteAccess);
+        return 0;
+    });
 }
 
 int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
@@ -225,9 +210,7 @@ int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
 
 int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
 {
-    return WithAnyTarget(
-        handle, [&](CISCSITarget* target) { return target->AttachToPool(poolId); },
-        [&](CISCSITargetEx* target) { return target->AttachToPool(poolId); });
+    return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 
 int attachtargettopool(MHANDLE handle, MHANDLE pool)
@@ -236,9 +219,7 @@ int attachtargettopool(MHANDLE handle, MHANDLE pool)
     CIocpServer* server = FindServerPool(pool);
     if (server == nullptr) return RC_UNKNOWN_HANDLE;
     const DWORD poolId = server->GetServerConfigPtr()->PoolID;
-    return WithAnyTarget(
-        handle, [&](CISCSITarget* target) { return target->AttachToPool(poolId); },
-        [&](CISCSITargetEx* target) { return target->AttachToPool(poolId); });
+    return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 
 // ---- super targets ----

@@ -344,16 +344,8 @@ TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
     constexpr const char* kSuperName = "iqn.2026-01.test.replication:super";
     local.AddFileTarget(kLocalName, kDiskBytes / 2);  // the volume of LUN 0
     partner.AddFileTarget(kPartnerName, kDiskBytes / 2);
-    _ISCSI_TARGET_EX super{};
-    super.ID = kRpcNoId;
-    snprintf(super.TargetName, sizeof super.TargetName, "%s", kSuperName);
-    super.Enabled = 1;
-    super.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
-    super.DeviceCount = 1;
-    super.LunCount = 1;
-    super.bMultipleInitiator = 1;
-    super.InheritTargetPortal = 1;
-    snprintf(super.Params.MultiLun.VolumeNames[0], RECORD_NAME_LENGTH, "%s", kLocalName);
+    _ISCSI_TARGET_EX super = targetd_test::MultiLunRecord(kSuperName, {kLocalName});
+    super.InheritAuthorization = 0;
     MHANDLE superHandle = 0;
     ASSERT_EQ(I(local.client.AddTargetEx(&superHandle, &super)), 0) << local.process.Log();
 

@@ -190,20 +190,12 @@ TEST_F(TargetdService, SuperTargetAddedOverRemoteCallIsStoredAndServedThroughIts
     StartAndConnect();
     for (const char* volume : volumes) AddFileTarget(volume);
 
-    _ISCSI_TARGET_EX record{};
-    snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
-    record.ID = 0;
-    record.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
-    record.Enabled = 1;
-    record.bMultipleInitiator = 1;
-    record.InheritAuthorization = 1;
+    _ISCSI_TARGET_EX record = targetd_test::MultiLunRecord(kSuperName, {volumes[0], volumes[1]});
+    record.ID = 0;  // what a bare client sends: the service numbers it
     record.InheritTargetPortal = 0;
     record.Portal[0].ulNatAddress = htonl(INADDR_LOOPBACK);
     record.Portal[0].ulNatPort = process.iscsiPort;
     record.Portal[0].ulType = 1;  // a configured portal (type 0 entries are the host's own)
-    record.DeviceCount = record.LunCount = 2;
-    for (int i = 0; i < 2; ++i)
-        snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i]);
     MHANDLE super = 0;
     ASSERT_EQ(I(client.AddTargetEx(&super, &record)), 0) << process.Log();
     _ISCSI_TARGET_EX added{};
