@@ -474,6 +474,24 @@ TEST_F(ManagementCommandsTest, ManagementCommandsNeedALogin)
     }
 }
 
+// The units find a target by the serial they were given (EXTENDED COPY).
+TEST_F(ManagementCommandsTest, TargetsAreFoundByTheirHardSerial)
+{
+    AddTarget("first");
+    MHANDLE second = AddTarget("second");
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(client.GetTargetConfig(second, &record)), 0);
+    CISCSITarget* found = nullptr;
+    ASSERT_EQ(FindNextTargetbyHid(record.HardSerial, &found), 0);
+    EXPECT_EQ(HandleOf(found), second);
+
+    BYTE unknown[8] = {};
+    for (size_t i = 0; i < sizeof unknown; ++i) unknown[i] = static_cast<BYTE>(~record.HardSerial[i]);
+    CISCSITarget* untouched = reinterpret_cast<CISCSITarget*>(&record);
+    EXPECT_EQ(FindNextTargetbyHid(unknown, &untouched), -1);
+    EXPECT_EQ(untouched, reinterpret_cast<CISCSITarget*>(&record));
+}
+
 // ---- storage pools and codes the service does not serve ----
 
 // The service keeps no storage pools: three pool codes are answered (the
