@@ -100,6 +100,8 @@ enum RpcCommandCode : uint32_t {
     RPC_DELETE_STATIC_CLIENT = 63,
     RPC_SET_STATIC_CLIENT_CONFIG = 64,
     RPC_GET_STATIC_CLIENT_CONFIG = 65,
+    // Sent by the console's client; this service ends the connection on it.
+    RPC_ADD_CLIENT = 70,
     RPC_FIND_NEXT_CLIENT = 71,
     RPC_DELETE_CLIENT = 72,
     RPC_SET_CLIENT_CONFIG = 73,
@@ -217,6 +219,11 @@ enum RpcCommandCode : uint32_t {
     RPC_GET_MID_BY_ID = 245,
 
     RPC_NO_OPERATION = 260,
+
+    // Storage pools: the service keeps none and answers these three only.
+    RPC_ADD_STORAGE_POOL = 4097,
+    RPC_DELETE_STORAGE_POOL = 4098,
+    RPC_FIND_NEXT_STORAGE_POOL = 4099,
 };
 
 // Object kinds of RPC_GET_MID_BY_ID.

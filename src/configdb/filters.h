@@ -9,6 +9,12 @@
 // The family the access lookup gives MAC filters.
 constexpr ULONG FILTER_FAMILY_MAC = 28;
 
+// Super targets number their rows apart from targets, so their own filters
+// are kept under their ID with this bit set: a target and a super target of
+// the same row number never share filters.
+constexpr DWORD FILTER_OWNER_SUPER_TARGET = 0x80000000u;
+inline DWORD FilterOwner(DWORD id, bool superTarget) { return superTarget ? (id | FILTER_OWNER_SUPER_TARGET) : id; }
+
 extern "C" {
 // ID 0xFFFFFFFF inserts under targetId (-110 when the target has a filter
 // for that address) and writes the new ID back; any other ID rewrites that

@@ -159,6 +159,9 @@ public:
     DWORD DeleteStaticClient(MHANDLE hServer, MHANDLE hClient);
     DWORD SetStaticClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
     DWORD GetStaticClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);
+    // Command 70: a client added to a target by hand. A service of this
+    // system does not serve it and ends the connection (transport failure).
+    DWORD AddClient(MHANDLE hServer, _CLIENTCONFIG* ClientConfig);
     DWORD FindNextClient(MHANDLE hServer, MHANDLE hStartClient, MHANDLE* FindClient);
     DWORD DeleteClient(MHANDLE hServer, MHANDLE hClient);
     DWORD SetClientConfig(MHANDLE hTarget, MHANDLE hClient, _CLIENTCONFIG* ClientConfig);

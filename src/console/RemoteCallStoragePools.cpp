@@ -3,6 +3,7 @@
 
 #include "console/RemoteCallOps.h"
 #include "common/result_codes.h"
+#include "common/rpc_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +15,9 @@ using namespace rc_ops;
 namespace {
 
 enum : uint32_t {
-    kAddStoragePool = 4097,
-    kDeleteStoragePool = 4098,
-    kFindNextStoragePool = 4099,
+    kAddStoragePool = RPC_ADD_STORAGE_POOL,
+    kDeleteStoragePool = RPC_DELETE_STORAGE_POOL,
+    kFindNextStoragePool = RPC_FIND_NEXT_STORAGE_POOL,
     kGetStoragePoolConfig = 4100,
     kSetStoragePoolConfig = 4101,
     kSetStoragePoolEnabled = 4102,

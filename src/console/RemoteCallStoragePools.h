@@ -1,7 +1,8 @@
 // Client operations of storage pools and their volumes (commands 4097 to
 // 4118). They are kept apart from the client class: the service of this
-// system keeps no storage pools and ends the connection on most of these
-// commands, so only the storage-pool REST tree sends them.
+// system keeps no storage pools (it answers that it has none to 4097 to
+// 4099 and ends the connection on the others), so only the storage-pool
+// REST tree sends them.
 #pragma once
 
 #include "console/CRemoteCallClient.h"

@@ -269,6 +269,14 @@ DWORD CRemoteCallClient::GetStaticClientConfig(MHANDLE hTarget, MHANDLE hClient,
         sizeof(_CLIENTCONFIG));
 }
 
+DWORD CRemoteCallClient::AddClient(MHANDLE hServer, _CLIENTCONFIG* ClientConfig)
+{
+    return ResultOnly(*this, RPC_ADD_CLIENT, [&](RpcWriter& out) {
+        out.U64(hServer);
+        PutRecord(out, ClientConfig);
+    });
+}
+
 DWORD CRemoteCallClient::FindNextClient(MHANDLE hServer, MHANDLE hStartClient, MHANDLE* FindClient)
 {
     return FixedU64(*this, RPC_FIND_NEXT_CLIENT, TwoHandles(hServer, hStartClient), FindClient);

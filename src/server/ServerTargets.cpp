@@ -13,6 +13,7 @@
 #include "server/host_addresses.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
+#include "target/target_portals.h"
 
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,8 @@ int CIocpServer::LoadTargetExs() {
             rc = loaded;
             continue;
         }
-        AddTargetEx(&record, 1);
+        CISCSITargetEx* target = AddTargetEx(&record, 1);
+        if (target != nullptr) target->LoadFilters();
     }
     return rc;
 }
@@ -430,9 +432,6 @@ namespace {
 bool Bound4(const _ISCSI_SERVER_CONFIG& c) { return c.IPFamily == STORED_AF_INET && c.AddressV4 != 0; }
 bool Bound6(const _ISCSI_SERVER_CONFIG& c) {
     return c.IPFamily == STORED_AF_INET6 && netaddr::ipv6valid(c.AddressV6);
-}
-bool AnnouncesHostPortals(const _ISCSI_SERVER_CONFIG& c, ULONG type) {
-    return type != 0 || (!Bound4(c) && !Bound6(c));
 }
 
 }  // namespace

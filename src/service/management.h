@@ -15,6 +15,8 @@
 
 #include "common/records.h"
 
+class CISCSITarget;
+
 extern "C" {
 
 // ---- service ----
@@ -43,6 +45,9 @@ int findnexttarget(MHANDLE target, MHANDLE* next);
 int gettargetconfig(MHANDLE target, _ISCSI_TARGET* record, DWORD length);
 // The stored ID of a target or super target; -116 when neither.
 int gettargetid(MHANDLE target);
+// The first target of the default server whose HardSerial is these 8
+// bytes: 0 with *out set, or -1 with *out untouched.
+int FindNextTargetbyHid(const BYTE serial[8], CISCSITarget** out);
 int settargetconfig(MHANDLE target, _ISCSI_TARGET* record, DWORD length);
 int settargetenable(MHANDLE target, DWORD enable);
 int settargetcapacity(MHANDLE target, LONGLONG size);

@@ -41,24 +41,8 @@ MHANDLE EnabledTargetExByName(const char* name)
     return handle;
 }
 
-// A plain target or a super target of the default server, held for the
-// call; its applications are reached through the target part of either.
-class HeldTarget {
-public:
-    explicit HeldTarget(MHANDLE handle) : m_plain(handle), m_super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, handle)
-    {
-    }
-    CISCSITarget* get() const
-    {
-        return m_plain ? m_plain.get() : m_super ? static_cast<CISCSITarget*>(m_super.get()) : nullptr;
-    }
-    CISCSITarget* operator->() const { return get(); }
-    explicit operator bool() const { return get() != nullptr; }
-
-private:
-    ListedTarget m_plain;
-    ListedNode<CISCSITargetEx> m_super;
-};
+// Applications are reached through the target part of either kind.
+using HeldTarget = ListedAnyTarget;
 
 // Runs body(target, application) with the target held and the application
 // listed, under the target's link lock.

@@ -13,15 +13,12 @@ namespace {
 using ListedClient = ListedNode<CISCSIClient>;
 
 // The owner of an IP-filter list: the default server (owner 0) or a
-// target held for the call. Answers -116 for a handle that is neither, and
-// what a super target gives in this build.
+// target or super target held for the call; -116 for any other handle.
 template <class ServerBody, class TargetBody>
-int WithFilterOwner(MHANDLE owner, const char* operation, ServerBody onServer, TargetBody onTarget)
+int WithFilterOwner(MHANDLE owner, ServerBody onServer, TargetBody onTarget)
 {
     if (owner == 0) return onServer(g_IscsiTargetServer);
-    ListedTarget target(owner);
-    if (target) return onTarget(target.get());
-    return IsListedTargetEx(owner) ? SuperTargetUnavailable(operation) : RC_UNKNOWN_HANDLE;
+    return WithListedTarget(owner, onTarget);
 }
 
 }  // namespace
@@ -37,7 +34,7 @@ int addstaticclient(MHANDLE owner, _CLIENTCONFIG* record, MHANDLE* handle)
     BoundClientRecord(record);
     CISCSIClient* filter = nullptr;
     int result = WithFilterOwner(
-        owner, "addstaticclient", [&](CIocpServer& server) { return server.AddStaticClient(record, 1, &filter); },
+        owner, [&](CIocpServer& server) { return server.AddStaticClient(record, 1, &filter); },
         [&](CISCSITarget* target) { return target->AddStaticClient(record, 1, &filter); });
     if (result == 0) *handle = HandleOf(filter);
     return result;
@@ -48,7 +45,7 @@ int findnextstaticclient(MHANDLE owner, MHANDLE previous, MHANDLE* next)
     *next = 0;
     // A previous filter that is gone ends the walk: 0 with no next.
     return WithFilterOwner(
-        owner, "findnextstaticclient",
+        owner,
         [&](CIocpServer& server) {
             NextListedHandle<CISCSIClient>(&server, SERVER_LIST_STATIC_CLIENTS, previous, next);
             return 0;
@@ -62,7 +59,7 @@ int findnextstaticclient(MHANDLE owner, MHANDLE previous, MHANDLE* next)
 int deletestaticclient(MHANDLE owner, MHANDLE filter)
 {
     return WithFilterOwner(
-        owner, "deletestaticclient",
+        owner,
         [&](CIocpServer& server) {
             ListedClient client(&server, SERVER_LIST_STATIC_CLIENTS, filter);
             return client ? server.DeleteStaticClient(client.get()) : RC_UNKNOWN_HANDLE;
@@ -78,7 +75,7 @@ int setstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
     BoundClientRecord(record);
     return WithFilterOwner(
-        owner, "setstaticclientconfig",
+        owner,
         [&](CIocpServer& server) {
             ListedClient client(&server, SERVER_LIST_STATIC_CLIENTS, filter);
             if (!client) return RC_UNKNOWN_HANDLE;
@@ -96,7 +93,7 @@ int setstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
 int getstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
 {
     return WithFilterOwner(
-        owner, "getstaticclientconfig",
+        owner,
         [&](CIocpServer& server) {
             ListedClient client(&server, SERVER_LIST_STATIC_CLIENTS, filter);
             return client ? server.GetStaticClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
@@ -112,7 +109,7 @@ int getstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
 int findnextclient(MHANDLE handle, MHANDLE previous, MHANDLE* next)
 {
     *next = 0;
-    return WithListedTarget(handle, "findnextclient", [&](CISCSITarget* target) {
+    return WithListedTarget(handle, [&](CISCSITarget* target) {
         NextListedHandle<CISCSIClient>(target, TARGET_LIST_CLIENTS, previous, next);
         return 0;
     });
@@ -120,7 +117,7 @@ int findnextclient(MHANDLE handle, MHANDLE previous, MHANDLE* next)
 
 int deleteclient(MHANDLE handle, MHANDLE clientHandle)
 {
-    return WithListedTarget(handle, "deleteclient", [&](CISCSITarget* target) {
+    return WithListedTarget(handle, [&](CISCSITarget* target) {
         ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
         if (!client) return RC_UNKNOWN_HANDLE;
         return g_IscsiTargetServer.SendDisconnect(client->GetSocket(), client->GetSession());
@@ -131,7 +128,7 @@ int setclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
 {
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
     BoundClientRecord(record);
-    return WithListedTarget(handle, "setclientconfig", [&](CISCSITarget* target) {
+    return WithListedTarget(handle, [&](CISCSITarget* target) {
         ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
         return client ? target->SetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
     });
@@ -139,7 +136,7 @@ int setclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
 
 int getclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
 {
-    return WithListedTarget(handle, "getclientconfig", [&](CISCSITarget* target) {
+    return WithListedTarget(handle, [&](CISCSITarget* target) {
         ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
         return client ? target->GetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
     });

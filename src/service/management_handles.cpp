@@ -4,9 +4,23 @@
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 ListedTarget::ListedTarget(MHANDLE handle) : ListedNode<CISCSITarget>(&g_IscsiTargetServer, SERVER_LIST_TARGETS, handle)
 {
+}
+
+// A handle names a target or a super target, never both: each is the
+// object's own address.
+ListedAnyTarget::ListedAnyTarget(MHANDLE handle)
+    : mTarget(handle), mSuper(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, mTarget ? 0 : handle)
+{
+}
+
+CISCSITarget* ListedAnyTarget::get() const
+{
+    if (mTarget) return mTarget.get();
+    return mSuper.get();
 }
 
 CISCSITargetEx* FindListedTargetEx(MHANDLE handle)
@@ -46,8 +60,3 @@ CIocpServer* FindServerPool(MHANDLE handle)
     return nullptr;
 }
 
-int SuperTargetUnavailable(const char* operation)
-{
-    SysLog("", 1, "RPC %s: super targets are not available in this build.", operation);
-    return PELLARIX_ERR_UNKNOW;
-}

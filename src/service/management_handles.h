@@ -87,19 +87,54 @@ public:
 bool IsListedTargetEx(MHANDLE handle);
 CISCSITargetEx* FindListedTargetEx(MHANDLE handle);
 
-// Super targets are listed by the server but not served by this build:
-// what a call on one answers, with a log line.
-int SuperTargetUnavailable(const char* operation);
+// A target or a super target of the default server, referenced for the
+// life of this object: the target when the handle names one, else the
+// super target; empty when it names neither.
+class ListedAnyTarget {
+public:
+    explicit ListedAnyTarget(MHANDLE handle);
+    ListedAnyTarget(const ListedAnyTarget&) = delete;
+    ListedAnyTarget& operator=(const ListedAnyTarget&) = delete;
 
-// Runs body(target) for a listed target, held for the call. A super
-// target's handle answers what its absence in this build gives; any other
-// handle -116.
-template <class Body>
-int WithListedTarget(MHANDLE handle, const char* operation, Body body)
+    // The object as a target (a super target is one too), null when empty.
+    CISCSITarget* get() const;
+    CISCSITarget* operator->() const { return get(); }
+    // The super target, null for a plain target or when empty.
+    CISCSITargetEx* superTarget() const { return mSuper.get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    ListedTarget mTarget;
+    ListedNode<CISCSITargetEx> mSuper;
+};
+
+// Runs onTarget(target) for a listed target or onSuper(superTarget) for a
+// listed super target, held for the call; -116 for any other handle.
+template <class TargetBody, class SuperBody>
+int WithAnyTarget(MHANDLE handle, TargetBody onTarget, SuperBody onSuper)
 {
-    ListedTarget target(handle);
-    if (target) return body(target.get());
-    return IsListedTargetEx(handle) ? SuperTargetUnavailable(operation) : RC_UNKNOWN_HANDLE;
+    ListedAnyTarget target(handle);
+    if (CISCSITargetEx* super = target.superTarget()) return onSuper(super);
+    return target ? onTarget(target.get()) : RC_UNKNOWN_HANDLE;
+}
+
+// Runs body with a listed target as CISCSITarget* or a listed super target
+// as CISCSITargetEx*, so a generic body calls the operation of the
+// object's own kind (the super target's hide the target's); -116 for any
+// other handle.
+template <class Body>
+int WithTargetOfItsKind(MHANDLE handle, Body body)
+{
+    return WithAnyTarget(handle, body, body);
+}
+
+// Runs body(target) for a listed target or super target whose base-class
+// operation serves both kinds; -116 for any other handle.
+template <class Body>
+int WithListedTarget(MHANDLE handle, Body body)
+{
+    ListedAnyTarget target(handle);
+    return target ? body(target.get()) : RC_UNKNOWN_HANDLE;
 }
 
 // Server pools. Calls that use a pool hold the lock shared; adding and

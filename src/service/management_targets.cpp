@@ -122,34 +122,55 @@ int findnexttarget(MHANDLE handle, MHANDLE* next)
 int gettargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
 {
     if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
-    return WithListedTarget(handle, "gettargetconfig", [&](CISCSITarget* target) { return target->GetTargetConfig(record); });
+    return WithTargetOfItsKind(handle, [&](auto* target) { return target->GetTargetConfig(record); });
 }
 
+// The base record of a super target carries its stored ID as well.
 int gettargetid(MHANDLE handle)
 {
-    return WithListedTarget(handle, "gettargetid",
-        [](CISCSITarget* target) { return static_cast<int>(target->GetTargetConfigPtr()->ID); });
+    return WithListedTarget(handle, [](CISCSITarget* target) { return static_cast<int>(target->GetTargetConfigPtr()->ID); });
+}
+
+int FindNextTargetbyHid(const BYTE serial[8], CISCSITarget** out)
+{
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    CISCSITarget* found = nullptr;
+    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target)) {
+        if (memcmp(target->GetTargetConfigPtr()->HardSerial, serial, sizeof target->GetTargetConfigPtr()->HardSerial) != 0)
+            continue;
+        found = target;
+        break;
+    }
+    server.LeaveLinkSync();
+    if (found == nullptr) return -1;
+    *out = found;
+    return 0;
 }
 
 int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
 {
     if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
     BoundTargetRecord(record);
-    return WithListedTarget(handle, "settargetconfig", [&](CISCSITarget* target) {
-        // A rename is an add of the new name: checked and done under the
-        // add lock, so two renames cannot both take one name. A name that
-        // stays is kept as stored, valid or not.
+    // A rename is an add of the new name: checked and done under the add
+    // lock, so two renames cannot both take one name. A name that stays is
+    // kept as stored, valid or not.
+    auto renameRefused = [&](CISCSITarget* target) {
+        if (strncmp(record->TargetName, target->GetTargetNamePtr(), RECORD_NAME_LENGTH) == 0) return 0;
+        return CheckNewTargetName(record->TargetName, target);
+    };
+    return WithTargetOfItsKind(handle, [&](auto* target) {
         std::lock_guard lock(AddLock());
-        if (strncmp(record->TargetName, target->GetTargetNamePtr(), RECORD_NAME_LENGTH) != 0)
-            if (int refused = CheckNewTargetName(record->TargetName, target)) return refused;
+        if (int refused = renameRefused(target)) return refused;
         return target->SetTargetConfig(record);
     });
 }
 
 int settargetenable(MHANDLE handle, DWORD enable)
 {
-    return WithListedTarget(handle, "settargetenable",
-        [&](CISCSITarget* target) { return enable ? target->EnableTarget() : target->DisableTarget(1); });
+    return WithAnyTarget(
+        handle, [&](CISCSITarget* target) { return enable ? target->EnableTarget() : target->DisableTarget(1); },
+        [&](CISCSITargetEx* target) { return enable ? target->EnableTargetEx(0) : target->DisableTargetEx(1); });
 }
 
 int settargetcapacity(MHANDLE handle, LONGLONG size)
@@ -171,7 +192,7 @@ int targetcommitchange(MHANDLE handle)
 int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DWORD* avgReadSpeed,
                          DWORD* avgWriteSpeed, DWORD* avgReadAccess, DWORD* avgWriteAccess)
 {
-    return WithListedTarget(handle, "gettargetperformance", [&](CISCSITarget* target) {
+    return WithTargetOfItsKind(handle, [&](auto* target) {
         target->GetPerformance(readSpeed, writeSpeed, avgReadSpeed, avgWriteSpeed, avgReadAccess, avgWriteAccess);
         return 0;
     });
@@ -189,8 +210,7 @@ int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
 
 int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
 {
-    return WithListedTarget(handle, "attachtargettopoolbyid",
-        [&](CISCSITarget* target) { return target->AttachToPool(poolId); });
+    return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 
 int attachtargettopool(MHANDLE handle, MHANDLE pool)
@@ -199,7 +219,7 @@ int attachtargettopool(MHANDLE handle, MHANDLE pool)
     CIocpServer* server = FindServerPool(pool);
     if (server == nullptr) return RC_UNKNOWN_HANDLE;
     const DWORD poolId = server->GetServerConfigPtr()->PoolID;
-    return WithListedTarget(handle, "attachtargettopool", [&](CISCSITarget* target) { return target->AttachToPool(poolId); });
+    return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 
 // ---- super targets ----
@@ -208,7 +228,10 @@ int addtargetex(MHANDLE* handle, _ISCSI_TARGET_EX* record)
 {
     *handle = 0;
     if (record == nullptr || !BoundTargetExRecord(record)) return RC_WIN32_INVALID_PARAMETER;
+    // A new super target: the store gives it its ID when it is saved.
+    record->ID = 0xFFFFFFFFu;
     std::lock_guard lock(AddLock());
+    if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     CISCSITargetEx* target = g_IscsiTargetServer.AddTargetEx(record, 0);
     int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
     *handle = HandleOf(target);

@@ -10,15 +10,15 @@
 #include "service/rpc_snapshot_commands.h"
 #include "target/ISCSITarget.h"
 
+// Each kind's commands name only that kind's objects: the two number their
+// rows apart, so the other kind's ID would name an unrelated row.
 int ResolveTargetStoredId(uint64_t handle, RpcTargetKind kind, DWORD* storedId)
 {
     *storedId = 0;
-    // Super targets are not listed in this build: their handles name
-    // nothing, and the store is never asked about an unrelated row.
-    if (kind != RpcTargetKind::Target) return RC_UNKNOWN_HANDLE;
-    ListedTarget target(handle);
-    if (!target) return RC_UNKNOWN_HANDLE;
-    *storedId = target->GetTargetConfigPtr()->ID;
+    ListedAnyTarget target(handle);
+    const bool super = target.superTarget() != nullptr;
+    if (!target || super != (kind == RpcTargetKind::SuperTarget)) return RC_UNKNOWN_HANDLE;
+    *storedId = target.get()->GetTargetConfigPtr()->ID;
     return 0;
 }
 

@@ -1,15 +1,19 @@
 // Object lookup (command 245): stored IDs to live handles. Kinds this
-// service has no objects of (storage pools and volumes, applications, and
-// super targets, which this build does not serve) match nothing.
+// service has no objects of (storage pools and volumes) match nothing; the
+// storage-pool commands 4097 to 4099 answer that there are none.
 #include "service/rpc_object_lookup.h"
 
 #include "common/rpc_protocol.h"
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "target/ISCSIClient.h"
+#include "target/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
+#include <deque>
 #include <mutex>
+#include <vector>
 #include <shared_mutex>
 
 namespace {
@@ -60,6 +64,67 @@ MHANDLE LookUpTarget(MHANDLE id)
                                      [](CISCSITarget* target) { return MHANDLE{target->GetTargetConfigPtr()->ID}; });
 }
 
+MHANDLE LookUpTargetEx(MHANDLE id)
+{
+    return MatchOnList<CISCSITargetEx>(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, id,
+                                       [](CISCSITargetEx* target) { return MHANDLE{target->GetTargetConfigExPtr()->ID}; });
+}
+
+// The applications of one target; with handles accepted, a live handle
+// equal to id matches before the stored IDs are compared.
+MHANDLE MatchApplication(CISCSITarget* target, MHANDLE id, bool handles)
+{
+    auto storedId = [](CISCSIApplication* app) { return MHANDLE{app->GetApplicationConfigPtr()->ID}; };
+    if (handles) return MatchOnList<CISCSIApplication>(target, TARGET_LIST_APPLICATIONS, id, storedId);
+    MHANDLE found = kRpcNoObject;
+    target->EnterLinkSync();
+    for (CLinkNode* node = target->GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
+        auto* app = static_cast<CISCSIApplication*>(node);
+        if (storedId(app) != id) continue;
+        found = HandleOf(app);
+        break;
+    }
+    target->LeaveLinkSync();
+    return found;
+}
+
+// The targets (list SERVER_LIST_TARGETS) or super targets of the server,
+// each referenced while the holder lives, so their own locks are taken
+// without the server's held.
+class HeldTargets {
+public:
+    explicit HeldTargets(int list)
+    {
+        CIocpServer& server = g_IscsiTargetServer;
+        server.EnterLinkSync();
+        for (CLinkNode* node = server.GetFirstNode(list); node != nullptr; node = node->GetNextNode()) {
+            if (!server.ReferenceNodeIfValid(list, node)) continue;
+            mRefs.emplace_back(&server, node);
+            mTargets.push_back(static_cast<CISCSITarget*>(node));
+        }
+        server.LeaveLinkSync();
+    }
+    const std::vector<CISCSITarget*>& targets() const { return mTargets; }
+
+private:
+    std::deque<CScopedNodeRef> mRefs;
+    std::vector<CISCSITarget*> mTargets;
+};
+
+// Targets' applications by stored ID only, then super targets', whose
+// live handles are accepted too.
+MHANDLE LookUpApplication(MHANDLE id)
+{
+    for (int list : {SERVER_LIST_TARGETS, SERVER_LIST_TARGET_EXS}) {
+        HeldTargets held(list);
+        for (CISCSITarget* target : held.targets()) {
+            const MHANDLE found = MatchApplication(target, id, list == SERVER_LIST_TARGET_EXS);
+            if (found != kRpcNoObject) return found;
+        }
+    }
+    return kRpcNoObject;
+}
+
 MHANDLE FilterId(CISCSIClient* filter)
 {
     return filter->GetClientConfigPtr()->ID;
@@ -71,7 +136,7 @@ MHANDLE LookUpIpFilter(MHANDLE parent, MHANDLE id)
 {
     if (parent == 0)
         return MatchOnList<CISCSIClient>(&g_IscsiTargetServer, SERVER_LIST_STATIC_CLIENTS, id, FilterId);
-    ListedTarget target(parent);
+    ListedAnyTarget target(parent);
     if (!target) return kRpcNoObject;
     return MatchOnList<CISCSIClient>(target.get(), TARGET_LIST_FILTERS, id, FilterId);
 }
@@ -87,6 +152,28 @@ RpcVerdict GetMIdById(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
+// This service keeps no storage pools: an add and a delete are refused, the
+// list is empty. The request is not read.
+RpcVerdict AddStoragePool(RpcCall& call)
+{
+    call.reply.I32(-1);
+    call.reply.U64(0);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict DeleteStoragePool(RpcCall& call)
+{
+    call.reply.I32(-1);
+    return RpcVerdict::Reply;
+}
+
+RpcVerdict FindNextStoragePool(RpcCall& call)
+{
+    call.reply.I32(0);
+    call.reply.U64(0);
+    return RpcVerdict::Reply;
+}
+
 }  // namespace
 
 extern "C" MHANDLE getmidbyid(DWORD kind, MHANDLE parent, MHANDLE id)
@@ -96,6 +183,10 @@ extern "C" MHANDLE getmidbyid(DWORD kind, MHANDLE parent, MHANDLE id)
         return LookUpServerPool(id);
     case MID_TARGET:
         return LookUpTarget(id);
+    case MID_TARGET_EX:
+        return LookUpTargetEx(id);
+    case MID_APPLICATION:
+        return LookUpApplication(id);
     case MID_IP_FILTER:
         return LookUpIpFilter(parent, id);
     default:
@@ -106,4 +197,7 @@ extern "C" MHANDLE getmidbyid(DWORD kind, MHANDLE parent, MHANDLE id)
 void RegisterObjectLookupCommand(RpcCommandTable& table)
 {
     table.Register(RPC_GET_MID_BY_ID, RpcAccess::LoggedIn, GetMIdById);
+    table.Register(RPC_ADD_STORAGE_POOL, RpcAccess::LoggedIn, AddStoragePool);
+    table.Register(RPC_DELETE_STORAGE_POOL, RpcAccess::LoggedIn, DeleteStoragePool);
+    table.Register(RPC_FIND_NEXT_STORAGE_POOL, RpcAccess::LoggedIn, FindNextStoragePool);
 }

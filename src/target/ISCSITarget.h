@@ -95,6 +95,8 @@ public:
     // Access kind 0..3 of the user's rights; 3 ("refuse") when none is found.
     virtual ULONG GetUserAccess(const char* user);
     virtual int LoadFilters();
+    // The key of the target's own filters in the store.
+    DWORD FilterOwnerId() const;
 
     // --- IDeviceImpl ------------------------------------------------------
     int CheckStatus() override;

@@ -119,17 +119,8 @@ ULONG CISCSITargetEx::GetLogonAble() {
     return 1;
 }
 
-// The stored IP filters are keyed by plain-target ids, so a super target
-// that does not inherit the server's filters has none of its own to read:
-// address rules then refuse rather than borrow another target's.
-ULONG CISCSITargetEx::GetClientAccess(const _CLIENTCONFIG* client) {
-    if (!m_record.InheritAuthorization) {
-        EscapedName name(m_record.TargetName);
-        SysLog(name.value, 1, "Super target address access refused: no IP filters of its own.");
-        return ISCSI_ACCESS_REFUSE;
-    }
-    return CISCSITarget::GetClientAccess(client);
-}
+// Its own filters are stored under a key of their own (FilterOwnerId).
+ULONG CISCSITargetEx::GetClientAccess(const _CLIENTCONFIG* client) { return CISCSITarget::GetClientAccess(client); }
 
 ULONG CISCSITargetEx::GetUserAccess(const char* user) { return CISCSITarget::GetUserAccess(user); }
 
@@ -547,7 +538,13 @@ int CISCSITargetEx::SetTargetConfig(const _ISCSI_TARGET* record) {
     return 0;
 }
 
-int CISCSITargetEx::SaveTarget() { return addedittargetex(&m_record); }
+// A new super target takes the ID the store gives it, and its base record
+// with it: access, CHAP links and filters are looked up by that ID.
+int CISCSITargetEx::SaveTarget() {
+    const int rc = addedittargetex(&m_record);
+    RecordToPlainConfig();
+    return rc;
+}
 
 int CISCSITargetEx::AttachToPool(ULONG pool) {
     m_record.PoolID = pool;

@@ -22,9 +22,11 @@ bool IsIpv4Family(ULONG family) { return family == 0 || family == STORED_AF_INET
 
 // --- access -------------------------------------------------------------------------------
 
+DWORD CISCSITarget::FilterOwnerId() const { return FilterOwner(m_config.ID, m_isSuperTarget != 0); }
+
 ULONG CISCSITarget::GetClientAccess(const _CLIENTCONFIG* client) {
     DWORD access = ISCSI_ACCESS_REFUSE;
-    const DWORD id = m_config.InheritAuthorization ? 0 : m_config.ID;
+    const DWORD id = m_config.InheritAuthorization ? 0 : FilterOwnerId();
     if (GetFilterAccess(id, client, &access) != 0) return ISCSI_ACCESS_REFUSE;
     return access;
 }
@@ -172,7 +174,7 @@ int CISCSITarget::AddStaticClient(const _CLIENTCONFIG* record, ULONG persist, CI
     CISCSIClient::NormaliseFilter(&copy);
     if (persist) {
         copy.ID = 0xFFFFFFFF;
-        const int rc = addeditfilter(m_config.ID, &copy);
+        const int rc = addeditfilter(FilterOwnerId(), &copy);
         if (rc != 0) return rc;
     }
     auto* filter = new CISCSIClient(&copy, nullptr);
@@ -183,10 +185,10 @@ int CISCSITarget::AddStaticClient(const _CLIENTCONFIG* record, ULONG persist, CI
 
 int CISCSITarget::LoadFilters() {
     DWORD needed = 0;
-    int rc = GetFilters(m_config.ID, nullptr, 0, &needed);
+    int rc = GetFilters(FilterOwnerId(), nullptr, 0, &needed);
     if (needed == 0 || (rc != 0 && rc != RC_BUFFER_TOO_SMALL)) return rc;
     std::vector<DWORD> ids(needed / sizeof(DWORD) + 1);
-    rc = GetFilters(m_config.ID, ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &needed);
+    rc = GetFilters(FilterOwnerId(), ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &needed);
     if (rc != 0) return rc;
     const size_t count = std::min<size_t>(needed / sizeof(DWORD), ids.size());
     for (size_t i = 0; i < count; ++i) {
@@ -236,7 +238,7 @@ int CISCSITarget::SetStaticClientConfig(CISCSIClient* client, const _CLIENTCONFI
         // The stored row is the filter's own, whatever ID the caller sent.
         _CLIENTCONFIG stored;
         client->GetClientConfig(&stored);
-        rc = addeditfilter(m_config.ID, &stored);
+        rc = addeditfilter(FilterOwnerId(), &stored);
     }
     LeaveLinkSync();
     return rc;

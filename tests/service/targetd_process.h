@@ -94,6 +94,24 @@ inline _ISCSI_TARGET FileTargetRecord(const std::string& name, const std::string
     return record;
 }
 
+// An enabled MULTIPLE_LUN super target over the named volumes (LUN i is
+// volume i), new (ID 0xFFFFFFFF), inheriting the server's portals and access.
+inline _ISCSI_TARGET_EX MultiLunRecord(const std::string& name, const std::vector<std::string>& volumes)
+{
+    _ISCSI_TARGET_EX record{};
+    record.ID = 0xFFFFFFFFu;
+    snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+    record.Enabled = 1;
+    record.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
+    record.DeviceCount = record.LunCount = static_cast<ULONG>(volumes.size());
+    record.bMultipleInitiator = 1;
+    record.InheritAuthorization = 1;
+    record.InheritTargetPortal = 1;
+    for (size_t i = 0; i < volumes.size() && i < ISCSI_TARGET_EX_MAX_DEVICES; ++i)
+        snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i].c_str());
+    return record;
+}
+
 class TargetdProcess {
 public:
     TargetdProcess()

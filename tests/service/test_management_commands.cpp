@@ -3,15 +3,18 @@
 // private store. The iSCSI server itself is not started; targets are
 // file-backed and enabled all the same.
 #include "console/CRemoteCallClient.h"
+#include "console/RemoteCallStoragePools.h"
 
 #include "common/result_codes.h"
 #include "configdb/filters.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
+#include "configdb/supertargets_table.h"
 #include "configdb/targets_table.h"
 #include "configdb/users.h"
 #include "eventlog/eventlog.h"
 #include "rpc_test_server.h"
+#include "server/server_fixture.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
 #include "service/management_handles.h"
@@ -20,6 +23,7 @@
 #include "service/path_confinement.h"
 #include "service/rpc_server.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +31,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -56,6 +62,9 @@ public:
         ASSERT_EQ(LoadServerConfig(0, &config), 0);
         config.AutoStart = 0;
         config.Port = FreeLoopbackPort();
+        // Started by the cases that log in: on loopback only.
+        config.IPFamily = STORED_AF_INET;
+        config.AddressV4 = htonl(INADDR_LOOPBACK);
         config.RemoteControl.IPFamily = STORED_AF_INET;
         config.RemoteControl.AddressV4 = htonl(INADDR_LOOPBACK);
         config.RemoteControl.Port = FreeLoopbackPort();
@@ -76,6 +85,10 @@ public:
     {
         server->Stop();
         runner.join();
+        if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
+        // Super targets go first: they hold their volumes.
+        while (CISCSITargetEx* target = g_IscsiTargetServer.FindFirstTargetEx())
+            if (g_IscsiTargetServer.DeleteTargetEx(target) != 0) break;
         while (CISCSITarget* target = g_IscsiTargetServer.FindFirstTarget())
             if (g_IscsiTargetServer.DeleteTarget(target) != 0) break;
         while (CISCSIClient* filter = g_IscsiTargetServer.FindFirstStaticClient())
@@ -460,6 +473,360 @@ TEST_F(ManagementCommandsTest, ManagementCommandsNeedALogin)
         EXPECT_TRUE(raw.ClosedByPeer());
     }
 }
+
+// The units find a target by the serial they were given (EXTENDED COPY).
+TEST_F(ManagementCommandsTest, TargetsAreFoundByTheirHardSerial)
+{
+    AddTarget("first");
+    MHANDLE second = AddTarget("second");
+    _ISCSI_TARGET record{};
+    ASSERT_EQ(I(client.GetTargetConfig(second, &record)), 0);
+    CISCSITarget* found = nullptr;
+    ASSERT_EQ(FindNextTargetbyHid(record.HardSerial, &found), 0);
+    EXPECT_EQ(HandleOf(found), second);
+
+    BYTE unknown[8] = {};
+    for (size_t i = 0; i < sizeof unknown; ++i) unknown[i] = static_cast<BYTE>(~record.HardSerial[i]);
+    CISCSITarget* untouched = reinterpret_cast<CISCSITarget*>(&record);
+    EXPECT_EQ(FindNextTargetbyHid(unknown, &untouched), -1);
+    EXPECT_EQ(untouched, reinterpret_cast<CISCSITarget*>(&record));
+}
+
+// ---- storage pools and codes the service does not serve ----
+
+// The service keeps no storage pools: three pool codes are answered (the
+// request is not read) and keep the connection; the other pool codes and
+// the add-client code end it.
+TEST_F(ManagementCommandsTest, StoragePoolCodesAreAnsweredAsHavingNone)
+{
+    MHANDLE pool = 7;
+    std::vector<char> bytes(StoragePoolSize(1));
+    EXPECT_EQ(I(storage_pools::AddStoragePool(client, &pool, static_cast<DWORD>(bytes.size()),
+                  reinterpret_cast<_STORAGE_POOL*>(bytes.data()))),
+        -1);
+    EXPECT_EQ(pool, 0u);
+    EXPECT_EQ(I(storage_pools::DeleteStoragePool(client, 1)), -1);
+    pool = 7;
+    EXPECT_EQ(I(storage_pools::FindNextStoragePool(client, 0, &pool)), 0);
+    EXPECT_EQ(pool, 0u);
+    EXPECT_TRUE(client.GetConnected()) << "answered codes keep the connection";
+
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.Login("root", password));
+    ASSERT_TRUE(raw.Send(RPC_FIND_NEXT_STORAGE_POOL, std::vector<uint8_t>(3, 0)));
+    EXPECT_EQ(raw.ReadResult(), 0) << "the request is not read, short or not";
+    EXPECT_EQ(raw.Read(8), std::vector<uint8_t>(8, 0));
+    ASSERT_TRUE(raw.Send(RPC_ADD_STORAGE_POOL));
+    EXPECT_EQ(raw.ReadResult(), -1);
+    EXPECT_EQ(raw.Read(8), std::vector<uint8_t>(8, 0));
+
+    _STORAGE_POOL_STATUS status{};
+    EXPECT_LT(I(storage_pools::GetStoragePoolStatus(client, 1, &status)), 0);
+    EXPECT_FALSE(client.GetConnected()) << "4103 is not served: the connection ends";
+    CRemoteCallClient adding;
+    ASSERT_EQ(I(Connect(adding, password)), 0);
+    _CLIENTCONFIG record = Filter("10.0.0.1", 0);
+    EXPECT_LT(I(adding.AddClient(0, &record)), 0);
+    EXPECT_FALSE(adding.GetConnected()) << "70 is not served: the connection ends";
+}
+
+// ---- super targets in the target, filter, client, CHAP-link and lookup commands ----
+
+// One configuration type of super target, as the test adds it.
+struct SuperKind {
+    const char* name;
+    ULONG type;
+    int volumes;   // local volume targets bound into it
+    bool enabled;  // added enabled (DATACENTER members are remote: added disabled)
+};
+
+class SuperTargetCommands;
+// One command group run against the super target; what it must answer.
+struct SuperCommand {
+    const char* name;
+    std::function<void(SuperTargetCommands&)> run;
+};
+
+class SuperTargetCommands : public ManagementCommandsTest,
+                            public testing::WithParamInterface<std::tuple<SuperKind, SuperCommand>> {
+public:
+    static constexpr const char* kSuperName = "iqn.2026-01.test.management:super";
+
+    void SetUp() override
+    {
+        ManagementCommandsTest::SetUp();
+        const SuperKind& kind = Kind();
+        _ISCSI_TARGET_EX record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
+        record.ID = 0;  // what a bare client sends: the service numbers it
+        record.ConfigurationType = kind.type;
+        record.Enabled = kind.enabled;
+        record.bMultipleInitiator = 1;
+        record.InheritTargetPortal = 1;
+        record.DeviceCount = record.LunCount = kind.type == TARGET_CONFIGURATION_TYPE_DATACENTER ? 1 : kind.volumes;
+        record.Params.Raid.BlockSize = 4096;
+        record.Params.Raid.CreateNew = 1;
+        for (int i = 0; i < kind.volumes; ++i) {
+            volume = AddTarget("vol" + std::to_string(i));
+            snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH,
+                "iqn.2026-01.test.management:vol%d", i);
+        }
+        if (kind.type == TARGET_CONFIGURATION_TYPE_DATACENTER) {
+            volume = AddTarget("plain");
+            _REMOTE_TARGET& remote = record.Params.Datacenter.Targets[0];
+            snprintf(remote.TargetName, sizeof remote.TargetName, "iqn.2026-01.test.remote:disk");
+            remote.Portals[0].Address = htonl(INADDR_LOOPBACK);
+            remote.Portals[0].Port = 3260;
+        }
+        ASSERT_EQ(I(client.AddTargetEx(&super, &record)), 0);
+        _ISCSI_TARGET_EX added{};
+        ASSERT_EQ(I(client.GetTargetConfigEx(super, &added)), 0);
+        superId = added.ID;
+        ASSERT_NE(superId, 0u) << "the store's row ID is taken back";
+        ASSERT_NE(superId, kStoreNewRowId);
+    }
+
+    const SuperKind& Kind() const { return std::get<0>(GetParam()); }
+
+    _ISCSI_TARGET_EX Stored() const
+    {
+        _ISCSI_TARGET_EX row{};
+        row.ID = superId;
+        EXPECT_EQ(LoadTargetEx(&row), 0);
+        return row;
+    }
+
+    _ISCSI_TARGET_EX Live()
+    {
+        _ISCSI_TARGET_EX record{};
+        EXPECT_EQ(I(client.GetTargetConfigEx(super, &record)), 0);
+        return record;
+    }
+
+    static size_t FilterRows(DWORD owner)
+    {
+        DWORD needed = 0;
+        GetFilters(owner, nullptr, 0, &needed);
+        return needed / sizeof(DWORD);
+    }
+
+    // The end of the service's log, to explain a failed step.
+    std::string LogTail() const
+    {
+        std::ifstream in(dir.file("Quarvell.log"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    }
+
+    MHANDLE super = 0;
+    DWORD superId = 0;
+    MHANDLE volume = 0;  // a plain target beside it
+};
+
+TEST_P(SuperTargetCommands, AnswerForTheSuperTarget)
+{
+    std::get<1>(GetParam()).run(*this);
+}
+
+const SuperKind kSuperKinds[] = {
+    {"MultipleLun", TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, 2, true},
+    {"Raid", TARGET_CONFIGURATION_TYPE_RAID, 3, true},
+    {"Datacenter", TARGET_CONFIGURATION_TYPE_DATACENTER, 0, false},
+};
+
+const SuperCommand kSuperCommands[] = {
+    {"GetTargetConfig",
+        [](SuperTargetCommands& t) {
+            _ISCSI_TARGET record{};
+            ASSERT_EQ(I(t.client.GetTargetConfig(t.super, &record)), 0);
+            EXPECT_STREQ(record.TargetName, SuperTargetCommands::kSuperName);
+            EXPECT_EQ(record.ID, t.superId);
+            EXPECT_EQ(record.bEnable, t.Kind().enabled ? 1 : 0);
+            EXPECT_EQ(record.iScsiTargetDeviceType, static_cast<ULONG>(ISCSI_TARGET_TYPE_DISK));
+            if (t.Kind().enabled) {
+                EXPECT_GT(record.DeviceSize, 0);
+            }
+        }},
+    {"SetTargetConfig",
+        [](SuperTargetCommands& t) {
+            _ISCSI_TARGET record{};
+            ASSERT_EQ(I(t.client.GetTargetConfig(t.super, &record)), 0);
+            record.ulAuthMode = 1;
+            record.bMultipleInitiator = 0;
+            ASSERT_EQ(I(t.client.SetTargetConfig(t.super, &record)), 0);
+            EXPECT_EQ(t.Live().ulAuthMode, 1u);
+            EXPECT_EQ(t.Stored().ulAuthMode, 1u);
+            EXPECT_EQ(t.Stored().bMultipleInitiator, 0);
+            EXPECT_EQ(t.Stored().ConfigurationType, t.Kind().type) << "the kind is not the change's to make";
+            snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.management:%s",
+                t.Kind().volumes > 0 ? "vol0" : "plain");
+            EXPECT_EQ(I(t.client.SetTargetConfig(t.super, &record)), RC_NAME_EXISTS);
+            EXPECT_STREQ(t.Live().TargetName, SuperTargetCommands::kSuperName);
+        }},
+    {"SetTargetEnabled",
+        [](SuperTargetCommands& t) {
+            _ISCSI_TARGET record{};
+            if (!t.Kind().enabled) {
+                EXPECT_EQ(I(t.client.SetTargetEnabled(t.super, 0)), RC_NOT_ENABLED);
+                return;
+            }
+            ASSERT_EQ(I(t.client.SetTargetEnabled(t.super, 0)), 0);
+            ASSERT_EQ(I(t.client.GetTargetConfig(t.super, &record)), 0);
+            EXPECT_EQ(record.bEnable, 0);
+            EXPECT_EQ(t.Stored().Enabled, 0) << "disabling is stored";
+            EXPECT_EQ(I(t.client.SetTargetEnabled(t.super, 0)), RC_NOT_ENABLED);
+            ASSERT_EQ(I(t.client.SetTargetEnabled(t.super, 1)), 0);
+            ASSERT_EQ(I(t.client.GetTargetConfig(t.super, &record)), 0);
+            EXPECT_EQ(record.bEnable, 1);
+            EXPECT_EQ(t.Stored().Enabled, 1);
+            EXPECT_EQ(I(t.client.SetTargetEnabled(t.super, 1)), RC_ALREADY_ENABLED);
+        }},
+    {"PlainTargetOnlyCommands",
+        [](SuperTargetCommands& t) {
+            DWORD properties = 0;
+            MHANDLE param = 0;
+            EXPECT_EQ(I(t.client.SetTargetCapacity(t.super, kDiskBytes * 2)), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(I(t.client.TargetCommitChange(t.super)), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(I(t.client.GetTargetProperties(t.super, &properties, &param)), RC_UNKNOWN_HANDLE);
+        }},
+    {"GetTargetPerformance",
+        [](SuperTargetCommands& t) {
+            DWORD v[6] = {1, 1, 1, 1, 1, 1};
+            EXPECT_EQ(I(t.client.GetTargetPerformance(t.super, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5])), 0);
+        }},
+    {"AttachToPool",
+        [](SuperTargetCommands& t) {
+            ASSERT_EQ(I(t.client.AttachToPoolByID(t.super, 7)), 0);
+            EXPECT_EQ(t.Live().PoolID, 7u);
+            EXPECT_EQ(t.Stored().PoolID, 7u);
+            ASSERT_EQ(I(t.client.AttachToPool(t.super, 0)), 0);
+            EXPECT_EQ(t.Stored().PoolID, g_IscsiTargetServer.GetServerConfigPtr()->PoolID);
+            EXPECT_EQ(I(t.client.AttachToPool(t.super, 0xfeedull)), RC_UNKNOWN_HANDLE);
+        }},
+    {"IpFilters",
+        [](SuperTargetCommands& t) {
+            _CLIENTCONFIG record = ManagementCommandsTest::Filter("192.0.2.7", 2);
+            MHANDLE filter = 0;
+            ASSERT_EQ(I(t.client.AddStaticClient(t.super, &record, &filter)), 0);
+            MHANDLE next = 0;
+            ASSERT_EQ(I(t.client.FindNextStaticClient(t.super, 0, &next)), 0);
+            EXPECT_EQ(next, filter);
+            _CLIENTCONFIG got{};
+            ASSERT_EQ(I(t.client.GetStaticClientConfig(t.super, filter, &got)), 0);
+            EXPECT_EQ(got.bAccess, 2);
+            got.bAccess = 1;
+            ASSERT_EQ(I(t.client.SetStaticClientConfig(t.super, filter, &got)), 0);
+            _CLIENTCONFIG row{};
+            row.ID = got.ID;
+            ASSERT_EQ(LoadFilter(&row), 0);
+            EXPECT_EQ(row.bAccess, 1);
+            // Its rows are its own, never those of the target of the same row number.
+            EXPECT_EQ(SuperTargetCommands::FilterRows(FilterOwner(t.superId, true)), 1u);
+            EXPECT_EQ(SuperTargetCommands::FilterRows(t.superId), 0u);
+            _CLIENTCONFIG elsewhere{};
+            EXPECT_EQ(I(t.client.GetStaticClientConfig(t.volume, filter, &elsewhere)), RC_UNKNOWN_HANDLE);
+            MHANDLE found = 0;
+            ASSERT_EQ(I(t.client.GetMIdById(&found, MID_IP_FILTER, t.super, row.ID)), 0);
+            EXPECT_EQ(found, filter);
+            ASSERT_EQ(I(t.client.DeleteStaticClient(t.super, filter)), 0);
+            ASSERT_EQ(I(t.client.FindNextStaticClient(t.super, 0, &next)), 0);
+            EXPECT_EQ(next, 0u);
+            EXPECT_EQ(SuperTargetCommands::FilterRows(FilterOwner(t.superId, true)), 0u);
+        }},
+    {"ConnectedClients",
+        [](SuperTargetCommands& t) {
+            MHANDLE next = 5;
+            EXPECT_EQ(I(t.client.FindNextClient(t.super, 0, &next)), 0);
+            EXPECT_EQ(next, 0u);
+            _CLIENTCONFIG record{};
+            EXPECT_EQ(I(t.client.GetClientConfig(t.super, 1, &record)), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(I(t.client.SetClientConfig(t.super, 1, &record)), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(I(t.client.DeleteClient(t.super, 1)), RC_UNKNOWN_HANDLE);
+        }},
+    {"LoggedInClient",
+        [](SuperTargetCommands& t) {
+            if (!t.Kind().enabled) GTEST_SKIP() << "only an enabled super target takes logins";
+            // A RAID set takes no logins while it builds its parity.
+            DWORD status = 1, param = 0;
+            for (int i = 0; i < 600 && status == 1; ++i) {
+                ASSERT_EQ(I(t.client.GetTargetExLunStatus(t.super, &status, &param)), 0);
+                if (status == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_NE(status, 1u) << "the RAID set was still building after 60 s";
+            ASSERT_EQ(g_IscsiTargetServer.StartServer(1), 0u);
+            server_test::RawInitiator initiator(g_IscsiTargetServer.GetServerConfigPtr()->Port);
+            ASSERT_TRUE(initiator.Login("Normal", SuperTargetCommands::kSuperName)) << t.LogTail();
+            MHANDLE client = 0;
+            ASSERT_EQ(I(t.client.FindNextClient(t.super, 0, &client)), 0);
+            ASSERT_NE(client, 0u);
+            MHANDLE more = 1;
+            ASSERT_EQ(I(t.client.FindNextClient(t.super, client, &more)), 0);
+            EXPECT_EQ(more, 0u);
+            _CLIENTCONFIG record{};
+            ASSERT_EQ(I(t.client.GetClientConfig(t.super, client, &record)), 0);
+            EXPECT_STREQ(record.InitiatorName, "iqn.2026-01.test.raw:init");
+            _CLIENTCONFIG other{};
+            EXPECT_EQ(I(t.client.GetClientConfig(t.volume, client, &other)), RC_UNKNOWN_HANDLE)
+                << "the login is the super target's, not its volume's";
+            EXPECT_EQ(I(t.client.SetClientConfig(t.super, client, &record)), 0);
+            ASSERT_EQ(I(t.client.DeleteClient(t.super, client)), 0);
+            // The initiator is asked to log out.
+            uint8_t bhs[ISCSI_BHS_SIZE] = {};
+            std::string data;
+            ASSERT_TRUE(initiator.Receive(bhs, &data));
+            EXPECT_EQ(bhs[0] & 0x3F, ISCSI_OP_ASYNC);
+        }},
+    {"ChapLinks",
+        [](SuperTargetCommands& t) {
+            DWORD user = 0, group = 0;
+            ASSERT_EQ(I(t.client.AddEditUser(kRpcNoId, "alice", "secret123456", 0, "", 0, &user)), 0);
+            ASSERT_EQ(I(t.client.AddEditGroup(kRpcNoId, "admins", 0, &group)), 0);
+            ASSERT_EQ(I(t.client.LinkTargetExChapByID(t.super, user, 1, 2)), 0);
+            ASSERT_EQ(I(t.client.LinkTargetExChap(t.super, "admins", 0, 1)), 0);
+            DWORD ids[4] = {};
+            DWORD size = sizeof ids;
+            ASSERT_EQ(I(t.client.GetTargetExUsers(t.super, ids, &size)), 0);
+            ASSERT_EQ(size, sizeof(DWORD));
+            EXPECT_EQ(ids[0], user);
+            size = sizeof ids;
+            ASSERT_EQ(I(t.client.GetTargetExGroups(t.super, ids, &size)), 0);
+            ASSERT_EQ(size, sizeof(DWORD));
+            EXPECT_EQ(ids[0], group);
+            int access = -1;
+            ASSERT_EQ(I(t.client.GetTargetExChapAccess(t.super, user, 1, &access)), 0);
+            EXPECT_EQ(access, 2);
+            ASSERT_EQ(I(t.client.UnlinkTargetExChap(t.super, "alice", 1)), 0);
+            size = sizeof ids;
+            ASSERT_EQ(I(t.client.GetTargetExUsers(t.super, ids, &size)), 0);
+            EXPECT_EQ(size, 0u);
+            // Each kind's commands name only that kind's objects.
+            size = sizeof ids;
+            EXPECT_EQ(I(t.client.GetTargetUsers(t.super, ids, &size)), RC_UNKNOWN_HANDLE);
+            size = sizeof ids;
+            EXPECT_EQ(I(t.client.GetTargetExUsers(t.volume, ids, &size)), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(I(t.client.LinkTargetChapByID(t.super, user, 1, 2)), RC_UNKNOWN_HANDLE);
+        }},
+    {"LookUpByStoredId",
+        [](SuperTargetCommands& t) {
+            MHANDLE found = 0;
+            ASSERT_EQ(I(t.client.GetMIdById(&found, MID_TARGET_EX, 0, t.superId)), 0);
+            EXPECT_EQ(found, t.super);
+            ASSERT_EQ(I(t.client.GetMIdById(&found, MID_TARGET_EX, 0, t.super)), 0);
+            EXPECT_EQ(found, t.super) << "a live handle is accepted as it is";
+            ASSERT_EQ(I(t.client.GetMIdById(&found, MID_TARGET_EX, 0, t.volume)), 0);
+            EXPECT_EQ(found, kRpcNoObject) << "a target's handle is no super target";
+            ASSERT_EQ(I(t.client.GetMIdById(&found, MID_TARGET, 0, t.super)), 0);
+            EXPECT_EQ(found, kRpcNoObject);
+            ASSERT_EQ(I(t.client.GetMIdById(&found, MID_TARGET_EX, 0, 0xFFFFFFF0ull)), 0);
+            EXPECT_EQ(found, kRpcNoObject);
+        }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SuperTargetCommands,
+    testing::Combine(testing::ValuesIn(kSuperKinds), testing::ValuesIn(kSuperCommands)),
+    [](const testing::TestParamInfo<std::tuple<SuperKind, SuperCommand>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 // ---- target names and media ----
 

@@ -344,16 +344,8 @@ TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
     constexpr const char* kSuperName = "iqn.2026-01.test.replication:super";
     local.AddFileTarget(kLocalName, kDiskBytes / 2);  // the volume of LUN 0
     partner.AddFileTarget(kPartnerName, kDiskBytes / 2);
-    _ISCSI_TARGET_EX super{};
-    super.ID = kRpcNoId;
-    snprintf(super.TargetName, sizeof super.TargetName, "%s", kSuperName);
-    super.Enabled = 1;
-    super.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
-    super.DeviceCount = 1;
-    super.LunCount = 1;
-    super.bMultipleInitiator = 1;
-    super.InheritTargetPortal = 1;
-    snprintf(super.Params.MultiLun.VolumeNames[0], RECORD_NAME_LENGTH, "%s", kLocalName);
+    _ISCSI_TARGET_EX super = targetd_test::MultiLunRecord(kSuperName, {kLocalName});
+    super.InheritAuthorization = 0;
     MHANDLE superHandle = 0;
     ASSERT_EQ(I(local.client.AddTargetEx(&superHandle, &super)), 0) << local.process.Log();
 
@@ -361,6 +353,14 @@ TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
     MHANDLE handle = 0;
     ASSERT_EQ(I(local.client.CreateApplication(&handle, kSuperName, &app)), 0) << local.process.Log();
     EXPECT_EQ(local.Applications(superHandle), std::vector<MHANDLE>{handle});
+    // The console finds a super target's application by its stored ID, or by its live handle.
+    _ISCSI_APPLICATION created{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(superHandle, handle, &created)), 0);
+    MHANDLE found = 0;
+    ASSERT_EQ(I(local.client.GetMIdById(&found, MID_APPLICATION, 0, created.ID)), 0);
+    EXPECT_EQ(found, handle);
+    ASSERT_EQ(I(local.client.GetMIdById(&found, MID_APPLICATION, 0, handle)), 0);
+    EXPECT_EQ(found, handle);
 
     const std::string source = local.process.dir.file("source.raw");
     const std::string url = "iscsi://127.0.0.1:" + std::to_string(local.process.iscsiPort) + "/" + kSuperName + "/0";
@@ -378,6 +378,8 @@ TEST_F(Replication, SuperTargetMirrorCarriesItsVolumesWritesAndResumes)
     MHANDLE again = 0;
     ASSERT_EQ(I(local.client.FindNextTargetEx(0, &again)), 0);
     ASSERT_EQ(local.Applications(again).size(), 1u) << local.process.Log();
+    ASSERT_EQ(I(local.client.GetMIdById(&found, MID_APPLICATION, 0, created.ID)), 0);
+    EXPECT_EQ(found, local.Applications(again)[0]) << "the stored application keeps its ID";
     _ISCSI_APPLICATION read{};
     EXPECT_TRUE(WaitFor([&] {
         return local.client.GetApplicationConfig(again, local.Applications(again)[0], &read) == 0 && read.Status == 3;

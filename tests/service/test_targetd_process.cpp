@@ -180,6 +180,76 @@ TEST_F(TargetdService, ManagedTargetIsServedSwitchedAndKeptOverARestart)
     EXPECT_EQ(inquiry.status, 0) << inquiry.output;
 }
 
+// A super target added the way a bare client adds one (ID 0 in the
+// record) gets its stored ID, comes back after a restart, and is reached
+// through the portal it was given, with all its LUNs.
+TEST_F(TargetdService, SuperTargetAddedOverRemoteCallIsStoredAndServedThroughItsPortal)
+{
+    constexpr const char* kSuperName = "iqn.2026-01.test.targetd:super";
+    const char* volumes[] = {"iqn.2026-01.test.targetd:vol0", "iqn.2026-01.test.targetd:vol1"};
+    StartAndConnect();
+    for (const char* volume : volumes) AddFileTarget(volume);
+
+    _ISCSI_TARGET_EX record = targetd_test::MultiLunRecord(kSuperName, {volumes[0], volumes[1]});
+    record.ID = 0;  // what a bare client sends: the service numbers it
+    record.InheritTargetPortal = 0;
+    record.Portal[0].ulNatAddress = htonl(INADDR_LOOPBACK);
+    record.Portal[0].ulNatPort = process.iscsiPort;
+    record.Portal[0].ulType = 1;  // a configured portal (type 0 entries are the host's own)
+    MHANDLE super = 0;
+    ASSERT_EQ(I(client.AddTargetEx(&super, &record)), 0) << process.Log();
+    _ISCSI_TARGET_EX added{};
+    ASSERT_EQ(I(client.GetTargetConfigEx(super, &added)), 0);
+    ASSERT_NE(added.ID, 0u);
+    ASSERT_NE(added.ID, 0xFFFFFFFFu);
+    MHANDLE found = 0;
+    ASSERT_EQ(I(client.GetMIdById(&found, 5, 0, added.ID)), 0);
+    EXPECT_EQ(found, super);
+
+    auto expectServed = [&](const char* when) {
+        RunResult listed = RunBounded("iscsi-ls -s " + process.Portal(), 60);
+        EXPECT_EQ(listed.status, 0) << when << "\n" << listed.output << process.Log();
+        const size_t at = listed.output.find(std::string("Target:") + kSuperName);
+        ASSERT_NE(at, std::string::npos) << when << "\n" << listed.output;
+        const std::string own = listed.output.substr(at, listed.output.find("Target:", at + 1) - at);
+        EXPECT_NE(own.find("127.0.0.1:" + std::to_string(process.iscsiPort)), std::string::npos) << own;
+        EXPECT_NE(own.find("Lun:0"), std::string::npos) << when << "\n" << own;
+        EXPECT_NE(own.find("Lun:1"), std::string::npos) << when << "\n" << own;
+    };
+    expectServed("after the add");
+
+    // CHAP links of the new super target decide its logins at once: they
+    // are kept under the ID it was just given.
+    DWORD carol = 0;
+    ASSERT_EQ(I(client.AddEditUser(kStoreNewRowId, "carol", "carolsecret12", 0, "", 0, &carol)), 0);
+    ASSERT_EQ(I(client.LinkTargetExChapByID(super, carol, kChapLinkUser, 0)), 0);
+    _ISCSI_TARGET asTarget{};
+    ASSERT_EQ(I(client.GetTargetConfig(super, &asTarget)), 0);
+    asTarget.ulAuthMode = 1;  // CHAP users only, its own rather than the server's
+    asTarget.InheritAuthorization = 0;
+    ASSERT_EQ(I(client.SetTargetConfig(super, &asTarget)), 0);
+    RunResult chap = RunBounded("iscsi-inq " + process.Url(kSuperName, "carol%carolsecret12@"), 60);
+    EXPECT_EQ(chap.status, 0) << chap.output << process.Log();
+    EXPECT_NE(RunBounded("iscsi-inq " + process.Url(kSuperName), 60).status, 0) << "no CHAP, no login";
+    asTarget.ulAuthMode = 0;
+    asTarget.InheritAuthorization = 1;
+    ASSERT_EQ(I(client.SetTargetConfig(super, &asTarget)), 0);
+
+    process.Kill();
+    StartAndConnect();
+    found = 0;
+    ASSERT_EQ(I(client.GetMIdById(&found, 5, 0, added.ID)), 0);
+    ASSERT_NE(found, 0u);
+    ASSERT_NE(found, ~0ull) << "the stored super target was not loaded again\n" << process.Log();
+    _ISCSI_TARGET_EX loaded{};
+    ASSERT_EQ(I(client.GetTargetConfigEx(found, &loaded)), 0);
+    EXPECT_STREQ(loaded.TargetName, kSuperName);
+    EXPECT_EQ(loaded.ID, added.ID);
+    EXPECT_EQ(loaded.Enabled, 1);
+    EXPECT_EQ(loaded.LunCount, 2u);
+    expectServed("after the restart");
+}
+
 TEST_F(TargetdService, CommandsBeforeLoginAndWrongPasswords)
 {
     StartAndConnect();

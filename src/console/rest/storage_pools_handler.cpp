@@ -1,9 +1,11 @@
 // Routing and operations of /storageservers/<sid>/storagepools and of the
 // volumes below a pool. Each operation is one or a few storage-pool
-// commands. A server that ends the management connection on them does not
-// serve storage pools: the console remembers that for the server and
-// answers from then on without sending them again, so the other pages keep
-// their connection.
+// commands. A service of this system answers the list (empty), the add and
+// the delete (refused) and the console passes those answers on; a server
+// that ends the management connection on a pool command does not serve
+// storage pools: the console remembers that for the server and answers
+// from then on without sending them again, so the other pages keep their
+// connection.
 #include "console/rest/storage_pools_handler.h"
 
 #include "console/RemoteCallStoragePools.h"

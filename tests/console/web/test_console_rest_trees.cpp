@@ -79,8 +79,9 @@ const RouteCase kSuperTargetCases[] = {
 
 const RouteCase kStoragePoolCases[] = {
     {"List", "GET", "/storagepools", "", 200, kAnyCode, "ResultCount"},
-    {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 501, 501, "Message"},
-    {"AddWithoutName", "POST", "/storagepools", "{\"DiskCount\":0}", 501, 501, "Message"},
+    // The service answers that it keeps none: its code, in words.
+    {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 200, -1, "Message"},
+    {"AddWithoutName", "POST", "/storagepools", "{\"DiskCount\":0}", 400, 400, "Message"},
     {"Show", "GET", "/storagepools/1", "", 404, 404, "Message"},
     {"Enable", "PUT", "/storagepools/1/enable", "{}", 404, 404, "Message"},
     {"AddDisk", "PUT", "/storagepools/1/add-disk", "{\"DiskType\":1,\"DiskPath\":\"/dev/null\"}", 404, 404,
