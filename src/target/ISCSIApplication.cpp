@@ -18,6 +18,7 @@
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 
@@ -126,6 +127,14 @@ int PartnerSize(iscsi_session* session, LONGLONG* size)
     if (rc != 0) return rc;
     *size = static_cast<LONGLONG>((last64 + 1) * block);
     return 0;
+}
+
+// The unit of LUN 0, whose reservations the partner's state block carries:
+// a LUN-set super target's own unit serves no host command.
+CSCSIRef* FailoverUnit(CISCSITarget* target)
+{
+    if (!target->IsSuperTargetBase()) return target->GetSCSIRef();
+    return static_cast<CISCSITargetEx*>(target)->GetApplicationUnitByLun(0);
 }
 
 }  // namespace
@@ -560,7 +569,7 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
                        ? m_broker->CreateDeferredRepDevice(&m_record, load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER
-                       ? m_broker->CreateFailoverDevice(&m_record, load, target->GetSCSIRef())
+                       ? m_broker->CreateFailoverDevice(&m_record, load, FailoverUnit(target))
                        : m_broker->CreateAutoSnapshotDevice(&m_record, kAutoSnapshotClusterBytes, load);
     if (rc != 0) {
         if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
