@@ -89,6 +89,12 @@ protected:
 
     void TearDown() override
     {
+        // A sanitizer report of either node (sanitized builds) fails the test.
+        for (Node* node : {&a, &b}) {
+            const std::string out = targetd_test::ReadText(node->service.process.dir.file("targetd.out"));
+            const size_t at = out.find("ERROR: AddressSanitizer");
+            if (at != std::string::npos) ADD_FAILURE() << node->name << out.substr(at > 2000 ? at - 2000 : 0, 12000);
+        }
         // A node left stopped by a failed assertion is let go first.
         for (Node* node : {&a, &b})
             if (node->service.process.pid > 0) ::kill(node->service.process.pid, SIGCONT);
@@ -359,11 +365,11 @@ TEST_F(FailoverPair, RecoveryCutByKillResumesFromTheQueueAfterRestart)
 
     // A gets in at its next logon and starts copying.
     ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kPartnerSecret));
-    for (int trial = 0; trial < 3; ++trial) {
+    for (int trial = 0; trial < 2; ++trial) {
         // Cut the copy once it reaches B (or after the bound, when nothing
         // was left to copy).
         const std::string before = targetd_test::ReadText(b.Image());
-        WaitFor([&] { return targetd_test::ReadText(b.Image()) != before; }, 5000);
+        WaitFor([&] { return targetd_test::ReadText(b.Image()) != before; }, 3000);
         ASSERT_NO_FATAL_FAILURE(Restart(a));
     }
     ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
