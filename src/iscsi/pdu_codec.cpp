@@ -8,6 +8,13 @@
 
 namespace {
 
+// owns_data: 0 borrowed; otherwise who allocated the block. A PDU made
+// before the server installed its pools (a partner login at start-up) gives
+// its block back to the system, not to a pool that hands out only blocks of
+// its own size.
+constexpr int32_t kOwnsHookData = 1;
+constexpr int32_t kOwnsDefaultData = 2;
+
 void* defaultRecordAlloc(int size) { return PAL_Alloc(static_cast<size_t>(size)); }
 void* defaultDataAlloc(int size) { return PAL_VirtualAlloc(static_cast<size_t>(size)); }
 void defaultRecordFree(void* record) { PAL_Free(record); }
@@ -87,15 +94,16 @@ iscsi_pdu_incore* alloc_pdu(int ahsLength, int dataLength, int allocateData) {
         pdu->ahs_length = ahsLength;
     }
     pdu->data_capacity = static_cast<uint32_t>(dataLength);
+    void* (*const dataAlloc)(int) = pdu_data_alloc_hook;
     if (dataLength > 0 && allocateData) {
-        pdu->data = static_cast<uint8_t*>(pdu_data_alloc_hook(dataLength));
+        pdu->data = static_cast<uint8_t*>(dataAlloc(dataLength));
         if (pdu->data == nullptr) {
             PAL_Free(pdu->ahs);
             pdu_free_hook(pdu);
             return nullptr;
         }
     }
-    pdu->owns_data = allocateData ? 1 : 0;
+    pdu->owns_data = !allocateData ? 0 : dataAlloc == defaultDataAlloc ? kOwnsDefaultData : kOwnsHookData;
     return pdu;
 }
 
@@ -103,8 +111,12 @@ void free_pdu(iscsi_pdu_incore* chain) {
     while (chain != nullptr) {
         iscsi_pdu_incore* next = chain->next;
         if (chain->ahs_length != 0) PAL_Free(chain->ahs);
-        if (chain->data_capacity != 0 && chain->owns_data && chain->data != nullptr)
-            pdu_data_free_hook(chain->data, static_cast<int>(chain->data_capacity));
+        if (chain->data_capacity != 0 && chain->owns_data && chain->data != nullptr) {
+            if (chain->owns_data == kOwnsDefaultData)
+                _pdu_data_free_default(chain->data, static_cast<int>(chain->data_capacity));
+            else
+                pdu_data_free_hook(chain->data, static_cast<int>(chain->data_capacity));
+        }
         pdu_free_hook(chain);
         chain = next;
     }

@@ -151,6 +151,9 @@ struct iscsi_session {
     _CLIENTCONFIG* client;
     CR2THelper* r2t;
     CSnapshot* snapshot;
+    // Target side: the last answer of the partner-rights check (taken with
+    // atomic operations; its layout is the checker's), 0 when none.
+    uint64_t partner_rights;
 };
 
 // A target found by SendTargets discovery.

@@ -288,8 +288,11 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     if (GetFirstNode(0) == nullptr || hooks.ApplicationSyncPrKey == nullptr)
         return 1;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode()) {
+    // The applications are held by reference, not under the list lock: a
+    // failover device pushes the block to its partner from here.
+    const auto held = ReferenceApplications();
+    for (const auto& entry : held) {
+        CLinkNode* node = entry.first;
         EnterCriticalSection(&m_reservationLock);
         ULONGLONG size = PrKeyBlockBytes(ReservationKeyLength(&m_registrations),
                                          ServiceKeyLength(&m_reservations));
@@ -304,6 +307,6 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
         }
         hooks.ApplicationSyncPrKey(node, block.get(), static_cast<ULONG>(size), queued);
     }
-    LeaveLinkSync();
+    ReleaseApplications(held);
     return 1;
 }

@@ -281,7 +281,22 @@ void CTakeover::ReleasePortalLock(int index)
 
 void CTakeover::SetState(uint32_t state)
 {
-    m_state.store(state);
+    // A reply seen in an earlier WORKING period proves nothing for this one.
+    if (m_state.exchange(state) != state)
+        m_partnerSeenTick.store(0);
+}
+
+// Caller holds the state lock and saw the state WORKING after the pull.
+void CTakeover::NotePartnerSeen()
+{
+    const uint32_t tick = GetTickCount();
+    m_partnerSeenTick.store(tick != 0 ? tick : 1);
+}
+
+bool CTakeover::PartnerSeenRecently()
+{
+    const uint32_t seen = m_partnerSeenTick.load();
+    return seen != 0 && GetTickCount() - seen < kHostCheckMs;
 }
 
 bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
@@ -423,6 +438,7 @@ int CTakeover::StepFail(uint32_t connectNow)
             snapshot = "recovery determined local dirty data requires synchronizing";
         } else {
             SetState(FAILOVER_STATE_WORKING);
+            NotePartnerSeen();
             SysLog(m_targetName, 0,
                    "Application on %s changed to working state because recovery completed and the partner is not "
                    "synchronizing it.",
@@ -466,6 +482,7 @@ int CTakeover::StepPending()
     if (head.bServiceActive && head.bSyncPending)
         return 0;
     SetState(FAILOVER_STATE_WORKING);
+    NotePartnerSeen();
     if (!head.bServiceActive) {
         if (m_prPending) {
             SysLog(m_targetName, 0,
@@ -547,6 +564,7 @@ int CTakeover::StepWorking()
                 LogStateSnapshot("working state observed partner owns synchronizing service", true);
                 return 0;
             }
+            NotePartnerSeen();
         } else {
             LogStateSnapshot("working state partner response was invalid; continue working", false);
         }
@@ -639,6 +657,12 @@ uint32_t CTakeover::GetStatus(uint32_t wait, uint32_t* dirty)
 
 BOOL CTakeover::CanServeHostCommand()
 {
+    // The common case takes no lock and asks nothing of the partner: a
+    // recent reply already said it does not own a synchronising service.
+    // (WORKING with dirty data answers yes as well; the state step turns it
+    // FAILOVERING.)
+    if (m_state.load() == FAILOVER_STATE_WORKING && PartnerSeenRecently())
+        return TRUE;
     EnterCriticalSection(&m_stateLock);
     const uint32_t state = m_state.load();
     const bool dirty = m_queue->IsDataDrity() != FALSE;
@@ -664,6 +688,11 @@ BOOL CTakeover::CanServeHostCommand()
     int rc = RC_PARTNER_NOT_LOGGED_ON;
     int pair = AcquireReadyPortalLock(1);
     if (pair >= 0) {
+        // Commands that waited for the lock behind a pull take its answer.
+        if (m_state.load() == FAILOVER_STATE_WORKING && PartnerSeenRecently()) {
+            ReleasePortalLock(pair);
+            return TRUE;
+        }
         rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, kHostCheckMs);
         ReleasePortalLock(pair);
     }
@@ -689,6 +718,8 @@ BOOL CTakeover::CanServeHostCommand()
                    m_targetName);
             LogStateSnapshot("host command observed partner owns synchronizing service", true);
             answer = FALSE;
+        } else {
+            NotePartnerSeen();
         }
     } else if (rc == 0) {
         LogStateSnapshot("host command partner state response was invalid; continue working", false);

@@ -19,6 +19,11 @@
 //  - A node in FAIL or FAILOVERING with dirty data keeps them until its
 //    recovery has copied them to the partner; only such a node (the side
 //    that was writing) takes host writes while the partner is away.
+//  - A WORKING node answers host commands from the last partner state
+//    reply while it is younger than the 250 ms limit of a host-command
+//    pull (so no older than a pulled answer could be) and pulls again
+//    past that; every host write still reaches the partner before it is
+//    answered, and one that cannot goes through the tie-break above.
 #pragma once
 
 #include "common/application_records.h"
@@ -122,6 +127,9 @@ private:
     int StepWorking();
     int StepFailovering();
     void SetState(uint32_t state);
+    // A partner state reply that lets this WORKING node serve.
+    void NotePartnerSeen();
+    bool PartnerSeenRecently();
     bool IsReady(int index);
     int LastPairError();
     // 0xF4 through the ready pairs in order into the partner data.
@@ -157,6 +165,9 @@ private:
     std::atomic<int> m_foregroundWrites{0};
     std::atomic<uint32_t> m_lastForegroundTick{0};
     uint32_t m_lastHealthTick = 0;
+    // Tick of the last partner state reply, in the current WORKING period,
+    // that showed the partner not owning a synchronising service; 0 = none.
+    std::atomic<uint32_t> m_partnerSeenTick{0};
     std::atomic<uint32_t> m_firstReadPending{1};
     uint32_t m_lastSnapshotTick = 0;
     bool m_snapshotEver = false;

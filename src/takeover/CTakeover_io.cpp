@@ -138,7 +138,10 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         return 0;
     }
 
-    if (!background) {
+    // Only FAIL and FAILOVERING may queue locally; the decision is taken
+    // under the state lock, the common states pass without it.
+    const uint32_t seen = m_state.load();
+    if (!background && (seen == FAILOVER_STATE_FAIL || seen == FAILOVER_STATE_FAILOVERING)) {
         EnterCriticalSection(&m_stateLock);
         const uint32_t state = m_state.load();
         if (state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal())) {
@@ -189,9 +192,8 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
 
     while (result == 0 && (sent < length || set->count > 0)) {
         if (sent < length && set->count < kMaxOutstanding) {
-            EnterCriticalSection(&m_stateLock);
+            // Every change of the state is a single store.
             lastState = m_state.load();
-            LeaveCriticalSection(&m_stateLock);
             if (lastState == FAILOVER_STATE_FAIL) {
                 result = PELLARIX_ERR_UNKNOW;
                 break;

@@ -10,6 +10,7 @@
 #include "iscsi/chap.h"
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
+#include "platform/winbase.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "target/CAutoSnapshotPlugIn.h"
@@ -17,6 +18,7 @@
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 
@@ -68,6 +70,19 @@ void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued
         Broker(app)->SyncPRKey(static_cast<const _SCSI_SYNC_PR_KEY*>(block), queued);
 }
 
+// A partner session's rights are asked several times for every command it
+// sends; the store's answer is kept in the session for a second, so that a
+// link removed or narrowed still takes effect within that time.
+constexpr DWORD kPartnerRightsValidMs = 1000;
+
+// tick (32 bits) | super target (1) | target ID (30) | verdict (1): one word,
+// so that concurrent checks of one session never see a torn answer.
+uint64_t PartnerRightsWord(DWORD tick, ULONG superTarget, DWORD targetId, bool verdict)
+{
+    return (static_cast<uint64_t>(tick) << 32) | (static_cast<uint64_t>(superTarget & 1) << 31) |
+           (static_cast<uint64_t>(targetId & 0x3FFFFFFFu) << 1) | (verdict ? 1 : 0);
+}
+
 // The partner path is for the session that logged in with CHAP, under the
 // partner synchronisation name, as a user with read-write rights on that
 // very target. The name alone, or a guest login, gets the ordinary rights.
@@ -80,11 +95,19 @@ BOOL IsAuthenticatedPartner(const iscsi_session* session, void* owner)
         strcmp(conn->user_name, kGuestAccountName) == 0)
         return FALSE;
     auto* target = static_cast<CISCSITarget*>(owner);
+    const DWORD targetId = target->GetTargetConfigPtr()->ID;
+    const ULONG superTarget = target->IsSuperTargetBase() ? 1 : 0;
+    uint64_t* kept = &const_cast<iscsi_session*>(session)->partner_rights;
+    const uint64_t last = __atomic_load_n(kept, __ATOMIC_ACQUIRE);
+    const DWORD now = GetTickCount() | 1;  // 0 stays "never checked"
+    if (last != 0 && now - static_cast<DWORD>(last >> 32) < kPartnerRightsValidMs &&
+        (last & 0xFFFFFFFEu) == (PartnerRightsWord(0, superTarget, targetId, false) & 0xFFFFFFFEu))
+        return (last & 1) != 0 ? TRUE : FALSE;
     DWORD access = ISCSI_ACCESS_REFUSE;
-    if (getuseraccess(target->GetTargetConfigPtr()->ID, conn->user_name, &access,
-                      target->IsSuperTargetBase() ? 1 : 0) != 0)
-        return FALSE;
-    return access == ISCSI_ACCESS_READ_WRITE ? TRUE : FALSE;
+    const bool verdict = getuseraccess(targetId, conn->user_name, &access, superTarget) == 0 &&
+                         access == ISCSI_ACCESS_READ_WRITE;
+    __atomic_store_n(kept, PartnerRightsWord(now, superTarget, targetId, verdict), __ATOMIC_RELEASE);
+    return verdict ? TRUE : FALSE;
 }
 
 // READ CAPACITY (10) up to three times, then (16) up to three times when
@@ -104,6 +127,14 @@ int PartnerSize(iscsi_session* session, LONGLONG* size)
     if (rc != 0) return rc;
     *size = static_cast<LONGLONG>((last64 + 1) * block);
     return 0;
+}
+
+// The unit of LUN 0, whose reservations the partner's state block carries:
+// a LUN-set super target's own unit serves no host command.
+CSCSIRef* FailoverUnit(CISCSITarget* target)
+{
+    if (!target->IsSuperTargetBase()) return target->GetSCSIRef();
+    return static_cast<CISCSITargetEx*>(target)->GetApplicationUnitByLun(0);
 }
 
 }  // namespace
@@ -538,7 +569,7 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
                        ? m_broker->CreateDeferredRepDevice(&m_record, load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER
-                       ? m_broker->CreateFailoverDevice(&m_record, load, target->GetSCSIRef())
+                       ? m_broker->CreateFailoverDevice(&m_record, load, FailoverUnit(target))
                        : m_broker->CreateAutoSnapshotDevice(&m_record, kAutoSnapshotClusterBytes, load);
     if (rc != 0) {
         if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)

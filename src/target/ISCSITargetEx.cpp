@@ -199,6 +199,12 @@ CISCSITarget* CISCSITargetEx::GetTargetByLun(ULONG lun) {
     return lun < SUPER_TARGET_MAX_LUNS ? m_slots[lun] : nullptr;
 }
 
+CSCSIRef* CISCSITargetEx::GetApplicationUnitByLun(ULONG lun) {
+    if (IsRaidType()) return lun == 0 ? m_unit : nullptr;
+    CISCSITarget* volume = GetTargetByLun(lun);
+    return volume != nullptr ? volume->GetSCSIRef() : nullptr;
+}
+
 int CISCSITargetEx::GetLunStatus(ULONG* mask) {
     if (IsRaidType()) {
         if (m_raid == nullptr) return -1;

@@ -75,6 +75,9 @@ public:
     int GetLunStatus(ULONG* mask);
     ULONG GetLunFailureMask() const { return m_lunFailureMask; }
     CISCSITarget* GetTargetByLun(ULONG lun);
+    // The unit the applications are attached to as that LUN: the set's own
+    // unit for RAID types, the bound volume's unit for a LUN set.
+    CSCSIRef* GetApplicationUnitByLun(ULONG lun);
     void GetPerformance(ULONG* readRate, ULONG* writeRate, ULONG* avgReadRate, ULONG* avgWriteRate,
                         ULONG* readLatency, ULONG* writeLatency);
     void GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count);

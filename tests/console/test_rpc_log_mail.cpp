@@ -6,6 +6,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
+#include "support/smtp_sink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -252,37 +253,7 @@ TEST_F(MailCommands, TestNotificationAnswersWhetherItWasQueued)
     }
 }
 
-// A real SMTP sink (aiosmtpd) on loopback receives the test notification.
-class SmtpSink {
-public:
-    SmtpSink(uint16_t port, const std::string& output)
-    {
-        const std::string listen = "127.0.0.1:" + std::to_string(port);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const char* argv[] = {kPython, "-u", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), nullptr};
-        if (posix_spawn(&pid_, kPython, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~SmtpSink()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    static bool Available()
-    {
-        return ::access(kPython, X_OK) == 0 &&
-               std::system((std::string(kPython) + " -c 'import aiosmtpd' >/dev/null 2>&1").c_str()) == 0;
-    }
-
-    static constexpr const char* kPython = "/usr/bin/python3";
-
-private:
-    pid_t pid_ = -1;
-};
+using test_support::SmtpSink;
 
 bool Accepting(uint16_t port)
 {

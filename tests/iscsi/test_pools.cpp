@@ -104,6 +104,36 @@ protected:
     QzPduPools pools;
 };
 
+// A PDU made before the pools were installed (a partner login while the
+// service starts) gives its block back to the system: the pool then hands
+// out only blocks of its own size (ASan reports the overflow otherwise).
+TEST(PoolHooksInstalledLate, EarlierBlocksNeverEnterThePool) {
+    iscsi_pdu_incore* early = alloc_pdu(0, 4096, 1);
+    ASSERT_NE(early, nullptr);
+    QzDataPool data;
+    QzPduPool records;
+    QzDataPool_Init(&data, QZ_DATA_BLOCK_SIZE, QZ_DATA_POOL_CAP);
+    QzPduPool_Init(&records, QZ_RECORD_POOL_MAX);
+    QzPduPools pools = {&data, &records};
+    const auto savedAlloc = pdu_alloc_hook;
+    const auto savedDataAlloc = pdu_data_alloc_hook;
+    const auto savedFree = pdu_free_hook;
+    const auto savedDataFree = pdu_data_free_hook;
+    QzInstallPduHooks(&pools);
+    free_pdu(early);
+    EXPECT_EQ(data.top, -1) << "the early block stays out of the pool";
+    iscsi_pdu_incore* later = alloc_pdu(0, QZ_DATA_BLOCK_SIZE, 1);
+    ASSERT_NE(later, nullptr);
+    memset(later->data, 0x5A, QZ_DATA_BLOCK_SIZE);
+    free_pdu(later);
+    pdu_alloc_hook = savedAlloc;
+    pdu_data_alloc_hook = savedDataAlloc;
+    pdu_free_hook = savedFree;
+    pdu_data_free_hook = savedDataFree;
+    QzPduPool_Destroy(&records);
+    QzDataPool_Destroy(&data);
+}
+
 TEST_F(PoolHooks, SizesChooseWhereBlocksComeFrom) {
     const struct {
         int size;

@@ -4,15 +4,21 @@
 // stopped the node that wins the tie-break keeps serving and fails over, and
 // the files end equal once the partner continues; the node that loses the
 // tie-break turns standby and refuses every data-changing command with the
-// standby sense.
+// standby sense. A standby node serves reads from its partner and, when the
+// partner is gone, fails and mails one alert; a recovery cut by kill -9
+// resumes from the queue after a restart; reservations taken on one node are
+// read on the other.
 #include "common/result_codes.h"
+#include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
 #include "replication_services.h"
+#include "support/smtp_sink.h"
 #include "takeover/failover_text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -29,8 +35,18 @@ constexpr long long kDiskBytes = 16ll * 1024 * 1024;
 constexpr const char* kPartnerUser = "failover";
 constexpr const char* kPartnerSecret = "failover-secret-16";
 
+constexpr const char* kOtherSecret = "another-secret-16";
+constexpr const char* kHostName = "iqn.2026-01.test.failover:host";
+
 // Application states as RemoteCall reports them.
-constexpr DWORD kPending = 2, kWorking = 3, kFailovering = 4;
+constexpr DWORD kFail = 1, kPending = 2, kWorking = 3, kFailovering = 4;
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 // One node of the pair: its service, its target and its application.
 struct Node {
@@ -38,6 +54,7 @@ struct Node {
     std::string name;
     MHANDLE target = 0;
     MHANDLE app = 0;
+    DWORD user = 0;  // the account the partner logs in with
 
     DWORD Status()
     {
@@ -72,6 +89,12 @@ protected:
 
     void TearDown() override
     {
+        // A sanitizer report of either node (sanitized builds) fails the test.
+        for (Node* node : {&a, &b}) {
+            const std::string out = targetd_test::ReadText(node->service.process.dir.file("targetd.out"));
+            const size_t at = out.find("ERROR: AddressSanitizer");
+            if (at != std::string::npos) ADD_FAILURE() << node->name << out.substr(at > 2000 ? at - 2000 : 0, 12000);
+        }
         // A node left stopped by a failed assertion is let go first.
         for (Node* node : {&a, &b})
             if (node->service.process.pid > 0) ::kill(node->service.process.pid, SIGCONT);
@@ -83,10 +106,60 @@ protected:
     {
         node.target = node.service.AddFileTarget(node.name.c_str(), kDiskBytes);
         ASSERT_NE(node.target, 0u);
-        DWORD user = 0;
-        ASSERT_EQ(I(node.service.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
-        ASSERT_EQ(I(node.service.client.LinkTargetChapByID(node.target, user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
-                  0);
+        ASSERT_EQ(
+            I(node.service.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &node.user)),
+            0);
+        ASSERT_EQ(
+            I(node.service.client.LinkTargetChapByID(node.target, node.user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+            0);
+    }
+
+    // The secret the partner must log in to this node with; another one
+    // keeps the partner out once its session ends.
+    void SetPartnerSecret(Node& node, const char* secret)
+    {
+        DWORD id = 0;
+        ASSERT_EQ(I(node.service.client.AddEditUser(node.user, kPartnerUser, secret, 0, "", 0, &id)), 0);
+    }
+
+    // kill -9 and a new start on the same store; the target and its
+    // application are found again once loaded.
+    void Restart(Node& node)
+    {
+        node.service.process.Kill();
+        ASSERT_NO_FATAL_FAILURE(node.service.Start());
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                MHANDLE target = 0;
+                if (node.service.client.FindNextTarget(0, &target) != 0 || target == 0) return false;
+                const std::vector<MHANDLE> apps = node.service.Applications(target);
+                if (apps.size() != 1) return false;
+                node.target = target;
+                node.app = apps[0];
+                return true;
+            },
+            60000))
+            << node.service.process.Log();
+    }
+
+    // The whole disk read by an ordinary host login: 0 or the failure.
+    int ReadDisk(Node& node, std::string* data)
+    {
+        iscsi_session host;
+        iscsi_session_init(&host, kHostName);
+        host.transport = "tcp";
+        int rc = iscsi_login(&host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(node.service.process.iscsiPort),
+                             node.name.c_str(), "", "");
+        if (rc == 0) {
+            // 1 MiB a command, as a host's requests come.
+            constexpr uint32_t kBlocks = 2048;
+            data->assign(kDiskBytes, '\0');
+            for (uint32_t lba = 0; rc == 0 && lba < kDiskBytes / 512; lba += kBlocks)
+                rc = iscsi_scsi_read10_ex(&host, 0, data->data() + lba * 512ull, lba, kBlocks);
+            iscsi_logout(&host);
+        }
+        iscsi_session_terminate(&host);
+        return rc;
     }
 
     void CreatePairApplication(Node& self, Node& partner)
@@ -226,6 +299,127 @@ TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
     iscsi_logout(&host);
     iscsi_session_terminate(&host);
     EXPECT_EQ(b.Status(), kPending) << "a standby node without its partner stays standby";
+}
+
+// B comes back while A still holds writes that B lacks and cannot copy them
+// (B's partner account has another secret): B stands by and serves its
+// reads from A. With A gone the next read fails, B fails (status 1) and
+// mails one alert however many reads fail.
+TEST_F(FailoverPair, StandbyNodeReadsFromItsPartnerAndAlertsOnceWhenThePartnerIsGone)
+{
+    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output;
+    ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kOtherSecret));
+    b.service.process.Kill();
+    written = WritePattern(a, "4M 1M", 0x3C);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status();
+
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
+    ASSERT_TRUE(WaitFor([&] { return b.Status() == kPending; }, 60000)) << b.Status() << b.service.process.Log();
+    EXPECT_NE(Compare().status, 0) << "B's own copy lacks A's last writes";
+    std::string served;
+    ASSERT_EQ(ReadDisk(b, &served), 0) << b.service.process.Log();
+    EXPECT_TRUE(served == targetd_test::ReadText(a.Image())) << "B's reads are A's data";
+
+    const uint16_t smtpPort = FreeLoopbackPort();
+    test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
+    ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    SMTP_HEADER settings{};
+    settings.EnableNotify = 1;
+    settings.SmtpPort = smtpPort;
+    snprintf(settings.SmtpServer, sizeof settings.SmtpServer, "127.0.0.1");
+    snprintf(settings.From, sizeof settings.From, "storage@example.com");
+    snprintf(settings.To, sizeof settings.To, "operators@example.com");
+    ASSERT_EQ(I(b.service.client.SmtpSetHeader(&settings)), 0);
+
+    a.service.process.Kill();
+    for (int i = 0; i < 3; ++i) EXPECT_NE(ReadDisk(b, &served), 0) << "read " << i << " has no source left";
+    EXPECT_TRUE(WaitFor([&] { return b.Status() == kFail; }, 30000)) << b.Status();
+    ASSERT_TRUE(WaitFor([&] { return sink.Output().find("Subject: Quarvell X Alert") != std::string::npos; }, 60000))
+        << sink.Output() << b.service.process.Log();
+    // Mails leave in order: once this one is in, any second alert would be.
+    ASSERT_EQ(I(b.service.client.SmtpSentNotifyMail("Closing marker", "after the alerts")), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Output().find("Subject: Closing marker") != std::string::npos; }, 60000))
+        << sink.Output();
+    const std::string mail = sink.Output();
+    EXPECT_EQ(Count(mail, "Subject: Quarvell X Alert"), 1u) << mail;
+    EXPECT_NE(mail.find("Target IQN: " + b.name), std::string::npos) << mail;
+    EXPECT_NE(mail.find("Partner Target IQN: " + a.name), std::string::npos) << mail;
+}
+
+// A queues the whole disk while B is away, then copies it over once B lets
+// it in again; each time B's disk starts changing A is killed (-9) and
+// started again. Each start resumes from what the queue still holds, and
+// the files end equal.
+TEST_F(FailoverPair, RecoveryCutByKillResumesFromTheQueueAfterRestart)
+{
+    ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kOtherSecret));
+    b.service.process.Kill();
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status();
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
+    ASSERT_NE(Compare().status, 0);
+
+    // A gets in at its next logon and starts copying.
+    ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kPartnerSecret));
+    for (int trial = 0; trial < 2; ++trial) {
+        // Cut the copy once it reaches B (or after the bound, when nothing
+        // was left to copy).
+        const std::string before = targetd_test::ReadText(b.Image());
+        WaitFor([&] { return targetd_test::ReadText(b.Image()) != before; }, 3000);
+        ASSERT_NO_FATAL_FAILURE(Restart(a));
+    }
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << a.service.process.Log();
+    EXPECT_TRUE(b.service.process.Running()) << b.service.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << a.service.process.Log();
+}
+
+// A registration made by a host on A is listed by READ KEYS on B.
+TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
+{
+    iscsi_session host;
+    iscsi_session_init(&host, kHostName);
+    host.transport = "tcp";
+    ASSERT_EQ(iscsi_login(&host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(a.service.process.iscsiPort),
+                          a.name.c_str(), "", ""),
+              0);
+    // PERSISTENT RESERVE OUT, REGISTER: reservation key 0, new key 0x1122334455667788.
+    const uint8_t registerCdb[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
+    const uint8_t parameters[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    uint32_t done = 0;
+    EXPECT_EQ(iscsi_scsi_command(&host, 0, registerCdb, parameters, sizeof parameters, nullptr, nullptr, &done), 0);
+    iscsi_logout(&host);
+    iscsi_session_terminate(&host);
+
+    // PERSISTENT RESERVE IN, READ KEYS on B: generation, list length, keys.
+    auto readKeys = [&](std::vector<uint8_t>* keys) {
+        iscsi_session other;
+        iscsi_session_init(&other, kHostName);
+        other.transport = "tcp";
+        int rc = iscsi_login(&other, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(b.service.process.iscsiPort),
+                             b.name.c_str(), "", "");
+        if (rc == 0) {
+            const uint8_t readCdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0};
+            keys->assign(256, 0);
+            uint32_t length = static_cast<uint32_t>(keys->size());
+            uint32_t got = 0;
+            rc = iscsi_scsi_command(&other, 0, readCdb, nullptr, 0, keys->data(), &length, &got);
+            keys->resize(length);
+            iscsi_logout(&other);
+        }
+        iscsi_session_terminate(&other);
+        return rc;
+    };
+    std::vector<uint8_t> keys;
+    ASSERT_TRUE(WaitFor([&] { return readKeys(&keys) == 0 && keys.size() >= 16 && keys[7] == 8; }, 30000))
+        << keys.size() << a.service.process.Log() << b.service.process.Log();
+    const std::vector<uint8_t> expected = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keys.begin() + 8)) << "the key registered on A";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "takeover_test_support.h"
 
 #include "mailnotify/mailnotify.h"
+#include "support/smtp_sink.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/pr_lists.h"
 #include "scsi/unit_seams.h"
@@ -74,35 +75,7 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// python3 -m aiosmtpd on a loopback port, its output in a file.
-class SmtpSink {
-public:
-    SmtpSink(uint16_t port, const std::string& output) {
-        std::string listen = "127.0.0.1:" + std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("PYTHONUNBUFFERED", "1", 1);
-            execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~SmtpSink() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    static bool Available() {
-        return access("/usr/bin/python3", X_OK) == 0 &&
-               system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using test_support::SmtpSink;
 
 class FailoverPairTest : public ServerFixture {
 protected:
@@ -201,6 +174,18 @@ TEST_F(FailoverPairTest, WritesReachThePartnerWhileWorking) {
     EXPECT_NE(std::string::npos, Log().find("invalid replicated write request"));
 }
 
+// Host commands are answered from a recent partner reply; once the partner
+// owns the service and synchronises it, this node stops serving all the same.
+TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingService) {
+    AttachPartnerApplication();
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(device_->CanServeHostCommand()) << i;
+    g_partnerState = FAILOVER_STATE_FAILOVERING;
+    EXPECT_TRUE(WaitFor([&] { return !device_->CanServeHostCommand(); }, 30000)) << Log();
+    EXPECT_EQ(FAILOVER_STATE_PENDING, device_->GetStatus(0, nullptr));
+}
+
 TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
     StartDevice(false);
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
@@ -242,18 +227,7 @@ TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTh
     const uint16_t smtpPort = server_test::FreePort();
     const std::string sinkOut = dir_.path() + "/sink.out";
     SmtpSink sink(smtpPort, sinkOut);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(smtpPort);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-            return ok;
-        },
-        15000));
+    ASSERT_TRUE(sink.WaitAccepting(15000));
     SmtpSetSettingsFile((dir_.path() + "/Smtp.xml").c_str());
     SMTP_HEADER h{};
     h.EnableNotify = 1;
