@@ -60,6 +60,10 @@ void releaseOwnedObjects(iscsi_session* session) {
     if (session->snapshot != nullptr && hooks != nullptr && hooks->free_snapshot != nullptr)
         hooks->free_snapshot(session->snapshot);
     session->snapshot = nullptr;
+    for (CSnapshot*& store : session->lun_snapshots) {
+        if (store != nullptr && hooks != nullptr && hooks->free_snapshot != nullptr) hooks->free_snapshot(store);
+        store = nullptr;
+    }
 }
 
 }  // namespace

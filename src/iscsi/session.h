@@ -151,6 +151,9 @@ struct iscsi_session {
     _CLIENTCONFIG* client;
     CR2THelper* r2t;
     CSnapshot* snapshot;
+    // A virtual-write session on a super target: one private store per LUN
+    // (the RAID set's one LUN is 0), so no two LUNs ever share one.
+    CSnapshot* lun_snapshots[ISCSI_TARGET_EX_MAX_DEVICES];
     // Target side: the last answer of the partner-rights check (taken with
     // atomic operations; its layout is the checker's), 0 when none.
     uint64_t partner_rights;

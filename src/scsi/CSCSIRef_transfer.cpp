@@ -188,7 +188,7 @@ bool CSCSIRef::IsVirtualWriteClient(SRB srb, const char* purpose)
            "Virtual write %s fallback to session access because ClientConfig is null. "
            "target=%s initiator=%s session=%p snapshot=%p.",
            purpose, TargetName(), SessionInitiatorName(srb->Session),
-           static_cast<void*>(srb->Session), static_cast<void*>(SessionSnapshot(srb->Session)));
+           static_cast<void*>(srb->Session), static_cast<void*>(SessionSnapshot(srb->Session, srb->Lun)));
     return true;
 }
 
@@ -233,7 +233,7 @@ UCHAR CSCSIRef::Read16(SRB srb)
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
         IsVirtualWriteClient(srb, "read")) {
-        CSnapshot* store = SessionSnapshot(srb->Session);
+        CSnapshot* store = SessionSnapshot(srb->Session, srb->Lun);
         const ScsiUnitHooks& hooks = GetScsiUnitHooks();
         if (store == nullptr || hooks.SnapshotRead == nullptr)
             return FailCommand(srb, SENSE_MEDIUM_ERROR);
@@ -286,7 +286,7 @@ UCHAR CSCSIRef::Write16(SRB srb)
             m_deviceType == ISCSI_TARGET_TYPE_CDROM)
             return FailCommand(srb, SENSE_INVALID_OPCODE);
         if (IsVirtualWriteClient(srb, "write")) {
-            CSnapshot* store = SessionSnapshot(srb->Session);
+            CSnapshot* store = SessionSnapshot(srb->Session, srb->Lun);
             const ScsiUnitHooks& hooks = GetScsiUnitHooks();
             if (store == nullptr || hooks.SnapshotWrite == nullptr)
                 return FailCommand(srb, SENSE_MEDIUM_ERROR);
@@ -564,7 +564,7 @@ UCHAR CSCSIRef::WriteSame10(SRB srb)
 
 int CSCSIRef::FlushSessionStore(SRB srb)
 {
-    CSnapshot* store = SessionSnapshot(srb->Session);
+    CSnapshot* store = SessionSnapshot(srb->Session, srb->Lun);
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     if (store == nullptr || hooks.SnapshotFlush == nullptr)
         return RC_WIN32_WRITE_FAULT;

@@ -36,9 +36,13 @@ const uint8_t* SessionIsid(const iscsi_session* session)
     return session != nullptr ? session->isid : kNone;
 }
 
-CSnapshot* SessionSnapshot(const iscsi_session* session)
+CSnapshot* SessionSnapshot(const iscsi_session* session, ULONG lun)
 {
-    return session != nullptr ? session->snapshot : nullptr;
+    if (session == nullptr)
+        return nullptr;
+    if (session->target_ex == nullptr)
+        return session->snapshot;
+    return lun < ISCSI_TARGET_EX_MAX_DEVICES ? session->lun_snapshots[lun] : nullptr;
 }
 
 CISCSITargetEx* SessionTargetEx(const iscsi_session* session)

@@ -4,6 +4,8 @@
 // several processing threads that share one session.
 #pragma once
 
+#include "platform/wintypes.h"
+
 #include <cstdint>
 
 struct iscsi_session;
@@ -18,7 +20,9 @@ _CLIENTCONFIG* SessionClient(const iscsi_session* session);
 int SessionConnectionAccess(const iscsi_session* session);
 // The session's 6-byte ISID.
 const uint8_t* SessionIsid(const iscsi_session* session);
-CSnapshot* SessionSnapshot(const iscsi_session* session);
+// The virtual-write store serving the LUN: the session's one store on a
+// plain target, that LUN's own store on a super target; null when none.
+CSnapshot* SessionSnapshot(const iscsi_session* session, ULONG lun);
 CISCSITargetEx* SessionTargetEx(const iscsi_session* session);
 
 void SessionAddBytesRead(iscsi_session* session, uint64_t bytes);

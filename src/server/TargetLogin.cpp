@@ -14,6 +14,7 @@
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -98,9 +99,20 @@ void CIocpServer::LogVirtualWriteSessions(const char* stage, CISCSITarget* targe
     Escaped initiator(session->initiator_name[0] ? session->initiator_name : "N/A");
     Escaped user(session->conn != nullptr && session->conn->user_name[0] ? session->conn->user_name : "N/A");
     const ULONG access = session->conn != nullptr ? static_cast<ULONG>(session->conn->access) : ISCSI_ACCESS_REFUSE;
-    SysLog(GetTargetLogName(target, isSuperTarget), 0,
-           "VW session state: stage=%s initiator=%s user=%s session=%p snapshot=%p access=%u(%s)", stage,
-           initiator.text, user.text, static_cast<void*>(session), static_cast<void*>(session->snapshot), access,
+    const char* source = GetTargetLogName(target, isSuperTarget);
+    CISCSITargetEx* superTarget = session->target_ex;
+    if (superTarget != nullptr &&
+        superTarget->GetTargetConfigExPtr()->ConfigurationType == TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN) {
+        const ULONG luns = std::min<ULONG>(superTarget->GetLunCount(), SUPER_TARGET_MAX_LUNS);
+        for (ULONG lun = 0; lun < luns; ++lun)
+            SysLog(source, 0, "VW session state: stage=%s initiator=%s user=%s lun=%u session=%p snapshot=%p access=%u(%s)",
+                   stage, initiator.text, user.text, lun, static_cast<void*>(session),
+                   static_cast<void*>(session->lun_snapshots[lun]), access, AccessKindName(access));
+        return;
+    }
+    CSnapshot* store = superTarget != nullptr ? session->lun_snapshots[0] : session->snapshot;
+    SysLog(source, 0, "VW session state: stage=%s initiator=%s user=%s session=%p snapshot=%p access=%u(%s)", stage,
+           initiator.text, user.text, static_cast<void*>(session), static_cast<void*>(store), access,
            AccessKindName(access));
 }
 
@@ -380,14 +392,6 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
             return 0;
         }
     }
-    if (session->target_ex != nullptr && conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) {
-        // No private store per LUN: the volumes are never written on a
-        // virtual-write client's behalf.
-        SysLog(name, 1, "Virtual write is not available on super targets, downgrade login to read only. initiator=%s",
-               initiator.text);
-        conn->access = ISCSI_ACCESS_READ_ONLY;
-        client.bAccess = ISCSI_ACCESS_READ_ONLY;
-    }
     if (conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) PrepareVirtualWrite(session, target, &client);
     SysLog(name, 0, "Login finalize success: initiator=%s user=%s access=%u(%s) clientAccess=%u(%s) isTargetEx=%d",
            initiator.text, user.text, conn->access, AccessKindName(static_cast<ULONG>(conn->access)), client.bAccess,
@@ -445,11 +449,32 @@ int CIocpServer::MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _
     return 0;
 }
 
+namespace {
+
+// How many private stores a virtual-write login needs: one per LUN of a
+// LUN set, else one (a plain target, or a RAID set's one LUN).
+ULONG VirtualWriteLunCount(const iscsi_session* session) {
+    CISCSITargetEx* superTarget = session->target_ex;
+    if (superTarget == nullptr ||
+        superTarget->GetTargetConfigExPtr()->ConfigurationType != TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN)
+        return 1;
+    return std::min<ULONG>(superTarget->GetLunCount(), SUPER_TARGET_MAX_LUNS);
+}
+
+// Where the LUN's store is kept in the session.
+CSnapshot** VirtualWriteSlot(iscsi_session* session, ULONG lun) {
+    return session->target_ex != nullptr ? &session->lun_snapshots[lun] : &session->snapshot;
+}
+
+}  // namespace
+
 void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client) {
     iscsi_conn* conn = session->conn;
     const _ISCSI_VIRTUAL_WRITE& vw = target->GetTargetConfigPtr()->VirtualWrite;
     Escaped initiator(session->initiator_name), user(conn->user_name);
     const char* name = target->GetTargetNamePtr();
+    CISCSITargetEx* superTarget = session->target_ex;
+    const int isTargetEx = superTarget != nullptr ? 1 : 0;
     auto readOnly = [&]() {
         conn->access = ISCSI_ACCESS_READ_ONLY;
         client->bAccess = ISCSI_ACCESS_READ_ONLY;
@@ -463,7 +488,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
     Escaped path(vw.VirtualWritePath);
     SysLog(name, 0, "Virtual write login start: initiator=%s user=%s path=%s mode=%u quota=%llu block=%u isTargetEx=%d",
            initiator.text, user.text, path.text, vw.VirtualWriteMode,
-           static_cast<unsigned long long>(vw.VirtualWriteQuota), vw.VirtualWriteBlockSize, 0);
+           static_cast<unsigned long long>(vw.VirtualWriteQuota), vw.VirtualWriteBlockSize, isTargetEx);
     if (vw.VirtualWriteMode == 0) {
         readOnly();
         return;
@@ -473,35 +498,74 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
     char prefix[MAX_PATH] = {};
     int rc = BuildVirtualWritePrefix(vw.VirtualWritePath, byUser ? conn->user_name : nullptr, client, prefix,
                                      sizeof prefix);
-    char snapshotFile[MAX_PATH + 8] = {};
-    snprintf(snapshotFile, sizeof snapshotFile, "%s.cdp", prefix);
-    Escaped prefixText(prefix), fileText(snapshotFile);
-    CSCSIRef* unit = target->GetSCSIRef();
-    SysLog(name, 0,
-           "Virtual write prepare: initiator=%s user=%s lun=%u filePrefix=%s snapshotFile=%s lunTarget=%p scsiRef=%p vwSession=%p",
-           initiator.text, user.text, 0u, prefixText.text, fileText.text, static_cast<void*>(target),
-           static_cast<void*>(unit), static_cast<void*>(session));
-    void* snapshot = nullptr;
-    if (rc == 0 && unit == nullptr) rc = RC_WIN32_INVALID_PARAMETER;
-    if (rc == 0 && g_snapshotStore.create == nullptr) rc = PRIVATE_STORE_NOT_AVAILABLE;
-    if (rc == 0) {
-        const ULONG block = vw.VirtualWriteBlockSize != 0 ? vw.VirtualWriteBlockSize : 4096;
-        rc = g_snapshotStore.create(unit, unit->GetDeviceSize(), prefix, block, vw.VirtualWriteMode == 1,
-                                    vw.VirtualWriteQuota, &snapshot);
+    const ULONG luns = VirtualWriteLunCount(session);
+    ULONG made = 0;
+    for (ULONG lun = 0; rc == 0 && lun < luns; ++lun) {
+        // Each LUN of a set has a file of its own, so no two LUNs share a store.
+        char filePrefix[MAX_PATH + 16] = {};
+        if (luns == 1)
+            snprintf(filePrefix, sizeof filePrefix, "%s", prefix);
+        else
+            snprintf(filePrefix, sizeof filePrefix, "%s_lun%u", prefix, lun);
+        char snapshotFile[MAX_PATH + 24] = {};
+        snprintf(snapshotFile, sizeof snapshotFile, "%s.cdp", filePrefix);
+        Escaped prefixText(filePrefix), fileText(snapshotFile);
+        CISCSITarget* lunTarget = target;
+        CSCSIRef* unit = target->GetSCSIRef();
+        if (superTarget != nullptr) {
+            lunTarget = superTarget->IsRaidType() ? target : superTarget->GetTargetByLun(lun);
+            unit = superTarget->GetApplicationUnitByLun(lun);
+        }
+        SysLog(name, 0,
+               "Virtual write prepare: initiator=%s user=%s lun=%u filePrefix=%s snapshotFile=%s lunTarget=%p scsiRef=%p vwSession=%p",
+               initiator.text, user.text, lun, prefixText.text, fileText.text, static_cast<void*>(lunTarget),
+               static_cast<void*>(unit), static_cast<void*>(session));
+        if (lunTarget == nullptr || unit == nullptr) {
+            SysLog(name, 2,
+                   "Virtual write prepare failed: initiator=%s user=%s lun=%u lunTarget=%p scsiRef=%p vwSession=%p",
+                   initiator.text, user.text, lun, static_cast<void*>(lunTarget), static_cast<void*>(unit),
+                   static_cast<void*>(session));
+            rc = RC_WIN32_INVALID_PARAMETER;
+            break;
+        }
+        void* snapshot = nullptr;
+        if (g_snapshotStore.create == nullptr) rc = PRIVATE_STORE_NOT_AVAILABLE;
+        if (rc == 0) {
+            const ULONG block = vw.VirtualWriteBlockSize != 0 ? vw.VirtualWriteBlockSize : 4096;
+            rc = g_snapshotStore.create(unit, unit->GetDeviceSize(), filePrefix, block, vw.VirtualWriteMode == 1,
+                                        vw.VirtualWriteQuota, &snapshot);
+            if (rc == 0 && snapshot == nullptr) rc = RC_WIN32_NOT_ENOUGH_MEMORY;
+        }
+        if (rc != 0) {
+            SysLog(name, 2, "Virtual write snapshot init failed: initiator=%s user=%s lun=%u filePrefix=%s error=%u",
+                   initiator.text, user.text, lun, prefixText.text, static_cast<unsigned>(rc));
+            break;
+        }
+        *VirtualWriteSlot(session, lun) = static_cast<CSnapshot*>(snapshot);
+        ++made;
+        SysLog(name, 0, "Virtual write snapshot ready: initiator=%s user=%s lun=%u filePrefix=%s snapshot=%p session=%p",
+               initiator.text, user.text, lun, prefixText.text, snapshot, static_cast<void*>(session));
     }
-    if (rc != 0 || snapshot == nullptr) {
-        if (rc == 0) rc = RC_WIN32_NOT_ENOUGH_MEMORY;
-        SysLog(name, 2, "Virtual write snapshot init failed: initiator=%s user=%s lun=%u filePrefix=%s error=%u",
-               initiator.text, user.text, 0u, prefixText.text, static_cast<unsigned>(rc));
+    if (rc != 0) {
+        // No LUN is left half served: every store of this login goes.
+        for (ULONG lun = 0; lun < made; ++lun) {
+            CSnapshot** slot = VirtualWriteSlot(session, lun);
+            if (luns == 1)
+                SysLog(name, 0, "Virtual write cleanup after failed login: initiator=%s user=%s session=%p snapshot=%p",
+                       initiator.text, user.text, static_cast<void*>(session), static_cast<void*>(*slot));
+            else
+                SysLog(name, 0,
+                       "Virtual write cleanup after failed login: initiator=%s user=%s lun=%u session=%p snapshot=%p",
+                       initiator.text, user.text, lun, static_cast<void*>(session), static_cast<void*>(*slot));
+            SnapshotFree(*slot);
+            *slot = nullptr;
+        }
         SysLog(name, 1, "Create virtual write snapshot for initiator %s user=%s failed, error=%u, go to read only mode",
                initiator.text, user.text, static_cast<unsigned>(rc));
         readOnly();
         return;
     }
-    session->snapshot = static_cast<CSnapshot*>(snapshot);
-    SysLog(name, 0, "Virtual write snapshot ready: initiator=%s user=%s lun=%u filePrefix=%s snapshot=%p session=%p",
-           initiator.text, user.text, 0u, prefixText.text, snapshot, static_cast<void*>(session));
-    LogVirtualWriteSessions("login-bound", target, 0, session);
+    LogVirtualWriteSessions("login-bound", target, static_cast<ULONG>(isTargetEx), session);
 }
 
 void CIocpServer::UnlockVolumeIfLast(iscsi_session* session, CISCSITarget* target) {

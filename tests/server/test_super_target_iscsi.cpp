@@ -43,8 +43,9 @@ protected:
         ServerFixture::TearDown();
     }
 
+    // With `virtualWrite`, its users are linked to the super target itself.
     CISCSITargetEx* AddSuperTarget(ULONG type, const std::vector<std::string>& volumes, ULONG authMode = 0,
-                                   ULONG createNew = 0) {
+                                   ULONG createNew = 0, const _ISCSI_VIRTUAL_WRITE* virtualWrite = nullptr) {
         _ISCSI_TARGET_EX record;
         memset(&record, 0, sizeof record);
         snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
@@ -53,8 +54,9 @@ protected:
         record.Enabled = 1;
         record.bMultipleInitiator = 1;
         record.ulAuthMode = authMode;
-        record.InheritAuthorization = 1;
+        record.InheritAuthorization = virtualWrite != nullptr ? 0 : 1;
         record.InheritTargetPortal = 1;
+        if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
         record.DeviceCount = static_cast<ULONG>(volumes.size());
         record.LunCount = record.DeviceCount;
         record.Params.Raid.BlockSize = 4096;
@@ -105,8 +107,8 @@ protected:
         StartServer();
     }
 
-    std::string LunUrl(const std::string& target, int lun) const {
-        std::string url = Url(target);
+    std::string LunUrl(const std::string& target, int lun, const std::string& auth = "") const {
+        std::string url = Url(target, auth);
         return url.substr(0, url.size() - 1) + std::to_string(lun);
     }
 
@@ -413,3 +415,120 @@ TEST_P(TaskManagementSuites, PassAsOnAPlainTarget) {
 INSTANTIATE_TEST_SUITE_P(Served, TaskManagementSuites,
                          ::testing::Values(Served::PlainTarget, Served::SuperTargetLun, Served::RaidSuperTarget),
                          ServedName);
+
+namespace {
+
+const char* kVwUser = "vwuser%vwusersecret1@";
+const char* kPlainUser = "plain%plainsecret12@";
+
+// A super target whose virtual-write user keeps its stores in the test's
+// folder, and a read-write user; both by CHAP on the super target itself.
+class SuperTargetVirtualWrite : public SuperTargetIscsi {
+protected:
+    void SetUp() override {
+        SuperTargetIscsi::SetUp();
+        if (!IsSkipped() && (!HaveProgram("qemu-io") || !HaveProgram("qemu-img")))
+            GTEST_SKIP() << "qemu-utils is not installed";
+    }
+
+    // Fills the start of a volume's file with random data before it is
+    // served, and keeps a copy of the whole file beside it.
+    std::string SeedVolume(const std::string& name, long long bytes) {
+        const std::string file = dir_.path() + "/" + name.substr(name.rfind(':') + 1) + ".img";
+        EXPECT_EQ(0, RunBounded("dd if=/dev/urandom of=" + file + " bs=1M count=4 status=none", 60).status);
+        EXPECT_EQ(0, ::truncate(file.c_str(), bytes));
+        EXPECT_EQ(0, RunBounded("cp " + file + " " + file + ".orig", 60).status);
+        return file;
+    }
+
+    void Serve(ULONG type, const std::vector<std::string>& volumes, ULONG createNew) {
+        _ISCSI_VIRTUAL_WRITE vw{};
+        vw.VirtualWriteMode = 1;  // kept past the session
+        snprintf(vw.VirtualWritePath, sizeof vw.VirtualWritePath, "%s", dir_.path().c_str());
+        CISCSITargetEx* st = AddSuperTarget(type, volumes, 1, createNew, &vw);
+        ASSERT_NE(nullptr, st);
+        const DWORD id = st->GetTargetConfigExPtr()->ID;
+        ASSERT_EQ(0, addedituser(kStoreNewRowId, "vwuser", "vwusersecret1", 0, ""));
+        ASSERT_EQ(0, linktargetexchap(id, "vwuser", kChapLinkUser, ISCSI_ACCESS_VIRTUAL_WRITE));
+        ASSERT_EQ(0, addedituser(kStoreNewRowId, "plain", "plainsecret12", 0, ""));
+        ASSERT_EQ(0, linktargetexchap(id, "plain", kChapLinkUser, ISCSI_ACCESS_READ_WRITE));
+        StartServer();
+    }
+
+    RunResult Io(const char* user, int lun, const std::string& commands) {
+        return RunBounded("qemu-io -f raw " + commands + " " + LunUrl(kSuperName, lun, user), 120);
+    }
+
+    // The first `mib` MiB of a LUN as the user sees them.
+    std::string Seen(const char* user, int lun, int mib) {
+        const std::string copy = dir_.path() + "/seen.raw";
+        ::unlink(copy.c_str());
+        RunResult r = RunBounded("qemu-img dd -f raw -O raw bs=1M count=" + std::to_string(mib) +
+                                     " if=" + LunUrl(kSuperName, lun, user) + " of=" + copy, 120);
+        EXPECT_EQ(0, r.status) << r.output;
+        return ReadFile(copy);
+    }
+};
+
+}  // namespace
+
+TEST_F(SuperTargetVirtualWrite, EachLunHasItsOwnStoreAndTheVolumesStayByteIdentical) {
+    ConfigureServer();
+    const std::string vol0 = SeedVolume(kVolume0, kVolume0Bytes);
+    const std::string vol1 = SeedVolume(kVolume1, kVolume1Bytes);
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume1, kVolume1Bytes);
+    ASSERT_NO_FATAL_FAILURE(Serve(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}, 0));
+
+    RunResult write = Io(kVwUser, 1, "-c 'write -P 0xab 4096 1M' -c 'read -P 0xab 4096 1M'");
+    ASSERT_EQ(std::string::npos, write.output.find("failed")) << write.output;
+    EXPECT_NE(std::string::npos, write.output.find("read 1048576/1048576")) << write.output;
+    // The same range of LUN 0, written next, lands in LUN 0's store only.
+    RunResult other = Io(kVwUser, 0, "-c 'write -P 0xcd 4096 1M'");
+    ASSERT_EQ(std::string::npos, other.output.find("failed")) << other.output;
+    RunResult again = Io(kVwUser, 1, "-c 'read -P 0xab 4096 1M'");
+    EXPECT_EQ(std::string::npos, again.output.find("failed")) << again.output;
+    // Outside the written range the client reads its volume.
+    const std::string orig1 = ReadFile(vol1 + ".orig");
+    const std::string seen = Seen(kVwUser, 1, 4);
+    ASSERT_EQ(4u << 20, seen.size());
+    EXPECT_TRUE(seen.compare(0, 4096, orig1, 0, 4096) == 0);
+    EXPECT_TRUE(seen.compare(4096 + (1 << 20), std::string::npos, orig1, 4096 + (1 << 20),
+                             (4u << 20) - 4096 - (1 << 20)) == 0);
+    // Another initiator sees the volume as it was.
+    EXPECT_TRUE(Seen(kPlainUser, 1, 4) == orig1.substr(0, 4u << 20)) << "the read-write user does not see the base";
+
+    g_IscsiTargetServer.StopServer(1);
+    EXPECT_TRUE(ReadFile(vol1) == orig1) << "the LUN 1 volume changed";
+    EXPECT_TRUE(ReadFile(vol0) == ReadFile(vol0 + ".orig")) << "the LUN 0 volume changed";
+    for (const char* store : {"/dump_vwuser_lun0.cdp", "/dump_vwuser_lun1.cdp"}) {
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat((dir_.path() + store).c_str(), &st)) << store << " is missing";
+        EXPECT_EQ(0600u, st.st_mode & 0777) << store;
+    }
+}
+
+TEST_F(SuperTargetVirtualWrite, RaidSetHasOneStoreAndItsMembersStayByteIdentical) {
+    ConfigureServer();
+    const std::vector<std::string> names = {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1",
+                                            "iqn.2026-01.test.server:r2"};
+    for (const std::string& name : names) AddFileTarget(name, kVolume0Bytes);
+    ASSERT_NO_FATAL_FAILURE(Serve(TARGET_CONFIGURATION_TYPE_RAID, names, 1));
+    // The set is made: its members' files are the base from here on.
+    std::vector<std::string> members;
+    for (const std::string& name : names) {
+        members.push_back(dir_.path() + "/" + name.substr(name.rfind(':') + 1) + ".img");
+        ASSERT_EQ(0, RunBounded("cp " + members.back() + " " + members.back() + ".orig", 60).status);
+    }
+    const std::string base = Seen(kPlainUser, 0, 4);
+
+    RunResult write = Io(kVwUser, 0, "-c 'write -P 0x5a 0 2M' -c 'read -P 0x5a 0 2M'");
+    ASSERT_EQ(std::string::npos, write.output.find("failed")) << write.output;
+    EXPECT_NE(std::string::npos, write.output.find("read 2097152/2097152")) << write.output;
+    EXPECT_TRUE(Seen(kPlainUser, 0, 4) == base) << "the read-write user does not see the base";
+
+    g_IscsiTargetServer.StopServer(1);
+    for (const std::string& member : members)
+        EXPECT_TRUE(ReadFile(member) == ReadFile(member + ".orig")) << member << " changed";
+    EXPECT_EQ(0, ::access((dir_.path() + "/dump_vwuser.cdp").c_str(), F_OK)) << "the set's store is missing";
+}
