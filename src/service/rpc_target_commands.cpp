@@ -117,12 +117,22 @@ RpcVerdict GetTargetProperties(RpcCall& call)
 
 // ---- super targets ----
 
+// A super target's virtual-write clients get their stores made in its
+// private-write folder, so that folder is confined like a target's.
+int ConfineTargetExPaths(const _ISCSI_TARGET_EX& record, const _ISCSI_TARGET_EX* current)
+{
+    return ConfineRecordPath(record.VirtualWrite.VirtualWritePath, sizeof record.VirtualWrite.VirtualWritePath,
+        current ? current->VirtualWrite.VirtualWritePath : nullptr, "super target private-write folder");
+}
+
 RpcVerdict AddTargetEx(RpcCall& call)
 {
     _ISCSI_TARGET_EX record;
     if (!ReadRecord(call.params, &record)) return RpcVerdict::Close;
     MHANDLE target = 0;
-    call.reply.I32(addtargetex(&target, &record));
+    int result = ConfineTargetExPaths(record, nullptr);
+    if (result == 0) result = addtargetex(&target, &record);
+    call.reply.I32(result);
     call.reply.U64(target);
     return RpcVerdict::Reply;
 }
@@ -144,6 +154,9 @@ RpcVerdict SetTargetConfigEx(RpcCall& call)
     MHANDLE target = call.params.U64();
     _ISCSI_TARGET_EX record;
     if (!ReadRecord(call.params, &record) || !call.params.ok()) return RpcVerdict::Close;
+    _ISCSI_TARGET_EX current{};
+    if (gettargetconfigex(target, &current) == 0)
+        if (int refused = ConfineTargetExPaths(record, &current)) return ResultOnly(call, refused);
     return ResultOnly(call, settargetconfigex(target, &record));
 }
 

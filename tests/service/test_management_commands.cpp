@@ -1038,4 +1038,35 @@ TEST_F(ManagementCommandsTest, AnUnchangedPathOfAnExistingTargetStaysUsable)
     SetManagementAllowedPaths(nullptr);
 }
 
+TEST_F(ManagementCommandsTest, SuperTargetPrivateWriteFolderIsConfined)
+{
+    AddTarget("vol0");
+    std::string allowed = dir.file("allowed");
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+    SetManagementAllowedPaths(allowed.c_str());
+    _ISCSI_TARGET_EX record{};
+    snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.management:vwsuper");
+    record.ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
+    record.bMultipleInitiator = 1;
+    record.InheritTargetPortal = 1;
+    record.DeviceCount = record.LunCount = 1;
+    snprintf(record.Params.MultiLun.VolumeNames[0], RECORD_NAME_LENGTH, "iqn.2026-01.test.management:vol0");
+    record.VirtualWrite.VirtualWriteMode = 1;
+    snprintf(record.VirtualWrite.VirtualWritePath, sizeof record.VirtualWrite.VirtualWritePath, "/etc");
+    MHANDLE super = 0;
+    EXPECT_EQ(I(client.AddTargetEx(&super, &record)), -EACCES);
+    EXPECT_EQ(super, 0u);
+    snprintf(record.VirtualWrite.VirtualWritePath, sizeof record.VirtualWrite.VirtualWritePath, "%s", allowed.c_str());
+    ASSERT_EQ(I(client.AddTargetEx(&super, &record)), 0);
+    _ISCSI_TARGET_EX change{};
+    ASSERT_EQ(I(client.GetTargetConfigEx(super, &change)), 0);
+    change.bMultipleInitiator = 0;
+    EXPECT_EQ(I(client.SetTargetConfigEx(super, &change)), 0);
+    snprintf(change.VirtualWrite.VirtualWritePath, sizeof change.VirtualWrite.VirtualWritePath, "%s/../..",
+        allowed.c_str());
+    EXPECT_EQ(I(client.SetTargetConfigEx(super, &change)), -EACCES);
+    client.DeleteTargetEx(super);
+    SetManagementAllowedPaths(nullptr);
+}
+
 }  // namespace
