@@ -356,8 +356,8 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     Escaped initiator(session->initiator_name), user(conn->user_name);
     const char* name = target->GetTargetNamePtr();
     SysLog(name, 0, "Login finalize begin: initiator=%s user=%s isTargetEx=%d access=%u(%s) target=%p session=%p",
-           initiator.text, user.text, 0, conn->access, AccessKindName(static_cast<ULONG>(conn->access)),
-           static_cast<void*>(target), static_cast<void*>(session));
+           initiator.text, user.text, session->target_ex != nullptr ? 1 : 0, conn->access,
+           AccessKindName(static_cast<ULONG>(conn->access)), static_cast<void*>(target), static_cast<void*>(session));
     const char* chapName = "N/A";
     const ULONG mode = target->GetAuthorizationMode();
     ULONG access = DecideTargetAccess(target, session, &client, &chapName);
@@ -395,7 +395,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     if (conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) PrepareVirtualWrite(session, target, &client);
     SysLog(name, 0, "Login finalize success: initiator=%s user=%s access=%u(%s) clientAccess=%u(%s) isTargetEx=%d",
            initiator.text, user.text, conn->access, AccessKindName(static_cast<ULONG>(conn->access)), client.bAccess,
-           AccessKindName(client.bAccess), 0);
+           AccessKindName(client.bAccess), session->target_ex != nullptr ? 1 : 0);
     target->AddClient(&client, session);
     PAL_Free(session->client);
     session->client = static_cast<_CLIENTCONFIG*>(PAL_Alloc(sizeof(_CLIENTCONFIG)));

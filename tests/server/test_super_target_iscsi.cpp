@@ -532,3 +532,23 @@ TEST_F(SuperTargetVirtualWrite, RaidSetHasOneStoreAndItsMembersStayByteIdentical
         EXPECT_TRUE(ReadFile(member) == ReadFile(member + ".orig")) << member << " changed";
     EXPECT_EQ(0, ::access((dir_.path() + "/dump_vwuser.cdp").c_str(), F_OK)) << "the set's store is missing";
 }
+
+TEST_F(SuperTargetVirtualWrite, AStoreThatCannotBeMadeLeavesTheWholeLoginReadOnly) {
+    ConfigureServer();
+    const std::string vol0 = SeedVolume(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume0, kVolume0Bytes);
+    AddFileTarget(kVolume1, kVolume1Bytes);
+    // LUN 1's store name is a link: it is never followed, so LUN 0's store
+    // is dropped too and the client reads the volumes without writing.
+    const std::string elsewhere = dir_.path() + "/elsewhere.cdp";
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (dir_.path() + "/dump_vwuser_lun1.cdp").c_str()));
+    ASSERT_NO_FATAL_FAILURE(Serve(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}, 0));
+
+    RunResult write = Io(kVwUser, 0, "-c 'write -P 0xab 0 64k'");
+    EXPECT_NE(std::string::npos, write.output.find("write failed")) << write.output;
+    const std::string orig0 = ReadFile(vol0 + ".orig");
+    EXPECT_TRUE(Seen(kVwUser, 0, 4) == orig0.substr(0, 4u << 20)) << "the client does not read its volume";
+    g_IscsiTargetServer.StopServer(1);
+    EXPECT_TRUE(ReadFile(vol0) == orig0) << "the LUN 0 volume changed";
+    EXPECT_NE(0, ::access(elsewhere.c_str(), F_OK)) << "the link was followed";
+}
