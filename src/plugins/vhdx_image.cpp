@@ -3,12 +3,14 @@
 // vhdx_image.h).
 #include "plugins/vhdx_image.h"
 
+#include "plugins/CXImage.h"
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <sys/random.h>
@@ -84,6 +86,7 @@ class CVhdxImage {
 public:
     ~CVhdxImage()
     {
+        m_tree.reset();  // its base reads this image
         if (m_fd >= 0) close(m_fd);
     }
     int Open(const char* path, int extraFlags);
@@ -91,6 +94,10 @@ public:
     int Write(const void* buffer, uint64_t offset, uint32_t length);
     int SetSize(uint64_t size);
     int Flush() { return fdatasync(m_fd) == 0 ? 0 : -errno; }
+    // The snapshot tree over this image's data; every outside read and
+    // write goes through it to the current snapshot.
+    int OpenTree(const char* path, bool fresh);
+    CXImage* Tree() { return m_tree.get(); }
     uint64_t Size()
     {
         std::shared_lock<std::shared_mutex> hold(m_lock);
@@ -124,7 +131,73 @@ private:
     uint64_t m_diskSize = 0;
     uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
     std::vector<uint64_t> m_bat;
+    std::unique_ptr<CXImage> m_tree;
 };
+
+namespace {
+
+// Negated errno values of the image as the tree's positive ones; the size
+// codes pass as they are.
+int AsTreeError(int rc)
+{
+    return rc == VHDX_RC_SIZE_SMALLER || rc == VHDX_RC_NOT_ADDRESSABLE ? rc : -rc;
+}
+
+// The tree's results back in this library's form (negated errno values).
+int FromTreeError(ULONG rc)
+{
+    const int value = static_cast<int>(rc);
+    return value > 0 ? -value : value;
+}
+
+// The VHDX image's own data as the base node of its snapshot tree.
+class VhdxBase : public XImageBase {
+public:
+    explicit VhdxBase(CVhdxImage* image) : m_image(image) {}
+    int Read(uint64_t offset, ULONG length, void* buffer) override
+    {
+        return AsTreeError(m_image->Read(buffer, offset, length));
+    }
+    int Write(uint64_t offset, ULONG length, const void* buffer) override
+    {
+        return AsTreeError(m_image->Write(buffer, offset, length));
+    }
+    int Zero(uint64_t offset, uint64_t length) override
+    {
+        static const std::vector<uint8_t> zeros(kMiB, 0);
+        for (uint64_t done = 0; done < length;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(zeros.size(), length - done));
+            const int rc = m_image->Write(zeros.data(), offset + done, n);
+            if (rc != 0)
+                return AsTreeError(rc);
+            done += n;
+        }
+        return 0;
+    }
+    int Flush() override { return AsTreeError(m_image->Flush()); }
+    int Grow(uint64_t size) override { return AsTreeError(m_image->SetSize(size)); }
+
+private:
+    CVhdxImage* m_image;
+};
+
+}  // namespace
+
+int CVhdxImage::OpenTree(const char* path, bool fresh)
+{
+    auto tree = std::make_unique<CXImage>(nullptr, nullptr, nullptr);
+    const int rc = tree->InitializeOver(path, std::make_unique<VhdxBase>(this), Size(),
+                                        fresh ? XIMAGE_OPTION_CREATE : 0);
+    if (rc != 0)
+        return -rc;
+    m_tree = std::move(tree);
+    return 0;
+}
+
+CXImage* VhdxSnapshotTree(CVhdxImage* image)
+{
+    return image != nullptr ? image->Tree() : nullptr;
+}
 
 int CVhdxImage::Open(const char* path, int extraFlags)
 {
@@ -562,10 +635,12 @@ int CreateImageFile(const char* path, uint64_t size, bool fixed)
     return rc;
 }
 
-int OpenImage(CVhdxImage** out, const char* path, int extraFlags)
+int OpenImage(CVhdxImage** out, const char* path, int extraFlags, bool fresh)
 {
     auto* image = new CVhdxImage();
     int rc = image->Open(path, extraFlags);
+    if (rc == 0)
+        rc = image->OpenTree(path, fresh);
     if (rc != 0) {
         delete image;
         return rc;
@@ -581,21 +656,30 @@ int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, in
     if (out == nullptr || path == nullptr || (type != 2 && type != 3))
         return -EINVAL;
     int rc = CreateImageFile(path, size, type == 2);
-    return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW);
+    return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW, true);
 }
 
 int MVhdX_Open(CVhdxImage** out, const char* path)
 {
     if (out == nullptr || path == nullptr)
         return -EINVAL;
-    return OpenImage(out, path, 0);
+    return OpenImage(out, path, 0, false);
 }
 
 int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
 {
     if (image == nullptr || buffer == nullptr || done == nullptr)
         return -EINVAL;
-    int rc = image->Read(buffer, offset, length);
+    *done = 0;
+    if (offset % kSector != 0 || length % kSector != 0)
+        return VHDX_RC_UNALIGNED;
+    const uint64_t size = image->Size();
+    if (offset > size || length > size - offset)
+        return -ERANGE;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG moved = 0;
+    const int rc = FromTreeError(image->Tree()->Read(at, length, buffer, &moved, nullptr, 0, nullptr));
     *done = rc == 0 ? length : 0;
     return rc;
 }
@@ -604,7 +688,16 @@ int MVhdX_Write(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t
 {
     if (image == nullptr || buffer == nullptr || done == nullptr)
         return -EINVAL;
-    int rc = image->Write(buffer, offset, length);
+    *done = 0;
+    if (offset % kSector != 0 || length % kSector != 0)
+        return VHDX_RC_UNALIGNED;
+    const uint64_t size = image->Size();
+    if (offset > size || length > size - offset)
+        return -ERANGE;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG moved = 0;
+    const int rc = FromTreeError(image->Tree()->Write(at, length, buffer, &moved, nullptr, 0, nullptr));
     *done = rc == 0 ? length : 0;
     return rc;
 }
@@ -613,7 +706,7 @@ int MVhdX_Close(CVhdxImage* image)
 {
     if (image == nullptr)
         return -EINVAL;
-    int rc = image->Flush();
+    int rc = FromTreeError(image->Tree()->Flush());
     delete image;
     return rc;
 }
@@ -628,10 +721,16 @@ int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out)
 
 int MVhdX_SetSize(CVhdxImage* image, uint64_t size)
 {
-    return image == nullptr ? -EINVAL : image->SetSize(size);
+    if (image == nullptr)
+        return -EINVAL;
+    LARGE_INTEGER wanted;
+    wanted.QuadPart = static_cast<LONGLONG>(size);
+    if (wanted.QuadPart < 0)
+        return -EINVAL;
+    return FromTreeError(image->Tree()->ExpandSize(wanted));
 }
 
 int MVhdX_Flush(CVhdxImage* image)
 {
-    return image == nullptr ? -EINVAL : image->Flush();
+    return image == nullptr ? -EINVAL : FromTreeError(image->Tree()->Flush());
 }
