@@ -18,7 +18,18 @@
 // 1 undefined, 2 zero, 3 unmapped, 6 fully present, 7 partially present),
 // file offset in MiB in bits 20-63; after every chunk ratio (2^23 x logical
 // sector size / block size) payload entries one sector-bitmap entry follows.
-// Differencing images (a parent) are refused.
+// Differencing images (file parameters bit 1, a parent locator item): the
+// locator's UTF-16 keys "parent_linkage" (the parent's data write GUID,
+// "{...}") and "relative_path" (from the child's folder, '\' separators)
+// name the parent, opened read only and never changed; a parent since
+// written (other GUID), missing, of another size or named only by an
+// absolute path refuses the child. Where the child holds no block the
+// parent's data are read; a partly present block (state 7) takes each
+// sector from the child or the parent by the chunk's sector bitmap (the BAT
+// entry after every chunk ratio payload entries, 1 MiB, one bit per sector,
+// lowest bit first). A write into a block the child holds not whole copies
+// the block's current view into the child with the data over it and marks
+// the block fully present, so no sector bitmap is written.
 //
 // Snapshots: the image is the base of a snapshot tree (CXImage) kept beside
 // it in <path>.tree and <path>.snap<N>.cdp; reads and writes go to the
