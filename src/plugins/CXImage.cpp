@@ -66,6 +66,50 @@ bool FileExists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+// A raw file as the base image.
+class FileBase : public XImageBase {
+public:
+    FileBase(int fd, bool sparse) : m_fd(fd), m_sparse(sparse) {}
+    ~FileBase() override { close(m_fd); }
+    int Read(uint64_t offset, ULONG length, void* buffer) override
+    {
+        size_t moved = 0;
+        int rc = PluginReadAt(m_fd, buffer, length, offset, &moved);
+        if (rc == 0 && moved < length)  // within the size but past the file's end: a hole
+            memset(static_cast<char*>(buffer) + moved, 0, length - moved);
+        return -rc;
+    }
+    int Write(uint64_t offset, ULONG length, const void* buffer) override
+    {
+        return -PluginWriteAt(m_fd, buffer, length, offset, nullptr);
+    }
+    int Zero(uint64_t offset, uint64_t length) override { return -PluginZeroRange(m_fd, offset, length); }
+    int Flush() override { return fdatasync(m_fd) == 0 ? 0 : errno; }
+    int Grow(uint64_t size) override
+    {
+        uint64_t oldSize = 0;
+        int rc = PluginDescriptorSize(m_fd, &oldSize);
+        if (rc != 0)
+            return -rc;
+        if (ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+            return errno;
+        if (!m_sparse && size > oldSize) {
+            rc = posix_fallocate(m_fd, static_cast<off_t>(oldSize), static_cast<off_t>(size - oldSize));
+            if (rc != 0) {
+                // Without room for the whole image it keeps its old size.
+                int undone = ftruncate(m_fd, static_cast<off_t>(oldSize));
+                (void)undone;
+                return rc;
+            }
+        }
+        return 0;
+    }
+
+private:
+    int m_fd;
+    bool m_sparse;
+};
+
 }  // namespace
 
 // What a layer reads where it holds nothing: its parent node's data.
@@ -94,36 +138,42 @@ CXImage::CXImage(CXImage* parent, const char* name, const char* description) : m
 CXImage::~CXImage()
 {
     for (CXImage* child : m_children) delete child;
-    if (m_fd >= 0)
-        close(m_fd);
 }
 
 ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG options, UCHAR* extra)
 {
-    if (path == nullptr || path[0] == 0 || m_fd >= 0 || m_parent != nullptr)
+    if (path == nullptr || path[0] == 0 || m_base != nullptr || m_parent != nullptr)
         return static_cast<ULONG>(-EINVAL);
+    const bool readOnly = (options & XIMAGE_OPTION_READ_ONLY) != 0;
+    int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if ((options & XIMAGE_OPTION_CREATE) && !readOnly)
+        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
+    const int fd = open(path, flags, 0600);
+    if (fd < 0)
+        return static_cast<ULONG>(-errno);
+    auto base = std::make_unique<FileBase>(fd, (options & XIMAGE_OPTION_SPARSE) != 0);
+    uint64_t bytes = 0;
+    int rc = PluginDescriptorSize(fd, &bytes);
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
+    rc = InitializeOver(path, std::move(base), bytes, options);
+    return rc == 0 ? 0 : static_cast<ULONG>(-rc);
+}
+
+int CXImage::InitializeOver(const char* path, std::unique_ptr<XImageBase> base, ULONGLONG size, ULONG options)
+{
+    if (path == nullptr || path[0] == 0 || base == nullptr || m_base != nullptr || m_parent != nullptr)
+        return EINVAL;
     m_path = path;
     m_current = this;
     m_readOnly = (options & XIMAGE_OPTION_READ_ONLY) != 0;
-    m_sparse = (options & XIMAGE_OPTION_SPARSE) != 0;
-    int flags = (m_readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    const bool create = (options & XIMAGE_OPTION_CREATE) && !m_readOnly;
-    if (create)
-        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    m_fd = open(path, flags, 0600);
-    if (m_fd < 0)
-        return static_cast<ULONG>(-errno);
-    uint64_t bytes = 0;
-    int rc = PluginDescriptorSize(m_fd, &bytes);
-    if (rc != 0)
-        return static_cast<ULONG>(rc);
-    m_size.store(bytes);
-    if (create) {
+    m_base = std::move(base);
+    m_size.store(size);
+    if ((options & XIMAGE_OPTION_CREATE) && !m_readOnly) {
         unlink((m_path + ".tree").c_str());
         return 0;
     }
-    rc = LoadTree();
-    return rc == 0 ? 0 : static_cast<ULONG>(-rc);
+    return LoadTree();
 }
 
 std::string CXImage::LayerPrefix(int number) const
@@ -238,7 +288,7 @@ ULONG CXImage::ExpandSize(LARGE_INTEGER size)
 {
     CXImage* root = Root();
     std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
-    if (root->m_fd < 0)
+    if (root->m_base == nullptr)
         return EBADF;
     if (size.QuadPart < 0 || static_cast<ULONGLONG>(size.QuadPart) < root->m_size.load())
         return static_cast<ULONG>(RC_SIZE_SMALLER);
@@ -246,18 +296,9 @@ ULONG CXImage::ExpandSize(LARGE_INTEGER size)
         return EROFS;
     if (!root->m_children.empty())
         return static_cast<ULONG>(RC_EXPAND_HAS_SNAPSHOTS);
-    const off_t oldSize = static_cast<off_t>(root->m_size.load());
-    if (ftruncate(root->m_fd, static_cast<off_t>(size.QuadPart)) != 0)
-        return static_cast<ULONG>(errno);
-    if (!root->m_sparse && size.QuadPart > oldSize) {
-        int rc = posix_fallocate(root->m_fd, oldSize, size.QuadPart - oldSize);
-        if (rc != 0) {
-            // Without room for the whole image it keeps its old size.
-            int undone = ftruncate(root->m_fd, oldSize);
-            (void)undone;
-            return static_cast<ULONG>(rc);
-        }
-    }
+    const int rc = root->m_base->Grow(static_cast<uint64_t>(size.QuadPart));
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
     root->m_size.store(static_cast<ULONGLONG>(size.QuadPart));
     return 0;
 }
@@ -278,13 +319,9 @@ int CXImage::ReadOwn(uint64_t offset, ULONG length, void* buffer)
         at.QuadPart = static_cast<LONGLONG>(offset);
         return m_layer->VirtualRead(at, length, buffer) == 0 ? 0 : EIO;
     }
-    if (m_fd < 0)
+    if (m_base == nullptr)
         return EBADF;
-    size_t moved = 0;
-    int rc = PluginReadAt(m_fd, buffer, length, offset, &moved);
-    if (rc == 0 && moved < length)  // within the size but past the file's end: a hole
-        memset(static_cast<char*>(buffer) + moved, 0, length - moved);
-    return -rc;
+    return m_base->Read(offset, length, buffer);
 }
 
 int CXImage::WriteOwn(uint64_t offset, ULONG length, const void* buffer)
@@ -297,13 +334,13 @@ int CXImage::WriteOwn(uint64_t offset, ULONG length, const void* buffer)
         const int rc = m_layer->VirtualWrite(at, length, buffer);
         return rc == 0 ? 0 : rc == RC_WIN32_DISK_FULL ? ENOSPC : EIO;
     }
-    return -PluginWriteAt(m_fd, buffer, length, offset, nullptr);
+    return m_base->Write(offset, length, buffer);
 }
 
 int CXImage::ZeroOwn(uint64_t offset, ULONGLONG length)
 {
     if (m_layer == nullptr)
-        return Root()->m_readOnly ? EROFS : -PluginZeroRange(m_fd, offset, length);
+        return Root()->m_readOnly ? EROFS : m_base->Zero(offset, length);
     static const std::vector<uint8_t> zeros(kZeroChunk, 0);
     for (ULONGLONG done = 0; done < length;) {
         const ULONG n = static_cast<ULONG>(std::min<ULONGLONG>(kZeroChunk, length - done));
@@ -320,7 +357,7 @@ ULONG CXImage::Read(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* don
 {
     CXImage* root = Root();
     std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
-    if (root->m_fd < 0 || buffer == nullptr || !InRange(offset, length))
+    if (root->m_base == nullptr || buffer == nullptr || !InRange(offset, length))
         return Report(EINVAL, length, done, status);
     CXImage* node = m_parent == nullptr ? m_current : this;
     return Report(static_cast<ULONG>(node->ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer)), length,
@@ -332,7 +369,7 @@ ULONG CXImage::Write(LARGE_INTEGER offset, ULONG length, const void* buffer, ULO
 {
     CXImage* root = Root();
     std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
-    if (root->m_fd < 0 || buffer == nullptr || !InRange(offset, length))
+    if (root->m_base == nullptr || buffer == nullptr || !InRange(offset, length))
         return Report(EINVAL, length, done, status);
     CXImage* node = m_parent == nullptr ? m_current : this;
     return Report(static_cast<ULONG>(node->WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer)),
@@ -359,7 +396,7 @@ BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
 {
     CXImage* root = Root();
     std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
-    if (root->m_fd < 0 || !InRange(offset, length))
+    if (root->m_base == nullptr || !InRange(offset, length))
         return FALSE;
     return root->m_current->ZeroOwn(static_cast<uint64_t>(offset.QuadPart), length) == 0 ? TRUE : FALSE;
 }
@@ -368,7 +405,7 @@ ULONG CXImage::Flush()
 {
     CXImage* root = Root();
     std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
-    if (root->m_fd < 0)
+    if (root->m_base == nullptr)
         return EBADF;
     if (root->m_current->m_layer != nullptr) {
         int rc = root->m_current->m_layer->Flush();
@@ -377,7 +414,7 @@ ULONG CXImage::Flush()
     }
     if (root->m_readOnly)
         return 0;
-    return fdatasync(root->m_fd) == 0 ? 0 : static_cast<ULONG>(errno);
+    return static_cast<ULONG>(root->m_base->Flush());
 }
 
 CXImage* CXImage::GetCurrentNode()

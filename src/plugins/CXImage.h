@@ -24,11 +24,16 @@
 // changes); deleting a leaf removes it and its layer, the parent becoming
 // current when the deleted node was. The base image is not grown while it
 // has snapshots (RC_EXPAND_HAS_SNAPSHOTS).
+//
+// The base image is a raw file unless the caller hands another format's
+// image in as the base (InitializeOver): a VHDX image keeps its snapshots
+// in the same tree and layer files beside it.
 #pragma once
 
 #include "common/snapshot_records.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +50,19 @@ constexpr ULONG XIMAGE_OPTION_READ_ONLY = 0x40000;
 // allocated when it grows, so a full disk shows at creation, not mid-write.
 constexpr ULONG XIMAGE_OPTION_SPARSE = 0x40000000;
 
+// Where the base node's data lives. Errors are positive errno values, or
+// the negative result codes ExpandSize answers (RC_SIZE_SMALLER...).
+class XImageBase {
+public:
+    virtual ~XImageBase() = default;
+    virtual int Read(uint64_t offset, ULONG length, void* buffer) = 0;
+    virtual int Write(uint64_t offset, ULONG length, const void* buffer) = 0;
+    virtual int Zero(uint64_t offset, uint64_t length) = 0;
+    virtual int Flush() = 0;
+    // Grows the base to size bytes (larger than now).
+    virtual int Grow(uint64_t size) = 0;
+};
+
 class CXImage {
 public:
     CXImage(CXImage* parent, const char* name, const char* description);
@@ -58,6 +76,10 @@ public:
     // image; ExpandSize applies it. 0, or a negated errno as an unsigned
     // value (-EINVAL for a damaged tree).
     ULONG Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG options, UCHAR* extra);
+    // Opens the snapshot tree kept beside path over a base of size bytes
+    // that the caller opened; XIMAGE_OPTION_CREATE forgets an old tree.
+    // 0 or a positive errno (EINVAL for a damaged tree).
+    int InitializeOver(const char* path, std::unique_ptr<XImageBase> base, ULONGLONG size, ULONG options);
     // Transfers complete before returning, so the routine is kept but never
     // called.
     void SetCallback(XIMAGE_COMPLETION_ROUTINE routine) { m_callback = routine; }
@@ -135,9 +157,8 @@ private:
     std::unique_ptr<CSnapshot> m_layer;
     // The root's.
     std::string m_path;
-    int m_fd = -1;
+    std::unique_ptr<XImageBase> m_base;
     bool m_readOnly = false;
-    bool m_sparse = false;
     std::atomic<ULONGLONG> m_size{0};
     CXImage* m_current = nullptr;
     std::shared_mutex m_treeLock;  // tree changes exclusive, I/O shared

@@ -74,7 +74,10 @@ inline Guid GuidAt(const uint8_t* p)
 
 // The GUIDs of the regions and metadata items, in their stored byte order.
 extern const Guid kBatRegion, kMetadataRegion, kFileParameters, kVirtualDiskSize, kPage83, kLogicalSectorSize,
-    kPhysicalSectorSize, kParentLocator;
+    kPhysicalSectorSize, kParentLocator, kVhdxLocatorType;
+// From the text form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" into the stored
+// byte order.
+Guid GuidFromText(const char* text);
 
 // CRC-32C of a structure whose 4-byte checksum field sits at checksumAt,
 // taken as zero.

@@ -3,14 +3,17 @@
 // vhdx_image.h).
 #include "plugins/vhdx_image.h"
 
+#include "plugins/CXImage.h"
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +21,9 @@
 
 namespace vhdx {
 
-namespace {
-
 // From the text form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX": the first
 // three fields are stored little-endian, the rest as written.
-Guid FromText(const char* text)
+Guid GuidFromText(const char* text)
 {
     uint8_t raw[16];
     int n = 0;
@@ -39,16 +40,15 @@ Guid FromText(const char* text)
     return g;
 }
 
-}  // namespace
-
-const Guid kBatRegion = FromText("2DC27766-F623-4200-9D64-115E9BFD4A08");
-const Guid kMetadataRegion = FromText("8B7CA206-4790-4B9A-B8FE-575F050F886E");
-const Guid kFileParameters = FromText("CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
-const Guid kVirtualDiskSize = FromText("2FA54224-CD1B-4876-B211-5DBED83BF4B8");
-const Guid kPage83 = FromText("BECA12AB-B2E6-4523-93EF-C309E000C746");
-const Guid kLogicalSectorSize = FromText("8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
-const Guid kPhysicalSectorSize = FromText("CDA348C7-445D-4471-9CC9-E9885251C556");
-const Guid kParentLocator = FromText("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C");
+const Guid kBatRegion = GuidFromText("2DC27766-F623-4200-9D64-115E9BFD4A08");
+const Guid kMetadataRegion = GuidFromText("8B7CA206-4790-4B9A-B8FE-575F050F886E");
+const Guid kFileParameters = GuidFromText("CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
+const Guid kVirtualDiskSize = GuidFromText("2FA54224-CD1B-4876-B211-5DBED83BF4B8");
+const Guid kPage83 = GuidFromText("BECA12AB-B2E6-4523-93EF-C309E000C746");
+const Guid kLogicalSectorSize = GuidFromText("8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
+const Guid kPhysicalSectorSize = GuidFromText("CDA348C7-445D-4471-9CC9-E9885251C556");
+const Guid kParentLocator = GuidFromText("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C");
+const Guid kVhdxLocatorType = GuidFromText("B04AEFB7-D19E-4A81-B789-25B8E9445913");
 
 }  // namespace vhdx
 
@@ -60,6 +60,10 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
 constexpr uint64_t kMaxDiskSize = 64ull << 40;  // the format's limit
 constexpr uint64_t kMaxRegionLength = 256 * kMiB;
+constexpr uint64_t kBlockZero = 2;          // a payload block that reads as zeros
+constexpr uint64_t kBitmapPresent = 6;      // a sector bitmap block in the file
+constexpr uint64_t kBitmapBytes = kMiB;     // one bit per sector of a chunk
+constexpr int kMaxParentDepth = 16;         // a chain deeper is taken for a loop
 // The layout of images made here: log, metadata, BAT, then data.
 constexpr uint64_t kLogOffset = 1 * kMiB, kLogLength = 1 * kMiB;
 constexpr uint64_t kMetadataOffset = 2 * kMiB, kMetadataLength = 1 * kMiB;
@@ -84,13 +88,20 @@ class CVhdxImage {
 public:
     ~CVhdxImage()
     {
+        m_tree.reset();  // its base reads this image
         if (m_fd >= 0) close(m_fd);
     }
-    int Open(const char* path, int extraFlags);
+    // readOnly: a parent of a differencing image, never changed (no log
+    // replay, no new header).
+    int Open(const char* path, int extraFlags, bool readOnly = false, int depth = 0);
     int Read(void* buffer, uint64_t offset, uint32_t length);
     int Write(const void* buffer, uint64_t offset, uint32_t length);
     int SetSize(uint64_t size);
     int Flush() { return fdatasync(m_fd) == 0 ? 0 : -errno; }
+    // The snapshot tree over this image's data; every outside read and
+    // write goes through it to the current snapshot.
+    int OpenTree(const char* path, bool fresh);
+    CXImage* Tree() { return m_tree.get(); }
     uint64_t Size()
     {
         std::shared_lock<std::shared_mutex> hold(m_lock);
@@ -103,6 +114,17 @@ private:
     int LoadMetadata();
     int LoadBat();
     int WriteNewHeader();
+    int LoadParentLocator(const uint8_t* item, uint64_t length);
+    int OpenParent(const char* childPath, int depth);
+    // Bytes within one block, the caller holding the lock: this file's data,
+    // zeros, or the parent's where this file holds none.
+    int ReadInBlock(uint8_t* out, uint64_t at, uint64_t n);
+    // Whether each sector of [at, at + n) is present in this file by the
+    // chunk's sector bitmap.
+    int SectorsPresent(uint64_t at, uint64_t n, std::vector<bool>* present);
+    // A differencing image's write into a block it holds not whole: the
+    // block's current view with the data over it lands in this file whole.
+    int CopyUpAndWrite(uint64_t block, const uint8_t* data, uint64_t within, uint64_t n);
     uint64_t BatIndex(uint64_t block) const { return block + block / m_chunkRatio; }
     uint64_t EntriesFor(uint64_t diskSize) const
     {
@@ -124,11 +146,82 @@ private:
     uint64_t m_diskSize = 0;
     uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
     std::vector<uint64_t> m_bat;
+    // A differencing image's parent (read only) and what names it.
+    bool m_hasParent = false;
+    std::string m_parentRelative;
+    Guid m_parentLinkage{};
+    std::unique_ptr<CVhdxImage> m_parent;
+    std::unique_ptr<CXImage> m_tree;
 };
 
-int CVhdxImage::Open(const char* path, int extraFlags)
+namespace {
+
+// Negated errno values of the image as the tree's positive ones; the size
+// codes pass as they are.
+int AsTreeError(int rc)
 {
-    m_fd = open(path, O_RDWR | O_CLOEXEC | extraFlags);
+    return rc == VHDX_RC_SIZE_SMALLER || rc == VHDX_RC_NOT_ADDRESSABLE ? rc : -rc;
+}
+
+// The tree's results back in this library's form (negated errno values).
+int FromTreeError(ULONG rc)
+{
+    const int value = static_cast<int>(rc);
+    return value > 0 ? -value : value;
+}
+
+// The VHDX image's own data as the base node of its snapshot tree.
+class VhdxBase : public XImageBase {
+public:
+    explicit VhdxBase(CVhdxImage* image) : m_image(image) {}
+    int Read(uint64_t offset, ULONG length, void* buffer) override
+    {
+        return AsTreeError(m_image->Read(buffer, offset, length));
+    }
+    int Write(uint64_t offset, ULONG length, const void* buffer) override
+    {
+        return AsTreeError(m_image->Write(buffer, offset, length));
+    }
+    int Zero(uint64_t offset, uint64_t length) override
+    {
+        static const std::vector<uint8_t> zeros(kMiB, 0);
+        for (uint64_t done = 0; done < length;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(zeros.size(), length - done));
+            const int rc = m_image->Write(zeros.data(), offset + done, n);
+            if (rc != 0)
+                return AsTreeError(rc);
+            done += n;
+        }
+        return 0;
+    }
+    int Flush() override { return AsTreeError(m_image->Flush()); }
+    int Grow(uint64_t size) override { return AsTreeError(m_image->SetSize(size)); }
+
+private:
+    CVhdxImage* m_image;
+};
+
+}  // namespace
+
+int CVhdxImage::OpenTree(const char* path, bool fresh)
+{
+    auto tree = std::make_unique<CXImage>(nullptr, nullptr, nullptr);
+    const int rc = tree->InitializeOver(path, std::make_unique<VhdxBase>(this), Size(),
+                                        fresh ? XIMAGE_OPTION_CREATE : 0);
+    if (rc != 0)
+        return -rc;
+    m_tree = std::move(tree);
+    return 0;
+}
+
+CXImage* VhdxSnapshotTree(CVhdxImage* image)
+{
+    return image != nullptr ? image->Tree() : nullptr;
+}
+
+int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
+{
+    m_fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | extraFlags);
     if (m_fd < 0)
         return -errno;
     uint8_t id[8];
@@ -142,6 +235,9 @@ int CVhdxImage::Open(const char* path, int extraFlags)
         return rc;
     const Guid logGuid = GuidAt(m_header + kHdrLogGuid);
     if (!logGuid.IsZero()) {
+        // A parent is never written, so a log left in it cannot be replayed.
+        if (readOnly)
+            return -EINVAL;
         const uint64_t logOffset = Le64(m_header + kHdrLogOffset);
         const uint64_t logLength = Le32(m_header + kHdrLogLength);
         if (logOffset % kMiB != 0 || logOffset < kMiB || logLength == 0 || logLength % kMiB != 0 ||
@@ -161,7 +257,74 @@ int CVhdxImage::Open(const char* path, int extraFlags)
     }
     if ((rc = LoadBat()) != 0)
         return rc;
-    return WriteNewHeader();
+    if (m_hasParent && (rc = OpenParent(path, depth)) != 0)
+        return rc;
+    return readOnly ? 0 : WriteNewHeader();
+}
+
+// The locator's keys and values (UTF-16LE): the parent's data write GUID
+// and its path relative to this file.
+int CVhdxImage::LoadParentLocator(const uint8_t* item, uint64_t length)
+{
+    if (length < 20 || !(GuidAt(item) == kVhdxLocatorType))
+        return -EINVAL;
+    const uint32_t count = Le16(item + 18);
+    if (20 + uint64_t(count) * 12 > length)
+        return -EINVAL;
+    auto text = [&](uint32_t offset, uint32_t bytes, std::string* out) {
+        if (bytes % 2 != 0 || uint64_t(offset) + bytes > length)
+            return false;
+        out->clear();
+        for (uint32_t i = 0; i < bytes; i += 2) {
+            const uint16_t c = Le16(item + offset + i);
+            if (c == 0 || c > 0x7E)
+                return false;  // paths and GUIDs here are plain ASCII
+            out->push_back(static_cast<char>(c));
+        }
+        return true;
+    };
+    bool haveLinkage = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = item + 20 + i * 12;
+        std::string key, value;
+        if (!text(Le32(e), Le16(e + 8), &key) || !text(Le32(e + 4), Le16(e + 10), &value))
+            return -EINVAL;
+        if (key == "parent_linkage") {
+            if (value.size() != 38 || value.front() != '{' || value.back() != '}')
+                return -EINVAL;
+            m_parentLinkage = GuidFromText(value.substr(1, 36).c_str());
+            haveLinkage = true;
+        } else if (key == "relative_path") {
+            for (char& c : value)
+                if (c == '\\')
+                    c = '/';
+            m_parentRelative = value;
+        }
+    }
+    // Only a relative path is followed: absolute ones name another host's disks.
+    if (!haveLinkage || m_parentRelative.empty() || m_parentRelative.front() == '/')
+        return -EINVAL;
+    return 0;
+}
+
+// The parent beside this file, read only, checked to be the image this one
+// was made on (its data write GUID) and of the same size.
+int CVhdxImage::OpenParent(const char* childPath, int depth)
+{
+    if (depth >= kMaxParentDepth)
+        return -ELOOP;
+    const std::string child(childPath);
+    const size_t slash = child.rfind('/');
+    const std::string parentPath =
+        (slash == std::string::npos ? std::string() : child.substr(0, slash + 1)) + m_parentRelative;
+    auto parent = std::make_unique<CVhdxImage>();
+    int rc = parent->Open(parentPath.c_str(), O_NOFOLLOW, true, depth + 1);
+    if (rc != 0)
+        return rc;
+    if (!(GuidAt(parent->m_header + kHdrDataWrite) == m_parentLinkage) || parent->m_diskSize != m_diskSize)
+        return -EINVAL;
+    m_parent = std::move(parent);
+    return 0;
 }
 
 // The valid header with the higher sequence number.
@@ -258,13 +421,15 @@ int CVhdxImage::LoadMetadata()
         } else if (guid == kLogicalSectorSize && length >= 4) {
             logicalSector = Le32(item);
         } else if (guid == kParentLocator) {
-            return -EINVAL;  // differencing images are not served
+            if ((rc = LoadParentLocator(item, length)) != 0)
+                return rc;
+            m_hasParent = true;
         } else if ((Le32(e + 8) & 4) && !(guid == kPage83 || guid == kPhysicalSectorSize)) {
             return -EINVAL;  // a required item this reader does not know
         }
     }
     const bool powerOfTwo = m_blockSize != 0 && (m_blockSize & (m_blockSize - 1)) == 0;
-    if (!haveParameters || !haveSize || (flags & 2) || !powerOfTwo || m_blockSize < kMiB ||
+    if (!haveParameters || !haveSize || ((flags & 2) != 0) != m_hasParent || !powerOfTwo || m_blockSize < kMiB ||
         m_blockSize > 256 * kMiB || logicalSector != kSector || m_diskSize == 0 || m_diskSize % kSector != 0 ||
         m_diskSize > kMaxDiskSize)
         return -EINVAL;
@@ -295,15 +460,24 @@ int CVhdxImage::LoadBat()
     for (uint64_t block = 0; block * m_blockSize < m_diskSize; ++block) {
         const uint64_t e = m_bat[BatIndex(block)];
         const uint64_t state = e & kStateMask;
-        if (state == kBlockPartiallyPresent)
+        if (state == kBlockPartiallyPresent && !m_hasParent)
             return -EINVAL;
-        if (state == kBlockFullyPresent) {
+        if (state == kBlockFullyPresent || state == kBlockPartiallyPresent) {
             const uint64_t at = e & kOffsetMask;
             // A block that overlaps the file's own structures is a damaged image.
             if (at < kMiB || at + m_blockSize > (uint64_t(1) << 50))
                 return -EINVAL;
             end = std::max(end, at + m_blockSize);
         }
+    }
+    // New blocks go past the sector bitmaps of a differencing image too.
+    for (uint64_t index = m_chunkRatio; index < m_bat.size(); index += uint64_t(m_chunkRatio) + 1) {
+        const uint64_t e = m_bat[index];
+        if ((e & kStateMask) != kBitmapPresent)
+            continue;
+        if ((e & kOffsetMask) < kMiB || (e & kOffsetMask) > (uint64_t(1) << 50))
+            return -EINVAL;
+        end = std::max(end, (e & kOffsetMask) + kBitmapBytes);
     }
     m_fileEnd = RoundUp(end, kMiB);
     return 0;
@@ -342,20 +516,82 @@ int CVhdxImage::Read(void* buffer, uint64_t offset, uint32_t length)
         return -ERANGE;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (uint64_t at = offset; at < offset + length;) {
-        const uint64_t block = at / m_blockSize;
-        const uint64_t within = at % m_blockSize;
-        const uint64_t n = std::min<uint64_t>(m_blockSize - within, offset + length - at);
-        const uint64_t e = m_bat[BatIndex(block)];
-        if ((e & kStateMask) == kBlockFullyPresent) {
-            int rc = PluginReadAt(m_fd, out + (at - offset), n, (e & kOffsetMask) + within, nullptr);
-            if (rc != 0)
-                return rc;
-        } else {
-            memset(out + (at - offset), 0, n);  // no data in this image: zeros
-        }
+        const uint64_t n = std::min<uint64_t>(m_blockSize - at % m_blockSize, offset + length - at);
+        int rc = ReadInBlock(out + (at - offset), at, n);
+        if (rc != 0)
+            return rc;
         at += n;
     }
     return 0;
+}
+
+int CVhdxImage::ReadInBlock(uint8_t* out, uint64_t at, uint64_t n)
+{
+    const uint64_t e = m_bat[BatIndex(at / m_blockSize)];
+    const uint64_t state = e & kStateMask;
+    const uint64_t fileAt = (e & kOffsetMask) + at % m_blockSize;
+    if (state == kBlockFullyPresent)
+        return PluginReadAt(m_fd, out, n, fileAt, nullptr);
+    if (m_parent == nullptr || state == kBlockZero) {
+        memset(out, 0, n);  // no data in this image: zeros
+        return 0;
+    }
+    if (state != kBlockPartiallyPresent)
+        return m_parent->Read(out, at, static_cast<uint32_t>(n));
+    std::vector<bool> present;
+    int rc = SectorsPresent(at, n, &present);
+    // Runs of sectors from the same source, read at once.
+    for (size_t first = 0; rc == 0 && first < present.size();) {
+        size_t last = first;
+        while (last < present.size() && present[last] == present[first]) ++last;
+        const uint64_t skip = first * kSector, bytes = (last - first) * kSector;
+        rc = present[first] ? PluginReadAt(m_fd, out + skip, bytes, fileAt + skip, nullptr)
+                            : m_parent->Read(out + skip, at + skip, static_cast<uint32_t>(bytes));
+        first = last;
+    }
+    return rc;
+}
+
+int CVhdxImage::SectorsPresent(uint64_t at, uint64_t n, std::vector<bool>* present)
+{
+    const uint64_t chunkBytes = uint64_t(m_chunkRatio) * m_blockSize;
+    const uint64_t chunk = at / chunkBytes;
+    const uint64_t e = m_bat[chunk * (uint64_t(m_chunkRatio) + 1) + m_chunkRatio];
+    present->assign(n / kSector, false);
+    if ((e & kStateMask) != kBitmapPresent)
+        return 0;  // no bitmap: nothing of the chunk is here
+    const uint64_t firstSector = (at - chunk * chunkBytes) / kSector;
+    const uint64_t firstByte = firstSector / 8;
+    std::vector<uint8_t> bits((firstSector + present->size() + 7) / 8 - firstByte);
+    int rc = PluginReadAt(m_fd, bits.data(), bits.size(), (e & kOffsetMask) + firstByte, nullptr);
+    if (rc != 0)
+        return rc;
+    for (uint64_t i = 0; i < present->size(); ++i) {
+        const uint64_t sector = firstSector + i;
+        (*present)[i] = (bits[sector / 8 - firstByte] >> (sector % 8)) & 1;
+    }
+    return 0;
+}
+
+int CVhdxImage::CopyUpAndWrite(uint64_t block, const uint8_t* data, uint64_t within, uint64_t n)
+{
+    const uint64_t start = block * m_blockSize;
+    const uint64_t bytes = std::min<uint64_t>(m_blockSize, m_diskSize - start);
+    std::vector<uint8_t> view(bytes);
+    int rc = ReadInBlock(view.data(), start, bytes);
+    if (rc != 0)
+        return rc;
+    memcpy(view.data() + within, data, n);
+    const uint64_t e = m_bat[BatIndex(block)];
+    // A partly held block keeps its place: its sectors are all valid once
+    // the entry says the block is whole, and not read as whole before.
+    uint64_t fileOffset = e & kOffsetMask;
+    if ((e & kStateMask) != kBlockPartiallyPresent && (rc = AllocateBlock(&fileOffset)) != 0)
+        return rc;
+    rc = PluginWriteAt(m_fd, view.data(), view.size(), fileOffset, nullptr);
+    if (rc == 0 && fdatasync(m_fd) != 0)
+        rc = -errno;
+    return rc != 0 ? rc : SetBatEntry(BatIndex(block), fileOffset | kBlockFullyPresent);
 }
 
 int CVhdxImage::SetBatEntry(uint64_t index, uint64_t value)
@@ -398,6 +634,13 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             shared.unlock();
             std::unique_lock<std::shared_mutex> exclusive(m_lock);
             e = m_bat[BatIndex(block)];
+            if ((e & kStateMask) != kBlockFullyPresent && m_parent != nullptr) {
+                int rc = CopyUpAndWrite(block, in + (at - offset), within, n);
+                if (rc != 0)
+                    return rc;
+                at += n;
+                continue;
+            }
             if ((e & kStateMask) != kBlockFullyPresent) {
                 uint64_t fileOffset = 0;
                 int rc = AllocateBlock(&fileOffset);
@@ -429,6 +672,9 @@ int CVhdxImage::SetSize(uint64_t size)
     std::unique_lock<std::shared_mutex> hold(m_lock);
     if (size < m_diskSize)
         return VHDX_RC_SIZE_SMALLER;
+    // A differencing image keeps its parent's size.
+    if (m_parent != nullptr && size != m_diskSize)
+        return -EINVAL;
     if (size % kSector != 0 || size > kMaxDiskSize)
         return -EINVAL;
     if (EntriesFor(size) * 8 > m_batLength)
@@ -562,10 +808,12 @@ int CreateImageFile(const char* path, uint64_t size, bool fixed)
     return rc;
 }
 
-int OpenImage(CVhdxImage** out, const char* path, int extraFlags)
+int OpenImage(CVhdxImage** out, const char* path, int extraFlags, bool fresh)
 {
     auto* image = new CVhdxImage();
     int rc = image->Open(path, extraFlags);
+    if (rc == 0)
+        rc = image->OpenTree(path, fresh);
     if (rc != 0) {
         delete image;
         return rc;
@@ -581,21 +829,30 @@ int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, in
     if (out == nullptr || path == nullptr || (type != 2 && type != 3))
         return -EINVAL;
     int rc = CreateImageFile(path, size, type == 2);
-    return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW);
+    return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW, true);
 }
 
 int MVhdX_Open(CVhdxImage** out, const char* path)
 {
     if (out == nullptr || path == nullptr)
         return -EINVAL;
-    return OpenImage(out, path, 0);
+    return OpenImage(out, path, 0, false);
 }
 
 int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
 {
     if (image == nullptr || buffer == nullptr || done == nullptr)
         return -EINVAL;
-    int rc = image->Read(buffer, offset, length);
+    *done = 0;
+    if (offset % kSector != 0 || length % kSector != 0)
+        return VHDX_RC_UNALIGNED;
+    const uint64_t size = image->Size();
+    if (offset > size || length > size - offset)
+        return -ERANGE;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG moved = 0;
+    const int rc = FromTreeError(image->Tree()->Read(at, length, buffer, &moved, nullptr, 0, nullptr));
     *done = rc == 0 ? length : 0;
     return rc;
 }
@@ -604,7 +861,16 @@ int MVhdX_Write(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t
 {
     if (image == nullptr || buffer == nullptr || done == nullptr)
         return -EINVAL;
-    int rc = image->Write(buffer, offset, length);
+    *done = 0;
+    if (offset % kSector != 0 || length % kSector != 0)
+        return VHDX_RC_UNALIGNED;
+    const uint64_t size = image->Size();
+    if (offset > size || length > size - offset)
+        return -ERANGE;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG moved = 0;
+    const int rc = FromTreeError(image->Tree()->Write(at, length, buffer, &moved, nullptr, 0, nullptr));
     *done = rc == 0 ? length : 0;
     return rc;
 }
@@ -613,7 +879,7 @@ int MVhdX_Close(CVhdxImage* image)
 {
     if (image == nullptr)
         return -EINVAL;
-    int rc = image->Flush();
+    int rc = FromTreeError(image->Tree()->Flush());
     delete image;
     return rc;
 }
@@ -628,10 +894,16 @@ int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out)
 
 int MVhdX_SetSize(CVhdxImage* image, uint64_t size)
 {
-    return image == nullptr ? -EINVAL : image->SetSize(size);
+    if (image == nullptr)
+        return -EINVAL;
+    LARGE_INTEGER wanted;
+    wanted.QuadPart = static_cast<LONGLONG>(size);
+    if (wanted.QuadPart < 0)
+        return -EINVAL;
+    return FromTreeError(image->Tree()->ExpandSize(wanted));
 }
 
 int MVhdX_Flush(CVhdxImage* image)
 {
-    return image == nullptr ? -EINVAL : image->Flush();
+    return image == nullptr ? -EINVAL : FromTreeError(image->Tree()->Flush());
 }

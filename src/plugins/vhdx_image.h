@@ -18,7 +18,23 @@
 // 1 undefined, 2 zero, 3 unmapped, 6 fully present, 7 partially present),
 // file offset in MiB in bits 20-63; after every chunk ratio (2^23 x logical
 // sector size / block size) payload entries one sector-bitmap entry follows.
-// Differencing images (a parent) are refused.
+// Differencing images (file parameters bit 1, a parent locator item): the
+// locator's UTF-16 keys "parent_linkage" (the parent's data write GUID,
+// "{...}") and "relative_path" (from the child's folder, '\' separators)
+// name the parent, opened read only and never changed; a parent since
+// written (other GUID), missing, of another size or named only by an
+// absolute path refuses the child. Where the child holds no block the
+// parent's data are read; a partly present block (state 7) takes each
+// sector from the child or the parent by the chunk's sector bitmap (the BAT
+// entry after every chunk ratio payload entries, 1 MiB, one bit per sector,
+// lowest bit first). A write into a block the child holds not whole copies
+// the block's current view into the child with the data over it and marks
+// the block fully present, so no sector bitmap is written.
+//
+// Snapshots: the image is the base of a snapshot tree (CXImage) kept beside
+// it in <path>.tree and <path>.snap<N>.cdp; reads and writes go to the
+// current snapshot. Handles name tree nodes; 0 is the current node and
+// ~0 the base image. A new image (MVhdX_Create) forgets an old tree.
 //
 // Writing: at open for writing the log is replayed when the header names
 // one, then a new header (next sequence number, new file and data write
@@ -28,11 +44,13 @@
 // crash leaves either the old entry or a complete block.
 #pragma once
 
+#include "common/snapshot_records.h"
 #include "platform/wintypes.h"
 
 #include <cstdint>
 
 class CVhdxImage;
+class CXImage;
 
 #define VHDX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -58,3 +76,24 @@ VHDX_EXPORT int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out);
 VHDX_EXPORT int MVhdX_SetSize(CVhdxImage* image, uint64_t size);
 // Puts written data on stable storage; 0 or a negated errno.
 VHDX_EXPORT int MVhdX_Flush(CVhdxImage* image);
+
+// The image's snapshot tree (within the library).
+CXImage* VhdxSnapshotTree(CVhdxImage* image);
+
+// A new snapshot under parent (made current when goTo is non-zero); 0, -116
+// for an unknown parent, or the tree's error.
+VHDX_EXPORT int MVhdX_CreateSnapshot(CVhdxImage* image, MHANDLE parent, const char* name, const char* description,
+                                     ULONG goTo);
+// The children of parent (0: the base image's): a positive value with *size
+// = bytes filled, 0 with *size = bytes needed (array null or short), -116
+// for an unknown parent.
+VHDX_EXPORT int MVhdX_GetSnapshots(CVhdxImage* image, MHANDLE parent, _SNAPSHOT_INFO* array, ULONG* size);
+VHDX_EXPORT int MVhdX_GetSnapshot(CVhdxImage* image, MHANDLE snapshot, _SNAPSHOT_INFO* out);
+VHDX_EXPORT int MVhdX_SetSnapshot(CVhdxImage* image, MHANDLE snapshot, _SNAPSHOT_INFO* info);
+// Deletes a snapshot without children (never the base image).
+VHDX_EXPORT int MVhdX_DeleteSnapshot(CVhdxImage* image, MHANDLE snapshot);
+VHDX_EXPORT int MVhdX_SetCurrentSnapshot(CVhdxImage* image, MHANDLE snapshot);
+VHDX_EXPORT int MVhdX_GetCurrentSnapshot(CVhdxImage* image, MHANDLE* out);
+// The current snapshot reads its parent again (its own writes dropped).
+VHDX_EXPORT int MVhdX_RevertToSnapshot(CVhdxImage* image);
+VHDX_EXPORT int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out);

@@ -1,10 +1,12 @@
 // Snapshot operations of a logical unit. A VHD unit hands them to the VHD
-// library with its image's root; a layered-image unit to the node its
+// library with its image's root, a VHDX unit to the VHDX library's calls;
+// a layered-image unit to the node its
 // handle names; every other medium has no snapshots.
 #include "scsi/CSCSIRef.h"
 
 #include "plugins/CXImage.h"
 #include "scsi/CCacheStack.h"
+#include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 
 namespace {
@@ -49,6 +51,8 @@ int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* descr
     return ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+            return MVhdX_CreateSnapshot(m_vhdx, parent, name, description, makeCurrent);
         if (m_image == nullptr)
             return RC_NO_SNAPSHOTS;
         CXImage* node = parent == 0 ? m_image->GetCurrentNode() : SnapshotNode(parent);
@@ -62,6 +66,8 @@ int CSCSIRef::GetSnapshot(MHANDLE node, _SNAPSHOT_INFO* out)
 {
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
         return Morv_Vhd_GetSnapshot(m_vhd, node, out);
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+        return MVhdX_GetSnapshot(m_vhdx, node, out);
     if (m_image == nullptr)
         return RC_NO_SNAPSHOTS;
     CXImage* image = SnapshotNode(node);
@@ -74,6 +80,8 @@ int CSCSIRef::SetSnapshotInfo(MHANDLE node, _SNAPSHOT_INFO* info)
 {
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
         return Morv_Vhd_SetSnapshot(m_vhd, node, info);
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+        return MVhdX_SetSnapshot(m_vhdx, node, info);
     if (m_image == nullptr)
         return RC_NO_SNAPSHOTS;
     CXImage* image = SnapshotNode(node);
@@ -88,6 +96,11 @@ int CSCSIRef::GetSnapshots(MHANDLE parent, _SNAPSHOT_INFO* array, ULONG* size)
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) {
         uint32_t bytes = size != nullptr ? *size : 0;
         rc = Morv_Vhd_GetSnapshots(m_vhd, parent, array, &bytes);
+        if (size != nullptr)
+            *size = bytes;
+    } else if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr) {
+        ULONG bytes = size != nullptr ? *size : 0;
+        rc = MVhdX_GetSnapshots(m_vhdx, parent, array, &bytes);
         if (size != nullptr)
             *size = bytes;
     } else if (m_image != nullptr) {
@@ -110,6 +123,8 @@ int CSCSIRef::GetCurrentSnapshot(MHANDLE* out)
 {
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
         return Morv_Vhd_GetCurrentSnapshot(m_vhd, out);
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+        return MVhdX_GetCurrentSnapshot(m_vhdx, out);
     if (m_image == nullptr)
         return RC_NO_SNAPSHOTS;
     if (out != nullptr)
@@ -122,6 +137,8 @@ int CSCSIRef::SetCurrentSnapshot(MHANDLE node)
     return ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_SetCurrentSnapshot(m_vhd, node);
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+            return MVhdX_SetCurrentSnapshot(m_vhdx, node);
         if (m_image == nullptr)
             return RC_NO_SNAPSHOTS;
         CXImage* image = SnapshotNode(node);
@@ -150,6 +167,8 @@ int CSCSIRef::RevertToSnapshot()
     return ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_RevertToSnapshot(m_vhd);
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+            return MVhdX_RevertToSnapshot(m_vhdx);
         if (m_image == nullptr)
             return RC_NO_SNAPSHOTS;
         return m_image->GetCurrentNode()->RevertSnapshot();
@@ -161,6 +180,8 @@ int CSCSIRef::DeleteSnapshot(MHANDLE node)
     return ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_DeleteSnapshot(m_vhd, node);
+        if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
+            return MVhdX_DeleteSnapshot(m_vhdx, node);
         if (m_image == nullptr)
             return RC_NO_SNAPSHOTS;
         CXImage* image = SnapshotNode(node);
@@ -183,6 +204,13 @@ int CSCSIRef::SnapshotCanBeDeleted(MHANDLE node, ULONG* out)
             *out = static_cast<ULONG>(result);
         return rc;
     }
+    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr) {
+        ULONG result = 0;
+        const int rc = MVhdX_CanBeDeleted(m_vhdx, node, &result);
+        if (out != nullptr)
+            *out = result;
+        return rc;
+    }
     if (m_image == nullptr)
         return RC_NO_SNAPSHOTS;
     CXImage* image = SnapshotNode(node);
@@ -193,7 +221,7 @@ int CSCSIRef::SnapshotCanBeDeleted(MHANDLE node, ULONG* out)
 
 int CSCSIRef::SnapshotCanBeCommited(MHANDLE node, ULONG* out)
 {
-    if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) {
+    if ((m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) || (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)) {
         if (out != nullptr)
             *out = 0;
         return 0;
@@ -213,7 +241,7 @@ int CSCSIRef::GetSnapshotCount()
 
 int CSCSIRef::GetSnapshotEnabled()
 {
-    return (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) || m_image != nullptr
+    return (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr) || (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr) || m_image != nullptr
                ? 1
                : 0;
 }

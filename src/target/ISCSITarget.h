@@ -141,8 +141,8 @@ public:
     int WriteCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
 
     // --- snapshots of the medium (ISCSITarget_snapshots.cpp) -------------------
-    // Disk targets on VHD media keep a snapshot tree; layered images and VHDX
-    // answer what their layers can do. -154 for other media, other device
+    // Disk targets on VHD, VHDX and layered-image media keep a snapshot
+    // tree, each in its own library. -154 for other media, other device
     // types and targets without a unit (disabled).
     ULONG GetSnapshotEnabled();
     // The number of snapshots in the tree (the base image not counted).

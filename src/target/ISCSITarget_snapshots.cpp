@@ -1,6 +1,6 @@
 // Snapshots of a target's medium. A disk target on a VHD image keeps a tree
 // of differencing images in the VHD library; a layered image keeps its own
-// nodes; the unit reaches both. Every call holds the target's state lock,
+// nodes, and a VHDX image a tree in the VHDX library; the unit reaches all. Every call holds the target's state lock,
 // so a disable cannot free the unit underneath it.
 #include "target/ISCSITarget.h"
 
@@ -23,7 +23,7 @@ constexpr MHANDLE kLayeredRootHandle = ~0ull;
 // up after this many tries.
 constexpr int kListAttempts = 3;
 
-enum class SnapshotMedium { None, Layered, Vhd };
+enum class SnapshotMedium { None, Layered, Vhd, Vhdx };
 
 class StateGuard {
 public:
@@ -36,13 +36,14 @@ private:
     CRITICAL_SECTION* mLock;
 };
 
-// Which snapshot facility serves the target now. VHDX images keep none in
-// this build.
+// Which snapshot facility serves the target now.
 SnapshotMedium MediumOf(const _ISCSI_TARGET& config, CSCSIRef* unit) {
     if (unit == nullptr || config.iScsiTargetDeviceType != ISCSI_TARGET_TYPE_DISK) return SnapshotMedium::None;
     switch (config.iScsiTargetMediaType) {
     case ISCSI_TARGET_MEDIA_TYPE_VHD:
         return unit->GetSafeHandle() != nullptr ? SnapshotMedium::Vhd : SnapshotMedium::None;
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
+        return unit->GetSafeHandle() != nullptr ? SnapshotMedium::Vhdx : SnapshotMedium::None;
     case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
         return unit->GetImageRef() != nullptr ? SnapshotMedium::Layered : SnapshotMedium::None;
     default:
@@ -163,6 +164,18 @@ int VhdSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     return 0;
 }
 
+// Commit and revert-to are not offered for VHDX snapshots; the answer
+// carries the failure of either query.
+int VhdxSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
+    ULONG deletable = 0;
+    const int deletableRc = unit->SnapshotCanBeDeleted(snapshot, &deletable);
+    out->CanBeDeleted = static_cast<BOOL>(deletable);
+    MHANDLE current = 0;
+    const int currentRc = unit->GetCurrentSnapshot(&current);
+    out->IsActive = currentRc == 0 && current == snapshot ? 1 : 0;
+    return deletableRc | currentRc;
+}
+
 int LayeredSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     ULONG committable = 0, deletable = 0;
     const MHANDLE node = UnitHandle(unit, SnapshotMedium::Layered, snapshot);
@@ -271,8 +284,9 @@ int CISCSITarget::DeleteSnapshot(const char*) {
 int CISCSITarget::GetSnapshotByName(const char* name, MHANDLE* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        // Snapshot links read VHD snapshots too, so they find them by name.
-        (void)medium;
+        // Snapshot links read VHD snapshots too, so they find them by name;
+        // VHDX snapshots are not read by name.
+        if (medium == SnapshotMedium::Vhdx) return RC_SNAPSHOT_NOT_AVAILABLE;
         return FindSnapshotByName(unit, name, out);
     });
 }
@@ -291,8 +305,9 @@ int CISCSITarget::GetCurrentSnapshot(MHANDLE* out) {
 
 int CISCSITarget::CommitSnapshot(MHANDLE snapshot) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        // VHD snapshots are reverted or deleted, never merged into their parent.
-        if (medium == SnapshotMedium::Vhd) return RC_NO_SNAPSHOTS;
+        // VHD and VHDX snapshots are reverted or deleted, never merged into
+        // their parent.
+        if (medium == SnapshotMedium::Vhd || medium == SnapshotMedium::Vhdx) return RC_NO_SNAPSHOTS;
         return unit->CommitSnapshot(UnitHandle(unit, medium, snapshot));
     });
 }
@@ -317,8 +332,14 @@ int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
     memset(out, 0, sizeof *out);
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        return medium == SnapshotMedium::Vhd ? VhdSnapshotStat(unit, snapshot, out)
-                                             : LayeredSnapshotStat(unit, snapshot, out);
+        switch (medium) {
+        case SnapshotMedium::Vhd:
+            return VhdSnapshotStat(unit, snapshot, out);
+        case SnapshotMedium::Vhdx:
+            return VhdxSnapshotStat(unit, snapshot, out);
+        default:
+            return LayeredSnapshotStat(unit, snapshot, out);
+        }
     });
 }
 
@@ -331,6 +352,7 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
             return Morv_Vhd_ReadSnapshot(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, buffer,
                                          static_cast<uint64_t>(offset.QuadPart), length, &done);
         }
+        if (medium == SnapshotMedium::Vhdx) return RC_SNAPSHOT_NOT_AVAILABLE;
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
         return node->VirtualRead(offset, length, buffer, 0);
@@ -339,7 +361,7 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
 
 int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        if (medium == SnapshotMedium::Vhd || medium == SnapshotMedium::Vhdx) return RC_SNAPSHOT_NOT_AVAILABLE;
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
         return node->VirtualWrite(offset, length, buffer, 0);

@@ -415,8 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
     Media, NoSnapshotMediaTest,
     testing::Values(MediumCase{"MemoryDisk", ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK, true, 0},
                     MediumCase{"DisabledVhdDisk", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, false, 1},
-                    // VHDX images keep no snapshots in this build.
-                    MediumCase{"VhdxDisk", ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, false, 1},
+                    MediumCase{"DisabledVhdxDisk", ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, false, 1},
                     MediumCase{"VhdCdrom", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_CDROM, true, 0}),
     [](const testing::TestParamInfo<MediumCase>& info) { return std::string(info.param.name); });
 
@@ -473,6 +472,96 @@ TEST_F(TargetSnapshotsTest, LayeredImageSnapshotsThroughTheTarget) {
 
     ASSERT_EQ(layered.DeleteSnapshot(snap), 0);
     EXPECT_EQ(layered.GetSnapshotByName("s", &snap), RC_NO_SNAPSHOT_OF_NAME);
+    EXPECT_EQ(read(2), before);
+}
+
+// A VHDX disk keeps a tree too: write, snapshot, write, revert reads the
+// snapshot moment; the status, selection and deletion answer as for the
+// other media; what VHDX snapshots do not offer answers -151 or -154; and
+// the tree with its data comes back when the target is enabled again.
+TEST_F(TargetSnapshotsTest, VhdxSnapshotsThroughTheTarget) {
+    _ISCSI_TARGET record = VhdRecord(dir.file("disk.vhdx"));
+    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHDX;
+    auto vhdx = std::make_unique<CISCSITarget>(&server, &record, nullptr);
+    ASSERT_EQ(vhdx->EnableTarget(), 0);
+    EXPECT_EQ(vhdx->GetSnapshotEnabled(), 1u);
+    auto write = [&](ULONG block, uint32_t seed) {
+        std::vector<uint8_t> data = target_test::Pattern(kBlock, seed);
+        EXPECT_EQ(vhdx->VirtualWrite(0, At(block), kBlock, data.data(), 0), 0);
+        return data;
+    };
+    auto read = [&](ULONG block) {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        EXPECT_EQ(vhdx->VirtualRead(0, At(block), kBlock, data.data(), 0), 0);
+        return data;
+    };
+    auto onlyChild = [&](MHANDLE parent) {
+        _SNAPSHOT_INFO info[2]{};
+        ULONG bytes = sizeof info;
+        EXPECT_EQ(vhdx->GetSnapshots(parent, info, &bytes), 0);
+        EXPECT_EQ(bytes, sizeof(_SNAPSHOT_INFO));
+        return info[0];
+    };
+
+    const std::vector<uint8_t> before = write(2, 71);
+    EXPECT_EQ(vhdx->CreateSnapshot(0xBADull, "s", "", 1), RC_UNKNOWN_HANDLE);
+    ASSERT_EQ(vhdx->CreateSnapshot(~0ull, "s", "the first", 1), 0);
+    const _SNAPSHOT_INFO first = onlyChild(kBase);
+    EXPECT_STREQ(first.Name, "s");
+    EXPECT_STREQ(first.Desp, "the first");
+    const MHANDLE snap = first.Handle;
+    MHANDLE current = 0;
+    ASSERT_EQ(vhdx->GetCurrentSnapshot(&current), 0);
+    EXPECT_EQ(current, snap);
+    ULONG count = 0;
+    ASSERT_EQ(vhdx->GetSnapshotCount(&count), 0);
+    EXPECT_EQ(count, 1u);
+
+    write(2, 72);
+    write(9, 73);
+    ASSERT_EQ(vhdx->RevertToSnapshot(snap), 0);
+    EXPECT_EQ(read(2), before);
+    EXPECT_EQ(read(9), std::vector<uint8_t>(kBlock, 0));
+
+    _SNAPSHOT_STAT stat{};
+    ASSERT_EQ(vhdx->GetSnapshotStat(snap, &stat), 0);
+    EXPECT_EQ(stat.IsActive, 1);
+    EXPECT_EQ(stat.CanBeDeleted, 1);
+    EXPECT_EQ(stat.CanBeCommitted, 0);
+    EXPECT_EQ(stat.CanRevertTo, 0);
+    EXPECT_EQ(vhdx->GetSnapshotStat(0xBADull, &stat), RC_UNKNOWN_HANDLE);
+
+    _SNAPSHOT_INFO info = first;
+    snprintf(info.Name, sizeof info.Name, "renamed");
+    ASSERT_EQ(vhdx->SetSnapshotInfo(snap, &info), 0);
+    ASSERT_EQ(vhdx->GetSnapshot(snap, &info), 0);
+    EXPECT_STREQ(info.Name, "renamed");
+
+    std::vector<uint8_t> data(512);
+    MHANDLE named = 0;
+    EXPECT_EQ(vhdx->CommitSnapshot(snap), RC_NO_SNAPSHOTS);
+    EXPECT_EQ(vhdx->GetSnapshotByName("renamed", &named), RC_SNAPSHOT_NOT_AVAILABLE);
+    EXPECT_EQ(vhdx->ReadSnapshot(snap, At(0), 512, data.data()), RC_SNAPSHOT_NOT_AVAILABLE);
+    EXPECT_EQ(vhdx->WriteSnapshot(snap, At(0), 512, data.data()), RC_SNAPSHOT_NOT_AVAILABLE);
+
+    // Reopened: the tree, the current snapshot and its data are back.
+    const std::vector<uint8_t> later = write(3, 74);
+    vhdx.reset();
+    record.Params.ImageFile.CreateNew = 0;
+    vhdx = std::make_unique<CISCSITarget>(&server, &record, nullptr);
+    ASSERT_EQ(vhdx->EnableTarget(), 0);
+    const MHANDLE reopened = onlyChild(kBase).Handle;
+    EXPECT_STREQ(onlyChild(kBase).Name, "renamed");
+    ASSERT_EQ(vhdx->GetCurrentSnapshot(&current), 0);
+    EXPECT_EQ(current, reopened);
+    EXPECT_EQ(read(3), later);
+
+    // The base image selected, the snapshot's writes are not in it.
+    ASSERT_EQ(vhdx->SetCurrentSnapshot(~0ull), 0);
+    EXPECT_EQ(read(3), std::vector<uint8_t>(kBlock, 0));
+    ASSERT_EQ(vhdx->DeleteSnapshot(reopened), 0);
+    ASSERT_EQ(vhdx->GetSnapshotCount(&count), 0);
+    EXPECT_EQ(count, 0u);
     EXPECT_EQ(read(2), before);
 }
 

@@ -1,0 +1,112 @@
+// Snapshots of a VHDX image: the MVhdX_ snapshot calls on the image's
+// snapshot tree. Handles are node addresses, checked against the tree
+// before use, so a stale handle is never dereferenced.
+#include "common/result_codes.h"
+#include "plugins/CXImage.h"
+#include "plugins/vhdx_image.h"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+constexpr MHANDLE kBaseHandle = ~0ull;
+
+// The node a handle names (0: the current one, ~0: the base image); null
+// when it is none of the tree's.
+CXImage* NodeOf(CXImage* tree, MHANDLE handle)
+{
+    if (handle == 0)
+        return tree->GetCurrentNode();
+    if (handle == kBaseHandle)
+        return tree;
+    auto* candidate = reinterpret_cast<CXImage*>(static_cast<uintptr_t>(handle));
+    return tree->CheckNodeValid(candidate) ? candidate : nullptr;
+}
+
+MHANDLE HandleOf(CXImage* node)
+{
+    return static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(node));
+}
+
+// body(tree, node) for the node a handle names; -EINVAL without an image,
+// -116 for a handle that is no node.
+template <class Body>
+int WithNode(CVhdxImage* image, MHANDLE handle, Body body)
+{
+    CXImage* tree = VhdxSnapshotTree(image);
+    if (tree == nullptr)
+        return -EINVAL;
+    CXImage* node = NodeOf(tree, handle);
+    return node == nullptr ? RC_UNKNOWN_HANDLE : body(tree, node);
+}
+
+}  // namespace
+
+int MVhdX_CreateSnapshot(CVhdxImage* image, MHANDLE parent, const char* name, const char* description, ULONG goTo)
+{
+    return WithNode(image, parent,
+                    [&](CXImage*, CXImage* node) { return node->CreateSnapshot(name, description, goTo); });
+}
+
+int MVhdX_GetSnapshots(CVhdxImage* image, MHANDLE parent, _SNAPSHOT_INFO* array, ULONG* size)
+{
+    if (size == nullptr)
+        return -EINVAL;
+    // 0 lists the base image's children, as for the other snapshot trees.
+    return WithNode(image, parent == 0 ? kBaseHandle : parent,
+                    [&](CXImage*, CXImage* node) { return node->GetSnapshots(array, size); });
+}
+
+int MVhdX_GetSnapshot(CVhdxImage* image, MHANDLE snapshot, _SNAPSHOT_INFO* out)
+{
+    if (out == nullptr)
+        return -EINVAL;
+    return WithNode(image, snapshot, [&](CXImage*, CXImage* node) { return node->GetSnapshotInfo(out); });
+}
+
+int MVhdX_SetSnapshot(CVhdxImage* image, MHANDLE snapshot, _SNAPSHOT_INFO* info)
+{
+    if (info == nullptr)
+        return -EINVAL;
+    return WithNode(image, snapshot, [&](CXImage*, CXImage* node) { return node->SetSnapshotInfo(info); });
+}
+
+int MVhdX_DeleteSnapshot(CVhdxImage* image, MHANDLE snapshot)
+{
+    return WithNode(image, snapshot, [&](CXImage*, CXImage* node) {
+        CXImage* parent = node->GetParent();
+        return parent == nullptr ? RC_UNKNOWN_HANDLE : parent->DeleteNode(node);
+    });
+}
+
+int MVhdX_SetCurrentSnapshot(CVhdxImage* image, MHANDLE snapshot)
+{
+    return WithNode(image, snapshot, [&](CXImage* tree, CXImage* node) { return tree->SetCurrentNode(node); });
+}
+
+int MVhdX_GetCurrentSnapshot(CVhdxImage* image, MHANDLE* out)
+{
+    if (out == nullptr)
+        return -EINVAL;
+    return WithNode(image, 0, [&](CXImage*, CXImage* node) {
+        *out = HandleOf(node);
+        return 0;
+    });
+}
+
+int MVhdX_RevertToSnapshot(CVhdxImage* image)
+{
+    return WithNode(image, 0, [&](CXImage*, CXImage* node) { return node->RevertSnapshot(); });
+}
+
+int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out)
+{
+    if (out == nullptr)
+        return -EINVAL;
+    *out = 0;
+    return WithNode(image, snapshot, [&](CXImage*, CXImage* node) {
+        *out = static_cast<ULONG>(node->CanBeDeleted());
+        return 0;
+    });
+}
