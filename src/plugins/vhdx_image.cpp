@@ -839,7 +839,10 @@ int MVhdX_Open(CVhdxImage** out, const char* path)
     return OpenImage(out, path, 0, false);
 }
 
-int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
+namespace {
+
+// 0 when the transfer names whole sectors within the image; *done starts at 0.
+int CheckTransfer(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
 {
     if (image == nullptr || buffer == nullptr || done == nullptr)
         return -EINVAL;
@@ -849,28 +852,34 @@ int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length
     const uint64_t size = image->Size();
     if (offset > size || length > size - offset)
         return -ERANGE;
+    return 0;
+}
+
+LARGE_INTEGER At(uint64_t offset)
+{
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
+    return at;
+}
+
+}  // namespace
+
+int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
+{
+    if (const int rc = CheckTransfer(image, buffer, offset, length, done))
+        return rc;
     ULONG moved = 0;
-    const int rc = FromTreeError(image->Tree()->Read(at, length, buffer, &moved, nullptr, 0, nullptr));
+    const int rc = FromTreeError(image->Tree()->Read(At(offset), length, buffer, &moved, nullptr, 0, nullptr));
     *done = rc == 0 ? length : 0;
     return rc;
 }
 
 int MVhdX_Write(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t length, uint32_t* done)
 {
-    if (image == nullptr || buffer == nullptr || done == nullptr)
-        return -EINVAL;
-    *done = 0;
-    if (offset % kSector != 0 || length % kSector != 0)
-        return VHDX_RC_UNALIGNED;
-    const uint64_t size = image->Size();
-    if (offset > size || length > size - offset)
-        return -ERANGE;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (const int rc = CheckTransfer(image, buffer, offset, length, done))
+        return rc;
     ULONG moved = 0;
-    const int rc = FromTreeError(image->Tree()->Write(at, length, buffer, &moved, nullptr, 0, nullptr));
+    const int rc = FromTreeError(image->Tree()->Write(At(offset), length, buffer, &moved, nullptr, 0, nullptr));
     *done = rc == 0 ? length : 0;
     return rc;
 }
