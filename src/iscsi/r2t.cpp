@@ -280,7 +280,7 @@ iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session*
     h[0] = ISCSI_OP_R2T;
     h[1] = 0x80;
     memcpy(h + 16, command->bhs + 16, 4);
-    const uint32_t statSn = (session->conn != nullptr ? session->conn->stat_sn : 0) + 1;
+    const uint32_t statSn = (session->conn != nullptr ? iscsi_conn_stat_sn(session->conn) : 0) + 1;
     pdu_set_be32(h + 24, statSn);
     pdu_set_be32(command->bhs + 28, statSn);
     const uint32_t expCmdSn = pdu_get_be32(command->bhs + 24) + 1;

@@ -75,6 +75,15 @@ struct iscsi_conn {
     uint8_t secret_digest[256];
 };
 
+// StatSN advances under the connection's send lock; builders of R2Ts on
+// other threads only peek at it (the sender sets the final value anyway).
+inline uint32_t iscsi_conn_stat_sn(const iscsi_conn* conn) {
+    return __atomic_load_n(&conn->stat_sn, __ATOMIC_RELAXED);
+}
+inline void iscsi_conn_set_stat_sn(iscsi_conn* conn, uint32_t value) {
+    __atomic_store_n(&conn->stat_sn, value, __ATOMIC_RELAXED);
+}
+
 // One negotiated key as the initiator offered it.
 struct iscsi_key_slot {
     int32_t present;

@@ -498,7 +498,7 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
         message->bhs[0] = ISCSI_OP_ASYNC;
         message->bhs[1] = 0x80;
         pdu_set_be32(message->bhs + 16, kAnyTask);
-        conn->stat_sn += 1;
+        iscsi_conn_set_stat_sn(conn, conn->stat_sn + 1);
         pdu_set_be32(message->bhs + 24, conn->stat_sn);
         const uint32_t expCmdSn = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
         pdu_set_be32(message->bhs + 28, expCmdSn);

@@ -148,12 +148,12 @@ BOOL CIocpServer::SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* 
                 const uint32_t expected = pdu_get_be32(request->bhs + 28);
                 if (static_cast<int32_t>(expected - next) > 0) next = expected;
             }
-            conn->stat_sn = next;
+            iscsi_conn_set_stat_sn(conn, next);
             pdu_set_be32(last->bhs + 24, next);
         }
     } else if (conn->state == ISCSI_CONN_LOGGED_IN) {
         // The final login answer: full-feature StatSNs continue from it.
-        conn->stat_sn = pdu_get_be32(last->bhs + 24);
+        iscsi_conn_set_stat_sn(conn, pdu_get_be32(last->bhs + 24));
     }
     QueueLocked(ctx, chain, flags);
     return SendQueued(ctx, waitSent) ? TRUE : FALSE;
@@ -287,7 +287,8 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
         if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T)
             pdu_set_be32(last->bhs + 24, ctx->Conn.stat_sn + 1);
         else if (pdu_get_be32(last->bhs + 24) == 0)
-            pdu_set_be32(last->bhs + 24, ++ctx->Conn.stat_sn);
+            iscsi_conn_set_stat_sn(&ctx->Conn, ctx->Conn.stat_sn + 1);
+            pdu_set_be32(last->bhs + 24, ctx->Conn.stat_sn);
     }
     // The queue owns the chain from here; a sender frees it once written.
     QueueLocked(ctx, chain, flags);

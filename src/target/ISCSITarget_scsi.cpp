@@ -574,7 +574,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
     h[1] = kFlagFinal;
     memcpy(h + 8, stored->bhs + 8, 8);  // LUN
     memcpy(h + 16, stored->bhs + 16, 4);
-    pdu_set_be32(h + 24, (session->conn != nullptr ? session->conn->stat_sn : 0) + 1);
+    pdu_set_be32(h + 24, (session->conn != nullptr ? iscsi_conn_stat_sn(session->conn) : 0) + 1);
     pdu_set_be32(h + 36, stored->bhs[2]);
     stored->bhs[2]++;
     const uint32_t expCmdSn = NextExpCmdSn(stored, session, false);

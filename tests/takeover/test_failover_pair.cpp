@@ -549,6 +549,7 @@ TEST_F(FailoverPairTest, PartnerProcess) {
 
 TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
     g_IscsiTargetServer.StopServer(1);  // this process's server is not the partner here
+    const std::string partnerErr = dir_.path() + "/partner.stderr";
     int in[2], out[2];
     ASSERT_EQ(0, ::pipe(in));
     ASSERT_EQ(0, ::pipe(out));
@@ -556,8 +557,10 @@ TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
     if (partner == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 2);
+        // The partner's own diagnostics (a sanitizer's report above all) are
+        // kept for the failure message.
+        int err = ::open(partnerErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) dup2(err, 2);
         setenv("TAKEOVER_PARTNER_PROCESS", "1", 1);
         execl("/proc/self/exe", "takeover_pair_tests", "--gtest_filter=FailoverPairTest.PartnerProcess", nullptr);
         _exit(127);
@@ -618,7 +621,7 @@ TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
     ASSERT_EQ(0, HostWrite(8 << 20, third, &done)) << "A keeps serving";
 
     ASSERT_EQ(0, kill(partner, SIGCONT));
-    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log() << "\npartner's errors:\n" << Slurp(partnerErr);
     EXPECT_FALSE(device_->HasLocalDataDirty());
     EXPECT_TRUE(ReadAt(partnerFile, 2 << 20, second.size()) == second);
     EXPECT_TRUE(ReadAt(partnerFile, 8 << 20, third.size()) == third);
