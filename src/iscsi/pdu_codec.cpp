@@ -81,25 +81,29 @@ uint32_t iscsi_digest(const void* data, size_t length) {
 
 iscsi_pdu_incore* alloc_pdu(int ahsLength, int dataLength, int allocateData) {
     if (ahsLength < 0 || dataLength < 0) return nullptr;
-    auto* pdu = static_cast<iscsi_pdu_incore*>(pdu_alloc_hook(sizeof(iscsi_pdu_incore)));
+    // The server may install its pools while a partner initiator already
+    // allocates: the hooks are read atomically.
+    void (*const recordFree)(void*) = __atomic_load_n(&pdu_free_hook, __ATOMIC_ACQUIRE);
+    auto* pdu = static_cast<iscsi_pdu_incore*>(
+        __atomic_load_n(&pdu_alloc_hook, __ATOMIC_ACQUIRE)(sizeof(iscsi_pdu_incore)));
     if (pdu == nullptr) return nullptr;
     memset(pdu, 0, sizeof *pdu);
     if (ahsLength > 0) {
         pdu->ahs = static_cast<uint8_t*>(PAL_Alloc(static_cast<size_t>(ahsLength)));
         if (pdu->ahs == nullptr) {
-            pdu_free_hook(pdu);
+            recordFree(pdu);
             return nullptr;
         }
         memset(pdu->ahs, 0, static_cast<size_t>(ahsLength));
         pdu->ahs_length = ahsLength;
     }
     pdu->data_capacity = static_cast<uint32_t>(dataLength);
-    void* (*const dataAlloc)(int) = pdu_data_alloc_hook;
+    void* (*const dataAlloc)(int) = __atomic_load_n(&pdu_data_alloc_hook, __ATOMIC_ACQUIRE);
     if (dataLength > 0 && allocateData) {
         pdu->data = static_cast<uint8_t*>(dataAlloc(dataLength));
         if (pdu->data == nullptr) {
             PAL_Free(pdu->ahs);
-            pdu_free_hook(pdu);
+            recordFree(pdu);
             return nullptr;
         }
     }
@@ -115,9 +119,9 @@ void free_pdu(iscsi_pdu_incore* chain) {
             if (chain->owns_data == kOwnsDefaultData)
                 _pdu_data_free_default(chain->data, static_cast<int>(chain->data_capacity));
             else
-                pdu_data_free_hook(chain->data, static_cast<int>(chain->data_capacity));
+                __atomic_load_n(&pdu_data_free_hook, __ATOMIC_ACQUIRE)(chain->data, static_cast<int>(chain->data_capacity));
         }
-        pdu_free_hook(chain);
+        __atomic_load_n(&pdu_free_hook, __ATOMIC_ACQUIRE)(chain);
         chain = next;
     }
 }

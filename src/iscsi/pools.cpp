@@ -222,11 +222,11 @@ void QzInstallPduHooks(const QzPduPools* pools) {
     g_hookPools.store(pools);
     // A server started again while other threads allocate PDUs finds the
     // hooks in place: they are written only the first time.
-    if (pdu_alloc_hook == _pdu_alloc_pool) return;
-    pdu_alloc_hook = _pdu_alloc_pool;
-    pdu_data_alloc_hook = _pdu_data_alloc_pool;
-    pdu_free_hook = _pdu_free_pool;
-    pdu_data_free_hook = _pdu_data_free_pool;
+    if (__atomic_load_n(&pdu_alloc_hook, __ATOMIC_ACQUIRE) == _pdu_alloc_pool) return;
+    __atomic_store_n(&pdu_free_hook, &_pdu_free_pool, __ATOMIC_RELEASE);
+    __atomic_store_n(&pdu_data_free_hook, &_pdu_data_free_pool, __ATOMIC_RELEASE);
+    __atomic_store_n(&pdu_data_alloc_hook, &_pdu_data_alloc_pool, __ATOMIC_RELEASE);
+    __atomic_store_n(&pdu_alloc_hook, &_pdu_alloc_pool, __ATOMIC_RELEASE);
 }
 
 void* _pdu_alloc_pool(int) { return QzPduPool_Alloc(g_hookPools.load()->records); }
