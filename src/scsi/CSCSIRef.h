@@ -157,6 +157,9 @@ public:
     virtual UCHAR PR_Preempt(SRB srb);
     // Non-zero when the command conflicts with a persistent reservation.
     virtual int SPC_PR_CHECK(SRB srb);
+    // Whether a read (or write) of this unit by a copy that another unit's
+    // session runs would conflict with a reservation here.
+    bool CopyConflicts(iscsi_session* session, bool write);
 
     virtual UCHAR ExtendedCopy(SRB srb);
 

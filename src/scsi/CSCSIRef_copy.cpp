@@ -128,6 +128,10 @@ public:
         // path does.
         if (destination && (unit->GetOptions() & UNIT_OPTION_READ_ONLY))
             return SENSE_WRITE_PROTECTED;
+        // Another initiator's reservation there binds the copy as it would
+        // the session's own reads and writes.
+        if (unit->CopyConflicts(const_cast<iscsi_session*>(session), destination))
+            return SENSE_COPY_ABORTED;
         IDeviceImpl* device = m_other->GetDeviceImplByLun(0);
         LONGLONG capacity = device != nullptr ? device->GetCapacity() : 0;
         m_bytes = capacity > 0 ? static_cast<ULONGLONG>(capacity) : 0;

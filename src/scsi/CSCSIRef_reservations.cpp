@@ -518,6 +518,19 @@ int CSCSIRef::SPC_PR_CHECK(SRB srb)
     return conflict;
 }
 
+bool CSCSIRef::CopyConflicts(iscsi_session* session, bool write)
+{
+    // Judged as the READ(16) or WRITE(16) the copy stands for, sent by the
+    // copying session's initiator.
+    SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER probe{};
+    probe.Session = session;
+    probe.Cdb[0] = write ? 0x8A : 0x88;
+    if (SPC_PR_CHECK(&probe) == 0 && !HolderConflicts(&probe))
+        return false;
+    SysLog(TargetName(), 1, "Extended copy refused: a reservation of another initiator conflicts with the copy");
+    return true;
+}
+
 UCHAR CSCSIRef::PersistentIN(SRB srb)
 {
     ULONG allocation = GetBE16(srb->Cdb + 7);

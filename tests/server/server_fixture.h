@@ -186,6 +186,8 @@ public:
         if (sock_ >= 0) ::close(sock_);
     }
     bool connected() const { return connected_; }
+    // The name the next login gives (a second initiator of one test).
+    void SetInitiatorName(const std::string& name) { initiatorName_ = name; }
 
     // Sends header and data (padded to 4 bytes).
     bool Send(const uint8_t* bhs, const std::string& data = "") {
@@ -238,7 +240,7 @@ public:
         bhs[13] = 0x01;
         pdu_set_be32(bhs + 16, itt_++);
         pdu_set_be32(bhs + 24, cmdSn_);
-        std::vector<std::string> keys = {"InitiatorName=iqn.2026-01.test.raw:init", "SessionType=" + sessionType,
+        std::vector<std::string> keys = {"InitiatorName=" + initiatorName_, "SessionType=" + sessionType,
                                          "AuthMethod=None"};
         if (!target.empty()) keys.push_back("TargetName=" + target);
         if (!Send(bhs, Keys(keys))) return false;
@@ -276,6 +278,7 @@ private:
     bool connected_ = false;
     uint32_t itt_ = 1;
     uint32_t cmdSn_ = 1;
+    std::string initiatorName_ = "iqn.2026-01.test.raw:init";
     uint32_t expStatSn_ = 0;
 };
 

@@ -50,9 +50,9 @@ struct Outcome {
     uint8_t asc = 0;
 };
 
-// EXTENDED COPY with its list as immediate data; the SCSI Response's status
-// and sense.
-Outcome ExtendedCopy(RawInitiator& in, const std::string& list) {
+// A command whose parameter list goes as immediate data; the SCSI
+// Response's status and sense.
+Outcome CommandWithList(RawInitiator& in, const std::vector<uint8_t>& cdb, const std::string& list) {
     uint8_t bhs[ISCSI_BHS_SIZE] = {};
     bhs[0] = 0x01;
     bhs[1] = 0xA1;  // final, write, simple
@@ -61,8 +61,7 @@ Outcome ExtendedCopy(RawInitiator& in, const std::string& list) {
     pdu_set_be32(bhs + 20, static_cast<uint32_t>(list.size()));
     pdu_set_be32(bhs + 24, in.NextCmdSn());
     pdu_set_be32(bhs + 28, in.ExpStatSn());
-    bhs[32] = 0x83;
-    PutBe(bhs + 32 + 10, list.size(), 4);
+    memcpy(bhs + 32, cdb.data(), cdb.size());
     Outcome out;
     if (!in.Send(bhs, list)) return out;
     for (int pdus = 0; pdus < 16; ++pdus) {
@@ -79,6 +78,21 @@ Outcome ExtendedCopy(RawInitiator& in, const std::string& list) {
         return out;
     }
     return out;
+}
+
+Outcome ExtendedCopy(RawInitiator& in, const std::string& list) {
+    std::vector<uint8_t> cdb(16, 0);
+    cdb[0] = 0x83;
+    PutBe(cdb.data() + 10, list.size(), 4);
+    return CommandWithList(in, cdb, list);
+}
+
+// PERSISTENT RESERVE OUT with a basic 24-byte list.
+Outcome ReserveOut(RawInitiator& in, uint8_t action, uint8_t type, uint64_t key) {
+    std::vector<uint8_t> cdb = {0x5F, action, type, 0, 0, 0, 0, 0, 24, 0};
+    std::string list(24, '\0');
+    PutBe(reinterpret_cast<uint8_t*>(list.data()) + (action == 0 ? 8 : 0), key, 8);
+    return CommandWithList(in, cdb, list);
 }
 
 class CopyBetweenTargets : public ServerFixture {
@@ -155,6 +169,25 @@ TEST_P(CopyRefused, LeavesTheDestinationAlone) {
     EXPECT_EQ(0x02, o.status);
     EXPECT_EQ(c.key, o.key);
     EXPECT_EQ(c.asc, o.asc);
+    EXPECT_FALSE(DestinationHoldsThePattern(files_[1]));
+}
+
+// Another initiator's WRITE EXCLUSIVE reservation on the destination refuses
+// the copy as it would the copier's own write.
+TEST_F(CopyBetweenTargets, DestinationReservedByAnotherInitiatorIsLeftAlone) {
+    CISCSITarget* destination = AddFileTarget(kDestinationName, kCopyDiskBytes);
+    ASSERT_NE(nullptr, destination);
+    StartServer();
+    RawInitiator holder(port_);
+    holder.SetInitiatorName("iqn.2026-01.test.raw:holder");
+    ASSERT_TRUE(holder.Login("Normal", kDestinationName));
+    const uint64_t key = 0x1234;
+    ASSERT_EQ(0, ReserveOut(holder, 0x00, 0, key).status);  // REGISTER
+    ASSERT_EQ(0, ReserveOut(holder, 0x01, 0x01, key).status);  // RESERVE, write exclusive
+    Outcome o = CopyToDestination(destination);
+    ASSERT_TRUE(o.answered);
+    EXPECT_EQ(0x02, o.status);
+    EXPECT_EQ(0x0A, o.key) << "copy aborted";
     EXPECT_FALSE(DestinationHoldsThePattern(files_[1]));
 }
 

@@ -39,8 +39,10 @@ protected:
     template <typename Client>
     void Check(Client& client)
     {
-        client.set_connection_timeout(5);
-        client.set_read_timeout(5);
+        // Bounds, not expectations: a TLS handshake under ThreadSanitizer on a
+        // loaded machine takes seconds.
+        client.set_connection_timeout(30);
+        client.set_read_timeout(30);
         auto refused = client.Get("/");
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->status, 401);
