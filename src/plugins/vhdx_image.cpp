@@ -8,6 +8,7 @@
 #include "plugins/vhdx_format.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -113,7 +114,12 @@ private:
     int LoadRegions();
     int LoadMetadata();
     int LoadBat();
-    int WriteNewHeader();
+    // newDataWrite: the disk's data are about to change (a new data write
+    // GUID tells differencing children their parent moved on).
+    int WriteNewHeader(bool newDataWrite);
+    // Before the first change of the disk's data since open; the caller
+    // holds the lock alone.
+    int StampDataWrite();
     int LoadParentLocator(const uint8_t* item, uint64_t length);
     int OpenParent(const char* childPath, int depth);
     // Bytes within one block, the caller holding the lock: this file's data,
@@ -146,6 +152,7 @@ private:
     uint64_t m_diskSize = 0;
     uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
     std::vector<uint64_t> m_bat;
+    std::atomic<bool> m_dataWriteStamped{false};
     // A differencing image's parent (read only) and what names it.
     bool m_hasParent = false;
     std::string m_parentRelative;
@@ -259,7 +266,10 @@ int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
         return rc;
     if (m_hasParent && (rc = OpenParent(path, depth)) != 0)
         return rc;
-    return readOnly ? 0 : WriteNewHeader();
+    // Opening for writing renews only the file write GUID: the data write GUID
+    // changes with the first write, so serving a parent that is never written
+    // leaves its children valid.
+    return readOnly ? 0 : WriteNewHeader(false);
 }
 
 // The locator's keys and values (UTF-16LE): the parent's data write GUID
@@ -485,15 +495,17 @@ int CVhdxImage::LoadBat()
 
 // Written over the older header slot, so the current one survives a cut
 // write; the log is empty from now on.
-int CVhdxImage::WriteNewHeader()
+int CVhdxImage::WriteNewHeader(bool newDataWrite)
 {
     uint8_t h[kHeaderBytes];
     memcpy(h, m_header, sizeof h);
     PutLe64(h + kHdrSequence, Le64(m_header + kHdrSequence) + 1);
     Guid g = RandomGuid();
     memcpy(h + kHdrFileWrite, g.b, 16);
-    g = RandomGuid();
-    memcpy(h + kHdrDataWrite, g.b, 16);
+    if (newDataWrite) {
+        g = RandomGuid();
+        memcpy(h + kHdrDataWrite, g.b, 16);
+    }
     memset(h + kHdrLogGuid, 0, 16);
     PutLe32(h + kHdrChecksum, Checksum(h, sizeof h, kHdrChecksum));
     const uint64_t other = m_headerAt == kHeader1 ? kHeader2 : kHeader1;
@@ -505,6 +517,16 @@ int CVhdxImage::WriteNewHeader()
     memcpy(m_header, h, sizeof h);
     m_headerAt = other;
     return 0;
+}
+
+int CVhdxImage::StampDataWrite()
+{
+    if (m_dataWriteStamped.load(std::memory_order_acquire))
+        return 0;
+    const int rc = WriteNewHeader(true);
+    if (rc == 0)
+        m_dataWriteStamped.store(true, std::memory_order_release);
+    return rc;
 }
 
 int CVhdxImage::Read(void* buffer, uint64_t offset, uint32_t length)
@@ -622,6 +644,11 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
     if (offset % kSector != 0 || length % kSector != 0)
         return VHDX_RC_UNALIGNED;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
+    if (length != 0 && !m_dataWriteStamped.load(std::memory_order_acquire)) {
+        std::unique_lock<std::shared_mutex> exclusive(m_lock);
+        if (int rc = StampDataWrite(); rc != 0)
+            return rc;
+    }
     for (uint64_t at = offset; at < offset + length;) {
         std::shared_lock<std::shared_mutex> shared(m_lock);
         if (offset > m_diskSize || length > m_diskSize - offset)
@@ -679,6 +706,8 @@ int CVhdxImage::SetSize(uint64_t size)
         return -EINVAL;
     if (EntriesFor(size) * 8 > m_batLength)
         return VHDX_RC_NOT_ADDRESSABLE;
+    if (int rc = StampDataWrite(); rc != 0)
+        return rc;
     // A fixed image keeps every block allocated.
     const uint64_t oldBlocks = (m_diskSize + m_blockSize - 1) / m_blockSize;
     const uint64_t newBlocks = (size + m_blockSize - 1) / m_blockSize;

@@ -245,6 +245,30 @@ TEST_F(VhdxDifferencing, SectorBitmapChoosesTheSourcePerSector)
     EXPECT_TRUE(ReadFile(parent) == parentBytes) << "the parent changed";
 }
 
+// Opening the parent for writing (as serving it does) keeps its children
+// valid; its first write gives it a new data write GUID, and the children
+// made on the old data are refused from then on.
+TEST_F(VhdxDifferencing, ParentKeepsItsChildrenUntilItsDataChange)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeChild(child, "parent.vhdx", DataWriteGuid(parent)));
+    CVhdxImage* served = nullptr;
+    ASSERT_EQ(0, MVhdX_Open(&served, parent.c_str()));
+    std::vector<uint8_t> some(4096);
+    uint32_t done = 0;
+    ASSERT_EQ(0, MVhdX_Read(served, some.data(), 0, 4096, &done));
+    ASSERT_EQ(0, MVhdX_Close(served));
+    ASSERT_EQ(0, MVhdX_Open(&image, child.c_str())) << "opened and read, the parent's data are the same";
+    ExpectDisk();
+    ASSERT_EQ(0, MVhdX_Close(image));
+    image = nullptr;
+
+    ASSERT_EQ(0, MVhdX_Open(&served, parent.c_str()));
+    WriteInto(served, 0, Pattern(4096, 9));
+    ASSERT_EQ(0, MVhdX_Close(served));
+    EXPECT_EQ(-EINVAL, MVhdX_Open(&image, child.c_str())) << "the parent's data changed";
+    image = nullptr;
+}
+
 // A parent that is missing, changed since (another data write GUID), or
 // named by an absolute path refuses the child.
 TEST_F(VhdxDifferencing, AChildWithoutItsParentIsRefused)
