@@ -33,7 +33,8 @@ public:
 
     // Keeps the parameters and starts the schedule.
     int Initialize(ULONG id, const AUTO_SNAP* params, ULONG clusterSize, ULONG load, ULONG repair);
-    // Host writes proceed; the next scheduled run copies them.
+    // Host writes proceed; the next scheduled run copies them (a run under
+    // way also takes each host write from the application's after-write step).
     int MirrorWrite(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*, ULONG) { return 0; }
     // 3 while the last run (if any) succeeded, 1 after a failed one.
     ULONG GetStatus(ULONG wait, ULONG* dirty);

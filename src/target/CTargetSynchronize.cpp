@@ -293,6 +293,12 @@ void CTargetSynchronize::Start(bool synchronise)
         m_result = 0;
         m_diffStart = m_diffEnd = 0;
     }
+    {
+        // Writes that landed before this point are read by the copy.
+        std::unique_lock<std::shared_mutex> forward(m_forwardLock);
+        m_forwarding = synchronise && m_mode == Mode::Partner && (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) != 0;
+        m_forwardResult = 0;
+    }
     m_cancel = 0;
     m_progress = 0;
     m_lastWasSync = synchronise ? 1 : 0;
@@ -315,14 +321,21 @@ bool CTargetSynchronize::TakeChunk(ULONGLONG* offset, ULONG* length)
 
 int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
 {
+    // Set before the workers start and cleared after they end.
+    CRangeGuard* guard = m_writeGuard != nullptr ? m_writeGuard : m_forwarding ? &m_forwardGuard : nullptr;
     std::optional<CRangeGuard::Range> hold;
-    if (m_writeGuard != nullptr && m_mode == Mode::Partner) hold.emplace(*m_writeGuard, offset, length, true);
+    if (guard != nullptr && m_mode == Mode::Partner) hold.emplace(*guard, offset, length, true);
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     ULONG read = 0;
     if (m_unit->ReadDevice(at, length, buffer, &read, nullptr, nullptr) != SCSI_CMD_DONE || read != length)
         return PELLARIX_ERR_READ_ERROR;
     if (m_mode == Mode::File) return PwriteAll(m_file, buffer, length, offset);
+    return WritePartner(offset, length, buffer);
+}
+
+int CTargetSynchronize::WritePartner(ULONGLONG offset, ULONG length, const unsigned char* data)
+{
     const ULONG block = m_partnerBlock;
     if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_WRITE_ERROR;
     ULONG burst = m_initiator->GetSession()->first_burst_length;
@@ -332,14 +345,39 @@ int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char*
     for (ULONG sent = 0; sent < length;) {
         const ULONG piece = length - sent < burst ? length - sent : burst;
         ULONG written = 0;
-        const int rc = m_initiator->iscsi_scsi_write16(m_lun, buffer + sent, (offset + sent) / block, piece / block,
-                                                       &written);
+        const int rc = m_initiator->iscsi_scsi_write16(m_lun, const_cast<unsigned char*>(data) + sent,
+                                                       (offset + sent) / block, piece / block, &written);
         if (rc != 0) return rc == PELLARIX_ERR_UNKNOW ? PELLARIX_ERR_WRITE_ERROR : rc;
-        // A write that moved nothing would never end the chunk.
+        // A write that moved nothing would never end the range.
         if (written == 0 || written > piece) return PELLARIX_ERR_WRITE_ERROR;
         sent += written;
     }
     return 0;
+}
+
+void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const void* data)
+{
+    if (length == 0 || data == nullptr) return;
+    std::shared_lock<std::shared_mutex> running(m_forwardLock);
+    if (!m_forwarding) return;
+    // Held shared: a chunk being copied is read and sent whole first, and
+    // this write then goes over it.
+    CRangeGuard::Range hold(m_writeGuard != nullptr ? *m_writeGuard : m_forwardGuard, offset, length, false);
+    const int rc = WritePartner(offset, length, static_cast<const unsigned char*>(data));
+    if (rc == 0) return;
+    int none = 0;
+    if (m_forwardResult.compare_exchange_strong(none, rc))
+        SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", 2,
+               "A host write during the copy to partner target %s could not reach it (error %d); the run will take "
+               "no snapshot.",
+               m_name, rc);
+}
+
+int CTargetSynchronize::StopForwarding()
+{
+    std::unique_lock<std::shared_mutex> stop(m_forwardLock);
+    m_forwarding = false;
+    return m_forwardResult.load();
 }
 
 int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
@@ -403,11 +441,14 @@ void CTargetSynchronize::Finish(bool synchronise)
 {
     const char* source = m_target != nullptr ? m_target->GetTargetNamePtr() : "";
     const char* kind = m_mode == Mode::File ? "file" : "target";
+    // The partner now holds every write that ended before this point.
+    const int forwarded = StopForwarding();
     int result;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         // A comparison that found differences failed; the range says where.
         if (!synchronise && m_result == 0 && m_diffEnd > m_diffStart) m_result = PELLARIX_ERR_UNKNOW;
+        if (m_result == 0 && forwarded != 0) m_result = forwarded;
         result = m_result;
     }
     if (synchronise && m_mode == Mode::Partner && m_initiator != nullptr) {

@@ -7,14 +7,16 @@
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
+#include "target/CRangeGuard.h"
+
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 class CISCSITarget;
 class CISCSIInitiator;
 class CSCSIRef;
-class CRangeGuard;
 
 // States GetSyncStatus answers.
 enum : ULONG {
@@ -66,6 +68,11 @@ public:
     // Host writes hold their chunks shared; each chunk of a synchronisation
     // is held alone from its read to its write on the partner.
     void SetWriteGuard(CRangeGuard* guard) { m_writeGuard = guard; }
+    // A host write that has landed locally. During a copy that ends in a
+    // partner snapshot it also goes to the partner, so the snapshot holds
+    // the target as it was when the copy ended rather than each chunk as it
+    // was when copied. A failed forward fails the run (no snapshot).
+    void ForwardHostWrite(ULONGLONG offset, ULONG length, const void* data);
 
 private:
     enum class Mode { File, Partner };
@@ -78,6 +85,10 @@ private:
     void Start(bool synchronise);
     void Worker(int index, bool synchronise);
     int CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer);
+    // Writes the range to the partner's LUN in bursts it takes.
+    int WritePartner(ULONGLONG offset, ULONG length, const unsigned char* data);
+    // Ends forwarding, after the forwards under way; a forward's failure.
+    int StopForwarding();
     int CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer);
     bool TakeChunk(ULONGLONG* offset, ULONG* length);
     void Finish(bool synchronise);
@@ -116,4 +127,10 @@ private:
     DWORD m_startTick = 0;
     std::thread m_workers[SYNC_WORKERS];
     CRangeGuard* m_writeGuard = nullptr;
+    // Forwarding of host writes during a snapshot run: the flag changes
+    // under the lock alone, forwards hold it shared.
+    std::shared_mutex m_forwardLock;
+    bool m_forwarding = false;
+    std::atomic<int> m_forwardResult{0};
+    CRangeGuard m_forwardGuard;  // when the application keeps no guard of its own
 };

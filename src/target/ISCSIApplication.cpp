@@ -462,6 +462,13 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
         return m_async != nullptr && m_async->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER)
         return m_takeover != nullptr && m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    // A scheduled snapshot's copy also carries the writes made while it runs
+    // (the host write stands either way).
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        if (CTargetSynchronize* engine = GetEngine(lun))
+            engine->ForwardHostWrite(static_cast<ULONGLONG>(offset.QuadPart), length, buffer);
+        return TRUE;
+    }
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR || m_engines[0] == nullptr || !m_engines[0]->IsRunning())
         return TRUE;
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;

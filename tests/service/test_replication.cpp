@@ -13,6 +13,11 @@
 #include "target/CISCSIInitiator.h"
 #include "replication_services.h"
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
 namespace {
 
 using rpc_test::FreeLoopbackPort;
@@ -296,22 +301,17 @@ TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKill
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
-TEST_F(Replication, ScheduledSnapshotOnThePartnerHoldsTheDataOfItsMoment)
+// Snapshots every minute of the local target on the partner's target, the
+// first run three seconds from now.
+_ISCSI_APPLICATION SnapshotsEveryMinuteTo(const Service& partner, const char* partnerTarget)
 {
-    MHANDLE partnerTarget = partner.AddVhdTarget(kPartnerName, kDiskBytes);
-    _ISCSI_TARGET vhd{};
-    ASSERT_EQ(I(partner.client.GetTargetConfig(partnerTarget, &vhd)), 0);
-    ASSERT_GT(vhd.DeviceSize, 0);
-    local.AddFileTarget(kLocalName, vhd.DeviceSize);  // the image's own size
-    ASSERT_NO_FATAL_FAILURE(WriteRandom(vhd.DeviceSize));
-
-    // Every minute, the first run three seconds from now.
     _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
     app.Type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
     AUTO_SNAP& snap = app.Params.AutoSnapshot;
     snap.iSCSI.Host = htonl(INADDR_LOOPBACK);
     snap.iSCSI.Port = partner.process.iscsiPort;
-    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "%s", kPartnerName);
+    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "%s", partnerTarget);
     snap.CreatePlicy = 1u << 16;
     const time_t first = time(nullptr) + 3;
     struct tm local_time;
@@ -319,22 +319,102 @@ TEST_F(Replication, ScheduledSnapshotOnThePartnerHoldsTheDataOfItsMoment)
     snap.CreateTime = {static_cast<DWORD>(local_time.tm_year + 1900), static_cast<DWORD>(local_time.tm_mon + 1), 0,
                        static_cast<DWORD>(local_time.tm_mday), static_cast<DWORD>(local_time.tm_hour),
                        static_cast<DWORD>(local_time.tm_min), static_cast<DWORD>(local_time.tm_sec), 0};
-    ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0);
-    MHANDLE handle = 0;
-    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    return app;
+}
 
-    DWORD count = 0;
-    EXPECT_TRUE(WaitFor([&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count >= 1; },
-                        90000))
-        << local.process.Log();
+class ScheduledSnapshots : public Replication {
+protected:
+    // A VHD target on the partner and a local target of the image's own
+    // size holding random data.
+    void MakeTargets(long long bytes)
+    {
+        partnerTarget = partner.AddVhdTarget(kPartnerName, bytes);
+        _ISCSI_TARGET vhd{};
+        ASSERT_EQ(I(partner.client.GetTargetConfig(partnerTarget, &vhd)), 0);
+        ASSERT_GT(vhd.DeviceSize, 0);
+        target = local.AddFileTarget(kLocalName, vhd.DeviceSize);
+        ASSERT_NO_FATAL_FAILURE(WriteRandom(vhd.DeviceSize));
+    }
+    void Schedule()
+    {
+        _ISCSI_APPLICATION app = SnapshotsEveryMinuteTo(partner, kPartnerName);
+        ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0);
+        ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    }
+    bool WaitSnapshot()
+    {
+        DWORD count = 0;
+        return WaitFor([&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count >= 1; },
+                       90000);
+    }
+    // cmp of the partner target's data, read over iSCSI, with a file.
+    RunResult PartnerEquals(const std::string& file)
+    {
+        const std::string copy = partner.process.dir.file("readback.raw");
+        RunResult read = RunBounded(
+            "qemu-img convert -f raw -O raw " + partner.process.Url(kPartnerName) + " '" + copy + "'", 300);
+        if (read.status != 0) return read;
+        return RunBounded("cmp '" + copy + "' '" + file + "'", 60);
+    }
+
+    MHANDLE partnerTarget = 0;
+    MHANDLE target = 0;
+    MHANDLE handle = 0;
+};
+
+TEST_F(ScheduledSnapshots, OnThePartnerHoldsTheDataOfItsMoment)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeTargets(kDiskBytes));
+    ASSERT_NO_FATAL_FAILURE(Schedule());
+    EXPECT_TRUE(WaitSnapshot()) << local.process.Log();
     // The partner reads back what the local target held at that moment.
-    const std::string copy = partner.process.dir.file("readback.raw");
-    RunResult read = RunBounded("qemu-img convert -f raw -O raw " + partner.process.Url(kPartnerName) + " '" + copy +
-                                    "'",
-                                300);
-    ASSERT_EQ(read.status, 0) << read.output;
-    RunResult same = RunBounded("cmp '" + copy + "' '" + local.process.dir.file("source.raw") + "'", 60);
+    RunResult same = PartnerEquals(local.process.dir.file("source.raw"));
     EXPECT_EQ(same.status, 0) << same.output;
+}
+
+// A write made while the run copies, into a part it has already copied,
+// is in the snapshot: the partner is held (SIGSTOP) with the copy under way,
+// the write is made, and after SIGCONT the snapshot holds the local target
+// as it is at the end.
+TEST_F(ScheduledSnapshots, HoldWritesMadeWhileTheRunCopies)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeTargets(4 * kDiskBytes));
+    ASSERT_NO_FATAL_FAILURE(Schedule());
+    // Polled closely: the copy of 256 MiB takes about a second.
+    DWORD status = 0, progress = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        seen = local.client.GetApplicationSyncStatus(target, handle, &status, &progress) == 0 &&
+               (status > 2 || progress >= 10);
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(seen) << "no run began";
+    ASSERT_EQ(status, 1u) << "the run ended before it could be held; progress " << progress;
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &status, &progress)), 0);
+    ASSERT_EQ(status, 1u);
+    ASSERT_GE(progress, 5u) << "the first chunks are copied";
+
+    // Into the first MiB, which the run has copied.
+    auto write = std::async(std::launch::async, [&] {
+        return RunBounded("qemu-io -f raw -c 'write -P 0x5a 0 1M' " + local.process.Url(kLocalName), 120);
+    });
+    const std::string image = local.Image(kLocalName);
+    EXPECT_TRUE(WaitFor([&] {
+        std::ifstream in(image, std::ios::binary);
+        std::string head(1 << 20, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        return head == std::string(1 << 20, '\x5a');
+    }, 30000)) << "the write lands locally while the partner is held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    RunResult written = write.get();
+    ASSERT_EQ(written.status, 0) << written.output;
+
+    EXPECT_TRUE(WaitSnapshot()) << local.process.Log();
+    RunResult same = PartnerEquals(image);
+    EXPECT_EQ(same.status, 0) << "the snapshot lacks the write made during its copy: " << same.output;
 }
 
 // A super target's application: its volume's writes reach the partner, and
