@@ -341,11 +341,12 @@ protected:
         ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0);
         ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
     }
-    bool WaitSnapshot()
+    // Waits (bounded) for a snapshot beyond the first `before`.
+    bool WaitSnapshot(DWORD before = 0)
     {
         DWORD count = 0;
-        return WaitFor([&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count >= 1; },
-                       90000);
+        return WaitFor(
+            [&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count > before; }, 90000);
     }
     // cmp of the partner target's data, read over iSCSI, with a file.
     RunResult PartnerEquals(const std::string& file)
@@ -380,20 +381,26 @@ TEST_F(ScheduledSnapshots, HoldWritesMadeWhileTheRunCopies)
 {
     ASSERT_NO_FATAL_FAILURE(MakeTargets(4 * kDiskBytes));
     ASSERT_NO_FATAL_FAILURE(Schedule());
-    // Polled closely: the copy of 256 MiB takes about a second.
-    DWORD status = 0, progress = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-        seen = local.client.GetApplicationSyncStatus(target, handle, &status, &progress) == 0 &&
-               (status > 2 || progress >= 10);
-        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Polled closely: the copy of 256 MiB takes about a second. A run that
+    // ended before it could be held is followed by the next one, a minute on.
+    DWORD status = 0, progress = 0, snapshotsBefore = 0;
+    bool held = false;
+    for (int run = 0; run < 2 && !held; ++run) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < deadline) {
+            seen = local.client.GetApplicationSyncStatus(target, handle, &status, &progress) == 0 && status == 1 &&
+                   progress >= 10;
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!seen) continue;
+        // Runs before this one have made their snapshots.
+        ASSERT_EQ(I(partner.client.GetSnapshotCount(partnerTarget, &snapshotsBefore)), 0);
+        ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+        held = local.client.GetApplicationSyncStatus(target, handle, &status, &progress) == 0 && status == 1;
+        if (!held) ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
     }
-    ASSERT_TRUE(seen) << "no run began";
-    ASSERT_EQ(status, 1u) << "the run ended before it could be held; progress " << progress;
-    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
-    ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &status, &progress)), 0);
-    ASSERT_EQ(status, 1u);
+    ASSERT_TRUE(held) << "no run could be held while it copied";
     ASSERT_GE(progress, 5u) << "the first chunks are copied";
 
     // Into the first MiB, which the run has copied.
@@ -412,7 +419,7 @@ TEST_F(ScheduledSnapshots, HoldWritesMadeWhileTheRunCopies)
     RunResult written = write.get();
     ASSERT_EQ(written.status, 0) << written.output;
 
-    EXPECT_TRUE(WaitSnapshot()) << local.process.Log();
+    EXPECT_TRUE(WaitSnapshot(snapshotsBefore)) << local.process.Log();
     RunResult same = PartnerEquals(image);
     EXPECT_EQ(same.status, 0) << "the snapshot lacks the write made during its copy: " << same.output;
 }
