@@ -293,12 +293,9 @@ void CTargetSynchronize::Start(bool synchronise)
         m_result = 0;
         m_diffStart = m_diffEnd = 0;
     }
-    {
-        // Writes that landed before this point are read by the copy.
-        std::unique_lock<std::shared_mutex> forward(m_forwardLock);
-        m_forwarding = synchronise && m_mode == Mode::Partner && (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) != 0;
-        m_forwardResult = 0;
-    }
+    // Writes that landed before this point are read by the copy.
+    m_forwardResult = 0;
+    m_forwarding = synchronise && m_mode == Mode::Partner && (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) != 0;
     m_cancel = 0;
     m_progress = 0;
     m_lastWasSync = synchronise ? 1 : 0;
@@ -321,8 +318,7 @@ bool CTargetSynchronize::TakeChunk(ULONGLONG* offset, ULONG* length)
 
 int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
 {
-    // Set before the workers start and cleared after they end.
-    CRangeGuard* guard = m_writeGuard != nullptr ? m_writeGuard : m_forwarding ? &m_forwardGuard : nullptr;
+    CRangeGuard* guard = m_writeGuard != nullptr ? m_writeGuard : m_forwarding.load() ? &m_forwardGuard : nullptr;
     std::optional<CRangeGuard::Range> hold;
     if (guard != nullptr && m_mode == Mode::Partner) hold.emplace(*guard, offset, length, true);
     LARGE_INTEGER at;
@@ -358,8 +354,15 @@ int CTargetSynchronize::WritePartner(ULONGLONG offset, ULONG length, const unsig
 void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const void* data)
 {
     if (length == 0 || data == nullptr) return;
-    std::shared_lock<std::shared_mutex> running(m_forwardLock);
-    if (!m_forwarding) return;
+    m_forwardsInFlight.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& count;
+        ~Leave()
+        {
+            if (count.fetch_sub(1) == 1) count.notify_all();
+        }
+    } leave{m_forwardsInFlight};
+    if (!m_forwarding.load()) return;
     // Held shared: a chunk being copied is read and sent whole first, and
     // this write then goes over it.
     CRangeGuard::Range hold(m_writeGuard != nullptr ? *m_writeGuard : m_forwardGuard, offset, length, false);
@@ -375,8 +378,9 @@ void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const 
 
 int CTargetSynchronize::StopForwarding()
 {
-    std::unique_lock<std::shared_mutex> stop(m_forwardLock);
-    m_forwarding = false;
+    m_forwarding.store(false);
+    for (int inFlight = m_forwardsInFlight.load(); inFlight != 0; inFlight = m_forwardsInFlight.load())
+        m_forwardsInFlight.wait(inFlight);
     return m_forwardResult.load();
 }
 

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 class CISCSITarget;
@@ -127,10 +126,12 @@ private:
     DWORD m_startTick = 0;
     std::thread m_workers[SYNC_WORKERS];
     CRangeGuard* m_writeGuard = nullptr;
-    // Forwarding of host writes during a snapshot run: the flag changes
-    // under the lock alone, forwards hold it shared.
-    std::shared_mutex m_forwardLock;
-    bool m_forwarding = false;
+    // Forwarding of host writes during a snapshot run. A forward counts
+    // itself in before it looks at the flag, so the end of the run, which
+    // clears the flag and then waits for the count to drain, is never held
+    // off by a steady stream of writes.
+    std::atomic<bool> m_forwarding{false};
+    std::atomic<int> m_forwardsInFlight{0};
     std::atomic<int> m_forwardResult{0};
     CRangeGuard m_forwardGuard;  // when the application keeps no guard of its own
 };
