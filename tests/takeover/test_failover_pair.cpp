@@ -404,15 +404,17 @@ TEST(TakeoverChild, Run) {
 // One child process with its standard input and output on pipes.
 class NodeProcess {
 public:
-    NodeProcess(const std::string& mode, const std::string& dir, uint16_t port) {
+    NodeProcess(const std::string& mode, const std::string& dir, uint16_t port)
+        : errors_(dir + "/" + mode + ".stderr") {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 2);
+            // Kept for the failure message (a sanitizer's report above all).
+            int err = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) dup2(err, 2);
             setenv("TAKEOVER_CHILD_MODE", mode.c_str(), 1);
             setenv("TAKEOVER_CHILD_DIR", dir.c_str(), 1);
             setenv("TAKEOVER_CHILD_PORT", std::to_string(port).c_str(), 1);
@@ -443,6 +445,11 @@ public:
         }
         return false;
     }
+    // What the child printed on standard error (the tail).
+    std::string Errors() const {
+        const std::string text = Slurp(errors_);
+        return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+    }
     void Say(const char* text) {
         if (::write(in_, text, strlen(text)) < 0) {}
     }
@@ -461,6 +468,7 @@ public:
     }
 
 private:
+    std::string errors_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;
     std::string seen_;
@@ -472,7 +480,7 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     std::mt19937 random(static_cast<uint32_t>(time(nullptr)));
     {
         NodeProcess writer("writer", node, port_);
-        ASSERT_TRUE(writer.Expect("ready", kStateWaitMs));
+        ASSERT_TRUE(writer.Expect("ready", kStateWaitMs)) << writer.Errors();
         ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
         writer.Say("go\n");
         ::usleep(1000000 + random() % 1000000);
@@ -486,12 +494,12 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     constexpr int kTrials = 20;
     for (int trial = 0; trial < kTrials; ++trial) {
         NodeProcess recover("recover", node, port_);
-        ASSERT_TRUE(recover.Expect("started", 15000)) << trial;
+        ASSERT_TRUE(recover.Expect("started", 15000)) << trial << recover.Errors();
         ::usleep(random() % 400000);
         recover.Kill();  // kill -9 at a random moment of the recovery
     }
     NodeProcess last("recover", node, port_);
-    ASSERT_TRUE(last.Expect("done", 90000));
+    ASSERT_TRUE(last.Expect("done", 90000)) << last.Errors();
     EXPECT_EQ(0, last.Wait());
 
     // Every acknowledged write is on the partner; only a write that was
