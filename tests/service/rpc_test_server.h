@@ -30,7 +30,7 @@
 namespace rpc_test {
 
 // Safety bound of every wait in these tests; a wait that ends by it fails.
-constexpr int kWaitBoundMs = 10000;
+constexpr int kWaitBoundMs = 30000;
 
 inline uint16_t FreeLoopbackPort() { return test_support::FreePort(); }
 

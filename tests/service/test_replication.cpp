@@ -345,8 +345,10 @@ protected:
     bool WaitSnapshot(DWORD before = 0)
     {
         DWORD count = 0;
+        // A bound, not an expectation: a run's copy under a loaded
+        // sanitizer build takes a minute or more.
         return WaitFor(
-            [&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count > before; }, 90000);
+            [&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count > before; }, 240000);
     }
     // cmp of the partner target's data, read over iSCSI, with a file.
     RunResult PartnerEquals(const std::string& file)
@@ -379,9 +381,9 @@ TEST_F(ScheduledSnapshots, OnThePartnerHoldsTheDataOfItsMoment)
 // as it is at the end.
 TEST_F(ScheduledSnapshots, HoldWritesMadeWhileTheRunCopies)
 {
-    ASSERT_NO_FATAL_FAILURE(MakeTargets(4 * kDiskBytes));
+    ASSERT_NO_FATAL_FAILURE(MakeTargets(2 * kDiskBytes));
     ASSERT_NO_FATAL_FAILURE(Schedule());
-    // Polled closely: the copy of 256 MiB takes about a second. A run that
+    // Polled closely: the copy of 128 MiB may take under a second. A run that
     // ended before it could be held is followed by the next one, a minute on.
     DWORD status = 0, progress = 0, snapshotsBefore = 0;
     bool held = false;
