@@ -142,14 +142,20 @@ protected:
             << node.service.process.Log();
     }
 
+    // An ordinary host's login to the node's target: 0 or the failure.
+    static int LoginHost(iscsi_session* host, const Node& node)
+    {
+        iscsi_session_init(host, kHostName);
+        host->transport = "tcp";
+        return iscsi_login(host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(node.service.process.iscsiPort),
+                           node.name.c_str(), "", "");
+    }
+
     // The whole disk read by an ordinary host login: 0 or the failure.
     int ReadDisk(Node& node, std::string* data)
     {
         iscsi_session host;
-        iscsi_session_init(&host, kHostName);
-        host.transport = "tcp";
-        int rc = iscsi_login(&host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(node.service.process.iscsiPort),
-                             node.name.c_str(), "", "");
+        int rc = LoginHost(&host, node);
         if (rc == 0) {
             // 1 MiB a command, as a host's requests come.
             constexpr uint32_t kBlocks = 2048;
@@ -265,11 +271,7 @@ TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
     ASSERT_TRUE(WaitFor([&] { return b.Status() == kPending; }, 60000)) << b.Status() << b.service.process.Log();
 
     iscsi_session host;
-    iscsi_session_init(&host, "iqn.2026-01.test.failover:host");
-    host.transport = "tcp";
-    ASSERT_EQ(iscsi_login(&host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(b.service.process.iscsiPort),
-                          b.name.c_str(), "", ""),
-              0);
+    ASSERT_EQ(LoginHost(&host, b), 0);
     const StandbyCase cases[] = {
         {"WRITE(10)", {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512},
         {"WRITE(16)", {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0}, 512},
@@ -383,11 +385,7 @@ TEST_F(FailoverPair, RecoveryCutByKillResumesFromTheQueueAfterRestart)
 TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
 {
     iscsi_session host;
-    iscsi_session_init(&host, kHostName);
-    host.transport = "tcp";
-    ASSERT_EQ(iscsi_login(&host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(a.service.process.iscsiPort),
-                          a.name.c_str(), "", ""),
-              0);
+    ASSERT_EQ(LoginHost(&host, a), 0);
     // PERSISTENT RESERVE OUT, REGISTER: reservation key 0, new key 0x1122334455667788.
     const uint8_t registerCdb[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
     const uint8_t parameters[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -399,10 +397,7 @@ TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
     // PERSISTENT RESERVE IN, READ KEYS on B: generation, list length, keys.
     auto readKeys = [&](std::vector<uint8_t>* keys) {
         iscsi_session other;
-        iscsi_session_init(&other, kHostName);
-        other.transport = "tcp";
-        int rc = iscsi_login(&other, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(b.service.process.iscsiPort),
-                             b.name.c_str(), "", "");
+        int rc = LoginHost(&other, b);
         if (rc == 0) {
             const uint8_t readCdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0};
             keys->assign(256, 0);
