@@ -1,4 +1,5 @@
-// Replication applications of one managed storage server: created with the
+// Replication applications of one managed storage server: mirrors,
+// asynchronous replications and snapshot schedules created with the
 // partner checked first, their live state and synchronisation progress
 // (refreshed by itself), a full synchronisation, a verification, a cancel
 // and the removal.
@@ -20,7 +21,7 @@
     3: "synchronised",
     4: "the synchronisation failed; check the partner and start it again",
     5: "verified: the partner is equal",
-    6: "the verification found differences; synchronise again",
+    6: "the verification failed",
   };
   const RUNNING = { 1: "synchronising", 2: "verifying" };
 
@@ -30,6 +31,13 @@
 
   function serverPath(suffix) {
     return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
+  }
+
+  // Where the application keeps its journal and work files, when it has any.
+  function workPathOf(app) {
+    const params = app.Params || {};
+    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
+    return set.WorkPath || "";
   }
 
   function partnerText(app) {
@@ -47,12 +55,15 @@
     return el("td", { class: app.Status === 3 ? "status-on" : "status-off", title: words, "data-state": name }, name);
   }
 
-  // A bar while a run goes, the outcome in words after it.
+  // A bar while a run goes, the outcome in words after it. A failed run
+  // says what its code means (a partner that refused or stopped answering
+  // is not a difference).
   function syncCell(app) {
     const sync = app.SyncStatus || {};
     const state = sync.SyncStatus;
     const percent = RUNNING[state] ? Math.min(100, Number(sync.Param) || 0) : state === 3 || state === 5 ? 100 : 0;
-    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : SYNC[state] || `state ${state}`;
+    const failed = (state === 4 || state === 6) && sync.Message;
+    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : failed ? sync.Message : SYNC[state] || `state ${state}`;
     return el("td", { class: "sync", "data-sync": state, "data-progress": percent },
       el("progress", { max: 100, value: percent }), " ", words);
   }
@@ -86,7 +97,9 @@
   function row(app) {
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", {}, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", {}, partnerText(app)), stateCell(app), syncCell(app), actions(app));
+      el("td", { title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, partnerText(app),
+        workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null),
+      stateCell(app), syncCell(app), actions(app));
   }
 
   async function loadApplications() {
@@ -111,6 +124,28 @@
     for (const field of document.querySelectorAll("#add-application .chap")) field.hidden = !chap;
   }
 
+  // Kinds that keep files show the work folder; schedules their interval.
+  const SCHEDULE = 3;
+  const KEEPS_FILES = [2, SCHEDULE];
+  function showKindFields() {
+    const kind = Number(document.getElementById("kind-select").value);
+    for (const field of document.querySelectorAll("#add-application .work")) field.hidden = !KEEPS_FILES.includes(kind);
+    for (const field of document.querySelectorAll("#add-application .schedule")) field.hidden = kind !== SCHEDULE;
+  }
+
+  // The body's parameters for the kind: a snapshot schedule's own block, or
+  // the mirror block that synchronous and asynchronous replication share.
+  function paramsOf(values, remote) {
+    const kind = Number(values.Type);
+    const workPath = KEEPS_FILES.includes(kind) ? values.WorkPath.trim() : "";
+    if (kind === SCHEDULE) {
+      const minutes = Math.max(1, Math.min(65535, Number(values.Minutes) || 1440));
+      // Interval in the high half; bit 1: a snapshot on the partner after each copy.
+      return { AutoSnapshot: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, CreatePolicy: minutes * 65536 + 2, iSCSI: remote } };
+    }
+    return { Replication: { IsIscsi: 1, CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: remote } };
+  }
+
   async function add(event) {
     event.preventDefault();
     const form = event.target;
@@ -120,24 +155,19 @@
       showMessage("Give the partner's CHAP user, or untick CHAP.", false);
       return;
     }
-    const body = {
-      TargetName: values.TargetName, Type: Number(values.Type), Status: 0,
-      Params: {
-        Replication: {
-          IsIscsi: 1, CreateNew: 0, DeviceSize: 0,
-          iSCSI: {
-            Host: values.Host.trim(), Port: Number(values.Port), TargetName: values.PartnerTarget.trim(),
-            IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
-          },
-        },
-      },
+    const remote = {
+      Host: values.Host.trim(), Port: Number(values.Port), TargetName: values.PartnerTarget.trim(),
+      IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
     };
-    showMessage(`Checking the partner ${body.Params.Replication.iSCSI.TargetName}...`, true);
+    const fullSync = values.FullSync === "on";
+    // Status 2 asks the storage server for the first full copy itself.
+    const body = { TargetName: values.TargetName, Type: Number(values.Type), Status: fullSync ? 2 : 0, Params: paramsOf(values, remote) };
+    showMessage(`Checking the partner ${remote.TargetName}...`, true);
     try {
       const result = await operation("POST", serverPath("/applications"), body);
-      if (values.FullSync === "on") await operation("PUT", serverPath(`/applications/${result.ID}/sync`), { FullSync: 1 });
-      showMessage(`${body.TargetName} now replicates to ${body.Params.Replication.iSCSI.TargetName}` +
-        `${values.FullSync === "on" ? "; the first copy is running" : ""}.`, true);
+      const where = result.WorkPath ? `; its work folder is ${result.WorkPath}` : "";
+      showMessage(`${body.TargetName} now replicates to ${remote.TargetName}` +
+        `${fullSync ? "; the first copy is running" : ""}${where}.`, true);
       form.querySelector("input[name=Password]").value = "";
     } catch (error) {
       showMessage(`The replication of ${body.TargetName} was not created: ${error.message}`, false);
@@ -157,7 +187,9 @@
     document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
     document.getElementById("server-select").addEventListener("change", () => Promise.all([loadApplications(), loadOwners()]));
     document.getElementById("is-chap").addEventListener("change", showChapFields);
+    document.getElementById("kind-select").addEventListener("change", showKindFields);
     showChapFields();
+    showKindFields();
     await loadServers();
     await Promise.all([loadApplications(), loadOwners()]);
     every(3000, loadApplications);

@@ -2,6 +2,8 @@
 // the first targetd's target to a second targetd, refused in words while
 // the partner target is misnamed, then created from the form and watched
 // until the first copy reaches 100%; the dashboard counts it as healthy.
+// An asynchronous replication and a snapshot schedule are created from the
+// form with no work folder typed and run.
 // Screenshots are kept in the build tree (test-artifacts/console-replication).
 #include "replication_partner.h"
 
@@ -40,6 +42,24 @@ protected:
                                            {"Password", web_test::kPartnerSecret}});
     }
 
+    // A target of the given server on a new image in owner's folder, made
+    // through the console; its stored ID.
+    std::string AddTargetOn(const std::string& server, web_test::TargetdChild& owner, const std::string& name,
+                            long long bytes, int mediaType)
+    {
+        Json::Value body;
+        body["TargetName"] = name;
+        body["DevicePath"] = owner.File(name.substr(name.rfind(':') + 1) + (mediaType == kVhd ? ".vhd" : ".img"));
+        body["MediaType"] = mediaType;
+        body["DeviceSize"] = static_cast<Json::Int64>(bytes);
+        body["Params"]["Image"]["CreateNew"] = 1;
+        web_test::Answer added = web_test::Call(*console_, "POST", server + "/targets", web_test::CompactJson(body));
+        EXPECT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+        return added.body["ID"].asString();
+    }
+
+    static constexpr int kVhd = 0x10008;
+    static constexpr int kFileImage = 0x10001;
     const std::string artifacts_ = kBin + "../test-artifacts/console-replication";
 };
 
@@ -89,6 +109,77 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     EXPECT_EQ(browser.Text("document.getElementById('overview-replications').textContent"), "1 / 1");
     EXPECT_EQ(browser.Text("document.getElementById('overview-failed').textContent"), "0");
     Keep(browser, "3-dashboard");
+}
+
+
+TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreatedWithNoWorkFolderTyped)
+{
+    // The asynchronous replication's partner, and a VHD partner (it keeps
+    // snapshots) for the schedule, whose size the local target takes.
+    const std::string asyncTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(asyncTarget));
+    constexpr const char* kSnapshotsDisk = "iqn.2026-01.test.console:snapshots";
+    constexpr const char* kScheduledDisk = "iqn.2026-01.test.console:scheduled";
+    const std::string vhd = AddTargetOn(Partner(), *partner_, kSnapshotsDisk, 64 * kMiB, kVhd);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(vhd));
+    const long long vhdBytes =
+        web_test::Call(*console_, "GET", Partner() + "/targets/" + vhd).body["DeviceSize"].asInt64();
+    ASSERT_GT(vhdBytes, 0);
+    AddTargetOn(Server(), *targetd_, kScheduledDisk, vhdBytes, kFileImage);
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    // The form says where an unnamed work folder goes.
+    browser.Evaluate("document.getElementById('kind-select').value = '2';"
+                     " document.getElementById('kind-select').dispatchEvent(new Event('change'))");
+    EXPECT_NE(browser.Text("document.getElementById('work-path').placeholder").find("a folder of its own"),
+              std::string::npos);
+    EXPECT_EQ(browser.Text("String(document.getElementById('work-path').closest('label').hidden)"), "false");
+    Keep(browser, "4-async-form");
+
+    auto createFromForm = [&](const std::string& type, const char* owner, const char* partnerTarget) {
+        browser.Evaluate("document.getElementById('is-chap').checked = true;"
+                         " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
+        browser.Submit("add-application", {{"TargetName", owner},
+                                           {"Type", type},
+                                           {"Host", "127.0.0.1"},
+                                           {"Port", std::to_string(partner_->IscsiPort())},
+                                           {"PartnerTarget", partnerTarget},
+                                           {"UserName", web_test::kPartnerUser},
+                                           {"Password", web_test::kPartnerSecret},
+                                           {"Minutes", "1440"},
+                                           {"WorkPath", ""}});
+        return browser.WaitFor("document.getElementById('message').textContent.includes('now replicates') &&"
+                               " document.getElementById('message').textContent",
+                               "");
+    };
+    const std::string asyncMessage = createFromForm("2", web_test::kSeededName, kPartnerDisk);
+    EXPECT_NE(asyncMessage.find(targetd_->File("applications/")), std::string::npos) << asyncMessage;
+    const std::string scheduleMessage = createFromForm("3", kScheduledDisk, kSnapshotsDisk);
+    EXPECT_NE(scheduleMessage.find(targetd_->File("applications/")), std::string::npos) << scheduleMessage;
+
+    // Both appear with their kind and work folder, and their first runs end
+    // synchronised.
+    const std::string rows = "#applications-body tr[data-application]";
+    ASSERT_EQ(browser.WaitFor("document.querySelectorAll('" + rows + "').length === 2"), "true") << Message(browser);
+    std::string done;
+    for (int wait = 0; wait < 12 && done != "true"; ++wait)
+        done = browser.WaitFor("[...document.querySelectorAll('" + rows + " td.sync')].every("
+                               "(cell) => cell.dataset.progress === '100') && 'true'");
+    EXPECT_EQ(done, "\"true\"") << browser.Text("document.getElementById('applications-body').textContent");
+    const std::string table = browser.Text("document.getElementById('applications-body').textContent");
+    EXPECT_NE(table.find("asynchronous replication"), std::string::npos) << table;
+    EXPECT_NE(table.find("snapshot schedule"), std::string::npos) << table;
+    EXPECT_NE(table.find(targetd_->File("applications/")), std::string::npos) << table;
+    Keep(browser, "5-async-and-schedule");
+
+    // The replication copied the target; the schedule's run left a snapshot.
+    web_test::CommandResult same =
+        web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
+    EXPECT_EQ(same.status, 0) << same.output;
+    const Json::Value snapshots = web_test::Call(*console_, "GET", Partner() + "/targets/" + vhd + "/snapshots").body;
+    EXPECT_GE(snapshots["ResultCount"].asInt(), 1) << snapshots;
 }
 
 }  // namespace
