@@ -60,6 +60,19 @@ void UseChap(_ISCSI_APPLICATION* app)
     snprintf(mirror.iSCSI.Password, sizeof mirror.iSCSI.Password, "%s", kPartnerSecret);
 }
 
+// Turns one byte of the file into its complement.
+void FlipByte(const std::string& path, long long at)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(~byte);
+    file.seekp(at);
+    file.write(&byte, 1);
+    ASSERT_TRUE(file.good()) << path;
+}
+
 class Replication : public testing::Test {
 protected:
     void TearDown() override
@@ -199,15 +212,7 @@ TEST_F(Replication, FullSynchronisationMakesThePartnerEqualAndVerificationFindsT
 
     // One byte flipped on the partner, in the chunk at 5 MiB.
     constexpr long long kFlipAt = 5ll * 1024 * 1024 + 4097;
-    {
-        std::fstream file(partner.Image(kPartnerName), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(kFlipAt);
-        char byte = 0;
-        file.read(&byte, 1);
-        byte = static_cast<char>(~byte);
-        file.seekp(kFlipAt);
-        file.write(&byte, 1);
-    }
+    FlipByte(partner.Image(kPartnerName), kFlipAt);
     ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
     EXPECT_EQ(WaitRunEnd(target, handle, &param), 6u) << "differences fail the verification";
     LARGE_INTEGER offset{}, length{};
@@ -677,15 +682,7 @@ TEST_P(VerificationTellsTheTruth, EqualIsCleanAFlipIsFoundAndAStoppedPartnerIsNo
     }
 
     constexpr long long kFlipAt = 100ll * 1024 * 1024 + 12345;
-    {
-        std::fstream file(partner.Image(kPartnerName), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(kFlipAt);
-        char byte = 0;
-        file.read(&byte, 1);
-        byte = static_cast<char>(~byte);
-        file.seekp(kFlipAt);
-        file.write(&byte, 1);
-    }
+    FlipByte(partner.Image(kPartnerName), kFlipAt);
     ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
     EXPECT_EQ(WaitRunEnd(target, handle, &param), 6u);
     EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES);

@@ -182,4 +182,30 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     EXPECT_GE(snapshots["ResultCount"].asInt(), 1) << snapshots;
 }
 
+
+// A failover pair needs a target that lets the partner's sessions in beside
+// the hosts': on a single-initiator target the console answers the
+// service's own code with the words for it, and nothing is stored.
+TEST_F(ReplicationPageTest, AFailoverPairOnASingleInitiatorTargetIsRefusedInWords)
+{
+    constexpr const char* kSingleDisk = "iqn.2026-01.test.console:single";
+    AddTargetOn(Server(), *targetd_, kSingleDisk, 16 * kMiB, kFileImage);
+    Json::Value body;
+    body["TargetName"] = kSingleDisk;
+    body["Type"] = 1;
+    Json::Value& remote = body["Params"]["Cluster"]["iSCSI"];
+    remote["TargetName"] = kPartnerDisk;
+    remote["IsChap"] = 0;
+    Json::Value pair;
+    pair["Host"] = "127.0.0.1";
+    pair["Port"] = partner_->IscsiPort();
+    remote["PortalPairs"].append(pair);
+    web_test::Answer refused = web_test::Call(*console_, "POST", Applications(), web_test::CompactJson(body));
+    EXPECT_EQ(refused.body["ReturnCode"].asInt(), -143) << refused.body;
+    EXPECT_NE(refused.body["Message"].asString().find("a failover pair needs a target that allows several initiators"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+}
+
 }  // namespace
