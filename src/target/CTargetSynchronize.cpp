@@ -442,6 +442,10 @@ int CTargetSynchronize::ComparePartnerChunk(ULONGLONG offset, ULONG length, cons
 int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer,
                                      unsigned char* partnerBuffer)
 {
+    // Held alone from the local read to the partner's answer, as a copy's
+    // chunk is: a host write landing between the two is no difference.
+    std::optional<CRangeGuard::Range> hold;
+    if (m_writeGuard != nullptr && m_mode == Mode::Partner) hold.emplace(*m_writeGuard, offset, length, true);
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     ULONG read = 0;
