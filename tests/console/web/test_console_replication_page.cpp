@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -130,12 +131,15 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
-    // The form says where an unnamed work folder goes.
+    // A mirror keeps no files: the work folder field shows only for the
+    // kinds that do, and says where an unnamed one goes.
+    const std::string workShown = "String(document.getElementById('work-path').offsetParent !== null)";
+    EXPECT_EQ(browser.Text(workShown), "false");
     browser.Evaluate("document.getElementById('kind-select').value = '2';"
                      " document.getElementById('kind-select').dispatchEvent(new Event('change'))");
     EXPECT_NE(browser.Text("document.getElementById('work-path').placeholder").find("a folder of its own"),
               std::string::npos);
-    EXPECT_EQ(browser.Text("String(document.getElementById('work-path').closest('label').hidden)"), "false");
+    EXPECT_EQ(browser.Text(workShown), "true");
     Keep(browser, "4-async-form");
 
     auto createFromForm = [&](const std::string& type, const char* owner, const char* partnerTarget) {
@@ -206,6 +210,66 @@ TEST_F(ReplicationPageTest, AFailoverPairOnASingleInitiatorTargetIsRefusedInWord
               std::string::npos)
         << refused.body;
     EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+}
+
+
+// A verification whose partner stops answering while it runs ends in
+// words that say so, where the page shows the run's outcome, and never as
+// "differences". The mirror logs in without CHAP: the partner's blocks are
+// read and compared by the console's storage server itself.
+TEST_F(ReplicationPageTest, AVerificationWhosePartnerStopsEndsInWordsThatAreNotDifferences)
+{
+    // Equal (all zero) and large enough that the stop lands while it runs.
+    constexpr long long kBytes = 512 * kMiB;
+    constexpr const char* kBigDisk = "iqn.2026-01.test.console:big";
+    constexpr const char* kBigCopy = "iqn.2026-01.test.console:bigcopy";
+    AddTargetOn(Server(), *targetd_, kBigDisk, kBytes, kFileImage);
+    AddTargetOn(Partner(), *partner_, kBigCopy, kBytes, kFileImage);
+    Json::Value body;
+    body["TargetName"] = kBigDisk;
+    body["Type"] = 0;
+    Json::Value& replication = body["Params"]["Replication"];
+    replication["IsIscsi"] = 1;
+    replication["iSCSI"]["Host"] = "127.0.0.1";
+    replication["iSCSI"]["Port"] = partner_->IscsiPort();
+    replication["iSCSI"]["TargetName"] = kBigCopy;
+    replication["iSCSI"]["IsChap"] = 0;
+    web_test::Answer added = web_test::Call(*console_, "POST", Applications(), web_test::CompactJson(body));
+    ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+    const std::string id = added.body["ID"].asString();
+    const std::string app = Applications() + "/" + id;
+
+    // The page is open before the partner stops (its list asks only the
+    // local server, every few seconds).
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+
+    // The partner goes on again whatever the test's outcome.
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{partner_->Pid()};
+    bool stopped = false;
+    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+        ASSERT_EQ(web_test::Call(*console_, "PUT", app + "/verify", "{}").body["ReturnCode"].asInt(), 0);
+        const Json::Value now = web_test::Call(*console_, "GET", app + "/status").body;
+        if (now["SyncStatus"].asInt() == 2 && now["Param"].asInt() < 90) {
+            ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+            stopped = true;
+        } else {
+            int highest = 0;
+            WaitRunEnd(id, &highest);
+        }
+    }
+    ASSERT_TRUE(stopped) << "every verification ended before the partner could be stopped";
+    const std::string cell = "document.querySelector('#applications-body tr[data-application=\"" + id + "\"] td.sync')";
+    std::string words;
+    for (int wait = 0; wait < 6 && words.find("stopped answering") == std::string::npos; ++wait)
+        words = browser.WaitFor(cell + "?.dataset.sync === '6' && " + cell + ".textContent");
+    EXPECT_NE(words.find("stopped answering"), std::string::npos) << words;
+    EXPECT_EQ(words.find("found blocks that differ"), std::string::npos) << words;
+    Keep(browser, "6-verification-partner-stopped");
 }
 
 }  // namespace
