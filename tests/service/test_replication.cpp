@@ -665,15 +665,12 @@ TEST_P(VerificationTellsTheTruth, EqualIsCleanAFlipIsFoundAndAStoppedPartnerIsNo
         ASSERT_EQ(I(partner.client.LinkTargetChapByID(partnerTarget, user, kChapLinkUser, 0)), 0);
         UseChap(&app);
     }
-    ASSERT_NO_FATAL_FAILURE(WriteRandom(4ll * 1024 * 1024));
-    app.Status = 2;  // the first full copy, started by the service itself
+    // Both sides start empty; the data come through the mirror.
     MHANDLE handle = 0;
     ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_TRUE(WaitLevel(local, target, handle, 30000)) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(4ll * 1024 * 1024));
     DWORD param = 0;
-    DWORD state = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        return local.client.GetApplicationSyncStatus(target, handle, &state, &param) == 0 && state == 3;
-    }, 240000)) << state << " " << static_cast<int>(param) << local.process.Log();
     RunResult same = Compare();
     ASSERT_EQ(same.status, 0) << same.output;
 
