@@ -574,6 +574,18 @@ uint64_t vhd_locator_space(const vhd_parent_locator* loc)
     return 0;
 }
 
+int vhd_read_footer(vhd_image_context* ctx, vhd_footer* out)
+{
+    return ReadFooter(ctx, out);
+}
+
+int vhd_read_header(vhd_image_context* ctx, vhd_header* out)
+{
+    if (!vhd_type_dynamic(ctx))
+        return -EINVAL;
+    return ReadHeaderAt(ctx, ctx->footer.data_offset, out);
+}
+
 int vhd_end_of_headers(vhd_image_context* ctx, uint64_t* out)
 {
     *out = 0;
