@@ -196,9 +196,9 @@ void PoolJson(shttpd_arg* arg, CRemoteCallClient& client, MHANDLE pool)
     ReturnResponse(arg, PoolObject(bytes, status, pool));
 }
 
-// A refused add: the server's text for it (the system's for a negative
-// code without one), the record logged on standard error, and the code
-// with that text. A server that ended the connection keeps no pools.
+// A refused add: the record and the server's text for the refusal (the
+// system's for a negative code without one) on standard error, and the
+// code answered in words. A server that ended the connection keeps no pools.
 void AnswerFailedAdd(shttpd_arg* arg, CRemoteCallClient& client, const _STORAGE_POOL& pool, int code)
 {
     if (Unanswered(client, static_cast<DWORD>(code))) return AnswerUnserved(arg);
@@ -214,7 +214,7 @@ void AnswerFailedAdd(shttpd_arg* arg, CRemoteCallClient& client, const _STORAGE_
     for (ULONG i = 0; i < pool.DiskCount; i++)
         fprintf(stderr, "storage_pool_add disk[%u]: path=%s type=%u\n", static_cast<unsigned>(i),
                 FieldText(disks[i].Path).c_str(), static_cast<unsigned>(disks[i].type));
-    ReturnResult(arg, static_cast<uint32_t>(code), kRestNoId, text.empty() ? nullptr : text.c_str());
+    AnswerCode(arg, client, static_cast<DWORD>(code));
 }
 
 bool CheckPoolBody(shttpd_arg* arg, const Json::Value& body, int64_t* disks)

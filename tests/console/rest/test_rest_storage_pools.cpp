@@ -1,7 +1,8 @@
 // Storage pools through the REST tree against a management server whose
 // pool commands are stand-ins for a server that keeps pools: a pool is
 // shown with its live handle as "rid", and a refused add answers the
-// server's code with its text and leaves the record on standard error.
+// server's code in words and leaves the record and the refusal's text on
+// standard error.
 #include "common/rpc_protocol.h"
 #include "console/StoragePoolRecords.h"
 #include "rest_host_fixture.h"
@@ -78,7 +79,7 @@ TEST_F(StoragePoolsTest, APoolIsListedWithItsLiveHandle)
     EXPECT_EQ(pool["Disks"][0]["Path"].asString(), "/dev/null");
 }
 
-TEST_F(StoragePoolsTest, ARefusedAddAnswersTheCodeWithTheServersText)
+TEST_F(StoragePoolsTest, ARefusedAddAnswersTheCodeAndLogsTheRecord)
 {
     Json::Value body(Json::objectValue);
     body["Name"] = "slow";
@@ -98,12 +99,12 @@ TEST_F(StoragePoolsTest, ARefusedAddAnswersTheCodeWithTheServersText)
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json["ReturnCode"].asInt(), kRefusal) << reply.body;
     EXPECT_FALSE(reply.json.isMember("ID")) << reply.body;
-    EXPECT_FALSE(reply.json["Message"].asString().empty()) << reply.body;
+    EXPECT_NE(reply.json["Message"].asString().find("refused"), std::string::npos) << reply.body;
     EXPECT_NE(logged.find("storage_pool_add failed: code=-28 name=slow diskCount=2 metadataCopies=2 dataCopies=1 "
                           "metadataSize=4096\n"),
               std::string::npos)
         << logged;
-    EXPECT_NE(logged.find("storage_pool_add message: " + reply.json["Message"].asString() + "\n"), std::string::npos)
+    EXPECT_NE(logged.find("storage_pool_add message: " + std::string(strerror(-kRefusal)) + "\n"), std::string::npos)
         << logged;
     EXPECT_NE(logged.find("storage_pool_add disk[1]: path=/dev/sdy type=1\n"), std::string::npos) << logged;
     EXPECT_TRUE(Client().GetConnected()) << "a refusal keeps the connection";
