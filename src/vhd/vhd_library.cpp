@@ -68,7 +68,7 @@ int vhd_chain_depth(vhd_image_context* ctx, int* depth)
 {
     if (ctx == nullptr || depth == nullptr)
         return -EINVAL;
-    vhd_image_context parent;
+    vhd_image_context parent{};
     bool parentOpen = false;
     vhd_image_context* child = ctx;
     int count = 1;
