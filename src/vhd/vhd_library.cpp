@@ -105,14 +105,10 @@ int vhd_change_parent(vhd_image_context* ctx, const char* parent, int clearId)
     if (ctx == nullptr || parent == nullptr || ctx->footer.type != HD_TYPE_DIFF)
         return -EINVAL;
     std::string real;
-    int err = vhd_real_path(parent, &real);
+    struct stat st;
+    int err = vhd_real_parent_path(parent, &real, &st);
     if (err != 0)
         return err;
-    struct stat st;
-    if (stat(real.c_str(), &st) != 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-        return -EINVAL;
     vhd_header header = ctx->header;
     if (clearId != 0)
         memset(header.prt_uuid, 0, sizeof header.prt_uuid);
