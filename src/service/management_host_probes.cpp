@@ -75,6 +75,21 @@ int getlogicaldrives()
     return 0;
 }
 
+int getdrivetypew()
+{
+    return 0;
+}
+
+int findfirstfileex()
+{
+    return 0;
+}
+
+int getdrivesize()
+{
+    return GetLastError();
+}
+
 MHANDLE findfirstfile(const WCHAR* folder, _WIN32_FIND_DATAW* data)
 {
     std::memset(data, 0, sizeof *data);

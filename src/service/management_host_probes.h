@@ -28,6 +28,10 @@ int getosversion(_OSVERSIONINFOA* info);
 int getdrivetype(const char* path);
 int getvolumesize(const char* path, uint64_t* size);
 int getlogicaldrives();
+int getdrivetypew();
+int findfirstfileex();
+// Nothing to size without drive letters: the platform's last error.
+int getdrivesize();
 
 // Lists a folder (no wildcard pattern): the first entry into data and the
 // number of the listing, kNoFileSearch when the folder cannot be listed.

@@ -221,6 +221,16 @@ TEST_F(HostProbes, DiskSizeOfAFileAndOfNothing)
     EXPECT_EQ(I(client.GetDiskSize(store.dir.file("missing").c_str(), &size)), -ENOENT);
 }
 
+// Drive letters and types do not exist here: the last flat probes answer
+// nothing.
+TEST_F(HostProbes, FlatDriveProbesAnswerNothing)
+{
+    EXPECT_EQ(getdrivetypew(), 0);
+    EXPECT_EQ(findfirstfileex(), 0);
+    errno = 0;
+    EXPECT_EQ(getdrivesize(), GetLastError());
+}
+
 // ---- files and folders ----
 
 TEST_F(HostProbes, FolderListingWalksEveryEntryOnce)
