@@ -188,7 +188,7 @@ const ConsoleUI = (() => {
   }
 
   // Column heads with a text sort when clicked (again: the other way); a
-  // filter box goes above the table.
+  // filter box goes above a table marked "filterable".
   function makeSortable(table) {
     const heads = [...table.tHead.rows[0].cells].filter((head) => head.textContent.trim() !== "");
     const arrange = () => { for (const body of table.tBodies) arrangeRows(body); };
@@ -208,6 +208,7 @@ const ConsoleUI = (() => {
       head.addEventListener("click", sort);
       head.addEventListener("keydown", (event) => { if (event.key === "Enter") sort(); });
     }
+    if (!table.classList.contains("filterable")) return;
     const box = el("input", { type: "search", class: "table-filter", placeholder: "Filter rows",
       "aria-label": "Show only the rows holding this text" });
     const body = table.tBodies[0];

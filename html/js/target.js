@@ -46,7 +46,7 @@
     const size = superTargetSize(target);
     const fromMembers = target.DeviceSize > 0 ? "" : " (from its members)";
     return `${SUPER_KINDS[target.ConfigurationType] || "super target"}, ${formatBytes(size)}${fromMembers}, ${state}, ` +
-      `${superTargetMembers(target).length} members`;
+      `${superTargetMembers(target).length} member${superTargetMembers(target).length === 1 ? "" : "s"}`;
   }
 
   // A member's state: the status mask has a bit per failing member.
@@ -291,11 +291,15 @@
   const CHART_SPAN_MS = 3 * 60 * 1000;
   const readings = [];
 
-  // The smallest 1, 2 or 5 times a power of ten (in bytes) at or above value.
+  // The smallest round step at or above value: 1, 2 or 5 times a power of
+  // ten of the binary unit (KiB, MiB...) the value is shown in.
   function niceStep(value) {
-    const power = 10 ** Math.floor(Math.log10(Math.max(1, value)));
-    for (const factor of [1, 2, 5, 10]) if (factor * power >= value) return factor * power;
-    return 10 * power;
+    let unit = 1;
+    while (value >= 1024 * unit && unit < 1024 ** 5) unit *= 1024;
+    const scaled = Math.max(1, value / unit);
+    const power = 10 ** Math.floor(Math.log10(scaled));
+    for (const factor of [1, 2, 5, 10]) if (factor * power >= scaled) return factor * power * unit;
+    return 10 * power * unit;
   }
 
   function clockText(time) {
