@@ -234,6 +234,15 @@ TEST_F(StorageAdminTest, ASparseImageLargerThanTheFreeSpaceAsksFirst)
     const std::string tooLarge = std::to_string(freeMiB + 100 * 1024);
     const std::string path = targetd_->File("huge.img");
     const char* name = "iqn.2026-01.test.console:huge";
+
+    // The console's route to the server's free space, and its refusal of a
+    // request that names no path.
+    web_test::Answer route = Call(*console_, "GET", Server() + "/freespace?Path=" + targetd_->File("new%20image.img"));
+    EXPECT_EQ(route.body["ReturnCode"].asInt(), 0) << route.body;
+    EXPECT_GT(route.body["FreeBytes"].asUInt64(), 0u) << route.body;
+    EXPECT_GE(route.body["TotalBytes"].asUInt64(), route.body["FreeBytes"].asUInt64()) << route.body;
+    EXPECT_EQ(Call(*console_, "GET", Server() + "/freespace").status, 400);
+
     Open("/targets.shtml?server=" + sid_);
 
     // The free space shows where the path is typed.
@@ -429,7 +438,7 @@ TEST_F(StorageAdminTest, TheSuperTargetPageListsAConnectedInitiatorAndDisconnect
     EXPECT_EQ(browser_->WaitFor("!!document.querySelector(\"#filters-body tr[data-filter='127.0.0.1']\")"), "true")
         << Message();
     // The page's readings go on: the chart has time to draw a line.
-    std::this_thread::sleep_for(std::chrono::seconds(7));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     Keep("9-supertarget-initiator");
 
     browser_->Evaluate("window.confirmTexts = []; " + row + ".querySelector('button').click()");
