@@ -72,15 +72,8 @@ protected:
     // An image target of the given size in the targetd's folder; its ID.
     std::string AddTarget(const std::string& name, long long bytes)
     {
-        Json::Value body;
-        body["TargetName"] = name;
-        body["DevicePath"] = targetd_->File(name.substr(name.rfind(':') + 1) + ".img");
-        body["MediaType"] = 0x10001;
-        body["DeviceSize"] = static_cast<Json::Int64>(bytes);
-        body["Params"]["Image"]["CreateNew"] = 1;
-        web_test::Answer added = Call(*console_, "POST", Targets(), CompactJson(body));
-        EXPECT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
-        return added.body["ID"].asString();
+        return web_test::AddImageTarget(*console_, Targets(), name,
+                                        targetd_->File(name.substr(name.rfind(':') + 1) + ".img"), bytes);
     }
 
     std::string TargetId(const std::string& name)
