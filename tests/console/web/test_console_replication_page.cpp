@@ -124,6 +124,10 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
     Keep(browser, "4-picker-mismatch");
     EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 
+    // The CHAP account fields, and their hint, show only with CHAP ticked.
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .chap')].every(f => f.offsetParent === null)"),
+              "true");
+
     // The right one fills the partner's address, port and name.
     pick(kPartnerDisk);
     EXPECT_EQ(browser.Text("document.querySelector('#add-application input[name=PartnerTarget]').value"), kPartnerDisk);
@@ -133,6 +137,8 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
               std::string::npos);
     browser.Evaluate("document.getElementById('is-chap').checked = true;"
                      " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .chap')].every(f => f.offsetParent !== null)"),
+              "true");
     browser.Submit("add-application", {{"UserName", web_test::kPartnerUser}, {"Password", web_test::kPartnerSecret}});
     ASSERT_EQ(browser.WaitFor("!!document.querySelector('#applications-body tr[data-application]')"), "true")
         << Message(browser);

@@ -238,6 +238,17 @@ TEST_F(StorageAdminTest, ASparseImageLargerThanTheFreeSpaceAsksFirst)
 
     Open("/targets.shtml?server=" + sid_);
 
+    // An existing image keeps its size: the field is read-only then, and the
+    // tick that replaces a file's data is gone.
+    const char* sizeState = "[document.querySelector('#add-target input[name=SizeMiB]').disabled,"
+                            " document.querySelector('#add-target input[name=Overwrite]').offsetParent === null]";
+    EXPECT_EQ(browser_->Evaluate(sizeState), "[false,false]");
+    browser_->Evaluate("{ const c = document.querySelector('#add-target input[name=CreateNew]'); c.checked = false;"
+                       " c.dispatchEvent(new Event('change')); }");
+    EXPECT_EQ(browser_->Evaluate(sizeState), "[true,true]");
+    browser_->Evaluate("{ const c = document.querySelector('#add-target input[name=CreateNew]'); c.checked = true;"
+                       " c.dispatchEvent(new Event('change')); }");
+
     // The free space shows where the path is typed.
     browser_->Evaluate("const p = document.querySelector('#add-target input[name=DevicePath]'); p.value = " +
                        CompactJson(Json::Value(path)) + "; p.dispatchEvent(new Event('input'))");
@@ -410,8 +421,12 @@ TEST_F(StorageAdminTest, TheSuperTargetPageListsAConnectedInitiatorAndDisconnect
     ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
     const std::string id = added.body["ID"].asString();
 
-    // Reached from the list by its name.
+    // Reached from the list by its name; the RAID level shows only for a
+    // RAID set.
     Open("/supertargets.shtml?server=" + sid_);
+    EXPECT_EQ(browser_->Evaluate("document.getElementById('raid-level-label').offsetParent === null"), "true");
+    browser_->Evaluate("{ const k = document.getElementById('kind'); k.value = '1'; k.dispatchEvent(new Event('change')); }");
+    EXPECT_EQ(browser_->Evaluate("document.getElementById('raid-level-label').offsetParent !== null"), "true");
     const std::string link = "document.querySelector(\"#supertargets-body tr[data-supertarget='" +
                              std::string(superName) + "'] a\")";
     ASSERT_EQ(browser_->WaitFor("!!" + link), "true");
