@@ -90,8 +90,8 @@
 
   function row(app) {
     return el("tr", { "data-application": app.id },
-      el("td", {}, app.id), el("td", {}, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", {}, partnerText(app)), stateCell(app), syncCell(app), actions(app));
+      el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
+      el("td", { class: "long" }, partnerText(app)), stateCell(app), syncCell(app), actions(app));
   }
 
   async function loadApplications() {

@@ -147,6 +147,12 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
     EXPECT_EQ(browser.WaitFor("document.getElementById('message').textContent.includes('the first copy is done')"),
               "true")
         << Message(browser);
+    // At 800 px the mirror's row keeps its actions on the screen.
+    browser.Viewport(800, 900);
+    EXPECT_EQ(browser.WaitFor("[...document.querySelectorAll('#applications-body button')].every(b =>"
+                              " b.getBoundingClientRect().right <= document.documentElement.clientWidth) &&"
+                              " document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+              "true");
     Keep(browser, "5-picker-mirror");
     web_test::CommandResult same =
         web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
