@@ -852,12 +852,15 @@ TEST_P(NewTargetNames, AddAndRenameTakeOnlyValidFreeNames)
     _ISCSI_TARGET change{};
     ASSERT_EQ(I(client.GetTargetConfig(renamed, &change)), 0);
     snprintf(change.TargetName, sizeof change.TargetName, "%s", GetParam().targetName);
-    if (added) ASSERT_EQ(I(client.DeleteTarget(added)), 0);
+    if (added) {
+        ASSERT_EQ(I(client.DeleteTarget(added)), 0);
+    }
     EXPECT_EQ(I(client.SetTargetConfig(renamed, &change)), GetParam().result);
     _ISCSI_TARGET after{};
     ASSERT_EQ(I(client.GetTargetConfig(renamed, &after)), 0);
-    if (GetParam().result != 0)
+    if (GetParam().result != 0) {
         EXPECT_STREQ(after.TargetName, "iqn.2026-01.test.management:renamed") << "a refused rename changes nothing";
+    }
     ASSERT_EQ(I(client.GetTargetConfig(taken, &after)), 0);
     EXPECT_STREQ(after.TargetName, "iqn.2026-01.test.management:taken");
 }
