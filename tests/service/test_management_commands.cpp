@@ -1131,6 +1131,24 @@ INSTANTIATE_TEST_SUITE_P(Commands, ConfinedPaths,
             [](const std::string& folder) { return !Exists(folder + "/victim"); }}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
+// The free space of a folder says something of the host too: only inside
+// the allowed folders is it answered.
+TEST_F(ManagementCommandsTest, FreeSpaceIsAnsweredOnlyInsideTheAllowedFolders)
+{
+    std::string allowed = dir.file("allowed");
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+    SetManagementAllowedPaths(allowed.c_str());
+    ULARGE_INTEGER available{}, total{}, free{};
+    EXPECT_EQ(I(client.GetDiskFreeSpaceExI((allowed + "/new.img").c_str(), &available, &total, &free)), 0);
+    EXPECT_GT(total.QuadPart, 0u);
+    for (const std::string& path : {std::string("/etc"), allowed + "/../outside.img"}) {
+        ULARGE_INTEGER none{};
+        EXPECT_EQ(I(client.GetDiskFreeSpaceExI(path.c_str(), &none, &none, &none)), -EACCES) << path;
+        EXPECT_EQ(none.QuadPart, 0u) << path;
+    }
+    SetManagementAllowedPaths(nullptr);
+}
+
 TEST_F(ManagementCommandsTest, AnUnchangedPathOfAnExistingTargetStaysUsable)
 {
     MHANDLE target = AddTarget("before");  // in the test folder, added before the setting
