@@ -267,6 +267,8 @@ TEST_F(ReplicationPageTest, AVerificationWhosePartnerStopsEndsInWordsThatAreNotD
     EXPECT_NE(words.find("stopped answering"), std::string::npos) << words;
     EXPECT_EQ(words.find("found blocks that differ"), std::string::npos) << words;
     Keep(browser, "8-verification-partner-stopped");
+}
+
 // The partner picked from the servers the console manages: its targets
 // listed with size and medium, a size mismatch said before anything is
 // sent, and the mirror made from the picked target; the add's words that
