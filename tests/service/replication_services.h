@@ -15,6 +15,14 @@ using targetd_test::TargetdProcess;
 
 inline int I(DWORD code) { return static_cast<int>(code); }
 
+// How often what occurs in text.
+inline size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 inline bool HaveTools()
 {
     return RunBounded("sh -c 'command -v qemu-img && command -v qemu-io && command -v cmp && command -v iscsi-inq'", 10).status == 0;
@@ -75,5 +83,19 @@ struct Service {
         return found;
     }
 };
+
+// A mirror of the local target to the partner's target over iSCSI.
+inline _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+    mirror.m_bISCSI = 1;
+    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    mirror.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
+    return app;
+}
 
 }  // namespace replication_test

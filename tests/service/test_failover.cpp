@@ -27,6 +27,7 @@ namespace {
 
 using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
+using replication_test::Count;
 using replication_test::I;
 using replication_test::Service;
 using targetd_test::WaitFor;
@@ -40,13 +41,6 @@ constexpr const char* kHostName = "iqn.2026-01.test.failover:host";
 
 // Application states as RemoteCall reports them.
 constexpr DWORD kFail = 1, kPending = 2, kWorking = 3, kFailovering = 4;
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // One node of the pair: its service, its target and its application.
 struct Node {
