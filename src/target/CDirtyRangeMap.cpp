@@ -143,7 +143,12 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     *toPartner = false;
     std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return m_fd >= 0;  // outside the map: nothing to hold
+    // Outside the map (past every LUN's end) nothing can be recorded: such a
+    // write goes to the partner itself, or is refused when it must wait.
+    if (!Range(lun, offset, length, &first, &last)) {
+        *toPartner = !needCopy;
+        return m_fd >= 0 && !needCopy;
+    }
     if (!RecordLocked(first, last)) return false;
     const DWORD now = GetTickCount();
     bool copy = needCopy;
@@ -175,7 +180,7 @@ bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return m_fd >= 0;
+    if (!Range(lun, offset, length, &first, &last)) return false;
     for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
     return RecordLocked(first, last);
 }

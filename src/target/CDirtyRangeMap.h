@@ -36,11 +36,14 @@ public:
     // returns) and in flight until End. With needCopy, or when a chunk of
     // the range already needs one, the whole range needs a copy and
     // *toPartner is false; else the caller writes the partner itself.
-    // False when the record could not be written.
+    // False when the record could not be written. A range outside the map
+    // (past the LUNs' end) is not recorded: it goes to the partner, or is
+    // refused when it needs a copy.
     bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner);
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
     // The range needs a copy (its partner write failed, or it was kept out
-    // of a journal). False when the record could not be written.
+    // of a journal). False when the record could not be written, or the
+    // range lies outside the map.
     bool MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length);
 
     // The next chunk at or after *cursor (LUN-major) that needs a copy; false

@@ -117,6 +117,16 @@ TEST_F(DirtyRangeMap, TheAlertFlagOutlivesTheProcess)
     EXPECT_TRUE(again.Flag());
 }
 
+TEST_F(DirtyRangeMap, ARangePastTheEndIsNeverCountedAsRecorded)
+{
+    bool toPartner = false;
+    EXPECT_TRUE(map.Begin(0, kLunBytes, 4096, false, &toPartner));
+    EXPECT_TRUE(toPartner) << "it goes to the partner itself";
+    EXPECT_FALSE(map.Begin(0, kLunBytes, 4096, true, &toPartner)) << "it cannot wait for a copy";
+    EXPECT_FALSE(map.MarkDirty(CDirtyRangeMap::kMaxLuns, 0, 4096));
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+}
+
 TEST_F(DirtyRangeMap, WithoutItsFileEveryWriteIsRefused)
 {
     CDirtyRangeMap closed;
