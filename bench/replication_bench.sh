@@ -148,15 +148,23 @@ for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$n
 COUNT=${COUNT:-50000}
 STRIDE=$((1048576 + 4096))
 ARGS="-w -d 32 -s 4096 -S $STRIDE -c $COUNT"
-declare -A RUNS
-for round in $(seq "$ROUNDS"); do
-    order="plain mirror async failover"
-    [ $((round % 2)) = 0 ] && order="failover async mirror plain"
-    for name in $order; do
-        # shellcheck disable=SC2086
-        RUNS[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
+# The write load on each named source target, ROUNDS times, the order
+# reversed every other round; each run's IOPS appended to the named array.
+write_rounds() {  # array-name target-names...
+    local -n runs=$1
+    shift
+    local round name order
+    for round in $(seq "$ROUNDS"); do
+        order=("$@")
+        [ $((round % 2)) = 0 ] && mapfile -t order < <(printf '%s\n' "$@" | tac)
+        for name in "${order[@]}"; do
+            # shellcheck disable=SC2086
+            runs[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
+        done
     done
-done
+}
+declare -A RUNS
+write_rounds RUNS plain mirror async failover
 # shellcheck disable=SC2086
 PLAIN=$(median ${RUNS[plain]}); MIRROR=$(median ${RUNS[mirror]}); ASYNC=$(median ${RUNS[async]})
 # shellcheck disable=SC2086
@@ -179,14 +187,7 @@ echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC
 # The partner goes: the mirror records its writes and serves on.
 kill -KILL "${PIDS[0]}"
 declare -A DOWN
-for round in $(seq "$ROUNDS"); do
-    order="plain mirror"
-    [ $((round % 2)) = 0 ] && order="mirror plain"
-    for name in $order; do
-        # shellcheck disable=SC2086
-        DOWN[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
-    done
-done
+write_rounds DOWN plain mirror
 # shellcheck disable=SC2086
 DOWN_PLAIN=$(median ${DOWN[plain]}); DOWN_MIRROR=$(median ${DOWN[mirror]})
 echo "  partner down, 4 KiB writes QD32 (IOPS): plain ${DOWN[plain]}| mirror ${DOWN[mirror]}" >&2

@@ -9,8 +9,8 @@
   const KINDS = { 0: "synchronous mirror", 1: "failover pair", 2: "asynchronous replication", 3: "snapshot schedule" };
   // The state of the application's device.
   const STATES = {
-    1: ["FAIL", "writes cannot be recorded for the partner; check the server's log"],
-    2: ["PENDING", "the partner answers; recorded writes are being copied to it"],
+    1: ["FAIL", "writes cannot be recorded for the partner (a failover pair: the partner is lost); check the server's log"],
+    2: ["PENDING", "the partner answers and recorded writes are being copied to it (a failover pair: waiting for the partner)"],
     3: ["WORKING", "the partner takes every write"],
     4: ["FAILOVERING", "the partner is taking over"],
     5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],

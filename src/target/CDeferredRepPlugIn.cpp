@@ -38,7 +38,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -158,12 +157,7 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     }
     m_journal = fd;
     Recover();
-    ULONGLONG largest = 0;
-    const ULONG luns = m_target != nullptr ? std::max<ULONG>(m_target->GetLunCount(), 1) : 1;
-    for (ULONG lun = 0; m_target != nullptr && lun < luns; ++lun)
-        if (IDeviceImpl* device = m_target->GetDeviceImplByLun(lun))
-            largest = std::max<ULONGLONG>(largest, static_cast<ULONGLONG>(device->GetCapacity()));
-    const int rc = m_map.Open(base + ".ranges", largest, luns, fresh);
+    const int rc = m_map.OpenFor(m_target, base + ".ranges", fresh);
     if (rc != 0) return rc;
     // Ranges left from before are copied before the journal takes records again.
     m_overflow = m_map.AnyDirty();

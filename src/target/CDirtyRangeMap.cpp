@@ -10,6 +10,7 @@
 // is on both sides and no write or copy is under way on it.
 #include "target/CDirtyRangeMap.h"
 
+#include "common/device_interfaces.h"
 #include "platform/fileio.h"
 #include "platform/winbase.h"
 
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -94,6 +96,16 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
     for (uint8_t b : m_dirty) m_dirtyCount += static_cast<ULONGLONG>(__builtin_popcount(b));
     m_busy.clear();
     return 0;
+}
+
+int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bool fresh)
+{
+    ULONGLONG largest = 0;
+    const ULONG luns = target != nullptr ? std::max<ULONG>(target->GetLunCount(), 1) : 1;
+    for (ULONG lun = 0; target != nullptr && lun < luns; ++lun)
+        if (IDeviceImpl* device = target->GetDeviceImplByLun(lun))
+            largest = std::max<ULONGLONG>(largest, static_cast<ULONGLONG>(device->GetCapacity()));
+    return Open(path, largest, luns, fresh);
 }
 
 void CDirtyRangeMap::Close()

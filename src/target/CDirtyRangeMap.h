@@ -8,6 +8,8 @@
 
 #include "platform/wintypes.h"
 
+class ISnapshotExImpl;
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +31,8 @@ public:
     // needs a copy, and all of them when the file cannot be read. 0 or
     // -errno.
     int Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh);
+    // The same for the LUNs of a target, each as large as its largest.
+    int OpenFor(ISnapshotExImpl* target, const std::string& path, bool fresh);
     void Close();
     const std::string& Path() const { return m_path; }
 

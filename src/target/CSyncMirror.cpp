@@ -11,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -55,12 +54,7 @@ const char* CSyncMirror::PartnerName() const
 
 int CSyncMirror::OpenRangeMap(const std::string& path, bool fresh)
 {
-    ULONGLONG largest = 0;
-    const ULONG luns = m_target != nullptr ? std::max<ULONG>(m_target->GetLunCount(), 1) : 1;
-    for (ULONG lun = 0; m_target != nullptr && lun < luns; ++lun)
-        if (IDeviceImpl* device = m_target->GetDeviceImplByLun(lun))
-            largest = std::max<ULONGLONG>(largest, static_cast<ULONGLONG>(device->GetCapacity()));
-    return m_map.Open(path, largest, luns, fresh);
+    return m_map.OpenFor(m_target, path, fresh);
 }
 
 void CSyncMirror::Stop()
@@ -118,17 +112,20 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
         return PELLARIX_ERR_WRITE_ERROR;
     }
     m_mapFailed = false;
-    if (!toPartner) return 0;
+    if (toPartner) SendToPartner(lun, at, length, buffer);
+    return 0;
+}
+
+void CSyncMirror::SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer)
+{
     int rc = 0;
     {
         CRangeGuard::Range syncing(m_syncGuard, at, length, false);
         rc = m_partner.WriteOnce(lun, at, length, buffer);
     }
-    if (rc != 0) {
-        m_map.MarkDirty(lun, at, length);
-        Degrade(rc);
-    }
-    return 0;
+    if (rc == 0) return;
+    m_map.MarkDirty(lun, at, length);
+    Degrade(rc);
 }
 
 void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, bool resend)
@@ -137,15 +134,7 @@ void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void*
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     if (resend && !m_degraded.load() && buffer != nullptr) {
         std::shared_lock<std::shared_mutex> guard(m_lock);
-        int rc = 0;
-        {
-            CRangeGuard::Range syncing(m_syncGuard, at, length, false);
-            rc = m_partner.WriteOnce(lun, at, length, buffer);
-        }
-        if (rc != 0) {
-            m_map.MarkDirty(lun, at, length);
-            Degrade(rc);
-        }
+        SendToPartner(lun, at, length, buffer);
     }
     m_map.End(lun, at, length);
 }

@@ -69,6 +69,8 @@ public:
 
 private:
     void Degrade(int error);
+    // Writes the range to the partner; a failure records it and degrades.
+    void SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer);
     void Stop();
     void CatchUpLoop();
     void CatchUp();

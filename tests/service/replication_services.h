@@ -3,6 +3,7 @@
 // failover tests.
 #pragma once
 
+#include "common/smtp_records.h"
 #include "console/CRemoteCallClient.h"
 #include "targetd_process.h"
 
@@ -69,6 +70,18 @@ struct Service {
         MHANDLE handle = 0;
         EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0) << process.Log();
         return handle;
+    }
+
+    // Alert mails on, to an SMTP sink on the loopback port.
+    void MailTo(uint16_t smtpPort)
+    {
+        SMTP_HEADER settings{};
+        settings.EnableNotify = 1;
+        settings.SmtpPort = smtpPort;
+        snprintf(settings.SmtpServer, sizeof settings.SmtpServer, "127.0.0.1");
+        snprintf(settings.From, sizeof settings.From, "storage@example.com");
+        snprintf(settings.To, sizeof settings.To, "operators@example.com");
+        ASSERT_EQ(I(client.SmtpSetHeader(&settings)), 0);
     }
 
     // The handles of the target's applications in list order.

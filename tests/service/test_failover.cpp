@@ -322,13 +322,7 @@ TEST_F(FailoverPair, StandbyNodeReadsFromItsPartnerAndAlertsOnceWhenThePartnerIs
     const uint16_t smtpPort = FreeLoopbackPort();
     test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
-    SMTP_HEADER settings{};
-    settings.EnableNotify = 1;
-    settings.SmtpPort = smtpPort;
-    snprintf(settings.SmtpServer, sizeof settings.SmtpServer, "127.0.0.1");
-    snprintf(settings.From, sizeof settings.From, "storage@example.com");
-    snprintf(settings.To, sizeof settings.To, "operators@example.com");
-    ASSERT_EQ(I(b.service.client.SmtpSetHeader(&settings)), 0);
+    ASSERT_NO_FATAL_FAILURE(b.service.MailTo(smtpPort));
 
     a.service.process.Kill();
     for (int i = 0; i < 3; ++i) EXPECT_NE(ReadDisk(b, &served), 0) << "read " << i << " has no source left";

@@ -11,7 +11,6 @@
 #include "console/CRemoteCallClient.h"
 
 #include "common/rpc_protocol.h"
-#include "common/smtp_records.h"
 #include "replication_services.h"
 #include "support/smtp_sink.h"
 
@@ -175,13 +174,7 @@ TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpW
     const uint16_t smtpPort = FreeLoopbackPort();
     test_support::SmtpSink sink(smtpPort, local.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
-    SMTP_HEADER settings{};
-    settings.EnableNotify = 1;
-    settings.SmtpPort = smtpPort;
-    snprintf(settings.SmtpServer, sizeof settings.SmtpServer, "127.0.0.1");
-    snprintf(settings.From, sizeof settings.From, "storage@example.com");
-    snprintf(settings.To, sizeof settings.To, "operators@example.com");
-    ASSERT_EQ(I(local.client.SmtpSetHeader(&settings)), 0);
+    ASSERT_NO_FATAL_FAILURE(local.MailTo(smtpPort));
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
 

@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,44 @@ TEST_F(DirtyRangeMap, ARangePastTheEndIsNeverCountedAsRecorded)
     EXPECT_FALSE(map.Begin(0, kLunBytes, 4096, true, &toPartner)) << "it cannot wait for a copy";
     EXPECT_FALSE(map.MarkDirty(CDirtyRangeMap::kMaxLuns, 0, 4096));
     EXPECT_EQ(map.DirtyBytes(), 0u);
+}
+
+// Host writes on four threads, a copy and the once-a-second clearing all at
+// once: once the writes end and the copy has taken everything, nothing is
+// left recorded, on disk or in memory.
+TEST_F(DirtyRangeMap, WritesACopyAndTheClearingRunTogether)
+{
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (ULONG t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (ULONGLONG i = 0; i < 2000; ++i) {
+                const ULONGLONG offset = ((i * 7 + t * 13) % 64) * kChunk + 512;
+                bool toPartner = false;
+                ASSERT_TRUE(map.Begin(t % 2, offset, 8192, i % 3 == 0, &toPartner));
+                if (toPartner && i % 5 == 0) map.MarkDirty(t % 2, offset, 8192);  // its partner write failed
+                map.End(t % 2, offset, 8192);
+            }
+        });
+    const auto copyAll = [&] {
+        ULONG lun = 0;
+        ULONGLONG offset = 0;
+        for (; map.NextDirty(&lun, &offset); offset += kChunk)
+            if (map.Claim(lun, offset)) map.Release(lun, offset, true);
+    };
+    std::thread copier([&] {
+        while (writing.load()) {
+            copyAll();
+            map.Flush();
+        }
+    });
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    copier.join();
+    copyAll();
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), Chunks{});
 }
 
 TEST_F(DirtyRangeMap, WithoutItsFileEveryWriteIsRefused)
