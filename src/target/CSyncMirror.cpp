@@ -71,16 +71,24 @@ void CSyncMirror::Stop()
 int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
 {
     if (params == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    const bool repair = m_catchUp.joinable();
     Stop();
     int rc = 0;
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
         rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0);
     }
-    if (rc != 0) return rc;
-    if (!m_partner.Ready()) Degrade(PARTNER_NOT_READY);
+    if (rc != 0 && !repair) return rc;  // a new mirror whose partner does not answer is not made
+    // Even a repair that could not reach the partner keeps recording and
+    // clearing: the mirror stays degraded until the next repair.
+    // A partner that answers takes the writes again at once; chunks recorded
+    // before are still copied by the catch-up.
+    if (m_partner.Ready())
+        m_degraded = false;
+    else
+        Degrade(rc != 0 ? rc : PARTNER_NOT_READY);
     m_catchUp = std::thread(&CSyncMirror::CatchUpLoop, this);
-    return 0;
+    return rc;
 }
 
 void CSyncMirror::Degrade(int error)
@@ -203,7 +211,9 @@ void CSyncMirror::CatchUpLoop()
             continue;
         }
         if (readySince == 0) readySince = now;
-        if ((!m_degraded.load() && !m_map.AnyDirty()) || now - readySince < kSettleMs) continue;
+        // An alert mailed for a degradation is answered once all is copied.
+        const bool behind = m_degraded.load() || m_map.AnyDirty() || m_map.Flag();
+        if (!behind || now - readySince < kSettleMs) continue;
         CatchUp();
     }
 }
