@@ -259,7 +259,7 @@ ULONGLONG CDirtyRangeMap::DirtyBytes() const
 
 void CDirtyRangeMap::Flush()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (m_fd < 0) return;
     ExpireLocked();
     for (size_t byte = 0; byte < m_disk.size(); ++byte) {
@@ -278,7 +278,14 @@ void CDirtyRangeMap::Flush()
         }
         m_flushNeeded = true;
     }
-    if (m_flushNeeded && ::fdatasync(m_fd) == 0) m_flushNeeded = false;
+    if (!m_flushNeeded) return;
+    m_flushNeeded = false;
+    // Host writes record their chunks meanwhile: the disk's wait is not theirs.
+    const int fd = m_fd;
+    guard.unlock();
+    if (::fdatasync(fd) == 0) return;
+    guard.lock();
+    m_flushNeeded = true;
 }
 
 bool CDirtyRangeMap::Flag() const
@@ -289,10 +296,12 @@ bool CDirtyRangeMap::Flag() const
 
 void CDirtyRangeMap::SetFlag(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     m_flag = on ? 1 : 0;
     if (m_fd < 0) return;
     const uint64_t at = kFlagOffset;
     WriteFully(m_fd, &m_flag, sizeof m_flag, &at);
-    ::fdatasync(m_fd);
+    const int fd = m_fd;
+    guard.unlock();
+    ::fdatasync(fd);
 }

@@ -63,7 +63,8 @@ public:
     ULONGLONG DirtyBytes() const;
     bool AnyDirty() const { return DirtyBytes() != 0; }
     // Clears on disk the chunks that neither need a copy nor are busy, and
-    // forces the file to stable storage when anything changed.
+    // forces the file to stable storage when anything changed. Called by
+    // one thread at a time, never with Close.
     void Flush();
 
     // A one-word flag kept in the file's header (an alert already sent).
