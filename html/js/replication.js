@@ -15,11 +15,18 @@
   const KINDS = { 0: "synchronous mirror", 1: "failover pair", 2: "asynchronous replication", 3: "snapshot schedule" };
   // The state of the application's device.
   const STATES = {
-    1: ["FAIL", "the partner is lost; synchronise once it is back"],
-    2: ["PENDING", "waiting for the partner"],
+    1: ["FAIL", "writes cannot be recorded for the partner (a failover pair: the partner is lost); check the server's log"],
+    2: ["PENDING", "the partner answers and recorded writes are being copied to it (a failover pair: waiting for the partner)"],
     3: ["WORKING", "the partner takes every write"],
     4: ["FAILOVERING", "the partner is taking over"],
+    5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],
   };
+
+  function amount(kib) {
+    if (kib < 1024) return `${kib} KiB`;
+    if (kib < 1024 * 1024) return `${(kib / 1024).toFixed(1)} MiB`;
+    return `${(kib / 1024 / 1024).toFixed(1)} GiB`;
+  }
   // The state of the last synchronisation or verification.
   const SYNC = {
     0: "no run yet",
@@ -62,9 +69,13 @@
     return `${remote.TargetName || ""} at ${host}`;
   }
 
+  // The state, and what is left to copy to the partner while there is any.
   function stateCell(app) {
     const [name, words] = STATES[app.Status] || [`state ${app.Status}`, ""];
-    return el("td", { class: app.Status === 3 ? "status-on" : "status-off", title: words, "data-state": name }, name);
+    const pending = Number(app.PendingKiB) || 0;
+    const line = pending > 0 ? `${name}: ${amount(pending)} to copy to the partner` : name;
+    return el("td", { class: app.Status === 3 ? "status-on" : "status-off", title: words, "data-state": name,
+      "data-pending-kib": pending }, line);
   }
 
   // A bar while a run goes, the outcome in words after it.

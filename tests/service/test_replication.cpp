@@ -25,6 +25,7 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
 using replication_test::I;
+using replication_test::MirrorTo;
 using replication_test::Service;
 using targetd_test::TargetdProcess;
 using targetd_test::WaitFor;
@@ -32,20 +33,6 @@ using targetd_test::WaitFor;
 constexpr long long kDiskBytes = 64ll * 1024 * 1024;
 constexpr const char* kLocalName = "iqn.2026-01.test.replication:local";
 constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
-
-// A mirror of the local target to the partner's target over iSCSI.
-_ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
-{
-    _ISCSI_APPLICATION app{};
-    app.ID = kRpcNoId;
-    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
-    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
-    mirror.m_bISCSI = 1;
-    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
-    mirror.iSCSI.Port = partner.process.iscsiPort;
-    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
-    return app;
-}
 
 // The partner account the mirror logs in with: CHAP, linked read-write to
 // the partner's target, so the partner serves it the partner commands.
