@@ -3,9 +3,9 @@
 #include "service/management_application_checks.h"
 
 #include "common/result_codes.h"
-#include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "service/path_confinement.h"
+#include "target/application_files.h"
 
 #include <sys/stat.h>
 
@@ -15,25 +15,10 @@
 
 namespace {
 
-// The folder below the data folder that holds the applications' own ones.
-constexpr const char* kWorkRootName = "applications";
 // Numbered folders tried for one target and kind before giving up.
 constexpr int kWorkFolderTries = 1000;
 
 std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
-
-// The work path field of the record's kind; null for a mirror, which
-// keeps no files of its own.
-char* WorkPathField(_ISCSI_APPLICATION* record)
-{
-    _ISCSI_APPLICATION_PARAMS& p = record->Params;
-    switch (record->Type) {
-    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION: return p.MirrorDrive.WorkPath;
-    case ISCSI_APPLICATION_TYPE_CLUSTER: return p.FailOver.WorkPath;
-    case ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT: return p.AutoSnapshot.WorkPath;
-    default: return nullptr;
-    }
-}
 
 int ConfineField(const char* text, size_t size, const char* what)
 {
@@ -74,12 +59,6 @@ int MakeRealFolder(const std::string& path)
 }
 
 // The folder under which default work folders are made.
-std::string ApplicationWorkRoot()
-{
-    const std::string data = StoreFolder();
-    return data.empty() ? std::string() : data + "/" + kWorkRootName;
-}
-
 }  // namespace
 
 int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitiators)
@@ -116,9 +95,9 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
 int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made)
 {
     made->clear();
-    char* field = record != nullptr ? WorkPathField(record) : nullptr;
+    char* field = record != nullptr ? ApplicationWorkPathField(record) : nullptr;
     if (field == nullptr || field[0] != '\0') return 0;
-    const std::string root = ApplicationWorkRoot();
+    const std::string root = ApplicationsFolder();
     if (root.empty()) return -ENOENT;
     if (const int rc = MakeRealFolder(root); rc != 0) return rc;
     // Room for "/<name>-<kind>-<n>" and the terminator.

@@ -247,6 +247,9 @@ CApplication::~CApplication()
     if (m_removeFiles) {
         const std::string folder = DefaultApplicationFolder(m_id);
         if (!folder.empty()) ::rmdir(folder.c_str());
+        // A work folder the service made for the application goes with it
+        // once empty; one the administrator named stays.
+        if (!m_madeWorkFolder.empty()) ::rmdir(m_madeWorkFolder.c_str());
     }
 }
 
@@ -260,6 +263,12 @@ ULONGLONG CApplication::PendingBytes() const
 void CApplication::RemoveFilesOnClose()
 {
     m_removeFiles = true;
+    if (m_record != nullptr) {
+        if (const char* field = ApplicationWorkPathField(m_record)) {
+            const std::string workPath(field, strnlen(field, RECORD_PATH_LENGTH));
+            if (IsServiceMadeApplicationFolder(workPath)) m_madeWorkFolder = workPath;
+        }
+    }
     if (m_mirror != nullptr) m_mirror->RemoveFilesOnClose();
     if (m_async != nullptr) m_async->RemoveFilesOnClose();
 }

@@ -91,6 +91,8 @@ private:
     ULONG m_type = 0xFFFFFFFF;
     ULONG m_id = 0;
     bool m_removeFiles = false;
+    // A work folder the service made for this application, to go with it.
+    std::string m_madeWorkFolder;
     ISnapshotExImpl* m_target;
     _ISCSI_APPLICATION* m_record;
     CTargetSynchronize* m_engines[kEngines] = {};
