@@ -199,12 +199,16 @@ int CCDP::Append(uint64_t offset, const std::vector<uint8_t>& before)
         m_historyStart = time;
         return WriteHeader();
     }
-    uint64_t place = m_head + bytes > m_capacity ? 0 : m_head;
+    const bool wraps = m_head + bytes > m_capacity;
+    const uint64_t place = wraps ? 0 : m_head;
     bool dropped = false;
     while (!m_records.empty()) {
         const Record& oldest = m_records.front();
         const uint64_t end = oldest.at + RecordBytes(oldest.length);
-        if (!(oldest.at < place + bytes && place < end))
+        // On a wrap the records from the head to the ring's end are the
+        // oldest of all: they go first, then those the new one overlaps.
+        const bool behindHead = wraps && oldest.at >= m_head;
+        if (!behindHead && !(oldest.at < place + bytes && place < end))
             break;
         m_historyStart = std::max(m_historyStart, oldest.time);
         m_records.pop_front();

@@ -161,7 +161,10 @@ int WalkImage(vhd_image_context* ctx, Walk& w)
         return err;
     uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
     AlignedBuffer bitmap(BitmapBytes(ctx));
-    AlignedBuffer data(static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE);
+    // One block's part at a time, never more than the read asks for: a
+    // whole block (2 MiB) per small read costs more than the read.
+    const uint32_t most = ctx->spb < w.count ? ctx->spb : w.count;
+    AlignedBuffer data(static_cast<uint64_t>(most) * VHD_SECTOR_SIZE);
     if (bitmap.p == nullptr || data.p == nullptr)
         return -ENOMEM;
     for (uint32_t index = 0; index < w.count;) {
@@ -329,9 +332,12 @@ int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32
     return 0;
 }
 
-int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n)
+// *allocated tells whether the block was added at the end of the file.
+int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n,
+                   bool* allocated)
 {
     if (ctx->bat.bat[block] == VHD_BAT_UNUSED) {
+        *allocated = true;
         int err = AllocateAndWrite(ctx, block, data, offset, n);
         if (err == 0) {
             AlignedBuffer bitmap(BitmapBytes(ctx));
@@ -353,6 +359,7 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
     if (err != 0)
         return err;
     auto* src = static_cast<const uint8_t*>(buffer);
+    bool allocated = false;
     for (uint32_t index = 0; index < count;) {
         uint64_t s = sector + index;
         uint64_t block = s / ctx->spb;
@@ -361,7 +368,7 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         if (block >= ctx->bat.entries)
             return -ERANGE;
         err = WriteBlockPart(ctx, static_cast<uint32_t>(block), src + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE,
-                             offset, n);
+                             offset, n, &allocated);
         if (err != 0) {
             // Put the primary footer back if an allocation overwrote it.
             vhd_write_footer(ctx, &ctx->footer);
@@ -369,7 +376,9 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         }
         index += n;
     }
-    return vhd_write_footer(ctx, &ctx->footer);
+    // The footer copy at the file's end moves only when a block was added:
+    // rewriting it on every write costs a walk of the whole table.
+    return allocated ? vhd_write_footer(ctx, &ctx->footer) : 0;
 }
 
 bool ReadableRegularOrDevice(const std::string& path)

@@ -12,6 +12,7 @@
 #include "configdb/filters.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
+#include "configdb/supertargets_table.h"
 #include "configdb/users.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/pdu.h"
@@ -19,6 +20,7 @@
 #include "platform/inetaddr.h"
 #include "server/IocpServer.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,7 @@ bool WaitFor(Pred pred, int ms) {
 
 constexpr const char* kTargetName = "iqn.2026-01.test.server:disk0";
 constexpr long long kDiskBytes = 80ll * 1024 * 1024;
+constexpr const char* kSuperName = "iqn.2026-01.test.server:super";
 
 // The default server with its store in a temporary folder, listening on a
 // free port of the configured loopback address.
@@ -82,6 +85,9 @@ protected:
 
     void TearDown() override {
         if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
+        // Super targets go first: they hold their volumes.
+        while (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx())
+            if (g_IscsiTargetServer.DeleteTargetEx(t) != 0) break;
         while (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget()) {
             if (g_IscsiTargetServer.DeleteTarget(t) != 0) break;
         }
@@ -144,6 +150,32 @@ protected:
         return t;
     }
 
+    // A super target named kSuperName over the named volumes. With
+    // `virtualWrite`, its users are linked to the super target itself.
+    CISCSITargetEx* AddSuperTarget(ULONG type, const std::vector<std::string>& volumes, ULONG authMode = 0,
+                                   ULONG createNew = 0, const _ISCSI_VIRTUAL_WRITE* virtualWrite = nullptr) {
+        _ISCSI_TARGET_EX record;
+        memset(&record, 0, sizeof record);
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
+        record.ID = 0xFFFFFFFFu;
+        record.ConfigurationType = type;
+        record.Enabled = 1;
+        record.bMultipleInitiator = 1;
+        record.ulAuthMode = authMode;
+        record.InheritAuthorization = virtualWrite != nullptr ? 0 : 1;
+        record.InheritTargetPortal = 1;
+        if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
+        record.DeviceCount = static_cast<ULONG>(volumes.size());
+        record.LunCount = record.DeviceCount;
+        record.Params.Raid.BlockSize = 4096;
+        record.Params.Raid.CreateNew = createNew;
+        for (size_t i = 0; i < volumes.size(); ++i)
+            snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i].c_str());
+        CISCSITargetEx* t = g_IscsiTargetServer.AddTargetEx(&record, 0);
+        EXPECT_NE(nullptr, t) << "AddTargetEx error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
+        return t;
+    }
+
     // Writes mib MiB of random data to the URL with qemu-img and compares
     // them back over iSCSI; *source is the file of the data written.
     void WriteRandomAndCompare(const std::string& url, int mib, std::string* source) {
@@ -158,6 +190,10 @@ protected:
     std::string Url(const std::string& target, const std::string& auth = "", bool ipv6 = false) const {
         std::string host = ipv6 ? "[::1]" : "127.0.0.1";
         return "iscsi://" + auth + host + ":" + std::to_string(port_) + "/" + target + "/0";
+    }
+    std::string LunUrl(const std::string& target, int lun, const std::string& auth = "") const {
+        std::string url = Url(target, auth);
+        return url.substr(0, url.size() - 1) + std::to_string(lun);
     }
     std::string Portal(bool ipv6 = false) const {
         return std::string("iscsi://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port_);
