@@ -1,16 +1,29 @@
-// libiscsi's conformance suites against one target of each medium and
-// against LUN 1 of a super target: every medium answers the disk command
-// set alike, and the server still serves after the run.
-// SERVER_TEST_CU_ONLY=<suite> (ALL for the whole suite) runs just that.
+// libiscsi's conformance suites against one target of each medium that is
+// not a plain file image (that one runs the whole "ALL" family elsewhere)
+// and against LUN 1 of a super target: every medium answers the disk
+// command set alike, and the server still serves after the run.
+// SERVER_TEST_CU_ONLY=<suites> runs just those, verbosely.
 #include "server_fixture.h"
 
 #include "plugins/CCDP.h"
+
+#include <ostream>
 
 using namespace server_test;
 
 namespace {
 
 constexpr long long kMediumBytes = 64ll << 20;
+
+// The block commands; the residual, DataSN, CmdSN and task-management
+// suites; persistent reservations (RESERVE(6), which waits on resets, runs
+// on plain and super targets beside task management); the copy, sanitize
+// and inquiry suites. One iscsi-test-cu run takes them all.
+constexpr const char* kSuites =
+    "iSCSI,ALL.Read6,ALL.Read10,ALL.Read16,ALL.Write10,ALL.Write16,ALL.WriteVerify10,ALL.Verify10,"
+    "ALL.Verify16,ALL.Prefetch10,ALL.CompareAndWrite,ALL.WriteSame10,ALL.WriteSame16,ALL.Unmap,"
+    "ALL.GetLBAStatus,ALL.PrinReadKeys,ALL.ProutRegister,ALL.ProutReserve,ALL.ProutPreempt,"
+    "ALL.ExtendedCopy,ALL.ReceiveCopyResults,ALL.Sanitize,ALL.Inquiry,ALL.ModeSense6,ALL.ReadCapacity16";
 
 enum class Medium { Vhd, Vhdx, CdpDisk, MemoryDisk, SuperTargetLun1 };
 
@@ -19,16 +32,22 @@ struct MediumCase {
     Medium medium;
 };
 
+void PrintTo(const MediumCase& c, std::ostream* out) { *out << c.name; }
+
 class MediumConformance : public ServerFixture, public ::testing::WithParamInterface<MediumCase> {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
         if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
     }
+    void TearDown() override {
+        CdpSetJournalCapacity(0);
+        ServerFixture::TearDown();
+    }
 
-    // A disk target of the medium, allowing several initiators, on a new
-    // backing file (an image the unit makes itself).
-    CISCSITarget* AddMediumTarget(const std::string& name, ULONG media, ULONG deviceType) {
+    // A disk target of the medium on a new image the unit makes itself,
+    // allowing several initiators.
+    void AddMediumTarget(const std::string& name, ULONG media, ULONG deviceType) {
         _ISCSI_TARGET record{};
         snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
         record.ID = 0xFFFFFFFFu;
@@ -39,14 +58,12 @@ protected:
         record.DeviceSize = kMediumBytes;
         record.InheritTargetPortal = 1;
         record.Params.ImageFile.CreateNew = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s/%s", dir_.path().c_str(),
-                 name.substr(name.rfind(':') + 1).c_str());
-        CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
-        EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
-        return t;
+        snprintf(record.FileName, sizeof record.FileName, "%s/medium.img", dir_.path().c_str());
+        EXPECT_NE(nullptr, g_IscsiTargetServer.AddTarget(&record, 0))
+            << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
     }
 
-    // Starts the server with the medium's target; the URL of the unit.
+    // Starts the server with the medium's target; the URL of its unit.
     std::string Serve(Medium medium) {
         ConfigureServer();
         const std::string name = "iqn.2026-01.test.server:medium";
@@ -54,9 +71,15 @@ protected:
         switch (medium) {
         case Medium::Vhd: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK); break;
         case Medium::Vhdx: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK); break;
-        case Medium::CdpDisk: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE); break;
+        case Medium::CdpDisk:
+            // A journal the run fills many times over: the oldest history
+            // goes, the disk itself answers every read and write.
+            CdpSetJournalCapacity(4ull << 20);
+            AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE);
+            break;
         case Medium::MemoryDisk: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK); break;
         case Medium::SuperTargetLun1:
+            // LUN 0 smaller than LUN 1: ranges must follow the addressed LUN.
             AddFileTarget("iqn.2026-01.test.server:vol0", 16ll << 20);
             AddFileTarget("iqn.2026-01.test.server:vol1", kMediumBytes);
             AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN,
@@ -71,12 +94,10 @@ protected:
 
 }  // namespace
 
-TEST_P(MediumConformance, DiskSuitesPass) {
+TEST_P(MediumConformance, PassesTheDiskAndIscsiSuites) {
     const std::string url = Serve(GetParam().medium);
     if (HasFailure()) return;
-    const char* suites[] = {"ALL.iSCSIResiduals", "ALL.iSCSIDataSnInvalid", "ALL.Read6", "ALL.Read10",
-                            "ALL.Write10", "ALL.Read16", "ALL.Write16", "ALL.Prefetch10", "ALL.Sanitize"};
-    ExpectCuSuitesPass(url, {std::begin(suites), std::end(suites)}, 280);
+    ExpectCuSuitesPass(url, {kSuites}, 280);
     EXPECT_EQ(0, RunBounded("iscsi-inq " + url, 60).status) << "the server stopped serving";
 }
 
