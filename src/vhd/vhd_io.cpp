@@ -303,8 +303,11 @@ void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bi
         return;
     vhd_batmap_set(ctx->batmap.map, block);
     // The batmap only saves bitmap updates; a failed write of it loses
-    // nothing, and the next verification reloads it from the file.
-    vhd_write_batmap(ctx, &ctx->batmap);
+    // nothing, and the next use reads the file's copy again.
+    if (vhd_write_batmap(ctx, &ctx->batmap) != 0) {
+        PAL_VirtualFree(ctx->batmap.map);
+        ctx->batmap.map = nullptr;
+    }
 }
 
 int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n)
@@ -469,8 +472,11 @@ int vhd_read_batmap(vhd_image_context* ctx, vhd_batmap* batmap)
 
 int vhd_get_batmap(vhd_image_context* ctx)
 {
+    // A map in memory is the file's: each change is written at once and a
+    // failed write drops it (checking its sum at every write cost more than
+    // the write).
     vhd_batmap& bm = ctx->batmap;
-    if (bm.map != nullptr && vhd_validate_batmap(&bm.header, bm.map) == 0)
+    if (bm.map != nullptr)
         return 0;
     return vhd_read_batmap(ctx, &bm);
 }
