@@ -122,6 +122,23 @@ protected:
 
     void StartServer() { ASSERT_EQ(0u, g_IscsiTargetServer.StartServer(0)); }
 
+    // The record of an enabled target of the medium and device type on
+    // `file`, taking several initiators, on the server's portals.
+    static _ISCSI_TARGET TargetRecord(const std::string& name, ULONG media, ULONG device, const std::string& file,
+                                      long long bytes) {
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+        record.ID = 0xFFFFFFFFu;
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = media;
+        record.iScsiTargetDeviceType = device;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = bytes;
+        record.InheritTargetPortal = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        return record;
+    }
+
     // A disk target over a file of `bytes` bytes (made when missing).
     CISCSITarget* AddFileTarget(const std::string& name, long long bytes, ULONG authMode = 0,
                                 ULONG multipleInitiators = 1, ULONG reportReadOnly = 0,
@@ -131,19 +148,12 @@ protected:
         EXPECT_GE(fd, 0);
         EXPECT_EQ(0, ::ftruncate(fd, bytes));
         ::close(fd);
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-        record.ID = 0xFFFFFFFFu;
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        _ISCSI_TARGET record =
+            TargetRecord(name, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, file, bytes);
         record.ulAuthMode = authMode;
         record.bMultipleInitiator = multipleInitiators;
         record.bReportReadonly = reportReadOnly;
-        record.DeviceSize = bytes;
-        record.InheritTargetPortal = 1;
         if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
         CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
         EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
         files_.push_back(file);

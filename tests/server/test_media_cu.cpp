@@ -48,17 +48,8 @@ protected:
     // A disk target of the medium on a new image the unit makes itself,
     // allowing several initiators.
     void AddMediumTarget(const std::string& name, ULONG media, ULONG deviceType) {
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-        record.ID = 0xFFFFFFFFu;
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = media;
-        record.iScsiTargetDeviceType = deviceType;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = kMediumBytes;
-        record.InheritTargetPortal = 1;
+        _ISCSI_TARGET record = TargetRecord(name, media, deviceType, dir_.path() + "/medium.img", kMediumBytes);
         record.Params.ImageFile.CreateNew = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s/medium.img", dir_.path().c_str());
         EXPECT_NE(nullptr, g_IscsiTargetServer.AddTarget(&record, 0))
             << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
     }
