@@ -1,4 +1,5 @@
-// Replication applications of one managed storage server: created with the
+// Replication applications of one managed storage server: mirrors,
+// asynchronous replications and snapshot schedules created with the
 // partner checked first, their live state and synchronisation progress
 // (refreshed by itself), a full synchronisation, a verification, a cancel
 // and the removal.
@@ -25,7 +26,7 @@
     3: "synchronised",
     4: "the synchronisation failed; check the partner and start it again",
     5: "verified: the partner is equal",
-    6: "the verification found differences; synchronise again",
+    6: "the verification failed",
   };
   const RUNNING = { 1: "synchronising", 2: "verifying" };
 
@@ -35,6 +36,20 @@
 
   function serverPath(suffix) {
     return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
+  }
+
+  // Where the application keeps its journal and work files, when it has any.
+  function workPathOf(app) {
+    const params = app.Params || {};
+    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
+    return set.WorkPath || "";
+  }
+
+  // A failed run says what its code means (a partner that refused or
+  // stopped answering is not a difference).
+  function outcomeWords(sync) {
+    const state = sync.SyncStatus;
+    return (state === 4 || state === 6) && sync.Message ? sync.Message : SYNC[state] || `state ${state}`;
   }
 
   function partnerText(app) {
@@ -57,7 +72,7 @@
     const sync = app.SyncStatus || {};
     const state = sync.SyncStatus;
     const percent = RUNNING[state] ? Math.min(100, Number(sync.Param) || 0) : state === 3 || state === 5 ? 100 : 0;
-    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : SYNC[state] || `state ${state}`;
+    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : outcomeWords(sync);
     return el("td", { class: "sync", "data-sync": state, "data-progress": percent },
       el("progress", { max: 100, value: percent }), " ", words);
   }
@@ -91,7 +106,9 @@
   function row(app) {
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", { class: "long" }, partnerText(app)), stateCell(app), syncCell(app), actions(app));
+      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, partnerText(app),
+        workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null),
+      stateCell(app), syncCell(app), actions(app));
   }
 
   async function loadApplications() {
@@ -115,7 +132,7 @@
     if (app && !(state >= 3)) return;
     const box = document.getElementById("message");
     if (!box.hidden && box.textContent === firstCopy.text) {
-      const outcome = state === 3 ? "the first copy is done" : `the first copy ended: ${SYNC[state] || `state ${state}`}`;
+      const outcome = state === 3 ? "the first copy is done" : `the first copy ended: ${outcomeWords(app.SyncStatus || {})}`;
       showMessage(app ? `${firstCopy.base}; ${outcome}.` : `The replication of ${firstCopy.owner} is gone.`, state === 3);
     }
     firstCopy = null;
@@ -228,6 +245,28 @@
     for (const field of document.querySelectorAll("#add-application .chap")) field.hidden = !chap;
   }
 
+  // Kinds that keep files show the work folder; schedules their interval.
+  const SCHEDULE = 3;
+  const KEEPS_FILES = [2, SCHEDULE];
+  function showKindFields() {
+    const kind = Number(document.getElementById("kind-select").value);
+    for (const field of document.querySelectorAll("#add-application .work")) field.hidden = !KEEPS_FILES.includes(kind);
+    for (const field of document.querySelectorAll("#add-application .schedule")) field.hidden = kind !== SCHEDULE;
+  }
+
+  // The body's parameters for the kind: a snapshot schedule's own block, or
+  // the mirror block that synchronous and asynchronous replication share.
+  function paramsOf(values, remote) {
+    const kind = Number(values.Type);
+    const workPath = KEEPS_FILES.includes(kind) ? values.WorkPath.trim() : "";
+    if (kind === SCHEDULE) {
+      const minutes = Math.max(1, Math.min(65535, Number(values.Minutes) || 1440));
+      // Interval in the high half; bit 1: a snapshot on the partner after each copy.
+      return { AutoSnapshot: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, CreatePolicy: minutes * 65536 + 2, iSCSI: remote } };
+    }
+    return { Replication: { IsIscsi: 1, CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: remote } };
+  }
+
   async function add(event) {
     event.preventDefault();
     const form = event.target;
@@ -241,26 +280,21 @@
       showMessage(`The replication was not created: ${partnerProblem()}`, false);
       return;
     }
-    const body = {
-      TargetName: values.TargetName, Type: Number(values.Type), Status: 0,
-      Params: {
-        Replication: {
-          IsIscsi: 1, CreateNew: 0, DeviceSize: 0,
-          iSCSI: {
-            Host: values.Host.trim(), Port: Number(values.Port), TargetName: values.PartnerTarget.trim(),
-            IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
-          },
-        },
-      },
+    const remote = {
+      Host: values.Host.trim(), Port: Number(values.Port), TargetName: values.PartnerTarget.trim(),
+      IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
     };
-    showMessage(`Checking the partner ${body.Params.Replication.iSCSI.TargetName}...`, true);
+    const fullSync = values.FullSync === "on";
+    // Status 2 asks the storage server for the first full copy itself.
+    const body = { TargetName: values.TargetName, Type: Number(values.Type), Status: fullSync ? 2 : 0, Params: paramsOf(values, remote) };
+    showMessage(`Checking the partner ${remote.TargetName}...`, true);
     try {
       const result = await operation("POST", serverPath("/applications"), body);
-      if (values.FullSync === "on") await operation("PUT", serverPath(`/applications/${result.ID}/sync`), { FullSync: 1 });
-      const base = `${body.TargetName} now replicates to ${body.Params.Replication.iSCSI.TargetName}`;
-      const text = `${base}${values.FullSync === "on" ? "; the first copy is running" : ""}.`;
+      const where = result.WorkPath ? `; its work folder is ${result.WorkPath}` : "";
+      const base = `${body.TargetName} now replicates to ${remote.TargetName}`;
+      const text = `${base}${fullSync ? "; the first copy is running" : ""}${where}.`;
       showMessage(text, true);
-      if (values.FullSync === "on") firstCopy = { id: result.ID, owner: body.TargetName, base, text };
+      if (fullSync) firstCopy = { id: result.ID, owner: body.TargetName, base, text };
       form.querySelector("input[name=Password]").value = "";
     } catch (error) {
       showMessage(`The replication of ${body.TargetName} was not created: ${error.message}`, false);
@@ -286,7 +320,9 @@
     for (const name of ["TargetName", "PartnerTarget"])
       document.getElementById("add-application").elements[name].addEventListener("change", checkPartner);
     document.getElementById("is-chap").addEventListener("change", showChapFields);
+    document.getElementById("kind-select").addEventListener("change", showKindFields);
     showChapFields();
+    showKindFields();
     await loadServers();
     await Promise.all([loadApplications(), loadOwners(), loadPartnerServers()]);
     every(3000, loadApplications);
