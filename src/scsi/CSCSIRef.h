@@ -318,6 +318,10 @@ protected:
                            bool zeros);
     UCHAR VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
     UCHAR VerifyMedium(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
+    // A read or write the initiator cut inside a block (its expected
+    // length is not whole blocks): the medium moves whole blocks only, so
+    // the cut block goes through a scratch block. Served at once.
+    UCHAR TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done);
     UCHAR ReadBlocksInto(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
     UCHAR WriteBlocksFrom(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
     bool IsFileBackEnd() const;

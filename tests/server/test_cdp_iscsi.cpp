@@ -37,27 +37,13 @@ protected:
         ServerFixture::TearDown();
     }
 
-    static _ISCSI_TARGET Record(const std::string& name, ULONG media, ULONG device, const std::string& file,
-                                long long bytes) {
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-        record.ID = 0xFFFFFFFFu;
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = media;
-        record.iScsiTargetDeviceType = device;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = bytes;
-        record.InheritTargetPortal = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
-        return record;
-    }
     CISCSITarget* Add(_ISCSI_TARGET record) {
         CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
         EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
         return t;
     }
     CISCSITarget* AddCdp() {
-        return Add(Record(kCdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE,
+        return Add(TargetRecord(kCdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE,
                           dir_.path() + "/vol.cdp", kCdpBytes));
     }
     RunResult Io(const std::string& name, const std::string& commands) {
@@ -98,7 +84,7 @@ TEST_F(CdpTargets, ALinkReadsThePastRefusesWritesAndOutlivesItsSource) {
     ASSERT_EQ(std::string::npos, Io(kCdpName, "-c 'write -P 0x51 1M 4M' -c 'write -P 0x52 30M 1M'").output.find("failed"));
 
     const std::string linkName = "iqn.2026-01.test.server:cdplink";
-    _ISCSI_TARGET link = Record(linkName, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, ISCSI_TARGET_TYPE_DISK, kCdpName, 0);
+    _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, ISCSI_TARGET_TYPE_DISK, kCdpName, 0);
     link.Params.CDPLink.Time = static_cast<LONGLONG>(past);
     CISCSITarget* linked = Add(link);
     ASSERT_NE(nullptr, linked);
@@ -134,7 +120,7 @@ TEST_F(CdpTargets, ALinkReadsThePastRefusesWritesAndOutlivesItsSource) {
 TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     ConfigureServer();
     const std::string vhdName = "iqn.2026-01.test.server:vhdsrc";
-    _ISCSI_TARGET vhd = Record(vhdName, ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK,
+    _ISCSI_TARGET vhd = TargetRecord(vhdName, ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK,
                                dir_.path() + "/src.vhd", 16ll * 1024 * 1024);
     vhd.Params.ImageFile.CreateNew = 1;
     CISCSITarget* source = Add(vhd);
@@ -149,7 +135,7 @@ TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     ASSERT_EQ(std::string::npos, Io(vhdName, "-c 'write -P 0x62 0 1M'").output.find("failed"));
 
     const std::string linkName = "iqn.2026-01.test.server:snaplink";
-    _ISCSI_TARGET link = Record(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, vhdName, 0);
+    _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, vhdName, 0);
     snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "monday");
     ASSERT_NE(nullptr, Add(link));
     const std::string seen = dir_.path() + "/seen.raw";
@@ -165,7 +151,7 @@ TEST_F(CdpTargets, ASnapshotLinkWritesIntoALayeredImageSnapshot) {
     ConfigureServer();
     const std::string sourceName = "iqn.2026-01.test.server:layered";
     constexpr long long kBytes = 16ll * 1024 * 1024;
-    _ISCSI_TARGET layered = Record(sourceName, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK,
+    _ISCSI_TARGET layered = TargetRecord(sourceName, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK,
                                    dir_.path() + "/layered.img", kBytes);
     layered.Params.ImageFile.CreateNew = 1;
     CISCSITarget* source = Add(layered);
@@ -178,7 +164,7 @@ TEST_F(CdpTargets, ASnapshotLinkWritesIntoALayeredImageSnapshot) {
     ASSERT_EQ(0, source->GetSnapshotByName("scratch", &scratch));
 
     const std::string linkName = "iqn.2026-01.test.server:scratchlink";
-    _ISCSI_TARGET link = Record(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, sourceName, 0);
+    _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, sourceName, 0);
     snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "scratch");
     ASSERT_NE(nullptr, Add(link));
     RunResult write = Io(linkName, "-c 'write -P 0x72 1M 1M'");
