@@ -281,7 +281,7 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
     case RC_WIN32_INVALID_PARAMETER: return "the storage server refused the values; check them and try again";
     default: break;
     }
-    return CommandFallbackWords(client, code);
+    return CommandFallbackWords(client, code, ResultContext::Replication);
 }
 
 void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)

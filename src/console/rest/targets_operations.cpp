@@ -11,9 +11,6 @@
 
 namespace {
 
-// Room for the server's error text of a failed add.
-constexpr DWORD kErrorTextBytes = 512;
-
 // The stored record of a target; a failed read leaves it zeroed, and the
 // answer then shows what there is.
 _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
@@ -23,14 +20,11 @@ _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
     return record;
 }
 
-// The server's text for a failed command; without one, the system's text
-// for a negative code (the codes are negated errno values then).
+// The words for a failed target command: its small codes are system errors
+// of the file calls, never a replication code of the same number.
 std::string FailureText(CRemoteCallClient& client, int code)
 {
-    char text[kErrorTextBytes] = {};
-    client.GetErrorMessage(text, sizeof text);
-    if (text[0] == '\0' && code < 0) return ErrorText(code, kErrorTextBytes - 1);
-    return FieldText(text);
+    return CommandFallbackWords(client, code, ResultContext::Management);
 }
 
 void LogFailedAdd(uint64_t server, CRemoteCallClient& client, const _ISCSI_TARGET& record, int code,
@@ -58,10 +52,12 @@ void targets_json(shttpd_arg* arg, uint64_t server)
     RestList list(arg);
     MHANDLE previous = 0;
     MHANDLE next = 0;
-    while (client.FindNextTarget(previous, &next) == 0 && next != 0) {
+    int code = 0;
+    while ((code = static_cast<int>(client.FindNextTarget(previous, &next))) == 0 && next != 0) {
         if (list.Take()) list.Add(target_json_object(ReadTarget(client, next), next));
         previous = next;
     }
+    if (code != 0) return ListFailed(arg, client, code);
     list.Answer(arg, "Targets");
 }
 

@@ -438,6 +438,7 @@ TEST(RestEntry, EmptyRegistry)
     const std::string forbidden = "{\n   \"Message\" : \"no such resource or action\",\n   \"ReturnCode\" : 403\n}\n";
     const std::string timeout = "{\n   \"Message\" : \"the storage server is not managed\",\n   \"ReturnCode\" : 408\n}\n";
     const std::string none = "{\n   \"Message\" : \"no storage server is managed\",\n   \"ReturnCode\" : 404\n}\n";
+    const std::string zero = "{\n   \"Message\" : \"the storage server ID \\\"0\\\" names nothing (IDs start at 1)\",\n   \"ReturnCode\" : 400\n}\n";
     const std::string no999 =
         "{\n   \"Message\" : \"no managed storage server has the ID 999\",\n   \"ReturnCode\" : 404\n}\n";
     const std::string notObject = "{\n   \"Message\" : \"the body must be a JSON object\",\n   \"ReturnCode\" : 400\n}\n";
@@ -450,16 +451,14 @@ TEST(RestEntry, EmptyRegistry)
     } cases[] = {
         {"GET", "/storageservers", nullptr, 200, "{\n   \"ResultCount\" : 0\n}\n"},
         {"get", "/storageservers/", nullptr, 200, "{\n   \"ResultCount\" : 0\n}\n"},
-        {"GET", "/storageservers/0", nullptr, 404, none},
+        {"GET", "/storageservers/0", nullptr, 400, zero},
         {"GET", "/storageservers/999", nullptr, 404, no999},
         {"DELETE", "/storageservers/999", nullptr, 404, no999},
         {"DELETE", "/storageservers/1;2", nullptr, 400,
          "{\n   \"Message\" : \"the storage server ID \\\"1;2\\\" is not a number\",\n   \"ReturnCode\" : 400\n}\n"},
         {"PATCH", "/storageservers", nullptr, 403, forbidden},
-        {"PUT", "/storageservers/0", "{}", 404,
-         "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"},
-        {"DELETE", "/storageservers/0", nullptr, 404,
-         "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"},
+        {"PUT", "/storageservers/0", "{}", 400, zero},
+        {"DELETE", "/storageservers/0", nullptr, 400, zero},
         {"POST", "/storageservers", "{\"ServerName\": \"x\", \"Port\": \"abc\"}", 400,
          "{\n   \"Field\" : \"Port\",\n   \"Message\" : \"the port must be a number from 1 to 65535\",\n"
          "   \"ReturnCode\" : 400\n}\n"},

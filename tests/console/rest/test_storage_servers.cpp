@@ -87,8 +87,7 @@ TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
     EXPECT_EQ(list.body.find(server.password), std::string::npos) << "the password is never shown";
 
     const Reply first = Call("GET", "/storageservers/0");
-    EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.json, object) << "0 names the first server";
+    EXPECT_EQ(first.status, 400) << "IDs start at 1: 0 names no server, not the first one";
     // Text where an ID belongs names no server, rather than the first one.
     for (const std::string& path : std::vector<std::string>{"/storageservers/abc", "/storageservers/undefined",
                                    "/storageservers/" + std::to_string(id) + "x"}) {
