@@ -56,6 +56,8 @@ const ConsoleUI = (() => {
       const field = value && value.Field ? ` (${value.Field})` : "";
       const error = new Error(`${words || "the console answered an error"}${field} (HTTP ${response.status})`);
       error.code = `http${response.status}`;
+      error.field = value && value.Field ? value.Field : "";
+      error.words = words || "";
       throw error;
     }
     return value;

@@ -63,15 +63,30 @@
       fillRows(body, [], 7, "Add a storage server first.");
       return;
     }
-    const answer = await api("GET", targetsPath());
-    const rows = items(answer, "Targets").map(targetRow);
-    let emptyText = "No targets on this server.";
-    if (rows.length === 0) {
-      // A server that cannot be reached answers an empty list as well.
-      const server = await api("GET", `/api/storageservers/${encodeURIComponent(serverId())}`);
-      if (!server || server.Status !== 1) emptyText = "The storage server is not connected.";
+    let answer;
+    try {
+      answer = await api("GET", targetsPath());
+    } catch (error) {
+      // A server that cannot be reached says so: never an empty list.
+      fillRows(body, [], 7, `The targets cannot be shown: ${error.message}`);
+      return;
     }
-    fillRows(body, rows, 7, emptyText);
+    fillRows(body, items(answer, "Targets").map(targetRow), 7, "No targets on this server.");
+  }
+
+  // Which folders may hold images, and where a relative path leads.
+  async function showImageFolders() {
+    const hint = document.getElementById("image-folders");
+    if (!serverId()) return;
+    try {
+      const info = await api("GET", `/api/storageservers/${encodeURIComponent(serverId())}/info`);
+      if (!info || info.DataFolder === undefined) return;
+      const allowed = info.AllowedFolders ? info.AllowedFolders.split(":").join(", ") : "any folder of the server";
+      hint.textContent = `Images may go in ${allowed}. A relative path (images/disk1.img) is taken inside ` +
+        `${info.DataFolder}; missing folders there are made.`;
+    } catch (error) {
+      hint.textContent = "";
+    }
   }
 
   async function loadServers() {
@@ -109,9 +124,9 @@
       InheritAuthorization: 1,
       InheritTargetPortal: 1,
       DeviceSize: SIZED.has(media) ? Number(values.SizeMiB) * MIB : 0,
-      // Only a separate, deliberate tick lets a new image replace a file
-      // that holds data; the console refuses otherwise.
-      Overwrite: form.elements.Overwrite.checked ? 1 : 0,
+      // A new image replaces a file that holds data only after this very
+      // attempt asked and the administrator said yes.
+      Overwrite: 0,
     };
     if (media === MEDIA_FILE_IMAGE || media === MEDIA_VHD)
       body.Params = { Image: { FileSystem: 0, CreateNew: createNew, UseSparse: 1, CreateFlags: 0 } };
@@ -119,7 +134,20 @@
     else if (media === MEDIA_DISK) body.Params = { Disk: { ExclusiveAccess: 1 } };
     else body.Params = { Spti: { ExclusiveAccess: 0 } };
     try {
-      const result = await operation("POST", targetsPath(), body);
+      let result;
+      try {
+        result = await operation("POST", targetsPath(), body);
+      } catch (error) {
+        // The console names the file and what it holds; only a yes to this
+        // question sends the overwrite, once.
+        if (error.code !== "http409" || error.field !== "Overwrite") throw error;
+        if (!window.confirm(`${error.words}\n\nReplace it with a new, empty image?`)) {
+          showMessage(`${body.TargetName} was not added; ${path} keeps its data.`, false);
+          await loadTargets();
+          return;
+        }
+        result = await operation("POST", targetsPath(), { ...body, Overwrite: 1 });
+      }
       showMessage(`${body.TargetName} added with ID ${result.ID}.`, true);
       form.reset();
     } catch (error) {
@@ -138,11 +166,15 @@
   start(async () => {
     document.getElementById("add-target").addEventListener("submit", add);
     document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
-    document.getElementById("server-select").addEventListener("change", () => loadTargets());
+    document.getElementById("server-select").addEventListener("change", () => {
+      showImageFolders();
+      return loadTargets();
+    });
     document.getElementById("reload").addEventListener("click", () => loadTargets());
     document.getElementById("media-type").addEventListener("change", showMediaFields);
     showMediaFields();
     await loadServers();
+    await showImageFolders();
     await loadTargets();
     every(5000, loadTargets);
   });

@@ -65,7 +65,7 @@ const char* ConnectionWords(int code)
     case -2: return "the storage server's name is not known";
     case -3: return "the console is connecting to the storage server; try again in a moment";
     case -4: return "the storage server closed the connection";
-    case -321: return "the storage server refused the user name or password";
+    case -321: return "the user name or password is wrong";
     case -322: return "the peer is not a storage server";
     case -323: return "the storage server speaks another protocol version";
     default: return nullptr;
@@ -95,12 +95,12 @@ const char* ResultCodeName(int code)
 
 std::string ResultWords(int code, ResultContext context)
 {
+    // A connection's failures are the console's codes and system errors; the
+    // server's own codes come after them (-160: stored already).
     if (context == ResultContext::Connection) {
         if (const char* words = ConnectionWords(code)) return words;
-        if (code < 0 && code > -4096) {
+        if (code < 0 && code > -4096)
             if (const char* words = SystemErrorWords(-code)) return words;
-            return SystemText(-code);
-        }
     }
     // A lost connection ends any call the same way.
     if (code == -4) return ConnectionWords(code);

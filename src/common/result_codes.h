@@ -37,7 +37,7 @@
     /* the owner already has a filter for that address */ \
     X(RC_ADDRESS_EXISTS, -110, "a filter for that address exists already") \
     /* a target, super target or link of that name exists */ \
-    X(RC_NAME_EXISTS, -111, "a target, super target or link of that name exists already") \
+    X(RC_NAME_EXISTS, -111, "a target of that name exists already (or a super target or link of it)") \
     /* the caller's buffer is too small: ask for the size, allocate, call again */ \
     X(RC_BUFFER_TOO_SMALL, -112, "the answer did not fit; try again") \
     X(RC_NO_SSD_CACHE, -115, "the target has no SSD cache") \

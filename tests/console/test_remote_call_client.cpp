@@ -185,15 +185,19 @@ TEST(RemoteCallClientReopen, ConnectionClosedWhileIdleIsMadeAgainForTheNextReque
     ASSERT_EQ(I(client.ConnectTo("127.0.0.1", server.port, server.User().c_str(), server.Password().c_str(), 0)), 0);
     for (int round = 0; round < 2; round++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // A read, then a change, each on a connection the server closed.
         DWORD size = 0;
-        EXPECT_EQ(I(client.GetUsers(nullptr, nullptr, &size)), 0) << "round " << round;
+        client.GetUsers(nullptr, nullptr, &size);
+        EXPECT_EQ(size, 4u * round) << "round " << round;
+        EXPECT_TRUE(client.GetConnected()) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
         EXPECT_EQ(I(client.AddEditUser(kRpcNoId, ("idle" + std::to_string(round)).c_str(), "secret12345", 0, "", 0,
                                          nullptr)),
                   0)
             << "round " << round;
     }
     DWORD size = 0;
-    EXPECT_EQ(I(client.GetUsers(nullptr, nullptr, &size)), RC_BUFFER_TOO_SMALL);
+    client.GetUsers(nullptr, nullptr, &size);
     EXPECT_EQ(size, 8u) << "each change ran once";
 }
 

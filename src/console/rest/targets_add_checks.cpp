@@ -167,9 +167,10 @@ bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::
     const int64_t size = exists ? RemoteFileSize(client, path) : 0;
     int64_t overwrite = 0;
     BodyInteger(body, "Overwrite", &overwrite);
+    // "Overwrite" names the confirmation this refusal asks for.
     if (exists && size != 0 && overwrite != 1) {
         const std::string held = size > 0 ? "holds " + std::to_string(size) + " bytes" : "exists";
-        return Refuse(arg, 409, "DevicePath",
+        return Refuse(arg, 409, "Overwrite",
                       path + " already " + held + "; creating a new image would erase them. Use the file as it is "
                              "(no new image), or confirm the overwrite separately");
     }

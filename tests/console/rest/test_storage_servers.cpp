@@ -124,7 +124,7 @@ TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
         std::string message;  // empty: any text
     } cases[] = {
         {"wrong password", wrongPassword, RC_CLIENT_LOGIN_REFUSED, ""},
-        {"nobody listening", closedPort, -ECONNREFUSED, std::strerror(ECONNREFUSED)},
+        {"nobody listening", closedPort, -ECONNREFUSED, "the storage server is unreachable (connection refused)"},
         {"name already stored", Login(), RC_EXISTS, ""},
     };
     for (const Case& c : cases) {

@@ -65,7 +65,7 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
 
     Answer refused = Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:data", data, kMiB, 1));
     EXPECT_EQ(refused.status, 409) << refused.body;
-    EXPECT_EQ(refused.body["Field"].asString(), "DevicePath");
+    EXPECT_EQ(refused.body["Field"].asString(), "Overwrite");
     EXPECT_NE(refused.body["Message"].asString().find("holds 2097152 bytes"), std::string::npos) << refused.body;
     EXPECT_TRUE(ReadFile(data) == before) << "the image was changed";
 
