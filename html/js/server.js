@@ -126,8 +126,11 @@
     await act("PUT", "/smtp", body, "The mail settings are saved.", "Saving the mail settings", loadMail);
   }
 
+  // The storage server sends the mail while the page waits, so the answer
+  // is what the SMTP server said.
   async function testMail() {
-    await act("PUT", "/smtp/test", {}, "A test mail is on its way; check the mailbox of the To address.",
+    showMessage("Sending the test mail...", true);
+    await act("PUT", "/smtp/test", {}, "The SMTP server accepted the test mail; check the mailbox of the To address.",
       "Sending the test mail");
   }
 

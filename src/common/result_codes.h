@@ -69,7 +69,12 @@
     X(PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME, -402, "the partner's target has another size") \
     X(PELLARIX_ERR_CHECK_APP_NOT_DISK, -403, "the partner's target is not a disk") \
     X(PELLARIX_ERR_CHECK_APP_TARGET_SMALLER, -404, "the partner's target is smaller") \
-    X(PELLARIX_ERR_CHECK_APP_TARGET_LARGER, -405, "the partner's target is larger")
+    X(PELLARIX_ERR_CHECK_APP_TARGET_LARGER, -405, "the partner's target is larger") \
+    /* a test mail the SMTP server did not take, by the step that failed */ \
+    X(RC_MAIL_SERVER_UNREACHABLE, -501, "the SMTP server could not be reached (nothing answers on its address and port)") \
+    X(RC_MAIL_LOGIN_REFUSED, -502, "the SMTP server refused the login") \
+    X(RC_MAIL_REFUSED, -503, "the SMTP server refused the mail (its sender, a recipient or the message)") \
+    X(RC_MAIL_CONNECTION_LOST, -504, "the SMTP server closed the connection or stopped answering")
 
 #define RESULT_CODE_CONSTANT(name, value, words) constexpr int name = value;
 RESULT_CODE_LIST(RESULT_CODE_CONSTANT)
