@@ -177,6 +177,14 @@
 
   // ---- snapshots ----
 
+  // The children of a node: the answer nests each child's own node (with
+  // its list under "Snapshots") under the child, at every level.
+  function childSnapshots(snapshot) {
+    const nested = snapshot.Snapshots;
+    if (Array.isArray(nested)) return nested;
+    return items(nested, "Snapshots");
+  }
+
   function snapshotItem(snapshot) {
     const name = `${snapshot.Name}${snapshot.Current ? " (current)" : ""}`;
     const buttons = [];
@@ -207,8 +215,11 @@
         },
       }, "Delete"));
     }
-    const children = items(snapshot, "Snapshots");
-    return el("li", { "data-snapshot": snapshot.Name }, el("span", {}, name), ...buttons,
+    const children = childSnapshots(snapshot);
+    const description = snapshot.Description && snapshot.Description !== snapshot.Name
+      ? el("span", { class: "muted" }, ` ${snapshot.Description} `) : null;
+    return el("li", { "data-snapshot": snapshot.Name, class: snapshot.Current ? "current" : "" },
+      el("span", { class: "snapshot-name" }, name), description, ...buttons,
       children.length ? el("ul", {}, ...children.map(snapshotItem)) : null);
   }
 
@@ -265,7 +276,15 @@
     document.getElementById("add-user").addEventListener("submit", addUser);
     document.getElementById("add-filter").addEventListener("submit", addFilter);
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
-    await loadTarget();
+    try {
+      await loadTarget();
+    } catch (error) {
+      // An id the server does not know leaves no table waiting for ever.
+      const words = `There is no target with ID ${targetId} on this storage server (${error.message}).`;
+      document.getElementById("target-title").textContent = "No such target";
+      for (const cell of document.querySelectorAll("td.empty")) cell.textContent = words;
+      throw new Error(words);
+    }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
     every(3000, () => Promise.all([loadInitiators(), loadPerformance()]));
   });
