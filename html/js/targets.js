@@ -49,7 +49,9 @@
     return el("tr", { "data-target": target.id },
       el("td", {}, target.id),
       el("td", {}, el("a", { href: `/target.shtml?server=${encodeURIComponent(serverId())}&id=${target.id}` },
-        target.TargetName)),
+        target.TargetName),
+        target.MemberOf ? el("span", { class: "member-of muted" }, ` member of ${target.MemberOf}; served only through it`)
+          : null),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
       el("td", {}, mediaTypeName(target.MediaType)),
       el("td", {}, formatBytes(target.DeviceSize)),

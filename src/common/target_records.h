@@ -254,6 +254,11 @@ static_assert(offsetof(_ISCSI_TARGET_EX, Params) == 1864);
 
 #pragma pack(pop)
 
+// Runtime flag bits of a target, as command 30 answers them: enabled, and
+// attached to a super target (the answer's parameter is then its handle).
+constexpr ULONG TARGET_RUNTIME_ENABLED = 0x01;
+constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
+
 // Media whose data live in a file on the server that an add may create.
 constexpr bool TargetFileMedium(DWORD media)
 {
