@@ -72,8 +72,15 @@
       type: "button", class: "danger",
       onclick: async () => {
         if (!window.confirm(`Disconnect ${initiator.InitiatorName}? Its unsaved writes may be lost.`)) return;
-        await act("DELETE", `/initiators/${initiator.id}`, undefined, `${initiator.InitiatorName} disconnected.`,
-          "Disconnecting");
+        // The storage server asks the initiator to log out and waits for it;
+        // the answer says whether it did or its connection was dropped.
+        showMessage(`Asking ${initiator.InitiatorName} to log out...`, true);
+        try {
+          const result = await operation("DELETE", path(`/initiators/${initiator.id}`));
+          showMessage(`${initiator.InitiatorName}: ${result.Outcome || "disconnected"}.`, true);
+        } catch (error) {
+          showMessage(`Disconnecting ${initiator.InitiatorName} ${failureText(error)}`, false);
+        }
         await loadInitiators();
       },
     }, "Disconnect");

@@ -8,6 +8,8 @@
 // One list, so the constants and the name table cannot drift apart.
 #define RESULT_CODE_LIST(X) \
     X(RC_SUCCESS, 0, "done") \
+    /* a disconnect whose initiator did not log out in time: the connection was dropped */ \
+    X(RC_CONNECTION_DROPPED, 1, "the initiator did not log out in time; its connection was dropped") \
     /* accepted; the caller's completion event will be signalled */ \
     X(RC_PENDING, 997, "accepted; it completes in the background") \
     /* positive Win32 numbers that plug-ins and units answer */ \
