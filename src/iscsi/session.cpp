@@ -129,7 +129,8 @@ int iscsi_session_terminate(iscsi_session* session) {
 
 void iscsi_session_free_heap_if_unreferenced(iscsi_session* session) {
     if (session == nullptr || session->heap_mark != session) return;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A sequentially consistent load: it sees the releasing thread's last
+    // store, and everything that thread wrote before it.
     if (counter(session->refcount).load() != 0) return;
     int32_t expected = 0;
     if (!counter(session->freed).compare_exchange_strong(expected, 1)) return;

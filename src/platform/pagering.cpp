@@ -10,9 +10,16 @@ namespace {
 constexpr uint64_t kDpageHeader = sizeof(dpage_ring_header);
 constexpr uint64_t kPageHeader = sizeof(page_ring_header);
 
+// The stores before it reach the image before those after it: the compiler
+// keeps their order and the processor drains its store buffer.
 void StoreFence()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_sfence();
+#else
+    std::atomic_thread_fence(std::memory_order_release);
+#endif
 }
 
 // a + b x c rounded up to the alignment, 0 when any step overflows.

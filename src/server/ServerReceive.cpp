@@ -284,11 +284,14 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
     LockSendQueue(ctx, flags);
     if (loggedIn) {
         iscsi_pdu_incore* last = get_last_pdu(chain);
-        if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T)
+        // An R2T names the next StatSN without using it up; a PDU whose
+        // StatSN is already set keeps it.
+        if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T) {
             pdu_set_be32(last->bhs + 24, ctx->Conn.stat_sn + 1);
-        else if (pdu_get_be32(last->bhs + 24) == 0)
+        } else if (pdu_get_be32(last->bhs + 24) == 0) {
             iscsi_conn_set_stat_sn(&ctx->Conn, ctx->Conn.stat_sn + 1);
             pdu_set_be32(last->bhs + 24, ctx->Conn.stat_sn);
+        }
     }
     // The queue owns the chain from here; a sender frees it once written.
     QueueLocked(ctx, chain, flags);

@@ -54,8 +54,11 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
     target->EnterLinkSync();
-    const int rc = target->IsApplicationValid(application.get()) ? body(target.get(), application.get())
-                                                                 : RC_UNKNOWN_HANDLE;
+    // A super target names its applications by handle itself.
+    CISCSITargetEx* super = target.superTarget();
+    const bool listed = super != nullptr ? super->FindApplicationByHandle(applicationHandle) == application.get()
+                                         : target->IsApplicationValid(application.get());
+    const int rc = listed ? body(target.get(), application.get()) : RC_UNKNOWN_HANDLE;
     target->LeaveLinkSync();
     return rc;
 }

@@ -500,6 +500,31 @@ int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitm
     return vhd_pwrite(ctx, bitmap, static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE, BitmapBytes(ctx));
 }
 
+int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data)
+{
+    int err = vhd_type_dynamic(ctx) ? EnsureBat(ctx) : -EINVAL;
+    if (err == 0)
+        err = CheckBlock(ctx, block);
+    uint64_t fileSize = 0;
+    if (err == 0)
+        err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    const uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
+    return ReadBlockSectors(ctx, block, 0, ctx->spb, data, dataEnd);
+}
+
+int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data)
+{
+    int err = vhd_type_dynamic(ctx) ? EnsureBat(ctx) : -EINVAL;
+    if (err == 0)
+        err = CheckBlock(ctx, block);
+    if (err != 0)
+        return err;
+    const uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs) * VHD_SECTOR_SIZE;
+    return vhd_pwrite(ctx, data, start, static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE);
+}
+
 int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count)
 {
     if (!RangeFits(ctx, sector, count))

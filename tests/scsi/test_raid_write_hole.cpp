@@ -136,8 +136,9 @@ TEST_P(RaidWriteHole, ACrashBetweenMemberWritesIsRepairedAtTheNextStart)
     WriteWhole(recordPath, recordOnDisk);
     OpenMembers(kMembers);
     auto set = OpenSet();
-    if (!torn.memberAway)
+    if (!torn.memberAway) {
         EXPECT_TRUE(RowIsWhole());
+    }
     std::vector<UCHAR> back(kRow);
     ASSERT_EQ(ReadAt(*set, 0, back), 0);
     EXPECT_TRUE(OldOrNew(back, before, after));

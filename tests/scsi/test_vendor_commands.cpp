@@ -688,8 +688,12 @@ TEST_F(SnapshotCommands, OrdinaryClientsAreServedByTheirAccessKind)
             Run(change, Vhd());
             if (c.changes) {
                 // A revert with nothing to revert to may fail, but never for access.
-                if (opcode == 0xE2) EXPECT_EQ(SCSISTAT_GOOD, change.status());
-                if (change.status() != SCSISTAT_GOOD) EXPECT_NE(0x7, change.key()) << int(opcode);
+                if (opcode == 0xE2) {
+                    EXPECT_EQ(SCSISTAT_GOOD, change.status());
+                }
+                if (change.status() != SCSISTAT_GOOD) {
+                    EXPECT_NE(0x7, change.key()) << int(opcode);
+                }
             } else {
                 EXPECT_EQ(SCSISTAT_CHECK_CONDITION, change.status()) << int(opcode);
                 EXPECT_EQ(0x7, change.key()) << "data protect";

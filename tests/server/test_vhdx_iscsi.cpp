@@ -49,11 +49,12 @@ TEST_P(VhdxTarget, TakesQemuDataOverIscsiAndStaysAValidImage) {
     ConfigureServer();
     const std::string image = dir_.path() + "/served.vhdx";
     const std::string name = "iqn.2026-01.test.server:vhdx";
-    if (GetParam().qemuSubformat != nullptr)
+    if (GetParam().qemuSubformat != nullptr) {
         ASSERT_EQ(0, RunBounded("qemu-img create -f vhdx -o subformat=" + std::string(GetParam().qemuSubformat) +
                                     " " + image + " 24M",
                                 60)
                          .status);
+    }
     _ISCSI_TARGET record = VhdxRecord(name, image, GetParam().qemuSubformat == nullptr);
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(&record, 0);
     ASSERT_NE(nullptr, target) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());

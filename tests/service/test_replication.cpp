@@ -400,7 +400,9 @@ TEST_F(ScheduledSnapshots, HoldWritesMadeWhileTheRunCopies)
         ASSERT_EQ(I(partner.client.GetSnapshotCount(partnerTarget, &snapshotsBefore)), 0);
         ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
         held = local.client.GetApplicationSyncStatus(target, handle, &status, &progress) == 0 && status == 1;
-        if (!held) ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+        if (!held) {
+            ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+        }
     }
     ASSERT_TRUE(held) << "no run could be held while it copied";
     ASSERT_GE(progress, 5u) << "the first chunks are copied";

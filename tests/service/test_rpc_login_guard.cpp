@@ -130,7 +130,9 @@ TEST_P(LoginUnderCrowd, AClientOfAnotherAddressLogsInAtOnce)
 
     EXPECT_TRUE(loggedIn);
     EXPECT_TRUE(served);
-    if (GetParam().maxAnswered >= 0) EXPECT_LE(answered, GetParam().maxAnswered);
+    if (GetParam().maxAnswered >= 0) {
+        EXPECT_LE(answered, GetParam().maxAnswered);
+    }
 }
 
 // Three free failures, then one each after 0.5, 1 and 2 s within the 4 s

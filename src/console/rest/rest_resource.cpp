@@ -20,6 +20,11 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
     return true;
 }
 
+std::string FailureText(CRemoteCallClient& client, int code)
+{
+    return CommandFallbackWords(client, code, ResultContext::Management);
+}
+
 std::string CommandFallbackWords(CRemoteCallClient& client, int code, ResultContext context)
 {
     if (code == PELLARIX_ERR_UNKNOW)

@@ -69,6 +69,10 @@ std::string CommandFallbackWords(CRemoteCallClient& client, int code,
 // that it never reads as an empty list.
 void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code);
 
+// The words for a failed command of a management call: its small codes are
+// system errors of the file calls, never a replication code of that number.
+std::string FailureText(CRemoteCallClient& client, int code);
+
 // Resources below a storage server: the rest of the path from the child's
 // name on, the method and the server handle.
 using ResourceHandler = void (*)(shttpd_arg* arg, const char* path, const char* method, uint64_t server);

@@ -20,13 +20,6 @@ _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
     return record;
 }
 
-// The words for a failed target command: its small codes are system errors
-// of the file calls, never a replication code of the same number.
-std::string FailureText(CRemoteCallClient& client, int code)
-{
-    return CommandFallbackWords(client, code, ResultContext::Management);
-}
-
 // The target's object with the super target it is a member of, if any: a
 // member is served only through that super target.
 Json::Value TargetObject(CRemoteCallClient& client, MHANDLE target)

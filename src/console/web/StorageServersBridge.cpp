@@ -4,8 +4,9 @@
 #include "console/web/ApiAnswers.h"
 #include "console/web/JsonText.h"
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
+#include <strings.h>
 
 namespace {
 
@@ -48,10 +49,20 @@ std::string NativePath(const std::string& path)
 // The log export of a server (/api/storageservers/<sid>/logs/export): its
 // text is a file to save, not a page. Only status and body cross from the
 // native layer, so the front end names it an attachment itself.
+// Matched by hand: GCC 12 warns inside std::regex's own code at -O1.
 bool IsLogExport(const httplib::Request& request)
 {
-    static const std::regex exportPath("/api/storageservers/[0-9]+/logs/export/?", std::regex::icase);
-    return request.method == "GET" && std::regex_match(request.path, exportPath);
+    static const std::string head = "/api/storageservers/", tail = "/logs/export";
+    const std::string& path = request.path;
+    if (request.method != "GET" || path.size() <= head.size() ||
+        strncasecmp(path.c_str(), head.c_str(), head.size()) != 0)
+        return false;
+    size_t end = head.size();
+    while (end < path.size() && std::isdigit(static_cast<unsigned char>(path[end]))) ++end;
+    if (end == head.size()) return false;
+    std::string rest = path.substr(end);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return rest.size() == tail.size() && strncasecmp(rest.c_str(), tail.c_str(), tail.size()) == 0;
 }
 
 }  // namespace

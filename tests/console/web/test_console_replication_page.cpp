@@ -91,4 +91,72 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     Keep(browser, "3-dashboard");
 }
 
+// The partner picked from the servers the console manages: its targets
+// listed with size and medium, a size mismatch said before anything is
+// sent, and the mirror made from the picked target; the add's words that
+// the first copy runs give way to its outcome.
+TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
+{
+    const std::string partnerTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    AddPartnerTarget("iqn.2026-01.test.console:small", 32 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(partnerTarget));
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.getElementById('partner-server').value"), partnerSid_);
+    ASSERT_EQ(browser.WaitFor("document.querySelectorAll('#partner-pick option').length === 4"), "true");
+    std::string listed = browser.Text("document.getElementById('partner-pick').textContent");
+    EXPECT_NE(listed.find(std::string(kPartnerDisk) + " - 64.0 MiB, Image file"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("small - 32.0 MiB, Image file"), std::string::npos) << listed;
+
+    // The smaller one: said at once, and refused before sending.
+    const auto pick = [&](const std::string& name) {
+        browser.Evaluate("{ const p = document.getElementById('partner-pick'); p.value = " +
+                         web_test::CompactJson(Json::Value(name)) + "; p.dispatchEvent(new Event('change')); }");
+    };
+    pick("iqn.2026-01.test.console:small");
+    std::string check = browser.Text("document.getElementById('partner-check').textContent");
+    EXPECT_NE(check.find("holds 32.0 MiB but " + std::string(web_test::kSeededName) + " holds 64.0 MiB"),
+              std::string::npos)
+        << check;
+    browser.Evaluate("document.getElementById('add-application').requestSubmit()");
+    EXPECT_NE(Message(browser).find("was not created"), std::string::npos) << Message(browser);
+    Keep(browser, "4-picker-mismatch");
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+
+    // The CHAP account fields, and their hint, show only with CHAP ticked.
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .chap')].every(f => f.offsetParent === null)"),
+              "true");
+
+    // The right one fills the partner's address, port and name.
+    pick(kPartnerDisk);
+    EXPECT_EQ(browser.Text("document.querySelector('#add-application input[name=PartnerTarget]').value"), kPartnerDisk);
+    EXPECT_EQ(browser.Text("document.querySelector('#add-application input[name=Port]').value"),
+              std::to_string(partner_->IscsiPort()));
+    EXPECT_NE(browser.Text("document.getElementById('partner-check').textContent").find("Same size"),
+              std::string::npos);
+    browser.Evaluate("document.getElementById('is-chap').checked = true;"
+                     " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .chap')].every(f => f.offsetParent !== null)"),
+              "true");
+    browser.Submit("add-application", {{"UserName", web_test::kPartnerUser}, {"Password", web_test::kPartnerSecret}});
+    ASSERT_EQ(browser.WaitFor("!!document.querySelector('#applications-body tr[data-application]')"), "true")
+        << Message(browser);
+    EXPECT_NE(browser.Text("document.getElementById('applications-body').textContent").find(kPartnerDisk),
+              std::string::npos);
+    EXPECT_EQ(browser.WaitFor("document.getElementById('message').textContent.includes('the first copy is done')"),
+              "true")
+        << Message(browser);
+    // At 800 px the mirror's row keeps its actions on the screen.
+    browser.Viewport(800, 900);
+    EXPECT_EQ(browser.WaitFor("[...document.querySelectorAll('#applications-body button')].every(b =>"
+                              " b.getBoundingClientRect().right <= document.documentElement.clientWidth) &&"
+                              " document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+              "true");
+    Keep(browser, "5-picker-mirror");
+    web_test::CommandResult same =
+        web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
 }  // namespace

@@ -118,11 +118,16 @@ protected:
             SCOPED_TRACE(std::string(c.name) + ": " + c.method + " " + path);
             EXPECT_TRUE(c.status == kAnyCode ? answer.status == 200 || answer.status >= 400 : answer.status == c.status)
                 << answer.status << " " << answer.body;
-            if (c.code != kAnyCode) EXPECT_EQ(answer.body["ReturnCode"].asInt(), c.code) << answer.body;
-            if (*c.key) EXPECT_TRUE(answer.body.isMember(c.key)) << answer.body;
+            if (c.code != kAnyCode) {
+                EXPECT_EQ(answer.body["ReturnCode"].asInt(), c.code) << answer.body;
+            }
+            if (*c.key) {
+                EXPECT_TRUE(answer.body.isMember(c.key)) << answer.body;
+            }
             // A failure is always explained in words, never a bare code.
-            if (answer.body["ReturnCode"].asInt() != 0 && answer.body.isMember("ReturnCode"))
+            if (answer.body["ReturnCode"].asInt() != 0 && answer.body.isMember("ReturnCode")) {
                 EXPECT_FALSE(answer.body["Message"].asString().empty()) << answer.body;
+            }
             EXPECT_EQ(answer.body["Message"].asString().find("PELLARIX"), std::string::npos) << answer.body;
             EXPECT_EQ(TargetCount(), 3) << "the console lost the server after " << c.name;
         }
