@@ -208,7 +208,7 @@
   }
 
   // The fields a medium needs: no file for memory, no size for devices;
-  // the size and the overwrite tick only count for a new image.
+  // the size only counts for a new image.
   function showMediaFields() {
     const form = document.getElementById("add-target");
     const media = Number(document.getElementById("media-type").value);
@@ -217,7 +217,6 @@
     document.getElementById("path-label").hidden = media === MEDIA_MEMORY;
     document.getElementById("size-label").hidden = !sized;
     form.elements.CreateNew.closest("label").hidden = !creates;
-    form.elements.Overwrite.closest("label").hidden = !creates || !form.elements.CreateNew.checked;
     form.elements.SizeMiB.disabled = creates && !form.elements.CreateNew.checked;
     form.elements.SizeMiB.title = form.elements.SizeMiB.disabled ? "An existing image keeps its own size." : "";
   }
