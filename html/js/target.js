@@ -114,7 +114,8 @@
         showMessage(`Asking ${initiator.InitiatorName} to log out...`, true);
         try {
           const result = await operation("DELETE", path(`/initiators/${initiator.id}`));
-          showMessage(`${initiator.InitiatorName}: ${result.Outcome || "disconnected"}.`, true);
+          const outcome = result.Outcome ? ` (${result.Outcome})` : "";
+          showMessage(`${initiator.InitiatorName}: disconnected${outcome}.`, true);
         } catch (error) {
           showMessage(`Disconnecting ${initiator.InitiatorName} ${failureText(error)}`, false);
         }
