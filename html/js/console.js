@@ -56,43 +56,17 @@ const ConsoleUI = (() => {
       const field = value && value.Field ? ` (${value.Field})` : "";
       const error = new Error(`${words || "the console answered an error"}${field} (HTTP ${response.status})`);
       error.code = `http${response.status}`;
+      error.field = value && value.Field ? value.Field : "";
+      error.words = words || "";
       throw error;
     }
     return value;
   }
 
-  // Codes whose message from the server says little ("Unknown error 321",
-  // "Interrupted system call" for a dropped connection, a constant's name).
-  const FAILURES = {
-    "-4": "the storage server is not connected",
-    "-160": "it exists already",
-    "-321": "the user name or password is wrong",
-    "-322": "the peer is not a storage server",
-    "-323": "the storage server speaks another protocol version",
-    "501": "the storage server is not managed",
-    "502": "the storage server could not be asked",
-  };
-  // Codes that mean one thing when the console connects to a storage server
-  // (negated system errors) and another from the server itself.
-  const CONTEXT_FAILURES = {
-    connect: {
-      "-111": "the storage server is unreachable (connection refused)",
-      "-110": "the storage server is unreachable (no answer in time)",
-      "-113": "the storage server is unreachable (no route to it)",
-      "-101": "the storage server is unreachable (network unreachable)",
-      "-2": "the storage server's name is not known",
-    },
-    target: {
-      "-111": "a target of that name exists already",
-    },
-  };
-
-  // How an operation failed, in words where the code is a known one; kind
-  // ("connect", "target") picks the meaning of codes that depend on it.
-  function failureText(error, kind) {
-    const code = String(error.code);
-    const known = (CONTEXT_FAILURES[kind] || {})[code] || FAILURES[code];
-    if (known) return `failed: ${known} (code ${error.code})`;
+  // How an operation failed: the console's words for the code (one table
+  // with the storage server's codes, sent as the answer's "Message"), then
+  // the code itself.
+  function failureText(error) {
     return `failed: ${error.message}`;
   }
 
@@ -102,8 +76,8 @@ const ConsoleUI = (() => {
     const result = await api(method, path, body === undefined ? {} : body);
     if (!result || result.ReturnCode !== 0) {
       const code = result ? result.ReturnCode : "none";
-      const detail = result && result.Message ? `: ${result.Message}` : "";
-      const error = new Error(`code ${code}${detail}`);
+      const words = result && result.Message ? result.Message : "the console gave no answer";
+      const error = new Error(`${words} (code ${code})`);
       error.code = code;
       throw error;
     }

@@ -6,7 +6,7 @@
 (() => {
   const { api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every } = ConsoleUI;
   const LOG_PAGE = 50;
-  const LEVELS = { 0: "information", 1: "warning", 2: "error" };
+  const LEVELS = { 0: "trace", 1: "warning", 2: "error" };
   let logStart = 0;
 
   function serverId() {
@@ -191,20 +191,32 @@
 
   // ---- event log ----
 
+  // The newest entries first, filtered by the storage server so that the
+  // counts are those of the entries shown; "Older" goes back in time.
   async function loadLog() {
     const minimum = Number(document.getElementById("log-level").value);
-    const answer = await api("GET", serverPath(`/logs?Start=${logStart}&End=${logStart + LOG_PAGE}`));
-    const total = answer && answer.TotalCount !== undefined ? answer.TotalCount : items(answer, "Logs").length;
-    const rows = items(answer, "Logs").filter((entry) => entry.LogLevel >= minimum).map((entry) =>
-      el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "" }, el("td", {}, entry.Date), el("td", {}, entry.Time),
-        el("td", {}, LEVELS[entry.LogLevel] || entry.LogLevel), el("td", {}, entry.TargetName), el("td", {}, entry.Message)));
-    fillRows(document.getElementById("log-body"), rows, 5, "No entry of this level on this page.");
-    document.getElementById("log-page").textContent =
-      `entries ${Math.min(logStart + 1, total)} to ${Math.min(logStart + LOG_PAGE, total)} of ${total}`;
+    const answer = await api("GET",
+      serverPath(`/logs?Order=newest&MinLevel=${minimum}&Start=${logStart}&End=${logStart + LOG_PAGE}`));
+    const total = answer && answer.TotalCount !== undefined ? answer.TotalCount : 0;
+    if (logStart > 0 && logStart >= total) {
+      logStart = Math.max(0, Math.floor((total - 1) / LOG_PAGE) * LOG_PAGE);
+      return loadLog();
+    }
+    const rows = items(answer, "Logs").map((entry) =>
+      el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "", "data-level": entry.LogLevel },
+        el("td", {}, entry.Date), el("td", {}, entry.Time),
+        el("td", {}, LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`), el("td", {}, entry.TargetName),
+        el("td", {}, entry.Message)));
+    fillRows(document.getElementById("log-body"), rows, 5, "No entry of this level.");
+    const shown = items(answer, "Logs").length;
+    document.getElementById("log-page").textContent = total === 0 ? "no entries" :
+      `entries ${logStart + 1} to ${logStart + shown} of ${total}, newest first`;
+    document.getElementById("log-newer").disabled = logStart === 0;
+    document.getElementById("log-older").disabled = logStart + LOG_PAGE >= total;
   }
 
   function page(step) {
-    logStart = Math.max(0, logStart + step * LOG_PAGE);
+    logStart = step === 0 ? 0 : Math.max(0, logStart + step * LOG_PAGE);
     loadLog().catch((error) => showMessage(`The log cannot be read: ${error.message}`, false));
   }
 
@@ -246,8 +258,11 @@
     await act("PUT", "/smtp", body, "The mail settings are saved.", "Saving the mail settings", loadMail);
   }
 
+  // The storage server sends the mail while the page waits, so the answer
+  // is what the SMTP server said.
   async function testMail() {
-    await act("PUT", "/smtp/test", {}, "A test mail is on its way; check the mailbox of the To address.",
+    showMessage("Sending the test mail...", true);
+    await act("PUT", "/smtp/test", {}, "The SMTP server accepted the test mail; check the mailbox of the To address.",
       "Sending the test mail");
   }
 

@@ -109,8 +109,16 @@
       type: "button", class: "danger",
       onclick: async () => {
         if (!window.confirm(`Disconnect ${initiator.InitiatorName}? Its unsaved writes may be lost.`)) return;
-        await act("DELETE", `/initiators/${initiator.id}`, undefined, `${initiator.InitiatorName} disconnected.`,
-          "Disconnecting");
+        // The storage server asks the initiator to log out and waits for it;
+        // the answer says whether it did or its connection was dropped.
+        showMessage(`Asking ${initiator.InitiatorName} to log out...`, true);
+        try {
+          const result = await operation("DELETE", path(`/initiators/${initiator.id}`));
+          const outcome = result.Outcome ? ` (${result.Outcome})` : "";
+          showMessage(`${initiator.InitiatorName}: disconnected${outcome}.`, true);
+        } catch (error) {
+          showMessage(`Disconnecting ${initiator.InitiatorName} ${failureText(error)}`, false);
+        }
         await loadInitiators();
       },
     }, "Disconnect");
@@ -223,6 +231,14 @@
 
   // ---- snapshots ----
 
+  // The children of a node: the answer nests each child's own node (with
+  // its list under "Snapshots") under the child, at every level.
+  function childSnapshots(snapshot) {
+    const nested = snapshot.Snapshots;
+    if (Array.isArray(nested)) return nested;
+    return items(nested, "Snapshots");
+  }
+
   function snapshotItem(snapshot) {
     const name = `${snapshot.Name}${snapshot.Current ? " (current)" : ""}`;
     const buttons = [];
@@ -253,8 +269,9 @@
         },
       }, "Delete"));
     }
-    const children = items(snapshot, "Snapshots");
-    return el("li", { "data-snapshot": snapshot.Name }, el("span", {}, name),
+    const children = childSnapshots(snapshot);
+    return el("li", { "data-snapshot": snapshot.Name, class: snapshot.Current ? "current" : "" },
+      el("span", { class: "snapshot-name" }, name),
       snapshot.ID !== 0 && snapshot.Description ? el("span", { class: "when" }, snapshot.Description) : null, ...buttons,
       children.length ? el("ul", {}, ...children.map(snapshotItem)) : null);
   }
@@ -374,7 +391,15 @@
     document.getElementById("add-user").addEventListener("submit", addUser);
     document.getElementById("add-filter").addEventListener("submit", addFilter);
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
-    await loadTarget();
+    try {
+      await loadTarget();
+    } catch (error) {
+      // An id the server does not know leaves no table waiting for ever.
+      const words = `There is no target with ID ${targetId} on this storage server (${error.message}).`;
+      document.getElementById("target-title").textContent = "No such target";
+      for (const cell of document.querySelectorAll("td.empty")) cell.textContent = words;
+      throw new Error(words);
+    }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
     every(3000, () => Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]));
   });

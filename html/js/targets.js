@@ -66,7 +66,9 @@
     return el("tr", { "data-target": target.id },
       el("td", {}, target.id),
       el("td", { class: "long" }, el("a", { href: `/target.shtml?server=${encodeURIComponent(serverId())}&id=${target.id}` },
-        target.TargetName)),
+        target.TargetName),
+        target.MemberOf ? el("span", { class: "member-of muted" }, ` member of ${target.MemberOf}; served only through it`)
+          : null),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
       el("td", {}, mediaTypeName(target.MediaType)),
       el("td", { "data-sort": target.DeviceSize }, formatBytes(target.DeviceSize)),
@@ -80,15 +82,30 @@
       fillRows(body, [], 7, "Add a storage server first.");
       return;
     }
-    const answer = await api("GET", targetsPath());
-    const rows = items(answer, "Targets").map(targetRow);
-    let emptyText = "No targets on this server.";
-    if (rows.length === 0) {
-      // A server that cannot be reached answers an empty list as well.
-      const server = await api("GET", `/api/storageservers/${encodeURIComponent(serverId())}`);
-      if (!server || server.Status !== 1) emptyText = "The storage server is not connected.";
+    let answer;
+    try {
+      answer = await api("GET", targetsPath());
+    } catch (error) {
+      // A server that cannot be reached says so: never an empty list.
+      fillRows(body, [], 7, `The targets cannot be shown: ${error.message}`);
+      return;
     }
-    fillRows(body, rows, 7, emptyText);
+    fillRows(body, items(answer, "Targets").map(targetRow), 7, "No targets on this server.");
+  }
+
+  // Which folders may hold images, and where a relative path leads.
+  async function showImageFolders() {
+    const hint = document.getElementById("image-folders");
+    if (!serverId()) return;
+    try {
+      const info = await api("GET", `/api/storageservers/${encodeURIComponent(serverId())}/info`);
+      if (!info || info.DataFolder === undefined) return;
+      const allowed = info.AllowedFolders ? info.AllowedFolders.split(":").join(", ") : "any folder of the server";
+      hint.textContent = `Images may go in ${allowed}. A relative path (images/disk1.img) is taken inside ` +
+        `${info.DataFolder}; missing folders there are made.`;
+    } catch (error) {
+      hint.textContent = "";
+    }
   }
 
   async function loadServers() {
@@ -133,9 +150,9 @@
       InheritAuthorization: 1,
       InheritTargetPortal: 1,
       DeviceSize: SIZED.has(media) ? sizeMiB * MIB : 0,
-      // Only a separate, deliberate tick lets a new image replace a file
-      // that holds data; the console refuses otherwise.
-      Overwrite: form.elements.Overwrite.checked ? 1 : 0,
+      // A new image replaces a file that holds data only after this very
+      // attempt asked and the administrator said yes.
+      Overwrite: 0,
     };
     if (media === MEDIA_FILE_IMAGE || media === MEDIA_VHD)
       body.Params = { Image: { FileSystem: 0, CreateNew: createNew, UseSparse: 1, CreateFlags: 0 } };
@@ -143,7 +160,20 @@
     else if (media === MEDIA_DISK) body.Params = { Disk: { ExclusiveAccess: 1 } };
     else body.Params = { Spti: { ExclusiveAccess: 0 } };
     try {
-      const result = await operation("POST", targetsPath(), body);
+      let result;
+      try {
+        result = await operation("POST", targetsPath(), body);
+      } catch (error) {
+        // The console names the file and what it holds; only a yes to this
+        // question sends the overwrite, once.
+        if (error.code !== "http409" || error.field !== "Overwrite") throw error;
+        if (!window.confirm(`${error.words}\n\nReplace it with a new, empty image?`)) {
+          showMessage(`${body.TargetName} was not added; ${path} keeps its data.`, false);
+          await loadTargets();
+          return;
+        }
+        result = await operation("POST", targetsPath(), { ...body, Overwrite: 1 });
+      }
       showMessage(`${body.TargetName} added with ID ${result.ID}.`, true);
       form.reset();
     } catch (error) {
@@ -178,7 +208,7 @@
   }
 
   // The fields a medium needs: no file for memory, no size for devices;
-  // the size and the overwrite tick only count for a new image.
+  // the size only counts for a new image.
   function showMediaFields() {
     const form = document.getElementById("add-target");
     const media = Number(document.getElementById("media-type").value);
@@ -187,7 +217,6 @@
     document.getElementById("path-label").hidden = media === MEDIA_MEMORY;
     document.getElementById("size-label").hidden = !sized;
     form.elements.CreateNew.closest("label").hidden = !creates;
-    form.elements.Overwrite.closest("label").hidden = !creates || !form.elements.CreateNew.checked;
     form.elements.SizeMiB.disabled = creates && !form.elements.CreateNew.checked;
     form.elements.SizeMiB.title = form.elements.SizeMiB.disabled ? "An existing image keeps its own size." : "";
   }
@@ -195,7 +224,10 @@
   start(async () => {
     document.getElementById("add-target").addEventListener("submit", add);
     document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
-    document.getElementById("server-select").addEventListener("change", () => loadTargets());
+    document.getElementById("server-select").addEventListener("change", () => {
+      showImageFolders();
+      return loadTargets();
+    });
     document.getElementById("reload").addEventListener("click", () => loadTargets());
     document.getElementById("media-type").addEventListener("change", showMediaFields);
     document.querySelector("#add-target input[name=CreateNew]").addEventListener("change", showMediaFields);
@@ -203,6 +235,7 @@
     document.getElementById("add-target").addEventListener("reset", () => window.setTimeout(showMediaFields));
     showMediaFields();
     await loadServers();
+    await showImageFolders();
     await loadTargets();
     every(5000, loadTargets);
   });

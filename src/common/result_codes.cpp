@@ -1,45 +1,126 @@
 #include "common/result_codes.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 struct NamedCode {
     int code;
     const char* name;
+    const char* words;
 };
 
-#define RESULT_CODE_ENTRY(name, value) {value, #name},
+#define RESULT_CODE_ENTRY(name, value, words) {value, #name, words},
 constexpr NamedCode kNamedCodes[] = {RESULT_CODE_LIST(RESULT_CODE_ENTRY)};
 #undef RESULT_CODE_ENTRY
+
+const NamedCode* FindCode(int code)
+{
+    for (const NamedCode& entry : kNamedCodes)
+        if (entry.code == code) return &entry;
+    return nullptr;
+}
+
+// The system errors a management call meets most, in the words of what
+// was asked (files, images, folders); others take the system's text.
+const char* SystemErrorWords(int number)
+{
+    switch (number) {
+    case ENOENT: return "the file or folder does not exist";
+    case EACCES:
+    case EPERM: return "the path is outside the folders the storage server may use, or access to it is denied";
+    case EEXIST: return "the file exists already";
+    case EISDIR: return "the path names a folder, not a file";
+    case ENOTDIR: return "a part of the path is not a folder";
+    case EINVAL: return "the file is not an image of that kind, or a value is out of range";
+    case EFBIG: return "the size is beyond what the image or the file system can hold";
+    case ENOSPC: return "no space is left on the storage server's disk";
+    case ENAMETOOLONG: return "the path is too long";
+    case EIO: return "an input/output error on the storage server's disk";
+    case EBUSY: return "the file or device is in use";
+    case EROFS: return "the file system is read-only";
+    case ENOMEM: return "the storage server ran out of memory";
+    case ELOOP: return "the path leads through a symbolic link";
+    case ECONNREFUSED: return "the storage server is unreachable (connection refused)";
+    case ETIMEDOUT: return "the storage server is unreachable (no answer in time)";
+    case EHOSTUNREACH: return "the storage server is unreachable (no route to it)";
+    case ENETUNREACH: return "the storage server is unreachable (network unreachable)";
+    case ECONNRESET:
+    case EPIPE: return "the storage server closed the connection";
+    default: return nullptr;
+    }
+}
+
+std::string SystemText(int number)
+{
+    char buffer[256];
+    return strerror_r(number, buffer, sizeof buffer);
+}
+
+// The console's own codes of a connection to a storage server.
+const char* ConnectionWords(int code)
+{
+    switch (code) {
+    case -2: return "the storage server's name is not known";
+    case -3: return "the console is connecting to the storage server; try again in a moment";
+    case -4: return "the storage server closed the connection";
+    case -321: return "the user name or password is wrong";
+    case -322: return "the peer is not a storage server";
+    case -323: return "the storage server speaks another protocol version";
+    default: return nullptr;
+    }
+}
+
+// The console's own answers in place of a storage server's code.
+const char* ConsoleAnswerWords(int code)
+{
+    switch (code) {
+    case 406:
+    case 408:
+    case 501: return "the storage server is not managed by this console";
+    case 500: return "the storage server could not read the object";
+    case 502: return "the storage server could not be asked; check that targetd runs, then try again";
+    default: return nullptr;
+    }
+}
 
 }  // namespace
 
 const char* ResultCodeName(int code)
 {
-    for (const NamedCode& entry : kNamedCodes) {
-        if (entry.code == code) {
-            return entry.name;
-        }
+    const NamedCode* entry = FindCode(code);
+    return entry ? entry->name : nullptr;
+}
+
+std::string ResultWords(int code, ResultContext context)
+{
+    // A connection's failures are the console's codes and system errors; the
+    // server's own codes come after them (-160: stored already).
+    if (context == ResultContext::Connection) {
+        if (const char* words = ConnectionWords(code)) return words;
+        if (code < 0 && code > -4096)
+            if (const char* words = SystemErrorWords(-code)) return words;
     }
-    return nullptr;
+    // A lost connection ends any call the same way.
+    if (code == -4) return ConnectionWords(code);
+    if (const char* words = ConsoleAnswerWords(code)) return words;
+    const NamedCode* entry = FindCode(code);
+    // Below -99 the service's own codes; above it a management call's
+    // small codes are system errors, except the general failure.
+    const bool systemError = context == ResultContext::Management && code < -1 && code > -100;
+    if (entry != nullptr && !systemError) return entry->words;
+    if (code < 0 && code > -4096) {
+        if (const char* words = SystemErrorWords(-code)) return words;
+        return SystemText(-code);
+    }
+    return "the storage server answered an unknown code";
 }
 
 const char* ReplicationResultWords(int code)
 {
-    switch (code) {
-    case RC_VERIFY_FOUND_DIFFERENCES:
-        return "the verification found blocks that differ on the partner; synchronise again";
-    case RC_VERIFY_PARTNER_LOST:
-        return "the verification could not finish: the partner stopped answering (a network error or no answer in "
-               "time); nothing is known about differences. Check that the partner runs and is reachable, then verify "
-               "again";
-    case RC_VERIFY_PARTNER_REFUSED:
-        return "the verification could not finish: the partner target refused to let its blocks be read; nothing is "
-               "known about differences. Give the application a CHAP account with read-write access on the partner "
-               "target, then verify again";
-    case RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS:
-        return "a failover pair needs a target that allows several initiators; allow several initiators on the "
-               "target first";
-    default:
-        return nullptr;
-    }
+    // The outcomes of a replication run that are not plain failures.
+    if (code > RC_VERIFY_FOUND_DIFFERENCES || code < RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS) return nullptr;
+    const NamedCode* entry = FindCode(code);
+    return entry ? entry->words : nullptr;
 }

@@ -6,86 +6,105 @@
 #pragma once
 
 // One list, so the constants and the name table cannot drift apart.
-#define RESULT_CODE_LIST(X)                                                                  \
-    X(RC_SUCCESS, 0)                                                                         \
-    /* accepted; the caller's completion event will be signalled */                          \
-    X(RC_PENDING, 997)                                                                       \
-    /* positive Win32 numbers that plug-ins and units answer */                              \
-    X(RC_WIN32_NOT_ENOUGH_MEMORY, 8)                                                         \
-    X(RC_WIN32_WRITE_FAULT, 29)                                                              \
-    X(RC_WIN32_READ_FAULT, 30)                                                               \
-    X(RC_WIN32_INVALID_PARAMETER, 87)                                                        \
-    X(RC_WIN32_DISK_FULL, 112)                                                               \
-    /* general failure: no unit, wrong LUN, missing plug-in device, ... */                   \
-    X(PELLARIX_ERR_UNKNOW, -1)                                                               \
-    X(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED, -2)                                              \
-    X(RC_UNSUPPORTED_APPLICATION_TYPE, -3)                                                   \
-    X(RC_PARTNER_NOT_LOGGED_ON, -11)                                                         \
-    X(PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR, -100)                                             \
-    X(PELLARIX_ERR_SYNC_SIZE_NOT_SAME, -101)                                                 \
-    X(PELLARIX_ERR_READ_ERROR, -102)                                                         \
-    X(PELLARIX_ERR_WRITE_ERROR, -103)                                                        \
-    /* clients are still logged in */                                                        \
-    X(RC_CLIENTS_LOGGED_IN, -104)                                                            \
-    /* no unit behind a sync engine's target, partner logon failed at verify start,     */  \
-    /* no super-target volume slot of that name, no target of that name in the store    */  \
-    X(RC_TARGET_UNAVAILABLE, -107)                                                           \
-    /* a new size below the current one */                                                   \
-    X(RC_SIZE_SMALLER, -108)                                                                 \
-    /* the operation does not apply to this medium */                                        \
-    X(RC_NOT_APPLICABLE, -109)                                                               \
-    /* the owner already has a filter for that address */                                    \
-    X(RC_ADDRESS_EXISTS, -110)                                                               \
-    /* a target, super target or link of that name exists */                                 \
-    X(RC_NAME_EXISTS, -111)                                                                  \
-    /* the caller's buffer is too small: ask for the size, allocate, call again */           \
-    X(RC_BUFFER_TOO_SMALL, -112)                                                             \
-    X(RC_NO_SSD_CACHE, -115)                                                                 \
-    /* a handle that is not listed */                                                        \
-    X(RC_UNKNOWN_HANDLE, -116)                                                               \
-    /* a dynamic VHD cannot address the size */                                              \
-    X(RC_SIZE_NOT_ADDRESSABLE, -118)                                                         \
-    X(RC_NO_SNAPSHOT_OF_NAME, -119)                                                          \
-    X(RC_SYNC_CANCELLED, -121)                                                               \
-    X(RC_VERIFY_CANCELLED, -122)                                                             \
-    X(RC_NO_VOLUME_BOUND, -123)                                                              \
-    X(RC_VOLUME_ALREADY_ATTACHED, -124)                                                      \
-    X(RC_VOLUME_NOT_OWNED, -125)                                                             \
-    X(RC_ALREADY_ENABLED, -128)                                                              \
-    X(RC_NOT_ENABLED, -129)                                                                  \
-    X(RC_EXPAND_HAS_SNAPSHOTS, -130)                                                         \
-    X(RC_EXPAND_HAS_APPLICATIONS, -131)                                                      \
-    /* a verification found blocks that differ; the difference range says where */          \
-    X(RC_VERIFY_FOUND_DIFFERENCES, -140)                                                     \
-    /* a verification lost the partner: a transport error or no answer in time */           \
-    X(RC_VERIFY_PARTNER_LOST, -141)                                                          \
-    /* the partner refused to let a verification read its blocks */                        \
-    X(RC_VERIFY_PARTNER_REFUSED, -142)                                                       \
-    /* a failover pair on a target that allows one initiator at a time */                   \
-    X(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS, -143)                                           \
-    /* not available for VHD and VHDX media; units also answer it for a missing name */     \
-    X(RC_SNAPSHOT_NOT_AVAILABLE, -151)                                                       \
-    X(RC_SNAPSHOT_NAME_EXISTS, -153)                                                         \
-    /* the medium has no snapshots */                                                        \
-    X(RC_NO_SNAPSHOTS, -154)                                                                 \
-    /* already exists / not found in the store */                                            \
-    X(RC_EXISTS, -160)                                                                       \
-    X(RC_NOT_FOUND, -161)                                                                    \
-    X(RC_SSD_CACHE_UNSUPPORTED, -201)                                                        \
-    X(PELLARIX_ERR_NETWORK_ERROR, -302)                                                      \
-    X(PELLARIX_ERR_CHECK_APP_LOGIN_ERROR, -401)                                              \
-    X(PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME, -402)                                            \
-    X(PELLARIX_ERR_CHECK_APP_NOT_DISK, -403)                                                 \
-    X(PELLARIX_ERR_CHECK_APP_TARGET_SMALLER, -404)                                           \
-    X(PELLARIX_ERR_CHECK_APP_TARGET_LARGER, -405)
+#define RESULT_CODE_LIST(X) \
+    X(RC_SUCCESS, 0, "done") \
+    /* a disconnect whose initiator did not log out in time: the connection was dropped */ \
+    X(RC_CONNECTION_DROPPED, 1, "the initiator did not log out in time; its connection was dropped") \
+    /* accepted; the caller's completion event will be signalled */ \
+    X(RC_PENDING, 997, "accepted; it completes in the background") \
+    /* positive Win32 numbers that plug-ins and units answer */ \
+    X(RC_WIN32_NOT_ENOUGH_MEMORY, 8, "the storage server ran out of memory") \
+    X(RC_WIN32_WRITE_FAULT, 29, "the storage server could not write to the medium") \
+    X(RC_WIN32_READ_FAULT, 30, "the storage server could not read the medium") \
+    X(RC_WIN32_INVALID_PARAMETER, 87, "a value is not valid (a name may hold only lower-case letters, digits, '.', '-' and ':', no spaces)") \
+    X(RC_WIN32_DISK_FULL, 112, "the storage server's disk is full") \
+    /* general failure: no unit, wrong LUN, missing plug-in device, ... */ \
+    X(PELLARIX_ERR_UNKNOW, -1, "the operation failed on the storage server (see its event log)") \
+    X(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED, -2, "the synchronisation has not started") \
+    X(RC_UNSUPPORTED_APPLICATION_TYPE, -3, "that kind of replication is not supported") \
+    X(RC_PARTNER_NOT_LOGGED_ON, -11, "the partner server is not logged on") \
+    X(PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR, -100, "the partner's target is not a disk of the same kind") \
+    X(PELLARIX_ERR_SYNC_SIZE_NOT_SAME, -101, "the partner's target has another size") \
+    X(PELLARIX_ERR_READ_ERROR, -102, "a read failed during the synchronisation") \
+    X(PELLARIX_ERR_WRITE_ERROR, -103, "a write failed during the synchronisation") \
+    /* clients are still logged in */ \
+    X(RC_CLIENTS_LOGGED_IN, -104, "initiators are still logged in") \
+    /* no unit behind a sync engine's target, partner logon failed at verify start,     */ \
+    /* no super-target volume slot of that name, no target of that name in the store    */ \
+    X(RC_TARGET_UNAVAILABLE, -107, "the target is not available") \
+    /* a new size below the current one */ \
+    X(RC_SIZE_SMALLER, -108, "the new size is below the current one") \
+    /* the operation does not apply to this medium */ \
+    X(RC_NOT_APPLICABLE, -109, "the operation does not apply to this medium") \
+    /* the owner already has a filter for that address */ \
+    X(RC_ADDRESS_EXISTS, -110, "a filter for that address exists already") \
+    /* a target, super target or link of that name exists */ \
+    X(RC_NAME_EXISTS, -111, "a target of that name exists already (or a super target or link of it)") \
+    /* the caller's buffer is too small: ask for the size, allocate, call again */ \
+    X(RC_BUFFER_TOO_SMALL, -112, "the answer did not fit; try again") \
+    X(RC_NO_SSD_CACHE, -115, "the target has no SSD cache") \
+    /* a handle that is not listed */ \
+    X(RC_UNKNOWN_HANDLE, -116, "the object is gone (it was removed or the server restarted); reload the page") \
+    /* a dynamic VHD cannot address the size */ \
+    X(RC_SIZE_NOT_ADDRESSABLE, -118, "the size is beyond what a VHD image can address (at most 2040 GiB)") \
+    X(RC_NO_SNAPSHOT_OF_NAME, -119, "there is no snapshot of that name") \
+    X(RC_SYNC_CANCELLED, -121, "the synchronisation was cancelled") \
+    X(RC_VERIFY_CANCELLED, -122, "the verification was cancelled") \
+    X(RC_NO_VOLUME_BOUND, -123, "no volume is bound") \
+    X(RC_VOLUME_ALREADY_ATTACHED, -124, "the volume is attached already") \
+    X(RC_VOLUME_NOT_OWNED, -125, "the volume belongs to another object") \
+    X(RC_ALREADY_ENABLED, -128, "it is enabled already") \
+    X(RC_NOT_ENABLED, -129, "it is not enabled") \
+    X(RC_EXPAND_HAS_SNAPSHOTS, -130, "a medium with snapshots cannot be grown") \
+    X(RC_EXPAND_HAS_APPLICATIONS, -131, "a target with replications cannot be grown") \
+    /* a verification found blocks that differ; the difference range says where */ \
+    X(RC_VERIFY_FOUND_DIFFERENCES, -140, "the verification found blocks that differ on the partner; synchronise again") \
+    /* a verification lost the partner: a transport error or no answer in time */ \
+    X(RC_VERIFY_PARTNER_LOST, -141, "the verification could not finish: the partner stopped answering (a network error or no answer in time); nothing is known about differences. Check that the partner runs and is reachable, then verify again") \
+    /* the partner refused to let a verification read its blocks */ \
+    X(RC_VERIFY_PARTNER_REFUSED, -142, "the verification could not finish: the partner target refused to let its blocks be read; nothing is known about differences. Give the application a CHAP account with read-write access on the partner target, then verify again") \
+    /* a failover pair on a target that allows one initiator at a time */ \
+    X(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS, -143, "a failover pair needs a target that allows several initiators; allow several initiators on the target first") \
+    /* not available for VHD and VHDX media; units also answer it for a missing name */ \
+    X(RC_SNAPSHOT_NOT_AVAILABLE, -151, "snapshots are not available for this medium") \
+    X(RC_SNAPSHOT_NAME_EXISTS, -153, "a snapshot of that name exists already") \
+    /* the medium has no snapshots */ \
+    X(RC_NO_SNAPSHOTS, -154, "the medium has no snapshots") \
+    /* already exists / not found in the store */ \
+    X(RC_EXISTS, -160, "it exists already") \
+    X(RC_NOT_FOUND, -161, "it was not found") \
+    X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
+    X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \
+    X(PELLARIX_ERR_CHECK_APP_LOGIN_ERROR, -401, "the login to the partner's target failed") \
+    X(PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME, -402, "the partner's target has another size") \
+    X(PELLARIX_ERR_CHECK_APP_NOT_DISK, -403, "the partner's target is not a disk") \
+    X(PELLARIX_ERR_CHECK_APP_TARGET_SMALLER, -404, "the partner's target is smaller") \
+    X(PELLARIX_ERR_CHECK_APP_TARGET_LARGER, -405, "the partner's target is larger") \
+    /* a test mail the SMTP server did not take, by the step that failed */ \
+    X(RC_MAIL_SERVER_UNREACHABLE, -501, "the SMTP server could not be reached (nothing answers on its address and port)") \
+    X(RC_MAIL_LOGIN_REFUSED, -502, "the SMTP server refused the login") \
+    X(RC_MAIL_REFUSED, -503, "the SMTP server refused the mail (its sender, a recipient or the message)") \
+    X(RC_MAIL_CONNECTION_LOST, -504, "the SMTP server closed the connection or stopped answering")
 
-#define RESULT_CODE_CONSTANT(name, value) constexpr int name = value;
+#define RESULT_CODE_CONSTANT(name, value, words) constexpr int name = value;
 RESULT_CODE_LIST(RESULT_CODE_CONSTANT)
 #undef RESULT_CODE_CONSTANT
+
+#include <string>
 
 // The constant's name of a code ("RC_UNKNOWN_HANDLE"), for log lines; null
 // for a code that is not in the list.
 const char* ResultCodeName(int code);
+
+// What a call's codes mean: small negative codes are negated system errors
+// from a management call (files, sockets), but the replication engine's own
+// codes from a replication call; a connection to a storage server answers
+// system errors and the console's connection codes.
+enum class ResultContext { Management, Replication, Connection };
+
+// The words for a code as an administrator reads them (without the code):
+// the one table the service's codes and the console share.
+std::string ResultWords(int code, ResultContext context);
 
 // What a replication run's or application's code means and what to do
 // about it, in words for the log and the console; null for other codes.

@@ -178,6 +178,9 @@ enum RpcCommandCode : uint32_t {
     RPC_GET_DISK_FREE_SPACE_EX = 189,
     RPC_GET_REMOTE_TEMP_PATH = 190,
     RPC_GET_HOST_IP_ADDRESS6 = 191,
+    // A path as management would take it: made absolute, checked against
+    // the allowed folders (which the reply names).
+    RPC_RESOLVE_MANAGEMENT_PATH = 192,
     RPC_INQUIRY = 200,
     RPC_READ_CAPS = 201,
     RPC_GET_VOLUME_NAME = 202,

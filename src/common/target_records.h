@@ -253,3 +253,44 @@ static_assert(offsetof(_ISCSI_TARGET_EX, VirtualWrite) == 1584);
 static_assert(offsetof(_ISCSI_TARGET_EX, Params) == 1864);
 
 #pragma pack(pop)
+
+// Runtime flag bits of a target, as command 30 answers them: enabled, and
+// attached to a super target (the answer's parameter is then its handle).
+constexpr ULONG TARGET_RUNTIME_ENABLED = 0x01;
+constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
+
+// Media whose data live in a file on the server that an add may create.
+constexpr bool TargetFileMedium(DWORD media)
+{
+    switch (media) {
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
+    case ISCSI_TARGET_MEDIA_TYPE_VHD:
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
+    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
+    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
+    case ISCSI_TARGET_MEDIA_TYPE_CDP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the record asks the server to create (and so empty) its file.
+inline bool TargetCreatesFile(const _ISCSI_TARGET& record)
+{
+    const _ISCSI_TARGET_PARAMS& params = record.Params;
+    switch (record.iScsiTargetMediaType) {
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
+    case ISCSI_TARGET_MEDIA_TYPE_VHD:
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
+        return params.ImageFile.CreateNew != 0;
+    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
+    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
+        return params.VirtualOptical.CreateNew != 0;
+    case ISCSI_TARGET_MEDIA_TYPE_CDP:
+        return params.CDP.CreateNew != 0;
+    default:
+        return false;
+    }
+}

@@ -222,6 +222,7 @@ void CRemoteCallClient::Publish(int socket, int family, const void* address)
             std::memcpy(&m_dwIPV4, address, sizeof m_dwIPV4);
     }
     m_bConnected = 1;
+    m_bEverConnected = true;
     m_bStateChanged = 1;
     ReleaseTurn();
 }

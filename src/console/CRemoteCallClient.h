@@ -266,6 +266,11 @@ public:
     // The attributes when the request completed, else the transport code.
     DWORD GetFileAttributesI(const WCHAR* lpFileName);
     BOOL DeleteFileI(const WCHAR* lpFileName);
+    // Command 192: the path made absolute as the server takes it (a
+    // relative one inside its data folder) and the server's allowed
+    // folders (':'-separated, "" when any path is allowed); 0 when the
+    // server would use the path, -13 outside its allowed folders.
+    DWORD ResolveManagementPath(LPCSTR lpPath, char* Absolute, DWORD AbsoluteLen, char* Allowed, DWORD AllowedLen);
 
     // iSCSI probes of another portal, run by the server (205, 206). Empty
     // ChapName and Password: no CHAP. Either output of Iscsi_QueryInfo may
@@ -301,11 +306,14 @@ public:
     // cost the connection. 0.
     DWORD GetErrorMessage(char* lpErrorMessage, DWORD ErrMsgLen);
 
-    // The request frame every operation runs: build the parameters, take
-    // the turn, send, read the i32 result, then the reply fields. Answers
-    // the result (which read may change), -2 when the request cannot be
-    // built, or the transport code, after which the connection is closed
-    // and marked lost. Operations of later command groups use it too.
+    // The request frame every operation runs: build the parameters, make
+    // the connection again if the server closed it, take the turn, send,
+    // read the i32 result, then the reply fields. A request lost with its
+    // connection is sent once more on a fresh one when it had not gone out
+    // or only reads. Answers the result (which read may change), -2 when
+    // the request cannot be built, or the transport code, after which the
+    // connection is closed and marked lost. Operations of later command
+    // groups use it too.
     using BuildRequest = std::function<void(RpcWriter&)>;
     using ReadReply = std::function<int(RpcReplyStream&, int* result)>;
     DWORD Request(uint32_t command, const BuildRequest& build, const ReadReply& read);
@@ -320,8 +328,14 @@ private:
     void Publish(int socket, int family, const void* address);
     void StoreSettings(const char* host, USHORT port, const char* user, const char* password);
     void StartThread();
-    // The frame on a given socket, without the turn: 0 or transport code.
-    static int Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result);
+    // The frame on a given socket, without the turn: 0 or transport code;
+    // *sent (when asked for) tells whether the whole request went out.
+    static int Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result,
+                        bool* sent = nullptr);
+    // A connection the server closed while idle (its time-out, a restart)
+    // is made again before a request goes out; the admin never meets it.
+    // True when it tried to connect.
+    bool ReopenIfClosed();
     void TakeTurn();
     void ReleaseTurn();
     void DropConnection();
@@ -332,6 +346,9 @@ private:
     char m_strUser[256] = {};
     char m_strPassword[256] = {};
     std::atomic<BOOL> m_bConnected{0};
+    // Set by the first good login: only then is a lost connection made
+    // again at a request.
+    std::atomic<bool> m_bEverConnected{false};
     HANDLE m_hThread = nullptr;
     std::atomic<BOOL> m_bBreak{0};
     DWORD m_dwIPFamily = 2;

@@ -97,3 +97,14 @@ BOOL CRemoteCallClient::DeleteFileI(const WCHAR* lpFileName)
 {
     return ResultOnly(*this, RPC_DELETE_FILE, OneWidePath(lpFileName));
 }
+
+DWORD CRemoteCallClient::ResolveManagementPath(LPCSTR lpPath, char* Absolute, DWORD AbsoluteLen, char* Allowed,
+                                               DWORD AllowedLen)
+{
+    return Request(RPC_RESOLVE_MANAGEMENT_PATH, [lpPath](RpcWriter& out) { out.String(lpPath); },
+                   [&](RpcReplyStream& in, int*) {
+                       int code = in.String(Absolute, AbsoluteLen);
+                       if (code == 0) code = in.String(Allowed, AllowedLen);
+                       return code;
+                   });
+}

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +24,53 @@ int IoCode(RpcIo io, int error)
     if (io == RpcIo::Done) return 0;
     if (io == RpcIo::Closed) return RC_CLIENT_NOT_CONNECTED;
     return -error;
+}
+
+// Commands that only read: sent again on a fresh connection when the first
+// one was lost after the request went out, since a second run changes
+// nothing. Every other command is sent again only when it had not gone out.
+bool ChangesNothing(uint32_t command)
+{
+    switch (command) {
+    case RPC_GET_VERSION: case RPC_GET_HOST_NAME: case RPC_GET_SERVICE_NAME:
+    case RPC_GET_SERVER_CONFIG: case RPC_SERVER_IS_STARTED: case RPC_GET_SERVER_FEATURE_SET:
+    case RPC_FIND_NEXT_SERVER_POOL: case RPC_FIND_NEXT_TARGET: case RPC_GET_TARGET_CONFIG:
+    case RPC_GET_TARGET_PERFORMANCE: case RPC_GET_TARGET_PROPERTIES: case RPC_FIND_NEXT_TARGET_EX:
+    case RPC_GET_TARGET_CONFIG_EX: case RPC_GET_IS_TARGET_EX: case RPC_GET_TARGET_EX_LUN_STATUS:
+    case RPC_FIND_NEXT_STATIC_CLIENT: case RPC_GET_STATIC_CLIENT_CONFIG: case RPC_FIND_NEXT_CLIENT:
+    case RPC_GET_CLIENT_CONFIG: case RPC_GET_USERS: case RPC_GET_USER_NAME_FROM_ID: case RPC_GET_GROUPS:
+    case RPC_GET_GROUP_NAME: case RPC_GET_GROUP_ACCESS: case RPC_GET_TARGET_GROUPS: case RPC_GET_TARGET_USERS:
+    case RPC_GET_TARGET_CHAP_ACCESS: case RPC_GET_CHAP_ACCESS: case RPC_GET_TARGET_EX_GROUPS:
+    case RPC_GET_TARGET_EX_USERS: case RPC_GET_TARGET_EX_CHAP_ACCESS: case RPC_GET_SNAPSHOT_COUNT:
+    case RPC_GET_SNAPSHOT: case RPC_GET_SNAPSHOTS: case RPC_GET_SNAPSHOT_BY_NAME: case RPC_GET_CURRENT_SNAPSHOT:
+    case RPC_GET_SNAPSHOT_STAT: case RPC_GET_SNAPSHOT_ENABLED: case RPC_GET_SCSI_DEVICES:
+    case RPC_FILE_IS_EXIST: case RPC_FILE_PATH_IS_EXIST: case RPC_GET_OS_VERSION: case RPC_GET_DRIVE_TYPE:
+    case RPC_GET_DISK_SIZE: case RPC_GET_VOLUME_SIZE: case RPC_GET_LOGICAL_DRIVES:
+    case RPC_GET_REMOTE_COMPUTER_NAME: case RPC_GET_HOST_IP_ADDRESS: case RPC_GET_FILE_ATTRIBUTES:
+    case RPC_GET_DISK_FREE_SPACE_EX: case RPC_GET_REMOTE_TEMP_PATH: case RPC_GET_HOST_IP_ADDRESS6:
+    case RPC_RESOLVE_MANAGEMENT_PATH: case RPC_INQUIRY: case RPC_READ_CAPS: case RPC_GET_VOLUME_NAME:
+    case RPC_GET_VOLUMES: case RPC_GET_VOLUME_MOUNT_POINT: case RPC_READ_LOG_BUFFER: case RPC_GET_LOG_LINES:
+    case RPC_READ_LOG_LINES: case RPC_GET_APPLICATION_SYNC_STATUS: case RPC_GET_APPLICATION_DIFFER_DATA:
+    case RPC_FIND_NEXT_APPLICATION: case RPC_GET_APPLICATION_CONFIG: case RPC_SMTP_GET_HEADER:
+    case RPC_GET_MID_BY_ID: case RPC_NO_OPERATION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether an idle connection is still open: between requests nothing is
+// due from the server, so a readable socket means it closed its end
+// (idle time-out, restart) or broke the protocol.
+bool IdleConnectionOpen(int socket)
+{
+    if (socket < 0) return false;
+    pollfd idle{socket, POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&idle, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 }  // namespace
@@ -103,12 +151,14 @@ void CRemoteCallClient::DropConnection()
     m_bConnected = 0;
 }
 
-int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result)
+int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result, bool* sent)
 {
+    if (sent) *sent = false;
     if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
     int error = 0;
     int code = IoCode(RpcSendAll(socket, request.data(), request.size(), &error), error);
     if (code) return code;
+    if (sent) *sent = true;
     int32_t answer = 0;
     code = IoCode(RpcRecvAll(socket, &answer, sizeof answer, &error), error);
     if (code) return code;
@@ -128,19 +178,39 @@ DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, co
     if (!request.ok()) return static_cast<DWORD>(RC_CLIENT_NO_MEMORY);
 
     m_bWaitState = 1;
+    const bool triedConnect = ReopenIfClosed();
     TakeTurn();
     int result = 0;
-    int code = Exchange(m_hSocket.load(), request, read, &result);
-    if (code != 0) {
-        DropConnection();
-        ReleaseTurn();
-        return static_cast<DWORD>(code);
-    }
+    bool sent = false;
+    int code = Exchange(m_hSocket.load(), request, read, &result, &sent);
+    if (code != 0) DropConnection();
     ReleaseTurn();
+    // Once more on a fresh connection, when that cannot run the command twice.
+    if (code != 0 && (!sent || ChangesNothing(command)) && !triedConnect && m_bEverConnected && Connect() == 0) {
+        TakeTurn();
+        result = 0;
+        code = Exchange(m_hSocket.load(), request, read, &result, nullptr);
+        if (code != 0) DropConnection();
+        ReleaseTurn();
+    }
+    if (code != 0) return static_cast<DWORD>(code);
     m_bWaitState = 0;
     // Only failures count: positive results are values (counts, masks).
     if (result < 0) m_lLastServerResult = result;
     return static_cast<DWORD>(result);
+}
+
+bool CRemoteCallClient::ReopenIfClosed()
+{
+    TakeTurn();
+    const bool open = IdleConnectionOpen(m_hSocket.load());
+    if (!open) DropConnection();
+    ReleaseTurn();
+    // Only a server this client has logged in to before: a refused login is
+    // not tried again at every request.
+    if (open || !m_bEverConnected) return false;
+    Connect();
+    return true;
 }
 
 // ---- handshake operations ----

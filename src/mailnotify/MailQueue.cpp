@@ -116,3 +116,21 @@ extern "C" uint32_t SendNotifyMail(const char* subject, const char* body) {
     SetEvent(g_queue.wake);
     return 1;
 }
+
+extern "C" int SendTestMail(const char* subject, const char* body) {
+    if (SmtpMessage.EnableNotify == 0 || g_queue.thread == nullptr) return -1;
+    std::unique_ptr<CSmtp> mail;
+    try {
+        mail = BuildMail(SmtpMessage, subject, body);
+    } catch (const ECSmtp&) {
+        return -1;
+    }
+    try {
+        mail->Send();
+    } catch (const ECSmtp& e) {
+        SysLog("", 2, "The test mail was not sent: %s (%d).", e.GetErrorText().c_str(), e.GetErrorNum());
+        return e.GetErrorNum() > 0 ? e.GetErrorNum() : -1;
+    }
+    SysLog("", 0, "The SMTP server accepted the test mail.");
+    return 0;
+}

@@ -28,6 +28,13 @@ uint32_t SmtpSave();
 // not be built (bad sender or recipient address).
 uint32_t SendNotifyMail(const char* subject, const char* body);
 
+// Sends one mail now, in the caller's thread, rather than queueing it: 0
+// when the SMTP server accepted it, -1 when notifications are off (or not
+// started) or the
+// mail could not be built (bad sender or recipient address), else
+// the SmtpError number of the step that failed (CSmtp.h).
+int SendTestMail(const char* subject, const char* body);
+
 // Where the settings file lives; null or empty restores the default
 // ("Smtp.xml" in the executable's folder). For hosts and tests that keep
 // their settings elsewhere.

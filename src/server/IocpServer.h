@@ -188,6 +188,9 @@ public:
     static void CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx);
     static BOOL ReleaseIoContext(_PER_IO_CONTEXT* io);
     void CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful);
+    _PER_SOCKET_CONTEXT* AcquireSessionContext(iscsi_session* session, CIocpServer** owner);
+    void SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* session, uint8_t event, uint16_t parameter2,
+                        uint16_t parameter3);
     // The body of CloseClientInternal; true when it unlinked the context.
     bool TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful);
 
@@ -225,6 +228,12 @@ public:
     iscsi_pdu_incore* iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, iscsi_session* session);
     iscsi_pdu_incore* iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session);
     int SendDisconnect(int socket, iscsi_session* session);
+    // Asks the session's initiator to log out and waits for it; when it has
+    // not within the time the request gives it, drops the connection. 0
+    // when it logged out (or was gone), RC_CONNECTION_DROPPED when dropped.
+    int LogOutClient(iscsi_session* session, const char* targetName);
+    // The time a logout request gives the initiator, in seconds.
+    static constexpr uint16_t kLogoutRequestSeconds = 5;
 
     // Target-side login.
     iscsi_pdu_incore* iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session);

@@ -470,15 +470,17 @@ void CIocpServer::ClearPendingText(_PER_SOCKET_CONTEXT* ctx) {
 
 // --- asynchronous disconnect -------------------------------------------------
 
-int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
-    if (session == nullptr) return 0;
+// The connection that carries the session, with a reference on both, and
+// the pool server that serves it; null when it has gone.
+_PER_SOCKET_CONTEXT* CIocpServer::AcquireSessionContext(iscsi_session* session, CIocpServer** owner) {
     _PER_SOCKET_CONTEXT* ctx = nullptr;
     for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr && ctx == nullptr;
          server = server->m_nextPool) {
         EnterCriticalSection(&server->m_contextLock);
         for (_PER_SOCKET_CONTEXT* c = server->m_contexts; c != nullptr; c = c->Next) {
-            if (c->Session != session) continue;
+            if (c->Session != session || c->Closing.load() != 0) continue;
             ctx = c;
+            if (owner != nullptr) *owner = server;
             ContextAddRef(c);
             // The close thread may end the session meanwhile; our reference
             // keeps the record from being reset under the message.
@@ -487,7 +489,13 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
         }
         LeaveCriticalSection(&server->m_contextLock);
     }
-    if (ctx == nullptr) return 0;
+    return ctx;
+}
+
+// An Async Message (RFC 7143 11.9) on the connection's send queue:
+// AsyncEvent and its Parameter2 and Parameter3.
+void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* session, uint8_t event,
+                                 uint16_t parameter2, uint16_t parameter3) {
     EnterCriticalSection(&m_disconnectLock);
     iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
     if (message != nullptr) {
@@ -503,17 +511,56 @@ int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
         const uint32_t expCmdSn = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
         pdu_set_be32(message->bhs + 28, expCmdSn);
         pdu_set_be32(message->bhs + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
-        message->bhs[36] = 3;  // AsyncEvent: the target drops all connections
-        message->bhs[40] = 0;
-        message->bhs[41] = 5;  // Parameter2: Time2Wait
+        message->bhs[36] = event;
+        message->bhs[40] = static_cast<uint8_t>(parameter2 >> 8);
+        message->bhs[41] = static_cast<uint8_t>(parameter2);
+        message->bhs[42] = static_cast<uint8_t>(parameter3 >> 8);
+        message->bhs[43] = static_cast<uint8_t>(parameter3);
         // In the connection's send queue, so the message never lands inside
         // a response another thread is writing; the queue frees it.
         QueueLocked(ctx, message, flags);
         SendQueued(ctx, false);
     }
     LeaveCriticalSection(&m_disconnectLock);
+}
+
+int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
+    if (session == nullptr) return 0;
+    _PER_SOCKET_CONTEXT* ctx = AcquireSessionContext(session, nullptr);
+    if (ctx == nullptr) return 0;
+    // AsyncEvent 3: the target drops all connections; Time2Wait 5 s.
+    SendAsyncEvent(ctx, session, 3, 5, 0);
     iscsi_session_release(session);
     ContextRelease(ctx);
     (void)socket;
     return 0;
+}
+
+int CIocpServer::LogOutClient(iscsi_session* session, const char* targetName) {
+    if (session == nullptr) return 0;
+    CIocpServer* owner = nullptr;
+    _PER_SOCKET_CONTEXT* ctx = AcquireSessionContext(session, &owner);
+    if (ctx == nullptr) return 0;
+    char initiator[ISCSI_NAME_MAX];
+    PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
+    // AsyncEvent 1: the target requests a logout within Parameter3 seconds,
+    // after which it drops the connection (RFC 7143 11.9.1).
+    SendAsyncEvent(ctx, session, 1, 0, kLogoutRequestSeconds);
+    bool gone = false;
+    for (int waited = 0; waited < static_cast<int>(kLogoutRequestSeconds) * 10 && !gone; ++waited) {
+        Sleep(100);
+        gone = ctx->Closing.load() != 0 || __atomic_load_n(&ctx->Conn.socket, __ATOMIC_ACQUIRE) == ISCSI_NO_SOCKET;
+    }
+    int result = 0;
+    if (gone) {
+        SysLog(targetName, 1, "Initiator %s logged out as asked.", initiator);
+    } else {
+        SysLog(targetName, 1, "Initiator %s did not log out within %u s as asked; its connection is dropped.",
+               initiator, kLogoutRequestSeconds);
+        owner->QueueClose(ctx);
+        result = RC_CONNECTION_DROPPED;
+    }
+    iscsi_session_release(session);
+    ContextRelease(ctx);
+    return result;
 }

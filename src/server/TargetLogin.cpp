@@ -194,6 +194,19 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         // Super targets are found by name after the targets.
         if (byName == nullptr) byName = g_IscsiTargetServer.FindTargetExByName(targetName);
         if (byName != nullptr && ServesPool(byName->GetTargetConfigPtr()->PoolID)) found = byName;
+        // A member of a super target is served only through it: a login of
+        // its own would write past the set (a RAID set's parity broken).
+        ULONGLONG owner = 0;
+        if (found != nullptr && !found->IsSuperTargetBase() &&
+            (found->GetRuntimeProperties(&owner) & TARGET_RUNTIME_ATTACHED) != 0) {
+            CISCSITargetEx* set = g_IscsiTargetServer.FindTargetExByHandle(owner);
+            Escaped member(targetName);
+            Escaped superName(set != nullptr ? set->GetTargetNamePtr() : "");
+            SysLog("", 1, "LoginReq refused: target '%s' is a member of the super target '%s' and is served only "
+                   "through it.", member.text, superName.text);
+            found = nullptr;
+            status = kTargetNotFound;
+        }
         Escaped name(targetName);
         SysLog("", 0, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d", conn->transport,
                name.text, found != nullptr, found != nullptr && found->IsSuperTargetBase() ? 1 : 0);

@@ -49,9 +49,15 @@ int FindNextClientOf(TargetFinder find, MHANDLE handle, MHANDLE previous, MHANDL
 int DeleteClientOf(TargetFinder find, MHANDLE handle, MHANDLE clientHandle)
 {
     return find(handle, [&](CISCSITarget* target) {
-        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
-        if (!client) return RC_UNKNOWN_HANDLE;
-        return g_IscsiTargetServer.SendDisconnect(client->GetSocket(), client->GetSession());
+        iscsi_session* session = nullptr;
+        {
+            ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+            if (!client) return RC_UNKNOWN_HANDLE;
+            session = client->GetSession();
+        }
+        // The wait runs without the listing's hold on the client, which the
+        // connection's end removes.
+        return g_IscsiTargetServer.LogOutClient(session, target->GetTargetNamePtr());
     });
 }
 

@@ -1,11 +1,13 @@
 #include "service/path_confinement.h"
 
+#include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "platform/wstring16.h"
 
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -121,6 +123,65 @@ int PathConfinement::Check(const std::string& path) const
     return -EACCES;
 }
 
+std::string PathConfinement::Text() const
+{
+    std::string text;
+    for (const Entry& entry : mEntries) {
+        if (entry.path.empty()) continue;
+        if (!text.empty()) text += ':';
+        text += entry.path;
+    }
+    return text;
+}
+
+std::string AbsoluteManagementPath(const std::string& path, const std::string& dataFolder)
+{
+    if (path.empty() || path[0] == '/' || dataFolder.empty()) return path;
+    const size_t slash = dataFolder.find_last_of('/');
+    const std::string folderName = slash == std::string::npos ? dataFolder : dataFolder.substr(slash + 1);
+    const std::string above = slash == std::string::npos || slash == 0 ? "/" : dataFolder.substr(0, slash);
+    // "run/images/a.img" as read from the folder that holds the data folder.
+    if (!folderName.empty() && path.compare(0, folderName.size() + 1, folderName + "/") == 0)
+        return (above == "/" ? "" : above) + "/" + path;
+    return (dataFolder == "/" ? "" : dataFolder) + "/" + path;
+}
+
+std::string ManagementDataFolder()
+{
+    const std::string store = StoreDatabasePath();
+    const size_t slash = store.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? "/" : store.substr(0, slash);
+}
+
+std::string AbsoluteManagementPath(const std::string& path)
+{
+    return AbsoluteManagementPath(path, ManagementDataFolder());
+}
+
+std::string ManagementAllowedFolders() { return CurrentSetting()->Text(); }
+
+int CreateManagementParentFolders(const std::string& file)
+{
+    const size_t slash = file.find_last_of('/');
+    if (file.empty() || file[0] != '/' || slash == 0 || slash == std::string::npos) return 0;
+    // Each folder made relative to the one above it; existing links were
+    // resolved and confined by the check that comes first.
+    int parent = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return -errno;
+    int result = 0;
+    for (const std::string& part : Components(file.substr(0, slash))) {
+        if (part == "..") { result = -EACCES; break; }
+        if (::mkdirat(parent, part.c_str(), 0700) != 0 && errno != EEXIST) { result = -errno; break; }
+        const int next = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) { result = -errno; break; }
+        ::close(parent);
+        parent = next;
+    }
+    ::close(parent);
+    return result;
+}
+
 void SetManagementAllowedPaths(const char* setting)
 {
     std::lock_guard lock(g_settingLock);
@@ -135,8 +196,8 @@ int ConfineManagementPath(const std::string& path, const char* what)
     int result = CurrentSetting()->Check(path);
     // The log escapes control characters of the text itself.
     if (result != 0)
-        SysLog(nullptr, 1, "Quarvell X control %s refused: \"%s\" is outside the folders of %s.", what,
-            path.c_str(), kAllowedPathsEnv);
+        SysLog(nullptr, 1, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
+            path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
     return result;
 }
 

@@ -19,6 +19,9 @@ public:
     bool Active() const { return !mEntries.empty(); }
     // 0 when management may touch the path, else -EACCES.
     int Check(const std::string& path) const;
+    // The allowed folders and files as resolved, ':'-separated ("" when
+    // nothing is confined), for a refusal that says where paths may lead.
+    std::string Text() const;
 
 private:
     struct Entry {
@@ -27,6 +30,20 @@ private:
     };
     std::vector<Entry> mEntries;
 };
+
+// A path from a client made absolute: a relative one is taken inside the
+// data folder, and may start with that folder's own name (with data folder
+// /srv/run, "images/a.img" and "run/images/a.img" are one file).
+std::string AbsoluteManagementPath(const std::string& path, const std::string& dataFolder);
+// The folder that holds the service's store, where relative paths lead.
+std::string ManagementDataFolder();
+// The same against the service's own data folder.
+std::string AbsoluteManagementPath(const std::string& path);
+// The allowed folders of the process's setting, as PathConfinement::Text.
+std::string ManagementAllowedFolders();
+// Creates the missing folders above a file that management may create
+// (0700, no link followed): 0 or -errno.
+int CreateManagementParentFolders(const std::string& file);
 
 // Replaces the process's setting (null: read kAllowedPathsEnv again).
 void SetManagementAllowedPaths(const char* setting);

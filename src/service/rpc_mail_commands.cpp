@@ -5,6 +5,7 @@
 #include "service/rpc_probe_commands.h"
 
 #include "common/result_codes.h"
+#include "mailnotify/CSmtp.h"
 #include "mailnotify/mailnotify.h"
 #include "common/probe_records.h"
 
@@ -30,16 +31,47 @@ RpcVerdict SmtpSetHeader(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
-// The plug-in answers 1 for a queued mail and 0 for none (notifications
-// off, or no valid sender or recipient); on the wire 0 is success, so the
-// two are turned round rather than passed on as they are.
+// What the SMTP client's failure says about the SMTP server, as a code.
+int MailResult(int smtpError)
+{
+    if (smtpError == 0) return RC_SUCCESS;
+    if (smtpError < 0) return PELLARIX_ERR_UNKNOW;
+    switch (smtpError) {
+    case SMTP_ERR_CONNECT:
+    case SMTP_ERR_SELECT:  // the connection attempt ended in an error
+    case SMTP_ERR_SOCKET:
+    case SMTP_ERR_REMOTE_ADDRESS:
+    case SMTP_ERR_HOSTNAME:
+    case SMTP_ERR_CONNECT_TIMEOUT:
+    case SMTP_ERR_SERVER_NOT_READY:
+        return RC_MAIL_SERVER_UNREACHABLE;
+    case SMTP_ERR_AUTH_LOGIN:
+    case SMTP_ERR_BAD_LOGIN_PASS:
+        return RC_MAIL_LOGIN_REFUSED;
+    case SMTP_ERR_MAIL_FROM:
+    case SMTP_ERR_RCPT_TO:
+    case SMTP_ERR_DATA:
+    case SMTP_ERR_MSG_BODY:
+    case SMTP_ERR_EHLO:
+    case SMTP_ERR_NO_SENDER:
+    case SMTP_ERR_NO_RECIPIENTS:
+    case SMTP_ERR_BAD_RECIPIENT:
+    case SMTP_ERR_MSG_TOO_BIG:
+        return RC_MAIL_REFUSED;
+    default:
+        return RC_MAIL_CONNECTION_LOST;
+    }
+}
+
+// The test notification is sent while the request waits, so the answer is
+// what the SMTP server said: 0 when it took the mail, -1 with notifications
+// off, else the step it refused or failed at.
 RpcVerdict SmtpSendNotifyMail(RpcCall& call)
 {
     std::string title = call.params.String(kMailTitleCap);
     std::string content = call.params.String(kMailContentCap);
     if (!call.params.ok()) return RpcVerdict::Close;
-    bool queued = SendNotifyMail(title.c_str(), content.c_str()) != 0;
-    call.reply.I32(queued ? RC_SUCCESS : PELLARIX_ERR_UNKNOW);
+    call.reply.I32(MailResult(SendTestMail(title.c_str(), content.c_str())));
     return RpcVerdict::Reply;
 }
 

@@ -32,6 +32,7 @@ void RegisterManagementCommands(RpcCommandTable& table)
     RegisterHostProbeCommands(table);
     RegisterLogCommands(table);
     RegisterMailCommands(table);
+    RegisterPathCommands(table);
     RegisterObjectLookupCommand(table);
     RegisterPortalProbeCommands(table);
     RegisterSnapshotCommands(table);

@@ -8,6 +8,7 @@
 void RegisterHostProbeCommands(RpcCommandTable& table);
 void RegisterLogCommands(RpcCommandTable& table);
 void RegisterMailCommands(RpcCommandTable& table);
+void RegisterPathCommands(RpcCommandTable& table);
 
 // Reads a path field of the request: str(260), or a wide string of 260
 // units. A path that needs the whole field or more has no room for its

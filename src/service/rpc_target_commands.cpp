@@ -7,6 +7,7 @@
 #include "service/path_confinement.h"
 #include "service/rpc_command_shapes.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,20 @@ int ConfineTargetPaths(const _ISCSI_TARGET& record, const _ISCSI_TARGET* current
     return refused;
 }
 
+// A relative medium path is taken inside the data folder; the folders above
+// a new image are made once the path is allowed. 0 or -errno.
+int PlaceNewTargetFile(_ISCSI_TARGET* record)
+{
+    if (!TargetFileMedium(record->iScsiTargetMediaType)) return 0;
+    const std::string given(record->FileName, strnlen(record->FileName, sizeof record->FileName));
+    const std::string absolute = AbsoluteManagementPath(given);
+    if (absolute.size() >= sizeof record->FileName) return -ENAMETOOLONG;
+    std::memcpy(record->FileName, absolute.c_str(), absolute.size() + 1);
+    if (!TargetCreatesFile(*record)) return 0;
+    if (int refused = ConfineManagementPath(absolute, "target medium")) return refused;
+    return CreateManagementParentFolders(absolute);
+}
+
 RpcVerdict AddTarget(RpcCall& call)
 {
     _ISCSI_TARGET record;
@@ -54,7 +69,8 @@ RpcVerdict AddTarget(RpcCall& call)
     SysLog(nullptr, 0, "Quarvell X control add target begin. socket=%d target=%s media=%u device=%s.", socket,
         record.TargetName, record.iScsiTargetMediaType, record.FileName);
     MHANDLE target = 0;
-    int result = ConfineTargetPaths(record, nullptr);
+    int result = PlaceNewTargetFile(&record);
+    if (result == 0) result = ConfineTargetPaths(record, nullptr);
     if (result == 0) result = addtarget(&target, &record, sizeof record);
     SysLog(nullptr, 0, "Quarvell X control add target end. socket=%d target=%s ret=%d handle=%p.", socket,
         record.TargetName, result, reinterpret_cast<void*>(static_cast<uintptr_t>(target)));

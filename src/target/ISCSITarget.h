@@ -56,9 +56,7 @@ enum : int {
     TARGET_LIST_FILTERS = 2,
 };
 
-// Runtime flag bits (GetRuntimeProperties).
-constexpr ULONG TARGET_RUNTIME_ENABLED = 0x01;
-constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
+// Runtime flag bits (GetRuntimeProperties): common/target_records.h.
 
 // Threads per enabled target.
 constexpr int TARGET_PROCESSING_THREADS = 4;

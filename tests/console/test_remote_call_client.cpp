@@ -172,6 +172,47 @@ TEST_F(RemoteCallClientTest, LostConnectionIsMarkedAndComesBack)
     EXPECT_FALSE(client.GetWaitState());
 }
 
+// The server closes a connection that sat idle, or goes away and comes
+// back: the next request is made on a new connection, and answers.
+TEST(RemoteCallClientReopen, ConnectionClosedWhileIdleIsMadeAgainForTheNextRequest)
+{
+    PrivateStore store;
+    RpcServerLimits limits;
+    limits.idleTimeoutMs = 200;
+    TestServer server(limits);
+    ASSERT_TRUE(server.Start());
+    CRemoteCallClient client;
+    ASSERT_EQ(I(client.ConnectTo("127.0.0.1", server.port, server.User().c_str(), server.Password().c_str(), 0)), 0);
+    for (int round = 0; round < 2; round++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        // A read, then a change, each on a connection the server closed.
+        DWORD size = 0;
+        client.GetUsers(nullptr, nullptr, &size);
+        EXPECT_EQ(size, 4u * round) << "round " << round;
+        EXPECT_TRUE(client.GetConnected()) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(I(client.AddEditUser(kRpcNoId, ("idle" + std::to_string(round)).c_str(), "secret12345", 0, "", 0,
+                                         nullptr)),
+                  0)
+            << "round " << round;
+    }
+    DWORD size = 0;
+    client.GetUsers(nullptr, nullptr, &size);
+    EXPECT_EQ(size, 8u) << "each change ran once";
+}
+
+TEST_F(RemoteCallClientTest, ServerRestartedBetweenRequestsIsReachedAtOnce)
+{
+    ConnectGood();
+    const uint16_t port = server.port;
+    server.Stop();
+    ASSERT_TRUE(server.Start(port));
+    // Well before the reconnect thread's next round (5 s).
+    DWORD size = 0;
+    EXPECT_EQ(I(client.GetUsers(nullptr, nullptr, &size)), 0);
+    EXPECT_TRUE(client.GetConnected());
+}
+
 TEST_F(RemoteCallClientTest, RequestsFromManyThreadsAreServedOneAtATime)
 {
     ConnectGood();

@@ -231,7 +231,7 @@ TEST_F(MailCommands, PasswordNeverComesBackAndAnEmptyOneKeepsTheStoredOne)
     EXPECT_TRUE(raw->ClosedByPeer());
 }
 
-TEST_F(MailCommands, TestNotificationAnswersWhetherItWasQueued)
+TEST_F(MailCommands, TestNotificationAnswersWhatTheSmtpServerSaid)
 {
     ASSERT_EQ(MailNotifyInit(), 0u);
     struct Case {
@@ -245,7 +245,8 @@ TEST_F(MailCommands, TestNotificationAnswersWhetherItWasQueued)
              h.From[0] = 0;
              return h;
          }(), PELLARIX_ERR_UNKNOW},
-        {"queued", Settings(1, 9, "x"), RC_SUCCESS},
+        {"nothing listens on the SMTP port", Settings(1, static_cast<uint16_t>(rpc_test::FreeLoopbackPort()), "x"),
+         RC_MAIL_SERVER_UNREACHABLE},
     };
     for (Case& c : cases) {
         ASSERT_EQ(I(client.SmtpSetHeader(&c.settings)), 0) << c.what;

@@ -216,6 +216,27 @@ TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
     EXPECT_TRUE(ReadFile(source) == ReadFile(back)) << "the set answered other data than written";
 }
 
+// A member of a RAID set is served only through the set: a login to the
+// member itself is refused (a write there would break the set's parity)
+// while the set serves data.
+TEST_F(SuperTargetIscsi, MemberOfARaidSetRefusesLoginsOfItsOwn) {
+    ConfigureServer();
+    AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
+    AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
+    AddFileTarget("iqn.2026-01.test.server:r2", kVolume0Bytes);
+    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_RAID,
+                                      {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1",
+                                       "iqn.2026-01.test.server:r2"},
+                                      0, 1));
+    StartServer();
+    EXPECT_EQ(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 0), 60).status);
+    for (const char* member : {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r2"}) {
+        RunResult refused = RunBounded("iscsi-inq " + LunUrl(member, 0), 60);
+        EXPECT_NE(0, refused.status) << member << "\n" << refused.output;
+    }
+    EXPECT_EQ(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 0), 60).status);
+}
+
 TEST_F(SuperTargetIscsi, ReservationOnALunEndsWithItsSession) {
     ASSERT_NO_FATAL_FAILURE(ServeTwoLuns());
     RawInitiator other(port_);

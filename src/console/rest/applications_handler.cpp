@@ -297,8 +297,7 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
         return "the partner is not connected; check that it runs and is reachable, then try again";
     default: break;
     }
-    if (const char* words = ReplicationResultWords(code)) return words;
-    return CommandFallbackWords(client, code);
+    return CommandFallbackWords(client, code, ResultContext::Replication);
 }
 
 void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)

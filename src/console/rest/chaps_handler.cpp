@@ -140,6 +140,8 @@ void chaps_handler(shttpd_arg* arg, const char* path, const char* method, uint64
     if (IsMethod(method, "POST") && root) return chap_add(arg, server, target, commands);
     const char* rest = nullptr;
     const int64_t id = root ? -1 : GetID(path, kPrefix, &rest);
+    std::string problem;
+    if (!root && !StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the CHAP link " + problem);
     if (id != -1 && IsMethod(method, "DELETE"))
         return chap_delete(arg, server, target, commands, static_cast<DWORD>(id));
     // Changing a link's access is not offered: it would take an unlink and

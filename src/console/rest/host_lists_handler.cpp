@@ -1,4 +1,5 @@
 #include "console/rest/host_lists_handler.h"
+#include "console/rest/targets_handler.h"
 
 #include "common/probe_records.h"
 #include "console/rest/rest_answers.h"
@@ -381,6 +382,12 @@ void global_info_json(shttpd_arg* arg, const char*, const char*, uint64_t server
         answer["HostName"] = FieldText(host);
         answer["TempPath"] = FieldText(temp);
         answer["Platform"] = static_cast<Json::UInt>(os.dwPlatformId);
+        // Where images may go: relative paths lead into the data folder.
+        std::string dataFolder, allowed;
+        if (ServerImageFolders(client, &dataFolder, &allowed)) {
+            answer["DataFolder"] = dataFolder;
+            answer["AllowedFolders"] = allowed;
+        }
         ReturnResponse(arg, answer);
     });
 }

@@ -3,6 +3,7 @@
 // gives; no id translation takes place.
 #include "console/rest/access_common.h"
 #include "console/rest/handle_aliases.h"
+#include "common/result_codes.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_paths.h"
@@ -65,7 +66,13 @@ void initiator_delete(shttpd_arg* arg, uint64_t server, MHANDLE target, MHANDLE 
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
-    ReturnResult(arg, managed.client().DeleteClient(target, connection));
+    // The service waits for the logout it asked for, and drops the
+    // connection of an initiator that ignores it: the outcome is told.
+    const int code = static_cast<int>(managed.client().DeleteClient(target, connection));
+    if (code != 0 && code != RC_CONNECTION_DROPPED) return ReturnResult(arg, static_cast<uint32_t>(code));
+    Json::Value answer(Json::objectValue);
+    answer["Outcome"] = code == 0 ? "logged out" : "the initiator did not log out in time; connection dropped";
+    ReturnResult(arg, 0, answer);
 }
 
 }  // namespace

@@ -106,22 +106,65 @@ int ParseLog(Json::Value& logs, const char* text, size_t length)
     return added;
 }
 
+namespace {
+
+// Reads lines [first, end) of the log into logs; the number parsed.
+DWORD ReadLogLines(CRemoteCallClient& client, DWORD first, DWORD end, Json::Value& logs)
+{
+    DWORD parsed = 0;
+    std::vector<char> chunk(kChunkBytes);
+    for (DWORD line = first; line < end;) {
+        const DWORD last = line + std::min(kChunkLines, end - line);
+        std::fill(chunk.begin(), chunk.end(), 0);
+        DWORD size = kChunkBytes;
+        if (client.ReadLogLines(line, last, chunk.data(), &size) != 0) break;
+        parsed += static_cast<DWORD>(ParseLog(logs, chunk.data(), std::min(size, kChunkBytes)));
+        line = last;
+    }
+    return parsed;
+}
+
+// The newest lines a filtered or newest-first view looks through.
+constexpr DWORD kViewLines = 100000;
+
+// The page a reader sees: "Order=newest" puts the newest entry first and
+// "MinLevel" keeps entries of that level and above; the paging (Start,
+// End) and the counts are then of the entries that passed.
+void AnswerLogView(shttpd_arg* arg, CRemoteCallClient& client, DWORD total)
+{
+    int minimum = 0;
+    QueryNumber(arg, "MinLevel", "minlevel", &minimum);
+    char order[kQueryValueSize] = {};
+    const bool newest = QueryValue(arg, "Order", order, sizeof order) && strcasecmp(order, "newest") == 0;
+    Json::Value read(Json::arrayValue);
+    ReadLogLines(client, total > kViewLines ? total - kViewLines : 0, total, read);
+    std::vector<Json::Value> kept;
+    for (const Json::Value& entry : read)
+        if (entry["LogLevel"].asInt() >= minimum) kept.push_back(entry);
+    if (newest) std::reverse(kept.begin(), kept.end());
+    const LineRange range = RequestedLines(arg, static_cast<DWORD>(kept.size()));
+    Json::Value answer(Json::objectValue);
+    DWORD shown = 0;
+    for (DWORD at = range.first; at < range.end; ++at, ++shown) answer["Logs"].append(kept[at]);
+    answer["ResultCount"] = static_cast<Json::UInt>(shown);
+    answer["TotalCount"] = static_cast<Json::UInt>(kept.size());
+    ReturnResponse(arg, answer);
+}
+
+}  // namespace
+
 void logs_json(shttpd_arg* arg, uint64_t server)
 {
     WithServer(arg, server, [arg](CRemoteCallClient& client) {
         const DWORD total = client.GetLogLines();
+        char text[kQueryValueSize];
+        if (QueryValue(arg, "Order", text, sizeof text) || QueryValue(arg, "MinLevel", text, sizeof text))
+            return AnswerLogView(arg, client, total);
         const LineRange range = RequestedLines(arg, total);
         Json::Value answer(Json::objectValue);
-        DWORD parsed = 0;
-        std::vector<char> chunk(kChunkBytes);
-        for (DWORD line = range.first; line < range.end;) {
-            const DWORD last = line + std::min(kChunkLines, range.end - line);
-            std::fill(chunk.begin(), chunk.end(), 0);
-            DWORD size = kChunkBytes;
-            if (client.ReadLogLines(line, last, chunk.data(), &size) != 0) break;
-            parsed += static_cast<DWORD>(ParseLog(answer["Logs"], chunk.data(), std::min(size, kChunkBytes)));
-            line = last;
-        }
+        Json::Value logs(Json::arrayValue);
+        const DWORD parsed = ReadLogLines(client, range.first, range.end, logs);
+        if (!logs.empty()) answer["Logs"] = logs;
         answer["ResultCount"] = static_cast<Json::UInt>(parsed);
         answer["TotalCount"] = static_cast<Json::UInt>(total);
         ReturnResponse(arg, answer);

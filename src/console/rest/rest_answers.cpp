@@ -1,5 +1,7 @@
 #include "console/rest/rest_answers.h"
 
+#include "common/result_codes.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,8 +53,9 @@ void ReturnResult(shttpd_arg* arg, uint32_t code, uint64_t id, const char* messa
     result["ReturnCode"] = static_cast<int>(code);
     if (code == 0 && id != kRestNoId)
         result["ID"] = static_cast<Json::Int64>(id);
-    else if (code != 0 && message != nullptr)
-        result["Message"] = message;
+    else if (code != 0)
+        result["Message"] = message != nullptr ? std::string(message)
+                                               : ResultWords(static_cast<int>(code), ResultContext::Management);
     ReturnResponse(arg, result);
 }
 

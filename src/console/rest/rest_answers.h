@@ -24,7 +24,8 @@ void ReturnResponse(shttpd_arg* arg, const Json::Value& value);
 // 200 with the text as the download "filename.log".
 void ReturnAttach(shttpd_arg* arg, const char* text);
 // 200 with {"ReturnCode": code}, plus "ID" when the code is 0 and there is
-// an id, or "Message" when the code is not 0 and a message is given.
+// an id, or "Message" when the code is not 0: the message given, else the
+// code's words from the shared table (a management call's meaning).
 void ReturnResult(shttpd_arg* arg, uint32_t code, uint64_t id = kRestNoId, const char* message = nullptr);
 // 200 with the given object, its "ReturnCode" set to the code.
 void ReturnResult(shttpd_arg* arg, uint32_t code, Json::Value& value);

@@ -64,12 +64,3 @@ std::string Bin2Str(const void* bytes, size_t count)
     }
     return text;
 }
-
-std::string ErrorText(int code, size_t max)
-{
-    char buffer[256];
-    const int number = code < 0 && code != INT_MIN ? -code : code;
-    std::string text = strerror_r(number, buffer, sizeof buffer);
-    if (text.size() > max) text.resize(max);
-    return text;
-}

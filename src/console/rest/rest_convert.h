@@ -20,9 +20,6 @@ std::string Systime2Str(const SYSTEMTIME& time);
 SYSTEMTIME Str2Systime(const char* text);
 // Two upper-case hex digits a byte.
 std::string Bin2Str(const void* bytes, size_t count);
-// The system's text for a result code: codes are negated errno values, so
-// the text is that of the errno; at most max characters.
-std::string ErrorText(int code, size_t max);
 // A fixed-size text field up to its terminator or its end.
 template <size_t N>
 std::string FieldText(const char (&field)[N])

@@ -97,9 +97,11 @@ bool StrictIdSegment(const char* path, const char* prefix, std::string* problem)
     const std::string segment(start, length);
     // The prefix with a trailing "/" names the collection itself.
     if (segment.empty() && rest == nullptr) return true;
-    // Nineteen digits always fit a signed 64-bit ID.
+    // Nineteen digits always fit a signed 64-bit ID; IDs start at 1 and
+    // are written without leading zeros, so "0" and "01" name nothing.
     const bool digits = !segment.empty() && segment.size() <= 19 &&
                         segment.find_first_not_of("0123456789") == std::string::npos;
     if (!digits && problem) *problem = "ID \"" + segment + "\" is not a number";
-    return digits;
+    if (digits && segment[0] == '0' && problem) *problem = "ID \"" + segment + "\" names nothing (IDs start at 1)";
+    return digits && segment[0] != '0';
 }

@@ -24,6 +24,7 @@ bool IsRoot(const char* path, const char* prefix);
 bool IsChildNodes(const char* path, const char* prefix);
 
 // Whether the segment after the prefix (as GetID finds it) is a plain
-// decimal number: digits only, not empty, not longer than an ID can be.
+// decimal number: digits only, not empty, not longer than an ID can be,
+// no leading zero and not 0 (IDs start at 1).
 // False with the reason in words ("ID \"x\" is not a number") otherwise.
 bool StrictIdSegment(const char* path, const char* prefix, std::string* problem);

@@ -1,4 +1,5 @@
 #include "console/rest/rest_resource.h"
+#include "console/rest/rest_answers.h"
 #include "console/rest/rest_convert.h"
 #include "common/result_codes.h"
 
@@ -21,20 +22,21 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
 
 std::string FailureText(CRemoteCallClient& client, int code)
 {
-    constexpr size_t kErrorTextBytes = 512;
-    char text[kErrorTextBytes] = {};
-    client.GetErrorMessage(text, sizeof text);
-    if (text[0] == '\0' && code < 0) return ErrorText(code, kErrorTextBytes - 1);
-    return FieldText(text);
+    return CommandFallbackWords(client, code, ResultContext::Management);
 }
 
-std::string CommandFallbackWords(CRemoteCallClient& client, int code)
+std::string CommandFallbackWords(CRemoteCallClient& client, int code, ResultContext context)
 {
-    constexpr size_t kErrorTextBytes = 512;
     if (code == PELLARIX_ERR_UNKNOW)
         return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
     if (code < 0 && !client.GetConnected())
-        return "the storage server could not be reached (" + ErrorText(code, kErrorTextBytes - 1) +
+        return "the storage server could not be reached (" + ResultWords(code, ResultContext::Connection) +
                "); check that targetd runs, then try again";
-    return "the storage server refused the request (code " + std::to_string(code) + ")";
+    return ResultWords(code, context);
+}
+
+void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code)
+{
+    RestError(arg, 502, "the storage server could not give the list: " + CommandFallbackWords(client, code), nullptr,
+              code);
 }

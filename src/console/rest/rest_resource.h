@@ -3,6 +3,8 @@
 // and the lookup of an object's live handle from its stored ID.
 #pragma once
 
+#include "common/result_codes.h"
+
 #include "common/records.h"
 #include "console/CRemoteCallClient.h"
 #include "console/registry/CClusterBase.h"
@@ -57,12 +59,18 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
                   MHANDLE* handle, DWORD* result = nullptr);
 
 // The words for a refused command that no resource has words of its own
-// for: the service's unexplained refusal, an unreachable server, or the bare
-// code.
-std::string CommandFallbackWords(CRemoteCallClient& client, int code);
+// for: the service's unexplained refusal, an unreachable server, or the
+// code's words from the shared table in the call's context.
+std::string CommandFallbackWords(CRemoteCallClient& client, int code,
+                                 ResultContext context = ResultContext::Management);
 
-// The server's text for a failed command; without one, the system's text
-// for a negative code (the codes are negated errno values then).
+// A list the storage server could not give (it stopped, or the connection
+// could not be made again): 502 with the reason in words and the code, so
+// that it never reads as an empty list.
+void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code);
+
+// The words for a failed command of a management call: its small codes are
+// system errors of the file calls, never a replication code of that number.
 std::string FailureText(CRemoteCallClient& client, int code);
 
 // Resources below a storage server: the rest of the path from the child's

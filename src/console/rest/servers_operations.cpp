@@ -1,6 +1,7 @@
 // The managed storage servers as a REST resource: list, show, add, change,
 // remove, and the search for servers on the local network.
 #include "console/registry/CClusterBase.h"
+#include "common/result_codes.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
@@ -129,7 +130,8 @@ void server_add(shttpd_arg* arg)
     SysLogEx(g_dwLogIndex, 0, "server_add name=%s port=%d user=%s ret=%d", record.ServerName,
              static_cast<int>(record.Port), record.UserName, result);
     if (result == 0) return ReturnResult(arg, 0, record.ID);
-    ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId, ErrorText(result, kMessageMax).c_str());
+    ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId,
+                 ResultWords(result, ResultContext::Connection).c_str());
 }
 
 void server_update(shttpd_arg* arg, uint64_t handle)

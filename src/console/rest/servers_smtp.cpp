@@ -3,6 +3,7 @@
 // an empty one sent back keeps the stored one.
 #include "common/smtp_records.h"
 #include "console/registry/CClusterBase.h"
+#include "common/result_codes.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_request.h"
@@ -112,7 +113,11 @@ void server_smtp_test(shttpd_arg* arg, uint64_t handle)
     const DWORD result = server.client().SmtpSentNotifyMail(
         "Depotline console test mail", "This mail was sent from the console to check the storage server's mail settings.");
     if (result == 0) return ReturnResult(arg, 0);
-    ReturnResult(arg, result, kRestNoId,
-                 "the storage server could not queue the mail; check that notification is on and the SMTP server, "
-                 "port, login and addresses are right, then look in the server's log");
+    // What the SMTP server answered, in words; -1 is the service's own refusal.
+    const int code = static_cast<int>(result);
+    const std::string words = code == PELLARIX_ERR_UNKNOW
+                                  ? "the storage server sends no mail: turn notification on and give a valid sender "
+                                    "and recipient"
+                                  : CommandFallbackWords(server.client(), code);
+    ReturnResult(arg, result, kRestNoId, words.c_str());
 }

@@ -70,12 +70,14 @@ void targetexs_json(shttpd_arg* arg, uint64_t server)
         RestList list(arg);
         MHANDLE previous = 0;
         MHANDLE next = 0;
-        while (client.FindNextTargetEx(previous, &next) == 0 && next != 0) {
+        int code = 0;
+        while ((code = static_cast<int>(client.FindNextTargetEx(previous, &next))) == 0 && next != 0) {
             TargetExView view;
             ReadTargetEx(client, next, &view);
             if (list.Take()) list.Add(targetex_json_object(client, view.record, view.deviceSize, view.lun));
             previous = next;
         }
+        if (code != 0) return ListFailed(arg, client, code);
         list.Answer(arg, "Targets");
     });
 }

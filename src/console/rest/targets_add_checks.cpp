@@ -10,6 +10,10 @@
 
 #include "platform/wstring16.h"
 
+#include "common/result_codes.h"
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,42 +22,8 @@ namespace {
 
 constexpr size_t kTargetNameMax = sizeof(_ISCSI_TARGET::TargetName) - 1;
 constexpr size_t kFileNameMax = sizeof(_ISCSI_TARGET::FileName) - 1;
-
-// Media whose data lives in a file on the server that the add may create.
-bool FileMedium(DWORD media)
-{
-    switch (media) {
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_VHD:
-    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
-    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Whether the add asks the server to create (and so empty) the file.
-bool CreatesFile(const _ISCSI_TARGET& record)
-{
-    const _ISCSI_TARGET_PARAMS& params = record.Params;
-    switch (record.iScsiTargetMediaType) {
-    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
-    case ISCSI_TARGET_MEDIA_TYPE_VHD:
-    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
-        return params.ImageFile.CreateNew != 0;
-    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
-    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
-        return params.VirtualOptical.CreateNew != 0;
-    case ISCSI_TARGET_MEDIA_TYPE_CDP:
-        return params.CDP.CreateNew != 0;
-    default:
-        return false;
-    }
-}
+// Room for the server's allowed folders as text.
+constexpr size_t kAllowedFoldersText = 4096;
 
 std::vector<WCHAR> WidePath(const std::string& path)
 {
@@ -108,7 +78,7 @@ std::string TargetOfFile(CRemoteCallClient& client, const std::string& path)
     MHANDLE next = 0;
     while (client.FindNextTarget(previous, &next) == 0 && next != 0) {
         _ISCSI_TARGET record{};
-        if (client.GetTargetConfig(next, &record) == 0 && FileMedium(record.iScsiTargetMediaType) &&
+        if (client.GetTargetConfig(next, &record) == 0 && TargetFileMedium(record.iScsiTargetMediaType) &&
             SamePathText(FieldText(record.FileName)) == wanted)
             return FieldText(record.TargetName);
         previous = next;
@@ -138,7 +108,7 @@ bool CheckNewTargetBody(shttpd_arg* arg, const Json::Value& body)
     if (!BodyInteger(body, "MediaType", &media) || media < 0 || media > 0xFFFFFFFFLL ||
         !IsKnownTargetMedium(static_cast<DWORD>(media)))
         return Refuse(arg, 400, "MediaType", "the media type is not one this console knows");
-    if (FileMedium(static_cast<DWORD>(media)) && text.empty())
+    if (TargetFileMedium(static_cast<DWORD>(media)) && text.empty())
         return Refuse(arg, 400, "DevicePath", "the file on the server is missing");
     int64_t size = 0;
     if (!BodyInteger(body, "DeviceSize", &size) || size < 0)
@@ -149,26 +119,58 @@ bool CheckNewTargetBody(shttpd_arg* arg, const Json::Value& body)
     return true;
 }
 
+bool ServerImageFolders(CRemoteCallClient& client, std::string* dataFolder, std::string* allowed)
+{
+    char absolute[kFileNameMax + 1] = {};
+    char folders[kAllowedFoldersText] = {};
+    const int code = static_cast<int>(client.ResolveManagementPath(".", absolute, sizeof absolute, folders,
+                                                                   sizeof folders));
+    if (code != 0 && code != -EACCES) return false;
+    *dataFolder = std::filesystem::path(absolute).lexically_normal().string();
+    while (dataFolder->size() > 1 && dataFolder->back() == '/') dataFolder->pop_back();
+    *allowed = folders;
+    return true;
+}
+
 bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::Value& body,
-                        const _ISCSI_TARGET& record, bool* createsFile)
+                        _ISCSI_TARGET& record, bool* createsFile)
 {
     *createsFile = false;
     const DWORD media = record.iScsiTargetMediaType;
-    if ((media == ISCSI_TARGET_MEDIA_TYPE_MEMORY || CreatesFile(record)) && record.DeviceSize <= 0)
+    if ((media == ISCSI_TARGET_MEDIA_TYPE_MEMORY || TargetCreatesFile(record)) && record.DeviceSize <= 0)
         return Refuse(arg, 400, "DeviceSize", "a new medium needs a size above 0 bytes");
-    if (!FileMedium(media)) return true;
+    if (!TargetFileMedium(media)) return true;
+    // Nothing of a file outside the allowed folders is looked at.
+    char absolute[kFileNameMax + 1] = {};
+    char folders[kAllowedFoldersText] = {};
+    const std::string given = FieldText(record.FileName);
+    const int placed = static_cast<int>(client.ResolveManagementPath(given.c_str(), absolute, sizeof absolute,
+                                                                     folders, sizeof folders));
+    if (placed == -EACCES)
+        return Refuse(arg, 403, "DevicePath",
+                      given + " is outside the folders where the storage server may keep images (" +
+                          std::string(folders) + "); give a path inside them, or one relative to " +
+                          "the server's data folder");
+    if (placed == -ENAMETOOLONG || (placed == 0 && absolute[0] == '\0'))
+        return Refuse(arg, 400, "DevicePath", "the device path is too long for the storage server");
+    if (placed != 0)
+        return Refuse(arg, 502, "DevicePath",
+                      "the storage server could not check the path: " + ResultWords(placed, ResultContext::Management) +
+                          " (code " + std::to_string(placed) + ")");
+    std::memcpy(record.FileName, absolute, sizeof record.FileName);
     const std::string path = FieldText(record.FileName);
     const std::string user = TargetOfFile(client, path);
     if (!user.empty())
         return Refuse(arg, 409, "DevicePath", path + " already backs the target " + user + "; one file backs one target");
-    if (!CreatesFile(record)) return true;
+    if (!TargetCreatesFile(record)) return true;
     const bool exists = client.FileIsExist(path.c_str()) == 0;
     const int64_t size = exists ? RemoteFileSize(client, path) : 0;
     int64_t overwrite = 0;
     BodyInteger(body, "Overwrite", &overwrite);
+    // "Overwrite" names the confirmation this refusal asks for.
     if (exists && size != 0 && overwrite != 1) {
         const std::string held = size > 0 ? "holds " + std::to_string(size) + " bytes" : "exists";
-        return Refuse(arg, 409, "DevicePath",
+        return Refuse(arg, 409, "Overwrite",
                       path + " already " + held + "; creating a new image would erase them. Use the file as it is "
                              "(no new image), or confirm the overwrite separately");
     }

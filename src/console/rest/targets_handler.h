@@ -53,12 +53,19 @@ void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record);
 // the right kind. Otherwise answered 400 naming the key, and false.
 bool CheckNewTargetBody(shttpd_arg* arg, const Json::Value& body);
 // What the add would do to files on the server: a new medium needs a size;
-// a file that backs another target, or a new image over a file that holds
-// data without "Overwrite": 1, is answered 409 in words and false.
+// the file's path is made absolute as the server takes it (a relative one
+// inside its data folder) and must lie in its allowed folders (403 naming
+// them, before anything of the file is looked at); a file that backs
+// another target, or a new image over a file that holds data without
+// "Overwrite": 1, is answered 409 in words and false.
 // *createsFile: the add will make a file that was not there.
 class CRemoteCallClient;
 bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::Value& body,
-                        const _ISCSI_TARGET& record, bool* createsFile);
+                        _ISCSI_TARGET& record, bool* createsFile);
+// Where the server keeps images: its data folder (where relative paths
+// lead) and its allowed folders ("" when any path is allowed); false when
+// the server could not be asked.
+bool ServerImageFolders(CRemoteCallClient& client, std::string* dataFolder, std::string* allowed);
 // After a failed add that was to create the file: removes it if it is
 // there now (made by the failed attempt).
 void RemoveCreatedFile(CRemoteCallClient& client, const _ISCSI_TARGET& record);

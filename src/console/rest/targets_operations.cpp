@@ -20,6 +20,20 @@ _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
     return record;
 }
 
+// The target's object with the super target it is a member of, if any: a
+// member is served only through that super target.
+Json::Value TargetObject(CRemoteCallClient& client, MHANDLE target)
+{
+    Json::Value object = target_json_object(ReadTarget(client, target), target);
+    DWORD properties = 0;
+    MHANDLE owner = 0;
+    _ISCSI_TARGET_EX set{};
+    if (client.GetTargetProperties(target, &properties, &owner) == 0 && (properties & TARGET_RUNTIME_ATTACHED) != 0 &&
+        client.GetTargetConfigEx(owner, &set) == 0)
+        object["MemberOf"] = FieldText(set.TargetName);
+    return object;
+}
+
 void LogFailedAdd(uint64_t server, CRemoteCallClient& client, const _ISCSI_TARGET& record, int code,
                   const std::string& text)
 {
@@ -45,10 +59,12 @@ void targets_json(shttpd_arg* arg, uint64_t server)
     RestList list(arg);
     MHANDLE previous = 0;
     MHANDLE next = 0;
-    while (client.FindNextTarget(previous, &next) == 0 && next != 0) {
-        if (list.Take()) list.Add(target_json_object(ReadTarget(client, next), next));
+    int code = 0;
+    while ((code = static_cast<int>(client.FindNextTarget(previous, &next))) == 0 && next != 0) {
+        if (list.Take()) list.Add(TargetObject(client, next));
         previous = next;
     }
+    if (code != 0) return ListFailed(arg, client, code);
     list.Answer(arg, "Targets");
 }
 
@@ -56,7 +72,7 @@ void target_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
-    ReturnResponse(arg, target_json_object(ReadTarget(managed.client(), target), target));
+    ReturnResponse(arg, TargetObject(managed.client(), target));
 }
 
 void target_add(shttpd_arg* arg, uint64_t server)

@@ -29,12 +29,13 @@ int DatabaseAddStorageServer(_ISCSI_SERVER* record, int type, const char* name, 
                              const char* password, USHORT port)
 {
     return SettingsCall([&]() -> int {
-        const char* find = "select ID from StorageServers where ServerName=? and Type=?";
-        if (!g_db.execQuery(find, {name, type}).eof()) return RC_EXISTS;
+        // One server is one address and port: two services may share a host.
+        const char* find = "select ID from StorageServers where ServerName=? and Port=? and Type=?";
+        if (!g_db.execQuery(find, {name, (int)port, type}).eof()) return RC_EXISTS;
         g_db.execDML("insert into StorageServers(ID, Type, ServerName, UserName, Password, Port) "
                      "values(NULL, ?, ?, ?, ?, ?)",
                      {type, name, user, password, (int)port});
-        CppSQLite3Query added = g_db.execQuery(find, {name, type});
+        CppSQLite3Query added = g_db.execQuery(find, {name, (int)port, type});
         if (added.eof()) return RC_NOT_FOUND;
         if (record) record->ID = (ULONG)added.getIntField("ID", 0);
         return 0;

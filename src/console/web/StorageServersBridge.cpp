@@ -118,8 +118,30 @@ std::string decodeStorageServersResponse(const std::string& method, const std::s
     return std::string();
 }
 
+namespace {
+
+// Why the path cannot name anything, or "": ids and names never hold a zero
+// or other control byte (a zero would cut the path short and name another
+// object), nor a "/" sent encoded (it would split one segment into two).
+std::string ForbiddenPathByte(const httplib::Request& request)
+{
+    for (unsigned char byte : request.path)
+        if (byte < 0x20 || byte == 0x7F) return "the path holds a control byte, which no ID or name holds";
+    const std::string raw = request.target.substr(0, request.target.find('?'));
+    for (size_t at = raw.find('%'); at != std::string::npos; at = raw.find('%', at + 1)) {
+        const std::string code = raw.substr(at + 1, 2);
+        if (code == "2F" || code == "2f" || code == "5C" || code == "5c")
+            return "the path holds an encoded \"/\" or \"\\\", which no ID or name holds";
+    }
+    return std::string();
+}
+
+}  // namespace
+
 void storageServersHandler(const httplib::Request& request, httplib::Response& response)
 {
+    const std::string forbidden = ForbiddenPathByte(request);
+    if (!forbidden.empty()) return WriteApiError(response, 400, forbidden);
     StorageServersAnswer answer =
         invokeStorageServersAPI(request.method, NativePath(request.path), RawQuery(request), request.body);
     if (!answer.error.empty())

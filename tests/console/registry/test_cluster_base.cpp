@@ -157,12 +157,25 @@ TEST_F(ClusterBaseTest, RefusedLoginIsLoggedAndListsNothing)
     EXPECT_EQ(text.str().find("wrong-password"), std::string::npos);
 }
 
-TEST_F(ClusterBaseTest, SecondServerOfTheSameNameIsRefused)
+TEST_F(ClusterBaseTest, SecondServerOfTheSameAddressAndPortIsRefused)
 {
     ASSERT_TRUE(server.Start());
     ASSERT_NE(Add(1), nullptr);
     EXPECT_EQ(Add(1, "127.0.0.1", RC_EXISTS), nullptr);
     EXPECT_EQ(Listed(), 1);
+}
+
+TEST_F(ClusterBaseTest, TwoServersOnOneAddressWithTwoPortsAreBothAdded)
+{
+    ASSERT_TRUE(server.Start());
+    TestServer second;
+    ASSERT_TRUE(second.Start());
+    ASSERT_NE(Add(1), nullptr);
+    _ISCSI_SERVER record = Record(second.port, second.Password());
+    CISCSIServer* node = nullptr;
+    ASSERT_EQ(I(registry->AddStorageServer(&record, 1, &node)), 0);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(Listed(), 2);
 }
 
 TEST_F(ClusterBaseTest, DeletedServerIsGoneFromListAndStore)

@@ -374,8 +374,10 @@ TEST(RestAnswers, ExactTexts)
          TextAnswer("{\n   \"ReturnCode\" : 0\n}\n")},
         {"result 0 with id", [](shttpd_arg* a) { ReturnResult(a, 0, 7); },
          TextAnswer("{\n   \"ID\" : 7,\n   \"ReturnCode\" : 0\n}\n")},
-        {"code without message", [](shttpd_arg* a) { ReturnResult(a, 5, 9); },
-         TextAnswer("{\n   \"ReturnCode\" : 5\n}\n")},
+        {"code without message takes the words of the code", [](shttpd_arg* a) { ReturnResult(a, -153, 9); },
+         TextAnswer("{\n   \"Message\" : \"a snapshot of that name exists already\",\n   \"ReturnCode\" : -153\n}\n")},
+        {"small code of a management call is a system error", [](shttpd_arg* a) { ReturnResult(a, -2, 9); },
+         TextAnswer("{\n   \"Message\" : \"the file or folder does not exist\",\n   \"ReturnCode\" : -2\n}\n")},
         {"negative code with message", [](shttpd_arg* a) { ReturnResult(a, static_cast<uint32_t>(-111), 1, "a%s"); },
          TextAnswer("{\n   \"Message\" : \"a%s\",\n   \"ReturnCode\" : -111\n}\n")},
         {"error", [](shttpd_arg* a) { HttpError(a, 403); },
@@ -436,8 +438,8 @@ TEST(RestEntry, RequiredArguments)
 TEST(RestEntry, EmptyRegistry)
 {
     const std::string forbidden = "{\n   \"Message\" : \"no such resource or action\",\n   \"ReturnCode\" : 403\n}\n";
-    const std::string timeout = "{\n   \"Message\" : \"the storage server is not managed\",\n   \"ReturnCode\" : 408\n}\n";
     const std::string none = "{\n   \"Message\" : \"no storage server is managed\",\n   \"ReturnCode\" : 404\n}\n";
+    const std::string zero = "{\n   \"Message\" : \"the storage server ID \\\"0\\\" names nothing (IDs start at 1)\",\n   \"ReturnCode\" : 400\n}\n";
     const std::string no999 =
         "{\n   \"Message\" : \"no managed storage server has the ID 999\",\n   \"ReturnCode\" : 404\n}\n";
     const std::string notObject = "{\n   \"Message\" : \"the body must be a JSON object\",\n   \"ReturnCode\" : 400\n}\n";
@@ -450,16 +452,14 @@ TEST(RestEntry, EmptyRegistry)
     } cases[] = {
         {"GET", "/storageservers", nullptr, 200, "{\n   \"ResultCount\" : 0\n}\n"},
         {"get", "/storageservers/", nullptr, 200, "{\n   \"ResultCount\" : 0\n}\n"},
-        {"GET", "/storageservers/0", nullptr, 404, none},
+        {"GET", "/storageservers/0", nullptr, 400, zero},
         {"GET", "/storageservers/999", nullptr, 404, no999},
         {"DELETE", "/storageservers/999", nullptr, 404, no999},
         {"DELETE", "/storageservers/1;2", nullptr, 400,
          "{\n   \"Message\" : \"the storage server ID \\\"1;2\\\" is not a number\",\n   \"ReturnCode\" : 400\n}\n"},
         {"PATCH", "/storageservers", nullptr, 403, forbidden},
-        {"PUT", "/storageservers/0", "{}", 404,
-         "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"},
-        {"DELETE", "/storageservers/0", nullptr, 404,
-         "{\n   \"Message\" : \"no such object\",\n   \"ReturnCode\" : 404\n}\n"},
+        {"PUT", "/storageservers/0", "{}", 400, zero},
+        {"DELETE", "/storageservers/0", nullptr, 400, zero},
         {"POST", "/storageservers", "{\"ServerName\": \"x\", \"Port\": \"abc\"}", 400,
          "{\n   \"Field\" : \"Port\",\n   \"Message\" : \"the port must be a number from 1 to 65535\",\n"
          "   \"ReturnCode\" : 400\n}\n"},
@@ -471,8 +471,8 @@ TEST(RestEntry, EmptyRegistry)
          "expected.\\n\",\n   \"ReturnCode\" : 400\n}\n"},
         {"POST", "/storageservers", "[1, 2]", 400, notObject},
         {"GET", "/other", nullptr, 403, forbidden},
-        {"GET", "/storageservers/0/smtp", nullptr, 408, timeout},
-        {"PUT", "/storageservers/0/smtp", "{}", 408, timeout},
+        {"GET", "/storageservers/0/smtp", nullptr, 400, zero},
+        {"PUT", "/storageservers/0/smtp", "{}", 400, zero},
     };
     for (const Case& c : cases) {
         const Reply reply = Call(c.method, c.path, nullptr, c.body);

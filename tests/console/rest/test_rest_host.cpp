@@ -455,6 +455,33 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
         }
     }
 
+    // The reader's view: newest first, filtered by level before paging, so
+    // that the counts are those of the entries that passed.
+    struct View {
+        const char* query;
+        unsigned count;
+        unsigned total;
+        const char* firstMessage;
+        int minimum;
+    } views[] = {
+        {"Order=newest&Start=0&End=3", 3, 15, "sourced message text", 0},
+        {"Order=newest&Start=3&End=6", 3, 15, "plain line 11 with blanks", 0},
+        {"Order=newest&MinLevel=2&Start=0&End=50", 5, 5, "sourced message text", 2},
+        {"Order=newest&MinLevel=2&Start=1&End=2", 1, 5, "plain line 11 with blanks", 2},
+        {"Order=newest&MinLevel=1&Start=0&End=50", 10, 10, "sourced message text", 1},
+        {"MinLevel=2&Start=0&End=1", 1, 5, "plain line 2 with blanks", 2},
+        {"Order=newest&MinLevel=3", 0, 0, nullptr, 3},
+    };
+    for (const View& v : views) {
+        const Reply reply = Call("GET", Path("/logs"), v.query);
+        EXPECT_EQ(reply.json["ResultCount"].asUInt(), v.count) << v.query;
+        EXPECT_EQ(reply.json["TotalCount"].asUInt(), v.total) << v.query;
+        if (v.firstMessage) {
+            EXPECT_EQ(reply.json["Logs"][0]["Message"].asString(), v.firstMessage) << v.query;
+        }
+        for (const Json::Value& entry : reply.json["Logs"]) EXPECT_GE(entry["LogLevel"].asInt(), v.minimum) << v.query;
+    }
+
     // The export is the log file itself, as a download.
     std::vector<char> file(1 << 20);
     DWORD read = 0;

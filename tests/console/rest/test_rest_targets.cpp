@@ -419,9 +419,10 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     }
     EXPECT_EQ(Show(id), before) << "no route changed anything";
 
-    // Without a managed server the server segment names none.
+    // Without a managed server the server segment names none; 0 never does.
     ForgetServers();
-    EXPECT_EQ(ReturnCode(Call("GET", "/storageservers/0/targets")), 501);
+    EXPECT_EQ(Call("GET", "/storageservers/0/targets").status, 400);
+    EXPECT_EQ(Call("GET", "/storageservers/1/targets").status, 404);
 
     // An operation reached with a server that is not managed.
     std::vector<char> output(4096);

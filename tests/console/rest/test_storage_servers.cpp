@@ -87,8 +87,7 @@ TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
     EXPECT_EQ(list.body.find(server.password), std::string::npos) << "the password is never shown";
 
     const Reply first = Call("GET", "/storageservers/0");
-    EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(first.json, object) << "0 names the first server";
+    EXPECT_EQ(first.status, 400) << "IDs start at 1: 0 names no server, not the first one";
     // Text where an ID belongs names no server, rather than the first one.
     for (const std::string& path : std::vector<std::string>{"/storageservers/abc", "/storageservers/undefined",
                                    "/storageservers/" + std::to_string(id) + "x"}) {
@@ -125,7 +124,7 @@ TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
         std::string message;  // empty: any text
     } cases[] = {
         {"wrong password", wrongPassword, RC_CLIENT_LOGIN_REFUSED, ""},
-        {"nobody listening", closedPort, -ECONNREFUSED, std::strerror(ECONNREFUSED)},
+        {"nobody listening", closedPort, -ECONNREFUSED, "the storage server is unreachable (connection refused)"},
         {"name already stored", Login(), RC_EXISTS, ""},
     };
     for (const Case& c : cases) {

@@ -149,7 +149,7 @@ TEST_F(SettingsDatabaseTest, StorageServerRowsRoundTrip)
     EXPECT_EQ(DatabaseGetStorageServerRelation((int)first, &relation), RC_NOT_FOUND);
 }
 
-TEST_F(SettingsDatabaseTest, SecondRowOfTheSameNameAndTypeIsRefused)
+TEST_F(SettingsDatabaseTest, SecondRowOfTheSameAddressPortAndTypeIsRefused)
 {
     ASSERT_EQ(Add("twice.example"), 0);
     const ULONG id = lastId;
@@ -157,10 +157,17 @@ TEST_F(SettingsDatabaseTest, SecondRowOfTheSameNameAndTypeIsRefused)
     EXPECT_EQ(Add("twice.example", "other", "other"), RC_EXISTS);
     EXPECT_EQ(lastId, STORAGE_SERVER_NO_ID);
     EXPECT_EQ(Ids(), (std::vector<DWORD>{id}));
+    // Two services on one host are two servers: the port tells them apart.
+    ASSERT_EQ(Add("twice.example", "root", "pw", 3300), 0);
+    const ULONG otherPort = lastId;
+    EXPECT_NE(otherPort, id);
+    EXPECT_EQ(Ids(), (std::vector<DWORD>{id, otherPort}));
+    EXPECT_EQ(Add("twice.example", "root", "pw", 3300), RC_EXISTS);
+    EXPECT_EQ(Ids(), (std::vector<DWORD>{id, otherPort}));
     // Another type is another list.
     _ISCSI_SERVER record{};
-    EXPECT_EQ(DatabaseAddStorageServer(&record, 1, "twice.example", "u", "p", 1), 0);
-    EXPECT_EQ(Ids(), (std::vector<DWORD>{id}));
+    EXPECT_EQ(DatabaseAddStorageServer(&record, 1, "twice.example", "u", "p", 3261), 0);
+    EXPECT_EQ(Ids(), (std::vector<DWORD>{id, otherPort}));
 }
 
 TEST_F(SettingsDatabaseTest, ListAndTextsStayInsideTheCallersBuffers)

@@ -65,7 +65,7 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
 
     Answer refused = Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:data", data, kMiB, 1));
     EXPECT_EQ(refused.status, 409) << refused.body;
-    EXPECT_EQ(refused.body["Field"].asString(), "DevicePath");
+    EXPECT_EQ(refused.body["Field"].asString(), "Overwrite");
     EXPECT_NE(refused.body["Message"].asString().find("holds 2097152 bytes"), std::string::npos) << refused.body;
     EXPECT_TRUE(ReadFile(data) == before) << "the image was changed";
 
@@ -266,6 +266,47 @@ TEST_F(ConsoleGuardsTest, PagesTellFailuresApart)
                                   {"DevicePath", targetd_->File("gone.img")}, {"SizeMiB", "1"}});
     const std::string gone = failure(shared);
     EXPECT_NE(gone.find("the console cannot be reached"), std::string::npos) << gone;
+}
+
+// The add form over files that hold data: each attempt asks its own
+// question naming the file and its size; a "no" keeps the bytes, and
+// nothing of an earlier attempt carries over to the next.
+TEST_F(ConsoleGuardsTest, EachOverwriteAsksItsOwnQuestionAndANoKeepsTheBytes)
+{
+    const std::string first = targetd_->File("first.img");
+    const std::string second = targetd_->File("second.img");
+    WritePattern(first, kMiB);
+    WritePattern(second, 4 * kMiB);
+    const std::string firstBytes = ReadFile(first);
+    const std::string secondBytes = ReadFile(second);
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/targets.shtml")), "\"loaded\"");
+    browser.Evaluate("window.asked = []; window.confirm = (text) => { window.asked.push(text); return false; }");
+    const auto attempt = [&](const std::string& name, const std::string& path, const std::string& previous) {
+        browser.Submit("add-target", {{"TargetName", name}, {"MediaType", "65537"}, {"DevicePath", path},
+                                      {"SizeMiB", "8"}});
+        return browser.WaitFor("document.getElementById('message').textContent", previous);
+    };
+    const std::string one = attempt("iqn.2026-01.test.console:first", first, "");
+    EXPECT_NE(one.find("keeps its data"), std::string::npos) << one;
+    const std::string two = attempt("iqn.2026-01.test.console:second", second, one);
+    EXPECT_NE(two.find("keeps its data"), std::string::npos) << two;
+    Json::Value asked;
+    ASSERT_TRUE(ParseJson(browser.Evaluate("window.asked"), asked));
+    ASSERT_EQ(asked.size(), 2u) << asked;
+    EXPECT_NE(asked[0].asString().find(first + " already holds 1048576 bytes"), std::string::npos) << asked;
+    EXPECT_NE(asked[1].asString().find(second + " already holds 4194304 bytes"), std::string::npos) << asked;
+    EXPECT_TRUE(ReadFile(first) == firstBytes) << "the first file was changed";
+    EXPECT_TRUE(ReadFile(second) == secondBytes) << "the second file was changed";
+    EXPECT_EQ(TargetCount(), 1);
+
+    // A yes to this attempt's own question, and only then, replaces the file.
+    browser.Evaluate("window.confirm = (text) => { window.asked.push(text); return true; }");
+    const std::string three = attempt("iqn.2026-01.test.console:second", second, two);
+    EXPECT_NE(three.find("added"), std::string::npos) << three;
+    EXPECT_EQ(TargetCount(), 2);
 }
 
 // Wrong passwords from one address: a few are answered 401, then even the

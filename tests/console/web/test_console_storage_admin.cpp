@@ -238,11 +238,11 @@ TEST_F(StorageAdminTest, ASparseImageLargerThanTheFreeSpaceAsksFirst)
 
     Open("/targets.shtml?server=" + sid_);
 
-    // An existing image keeps its size: the field is read-only then, and the
-    // tick that replaces a file's data is gone.
+    // An existing image keeps its size: the field is read-only then. No tick
+    // replaces a file's data: each attempt asks its own question.
     const char* sizeState = "[document.querySelector('#add-target input[name=SizeMiB]').disabled,"
-                            " document.querySelector('#add-target input[name=Overwrite]').offsetParent === null]";
-    EXPECT_EQ(browser_->Evaluate(sizeState), "[false,false]");
+                            " !document.querySelector('#add-target input[name=Overwrite]')]";
+    EXPECT_EQ(browser_->Evaluate(sizeState), "[false,true]");
     browser_->Evaluate("{ const c = document.querySelector('#add-target input[name=CreateNew]'); c.checked = false;"
                        " c.dispatchEvent(new Event('change')); }");
     EXPECT_EQ(browser_->Evaluate(sizeState), "[true,true]");

@@ -171,6 +171,8 @@ TEST_F(ConsoleWalkTest, ANewAdministratorServesAVhdTargetWithChapAndSnapshots)
     ASSERT_EQ(browser.Load(console.Url("/server.shtml?server=" + sid)), "\"loaded\"");
     EXPECT_EQ(browser.Text("document.querySelector(\"#users-body tr[data-user='walker'] td:nth-child(2)\")?.textContent"),
               kUser);
+    browser.Evaluate("const level = document.getElementById('log-level'); level.value = '0';"
+                     "level.dispatchEvent(new Event('change'))");
     EXPECT_EQ(browser.WaitFor("document.querySelectorAll('#log-body tr').length > 1"), "true");
     browser.Submit("mail-form", {{"SmtpServer", "127.0.0.1"}, {"SmtpPort", "2525"}, {"To", "admin@example.test"},
                                  {"From", "targetd@example.test"}});

@@ -201,9 +201,8 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_EQ(targetd.Capacity(kAddedName), -1);
     EXPECT_EQ(targetd.Capacity(kSeededName), 64 * kMiB);
 
-    // targetd gone: its lists come back empty rather than failed, so the
-    // pages say it is not connected instead of showing no targets. The
-    // console notices the loss at its first failing command.
+    // targetd gone: its lists answer an error in words, never an empty
+    // list. The console notices the loss at its first failing command.
     targetd.Stop();
     const std::string dashboardStatus = "#servers-body tr[data-server='" + sid + "'] td:nth-child(3)";
     std::string status;
@@ -216,8 +215,12 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_EQ(browser.Text("document.querySelector('#server-targets tbody').textContent"), "Not connected.");
     EXPECT_EQ(Api(console, "/api/storageservers/" + sid)["Status"].asInt(), 0);
     ASSERT_EQ(browser.Load(console.Url("/targets.shtml")), "\"loaded\"");
-    EXPECT_EQ(browser.Text("document.getElementById('targets-body').textContent"),
-              "The storage server is not connected.");
+    const std::string shown = browser.Text("document.getElementById('targets-body').textContent");
+    EXPECT_EQ(shown.rfind("The targets cannot be shown: the storage server could not give the list", 0), 0u)
+        << shown;
+    const Json::Value list = Api(console, "/api/storageservers/" + sid + "/targets");
+    EXPECT_LT(list["ReturnCode"].asInt(), 0) << list;
+    EXPECT_FALSE(list.isMember("ResultCount")) << list;
 
     // Servers page: the server shown disconnected, then no longer managed.
     ASSERT_EQ(browser.Load(console.Url("/servers.shtml")), "\"loaded\"");

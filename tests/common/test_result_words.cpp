@@ -1,0 +1,64 @@
+// The words the console shows for a code: one table for the service's codes
+// and the console's, read in the context of the call, so that a file
+// error is never named by a replication code of the same number.
+#include "common/result_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct WordsCase {
+    const char* name;
+    int code;
+    ResultContext context;
+    const char* words;  // a part of the words
+};
+
+void PrintTo(const WordsCase& c, std::ostream* out) { *out << c.name; }
+
+class ResultWordsTable : public testing::TestWithParam<WordsCase> {};
+
+TEST_P(ResultWordsTable, SaysWhatTheCodeMeansInItsContext)
+{
+    const std::string words = ResultWords(GetParam().code, GetParam().context);
+    EXPECT_NE(words.find(GetParam().words), std::string::npos) << words;
+    EXPECT_EQ(words.find("PELLARIX"), std::string::npos) << words;
+    EXPECT_EQ(words.find("RC_"), std::string::npos) << words;
+}
+
+constexpr ResultContext kManagement = ResultContext::Management;
+constexpr ResultContext kReplication = ResultContext::Replication;
+constexpr ResultContext kConnection = ResultContext::Connection;
+
+INSTANTIATE_TEST_SUITE_P(Codes, ResultWordsTable,
+    testing::Values(WordsCase{"MissingImageOnEnable", -2, kManagement, "does not exist"},
+        WordsCase{"SyncNotStartedOnAReplication", -2, kReplication, "synchronisation has not started"},
+        WordsCase{"NameWithASpace", 87, kManagement, "no spaces"},
+        WordsCase{"TakenSnapshotName", -153, kManagement, "a snapshot of that name exists already"},
+        WordsCase{"FileThatIsNotAVhd", -22, kManagement, "not an image of that kind"},
+        WordsCase{"OversizedImage", -27, kManagement, "beyond what the image"},
+        WordsCase{"OversizedVhd", -118, kManagement, "at most 2040 GiB"},
+        WordsCase{"PathOutsideTheAllowedFolders", -13, kManagement, "outside the folders"},
+        WordsCase{"TakenTargetName", -111, kManagement, "a target of that name exists already"},
+        WordsCase{"RefusedConnection", -111, kConnection, "connection refused"},
+        WordsCase{"ServerStoredAlready", -160, kConnection, "exists already"},
+        WordsCase{"WrongLogin", -321, kConnection, "user name or password is wrong"},
+        WordsCase{"LostConnection", -4, kManagement, "closed the connection"},
+        WordsCase{"GeneralFailure", -1, kManagement, "event log"},
+        WordsCase{"UnmanagedServer", 408, kManagement, "not managed"},
+        WordsCase{"PartnerOfAnotherSize", -402, kReplication, "another size"}),
+    [](const testing::TestParamInfo<WordsCase>& info) { return std::string(info.param.name); });
+
+TEST(ResultWords, EveryNamedCodeHasWordsOfItsOwn)
+{
+#define CHECK_WORDS(name, value, words)                                                         \
+    EXPECT_NE(ResultWords(value, ResultContext::Replication).find(words), std::string::npos) << #name; \
+    EXPECT_STRNE(words, "") << #name;
+    RESULT_CODE_LIST(CHECK_WORDS)
+#undef CHECK_WORDS
+}
+
+}  // namespace
