@@ -228,7 +228,7 @@ TEST(RecordTypes, AccessKindNames)
 TEST(ResultCodes, EveryCodeHasOneName)
 {
     std::set<int> codes;
-#define COLLECT(name, value) EXPECT_TRUE(codes.insert(value).second) << #name " repeats " << value;
+#define COLLECT(name, value, words) EXPECT_TRUE(codes.insert(value).second) << #name " repeats " << value;
     RESULT_CODE_LIST(COLLECT)
 #undef COLLECT
     EXPECT_STREQ(ResultCodeName(-116), "RC_UNKNOWN_HANDLE");
