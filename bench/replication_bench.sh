@@ -11,7 +11,9 @@
 # each, alternating the order per round, and the table gives the
 # replicated figures against the plain one. Then a full synchronisation of
 # the mirrored target (the whole disk copied to the partner) is timed
-# against the partner's own 1 MiB sequential write rate.
+# against the partner's own 1 MiB sequential write rate. Last the partner is
+# killed (-9) and the mirrored target, now degraded (its writes recorded for
+# the partner's return), runs the write load again against the plain one.
 #
 # Run by hand from anywhere (no root needed):
 #   bench/replication_bench.sh
@@ -146,15 +148,23 @@ for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$n
 COUNT=${COUNT:-50000}
 STRIDE=$((1048576 + 4096))
 ARGS="-w -d 32 -s 4096 -S $STRIDE -c $COUNT"
-declare -A RUNS
-for round in $(seq "$ROUNDS"); do
-    order="plain mirror async failover"
-    [ $((round % 2)) = 0 ] && order="failover async mirror plain"
-    for name in $order; do
-        # shellcheck disable=SC2086
-        RUNS[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
+# The write load on each named source target, ROUNDS times, the order
+# reversed every other round; each run's IOPS appended to the named array.
+write_rounds() {  # array-name target-names...
+    local -n runs=$1
+    shift
+    local round name order
+    for round in $(seq "$ROUNDS"); do
+        order=("$@")
+        [ $((round % 2)) = 0 ] && mapfile -t order < <(printf '%s\n' "$@" | tac)
+        for name in "${order[@]}"; do
+            # shellcheck disable=SC2086
+            runs[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
+        done
     done
-done
+}
+declare -A RUNS
+write_rounds RUNS plain mirror async failover
 # shellcheck disable=SC2086
 PLAIN=$(median ${RUNS[plain]}); MIRROR=$(median ${RUNS[mirror]}); ASYNC=$(median ${RUNS[async]})
 # shellcheck disable=SC2086
@@ -174,6 +184,14 @@ SEQ=$(median "${SEQ_RUNS[@]}")
 SYNC=$(median "${SYNC_RUNS[@]}")
 echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC_RUNS[*]}" >&2
 
+# The partner goes: the mirror records its writes and serves on.
+kill -KILL "${PIDS[0]}"
+declare -A DOWN
+write_rounds DOWN plain mirror
+# shellcheck disable=SC2086
+DOWN_PLAIN=$(median ${DOWN[plain]}); DOWN_MIRROR=$(median ${DOWN[mirror]})
+echo "  partner down, 4 KiB writes QD32 (IOPS): plain ${DOWN[plain]}| mirror ${DOWN[mirror]}" >&2
+
 echo
 echo "replication on loopback: ${DISK_MB} MiB disks, qemu-img bench, median of $ROUNDS rounds"
 printf '%-44s %-6s %10s %10s %8s\n' "load" "unit" "reference" "replicated" "share"
@@ -181,3 +199,4 @@ printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, mirrored vs plain" IOPS "
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, asynchronous vs plain" IOPS "$PLAIN" "$ASYNC" "$(ratio "$ASYNC" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover pair vs plain" IOPS "$PLAIN" "$FAILOVER" "$(ratio "$FAILOVER" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "full sync of ${DISK_MB} MiB vs partner 1 MiB write QD8" MiB/s "$SEQ" "$SYNC" "$(ratio "$SYNC" "$SEQ")"
+printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, degraded mirror vs plain" IOPS "$DOWN_PLAIN" "$DOWN_MIRROR" "$(ratio "$DOWN_MIRROR" "$DOWN_PLAIN")"

@@ -133,6 +133,7 @@ const ConsoleUI = (() => {
   }
 
   // Replaces a table body's rows; an empty list shows one explanatory row.
+  // A sortable table keeps its order and filter across the refill.
   function fillRows(tbody, rows, columns, emptyText) {
     tbody.replaceChildren();
     if (rows.length === 0) {
@@ -140,6 +141,83 @@ const ConsoleUI = (() => {
       return;
     }
     for (const row of rows) tbody.append(row);
+    arrangeRows(tbody);
+  }
+
+  // ---- sortable and filterable tables (class "sortable") ----
+
+  const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+  // A cell sorts by its data-sort value (sizes in bytes), else its text.
+  function sortKey(cell) {
+    if (!cell) return "";
+    return cell.dataset.sort !== undefined ? cell.dataset.sort : cell.textContent.trim();
+  }
+
+  function compareKeys(a, b) {
+    const left = Number(a);
+    const right = Number(b);
+    if (a !== "" && b !== "" && !Number.isNaN(left) && !Number.isNaN(right)) return left - right;
+    return collator.compare(a, b);
+  }
+
+  // Puts the rows in the table's chosen order and hides those without the
+  // filter's text; when the filter hides all, one row says so.
+  function arrangeRows(tbody) {
+    const table = tbody.closest("table");
+    if (!table || !table.classList.contains("sortable")) return;
+    for (const note of tbody.querySelectorAll("tr.filter-note")) note.remove();
+    const rows = [...tbody.rows].filter((row) => !row.querySelector("td.empty"));
+    if (table.dataset.sortColumn !== undefined) {
+      const column = Number(table.dataset.sortColumn);
+      const sign = table.dataset.sortOrder === "descending" ? -1 : 1;
+      rows.sort((a, b) => sign * compareKeys(sortKey(a.cells[column]), sortKey(b.cells[column])));
+      tbody.append(...rows);
+    }
+    const filter = (table.dataset.filter || "").toLowerCase();
+    let shown = 0;
+    for (const row of rows) {
+      const out = filter !== "" && !row.textContent.toLowerCase().includes(filter);
+      row.classList.toggle("filtered-out", out);
+      if (!out) shown += 1;
+    }
+    if (rows.length > 0 && shown === 0) {
+      tbody.append(el("tr", { class: "filter-note" },
+        el("td", { class: "empty", colspan: table.tHead.rows[0].cells.length }, `No row holds "${table.dataset.filter}".`)));
+    }
+  }
+
+  // Column heads with a text sort when clicked (again: the other way); a
+  // filter box goes above a table marked "filterable".
+  function makeSortable(table) {
+    const heads = [...table.tHead.rows[0].cells].filter((head) => head.textContent.trim() !== "");
+    const arrange = () => { for (const body of table.tBodies) arrangeRows(body); };
+    for (const head of heads) {
+      head.classList.add("sortable");
+      head.tabIndex = 0;
+      head.setAttribute("aria-sort", "none");
+      head.title = "Sort by this column";
+      const sort = () => {
+        const index = String(head.cellIndex);
+        const again = table.dataset.sortColumn === index && table.dataset.sortOrder === "ascending";
+        table.dataset.sortColumn = index;
+        table.dataset.sortOrder = again ? "descending" : "ascending";
+        for (const other of heads) other.setAttribute("aria-sort", other === head ? table.dataset.sortOrder : "none");
+        arrange();
+      };
+      head.addEventListener("click", sort);
+      head.addEventListener("keydown", (event) => { if (event.key === "Enter") sort(); });
+    }
+    if (!table.classList.contains("filterable")) return;
+    const box = el("input", { type: "search", class: "table-filter", placeholder: "Filter rows",
+      "aria-label": "Show only the rows holding this text" });
+    const body = table.tBodies[0];
+    if (body && body.id) box.id = `${body.id}-filter`;
+    box.addEventListener("input", () => {
+      table.dataset.filter = box.value.trim();
+      arrange();
+    });
+    table.before(el("div", { class: "table-tools" }, box));
   }
 
   function formatBytes(value) {
@@ -151,6 +229,56 @@ const ConsoleUI = (() => {
       unit += 1;
     }
     return `${unit === 0 ? size : size.toFixed(1)} ${units[unit]}`;
+  }
+
+  // The bytes free and in all on the file system that would hold path on
+  // the server; null when the server cannot tell.
+  async function freeSpace(server, path) {
+    if (!server || !path) return null;
+    try {
+      const answer = await api("GET",
+        `/api/storageservers/${encodeURIComponent(server)}/freespace?Path=${encodeURIComponent(path)}`);
+      return answer && answer.ReturnCode === 0 && answer.TotalBytes > 0 ? answer : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
+  // "name (address)" of each initiator logged in to the target or super
+  // target at objectPath; an empty list when none is (or none can be read).
+  async function connectedInitiators(objectPath) {
+    try {
+      const answer = await api("GET", `${objectPath}/initiators`);
+      return items(answer, "Initiators").map((one) => `${one.InitiatorName} (${one.Address})`);
+    } catch (error) {
+      return [];
+    }
+  }
+
+  // The words a disable or delete confirmation gives about who is connected.
+  function initiatorWarning(names, what) {
+    if (names.length === 0) return "No initiator is connected now.";
+    return `Connected now, and ${what}:\n  ${names.join("\n  ")}`;
+  }
+
+  // The member targets of a super target ({VolumeName, VolumeSize}).
+  function superTargetMembers(superTarget) {
+    const params = superTarget.Params || {};
+    const set = params.MultiLun || params.Raid || {};
+    return items(set, "VolumeNames");
+  }
+
+  // A super target's size: as served, or while it is disabled (served as
+  // 0 B then) what its members give: their sum as LUNs or a stripe, the
+  // smallest for a mirror, all but one for parity.
+  function superTargetSize(superTarget) {
+    if (superTarget.DeviceSize > 0) return superTarget.DeviceSize;
+    const sizes = superTargetMembers(superTarget).map((member) => Number(member.VolumeSize) || 0);
+    if (sizes.length === 0) return 0;
+    const raid = (superTarget.Params || {}).Raid;
+    if (!raid || raid.RaidLevel === 0) return sizes.reduce((sum, size) => sum + size, 0);
+    const smallest = Math.min(...sizes);
+    return raid.RaidLevel === 1 ? smallest : smallest * Math.max(0, sizes.length - 1);
   }
 
   function mediaTypeName(type) {
@@ -181,6 +309,18 @@ const ConsoleUI = (() => {
       for (const link of document.querySelectorAll("nav a[data-nav]")) {
         if (link.dataset.nav === page) link.classList.add("current");
       }
+      // A message belongs to the action that caused it: the next action
+      // (a submitted form, a pressed button) clears it first.
+      const clear = (event) => {
+        if (event.type === "click" && !event.target.closest("button")) return;
+        const box = document.getElementById("message");
+        if (!box) return;
+        box.hidden = true;
+        box.textContent = "";
+      };
+      document.addEventListener("submit", clear, true);
+      document.addEventListener("click", clear, true);
+      for (const table of document.querySelectorAll("table.sortable")) makeSortable(table);
       const stamp = document.getElementById("footer-time");
       if (stamp) stamp.textContent = new Date().toLocaleString();
       try {
@@ -216,6 +356,7 @@ const ConsoleUI = (() => {
 
   return {
     every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
-    statusCell, showMessage, formValues, start,
+    statusCell, showMessage, formValues, start, makeSortable, freeSpace, connectedInitiators, initiatorWarning,
+    superTargetMembers, superTargetSize,
   };
 })();

@@ -3,7 +3,7 @@
 "use strict";
 
 (() => {
-  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, start, every } = ConsoleUI;
+  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, start, every, freeSpace } = ConsoleUI;
 
   function showOverview(overview) {
     document.getElementById("overview-servers").textContent =
@@ -41,11 +41,43 @@
 
   function targetRow(target) {
     return el("tr", { "data-target": target.id },
-      el("td", {}, target.TargetName),
+      el("td", { class: "long" }, target.TargetName),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
       el("td", {}, mediaTypeName(target.MediaType)),
       el("td", {}, formatBytes(target.DeviceSize)),
-      el("td", {}, target.DevicePath));
+      el("td", { class: "long" }, target.DevicePath));
+  }
+
+  // The folder that holds an image file; device files have none to show.
+  function folderOf(path) {
+    if (!path || !path.startsWith("/") || path.startsWith("/dev/")) return null;
+    return path.slice(0, path.lastIndexOf("/")) || "/";
+  }
+
+  // The free space of each folder that holds the server's images, beside
+  // the size the images there may grow to.
+  async function spaceTable(server, targets) {
+    const folders = new Map();
+    for (const target of targets) {
+      const folder = folderOf(target.DevicePath);
+      if (folder) folders.set(folder, (folders.get(folder) || 0) + (Number(target.DeviceSize) || 0));
+    }
+    const rows = await Promise.all([...folders].map(async ([folder, provisioned]) => {
+      const space = await freeSpace(server.id, folder);
+      const short = space && provisioned > space.FreeBytes;
+      return el("tr", { "data-folder": folder },
+        el("td", { class: "long" }, folder),
+        el("td", { class: short ? "warning" : "", title: short ? "The images here may grow past the free space" : "" },
+          space ? formatBytes(space.FreeBytes) : "cannot be read"),
+        el("td", {}, space ? formatBytes(space.TotalBytes) : "-"),
+        el("td", {}, formatBytes(provisioned)));
+    }));
+    const body = el("tbody", { class: "space-body" });
+    fillRows(body, rows, 4, "No image file on this server.");
+    return el("table", { class: "space" },
+      el("thead", {}, el("tr", {}, ...["Folder of images", "Free", "Disk size", "Images there may grow to"]
+        .map((t) => el("th", {}, t)))),
+      body);
   }
 
   async function showTargets(server, container) {
@@ -64,6 +96,7 @@
     try {
       const answer = await api("GET", `/api/storageservers/${server.id}/targets`);
       fillRows(body, items(answer, "Targets").map(targetRow), 5, "No targets.");
+      block.append(el("h3", {}, `Space on ${server.name}`), await spaceTable(server, items(answer, "Targets")));
     } catch (error) {
       fillRows(body, [], 5, `Targets cannot be read: ${error.message}`);
     }

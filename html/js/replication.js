@@ -1,26 +1,39 @@
-// Replication applications of one managed storage server: created with the
+// Replication applications of one managed storage server: mirrors,
+// asynchronous replications and snapshot schedules created with the
 // partner checked first, their live state and synchronisation progress
 // (refreshed by itself), a full synchronisation, a verification, a cancel
 // and the removal.
 "use strict";
 
 (() => {
-  const { api, operation, items, el, fillRows, showMessage, formValues, start, every } = ConsoleUI;
+  const {
+    api, operation, items, el, fillRows, showMessage, formValues, start, every, formatBytes, mediaTypeName,
+    superTargetSize,
+  } = ConsoleUI;
+  // Media a mirror can write to as a disk.
+  const DISK_MEDIA = new Set([0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10008, 0x20000]);
   const KINDS = { 0: "synchronous mirror", 1: "failover pair", 2: "asynchronous replication", 3: "snapshot schedule" };
   // The state of the application's device.
   const STATES = {
-    1: ["FAIL", "the partner is lost; synchronise once it is back"],
-    2: ["PENDING", "waiting for the partner"],
+    1: ["FAIL", "writes cannot be recorded for the partner (a failover pair: the partner is lost); check the server's log"],
+    2: ["PENDING", "the partner answers and recorded writes are being copied to it (a failover pair: waiting for the partner)"],
     3: ["WORKING", "the partner takes every write"],
     4: ["FAILOVERING", "the partner is taking over"],
+    5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],
   };
+
+  function amount(kib) {
+    if (kib < 1024) return `${kib} KiB`;
+    if (kib < 1024 * 1024) return `${(kib / 1024).toFixed(1)} MiB`;
+    return `${(kib / 1024 / 1024).toFixed(1)} GiB`;
+  }
   // The state of the last synchronisation or verification.
   const SYNC = {
     0: "no run yet",
     3: "synchronised",
     4: "the synchronisation failed; check the partner and start it again",
     5: "verified: the partner is equal",
-    6: "the verification found differences; synchronise again",
+    6: "the verification failed",
   };
   const RUNNING = { 1: "synchronising", 2: "verifying" };
 
@@ -30,6 +43,20 @@
 
   function serverPath(suffix) {
     return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
+  }
+
+  // Where the application keeps its journal and work files, when it has any.
+  function workPathOf(app) {
+    const params = app.Params || {};
+    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
+    return set.WorkPath || "";
+  }
+
+  // A failed run says what its code means (a partner that refused or
+  // stopped answering is not a difference).
+  function outcomeWords(sync) {
+    const state = sync.SyncStatus;
+    return (state === 4 || state === 6) && sync.Message ? sync.Message : SYNC[state] || `state ${state}`;
   }
 
   function partnerText(app) {
@@ -42,9 +69,13 @@
     return `${remote.TargetName || ""} at ${host}`;
   }
 
+  // The state, and what is left to copy to the partner while there is any.
   function stateCell(app) {
     const [name, words] = STATES[app.Status] || [`state ${app.Status}`, ""];
-    return el("td", { class: app.Status === 3 ? "status-on" : "status-off", title: words, "data-state": name }, name);
+    const pending = Number(app.PendingKiB) || 0;
+    const line = pending > 0 ? `${name}: ${amount(pending)} to copy to the partner` : name;
+    return el("td", { class: app.Status === 3 ? "status-on" : "status-off", title: words, "data-state": name,
+      "data-pending-kib": pending }, line);
   }
 
   // A bar while a run goes, the outcome in words after it.
@@ -52,7 +83,7 @@
     const sync = app.SyncStatus || {};
     const state = sync.SyncStatus;
     const percent = RUNNING[state] ? Math.min(100, Number(sync.Param) || 0) : state === 3 || state === 5 ? 100 : 0;
-    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : SYNC[state] || `state ${state}`;
+    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : outcomeWords(sync);
     return el("td", { class: "sync", "data-sync": state, "data-progress": percent },
       el("progress", { max: 100, value: percent }), " ", words);
   }
@@ -85,8 +116,10 @@
 
   function row(app) {
     return el("tr", { "data-application": app.id },
-      el("td", {}, app.id), el("td", {}, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", {}, partnerText(app)), stateCell(app), syncCell(app), actions(app));
+      el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
+      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, partnerText(app),
+        workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null),
+      stateCell(app), syncCell(app), actions(app));
   }
 
   async function loadApplications() {
@@ -97,18 +130,152 @@
     }
     const answer = await api("GET", serverPath("/applications"));
     fillRows(body, items(answer, "Applications").map(row), 7, "No replication on this server.");
+    endFirstCopy(items(answer, "Applications"));
   }
+
+  // The add's words that the first copy runs hold only while it does: its
+  // outcome takes their place once the run has ended.
+  let firstCopy = null;
+  function endFirstCopy(apps) {
+    if (!firstCopy) return;
+    const app = apps.find((one) => String(one.id) === String(firstCopy.id));
+    const state = app ? (app.SyncStatus || {}).SyncStatus : undefined;
+    if (app && !(state >= 3)) return;
+    const box = document.getElementById("message");
+    if (!box.hidden && box.textContent === firstCopy.text) {
+      const outcome = state === 3 ? "the first copy is done" : `the first copy ended: ${outcomeWords(app.SyncStatus || {})}`;
+      showMessage(app ? `${firstCopy.base}; ${outcome}.` : `The replication of ${firstCopy.owner} is gone.`, state === 3);
+    }
+    firstCopy = null;
+  }
+
+  // The size of each local target and super target by name, for the check
+  // against the partner's.
+  const ownerSizes = new Map();
 
   async function loadOwners() {
     if (!serverId()) return;
     const [targets, superTargets] = await Promise.all([api("GET", serverPath("/targets")), api("GET", serverPath("/targetexs"))]);
-    const names = [...items(targets, "Targets"), ...items(superTargets, "Targets")].map((t) => t.TargetName);
+    ownerSizes.clear();
+    for (const target of items(targets, "Targets")) ownerSizes.set(target.TargetName, Number(target.DeviceSize) || 0);
+    for (const target of items(superTargets, "Targets")) ownerSizes.set(target.TargetName, superTargetSize(target));
+    const names = [...ownerSizes.keys()];
     document.getElementById("owner-select").replaceChildren(...names.map((name) => el("option", { value: name }, name)));
+    checkPartner();
+  }
+
+  // ---- the partner: picked from the managed servers, or typed ----
+
+  let servers = [];
+  // The targets of the picked partner server, by name.
+  const partnerTargets = new Map();
+
+  function loadPartnerServers() {
+    const select = document.getElementById("partner-server");
+    // Typing is kept only where the user chose it; at first a managed
+    // server is offered.
+    const typed = select.options.length > 0 && select.value === "";
+    const chosen = select.value;
+    select.replaceChildren(
+      ...servers.filter((server) => String(server.id) !== serverId()).map((server) =>
+        el("option", { value: server.id, selected: String(server.id) === chosen },
+          `${server.ServerName} (${server.ServerIP || server.ServerName})`)),
+      el("option", { value: "", selected: typed }, "another server: type its address below"));
+    return pickServer();
+  }
+
+  // The picked server's targets, each with its size and medium.
+  async function pickServer() {
+    const partner = document.getElementById("partner-server").value;
+    const pick = document.getElementById("partner-pick");
+    document.getElementById("partner-pick-label").hidden = !partner;
+    partnerTargets.clear();
+    if (!partner) {
+      pick.replaceChildren();
+      checkPartner();
+      return;
+    }
+    let listed = [];
+    try {
+      listed = items(await api("GET", `/api/storageservers/${encodeURIComponent(partner)}/targets`), "Targets");
+    } catch (error) {
+      showMessage(`The partner's targets cannot be read: ${error.message}`, false);
+    }
+    for (const target of listed) partnerTargets.set(target.TargetName, target);
+    pick.replaceChildren(el("option", { value: "" }, listed.length ? "choose one of its targets" : "it has no target"),
+      ...listed.map((target) => el("option", { value: target.TargetName },
+        `${target.TargetName} - ${formatBytes(target.DeviceSize)}, ${mediaTypeName(target.MediaType)}` +
+        `${target.Enabled ? "" : ", disabled"}`)));
+    checkPartner();
+  }
+
+  // A picked target fills the address, port and name it is reached at.
+  function pickTarget() {
+    const target = partnerTargets.get(document.getElementById("partner-pick").value);
+    const form = document.getElementById("add-application");
+    if (target) {
+      const server = servers.find((one) => String(one.id) === document.getElementById("partner-server").value) || {};
+      const portal = (target.Portals || []).find((one) => one.Address && one.Port) || {};
+      const address = portal.Address && portal.Address !== "0.0.0.0" ? portal.Address : server.ServerIP;
+      if (address) form.elements.Host.value = address;
+      if (portal.Port) form.elements.Port.value = portal.Port;
+      form.elements.PartnerTarget.value = target.TargetName;
+    }
+    checkPartner();
+  }
+
+  // What is wrong with the partner target, in words, before anything is
+  // sent; "" when nothing is known to be.
+  function partnerProblem() {
+    const form = document.getElementById("add-application");
+    const target = partnerTargets.get(form.elements.PartnerTarget.value.trim());
+    const owner = form.elements.TargetName.value;
+    if (!target || !ownerSizes.has(owner)) return "";
+    if (!DISK_MEDIA.has(target.MediaType))
+      return `${target.TargetName} is a ${mediaTypeName(target.MediaType)} target; a mirror needs a disk.`;
+    if (Number(target.DeviceSize) !== ownerSizes.get(owner))
+      return `${target.TargetName} holds ${formatBytes(target.DeviceSize)} but ${owner} holds ` +
+        `${formatBytes(ownerSizes.get(owner))}: the partner refuses a mirror of another size. ` +
+        "Choose a target of the same size.";
+    return "";
+  }
+
+  function checkPartner() {
+    const note = document.getElementById("partner-check");
+    const form = document.getElementById("add-application");
+    const target = partnerTargets.get(form.elements.PartnerTarget.value.trim());
+    const problem = partnerProblem();
+    note.className = problem ? "note warning" : "note";
+    if (problem) note.textContent = problem;
+    else if (target) note.textContent = `Same size as ${form.elements.TargetName.value}: ${formatBytes(target.DeviceSize)}.`;
+    else note.textContent = "The partner target must be a disk of the same size; it is checked before anything is stored.";
   }
 
   function showChapFields() {
     const chap = document.getElementById("is-chap").checked;
     for (const field of document.querySelectorAll("#add-application .chap")) field.hidden = !chap;
+  }
+
+  // Kinds that keep files show the work folder; schedules their interval.
+  const SCHEDULE = 3;
+  const KEEPS_FILES = [2, SCHEDULE];
+  function showKindFields() {
+    const kind = Number(document.getElementById("kind-select").value);
+    for (const field of document.querySelectorAll("#add-application .work")) field.hidden = !KEEPS_FILES.includes(kind);
+    for (const field of document.querySelectorAll("#add-application .schedule")) field.hidden = kind !== SCHEDULE;
+  }
+
+  // The body's parameters for the kind: a snapshot schedule's own block, or
+  // the mirror block that synchronous and asynchronous replication share.
+  function paramsOf(values, remote) {
+    const kind = Number(values.Type);
+    const workPath = KEEPS_FILES.includes(kind) ? values.WorkPath.trim() : "";
+    if (kind === SCHEDULE) {
+      const minutes = Math.max(1, Math.min(65535, Number(values.Minutes) || 1440));
+      // Interval in the high half; bit 1: a snapshot on the partner after each copy.
+      return { AutoSnapshot: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, CreatePolicy: minutes * 65536 + 2, iSCSI: remote } };
+    }
+    return { Replication: { IsIscsi: 1, CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: remote } };
   }
 
   async function add(event) {
@@ -120,24 +287,25 @@
       showMessage("Give the partner's CHAP user, or untick CHAP.", false);
       return;
     }
-    const body = {
-      TargetName: values.TargetName, Type: Number(values.Type), Status: 0,
-      Params: {
-        Replication: {
-          IsIscsi: 1, CreateNew: 0, DeviceSize: 0,
-          iSCSI: {
-            Host: values.Host.trim(), Port: Number(values.Port), TargetName: values.PartnerTarget.trim(),
-            IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
-          },
-        },
-      },
+    if (partnerProblem()) {
+      showMessage(`The replication was not created: ${partnerProblem()}`, false);
+      return;
+    }
+    const remote = {
+      Host: values.Host.trim(), Port: Number(values.Port), TargetName: values.PartnerTarget.trim(),
+      IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
     };
-    showMessage(`Checking the partner ${body.Params.Replication.iSCSI.TargetName}...`, true);
+    const fullSync = values.FullSync === "on";
+    // Status 2 asks the storage server for the first full copy itself.
+    const body = { TargetName: values.TargetName, Type: Number(values.Type), Status: fullSync ? 2 : 0, Params: paramsOf(values, remote) };
+    showMessage(`Checking the partner ${remote.TargetName}...`, true);
     try {
       const result = await operation("POST", serverPath("/applications"), body);
-      if (values.FullSync === "on") await operation("PUT", serverPath(`/applications/${result.ID}/sync`), { FullSync: 1 });
-      showMessage(`${body.TargetName} now replicates to ${body.Params.Replication.iSCSI.TargetName}` +
-        `${values.FullSync === "on" ? "; the first copy is running" : ""}.`, true);
+      const where = result.WorkPath ? `; its work folder is ${result.WorkPath}` : "";
+      const base = `${body.TargetName} now replicates to ${remote.TargetName}`;
+      const text = `${base}${fullSync ? "; the first copy is running" : ""}${where}.`;
+      showMessage(text, true);
+      if (fullSync) firstCopy = { id: result.ID, owner: body.TargetName, base, text };
       form.querySelector("input[name=Password]").value = "";
     } catch (error) {
       showMessage(`The replication of ${body.TargetName} was not created: ${error.message}`, false);
@@ -148,18 +316,26 @@
   async function loadServers() {
     const answer = await api("GET", "/api/storageservers");
     const wanted = new URLSearchParams(window.location.search).get("server");
-    document.getElementById("server-select").replaceChildren(...items(answer, "Servers").map((server) =>
+    servers = items(answer, "Servers");
+    document.getElementById("server-select").replaceChildren(...servers.map((server) =>
       el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
   }
 
   start(async () => {
     document.getElementById("add-application").addEventListener("submit", add);
     document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
-    document.getElementById("server-select").addEventListener("change", () => Promise.all([loadApplications(), loadOwners()]));
+    document.getElementById("server-select").addEventListener("change", () =>
+      Promise.all([loadApplications(), loadOwners(), loadPartnerServers()]));
+    document.getElementById("partner-server").addEventListener("change", () => pickServer());
+    document.getElementById("partner-pick").addEventListener("change", pickTarget);
+    for (const name of ["TargetName", "PartnerTarget"])
+      document.getElementById("add-application").elements[name].addEventListener("change", checkPartner);
     document.getElementById("is-chap").addEventListener("change", showChapFields);
+    document.getElementById("kind-select").addEventListener("change", showKindFields);
     showChapFields();
+    showKindFields();
     await loadServers();
-    await Promise.all([loadApplications(), loadOwners()]);
+    await Promise.all([loadApplications(), loadOwners(), loadPartnerServers()]);
     every(3000, loadApplications);
   });
 })();

@@ -39,34 +39,154 @@
     }, "Delete");
   }
 
+  let groupList = [];
+
   async function loadUsers() {
     const answer = await api("GET", serverPath("/users"));
-    fillRows(document.getElementById("users-body"), items(answer, "Users").map((user) =>
+    const users = items(answer, "Users");
+    fillRows(document.getElementById("users-body"), users.map((user) =>
       el("tr", { "data-user": user.Name }, el("td", {}, user.ID), el("td", {}, user.Name),
-        el("td", {}, user.IsMutual ? "yes" : "no"), el("td", {}, deleteButton("user", user, loadUsers)))),
-    4, "No CHAP user yet.");
+        el("td", {}, user.IsMutual ? "yes" : "no"), el("td", {}, user.GroupNames || "-"),
+        el("td", {}, deleteButton("user", user, loadAccounts)))),
+    5, "No CHAP user yet.");
+    for (const id of ["secret-user", "member-user"]) {
+      const select = document.getElementById(id);
+      const chosen = select.value;
+      select.replaceChildren(...users.map((user) =>
+        el("option", { value: user.ID, selected: String(user.ID) === chosen, "data-mutual": user.IsMutual }, user.Name)));
+    }
+  }
+
+  // Makes the group's users those of its members now (read afresh: the
+  // list on the page may be older than a change just made) as change
+  // turns them; the server links what is missing and unlinks the rest.
+  async function changeMembers(group, change, done, what) {
+    let ids;
+    try {
+      ids = change(items(await api("GET", serverPath(`/groups/${group.ID}`)), "Users").map((user) => user.ID));
+    } catch (error) {
+      showMessage(`${what} failed: ${error.message}`, false);
+      return;
+    }
+    await act("PUT", `/groups/${group.ID}`, { Name: group.Name, Access: group.Access, UserIds: ids.join(",") },
+      done, what, loadAccounts);
+  }
+
+  function memberList(group) {
+    const members = items(group, "Users");
+    if (members.length === 0) return "no user yet";
+    return el("ul", { class: "members" }, ...members.map((user) => el("li", { "data-member": user.Name }, user.Name,
+      el("button", {
+        type: "button", class: "secondary", title: `Take ${user.Name} out of ${group.Name}`,
+        "aria-label": `Take ${user.Name} out of ${group.Name}`,
+        onclick: () => changeMembers(group, (ids) => ids.filter((id) => id !== user.ID),
+          `${user.Name} is no longer in ${group.Name}.`, `Taking ${user.Name} out of the group`),
+      }, "\u00d7"))));
   }
 
   async function loadGroups() {
     const answer = await api("GET", serverPath("/groups"));
-    fillRows(document.getElementById("groups-body"), items(answer, "Groups").map((group) =>
+    groupList = items(answer, "Groups");
+    fillRows(document.getElementById("groups-body"), groupList.map((group) =>
       el("tr", { "data-group": group.Name }, el("td", {}, group.ID), el("td", {}, group.Name),
-        el("td", {}, deleteButton("group", group, loadGroups)))),
-    3, "No group yet.");
+        el("td", {}, memberList(group)), el("td", {}, deleteButton("group", group, loadAccounts)))),
+    4, "No group yet.");
+    const select = document.getElementById("member-group");
+    const chosen = select.value;
+    select.replaceChildren(...groupList.map((group) =>
+      el("option", { value: group.ID, selected: String(group.ID) === chosen }, group.Name)));
+  }
+
+  // A user's groups show in the user list, its members in the group list:
+  // a change to either reads both again.
+  async function loadAccounts() {
+    await Promise.all([loadUsers(), loadGroups()]);
+  }
+
+  // The mutual fields of a form count only while its switch is on.
+  function showMutualFields(form) {
+    const on = form.elements.IsMutual.checked;
+    for (const label of form.querySelectorAll(".mutual")) label.hidden = !on;
+  }
+
+  // A mutual secret must be another than the user's: the target would
+  // otherwise prove nothing by knowing it.
+  function mutualProblem(values) {
+    if (values.IsMutual !== "on" || !values.MutualPassword) return "";
+    if (values.MutualPassword === values.Password) return "The target's secret must differ from the user's secret.";
+    return "";
   }
 
   async function addUser(event) {
     event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    const mutual = values.IsMutual === "on";
+    if (mutual && !values.MutualPassword) {
+      showMessage("Give the target's secret for mutual CHAP, or untick mutual CHAP.", false);
+      return;
+    }
+    if (mutualProblem(values)) {
+      showMessage(mutualProblem(values), false);
+      return;
+    }
+    if (await act("POST", "/users", { Name: values.Name.trim(), Password: values.Password, IsMutual: mutual ? 1 : 0,
+      MutualPassword: mutual ? values.MutualPassword : "" },
+    `The user ${values.Name} is created.`, "Creating the user", loadAccounts)) {
+      form.reset();
+      showMutualFields(form);
+    }
+  }
+
+  async function changeSecret(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    const name = form.elements.ID.selectedOptions[0] ? form.elements.ID.selectedOptions[0].textContent : "";
+    if (!values.ID) {
+      showMessage("Create a CHAP user first.", false);
+      return;
+    }
+    if (mutualProblem(values)) {
+      showMessage(mutualProblem(values), false);
+      return;
+    }
+    // Empty secrets keep the stored ones.
+    if (await act("PUT", `/users/${values.ID}`, { Name: "", Password: values.Password || "",
+      IsMutual: values.IsMutual === "on" ? 1 : 0, MutualPassword: values.MutualPassword || "" },
+    `The secrets of ${name} are saved; they count from its next login.`, `Changing the secrets of ${name}`, loadAccounts)) {
+      form.elements.Password.value = "";
+      form.elements.MutualPassword.value = "";
+    }
+  }
+
+  // The switch of the secret form starts as the chosen user has it.
+  function userChosen() {
+    const form = document.getElementById("change-secret");
+    const option = form.elements.ID.selectedOptions[0];
+    form.elements.IsMutual.checked = !!option && option.dataset.mutual === "1";
+    showMutualFields(form);
+  }
+
+  async function addMember(event) {
+    event.preventDefault();
     const values = formValues(event.target);
-    if (await act("POST", "/users", { Name: values.Name.trim(), Password: values.Password, IsMutual: 0, MutualPassword: "" },
-      `The user ${values.Name} is created.`, "Creating the user", loadUsers)) event.target.reset();
+    const group = groupList.find((one) => String(one.ID) === values.Group);
+    if (!group || !values.User) {
+      showMessage("Create a user and a group first.", false);
+      return;
+    }
+    const name = event.target.elements.User.selectedOptions[0].textContent;
+    const user = Number(values.User);
+    await changeMembers(group, (ids) => (ids.includes(user) ? ids : [...ids, user]), `${name} is in ${group.Name}.`,
+      `Putting ${name} in the group`);
   }
 
   async function addGroup(event) {
     event.preventDefault();
     const values = formValues(event.target);
     if (await act("POST", "/groups", { Name: values.Name.trim(), Access: 0 },
-      `The group ${values.Name} is created.`, "Creating the group", loadGroups)) event.target.reset();
+      `The group ${values.Name} is created.`, "Creating the group", loadAccounts)) event.target.reset();
   }
 
   // ---- event log ----
@@ -133,7 +253,8 @@
 
   async function loadAll() {
     if (!serverId()) return;
-    await Promise.all([loadUsers(), loadGroups(), loadLog(), loadMail()]);
+    await Promise.all([loadAccounts(), loadLog(), loadMail()]);
+    userChosen();
   }
 
   async function loadServers() {
@@ -148,6 +269,13 @@
     document.getElementById("server-select").addEventListener("change", () => loadAll());
     document.getElementById("add-user").addEventListener("submit", addUser);
     document.getElementById("add-group").addEventListener("submit", addGroup);
+    document.getElementById("add-member").addEventListener("submit", addMember);
+    document.getElementById("change-secret").addEventListener("submit", changeSecret);
+    document.getElementById("secret-user").addEventListener("change", userChosen);
+    for (const form of document.querySelectorAll("#add-user, #change-secret")) {
+      form.elements.IsMutual.addEventListener("change", () => showMutualFields(form));
+      showMutualFields(form);
+    }
     document.getElementById("log-level").addEventListener("change", () => page(0));
     document.getElementById("log-newer").addEventListener("click", () => page(-1));
     document.getElementById("log-older").addEventListener("click", () => page(1));

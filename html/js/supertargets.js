@@ -7,6 +7,7 @@
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, statusCell, showMessage, formValues, start, every,
+    connectedInitiators, initiatorWarning, superTargetMembers, superTargetSize,
   } = ConsoleUI;
   const KINDS = { 0: "LUNs", 1: "RAID set", 2: "data-center set" };
 
@@ -18,11 +19,7 @@
     return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
   }
 
-  function members(superTarget) {
-    const params = superTarget.Params || {};
-    const set = params.MultiLun || params.Raid || {};
-    return items(set, "VolumeNames");
-  }
+  const members = superTargetMembers;
 
   // Which members fail, from the status mask (bit i: member i).
   function memberStatus(superTarget) {
@@ -44,27 +41,40 @@
     await loadSuperTargets();
   }
 
+  // Disable and delete name the initiators they cut off first.
+  async function confirmed(superTarget, question) {
+    const names = await connectedInitiators(serverPath(`/targetexs/${superTarget.id}`));
+    return window.confirm(`${question}\n\n${initiatorWarning(names, "cut off")}`);
+  }
+
   function actions(superTarget) {
+    const disable = async () => {
+      if (await confirmed(superTarget, `Disable ${superTarget.TargetName}? It is no longer served until enabled again.`))
+        await act(superTarget, "PUT", "/disable", "disabled");
+    };
+    const remove = async () => {
+      if (await confirmed(superTarget, `Delete ${superTarget.TargetName}? Its members and their image files stay, ` +
+        "and the members are served again on their own."))
+        await act(superTarget, "DELETE", "", "deleted");
+    };
     const buttons = [superTarget.Enabled
-      ? el("button", { type: "button", class: "secondary", onclick: () => act(superTarget, "PUT", "/disable", "disabled") }, "Disable")
+      ? el("button", { type: "button", class: "secondary", onclick: disable }, "Disable")
       : el("button", { type: "button", class: "secondary", onclick: () => act(superTarget, "PUT", "/enable", "enabled") }, "Enable")];
     if (superTarget.ConfigurationType === 1)
       buttons.push(el("button", { type: "button", class: "secondary", onclick: () => act(superTarget, "PUT", "/rebuild", "is rebuilding") }, "Rebuild"));
-    buttons.push(el("button", {
-      type: "button", class: "danger",
-      onclick: () => window.confirm(`Delete ${superTarget.TargetName}? Its members stay and are served again on their own.`) &&
-        act(superTarget, "DELETE", "", "deleted"),
-    }, "Delete"));
+    buttons.push(el("button", { type: "button", class: "danger", onclick: remove }, "Delete"));
     return el("td", {}, ...buttons);
   }
 
   function row(superTarget) {
     const names = members(superTarget).map((m) => `${m.VolumeName} (${formatBytes(m.VolumeSize)})`).join(", ");
     return el("tr", { "data-supertarget": superTarget.TargetName },
-      el("td", {}, superTarget.id), el("td", {}, superTarget.TargetName),
+      el("td", {}, superTarget.id),
+      el("td", { class: "long" }, el("a", { href: `/target.shtml?server=${encodeURIComponent(serverId())}&kind=super&id=${superTarget.id}` },
+        superTarget.TargetName)),
       el("td", {}, KINDS[superTarget.ConfigurationType] || `kind ${superTarget.ConfigurationType}`),
       statusCell(superTarget.Enabled !== 0, "enabled", "disabled"),
-      el("td", {}, formatBytes(superTarget.DeviceSize)), el("td", {}, names),
+      el("td", { "data-sort": superTargetSize(superTarget) }, formatBytes(superTargetSize(superTarget))), el("td", { class: "long" }, names),
       el("td", { class: "member-status" }, memberStatus(superTarget)), actions(superTarget));
   }
 

@@ -1,23 +1,27 @@
-// One target of a managed storage server: its throughput as a live chart,
-// who may log in (the server's rules or its own CHAP links and IP
-// filters), the initiators connected now, and the snapshots of a VHD
-// target. The lists refresh by themselves.
+// One target or super target ("kind=super") of a managed storage server:
+// its throughput as a live chart, a super target's members, who may log in
+// (the server's rules or its own CHAP links and IP filters), the initiators
+// connected now, and the snapshots of a VHD target. The lists refresh by
+// themselves.
 "use strict";
 
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, showMessage, formValues, start,
-    every,
+    every, superTargetMembers, superTargetSize,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
   const ACCESS = { 0: "read and write", 1: "virtual write", 2: "read only", 3: "refused" };
+  const SUPER_KINDS = { 0: "super target of LUNs", 1: "RAID set", 2: "data-center set" };
   const query = new URLSearchParams(window.location.search);
   const server = query.get("server");
   const targetId = query.get("id");
+  const isSuper = query.get("kind") === "super";
   let target = null;
 
   function path(suffix) {
-    return `/api/storageservers/${encodeURIComponent(server)}/targets/${encodeURIComponent(targetId)}${suffix || ""}`;
+    return `/api/storageservers/${encodeURIComponent(server)}/${isSuper ? "targetexs" : "targets"}/` +
+      `${encodeURIComponent(targetId)}${suffix || ""}`;
   }
 
   async function act(method, suffix, body, done, what) {
@@ -33,17 +37,50 @@
 
   // ---- the target and its access rule ----
 
+  function summaryText() {
+    const state = target.Enabled ? "enabled" : "disabled";
+    if (!isSuper) {
+      return `${mediaTypeName(target.MediaType)}, ${formatBytes(target.DeviceSize)}, ${state}` +
+        (target.DevicePath ? `, ${target.DevicePath}` : "");
+    }
+    const size = superTargetSize(target);
+    const fromMembers = target.DeviceSize > 0 ? "" : " (from its members)";
+    return `${SUPER_KINDS[target.ConfigurationType] || "super target"}, ${formatBytes(size)}${fromMembers}, ${state}, ` +
+      `${superTargetMembers(target).length} member${superTargetMembers(target).length === 1 ? "" : "s"}`;
+  }
+
+  // A member's state: the status mask has a bit per failing member.
+  function memberRow(member, index) {
+    const failed = ((target.LunStatus ? target.LunStatus.Param : 0) >> index) & 1;
+    const state = !target.Enabled ? "not served (the super target is disabled)" : failed ? "failed" : "serving";
+    return el("tr", { "data-member": member.VolumeName },
+      el("td", {}, (target.Params || {}).Raid ? "0 (one RAID set)" : index), el("td", {}, member.VolumeName),
+      el("td", { "data-sort": member.VolumeSize }, formatBytes(member.VolumeSize)),
+      el("td", { class: failed ? "status-off" : target.Enabled ? "status-on" : "" }, state));
+  }
+
+  // The state of a super target's members changes on its own (a member
+  // fails, a rebuild ends): the summary and members again, not the forms.
+  async function refreshMembers() {
+    target = await api("GET", path());
+    document.getElementById("target-summary").textContent = summaryText();
+    fillRows(document.getElementById("members-body"), superTargetMembers(target).map(memberRow), 4, "No member.");
+  }
+
   async function loadTarget() {
     target = await api("GET", path());
-    document.getElementById("target-title").textContent = target.TargetName;
-    document.getElementById("target-summary").textContent =
-      `${mediaTypeName(target.MediaType)}, ${formatBytes(target.DeviceSize)}, ${target.Enabled ? "enabled" : "disabled"}` +
-      (target.DevicePath ? `, ${target.DevicePath}` : "");
+    document.title = `${target.TargetName} - Depotline console`;
+    document.getElementById("target-title").textContent = `${isSuper ? "Super target " : ""}${target.TargetName}`;
+    document.getElementById("target-summary").textContent = summaryText();
+    document.getElementById("members-section").hidden = !isSuper;
+    if (isSuper) {
+      fillRows(document.getElementById("members-body"), superTargetMembers(target).map(memberRow), 4, "No member.");
+    }
     const form = document.getElementById("access-form");
     form.elements.Inherit.value = String(target.InheritAuthorization ? 1 : 0);
     form.elements.Authorization.value = String(target.Authorization);
     showAccessNote();
-    document.getElementById("snapshots-section").hidden = target.MediaType !== MEDIA_VHD;
+    document.getElementById("snapshots-section").hidden = isSuper || target.MediaType !== MEDIA_VHD;
   }
 
   // Links and filters of the target count only when it keeps its own rule.
@@ -108,22 +145,31 @@
     const answer = await api("GET", path("/chaps"));
     fillRows(document.getElementById("chaps-body"), items(answer, "CHAPs").map(chapRow), 4,
       "No CHAP user is linked to this target.");
-    const users = await api("GET", `/api/storageservers/${encodeURIComponent(server)}/users`);
+    await loadAccountChoices();
+  }
+
+  // The users, or the groups, that the link form offers.
+  async function loadAccountChoices() {
+    const groups = document.getElementById("chap-kind").value === "0";
+    const answer = await api("GET", `/api/storageservers/${encodeURIComponent(server)}/${groups ? "groups" : "users"}`);
     const select = document.getElementById("chap-user");
     const chosen = select.value;
-    select.replaceChildren(...items(users, "Users").map((user) =>
-      el("option", { value: user.ID, selected: String(user.ID) === chosen }, user.Name)));
+    document.getElementById("chap-account-label").textContent = groups ? "Group" : "User";
+    select.replaceChildren(...items(answer, groups ? "Groups" : "Users").map((account) =>
+      el("option", { value: account.ID, selected: String(account.ID) === chosen },
+        groups ? `${account.Name} (${account.UserCount || 0} users)` : account.Name)));
   }
 
   async function linkChap(event) {
     event.preventDefault();
     const values = formValues(event.target);
+    const kind = values.Type === "0" ? "group" : "user";
     if (!values.ID) {
-      showMessage("Create a CHAP user first, then link it.", false);
+      showMessage(`Create a CHAP ${kind} first (groups on the Users page), then link it.`, false);
       return;
     }
-    await act("POST", "/chaps", { Type: 1, ID: Number(values.ID), Access: Number(values.Access) },
-      "The user is linked.", "Linking the user");
+    await act("POST", "/chaps", { Type: Number(values.Type), ID: Number(values.ID), Access: Number(values.Access) },
+      `The ${kind} is linked.`, `Linking the ${kind}`);
     await loadChaps();
   }
 
@@ -208,16 +254,25 @@
       }, "Delete"));
     }
     const children = items(snapshot, "Snapshots");
-    return el("li", { "data-snapshot": snapshot.Name }, el("span", {}, name), ...buttons,
+    return el("li", { "data-snapshot": snapshot.Name }, el("span", {}, name),
+      snapshot.ID !== 0 && snapshot.Description ? el("span", { class: "when" }, snapshot.Description) : null, ...buttons,
       children.length ? el("ul", {}, ...children.map(snapshotItem)) : null);
   }
 
   async function loadSnapshots() {
-    if (!target || target.MediaType !== MEDIA_VHD) return;
+    if (!target || isSuper || target.MediaType !== MEDIA_VHD) return;
     const answer = await api("GET", path("/snapshots"));
     const tree = document.getElementById("snapshot-tree");
     const roots = items(answer, "Snapshots");
     tree.replaceChildren(...(roots.length ? roots.map(snapshotItem) : [el("li", { class: "empty" }, "No snapshot yet.")]));
+  }
+
+  // The snapshot's record has no time of its own: the description carries
+  // when it was taken.
+  function describedWithTime(description) {
+    const stamp = `taken ${new Date().toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
+    const text = (description || "").trim();
+    return text ? `${text} (${stamp})` : stamp;
   }
 
   async function addSnapshot(event) {
@@ -225,30 +280,82 @@
     const form = event.target;
     const values = formValues(form);
     if (await act("POST", "/snapshots",
-      { Name: values.Name.trim(), Description: values.Description || "", Goto: form.elements.Goto.checked ? 1 : 0 },
+      { Name: values.Name.trim(), Description: describedWithTime(values.Description), Goto: form.elements.Goto.checked ? 1 : 0 },
       `Snapshot ${values.Name} taken.`, "Taking the snapshot")) form.reset();
     await loadSnapshots();
   }
 
   // ---- throughput chart ----
 
-  function drawChart(window) {
+  // The readings of this page, each with its time: the chart's time scale.
+  const CHART_SPAN_MS = 3 * 60 * 1000;
+  const readings = [];
+
+  // The smallest round step at or above value: 1, 2 or 5 times a power of
+  // ten of the binary unit (KiB, MiB...) the value is shown in.
+  function niceStep(value) {
+    let unit = 1;
+    while (value >= 1024 * unit && unit < 1024 ** 5) unit *= 1024;
+    const scaled = Math.max(1, value / unit);
+    const power = 10 ** Math.floor(Math.log10(scaled));
+    for (const factor of [1, 2, 5, 10]) if (factor * power >= scaled) return factor * power * unit;
+    return 10 * power * unit;
+  }
+
+  function clockText(time) {
+    return new Date(time).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  }
+
+  function drawAxes(context, area, top, now) {
+    context.strokeStyle = "#d5dde5";
+    context.fillStyle = "#5c6b7a";
+    context.font = "11px system-ui, sans-serif";
+    context.lineWidth = 1;
+    context.textAlign = "right";
+    context.textBaseline = "middle";
+    for (let step = 0; step <= 4; step++) {
+      const y = area.bottom - (step / 4) * (area.bottom - area.top);
+      context.beginPath();
+      context.moveTo(area.left, y + 0.5);
+      context.lineTo(area.right, y + 0.5);
+      context.stroke();
+      context.fillText(`${formatBytes((top * step) / 4)}/s`, area.left - 6, y);
+    }
+    context.textAlign = "center";
+    context.textBaseline = "top";
+    for (let step = 0; step <= 6; step++) {
+      const x = area.left + (step / 6) * (area.right - area.left);
+      const time = now - CHART_SPAN_MS + (step / 6) * CHART_SPAN_MS;
+      context.fillText(step === 6 ? "now" : clockText(time), x, area.bottom + 6);
+    }
+  }
+
+  function drawChart(answer) {
+    const samples = items(answer, "Performances");
+    const last = samples[samples.length - 1] || { ReadSpeed: 0, WriteSpeed: 0 };
+    const now = Date.now();
+    readings.push({ time: now, read: last.ReadSpeed, write: last.WriteSpeed });
+    while (readings.length && readings[0].time < now - CHART_SPAN_MS) readings.shift();
+
     const canvas = document.getElementById("io-chart");
     const context = canvas.getContext("2d");
-    const samples = items(window, "Performances");
+    const area = { left: 78, right: canvas.width - 14, top: 10, bottom: canvas.height - 24 };
+    const top = niceStep(Math.max(1024, ...readings.map((r) => Math.max(r.read, r.write))) / 4) * 4;
     context.clearRect(0, 0, canvas.width, canvas.height);
-    const top = Math.max(1, ...samples.map((s) => Math.max(s.ReadSpeed, s.WriteSpeed)));
-    for (const [key, colour] of [["ReadSpeed", "#2f6fb2"], ["WriteSpeed", "#d9822b"]]) {
+    drawAxes(context, area, top, now);
+    const x = (time) => area.right - ((now - time) / CHART_SPAN_MS) * (area.right - area.left);
+    const y = (speed) => area.bottom - (speed / top) * (area.bottom - area.top);
+    context.lineWidth = 2;
+    for (const [key, colour] of [["read", "#2f6fb2"], ["write", "#d9822b"]]) {
       context.beginPath();
       context.strokeStyle = colour;
-      samples.forEach((sample, i) => {
-        const x = (i / Math.max(1, samples.length - 1)) * (canvas.width - 1);
-        const y = canvas.height - 1 - (sample[key] / top) * (canvas.height - 2);
-        if (i === 0) context.moveTo(x, y); else context.lineTo(x, y);
+      readings.forEach((reading, i) => {
+        if (i === 0) context.moveTo(x(reading.time), y(reading[key]));
+        else context.lineTo(x(reading.time), y(reading[key]));
       });
+      if (readings.length === 1) context.arc(x(now), y(readings[0][key]), 2, 0, 2 * Math.PI);
       context.stroke();
     }
-    const last = samples[samples.length - 1] || { ReadSpeed: 0, WriteSpeed: 0 };
     document.getElementById("io-read").textContent = formatBytes(last.ReadSpeed);
     document.getElementById("io-write").textContent = formatBytes(last.WriteSpeed);
   }
@@ -262,11 +369,13 @@
     document.getElementById("access-form").addEventListener("submit", saveAccess);
     document.getElementById("access-form").addEventListener("change", showAccessNote);
     document.getElementById("link-chap").addEventListener("submit", linkChap);
+    document.getElementById("chap-kind").addEventListener("change", () =>
+      loadAccountChoices().catch((error) => showMessage(error.message, false)));
     document.getElementById("add-user").addEventListener("submit", addUser);
     document.getElementById("add-filter").addEventListener("submit", addFilter);
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
     await loadTarget();
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
-    every(3000, () => Promise.all([loadInitiators(), loadPerformance()]));
+    every(3000, () => Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]));
   });
 })();

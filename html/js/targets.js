@@ -5,13 +5,15 @@
 (() => {
   const {
     MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
-    showMessage, formValues, start, every,
+    showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
   const MEDIA_MEMORY = 0x10000;
   const MEDIA_DISK = 0x10004;
   // Media whose new image the console creates with a size.
   const SIZED = new Set([MEDIA_FILE_IMAGE, MEDIA_VHD, MEDIA_MEMORY, 0x1000A, 0x1000B]);
+  // Media whose new image is a sparse file on the server's disk.
+  const SPARSE_FILES = new Set([MEDIA_FILE_IMAGE, MEDIA_VHD, 0x1000A, 0x1000B]);
   const MIB = 1024 * 1024;
 
   function serverId() {
@@ -32,28 +34,43 @@
     await loadTargets();
   }
 
+  // Disabling cuts the connected initiators off: they are named first.
+  async function confirmDisable(target) {
+    const names = await connectedInitiators(targetsPath(`/${target.id}`));
+    if (!window.confirm(`Disable ${target.TargetName}? It is no longer served until enabled again.\n\n` +
+      initiatorWarning(names, "cut off"))) return;
+    await act(target, "PUT", "/disable", "disabled");
+  }
+
+  // Deleting removes the target, not its data: the confirmation says both.
+  async function confirmDelete(target) {
+    const names = await connectedInitiators(targetsPath(`/${target.id}`));
+    const kept = target.DevicePath
+      ? `The file or device ${target.DevicePath} stays on the server with its data; delete it there to free its space.`
+      : "Its data is in memory only and is lost.";
+    if (!window.confirm(`Delete the target ${target.TargetName}?\n\n${kept}\n\n` +
+      initiatorWarning(names, "disconnected"))) return;
+    await act(target, "DELETE", "", "deleted");
+  }
+
   function actions(target) {
     const enabled = target.Enabled !== 0;
     const toggle = enabled
-      ? el("button", { type: "button", class: "secondary", onclick: () => act(target, "PUT", "/disable", "disabled") }, "Disable")
+      ? el("button", { type: "button", class: "secondary", onclick: () => confirmDisable(target) }, "Disable")
       : el("button", { type: "button", class: "secondary", onclick: () => act(target, "PUT", "/enable", "enabled") }, "Enable");
-    const remove = el("button", {
-      type: "button",
-      class: "danger",
-      onclick: () => window.confirm(`Delete ${target.TargetName}?`) && act(target, "DELETE", "", "deleted"),
-    }, "Delete");
+    const remove = el("button", { type: "button", class: "danger", onclick: () => confirmDelete(target) }, "Delete");
     return el("td", {}, toggle, remove);
   }
 
   function targetRow(target) {
     return el("tr", { "data-target": target.id },
       el("td", {}, target.id),
-      el("td", {}, el("a", { href: `/target.shtml?server=${encodeURIComponent(serverId())}&id=${target.id}` },
+      el("td", { class: "long" }, el("a", { href: `/target.shtml?server=${encodeURIComponent(serverId())}&id=${target.id}` },
         target.TargetName)),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
       el("td", {}, mediaTypeName(target.MediaType)),
-      el("td", {}, formatBytes(target.DeviceSize)),
-      el("td", {}, target.DevicePath),
+      el("td", { "data-sort": target.DeviceSize }, formatBytes(target.DeviceSize)),
+      el("td", { class: "long" }, target.DevicePath),
       actions(target));
   }
 
@@ -88,15 +105,22 @@
     const values = formValues(form);
     const media = Number(values.MediaType);
     const path = (values.DevicePath || "").trim();
+    // Read from the field itself: it is disabled, and so not in the form's
+    // values, while an existing image is taken.
+    const sizeMiB = Number(form.elements.SizeMiB.value);
     if (media !== MEDIA_MEMORY && !path) {
       showMessage("Give the file or device on the server that backs the target.", false);
       return;
     }
-    if (SIZED.has(media) && !(Number(values.SizeMiB) >= 1)) {
+    if (SIZED.has(media) && !(sizeMiB >= 1)) {
       showMessage("Give a size of at least 1 MiB.", false);
       return;
     }
     const createNew = form.elements.CreateNew.checked ? 1 : 0;
+    if (createNew && SPARSE_FILES.has(media) && !(await confirmSpace(path, sizeMiB * MIB))) {
+      showMessage(`${values.TargetName.trim()} was not added: choose a smaller size or a folder with more free space.`, false);
+      return;
+    }
     const body = {
       TargetName: values.TargetName.trim(),
       DevicePath: media === MEDIA_MEMORY ? "" : path,
@@ -108,7 +132,7 @@
       ReportReadonly: 0,
       InheritAuthorization: 1,
       InheritTargetPortal: 1,
-      DeviceSize: SIZED.has(media) ? Number(values.SizeMiB) * MIB : 0,
+      DeviceSize: SIZED.has(media) ? sizeMiB * MIB : 0,
       // Only a separate, deliberate tick lets a new image replace a file
       // that holds data; the console refuses otherwise.
       Overwrite: form.elements.Overwrite.checked ? 1 : 0,
@@ -128,11 +152,44 @@
     await loadTargets();
   }
 
-  // The fields a medium needs: no file for memory, no size for devices.
+  // A sparse image takes its space as it is written: one larger than the
+  // free space fails writes once the disk is full, so it needs a yes.
+  async function confirmSpace(path, bytes) {
+    const space = await freeSpace(serverId(), path);
+    if (!space || bytes <= space.FreeBytes) return true;
+    return window.confirm(`The new image is ${formatBytes(bytes)}, but the folder of ${path} has only ` +
+      `${formatBytes(space.FreeBytes)} free (of ${formatBytes(space.TotalBytes)}).\n\n` +
+      "The image is sparse and grows as initiators write; once the disk is full their writes fail. " +
+      "Create it anyway?");
+  }
+
+  // The free space where the typed path would put the image.
+  async function showPathSpace() {
+    const path = document.querySelector("#add-target input[name=DevicePath]").value.trim();
+    const note = document.getElementById("path-space");
+    const space = path.startsWith("/") ? await freeSpace(serverId(), path) : null;
+    note.textContent = space ? `${formatBytes(space.FreeBytes)} free of ${formatBytes(space.TotalBytes)} there` : "";
+  }
+
+  let spaceTimer = 0;
+  function pathTyped() {
+    window.clearTimeout(spaceTimer);
+    spaceTimer = window.setTimeout(showPathSpace, 300);
+  }
+
+  // The fields a medium needs: no file for memory, no size for devices;
+  // the size and the overwrite tick only count for a new image.
   function showMediaFields() {
+    const form = document.getElementById("add-target");
     const media = Number(document.getElementById("media-type").value);
+    const sized = SIZED.has(media);
+    const creates = sized && media !== MEDIA_MEMORY;
     document.getElementById("path-label").hidden = media === MEDIA_MEMORY;
-    document.getElementById("size-label").hidden = !SIZED.has(media);
+    document.getElementById("size-label").hidden = !sized;
+    form.elements.CreateNew.closest("label").hidden = !creates;
+    form.elements.Overwrite.closest("label").hidden = !creates || !form.elements.CreateNew.checked;
+    form.elements.SizeMiB.disabled = creates && !form.elements.CreateNew.checked;
+    form.elements.SizeMiB.title = form.elements.SizeMiB.disabled ? "An existing image keeps its own size." : "";
   }
 
   start(async () => {
@@ -141,6 +198,9 @@
     document.getElementById("server-select").addEventListener("change", () => loadTargets());
     document.getElementById("reload").addEventListener("click", () => loadTargets());
     document.getElementById("media-type").addEventListener("change", showMediaFields);
+    document.querySelector("#add-target input[name=CreateNew]").addEventListener("change", showMediaFields);
+    document.querySelector("#add-target input[name=DevicePath]").addEventListener("input", pathTyped);
+    document.getElementById("add-target").addEventListener("reset", () => window.setTimeout(showMediaFields));
     showMediaFields();
     await loadServers();
     await loadTargets();

@@ -160,12 +160,15 @@ struct _ISCSI_APPLICATION {
     ULONG Padding1;
     _ISCSI_APPLICATION_PARAMS Params;
     ULONG Status;  // live state of the plug-in device when read
-    ULONG Padding2;
+    // On reads: what a mirror or an asynchronous replication still has to
+    // copy to its partner, in KiB rounded up; never stored.
+    ULONG PendingKiB;
 };
 static_assert(sizeof(_ISCSI_APPLICATION) == 1432);
 static_assert(offsetof(_ISCSI_APPLICATION, Type) == 4);
 static_assert(offsetof(_ISCSI_APPLICATION, TargetName) == 8);
 static_assert(offsetof(_ISCSI_APPLICATION, Params) == 272);
 static_assert(offsetof(_ISCSI_APPLICATION, Status) == 1424);
+static_assert(offsetof(_ISCSI_APPLICATION, PendingKiB) == 1428);
 
 #pragma pack(pop)

@@ -55,6 +55,14 @@
     X(RC_NOT_ENABLED, -129)                                                                  \
     X(RC_EXPAND_HAS_SNAPSHOTS, -130)                                                         \
     X(RC_EXPAND_HAS_APPLICATIONS, -131)                                                      \
+    /* a verification found blocks that differ; the difference range says where */          \
+    X(RC_VERIFY_FOUND_DIFFERENCES, -140)                                                     \
+    /* a verification lost the partner: a transport error or no answer in time */           \
+    X(RC_VERIFY_PARTNER_LOST, -141)                                                          \
+    /* the partner refused to let a verification read its blocks */                        \
+    X(RC_VERIFY_PARTNER_REFUSED, -142)                                                       \
+    /* a failover pair on a target that allows one initiator at a time */                   \
+    X(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS, -143)                                           \
     /* not available for VHD and VHDX media; units also answer it for a missing name */     \
     X(RC_SNAPSHOT_NOT_AVAILABLE, -151)                                                       \
     X(RC_SNAPSHOT_NAME_EXISTS, -153)                                                         \
@@ -78,3 +86,7 @@ RESULT_CODE_LIST(RESULT_CODE_CONSTANT)
 // The constant's name of a code ("RC_UNKNOWN_HANDLE"), for log lines; null
 // for a code that is not in the list.
 const char* ResultCodeName(int code);
+
+// What a replication run's or application's code means and what to do
+// about it, in words for the log and the console; null for other codes.
+const char* ReplicationResultWords(int code);

@@ -50,6 +50,13 @@ void SetStoreFolder(const char* folder)
     while (g_folderSetting.size() > 1 && g_folderSetting.back() == '/') g_folderSetting.pop_back();
 }
 
+std::string StoreFolder()
+{
+    std::string folder = store_folder();
+    if (folder.size() > static_cast<size_t>(kStoreFolderMax)) folder.resize(kStoreFolderMax);
+    return folder;
+}
+
 std::string StoreDatabasePath()
 {
     std::string folder = store_folder();

@@ -40,6 +40,8 @@ void encode_hex_string(const unsigned char* bytes, int count, char* out);
 void SetStoreFolder(const char* folder);
 // The database path the next opening uses ("" when no folder is known).
 std::string StoreDatabasePath();
+// The folder that holds it: the service's data folder ("" when unknown).
+std::string StoreFolder();
 // Closes the connection (under the store lock) so the next call opens and
 // upgrades again; for tests and for a host that replaces the file.
 void StoreClose();

@@ -29,6 +29,9 @@ enum : uint32_t {
     kGetStorageVolumeConfig = 4116,
     kSetStorageVolumeConfig = 4117,
     kSetStorageVolumeEnabled = 4118,
+    kCreateVolumeSnapshot = 4129,
+    kRevertVolumeSnapshot = 4138,
+    kDeleteVolumeSnapshot = 4139,
 };
 
 // A pool record is at most this large (16 disks); a larger announced size
@@ -41,6 +44,18 @@ CRemoteCallClient::BuildRequest Handles(MHANDLE first, MHANDLE second)
         out.U64(first);
         out.U64(second);
     };
+}
+
+// The two handles and a snapshot's name (4138, 4139), which must be given.
+DWORD VolumeSnapshotByName(CRemoteCallClient& client, uint32_t command, MHANDLE pool, MHANDLE volume,
+                           const char* name)
+{
+    if (name == nullptr) return static_cast<DWORD>(RC_WIN32_INVALID_PARAMETER);
+    return ResultOnly(client, command, [&](RpcWriter& out) {
+        out.U64(pool);
+        out.U64(volume);
+        out.String(name);
+    });
 }
 
 }  // namespace
@@ -154,6 +169,27 @@ DWORD SetStorageVolumeEnabled(CRemoteCallClient& client, MHANDLE hPool, MHANDLE 
         out.U64(hVolume);
         out.U32(bEnable);
     });
+}
+
+DWORD CreateSnapshot(CRemoteCallClient& client, MHANDLE hPool, MHANDLE VolumeHandle, MHANDLE Parent,
+                     _MHS_SNAPSHOT* SnapConfig, MHANDLE* SnapHandle)
+{
+    return FixedU64(client, kCreateVolumeSnapshot, [&](RpcWriter& out) {
+        out.U64(hPool);
+        out.U64(VolumeHandle);
+        out.U64(Parent);
+        out.Raw(SnapConfig, sizeof *SnapConfig);
+    }, SnapHandle);
+}
+
+DWORD RevertSnapshot(CRemoteCallClient& client, MHANDLE hPool, MHANDLE VolumeHandle, const char* SnapName)
+{
+    return VolumeSnapshotByName(client, kRevertVolumeSnapshot, hPool, VolumeHandle, SnapName);
+}
+
+DWORD DeleteSnapshot(CRemoteCallClient& client, MHANDLE hPool, MHANDLE VolumeHandle, const char* SnapName)
+{
+    return VolumeSnapshotByName(client, kDeleteVolumeSnapshot, hPool, VolumeHandle, SnapName);
 }
 
 }  // namespace storage_pools

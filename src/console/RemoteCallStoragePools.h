@@ -1,5 +1,5 @@
-// Client operations of storage pools and their volumes (commands 4097 to
-// 4118). They are kept apart from the client class: the service of this
+// Client operations of storage pools, their volumes and the volumes'
+// snapshots (commands 4097 to 4139). They are kept apart from the client class: the service of this
 // system keeps no storage pools (it answers that it has none to 4097 to
 // 4099 and ends the connection on the others), so only the storage-pool
 // REST tree sends them.
@@ -27,5 +27,13 @@ DWORD FindNextStorageVolume(CRemoteCallClient& client, MHANDLE hPool, MHANDLE St
 DWORD GetStorageVolumeConfig(CRemoteCallClient& client, MHANDLE hPool, MHANDLE hVolume, _MHS_VOLUME* VolumeConfig);
 DWORD SetStorageVolumeConfig(CRemoteCallClient& client, MHANDLE hPool, MHANDLE hVolume, _MHS_VOLUME* VolumeConfig);
 DWORD SetStorageVolumeEnabled(CRemoteCallClient& client, MHANDLE hPool, MHANDLE hVolume, DWORD bEnable);
+
+// Snapshots of a storage volume. *SnapHandle receives the server's u64
+// whatever the result. RevertSnapshot and DeleteSnapshot need a name (an
+// invalid-parameter code, nothing sent, without one).
+DWORD CreateSnapshot(CRemoteCallClient& client, MHANDLE hPool, MHANDLE VolumeHandle, MHANDLE Parent,
+                     _MHS_SNAPSHOT* SnapConfig, MHANDLE* SnapHandle);
+DWORD RevertSnapshot(CRemoteCallClient& client, MHANDLE hPool, MHANDLE VolumeHandle, const char* SnapName);
+DWORD DeleteSnapshot(CRemoteCallClient& client, MHANDLE hPool, MHANDLE VolumeHandle, const char* SnapName);
 
 }  // namespace storage_pools

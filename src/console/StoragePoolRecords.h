@@ -1,4 +1,5 @@
-// Records of the storage-pool and storage-volume commands, as they travel.
+// Records of the storage-pool, storage-volume and volume-snapshot commands,
+// as they travel.
 // The service of this system keeps no storage pools; a server that does
 // answers with these.
 #pragma once
@@ -87,5 +88,16 @@ struct _MHS_VOLUME {
     CHAR VolumeName[256];
 };
 static_assert(sizeof(_MHS_VOLUME) == 288);
+
+// A snapshot of a storage volume, as command 4129 carries it: 1288 bytes,
+// the last four after the description sent as zeros.
+struct _MHS_SNAPSHOT {
+    ULONG Type;
+    CHAR SnapshotName[256];
+    CHAR SnapshotDesp[1024];
+    CHAR Tail[4];
+};
+static_assert(sizeof(_MHS_SNAPSHOT) == 1288);
+static_assert(offsetof(_MHS_SNAPSHOT, SnapshotDesp) == 260);
 
 #pragma pack(pop)

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <sys/time.h>
 
 namespace {
@@ -189,9 +191,9 @@ int CCDP::LoadRecords()
     return 0;
 }
 
-int CCDP::Append(uint64_t offset, const std::vector<uint8_t>& before)
+int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record)
 {
-    const uint64_t bytes = RecordBytes(static_cast<uint32_t>(before.size()));
+    const uint64_t bytes = RecordBytes(length);
     const uint64_t time = Now();
     if (bytes > m_capacity) {
         // Too large to keep: history restarts now.
@@ -199,12 +201,21 @@ int CCDP::Append(uint64_t offset, const std::vector<uint8_t>& before)
         m_historyStart = time;
         return WriteHeader();
     }
-    uint64_t place = m_head + bytes > m_capacity ? 0 : m_head;
+    const bool wraps = m_head + bytes > m_capacity;
+    const uint64_t place = wraps ? 0 : m_head;
+    // Once records must go, those in the next slice of the ring go with
+    // them: the header is flushed at each drop, so once a slice rather than
+    // once a write of a full journal.
+    const uint64_t slice = m_capacity / 64;
     bool dropped = false;
     while (!m_records.empty()) {
         const Record& oldest = m_records.front();
         const uint64_t end = oldest.at + RecordBytes(oldest.length);
-        if (!(oldest.at < place + bytes && place < end))
+        // On a wrap the records from the head to the ring's end are the
+        // oldest of all: they go first, then those the new one overlaps.
+        const bool behindHead = wraps && oldest.at >= m_head;
+        const uint64_t reach = place + bytes + (dropped ? slice : 0);
+        if (!behindHead && !(oldest.at < reach && place < end))
             break;
         m_historyStart = std::max(m_historyStart, oldest.time);
         m_records.pop_front();
@@ -215,18 +226,17 @@ int CCDP::Append(uint64_t offset, const std::vector<uint8_t>& before)
         if (rc != 0)
             return rc;
     }
-    std::vector<uint8_t> record(bytes, 0);
-    PutLE32(record.data(), kRecordMagic);
-    PutLE64(record.data() + 8, m_nextSequence);
-    PutLE64(record.data() + 16, time);
-    PutLE64(record.data() + 24, offset);
-    PutLE32(record.data() + 32, static_cast<uint32_t>(before.size()));
-    memcpy(record.data() + kRecordHeader, before.data(), before.size());
-    PutLE32(record.data() + 4, RecordCrc(record.data(), record.size()));
-    int rc = WriteFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(record.size()), record.data());
+    memset(record, 0, kRecordHeader);
+    PutLE32(record, kRecordMagic);
+    PutLE64(record + 8, m_nextSequence);
+    PutLE64(record + 16, time);
+    PutLE64(record + 24, offset);
+    PutLE32(record + 32, length);
+    PutLE32(record + 4, RecordCrc(record, bytes));
+    int rc = WriteFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), record);
     if (rc != 0)
         return rc;
-    m_records.push_back({m_nextSequence++, time, offset, place, static_cast<uint32_t>(before.size())});
+    m_records.push_back({m_nextSequence++, time, offset, place, length});
     m_head = place + bytes;
     if (m_records.size() == 1) {
         // The header must name the first record after the journal was
@@ -241,10 +251,16 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
         return -ERANGE;
     std::unique_lock<std::shared_mutex> hold(m_lock);
-    std::vector<uint8_t> before(length);
-    int rc = ReadFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, before.data());
+    // The record is built around the replaced data, read in place: one
+    // buffer a write, its padding zero.
+    const uint64_t bytes = RecordBytes(length);
+    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[bytes]);
+    if (record == nullptr)
+        return -ENOMEM;
+    memset(record.get() + kRecordHeader + length, 0, bytes - kRecordHeader - length);
+    int rc = ReadFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, record.get() + kRecordHeader);
     if (rc == 0)
-        rc = Append(static_cast<uint64_t>(offset.QuadPart), before);
+        rc = Append(static_cast<uint64_t>(offset.QuadPart), length, record.get());
     if (rc == 0)
         rc = WriteFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, buffer);
     return rc;

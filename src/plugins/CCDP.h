@@ -78,7 +78,9 @@ private:
     int WriteHeader();
     int LoadRecords();
     uint64_t RecordBytes(uint32_t length) const { return (48 + uint64_t(length) + 7) & ~uint64_t(7); }
-    int Append(uint64_t offset, const std::vector<uint8_t>& before);
+    // Journals a record whose data (the `length` bytes a write replaces)
+    // already sit at its byte 48, its padding zero; fills its header.
+    int Append(uint64_t offset, uint32_t length, uint8_t* record);
 
     IFileImpl* m_class;
     IFileImpl* m_data;

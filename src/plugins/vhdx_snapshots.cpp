@@ -110,3 +110,23 @@ int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out)
         return 0;
     });
 }
+
+int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64_t offset, uint32_t length)
+{
+    if (buffer == nullptr)
+        return -EINVAL;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return WithNode(image, snapshot,
+                    [&](CXImage*, CXImage* node) { return node->VirtualRead(at, length, buffer, 0); });
+}
+
+int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset, uint32_t length)
+{
+    if (buffer == nullptr)
+        return -EINVAL;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return WithNode(image, snapshot,
+                    [&](CXImage*, CXImage* node) { return node->VirtualWrite(at, length, buffer, 0); });
+}

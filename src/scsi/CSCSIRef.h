@@ -188,6 +188,13 @@ public:
     // The after-write hooks of every attached application for a range now
     // on the medium; TRUE when all took it.
     BOOL RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done);
+    // The before- (after false) or after-write hooks of every attached
+    // application, whoever writes; TRUE when all took the range.
+    BOOL RunWriteHooks(bool after, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done);
+    // A write of an EXTENDED COPY that another unit runs into this one: the
+    // replication hooks run around it as around a host write, so that a
+    // replicated unit's partner takes it too. 0, or a Win32 error.
+    int WriteForCopy(ULONGLONG offset, ULONG length, void* buffer);
     virtual ULONG ReadComplete(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
                                ULONG* done);
     virtual BOOL BeforeCommand(SRB srb);
@@ -311,6 +318,10 @@ protected:
                            bool zeros);
     UCHAR VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
     UCHAR VerifyMedium(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
+    // A read or write the initiator cut inside a block (its expected
+    // length is not whole blocks): the medium moves whole blocks only, so
+    // the cut block goes through a scratch block. Served at once.
+    UCHAR TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done);
     UCHAR ReadBlocksInto(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
     UCHAR WriteBlocksFrom(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
     bool IsFileBackEnd() const;

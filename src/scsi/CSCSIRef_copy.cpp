@@ -446,16 +446,16 @@ int CSCSIRef::CopyTransfer(SRB srb, bool write, ISnapshotExImpl* other, ULONGLON
                            ULONG length, UCHAR* buffer)
 {
     if (other != nullptr) {
-        // Writes into another target's unit bypass its replication hooks:
-        // a replicated destination is refused, so its partner never
-        // silently differs (the initiator falls back to plain writes).
-        auto* unit = dynamic_cast<CSCSIRef*>(other->GetSnapshotImplByLun(0));
-        if (write && (unit == nullptr || unit->GetFirstNode(0) != nullptr))
-            return static_cast<int>(RC_WIN32_WRITE_FAULT);
+        // Writes into another target's unit go through its replication
+        // hooks, so a replicated destination's partner takes them too.
+        if (write) {
+            auto* unit = dynamic_cast<CSCSIRef*>(other->GetSnapshotImplByLun(0));
+            return unit != nullptr ? unit->WriteForCopy(offset, length, buffer)
+                                   : static_cast<int>(RC_WIN32_WRITE_FAULT);
+        }
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(offset);
-        return write ? other->VirtualWrite(0, at, length, buffer, 0)
-                     : other->VirtualRead(0, at, length, buffer, 0);
+        return other->VirtualRead(0, at, length, buffer, 0);
     }
     // This unit's own read and write paths: a read-only client cannot write
     // and a virtual-write client writes into its private store.
@@ -468,6 +468,22 @@ int CSCSIRef::CopyTransfer(SRB srb, bool write, ISnapshotExImpl* other, ULONGLON
     if (answer != SCSI_CMD_FAILED)
         return 0;
     return static_cast<int>(write ? RC_WIN32_WRITE_FAULT : RC_WIN32_READ_FAULT);
+}
+
+int CSCSIRef::WriteForCopy(ULONGLONG offset, ULONG length, void* buffer)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG done = length;
+    if (!RunWriteHooks(false, at, length, buffer, &done))
+        return static_cast<int>(RC_WIN32_WRITE_FAULT);
+    LockWriteShared();
+    done = 0;
+    const UCHAR answer = WriteDevice(at, length, buffer, &done, nullptr, nullptr);
+    UnlockWriteShared();
+    if (answer != SCSI_CMD_DONE || done != length)
+        return static_cast<int>(RC_WIN32_WRITE_FAULT);
+    return RunWriteHooks(true, at, length, buffer, &done) ? 0 : static_cast<int>(RC_WIN32_WRITE_FAULT);
 }
 
 void CSCSIRef::RememberCopy(SRB srb, UCHAR listId, bool completed, USHORT segments, ULONG bytes)

@@ -280,14 +280,21 @@ BOOL CSCSIRef::BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* bu
 {
     if (GetFirstNode(0) == nullptr || IsPartnerSyncInitiator(srb))
         return TRUE;
+    return RunWriteHooks(false, offset, length, buffer, done);
+}
+
+BOOL CSCSIRef::RunWriteHooks(bool after, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done)
+{
+    if (GetFirstNode(0) == nullptr)
+        return TRUE;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    const auto hook = after ? hooks.ApplicationAfterWrite : hooks.ApplicationBeforeWrite;
     BOOL answer = TRUE;
     const auto held = ReferenceApplications();
     for (const auto& [node, lun] : held) {
         if (!answer)
             break;
-        answer = hooks.ApplicationBeforeWrite != nullptr &&
-                 hooks.ApplicationBeforeWrite(node, lun, offset, length, buffer, done);
+        answer = hook != nullptr && hook(node, lun, offset, length, data, done);
     }
     ReleaseApplications(held);
     return answer;
@@ -349,17 +356,7 @@ BOOL CSCSIRef::RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, v
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
         (!CanWrite(srb) || IsVirtualWriteClient(srb, "write")))
         return TRUE;
-    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-    BOOL answer = TRUE;
-    const auto held = ReferenceApplications();
-    for (const auto& [node, lun] : held) {
-        if (!answer)
-            break;
-        answer = hooks.ApplicationAfterWrite != nullptr &&
-                 hooks.ApplicationAfterWrite(node, lun, offset, length, data, done);
-    }
-    ReleaseApplications(held);
-    return answer;
+    return RunWriteHooks(true, offset, length, data, done);
 }
 
 ULONG CSCSIRef::ReadComplete(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,

@@ -223,6 +223,40 @@ UCHAR CSCSIRef::Write10(SRB srb)
     return Write16(srb);
 }
 
+UCHAR CSCSIRef::TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done)
+{
+    *done = 0;
+    const ULONG tail = length % m_blockSize;
+    const ULONG whole = length - tail;
+    ULONG moved = 0;
+    // Through the unit's own ReadDevice and WriteDevice, which a medium
+    // (CDP, RAID set, link) may replace, with no event: served at once.
+    auto move = [&](bool in, LARGE_INTEGER at, ULONG bytes, void* buffer) {
+        return in ? ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr)
+                  : WriteDevice(at, bytes, buffer, &moved, nullptr, nullptr);
+    };
+    if (whole > 0 && move(read, offset, whole, data) == SCSI_CMD_FAILED)
+        return SCSI_CMD_FAILED;
+    ScratchBuffer block(m_blockSize);
+    if (block.get() == nullptr) {
+        errno = ENOMEM;
+        return SCSI_CMD_FAILED;
+    }
+    LARGE_INTEGER last;
+    last.QuadPart = offset.QuadPart + whole;
+    if (move(true, last, m_blockSize, block.get()) == SCSI_CMD_FAILED)
+        return SCSI_CMD_FAILED;
+    if (read) {
+        memcpy(data + whole, block.get(), tail);
+    } else {
+        memcpy(block.get(), data + whole, tail);
+        if (move(false, last, m_blockSize, block.get()) == SCSI_CMD_FAILED)
+            return SCSI_CMD_FAILED;
+    }
+    *done = length;
+    return SCSI_CMD_DONE;
+}
+
 UCHAR CSCSIRef::Read16(SRB srb)
 {
     LARGE_INTEGER offset;
@@ -257,8 +291,10 @@ UCHAR CSCSIRef::Read16(SRB srb)
 
     m_perf.TestReadBegin(bytes);
     srb->AsyncStatus = 0;
-    UCHAR answer = ReadDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
-                              srb->CompletionEvent, &srb->AsyncStatus);
+    UCHAR answer = bytes % m_blockSize != 0
+                       ? TransferCutBlock(true, offset, bytes, srb->Data, &srb->DataTransferLength)
+                       : ReadDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
+                                    srb->CompletionEvent, &srb->AsyncStatus);
     if (answer == SCSI_CMD_FAILED)
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
     if (answer == SCSI_CMD_DONE)
@@ -310,10 +346,19 @@ UCHAR CSCSIRef::Write16(SRB srb)
 
     m_perf.TestWriteBegin(bytes);
     srb->AsyncStatus = 0;
-    LockWriteShared();
-    UCHAR answer = WriteDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
-                               srb->CompletionEvent, &srb->AsyncStatus);
-    UnlockWriteShared();
+    UCHAR answer;
+    if (bytes % m_blockSize != 0) {
+        // The cut block is read, patched and written back: no other write
+        // may land in between.
+        LockWriteExclusive();
+        answer = TransferCutBlock(false, offset, bytes, srb->Data, &srb->DataTransferLength);
+        UnlockWriteExclusive();
+    } else {
+        LockWriteShared();
+        answer = WriteDevice(offset, bytes, srb->Data, &srb->DataTransferLength, srb->CompletionEvent,
+                             &srb->AsyncStatus);
+        UnlockWriteShared();
+    }
     if (answer == SCSI_CMD_FAILED)
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
     // FUA: the data are on stable storage before the command completes.

@@ -79,6 +79,26 @@ int findnextclient(MHANDLE target, MHANDLE previous, MHANDLE* next);
 int deleteclient(MHANDLE target, MHANDLE client);
 int setclientconfig(MHANDLE target, MHANDLE client, _CLIENTCONFIG* record);
 int getclientconfig(MHANDLE target, MHANDLE client, _CLIENTCONFIG* record);
+// The same for super targets only: -116 for a plain target's handle.
+// addclientex adds an IP filter to the super target, as addstaticclient.
+int addclientex(MHANDLE target, _CLIENTCONFIG* record, MHANDLE* client);
+int findnextclientex(MHANDLE target, MHANDLE previous, MHANDLE* next);
+int deleteclientex(MHANDLE target, MHANDLE client);
+int setclientconfigex(MHANDLE target, MHANDLE client, _CLIENTCONFIG* record);
+int getclientconfigex(MHANDLE target, MHANDLE client, _CLIENTCONFIG* record);
+
+// ---- image files (management_image_files.cpp) ----
+// The size of an existing file or block device in 512-byte sectors:
+// *sectors, and *sectorSize = 512; -EOVERFLOW when the count does not fit.
+// The path is confined to the allowed folders.
+int getfilesize(const char* path, int32_t* sectors, int32_t* sectorSize);
+// Creates the file (owner-only), or empties an existing one, and closes it.
+// Confined to the allowed folders like every path management changes; a
+// link in the last component is refused rather than followed.
+int createimagefile(const char* path);
+// The size of an open regular file or block device in bytes: 0, or -1 (a
+// block device that cannot be sized gets *size 0).
+int blkdev_get_size(int fd, uint64_t* size);
 
 }  // extern "C"
 

@@ -4,6 +4,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
+#include "service/management_application_checks.h"
 #include "service/management_handles.h"
 #include "target/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
@@ -11,7 +12,10 @@
 
 #include <openssl/crypto.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -54,23 +58,27 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
     target->EnterLinkSync();
-    const int rc = target->IsApplicationValid(application.get()) ? body(target.get(), application.get())
-                                                                 : RC_UNKNOWN_HANDLE;
+    // A super target names its applications by handle itself.
+    CISCSITargetEx* super = target.superTarget();
+    const bool listed = super != nullptr ? super->FindApplicationByHandle(applicationHandle) == application.get()
+                                         : target->IsApplicationValid(application.get());
+    const int rc = listed ? body(target.get(), application.get()) : RC_UNKNOWN_HANDLE;
     target->LeaveLinkSync();
     return rc;
 }
 
-// Starts the first full synchronisation of a new application that asked
-// for one, once its device is up (at most 240 tries, 500 ms apart); the
-// creation does not wait for it.
-void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type, const char* name)
+// Starts the first synchronisation of a new application once its device is
+// up (at most 240 tries, 500 ms apart): a full copy when the record asked
+// for one (Status 2), else a quick one. The creation does not wait for it.
+void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type, ULONG full, const char* name)
 {
     std::string target = name != nullptr ? name : "";
     std::thread([=] {
         SysLog(target.c_str(), 0,
                "Background application sync queued: target=%s app=%llu type=%d full=%d. Only create-time FULLY_SYNC "
                "keeps full=1; runtime failures do not promote this flag.",
-               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type), 1);
+               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
+               static_cast<int>(full));
         constexpr int kAttempts = 240;
         int rc = -1;
         ULONG status = 1;
@@ -80,8 +88,14 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
             if (rc != 0) break;
             status = record.Status;
             if (status != 1) {
-                rc = startapplicationsync(targetHandle, applicationHandle, 1, 0, 0);
+                rc = startapplicationsync(targetHandle, applicationHandle, full, 0, 0);
                 if (rc != -1) break;
+            } else if (attempt == 0) {
+                SysLog(target.c_str(), 1,
+                       "Background application sync waiting for app recovery: target=%s app=%llu type=%d "
+                       "requestedFull=%d appStatus=%u retry=%d/%d. Keeping requested full flag unchanged.",
+                       target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
+                       static_cast<int>(full), status, attempt + 1, kAttempts);
             }
             rc = -1;
             Sleep(500);
@@ -89,8 +103,8 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
         SysLog(target.c_str(), rc == 0 ? 0 : 2,
                "Background application sync start completed: target=%s app=%llu type=%d full=%d appStatus=%u ret=%d "
                "(0x%x).",
-               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type), 1, status,
-               rc, static_cast<unsigned>(rc));
+               target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
+               static_cast<int>(full), status, rc, static_cast<unsigned>(rc));
     }).detach();
 }
 
@@ -107,9 +121,14 @@ int checkapplicationcreate(const char* name, _ISCSI_APPLICATION* record, DWORD l
 {
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
     ListedTarget target(EnabledTargetByName(name));
-    if (target) return target->CheckAppliction(record);
+    if (target) {
+        const int rc = CheckApplicationRecord(record, target->GetTargetConfigPtr()->bMultipleInitiator);
+        return rc != 0 ? rc : target->CheckAppliction(record);
+    }
     // A super target's partner is checked by its application's own start.
-    return EnabledTargetExByName(name) != 0 ? 0 : RC_UNKNOWN_HANDLE;
+    ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, EnabledTargetExByName(name));
+    if (!super) return RC_UNKNOWN_HANDLE;
+    return CheckApplicationRecord(record, super->GetTargetConfigExPtr()->bMultipleInitiator);
 }
 
 int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* record, DWORD length)
@@ -119,29 +138,42 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     ListedTarget target(EnabledTargetByName(name));
     ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS,
                                      target ? 0 : EnabledTargetExByName(name));
+    if (!target && !super) {
+        SysLog("", 2, "RPC create application failed: target '%s' not found or disabled.", name != nullptr ? name : "");
+        return RC_UNKNOWN_HANDLE;
+    }
+    const char* ownerName = target ? target->GetTargetNamePtr() : super->GetTargetNamePtr();
+    // The checks of the pre-check command hold here too: a client may skip it.
+    const BOOL multiple = target ? target->GetTargetConfigPtr()->bMultipleInitiator
+                                 : super->GetTargetConfigExPtr()->bMultipleInitiator;
+    int rc = CheckApplicationRecord(record, multiple);
+    std::string madeFolder;
+    if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
+    if (rc != 0) {
+        SysLog(ownerName, 2, "RPC create application refused: appType=%d ret=%d.", static_cast<int>(record->Type), rc);
+        return rc;
+    }
     CISCSIApplication* application = nullptr;
-    int rc = 0;
     if (target) {
         rc = target->CreateApplication(&application, record, 0);
         if (rc != 0)
             SysLog(target->GetTargetNamePtr(), 2, "RPC create application failed on target: appType=%d appId=%d ret=%x.",
                    static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
-    } else if (super) {
+    } else {
         rc = super->CreateApplication(record, &application, 0);
         if (rc != 0)
             SysLog(super->GetTargetNamePtr(), 2,
                    "RPC create application failed on super target: appType=%d appId=%d ret=%x.",
                    static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
-    } else {
-        SysLog("", 2, "RPC create application failed: target '%s' not found or disabled.", name != nullptr ? name : "");
-        return RC_UNKNOWN_HANDLE;
     }
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        // A default folder made for this attempt goes with it (only when empty).
+        if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
+        return rc;
+    }
     const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());
-    const char* ownerName = target ? target->GetTargetNamePtr() : super->GetTargetNamePtr();
     if (handle != nullptr) *handle = HandleOf(application);
-    // Status 2 in a new record asks for a first full synchronisation.
-    if (record->Status == 2) QueueCreateSync(owner, HandleOf(application), record->Type, ownerName);
+    QueueCreateSync(owner, HandleOf(application), record->Type, record->Status == 2 ? 1 : 0, ownerName);
     return 0;
 }
 
@@ -168,8 +200,14 @@ int getapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
 int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length)
 {
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
-    return WithApplication(target, application,
-                           [&](CISCSITarget*, CISCSIApplication* app) { return app->SetApplicationConfig(record); });
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        // The kind stays the stored one; the new paths are confined as at creation.
+        _ISCSI_APPLICATION checked = *record;
+        checked.Type = app->GetApplicationConfigPtr()->Type;
+        const int rc = CheckApplicationRecord(&checked, TRUE);
+        OPENSSL_cleanse(&checked, sizeof checked);
+        return rc != 0 ? rc : app->SetApplicationConfig(record);
+    });
 }
 
 int repareapplicationconnection(MHANDLE target, MHANDLE application)

@@ -7,6 +7,9 @@
 #include "service/management_handles.h"
 #include "service/management_records.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
+
+#include <functional>
 
 namespace {
 
@@ -19,6 +22,55 @@ int WithFilterOwner(MHANDLE owner, ServerBody onServer, TargetBody onTarget)
 {
     if (owner == 0) return onServer(g_IscsiTargetServer);
     return WithListedTarget(owner, onTarget);
+}
+
+// The bodies the connected-client functions run on the target they were
+// given, and the two ways of finding that target: any listed target or
+// super target, or a listed super target only.
+using ClientBody = std::function<int(CISCSITarget*)>;
+using TargetFinder = int (*)(MHANDLE, ClientBody);
+
+int WithListedSuperTarget(MHANDLE handle, ClientBody body)
+{
+    return WithAnyTarget(
+        handle, [](CISCSITarget*) { return RC_UNKNOWN_HANDLE; },
+        [&](CISCSITargetEx* super) { return body(super); });
+}
+
+int FindNextClientOf(TargetFinder find, MHANDLE handle, MHANDLE previous, MHANDLE* next)
+{
+    *next = 0;
+    return find(handle, [&](CISCSITarget* target) {
+        NextListedHandle<CISCSIClient>(target, TARGET_LIST_CLIENTS, previous, next);
+        return 0;
+    });
+}
+
+int DeleteClientOf(TargetFinder find, MHANDLE handle, MHANDLE clientHandle)
+{
+    return find(handle, [&](CISCSITarget* target) {
+        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+        if (!client) return RC_UNKNOWN_HANDLE;
+        return g_IscsiTargetServer.SendDisconnect(client->GetSocket(), client->GetSession());
+    });
+}
+
+int SetClientConfigOf(TargetFinder find, MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
+{
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    BoundClientRecord(record);
+    return find(handle, [&](CISCSITarget* target) {
+        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+        return client ? target->SetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+    });
+}
+
+int GetClientConfigOf(TargetFinder find, MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
+{
+    return find(handle, [&](CISCSITarget* target) {
+        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
+        return client ? target->GetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
+    });
 }
 
 }  // namespace
@@ -105,41 +157,55 @@ int getstaticclientconfig(MHANDLE owner, MHANDLE filter, _CLIENTCONFIG* record)
 }
 
 // ---- connected clients ----
+// The plain functions serve targets and super targets; the "ex" ones the
+// same for super targets only (-116 for a plain target).
 
 int findnextclient(MHANDLE handle, MHANDLE previous, MHANDLE* next)
 {
-    *next = 0;
-    return WithListedTarget(handle, [&](CISCSITarget* target) {
-        NextListedHandle<CISCSIClient>(target, TARGET_LIST_CLIENTS, previous, next);
-        return 0;
-    });
+    return FindNextClientOf(WithListedTarget<ClientBody>, handle, previous, next);
 }
 
 int deleteclient(MHANDLE handle, MHANDLE clientHandle)
 {
-    return WithListedTarget(handle, [&](CISCSITarget* target) {
-        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
-        if (!client) return RC_UNKNOWN_HANDLE;
-        return g_IscsiTargetServer.SendDisconnect(client->GetSocket(), client->GetSession());
-    });
+    return DeleteClientOf(WithListedTarget<ClientBody>, handle, clientHandle);
 }
 
 int setclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
 {
-    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    BoundClientRecord(record);
-    return WithListedTarget(handle, [&](CISCSITarget* target) {
-        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
-        return client ? target->SetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
-    });
+    return SetClientConfigOf(WithListedTarget<ClientBody>, handle, clientHandle, record);
 }
 
 int getclientconfig(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
 {
-    return WithListedTarget(handle, [&](CISCSITarget* target) {
-        ListedClient client(target, TARGET_LIST_CLIENTS, clientHandle);
-        return client ? target->GetClientConfig(client.get(), record) : RC_UNKNOWN_HANDLE;
-    });
+    return GetClientConfigOf(WithListedTarget<ClientBody>, handle, clientHandle, record);
+}
+
+// A client is added to a super target as one of its IP filters: a client
+// that is logged in comes only from its own login.
+int addclientex(MHANDLE handle, _CLIENTCONFIG* record, MHANDLE* client)
+{
+    *client = 0;
+    return WithListedSuperTarget(handle, [&](CISCSITarget*) { return addstaticclient(handle, record, client); });
+}
+
+int findnextclientex(MHANDLE handle, MHANDLE previous, MHANDLE* next)
+{
+    return FindNextClientOf(WithListedSuperTarget, handle, previous, next);
+}
+
+int deleteclientex(MHANDLE handle, MHANDLE clientHandle)
+{
+    return DeleteClientOf(WithListedSuperTarget, handle, clientHandle);
+}
+
+int setclientconfigex(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
+{
+    return SetClientConfigOf(WithListedSuperTarget, handle, clientHandle, record);
+}
+
+int getclientconfigex(MHANDLE handle, MHANDLE clientHandle, _CLIENTCONFIG* record)
+{
+    return GetClientConfigOf(WithListedSuperTarget, handle, clientHandle, record);
 }
 
 }  // extern "C"

@@ -9,7 +9,9 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -70,9 +72,43 @@ int getvolumesize(const char*, uint64_t*)
     return 0;
 }
 
+int getdiskfreespace(const char* path, uint64_t* available, uint64_t* total, uint64_t* free)
+{
+    if (path == nullptr || path[0] == '\0' || available == nullptr || total == nullptr || free == nullptr)
+        return -EINVAL;
+    std::string folder = path;
+    struct statvfs space {};
+    while (::statvfs(folder.c_str(), &space) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return PlatformError();
+        const size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos) return -ENOENT;
+        folder.resize(slash == 0 ? 1 : slash);
+    }
+    const uint64_t unit = space.f_frsize != 0 ? space.f_frsize : space.f_bsize;
+    *available = static_cast<uint64_t>(space.f_bavail) * unit;
+    *total = static_cast<uint64_t>(space.f_blocks) * unit;
+    *free = static_cast<uint64_t>(space.f_bfree) * unit;
+    return 0;
+}
+
 int getlogicaldrives()
 {
     return 0;
+}
+
+int getdrivetypew()
+{
+    return 0;
+}
+
+int findfirstfileex()
+{
+    return 0;
+}
+
+int getdrivesize()
+{
+    return GetLastError();
 }
 
 MHANDLE findfirstfile(const WCHAR* folder, _WIN32_FIND_DATAW* data)

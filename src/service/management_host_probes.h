@@ -28,6 +28,14 @@ int getosversion(_OSVERSIONINFOA* info);
 int getdrivetype(const char* path);
 int getvolumesize(const char* path, uint64_t* size);
 int getlogicaldrives();
+int getdrivetypew();
+int findfirstfileex();
+// Nothing to size without drive letters: the platform's last error.
+int getdrivesize();
+// The space of the file system that holds path, or the nearest folder above
+// it that exists (a new image's file does not yet): bytes free to the
+// service, bytes in all, bytes free in all. 0, or the negated errno.
+int getdiskfreespace(const char* path, uint64_t* available, uint64_t* total, uint64_t* free);
 
 // Lists a folder (no wildcard pattern): the first entry into data and the
 // number of the listing, kNoFileSearch when the folder cannot be listed.

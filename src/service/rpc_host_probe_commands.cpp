@@ -103,7 +103,7 @@ RpcVerdict GetLogicalDrives(RpcCall& call)
     return ResultOnly(call, getlogicaldrives());
 }
 
-// ---- fixed answers: no SCSI pass-through, free-space or volume names here ----
+// ---- fixed answers: no SCSI pass-through or volume names here ----
 
 RpcVerdict ZeroRecord(RpcCall& call, size_t bytes)
 {
@@ -122,9 +122,19 @@ RpcVerdict ReadCaps(RpcCall& call)
     return ZeroRecord(call, sizeof(_READ_CAPACITY_DATA));
 }
 
+// The console shows it where an image's path is chosen, so that a sparse
+// image larger than the disk is not made without a word.
 RpcVerdict GetDiskFreeSpaceEx(RpcCall& call)
 {
-    return ZeroRecord(call, 3 * sizeof(uint64_t));
+    RpcWirePath path = RpcReadPath(call.params);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    uint64_t space[3] = {0, 0, 0};
+    int result = path.fits ? 0 : -ENAMETOOLONG;
+    if (result == 0) result = ConfineManagementPath(path.text, "free-space probe");
+    if (result == 0) result = getdiskfreespace(path.text.c_str(), &space[0], &space[1], &space[2]);
+    call.reply.I32(result);
+    for (uint64_t value : space) call.reply.U64(value);
+    return RpcVerdict::Reply;
 }
 
 RpcVerdict GetVolumeName(RpcCall& call)

@@ -5,10 +5,16 @@
 //
 //   targetd_seed <folder> <iscsi-port> <management-port> <target>...
 //   target: file,<name>,<bytes>,<path>   a file-backed disk image
+//           vhd,<name>,<bytes>,<path>    a dynamic VHD image (made when missing)
+//           vhdx,<name>,<bytes>,<path>   a VHDX image (made when missing)
+//           cdp,<name>,<bytes>,<path>    a CDP disk (its journal beside the file)
 //           memory,<name>,<bytes>        a memory disk
+//           multilun,<name>,<volume>,... a super target whose LUNs are the
+//                                        named targets, in order
 #include "common/records.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
+#include "configdb/supertargets_table.h"
 #include "configdb/targets_table.h"
 
 #include <arpa/inet.h>
@@ -54,35 +60,101 @@ bool ParseBytes(const std::string& text, long long* bytes)
     return true;
 }
 
-// Fills a disk target record from "file,name,bytes,path" or "memory,name,bytes"
-// (commas, since target names hold colons).
+// The medium and device type of a file-backed kind; false for others.
+bool FileKind(const std::string& kind, ULONG* media, ULONG* deviceType)
+{
+    static const struct {
+        const char* kind;
+        ULONG media;
+        ULONG deviceType;
+    } kinds[] = {
+        {"file", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK},
+        {"vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK},
+        {"vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK},
+        {"cdp", ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE},
+    };
+    for (const auto& k : kinds)
+        if (kind == k.kind) {
+            *media = k.media;
+            *deviceType = k.deviceType;
+            return true;
+        }
+    return false;
+}
+
+// Fills a disk target record from "<kind>,name,bytes,path" or
+// "memory,name,bytes" (commas, since target names hold colons).
 bool MakeTarget(const std::string& spec, _ISCSI_TARGET* record)
 {
     std::memset(record, 0, sizeof *record);
     const std::string kind = spec.substr(0, spec.find(','));
-    std::vector<std::string> parts = Split(spec, ',', kind == "file" ? 4 : 3);
+    ULONG media = ISCSI_TARGET_MEDIA_TYPE_MEMORY, deviceType = ISCSI_TARGET_TYPE_DISK;
+    const bool onFile = FileKind(kind, &media, &deviceType);
+    if (!onFile && kind != "memory") return false;
+    std::vector<std::string> parts = Split(spec, ',', onFile ? 4 : 3);
     long long bytes = 0;
     if (parts.size() < 3 || parts[1].empty() || parts[1].size() >= sizeof record->TargetName ||
         !ParseBytes(parts[2], &bytes))
         return false;
-    if (kind == "file") {
+    if (onFile) {
         if (parts.size() != 4 || parts[3].empty() || parts[3].size() >= sizeof record->FileName) return false;
-        record->iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
         std::snprintf(record->FileName, sizeof record->FileName, "%s", parts[3].c_str());
-    } else if (kind == "memory") {
-        record->iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_MEMORY;
-        record->Params.MemorySpace.bLoadAndSave = 0;
-    } else {
-        return false;
+        record->Params.ImageFile.CreateNew = kind == "vhd" || kind == "vhdx" ? 1 : 0;
     }
+    record->iScsiTargetMediaType = media;
     std::snprintf(record->TargetName, sizeof record->TargetName, "%s", parts[1].c_str());
     record->ID = 0xFFFFFFFFu;
     record->bEnable = 1;
-    record->iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    record->iScsiTargetDeviceType = deviceType;
     record->bMultipleInitiator = 1;
     record->DeviceSize = bytes;
     record->InheritTargetPortal = 1;
     return true;
+}
+
+// Fills a multiple-LUN super target record from "multilun,name,volume,...".
+bool MakeSuperTarget(const std::string& spec, _ISCSI_TARGET_EX* record)
+{
+    std::memset(record, 0, sizeof *record);
+    std::vector<std::string> parts = Split(spec, ',', ~size_t{0});
+    const size_t volumes = parts.size() < 3 ? 0 : parts.size() - 2;
+    if (volumes == 0 || volumes > ISCSI_TARGET_EX_MAX_DEVICES || parts[1].empty() || parts[1].size() >= sizeof record->TargetName)
+        return false;
+    std::snprintf(record->TargetName, sizeof record->TargetName, "%s", parts[1].c_str());
+    record->ID = 0xFFFFFFFFu;
+    record->ConfigurationType = TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN;
+    record->Enabled = 1;
+    record->bMultipleInitiator = 1;
+    record->InheritAuthorization = 1;
+    record->InheritTargetPortal = 1;
+    record->DeviceCount = static_cast<ULONG>(volumes);
+    record->LunCount = record->DeviceCount;
+    for (size_t i = 0; i < volumes; ++i) {
+        if (parts[2 + i].empty() || parts[2 + i].size() >= RECORD_NAME_LENGTH) return false;
+        std::snprintf(record->Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", parts[2 + i].c_str());
+    }
+    return true;
+}
+
+// Stores one target or super target description; 0, 1 when the store
+// refused it, 2 when it does not parse.
+int StoreDescription(const std::string& spec)
+{
+    int rc;
+    const char* name;
+    if (spec.rfind("multilun,", 0) == 0) {
+        _ISCSI_TARGET_EX record;
+        if (!MakeSuperTarget(spec, &record)) return 2;
+        rc = addedittargetex(&record);
+        name = record.TargetName;
+    } else {
+        _ISCSI_TARGET record;
+        if (!MakeTarget(spec, &record)) return 2;
+        rc = addedittarget(&record);
+        name = record.TargetName;
+    }
+    if (rc != 0) std::fprintf(stderr, "cannot store target %s: %d\n", name, rc);
+    return rc == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -93,7 +165,8 @@ int main(int argc, char** argv)
     if (argc < 4 || !ParsePort(argv[2], &iscsiPort) || !ParsePort(argv[3], &managementPort)) {
         std::fprintf(stderr,
                      "usage: %s <folder> <iscsi-port> <management-port> "
-                     "[file,<name>,<bytes>,<path> | memory,<name>,<bytes>]...\n",
+                     "[<file|vhd|vhdx|cdp>,<name>,<bytes>,<path> | memory,<name>,<bytes> | "
+                     "multilun,<name>,<volume>,...]...\n",
                      argv[0]);
         return 2;
     }
@@ -125,19 +198,9 @@ int main(int argc, char** argv)
     }
 
     int status = 0;
-    for (int i = 4; i < argc; ++i) {
-        _ISCSI_TARGET record;
-        if (!MakeTarget(argv[i], &record)) {
-            std::fprintf(stderr, "bad target description: %s\n", argv[i]);
-            status = 2;
-            break;
-        }
-        int rc = addedittarget(&record);
-        if (rc != 0) {
-            std::fprintf(stderr, "cannot store target %s: %d\n", record.TargetName, rc);
-            status = 1;
-            break;
-        }
+    for (int i = 4; i < argc && status == 0; ++i) {
+        status = StoreDescription(argv[i]);
+        if (status == 2) std::fprintf(stderr, "bad target description: %s\n", argv[i]);
     }
     StoreClose();
     SetStoreFolder(nullptr);

@@ -7,6 +7,7 @@
 #include "eventlog/eventlog.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSIApplication.h"
+#include "target/replication_alerts.h"
 
 #include <chrono>
 #include <cstring>
@@ -87,16 +88,30 @@ ULONG CAutoSnapshotPlugIn::GetStatus(ULONG, ULONG* dirty)
     return m_lastResult.load() == 0 && !runFailed ? 3 : 1;
 }
 
+void CAutoSnapshotPlugIn::AlertFailure(int rc)
+{
+    char detail[96];
+    snprintf(detail, sizeof detail, "Error code: %d.", rc);
+    SendReplicationAlert(ReplicationAlert::SnapshotFailed, m_targetName, m_params.iSCSI.TargetName, detail);
+}
+
 void CAutoSnapshotPlugIn::Loop()
 {
     const time_t interval = static_cast<time_t>(AutoSnapshotIntervalMinutes(m_params.CreatePlicy)) * 60;
+    // A run that started is watched until it ends: a failure is mailed once.
+    bool watching = false;
     std::unique_lock<std::mutex> guard(m_lock);
     while (!m_stop) {
         m_wake.wait_for(guard, kPoll, [&] { return m_stop; });
         if (m_stop) break;
+        CTargetSynchronize* engine = m_broker != nullptr ? m_broker->GetEngine(0) : nullptr;
+        if (watching && engine != nullptr && !engine->IsRunning()) {
+            watching = false;
+            const int result = engine->GetSynchronizeResult();
+            if (result != 0 && result != 1 && result != -2) AlertFailure(result);
+        }
         const time_t now = time(nullptr);
         if (now < m_next.load()) continue;
-        CTargetSynchronize* engine = m_broker != nullptr ? m_broker->GetEngine(0) : nullptr;
         // A run still busy (or an engine not yet made) tries again shortly.
         if (engine == nullptr || engine->IsRunning()) continue;
         guard.unlock();
@@ -108,6 +123,8 @@ void CAutoSnapshotPlugIn::Loop()
         m_lastResult = rc;
         SysLog(m_targetName, rc == 0 ? 0 : 2, "Scheduled snapshot to partner target %s %s, ret=%d.", p.TargetName,
                rc == 0 ? "started" : "could not start", rc);
+        watching = rc == 0;
+        if (rc != 0) AlertFailure(rc);
         guard.lock();
         time_t next = m_next.load() + interval;
         if (next <= now) next = now + interval;

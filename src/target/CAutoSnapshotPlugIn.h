@@ -44,6 +44,7 @@ public:
 private:
     void Stop();
     void Loop();
+    void AlertFailure(int rc);
     time_t FirstRun(time_t now) const;
 
     char m_targetName[RECORD_PATH_LENGTH] = {};

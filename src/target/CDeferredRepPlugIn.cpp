@@ -16,13 +16,22 @@
 // CRC at recovery. The head moves only after the partner confirmed the
 // record, so a restart re-sends at most what was in flight. A fully shipped
 // journal is cut back to its header.
+//
+// Beside it, "deferred-<application id>.ranges" (CDirtyRangeMap's format)
+// records each write's range before the local write; the ranges found there
+// at start, and those of writes made while the journal was at its bound
+// (QUARVELL_REPLICATION_JOURNAL_MB, 1024 by default), are copied from the
+// local image after the journal's records.
 #include "target/CDeferredRepPlugIn.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
+#include "platform/winbase.h"
 #include "target/CISCSIInitiator.h"
+#include "target/application_files.h"
+#include "target/replication_alerts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,9 +50,10 @@ constexpr uint32_t kRecordMagic = 0x4345524Au;
 constexpr ULONGLONG kHeaderBytes = 4096;
 constexpr off_t kHeadOffset = 16;
 constexpr ULONG kMaxRecordBytes = 16u << 20;
-// A shipped journal this large is cut back to its header.
-constexpr ULONGLONG kCompactBytes = 64ull << 20;
 constexpr auto kRetryWait = std::chrono::milliseconds(500);
+constexpr unsigned long kDefaultBoundMiB = 1024;
+constexpr unsigned long kDefaultAlertSeconds = 300;
+constexpr DWORD kFlushMs = 1000;
 
 #pragma pack(push, 1)
 struct RecordHeader {
@@ -86,9 +96,16 @@ CDeferredRepPlugIn::CDeferredRepPlugIn(const char* targetName, ISnapshotExImpl* 
 CDeferredRepPlugIn::~CDeferredRepPlugIn()
 {
     Stop();
-    std::unique_lock<std::shared_mutex> guard(m_partnerLock);
-    m_partner.Close();
+    {
+        std::unique_lock<std::shared_mutex> guard(m_partnerLock);
+        m_partner.Close();
+    }
     if (m_journal >= 0) ::close(m_journal);
+    const std::string ranges = m_map.Path();
+    m_map.Close();
+    if (!m_removeFiles.load()) return;
+    if (!m_journalPath.empty()) ::unlink(m_journalPath.c_str());
+    if (!ranges.empty()) ::unlink(ranges.c_str());
 }
 
 void CDeferredRepPlugIn::Stop()
@@ -96,10 +113,12 @@ void CDeferredRepPlugIn::Stop()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
+        m_stopping = true;
     }
     m_wake.notify_all();
     if (m_shipper.joinable()) m_shipper.join();
     m_stop = false;
+    m_stopping = false;
 }
 
 HANDLE CDeferredRepPlugIn::GetFileHandle() const
@@ -107,14 +126,16 @@ HANDLE CDeferredRepPlugIn::GetFileHandle() const
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(m_partner.IsIscsi() ? -1 : m_partner.File()));
 }
 
-int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id)
+int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
 {
     if (folder == nullptr || folder[0] == '\0') return RC_WIN32_INVALID_PARAMETER;
     struct stat info;
     if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return -ENOTDIR;
-    const std::string path = std::string(folder) + "/deferred-" + std::to_string(id) + ".journal";
+    const std::string base = std::string(folder) + "/deferred-" + std::to_string(id);
+    const std::string path = base + ".journal";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
+    m_journalPath = path;
     unsigned char header[kHeaderBytes] = {};
     if (::fstat(fd, &info) == 0 && static_cast<ULONGLONG>(info.st_size) >= kHeaderBytes &&
         ReadAt(fd, header, sizeof header, 0) && memcmp(header, kMagic, sizeof kMagic) == 0) {
@@ -136,6 +157,13 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id)
     }
     m_journal = fd;
     Recover();
+    const int rc = m_map.OpenFor(m_target, base + ".ranges", fresh);
+    if (rc != 0) return rc;
+    // Ranges left from before are copied before the journal takes records again.
+    m_overflow = m_map.AnyDirty();
+    if (m_overflow)
+        SysLog(m_targetName, 1, "Async replication: %llu bytes of ranges written before the last stop are copied "
+               "to the partner from the local image.", static_cast<unsigned long long>(m_map.DirtyBytes()));
     return 0;
 }
 
@@ -173,11 +201,14 @@ int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* pa
 {
     if (params == nullptr) return RC_WIN32_INVALID_PARAMETER;
     Stop();
+    m_bound = static_cast<ULONGLONG>(ReplicationSetting("QUARVELL_REPLICATION_JOURNAL_MB", kDefaultBoundMiB)) << 20;
     int rc = 0;
     if (!repair || m_journal < 0) {
         if (m_journal >= 0) ::close(m_journal);
         m_journal = -1;
-        rc = OpenJournal(params->MirrorDrive.WorkPath, id);
+        const char* work = params->MirrorDrive.WorkPath;
+        const std::string folder = ApplicationFilesFolder(std::string(work, strnlen(work, sizeof params->MirrorDrive.WorkPath)), id);
+        rc = OpenJournal(folder.c_str(), id, load == 0);
     }
     if (rc == 0) {
         std::unique_lock<std::shared_mutex> guard(m_partnerLock);
@@ -188,14 +219,55 @@ int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* pa
     return 0;
 }
 
+int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length)
+{
+    if (length == 0) return 0;
+    if (offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        overflow = m_overflow;
+    }
+    bool unused = false;
+    if (m_map.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length, overflow, &unused)) return 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_failed)
+        SysLog(m_targetName, 2, "Async replication: the range record %s cannot be written (error %d); host writes "
+               "are refused.", m_map.Path().c_str(), errno);
+    m_failed = true;
+    return PELLARIX_ERR_WRITE_ERROR;
+}
+
 int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void*, ULONG*, ULONG)
 {
     if (length == 0) return 0;
     if (offset.QuadPart < 0 || length > kMaxRecordBytes || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
+    // The range stays recorded until this write is in the journal.
+    struct EndRange {
+        CDirtyRangeMap& map;
+        ULONG lun;
+        ULONGLONG at;
+        ULONG length;
+        ~EndRange() { map.End(lun, at, length); }
+    } end{m_map, lun, at, length};
     thread_local std::vector<unsigned char> data;
     data.resize(length);
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_journal < 0) return PELLARIX_ERR_UNKNOW;
+    const ULONGLONG record = sizeof(RecordHeader) + length;
+    if (!m_overflow && m_tail - kHeaderBytes + record > m_bound) {
+        m_overflow = true;
+        SysLog(m_targetName, 1,
+               "Async replication journal reached its bound of %llu MiB: writes are recorded as ranges and copied "
+               "from the local image once the journal is shipped.",
+               static_cast<unsigned long long>(m_bound >> 20));
+    }
+    if (m_overflow) {
+        guard.unlock();
+        m_wake.notify_one();
+        return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
+    }
     // The range as it now stands: with the append under the same lock, the
     // last record of a range always carries its final contents.
     if (m_target->VirtualRead(lun, offset, length, data.data(), 0) != 0) return PELLARIX_ERR_READ_ERROR;
@@ -219,15 +291,25 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
 ULONGLONG CDeferredRepPlugIn::Pending()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_tail - m_head;
+    return m_tail - m_head + m_map.DirtyBytes();
+}
+
+ULONGLONG CDeferredRepPlugIn::JournalBytes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_tail;
 }
 
 ULONG CDeferredRepPlugIn::GetStatus(ULONG, ULONG* dirty)
 {
     const ULONGLONG pending = Pending();
     if (dirty != nullptr) *dirty = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
-    if (!m_partner.Ready()) return 1;
-    return pending != 0 ? 2 : 3;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_failed) return MIRROR_STATE_FAIL;
+    }
+    if (!m_partner.Ready()) return MIRROR_STATE_DEGRADED;
+    return pending != 0 ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
 }
 
 bool CDeferredRepPlugIn::ShipOne(std::vector<unsigned char>& data)
@@ -236,8 +318,8 @@ bool CDeferredRepPlugIn::ShipOne(std::vector<unsigned char>& data)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_head >= m_tail) {
-            // Everything is on the partner: a large journal starts over.
-            if (m_tail >= kCompactBytes && ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
+            // Everything is on the partner: the journal starts over.
+            if (m_tail > kHeaderBytes && ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
                 m_head = m_tail = kHeaderBytes;
                 StoreHead();
             }
@@ -263,15 +345,67 @@ bool CDeferredRepPlugIn::ShipOne(std::vector<unsigned char>& data)
     return true;
 }
 
+void CDeferredRepPlugIn::CopyRanges()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_head < m_tail || !m_map.AnyDirty() || !m_partner.Ready()) return;
+    }
+    ULONGLONG copied = 0;
+    int rc = 0;
+    {
+        std::shared_lock<std::shared_mutex> partner(m_partnerLock);
+        rc = m_partner.CopyRecorded(m_map, m_syncGuard, m_target, m_stopping, &copied);
+    }
+    if (rc != 0) return;
+    // Every range is on the partner: the journal takes records again.
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_overflow || m_head < m_tail || m_map.AnyDirty()) return;
+    m_overflow = false;
+    SysLog(m_targetName, 0, "Async replication: the recorded ranges are on the partner (%llu bytes copied); the "
+           "journal takes the writes again.", static_cast<unsigned long long>(copied));
+}
+
+// One mail when the partner stays away past the alert threshold, one when
+// it is back and holds everything.
+void CDeferredRepPlugIn::WatchPartner(DWORD* awaySince)
+{
+    const MIRROR_DRIVE& p = m_partner.Params();
+    const char* partner = p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName;
+    const DWORD now = GetTickCount();
+    if (!m_partner.Ready()) {
+        if (*awaySince == 0) *awaySince = now | 1;
+        const DWORD threshold =
+            static_cast<DWORD>(ReplicationSetting("QUARVELL_REPLICATION_ALERT_SECONDS", kDefaultAlertSeconds)) * 1000;
+        if (now - *awaySince >= threshold && !m_map.Flag()) {
+            m_map.SetFlag(true);
+            SendReplicationAlert(ReplicationAlert::AsyncPartnerAway, m_targetName, partner, "");
+        }
+        return;
+    }
+    *awaySince = 0;
+    if (m_map.Flag() && Pending() == 0) {
+        m_map.SetFlag(false);
+        SendReplicationAlert(ReplicationAlert::AsyncRecovered, m_targetName, partner, "");
+    }
+}
+
 void CDeferredRepPlugIn::ShipLoop()
 {
     std::vector<unsigned char> data;
+    DWORD awaySince = 0, lastFlush = GetTickCount();
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(m_lock);
             if (m_stop) return;
         }
         if (ShipOne(data)) continue;
+        CopyRanges();
+        WatchPartner(&awaySince);
+        if (GetTickCount() - lastFlush >= kFlushMs) {
+            m_map.Flush();
+            lastFlush = GetTickCount();
+        }
         std::unique_lock<std::mutex> guard(m_lock);
         m_wake.wait_for(guard, kRetryWait, [&] { return m_stop || (m_head < m_tail && m_partner.Ready()); });
         if (m_stop) return;

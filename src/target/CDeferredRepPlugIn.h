@@ -2,10 +2,16 @@
 // writes are acknowledged once local and recorded in a durable ordered
 // journal under the application's WorkPath; a background shipper sends the
 // journal to the partner in order and catches a returning partner up.
+// Each write's range is first put in a dirty-range record, so a write that
+// was local but not yet in the journal when the process died is copied
+// from the local image at the next start. The journal never grows past its
+// bound: past it, writes are only recorded as ranges, copied once the
+// journal is shipped.
 #pragma once
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "target/CDirtyRangeMap.h"
 #include "target/CMirrorPartner.h"
 #include "target/CRangeGuard.h"
 
@@ -28,13 +34,17 @@ public:
     // the partner, and starts the shipper. With load 0 the partner must
     // answer now; with load 1 it is caught up when it returns.
     int Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* params, ULONG clusterSize, ULONG load, ULONG repair);
+    // Before the local write: the range is recorded; 0, or the failure (the
+    // host write is then refused).
+    int BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length);
     // Records the range as it now stands on the local device; 0 when it is
-    // in the journal.
+    // in the journal or recorded as a range.
     int MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, ULONG flags);
     // 0: reads are served locally.
     ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done) { return 0; }
     // 3 WORKING when the partner has everything, 2 PENDING while journal
-    // records wait (*dirty: their bytes), 1 FAIL without a partner.
+    // records or ranges wait (*dirty: their bytes), 5 DEGRADED while the
+    // partner is away, 1 FAIL when writes cannot be recorded.
     ULONG GetStatus(ULONG wait, ULONG* dirty);
 
     CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
@@ -44,16 +54,23 @@ public:
     // Held shared while a record is shipped; a full copy holds it alone per
     // chunk.
     CRangeGuard& SyncGuard() { return m_syncGuard; }
-    // The journal's bytes not yet on the partner.
+    // The journal's bytes and the recorded ranges not yet on the partner.
     ULONGLONG Pending();
+    // The journal's size on disk.
+    ULONGLONG JournalBytes();
+    // Removes the journal and the record when the device goes.
+    void RemoveFilesOnClose() { m_removeFiles = true; }
 
 private:
-    int OpenJournal(const char* folder, ULONG id);
+    int OpenJournal(const char* folder, ULONG id, bool fresh);
     void Recover();
     void Stop();
     void ShipLoop();
     // Ships the record at the head; false when there is none or it failed.
     bool ShipOne(std::vector<unsigned char>& data);
+    // Copies the recorded ranges once the journal is shipped.
+    void CopyRanges();
+    void WatchPartner(DWORD* awaySince);
     void StoreHead();
 
     char m_targetName[RECORD_PATH_LENGTH] = {};
@@ -62,7 +79,14 @@ private:
     std::shared_mutex m_partnerLock;  // Initialize replaces the partner alone
     CRangeGuard m_syncGuard;
     int m_journal = -1;
-    std::mutex m_lock;  // the journal's tail and head
+    std::string m_journalPath;
+    CDirtyRangeMap m_map;
+    ULONGLONG m_bound = 0;  // the journal's largest size
+    bool m_overflow = false;  // past the bound: ranges only, until all are copied
+    bool m_failed = false;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_removeFiles{false};
+    std::mutex m_lock;  // the journal's tail and head, the overflow state
     std::condition_variable m_wake;
     ULONGLONG m_head = 0;
     ULONGLONG m_tail = 0;

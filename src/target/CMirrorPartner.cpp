@@ -6,7 +6,9 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
+#include "target/CDirtyRangeMap.h"
 #include "target/CISCSIInitiator.h"
+#include "target/CRangeGuard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +16,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
+
+// A host write waits this long for a stalled partner before it is kept for
+// a later copy instead; the host's own time-outs are far longer.
+constexpr ULONG kHostWriteWaitMs = 4000;
+constexpr int kScsiCheckCondition = 2;
 
 int WriteAll(int fd, const void* buffer, size_t length, ULONGLONG offset)
 {
@@ -100,18 +108,78 @@ ULONG CMirrorPartner::BlockSize()
     return block;
 }
 
+CISCSIInitiator* CMirrorPartner::NextSession()
+{
+    const ULONG first = m_nextSession.fetch_add(1);
+    for (int i = 0; i < kSessions; ++i) {
+        CISCSIInitiator* candidate = m_initiators[(first + i) % kSessions];
+        if (candidate != nullptr && candidate->GetLoggedOn()) return candidate;
+    }
+    return nullptr;
+}
+
+int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer)
+{
+    if (length == 0) return 0;
+    if (!m_params.m_bISCSI)
+        return m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset);
+    CISCSIInitiator* initiator = NextSession();
+    if (initiator == nullptr) return PARTNER_NOT_READY;
+    const ULONG block = BlockSize();
+    if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
+    ULONG written = 0;
+    int rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr,
+                                     kHostWriteWaitMs);
+    // A unit attention after the partner's restart is answered once more.
+    if (rc == kScsiCheckCondition && initiator->GetLoggedOn())
+        rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr,
+                                     kHostWriteWaitMs);
+    if (rc == 0 && written == length) return 0;
+    initiator->iSCSILogout();
+    return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
+}
+
+int CMirrorPartner::CopyRecorded(CDirtyRangeMap& map, CRangeGuard& guard, ISnapshotExImpl* target,
+                                 const std::atomic<bool>& stop, ULONGLONG* copied)
+{
+    if (target == nullptr) return PELLARIX_ERR_UNKNOW;
+    std::vector<unsigned char> buffer(CDirtyRangeMap::kChunkBytes);
+    ULONG lun = 0;
+    ULONGLONG offset = 0;
+    bool busy = false;
+    for (; !stop.load() && map.NextDirty(&lun, &offset); offset += CDirtyRangeMap::kChunkBytes) {
+        IDeviceImpl* device = target->GetDeviceImplByLun(lun);
+        const ULONGLONG size = device != nullptr ? static_cast<ULONGLONG>(device->GetCapacity()) : 0;
+        CRangeGuard::Range alone(guard, offset, CDirtyRangeMap::kChunkBytes, true);
+        if (!map.Claim(lun, offset)) {
+            busy = true;
+            continue;
+        }
+        // A chunk past the device's end (a LUN that went) has nothing to copy.
+        if (offset >= size) {
+            map.Release(lun, offset, true);
+            continue;
+        }
+        const ULONG length = static_cast<ULONG>(size - offset < CDirtyRangeMap::kChunkBytes
+                                                    ? size - offset
+                                                    : CDirtyRangeMap::kChunkBytes);
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        int rc = target->VirtualRead(lun, at, length, buffer.data(), 0) != 0 ? PELLARIX_ERR_READ_ERROR : 0;
+        if (rc == 0) rc = WriteOnce(lun, offset, length, buffer.data());
+        map.Release(lun, offset, rc == 0);
+        if (rc != 0) return rc;
+        if (copied != nullptr) *copied += length;
+    }
+    return busy ? kCopyBusy : 0;
+}
+
 int CMirrorPartner::Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer)
 {
     if (length == 0) return 0;
     if (!m_params.m_bISCSI)
         return m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset);
-    // The next session that is logged on, in turn.
-    CISCSIInitiator* initiator = nullptr;
-    const ULONG first = m_nextSession.fetch_add(1);
-    for (int i = 0; i < kSessions && initiator == nullptr; ++i) {
-        CISCSIInitiator* candidate = m_initiators[(first + i) % kSessions];
-        if (candidate != nullptr && candidate->GetLoggedOn()) initiator = candidate;
-    }
+    CISCSIInitiator* initiator = NextSession();
     if (initiator == nullptr) return PARTNER_NOT_READY;
     const ULONG block = BlockSize();
     // A range that is not whole partner blocks cannot be written there as

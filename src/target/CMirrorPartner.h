@@ -9,7 +9,18 @@
 
 #include <atomic>
 
+// Runtime states the mirror and the asynchronous replication answer (the
+// failover device's numbering, and DEGRADED of their own).
+enum : ULONG {
+    MIRROR_STATE_FAIL = 1,      // writes cannot be recorded: refused
+    MIRROR_STATE_PENDING = 2,   // the partner answers; recorded chunks are being copied
+    MIRROR_STATE_WORKING = 3,   // the partner holds everything
+    MIRROR_STATE_DEGRADED = 5,  // the partner is away; writes are recorded for it
+};
+
+class CDirtyRangeMap;
 class CISCSIInitiator;
+class CRangeGuard;
 
 class CMirrorPartner {
 public:
@@ -25,6 +36,17 @@ public:
     void Close();
     // Writes the range at the same offset on the partner: 0, or the failure.
     int Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer);
+    // One try with a short wait, for a host write that must not hang on a
+    // stalled partner; a failure drops the session (it logs on again by
+    // itself) so nothing more waits on it.
+    int WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer);
+    // Copies the chunks the map holds from the local image, each under its
+    // write guard held alone: 0 when none is left, kCopyBusy when some
+    // were under a host write (try again), else the first failure (that
+    // chunk stays recorded). *copied adds the bytes sent.
+    static constexpr int kCopyBusy = 1;
+    int CopyRecorded(CDirtyRangeMap& map, CRangeGuard& guard, ISnapshotExImpl* target, const std::atomic<bool>& stop,
+                     ULONGLONG* copied);
     bool Ready() const;
 
     ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
@@ -35,6 +57,7 @@ public:
 
 private:
     ULONG BlockSize();
+    CISCSIInitiator* NextSession();
 
     // Host writes are spread over several sessions: one connection answers
     // its commands in order, and a mirrored write waits for its answer.

@@ -1,27 +1,32 @@
 // The synchronous mirror device of a replication application: every host
 // write is sent to the partner (a target on another server, reached through
 // a partner initiator, or a local file) before the local write proceeds, so
-// an acknowledged write is on both sides. A write the partner does not take
-// is refused to the host: the two sides never silently differ.
+// an acknowledged write is on both sides while the partner answers.
+//
+// The mirror outlives its partner. Every write is first recorded in a
+// dirty-range map beside the application; a write the partner does not
+// take (refused, timed out, partner gone) stays recorded, the mirror is
+// degraded and host writes go on locally. Once the partner answers again
+// the recorded chunks are copied from the local image, ordered against new
+// host writes by the chunk guard, and the mirror is synchronous again: no
+// full copy, and nothing lost to a kill of either side.
 #pragma once
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "target/CDirtyRangeMap.h"
 #include "target/CMirrorPartner.h"
 #include "target/CRangeGuard.h"
 #include "platform/wintypes.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <thread>
 
 class CISCSIInitiator;
-
-// Runtime states the mirror answers (the failover device's numbering).
-enum : ULONG {
-    MIRROR_STATE_FAIL = 1,
-    MIRROR_STATE_PENDING = 2,
-    MIRROR_STATE_WORKING = 3,
-};
 
 class CSyncMirror {
 public:
@@ -30,16 +35,24 @@ public:
     CSyncMirror(const CSyncMirror&) = delete;
     CSyncMirror& operator=(const CSyncMirror&) = delete;
 
+    // The dirty-range map's file, opened before Initialize; fresh for a new
+    // application. 0 or -errno.
+    int OpenRangeMap(const std::string& path, bool fresh);
     // Opens the partner named by the parameters. With load 0 (a new
     // application) the partner must answer now; with load 1 (the target
     // enabling) an absent partner is logged on later by the initiator's own
-    // reconnects, and writes are refused until it is back. Called again by a
+    // reconnects, and the mirror runs degraded until then. Called again by a
     // repair: the old partner is dropped first.
     int Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load);
-    // 0 when the range is on the partner, else the failure (the host write
-    // is then refused).
+    // Before the local write: 0 when the range is on the partner or
+    // recorded for it; else the failure (the host write is then refused).
     int MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    // After the local write: the range is no longer under way. With resend
+    // (a full copy runs) the landed data go to the partner once more.
+    void WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, bool resend);
     ULONG GetStatus(ULONG wait);
+    // Bytes recorded for the partner and not yet copied.
+    ULONGLONG PendingBytes() const { return m_map.DirtyBytes(); }
 
     CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
     // The partner file's descriptor as a handle; -1 for an iSCSI partner.
@@ -49,10 +62,20 @@ public:
     ISnapshotExImpl* GetTarget() const { return m_target; }
     const char* GetTargetName() const { return m_targetName; }
     // Host writes hold their chunks while they reach the partner; a full
-    // synchronisation holds each chunk it copies alone.
+    // synchronisation or a catch-up copy holds each chunk it copies alone.
     CRangeGuard& SyncGuard() { return m_syncGuard; }
+    // Removes the map's file when the device goes (its application was deleted).
+    void RemoveFilesOnClose() { m_removeFiles = true; }
 
 private:
+    void Degrade(int error);
+    // Writes the range to the partner; a failure records it and degrades.
+    void SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer);
+    void Stop();
+    void CatchUpLoop();
+    void CatchUp();
+    const char* PartnerName() const;
+
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;
     CMirrorPartner m_partner;
@@ -60,4 +83,12 @@ private:
     // alone, so no write runs on a partner being dropped.
     std::shared_mutex m_lock;
     CRangeGuard m_syncGuard;
+    CDirtyRangeMap m_map;
+    std::atomic<bool> m_degraded{false};
+    std::atomic<bool> m_mapFailed{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_removeFiles{false};
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    std::thread m_catchUp;
 };

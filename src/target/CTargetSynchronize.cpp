@@ -39,6 +39,8 @@ constexpr int kDigestBytes = 20;
 constexpr int kSyncCancelled = -121;
 constexpr int kVerifyCancelled = -122;
 constexpr int kNoUnit = -107;
+// Tries of a partner read that failed without an answer.
+constexpr int kPartnerAttempts = 3;
 
 bool Sha1(const unsigned char* data, size_t length, unsigned char digest[kDigestBytes])
 {
@@ -214,14 +216,21 @@ int CTargetSynchronize::PrepareFile(const char* path, int file, bool create)
 int CTargetSynchronize::BeginRun(ULONGLONG offset, ULONGLONG length)
 {
     if (m_unit == nullptr) return kNoUnit;
-    if (IsRunning()) return PELLARIX_ERR_UNKNOW;
+    bool idle = false;
+    if (!m_claimed.compare_exchange_strong(idle, true)) return PELLARIX_ERR_UNKNOW;
     WaitSynchronize();
     m_localSize = m_unit->GetDeviceSize();
     m_rangeStart = length != 0 ? offset : 0;
     m_rangeEnd = length != 0 ? offset + length : static_cast<ULONGLONG>(m_localSize);
     if (m_rangeEnd > static_cast<ULONGLONG>(m_localSize) || m_rangeStart > m_rangeEnd)
-        return RC_WIN32_INVALID_PARAMETER;
+        return Release(RC_WIN32_INVALID_PARAMETER);
     return 0;
+}
+
+int CTargetSynchronize::Release(int rc)
+{
+    m_claimed = false;
+    return rc;
 }
 
 int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG quick, ULONGLONG offset,
@@ -233,15 +242,14 @@ int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG qui
     if (rc != 0) return rc;
     m_flags = flags;
     rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
-    if (rc != 0) return rc;
+    if (rc != 0) return Release(rc);
     if (quick) {
-        m_lastWasSync = 1;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_result = 0;
-        }
-        Finish(true);
-        return 0;
+        // Only the device parameters go (their result is not used); nothing
+        // is copied, so the state of the last real run stands.
+        if (!(m_flags & SYNC_FLAG_NO_DEVICE_PARAMS)) PushDeviceParams();
+        m_progress = 100;
+        DropPartner();
+        return Release(0);
     }
     Start(true);
     return 0;
@@ -253,11 +261,11 @@ int CTargetSynchronize::DoFileSynchronize(const char* path, ULONG quick, ULONGLO
     if (rc != 0) return rc;
     m_flags = SYNC_FLAG_NO_DEVICE_PARAMS;
     rc = PrepareFile(path, file, true);
-    if (rc != 0) return rc;
+    if (rc != 0) return Release(rc);
     if (quick) {
         m_progress = 100;
         CloseOwnFile();
-        return 0;
+        return Release(0);
     }
     Start(true);
     return 0;
@@ -269,7 +277,8 @@ int CTargetSynchronize::DoIscsiVerify(CISCSIInitiator* initiator, ULONG localPor
     int rc = BeginRun(0, 0);
     if (rc != 0) return rc;
     rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
-    if (rc != 0) return rc;
+    if (rc != 0) return Release(rc);
+    m_compareByReading = false;
     Start(false);
     return 0;
 }
@@ -279,7 +288,7 @@ int CTargetSynchronize::DoFileVerify(const char* path, int file)
     int rc = BeginRun(0, 0);
     if (rc != 0) return rc;
     rc = PrepareFile(path, file, false);
-    if (rc != 0) return rc;
+    if (rc != 0) return Release(rc);
     Start(false);
     return 0;
 }
@@ -384,27 +393,74 @@ int CTargetSynchronize::StopForwarding()
     return m_forwardResult.load();
 }
 
-int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
+int CTargetSynchronize::ReadPartner(ULONGLONG offset, ULONG length, unsigned char* data)
 {
+    const ULONG block = m_partnerBlock;
+    if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_READ_ERROR;
+    int rc = PARTNER_FAILED;
+    ULONG moved = 0;
+    for (int attempt = 0; attempt < kPartnerAttempts && m_initiator->GetLoggedOn(); ++attempt) {
+        rc = m_initiator->iScsiRead16(m_lun, data, offset / block, length / block, &moved);
+        // A SCSI status is the partner's answer: asking again changes nothing.
+        if (rc >= 0) break;
+    }
+    if (rc == 0 && moved != length) return RC_VERIFY_PARTNER_LOST;
+    if (rc == 0) return 0;
+    return rc > 0 ? RC_VERIFY_PARTNER_REFUSED : RC_VERIFY_PARTNER_LOST;
+}
+
+int CTargetSynchronize::ComparePartnerChunk(ULONGLONG offset, ULONG length, const unsigned char* buffer,
+                                            unsigned char* partnerBuffer, bool* equal)
+{
+    const ULONG block = m_partnerBlock;
+    if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_READ_ERROR;
+    if (!m_compareByReading.load()) {
+        unsigned char local[kDigestBytes], partner[kDigestBytes];
+        if (!Sha1(buffer, length, local)) return PELLARIX_ERR_READ_ERROR;
+        ULONG moved = 0;
+        // One try, and the connection is kept: a refusal is an answer, and
+        // the connection may be a mirror's, carrying host writes.
+        const int rc = m_initiator->iScsiVerify16(m_lun, partner, offset / block, length / block, &moved);
+        if (rc == 0) {
+            *equal = memcmp(local, partner, kDigestBytes) == 0;
+            return 0;
+        }
+        if (rc < 0) return RC_VERIFY_PARTNER_LOST;
+        if (!m_compareByReading.exchange(true))
+            SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", 1,
+                   "Verification with partner target %s compares by reading the partner's blocks: the partner "
+                   "refused the checksum command (status %d). A CHAP account with read-write access on the partner "
+                   "target gives the faster checksum path.",
+                   m_name, rc);
+    }
+    const int rc = ReadPartner(offset, length, partnerBuffer);
+    if (rc != 0) return rc;
+    *equal = memcmp(buffer, partnerBuffer, length) == 0;
+    return 0;
+}
+
+int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer,
+                                     unsigned char* partnerBuffer)
+{
+    // Held alone from the local read to the partner's answer, as a copy's
+    // chunk is: a host write landing between the two is no difference.
+    std::optional<CRangeGuard::Range> hold;
+    if (m_writeGuard != nullptr && m_mode == Mode::Partner) hold.emplace(*m_writeGuard, offset, length, true);
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     ULONG read = 0;
     if (m_unit->ReadDevice(at, length, buffer, &read, nullptr, nullptr) != SCSI_CMD_DONE || read != length)
         return PELLARIX_ERR_READ_ERROR;
-    unsigned char local[kDigestBytes], partner[kDigestBytes];
-    if (!Sha1(buffer, length, local)) return PELLARIX_ERR_READ_ERROR;
+    bool equal = true;
     if (m_mode == Mode::Partner) {
-        const ULONG block = m_partnerBlock;
-        if (offset % block != 0 || length % block != 0) return PELLARIX_ERR_READ_ERROR;
-        ULONG moved = 0;
-        if (m_initiator->iscsi_scsi_verify16(m_lun, partner, offset / block, length / block, &moved) != 0)
-            return PELLARIX_ERR_READ_ERROR;
-    } else {
-        const int rc = PreadAll(m_file, buffer, length, offset);
+        const int rc = ComparePartnerChunk(offset, length, buffer, partnerBuffer, &equal);
         if (rc != 0) return rc;
-        if (!Sha1(buffer, length, partner)) return PELLARIX_ERR_READ_ERROR;
+    } else {
+        const int rc = PreadAll(m_file, partnerBuffer, length, offset);
+        if (rc != 0) return rc;
+        equal = memcmp(buffer, partnerBuffer, length) == 0;
     }
-    if (memcmp(local, partner, kDigestBytes) != 0) {
+    if (!equal) {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_diffEnd == m_diffStart || offset < m_diffStart) m_diffStart = offset;
         if (offset + length > m_diffEnd) m_diffEnd = offset + length;
@@ -414,9 +470,13 @@ int CTargetSynchronize::CompareChunk(ULONGLONG offset, ULONG length, unsigned ch
 
 void CTargetSynchronize::Worker(int, bool synchronise)
 {
-    std::unique_ptr<unsigned char, decltype(&free)> buffer(
-        static_cast<unsigned char*>(aligned_alloc(kBufferAlignment, SYNC_CHUNK_BYTES)), &free);
+    using Buffer = std::unique_ptr<unsigned char, decltype(&free)>;
+    Buffer buffer(static_cast<unsigned char*>(aligned_alloc(kBufferAlignment, SYNC_CHUNK_BYTES)), &free);
+    // A comparison holds the other side's chunk beside the local one.
+    Buffer other(synchronise ? nullptr : static_cast<unsigned char*>(aligned_alloc(kBufferAlignment, SYNC_CHUNK_BYTES)),
+                 &free);
     const ULONGLONG total = m_rangeEnd > m_rangeStart ? m_rangeEnd - m_rangeStart : 0;
+    if (!synchronise && other == nullptr) buffer.reset();
     if (buffer == nullptr) SetResult(-ENOMEM);
     ULONGLONG offset = 0;
     ULONG length = 0;
@@ -426,7 +486,8 @@ void CTargetSynchronize::Worker(int, bool synchronise)
             break;
         }
         if (!TakeChunk(&offset, &length)) break;
-        const int rc = synchronise ? CopyChunk(offset, length, buffer.get()) : CompareChunk(offset, length, buffer.get());
+        const int rc = synchronise ? CopyChunk(offset, length, buffer.get())
+                                 : CompareChunk(offset, length, buffer.get(), other.get());
         if (rc != 0) {
             SetResult(rc);
             break;
@@ -441,26 +502,30 @@ void CTargetSynchronize::Worker(int, bool synchronise)
     if (m_running.fetch_sub(1) == 1) Finish(synchronise);
 }
 
+int CTargetSynchronize::PushDeviceParams()
+{
+    _SCSI_CDB_SYNC_DEVICE_PARAM block{};
+    memcpy(block.SyncSignature, SCSI_SYNC_SIGNATURE, sizeof block.SyncSignature);
+    memcpy(block.HardSerial, m_target->GetTargetConfigPtr()->HardSerial, sizeof block.HardSerial);
+    return m_initiator->iscsi_scsi_sync_device_param(m_lun, &block);
+}
+
 void CTargetSynchronize::Finish(bool synchronise)
 {
     const char* source = m_target != nullptr ? m_target->GetTargetNamePtr() : "";
-    const char* kind = m_mode == Mode::File ? "file" : "target";
     // The partner now holds every write that ended before this point.
     const int forwarded = StopForwarding();
     int result;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         // A comparison that found differences failed; the range says where.
-        if (!synchronise && m_result == 0 && m_diffEnd > m_diffStart) m_result = PELLARIX_ERR_UNKNOW;
+        if (!synchronise && m_result == 0 && m_diffEnd > m_diffStart) m_result = RC_VERIFY_FOUND_DIFFERENCES;
         if (m_result == 0 && forwarded != 0) m_result = forwarded;
         result = m_result;
     }
     if (synchronise && m_mode == Mode::Partner && m_initiator != nullptr) {
         if (result == 0 && !(m_flags & SYNC_FLAG_NO_DEVICE_PARAMS)) {
-            _SCSI_CDB_SYNC_DEVICE_PARAM block{};
-            memcpy(block.SyncSignature, SCSI_SYNC_SIGNATURE, sizeof block.SyncSignature);
-            memcpy(block.HardSerial, m_target->GetTargetConfigPtr()->HardSerial, sizeof block.HardSerial);
-            const int rc = m_initiator->iscsi_scsi_sync_device_param(m_lun, &block);
+            const int rc = PushDeviceParams();
             if (rc != 0) result = rc;
         }
         if (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) {
@@ -494,6 +559,18 @@ void CTargetSynchronize::Finish(bool synchronise)
     }
     if (m_mode == Mode::Partner) DropPartner();
     else CloseOwnFile();
+    LogEnd(synchronise, result);
+    m_progress = 100;
+    if (m_callback != nullptr) m_callback(this);
+    m_synchronising = 0;
+    m_verifying = 0;
+    m_claimed = false;
+}
+
+void CTargetSynchronize::LogEnd(bool synchronise, int result)
+{
+    const char* source = m_target != nullptr ? m_target->GetTargetNamePtr() : "";
+    const char* kind = m_mode == Mode::File ? "file" : "target";
     const int seconds = static_cast<int>((GetTickCount() - m_startTick) / 1000);
     if (synchronise) {
         if (result == kSyncCancelled)
@@ -514,8 +591,6 @@ void CTargetSynchronize::Finish(bool synchronise)
             SysLog(source, 0, "Application verification with %s %s completed successfully, took %d seconds.", kind,
                    m_name, seconds);
     }
-    m_progress = 100;
-    if (m_callback != nullptr) m_callback(this);
-    m_synchronising = 0;
-    m_verifying = 0;
+    // What the code means and what to do, for whoever reads the log.
+    if (const char* words = ReplicationResultWords(result)) SysLog(source, 2, "%s %s: %s.", kind, m_name, words);
 }

@@ -1,7 +1,8 @@
 // The synchronisation engine of one LUN of a replication application: copies
 // the LUN's unit to a partner target (over a partner initiator) or to a file
 // with four workers in 256 KiB chunks, or compares both sides chunk by chunk
-// with SHA-1 digests and records the range that differs.
+// and records the range that differs: by SHA-1 digests where the partner
+// serves its checksum command, else by reading the partner's blocks.
 #pragma once
 
 #include "platform/winbase.h"
@@ -88,9 +89,19 @@ private:
     int WritePartner(ULONGLONG offset, ULONG length, const unsigned char* data);
     // Ends forwarding, after the forwards under way; a forward's failure.
     int StopForwarding();
-    int CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer);
+    int CompareChunk(ULONGLONG offset, ULONG length, unsigned char* buffer, unsigned char* partnerBuffer);
+    // Whether the partner's chunk equals the local one (in buffer): by its
+    // digest while the partner serves the checksum command, else read.
+    int ComparePartnerChunk(ULONGLONG offset, ULONG length, const unsigned char* buffer,
+                            unsigned char* partnerBuffer, bool* equal);
+    int ReadPartner(ULONGLONG offset, ULONG length, unsigned char* data);
     bool TakeChunk(ULONGLONG* offset, ULONG* length);
+    // The local target's serial number to the partner's LUN.
+    int PushDeviceParams();
     void Finish(bool synchronise);
+    void LogEnd(bool synchronise, int result);
+    // A run that was claimed but did not start lets the engine go.
+    int Release(int rc);
     void SetResult(int result);
     void DropPartner();
     void CloseOwnFile();
@@ -122,6 +133,13 @@ private:
     std::atomic<ULONG> m_verifying{0};
     std::atomic<ULONG> m_cancel{0};
     std::atomic<int> m_running{0};
+    // Taken by a run from its start request to its end, so that two
+    // requests (a management call and a background start) never share the
+    // engine's partner and range.
+    std::atomic<bool> m_claimed{false};
+    // A verification compares by reading once the partner refused the
+    // checksum command (a session without partner rights).
+    std::atomic<bool> m_compareByReading{false};
     ULONG m_lastWasSync = 0;
     DWORD m_startTick = 0;
     std::thread m_workers[SYNC_WORKERS];

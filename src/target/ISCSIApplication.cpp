@@ -18,12 +18,14 @@
 #include "target/CSyncMirror.h"
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
+#include "target/application_files.h"
 #include "target/ISCSITargetEx.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -241,6 +243,34 @@ CApplication::~CApplication()
     m_async = nullptr;
     delete m_takeover;
     m_takeover = nullptr;
+    // The default folder goes once the devices removed their files in it.
+    if (m_removeFiles) {
+        const std::string folder = DefaultApplicationFolder(m_id);
+        if (!folder.empty()) ::rmdir(folder.c_str());
+        // A work folder the service made for the application goes with it
+        // once empty; one the administrator named stays.
+        if (!m_madeWorkFolder.empty()) ::rmdir(m_madeWorkFolder.c_str());
+    }
+}
+
+ULONGLONG CApplication::PendingBytes() const
+{
+    if (m_mirror != nullptr) return m_mirror->PendingBytes();
+    if (m_async != nullptr) return m_async->Pending();
+    return 0;
+}
+
+void CApplication::RemoveFilesOnClose()
+{
+    m_removeFiles = true;
+    if (m_record != nullptr) {
+        if (const char* field = ApplicationWorkPathField(m_record)) {
+            const std::string workPath(field, strnlen(field, RECORD_PATH_LENGTH));
+            if (IsServiceMadeApplicationFolder(workPath)) m_madeWorkFolder = workPath;
+        }
+    }
+    if (m_mirror != nullptr) m_mirror->RemoveFilesOnClose();
+    if (m_async != nullptr) m_async->RemoveFilesOnClose();
 }
 
 bool CApplication::GetPartnerView(PartnerView* view) const
@@ -315,15 +345,30 @@ void CApplication::DeleteMirrorDevice()
 
 int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
 {
+    m_id = record->ID;
     m_mirror = new CSyncMirror(record->TargetName, m_target);
-    const int rc = m_mirror->Initialize(&record->Params, load);
+    const MIRROR_DRIVE& p = record->Params.MirrorDrive;
+    const std::string folder =
+        ApplicationFilesFolder(std::string(p.WorkPath, strnlen(p.WorkPath, sizeof p.WorkPath)), record->ID);
+    int rc = folder.empty() ? RC_WIN32_INVALID_PARAMETER
+                            : m_mirror->OpenRangeMap(folder + "/mirror-" + std::to_string(record->ID) + ".ranges",
+                                                     load == 0);
+    if (rc != 0)
+        SysLog(record->TargetName, 2, "Create mirror device failed: the dirty-range record in %s cannot be opened, "
+               "ret=%d.", folder.c_str(), rc);
+    if (rc == 0) rc = m_mirror->Initialize(&record->Params, load);
     m_type = ISCSI_APPLICATION_TYPE_MIRROR;
-    if (rc != 0) DeleteMirrorDevice();
+    if (rc != 0) {
+        // A new application that failed leaves no file behind.
+        if (load == 0) RemoveFilesOnClose();
+        DeleteMirrorDevice();
+    }
     return rc;
 }
 
 int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load)
 {
+    m_id = record->ID;
     m_async = new CDeferredRepPlugIn(record->TargetName, m_target);
     const int rc = m_async->Initialize(record->ID, &record->Params, 65536, load, 0);
     m_type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
@@ -335,6 +380,7 @@ int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
                static_cast<unsigned>(p.m_bISCSI ? 1 : 0), p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName,
                p.WorkPath, static_cast<unsigned>(rc));
+        if (load == 0) RemoveFilesOnClose();
         delete m_async;
         m_async = nullptr;
     }
@@ -449,6 +495,10 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
     }
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT)
         return m_autoSnapshot != nullptr && m_autoSnapshot->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    // The range is recorded before it is written, so a write the journal
+    // never took (the process died between the two) is found again.
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
+        return m_async != nullptr && m_async->BeginWrite(lun, offset, length) == 0;
     if (m_type != ISCSI_APPLICATION_TYPE_MIRROR) return TRUE;
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
 }
@@ -469,9 +519,11 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
             engine->ForwardHostWrite(static_cast<ULONGLONG>(offset.QuadPart), length, buffer);
         return TRUE;
     }
-    if (m_type != ISCSI_APPLICATION_TYPE_MIRROR || m_engines[0] == nullptr || !m_engines[0]->IsRunning())
-        return TRUE;
-    return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
+    // A mirror's range is no longer under way; while a full copy runs it
+    // goes to the partner once more.
+    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr)
+        m_mirror->WriteDone(lun, offset, length, buffer, m_engines[0] != nullptr && m_engines[0]->IsRunning());
+    return TRUE;
 }
 
 ULONG CApplication::BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
@@ -606,6 +658,11 @@ void CISCSIApplication::Detach()
     m_broker.reset();
 }
 
+void CISCSIApplication::RemoveFilesOnClose()
+{
+    if (m_broker != nullptr) m_broker->RemoveFilesOnClose();
+}
+
 int CISCSIApplication::StoreRecord()
 {
     return m_target != nullptr && m_target->IsSuperTargetBase() ? addeditapplicationex(&m_record)
@@ -617,6 +674,8 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
     memcpy(out, &m_record, sizeof *out);
     CApplication* broker = m_broker.get();
     out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
+    const ULONGLONG pending = broker != nullptr ? (broker->PendingBytes() + 1023) / 1024 : 0;
+    out->PendingKiB = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
         out->Params.FailOver.iSCSI.Reserved = transport;

@@ -49,6 +49,11 @@ public:
     const void* GetPrData() const;
 
     int RepareConnection(ULONG rebuild);
+    // What the mirror or the asynchronous replication still has to copy.
+    ULONGLONG PendingBytes() const;
+    // The devices remove their own files when they go (the application was
+    // deleted), and the application's default folder with them.
+    void RemoveFilesOnClose();
     ULONG GetType() const { return m_type; }
     CSyncMirror* GetMirrorDevice() const { return m_mirror; }
     CDeferredRepPlugIn* GetAsyncDevice() const { return m_async; }
@@ -84,6 +89,10 @@ private:
     CTakeover* m_takeover = nullptr;
     CAutoSnapshotPlugIn* m_autoSnapshot = nullptr;
     ULONG m_type = 0xFFFFFFFF;
+    ULONG m_id = 0;
+    bool m_removeFiles = false;
+    // A work folder the service made for this application, to go with it.
+    std::string m_madeWorkFolder;
     ISnapshotExImpl* m_target;
     _ISCSI_APPLICATION* m_record;
     CTargetSynchronize* m_engines[kEngines] = {};
@@ -132,6 +141,8 @@ public:
     void Detach();
     // Stores the record: the super-target table for a super target's.
     int StoreRecord();
+    // The application is being deleted: its device's files go with it.
+    void RemoveFilesOnClose();
 
 private:
     _ISCSI_APPLICATION m_record;

@@ -164,6 +164,9 @@ public:
     int GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out);
     int ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
     int WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
+    // Whether WriteSnapshot can take writes on this medium (layered images
+    // and VHDX snapshot trees); a VHD snapshot is read-only.
+    bool SnapshotsTakeWrites() const;
     // The stored portals merged with the host's addresses; out holds 32.
     void GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count);
     void GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count);

@@ -289,9 +289,8 @@ int CISCSITargetEx::EnableRaidSet(ULONG load, ULONG count, bool datacenter) {
     EscapedName name(m_record.TargetName);
     m_raid = new CSoftRaid(m_record.TargetName, m_members, count);
     // Member journals live beside the configuration store.
-    const std::string store = StoreDatabasePath();
-    const size_t slash = store.rfind('/');
-    if (slash != std::string::npos) m_raid->SetJournalFolder(store.substr(0, slash).c_str());
+    const std::string folder = StoreFolder();
+    if (!folder.empty()) m_raid->SetJournalFolder(folder.c_str());
     const ULONG create = load == 0 ? static_cast<ULONG>(m_record.Params.Raid.CreateNew != 0) : 0;
     m_record.Params.Raid.CreateNew = 0;
     const int rc = m_raid->Initialize(m_record.Params.Raid.BlockSize, kSuperTargetRaidLevel, 0,

@@ -89,6 +89,11 @@ public:
     // attached to the RAID unit as LUN 0, or to every bound volume's unit
     // under its LUN. Nothing is left behind on failure.
     int CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplication** out, ULONG load);
+    // The application of list 1 whose handle (its address) this is, null
+    // for any other value. The handle is compared, never dereferenced, and
+    // no reference is taken: the caller holds the target's link lock while
+    // it uses the answer.
+    CISCSIApplication* FindApplicationByHandle(MHANDLE handle);
     bool IsRaidType() const;
 
     // --- sessions and PDUs (ISCSITargetEx_sessions.cpp) ---------------------------

@@ -84,3 +84,18 @@ int CISCSITargetEx::LoadApplicationsEx()
     }
     return 0;
 }
+
+CISCSIApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
+{
+    CISCSIApplication* found = nullptr;
+    EnterLinkSync();
+    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
+        auto* application = static_cast<CISCSIApplication*>(node);
+        if (static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(application)) == handle) {
+            found = application;
+            break;
+        }
+    }
+    LeaveLinkSync();
+    return found;
+}

@@ -77,7 +77,10 @@ int CISCSITarget::DeleteApplication(CISCSIApplication* application)
     // list; a management call that still holds it finds no device. Under
     // the link lock, as every management use of the broker.
     EnterLinkSync();
-    if (IsApplicationValid(application)) application->Detach();
+    if (IsApplicationValid(application)) {
+        application->RemoveFilesOnClose();
+        application->Detach();
+    }
     LeaveLinkSync();
     DeleteNode(TARGET_LIST_APPLICATIONS, application);
     return 0;

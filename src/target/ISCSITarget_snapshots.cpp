@@ -8,6 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/pal.h"
 #include "plugins/CXImage.h"
+#include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 #include "scsi/CSCSIRef.h"
 
@@ -283,10 +284,9 @@ int CISCSITarget::DeleteSnapshot(const char*) {
 
 int CISCSITarget::GetSnapshotByName(const char* name, MHANDLE* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        // Snapshot links read VHD snapshots too, so they find them by name;
-        // VHDX snapshots are not read by name.
-        if (medium == SnapshotMedium::Vhdx) return RC_SNAPSHOT_NOT_AVAILABLE;
+    // Snapshot links find the snapshot they serve by name on every medium
+    // that keeps snapshots.
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium) {
         return FindSnapshotByName(unit, name, out);
     });
 }
@@ -352,7 +352,9 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
             return Morv_Vhd_ReadSnapshot(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, buffer,
                                          static_cast<uint64_t>(offset.QuadPart), length, &done);
         }
-        if (medium == SnapshotMedium::Vhdx) return RC_SNAPSHOT_NOT_AVAILABLE;
+        if (medium == SnapshotMedium::Vhdx)
+            return MVhdX_ReadSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
+                                      static_cast<uint64_t>(offset.QuadPart), length);
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
         return node->VirtualRead(offset, length, buffer, 0);
@@ -361,9 +363,18 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
 
 int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        if (medium == SnapshotMedium::Vhd || medium == SnapshotMedium::Vhdx) return RC_SNAPSHOT_NOT_AVAILABLE;
+        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        if (medium == SnapshotMedium::Vhdx)
+            return MVhdX_WriteSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
+                                       static_cast<uint64_t>(offset.QuadPart), length);
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
         return node->VirtualWrite(offset, length, buffer, 0);
     });
+}
+
+bool CISCSITarget::SnapshotsTakeWrites() const {
+    if (m_config.iScsiTargetDeviceType != ISCSI_TARGET_TYPE_DISK) return false;
+    return m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE ||
+           m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX;
 }

@@ -19,8 +19,6 @@ ULONG CLinkSCSIRef::SetUpLink(_ISCSI_TARGET* target, ULONG first, ULONG second, 
                               LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
                               ULONG options, UCHAR* extra)
 {
-    // A view: writes are refused as write-protected, and said so.
-    options |= UNIT_OPTION_READ_ONLY | UNIT_OPTION_REPORT_READONLY;
     ULONG rc = CSCSIRef::Initialize(target, first, second, path, size, deviceType, mediaType, authMode, options,
                                     extra);
     if (rc != 0) {
@@ -54,13 +52,6 @@ UCHAR CLinkSCSIRef::Answer(int rc, ULONG length, ULONG* done)
     return SCSI_CMD_DONE;
 }
 
-UCHAR CLinkSCSIRef::WriteDevice(LARGE_INTEGER, ULONG, void*, ULONG* done, HANDLE, ULONG*)
-{
-    *done = 0;
-    errno = EROFS;
-    return SCSI_CMD_FAILED;
-}
-
 ULONG CCDPLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
                                   LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
                                   ULONG options, UCHAR* extra)
@@ -76,6 +67,11 @@ UCHAR CCDPLinkSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buff
     return Answer(m_source->ReadCDP(offset, length, buffer, m_time), length, done);
 }
 
+UCHAR CCDPLinkSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
+{
+    return Answer(m_source->WriteCDP(offset, length, buffer, m_time), length, done);
+}
+
 ULONG CSnapLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, const char* path,
                                    LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType, ULONG authMode,
                                    ULONG options, UCHAR* extra)
@@ -86,10 +82,22 @@ ULONG CSnapLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG sec
     char name[sizeof target->VirtualWrite.VirtualWritePath];
     memcpy(name, target->VirtualWrite.VirtualWritePath, sizeof name);
     name[sizeof name - 1] = '\0';
-    return static_cast<ULONG>(m_source->GetSnapshotByName(name, &m_snapshot));
+    rc = static_cast<ULONG>(m_source->GetSnapshotByName(name, &m_snapshot));
+    if (rc != 0)
+        return rc;
+    // A snapshot that cannot take writes is offered write-protected, so an
+    // initiator knows before it writes.
+    if (!m_source->SnapshotsTakeWrites())
+        m_options |= UNIT_OPTION_READ_ONLY | UNIT_OPTION_REPORT_READONLY;
+    return 0;
 }
 
 UCHAR CSnapLinkSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
 {
     return Answer(m_source->ReadSnapshot(m_snapshot, offset, length, buffer), length, done);
+}
+
+UCHAR CSnapLinkSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
+{
+    return Answer(m_source->WriteSnapshot(m_snapshot, offset, length, buffer), length, done);
 }

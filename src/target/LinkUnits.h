@@ -1,10 +1,12 @@
-// Units that show another target's data read-only: a CDP link reads a CDP
-// target as it was at a configured time, a snapshot link reads one named
+// Units over another target's data: a CDP link reads a CDP target as it
+// was at a configured time, a snapshot link reads and writes one named
 // snapshot of an image target. The source is found by name when the unit
 // is set up and held by reference for the unit's life, so deleting the
 // source leaves the link answering errors instead of reading freed memory.
-// Writes get DATA PROTECT: both are views, never a second way to change the
-// source.
+// The past of a CDP target cannot be changed: every write to a CDP link
+// fails as a medium error. A snapshot link writes into its snapshot where
+// the source's medium takes snapshot writes (layered images, VHDX); over a
+// VHD source it is offered write-protected.
 #pragma once
 
 #include "scsi/CSCSIRef.h"
@@ -18,8 +20,6 @@ class CLinkSCSIRef : public CSCSIRef {
 public:
     explicit CLinkSCSIRef(void* owner) : CSCSIRef(owner) {}
     ~CLinkSCSIRef() override;
-    UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
-                      ULONG* status) override;
     CISCSITarget* Source() const { return m_source; }
 
 protected:
@@ -40,6 +40,8 @@ public:
                      ULONG options, UCHAR* extra) override;
     UCHAR ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
                      ULONG* status) override;
+    UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                      ULONG* status) override;
 
 private:
     ULONGLONG m_time = 0;
@@ -53,6 +55,8 @@ public:
                      ULONG options, UCHAR* extra) override;
     UCHAR ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
                      ULONG* status) override;
+    UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
+                      ULONG* status) override;
 
 private:
     MHANDLE m_snapshot = 0;

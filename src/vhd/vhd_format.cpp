@@ -340,6 +340,19 @@ void vhd_bitmap_set(bool tapV1, uint8_t* map, uint32_t bit)
         vhd_batmap_set(map, bit);
 }
 
+void vhd_batmap_clear(uint8_t* map, uint32_t bit)
+{
+    map[bit >> 3] &= static_cast<uint8_t>(~(0x80u >> (bit & 7)));
+}
+
+void vhd_bitmap_clear(bool tapV1, uint8_t* map, uint32_t bit)
+{
+    if (tapV1)
+        map[(bit >> 5) * 4 + ((bit & 31) >> 3)] &= static_cast<uint8_t>(~(1u << (bit & 7)));
+    else
+        vhd_batmap_clear(map, bit);
+}
+
 uint32_t vhd_bytes_to_sectors_min1(uint64_t bytes)
 {
     uint64_t secs = (bytes + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;

@@ -128,6 +128,8 @@ int vhd_batmap_test(const uint8_t* map, uint32_t bit);
 void vhd_batmap_set(uint8_t* map, uint32_t bit);
 int vhd_bitmap_test(bool tapV1, const uint8_t* map, uint32_t bit);
 void vhd_bitmap_set(bool tapV1, uint8_t* map, uint32_t bit);
+void vhd_batmap_clear(uint8_t* map, uint32_t bit);
+void vhd_bitmap_clear(bool tapV1, uint8_t* map, uint32_t bit);
 
 // Bytes rounded up to whole sectors, counted in sectors, at least one.
 uint32_t vhd_bytes_to_sectors_min1(uint64_t bytes);

@@ -574,6 +574,18 @@ uint64_t vhd_locator_space(const vhd_parent_locator* loc)
     return 0;
 }
 
+int vhd_read_footer(vhd_image_context* ctx, vhd_footer* out)
+{
+    return ReadFooter(ctx, out);
+}
+
+int vhd_read_header(vhd_image_context* ctx, vhd_header* out)
+{
+    if (!vhd_type_dynamic(ctx))
+        return -EINVAL;
+    return ReadHeaderAt(ctx, ctx->footer.data_offset, out);
+}
+
 int vhd_end_of_headers(vhd_image_context* ctx, uint64_t* out)
 {
     *out = 0;
@@ -636,14 +648,10 @@ int vhd_parent_locator_write_at(vhd_image_context* ctx, const char* parent, uint
         (code != PLAT_CODE_MACX && code != PLAT_CODE_W2KU && code != PLAT_CODE_W2RU))
         return -EINVAL;
     std::string real;
-    int err = vhd_real_path(parent, &real);
+    struct stat st;
+    int err = vhd_real_parent_path(parent, &real, &st);
     if (err != 0)
         return err;
-    struct stat st;
-    if (stat(real.c_str(), &st) != 0)
-        return -errno;
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
-        return -EINVAL;
     char* location = relative_path_to(ctx->file, real.c_str(), &err);
     if (location == nullptr)
         return err != 0 ? err : -EINVAL;

@@ -38,6 +38,11 @@ int vhd_set_virt_size(vhd_image_context* ctx, uint64_t size);
 int vhd_write_footer(vhd_image_context* ctx, const vhd_footer* footer);
 int vhd_write_footer_at(vhd_image_context* ctx, const vhd_footer* footer, uint64_t off);
 int vhd_write_header_at(vhd_image_context* ctx, const vhd_header* header, uint64_t off);
+// The footer found as opening finds it (the primary, else the copy at
+// offset 0 unless the open was strict); the header at the footer's Data
+// Offset. 0 when it validates, else the error; nothing in ctx changes.
+int vhd_read_footer(vhd_image_context* ctx, vhd_footer* out);
+int vhd_read_header(vhd_image_context* ctx, vhd_header* out);
 int vhd_end_of_headers(vhd_image_context* ctx, uint64_t* out);
 int vhd_end_of_data(vhd_image_context* ctx, uint64_t* out);
 char* relative_path_to(const char* from, const char* to, int* error);
@@ -67,6 +72,13 @@ int vhd_get_batmap(vhd_image_context* ctx);
 int vhd_write_batmap(vhd_image_context* ctx, vhd_batmap* batmap);
 int vhd_read_bitmap(vhd_image_context* ctx, uint32_t block, uint8_t* bitmap);
 int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap);
+// One block's whole data area (sectors per block x 512 bytes), the part
+// past the end of the file's data read as zeros; the block table is loaded
+// when needed. -ERANGE beyond the table, -EINVAL for a block not allocated.
+int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data);
+// Writes one allocated block's whole data area as it stands (its sector
+// bitmap is left as it is); errors as vhd_read_block.
+int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data);
 int vhd_parent_locator_get(vhd_image_context* ctx, char** out);
 int vhd_parent_locator_read(vhd_image_context* ctx, const vhd_parent_locator* loc, char** out);
 int vhd_find_parent(vhd_image_context* ctx, const char* location, char** out);

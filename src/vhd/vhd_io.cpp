@@ -161,7 +161,10 @@ int WalkImage(vhd_image_context* ctx, Walk& w)
         return err;
     uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
     AlignedBuffer bitmap(BitmapBytes(ctx));
-    AlignedBuffer data(static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE);
+    // One block's part at a time, never more than the read asks for: a
+    // whole block (2 MiB) per small read costs more than the read.
+    const uint32_t most = ctx->spb < w.count ? ctx->spb : w.count;
+    AlignedBuffer data(static_cast<uint64_t>(most) * VHD_SECTOR_SIZE);
     if (bitmap.p == nullptr || data.p == nullptr)
         return -ENOMEM;
     for (uint32_t index = 0; index < w.count;) {
@@ -300,8 +303,11 @@ void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bi
         return;
     vhd_batmap_set(ctx->batmap.map, block);
     // The batmap only saves bitmap updates; a failed write of it loses
-    // nothing, and the next verification reloads it from the file.
-    vhd_write_batmap(ctx, &ctx->batmap);
+    // nothing, and the next use reads the file's copy again.
+    if (vhd_write_batmap(ctx, &ctx->batmap) != 0) {
+        PAL_VirtualFree(ctx->batmap.map);
+        ctx->batmap.map = nullptr;
+    }
 }
 
 int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n)
@@ -329,9 +335,12 @@ int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32
     return 0;
 }
 
-int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n)
+// *allocated tells whether the block was added at the end of the file.
+int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n,
+                   bool* allocated)
 {
     if (ctx->bat.bat[block] == VHD_BAT_UNUSED) {
+        *allocated = true;
         int err = AllocateAndWrite(ctx, block, data, offset, n);
         if (err == 0) {
             AlignedBuffer bitmap(BitmapBytes(ctx));
@@ -353,6 +362,7 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
     if (err != 0)
         return err;
     auto* src = static_cast<const uint8_t*>(buffer);
+    bool allocated = false;
     for (uint32_t index = 0; index < count;) {
         uint64_t s = sector + index;
         uint64_t block = s / ctx->spb;
@@ -361,7 +371,7 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         if (block >= ctx->bat.entries)
             return -ERANGE;
         err = WriteBlockPart(ctx, static_cast<uint32_t>(block), src + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE,
-                             offset, n);
+                             offset, n, &allocated);
         if (err != 0) {
             // Put the primary footer back if an allocation overwrote it.
             vhd_write_footer(ctx, &ctx->footer);
@@ -369,7 +379,9 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         }
         index += n;
     }
-    return vhd_write_footer(ctx, &ctx->footer);
+    // The footer copy at the file's end moves only when a block was added:
+    // rewriting it on every write costs a walk of the whole table.
+    return allocated ? vhd_write_footer(ctx, &ctx->footer) : 0;
 }
 
 bool ReadableRegularOrDevice(const std::string& path)
@@ -460,8 +472,11 @@ int vhd_read_batmap(vhd_image_context* ctx, vhd_batmap* batmap)
 
 int vhd_get_batmap(vhd_image_context* ctx)
 {
+    // A map in memory is the file's: each change is written at once and a
+    // failed write drops it (checking its sum at every write cost more than
+    // the write).
     vhd_batmap& bm = ctx->batmap;
-    if (bm.map != nullptr && vhd_validate_batmap(&bm.header, bm.map) == 0)
+    if (bm.map != nullptr)
         return 0;
     return vhd_read_batmap(ctx, &bm);
 }
@@ -498,6 +513,31 @@ int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitm
     if (err != 0)
         return err;
     return vhd_pwrite(ctx, bitmap, static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE, BitmapBytes(ctx));
+}
+
+int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data)
+{
+    int err = vhd_type_dynamic(ctx) ? EnsureBat(ctx) : -EINVAL;
+    if (err == 0)
+        err = CheckBlock(ctx, block);
+    uint64_t fileSize = 0;
+    if (err == 0)
+        err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    const uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
+    return ReadBlockSectors(ctx, block, 0, ctx->spb, data, dataEnd);
+}
+
+int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data)
+{
+    int err = vhd_type_dynamic(ctx) ? EnsureBat(ctx) : -EINVAL;
+    if (err == 0)
+        err = CheckBlock(ctx, block);
+    if (err != 0)
+        return err;
+    const uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs) * VHD_SECTOR_SIZE;
+    return vhd_pwrite(ctx, data, start, static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE);
 }
 
 int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count)

@@ -44,6 +44,16 @@ int vhd_real_path(const char* path, std::string* out)
     return out->size() >= VHD_MAX_OPEN_PATH ? -ENAMETOOLONG : 0;
 }
 
+int vhd_real_parent_path(const char* parent, std::string* out, struct stat* st)
+{
+    int err = vhd_real_path(parent, out);
+    if (err != 0)
+        return err;
+    if (stat(out->c_str(), st) != 0)
+        return -errno;
+    return S_ISREG(st->st_mode) || S_ISBLK(st->st_mode) ? 0 : -EINVAL;
+}
+
 std::string vhd_directory_of(const std::string& path)
 {
     size_t slash = path.rfind('/');

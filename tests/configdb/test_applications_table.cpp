@@ -85,7 +85,7 @@ TEST_F(ApplicationsTableTest, SaveThenLoadKeepsEveryStoredByte)
             auto loaded = Load(table, saved->ID);
             EXPECT_TRUE(SameExcept(saved.get(), loaded.get(), sizeof *saved,
                                    {FIELD_RANGE(_ISCSI_APPLICATION, Status), FIELD_RANGE(_ISCSI_APPLICATION, Padding1),
-                                    FIELD_RANGE(_ISCSI_APPLICATION, Padding2)}))
+                                    FIELD_RANGE(_ISCSI_APPLICATION, PendingKiB)}))
                 << table.name << " type " << type;
         }
     }

@@ -14,6 +14,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,11 +192,6 @@ TEST_F(HostProbes, HostDetailsAndFixedAnswers)
     EXPECT_EQ(I(client.GetDriveTypeI("C:")), 0);
     EXPECT_EQ(I(client.GetLogicalDrivesI()), 0);
 
-    ULARGE_INTEGER free{}, total{}, totalFree{};
-    free.QuadPart = total.QuadPart = totalFree.QuadPart = 5;
-    EXPECT_EQ(I(client.GetDiskFreeSpaceExI("/", &free, &total, &totalFree)), 0);
-    EXPECT_EQ(free.QuadPart + total.QuadPart + totalFree.QuadPart, 0u);
-
     INQUIRYDATA inquiry;
     std::memset(&inquiry, 0xAA, sizeof inquiry);
     EXPECT_EQ(I(client.Inquiry("\\\\.\\C:", &inquiry)), 0);
@@ -220,6 +216,37 @@ TEST_F(HostProbes, DiskSizeOfAFileAndOfNothing)
     EXPECT_EQ(I(client.GetDiskSize(store.dir.file("image").c_str(), &size)), 0);
     EXPECT_EQ(size.QuadPart, 12345);
     EXPECT_EQ(I(client.GetDiskSize(store.dir.file("missing").c_str(), &size)), -ENOENT);
+}
+
+// Drive letters and types do not exist here: the last flat probes answer
+// nothing.
+TEST_F(HostProbes, FlatDriveProbesAnswerNothing)
+{
+    EXPECT_EQ(getdrivetypew(), 0);
+    EXPECT_EQ(findfirstfileex(), 0);
+    errno = 0;
+    EXPECT_EQ(getdrivesize(), GetLastError());
+}
+
+// The free space shown where an image's path is chosen: that of the file
+// system holding the folder, also for a file that does not exist yet.
+TEST_F(HostProbes, FreeSpaceIsTheFileSystemsOfTheNearestFolder)
+{
+    struct statvfs expected {};
+    ASSERT_EQ(::statvfs(store.dir.path().c_str(), &expected), 0);
+    const uint64_t total = static_cast<uint64_t>(expected.f_blocks) * expected.f_frsize;
+    for (const std::string& path : {store.dir.path(), store.dir.file("new-image.img"),
+                                    store.dir.file("new-folder/deeper/image.vhd")}) {
+        ULARGE_INTEGER available{}, all{}, free{};
+        EXPECT_EQ(I(client.GetDiskFreeSpaceExI(path.c_str(), &available, &all, &free)), 0) << path;
+        EXPECT_EQ(all.QuadPart, total) << path;
+        EXPECT_GT(free.QuadPart, 0u) << path;
+        EXPECT_LE(available.QuadPart, free.QuadPart) << path;
+        EXPECT_LE(free.QuadPart, all.QuadPart) << path;
+    }
+    ULARGE_INTEGER available{}, all{}, free{};
+    EXPECT_EQ(I(client.GetDiskFreeSpaceExI("", &available, &all, &free)), -EINVAL);
+    EXPECT_EQ(I(client.GetDiskFreeSpaceExI("relative/name", &available, &all, &free)), -ENOENT);
 }
 
 // ---- files and folders ----

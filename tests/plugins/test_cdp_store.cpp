@@ -123,6 +123,45 @@ TEST(CdpStore, AFullJournalDropsTheOldestHistory)
     EXPECT_EQ(-ENODATA, again.cdp.VirtualRead(At(0), 512, buffer.data(), start));
 }
 
+// A ring that wraps while records of the lap before still lie past the
+// head: those go first, and a time whose history was written over is
+// refused, never read from another record's bytes.
+TEST(CdpStore, AWrapDropsTheRecordsPastTheHeadFirst)
+{
+    TempDir dir;
+    CdpSetJournalCapacity(1 << 20);
+    Store s(dir.path());
+    ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+    CdpSetJournalCapacity(0);
+    std::vector<uint8_t> small(65536);
+    for (int i = 0; i < 15; ++i) {  // 15 records of 64 KiB nearly fill the ring
+        std::fill(small.begin(), small.end(), static_cast<uint8_t>(i + 1));
+        ASSERT_EQ(0, s.cdp.VirtualWrite(At(65536 * i), 65536, small.data()));
+    }
+    const ULONGLONG beforeLap = Mark();
+    // Three 400 KiB records: the first and the third wrap to the ring's start.
+    std::vector<uint8_t> large(400 << 10);
+    const uint64_t offsets[] = {0, 1 << 20, 0};
+    ULONGLONG beforeLast = 0;
+    std::vector<uint8_t> atBeforeLast;
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2) {
+            beforeLast = Mark();
+            atBeforeLast = ReadAt(s.cdp, 0, 2 << 20, CDP_TIME_NOW);
+        }
+        std::fill(large.begin(), large.end(), static_cast<uint8_t>(0xA0 + i));
+        ASSERT_EQ(0, s.cdp.VirtualWrite(At(offsets[i]), static_cast<ULONG>(large.size()), large.data()));
+    }
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(-ENODATA, s.cdp.VirtualRead(At(0), 512, buffer.data(), beforeLap));
+    EXPECT_EQ(atBeforeLast, ReadAt(s.cdp, 0, 2 << 20, beforeLast));
+
+    Store again(dir.path());
+    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    EXPECT_EQ(-ENODATA, again.cdp.VirtualRead(At(0), 512, buffer.data(), beforeLap));
+    EXPECT_EQ(atBeforeLast, ReadAt(again.cdp, 0, 2 << 20, beforeLast));
+}
+
 TEST(CdpStore, ADamagedJournalIsRefused)
 {
     TempDir dir;

@@ -129,6 +129,41 @@ TEST(VhdUnit, BlockIoAndTheISnapshotImplPathAgree)
     EXPECT_EQ(0u, done);
 }
 
+// An initiator that expects less than the blocks it names (a length cut
+// inside a sector): the read hands on the cut part of the sector, the write
+// replaces only the bytes that came and keeps the rest of the sector.
+TEST(VhdUnit, TransfersCutInsideASectorMoveTheCutPartOnly)
+{
+    TempDir dir;
+    auto unit = VhdUnit(dir.file("cut.vhd"), 1 << 20, UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit->initResult);
+    ScopedSession session;
+    const std::vector<UCHAR> before = WriteBlocks(unit->unit.get(), session, 40, 3, 5);
+
+    const struct {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        ULONG length;
+    } reads[] = {{"READ(10) of 1 block, 200 bytes", Cdb10(0x28, 40, 1), 200},
+                 {"READ(16) of 3 blocks, 1100 bytes", Cdb16(0x88, 40, 3), 1100}};
+    for (const auto& r : reads) {
+        TestSrb read(session, r.cdb, SRB_DATA_IN, r.length);
+        EXPECT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&read.srb)) << r.name;
+        EXPECT_EQ(0, read.status()) << r.name;
+        EXPECT_EQ(r.length, read.srb.DataTransferLength) << r.name;
+        EXPECT_EQ(0, memcmp(read.data(), before.data(), r.length)) << r.name;
+    }
+
+    TestSrb write(session, Cdb10(0x2A, 40, 2), SRB_DATA_OUT, 700);
+    FillPattern(write.data(), 700, 11);
+    EXPECT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&write.srb));
+    EXPECT_EQ(0, write.status());
+    EXPECT_EQ(700u, write.srb.DataTransferLength);
+    std::vector<UCHAR> expected = before;
+    memcpy(expected.data(), write.data(), 700);
+    EXPECT_EQ(expected, ReadBlocks(unit->unit.get(), session, 40, 3));
+}
+
 TEST(VhdUnit, BadImagesAreNotOpened)
 {
     TempDir dir;

@@ -12,6 +12,7 @@
 #include "configdb/filters.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
+#include "configdb/supertargets_table.h"
 #include "configdb/users.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/pdu.h"
@@ -19,6 +20,7 @@
 #include "platform/inetaddr.h"
 #include "server/IocpServer.h"
 #include "target/ISCSITarget.h"
+#include "target/ISCSITargetEx.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,7 @@ bool WaitFor(Pred pred, int ms) {
 
 constexpr const char* kTargetName = "iqn.2026-01.test.server:disk0";
 constexpr long long kDiskBytes = 80ll * 1024 * 1024;
+constexpr const char* kSuperName = "iqn.2026-01.test.server:super";
 
 // The default server with its store in a temporary folder, listening on a
 // free port of the configured loopback address.
@@ -82,6 +85,9 @@ protected:
 
     void TearDown() override {
         if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
+        // Super targets go first: they hold their volumes.
+        while (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx())
+            if (g_IscsiTargetServer.DeleteTargetEx(t) != 0) break;
         while (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget()) {
             if (g_IscsiTargetServer.DeleteTarget(t) != 0) break;
         }
@@ -116,6 +122,23 @@ protected:
 
     void StartServer() { ASSERT_EQ(0u, g_IscsiTargetServer.StartServer(0)); }
 
+    // The record of an enabled target of the medium and device type on
+    // `file`, taking several initiators, on the server's portals.
+    static _ISCSI_TARGET TargetRecord(const std::string& name, ULONG media, ULONG device, const std::string& file,
+                                      long long bytes) {
+        _ISCSI_TARGET record{};
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+        record.ID = 0xFFFFFFFFu;
+        record.bEnable = 1;
+        record.iScsiTargetMediaType = media;
+        record.iScsiTargetDeviceType = device;
+        record.bMultipleInitiator = 1;
+        record.DeviceSize = bytes;
+        record.InheritTargetPortal = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        return record;
+    }
+
     // A disk target over a file of `bytes` bytes (made when missing).
     CISCSITarget* AddFileTarget(const std::string& name, long long bytes, ULONG authMode = 0,
                                 ULONG multipleInitiators = 1, ULONG reportReadOnly = 0,
@@ -125,22 +148,41 @@ protected:
         EXPECT_GE(fd, 0);
         EXPECT_EQ(0, ::ftruncate(fd, bytes));
         ::close(fd);
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-        record.ID = 0xFFFFFFFFu;
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        _ISCSI_TARGET record =
+            TargetRecord(name, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, file, bytes);
         record.ulAuthMode = authMode;
         record.bMultipleInitiator = multipleInitiators;
         record.bReportReadonly = reportReadOnly;
-        record.DeviceSize = bytes;
-        record.InheritTargetPortal = 1;
         if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
         CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
         EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
         files_.push_back(file);
+        return t;
+    }
+
+    // A super target named kSuperName over the named volumes. With
+    // `virtualWrite`, its users are linked to the super target itself.
+    CISCSITargetEx* AddSuperTarget(ULONG type, const std::vector<std::string>& volumes, ULONG authMode = 0,
+                                   ULONG createNew = 0, const _ISCSI_VIRTUAL_WRITE* virtualWrite = nullptr) {
+        _ISCSI_TARGET_EX record;
+        memset(&record, 0, sizeof record);
+        snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
+        record.ID = 0xFFFFFFFFu;
+        record.ConfigurationType = type;
+        record.Enabled = 1;
+        record.bMultipleInitiator = 1;
+        record.ulAuthMode = authMode;
+        record.InheritAuthorization = virtualWrite != nullptr ? 0 : 1;
+        record.InheritTargetPortal = 1;
+        if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
+        record.DeviceCount = static_cast<ULONG>(volumes.size());
+        record.LunCount = record.DeviceCount;
+        record.Params.Raid.BlockSize = 4096;
+        record.Params.Raid.CreateNew = createNew;
+        for (size_t i = 0; i < volumes.size(); ++i)
+            snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i].c_str());
+        CISCSITargetEx* t = g_IscsiTargetServer.AddTargetEx(&record, 0);
+        EXPECT_NE(nullptr, t) << "AddTargetEx error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
         return t;
     }
 
@@ -158,6 +200,10 @@ protected:
     std::string Url(const std::string& target, const std::string& auth = "", bool ipv6 = false) const {
         std::string host = ipv6 ? "[::1]" : "127.0.0.1";
         return "iscsi://" + auth + host + ":" + std::to_string(port_) + "/" + target + "/0";
+    }
+    std::string LunUrl(const std::string& target, int lun, const std::string& auth = "") const {
+        std::string url = Url(target, auth);
+        return url.substr(0, url.size() - 1) + std::to_string(lun);
     }
     std::string Portal(bool ipv6 = false) const {
         return std::string("iscsi://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port_);

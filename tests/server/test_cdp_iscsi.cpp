@@ -1,11 +1,13 @@
 // CDP targets and link targets over iSCSI: a CDP disk passes libiscsi's disk
 // suites; a CDP link at a past time reads what a copy taken then holds and
-// refuses writes with DATA PROTECT; deleting its source leaves the link
+// takes no writes; deleting its source leaves the link
 // answering errors; a snapshot link reads a VHD snapshot that is not the
-// one being served.
+// one being served (offered write-protected), and writes into a layered
+// image's snapshot without touching the data the source serves.
 #include "server_fixture.h"
 
 #include "plugins/CCDP.h"
+#include "scsi/CSCSIRef.h"
 
 #include <fstream>
 #include <iterator>
@@ -35,27 +37,13 @@ protected:
         ServerFixture::TearDown();
     }
 
-    static _ISCSI_TARGET Record(const std::string& name, ULONG media, ULONG device, const std::string& file,
-                                long long bytes) {
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-        record.ID = 0xFFFFFFFFu;
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = media;
-        record.iScsiTargetDeviceType = device;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = bytes;
-        record.InheritTargetPortal = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
-        return record;
-    }
     CISCSITarget* Add(_ISCSI_TARGET record) {
         CISCSITarget* t = g_IscsiTargetServer.AddTarget(&record, 0);
         EXPECT_NE(nullptr, t) << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
         return t;
     }
     CISCSITarget* AddCdp() {
-        return Add(Record(kCdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE,
+        return Add(TargetRecord(kCdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE,
                           dir_.path() + "/vol.cdp", kCdpBytes));
     }
     RunResult Io(const std::string& name, const std::string& commands) {
@@ -96,7 +84,7 @@ TEST_F(CdpTargets, ALinkReadsThePastRefusesWritesAndOutlivesItsSource) {
     ASSERT_EQ(std::string::npos, Io(kCdpName, "-c 'write -P 0x51 1M 4M' -c 'write -P 0x52 30M 1M'").output.find("failed"));
 
     const std::string linkName = "iqn.2026-01.test.server:cdplink";
-    _ISCSI_TARGET link = Record(linkName, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, ISCSI_TARGET_TYPE_DISK, kCdpName, 0);
+    _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, ISCSI_TARGET_TYPE_DISK, kCdpName, 0);
     link.Params.CDPLink.Time = static_cast<LONGLONG>(past);
     CISCSITarget* linked = Add(link);
     ASSERT_NE(nullptr, linked);
@@ -105,8 +93,22 @@ TEST_F(CdpTargets, ALinkReadsThePastRefusesWritesAndOutlivesItsSource) {
     ASSERT_EQ(0, copy.status) << copy.output;
     EXPECT_TRUE(ReadFile(seen) == ReadFile(then)) << "the link does not read the disk as it was";
 
+    // A CDP link's logins get virtual-write access; without a virtual-write
+    // folder they are served read-only, so an initiator's write is refused
+    // as write-protected.
     RunResult write = RunBounded("iscsi-test-cu --dataloss -V " + Url(linkName) + " -t ALL.Write10.Simple", 120);
     EXPECT_NE(std::string::npos, write.output.find("DATA PROTECTION(0x07)")) << write.output.substr(0, 3000);
+    // The past itself cannot be changed: a write that reaches the unit
+    // fails (the engine answers it as a medium error), and the source keeps
+    // its data.
+    std::vector<uint8_t> block(4096, 0x99);
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    ULONG done = 0;
+    ASSERT_NE(nullptr, linked->GetSCSIRef());
+    EXPECT_EQ(SCSI_CMD_FAILED, linked->GetSCSIRef()->WriteDevice(at, 4096, block.data(), &done, nullptr, nullptr));
+    RunResult kept = Io(kCdpName, "-r -c 'read -P 0x41 0 1M'");
+    EXPECT_EQ(std::string::npos, kept.output.find("failed")) << kept.output;
 
     // The source goes; the link answers errors and the server stays up.
     ASSERT_EQ(0u, g_IscsiTargetServer.DeleteTarget(cdp));
@@ -118,7 +120,7 @@ TEST_F(CdpTargets, ALinkReadsThePastRefusesWritesAndOutlivesItsSource) {
 TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     ConfigureServer();
     const std::string vhdName = "iqn.2026-01.test.server:vhdsrc";
-    _ISCSI_TARGET vhd = Record(vhdName, ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK,
+    _ISCSI_TARGET vhd = TargetRecord(vhdName, ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK,
                                dir_.path() + "/src.vhd", 16ll * 1024 * 1024);
     vhd.Params.ImageFile.CreateNew = 1;
     CISCSITarget* source = Add(vhd);
@@ -133,7 +135,7 @@ TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     ASSERT_EQ(std::string::npos, Io(vhdName, "-c 'write -P 0x62 0 1M'").output.find("failed"));
 
     const std::string linkName = "iqn.2026-01.test.server:snaplink";
-    _ISCSI_TARGET link = Record(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, vhdName, 0);
+    _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, vhdName, 0);
     snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "monday");
     ASSERT_NE(nullptr, Add(link));
     const std::string seen = dir_.path() + "/seen.raw";
@@ -143,4 +145,49 @@ TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     // The view is offered write-protected; writing is refused.
     RunResult write = Io(linkName, "-c 'write -P 1 0 4k'");
     EXPECT_NE(std::string::npos, write.output.find("write protected")) << write.output;
+}
+
+TEST_F(CdpTargets, ASnapshotLinkWritesIntoALayeredImageSnapshot) {
+    ConfigureServer();
+    const std::string sourceName = "iqn.2026-01.test.server:layered";
+    constexpr long long kBytes = 16ll * 1024 * 1024;
+    _ISCSI_TARGET layered = TargetRecord(sourceName, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK,
+                                   dir_.path() + "/layered.img", kBytes);
+    layered.Params.ImageFile.CreateNew = 1;
+    CISCSITarget* source = Add(layered);
+    ASSERT_NE(nullptr, source);
+    StartServer();
+    ASSERT_EQ(std::string::npos, Io(sourceName, "-c 'write -P 0x71 0 4M'").output.find("failed"));
+    // Taken, not gone to: the source goes on serving its base data.
+    ASSERT_EQ(0, source->CreateSnapshot(0, "scratch", "", 0));
+    MHANDLE scratch = 0;
+    ASSERT_EQ(0, source->GetSnapshotByName("scratch", &scratch));
+
+    const std::string linkName = "iqn.2026-01.test.server:scratchlink";
+    _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, sourceName, 0);
+    snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "scratch");
+    ASSERT_NE(nullptr, Add(link));
+    RunResult write = Io(linkName, "-c 'write -P 0x72 1M 1M'");
+    ASSERT_EQ(std::string::npos, write.output.find("failed")) << write.output;
+    ASSERT_NE(std::string::npos, write.output.find("wrote 1048576/1048576 bytes")) << write.output;
+
+    // Read back through the source's snapshot: the megabyte written, the
+    // snapshot's older data around it.
+    std::vector<uint8_t> seen(3u << 20);
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    ASSERT_EQ(0, source->ReadSnapshot(scratch, at, static_cast<ULONG>(seen.size()), seen.data()));
+    for (size_t mib = 0; mib < 3; ++mib) {
+        const uint8_t expected = mib == 1 ? 0x72 : 0x71;
+        EXPECT_EQ(std::vector<uint8_t>(1u << 20, expected),
+                  std::vector<uint8_t>(seen.begin() + (mib << 20), seen.begin() + ((mib + 1) << 20)))
+            << "MiB " << mib << " of the snapshot";
+    }
+    // The base data the source serves are untouched, and the link reads
+    // its own write back.
+    RunResult base = Io(sourceName, "-r -c 'read -P 0x71 0 4M'");
+    EXPECT_EQ(std::string::npos, base.output.find("Pattern verification failed")) << base.output;
+    EXPECT_EQ(std::string::npos, base.output.find("failed")) << base.output;
+    RunResult again = Io(linkName, "-r -c 'read -P 0x72 1M 1M' -c 'read -P 0x71 0 1M'");
+    EXPECT_EQ(std::string::npos, again.output.find("failed")) << again.output;
 }

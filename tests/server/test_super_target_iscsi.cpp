@@ -4,8 +4,6 @@
 #include "server_fixture.h"
 
 #include "common/result_codes.h"
-#include "configdb/supertargets_table.h"
-#include "target/ISCSITargetEx.h"
 
 #include <fstream>
 #include <iterator>
@@ -14,7 +12,6 @@ using namespace server_test;
 
 namespace {
 
-constexpr const char* kSuperName = "iqn.2026-01.test.server:super";
 constexpr const char* kVolume0 = "iqn.2026-01.test.server:vol0";
 constexpr const char* kVolume1 = "iqn.2026-01.test.server:vol1";
 constexpr long long kVolume0Bytes = 16ll << 20;
@@ -35,39 +32,6 @@ protected:
         ServerFixture::SetUp();
         if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
     }
-    void TearDown() override {
-        if (g_IscsiTargetServer.GetServerStarted()) g_IscsiTargetServer.StopServer(1);
-        // Super targets go first: they hold their volumes.
-        while (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx())
-            if (g_IscsiTargetServer.DeleteTargetEx(t) != 0) break;
-        ServerFixture::TearDown();
-    }
-
-    // With `virtualWrite`, its users are linked to the super target itself.
-    CISCSITargetEx* AddSuperTarget(ULONG type, const std::vector<std::string>& volumes, ULONG authMode = 0,
-                                   ULONG createNew = 0, const _ISCSI_VIRTUAL_WRITE* virtualWrite = nullptr) {
-        _ISCSI_TARGET_EX record;
-        memset(&record, 0, sizeof record);
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", kSuperName);
-        record.ID = 0xFFFFFFFFu;
-        record.ConfigurationType = type;
-        record.Enabled = 1;
-        record.bMultipleInitiator = 1;
-        record.ulAuthMode = authMode;
-        record.InheritAuthorization = virtualWrite != nullptr ? 0 : 1;
-        record.InheritTargetPortal = 1;
-        if (virtualWrite != nullptr) record.VirtualWrite = *virtualWrite;
-        record.DeviceCount = static_cast<ULONG>(volumes.size());
-        record.LunCount = record.DeviceCount;
-        record.Params.Raid.BlockSize = 4096;
-        record.Params.Raid.CreateNew = createNew;
-        for (size_t i = 0; i < volumes.size(); ++i)
-            snprintf(record.Params.MultiLun.VolumeNames[i], RECORD_NAME_LENGTH, "%s", volumes[i].c_str());
-        CISCSITargetEx* t = g_IscsiTargetServer.AddTargetEx(&record, 0);
-        EXPECT_NE(nullptr, t) << "AddTargetEx error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
-        return t;
-    }
-
     // One command without data (or a read of `length` bytes) on a raw
     // session, addressed to a LUN; the SCSI status, 0xFF when none came.
     // With `out`, a write of those bytes as immediate data; with `in`, the
@@ -107,10 +71,6 @@ protected:
         StartServer();
     }
 
-    std::string LunUrl(const std::string& target, int lun, const std::string& auth = "") const {
-        std::string url = Url(target, auth);
-        return url.substr(0, url.size() - 1) + std::to_string(lun);
-    }
 
     // One immediate task-management request for a LUN; its response code,
     // 0xFF when none came.

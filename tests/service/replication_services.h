@@ -3,6 +3,7 @@
 // failover tests.
 #pragma once
 
+#include "common/smtp_records.h"
 #include "console/CRemoteCallClient.h"
 #include "targetd_process.h"
 
@@ -14,6 +15,14 @@ namespace replication_test {
 using targetd_test::TargetdProcess;
 
 inline int I(DWORD code) { return static_cast<int>(code); }
+
+// How often what occurs in text.
+inline size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 inline bool HaveTools()
 {
@@ -63,6 +72,18 @@ struct Service {
         return handle;
     }
 
+    // Alert mails on, to an SMTP sink on the loopback port.
+    void MailTo(uint16_t smtpPort)
+    {
+        SMTP_HEADER settings{};
+        settings.EnableNotify = 1;
+        settings.SmtpPort = smtpPort;
+        snprintf(settings.SmtpServer, sizeof settings.SmtpServer, "127.0.0.1");
+        snprintf(settings.From, sizeof settings.From, "storage@example.com");
+        snprintf(settings.To, sizeof settings.To, "operators@example.com");
+        ASSERT_EQ(I(client.SmtpSetHeader(&settings)), 0);
+    }
+
     // The handles of the target's applications in list order.
     std::vector<MHANDLE> Applications(MHANDLE target)
     {
@@ -75,5 +96,19 @@ struct Service {
         return found;
     }
 };
+
+// A mirror of the local target to the partner's target over iSCSI.
+inline _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+    mirror.m_bISCSI = 1;
+    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    mirror.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
+    return app;
+}
 
 }  // namespace replication_test

@@ -27,6 +27,7 @@ namespace {
 
 using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
+using replication_test::Count;
 using replication_test::I;
 using replication_test::Service;
 using targetd_test::WaitFor;
@@ -40,13 +41,6 @@ constexpr const char* kHostName = "iqn.2026-01.test.failover:host";
 
 // Application states as RemoteCall reports them.
 constexpr DWORD kFail = 1, kPending = 2, kWorking = 3, kFailovering = 4;
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 // One node of the pair: its service, its target and its application.
 struct Node {
@@ -328,13 +322,7 @@ TEST_F(FailoverPair, StandbyNodeReadsFromItsPartnerAndAlertsOnceWhenThePartnerIs
     const uint16_t smtpPort = FreeLoopbackPort();
     test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
-    SMTP_HEADER settings{};
-    settings.EnableNotify = 1;
-    settings.SmtpPort = smtpPort;
-    snprintf(settings.SmtpServer, sizeof settings.SmtpServer, "127.0.0.1");
-    snprintf(settings.From, sizeof settings.From, "storage@example.com");
-    snprintf(settings.To, sizeof settings.To, "operators@example.com");
-    ASSERT_EQ(I(b.service.client.SmtpSetHeader(&settings)), 0);
+    ASSERT_NO_FATAL_FAILURE(b.service.MailTo(smtpPort));
 
     a.service.process.Kill();
     for (int i = 0; i < 3; ++i) EXPECT_NE(ReadDisk(b, &served), 0) << "read " << i << " has no source left";

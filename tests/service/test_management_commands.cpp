@@ -528,6 +528,78 @@ TEST_F(ManagementCommandsTest, StoragePoolCodesAreAnsweredAsHavingNone)
     _CLIENTCONFIG record = Filter("10.0.0.1", 0);
     EXPECT_LT(I(adding.AddClient(0, &record)), 0);
     EXPECT_FALSE(adding.GetConnected()) << "70 is not served: the connection ends";
+
+    // Volume snapshots fail as the other unserved pool commands do.
+    const std::vector<std::pair<const char*, std::function<DWORD(CRemoteCallClient&)>>> snapshots = {
+        {"4129", [](CRemoteCallClient& c) {
+             _MHS_SNAPSHOT snapshot{};
+             MHANDLE made = 0;
+             return storage_pools::CreateSnapshot(c, 1, 2, 0, &snapshot, &made);
+         }},
+        {"4138", [](CRemoteCallClient& c) { return storage_pools::RevertSnapshot(c, 1, 2, "s"); }},
+        {"4139", [](CRemoteCallClient& c) { return storage_pools::DeleteSnapshot(c, 1, 2, "s"); }},
+    };
+    for (const auto& [code, call] : snapshots) {
+        CRemoteCallClient volumes;
+        ASSERT_EQ(I(Connect(volumes, password)), 0) << code;
+        EXPECT_LT(I(call(volumes)), 0) << code;
+        EXPECT_FALSE(volumes.GetConnected()) << code << " is not served: the connection ends";
+    }
+}
+
+// The flat size and image-file functions that no command serves: sizes
+// in sectors, a file made or emptied inside the allowed folders only and
+// never through a link, and the size of an open descriptor.
+TEST_F(ManagementCommandsTest, ImageFileSizesAndNewImageFiles)
+{
+    auto writeFile = [](const std::string& path, size_t bytes) {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(bytes, 'x');
+    };
+    const std::string image = dir.file("sized");
+    writeFile(image, 3 * 512 + 100);
+    int32_t sectors = 0, sectorSize = 0;
+    ASSERT_EQ(getfilesize(image.c_str(), &sectors, &sectorSize), 0);
+    EXPECT_EQ(sectors, 3);
+    EXPECT_EQ(sectorSize, 512);
+    EXPECT_EQ(getfilesize(dir.file("missing").c_str(), &sectors, &sectorSize), -ENOENT);
+
+    ASSERT_EQ(createimagefile(image.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "an existing file is emptied";
+    const std::string fresh = dir.file("fresh.img");
+    ASSERT_EQ(createimagefile(fresh.c_str()), 0);
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string kept = dir.file("kept");
+    writeFile(kept, 4096);
+    const std::string link = dir.file("link.img");
+    ASSERT_EQ(::symlink(kept.c_str(), link.c_str()), 0);
+    EXPECT_EQ(createimagefile(link.c_str()), -ELOOP);
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096) << "the link's target is untouched";
+
+    // Inside the allowed folders only.
+    const std::string allowed = dir.file("allowed");
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+    SetManagementAllowedPaths(allowed.c_str());
+    EXPECT_EQ(createimagefile((allowed + "/in.img").c_str()), 0);
+    EXPECT_EQ(createimagefile(kept.c_str()), -EACCES);
+    EXPECT_EQ(getfilesize(kept.c_str(), &sectors, &sectorSize), -EACCES);
+    SetManagementAllowedPaths(nullptr);
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096) << "a refused file is not emptied";
+    EXPECT_EQ(::stat((allowed + "/in.img").c_str(), &st), 0);
+
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint64_t bytes = 0;
+    EXPECT_EQ(blkdev_get_size(fd, &bytes), 0);
+    EXPECT_EQ(bytes, 4096u);
+    ::close(fd);
+    EXPECT_EQ(blkdev_get_size(fd, &bytes), -1) << "a closed descriptor";
 }
 
 // ---- super targets in the target, filter, client, CHAP-link and lookup commands ----
@@ -743,6 +815,30 @@ const SuperCommand kSuperCommands[] = {
             EXPECT_EQ(I(t.client.SetClientConfig(t.super, 1, &record)), RC_UNKNOWN_HANDLE);
             EXPECT_EQ(I(t.client.DeleteClient(t.super, 1)), RC_UNKNOWN_HANDLE);
         }},
+    {"SuperTargetOnlyClientFunctions",
+        [](SuperTargetCommands& t) {
+            // A plain target's handle is refused by every one of them.
+            _CLIENTCONFIG record = ManagementCommandsTest::Filter("192.0.2.9", 1);
+            MHANDLE added = 5;
+            EXPECT_EQ(addclientex(t.volume, &record, &added), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(added, 0u);
+            MHANDLE next = 5;
+            EXPECT_EQ(findnextclientex(t.volume, 0, &next), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(getclientconfigex(t.volume, 1, &record), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(setclientconfigex(t.volume, 1, &record), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(deleteclientex(t.volume, 1), RC_UNKNOWN_HANDLE);
+            // On the super target: no login yet, and an unknown client.
+            ASSERT_EQ(findnextclientex(t.super, 0, &next), 0);
+            EXPECT_EQ(next, 0u);
+            EXPECT_EQ(getclientconfigex(t.super, 1, &record), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(setclientconfigex(t.super, 1, &record), RC_UNKNOWN_HANDLE);
+            EXPECT_EQ(deleteclientex(t.super, 1), RC_UNKNOWN_HANDLE);
+            // An added client is one of the super target's stored IP filters.
+            ASSERT_EQ(addclientex(t.super, &record, &added), 0);
+            ASSERT_EQ(I(t.client.FindNextStaticClient(t.super, 0, &next)), 0);
+            EXPECT_EQ(next, added);
+            EXPECT_EQ(SuperTargetCommands::FilterRows(FilterOwner(t.superId, true)), 1u);
+        }},
     {"LoggedInClient",
         [](SuperTargetCommands& t) {
             if (!t.Kind().enabled) GTEST_SKIP() << "only an enabled super target takes logins";
@@ -769,6 +865,15 @@ const SuperCommand kSuperCommands[] = {
             EXPECT_EQ(I(t.client.GetClientConfig(t.volume, client, &other)), RC_UNKNOWN_HANDLE)
                 << "the login is the super target's, not its volume's";
             EXPECT_EQ(I(t.client.SetClientConfig(t.super, client, &record)), 0);
+            // The super-target-only functions see the same login.
+            MHANDLE viaEx = 0;
+            ASSERT_EQ(findnextclientex(t.super, 0, &viaEx), 0);
+            EXPECT_EQ(viaEx, client);
+            _CLIENTCONFIG exRecord{};
+            ASSERT_EQ(getclientconfigex(t.super, client, &exRecord), 0);
+            EXPECT_STREQ(exRecord.InitiatorName, "iqn.2026-01.test.raw:init");
+            EXPECT_EQ(setclientconfigex(t.super, client, &exRecord), 0);
+            EXPECT_EQ(getclientconfigex(t.volume, client, &exRecord), RC_UNKNOWN_HANDLE);
             ASSERT_EQ(I(t.client.DeleteClient(t.super, client)), 0);
             // The initiator is asked to log out.
             uint8_t bhs[ISCSI_BHS_SIZE] = {};
@@ -1025,6 +1130,24 @@ INSTANTIATE_TEST_SUITE_P(Commands, ConfinedPaths,
             },
             [](const std::string& folder) { return !Exists(folder + "/victim"); }}),
     [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// The free space of a folder says something of the host too: only inside
+// the allowed folders is it answered.
+TEST_F(ManagementCommandsTest, FreeSpaceIsAnsweredOnlyInsideTheAllowedFolders)
+{
+    std::string allowed = dir.file("allowed");
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+    SetManagementAllowedPaths(allowed.c_str());
+    ULARGE_INTEGER available{}, total{}, free{};
+    EXPECT_EQ(I(client.GetDiskFreeSpaceExI((allowed + "/new.img").c_str(), &available, &total, &free)), 0);
+    EXPECT_GT(total.QuadPart, 0u);
+    for (const std::string& path : {std::string("/etc"), allowed + "/../outside.img"}) {
+        ULARGE_INTEGER none{};
+        EXPECT_EQ(I(client.GetDiskFreeSpaceExI(path.c_str(), &none, &none, &none)), -EACCES) << path;
+        EXPECT_EQ(none.QuadPart, 0u) << path;
+    }
+    SetManagementAllowedPaths(nullptr);
+}
 
 TEST_F(ManagementCommandsTest, AnUnchangedPathOfAnExistingTargetStaysUsable)
 {

@@ -10,6 +10,8 @@
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
 #include "scsi/unit_seams.h"
+#include "iscsi/initiator.h"
+#include "iscsi/session.h"
 #include "target/CISCSIInitiator.h"
 #include "replication_services.h"
 
@@ -23,6 +25,7 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
 using replication_test::I;
+using replication_test::MirrorTo;
 using replication_test::Service;
 using targetd_test::TargetdProcess;
 using targetd_test::WaitFor;
@@ -30,20 +33,6 @@ using targetd_test::WaitFor;
 constexpr long long kDiskBytes = 64ll * 1024 * 1024;
 constexpr const char* kLocalName = "iqn.2026-01.test.replication:local";
 constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
-
-// A mirror of the local target to the partner's target over iSCSI.
-_ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
-{
-    _ISCSI_APPLICATION app{};
-    app.ID = kRpcNoId;
-    app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
-    MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
-    mirror.m_bISCSI = 1;
-    mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
-    mirror.iSCSI.Port = partner.process.iscsiPort;
-    snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
-    return app;
-}
 
 // The partner account the mirror logs in with: CHAP, linked read-write to
 // the partner's target, so the partner serves it the partner commands.
@@ -56,6 +45,19 @@ void UseChap(_ISCSI_APPLICATION* app)
     mirror.iSCSI.IsChap = 1;
     snprintf(mirror.iSCSI.UserName, sizeof mirror.iSCSI.UserName, "%s", kPartnerUser);
     snprintf(mirror.iSCSI.Password, sizeof mirror.iSCSI.Password, "%s", kPartnerSecret);
+}
+
+// Turns one byte of the file into its complement.
+void FlipByte(const std::string& path, long long at)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(~byte);
+    file.seekp(at);
+    file.write(&byte, 1);
+    ASSERT_TRUE(file.good()) << path;
 }
 
 class Replication : public testing::Test {
@@ -197,15 +199,7 @@ TEST_F(Replication, FullSynchronisationMakesThePartnerEqualAndVerificationFindsT
 
     // One byte flipped on the partner, in the chunk at 5 MiB.
     constexpr long long kFlipAt = 5ll * 1024 * 1024 + 4097;
-    {
-        std::fstream file(partner.Image(kPartnerName), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(kFlipAt);
-        char byte = 0;
-        file.read(&byte, 1);
-        byte = static_cast<char>(~byte);
-        file.seekp(kFlipAt);
-        file.write(&byte, 1);
-    }
+    FlipByte(partner.Image(kPartnerName), kFlipAt);
     ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
     EXPECT_EQ(WaitRunEnd(target, handle, &param), 6u) << "differences fail the verification";
     LARGE_INTEGER offset{}, length{};
@@ -627,6 +621,149 @@ TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
     MHANDLE again = 0;
     ASSERT_EQ(I(local.client.FindNextTarget(0, &again)), 0);
     EXPECT_TRUE(local.Applications(again).empty());
+}
+
+
+// Verification of a mirror whose partner session logs in with or without
+// CHAP (without it, the partner refuses the checksum command and the
+// blocks are read and compared here): equal images verify clean, one byte
+// flipped on the partner is reported with a range that holds it, and a
+// partner stopped during the run ends it with a code of its own, never as
+// a difference.
+struct VerifyCase {
+    const char* name;
+    bool chap;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
+
+class VerificationTellsTheTruth : public Replication, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerificationTellsTheTruth, EqualIsCleanAFlipIsFoundAndAStoppedPartnerIsNoDifference)
+{
+    // Large enough that a stop lands while the run goes.
+    constexpr long long kBytes = 256ll * 1024 * 1024;
+    MHANDLE target = local.AddFileTarget(kLocalName, kBytes);
+    MHANDLE partnerTarget = partner.AddFileTarget(kPartnerName, kBytes);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    if (GetParam().chap) {
+        DWORD user = 0;
+        ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
+        ASSERT_EQ(I(partner.client.LinkTargetChapByID(partnerTarget, user, kChapLinkUser, 0)), 0);
+        UseChap(&app);
+    }
+    // Both sides start empty; the data come through the mirror.
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_TRUE(WaitLevel(local, target, handle, 30000)) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(4ll * 1024 * 1024));
+    DWORD param = 0;
+    RunResult same = Compare();
+    ASSERT_EQ(same.status, 0) << same.output;
+
+    ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0) << local.process.Log();
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 5u) << static_cast<int>(param) << local.process.Log();
+    if (!GetParam().chap) {
+        EXPECT_NE(local.process.Log().find("compares by reading"), std::string::npos) << local.process.Log();
+    }
+
+    constexpr long long kFlipAt = 100ll * 1024 * 1024 + 12345;
+    FlipByte(partner.Image(kPartnerName), kFlipAt);
+    ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
+    EXPECT_EQ(WaitRunEnd(target, handle, &param), 6u);
+    EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES);
+    LARGE_INTEGER offset{}, length{};
+    ASSERT_EQ(I(local.client.GetApplicationDifferData(target, handle, 0, &offset, &length)), 0);
+    EXPECT_LE(offset.QuadPart, kFlipAt);
+    EXPECT_GT(offset.QuadPart + length.QuadPart, kFlipAt);
+
+    // The partner stops once the run is under way (a run that ended first
+    // is started again, a bounded number of times).
+    bool stopped = false;
+    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+        ASSERT_EQ(I(local.client.StartApplicationVerify(target, handle)), 0);
+        DWORD now = 0, progress = 0;
+        if (local.client.GetApplicationSyncStatus(target, handle, &now, &progress) == 0 && now == 2 && progress < 90) {
+            ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+            stopped = true;
+        }
+        if (!stopped) WaitRunEnd(target, handle, &param);
+    }
+    ASSERT_TRUE(stopped) << "every run ended before the partner could be stopped";
+    const DWORD end = WaitRunEnd(target, handle, &param);
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    EXPECT_EQ(end, 6u);
+    EXPECT_EQ(static_cast<int>(param), RC_VERIFY_PARTNER_LOST) << local.process.Log();
+    EXPECT_NE(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES);
+    const std::string log = local.process.Log();
+    EXPECT_NE(log.find("stopped answering"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(PartnerLogins, VerificationTellsTheTruth,
+                         testing::Values(VerifyCase{"WithChap", true}, VerifyCase{"WithoutChap", false}),
+                         [](const testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+
+// EXTENDED COPY sent to a plain target with a mirrored target of the same
+// server as its destination: the copy's writes reach the mirror's partner.
+TEST_F(Replication, ExtendedCopyIntoAMirroredTargetLandsOnThePartner)
+{
+    constexpr const char* kSourceName = "iqn.2026-01.test.replication:source";
+    constexpr long long kBytes = 16ll * 1024 * 1024;
+    constexpr uint16_t kBlocks = 2048;  // 1 MiB
+    constexpr uint64_t kDestinationLba = 4096;
+    MHANDLE source = local.AddFileTarget(kSourceName, kBytes);
+    MHANDLE target = local.AddFileTarget(kLocalName, kBytes);
+    partner.AddFileTarget(kPartnerName, kBytes);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    ASSERT_TRUE(WaitLevel(local, target, handle, 30000)) << local.process.Log();
+    RunResult fill = RunBounded("qemu-io -f raw -c 'write -P 0x5a 0 1M' " +
+                                    local.process.Url(kSourceName), 60);
+    ASSERT_EQ(fill.status, 0) << fill.output;
+
+    _ISCSI_TARGET from{}, to{};
+    ASSERT_EQ(I(local.client.GetTargetConfig(source, &from)), 0);
+    ASSERT_EQ(I(local.client.GetTargetConfig(target, &to)), 0);
+    // A LID1 list: both targets by their serials, one block-to-block segment.
+    std::vector<uint8_t> list(16 + 64 + 28, 0);
+    auto put = [&](size_t at, uint64_t value, int width) {
+        for (int i = width - 1; i >= 0; --i, value >>= 8) list[at + i] = static_cast<uint8_t>(value);
+    };
+    put(2, 64, 2);
+    put(8, 28, 4);
+    const uint8_t naa[8] = {0x60, 0x51, 0x5A, 0x24, 0x00, 0x03, 0x60, 0x63};
+    const UCHAR* serials[2] = {from.HardSerial, to.HardSerial};
+    for (int i = 0; i < 2; ++i) {
+        list[16 + 32 * i] = 0xE4;
+        memcpy(&list[16 + 32 * i + 8], naa, 8);
+        memcpy(&list[16 + 32 * i + 16], serials[i], 8);
+    }
+    list[80] = 0x02;
+    put(82, 24, 2);
+    put(86, 1, 2);
+    put(90, kBlocks, 2);
+    put(92, 0, 8);
+    put(100, kDestinationLba, 8);
+    uint8_t cdb[16] = {0x83};
+    cdb[13] = static_cast<uint8_t>(list.size());
+
+    // Sent to the source, which writes into the mirrored target.
+    iscsi_session session;
+    iscsi_session_init(&session, "iqn.2026-01.test.replication:copier");
+    ASSERT_EQ(iscsi_login(&session, 0, htonl(INADDR_LOOPBACK), local.process.iscsiPort, kSourceName, "", ""), 0);
+    uint32_t done = 0;
+    const int rc = iscsi_scsi_command(&session, 0, cdb, list.data(), static_cast<uint32_t>(list.size()), nullptr,
+                                      nullptr, &done);
+    iscsi_logout(&session);
+    iscsi_session_terminate(&session);
+    ASSERT_EQ(rc, 0) << local.process.Log();
+
+    RunResult landed = RunBounded("cmp -n 1048576 -i 0:" + std::to_string(kDestinationLba * 512) + " '" +
+                                      local.Image(kSourceName) + "' '" + partner.Image(kPartnerName) + "'", 30);
+    EXPECT_EQ(landed.status, 0) << landed.output;
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
 }
 
 }  // namespace

@@ -477,7 +477,8 @@ TEST_F(TargetSnapshotsTest, LayeredImageSnapshotsThroughTheTarget) {
 
 // A VHDX disk keeps a tree too: write, snapshot, write, revert reads the
 // snapshot moment; the status, selection and deletion answer as for the
-// other media; what VHDX snapshots do not offer answers -151 or -154; and
+// other media; a snapshot is found by name and read and written through its
+// handle; what VHDX snapshots do not offer answers -154; and
 // the tree with its data comes back when the target is enabled again.
 TEST_F(TargetSnapshotsTest, VhdxSnapshotsThroughTheTarget) {
     _ISCSI_TARGET record = VhdRecord(dir.file("disk.vhdx"));
@@ -537,12 +538,24 @@ TEST_F(TargetSnapshotsTest, VhdxSnapshotsThroughTheTarget) {
     ASSERT_EQ(vhdx->GetSnapshot(snap, &info), 0);
     EXPECT_STREQ(info.Name, "renamed");
 
-    std::vector<uint8_t> data(512);
     MHANDLE named = 0;
     EXPECT_EQ(vhdx->CommitSnapshot(snap), RC_NO_SNAPSHOTS);
-    EXPECT_EQ(vhdx->GetSnapshotByName("renamed", &named), RC_SNAPSHOT_NOT_AVAILABLE);
-    EXPECT_EQ(vhdx->ReadSnapshot(snap, At(0), 512, data.data()), RC_SNAPSHOT_NOT_AVAILABLE);
-    EXPECT_EQ(vhdx->WriteSnapshot(snap, At(0), 512, data.data()), RC_SNAPSHOT_NOT_AVAILABLE);
+    ASSERT_EQ(vhdx->GetSnapshotByName("renamed", &named), 0);
+    EXPECT_EQ(named, snap);
+    // A snapshot is read and written through its handle; the base image
+    // keeps its own data.
+    std::vector<uint8_t> seen(kBlock);
+    ASSERT_EQ(vhdx->ReadSnapshot(snap, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, before);
+    const std::vector<uint8_t> linked = target_test::Pattern(kBlock, 75);
+    std::vector<uint8_t> data(linked);
+    ASSERT_EQ(vhdx->WriteSnapshot(snap, At(2), kBlock, data.data()), 0);
+    ASSERT_EQ(vhdx->ReadSnapshot(snap, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, linked);
+    EXPECT_EQ(read(2), linked) << "the snapshot is the one served";
+    ASSERT_EQ(vhdx->ReadSnapshot(~0ull, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, before) << "the base image is untouched";
+    EXPECT_EQ(vhdx->WriteSnapshot(0xBADull, At(0), kBlock, data.data()), RC_UNKNOWN_HANDLE);
 
     // Reopened: the tree, the current snapshot and its data are back.
     const std::vector<uint8_t> later = write(3, 74);

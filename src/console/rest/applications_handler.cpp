@@ -12,6 +12,7 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 namespace {
@@ -90,11 +91,15 @@ bool FromBody(shttpd_arg* arg, Build build)
     }
 }
 
+// The state of the last run; a failed one (4, 6) says in "Message" what
+// its code means, so that a refusal is never read as a difference.
 Json::Value SyncObject(DWORD status, DWORD param)
 {
     Json::Value sync(Json::objectValue);
     sync["SyncStatus"] = static_cast<Json::UInt>(status);
     sync["Param"] = static_cast<Json::UInt>(param);
+    if (status == 4 || status == 6)
+        if (const char* words = ReplicationResultWords(static_cast<int>(param))) sync["Message"] = words;
     return sync;
 }
 
@@ -252,7 +257,14 @@ void application_add(shttpd_arg* arg, uint64_t server)
     if (code != 0) return AnswerCommand(arg, client, code);
     _ISCSI_APPLICATION added{};
     client.GetApplicationConfig(AppHandleToTarget(client, application), application, &added);
-    ReturnResult(arg, 0, added.ID);
+    // The work folder the service chose when none was named.
+    Json::Value answer(Json::objectValue);
+    answer["ID"] = static_cast<Json::Int64>(added.ID);
+    const Json::Value shown = application_json_object(added, application);
+    for (const char* kind : {"Replication", "AutoSnapshot", "Cluster"})
+        if (shown["Params"].isMember(kind) && shown["Params"][kind].isMember("WorkPath"))
+            answer["WorkPath"] = shown["Params"][kind]["WorkPath"];
+    ReturnResult(arg, 0, answer);
 }
 
 }  // namespace
@@ -279,8 +291,13 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
         return "no synchronisation or verification is running";
     case PELLARIX_ERR_SYNC_SIZE_NOT_SAME: return "the partner's size differs from this target's";
     case RC_WIN32_INVALID_PARAMETER: return "the storage server refused the values; check them and try again";
+    case -EACCES:
+        return "a path of the application lies outside the folders the storage server may use; choose one inside them";
+    case RC_PARTNER_NOT_LOGGED_ON:
+        return "the partner is not connected; check that it runs and is reachable, then try again";
     default: break;
     }
+    if (const char* words = ReplicationResultWords(code)) return words;
     return CommandFallbackWords(client, code);
 }
 

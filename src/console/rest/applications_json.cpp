@@ -279,6 +279,7 @@ Json::Value application_json_object(const _ISCSI_APPLICATION& record, uint64_t r
     object["Type"] = static_cast<Json::UInt>(record.Type);
     object["TargetName"] = FieldText(record.TargetName);
     object["Status"] = static_cast<Json::UInt>(record.Status);
+    object["PendingKiB"] = static_cast<Json::UInt>(record.PendingKiB);
     object["Params"] = ParamsObject(record);
     return object;
 }

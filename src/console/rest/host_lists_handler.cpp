@@ -418,3 +418,22 @@ void global_files_json(shttpd_arg* arg, const char* path, const char*, uint64_t 
         AnswerFolder(arg, client, child + 1, oneTree);
     });
 }
+
+void global_freespace_json(shttpd_arg* arg, const char*, const char*, uint64_t server)
+{
+    char path[MAX_PATH + 1] = {};
+    if (!QueryValue(arg, "Path", path, sizeof path) || path[0] == '\0')
+        return RestError(arg, 400, "the query must name the folder or file: Path=...", "Path");
+    WithServer(arg, server, [arg, &path](CRemoteCallClient& client) {
+        ULARGE_INTEGER available{};
+        ULARGE_INTEGER total{};
+        ULARGE_INTEGER free{};
+        Json::Value answer(Json::objectValue);
+        const DWORD result = client.GetDiskFreeSpaceExI(path, &available, &total, &free);
+        if (result != 0) return ReturnResult(arg, result, answer);
+        answer["Path"] = path;
+        answer["FreeBytes"] = static_cast<Json::UInt64>(available.QuadPart);
+        answer["TotalBytes"] = static_cast<Json::UInt64>(total.QuadPart);
+        ReturnResult(arg, 0, answer);
+    });
+}

@@ -26,6 +26,9 @@ void global_info_json(shttpd_arg* arg, const char* path, const char* method, uin
 void global_discovery_json(shttpd_arg* arg, const char* path, const char* method, uint64_t server);
 // GET /files: the roots; GET /files/<path>: the entries of that folder.
 void global_files_json(shttpd_arg* arg, const char* path, const char* method, uint64_t server);
+// GET /freespace?Path=<path>: "FreeBytes" and "TotalBytes" of the file system
+// that holds the path (or the nearest folder above it), with "ReturnCode".
+void global_freespace_json(shttpd_arg* arg, const char* path, const char* method, uint64_t server);
 
 // Replaces every occurrence of pattern, searching again from the start
 // after each replacement (so runs collapse: "\\\\\\\\" by "\\\\" gives one

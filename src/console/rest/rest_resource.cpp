@@ -19,6 +19,15 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
     return true;
 }
 
+std::string FailureText(CRemoteCallClient& client, int code)
+{
+    constexpr size_t kErrorTextBytes = 512;
+    char text[kErrorTextBytes] = {};
+    client.GetErrorMessage(text, sizeof text);
+    if (text[0] == '\0' && code < 0) return ErrorText(code, kErrorTextBytes - 1);
+    return FieldText(text);
+}
+
 std::string CommandFallbackWords(CRemoteCallClient& client, int code)
 {
     constexpr size_t kErrorTextBytes = 512;

@@ -61,6 +61,10 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
 // code.
 std::string CommandFallbackWords(CRemoteCallClient& client, int code);
 
+// The server's text for a failed command; without one, the system's text
+// for a negative code (the codes are negated errno values then).
+std::string FailureText(CRemoteCallClient& client, int code);
+
 // Resources below a storage server: the rest of the path from the child's
 // name on, the method and the server handle.
 using ResourceHandler = void (*)(shttpd_arg* arg, const char* path, const char* method, uint64_t server);

@@ -47,7 +47,7 @@ const HostResource kHostResources[] = {
     {"GET", "/scsis", false, global_scsis_json},    {"GET", "/disks", false, global_disks_json}, {"GET", "/volumes", false, global_volumes_json},
     {"GET", "/cdroms", false, global_cdroms_json},   {"GET", "/ipv4s", false, global_ipv4s_json}, {"GET", "/ipv6s", false, global_ipv6s_json},
     {"GET", "/info", false, global_info_json},     {"PUT", "/discovery", false, global_discovery_json},
-    {"GET", "/files", true, global_files_json},
+    {"GET", "/files", true, global_files_json},      {"GET", "/freespace", false, global_freespace_json},
 };
 
 void Serve(shttpd_arg* arg, ResourceHandler handler, const char* rest, const char* method, uint64_t server)

@@ -19,6 +19,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -104,12 +106,12 @@ std::vector<char> ReadPool(CRemoteCallClient& client, MHANDLE pool, DWORD* code)
     return bytes;
 }
 
-Json::Value PoolObject(const std::vector<char>& bytes, const _STORAGE_POOL_STATUS& status)
+Json::Value PoolObject(const std::vector<char>& bytes, const _STORAGE_POOL_STATUS& status, MHANDLE handle)
 {
     const auto& pool = *reinterpret_cast<const _STORAGE_POOL*>(bytes.data());
     Json::Value object(Json::objectValue);
     object["id"] = static_cast<int>(pool.ID);
-    object["rid"] = static_cast<int>(pool.ID);
+    object["rid"] = static_cast<Json::UInt64>(handle);
     object["Name"] = FieldText(pool.PoolName);
     object["DiskCount"] = static_cast<int>(pool.DiskCount);
     object["Enabled"] = static_cast<int>(pool.Enabled);
@@ -152,7 +154,7 @@ Json::Value VolumeObject(CRemoteCallClient& client, const _MHS_VOLUME& volume, M
 {
     Json::Value object(Json::objectValue);
     object["id"] = static_cast<int>(volume.Id);
-    object["rid"] = static_cast<int>(volume.Id);
+    object["rid"] = static_cast<Json::UInt64>(handle);
     object["Format"] = volume.Format;
     object["Name"] = FieldText(volume.VolumeName);
     object["Capacity"] = static_cast<Json::Int64>(volume.Capacity);
@@ -174,7 +176,7 @@ void PoolsJson(shttpd_arg* arg, CRemoteCallClient& client)
         if (!bytes.empty()) {
             _STORAGE_POOL_STATUS status{};
             GetStoragePoolStatus(client, next, &status);
-            if (list.Take()) list.Add(PoolObject(bytes, status));
+            if (list.Take()) list.Add(PoolObject(bytes, status, next));
         }
         previous = next;
     }
@@ -191,7 +193,28 @@ void PoolJson(shttpd_arg* arg, CRemoteCallClient& client, MHANDLE pool)
     _STORAGE_POOL_STATUS status{};
     code = GetStoragePoolStatus(client, pool, &status);
     if (code != 0) return HttpError(arg, 500, static_cast<int>(code));
-    ReturnResponse(arg, PoolObject(bytes, status));
+    ReturnResponse(arg, PoolObject(bytes, status, pool));
+}
+
+// A refused add: the record and the server's text for the refusal (the
+// system's for a negative code without one) on standard error, and the
+// code answered in words. A server that ended the connection keeps no pools.
+void AnswerFailedAdd(shttpd_arg* arg, CRemoteCallClient& client, const _STORAGE_POOL& pool, int code)
+{
+    if (Unanswered(client, static_cast<DWORD>(code))) return AnswerUnserved(arg);
+    const std::string text = FailureText(client, code);
+    fprintf(stderr,
+            "storage_pool_add failed: code=%d name=%s diskCount=%u metadataCopies=%u dataCopies=%u "
+            "metadataSize=%lld\n",
+            code, FieldText(pool.PoolName).c_str(), static_cast<unsigned>(pool.DiskCount),
+            static_cast<unsigned>(pool.MetadataCopies), static_cast<unsigned>(pool.DataCopies),
+            static_cast<long long>(pool.MetadataSize));
+    if (!text.empty()) fprintf(stderr, "storage_pool_add message: %s\n", text.c_str());
+    const _STORAGE_POOL_DISK* disks = pool.Disks;
+    for (ULONG i = 0; i < pool.DiskCount; i++)
+        fprintf(stderr, "storage_pool_add disk[%u]: path=%s type=%u\n", static_cast<unsigned>(i),
+                FieldText(disks[i].Path).c_str(), static_cast<unsigned>(disks[i].type));
+    AnswerCode(arg, client, static_cast<DWORD>(code));
 }
 
 bool CheckPoolBody(shttpd_arg* arg, const Json::Value& body, int64_t* disks)
@@ -226,7 +249,7 @@ void PoolAdd(shttpd_arg* arg, CRemoteCallClient& client)
     }
     MHANDLE handle = 0;
     const DWORD code = AddStoragePool(client, &handle, static_cast<DWORD>(bytes.size()), pool);
-    if (code != 0) return AnswerCode(arg, client, code);
+    if (code != 0) return AnswerFailedAdd(arg, client, *pool, static_cast<int>(code));
     DWORD size = static_cast<DWORD>(bytes.size());
     GetStoragePoolConfig(client, handle, &size, pool);
     ReturnResult(arg, 0, pool->ID);

@@ -11,9 +11,6 @@
 
 namespace {
 
-// Room for the server's error text of a failed add.
-constexpr DWORD kErrorTextBytes = 512;
-
 // The stored record of a target; a failed read leaves it zeroed, and the
 // answer then shows what there is.
 _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
@@ -21,16 +18,6 @@ _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
     _ISCSI_TARGET record{};
     client.GetTargetConfig(target, &record);
     return record;
-}
-
-// The server's text for a failed command; without one, the system's text
-// for a negative code (the codes are negated errno values then).
-std::string FailureText(CRemoteCallClient& client, int code)
-{
-    char text[kErrorTextBytes] = {};
-    client.GetErrorMessage(text, sizeof text);
-    if (text[0] == '\0' && code < 0) return ErrorText(code, kErrorTextBytes - 1);
-    return FieldText(text);
 }
 
 void LogFailedAdd(uint64_t server, CRemoteCallClient& client, const _ISCSI_TARGET& record, int code,

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -61,7 +63,26 @@ bool CountItems(const std::vector<Json::Value>& items, const char* key, const ch
     return true;
 }
 
-void CountTargets(dashboardServerSummary& server, const char* resource, int64_t& number, int64_t& enabled)
+// The bytes of the targets' images, each image once: a super target's size
+// is its members', which are targets of their own, and two targets naming
+// one file share its space. Targets without a path (memory) count each.
+int64_t ProvisionedBytes(const std::vector<Json::Value>& targets)
+{
+    std::set<std::string> paths;
+    int64_t bytes = 0;
+    for (const Json::Value& target : targets) {
+        int64_t size = 0;
+        std::string path;
+        ReadIntMember(target, "DeviceSize", size);
+        ReadStringMember(target, "DevicePath", path);
+        if (path.empty() || paths.insert(path).second)
+            bytes += size;
+    }
+    return bytes;
+}
+
+void CountTargets(dashboardServerSummary& server, const char* resource, int64_t& number, int64_t& enabled,
+                  bool provisions)
 {
     std::vector<Json::Value> items;
     int64_t on = 0;
@@ -70,7 +91,8 @@ void CountTargets(dashboardServerSummary& server, const char* resource, int64_t&
         return;
     number = static_cast<int64_t>(items.size());
     enabled = on;
-    server.provisionedBytes += bytes;
+    if (provisions)
+        server.provisionedBytes += ProvisionedBytes(items);
 }
 
 void CountServerPools(dashboardServerSummary& server)
@@ -230,8 +252,8 @@ std::string SummaryText(const dashboardServerSummary& s, const std::string& upda
 
 dashboardServerSummary SummariseServer(dashboardServerSummary server)
 {
-    CountTargets(server, "targets", server.targets, server.enabledTargets);
-    CountTargets(server, "targetexs", server.advancedTargets, server.enabledAdvancedTargets);
+    CountTargets(server, "targets", server.targets, server.enabledTargets, true);
+    CountTargets(server, "targetexs", server.advancedTargets, server.enabledAdvancedTargets, false);
     CountServerPools(server);
     CountStoragePools(server);
     CountApplications(server);

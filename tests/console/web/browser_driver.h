@@ -305,6 +305,17 @@ public:
                        "\"\"");
     }
 
+    // Shows the pages in a window of this size, as a narrow screen would.
+    void Viewport(int width, int height)
+    {
+        Json::Value metrics;
+        metrics["width"] = width;
+        metrics["height"] = height;
+        metrics["deviceScaleFactor"] = 1;
+        metrics["mobile"] = false;
+        Command("Emulation.setDeviceMetricsOverride", metrics);
+    }
+
     // The page as it is shown now, written as a PNG file; false when
     // chromium gave no picture.
     bool Screenshot(const std::string& file)

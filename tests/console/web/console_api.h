@@ -42,6 +42,22 @@ inline Answer Call(const ConsoleProcess& console, const std::string& method, con
     return answer;
 }
 
+// A target on a new image file of the given size, added under targets (the
+// targets path of a server); its stored ID.
+inline std::string AddImageTarget(const ConsoleProcess& console, const std::string& targets, const std::string& name,
+                                  const std::string& path, long long bytes)
+{
+    Json::Value body;
+    body["TargetName"] = name;
+    body["DevicePath"] = path;
+    body["MediaType"] = 0x10001;
+    body["DeviceSize"] = static_cast<Json::Int64>(bytes);
+    body["Params"]["Image"]["CreateNew"] = 1;
+    Answer added = Call(console, "POST", targets, CompactJson(body));
+    EXPECT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+    return added.body["ID"].asString();
+}
+
 // targetd with its seeded target and webconsole managing it as server sid_.
 class ConsoleWithTargetd : public testing::Test {
 protected:

@@ -40,15 +40,8 @@ protected:
     // A partner target on a new image of the given size; its stored ID.
     std::string AddPartnerTarget(const std::string& name, long long bytes)
     {
-        Json::Value body;
-        body["TargetName"] = name;
-        body["DevicePath"] = partner_->File(name.substr(name.rfind(':') + 1) + ".img");
-        body["MediaType"] = 0x10001;
-        body["DeviceSize"] = static_cast<Json::Int64>(bytes);
-        body["Params"]["Image"]["CreateNew"] = 1;
-        Answer added = Call(*console_, "POST", Partner() + "/targets", CompactJson(body));
-        EXPECT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
-        return added.body["ID"].asString();
+        return AddImageTarget(*console_, Partner() + "/targets", name,
+                              partner_->File(name.substr(name.rfind(':') + 1) + ".img"), bytes);
     }
 
     // The partner's CHAP user (made once), linked read-write to the partner

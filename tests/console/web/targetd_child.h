@@ -63,6 +63,8 @@ public:
     TargetdChild& operator=(const TargetdChild&) = delete;
 
     bool Ready() const { return ready_; }
+    // The process, for a test that stops and continues it.
+    pid_t Pid() const { return process_.pid; }
     std::string Diagnostics() const
     {
         return seed_.output + ReadFile(dir_.file("targetd.out")) + ReadFile(dir_.file("Quarvell.log"));

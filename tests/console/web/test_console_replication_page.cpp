@@ -2,11 +2,14 @@
 // the first targetd's target to a second targetd, refused in words while
 // the partner target is misnamed, then created from the form and watched
 // until the first copy reaches 100%; the dashboard counts it as healthy.
+// An asynchronous replication and a snapshot schedule are created from the
+// form with no work folder typed and run.
 // Screenshots are kept in the build tree (test-artifacts/console-replication).
 #include "replication_partner.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 namespace {
@@ -40,6 +43,24 @@ protected:
                                            {"Password", web_test::kPartnerSecret}});
     }
 
+    // A target of the given server on a new image in owner's folder, made
+    // through the console; its stored ID.
+    std::string AddTargetOn(const std::string& server, web_test::TargetdChild& owner, const std::string& name,
+                            long long bytes, int mediaType)
+    {
+        Json::Value body;
+        body["TargetName"] = name;
+        body["DevicePath"] = owner.File(name.substr(name.rfind(':') + 1) + (mediaType == kVhd ? ".vhd" : ".img"));
+        body["MediaType"] = mediaType;
+        body["DeviceSize"] = static_cast<Json::Int64>(bytes);
+        body["Params"]["Image"]["CreateNew"] = 1;
+        web_test::Answer added = web_test::Call(*console_, "POST", server + "/targets", web_test::CompactJson(body));
+        EXPECT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+        return added.body["ID"].asString();
+    }
+
+    static constexpr int kVhd = 0x10008;
+    static constexpr int kFileImage = 0x10001;
     const std::string artifacts_ = kBin + "../test-artifacts/console-replication";
 };
 
@@ -89,6 +110,231 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     EXPECT_EQ(browser.Text("document.getElementById('overview-replications').textContent"), "1 / 1");
     EXPECT_EQ(browser.Text("document.getElementById('overview-failed').textContent"), "0");
     Keep(browser, "3-dashboard");
+}
+
+TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreatedWithNoWorkFolderTyped)
+{
+    // The asynchronous replication's partner, and a VHD partner (it keeps
+    // snapshots) for the schedule, whose size the local target takes.
+    const std::string asyncTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(asyncTarget));
+    constexpr const char* kSnapshotsDisk = "iqn.2026-01.test.console:snapshots";
+    constexpr const char* kScheduledDisk = "iqn.2026-01.test.console:scheduled";
+    const std::string vhd = AddTargetOn(Partner(), *partner_, kSnapshotsDisk, 64 * kMiB, kVhd);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(vhd));
+    const long long vhdBytes =
+        web_test::Call(*console_, "GET", Partner() + "/targets/" + vhd).body["DeviceSize"].asInt64();
+    ASSERT_GT(vhdBytes, 0);
+    AddTargetOn(Server(), *targetd_, kScheduledDisk, vhdBytes, kFileImage);
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    // A mirror keeps no files: the work folder field shows only for the
+    // kinds that do, and says where an unnamed one goes.
+    const std::string workShown = "String(document.getElementById('work-path').offsetParent !== null)";
+    EXPECT_EQ(browser.Text(workShown), "false");
+    browser.Evaluate("document.getElementById('kind-select').value = '2';"
+                     " document.getElementById('kind-select').dispatchEvent(new Event('change'))");
+    EXPECT_NE(browser.Text("document.getElementById('work-path').placeholder").find("a folder of its own"),
+              std::string::npos);
+    EXPECT_EQ(browser.Text(workShown), "true");
+    Keep(browser, "6-async-form");
+
+    auto createFromForm = [&](const std::string& type, const char* owner, const char* partnerTarget) {
+        browser.Evaluate("document.getElementById('is-chap').checked = true;"
+                         " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
+        browser.Submit("add-application", {{"TargetName", owner},
+                                           {"Type", type},
+                                           {"Host", "127.0.0.1"},
+                                           {"Port", std::to_string(partner_->IscsiPort())},
+                                           {"PartnerTarget", partnerTarget},
+                                           {"UserName", web_test::kPartnerUser},
+                                           {"Password", web_test::kPartnerSecret},
+                                           {"Minutes", "1440"},
+                                           {"WorkPath", ""}});
+        return browser.WaitFor("document.getElementById('message').textContent.includes('now replicates') &&"
+                               " document.getElementById('message').textContent",
+                               "");
+    };
+    const std::string asyncMessage = createFromForm("2", web_test::kSeededName, kPartnerDisk);
+    EXPECT_NE(asyncMessage.find(targetd_->File("applications/")), std::string::npos) << asyncMessage;
+    const std::string scheduleMessage = createFromForm("3", kScheduledDisk, kSnapshotsDisk);
+    EXPECT_NE(scheduleMessage.find(targetd_->File("applications/")), std::string::npos) << scheduleMessage;
+
+    // Both appear with their kind and work folder, and their first runs end
+    // synchronised.
+    const std::string rows = "#applications-body tr[data-application]";
+    ASSERT_EQ(browser.WaitFor("document.querySelectorAll('" + rows + "').length === 2"), "true") << Message(browser);
+    std::string done;
+    for (int wait = 0; wait < 12 && done != "true"; ++wait)
+        done = browser.WaitFor("[...document.querySelectorAll('" + rows + " td.sync')].every("
+                               "(cell) => cell.dataset.progress === '100') && 'true'");
+    EXPECT_EQ(done, "\"true\"") << browser.Text("document.getElementById('applications-body').textContent");
+    const std::string table = browser.Text("document.getElementById('applications-body').textContent");
+    EXPECT_NE(table.find("asynchronous replication"), std::string::npos) << table;
+    EXPECT_NE(table.find("snapshot schedule"), std::string::npos) << table;
+    EXPECT_NE(table.find(targetd_->File("applications/")), std::string::npos) << table;
+    Keep(browser, "7-async-and-schedule");
+
+    // The replication copied the target; the schedule's run left a snapshot.
+    web_test::CommandResult same =
+        web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
+    EXPECT_EQ(same.status, 0) << same.output;
+    const Json::Value snapshots = web_test::Call(*console_, "GET", Partner() + "/targets/" + vhd + "/snapshots").body;
+    EXPECT_GE(snapshots["ResultCount"].asInt(), 1) << snapshots;
+}
+
+// A failover pair needs a target that lets the partner's sessions in beside
+// the hosts': on a single-initiator target the console answers the
+// service's own code with the words for it, and nothing is stored.
+TEST_F(ReplicationPageTest, AFailoverPairOnASingleInitiatorTargetIsRefusedInWords)
+{
+    constexpr const char* kSingleDisk = "iqn.2026-01.test.console:single";
+    AddTargetOn(Server(), *targetd_, kSingleDisk, 16 * kMiB, kFileImage);
+    Json::Value body;
+    body["TargetName"] = kSingleDisk;
+    body["Type"] = 1;
+    Json::Value& remote = body["Params"]["Cluster"]["iSCSI"];
+    remote["TargetName"] = kPartnerDisk;
+    remote["IsChap"] = 0;
+    Json::Value pair;
+    pair["Host"] = "127.0.0.1";
+    pair["Port"] = partner_->IscsiPort();
+    remote["PortalPairs"].append(pair);
+    web_test::Answer refused = web_test::Call(*console_, "POST", Applications(), web_test::CompactJson(body));
+    EXPECT_EQ(refused.body["ReturnCode"].asInt(), -143) << refused.body;
+    EXPECT_NE(refused.body["Message"].asString().find("a failover pair needs a target that allows several initiators"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+}
+
+// A verification whose partner stops answering while it runs ends in
+// words that say so, where the page shows the run's outcome, and never as
+// "differences". The mirror logs in without CHAP: the partner's blocks are
+// read and compared by the console's storage server itself.
+TEST_F(ReplicationPageTest, AVerificationWhosePartnerStopsEndsInWordsThatAreNotDifferences)
+{
+    // Equal (all zero) and large enough that the stop lands while it runs.
+    constexpr long long kBytes = 512 * kMiB;
+    constexpr const char* kBigDisk = "iqn.2026-01.test.console:big";
+    constexpr const char* kBigCopy = "iqn.2026-01.test.console:bigcopy";
+    AddTargetOn(Server(), *targetd_, kBigDisk, kBytes, kFileImage);
+    AddTargetOn(Partner(), *partner_, kBigCopy, kBytes, kFileImage);
+    Json::Value body;
+    body["TargetName"] = kBigDisk;
+    body["Type"] = 0;
+    Json::Value& replication = body["Params"]["Replication"];
+    replication["IsIscsi"] = 1;
+    replication["iSCSI"]["Host"] = "127.0.0.1";
+    replication["iSCSI"]["Port"] = partner_->IscsiPort();
+    replication["iSCSI"]["TargetName"] = kBigCopy;
+    replication["iSCSI"]["IsChap"] = 0;
+    web_test::Answer added = web_test::Call(*console_, "POST", Applications(), web_test::CompactJson(body));
+    ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+    const std::string id = added.body["ID"].asString();
+    const std::string app = Applications() + "/" + id;
+
+    // The page is open before the partner stops (its list asks only the
+    // local server, every few seconds).
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+
+    // The partner goes on again whatever the test's outcome.
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{partner_->Pid()};
+    bool stopped = false;
+    for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+        ASSERT_EQ(web_test::Call(*console_, "PUT", app + "/verify", "{}").body["ReturnCode"].asInt(), 0);
+        const Json::Value now = web_test::Call(*console_, "GET", app + "/status").body;
+        if (now["SyncStatus"].asInt() == 2 && now["Param"].asInt() < 90) {
+            ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+            stopped = true;
+        } else {
+            int highest = 0;
+            WaitRunEnd(id, &highest);
+        }
+    }
+    ASSERT_TRUE(stopped) << "every verification ended before the partner could be stopped";
+    const std::string cell = "document.querySelector('#applications-body tr[data-application=\"" + id + "\"] td.sync')";
+    std::string words;
+    for (int wait = 0; wait < 6 && words.find("stopped answering") == std::string::npos; ++wait)
+        words = browser.WaitFor(cell + "?.dataset.sync === '6' && " + cell + ".textContent");
+    EXPECT_NE(words.find("stopped answering"), std::string::npos) << words;
+    EXPECT_EQ(words.find("found blocks that differ"), std::string::npos) << words;
+    Keep(browser, "8-verification-partner-stopped");
+}
+
+// The partner picked from the servers the console manages: its targets
+// listed with size and medium, a size mismatch said before anything is
+// sent, and the mirror made from the picked target; the add's words that
+// the first copy runs give way to its outcome.
+TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
+{
+    const std::string partnerTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    AddPartnerTarget("iqn.2026-01.test.console:small", 32 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(partnerTarget));
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    EXPECT_EQ(browser.Text("document.getElementById('partner-server').value"), partnerSid_);
+    ASSERT_EQ(browser.WaitFor("document.querySelectorAll('#partner-pick option').length === 4"), "true");
+    std::string listed = browser.Text("document.getElementById('partner-pick').textContent");
+    EXPECT_NE(listed.find(std::string(kPartnerDisk) + " - 64.0 MiB, Image file"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("small - 32.0 MiB, Image file"), std::string::npos) << listed;
+
+    // The smaller one: said at once, and refused before sending.
+    const auto pick = [&](const std::string& name) {
+        browser.Evaluate("{ const p = document.getElementById('partner-pick'); p.value = " +
+                         web_test::CompactJson(Json::Value(name)) + "; p.dispatchEvent(new Event('change')); }");
+    };
+    pick("iqn.2026-01.test.console:small");
+    std::string check = browser.Text("document.getElementById('partner-check').textContent");
+    EXPECT_NE(check.find("holds 32.0 MiB but " + std::string(web_test::kSeededName) + " holds 64.0 MiB"),
+              std::string::npos)
+        << check;
+    browser.Evaluate("document.getElementById('add-application').requestSubmit()");
+    EXPECT_NE(Message(browser).find("was not created"), std::string::npos) << Message(browser);
+    Keep(browser, "4-picker-mismatch");
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+
+    // The CHAP account fields, and their hint, show only with CHAP ticked.
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .chap')].every(f => f.offsetParent === null)"),
+              "true");
+
+    // The right one fills the partner's address, port and name.
+    pick(kPartnerDisk);
+    EXPECT_EQ(browser.Text("document.querySelector('#add-application input[name=PartnerTarget]').value"), kPartnerDisk);
+    EXPECT_EQ(browser.Text("document.querySelector('#add-application input[name=Port]').value"),
+              std::to_string(partner_->IscsiPort()));
+    EXPECT_NE(browser.Text("document.getElementById('partner-check').textContent").find("Same size"),
+              std::string::npos);
+    browser.Evaluate("document.getElementById('is-chap').checked = true;"
+                     " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .chap')].every(f => f.offsetParent !== null)"),
+              "true");
+    browser.Submit("add-application", {{"UserName", web_test::kPartnerUser}, {"Password", web_test::kPartnerSecret}});
+    ASSERT_EQ(browser.WaitFor("!!document.querySelector('#applications-body tr[data-application]')"), "true")
+        << Message(browser);
+    EXPECT_NE(browser.Text("document.getElementById('applications-body').textContent").find(kPartnerDisk),
+              std::string::npos);
+    EXPECT_EQ(browser.WaitFor("document.getElementById('message').textContent.includes('the first copy is done')"),
+              "true")
+        << Message(browser);
+    // At 800 px the mirror's row keeps its actions on the screen.
+    browser.Viewport(800, 900);
+    EXPECT_EQ(browser.WaitFor("[...document.querySelectorAll('#applications-body button')].every(b =>"
+                              " b.getBoundingClientRect().right <= document.documentElement.clientWidth) &&"
+                              " document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+              "true");
+    Keep(browser, "5-picker-mirror");
+    web_test::CommandResult same =
+        web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
+    EXPECT_EQ(same.status, 0) << same.output;
 }
 
 }  // namespace

@@ -170,8 +170,9 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_TRUE(targetd.Announces(kAddedName));
     EXPECT_EQ(targetd.Capacity(kAddedName), 32 * kMiB);
 
-    // Disabled: the page, REST and targetd agree that it is off.
-    browser.Evaluate("document.querySelector(\"" + row + " button.secondary\").click()");
+    // Disabled (after its question): the page, REST and targetd agree that
+    // it is off.
+    browser.Evaluate("window.confirm = () => true; document.querySelector(\"" + row + " button.secondary\").click()");
     EXPECT_EQ(browser.WaitFor("document.querySelector(\"" + row + " td:nth-child(3)\")?.textContent === 'disabled'"),
               "true");
     EXPECT_EQ(Api(console, "/api/storageservers/" + sid + "/targets/" + tid)["Enabled"].asInt(), 0);

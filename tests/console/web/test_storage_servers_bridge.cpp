@@ -193,6 +193,34 @@ TEST_F(DashboardTest, CountsOneServer)
         EXPECT_EQ(call.query, "end=100000&start=0") << call.path;
 }
 
+// Provisioned space counts each image once: a super target's size is its
+// members' again, and two targets on one file share it.
+TEST_F(DashboardTest, ProvisionedCountsEachImageOnce)
+{
+    const int64_t MiB = 1024ll * 1024;
+    int64_t id = fake_native::AddServer("alpha", "127.0.0.1", 3261, true);
+    std::string base = "/storageservers/" + std::to_string(id);
+    fake_native::Script("GET", base + "/targets",
+                        {0, 200,
+                         "{\"Targets\":[{\"Enabled\":1,\"DeviceSize\":" + std::to_string(100 * MiB) +
+                             ",\"DevicePath\":\"/srv/a.img\"},{\"Enabled\":1,\"DeviceSize\":" +
+                             std::to_string(100 * MiB) +
+                             ",\"DevicePath\":\"/srv/a.img\"},{\"Enabled\":0,\"DeviceSize\":" +
+                             std::to_string(50 * MiB) + ",\"DevicePath\":\"/srv/b.img\"},{\"Enabled\":1,"
+                             "\"DeviceSize\":" + std::to_string(8 * MiB) + ",\"DevicePath\":\"\"},"
+                             "{\"Enabled\":1,\"DeviceSize\":" + std::to_string(8 * MiB) + ",\"DevicePath\":\"\"}]}",
+                         false});
+    fake_native::Script("GET", base + "/targetexs",
+                        {0, 200, "{\"Targets\":[{\"Enabled\":1,\"DeviceSize\":" + std::to_string(150 * MiB) + "}]}",
+                         false});
+
+    Json::Value summary = Summary();
+    EXPECT_EQ(summary["servers"][0]["provisionedBytes"].asInt64(), 166 * MiB) << summary;
+    EXPECT_EQ(summary["overview"]["provisionedBytes"].asInt64(), 166 * MiB);
+    EXPECT_EQ(summary["overview"]["totalTargets"].asInt(), 5);
+    EXPECT_EQ(summary["overview"]["enabledAdvancedTargets"].asInt(), 1);
+}
+
 TEST_F(DashboardTest, FailingListsKeepTheServerListCounts)
 {
     int64_t id = fake_native::AddServer("down", "", 3261, false);

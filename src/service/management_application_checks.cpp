@@ -1,0 +1,121 @@
+// Checks and defaults of a replication application's record before it is
+// stored; see management_application_checks.h.
+#include "service/management_application_checks.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "service/path_confinement.h"
+#include "target/application_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Numbered folders tried for one target and kind before giving up.
+constexpr int kWorkFolderTries = 1000;
+
+std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+int ConfineField(const char* text, size_t size, const char* what)
+{
+    const std::string path = Field(text, size);
+    return path.empty() ? 0 : ConfineManagementPath(path, what);
+}
+
+// A folder name from a target name: letters, digits and ".-_" kept, the
+// rest '_', cut so that the whole path fits the record.
+std::string FolderNameOf(const char* targetName, size_t room)
+{
+    std::string name;
+    for (const char* c = targetName; c != nullptr && *c != '\0' && name.size() < room; ++c) {
+        const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                           *c == '.' || *c == '-' || *c == '_';
+        name += plain ? *c : '_';
+    }
+    return name.empty() ? "target" : name;
+}
+
+const char* KindName(ULONG type)
+{
+    switch (type) {
+    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION: return "async";
+    case ISCSI_APPLICATION_TYPE_CLUSTER: return "failover";
+    default: return "snapshots";
+    }
+}
+
+// Makes the folder unless it exists as a real folder (never through a link).
+int MakeRealFolder(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return -errno;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return -errno;
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+}
+
+// The folder under which default work folders are made.
+}  // namespace
+
+int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitiators)
+{
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    const _ISCSI_APPLICATION_PARAMS& p = record->Params;
+    int rc = 0;
+    switch (record->Type) {
+    case ISCSI_APPLICATION_TYPE_MIRROR:
+    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION:
+        rc = ConfineField(p.MirrorDrive.WorkPath, sizeof p.MirrorDrive.WorkPath, "application work path");
+        if (rc == 0 && !p.MirrorDrive.m_bISCSI)
+            rc = ConfineField(p.MirrorDrive.FileMirror.FileName, sizeof p.MirrorDrive.FileMirror.FileName,
+                              "application partner file");
+        break;
+    case ISCSI_APPLICATION_TYPE_CLUSTER:
+        // The partner's sessions log in beside the hosts' own.
+        if (!multipleInitiators) {
+            SysLog(record->TargetName, 2, "Create application refused: %s.",
+                   ReplicationResultWords(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS));
+            return RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS;
+        }
+        rc = ConfineField(p.FailOver.WorkPath, sizeof p.FailOver.WorkPath, "application work path");
+        break;
+    case ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT:
+        rc = ConfineField(p.AutoSnapshot.WorkPath, sizeof p.AutoSnapshot.WorkPath, "application work path");
+        break;
+    default:
+        break;
+    }
+    return rc;
+}
+
+int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made)
+{
+    made->clear();
+    char* field = record != nullptr ? ApplicationWorkPathField(record) : nullptr;
+    if (field == nullptr || field[0] != '\0') return 0;
+    const std::string root = ApplicationsFolder();
+    if (root.empty()) return -ENOENT;
+    if (const int rc = MakeRealFolder(root); rc != 0) return rc;
+    // Room for "/<name>-<kind>-<n>" and the terminator.
+    const size_t used = root.size() + 24;
+    if (used >= RECORD_PATH_LENGTH) return -ENAMETOOLONG;
+    const std::string base = root + "/" + FolderNameOf(targetName, RECORD_PATH_LENGTH - used) + "-" +
+                             KindName(record->Type);
+    for (int n = 1; n <= kWorkFolderTries; ++n) {
+        const std::string folder = base + "-" + std::to_string(n);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return -errno;
+        }
+        snprintf(field, RECORD_PATH_LENGTH, "%s", folder.c_str());
+        *made = folder;
+        SysLog(targetName, 0, "Application work folder %s created for a new %s application.", folder.c_str(),
+               KindName(record->Type));
+        return 0;
+    }
+    return -EEXIST;
+}

@@ -1,0 +1,22 @@
+// What the service checks and fills in a replication application's record
+// before it is stored, whichever command brings it: the paths it takes
+// confined to the allowed folders, a failover pair only on a target that
+// admits several initiators, and a work folder of its own when none is named.
+#pragma once
+
+#include "common/records.h"
+
+#include <string>
+
+// 0 when the record may be stored for a target that does (or does not)
+// allow several initiators; -13 (with a log line) for a path outside the
+// allowed folders, RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS for a failover
+// pair on a single-initiator target.
+int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitiators);
+
+// A kind that keeps files (asynchronous replication, scheduled snapshots,
+// failover pairs) and names no work path gets a new folder of its own under
+// the service's data folder, created here (0700); the record names it.
+// 0 (*made: the folder made, empty when none was), or the negated system
+// error when the folder cannot be made.
+int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made);

@@ -1,0 +1,307 @@
+// Dirty-range map of a replication device.
+//
+// File (0600): header, 4096 bytes: magic "QVRANGE1", u32 version 1, u32 the
+// flag word, u64 chunk bytes (65536), u64 chunks per LUN; the rest zero.
+// Then 16 bitmaps, one per LUN, each (chunks per LUN + 7) / 8 bytes: bit i
+// of byte j set when chunk 8j+i may differ on the partner. Bits are set
+// with pwrite before the host write they cover goes anywhere: the page
+// cache keeps them through a kill of the process, and Flush forces them to
+// the disk every second. A bit is cleared in the file only once the chunk
+// is on both sides and no write or copy is under way on it.
+#include "target/CDirtyRangeMap.h"
+
+#include "common/device_interfaces.h"
+#include "platform/fileio.h"
+#include "platform/winbase.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr char kMagic[8] = {'Q', 'V', 'R', 'A', 'N', 'G', 'E', '1'};
+constexpr uint32_t kVersion = 1;
+constexpr ULONGLONG kHeaderBytes = 4096;
+constexpr off_t kFlagOffset = 12;
+// A write whose end was never reported (its local write failed) stops
+// holding its chunks after this long; the chunk is copied again.
+constexpr DWORD kBusyExpiryMs = 60000;
+
+#pragma pack(push, 1)
+struct MapHeader {
+    char magic[8];
+    uint32_t version;
+    uint32_t flag;
+    uint64_t chunkBytes;
+    uint64_t chunksPerLun;
+};
+#pragma pack(pop)
+static_assert(sizeof(MapHeader) == 32);
+static_assert(offsetof(MapHeader, flag) == kFlagOffset);
+
+}  // namespace
+
+int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh)
+{
+    Close();
+    std::lock_guard<std::mutex> guard(m_lock);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    const ULONGLONG chunks = (lunBytes + kChunkBytes - 1) / kChunkBytes;
+    const size_t bytes = static_cast<size_t>((chunks * kMaxLuns + 7) / 8);
+    m_disk.assign(bytes, 0);
+    MapHeader header{};
+    const uint64_t zero = 0;
+    const FileTransfer got = ReadFully(fd, &header, sizeof header, &zero);
+    const bool same = !fresh && got.done == sizeof header && memcmp(header.magic, kMagic, sizeof kMagic) == 0 &&
+                      header.chunkBytes == kChunkBytes && header.chunksPerLun == chunks;
+    if (same) {
+        const uint64_t at = kHeaderBytes;
+        ReadFully(fd, m_disk.data(), bytes, &at);  // a short file holds zeros past its end
+        m_flag = header.flag;
+    } else {
+        // A map written for another size (or torn) cannot say which chunks
+        // differ: all of them are copied. A new map starts empty.
+        const bool unreadable = !fresh && got.done != 0;
+        memset(&header, 0, sizeof header);
+        memcpy(header.magic, kMagic, sizeof kMagic);
+        header.version = kVersion;
+        header.chunkBytes = kChunkBytes;
+        header.chunksPerLun = chunks;
+        m_flag = 0;
+        if (::ftruncate(fd, 0) != 0 || WriteFully(fd, &header, sizeof header, &zero).failed ||
+            ::ftruncate(fd, static_cast<off_t>(kHeaderBytes + bytes)) != 0 || ::fsync(fd) != 0) {
+            const int error = errno != 0 ? -errno : -EIO;
+            ::close(fd);
+            return error;
+        }
+        for (ULONGLONG i = 0; unreadable && i < chunks * (luns < kMaxLuns ? luns : kMaxLuns); ++i)
+            m_disk[i / 8] = static_cast<uint8_t>(m_disk[i / 8] | (1u << (i % 8)));
+        const uint64_t at = kHeaderBytes;
+        if (unreadable && WriteFully(fd, m_disk.data(), bytes, &at).failed) {
+            ::close(fd);
+            return -EIO;
+        }
+    }
+    m_fd = fd;
+    m_path = path;
+    m_chunksPerLun = chunks;
+    m_dirty = m_disk;
+    m_dirtyCount = 0;
+    for (uint8_t b : m_dirty) m_dirtyCount += static_cast<ULONGLONG>(__builtin_popcount(b));
+    m_busy.clear();
+    return 0;
+}
+
+int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bool fresh)
+{
+    ULONGLONG largest = 0;
+    const ULONG luns = target != nullptr ? std::max<ULONG>(target->GetLunCount(), 1) : 1;
+    for (ULONG lun = 0; target != nullptr && lun < luns; ++lun)
+        if (IDeviceImpl* device = target->GetDeviceImplByLun(lun))
+            largest = std::max<ULONGLONG>(largest, static_cast<ULONGLONG>(device->GetCapacity()));
+    return Open(path, largest, luns, fresh);
+}
+
+void CDirtyRangeMap::Close()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_fd >= 0) {
+        ::fdatasync(m_fd);
+        ::close(m_fd);
+    }
+    m_fd = -1;
+}
+
+bool CDirtyRangeMap::Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const
+{
+    if (m_fd < 0 || lun >= kMaxLuns || length == 0) return false;
+    ULONGLONG end = (offset + length - 1) / kChunkBytes;
+    if (offset / kChunkBytes >= m_chunksPerLun) return false;
+    if (end >= m_chunksPerLun) end = m_chunksPerLun - 1;
+    *first = Index(lun, offset);
+    *last = lun * m_chunksPerLun + end;
+    return true;
+}
+
+void CDirtyRangeMap::SetDirty(ULONGLONG index)
+{
+    if (Dirty(index)) return;
+    m_dirty[index / 8] = static_cast<uint8_t>(m_dirty[index / 8] | (1u << (index % 8)));
+    ++m_dirtyCount;
+}
+
+bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
+{
+    bool missing = false;
+    for (ULONGLONG i = first; i <= last && !missing; ++i) missing = !Recorded(i);
+    if (!missing) return true;
+    for (ULONGLONG i = first; i <= last; ++i)
+        m_disk[i / 8] = static_cast<uint8_t>(m_disk[i / 8] | (1u << (i % 8)));
+    const size_t from = static_cast<size_t>(first / 8), to = static_cast<size_t>(last / 8);
+    const uint64_t at = kHeaderBytes + from;
+    if (WriteFully(m_fd, &m_disk[from], to - from + 1, &at).failed) return false;
+    m_flushNeeded = true;
+    return true;
+}
+
+bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner)
+{
+    *toPartner = false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    // Outside the map (past every LUN's end) nothing can be recorded: such a
+    // write goes to the partner itself, or is refused when it must wait.
+    if (!Range(lun, offset, length, &first, &last)) {
+        *toPartner = !needCopy;
+        return m_fd >= 0 && !needCopy;
+    }
+    if (!RecordLocked(first, last)) return false;
+    const DWORD now = GetTickCount();
+    bool copy = needCopy;
+    for (ULONGLONG i = first; i <= last; ++i) {
+        Busy& busy = m_busy[i];
+        ++busy.count;
+        busy.since = now;
+        copy = copy || Dirty(i);
+    }
+    if (copy)
+        for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
+    *toPartner = !copy;
+    return true;
+}
+
+void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    if (!Range(lun, offset, length, &first, &last)) return;
+    for (ULONGLONG i = first; i <= last; ++i) {
+        auto it = m_busy.find(i);
+        if (it == m_busy.end()) continue;  // expired meanwhile
+        if (--it->second.count == 0) m_busy.erase(it);
+    }
+}
+
+bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    if (!Range(lun, offset, length, &first, &last)) return false;
+    for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
+    return RecordLocked(first, last);
+}
+
+void CDirtyRangeMap::ExpireLocked()
+{
+    const DWORD now = GetTickCount();
+    for (auto it = m_busy.begin(); it != m_busy.end();) {
+        if (now - it->second.since < kBusyExpiryMs) {
+            ++it;
+            continue;
+        }
+        SetDirty(it->first);
+        it = m_busy.erase(it);
+    }
+}
+
+bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_dirtyCount == 0 || m_chunksPerLun == 0 || *lun >= kMaxLuns) return false;
+    const ULONGLONG total = m_chunksPerLun * kMaxLuns;
+    for (ULONGLONG i = Index(*lun, *offset); i < total; ++i) {
+        if (m_dirty[i / 8] == 0) {
+            i |= 7;  // a whole clean byte
+            continue;
+        }
+        if (!Dirty(i)) continue;
+        *lun = static_cast<ULONG>(i / m_chunksPerLun);
+        *offset = (i % m_chunksPerLun) * kChunkBytes;
+        return true;
+    }
+    return false;
+}
+
+bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    if (!Range(lun, offset, 1, &first, &last)) return false;
+    ExpireLocked();
+    if (!Dirty(first) || m_busy.count(first) != 0) return false;
+    m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
+    --m_dirtyCount;
+    m_busy[first] = Busy{1, GetTickCount()};
+    return true;
+}
+
+void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    if (!Range(lun, offset, 1, &first, &last)) return;
+    if (!copied) SetDirty(first);
+    auto it = m_busy.find(first);
+    if (it != m_busy.end() && --it->second.count == 0) m_busy.erase(it);
+}
+
+ULONGLONG CDirtyRangeMap::DirtyBytes() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_dirtyCount * kChunkBytes;
+}
+
+void CDirtyRangeMap::Flush()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_fd < 0) return;
+    ExpireLocked();
+    for (size_t byte = 0; byte < m_disk.size(); ++byte) {
+        if (m_disk[byte] == 0) continue;
+        uint8_t keep = m_dirty[byte];
+        for (ULONG bit = 0; bit < 8; ++bit)
+            if (m_busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
+        keep &= m_disk[byte];
+        if (keep == m_disk[byte]) continue;
+        const uint8_t old = m_disk[byte];
+        m_disk[byte] = keep;
+        const uint64_t at = kHeaderBytes + byte;
+        if (WriteFully(m_fd, &keep, 1, &at).failed) {
+            m_disk[byte] = old;
+            continue;
+        }
+        m_flushNeeded = true;
+    }
+    if (!m_flushNeeded) return;
+    m_flushNeeded = false;
+    // Host writes record their chunks meanwhile: the disk's wait is not theirs.
+    const int fd = m_fd;
+    guard.unlock();
+    if (::fdatasync(fd) == 0) return;
+    guard.lock();
+    m_flushNeeded = true;
+}
+
+bool CDirtyRangeMap::Flag() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_flag != 0;
+}
+
+void CDirtyRangeMap::SetFlag(bool on)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_flag = on ? 1 : 0;
+    if (m_fd < 0) return;
+    const uint64_t at = kFlagOffset;
+    WriteFully(m_fd, &m_flag, sizeof m_flag, &at);
+    const int fd = m_fd;
+    guard.unlock();
+    ::fdatasync(fd);
+}

@@ -1,0 +1,98 @@
+// The durable record of what a replication partner may lack: one bit per
+// 64 KiB chunk of each LUN, set in the file before a host write goes
+// anywhere and cleared only once both sides hold the chunk. A write whose
+// partner copy failed, a write made while the partner is away, and a write
+// under way when the process died are all found here again and copied from
+// the local image later, so the two sides never silently differ.
+#pragma once
+
+#include "platform/wintypes.h"
+
+class ISnapshotExImpl;
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class CDirtyRangeMap {
+public:
+    static constexpr ULONGLONG kChunkBytes = 64 * 1024;
+    static constexpr ULONG kMaxLuns = 16;
+
+    CDirtyRangeMap() = default;
+    ~CDirtyRangeMap() { Close(); }
+    CDirtyRangeMap(const CDirtyRangeMap&) = delete;
+    CDirtyRangeMap& operator=(const CDirtyRangeMap&) = delete;
+
+    // Opens or creates the file for luns LUNs of up to lunBytes each. fresh
+    // (a new application) starts empty; otherwise every chunk the file holds
+    // needs a copy, and all of them when the file cannot be read. 0 or
+    // -errno.
+    int Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh);
+    // The same for the LUNs of a target, each as large as its largest.
+    int OpenFor(ISnapshotExImpl* target, const std::string& path, bool fresh);
+    void Close();
+    const std::string& Path() const { return m_path; }
+
+    // A host write begins: its chunks are recorded (on disk before this
+    // returns) and in flight until End. With needCopy, or when a chunk of
+    // the range already needs one, the whole range needs a copy and
+    // *toPartner is false; else the caller writes the partner itself.
+    // False when the record could not be written. A range outside the map
+    // (past the LUNs' end) is not recorded: it goes to the partner, or is
+    // refused when it needs a copy.
+    bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner);
+    void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    // The range needs a copy (its partner write failed, or it was kept out
+    // of a journal). False when the record could not be written, or the
+    // range lies outside the map.
+    bool MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length);
+
+    // The next chunk at or after *cursor (LUN-major) that needs a copy; false
+    // when none is left. The chunk may still be busy: Claim tells.
+    bool NextDirty(ULONG* lun, ULONGLONG* offset) const;
+    // Takes the chunk for a copy when it needs one and no write is under
+    // way on it; the caller holds the chunk's write guard alone. The chunk
+    // stays recorded on disk until Release.
+    bool Claim(ULONG lun, ULONGLONG offset);
+    // Ends a copy: copied false puts the chunk back.
+    void Release(ULONG lun, ULONGLONG offset, bool copied);
+
+    ULONGLONG DirtyBytes() const;
+    bool AnyDirty() const { return DirtyBytes() != 0; }
+    // Clears on disk the chunks that neither need a copy nor are busy, and
+    // forces the file to stable storage when anything changed. Called by
+    // one thread at a time, never with Close.
+    void Flush();
+
+    // A one-word flag kept in the file's header (an alert already sent).
+    bool Flag() const;
+    void SetFlag(bool on);
+
+private:
+    struct Busy {
+        ULONG count;
+        DWORD since;
+    };
+    ULONGLONG Index(ULONG lun, ULONGLONG offset) const { return lun * m_chunksPerLun + offset / kChunkBytes; }
+    bool Dirty(ULONGLONG index) const { return (m_dirty[index / 8] >> (index % 8)) & 1; }
+    void SetDirty(ULONGLONG index);
+    bool Recorded(ULONGLONG index) const { return (m_disk[index / 8] >> (index % 8)) & 1; }
+    // Sets the on-disk bits of [first, last]; false when the file refused.
+    bool RecordLocked(ULONGLONG first, ULONGLONG last);
+    void ExpireLocked();
+    bool Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const;
+
+    mutable std::mutex m_lock;
+    std::string m_path;
+    int m_fd = -1;
+    ULONGLONG m_chunksPerLun = 0;
+    std::vector<uint8_t> m_disk;   // what the file holds
+    std::vector<uint8_t> m_dirty;  // chunks the partner may lack
+    ULONGLONG m_dirtyCount = 0;
+    std::unordered_map<ULONGLONG, Busy> m_busy;  // chunks with writes or a copy under way
+    bool m_flushNeeded = false;
+    uint32_t m_flag = 0;
+};

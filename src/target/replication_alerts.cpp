@@ -1,0 +1,70 @@
+// Alert mails of the replication devices.
+#include "target/replication_alerts.h"
+
+#include "eventlog/eventlog.h"
+#include "mailnotify/mailnotify.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* Subject(ReplicationAlert kind)
+{
+    switch (kind) {
+    case ReplicationAlert::MirrorDegraded: return "Quarvell X Alert: mirror degraded";
+    case ReplicationAlert::MirrorRecovered: return "Quarvell X: mirror synchronous again";
+    case ReplicationAlert::AsyncPartnerAway: return "Quarvell X Alert: replication partner away";
+    case ReplicationAlert::AsyncRecovered: return "Quarvell X: replication partner back";
+    case ReplicationAlert::SnapshotFailed: return "Quarvell X Alert: scheduled snapshot failed";
+    }
+    return "Quarvell X Alert";
+}
+
+const char* Reason(ReplicationAlert kind)
+{
+    switch (kind) {
+    case ReplicationAlert::MirrorDegraded:
+        return "The partner of a synchronous mirror does not answer. Host writes go on locally and are recorded; "
+               "they are copied to the partner when it answers again.";
+    case ReplicationAlert::MirrorRecovered:
+        return "The partner of the mirror answers again and holds every recorded write: the mirror is synchronous "
+               "again.";
+    case ReplicationAlert::AsyncPartnerAway:
+        return "The partner of an asynchronous replication has been away longer than the alert threshold. Writes "
+               "are kept for it and sent when it returns.";
+    case ReplicationAlert::AsyncRecovered:
+        return "The partner of the asynchronous replication is back and holds every write.";
+    case ReplicationAlert::SnapshotFailed:
+        return "A scheduled snapshot run on the partner failed; the next run tries again.";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const char* partner, const char* detail)
+{
+    std::string body = "Dear Administrator,\n\nThis mail was sent by Morvanto Quarvell X automatically.\n\nReason: ";
+    body += Reason(kind);
+    if (detail != nullptr && detail[0] != '\0') body += std::string("\n") + detail;
+    body += "\nTarget IQN: ";
+    body += targetName != nullptr ? targetName : "";
+    body += "\nPartner: ";
+    body += partner != nullptr ? partner : "";
+    body += "\n\nMorvanto Team.\n";
+    const bool queued = SendNotifyMail(Subject(kind), body.c_str()) != 0;
+    SysLog(targetName != nullptr ? targetName : "", 0, "Replication alert \"%s\" %s.", Subject(kind),
+           queued ? "queued for mail" : "not mailed (notification off or no recipient)");
+    return queued;
+}
+
+unsigned long ReplicationSetting(const char* name, unsigned long fallback)
+{
+    const char* text = name != nullptr ? getenv(name) : nullptr;
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const unsigned long value = strtoul(text, &end, 10);
+    return end != nullptr && *end == '\0' ? value : fallback;
+}

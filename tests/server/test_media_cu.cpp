@@ -1,0 +1,100 @@
+// libiscsi's conformance suites against one target of each medium that is
+// not a plain file image (that one runs the whole "ALL" family elsewhere)
+// and against LUN 1 of a super target: every medium answers the disk
+// command set alike, and the server still serves after the run.
+// SERVER_TEST_CU_ONLY=<suites> runs just those, verbosely.
+#include "server_fixture.h"
+
+#include "plugins/CCDP.h"
+
+#include <ostream>
+
+using namespace server_test;
+
+namespace {
+
+constexpr long long kMediumBytes = 64ll << 20;
+
+// The block commands; the residual, DataSN, CmdSN and task-management
+// suites; persistent reservations (RESERVE(6), which waits on resets, runs
+// on plain and super targets beside task management); the copy, sanitize
+// and inquiry suites. One iscsi-test-cu run takes them all.
+constexpr const char* kSuites =
+    "iSCSI,ALL.Read6,ALL.Read10,ALL.Read16,ALL.Write10,ALL.Write16,ALL.WriteVerify10,ALL.Verify10,"
+    "ALL.Verify16,ALL.Prefetch10,ALL.CompareAndWrite,ALL.WriteSame10,ALL.WriteSame16,ALL.Unmap,"
+    "ALL.GetLBAStatus,ALL.PrinReadKeys,ALL.ProutRegister,ALL.ProutReserve,ALL.ProutPreempt,"
+    "ALL.ExtendedCopy,ALL.ReceiveCopyResults,ALL.Sanitize,ALL.Inquiry,ALL.ModeSense6,ALL.ReadCapacity16";
+
+enum class Medium { Vhd, Vhdx, CdpDisk, MemoryDisk, SuperTargetLun1 };
+
+struct MediumCase {
+    const char* name;
+    Medium medium;
+};
+
+void PrintTo(const MediumCase& c, std::ostream* out) { *out << c.name; }
+
+class MediumConformance : public ServerFixture, public ::testing::WithParamInterface<MediumCase> {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+    }
+    void TearDown() override {
+        CdpSetJournalCapacity(0);
+        ServerFixture::TearDown();
+    }
+
+    // A disk target of the medium on a new image the unit makes itself,
+    // allowing several initiators.
+    void AddMediumTarget(const std::string& name, ULONG media, ULONG deviceType) {
+        _ISCSI_TARGET record = TargetRecord(name, media, deviceType, dir_.path() + "/medium.img", kMediumBytes);
+        record.Params.ImageFile.CreateNew = 1;
+        EXPECT_NE(nullptr, g_IscsiTargetServer.AddTarget(&record, 0))
+            << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
+    }
+
+    // Starts the server with the medium's target; the URL of its unit.
+    std::string Serve(Medium medium) {
+        ConfigureServer();
+        const std::string name = "iqn.2026-01.test.server:medium";
+        std::string url = Url(name);
+        switch (medium) {
+        case Medium::Vhd: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK); break;
+        case Medium::Vhdx: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK); break;
+        case Medium::CdpDisk:
+            // A journal the run fills many times over: the oldest history
+            // goes, the disk itself answers every read and write.
+            CdpSetJournalCapacity(4ull << 20);
+            AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE);
+            break;
+        case Medium::MemoryDisk: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK); break;
+        case Medium::SuperTargetLun1:
+            // LUN 0 smaller than LUN 1: ranges must follow the addressed LUN.
+            AddFileTarget("iqn.2026-01.test.server:vol0", 16ll << 20);
+            AddFileTarget("iqn.2026-01.test.server:vol1", kMediumBytes);
+            AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN,
+                           {"iqn.2026-01.test.server:vol0", "iqn.2026-01.test.server:vol1"});
+            url = LunUrl(kSuperName, 1);
+            break;
+        }
+        StartServer();
+        return url;
+    }
+};
+
+}  // namespace
+
+TEST_P(MediumConformance, PassesTheDiskAndIscsiSuites) {
+    const std::string url = Serve(GetParam().medium);
+    if (HasFailure()) return;
+    ExpectCuSuitesPass(url, {kSuites}, 280);
+    EXPECT_EQ(0, RunBounded("iscsi-inq " + url, 60).status) << "the server stopped serving";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, MediumConformance,
+                         ::testing::Values(MediumCase{"Vhd", Medium::Vhd}, MediumCase{"Vhdx", Medium::Vhdx},
+                                           MediumCase{"CdpDisk", Medium::CdpDisk},
+                                           MediumCase{"MemoryDisk", Medium::MemoryDisk},
+                                           MediumCase{"SuperTargetLun1", Medium::SuperTargetLun1}),
+                         [](const ::testing::TestParamInfo<MediumCase>& i) { return std::string(i.param.name); });

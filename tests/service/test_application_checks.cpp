@@ -1,0 +1,182 @@
+// What the service checks in a new application's record whichever command
+// brings it (the pre-check 220 or the creation 221, which a client may send
+// alone), against one targetd started with allowed folders: paths outside
+// them are refused with -13 and a log line, nothing stored and nothing made
+// outside; a failover pair on a single-initiator target is refused with its
+// own code; a schedule without a work path gets a folder of its own.
+#include "common/result_codes.h"
+#include "replication_services.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using replication_test::I;
+using replication_test::Service;
+
+constexpr long long kDiskBytes = 8ll * 1024 * 1024;
+constexpr const char* kTargetName = "iqn.2026-01.test.checks:local";
+constexpr const char* kSingleName = "iqn.2026-01.test.checks:single";
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Which field of the record carries the path under test.
+enum class Field { WorkPath, PartnerFile };
+
+struct PathCase {
+    const char* name;
+    Field field;
+    // The path, relative to the test's folder, and what it must not create.
+    const char* path;
+    const char* mustNotExist;
+};
+
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
+
+class ApplicationChecks : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        const std::string root = service.process.dir.path();
+        for (const char* folder : {"allowed", "outside", "allowedX"})
+            ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0700), 0);
+        ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/allowed/link").c_str()), 0);
+        // The child takes the setting from its environment.
+        const std::string allowed = root + "/allowed";
+        ASSERT_EQ(::setenv("QUARVELL_ALLOWED_PATHS", allowed.c_str(), 1), 0);
+        service.Start();
+        ::unsetenv("QUARVELL_ALLOWED_PATHS");
+        ASSERT_FALSE(HasFatalFailure());
+        target = AddTarget(kTargetName, true);
+        ASSERT_NE(target, 0u) << service.process.Log();
+    }
+
+    // A target on an image inside the allowed folder.
+    MHANDLE AddTarget(const char* name, bool multipleInitiators)
+    {
+        const std::string image = At("allowed/") + (std::string(name).substr(std::string(name).rfind(':') + 1)) + ".img";
+        _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, image, kDiskBytes);
+        record.bMultipleInitiator = multipleInitiators ? 1 : 0;
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
+        return handle;
+    }
+
+    std::string At(const char* relative) const { return service.process.dir.path() + "/" + relative; }
+
+    // An asynchronous replication to a partner target (never reached: the
+    // checks come first), or a mirror to a file.
+    _ISCSI_APPLICATION Record(const PathCase& c) const
+    {
+        _ISCSI_APPLICATION app{};
+        app.ID = kRpcNoId;
+        MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+        if (c.field == Field::WorkPath) {
+            app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+            mirror.m_bISCSI = 1;
+            mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+            mirror.iSCSI.Port = 1;
+            snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
+            snprintf(mirror.WorkPath, sizeof mirror.WorkPath, "%s", At(c.path).c_str());
+        } else {
+            app.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+            snprintf(mirror.FileMirror.FileName, sizeof mirror.FileMirror.FileName, "%s", At(c.path).c_str());
+        }
+        return app;
+    }
+
+    Service service;
+    MHANDLE target = 0;
+};
+
+class PathConfinementOfApplications : public ApplicationChecks, public testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathConfinementOfApplications, IsRefusedBy220And221AndLeavesNothing)
+{
+    const PathCase& c = GetParam();
+    _ISCSI_APPLICATION checked = Record(c);
+    EXPECT_EQ(I(service.client.CheckApplicationCreate(kTargetName, &checked)), -EACCES);
+    // 221 alone, as a client that skips the pre-check would send it.
+    _ISCSI_APPLICATION created = Record(c);
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(service.client.CreateApplication(&handle, kTargetName, &created)), -EACCES);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(service.Applications(target).empty()) << "nothing is stored";
+    EXPECT_FALSE(Exists(At(c.mustNotExist))) << "nothing is made outside";
+    EXPECT_NE(service.process.Log().find("is outside the folders of QUARVELL_ALLOWED_PATHS"), std::string::npos)
+        << service.process.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, PathConfinementOfApplications,
+    testing::Values(PathCase{"WorkPathOutside", Field::WorkPath, "outside/work", "outside/work"},
+                    PathCase{"WorkPathDotDot", Field::WorkPath, "allowed/../outside/work", "outside/work"},
+                    PathCase{"WorkPathThroughALinkOut", Field::WorkPath, "allowed/link/work", "outside/work"},
+                    PathCase{"WorkPathLookAlikeFolder", Field::WorkPath, "allowedX/work", "allowedX/work"},
+                    PathCase{"PartnerFileOutside", Field::PartnerFile, "outside/copy.img", "outside/copy.img"},
+                    PathCase{"PartnerFileDotDot", Field::PartnerFile, "allowed/../outside/copy.img",
+                             "outside/copy.img"},
+                    PathCase{"PartnerFileThroughALinkOut", Field::PartnerFile, "allowed/link/copy.img",
+                             "outside/copy.img"},
+                    PathCase{"PartnerFileLookAlikeFolder", Field::PartnerFile, "allowedX/copy.img",
+                             "allowedX/copy.img"}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsOwnCode)
+{
+    const MHANDLE single = AddTarget(kSingleName, false);
+    ASSERT_NE(single, 0u);
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    snprintf(app.Params.FailOver.iSCSI.TargetName, sizeof app.Params.FailOver.iSCSI.TargetName,
+             "iqn.2026-01.test.checks:partner");
+    app.Params.FailOver.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+    app.Params.FailOver.iSCSI.PortalPairs[0].Port = 1;
+    _ISCSI_APPLICATION checked = app;
+    EXPECT_EQ(I(service.client.CheckApplicationCreate(kSingleName, &checked)), RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS);
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(service.client.CreateApplication(&handle, kSingleName, &app)), RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS);
+    EXPECT_TRUE(service.Applications(single).empty());
+    EXPECT_NE(service.process.Log().find("a failover pair needs a target that allows several initiators"),
+              std::string::npos)
+        << service.process.Log();
+}
+
+TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDataFolder)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
+    AUTO_SNAP& snap = app.Params.AutoSnapshot;
+    snap.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    snap.iSCSI.Port = 1;
+    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
+    snap.CreatePlicy = 1440u << 16;
+    MHANDLE first = 0, second = 0;
+    _ISCSI_APPLICATION again = app;
+    ASSERT_EQ(I(service.client.CreateApplication(&first, kTargetName, &app)), 0) << service.process.Log();
+    ASSERT_EQ(I(service.client.CreateApplication(&second, kTargetName, &again)), 0) << service.process.Log();
+    _ISCSI_APPLICATION one{}, two{};
+    ASSERT_EQ(I(service.client.GetApplicationConfig(target, first, &one)), 0);
+    ASSERT_EQ(I(service.client.GetApplicationConfig(target, second, &two)), 0);
+    const std::string folder = one.Params.AutoSnapshot.WorkPath;
+    EXPECT_EQ(folder.rfind(At("applications/"), 0), 0u) << folder;
+    EXPECT_NE(folder, std::string(two.Params.AutoSnapshot.WorkPath)) << "each application has a folder of its own";
+    struct stat st;
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// Replication through the loss of a side: two targetd processes on
+// loopback, host writes through qemu-io, the partner killed (-9) or stopped
+// (SIGSTOP) during the writes, the source itself killed during asynchronous
+// replication. Every host write succeeds, the application says it is
+// degraded and how much it still has to copy, and once the pair settles the
+// two images are equal (cmp) without a full synchronisation. Alert mails
+// reach an aiosmtpd sink once each way.
+//
+// REPLICATION_TRIALS (default 1) repeats each trial; REPLICATION_STALL_SECONDS
+// (default 6) is how long a stopped partner stays stopped.
+#include "console/CRemoteCallClient.h"
+
+#include "common/rpc_protocol.h"
+#include "replication_services.h"
+#include "support/smtp_sink.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using replication_test::Count;
+using replication_test::HaveTools;
+using replication_test::I;
+using replication_test::MirrorTo;
+using replication_test::Service;
+using targetd_test::WaitFor;
+
+constexpr long long kDiskBytes = 32ll * 1024 * 1024;
+constexpr const char* kLocalName = "iqn.2026-01.test.outage:local";
+constexpr const char* kPartnerName = "iqn.2026-01.test.outage:partner";
+constexpr ULONG kWorking = 3;
+constexpr ULONG kDegraded = 5;
+// The journal bound the asynchronous trials run with, in MiB.
+constexpr int kJournalBoundMiB = 2;
+
+int Setting(const char* name, int fallback)
+{
+    const char* text = getenv(name);
+    return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+}
+
+int Trials() { return Setting("REPLICATION_TRIALS", 1); }
+
+class ReplicationOutage : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        // The processes take the journal bound from the environment.
+        setenv("QUARVELL_REPLICATION_JOURNAL_MB", std::to_string(kJournalBoundMiB).c_str(), 1);
+        local.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        partner.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+        ASSERT_NO_FATAL_FAILURE(local.Start());
+        target = local.AddFileTarget(kLocalName, kDiskBytes);
+        partner.AddFileTarget(kPartnerName, kDiskBytes);
+    }
+
+    void TearDown() override
+    {
+        if (partner.process.pid > 0) ::kill(partner.process.pid, SIGCONT);
+        unsetenv("QUARVELL_REPLICATION_JOURNAL_MB");
+    }
+
+    void Create(_ISCSI_APPLICATION app)
+    {
+        ASSERT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), 0) << local.process.Log();
+        ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    }
+
+    // The local service again after a kill, with its target and application.
+    void RestartLocal()
+    {
+        local.process.Kill();
+        ASSERT_NO_FATAL_FAILURE(local.Start());
+        target = handle = 0;
+        ASSERT_EQ(I(local.client.FindNextTarget(0, &target)), 0);
+        ASSERT_EQ(I(local.client.FindNextApplication(target, 0, &handle)), 0);
+        ASSERT_NE(handle, 0u) << local.process.Log();
+    }
+
+    _ISCSI_APPLICATION State()
+    {
+        _ISCSI_APPLICATION record{};
+        EXPECT_EQ(I(local.client.GetApplicationConfig(target, handle, &record)), 0);
+        return record;
+    }
+
+    bool WaitState(ULONG status, int ms)
+    {
+        return WaitFor([&] { return State().Status == status; }, ms);
+    }
+
+    // qemu-io writes of 64 KiB with the byte pattern, count of them spread
+    // over the disk from the first offset; its output, and whether every
+    // write was taken.
+    static std::string WriteCommands(int pattern, int count, long long first)
+    {
+        std::string commands;
+        for (int i = 0; i < count; ++i) {
+            const long long at = (first + i * 192ll * 1024) % (kDiskBytes - 65536);
+            commands += " -c 'write -P " + std::to_string(pattern) + " " + std::to_string(at / 512 * 512) + " 64k'";
+        }
+        return commands;
+    }
+
+    RunResult Write(int pattern, int count, long long first, int seconds = 300)
+    {
+        return RunBounded("qemu-io -f raw" + WriteCommands(pattern, count, first) + " " + local.process.Url(kLocalName),
+                          seconds);
+    }
+
+    // A write stream during which event() happens, after a short start. A
+    // stream whose target is killed is ended by its bound (qemu-io would
+    // wait for the target to return).
+    RunResult WriteDuring(int pattern, const std::function<void()>& event, int count = 160, int seconds = 300)
+    {
+        auto stream = std::async(std::launch::async, [&] { return Write(pattern, count, pattern * 4096ll, seconds); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        event();
+        return stream.get();
+    }
+
+    static void ExpectEveryWriteTaken(const RunResult& written, const std::string& log)
+    {
+        EXPECT_EQ(written.status, 0) << written.output << log;
+        EXPECT_EQ(written.output.find("failed"), std::string::npos) << written.output;
+    }
+
+    RunResult Compare()
+    {
+        return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
+    }
+
+    // The replication devices' own files under the local service's folder.
+    std::string DeviceFiles()
+    {
+        return RunBounded("find '" + local.process.dir.path() + "' -name 'mirror-*.ranges' -o -name 'deferred-*'", 30)
+            .output;
+    }
+
+    void ExpectNoFullSynchronisation()
+    {
+        DWORD sync = 9, param = 0;
+        ASSERT_EQ(I(local.client.GetApplicationSyncStatus(target, handle, &sync, &param)), 0);
+        EXPECT_EQ(sync, 0u) << "no full synchronisation ran";
+    }
+
+    Service local;
+    Service partner;
+    MHANDLE target = 0;
+    MHANDLE handle = 0;
+};
+
+// The bytes the last catch-up of the mirror reports as copied.
+long long CopiedBytes(const std::string& log)
+{
+    static const std::regex line("is synchronous again: ([0-9]+) bytes copied");
+    long long last = -1;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        last = std::stoll((*it)[1].str());
+    return last;
+}
+
+TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpWithoutAFullCopy)
+{
+    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    const uint16_t smtpPort = FreeLoopbackPort();
+    test_support::SmtpSink sink(smtpPort, local.process.dir.file("sink.out"));
+    ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    ASSERT_NO_FATAL_FAILURE(local.MailTo(smtpPort));
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+
+    ExpectEveryWriteTaken(WriteDuring(0x11, [&] { partner.process.Kill(); }), local.process.Log());
+    ExpectEveryWriteTaken(Write(0x22, 40, 7 << 20), local.process.Log());
+    _ISCSI_APPLICATION state = State();
+    EXPECT_EQ(state.Status, kDegraded);
+    EXPECT_GT(state.PendingKiB, 0u) << "the writes the partner lacks are counted";
+
+    // The node itself dies while degraded; what it recorded is still there.
+    ASSERT_NO_FATAL_FAILURE(RestartLocal());
+    ExpectEveryWriteTaken(Write(0x33, 20, 3 << 20), local.process.Log());
+    state = State();
+    EXPECT_EQ(state.Status, kDegraded);
+    EXPECT_GT(state.PendingKiB, 0u);
+
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    EXPECT_EQ(State().PendingKiB, 0u);
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ExpectNoFullSynchronisation();
+    const long long copied = CopiedBytes(local.process.Log());
+    EXPECT_GT(copied, 0) << local.process.Log();
+    EXPECT_LT(copied, kDiskBytes) << "only the recorded chunks were copied";
+
+    // Mails leave in order: once the marker is in, a second alert would be.
+    ASSERT_TRUE(WaitFor([&] { return sink.Output().find("mirror synchronous again") != std::string::npos; }, 60000))
+        << sink.Output() << local.process.Log();
+    ASSERT_EQ(I(local.client.SmtpSentNotifyMail("Closing marker", "after the alerts")), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Output().find("Subject: Closing marker") != std::string::npos; }, 60000));
+    const std::string mail = sink.Output();
+    EXPECT_EQ(Count(mail, "Subject: Quarvell X Alert: mirror degraded"), 1u) << mail;
+    EXPECT_EQ(Count(mail, "Subject: Quarvell X: mirror synchronous again"), 1u) << mail;
+    EXPECT_NE(mail.find("Target IQN: " + std::string(kLocalName)), std::string::npos) << mail;
+}
+
+TEST_F(ReplicationOutage, MirrorPartnerKilledOrStoppedDuringWritesEndsEqual)
+{
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    const int stall = Setting("REPLICATION_STALL_SECONDS", 6);
+    for (int trial = 0; trial < Trials(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        // A partner stopped longer than a host write waits for it.
+        ExpectEveryWriteTaken(WriteDuring(0x40 + trial, [&] { ::kill(partner.process.pid, SIGSTOP); }),
+                              local.process.Log());
+        std::this_thread::sleep_for(std::chrono::seconds(stall));
+        EXPECT_EQ(State().Status, kDegraded);
+        ::kill(partner.process.pid, SIGCONT);
+        ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+        RunResult same = Compare();
+        EXPECT_EQ(same.status, 0) << "after a stall: " << same.output;
+
+        ExpectEveryWriteTaken(WriteDuring(0x80 + trial, [&] { partner.process.Kill(); }), local.process.Log());
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+        ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+        same = Compare();
+        EXPECT_EQ(same.status, 0) << "after a kill: " << same.output;
+    }
+    ExpectNoFullSynchronisation();
+
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    EXPECT_TRUE(WaitFor([&] { return DeviceFiles().empty(); }, 30000)) << DeviceFiles();
+}
+
+TEST_F(ReplicationOutage, AsynchronousReplicationConvergesAfterTheSourceIsKilledAndKeepsItsJournalBounded)
+{
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    ASSERT_NO_FATAL_FAILURE(Create(app));
+    const auto journal = [&] {
+        return RunBounded("find '" + local.process.dir.path() + "' -name 'deferred-*.journal' -printf '%s'", 30)
+            .output;
+    };
+    ASSERT_FALSE(journal().empty()) << "the journal is in a folder of the application's own";
+    const long long bound = (kJournalBoundMiB << 20) + 4096;
+
+    for (int trial = 0; trial < Trials(); ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        WriteDuring(0x20 + trial, [&] { local.process.Kill(); }, 400, 8);
+        ASSERT_NO_FATAL_FAILURE(RestartLocal());
+        ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+        RunResult same = Compare();
+        EXPECT_EQ(same.status, 0) << "after a kill of the source: " << same.output;
+    }
+
+    // The partner away for more writes than the journal holds: the journal
+    // stops at its bound and the rest is copied as ranges.
+    ::kill(partner.process.pid, SIGSTOP);
+    ExpectEveryWriteTaken(Write(0x66, 120, 0), local.process.Log());
+    EXPECT_LE(std::stoll(journal()), bound);
+    EXPECT_GT(State().PendingKiB, 0u);
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    EXPECT_EQ(Compare().status, 0);
+    EXPECT_NE(local.process.Log().find("journal reached its bound"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return std::stoll(journal()) == 4096; }, 30000)) << "cut back once in sync: " << journal();
+    ExpectNoFullSynchronisation();
+
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    EXPECT_TRUE(WaitFor([&] { return DeviceFiles().empty(); }, 30000)) << DeviceFiles();
+    EXPECT_EQ(RunBounded("find '" + local.process.dir.path() + "/applications' -mindepth 1", 30).output, "")
+        << "the application's own folder goes with it";
+}
+
+}  // namespace

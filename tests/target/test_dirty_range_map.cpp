@@ -1,0 +1,178 @@
+// The dirty-range record of the replication devices: what a second opening
+// of the file finds (as the next start after a kill of the process would),
+// the copy's claim against host writes under way, and the clearing of
+// copied chunks.
+#include "support/temp_dir.h"
+#include "target/CDirtyRangeMap.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr ULONGLONG kChunk = CDirtyRangeMap::kChunkBytes;
+constexpr ULONGLONG kLunBytes = 64 * kChunk;
+
+class DirtyRangeMap : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(map.Open(Path(), kLunBytes, 2, true), 0); }
+
+    std::string Path() const { return dir.path() + "/mirror-1.ranges"; }
+
+    // The chunks a new opening of the file finds, as (LUN, offset) pairs.
+    std::vector<std::pair<ULONG, ULONGLONG>> FoundOnReopen(ULONGLONG lunBytes = kLunBytes)
+    {
+        CDirtyRangeMap again;
+        EXPECT_EQ(again.Open(Path(), lunBytes, 2, false), 0);
+        std::vector<std::pair<ULONG, ULONGLONG>> found;
+        ULONG lun = 0;
+        ULONGLONG offset = 0;
+        for (; again.NextDirty(&lun, &offset) && found.size() < 1000; offset += kChunk) found.emplace_back(lun, offset);
+        return found;
+    }
+
+    test_support::TempDir dir{"dirty-range-map"};
+    CDirtyRangeMap map;
+};
+
+using Chunks = std::vector<std::pair<ULONG, ULONGLONG>>;
+
+TEST_F(DirtyRangeMap, AWriteUnderWayIsFoundAgainUntilItEndedAndWasFlushed)
+{
+    bool toPartner = false;
+    ASSERT_TRUE(map.Begin(0, kChunk + 512, kChunk, false, &toPartner));
+    EXPECT_TRUE(toPartner) << "a clean range goes to the partner itself";
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+    // The process dies here: both chunks the write touches are in the file.
+    EXPECT_EQ(FoundOnReopen(), (Chunks{{0, kChunk}, {0, 2 * kChunk}}));
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), (Chunks{{0, kChunk}, {0, 2 * kChunk}})) << "a write under way is kept";
+    map.End(0, kChunk + 512, kChunk);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), Chunks{});
+}
+
+TEST_F(DirtyRangeMap, ARangeThePartnerMissedIsCopiedWithEveryLaterWriteThatTouchesIt)
+{
+    ASSERT_TRUE(map.MarkDirty(1, 3 * kChunk, 4096));
+    bool toPartner = true;
+    // A later write over the missed chunk and its neighbour: all of it waits for the copy.
+    ASSERT_TRUE(map.Begin(1, 3 * kChunk, 2 * kChunk, false, &toPartner));
+    EXPECT_FALSE(toPartner);
+    EXPECT_EQ(map.DirtyBytes(), 2 * kChunk);
+    // A degraded mirror records even a clean range for the copy.
+    ASSERT_TRUE(map.Begin(0, 0, 4096, true, &toPartner));
+    EXPECT_FALSE(toPartner);
+    map.End(1, 3 * kChunk, 2 * kChunk);
+    map.End(0, 0, 4096);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), (Chunks{{0, 0}, {1, 3 * kChunk}, {1, 4 * kChunk}}));
+}
+
+TEST_F(DirtyRangeMap, ACopyClaimsOnlyARecordedChunkNoWriteHolds)
+{
+    bool toPartner = false;
+    ASSERT_TRUE(map.MarkDirty(0, 5 * kChunk, kChunk));
+    ASSERT_TRUE(map.Begin(0, 5 * kChunk, 4096, false, &toPartner));
+    EXPECT_FALSE(map.Claim(0, 5 * kChunk)) << "a host write is under way on it";
+    EXPECT_FALSE(map.Claim(0, 6 * kChunk)) << "nothing recorded there";
+    map.End(0, 5 * kChunk, 4096);
+    ASSERT_TRUE(map.Claim(0, 5 * kChunk));
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), (Chunks{{0, 5 * kChunk}})) << "a copy under way keeps its chunk on disk";
+    map.Release(0, 5 * kChunk, false);
+    EXPECT_EQ(map.DirtyBytes(), kChunk) << "a failed copy puts the chunk back";
+    ASSERT_TRUE(map.Claim(0, 5 * kChunk));
+    map.Release(0, 5 * kChunk, true);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), Chunks{});
+}
+
+TEST_F(DirtyRangeMap, AFileItCannotReadMakesEveryChunkOfEveryLunWaitAndAFreshOneNone)
+{
+    ASSERT_TRUE(map.MarkDirty(0, 0, 4096));
+    map.Close();
+    // Opened for another size, the old bits say nothing: everything is copied.
+    EXPECT_EQ(FoundOnReopen(2 * kChunk), (Chunks{{0, 0}, {0, kChunk}, {1, 0}, {1, kChunk}}));
+    CDirtyRangeMap fresh;
+    ASSERT_EQ(fresh.Open(Path(), 2 * kChunk, 2, true), 0);
+    EXPECT_EQ(fresh.DirtyBytes(), 0u);
+    struct stat info;
+    ASSERT_EQ(::stat(Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(DirtyRangeMap, TheAlertFlagOutlivesTheProcess)
+{
+    EXPECT_FALSE(map.Flag());
+    map.SetFlag(true);
+    CDirtyRangeMap again;
+    ASSERT_EQ(again.Open(Path(), kLunBytes, 2, false), 0);
+    EXPECT_TRUE(again.Flag());
+}
+
+TEST_F(DirtyRangeMap, ARangePastTheEndIsNeverCountedAsRecorded)
+{
+    bool toPartner = false;
+    EXPECT_TRUE(map.Begin(0, kLunBytes, 4096, false, &toPartner));
+    EXPECT_TRUE(toPartner) << "it goes to the partner itself";
+    EXPECT_FALSE(map.Begin(0, kLunBytes, 4096, true, &toPartner)) << "it cannot wait for a copy";
+    EXPECT_FALSE(map.MarkDirty(CDirtyRangeMap::kMaxLuns, 0, 4096));
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+}
+
+// Host writes on four threads, a copy and the once-a-second clearing all at
+// once: once the writes end and the copy has taken everything, nothing is
+// left recorded, on disk or in memory.
+TEST_F(DirtyRangeMap, WritesACopyAndTheClearingRunTogether)
+{
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (ULONG t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (ULONGLONG i = 0; i < 2000; ++i) {
+                const ULONGLONG offset = ((i * 7 + t * 13) % 64) * kChunk + 512;
+                bool toPartner = false;
+                ASSERT_TRUE(map.Begin(t % 2, offset, 8192, i % 3 == 0, &toPartner));
+                if (toPartner && i % 5 == 0) map.MarkDirty(t % 2, offset, 8192);  // its partner write failed
+                map.End(t % 2, offset, 8192);
+            }
+        });
+    const auto copyAll = [&] {
+        ULONG lun = 0;
+        ULONGLONG offset = 0;
+        for (; map.NextDirty(&lun, &offset); offset += kChunk)
+            if (map.Claim(lun, offset)) map.Release(lun, offset, true);
+    };
+    std::thread copier([&] {
+        while (writing.load()) {
+            copyAll();
+            map.Flush();
+        }
+    });
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    copier.join();
+    copyAll();
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(), Chunks{});
+}
+
+TEST_F(DirtyRangeMap, WithoutItsFileEveryWriteIsRefused)
+{
+    CDirtyRangeMap closed;
+    bool toPartner = true;
+    EXPECT_FALSE(closed.Begin(0, 0, 4096, false, &toPartner));
+    EXPECT_FALSE(closed.MarkDirty(0, 0, 4096));
+}
+
+}  // namespace
