@@ -32,7 +32,10 @@ function(add_gtest name)
     # The label list is one property value: its separators are escaped, or
     # every label after the first would be read as a property name.
     string(REPLACE ";" "\\;" labels "${T_LABELS}")
+    # Parameterised cases are named by their name generators; CMake's
+    # "pretty values" would append the parameter's printed bytes instead.
     gtest_discover_tests(${name}
+        NO_PRETTY_VALUES
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS "${labels}" TIMEOUT 300
         DISCOVERY_TIMEOUT 60)

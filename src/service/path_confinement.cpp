@@ -48,7 +48,7 @@ std::string Resolve(const std::string& path)
     while (true) {
         std::string prefix;
         for (const std::string& part : parts) prefix += "/" + part;
-        if (prefix.empty()) prefix = "/";
+        if (prefix.empty()) prefix.push_back('/');  // the root (an assignment of "/" trips GCC 12's -Wrestrict)
         std::string resolved = RealPath(prefix);
         if (!resolved.empty()) {
             for (auto it = missing.rbegin(); it != missing.rend(); ++it) {

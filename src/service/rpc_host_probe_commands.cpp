@@ -40,6 +40,10 @@ bool Allocate(std::vector<Element>& buffer, uint32_t capacity)
     }
 }
 
+// What a read-only probe is called in the line of a refusal. With allowed
+// folders set, even whether a host file exists is answered only inside them.
+constexpr const char* kProbeName = "file probe";
+
 // ---- disks and volumes ----
 
 RpcVerdict GetScsiDevices(RpcCall& call)
@@ -69,7 +73,9 @@ RpcVerdict GetDiskSize(RpcCall& call)
     RpcWirePath path = RpcReadPath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
     uint64_t size = 0;
-    int result = path.fits ? getdisksize(path.text.c_str(), &size) : -ENAMETOOLONG;
+    int result = -ENAMETOOLONG;
+    if (path.fits) result = ConfineManagementPath(path.text, kProbeName);
+    if (path.fits && result == 0) result = getdisksize(path.text.c_str(), &size);
     call.reply.I32(result);
     call.reply.U64(size);
     return RpcVerdict::Reply;
@@ -202,7 +208,9 @@ RpcVerdict FileIsExist(RpcCall& call)
 {
     RpcWirePath path = RpcReadPath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
-    return ResultOnly(call, path.fits ? fileisexist(path.text.c_str()) : -ENAMETOOLONG);
+    if (!path.fits) return ResultOnly(call, -ENAMETOOLONG);
+    if (int refused = ConfineManagementPath(path.text, kProbeName)) return ResultOnly(call, refused);
+    return ResultOnly(call, fileisexist(path.text.c_str()));
 }
 
 RpcVerdict FilePathIsExist(RpcCall& call)
@@ -245,8 +253,11 @@ RpcVerdict GetFileAttributes(RpcCall& call)
 {
     RpcWireWidePath path = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
+    // The result is always 0; a refused path reads as one whose attributes
+    // cannot be had.
+    const bool allowed = path.fits && ConfineManagementPath(path.text, kProbeName) == 0;
     call.reply.I32(0);
-    call.reply.U32(path.fits ? getfileattributes(path.text.c_str()) : INVALID_FILE_ATTRIBUTES);
+    call.reply.U32(allowed ? getfileattributes(path.text.c_str()) : INVALID_FILE_ATTRIBUTES);
     return RpcVerdict::Reply;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/hostdisks.h"
 #include "service/host_file_searches.h"
 #include "service/management_host_probes.h"
+#include "service/path_confinement.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -331,6 +332,46 @@ TEST_F(HostProbes, FoldersAndFilesAreMadeMovedAndRemoved)
 
     WriteFile(made + "/inside", 1);
     EXPECT_EQ(I(client.DeleteFileI(Wide(made).c_str())), -ENOTEMPTY);
+}
+
+// With allowed folders set, the read-only probes answer only inside them:
+// outside, an existing file and a missing one get the same refusal, so not
+// even a file's existence is told.
+TEST_F(HostProbes, ReadOnlyProbesAnswerOnlyInsideTheAllowedFolders)
+{
+    const std::string allowed = store.dir.file("allowed");
+    ASSERT_EQ(::mkdir(allowed.c_str(), 0700), 0);
+    WriteFile(allowed + "/inside", 631);
+    WriteFile(store.dir.file("outside"), 631);
+    SetManagementAllowedPaths(allowed.c_str());
+    struct Reset {
+        ~Reset() { SetManagementAllowedPaths(nullptr); }
+    } reset;
+
+    struct ProbeCase {
+        std::string path;
+        int exists;       // FileIsExist
+        int sizeResult;   // GetDiskSize
+        int64_t size;
+        DWORD attributes;
+    };
+    const ProbeCase cases[] = {
+        {allowed + "/inside", 0, 0, 631, 0},
+        {allowed, 0, -EISDIR, 0, FILE_ATTRIBUTE_DIRECTORY},
+        {allowed + "/missing", -ENOENT, -ENOENT, 0, INVALID_FILE_ATTRIBUTES},
+        {store.dir.file("outside"), -EACCES, -EACCES, 0, INVALID_FILE_ATTRIBUTES},
+        {store.dir.file("nothing"), -EACCES, -EACCES, 0, INVALID_FILE_ATTRIBUTES},
+        {allowed + "/../outside", -EACCES, -EACCES, 0, INVALID_FILE_ATTRIBUTES},
+        {"/etc/passwd", -EACCES, -EACCES, 0, INVALID_FILE_ATTRIBUTES},
+    };
+    for (const ProbeCase& c : cases) {
+        EXPECT_EQ(I(client.FileIsExist(c.path.c_str())), c.exists) << c.path;
+        LARGE_INTEGER size{};
+        EXPECT_EQ(I(client.GetDiskSize(c.path.c_str(), &size)), c.sizeResult) << c.path;
+        EXPECT_EQ(size.QuadPart, c.size) << c.path;
+        EXPECT_EQ(client.GetFileAttributesI(Wide(c.path).c_str()), c.attributes) << c.path;
+    }
+    EXPECT_TRUE(client.GetConnected());
 }
 
 // A path that does not fit its 260-byte field is refused, never cut into

@@ -3,6 +3,7 @@
 #include "unit_fixture.h"
 
 #include "scsi/unit_seams.h"
+#include "support/case_names.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         VpdCase{0x80, 20, {0x00, 0x80, 0x00, 0x10, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'}},
         VpdCase{0x86, 64, {0x00, 0x86, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00, 0x80, 0x00}},
         VpdCase{0xB1, 64, {0x00, 0xB1, 0x00, 0x3C, 0, 0, 0, 0, 0x01}},
-        VpdCase{0xB2, 8, {0x00, 0xB2, 0x00, 0x04, 0x00, 0xE4, 0x02, 0x00}}));
+        VpdCase{0xB2, 8, {0x00, 0xB2, 0x00, 0x04, 0x00, 0xE4, 0x02, 0x00}}),
+    [](const ::testing::TestParamInfo<VpdCase>& info) { return test_support::HexName("Page", info.param.page); });
 
 TEST_F(DiskCommands, BlockLimitsAdvertiseWhatTheUnitEnforces)
 {
@@ -560,7 +562,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SimpleCase{{0x00}, 77}, SimpleCase{{0x01}, 0}, SimpleCase{{0x04}, 0},
                       SimpleCase{{0x05}, 77}, SimpleCase{{0x0B}, 0}, SimpleCase{{0x1B}, 0},
                       SimpleCase{{0x1D}, 0}, SimpleCase{{0x1E}, 0}, SimpleCase{{0x2B}, 0},
-                      SimpleCase{{0x55}, 0}, SimpleCase{{0x15, 0, 0, 0, 0, 0}, 0}));
+                      SimpleCase{{0x55}, 0}, SimpleCase{{0x15, 0, 0, 0, 0, 0}, 0}),
+    [](const ::testing::TestParamInfo<SimpleCase>& info) {
+        return test_support::HexName("Opcode", info.param.cdb[0]);
+    });
 
 TEST_F(DiskCommands, PrefetchChecksItsRange)
 {

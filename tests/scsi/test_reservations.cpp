@@ -2,6 +2,7 @@
 // releasing, clearing and preempting, the answers of PERSISTENT RESERVE IN,
 // and which commands a reservation refuses to whom.
 #include "unit_fixture.h"
+#include "support/case_names.h"
 
 #include <algorithm>
 
@@ -206,7 +207,18 @@ INSTANTIATE_TEST_SUITE_P(Types, ReservationAccess,
                                            AccessCase{WERO, false, false, false, true},
                                            AccessCase{EARO, false, false, true, true},
                                            AccessCase{WEAR, false, false, false, true},
-                                           AccessCase{EAAR, false, false, true, true}));
+                                           AccessCase{EAAR, false, false, true, true}),
+                         [](const ::testing::TestParamInfo<AccessCase>& info) -> std::string {
+                             switch (info.param.type) {
+                             case WE: return "WriteExclusive";
+                             case EA: return "ExclusiveAccess";
+                             case WERO: return "WriteExclusiveRegistrantsOnly";
+                             case EARO: return "ExclusiveAccessRegistrantsOnly";
+                             case WEAR: return "WriteExclusiveAllRegistrants";
+                             case EAAR: return "ExclusiveAccessAllRegistrants";
+                             }
+                             return test_support::HexName("Type", info.param.type);
+                         });
 
 TEST_F(Reservations, Spc2ReserveConflictsWithAPersistentReservationEvenForTheHolder)
 {

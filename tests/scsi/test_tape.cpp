@@ -6,6 +6,7 @@
 
 #include "scsi/CTapeSCSIRef.h"
 #include "scsi/tape_image.h"
+#include "support/case_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -424,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{4096, 0x02, SCSISTAT_GOOD, 1000, false, 0},
                       LengthCase{100, 0, SCSISTAT_CHECK_CONDITION, 100, true,
                                  static_cast<ULONG>(-900)},
-                      LengthCase{100, 0x02, SCSISTAT_GOOD, 100, false, 0}));
+                      LengthCase{100, 0x02, SCSISTAT_GOOD, 100, false, 0}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) {
+        return test_support::IdentifierName(::testing::PrintToString(info.param));
+    });
 
 TEST_F(Tape, SpacingPastTheMarksReportsWhereItStopped)
 {
@@ -564,7 +568,16 @@ INSTANTIATE_TEST_SUITE_P(
                  32},
         PageCase{{0x05, 0, 0, 0, 0, 0}, {0x00, 0x04, 0x00, 0x00, 0x02, 0x00}, 6},
         PageCase{{0x4D, 0, 0x00, 0, 0, 0, 0, 0, 255, 0}, {0, 0, 0, 2, 0, 0x2E}, 6},
-        PageCase{{0x4D, 0, 0x2E, 0, 0, 0, 0, 0, 255, 0}, {0x2E, 0, 0, 0}, 4}));
+        PageCase{{0x4D, 0, 0x2E, 0, 0, 0, 0, 0, 255, 0}, {0x2E, 0, 0, 0}, 4}),
+    [](const ::testing::TestParamInfo<PageCase>& info) {
+        const std::vector<UCHAR>& cdb = info.param.cdb;
+        std::string name = test_support::HexName("Opcode", cdb[0]);
+        if (cdb[0] == 0x12 && (cdb[1] & 1) == 0) return name + "Standard";
+        if (cdb[0] == 0x05) return name;  // READ BLOCK LIMITS names no page
+        // MODE SENSE and LOG SENSE keep control bits above their page code.
+        const bool controlBits = cdb[0] == 0x1A || cdb[0] == 0x5A || cdb[0] == 0x4D;
+        return name + test_support::HexName("Page", controlBits ? cdb[2] & 0x3F : cdb[2]);
+    });
 
 // ---- refusals ----------------------------------------------------------
 
@@ -608,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"unknown VPD page", {0x12, 1, 0xB0, 0, 255, 0}, SRB_DATA_IN, 255, 0x5, 0x24},
         RefusalCase{"unknown log page", {0x4D, 0, 0x31, 0, 0, 0, 0, 0, 255, 0}, SRB_DATA_IN, 255, 0x5, 0x24},
         RefusalCase{"a variable read longer than its buffer", {0x08, 0, 0x10, 0, 0, 0}, SRB_DATA_IN, 4096, 0x5, 0x24},
-        RefusalCase{"a write longer than the data sent", {0x0A, 0, 0, 0x10, 0, 0}, SRB_DATA_OUT, 512, 0x5, 0x24}));
+        RefusalCase{"a write longer than the data sent", {0x0A, 0, 0, 0x10, 0, 0}, SRB_DATA_OUT, 512, 0x5, 0x24}),
+    test_support::NameFromWhat());
 
 TEST_F(Tape, ReadOnlyClientsCannotChangeTheTape)
 {
@@ -725,7 +739,8 @@ INSTANTIATE_TEST_SUITE_P(
         CraftCase{"more blocks than the maps hold", [](TAPE_HEADER* h) { h->BlockCount = 0xFFFFFFFFu; }, true},
         CraftCase{"end of data past the capacity",
                   [](TAPE_HEADER* h) { h->EndOfData = static_cast<ULONGLONG>(h->BlockCount) * 512 + 1; }, true},
-        CraftCase{"odd block length", [](TAPE_HEADER* h) { h->BlockLength = 100; }, true}));
+        CraftCase{"odd block length", [](TAPE_HEADER* h) { h->BlockLength = 100; }, true}),
+    test_support::NameFromWhat());
 
 TEST_F(Tape, AnOlderHeaderWithoutRecordMapOffsetLoads)
 {

@@ -4,6 +4,7 @@
 #include "unit_fixture.h"
 
 #include "scsi/unit_seams.h"
+#include "support/case_names.h"
 
 #include <fstream>
 
@@ -53,7 +54,10 @@ TEST_P(InvalidOpcode, IsRefusedAsAnInvalidOperationCode)
 // partner, and the command sets this unit does not serve yet.
 INSTANTIATE_TEST_SUITE_P(Codes, InvalidOpcode,
                          ::testing::Values(0xA8, 0xAA, 0x56, 0x57, 0xC0, 0xFF, 0xF1, 0xF0, 0xF5,
-                                           0x19, 0x23, 0x4D, 0xBE));
+                                           0x19, 0x23, 0x4D, 0xBE),
+                         [](const ::testing::TestParamInfo<UCHAR>& info) {
+                             return test_support::HexName("Opcode", info.param);
+                         });
 
 TEST_F(UnitDispatch, Spc2ReservationShutsOutOtherSessionsUntilReleased)
 {

@@ -9,6 +9,7 @@
 #include "iscsi/session.h"
 #include "platform/md5.h"
 #include "scsi/unit_seams.h"
+#include "support/case_names.h"
 
 #include <openssl/sha.h>
 
@@ -243,7 +244,10 @@ TEST_P(VendorAccess, OnlyTheAuthenticatedPartnerFindsTheCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, VendorAccess,
-                         ::testing::Values(0xF0, 0xF2, 0xF3, 0xF4, 0xF5));
+                         ::testing::Values(0xF0, 0xF2, 0xF3, 0xF4, 0xF5),
+                         [](const ::testing::TestParamInfo<UCHAR>& info) {
+                             return test_support::HexName("Opcode", info.param);
+                         });
 
 TEST_F(VendorCommands, TheCodesBetweenThemStayInvalidForThePartnerToo)
 {

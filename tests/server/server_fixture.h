@@ -235,14 +235,27 @@ public:
     // The name the next login gives (a second initiator of one test).
     void SetInitiatorName(const std::string& name) { initiatorName_ = name; }
 
-    // Sends header and data (padded to 4 bytes).
-    bool Send(const uint8_t* bhs, const std::string& data = "") {
-        std::vector<uint8_t> wire(bhs, bhs + ISCSI_BHS_SIZE);
-        wire[5] = static_cast<uint8_t>(data.size() >> 16);
-        wire[6] = static_cast<uint8_t>(data.size() >> 8);
-        wire[7] = static_cast<uint8_t>(data.size());
+    // Appends one PDU to `wire`: header with its data length, data padded
+    // to 4 bytes.
+    static void Frame(std::vector<uint8_t>& wire, const uint8_t* bhs, const std::string& data = "") {
+        const size_t start = wire.size();
+        wire.insert(wire.end(), bhs, bhs + ISCSI_BHS_SIZE);
+        wire[start + 5] = static_cast<uint8_t>(data.size() >> 16);
+        wire[start + 6] = static_cast<uint8_t>(data.size() >> 8);
+        wire[start + 7] = static_cast<uint8_t>(data.size());
         wire.insert(wire.end(), data.begin(), data.end());
         while (wire.size() % 4) wire.push_back(0);
+    }
+
+    // Sends header and data (padded to 4 bytes).
+    bool Send(const uint8_t* bhs, const std::string& data = "") {
+        std::vector<uint8_t> wire;
+        Frame(wire, bhs, data);
+        return SendFramed(wire);
+    }
+
+    // Sends PDUs framed together, in one write.
+    bool SendFramed(const std::vector<uint8_t>& wire) {
         return ::send(sock_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
     }
 

@@ -4,6 +4,7 @@
 #include "iscsi/portal.h"
 #include "server/host_addresses.h"
 
+#include <algorithm>
 #include <fstream>
 
 using namespace server_test;
@@ -405,4 +406,136 @@ TEST_F(Protocol, LogoutReleasesTheReservationBeforeItsAnswer) {
     // The answer came: the reservation is gone already.
     reserve(second, &status);
     EXPECT_EQ(SCSISTAT_GOOD, status);
+}
+
+namespace {
+
+// A WRITE(10) of `blocks` 512-byte blocks at `lba`, its data to be asked for
+// by R2T.
+void WriteBlocks(RawInitiator& ini, uint8_t* bhs, uint32_t lba, uint8_t blocks) {
+    memset(bhs, 0, ISCSI_BHS_SIZE);
+    bhs[0] = ISCSI_OP_SCSI_CMD;
+    bhs[1] = 0x80 | 0x20;  // final, write
+    pdu_set_be32(bhs + 16, ini.NextItt());
+    pdu_set_be32(bhs + 20, 512u * blocks);
+    pdu_set_be32(bhs + 24, ini.NextCmdSn());
+    pdu_set_be32(bhs + 28, ini.ExpStatSn());
+    bhs[32] = 0x2A;
+    pdu_set_be32(bhs + 34, lba);
+    bhs[40] = blocks;
+}
+
+// The Data-Out that answers an R2T with the whole burst it asks for.
+void AnswerR2T(const uint8_t* r2t, uint32_t expStatSn, std::vector<uint8_t>& wire) {
+    uint8_t bhs[ISCSI_BHS_SIZE] = {};
+    bhs[0] = ISCSI_OP_DATA_OUT;
+    bhs[1] = 0x80;
+    memcpy(bhs + 16, r2t + 16, 8);  // ITT and target transfer tag
+    pdu_set_be32(bhs + 28, expStatSn);
+    memcpy(bhs + 40, r2t + 40, 4);  // buffer offset
+    RawInitiator::Frame(wire, bhs, std::string(pdu_get_be32(r2t + 44), 'd'));
+}
+
+}  // namespace
+
+// Many two-burst writes arrive at once, so the target's own threads take
+// their data and ask for each second burst: every R2T names the next StatSN
+// without using it up, and each status takes the next one, in the order
+// they reach the initiator.
+TEST_F(Protocol, TargetThreadsGiveR2TsTheNextStatSnWithoutUsingItUp) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    uint8_t login[ISCSI_BHS_SIZE];
+    ASSERT_TRUE(ini.Login("Normal", kTargetName,
+                          RawInitiator::Keys({"InitialR2T=Yes", "ImmediateData=No", "MaxBurstLength=512",
+                                              "FirstBurstLength=512"}),
+                          login));
+    uint32_t nextStatSn = ini.ExpStatSn();
+    const uint32_t window = pdu_get_be32(login + 32) - pdu_get_be32(login + 28) + 1;
+    const uint32_t count = std::min<uint32_t>(16, window);
+    ASSERT_GE(count, 4u);
+
+    std::vector<uint8_t> wire;
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    for (uint32_t i = 0; i < count; ++i) {
+        WriteBlocks(ini, bhs, 2 * i, 2);
+        RawInitiator::Frame(wire, bhs);
+    }
+    uint32_t r2ts = 0, statuses = 0;
+    // Each round answers every command once: first bursts, second bursts,
+    // statuses.
+    for (int round = 0; round < 4 && statuses < count; ++round) {
+        ASSERT_TRUE(ini.SendFramed(wire));
+        wire.clear();
+        const uint32_t open = count - statuses;
+        for (uint32_t answered = 0; answered < open; ++answered) {
+            uint8_t rsp[ISCSI_BHS_SIZE];
+            std::string data;
+            ASSERT_TRUE(ini.Receive(rsp, &data)) << "round " << round;
+            const uint8_t opcode = rsp[0] & 0x3F;
+            ASSERT_TRUE(opcode == ISCSI_OP_R2T || opcode == ISCSI_OP_SCSI_RSP) << int(opcode);
+            EXPECT_EQ(nextStatSn, pdu_get_be32(rsp + 24))
+                << (opcode == ISCSI_OP_R2T ? "R2T" : "status") << " of ITT " << pdu_get_be32(rsp + 16) << ", round "
+                << round;
+            if (opcode == ISCSI_OP_R2T) {
+                AnswerR2T(rsp, nextStatSn, wire);
+                ++r2ts;
+            } else {
+                EXPECT_EQ(SCSISTAT_GOOD, rsp[3]);
+                ++nextStatSn;
+                ++statuses;
+            }
+        }
+    }
+    EXPECT_EQ(count, statuses);
+    EXPECT_EQ(2 * count, r2ts) << "one R2T per 512-byte burst";
+}
+
+// The send path of the target's threads, on a connection of its own: a PDU
+// gets the next StatSN only when it carries status and has none yet.
+TEST(TargetThreadSendPath, StampsOnlyStatusWithoutStatSn) {
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+    _PER_SOCKET_CONTEXT* ctx = g_IscsiTargetServer.CtxtAllocate(pair[0], 1);
+    ASSERT_NE(nullptr, ctx);
+    auto* session = static_cast<iscsi_session*>(malloc(sizeof(iscsi_session)));
+    ASSERT_NE(nullptr, session);
+    iscsi_session_init(session, "");
+    iscsi_session_mark_heap_allocated(session);
+    ctx->Session = session;
+    session->conn = &ctx->Conn;
+    ctx->Conn.socket = pair[0];
+    ctx->Conn.state = ISCSI_CONN_LOGGED_IN;
+    iscsi_conn_set_stat_sn(&ctx->Conn, 100);
+
+    struct Case {
+        const char* what;
+        uint8_t opcode;
+        uint32_t given;     // StatSN field as the caller hands it over
+        uint32_t sent;      // on the wire
+        uint32_t statSnAfter;
+    };
+    const Case cases[] = {
+        {"status without StatSN", ISCSI_OP_SCSI_RSP, 0, 101, 101},
+        {"R2T", ISCSI_OP_R2T, 0, 102, 101},
+        {"R2T with a stale StatSN", ISCSI_OP_R2T, 77, 102, 101},
+        {"PDU with its StatSN set", ISCSI_OP_NOP_IN, 555, 555, 101},
+        {"next status", ISCSI_OP_SCSI_RSP, 0, 102, 102},
+    };
+    for (const Case& c : cases) {
+        iscsi_pdu_incore* pdu = alloc_pdu(0, 0, 0);
+        ASSERT_NE(nullptr, pdu);
+        memset(pdu->bhs, 0, ISCSI_BHS_SIZE);
+        pdu->bhs[0] = c.opcode;
+        pdu->bhs[1] = 0x80;
+        pdu_set_be32(pdu->bhs + 24, c.given);
+        ASSERT_EQ(1, g_IscsiTargetServer.SendPdu2(pdu, ctx, ctx->IoContext)) << c.what;
+        uint8_t wire[ISCSI_BHS_SIZE];
+        ASSERT_EQ(static_cast<ssize_t>(sizeof wire), ::recv(pair[1], wire, sizeof wire, MSG_WAITALL)) << c.what;
+        EXPECT_EQ(c.opcode, wire[0] & 0x3F) << c.what;
+        EXPECT_EQ(c.sent, pdu_get_be32(wire + 24)) << c.what;
+        EXPECT_EQ(c.statSnAfter, iscsi_conn_stat_sn(&ctx->Conn)) << c.what;
+    }
+    CIocpServer::ContextRelease(ctx);  // closes pair[0], frees the session
+    ::close(pair[1]);
 }

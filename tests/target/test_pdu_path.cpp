@@ -88,7 +88,11 @@ TEST_P(ReadSplitTest, DataInSplitsAtMaxRecvWithDataSnOffsetsAndFinalStatus) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadSplitTest,
                          testing::Values(SplitCase{65536, 391},  // 65536 x3 + 3584
                                          SplitCase{8192, 8}, SplitCase{8192, 16}, SplitCase{262144, 128},
-                                         SplitCase{4096, 1}, SplitCase{1000, 3}));
+                                         SplitCase{4096, 1}, SplitCase{1000, 3}),
+                         [](const testing::TestParamInfo<SplitCase>& info) {
+                             return "MaxRecv" + std::to_string(info.param.maxRecv) + "Blocks" +
+                                    std::to_string(info.param.blocks);
+                         });
 
 TEST_F(PduPathTest, ReadShorterThanEdtlReportsUnderflowOnLastDataIn) {
     ls.session.initiator_max_recv = 65536;
@@ -176,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransferLimitTest,
                                          LimitCase{kRead, 0xFFFFFFFFu, 0, true},
                                          LimitCase{kWrite, 4096, 4096, false},
                                          LimitCase{kWrite, 2097153, 8192, true},
-                                         LimitCase{kWrite, 0x80000000u, 0, true}));
+                                         LimitCase{kWrite, 0x80000000u, 0, true}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return std::string(info.param.direction == kRead ? "Read" : "Write") + "Edtl" +
+                                    std::to_string(info.param.edtl) + "Immediate" +
+                                    std::to_string(info.param.immediate);
+                         });
 
 TEST_F(PduPathTest, FailedReadWithDataIsFollowedByScsiResponseWithSense) {
     auto* unit = new ScriptedUnit(target);

@@ -2,6 +2,7 @@
 // without reading or writing out of bounds.
 #include "vhd/vhd_image.h"
 #include "vhd_test_util.h"
+#include "support/case_names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -158,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Crafted, ::testing::Values(
     }},
     CraftCase{"empty file", HD_TYPE_DYNAMIC, [](const std::string& p) {
         std::filesystem::resize_file(p, 0);
-    }}));
+    }}),
+    test_support::NameFromWhat());
 
 // A differencing image whose locators point at itself, outside its folder,
 // or far past its end must not loop, escape or overread.

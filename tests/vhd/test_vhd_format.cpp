@@ -1,5 +1,6 @@
 // Record layout, checksums, validation and geometry of the VHD format.
 #include "vhd/vhd_format.h"
+#include "support/case_names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -91,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FooterValidation,
                       FooterCase{"hidden tap 1.1", 0x00010001, 1, true, 0},
                       FooterCase{"hidden tap 0.1", 0x00000001, 1, true, 0},
                       FooterCase{"hidden tap 1.3 refused", 0x00010003, 1, true, -EINVAL},
-                      FooterCase{"hidden tap 1.1 wrong sum", 0x00010001, 1, false, -EINVAL}));
+                      FooterCase{"hidden tap 1.1 wrong sum", 0x00010001, 1, false, -EINVAL}),
+    test_support::NameFromWhat());
 
 TEST(VhdFormat, CookieAndHeaderRules)
 {

@@ -11,6 +11,7 @@
 #include "platform/hostdisks.h"
 #include "rest_host_fixture.h"
 #include "service/management_host_probes.h"
+#include "support/free_port.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -315,10 +316,13 @@ TEST_F(RestHostTest, FilesListTheServersFolders)
 TEST_F(RestHostTest, DiscoveryOfAnotherPortal)
 {
     // Not served by the storage server: the command fails and nothing is
-    // answered.
+    // answered. The portal is a port of this test's own that nobody serves
+    // (a service on 3260 would answer).
+    const uint16_t port = test_support::FreePort();
+    ASSERT_NE(port, 0);
     Json::Value portal(Json::objectValue);
     portal["HostName"] = "127.0.0.1";
-    portal["Port"] = 3260;
+    portal["Port"] = port;
     portal["UserName"] = "chapuser";
     portal["Password"] = "chapsecret12";
     const Reply unserved = Send("PUT", Path("/discovery"), portal);
@@ -354,7 +358,7 @@ TEST_F(RestHostTest, DiscoveryOfAnotherPortal)
     ASSERT_EQ(reply.status, 200) << reply.body;
     {
         std::lock_guard guard(lock);
-        EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", "3260", "chapuser", "chapsecret12",
+        EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", std::to_string(port), "chapuser", "chapsecret12",
                                                    std::to_string(128 * sizeof(_DISCOVERED_TARGET)), "1"}));
     }
     EXPECT_EQ(reply.json["ResultCount"].asInt(), 2);

@@ -114,7 +114,8 @@ TEST_P(WebConsoleTest, ChromiumRendersTheDashboardAndSettings)
     EXPECT_EQ(browser.Evaluate("document.querySelector('#listen-form [name=BindAddr]').value"), "\"127.0.0.1\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, WebConsoleTest, testing::Values("webconsole", "webconsole_fakenative"));
+INSTANTIATE_TEST_SUITE_P(Programs, WebConsoleTest, testing::Values("webconsole", "webconsole_fakenative"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // The pages' forms over the fake native layer's tree: a server and targets
 // added, a target disabled and one deleted, the dashboard showing the result,
