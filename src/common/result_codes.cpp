@@ -79,6 +79,7 @@ const char* ConsoleAnswerWords(int code)
     case 406:
     case 408:
     case 501: return "the storage server is not managed by this console";
+    case 401: return "the console could not read the request (no method or no path)";
     case 500: return "the storage server could not read the object";
     case 502: return "the storage server could not be asked; check that targetd runs, then try again";
     default: return nullptr;

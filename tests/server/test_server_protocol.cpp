@@ -536,6 +536,10 @@ TEST(TargetThreadSendPath, StampsOnlyStatusWithoutStatSn) {
         EXPECT_EQ(c.sent, pdu_get_be32(wire + 24)) << c.what;
         EXPECT_EQ(c.statSnAfter, iscsi_conn_stat_sn(&ctx->Conn)) << c.what;
     }
+    // The session's own reference goes first, as a logout's would: the
+    // context then frees the idle session with itself.
+    session->conn = nullptr;
+    iscsi_session_release(session);
     CIocpServer::ContextRelease(ctx);  // closes pair[0], frees the session
     ::close(pair[1]);
 }

@@ -874,8 +874,10 @@ const SuperCommand kSuperCommands[] = {
             EXPECT_STREQ(exRecord.InitiatorName, "iqn.2026-01.test.raw:init");
             EXPECT_EQ(setclientconfigex(t.super, client, &exRecord), 0);
             EXPECT_EQ(getclientconfigex(t.volume, client, &exRecord), RC_UNKNOWN_HANDLE);
-            ASSERT_EQ(I(t.client.DeleteClient(t.super, client)), 0);
-            // The initiator is asked to log out.
+            // A raw initiator that never answers the logout request is
+            // dropped once the time the request gave it has passed.
+            ASSERT_EQ(I(t.client.DeleteClient(t.super, client)), RC_CONNECTION_DROPPED);
+            // The initiator was asked to log out first.
             uint8_t bhs[ISCSI_BHS_SIZE] = {};
             std::string data;
             ASSERT_TRUE(initiator.Receive(bhs, &data));

@@ -4,6 +4,7 @@
 // renaming, going to, reverting to and deleting snapshots, and the answers
 // to media without snapshots, unknown handles, bodies and routes that are
 // not what they should be.
+#include "common/result_codes.h"
 #include "console/rest/handle_aliases.h"
 #include "console/rest/snapshots_handler.h"
 #include "eventlog/eventlog.h"
@@ -262,8 +263,10 @@ TEST_F(RestSnapshotsTest, FailuresAndRoutes)
         EXPECT_EQ(reply.status, 403) << method << " " << path;
         EXPECT_EQ(reply.body, kForbidden) << method << " " << path;
     }
-    EXPECT_EQ(Request(nullptr, "/snapshots").body, "{\n   \"ReturnCode\" : 401\n}\n") << "no method";
-    EXPECT_EQ(Request("GET", "").body, "{\n   \"ReturnCode\" : 401\n}\n") << "no path";
+    const std::string unread = "{\n   \"Message\" : \"" + ResultWords(401, ResultContext::Management) +
+                               "\",\n   \"ReturnCode\" : 401\n}\n";
+    EXPECT_EQ(Request(nullptr, "/snapshots").body, unread) << "no method";
+    EXPECT_EQ(Request("GET", "").body, unread) << "no path";
     EXPECT_EQ(Request("GET", "/snapshots").json, before) << "nothing changed on the way";
 }
 

@@ -3,6 +3,7 @@
 // shown with its live handle as "rid", and a refused add answers the
 // server's code in words and leaves the record and the refusal's text on
 // standard error.
+#include "common/result_codes.h"
 #include "common/rpc_protocol.h"
 #include "console/StoragePoolRecords.h"
 #include "rest_host_fixture.h"
@@ -104,7 +105,7 @@ TEST_F(StoragePoolsTest, ARefusedAddAnswersTheCodeAndLogsTheRecord)
                           "metadataSize=4096\n"),
               std::string::npos)
         << logged;
-    EXPECT_NE(logged.find("storage_pool_add message: " + std::string(strerror(-kRefusal)) + "\n"), std::string::npos)
+    EXPECT_NE(logged.find("storage_pool_add message: " + ResultWords(kRefusal, ResultContext::Management) + "\n"), std::string::npos)
         << logged;
     EXPECT_NE(logged.find("storage_pool_add disk[1]: path=/dev/sdy type=1\n"), std::string::npos) << logged;
     EXPECT_TRUE(Client().GetConnected()) << "a refusal keeps the connection";

@@ -36,14 +36,20 @@ TEST_F(ConsoleDisconnectTest, TheOutcomeOfADisconnectIsTheRealOne)
         "document.getElementById('message').textContent.includes('leaver:') && "
         "document.getElementById('message').textContent");
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(web_test::Clock::now() - started).count();
-    // libiscsi does not answer a logout request: the server drops it.
-    EXPECT_NE(outcome.find("the initiator did not log out in time; connection dropped"), std::string::npos)
-        << outcome;
+    // libiscsi may answer the logout request (it logs out to reconnect) or
+    // let it pass, by its timing: the page must tell what the service saw.
+    // A raw initiator that never answers is dropped in the management
+    // tests.
+    const bool dropped = web_test::ReadFile(targetd_->File("Quarvell.log"))
+                             .find("Initiator iqn.2026-01.test.console:leaver did not log out within 5 s as asked; "
+                                   "its connection is dropped") != std::string::npos;
+    if (dropped) {
+        EXPECT_NE(outcome.find("the initiator did not log out in time; connection dropped"), std::string::npos)
+            << outcome;
+    } else {
+        EXPECT_NE(outcome.find("disconnected (logged out)"), std::string::npos) << outcome;
+    }
     EXPECT_LE(took, 15) << "the request gives 5 s";
-    EXPECT_NE(web_test::ReadFile(targetd_->File("Quarvell.log"))
-                  .find("Initiator iqn.2026-01.test.console:leaver did not log out within 5 s as asked; its "
-                        "connection is dropped"),
-              std::string::npos);
     web_test::Stop(perf.pid);
 }
 
