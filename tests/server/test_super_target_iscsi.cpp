@@ -71,6 +71,16 @@ protected:
         StartServer();
     }
 
+    // The server started with a new RAID super target over three file
+    // members (r0, r1, r2), served as its LUN 0.
+    void ServeRaidOfThree() {
+        ConfigureServer();
+        const char* members[] = {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1",
+                                 "iqn.2026-01.test.server:r2"};
+        for (const char* member : members) AddFileTarget(member, kVolume0Bytes);
+        ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_RAID, {members[0], members[1], members[2]}, 0, 1));
+        StartServer();
+    }
 
     // One immediate task-management request for a LUN; its response code,
     // 0xFF when none came.
@@ -220,15 +230,7 @@ TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
 // member itself is refused (a write there would break the set's parity)
 // while the set serves data.
 TEST_F(SuperTargetIscsi, MemberOfARaidSetRefusesLoginsOfItsOwn) {
-    ConfigureServer();
-    AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
-    AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
-    AddFileTarget("iqn.2026-01.test.server:r2", kVolume0Bytes);
-    ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_RAID,
-                                      {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1",
-                                       "iqn.2026-01.test.server:r2"},
-                                      0, 1));
-    StartServer();
+    ASSERT_NO_FATAL_FAILURE(ServeRaidOfThree());
     EXPECT_EQ(0, RunBounded("iscsi-readcapacity16 " + LunUrl(kSuperName, 0), 60).status);
     for (const char* member : {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r2"}) {
         RunResult refused = RunBounded("iscsi-inq " + LunUrl(member, 0), 60);
@@ -375,15 +377,7 @@ TEST_P(TaskManagementSuites, PassAsOnAPlainTarget) {
         url = LunUrl(kSuperName, 1);
         break;
     case Served::RaidSuperTarget:
-        ConfigureServer();
-        AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
-        AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
-        AddFileTarget("iqn.2026-01.test.server:r2", kVolume0Bytes);
-        ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_RAID,
-                                          {"iqn.2026-01.test.server:r0", "iqn.2026-01.test.server:r1",
-                                           "iqn.2026-01.test.server:r2"},
-                                          0, 1));
-        StartServer();
+        ASSERT_NO_FATAL_FAILURE(ServeRaidOfThree());
         url = LunUrl(kSuperName, 0);
         break;
     }
