@@ -13,8 +13,25 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs)
     pthread_mutexattr_destroy(&attr);
 }
 
+namespace {
+
+// Tries before a contended section puts the thread to sleep.
+constexpr int kSpinTries = 64;
+
+}  // namespace
+
 void EnterCriticalSection(LPCRITICAL_SECTION cs)
 {
+    // Most sections guard a few instructions (a pool's free list, a queue):
+    // the holder is out again within a microsecond, far sooner than a
+    // sleeping waiter could be woken.
+    for (int i = 0; i < kSpinTries; ++i) {
+        if (pthread_mutex_trylock(cs) == 0)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     pthread_mutex_lock(cs);
 }
 

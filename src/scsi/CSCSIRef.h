@@ -238,6 +238,10 @@ public:
     ULONG CommitChange();
     ULONG ExpandDeviceSize(LARGE_INTEGER newSize);
     void AddApplication(CLinkNode* application, ULONG lun);
+    // Applications that hold a write until a partner has it (a mirror, a
+    // failover pair) count themselves here while attached.
+    void CountPartnerWait(int delta) { m_partnerWaits.fetch_add(delta); }
+    bool WritesWaitForPartner() const { return m_partnerWaits.load(std::memory_order_relaxed) != 0; }
     void DeleteApplication(CLinkNode* application);
     ULONG GetApplicationLun(CLinkNode* application);
     void ClearReservationForSession(iscsi_session* session);
@@ -402,6 +406,7 @@ protected:
     ULONG m_authMode = 0;
     ULONG m_options = 0;
     std::atomic<ULONG> m_prGeneration{0};
+    std::atomic<int> m_partnerWaits{0};
     CHAR m_path[MAX_PATH] = {};
     UCHAR m_holderIsid[6] = {};
     iscsi_session* m_holderSession = nullptr;

@@ -66,6 +66,7 @@ struct _PER_SOCKET_CONTEXT {
     iscsi_pdu_incore* SendTail;
     int SendFlags;               // the digests of everything queued
     bool SendActive;             // a thread is writing
+    size_t SendQueuedBytes;      // of everything queued, headers and data
     bool SendFailed;             // a write failed: later responses are dropped
     HANDLE ReleaseEvent;        // signalled when the I/O context is released
     std::atomic<LONG> RefCount; // the list's, the receive thread's, each queued command's, each close request's
@@ -88,6 +89,17 @@ struct _PER_IO_CONTEXT {
     _PER_SOCKET_CONTEXT* Owner;
     ULONG Released;  // 1 at allocation, 0 while the receive thread owns it, 1 once released
     _PER_IO_CONTEXT* Next;
+};
+
+// What a receive thread has read from its connection and not yet parsed:
+// one recv takes whatever has arrived, often several PDUs.
+struct ReceiveWindow {
+    uint8_t* data;
+    size_t capacity;
+    size_t start;  // the first byte not yet parsed
+    size_t end;    // one past the last byte read
+    size_t pdusSinceWait;  // PDUs parsed since the last recv that had to wait
+    size_t Buffered() const { return end - start; }
 };
 
 // One queued close of a connection.
@@ -275,7 +287,11 @@ private:
     iscsi_pdu_incore* HandleTextRequest(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     iscsi_pdu_incore* NextTextPart(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     static void ClearPendingText(_PER_SOCKET_CONTEXT* ctx);
-    bool ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer);
+    bool ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window);
+    // Reads until the window holds `need` bytes; held answers go out first.
+    static bool FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, size_t need);
+    // Sends what the receive thread held back (before it waits for more).
+    static void SendHeldAnswers(_PER_SOCKET_CONTEXT* ctx);
     static bool WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags);
     // The send queue: LockSendQueue takes SendLock once the queue holds
     // nothing of another digest setting; QueueLocked appends a chain;

@@ -16,7 +16,6 @@
 #include "target/ISCSITargetEx.h"
 
 #include <cstring>
-#include <sys/ioctl.h>
 
 namespace {
 
@@ -279,13 +278,8 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
 
 iscsi_pdu_incore* CIocpServer::QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
                                              ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    // With nothing more to read on the connection, a command for an idle
-    // target runs on this thread: at low queue depths the hand-over to a
-    // target thread (waking it, then it sending) costs more than the command.
-    // Otherwise the target's threads take it, so that this thread goes on
-    // reading the commands that follow.
-    int unread = 0;
-    const bool runHere = ctx != nullptr && ::ioctl(ctx->Socket, FIONREAD, &unread) == 0 && unread == 0;
+    // The target decides whether the command runs on this thread or on its own.
+    const bool runHere = ctx != nullptr;
     if (target->QueueScsiPdu(pdu, session, recall, ctx, io, this, runHere) != nullptr) return nullptr;
     // No queued-command record: the initiator retries a BUSY command.
     return BuildScsiStatus(pdu, session, SCSI_STATUS_BUSY, nullptr, 0);

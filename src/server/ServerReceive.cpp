@@ -42,6 +42,9 @@ uint32_t dataSegmentLength(const uint8_t* bhs) {
 
 // How long a receive thread looks for the next PDU before it sleeps in recv.
 constexpr int64_t kSpinNs = 50000;
+// Answers a receive thread holds back while it parses further PDUs it has
+// already read; past this many bytes they go out at once.
+constexpr size_t kHeldAnswerBytes = 256 * 1024;
 
 int64_t nowNs() {
     timespec ts;
@@ -49,10 +52,12 @@ int64_t nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// An initiator at a low queue depth sends its next command right after each
+// An initiator at queue depth 1 sends its next command right after each
 // answer. Waking a thread that sleeps in recv costs far more than the
 // command itself on a virtual machine, so the thread first looks for the
-// next PDU for a few tens of microseconds.
+// next PDU for a few tens of microseconds. At deeper queues the wake-up is
+// shared by the many PDUs one recv brings, and looking would only burn
+// processor time.
 void AwaitNextPdu(int socket) {
     const int64_t deadline = nowNs() + kSpinNs;
     do {
@@ -63,6 +68,10 @@ void AwaitNextPdu(int socket) {
 #endif
     } while (nowNs() < deadline);
 }
+
+// The connection whose answers this thread holds back while it parses the
+// PDUs it has read ahead (a receive thread, logged in).
+thread_local _PER_SOCKET_CONTEXT* t_answersHeldFor = nullptr;
 
 bool isLoggedIn(const _PER_SOCKET_CONTEXT* ctx) {
     return __atomic_load_n(&ctx->Conn.state, __ATOMIC_ACQUIRE) == ISCSI_CONN_LOGGED_IN;
@@ -75,9 +84,12 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     CIocpServer* server = ctx->Server;
     // Every receive thread's buffer comes from the default server's key.
     auto* buffer = static_cast<uint8_t*>(QzTlsThreadBuf_Get(&g_IscsiTargetServer.m_threadBuf));
-    if (buffer != nullptr)
-        while (server->ReceiveOne(ctx, buffer)) {
+    if (buffer != nullptr) {
+        ReceiveWindow window{buffer, QZ_TLS_BUFFER_SIZE, 0, 0, 0};
+        while (server->ReceiveOne(ctx, &window)) {
         }
+        SendHeldAnswers(ctx);
+    }
     ReleaseNexusReservation(ctx->Session);
     server->QueueClose(ctx);
     iscsi_session_release(ctx->Session);  // taken for this thread when it started
@@ -85,23 +97,57 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     return 0;
 }
 
+void CIocpServer::SendHeldAnswers(_PER_SOCKET_CONTEXT* ctx) {
+    if (t_answersHeldFor == nullptr) return;
+    t_answersHeldFor = nullptr;
+    EnterCriticalSection(&ctx->SendLock);
+    SendQueued(ctx, false);
+}
+
+bool CIocpServer::FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, size_t need) {
+    if (window->Buffered() >= need) return true;
+    if (window->capacity - window->start < need) {
+        memmove(window->data, window->data + window->start, window->Buffered());
+        window->end -= window->start;
+        window->start = 0;
+    }
+    // Nothing goes unanswered while this thread waits for the initiator.
+    SendHeldAnswers(ctx);
+    if (window->Buffered() == 0 && window->pdusSinceWait == 1) AwaitNextPdu(ctx->Socket);
+    while (window->Buffered() < need) {
+        const ssize_t n = ::recv(ctx->Socket, window->data + window->end, window->capacity - window->end, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        window->end += static_cast<size_t>(n);
+    }
+    window->pdusSinceWait = 0;
+    return true;
+}
+
 // Reads, dispatches and answers one PDU; false ends the connection.
-bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, uint8_t* buffer) {
+bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     iscsi_session* session = ctx->Session;
-    AwaitNextPdu(ctx->Socket);
-    if (!RecvExact(ctx->Socket, buffer, ISCSI_BHS_SIZE)) return false;
+    if (window->Buffered() == 0) window->start = window->end = 0;
+    if (!FillWindow(ctx, window, ISCSI_BHS_SIZE)) return false;
     const bool loggedIn = isLoggedIn(ctx);
     // Digests start with the first PDU after the login phase.
     const int flags = loggedIn ? iscsi_session_digest_flags(session) : 0;
-    const uint32_t dataLength = dataSegmentLength(buffer);
-    const uint64_t wire = pdu_wire_length(buffer, flags);
+    const uint32_t dataLength = dataSegmentLength(window->data + window->start);
+    const uint64_t wire = pdu_wire_length(window->data + window->start, flags);
     if (dataLength > SERVER_MAX_DATA_SEGMENT || wire > SERVER_RECV_AREA) {
         SysLog("", 1, "PDU refused: data segment %u bytes exceeds the receive area; connection closed", dataLength);
         return false;
     }
-    if (!RecvExact(ctx->Socket, buffer + ISCSI_BHS_SIZE, static_cast<size_t>(wire - ISCSI_BHS_SIZE))) return false;
+    if (!FillWindow(ctx, window, static_cast<size_t>(wire))) return false;
+    const uint8_t* buffer = window->data + window->start;
+    window->start += static_cast<size_t>(wire);
+    ++window->pdusSinceWait;
+    // In the full-feature phase answers wait for the PDUs already read, so
+    // that one gathered send carries them all.
+    t_answersHeldFor = loggedIn ? ctx : nullptr;
     int status = ISCSI_PARSE_OK;
-    iscsi_pdu_incore* pdu = buffer_to_pdu_ex(buffer, static_cast<size_t>(wire), flags, 1, SERVER_MAX_DATA_SEGMENT, &status);
+    iscsi_pdu_incore* pdu =
+        buffer_to_pdu_ex(buffer, static_cast<size_t>(wire), flags, 1, SERVER_MAX_DATA_SEGMENT, &status);
     if (pdu == nullptr) {
         if (status == ISCSI_PARSE_DATA_DIGEST) {
             // At error recovery level 0 the payload is discarded, the PDU
@@ -165,8 +211,14 @@ void CIocpServer::LockSendQueue(_PER_SOCKET_CONTEXT* ctx, int flags) {
     // login ends; a queue still holding PDUs of the other setting is being
     // written by its sender, so it empties.
     while (ctx->SendHead != nullptr && ctx->SendFlags != flags) {
-        LeaveCriticalSection(&ctx->SendLock);
-        Sleep(1);
+        if (t_answersHeldFor == ctx) {
+            // This thread's own held answers: nobody else would send them.
+            t_answersHeldFor = nullptr;
+            SendQueued(ctx, false);
+        } else {
+            LeaveCriticalSection(&ctx->SendLock);
+            Sleep(1);
+        }
         EnterCriticalSection(&ctx->SendLock);
     }
 }
@@ -176,11 +228,23 @@ void CIocpServer::QueueLocked(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain,
         ctx->SendHead = chain;
     else
         ctx->SendTail->next = chain;
-    ctx->SendTail = get_last_pdu(chain);
+    iscsi_pdu_incore* last = chain;
+    for (;; last = last->next) {
+        ctx->SendQueuedBytes += ISCSI_BHS_SIZE + pdu_data_length(last);
+        if (last->next == nullptr) break;
+    }
+    ctx->SendTail = last;
     ctx->SendFlags = flags;
 }
 
 bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
+    if (!waitSent && t_answersHeldFor == ctx && ctx->SendQueuedBytes < kHeldAnswerBytes) {
+        // The receive thread sends them with the answers to the PDUs it
+        // has read ahead, before it waits for more.
+        const bool ok = !ctx->SendFailed;
+        LeaveCriticalSection(&ctx->SendLock);
+        return ok;
+    }
     if (ctx->SendActive) {
         // The sender at work takes this chain with its next batch.
         const bool ok = !ctx->SendFailed;
@@ -202,6 +266,7 @@ bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
         const int flags = ctx->SendFlags;
         const bool failed = ctx->SendFailed;
         ctx->SendHead = ctx->SendTail = nullptr;
+        ctx->SendQueuedBytes = 0;
         LeaveCriticalSection(&ctx->SendLock);
         const bool written = !failed && WriteChain(ctx, batch, flags);
         free_pdu(batch);

@@ -646,14 +646,23 @@ void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
     if (unit == nullptr || m_broker == nullptr) return;
     auto* link = new CApplicationLink(m_broker);
     unit->AddApplication(link, lun);
+    if (WaitsForPartner()) unit->CountPartnerWait(1);
     m_links.emplace_back(unit, link);
+}
+
+bool CISCSIApplication::WaitsForPartner() const
+{
+    return m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR || m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER;
 }
 
 void CISCSIApplication::Detach()
 {
     // Each unit frees its link when its last hook call returns; the broker
     // goes with the last link or here.
-    for (const auto& [unit, link] : m_links) unit->DeleteApplication(link);
+    for (const auto& [unit, link] : m_links) {
+        unit->DeleteApplication(link);
+        if (WaitsForPartner()) unit->CountPartnerWait(-1);
+    }
     m_links.clear();
     m_broker.reset();
 }

@@ -121,6 +121,8 @@ public:
     // either is left.
     int Initialize(CISCSITarget* target, ULONG load);
     int GetApplicationConfig(_ISCSI_APPLICATION* out);
+    // A mirror or a failover pair: the unit's writes wait for the partner.
+    bool WaitsForPartner() const;
     int SetApplicationConfig(const _ISCSI_APPLICATION* record);
     int RepareConnection(ULONG rebuild);
     _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }

@@ -187,8 +187,10 @@ public:
     // record from server's pool and, when a socket context is given, one
     // reference on it and on its session. Null when no record is available
     // (the caller still owns the PDU).
-    // With runHereIfIdle, a command that finds the target idle (nothing
-    // queued, nothing in flight) runs on the calling thread instead.
+    // With runHereIfIdle, a command runs on the calling thread (the receive
+    // thread of its connection) when the target is idle (nothing queued,
+    // nothing in flight) or its unit never makes a command wait for a
+    // partner (RunsOnReceiveThread).
     PDU* QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, ULONG recall, void* socketContext,
                       void* ioContext, ITargetServerImpl* server, bool runHereIfIdle = false);
     // Builds and runs the request block; answers an R2T, the response chain,
@@ -258,6 +260,10 @@ public:
     // is the partner synchronisation name and the session authenticated as
     // this target's configured partner. A name alone grants nothing.
     BOOL IsPartnerSyncSession(const iscsi_session* session);
+    // Whether the receive thread runs this target's commands itself: its unit
+    // answers from its own medium, no write waits for a partner, so a hand-
+    // over to the target's threads would cost more than the command.
+    bool RunsOnReceiveThread() const;
 
 protected:
     // Threads of the PDU path.

@@ -74,7 +74,8 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
     const bool accepting = m_threadsRunning;
     // An idle target gains nothing from a hand-over to its threads but the
     // wake-up of one of them: the command runs here, in arrival order.
-    const bool runHere = accepting && inlineEntered && m_inFlight.empty() && m_pendingList.Flink == &m_pendingList;
+    const bool runHere = accepting && inlineEntered &&
+                         (RunsOnReceiveThread() || (m_inFlight.empty() && m_pendingList.Flink == &m_pendingList));
     if (accepting) {
         if (!runHere) InsertTailList(list, &record->Link);
         m_inFlight.push_back({record, session, record->SessionRef, pdu_get_be32(pdu->bhs + 16)});
@@ -93,6 +94,12 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
     }
     SetEvent(partner ? m_syncEvent : m_pendingEvent);
     return record;
+}
+
+bool CISCSITarget::RunsOnReceiveThread() const {
+    // A super target's RAID set spreads a command over its members.
+    if (m_isSuperTarget) return false;
+    return m_unit == nullptr || !m_unit->WritesWaitForPartner();
 }
 
 // Waits for the list's event or the stop.
