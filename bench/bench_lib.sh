@@ -13,3 +13,11 @@ wait_port() {  # port bound-in-seconds
     done
     return 1
 }
+
+# A backing file of random data, not sparse: servers read and write
+# allocated pages. Written in 4 KiB pieces: a file written in large pieces
+# sits in the page cache as large folios, and every 4 KiB write into one of
+# them then costs the kernel a walk over the whole folio, whoever writes.
+write_backing_file() {  # path size-in-MiB
+    timeout 300 dd if=/dev/urandom of="$1" bs=4K count="$(($2 * 256))" status=none
+}

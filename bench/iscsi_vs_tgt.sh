@@ -5,9 +5,12 @@
 # store seeded in a temporary folder, another loopback port), both serving
 # the same file as a disk, then runs the same qemu-img bench loads against
 # each in turn, alternating which goes first, and prints a table of both
-# figures and the ratio targetd/tgt (median of the rounds). A memory-disk
-# target of targetd gives the loopback limit: what the transport alone
-# delivers when the medium is a memcpy.
+# figures and the ratio targetd/tgt (median of the rounds). Every row also
+# gives each server's processor time per command (user and system time of
+# the whole process over the run, from /proc). The 8-session rows run eight
+# clients at once, each on its own eighth of the disk. A memory-disk target
+# of targetd gives the loopback limit: what one client over the transport
+# alone reaches when the medium is a memcpy.
 #
 # Run by hand, as root (tgtd needs it), from anywhere:
 #   bench/iscsi_vs_tgt.sh
@@ -75,14 +78,22 @@ trap 'exit 130' INT TERM
 DISK=$WORK/disk.img
 DISK_BYTES=$((DISK_MB * 1024 * 1024))
 echo "writing a ${DISK_MB} MiB backing file in $WORK ..." >&2
-# Real data, not a sparse file: both servers read allocated pages.
-timeout 300 dd if=/dev/urandom of="$DISK" bs=1M count="$DISK_MB" status=none
+write_backing_file "$DISK" "$DISK_MB"
+
+# Both servers on the same cores, the clients wherever the system puts them.
+if [ -z "${SERVER_CPUS+set}" ]; then
+    SERVER_CPUS=""
+    [ "$(nproc)" -ge 8 ] && SERVER_CPUS=0-5
+fi
+# taskset runs the server in its own place: $! stays the server's process id.
+PIN=()
+[ -n "$SERVER_CPUS" ] && PIN=(taskset -c "$SERVER_CPUS")
 
 # ---- tgtd: its own control port, a loopback portal, LUN 1 on the file ----
 TGT_PORT=$(free_port)
 TGT_CONTROL=$((20000 + RANDOM % 20000))
 TGT_IQN=iqn.2026-01.bench.tgt:disk
-tgtd -f -C "$TGT_CONTROL" --iscsi "portal=127.0.0.1:$TGT_PORT" > "$WORK/tgtd.log" 2>&1 &
+"${PIN[@]}" tgtd -f -C "$TGT_CONTROL" --iscsi "portal=127.0.0.1:$TGT_PORT" > "$WORK/tgtd.log" 2>&1 &
 TGTD_PID=$!
 wait_port "$TGT_PORT" "$START_BOUND_S" || die "tgtd did not start (see $WORK/tgtd.log)"
 tgtctl() { timeout 30 tgtadm -C "$TGT_CONTROL" --lld iscsi "$@"; }
@@ -101,13 +112,17 @@ TD_IQN=iqn.2026-01.bench.targetd:disk
 TD_MEM_IQN=iqn.2026-01.bench.targetd:memory
 timeout 60 "$BUILD_DIR/bin/targetd_seed" "$TD" "$TD_PORT" "$TD_MANAGEMENT" \
     "file,$TD_IQN,$DISK_BYTES,$DISK" "memory,$TD_MEM_IQN,$DISK_BYTES" || die "seeding the targetd store failed"
-(cd "$TD" && exec ./targetd > targetd.out 2>&1) &
+(cd "$TD" && exec "${PIN[@]}" ./targetd > targetd.out 2>&1) &
 TARGETD_PID=$!
 wait_port "$TD_PORT" "$START_BOUND_S" || die "targetd did not start (see $TD/Quarvell.log)"
 
 TGT_URL="iscsi://127.0.0.1:$TGT_PORT/$TGT_IQN/1"
 TD_URL="iscsi://127.0.0.1:$TD_PORT/$TD_IQN/0"
 TD_MEM_URL="iscsi://127.0.0.1:$TD_PORT/$TD_MEM_IQN/0"
+
+# Processor time of a process so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TICKS=$(getconf CLK_TCK)
 
 # One bounded qemu-img bench run; prints its seconds.
 bench_seconds() {  # url qemu-img-bench-arguments...
@@ -117,6 +132,29 @@ bench_seconds() {  # url qemu-img-bench-arguments...
     out=$(timeout -k 5 "$RUN_BOUND_S" qemu-img bench -f raw -t none "$@" "$url" 2>&1) ||
         die "qemu-img bench $* $url failed: $out"
     echo "$out" | sed -n 's/^Run completed in \([0-9.]*\) seconds\./\1/p'
+}
+
+# A load of `sessions` clients at once on the server of `pid`, each running
+# `count` requests on its own part of the disk; prints the wall seconds from
+# the first start to the last end, and the server's processor seconds.
+run_load() {  # pid url sessions count qemu-img-bench-arguments...
+    local pid=$1 url=$2 sessions=$3 count=$4
+    shift 4
+    local part=$((DISK_BYTES / sessions / 1048576 * 1048576))
+    local ticks0 start end ticks1 i
+    local -a clients=()
+    ticks0=$(cpu_ticks "$pid")
+    start=$(date +%s.%N)
+    for i in $(seq 0 $((sessions - 1))); do
+        # One session starts at 0: the same requests as a plain run.
+        bench_seconds "$url" "$@" -c "$count" -o $((i * part)) > /dev/null &
+        clients+=($!)
+    done
+    for i in "${clients[@]}"; do wait "$i" || die "a client of $url failed"; done
+    end=$(date +%s.%N)
+    ticks1=$(cpu_ticks "$pid")
+    python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.4f}", f"{(int(sys.argv[4]) - int(sys.argv[3])) / int(sys.argv[5]):.2f}")' \
+        "$start" "$end" "$ticks0" "$ticks1" "$TICKS"
 }
 
 # Warm-up: the whole file into the page cache and every connection path
@@ -131,80 +169,93 @@ warm "$TGT_URL"
 warm "$TD_URL"
 bench_seconds "$TD_MEM_URL" -w -d 8 -s 1048576 -c "$DISK_MB" > /dev/null
 
-# The loads: label | unit | request bytes | count | qemu-img bench arguments.
-# "Random" rows step 1 MiB + 4 KiB through the disk, which wraps at its end
-# and so touches every 4 KiB block once in a scattered order.
+# The loads: label | unit | request bytes | sessions | requests per session |
+# qemu-img bench arguments. "Random" rows step 1 MiB + 4 KiB through the
+# disk (or a session's part of it), which wraps at its end and so touches
+# every 4 KiB block once in a scattered order.
 STRIDE=$((1048576 + 4096))
 LOADS=(
-    "4 KiB random read, QD32|IOPS|4096|$((100000 * SCALE))|-d 32 -s 4096 -S $STRIDE"
-    "4 KiB random write, QD32|IOPS|4096|$((100000 * SCALE))|-w -d 32 -s 4096 -S $STRIDE"
-    "1 MiB sequential read, QD8|MiB/s|1048576|$((2048 * SCALE))|-d 8 -s 1048576"
-    "1 MiB sequential write, QD8|MiB/s|1048576|$((2048 * SCALE))|-w -d 8 -s 1048576"
-    "4 KiB read, QD1 (latency)|us|4096|$((20000 * SCALE))|-d 1 -s 4096 -S $STRIDE"
+    "4 KiB random read, QD32|IOPS|4096|1|$((100000 * SCALE))|-d 32 -s 4096 -S $STRIDE"
+    "4 KiB random write, QD32|IOPS|4096|1|$((100000 * SCALE))|-w -d 32 -s 4096 -S $STRIDE"
+    "4 KiB random read, QD32 x8|IOPS|4096|8|$((50000 * SCALE))|-d 32 -s 4096 -S $STRIDE"
+    "4 KiB random write, QD32 x8|IOPS|4096|8|$((50000 * SCALE))|-w -d 32 -s 4096 -S $STRIDE"
+    "1 MiB sequential read, QD8|MiB/s|1048576|1|$((2048 * SCALE))|-d 8 -s 1048576"
+    "1 MiB sequential write, QD8|MiB/s|1048576|1|$((2048 * SCALE))|-w -d 8 -s 1048576"
+    "4 KiB read, QD1 (latency)|us|4096|1|$((20000 * SCALE))|-d 1 -s 4096 -S $STRIDE"
 )
 # Whether a load's label is selected by ONLY (every load when it is empty).
 selected() {  # label
     [ -z "$ONLY" ] || [[ "${1,,}" == *"${ONLY,,}"* ]]
 }
 
-# A figure from seconds: IOPS, MiB/s, or microseconds per request at QD1.
-figure() {  # unit bytes count seconds
-    python3 - "$@" << 'EOF'
-import sys
-unit, size, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
-seconds = max(seconds, 1e-6)
+# A run's figure (IOPS, MiB/s, or microseconds per request at QD1), then the
+# server's processor microseconds per request.
+figures() {  # unit bytes requests seconds cpu-seconds
+    python3 -c 'import sys
+unit, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+seconds, cpu = max(float(sys.argv[4]), 1e-6), float(sys.argv[5])
 if unit == "IOPS":
-    print(f"{count / seconds:.0f}")
+    figure = f"{count / seconds:.0f}"
 elif unit == "MiB/s":
-    print(f"{count * size / seconds / 1048576:.0f}")
+    figure = f"{count * size / seconds / 1048576:.0f}"
 else:
-    print(f"{seconds / count * 1e6:.1f}")
-EOF
+    figure = f"{seconds / count * 1e6:.1f}"
+print(figure, f"{cpu / count * 1e6:.1f}")' "$@"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-declare -A TGT_FIG TD_FIG
+# Runs a load once; prints its figure and the server's us per request.
+measure() {  # pid url unit bytes sessions count qemu-img-bench-arguments
+    local pid=$1 url=$2 unit=$3 size=$4 sessions=$5 count=$6 args=$7
+    local seconds cpu
+    # shellcheck disable=SC2086
+    read -r seconds cpu <<< "$(run_load "$pid" "$url" "$sessions" "$count" $args)"
+    figures "$unit" "$size" $((sessions * count)) "$seconds" "$cpu"
+}
+
+declare -A TGT_FIG TD_FIG TGT_US TD_US
 for i in "${!LOADS[@]}"; do
-    IFS='|' read -r label unit size count args <<< "${LOADS[$i]}"
+    IFS='|' read -r label unit size sessions count args <<< "${LOADS[$i]}"
     selected "$label" || continue
-    tgt_runs=()
-    td_runs=()
+    tgt_runs=(); td_runs=(); tgt_us=(); td_us=()
     for round in $(seq "$ROUNDS"); do
         # Alternate which server goes first, so neither always follows the other.
         if [ $((round % 2)) = 1 ]; then order="tgt targetd"; else order="targetd tgt"; fi
         for who in $order; do
-            # shellcheck disable=SC2086
             if [ "$who" = tgt ]; then
-                tgt_runs+=("$(figure "$unit" "$size" "$count" "$(bench_seconds "$TGT_URL" $args -c "$count")")")
+                read -r fig us <<< "$(measure "$TGTD_PID" "$TGT_URL" "$unit" "$size" "$sessions" "$count" "$args")"
+                tgt_runs+=("$fig"); tgt_us+=("$us")
             else
-                td_runs+=("$(figure "$unit" "$size" "$count" "$(bench_seconds "$TD_URL" $args -c "$count")")")
+                read -r fig us <<< "$(measure "$TARGETD_PID" "$TD_URL" "$unit" "$size" "$sessions" "$count" "$args")"
+                td_runs+=("$fig"); td_us+=("$us")
             fi
         done
     done
-    TGT_FIG[$i]=$(median "${tgt_runs[@]}")
-    TD_FIG[$i]=$(median "${td_runs[@]}")
-    echo "  $label: tgt ${tgt_runs[*]} | targetd ${td_runs[*]} ($unit)" >&2
+    TGT_FIG[$i]=$(median "${tgt_runs[@]}"); TGT_US[$i]=$(median "${tgt_us[@]}")
+    TD_FIG[$i]=$(median "${td_runs[@]}"); TD_US[$i]=$(median "${td_us[@]}")
+    echo "  $label: tgt ${tgt_runs[*]} ($unit; ${tgt_us[*]} us/cmd) | targetd ${td_runs[*]} ($unit; ${td_us[*]} us/cmd)" >&2
 done
 
-# The loopback limit: targetd's memory disk, where the medium is a memcpy.
-# shellcheck disable=SC2206
-LIMIT_LOADS=(0 2)
-declare -A LIMIT_FIG
+# The loopback limit: one client against targetd's memory disk, where the
+# medium is a memcpy.
+LIMIT_LOADS=(0 1 4)
+declare -A LIMIT_FIG LIMIT_US
 for i in "${LIMIT_LOADS[@]}"; do
-    IFS='|' read -r label unit size count args <<< "${LOADS[$i]}"
+    IFS='|' read -r label unit size sessions count args <<< "${LOADS[$i]}"
     selected "$label" || continue
-    runs=()
+    runs=(); us_runs=()
     for _ in $(seq "$ROUNDS"); do
-        # shellcheck disable=SC2086
-        runs+=("$(figure "$unit" "$size" "$count" "$(bench_seconds "$TD_MEM_URL" $args -c "$count")")")
+        read -r fig us <<< "$(measure "$TARGETD_PID" "$TD_MEM_URL" "$unit" "$size" "$sessions" "$count" "$args")"
+        runs+=("$fig"); us_runs+=("$us")
     done
-    LIMIT_FIG[$i]=$(median "${runs[@]}")
+    LIMIT_FIG[$i]=$(median "${runs[@]}"); LIMIT_US[$i]=$(median "${us_runs[@]}")
 done
 
 echo
 echo "targetd vs tgtd: same ${DISK_MB} MiB file, qemu-img bench over loopback, median of $ROUNDS rounds"
-printf '%-30s %-6s %12s %12s %14s\n' "load" "unit" "tgt" "targetd" "targetd/tgt"
+echo "servers on cores ${SERVER_CPUS:-(any)}; us/cmd: the server's processor time per request"
+printf '%-30s %-6s %10s %8s %10s %8s %12s\n' "load" "unit" "tgt" "us/cmd" "targetd" "us/cmd" "targetd/tgt"
 for i in "${!LOADS[@]}"; do
     IFS='|' read -r label unit _ <<< "${LOADS[$i]}"
     selected "$label" || continue
@@ -212,15 +263,16 @@ for i in "${!LOADS[@]}"; do
     # so above 1.0 always means targetd is ahead.
     ratio=$(python3 -c "import sys; t,d,u=float(sys.argv[1]),float(sys.argv[2]),sys.argv[3]; print(f'{(t/d if u==\"us\" else d/t):.2f}x')" \
         "${TGT_FIG[$i]}" "${TD_FIG[$i]}" "$unit")
-    printf '%-30s %-6s %12s %12s %14s\n' "$label" "$unit" "${TGT_FIG[$i]}" "${TD_FIG[$i]}" "$ratio"
+    printf '%-30s %-6s %10s %8s %10s %8s %12s\n' "$label" "$unit" "${TGT_FIG[$i]}" "${TGT_US[$i]}" "${TD_FIG[$i]}" "${TD_US[$i]}" "$ratio"
 done
 echo
-echo "loopback limit (targetd memory disk, same loads):"
+echo "loopback limit (one client on targetd's memory disk, same loads):"
+printf '%-30s %-6s %10s %8s\n' "load" "unit" "limit" "us/cmd"
 for i in "${LIMIT_LOADS[@]}"; do
     IFS='|' read -r label unit _ <<< "${LOADS[$i]}"
     selected "$label" || continue
     share=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]) * 100:.0f}%')" \
         "${TD_FIG[$i]}" "${LIMIT_FIG[$i]}")
-    printf '%-30s %-6s %12s   targetd on the file reaches %s of it\n' "$label" "$unit" "${LIMIT_FIG[$i]}" "$share"
+    printf '%-30s %-6s %10s %8s   targetd on the file reaches %s of it\n' "$label" "$unit" "${LIMIT_FIG[$i]}" "${LIMIT_US[$i]}" "$share"
 done
 echo "(QD1 ratio is tgt latency / targetd latency: above 1.00x targetd answers faster)"

@@ -9,7 +9,10 @@
 # node is the partner's (every write reaches the partner as well, through
 # the failover device). The same qemu-img bench write load runs against
 # each, alternating the order per round, and the table gives the
-# replicated figures against the plain one. Then a full synchronisation of
+# replicated figures against the plain one, with each server's processor
+# time per write (user and system time of the process over the run, from
+# /proc; the partner's is the work the source's replication gives it). Then a
+# full synchronisation of
 # the mirrored target (the whole disk copied to the partner) is timed
 # against the partner's own 1 MiB sequential write rate. Last the partner is
 # killed (-9) and the mirrored target, now degraded (its writes recorded for
@@ -67,9 +70,8 @@ trap 'exit 130' INT TERM
 . "$ROOT/bench/bench_lib.sh"
 
 DISK_BYTES=$((DISK_MB * 1024 * 1024))
-# Real data, not sparse files: every server reads and writes allocated pages.
 make_disk() {  # path
-    timeout 300 dd if=/dev/urandom of="$1" bs=1M count="$DISK_MB" status=none
+    write_backing_file "$1" "$DISK_MB"
 }
 
 start_targetd() {  # folder iscsi-port management-port targets...
@@ -98,10 +100,12 @@ DST_PORT=$(free_port); DST_MGMT=$(free_port)
 start_targetd "$DST" "$DST_PORT" "$DST_MGMT" \
     "file,$IQN:partner-mirror,$DISK_BYTES,$DST/mirror.img" "file,$IQN:partner-async,$DISK_BYTES,$DST/async.img" \
     "file,$IQN:partner-failover,$DISK_BYTES,$DST/failover.img"
+DST_PID=${PIDS[0]}
 SRC_PORT=$(free_port); SRC_MGMT=$(free_port)
 start_targetd "$SRC" "$SRC_PORT" "$SRC_MGMT" \
     "file,$IQN:plain,$DISK_BYTES,$SRC/plain.img" "file,$IQN:mirror,$DISK_BYTES,$SRC/mirror.img" \
     "file,$IQN:async,$DISK_BYTES,$SRC/async.img" "file,$IQN:failover,$DISK_BYTES,$SRC/failover.img"
+SRC_PID=${PIDS[1]}
 
 CTL="$BUILD_DIR/bin/replication_ctl"
 timeout 60 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:mirror" mirror "$DST_PORT" "$IQN:partner-mirror" ||
@@ -148,28 +152,46 @@ for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$n
 COUNT=${COUNT:-50000}
 STRIDE=$((1048576 + 4096))
 ARGS="-w -d 32 -s 4096 -S $STRIDE -c $COUNT"
+# Processor time of a process so far, in clock ticks (user + system); 0 once
+# it is gone.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2> /dev/null || echo 0; }
+TICKS=$(getconf CLK_TCK)
+us_per_write() {  # ticks-before ticks-after
+    python3 -c 'import sys; print(f"{(int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / int(sys.argv[4]) * 1e6:.1f}")' \
+        "$1" "$2" "$TICKS" "$COUNT"
+}
+
 # The write load on each named source target, ROUNDS times, the order
-# reversed every other round; each run's IOPS appended to the named array.
+# reversed every other round; each run's IOPS appended to the named array,
+# the source's and the partner's processor us per write to the arrays
+# named <array>_SRC_US and <array>_DST_US.
 write_rounds() {  # array-name target-names...
     local -n runs=$1
+    local -n src_us=${1}_SRC_US
+    local -n dst_us=${1}_DST_US
     shift
-    local round name order
+    local round name order seconds s0 d0
     for round in $(seq "$ROUNDS"); do
         order=("$@")
         [ $((round % 2)) = 0 ] && mapfile -t order < <(printf '%s\n' "$@" | tac)
         for name in "${order[@]}"; do
+            s0=$(cpu_ticks "$SRC_PID"); d0=$(cpu_ticks "$DST_PID")
             # shellcheck disable=SC2086
-            runs[$name]+="$(figure IOPS 4096 "$COUNT" "$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)") "
+            seconds=$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)
+            runs[$name]+="$(figure IOPS 4096 "$COUNT" "$seconds") "
+            src_us[$name]+="$(us_per_write "$s0" "$(cpu_ticks "$SRC_PID")") "
+            dst_us[$name]+="$(us_per_write "$d0" "$(cpu_ticks "$DST_PID")") "
         done
     done
 }
-declare -A RUNS
+declare -A RUNS RUNS_SRC_US RUNS_DST_US
 write_rounds RUNS plain mirror async failover
 # shellcheck disable=SC2086
 PLAIN=$(median ${RUNS[plain]}); MIRROR=$(median ${RUNS[mirror]}); ASYNC=$(median ${RUNS[async]})
 # shellcheck disable=SC2086
 FAILOVER=$(median ${RUNS[failover]})
 echo "  4 KiB writes QD32 (IOPS): plain ${RUNS[plain]}| mirror ${RUNS[mirror]}| async ${RUNS[async]}| failover ${RUNS[failover]}" >&2
+echo "  source us/write: plain ${RUNS_SRC_US[plain]}| mirror ${RUNS_SRC_US[mirror]}| async ${RUNS_SRC_US[async]}| failover ${RUNS_SRC_US[failover]}" >&2
 
 # The partner's own 1 MiB sequential write rate against a full copy of the
 # mirrored disk to it.
@@ -185,18 +207,31 @@ SYNC=$(median "${SYNC_RUNS[@]}")
 echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC_RUNS[*]}" >&2
 
 # The partner goes: the mirror records its writes and serves on.
-kill -KILL "${PIDS[0]}"
-declare -A DOWN
+kill -KILL "$DST_PID"
+declare -A DOWN DOWN_SRC_US DOWN_DST_US
 write_rounds DOWN plain mirror
 # shellcheck disable=SC2086
 DOWN_PLAIN=$(median ${DOWN[plain]}); DOWN_MIRROR=$(median ${DOWN[mirror]})
 echo "  partner down, 4 KiB writes QD32 (IOPS): plain ${DOWN[plain]}| mirror ${DOWN[mirror]}" >&2
 
+us() {  # array-name target
+    local -n values=$1
+    # shellcheck disable=SC2086
+    median ${values[$2]}
+}
+
 echo
 echo "replication on loopback: ${DISK_MB} MiB disks, qemu-img bench, median of $ROUNDS rounds"
+echo "us/write: processor time per write of the source, and of the partner"
 printf '%-44s %-6s %10s %10s %8s\n' "load" "unit" "reference" "replicated" "share"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, mirrored vs plain" IOPS "$PLAIN" "$MIRROR" "$(ratio "$MIRROR" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, asynchronous vs plain" IOPS "$PLAIN" "$ASYNC" "$(ratio "$ASYNC" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover pair vs plain" IOPS "$PLAIN" "$FAILOVER" "$(ratio "$FAILOVER" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "full sync of ${DISK_MB} MiB vs partner 1 MiB write QD8" MiB/s "$SEQ" "$SYNC" "$(ratio "$SYNC" "$SEQ")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, degraded mirror vs plain" IOPS "$DOWN_PLAIN" "$DOWN_MIRROR" "$(ratio "$DOWN_MIRROR" "$DOWN_PLAIN")"
+echo
+printf '%-44s %12s %12s\n' "4 KiB write QD32" "source us" "partner us"
+for name in plain mirror async failover; do
+    printf '%-44s %12s %12s\n' "$name" "$(us RUNS_SRC_US "$name")" "$(us RUNS_DST_US "$name")"
+done
+printf '%-44s %12s %12s\n' "degraded mirror (partner killed)" "$(us DOWN_SRC_US mirror)" "-"

@@ -25,29 +25,102 @@ void* alignedBlock(size_t size) {
 }
 
 // Pops the head of a record free list; null when empty.
-void* popRecord(void** head, int32_t* count, CRITICAL_SECTION* lock) {
-    EnterCriticalSection(lock);
-    void* record = *head;
+void* popRecord(QzFreeListShard* shard) {
+    EnterCriticalSection(&shard->lock);
+    void* record = shard->head;
     if (record != nullptr) {
-        *head = nextOf(record);
-        --*count;
+        shard->head = nextOf(record);
+        --shard->count;
     }
-    LeaveCriticalSection(lock);
+    LeaveCriticalSection(&shard->lock);
     return record;
 }
 
 // Pushes a record when the list has room; false when the caller must free it.
-bool pushRecord(void** head, int32_t* count, int32_t max, CRITICAL_SECTION* lock, void* record) {
-    EnterCriticalSection(lock);
-    bool kept = *count < max;
+bool pushRecord(QzFreeListShard* shard, int32_t max, void* record) {
+    EnterCriticalSection(&shard->lock);
+    bool kept = shard->count < max;
     if (kept) {
-        nextOf(record) = *head;
-        *head = record;
-        ++*count;
+        nextOf(record) = shard->head;
+        shard->head = record;
+        ++shard->count;
     }
-    LeaveCriticalSection(lock);
+    LeaveCriticalSection(&shard->lock);
     return kept;
 }
+
+// The calling thread's part of every sharded free list.
+int ownShard() {
+    static std::atomic<unsigned> nextThread{0};
+    thread_local const int shard = static_cast<int>(nextThread.fetch_add(1) % QZ_POOL_SHARDS);
+    return shard;
+}
+
+// Records kept in all parts together, read without their locks.
+int32_t keptRecords(const QzFreeListShard* shards) {
+    int32_t kept = 0;
+    for (int i = 0; i < QZ_POOL_SHARDS; ++i) kept += __atomic_load_n(&shards[i].count, __ATOMIC_RELAXED);
+    return kept;
+}
+
+// A record from the thread's own part, else from any other part; null when
+// all are empty. A record given back to a part already looked at during the
+// walk is found by the next walk.
+void* takeRecord(QzFreeListShard* shards) {
+    constexpr int kWalks = 4;
+    const int own = ownShard();
+    for (int walk = 0; walk < kWalks; ++walk) {
+        for (int i = 0; i < QZ_POOL_SHARDS; ++i) {
+            QzFreeListShard* shard = &shards[(own + i) % QZ_POOL_SHARDS];
+            if (i != 0 && __atomic_load_n(&shard->count, __ATOMIC_RELAXED) == 0) continue;
+            if (void* record = popRecord(shard)) return record;
+        }
+        if (keptRecords(shards) == 0) break;
+    }
+    return nullptr;
+}
+
+// Keeps a record in the thread's own part, else in any other part with
+// room; false when all are full (the caller frees it).
+bool keepRecord(QzFreeListShard* shards, int32_t max, void* record) {
+    const int own = ownShard();
+    for (int i = 0; i < QZ_POOL_SHARDS; ++i) {
+        QzFreeListShard* shard = &shards[(own + i) % QZ_POOL_SHARDS];
+        if (i != 0 && __atomic_load_n(&shard->count, __ATOMIC_RELAXED) >= max) continue;
+        if (pushRecord(shard, max, record)) return true;
+    }
+    return false;
+}
+
+void initShards(QzFreeListShard* shards) {
+    for (int i = 0; i < QZ_POOL_SHARDS; ++i) {
+        shards[i].head = nullptr;
+        shards[i].count = 0;
+        InitializeCriticalSection(&shards[i].lock);
+    }
+}
+
+// Frees every kept record (with `beforeFree` on each) and the locks.
+void destroyShards(QzFreeListShard* shards, void (*beforeFree)(void*)) {
+    for (int i = 0; i < QZ_POOL_SHARDS; ++i) {
+        QzFreeListShard* shard = &shards[i];
+        EnterCriticalSection(&shard->lock);
+        while (shard->head != nullptr) {
+            void* record = shard->head;
+            shard->head = nextOf(record);
+            if (beforeFree != nullptr) beforeFree(record);
+            free(record);
+        }
+        shard->count = 0;
+        LeaveCriticalSection(&shard->lock);
+        DeleteCriticalSection(&shard->lock);
+    }
+}
+
+// Records kept per part: the pool's whole allowance spread over the parts.
+int32_t shardMax(int32_t max) { return max / QZ_POOL_SHARDS > 0 ? max / QZ_POOL_SHARDS : 1; }
+
+void closeRecordEvent(void* record) { CloseHandle(eventOf(record)); }
 
 }  // namespace
 
@@ -102,27 +175,15 @@ void QzDataPool_Free(QzDataPool* pool, void* block) {
 }
 
 void QzPduPool_Init(QzPduPool* pool, int32_t max) {
-    pool->head = nullptr;
-    pool->count = 0;
-    pool->max = max;
+    initShards(pool->shards);
+    pool->max = shardMax(max);
     pool->system_allocs.store(0);
-    InitializeCriticalSection(&pool->lock);
 }
 
-void QzPduPool_Destroy(QzPduPool* pool) {
-    EnterCriticalSection(&pool->lock);
-    while (pool->head != nullptr) {
-        void* record = pool->head;
-        pool->head = nextOf(record);
-        free(record);
-    }
-    pool->count = 0;
-    LeaveCriticalSection(&pool->lock);
-    DeleteCriticalSection(&pool->lock);
-}
+void QzPduPool_Destroy(QzPduPool* pool) { destroyShards(pool->shards, nullptr); }
 
 void* QzPduPool_Alloc(QzPduPool* pool) {
-    void* record = popRecord(&pool->head, &pool->count, &pool->lock);
+    void* record = takeRecord(pool->shards);
     if (record != nullptr) {
         memset(record, 0, sizeof(iscsi_pdu_incore));
         return record;
@@ -134,32 +195,19 @@ void* QzPduPool_Alloc(QzPduPool* pool) {
 
 void QzPduPool_Free(QzPduPool* pool, void* record) {
     if (record == nullptr) return;
-    if (!pushRecord(&pool->head, &pool->count, pool->max, &pool->lock, record)) free(record);
+    if (!keepRecord(pool->shards, pool->max, record)) free(record);
 }
 
 void QzPduInfoPool_Init(QzPduInfoPool* pool, int32_t max) {
-    pool->head = nullptr;
-    pool->count = 0;
-    pool->max = max;
+    initShards(pool->shards);
+    pool->max = shardMax(max);
     pool->system_allocs.store(0);
-    InitializeCriticalSection(&pool->lock);
 }
 
-void QzPduInfoPool_Destroy(QzPduInfoPool* pool) {
-    EnterCriticalSection(&pool->lock);
-    while (pool->head != nullptr) {
-        void* record = pool->head;
-        pool->head = nextOf(record);
-        CloseHandle(eventOf(record));
-        free(record);
-    }
-    pool->count = 0;
-    LeaveCriticalSection(&pool->lock);
-    DeleteCriticalSection(&pool->lock);
-}
+void QzPduInfoPool_Destroy(QzPduInfoPool* pool) { destroyShards(pool->shards, closeRecordEvent); }
 
 void* QzPduInfoPool_Alloc(QzPduInfoPool* pool) {
-    void* record = popRecord(&pool->head, &pool->count, &pool->lock);
+    void* record = takeRecord(pool->shards);
     if (record != nullptr) {
         HANDLE event = eventOf(record);
         memset(record, 0, QZ_PDU_INFO_SIZE);
@@ -181,7 +229,7 @@ void* QzPduInfoPool_Alloc(QzPduInfoPool* pool) {
 
 void QzPduInfoPool_Free(QzPduInfoPool* pool, void* record) {
     if (record == nullptr) return;
-    if (!pushRecord(&pool->head, &pool->count, pool->max, &pool->lock, record)) {
+    if (!keepRecord(pool->shards, pool->max, record)) {
         CloseHandle(eventOf(record));
         free(record);
     }

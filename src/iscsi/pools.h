@@ -29,19 +29,25 @@ struct QzDataPool {
     std::atomic<int64_t> system_allocs;  // blocks taken from the system, for tests
 };
 
-struct QzPduPool {
+// A record free list in a few parts, each under its own lock: a thread takes
+// and gives back records on its own part, so that threads serving different
+// connections never meet on one lock; an empty part borrows from the others.
+inline constexpr int QZ_POOL_SHARDS = 16;
+struct alignas(64) QzFreeListShard {
+    CRITICAL_SECTION lock;
     void* head;
     int32_t count;
-    int32_t max;
-    CRITICAL_SECTION lock;
+};
+
+struct QzPduPool {
+    QzFreeListShard shards[QZ_POOL_SHARDS];
+    int32_t max;  // records kept in each part
     std::atomic<int64_t> system_allocs;
 };
 
 struct QzPduInfoPool {
-    void* head;
-    int32_t count;
-    int32_t max;
-    CRITICAL_SECTION lock;
+    QzFreeListShard shards[QZ_POOL_SHARDS];
+    int32_t max;  // records kept in each part
     std::atomic<int64_t> system_allocs;
 };
 

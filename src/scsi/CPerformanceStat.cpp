@@ -20,6 +20,22 @@ ULONG Rate(ULONGLONG bytes, DWORD elapsedMs)
     return elapsedMs == 0 ? 0 : static_cast<ULONG>(bytes * 1000 / elapsedMs);
 }
 
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Scales a counter to a rate over `elapsed` ms, keeping what other threads
+// add meanwhile.
+void ScaleCounter(std::atomic<ULONGLONG>* counter, DWORD elapsed)
+{
+    const ULONGLONG bytes = counter->exchange(0);
+    counter->fetch_add(bytes * 1000 / elapsed);
+}
+
+// The average of the last latency and the new one.
+void AverageLatency(std::atomic<ULONG>* latency, DWORD sample)
+{
+    latency->store((latency->load(kRelaxed) + sample) / 2, kRelaxed);
+}
+
 }  // namespace
 
 CPerformanceStat::CPerformanceStat(ULONG windowSeconds, Clock clock)
@@ -37,30 +53,26 @@ CPerformanceStat::~CPerformanceStat()
 
 void CPerformanceStat::TestReadBegin(ULONG bytes)
 {
-    LockGuard guard(&m_lock);
-    m_totalRead += bytes;
-    m_recentRead += bytes;
-    m_lastReadStart = Now();
+    m_totalRead.fetch_add(bytes, kRelaxed);
+    m_recentRead.fetch_add(bytes, kRelaxed);
+    m_lastReadStart.store(Now(), kRelaxed);
 }
 
 void CPerformanceStat::TestWriteBegin(ULONG bytes)
 {
-    LockGuard guard(&m_lock);
-    m_totalWritten += bytes;
-    m_recentWritten += bytes;
-    m_lastWriteStart = Now();
+    m_totalWritten.fetch_add(bytes, kRelaxed);
+    m_recentWritten.fetch_add(bytes, kRelaxed);
+    m_lastWriteStart.store(Now(), kRelaxed);
 }
 
 void CPerformanceStat::TestReadEnd(ULONG bytes)
 {
-    LockGuard guard(&m_lock);
-    m_readLatency = (m_readLatency + (Now() - m_lastReadStart)) / 2;
+    AverageLatency(&m_readLatency, Now() - m_lastReadStart.load(kRelaxed));
 }
 
 void CPerformanceStat::TestWriteEnd(ULONG bytes)
 {
-    LockGuard guard(&m_lock);
-    m_writeLatency = (m_writeLatency + (Now() - m_lastWriteStart)) / 2;
+    AverageLatency(&m_writeLatency, Now() - m_lastWriteStart.load(kRelaxed));
 }
 
 void CPerformanceStat::RescaleRecent(DWORD now)
@@ -68,8 +80,8 @@ void CPerformanceStat::RescaleRecent(DWORD now)
     if (now <= m_windowMs || now == m_windowStart)
         return;
     DWORD elapsed = now - m_windowStart;
-    m_recentRead = static_cast<ULONG>(m_recentRead * 1000 / elapsed);
-    m_recentWritten = static_cast<ULONG>(m_recentWritten * 1000 / elapsed);
+    ScaleCounter(&m_recentRead, elapsed);
+    ScaleCounter(&m_recentWritten, elapsed);
     m_windowStart = now - 1000;
 }
 
@@ -86,8 +98,8 @@ void CPerformanceStat::Reset()
     if (now <= m_windowMs || now == m_totalStart)
         return;
     DWORD elapsed = now - m_totalStart;
-    m_totalRead = m_totalRead * 1000 / elapsed;
-    m_totalWritten = m_totalWritten * 1000 / elapsed;
+    ScaleCounter(&m_totalRead, elapsed);
+    ScaleCounter(&m_totalWritten, elapsed);
     m_totalStart = now - 1000;
 }
 

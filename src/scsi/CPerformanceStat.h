@@ -4,6 +4,8 @@
 
 #include "platform/wintypes.h"
 
+#include <atomic>
+
 class CPerformanceStat {
 public:
     typedef DWORD (*Clock)();
@@ -30,17 +32,19 @@ private:
     DWORD Now() const { return m_clock(); }
     void RescaleRecent(DWORD now);
 
-    ULONGLONG m_totalRead = 0;
-    ULONGLONG m_recentRead = 0;
-    ULONGLONG m_totalWritten = 0;
-    ULONGLONG m_recentWritten = 0;
+    // Every command of the unit counts itself here, from any thread: the
+    // counters are atomic, and the lock only orders the rescales and reads.
+    std::atomic<ULONGLONG> m_totalRead{0};
+    std::atomic<ULONGLONG> m_recentRead{0};
+    std::atomic<ULONGLONG> m_totalWritten{0};
+    std::atomic<ULONGLONG> m_recentWritten{0};
     Clock m_clock;
     DWORD m_totalStart;
     DWORD m_windowStart;
     DWORD m_windowMs;
-    DWORD m_lastReadStart = 0;
-    DWORD m_lastWriteStart = 0;
-    ULONG m_readLatency = 0;
-    ULONG m_writeLatency = 0;
+    std::atomic<DWORD> m_lastReadStart{0};
+    std::atomic<DWORD> m_lastWriteStart{0};
+    std::atomic<ULONG> m_readLatency{0};
+    std::atomic<ULONG> m_writeLatency{0};
     mutable CRITICAL_SECTION m_lock;
 };

@@ -409,7 +409,9 @@ protected:
     std::atomic<int> m_partnerWaits{0};
     CHAR m_path[MAX_PATH] = {};
     UCHAR m_holderIsid[6] = {};
-    iscsi_session* m_holderSession = nullptr;
+    // Changed under m_holderLock; read without it by every command, which
+    // only needs the lock when some session holds the unit.
+    std::atomic<iscsi_session*> m_holderSession{nullptr};
     std::mutex m_holderLock;
     // Finished copies, per session and list identifier; the oldest entry
     // makes room for a new one.

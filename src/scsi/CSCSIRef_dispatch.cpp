@@ -143,6 +143,8 @@ ULONG CSCSIRef::ClientAccessKind(SRB srb)
 bool CSCSIRef::HolderConflicts(SRB srb)
 {
     // The holder is known by its session (its ISID may be all zero).
+    if (m_holderSession.load() == nullptr)
+        return false;
     std::lock_guard<std::mutex> guard(m_holderLock);
     if (m_holderSession == nullptr || m_holderSession == srb->Session)
         return false;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 struct iscsi_pdu_incore;
@@ -359,17 +360,27 @@ protected:
     std::atomic<ULONG> m_threadsStop{0};
     // Manual-reset: wakes every thread of the target at once when it stops.
     HANDLE m_stopEvent;
-    // Records are queued only while the threads run; under both list locks.
-    bool m_threadsRunning = false;
+    // Records are queued only while the threads run; changed under both list
+    // locks, read without them by commands that run on a receive thread.
+    std::atomic<bool> m_threadsRunning{false};
 
-    // Every record from queueing to retirement, for task management; under
-    // m_listLock.
+    // Every record from queueing to retirement, for task management. Spread
+    // over a few lists by session, each under its own lock, so that the
+    // receive threads of several sessions never meet on one lock.
     struct InFlightCommand {
         PDU* record;
         const iscsi_session* session;
         const iscsi_session* loginSession;
         uint32_t itt;
     };
-    std::vector<InFlightCommand> m_inFlight;
+    struct alignas(64) InFlightShard {
+        std::mutex lock;
+        std::vector<InFlightCommand> commands;
+    };
+    static constexpr size_t kInFlightShards = 8;
+    InFlightShard m_inFlight[kInFlightShards];
+    std::atomic<size_t> m_inFlightCount{0};
+    InFlightShard& InFlightShardOf(const PDU* record);
+    void AddInFlight(PDU* record, const iscsi_session* session, uint32_t itt);
     bool HasInFlight(const iscsi_session* session, uint32_t itt);
 };

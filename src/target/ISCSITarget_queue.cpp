@@ -64,24 +64,33 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
     }
     const bool partner = IsPartnerSyncSession(session) != FALSE;
     LIST_ENTRY* list = partner ? &m_syncList : &m_pendingList;
+    const uint32_t itt = pdu_get_be32(pdu->bhs + 16);
     // Lock order: the connection's inline bracket before the list locks.
     const bool inlineEntered =
         runHereIfIdle && !partner && socketContext != nullptr && server->EnterInlineCommand(socketContext);
-    // Lock order everywhere: the pending-list lock, then the sync-list lock.
-    EnterCriticalSection(&m_listLock);
-    if (partner) EnterCriticalSection(&m_syncLock);
-    // A target whose threads are not running would hold the command forever.
-    const bool accepting = m_threadsRunning;
-    // An idle target gains nothing from a hand-over to its threads but the
-    // wake-up of one of them: the command runs here, in arrival order.
-    const bool runHere = accepting && inlineEntered &&
-                         (RunsOnReceiveThread() || (m_inFlight.empty() && m_pendingList.Flink == &m_pendingList));
-    if (accepting) {
-        if (!runHere) InsertTailList(list, &record->Link);
-        m_inFlight.push_back({record, session, record->SessionRef, pdu_get_be32(pdu->bhs + 16)});
+    bool accepting = false;
+    bool runHere = false;
+    if (inlineEntered && RunsOnReceiveThread()) {
+        // No list is touched: only the record of tasks in flight.
+        accepting = runHere = m_threadsRunning.load();
+        if (accepting) AddInFlight(record, session, itt);
+    } else {
+        // Lock order everywhere: the pending-list lock, then the sync-list lock.
+        EnterCriticalSection(&m_listLock);
+        if (partner) EnterCriticalSection(&m_syncLock);
+        // A target whose threads are not running would hold the command forever.
+        accepting = m_threadsRunning.load();
+        // An idle target gains nothing from a hand-over to its threads but the
+        // wake-up of one of them: the command runs here, in arrival order.
+        runHere = accepting && inlineEntered && m_inFlightCount.load() == 0 &&
+                  m_pendingList.Flink == &m_pendingList;
+        if (accepting) {
+            if (!runHere) InsertTailList(list, &record->Link);
+            AddInFlight(record, session, itt);
+        }
+        if (partner) LeaveCriticalSection(&m_syncLock);
+        LeaveCriticalSection(&m_listLock);
     }
-    if (partner) LeaveCriticalSection(&m_syncLock);
-    LeaveCriticalSection(&m_listLock);
     if (inlineEntered && !runHere) server->LeaveInlineCommand(socketContext);
     if (!accepting) {
         record->Command = nullptr;  // stays the caller's
@@ -108,18 +117,28 @@ void CISCSITarget::WaitForWork(HANDLE listEvent) {
     WaitForMultipleObjects(2, events, FALSE, INFINITE);
 }
 
+CISCSITarget::InFlightShard& CISCSITarget::InFlightShardOf(const PDU* record) {
+    // Sessions are heap records: mix the address so that neighbours spread.
+    const uint64_t key = reinterpret_cast<uintptr_t>(record->Session) * 0x9E3779B97F4A7C15ull;
+    return m_inFlight[(key >> 32) % kInFlightShards];
+}
+
+void CISCSITarget::AddInFlight(PDU* record, const iscsi_session* session, uint32_t itt) {
+    InFlightShard& shard = InFlightShardOf(record);
+    std::lock_guard<std::mutex> hold(shard.lock);
+    shard.commands.push_back({record, session, record->SessionRef, itt});
+    m_inFlightCount.fetch_add(1);
+}
+
 bool CISCSITarget::HasInFlight(const iscsi_session* session, uint32_t itt) {
-    EnterCriticalSection(&m_listLock);
-    bool found = false;
-    for (const InFlightCommand& c : m_inFlight) {
-        const bool sameSession = session == nullptr || c.session == session || c.loginSession == session;
-        if (sameSession && (itt == 0xFFFFFFFFu || c.itt == itt)) {
-            found = true;
-            break;
+    for (InFlightShard& shard : m_inFlight) {
+        std::lock_guard<std::mutex> hold(shard.lock);
+        for (const InFlightCommand& c : shard.commands) {
+            const bool sameSession = session == nullptr || c.session == session || c.loginSession == session;
+            if (sameSession && (itt == 0xFFFFFFFFu || c.itt == itt)) return true;
         }
     }
-    LeaveCriticalSection(&m_listLock);
-    return found;
+    return false;
 }
 
 BOOL CISCSITarget::WaitForTasks(const iscsi_session* session, uint32_t itt, DWORD timeoutMs) {
@@ -175,15 +194,19 @@ void CISCSITarget::SendOrFree(PDU* record, bool contextValid) {
 
 void CISCSITarget::RetireRecord(PDU* record) {
     ITargetServerImpl* server = record->Server;
-    EnterCriticalSection(&m_listLock);
-    for (size_t i = 0; i < m_inFlight.size(); ++i) {
-        if (m_inFlight[i].record == record) {
-            m_inFlight[i] = m_inFlight.back();
-            m_inFlight.pop_back();
-            break;
+    {
+        InFlightShard& shard = InFlightShardOf(record);
+        std::lock_guard<std::mutex> hold(shard.lock);
+        std::vector<InFlightCommand>& commands = shard.commands;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i].record == record) {
+                commands[i] = commands.back();
+                commands.pop_back();
+                m_inFlightCount.fetch_sub(1);
+                break;
+            }
         }
     }
-    LeaveCriticalSection(&m_listLock);
     // The session's connection lives in the context: the session goes first.
     if (record->SessionRef != nullptr) iscsi_session_release(record->SessionRef);
     if (record->SocketContext != nullptr) server->CtxtFree(record->SocketContext);
@@ -338,7 +361,7 @@ bool CISCSITarget::StartThreads() {
     ResetEvent(m_stopEvent);
     EnterCriticalSection(&m_listLock);
     EnterCriticalSection(&m_syncLock);
-    m_threadsRunning = true;
+    m_threadsRunning.store(true);
     LeaveCriticalSection(&m_syncLock);
     LeaveCriticalSection(&m_listLock);
     bool ok = true;
@@ -363,7 +386,7 @@ void CISCSITarget::StartReplicationThreads() {
 void CISCSITarget::StopThreads() {
     EnterCriticalSection(&m_listLock);
     EnterCriticalSection(&m_syncLock);
-    m_threadsRunning = false;
+    m_threadsRunning.store(false);
     LeaveCriticalSection(&m_syncLock);
     LeaveCriticalSection(&m_listLock);
     m_threadsStop.store(1);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,32 @@ TEST(QzPduPool, ReusedRecordsAreZero) {
     static const iscsi_pdu_incore zero{};
     EXPECT_EQ(memcmp(b, &zero, sizeof zero), 0);
     QzPduPool_Free(&pool, b);
+    QzPduPool_Destroy(&pool);
+}
+
+// Each thread keeps its records in a part of the pool of its own; records a
+// thread gave back serve another thread's requests, and a pool keeps no
+// more than its allowance however the threads spread the records.
+TEST(QzPduPool, RecordsGivenBackOnOneThreadServeAnother) {
+    constexpr int kRecords = 64;
+    QzPduPool pool;
+    QzPduPool_Init(&pool, kRecords);
+    std::vector<void*> records;
+    for (int i = 0; i < kRecords; ++i) records.push_back(QzPduPool_Alloc(&pool));
+    std::thread([&] {
+        for (void* r : records) QzPduPool_Free(&pool, r);
+    }).join();
+    const int64_t before = pool.system_allocs.load();
+    std::set<void*> again;
+    for (int i = 0; i < kRecords; ++i) again.insert(QzPduPool_Alloc(&pool));
+    EXPECT_EQ(pool.system_allocs.load(), before) << "every record came back from the other thread's part";
+    EXPECT_EQ(again, std::set<void*>(records.begin(), records.end()));
+    // More than the allowance given back: the surplus goes to the system.
+    for (int i = 0; i < kRecords; ++i) again.insert(QzPduPool_Alloc(&pool));
+    for (void* r : again) QzPduPool_Free(&pool, r);
+    int32_t kept = 0;
+    for (const QzFreeListShard& shard : pool.shards) kept += shard.count;
+    EXPECT_LE(kept, kRecords);
     QzPduPool_Destroy(&pool);
 }
 

@@ -306,6 +306,41 @@ void AbortTask(RawInitiator& ini, uint8_t* bhs, uint32_t refItt, uint32_t refCmd
 
 }  // namespace
 
+// The server reads ahead whatever has arrived and holds its answers for one
+// send: every command of a burst is answered in order with its own StatSN,
+// and the answers already due go out while the server waits for the rest of
+// a PDU that has only partly arrived.
+TEST_F(Protocol, PipelinedCommandsAreAnsweredInOrderWithoutWaitingForTheNext) {
+    StartWithTarget();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+    constexpr uint32_t kBurst = 12;
+    std::vector<uint8_t> wire;
+    std::vector<uint32_t> itts;
+    uint8_t bhs[ISCSI_BHS_SIZE];
+    for (uint32_t i = 0; i < kBurst + 1; ++i) {
+        Command(ini, bhs, ISCSI_OP_SCSI_CMD, ini.NextCmdSn());  // TEST UNIT READY
+        itts.push_back(pdu_get_be32(bhs + 16));
+        RawInitiator::Frame(wire, bhs);
+    }
+    // The burst and the first 20 bytes of one more command, in one write.
+    const size_t cut = kBurst * ISCSI_BHS_SIZE + 20;
+    ASSERT_TRUE(ini.SendFramed(std::vector<uint8_t>(wire.begin(), wire.begin() + cut)));
+    uint32_t statSn = ini.ExpStatSn();
+    auto expectAnswer = [&](uint32_t i) {
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        ASSERT_TRUE(ini.Receive(rsp, &data)) << "no answer to command " << i;
+        EXPECT_EQ(ISCSI_OP_SCSI_RSP, rsp[0] & 0x3F);
+        EXPECT_EQ(itts[i], pdu_get_be32(rsp + 16)) << "answer " << i << " out of order";
+        EXPECT_EQ(statSn++, pdu_get_be32(rsp + 24)) << "answer " << i;
+        EXPECT_EQ(SCSISTAT_GOOD, rsp[3]);
+    };
+    for (uint32_t i = 0; i < kBurst; ++i) expectAnswer(i);
+    ASSERT_TRUE(ini.SendFramed(std::vector<uint8_t>(wire.begin() + cut, wire.end())));
+    expectAnswer(kBurst);
+}
+
 TEST_F(Protocol, AbortOfACompletedTaskFindsNoTask) {
     StartWithTarget();
     RawInitiator ini(port_);
