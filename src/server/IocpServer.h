@@ -292,6 +292,9 @@ private:
     static bool FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, size_t need);
     // Sends what the receive thread held back (before it waits for more).
     static void SendHeldAnswers(_PER_SOCKET_CONTEXT* ctx);
+    // Whether the receive thread has more of its connection to serve: read
+    // ahead, or waiting in the socket.
+    static bool MoreToRead(_PER_SOCKET_CONTEXT* ctx);
     static bool WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags);
     // The send queue: LockSendQueue takes SendLock once the queue holds
     // nothing of another digest setting; QueueLocked appends a chain;

@@ -278,8 +278,17 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
 
 iscsi_pdu_incore* CIocpServer::QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
                                              ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    // The target decides whether the command runs on this thread or on its own.
-    const bool runHere = ctx != nullptr;
+    // A command of a unit that answers from its own medium runs here. One
+    // that may wait for a partner runs here only when nothing more is to be
+    // read and the target is idle: at low queue depths the hand-over to a
+    // target thread costs more than the command, at higher ones the target's
+    // threads run the commands side by side while this thread reads on.
+    bool runHere = ctx != nullptr;
+    if (runHere && !target->RunsOnReceiveThread()) {
+        runHere = !MoreToRead(ctx);
+        // Nothing already answered waits behind a command that may be slow.
+        if (runHere) SendHeldAnswers(ctx);
+    }
     if (target->QueueScsiPdu(pdu, session, recall, ctx, io, this, runHere) != nullptr) return nullptr;
     // No queued-command record: the initiator retries a BUSY command.
     return BuildScsiStatus(pdu, session, SCSI_STATUS_BUSY, nullptr, 0);

@@ -72,6 +72,8 @@ void AwaitNextPdu(int socket) {
 // The connection whose answers this thread holds back while it parses the
 // PDUs it has read ahead (a receive thread, logged in).
 thread_local _PER_SOCKET_CONTEXT* t_answersHeldFor = nullptr;
+// The receive window of this thread's connection, while a PDU of it is served.
+thread_local const ReceiveWindow* t_window = nullptr;
 
 bool isLoggedIn(const _PER_SOCKET_CONTEXT* ctx) {
     return __atomic_load_n(&ctx->Conn.state, __ATOMIC_ACQUIRE) == ISCSI_CONN_LOGGED_IN;
@@ -95,6 +97,12 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     iscsi_session_release(ctx->Session);  // taken for this thread when it started
     ContextRelease(ctx);
     return 0;
+}
+
+bool CIocpServer::MoreToRead(_PER_SOCKET_CONTEXT* ctx) {
+    if (t_window != nullptr && t_window->Buffered() != 0) return true;
+    int unread = 0;
+    return ::ioctl(ctx->Socket, FIONREAD, &unread) != 0 || unread > 0;
 }
 
 void CIocpServer::SendHeldAnswers(_PER_SOCKET_CONTEXT* ctx) {
@@ -145,6 +153,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     // In the full-feature phase answers wait for the PDUs already read, so
     // that one gathered send carries them all.
     t_answersHeldFor = loggedIn ? ctx : nullptr;
+    t_window = window;
     int status = ISCSI_PARSE_OK;
     iscsi_pdu_incore* pdu =
         buffer_to_pdu_ex(buffer, static_cast<size_t>(wire), flags, 1, SERVER_MAX_DATA_SEGMENT, &status);

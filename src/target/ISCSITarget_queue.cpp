@@ -70,6 +70,7 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
         runHereIfIdle && !partner && socketContext != nullptr && server->EnterInlineCommand(socketContext);
     bool accepting = false;
     bool runHere = false;
+    bool firstQueued = false;
     if (inlineEntered && RunsOnReceiveThread()) {
         // No list is touched: only the record of tasks in flight.
         accepting = runHere = m_threadsRunning.load();
@@ -85,7 +86,10 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
         runHere = accepting && inlineEntered && m_inFlightCount.load() == 0 &&
                   m_pendingList.Flink == &m_pendingList;
         if (accepting) {
-            if (!runHere) InsertTailList(list, &record->Link);
+            if (!runHere) {
+                firstQueued = list->Flink == list;
+                InsertTailList(list, &record->Link);
+            }
             AddInFlight(record, session, itt);
         }
         if (partner) LeaveCriticalSection(&m_syncLock);
@@ -101,7 +105,9 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
         RunRecord(record, true);
         return record;  // only tested against null by the caller: it may be retired already
     }
-    SetEvent(partner ? m_syncEvent : m_pendingEvent);
+    // A list that held records already has a thread on its way: each thread
+    // empties the list, and wakes another while more wait.
+    if (firstQueued) SetEvent(partner ? m_syncEvent : m_pendingEvent);
     return record;
 }
 
