@@ -30,7 +30,8 @@ void* popRecord(QzFreeListShard* shard) {
     void* record = shard->head;
     if (record != nullptr) {
         shard->head = nextOf(record);
-        --shard->count;
+        // Other threads read the count without the lock.
+        __atomic_store_n(&shard->count, shard->count - 1, __ATOMIC_RELAXED);
     }
     LeaveCriticalSection(&shard->lock);
     return record;
@@ -43,7 +44,7 @@ bool pushRecord(QzFreeListShard* shard, int32_t max, void* record) {
     if (kept) {
         nextOf(record) = shard->head;
         shard->head = record;
-        ++shard->count;
+        __atomic_store_n(&shard->count, shard->count + 1, __ATOMIC_RELAXED);
     }
     LeaveCriticalSection(&shard->lock);
     return kept;
@@ -111,7 +112,7 @@ void destroyShards(QzFreeListShard* shards, void (*beforeFree)(void*)) {
             if (beforeFree != nullptr) beforeFree(record);
             free(record);
         }
-        shard->count = 0;
+        __atomic_store_n(&shard->count, 0, __ATOMIC_RELAXED);
         LeaveCriticalSection(&shard->lock);
         DeleteCriticalSection(&shard->lock);
     }

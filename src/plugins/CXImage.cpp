@@ -287,7 +287,7 @@ int CXImage::LoadTree()
 ULONG CXImage::ExpandSize(LARGE_INTEGER size)
 {
     CXImage* root = Root();
-    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (root->m_base == nullptr)
         return EBADF;
     if (size.QuadPart < 0 || static_cast<ULONGLONG>(size.QuadPart) < root->m_size.load())
@@ -356,7 +356,7 @@ ULONG CXImage::Read(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* don
                     ULONG* status)
 {
     CXImage* root = Root();
-    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (root->m_base == nullptr || buffer == nullptr || !InRange(offset, length))
         return Report(EINVAL, length, done, status);
     CXImage* node = m_parent == nullptr ? m_current : this;
@@ -368,7 +368,7 @@ ULONG CXImage::Write(LARGE_INTEGER offset, ULONG length, const void* buffer, ULO
                      ULONG zero, ULONG* status)
 {
     CXImage* root = Root();
-    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (root->m_base == nullptr || buffer == nullptr || !InRange(offset, length))
         return Report(EINVAL, length, done, status);
     CXImage* node = m_parent == nullptr ? m_current : this;
@@ -378,7 +378,7 @@ ULONG CXImage::Write(LARGE_INTEGER offset, ULONG length, const void* buffer, ULO
 
 int CXImage::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG)
 {
-    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     if (buffer == nullptr || !InRange(offset, length))
         return EINVAL;
     return ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
@@ -386,7 +386,7 @@ int CXImage::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG
 
 int CXImage::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG)
 {
-    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     if (buffer == nullptr || !InRange(offset, length))
         return EINVAL;
     return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
@@ -395,7 +395,7 @@ int CXImage::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer
 BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
 {
     CXImage* root = Root();
-    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (root->m_base == nullptr || !InRange(offset, length))
         return FALSE;
     return root->m_current->ZeroOwn(static_cast<uint64_t>(offset.QuadPart), length) == 0 ? TRUE : FALSE;
@@ -404,7 +404,7 @@ BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
 ULONG CXImage::Flush()
 {
     CXImage* root = Root();
-    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (root->m_base == nullptr)
         return EBADF;
     if (root->m_current->m_layer != nullptr) {
@@ -420,7 +420,7 @@ ULONG CXImage::Flush()
 CXImage* CXImage::GetCurrentNode()
 {
     CXImage* root = Root();
-    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(root->m_treeLock);
     return root->m_current;
 }
 
@@ -437,7 +437,7 @@ bool CXImage::InSubtree(const CXImage* node) const
 int CXImage::CheckNodeValid(CXImage* node)
 {
     CXImage* root = Root();
-    std::shared_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(root->m_treeLock);
     return node != nullptr && root->InSubtree(node) ? 1 : 0;
 }
 
@@ -454,7 +454,7 @@ CXImage* CXImage::FindByName(const char* name, size_t length)
 int CXImage::CreateSnapshot(const char* name, const char* description, ULONG makeCurrent)
 {
     CXImage* root = Root();
-    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (root->m_readOnly)
         return EROFS;
     const size_t length = name != nullptr ? strnlen(name, sizeof m_name - 1) : 0;
@@ -497,7 +497,7 @@ int CXImage::GetSnapshotInfo(_SNAPSHOT_INFO* info)
 {
     if (info == nullptr)
         return PELLARIX_ERR_UNKNOW;
-    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     FillInfo(info);
     return 0;
 }
@@ -507,7 +507,7 @@ int CXImage::SetSnapshotInfo(_SNAPSHOT_INFO* info)
     if (info == nullptr)
         return PELLARIX_ERR_UNKNOW;
     CXImage* root = Root();
-    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (m_parent == nullptr)
         return PELLARIX_ERR_UNKNOW;  // the base image keeps no name
     const size_t length = strnlen(info->Name, std::min(sizeof info->Name, sizeof m_name - 1));
@@ -532,7 +532,7 @@ int CXImage::GetSnapshots(_SNAPSHOT_INFO* array, ULONG* size)
 {
     if (size == nullptr)
         return 0;
-    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     const uint64_t needed = m_children.size() * sizeof(_SNAPSHOT_INFO);
     if (m_children.empty()) {
         *size = 0;
@@ -550,7 +550,7 @@ int CXImage::GetSnapshots(_SNAPSHOT_INFO* array, ULONG* size)
 int CXImage::SetCurrentNode(CXImage* node)
 {
     CXImage* root = Root();
-    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (node == nullptr || !root->InSubtree(node))
         return RC_UNKNOWN_HANDLE;
     CXImage* previous = root->m_current;
@@ -563,7 +563,7 @@ int CXImage::SetCurrentNode(CXImage* node)
 
 int CXImage::RevertSnapshot()
 {
-    std::unique_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     if (m_layer == nullptr)
         return PELLARIX_ERR_UNKNOW;  // the base image has nothing to go back to
     if (Root()->m_readOnly)
@@ -573,7 +573,7 @@ int CXImage::RevertSnapshot()
 
 int CXImage::CanBeDeleted()
 {
-    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     if (m_parent == nullptr || !m_children.empty())
         return 0;
     if (m_parent->m_children.size() == 1)
@@ -583,7 +583,7 @@ int CXImage::CanBeDeleted()
 
 int CXImage::CanBeCommited()
 {
-    std::shared_lock<std::shared_mutex> hold(Root()->m_treeLock);
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     return m_parent != nullptr && m_children.empty() && m_parent->m_children.size() == 1 ? 1 : 0;
 }
 
@@ -595,7 +595,7 @@ void CXImage::Unlink(CXImage* child)
 int CXImage::CommitSnapshot()
 {
     CXImage* root = Root();
-    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     // Only a leaf that is its parent's only child: no other node reads the
     // parent, so nothing but this node's own view is written.
     if (m_parent == nullptr || !m_children.empty() || m_parent->m_children.size() != 1)
@@ -629,7 +629,7 @@ int CXImage::CommitSnapshot()
 int CXImage::DeleteNode(CXImage* child)
 {
     CXImage* root = Root();
-    std::unique_lock<std::shared_mutex> hold(root->m_treeLock);
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (std::find(m_children.begin(), m_children.end(), child) == m_children.end())
         return PELLARIX_ERR_UNKNOW;
     // A node other snapshots are built on stays.

@@ -31,6 +31,7 @@
 #pragma once
 
 #include "common/snapshot_records.h"
+#include "platform/striped_shared_mutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -161,6 +162,6 @@ private:
     bool m_readOnly = false;
     std::atomic<ULONGLONG> m_size{0};
     CXImage* m_current = nullptr;
-    std::shared_mutex m_treeLock;  // tree changes exclusive, I/O shared
+    StripedSharedMutex m_treeLock;  // tree changes exclusive, I/O shared
     XIMAGE_COMPLETION_ROUTINE m_callback = nullptr;
 };

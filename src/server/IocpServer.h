@@ -99,6 +99,7 @@ struct ReceiveWindow {
     size_t start;  // the first byte not yet parsed
     size_t end;    // one past the last byte read
     size_t pdusSinceWait;  // PDUs parsed since the last recv that had to wait
+    size_t singleReads;    // waits in a row after which one PDU came
     size_t Buffered() const { return end - start; }
 };
 

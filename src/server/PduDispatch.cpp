@@ -278,13 +278,14 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
 
 iscsi_pdu_incore* CIocpServer::QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
                                              ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    // A command of a unit that answers from its own medium runs here. One
+    // A command of the partner server, or of a unit that answers from its own
+    // medium, runs here. One
     // that may wait for a partner runs here only when nothing more is to be
     // read and the target is idle: at low queue depths the hand-over to a
     // target thread costs more than the command, at higher ones the target's
     // threads run the commands side by side while this thread reads on.
     bool runHere = ctx != nullptr;
-    if (runHere && !target->RunsOnReceiveThread()) {
+    if (runHere && !target->RunsOnReceiveThread() && !target->IsPartnerSyncSession(session)) {
         runHere = !MoreToRead(ctx);
         // Nothing already answered waits behind a command that may be slow.
         if (runHere) SendHeldAnswers(ctx);

@@ -42,6 +42,9 @@ uint32_t dataSegmentLength(const uint8_t* bhs) {
 
 // How long a receive thread looks for the next PDU before it sleeps in recv.
 constexpr int64_t kSpinNs = 50000;
+// Reads in a row that brought a single PDU before the thread looks for the
+// next one instead of sleeping.
+constexpr size_t kSingleReadsBeforeSpin = 3;
 // Answers a receive thread holds back while it parses further PDUs it has
 // already read; past this many bytes they go out at once.
 constexpr size_t kHeldAnswerBytes = 256 * 1024;
@@ -87,7 +90,7 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     // Every receive thread's buffer comes from the default server's key.
     auto* buffer = static_cast<uint8_t*>(QzTlsThreadBuf_Get(&g_IscsiTargetServer.m_threadBuf));
     if (buffer != nullptr) {
-        ReceiveWindow window{buffer, QZ_TLS_BUFFER_SIZE, 0, 0, 0};
+        ReceiveWindow window{buffer, QZ_TLS_BUFFER_SIZE, 0, 0, 0, 0};
         while (server->ReceiveOne(ctx, &window)) {
         }
         SendHeldAnswers(ctx);
@@ -121,7 +124,11 @@ bool CIocpServer::FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, si
     }
     // Nothing goes unanswered while this thread waits for the initiator.
     SendHeldAnswers(ctx);
-    if (window->Buffered() == 0 && window->pdusSinceWait == 1) AwaitNextPdu(ctx->Socket);
+    if (window->Buffered() == 0) {
+        // Queue depth 1 shows as reads that bring one PDU each, time after time.
+        window->singleReads = window->pdusSinceWait == 1 ? window->singleReads + 1 : 0;
+        if (window->singleReads >= kSingleReadsBeforeSpin) AwaitNextPdu(ctx->Socket);
+    }
     while (window->Buffered() < need) {
         const ssize_t n = ::recv(ctx->Socket, window->data + window->end, window->capacity - window->end, 0);
         if (n < 0 && errno == EINTR) continue;

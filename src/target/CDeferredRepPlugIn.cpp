@@ -238,7 +238,7 @@ int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length
     return PELLARIX_ERR_WRITE_ERROR;
 }
 
-int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void*, ULONG*, ULONG)
+int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG*, ULONG)
 {
     if (length == 0) return 0;
     if (offset.QuadPart < 0 || length > kMaxRecordBytes || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
@@ -269,11 +269,17 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
         return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     }
     // The range as it now stands: with the append under the same lock, the
-    // last record of a range always carries its final contents.
-    if (m_target->VirtualRead(lun, offset, length, data.data(), 0) != 0) return PELLARIX_ERR_READ_ERROR;
+    // last record of a range always carries its final contents. While no
+    // other write of the range is under way, that is this write's own data
+    // (any write that begins later appends after this one).
+    const void* contents = buffer;
+    if (buffer == nullptr || !m_map.SoleWriter(lun, at, length)) {
+        if (m_target->VirtualRead(lun, offset, length, data.data(), 0) != 0) return PELLARIX_ERR_READ_ERROR;
+        contents = data.data();
+    }
     RecordHeader header{kRecordMagic, lun, static_cast<uint64_t>(offset.QuadPart), length, 0};
-    header.crc = RecordCrc(header, data.data());
-    iovec parts[2] = {{&header, sizeof header}, {data.data(), length}};
+    header.crc = RecordCrc(header, contents);
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(contents), length}};
     const ssize_t total = static_cast<ssize_t>(sizeof header + length);
     const ssize_t n = ::pwritev(m_journal, parts, 2, static_cast<off_t>(m_tail));
     if (n != total) {

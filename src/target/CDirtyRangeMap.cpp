@@ -188,6 +188,18 @@ void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
     }
 }
 
+bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    if (!Range(lun, offset, length, &first, &last)) return false;
+    for (ULONGLONG i = first; i <= last; ++i) {
+        auto it = m_busy.find(i);
+        if (it == m_busy.end() || it->second.count != 1) return false;
+    }
+    return true;
+}
+
 bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -45,6 +45,9 @@ public:
     // refused when it needs a copy.
     bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner);
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    // Whether one write alone (between its Begin and End) covers the range's
+    // chunks: no other write or copy of them is under way.
+    bool SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length);
     // The range needs a copy (its partner write failed, or it was kept out
     // of a journal). False when the record could not be written, or the
     // range lies outside the map.

@@ -67,11 +67,14 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
     const uint32_t itt = pdu_get_be32(pdu->bhs + 16);
     // Lock order: the connection's inline bracket before the list locks.
     const bool inlineEntered =
-        runHereIfIdle && !partner && socketContext != nullptr && server->EnterInlineCommand(socketContext);
+        runHereIfIdle && socketContext != nullptr && server->EnterInlineCommand(socketContext);
     bool accepting = false;
     bool runHere = false;
     bool firstQueued = false;
-    if (inlineEntered && RunsOnReceiveThread()) {
+    // The partner's commands run on the receive thread of their own
+    // connection: like the sync thread, it never waits behind host I/O, and
+    // each of the partner's connections runs its commands side by side.
+    if (inlineEntered && (partner || RunsOnReceiveThread())) {
         // No list is touched: only the record of tasks in flight.
         accepting = runHere = m_threadsRunning.load();
         if (accepting) AddInFlight(record, session, itt);

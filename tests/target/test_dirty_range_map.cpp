@@ -96,6 +96,28 @@ TEST_F(DirtyRangeMap, ACopyClaimsOnlyARecordedChunkNoWriteHolds)
     EXPECT_EQ(FoundOnReopen(), Chunks{});
 }
 
+// The asynchronous journal takes a write's own data only while no other
+// write or copy of its chunks is under way; otherwise it reads the range back.
+TEST_F(DirtyRangeMap, AWriteIsTheSoleWriterOnlyWhileNothingElseHoldsItsChunks)
+{
+    bool toPartner = false;
+    ASSERT_TRUE(map.Begin(0, 2 * kChunk, 2 * kChunk, false, &toPartner));
+    EXPECT_TRUE(map.SoleWriter(0, 2 * kChunk, 2 * kChunk));
+    ASSERT_TRUE(map.Begin(0, 3 * kChunk + 4096, 4096, false, &toPartner));
+    EXPECT_FALSE(map.SoleWriter(0, 2 * kChunk, 2 * kChunk)) << "a second write shares a chunk";
+    EXPECT_FALSE(map.SoleWriter(1, 2 * kChunk, 4096)) << "another LUN's chunk is not under way at all";
+    map.End(0, 3 * kChunk + 4096, 4096);
+    EXPECT_TRUE(map.SoleWriter(0, 2 * kChunk, 2 * kChunk));
+    map.End(0, 2 * kChunk, 2 * kChunk);
+    ASSERT_TRUE(map.MarkDirty(0, 9 * kChunk, kChunk));
+    ASSERT_TRUE(map.Claim(0, 9 * kChunk));
+    ASSERT_TRUE(map.Begin(0, 9 * kChunk, 4096, false, &toPartner));
+    EXPECT_FALSE(map.SoleWriter(0, 9 * kChunk, 4096)) << "a copy holds the chunk";
+    map.End(0, 9 * kChunk, 4096);
+    map.Release(0, 9 * kChunk, true);
+    EXPECT_FALSE(map.SoleWriter(0, kLunBytes, 4096)) << "past the end nothing is recorded";
+}
+
 TEST_F(DirtyRangeMap, AFileItCannotReadMakesEveryChunkOfEveryLunWaitAndAFreshOneNone)
 {
     ASSERT_TRUE(map.MarkDirty(0, 0, 4096));
