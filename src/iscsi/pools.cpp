@@ -128,14 +128,25 @@ void closeRecordEvent(void* record) { CloseHandle(eventOf(record)); }
 void QzDataPool_Init(QzDataPool* pool, int32_t blockSize, uint64_t cap) {
     memset(pool->stack, 0, sizeof pool->stack);
     pool->top = -1;
-    pool->handed_out = 0;
+    pool->handed_out.store(0);
     pool->cap = static_cast<int64_t>(cap);
     pool->block_size = blockSize;
     pool->system_allocs.store(0);
     InitializeCriticalSection(&pool->lock);
+    for (QzDataShard& shard : pool->shards) {
+        shard.count = 0;
+        InitializeCriticalSection(&shard.lock);
+    }
 }
 
 void QzDataPool_Destroy(QzDataPool* pool) {
+    for (QzDataShard& shard : pool->shards) {
+        EnterCriticalSection(&shard.lock);
+        for (int i = 0; i < shard.count; ++i) free(shard.blocks[i]);
+        __atomic_store_n(&shard.count, 0, __ATOMIC_RELAXED);
+        LeaveCriticalSection(&shard.lock);
+        DeleteCriticalSection(&shard.lock);
+    }
     EnterCriticalSection(&pool->lock);
     for (int i = 0; i <= pool->top; ++i) {
         free(pool->stack[i]);
@@ -146,30 +157,63 @@ void QzDataPool_Destroy(QzDataPool* pool) {
     DeleteCriticalSection(&pool->lock);
 }
 
-void* QzDataPool_Alloc(QzDataPool* pool) {
-    EnterCriticalSection(&pool->lock);
-    if (pool->top >= 0) {
-        void* block = pool->stack[pool->top];
-        pool->stack[pool->top--] = nullptr;
-        pool->handed_out += pool->block_size;
-        LeaveCriticalSection(&pool->lock);
-        return block;
+// A block of the part, or null when it holds none.
+void* popBlock(QzDataShard* shard) {
+    void* block = nullptr;
+    EnterCriticalSection(&shard->lock);
+    if (shard->count > 0) {
+        block = shard->blocks[shard->count - 1];
+        // Other threads read the count without the lock.
+        __atomic_store_n(&shard->count, shard->count - 1, __ATOMIC_RELAXED);
     }
-    LeaveCriticalSection(&pool->lock);
-    void* block = alignedBlock(static_cast<size_t>(pool->block_size));
-    if (block == nullptr) return nullptr;
-    pool->system_allocs.fetch_add(1, std::memory_order_relaxed);
-    EnterCriticalSection(&pool->lock);
-    pool->handed_out += pool->block_size;
-    LeaveCriticalSection(&pool->lock);
+    LeaveCriticalSection(&shard->lock);
+    return block;
+}
+
+void* QzDataPool_Alloc(QzDataPool* pool) {
+    // The thread's own blocks first: no lock another thread takes as well.
+    const int own = ownShard();
+    void* block = popBlock(&pool->shards[own]);
+    if (block == nullptr) {
+        EnterCriticalSection(&pool->lock);
+        if (pool->top >= 0) {
+            block = pool->stack[pool->top];
+            pool->stack[pool->top--] = nullptr;
+        }
+        LeaveCriticalSection(&pool->lock);
+    }
+    // Blocks other threads (ended ones among them) keep are still the pool's.
+    for (int i = 1; block == nullptr && i < QZ_POOL_SHARDS; ++i) {
+        QzDataShard* other = &pool->shards[(own + i) % QZ_POOL_SHARDS];
+        if (__atomic_load_n(&other->count, __ATOMIC_RELAXED) > 0) block = popBlock(other);
+    }
+    if (block == nullptr) {
+        block = alignedBlock(static_cast<size_t>(pool->block_size));
+        if (block == nullptr) return nullptr;
+        pool->system_allocs.fetch_add(1, std::memory_order_relaxed);
+    }
+    pool->handed_out.fetch_add(pool->block_size);
     return block;
 }
 
 void QzDataPool_Free(QzDataPool* pool, void* block) {
     if (block == nullptr) return;
+    const bool underCap = pool->handed_out.fetch_sub(pool->block_size) - pool->block_size <= pool->cap;
+    if (!underCap) {
+        free(block);
+        return;
+    }
+    QzDataShard& shard = pool->shards[ownShard()];
+    EnterCriticalSection(&shard.lock);
+    const bool inShard = shard.count < QZ_DATA_SHARD_DEPTH;
+    if (inShard) {
+        shard.blocks[shard.count] = block;
+        __atomic_store_n(&shard.count, shard.count + 1, __ATOMIC_RELAXED);
+    }
+    LeaveCriticalSection(&shard.lock);
+    if (inShard) return;
     EnterCriticalSection(&pool->lock);
-    pool->handed_out -= pool->block_size;
-    bool keep = pool->handed_out <= pool->cap && pool->top < QZ_DATA_POOL_DEPTH - 1;
+    const bool keep = pool->top < QZ_DATA_POOL_DEPTH - 1;
     if (keep) pool->stack[++pool->top] = block;
     LeaveCriticalSection(&pool->lock);
     if (!keep) free(block);

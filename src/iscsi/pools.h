@@ -19,16 +19,6 @@ inline constexpr size_t QZ_TLS_BUFFER_SIZE = 0x400800;
 inline constexpr size_t QZ_PDU_INFO_SIZE = 224;
 inline constexpr size_t QZ_PDU_INFO_EVENT_OFFSET = 40;
 
-struct QzDataPool {
-    void* stack[QZ_DATA_POOL_DEPTH];
-    int32_t top;
-    int64_t handed_out;
-    int64_t cap;
-    CRITICAL_SECTION lock;
-    int32_t block_size;
-    std::atomic<int64_t> system_allocs;  // blocks taken from the system, for tests
-};
-
 // A record free list in a few parts, each under its own lock: a thread takes
 // and gives back records on its own part, so that threads serving different
 // connections never meet on one lock; an empty part borrows from the others.
@@ -37,6 +27,25 @@ struct alignas(64) QzFreeListShard {
     CRITICAL_SECTION lock;
     void* head;
     int32_t count;
+};
+
+// Blocks a thread keeps for itself in front of a data pool's shared stack.
+inline constexpr int QZ_DATA_SHARD_DEPTH = 8;
+struct alignas(64) QzDataShard {
+    CRITICAL_SECTION lock;
+    int32_t count;
+    void* blocks[QZ_DATA_SHARD_DEPTH];
+};
+
+struct QzDataPool {
+    void* stack[QZ_DATA_POOL_DEPTH];
+    int32_t top;
+    std::atomic<int64_t> handed_out;  // bytes of blocks out with callers
+    int64_t cap;
+    CRITICAL_SECTION lock;
+    int32_t block_size;
+    std::atomic<int64_t> system_allocs;  // blocks taken from the system, for tests
+    QzDataShard shards[QZ_POOL_SHARDS];
 };
 
 struct QzPduPool {

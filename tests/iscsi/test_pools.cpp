@@ -13,18 +13,33 @@
 
 namespace {
 
-TEST(QzDataPool, KeepsAtMostItsDepth) {
+// Blocks a thread keeps in its own part of the pool, plus the shared stack.
+int KeptBlocks(const QzDataPool& pool) {
+    int kept = pool.top + 1;
+    for (const QzDataShard& shard : pool.shards) kept += shard.count;
+    return kept;
+}
+
+// A thread's own part fills first, then the shared stack; past both the
+// block goes back to the system.
+TEST(QzDataPool, KeepsAtMostItsDepthAndOneThreadsPart) {
     QzDataPool pool;
     QzDataPool_Init(&pool, 4096, QZ_DATA_POOL_CAP);
     std::vector<void*> blocks;
-    for (int i = 0; i < QZ_DATA_POOL_DEPTH + 1; ++i) blocks.push_back(QzDataPool_Alloc(&pool));
+    for (int i = 0; i < QZ_DATA_POOL_DEPTH + QZ_DATA_SHARD_DEPTH + 1; ++i) blocks.push_back(QzDataPool_Alloc(&pool));
     for (void* b : blocks) {
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 4096, 0u);
     }
     for (void* b : blocks) QzDataPool_Free(&pool, b);
     EXPECT_EQ(pool.top, QZ_DATA_POOL_DEPTH - 1);
-    EXPECT_EQ(pool.handed_out, 0);
+    EXPECT_EQ(KeptBlocks(pool), QZ_DATA_POOL_DEPTH + QZ_DATA_SHARD_DEPTH);
+    EXPECT_EQ(pool.handed_out.load(), 0);
+    // Another thread takes the shared stack's blocks: nothing new is made.
+    std::thread([&] {
+        for (int i = 0; i < QZ_DATA_POOL_DEPTH; ++i) QzDataPool_Free(&pool, QzDataPool_Alloc(&pool));
+    }).join();
+    EXPECT_EQ(pool.system_allocs.load(), QZ_DATA_POOL_DEPTH + QZ_DATA_SHARD_DEPTH + 1);
     QzDataPool_Free(&pool, nullptr);
     QzDataPool_Destroy(&pool);
 }
@@ -148,7 +163,7 @@ TEST(PoolHooksInstalledLate, EarlierBlocksNeverEnterThePool) {
     const auto savedDataFree = pdu_data_free_hook;
     QzInstallPduHooks(&pools);
     free_pdu(early);
-    EXPECT_EQ(data.top, -1) << "the early block stays out of the pool";
+    EXPECT_EQ(KeptBlocks(data), 0) << "the early block stays out of the pool";
     iscsi_pdu_incore* later = alloc_pdu(0, QZ_DATA_BLOCK_SIZE, 1);
     ASSERT_NE(later, nullptr);
     memset(later->data, 0x5A, QZ_DATA_BLOCK_SIZE);
@@ -170,7 +185,7 @@ TEST_F(PoolHooks, SizesChooseWhereBlocksComeFrom) {
         void* block = _pdu_data_alloc_pool(c.size);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u);
-        EXPECT_EQ(data.handed_out, c.pooled ? QZ_DATA_BLOCK_SIZE : 0) << c.size;
+        EXPECT_EQ(data.handed_out.load(), c.pooled ? QZ_DATA_BLOCK_SIZE : 0) << c.size;
         _pdu_data_free_pool(block, c.size);  // ASan flags a block freed to the wrong place
     }
 }
@@ -193,7 +208,7 @@ TEST_F(PoolHooks, LargeBlocksAreReusedPerSizeClass) {
     EXPECT_NE(other, again);
     _pdu_data_free_pool(other, 4 * 1048576);
     _pdu_data_free_pool(again, 1048575);
-    EXPECT_EQ(data.handed_out, 0);
+    EXPECT_EQ(data.handed_out.load(), 0);
 }
 
 // Warm pools serve steady traffic without touching the system allocator.
@@ -225,7 +240,7 @@ TEST_F(PoolHooks, EightThreadStressReusesMemory) {
     run();
     EXPECT_EQ(data.system_allocs.load(), dataBefore);
     EXPECT_EQ(records.system_allocs.load(), recordsBefore);
-    EXPECT_EQ(data.handed_out, 0);
+    EXPECT_EQ(data.handed_out.load(), 0);
 }
 
 }  // namespace
