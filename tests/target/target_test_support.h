@@ -26,6 +26,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace target_test {
@@ -65,6 +66,7 @@ public:
         }
         free_pdu(pdu);
         std::lock_guard<std::mutex> guard(mutex);
+        senders.push_back(std::this_thread::get_id());
         sends.push_back(std::move(chain));
         cv.notify_all();
         return 0;
@@ -75,6 +77,9 @@ public:
         SendPdu2(pdu, context, nullptr);
         return TRUE;
     }
+    // A receive thread may run a command itself when the test allows it.
+    BOOL EnterInlineCommand(void*) override { return inlineAllowed.load() ? TRUE : FALSE; }
+    void LeaveInlineCommand(void*) override {}
     iscsi_pdu_incore* iscsi_handle_nop_pdu(iscsi_pdu_incore*, iscsi_session*) override { return nullptr; }
     int QueueTargetClientClose(CISCSITarget*, CISCSITargetEx*) override { return closeAnswer; }
     _ISCSI_SERVER_CONFIG* GetServerConfigPtr() override { return nullptr; }
@@ -88,6 +93,11 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return sends;
     }
+    // The threads that sent, in the order of Sends().
+    std::vector<std::thread::id> Senders() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return senders;
+    }
 
     QzPduInfoPool pool;
     CThreadCriticalSection lock;
@@ -95,6 +105,7 @@ public:
     std::atomic<int> contextRefs{0};
     std::atomic<int> ioUnlocks{0};
     std::atomic<int> dataSends{0};
+    std::atomic<bool> inlineAllowed{false};
     iscsi_session* contextSession = nullptr;
     int closeAnswer = -1;
 
@@ -102,6 +113,7 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::vector<SentPdu>> sends;
+    std::vector<std::thread::id> senders;
 };
 
 // A session in the full-feature phase with an R2T tracker.

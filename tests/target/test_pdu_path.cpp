@@ -593,6 +593,45 @@ TEST_F(PduPathTest, QueuedCommandsAreAnsweredThroughTheServer) {
     EXPECT_EQ(ls.session.refcount, 1);
 }
 
+// Who runs a queued command: the receive thread that read it (it may, and
+// the unit answers from its own medium, or the target is idle), else one of
+// the target's threads.
+struct RunnerCase {
+    const char* name;
+    bool waitsForPartner;  // a mirror or failover pair is attached to the unit
+    bool callerMayRun;     // the receive thread offers to run it
+    bool runsOnCaller;
+};
+
+class CommandRunnerTest : public PduPathTest, public testing::WithParamInterface<RunnerCase> {};
+
+TEST_P(CommandRunnerTest, TheReceiveThreadRunsOnlyWhatNeedsNoHandOver) {
+    const RunnerCase& c = GetParam();
+    CSCSIRef* unit = target->GetSCSIRef();
+    if (c.waitsForPartner) unit->CountPartnerWait(1);
+    EXPECT_EQ(target->RunsOnReceiveThread(), !c.waitsForPartner);
+    server.contextSession = &ls.session;
+    server.inlineAllowed = true;
+    ASSERT_NE(target->QueueScsiPdu(MakeCommand(Cdb10(0x28, 0, 1), kRead, 512, 7, 1), &ls.session, 0, &server,
+                                   &server, &server, c.callerMayRun),
+              nullptr);
+    if (c.runsOnCaller) EXPECT_EQ(server.Sends().size(), 1u) << "answered before the call returned";
+    ASSERT_TRUE(server.WaitForSends(1));
+    EXPECT_TRUE(target->WaitForTasks(nullptr, 0xFFFFFFFFu, 10000));
+    EXPECT_EQ(server.Senders().at(0) == std::this_thread::get_id(), c.runsOnCaller);
+    if (c.waitsForPartner) unit->CountPartnerWait(-1);
+    EXPECT_TRUE(target->RunsOnReceiveThread());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandRunnerTest,
+                         testing::Values(RunnerCase{"OwnMediumOnTheReceiveThread", false, true, true},
+                                         RunnerCase{"IdleTargetWaitingForAPartnerOnTheReceiveThread", true, true,
+                                                    true},
+                                         RunnerCase{"NotOfferedGoesToTheTargetThreads", false, false, false},
+                                         RunnerCase{"WaitingForAPartnerNotOfferedGoesToTheTargetThreads", true,
+                                                    false, false}),
+                         [](const testing::TestParamInfo<RunnerCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PduPathTest, QueuedCommandOfAClosedConnectionIsFreedUnanswered) {
     server.contextSession = &ls.session;
     server.valid = false;
