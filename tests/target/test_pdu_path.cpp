@@ -615,7 +615,9 @@ TEST_P(CommandRunnerTest, TheReceiveThreadRunsOnlyWhatNeedsNoHandOver) {
     ASSERT_NE(target->QueueScsiPdu(MakeCommand(Cdb10(0x28, 0, 1), kRead, 512, 7, 1), &ls.session, 0, &server,
                                    &server, &server, c.callerMayRun),
               nullptr);
-    if (c.runsOnCaller) EXPECT_EQ(server.Sends().size(), 1u) << "answered before the call returned";
+    if (c.runsOnCaller) {
+        EXPECT_EQ(server.Sends().size(), 1u) << "answered before the call returned";
+    }
     ASSERT_TRUE(server.WaitForSends(1));
     EXPECT_TRUE(target->WaitForTasks(nullptr, 0xFFFFFFFFu, 10000));
     EXPECT_EQ(server.Senders().at(0) == std::this_thread::get_id(), c.runsOnCaller);
