@@ -10,12 +10,13 @@
 // A record holds the range as it stood on the local device when it was
 // appended (read back under the journal lock), so the last record of any
 // range carries the range's final contents whatever order concurrent writes
-// took. A record is appended before the host is answered, so a kill -9 of
-// this process cannot lose an acknowledged write (the page cache keeps what
-// write() took); a torn last record was never acknowledged and fails its
-// CRC at recovery. The head moves only after the partner confirmed the
-// record, so a restart re-sends at most what was in flight. A fully shipped
-// journal is cut back to its header.
+// took. A record is queued before the host is answered and appended by the
+// journal writer soon after; its range stays in the range record below
+// until then, so a kill -9 of this process cannot lose an acknowledged
+// write (it is copied from the local image at the next start), and a torn
+// last record fails its CRC at recovery. The head moves only after the
+// partner confirmed the record, so a restart re-sends at most what was in
+// flight. A fully shipped journal is cut back to its header.
 //
 // Beside it, "deferred-<application id>.ranges" (CDirtyRangeMap's format)
 // records each write's range before the local write; the ranges found there
@@ -38,6 +39,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -54,6 +56,10 @@ constexpr auto kRetryWait = std::chrono::milliseconds(500);
 constexpr unsigned long kDefaultBoundMiB = 1024;
 constexpr unsigned long kDefaultAlertSeconds = 300;
 constexpr DWORD kFlushMs = 1000;
+// Records queued for the journal writer before a host write waits for room.
+constexpr size_t kQueueBytes = 8u << 20;
+// What the shipper reads from the journal in one go.
+constexpr ULONGLONG kShipBatchBytes = 1u << 20;
 
 #pragma pack(push, 1)
 struct RecordHeader {
@@ -114,8 +120,13 @@ void CDeferredRepPlugIn::Stop()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
         m_stopping = true;
+        m_appenderStop = true;
     }
     m_wake.notify_all();
+    m_appendWake.notify_all();
+    m_roomWake.notify_all();
+    // The writer appends what was queued before it goes.
+    if (m_appender.joinable()) m_appender.join();
     if (m_shipper.joinable()) m_shipper.join();
     m_stop = false;
     m_stopping = false;
@@ -215,6 +226,11 @@ int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* pa
         rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0 && !repair);
     }
     if (rc != 0) return rc;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_appenderStop = false;
+    }
+    m_appender = std::thread(&CDeferredRepPlugIn::AppendLoop, this);
     m_shipper = std::thread(&CDeferredRepPlugIn::ShipLoop, this);
     return 0;
 }
@@ -243,61 +259,136 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     if (length == 0) return 0;
     if (offset.QuadPart < 0 || length > kMaxRecordBytes || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
-    // The range stays recorded until this write is in the journal.
+    // The range stays recorded until this write is in the journal: the
+    // journal writer ends it once the record is appended, every other way
+    // out of here ends it now.
     struct EndRange {
         CDirtyRangeMap& map;
         ULONG lun;
         ULONGLONG at;
         ULONG length;
-        ~EndRange() { map.End(lun, at, length); }
+        bool queued = false;
+        ~EndRange()
+        {
+            if (!queued) map.End(lun, at, length);
+        }
     } end{m_map, lun, at, length};
-    thread_local std::vector<unsigned char> data;
-    data.resize(length);
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_journal < 0) return PELLARIX_ERR_UNKNOW;
     const ULONGLONG record = sizeof(RecordHeader) + length;
-    if (!m_overflow && m_tail - kHeaderBytes + record > m_bound) {
+    m_roomWake.wait(guard, [&] {
+        return m_appenderStop || m_queued.empty() || m_queued.size() + record <= kQueueBytes;
+    });
+    const ULONGLONG journal = m_tail + m_appendingBytes + m_queued.size();
+    if (!m_overflow && journal - kHeaderBytes + record > m_bound) {
         m_overflow = true;
         SysLog(m_targetName, 1,
                "Async replication journal reached its bound of %llu MiB: writes are recorded as ranges and copied "
                "from the local image once the journal is shipped.",
                static_cast<unsigned long long>(m_bound >> 20));
     }
-    if (m_overflow) {
+    if (m_overflow || m_appenderStop) {
         guard.unlock();
         m_wake.notify_one();
         return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     }
-    // The range as it now stands: with the append under the same lock, the
-    // last record of a range always carries its final contents. While no
-    // other write of the range is under way, that is this write's own data
-    // (any write that begins later appends after this one).
-    const void* contents = buffer;
-    if (buffer == nullptr || !m_map.SoleWriter(lun, at, length)) {
-        if (m_target->VirtualRead(lun, offset, length, data.data(), 0) != 0) return PELLARIX_ERR_READ_ERROR;
-        contents = data.data();
-    }
-    RecordHeader header{kRecordMagic, lun, static_cast<uint64_t>(offset.QuadPart), length, 0};
-    header.crc = RecordCrc(header, contents);
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(contents), length}};
-    const ssize_t total = static_cast<ssize_t>(sizeof header + length);
-    const ssize_t n = ::pwritev(m_journal, parts, 2, static_cast<off_t>(m_tail));
-    if (n != total) {
-        // What did get in is cut again, so no half record stays behind.
-        if (::ftruncate(m_journal, static_cast<off_t>(m_tail)) != 0)
-            SysLog(m_targetName, 2, "Async replication journal: a failed append could not be cut, error %d.", errno);
-        return PELLARIX_ERR_WRITE_ERROR;
-    }
-    m_tail += static_cast<ULONGLONG>(total);
+    const bool writerIdle = m_queued.empty();
+    const int rc = QueueRecord(lun, offset, length, buffer);
+    end.queued = rc == 0;
     guard.unlock();
-    m_wake.notify_one();
+    if (rc == 0 && writerIdle) m_appendWake.notify_one();
+    return rc;
+}
+
+int CDeferredRepPlugIn::QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer)
+{
+    const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
+    const RecordHeader header{kRecordMagic, lun, at, length, 0};
+    const size_t start = m_queued.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
+    m_queued.insert(m_queued.end(), bytes, bytes + sizeof header);
+    // The range as it now stands: queued under the same lock as every other
+    // record, the last record of a range always carries its final contents.
+    // While no other write of the range is under way, that is this write's
+    // own data (any write that begins later queues after this one).
+    if (buffer != nullptr && m_map.SoleWriter(lun, at, length)) {
+        const auto* data = static_cast<const unsigned char*>(buffer);
+        m_queued.insert(m_queued.end(), data, data + length);
+    } else {
+        m_queued.resize(start + sizeof header + length);
+        if (m_target->VirtualRead(lun, offset, length, m_queued.data() + start + sizeof header, 0) != 0) {
+            m_queued.resize(start);
+            return PELLARIX_ERR_READ_ERROR;
+        }
+    }
+    m_queuedRanges.push_back({lun, at, length});
     return 0;
+}
+
+void CDeferredRepPlugIn::AppendLoop()
+{
+    std::vector<unsigned char> records;
+    std::vector<QueuedRange> ranges;
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_appendWake.wait(guard, [&] { return m_appenderStop || !m_queued.empty(); });
+        // Stopping, the writer still appends what was queued.
+        if (m_queued.empty()) return;
+        records.swap(m_queued);
+        ranges.swap(m_queuedRanges);
+        const ULONGLONG at = m_tail;
+        m_appendingBytes = records.size();
+        m_appending = true;
+        guard.unlock();
+        m_roomWake.notify_all();
+        const bool appended = AppendBatch(records, at);
+        guard.lock();
+        m_appending = false;
+        m_appendingBytes = 0;
+        if (appended) {
+            m_tail = at + records.size();
+        } else if (!m_overflow) {
+            // The ranges are copied from the local image instead, once the
+            // journal is shipped; until then writes are only recorded.
+            m_overflow = true;
+            SysLog(m_targetName, 2, "Async replication journal: records could not be appended (error %d); the "
+                   "writes are copied from the local image instead.", errno);
+        }
+        guard.unlock();
+        for (const QueuedRange& range : ranges) {
+            if (!appended) m_map.MarkDirty(range.lun, range.offset, range.length);
+            m_map.End(range.lun, range.offset, range.length);
+        }
+        m_wake.notify_one();
+        records.clear();
+        ranges.clear();
+        guard.lock();
+    }
+}
+
+bool CDeferredRepPlugIn::AppendBatch(std::vector<unsigned char>& records, ULONGLONG at)
+{
+    // Each record's CRC over its header and its data, as they now stand.
+    for (size_t i = 0; i + sizeof(RecordHeader) <= records.size();) {
+        RecordHeader header;
+        memcpy(&header, records.data() + i, sizeof header);
+        header.crc = RecordCrc(header, records.data() + i + sizeof header);
+        memcpy(records.data() + i, &header, sizeof header);
+        i += sizeof header + header.length;
+    }
+    if (WriteAt(m_journal, records.data(), records.size(), static_cast<off_t>(at))) return true;
+    const int error = errno;
+    // What did get in is cut again, so no half record stays behind.
+    if (::ftruncate(m_journal, static_cast<off_t>(at)) != 0)
+        SysLog(m_targetName, 2, "Async replication journal: a failed append could not be cut, error %d.", errno);
+    errno = error;
+    return false;
 }
 
 ULONGLONG CDeferredRepPlugIn::Pending()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_tail - m_head + m_map.DirtyBytes();
+    return m_tail - m_head + m_appendingBytes + m_queued.size() + m_map.DirtyBytes();
 }
 
 ULONGLONG CDeferredRepPlugIn::JournalBytes()
@@ -318,37 +409,65 @@ ULONG CDeferredRepPlugIn::GetStatus(ULONG, ULONG* dirty)
     return pending != 0 ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
 }
 
-bool CDeferredRepPlugIn::ShipOne(std::vector<unsigned char>& data)
+bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
 {
-    ULONGLONG head;
+    ULONGLONG head, tail;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_head >= m_tail) {
-            // Everything is on the partner: the journal starts over.
-            if (m_tail > kHeaderBytes && ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
+            // Everything is on the partner: the journal starts over (not
+            // while the writer appends at the present tail).
+            if (m_tail > kHeaderBytes && !m_appending && ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
                 m_head = m_tail = kHeaderBytes;
                 StoreHead();
             }
             return false;
         }
         head = m_head;
+        tail = m_tail;
     }
-    RecordHeader header;
-    if (!ReadAt(m_journal, &header, sizeof header, static_cast<off_t>(head)) || header.magic != kRecordMagic ||
-        header.length > kMaxRecordBytes)
+    // One read takes the records of a batch; a record larger than a batch
+    // is read whole on its own.
+    ULONGLONG have = std::min(tail - head, kShipBatchBytes);
+    data.resize(have);
+    if (have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
+    RecordHeader first;
+    memcpy(&first, data.data(), sizeof first);
+    if (first.magic != kRecordMagic || first.length > kMaxRecordBytes || head + sizeof first + first.length > tail)
         return false;
-    data.resize(header.length);
-    if (!ReadAt(m_journal, data.data(), header.length, static_cast<off_t>(head + sizeof header))) return false;
+    if (sizeof first + first.length > have) {
+        have = sizeof first + first.length;
+        data.resize(have);
+        if (!ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
+    }
+    ULONGLONG shipped = 0;
+    bool whole = true;
     {
         std::shared_lock<std::shared_mutex> partner(m_partnerLock);
-        CRangeGuard::Range syncing(m_syncGuard, header.offset, header.length, false);
-        if (!m_partner.Ready() || m_partner.Write(header.lun, header.offset, header.length, data.data()) != 0)
-            return false;
+        while (shipped + sizeof(RecordHeader) <= have) {
+            RecordHeader header;
+            memcpy(&header, data.data() + shipped, sizeof header);
+            if (header.magic != kRecordMagic || header.length > kMaxRecordBytes) {
+                whole = false;
+                break;
+            }
+            if (shipped + sizeof header + header.length > have) break;  // the rest comes with the next batch
+            CRangeGuard::Range syncing(m_syncGuard, header.offset, header.length, false);
+            if (!m_partner.Ready() ||
+                m_partner.Write(header.lun, header.offset, header.length, data.data() + shipped + sizeof header) != 0) {
+                whole = false;
+                break;
+            }
+            shipped += sizeof header + header.length;
+        }
     }
+    if (shipped == 0) return false;
+    // The head is stored once per batch: after a restart the records past it
+    // go again, in order, which leaves the partner as it was.
     std::lock_guard<std::mutex> guard(m_lock);
-    m_head = head + sizeof header + header.length;
+    m_head = head + shipped;
     StoreHead();
-    return true;
+    return whole;
 }
 
 void CDeferredRepPlugIn::CopyRanges()
@@ -405,7 +524,7 @@ void CDeferredRepPlugIn::ShipLoop()
             std::unique_lock<std::mutex> guard(m_lock);
             if (m_stop) return;
         }
-        if (ShipOne(data)) continue;
+        if (ShipBatch(data)) continue;
         CopyRanges();
         WatchPartner(&awaySince);
         if (GetTickCount() - lastFlush >= kFlushMs) {

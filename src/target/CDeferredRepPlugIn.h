@@ -4,7 +4,9 @@
 // journal to the partner in order and catches a returning partner up.
 // Each write's range is first put in a dirty-range record, so a write that
 // was local but not yet in the journal when the process died is copied
-// from the local image at the next start. The journal never grows past its
+// from the local image at the next start. That lets a host write be
+// answered once its record is queued: a journal writer thread appends the
+// queued records in order, many in one system call, off the host's path. The journal never grows past its
 // bound: past it, writes are only recorded as ranges, copied once the
 // journal is shipped.
 #pragma once
@@ -66,8 +68,15 @@ private:
     void Recover();
     void Stop();
     void ShipLoop();
-    // Ships the record at the head; false when there is none or it failed.
-    bool ShipOne(std::vector<unsigned char>& data);
+    // Ships the records at the head, up to a batch; false when there is
+    // none or one failed (the head then stands before it).
+    bool ShipBatch(std::vector<unsigned char>& data);
+    // Queues the record of a range for the journal writer (m_lock held);
+    // 0, or the failure.
+    int QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer);
+    void AppendLoop();
+    // Appends one batch of queued records at the tail; false on failure.
+    bool AppendBatch(std::vector<unsigned char>& records, ULONGLONG at);
     // Copies the recorded ranges once the journal is shipped.
     void CopyRanges();
     void WatchPartner(DWORD* awaySince);
@@ -86,10 +95,29 @@ private:
     bool m_failed = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_removeFiles{false};
-    std::mutex m_lock;  // the journal's tail and head, the overflow state
+    std::mutex m_lock;  // the journal's tail and head, the queued records, the overflow state
     std::condition_variable m_wake;
     ULONGLONG m_head = 0;
     ULONGLONG m_tail = 0;
     bool m_stop = false;
     std::thread m_shipper;
+
+    // Records queued by host writes, laid out as in the journal (their CRC
+    // is filled in when appended), and the ranges they hold: each range
+    // stays in flight in m_map until its record is in the journal.
+    struct QueuedRange {
+        ULONG lun;
+        ULONGLONG offset;
+        ULONG length;
+    };
+    std::vector<unsigned char> m_queued;
+    std::vector<QueuedRange> m_queuedRanges;
+    ULONGLONG m_appendingBytes = 0;  // taken by the writer, not yet at the tail
+    bool m_appending = false;
+    // Set from Stop until the writer starts again: meanwhile writes are
+    // recorded as ranges only.
+    bool m_appenderStop = false;
+    std::condition_variable m_appendWake;  // records were queued
+    std::condition_variable m_roomWake;    // the queue has room again
+    std::thread m_appender;
 };
