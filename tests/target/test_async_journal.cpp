@@ -1,0 +1,181 @@
+// The asynchronous replication device against a file partner: host writes
+// from many threads, overlapping on purpose, are answered before their
+// journal records are written, and the partner still ends up equal to the
+// local image, with the journal cut back once shipped.
+#include "target/CDeferredRepPlugIn.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kDiskBytes = 4u << 20;
+
+// One LUN over a file, with the capacity the range record sizes itself by.
+class FileLun : public ISnapshotExImpl, public IDeviceImpl {
+public:
+    explicit FileLun(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600))
+    {
+        if (fd_ < 0 || ::ftruncate(fd_, kDiskBytes) != 0) ADD_FAILURE() << "cannot make " << path;
+    }
+    ~FileLun() override { ::close(fd_); }
+    FileLun(const FileLun&) = delete;
+    FileLun& operator=(const FileLun&) = delete;
+
+    int VirtualRead(ULONG, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG) override
+    {
+        return ::pread(fd_, buffer, length, offset.QuadPart) == static_cast<ssize_t>(length) ? 0 : -5;
+    }
+    int VirtualReadThrough(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer) override
+    {
+        return VirtualRead(lun, offset, length, buffer, 0);
+    }
+    int VirtualWrite(ULONG, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG) override
+    {
+        return ::pwrite(fd_, buffer, length, offset.QuadPart) == static_cast<ssize_t>(length) ? 0 : -5;
+    }
+    ISnapshotImpl* GetSnapshotImplByLun(ULONG) override { return nullptr; }
+    IDeviceImpl* GetDeviceImplByLun(ULONG) override { return this; }
+    ULONG GetLunCount() override { return 1; }
+
+    int CheckStatus() override { return 0; }
+    LONGLONG GetCapacity() override { return kDiskBytes; }
+    int GetHardSerial(BYTE*) override { return 0; }
+    int SetHardSerial(BYTE*) override { return 0; }
+    int DeviceRead(LARGE_INTEGER, ULONG, void*, ASYNC_CONTEXT*) override { return -1; }
+    int DeviceWrite(LARGE_INTEGER, ULONG, void*, ASYNC_CONTEXT*) override { return -1; }
+
+private:
+    int fd_;
+};
+
+std::string Contents(const std::string& path)
+{
+    std::string bytes(kDiskBytes, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::pread(fd, bytes.data(), bytes.size(), 0) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) bytes.clear();
+    return bytes;
+}
+
+long long FileSize(const std::string& path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+class AsyncJournal : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/async_journal.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        local_ = std::make_unique<FileLun>(dir_ + "/local.img");
+        _ISCSI_APPLICATION_PARAMS params{};
+        params.MirrorDrive.m_bISCSI = 0;
+        snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
+                 (dir_ + "/partner.img").c_str());
+        snprintf(params.MirrorDrive.WorkPath, sizeof params.MirrorDrive.WorkPath, "%s", dir_.c_str());
+        device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
+        ASSERT_EQ(device_->Initialize(7, &params, 65536, 0, 0), 0);
+    }
+    void TearDown() override
+    {
+        device_.reset();
+        local_.reset();
+        if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    // A host write as the hooks run it: range recorded, local write, record.
+    int HostWrite(ULONGLONG offset, std::vector<unsigned char>& data)
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        const ULONG length = static_cast<ULONG>(data.size());
+        if (int rc = device_->BeginWrite(0, at, length); rc != 0) return rc;
+        if (int rc = local_->VirtualWrite(0, at, length, data.data(), 0); rc != 0) return rc;
+        // Other writers of the range get time to overtake this one between
+        // its local write and its record.
+        std::this_thread::sleep_for(std::chrono::microseconds(data[0] % 8 * 250));
+        ULONG done = 0;
+        return device_->MirrorWrite(0, at, length, data.data(), &done, 0);
+    }
+
+    bool Drained(std::chrono::seconds bound)
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (device_->Pending() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return device_->Pending() == 0;
+    }
+
+    std::string dir_;
+    std::unique_ptr<FileLun> local_;
+    std::unique_ptr<CDeferredRepPlugIn> device_;
+};
+
+TEST_F(AsyncJournal, OverlappingWritesFromManyThreadsLeaveThePartnerEqualAndTheJournalCutBack)
+{
+    // Eight writers over 1 MiB, 4 KiB to 64 KiB at 4 KiB steps: the same
+    // blocks are written by several threads at once, each pausing between
+    // its local write and its record, so the journal's order decides what
+    // the partner ends with.
+    constexpr int kThreads = 8, kWrites = 400;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1);
+            for (int i = 0; i < kWrites; ++i) {
+                const ULONG blocks = 1 + random() % 16;
+                const ULONGLONG offset = (random() % (256 - blocks + 1)) * 4096ull;
+                std::vector<unsigned char> data(blocks * 4096);
+                for (auto& byte : data) byte = static_cast<unsigned char>(random());
+                if (HostWrite(offset, data) != 0) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(Drained(std::chrono::seconds(60))) << device_->Pending() << " bytes still pending";
+    const std::string local = Contents(dir_ + "/local.img");
+    ASSERT_FALSE(local.empty());
+    EXPECT_TRUE(local == Contents(dir_ + "/partner.img")) << "the partner differs from the local image";
+    const std::string journal = dir_ + "/deferred-7.journal";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (FileSize(journal) != 4096 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(FileSize(journal), 4096) << "a shipped journal is cut back to its header";
+}
+
+TEST_F(AsyncJournal, AWriteAnsweredJustBeforeTheDeviceStopsReachesThePartnerAfterTheNextStart)
+{
+    // The writer appends what was queued before it goes; the next start
+    // ships it.
+    std::vector<unsigned char> data(8192, 0x5A);
+    ASSERT_EQ(HostWrite(65536, data), 0);
+    device_.reset();
+    _ISCSI_APPLICATION_PARAMS params{};
+    snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
+             (dir_ + "/partner.img").c_str());
+    snprintf(params.MirrorDrive.WorkPath, sizeof params.MirrorDrive.WorkPath, "%s", dir_.c_str());
+    device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
+    ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    EXPECT_TRUE(Contents(dir_ + "/local.img") == Contents(dir_ + "/partner.img"));
+}
+
+}  // namespace
