@@ -166,6 +166,7 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     bool copy = needCopy;
     for (ULONGLONG i = first; i <= last; ++i) {
         Busy& busy = m_busy[i];
+        busy.shared = busy.shared || busy.count != 0;
         ++busy.count;
         busy.since = now;
         copy = copy || Dirty(i);
@@ -195,7 +196,7 @@ bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
     if (!Range(lun, offset, length, &first, &last)) return false;
     for (ULONGLONG i = first; i <= last; ++i) {
         auto it = m_busy.find(i);
-        if (it == m_busy.end() || it->second.count != 1) return false;
+        if (it == m_busy.end() || it->second.count != 1 || it->second.shared) return false;
     }
     return true;
 }

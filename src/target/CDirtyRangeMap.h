@@ -46,7 +46,8 @@ public:
     bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner);
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
     // Whether one write alone (between its Begin and End) covers the range's
-    // chunks: no other write or copy of them is under way.
+    // chunks: no other write or copy of them was under way at any time since
+    // it began, so nothing else can have written them after it.
     bool SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length);
     // The range needs a copy (its partner write failed, or it was kept out
     // of a journal). False when the record could not be written, or the
@@ -78,6 +79,7 @@ private:
     struct Busy {
         ULONG count;
         DWORD since;
+        bool shared = false;  // more than one holder since the chunk became busy
     };
     ULONGLONG Index(ULONG lun, ULONGLONG offset) const { return lun * m_chunksPerLun + offset / kChunkBytes; }
     bool Dirty(ULONGLONG index) const { return (m_dirty[index / 8] >> (index % 8)) & 1; }

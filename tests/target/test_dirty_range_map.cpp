@@ -97,8 +97,9 @@ TEST_F(DirtyRangeMap, ACopyClaimsOnlyARecordedChunkNoWriteHolds)
 }
 
 // The asynchronous journal takes a write's own data only while no other
-// write or copy of its chunks is under way; otherwise it reads the range back.
-TEST_F(DirtyRangeMap, AWriteIsTheSoleWriterOnlyWhileNothingElseHoldsItsChunks)
+// write or copy of its chunks was under way since it began; otherwise it
+// reads the range back.
+TEST_F(DirtyRangeMap, AWriteIsTheSoleWriterOnlyWhileNothingElseHeldItsChunksSinceItBegan)
 {
     bool toPartner = false;
     ASSERT_TRUE(map.Begin(0, 2 * kChunk, 2 * kChunk, false, &toPartner));
@@ -107,8 +108,12 @@ TEST_F(DirtyRangeMap, AWriteIsTheSoleWriterOnlyWhileNothingElseHoldsItsChunks)
     EXPECT_FALSE(map.SoleWriter(0, 2 * kChunk, 2 * kChunk)) << "a second write shares a chunk";
     EXPECT_FALSE(map.SoleWriter(1, 2 * kChunk, 4096)) << "another LUN's chunk is not under way at all";
     map.End(0, 3 * kChunk + 4096, 4096);
-    EXPECT_TRUE(map.SoleWriter(0, 2 * kChunk, 2 * kChunk));
+    EXPECT_FALSE(map.SoleWriter(0, 2 * kChunk, 2 * kChunk))
+        << "the second write may have written the chunk after the first, though it has ended";
     map.End(0, 2 * kChunk, 2 * kChunk);
+    ASSERT_TRUE(map.Begin(0, 2 * kChunk, 4096, false, &toPartner));
+    EXPECT_TRUE(map.SoleWriter(0, 2 * kChunk, 4096)) << "once the chunk was idle, a new write has it alone";
+    map.End(0, 2 * kChunk, 4096);
     ASSERT_TRUE(map.MarkDirty(0, 9 * kChunk, kChunk));
     ASSERT_TRUE(map.Claim(0, 9 * kChunk));
     ASSERT_TRUE(map.Begin(0, 9 * kChunk, 4096, false, &toPartner));
