@@ -12,7 +12,9 @@
 #include "common/server_records.h"
 #include "iscsi/session.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct iscsi_pdu_incore;
 
@@ -85,6 +87,11 @@ iscsi_pdu_incore* iscsi_create_scsi_command_pdu(iscsi_session* session, uint32_t
                                                 void* data, uint32_t expectedLength, uint8_t flags);
 // Sends each PDU of the chain in order; the chain stays the caller's.
 int send_pdu(iscsi_conn* conn, const iscsi_pdu_incore* chain);
+// Appends the wire bytes of each PDU of the chain to out; 0, or -1 when a
+// PDU cannot be laid out.
+int append_pdu_bytes(const iscsi_pdu_incore* chain, std::vector<uint8_t>* out);
+// Sends all of the bytes; 0 or the socket's error.
+int send_bytes(iscsi_conn* conn, const uint8_t* data, size_t size);
 // Reads one PDU (data segments up to ISCSI_INITIATOR_MAX_RECV); NULL when the
 // connection closes, a read fails or times out, or the PDU is malformed.
 iscsi_pdu_incore* recv_pdu(iscsi_conn* conn);

@@ -6,6 +6,7 @@
 #include "iscsi/pal.h"
 #include "iscsi/transport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -213,28 +214,44 @@ int close_connection(iscsi_session* session) {
     return 0;
 }
 
-int send_pdu(iscsi_conn* conn, const iscsi_pdu_incore* chain) {
-    if (conn == nullptr) return -1;
-    std::vector<uint8_t> buffer;
+int append_pdu_bytes(const iscsi_pdu_incore* chain, std::vector<uint8_t>* out) {
     for (const iscsi_pdu_incore* pdu = chain; pdu != nullptr; pdu = pdu->next) {
         int size = 0;
         pdu_to_buffer(pdu, nullptr, &size, 0);
         if (size <= 0) return -1;
+        const size_t at = out->size();
         try {
-            buffer.resize(static_cast<size_t>(size));
+            out->resize(at + static_cast<size_t>(size));
         } catch (const std::bad_alloc&) {
+            out->resize(at);
             return -1;
         }
-        if (pdu_to_buffer(pdu, buffer.data(), &size, 0) < 0) return -1;
-        for (int sent = 0; sent < size;) {
-            errno = 0;
-            int n = iscsi_transport_send(conn, buffer.data() + sent, size - sent);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return socketError();
-            sent += n;
+        if (pdu_to_buffer(pdu, out->data() + at, &size, 0) < 0) {
+            out->resize(at);
+            return -1;
         }
     }
     return 0;
+}
+
+int send_bytes(iscsi_conn* conn, const uint8_t* data, size_t size) {
+    if (conn == nullptr) return -1;
+    for (size_t sent = 0; sent < size;) {
+        errno = 0;
+        const size_t piece = std::min<size_t>(size - sent, 1u << 30);
+        int n = iscsi_transport_send(conn, data + sent, static_cast<int>(piece));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return socketError();
+        sent += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int send_pdu(iscsi_conn* conn, const iscsi_pdu_incore* chain) {
+    if (conn == nullptr) return -1;
+    std::vector<uint8_t> buffer;
+    if (append_pdu_bytes(chain, &buffer) != 0) return -1;
+    return send_bytes(conn, buffer.data(), buffer.size());
 }
 
 iscsi_pdu_incore* recv_pdu(iscsi_conn* conn) {

@@ -242,6 +242,7 @@ void CISCSIInitiator::TeardownSessionLocked() {
     // Unpublished first: the logout frees the connection record, which a
     // stop must no longer reach. The logout's wait for the partner is bounded.
     PublishConnection(nullptr);
+    WaitForSenderLocked();
     if (m_session.conn != nullptr && m_session.logged_in && m_session.conn->socket != ISCSI_NO_SOCKET)
         iscsi_logout(&m_session);
     iscsi_session_terminate(&m_session);
@@ -507,8 +508,9 @@ void CISCSIInitiator::ReceiveLoop() {
             // A quiet receive time-out: ping once; a second one ends the session.
             EnterCriticalSection(&m_lock);
             PduPtr ping(iscsi_create_nop_pdu(&m_session, 0));
-            int rc = ping != nullptr ? send_pdu(m_session.conn, ping.get()) : PARTNER_FAILED;
+            int rc = ping != nullptr ? QueuePduLocked(ping.get()) : PARTNER_FAILED;
             LeaveCriticalSection(&m_lock);
+            if (rc == 0) rc = FlushSends();
             if (rc != 0) {
                 m_lastError = rc;
                 SysLog("", 1, "SyncInitiator [%s]: failed to send heartbeat nop, ret=%d (0x%x).", m_targetName, rc,
@@ -550,8 +552,9 @@ void CISCSIInitiator::ReceiveLoop() {
             if (ittOf(pdu.get()) == kReservedTag) {
                 EnterCriticalSection(&m_lock);
                 PduPtr answer(HandleTargetNopPdu(&m_session, pdu.get()));
-                if (answer != nullptr && m_session.conn != nullptr) send_pdu(m_session.conn, answer.get());
+                if (answer != nullptr) QueuePduLocked(answer.get());
                 LeaveCriticalSection(&m_lock);
+                FlushSends();
             }
             break;
         default:
@@ -682,7 +685,7 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
         pdu_set_data_length(dataOut.get(), size);
         dataOut->data = const_cast<uint8_t*>(static_cast<const uint8_t*>(packet->dataOut) + offset + sent);
         dataOut->data_capacity = size;
-        rc = m_session.conn != nullptr ? send_pdu(m_session.conn, dataOut.get()) : PARTNER_FAILED;
+        rc = QueuePduLocked(dataOut.get());
         if (rc != 0) {
             m_lastError = rc;
             SysLog("", 2, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
@@ -692,6 +695,7 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
         sent += size;
     }
     LeaveCriticalSection(&m_lock);
+    if (rc == 0) rc = FlushSends();
     return rc;
 }
 

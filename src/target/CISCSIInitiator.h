@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct iscsi_pdu_incore;
 
@@ -176,6 +177,15 @@ private:
     DATA_PACKET* UnlinkOldest();
     bool Unlink(DATA_PACKET* packet);
     int SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb);
+    // PDUs are queued in wire order under the lock and sent by FlushSends
+    // without it: a thread that queues while another sends leaves its PDUs
+    // to that one, so the commands of concurrent callers share one send.
+    int QueuePduLocked(const iscsi_pdu_incore* chain);
+    // Sends what is queued unless another thread is at it; 0 or the send's
+    // error (the connection is then cut, and its reader fails what is out).
+    int FlushSends();
+    // Before the session goes: no send is under way, nothing stays queued.
+    void WaitForSenderLocked();
     int SyncSimple(UCHAR opcode, ULONG lun, const void* out, ULONG outLength, void* in, ULONG inLength,
                    ULONG* transferred);
     void Notify(ULONG loggedOn);
@@ -193,6 +203,9 @@ private:
     std::atomic<ULONG> m_logoffGate{1};
     std::atomic<ULONG> m_closing{0};
     DATA_PACKET* m_outstanding = nullptr;  // oldest first
+    std::vector<uint8_t> m_outbox;         // queued PDUs, under m_lock
+    std::vector<uint8_t> m_sendBuffer;     // the bytes being sent, the sender's own
+    bool m_sending = false;                // under m_lock
     UCHAR m_isidQualifier = 0;
     ULONGLONG m_lastLba = 0;
     ULONG m_blockLength = 0;

@@ -71,8 +71,9 @@ bool isAmbiguous(int rc) { return rc == PARTNER_FAILED || rc == PARTNER_NOT_READ
 
 }  // namespace
 
-// Builds and sends a command and its unsolicited data under the lock, so
-// the PDUs of two commands never interleave, and lists it.
+// Builds and queues a command and its unsolicited data under the lock, so
+// the PDUs of two commands never interleave, and lists it; the caller sends
+// them with FlushSends once the lock is released.
 int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
     const uint8_t bits = static_cast<uint8_t>(packet->bits);
     const uint32_t expected = std::max(packet->dataInLength, packet->dataOutLength);
@@ -80,7 +81,9 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
     // Bits 5-7 of CDB byte 1 address the LUN.
     iscsi_pdu_incore* pdu = iscsi_create_scsi_command_pdu(&m_session, cdb[1] >> 5, cdb, data, expected, bits);
     if (pdu == nullptr) return PARTNER_FAILED;
-    int rc = send_pdu(m_session.conn, pdu);
+    // A command that cannot be queued whole leaves nothing of it behind.
+    const size_t queuedBefore = m_outbox.size();
+    int rc = QueuePduLocked(pdu);
     const uint32_t immediate = (bits & ISCSI_CMD_WRITE) ? pdu_data_length(pdu) : 0;
     const uint32_t unsolicited =
         (bits & ISCSI_CMD_WRITE) ? initiator_detail::UnsolicitedLength(&m_session, packet->dataOutLength) : 0;
@@ -104,11 +107,12 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
         pdu_set_data_length(out.get(), size);
         out->data = static_cast<uint8_t*>(const_cast<void*>(packet->dataOut)) + sent;
         out->data_capacity = size;
-        rc = send_pdu(m_session.conn, out.get());
+        rc = QueuePduLocked(out.get());
         out->data = nullptr;
         sent += size;
     }
     if (rc != 0) {
+        m_outbox.resize(queuedBefore);
         iscsi_transport_clear_command_desc(m_session.conn);
         pdu->data = nullptr;
         free_pdu(pdu);
@@ -119,6 +123,49 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = packet;
     return 0;
+}
+
+int CISCSIInitiator::QueuePduLocked(const iscsi_pdu_incore* chain) {
+    if (m_session.conn == nullptr) return PARTNER_FAILED;
+    return append_pdu_bytes(chain, &m_outbox) == 0 ? 0 : PARTNER_FAILED;
+}
+
+int CISCSIInitiator::FlushSends() {
+    EnterCriticalSection(&m_lock);
+    if (m_sending) {
+        // The sender at work takes these bytes with its next round.
+        LeaveCriticalSection(&m_lock);
+        return 0;
+    }
+    m_sending = true;
+    int rc = 0;
+    while (rc == 0 && !m_outbox.empty()) {
+        m_sendBuffer.swap(m_outbox);
+        iscsi_conn* conn = m_session.conn;
+        LeaveCriticalSection(&m_lock);
+        // The connection record stays while m_sending is set (WaitForSenderLocked).
+        rc = conn != nullptr ? send_bytes(conn, m_sendBuffer.data(), m_sendBuffer.size()) : PARTNER_FAILED;
+        m_sendBuffer.clear();
+        EnterCriticalSection(&m_lock);
+    }
+    if (rc != 0) {
+        m_outbox.clear();
+        m_lastError = rc;
+        SysLog("", 1, "SyncInitiator [%s]: send failed, ret=%d; the connection is closed.", m_targetName, rc);
+        if (m_session.conn != nullptr) iscsi_transport_interrupt(m_session.conn);
+    }
+    m_sending = false;
+    LeaveCriticalSection(&m_lock);
+    return rc;
+}
+
+void CISCSIInitiator::WaitForSenderLocked() {
+    while (m_sending) {
+        LeaveCriticalSection(&m_lock);
+        Sleep(1);
+        EnterCriticalSection(&m_lock);
+    }
+    m_outbox.clear();
 }
 
 int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
@@ -171,6 +218,8 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
         return rc;
     }
     LeaveCriticalSection(&m_lock);
+    // A failed send cuts the connection: its reader then fails the packet.
+    FlushSends();
     // Once sent, an asynchronous packet belongs to the receive thread, which
     // may already have finished and freed it.
     if (event != nullptr) return PARTNER_PENDING;

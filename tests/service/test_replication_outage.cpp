@@ -219,8 +219,9 @@ TEST_F(ReplicationOutage, MirrorPartnerKilledOrStoppedDuringWritesEndsEqual)
     const int stall = Setting("REPLICATION_STALL_SECONDS", 6);
     for (int trial = 0; trial < Trials(); ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
-        // A partner stopped longer than a host write waits for it.
-        ExpectEveryWriteTaken(WriteDuring(0x40 + trial, [&] { ::kill(partner.process.pid, SIGSTOP); }),
+        // A partner stopped longer than a host write waits for it, while the
+        // stream is still writing.
+        ExpectEveryWriteTaken(WriteDuring(0x40 + trial, [&] { ::kill(partner.process.pid, SIGSTOP); }, 640),
                               local.process.Log());
         std::this_thread::sleep_for(std::chrono::seconds(stall));
         EXPECT_EQ(State().Status, kDegraded);
