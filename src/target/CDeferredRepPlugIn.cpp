@@ -58,8 +58,10 @@ constexpr unsigned long kDefaultAlertSeconds = 300;
 constexpr DWORD kFlushMs = 1000;
 // Records queued for the journal writer before a host write waits for room.
 constexpr size_t kQueueBytes = 8u << 20;
-// What the shipper reads from the journal in one go.
+// What the shipper reads from the journal in one go, and how many of its
+// records go to the partner side by side.
 constexpr ULONGLONG kShipBatchBytes = 1u << 20;
+constexpr size_t kShipGroup = 32;
 
 #pragma pack(push, 1)
 struct RecordHeader {
@@ -440,26 +442,52 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         data.resize(have);
         if (!ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
     }
+    // Records whose ranges do not overlap go to the partner side by side;
+    // a record that overlaps one of them waits for the next group, so the
+    // partner still takes every range's records in journal order.
     ULONGLONG shipped = 0;
     bool whole = true;
+    std::vector<CMirrorPartner::Piece> group;
+    std::vector<CRangeGuard::Range::Span> spans;
+    ULONGLONG grouped = 0;  // the end of the group's records in data
+    const auto sendGroup = [&] {
+        if (group.empty()) return true;
+        bool ok = false;
+        {
+            CRangeGuard::Range syncing(m_syncGuard, spans.data(), spans.size());
+            ok = m_partner.Ready() && m_partner.WriteSideBySide(group.data(), group.size()) == 0;
+        }
+        group.clear();
+        spans.clear();
+        if (ok) shipped = grouped;
+        return ok;
+    };
     {
         std::shared_lock<std::shared_mutex> partner(m_partnerLock);
-        while (shipped + sizeof(RecordHeader) <= have) {
+        ULONGLONG at = 0;
+        while (whole && at + sizeof(RecordHeader) <= have) {
             RecordHeader header;
-            memcpy(&header, data.data() + shipped, sizeof header);
+            memcpy(&header, data.data() + at, sizeof header);
             if (header.magic != kRecordMagic || header.length > kMaxRecordBytes) {
+                sendGroup();  // what came before it still goes
                 whole = false;
                 break;
             }
-            if (shipped + sizeof header + header.length > have) break;  // the rest comes with the next batch
-            CRangeGuard::Range syncing(m_syncGuard, header.offset, header.length, false);
-            if (!m_partner.Ready() ||
-                m_partner.Write(header.lun, header.offset, header.length, data.data() + shipped + sizeof header) != 0) {
+            if (at + sizeof header + header.length > have) break;  // the rest comes with the next batch
+            const bool overlaps = std::any_of(group.begin(), group.end(), [&](const CMirrorPartner::Piece& p) {
+                return p.lun == header.lun && p.offset < header.offset + header.length &&
+                       header.offset < p.offset + p.length;
+            });
+            if ((overlaps || group.size() == kShipGroup) && !sendGroup()) {
                 whole = false;
                 break;
             }
-            shipped += sizeof header + header.length;
+            group.push_back({header.lun, header.offset, header.length, data.data() + at + sizeof header});
+            spans.push_back({header.offset, header.length});
+            at += sizeof header + header.length;
+            grouped = at;
         }
+        if (whole && !sendGroup()) whole = false;
     }
     if (shipped == 0) return false;
     // The head is stored once per batch: after a restart the records past it

@@ -6,6 +6,8 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
 #include "target/CDirtyRangeMap.h"
 #include "target/CISCSIInitiator.h"
 #include "target/CRangeGuard.h"
@@ -189,4 +191,58 @@ int CMirrorPartner::Write(ULONG lun, ULONGLONG offset, ULONG length, const void*
     const int rc = initiator->iscsi_scsi_write16(lun, buffer, offset / block, length / block, &written);
     if (rc != 0) return rc;
     return written == length ? 0 : PELLARIX_ERR_WRITE_ERROR;
+}
+
+int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
+{
+    const ULONG block = m_params.m_bISCSI ? BlockSize() : 0;
+    if (count <= 1 || block == 0) {
+        for (size_t i = 0; i < count; ++i)
+            if (int rc = Write(pieces[i].lun, pieces[i].offset, pieces[i].length, pieces[i].data); rc != 0) return rc;
+        return 0;
+    }
+    struct Sent {
+        CISCSIInitiator* initiator = nullptr;
+        HANDLE event = nullptr;
+        ULONG written = 0;
+        ULONG status = 0;
+    };
+    std::vector<Sent> sent(count);
+    // One session takes the group: the partner reads it in one go and
+    // writes it on one thread, in order, without the pieces contending.
+    CISCSIInitiator* session = NextSession();
+    for (size_t i = 0; i < count; ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.offset % block != 0 || piece.length % block != 0) continue;  // refused below, as Write does
+        Sent& s = sent[i];
+        s.initiator = session;
+        s.event = s.initiator != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
+        if (s.event == nullptr) continue;
+        if (s.initiator->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block, &s.written,
+                                      s.event, &s.status, kHostWriteWaitMs) != PARTNER_PENDING) {
+            CloseHandle(s.event);
+            s.event = nullptr;
+        }
+    }
+    // A partner that stops answering has its sessions cut: that ends every
+    // write still out, so the buffers are free once all events are set.
+    const DWORD began = GetTickCount();
+    for (Sent& s : sent) {
+        if (s.event == nullptr) continue;
+        const DWORD waited = GetTickCount() - began;
+        const LONG left = waited >= kHostWriteWaitMs ? 0 : static_cast<LONG>(kHostWriteWaitMs - waited);
+        if (WaitForSingleObject(s.event, left) != WAIT_OBJECT_0) {
+            s.initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+            WaitForSingleObject(s.event, static_cast<LONG>(INFINITE));
+        }
+    }
+    int result = 0;
+    for (size_t i = 0; i < count; ++i) {
+        Sent& s = sent[i];
+        const bool done = s.event != nullptr && s.status == 0 && s.written == pieces[i].length;
+        if (s.event != nullptr) CloseHandle(s.event);
+        if (done || result != 0) continue;
+        result = Write(pieces[i].lun, pieces[i].offset, pieces[i].length, pieces[i].data);
+    }
+    return result;
 }

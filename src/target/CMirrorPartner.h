@@ -36,6 +36,16 @@ public:
     void Close();
     // Writes the range at the same offset on the partner: 0, or the failure.
     int Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer);
+    // Writes ranges that do not overlap one another side by side on one
+    // session: 0 when the partner holds them all, else the first
+    // failure. A range whose write failed is written once more with Write.
+    struct Piece {
+        ULONG lun;
+        ULONGLONG offset;
+        ULONG length;
+        const void* data;
+    };
+    int WriteSideBySide(const Piece* pieces, size_t count);
     // One try with a short wait, for a host write that must not hang on a
     // stalled partner; a failure drops the session (it logs on again by
     // itself) so nothing more waits on it.

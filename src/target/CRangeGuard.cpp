@@ -4,12 +4,28 @@
 CRangeGuard::Range::Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, bool exclusive)
     : m_guard(guard), m_exclusive(exclusive)
 {
+    Mark(offset, length);
+    Lock();
+}
+
+CRangeGuard::Range::Range(CRangeGuard& guard, const Span* spans, size_t count) : m_guard(guard), m_exclusive(false)
+{
+    for (size_t i = 0; i < count; ++i) Mark(spans[i].offset, spans[i].length);
+    Lock();
+}
+
+void CRangeGuard::Range::Mark(ULONGLONG offset, ULONGLONG length)
+{
     if (length == 0) return;
     const ULONGLONG first = offset / kChunkBytes;
     const ULONGLONG last = (offset + length - 1) / kChunkBytes;
     // A long range may touch a lock twice; each is held once.
     for (ULONGLONG chunk = first; chunk <= last && chunk - first < kStripes; ++chunk)
         m_held[static_cast<size_t>(chunk % kStripes)] = true;
+}
+
+void CRangeGuard::Range::Lock()
+{
     for (size_t i = 0; i < kStripes; ++i) {
         if (!m_held[i]) continue;
         if (m_exclusive)

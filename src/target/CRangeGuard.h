@@ -22,11 +22,21 @@ public:
     class Range {
     public:
         Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, bool exclusive);
+        // Several ranges held shared together; their locks are taken in the
+        // same fixed order as any single range's.
+        struct Span {
+            ULONGLONG offset;
+            ULONGLONG length;
+        };
+        Range(CRangeGuard& guard, const Span* spans, size_t count);
         ~Range();
         Range(const Range&) = delete;
         Range& operator=(const Range&) = delete;
 
     private:
+        void Mark(ULONGLONG offset, ULONGLONG length);
+        void Lock();
+
         CRangeGuard& m_guard;
         bool m_exclusive;
         std::array<bool, kStripes> m_held{};
