@@ -79,6 +79,24 @@ public:
     CISCSIInitiator(const CISCSIInitiator&) = delete;
     CISCSIInitiator& operator=(const CISCSIInitiator&) = delete;
 
+    // While one lives on a thread, the asynchronous commands that thread
+    // gives this initiator are queued without being sent; they leave
+    // together, in one send, when it ends. Synchronous commands still go
+    // at once (their caller waits for the answer).
+    class SendBatch {
+    public:
+        explicit SendBatch(CISCSIInitiator* initiator);
+        ~SendBatch();
+        SendBatch(const SendBatch&) = delete;
+        SendBatch& operator=(const SendBatch&) = delete;
+        // Whether a batch of this thread holds the initiator's sends.
+        static bool Holds(const CISCSIInitiator* initiator);
+
+    private:
+        CISCSIInitiator* m_initiator;
+        const SendBatch* m_outer;
+    };
+
     // ---- session ----
     int Logon(ULONG localPortal, ULONG host, int port, const char* target, const char* user,
               const char* password, ULONG connectNow);

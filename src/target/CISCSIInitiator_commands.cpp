@@ -125,6 +125,29 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
     return 0;
 }
 
+namespace {
+// The innermost send batch of this thread.
+thread_local const CISCSIInitiator::SendBatch* t_sendBatch = nullptr;
+}  // namespace
+
+bool CISCSIInitiator::SendBatch::Holds(const CISCSIInitiator* initiator)
+{
+    for (const SendBatch* batch = t_sendBatch; batch != nullptr; batch = batch->m_outer)
+        if (batch->m_initiator == initiator) return true;
+    return false;
+}
+
+CISCSIInitiator::SendBatch::SendBatch(CISCSIInitiator* initiator) : m_initiator(initiator), m_outer(t_sendBatch)
+{
+    t_sendBatch = this;
+}
+
+CISCSIInitiator::SendBatch::~SendBatch()
+{
+    t_sendBatch = m_outer;
+    if (m_initiator != nullptr) m_initiator->FlushSends();
+}
+
 int CISCSIInitiator::QueuePduLocked(const iscsi_pdu_incore* chain) {
     if (m_session.conn == nullptr) return PARTNER_FAILED;
     return append_pdu_bytes(chain, &m_outbox) == 0 ? 0 : PARTNER_FAILED;
@@ -219,7 +242,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     }
     LeaveCriticalSection(&m_lock);
     // A failed send cuts the connection: its reader then fails the packet.
-    FlushSends();
+    if (event == nullptr || !SendBatch::Holds(this)) FlushSends();
     // Once sent, an asynchronous packet belongs to the receive thread, which
     // may already have finished and freed it.
     if (event != nullptr) return PARTNER_PENDING;

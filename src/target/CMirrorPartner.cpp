@@ -211,17 +211,21 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
     // One session takes the group: the partner reads it in one go and
     // writes it on one thread, in order, without the pieces contending.
     CISCSIInitiator* session = NextSession();
-    for (size_t i = 0; i < count; ++i) {
-        const Piece& piece = pieces[i];
-        if (piece.offset % block != 0 || piece.length % block != 0) continue;  // refused below, as Write does
-        Sent& s = sent[i];
-        s.initiator = session;
-        s.event = s.initiator != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
-        if (s.event == nullptr) continue;
-        if (s.initiator->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block, &s.written,
-                                      s.event, &s.status, kHostWriteWaitMs) != PARTNER_PENDING) {
-            CloseHandle(s.event);
-            s.event = nullptr;
+    {
+        // The group's commands leave in one send.
+        CISCSIInitiator::SendBatch together(session);
+        for (size_t i = 0; i < count; ++i) {
+            const Piece& piece = pieces[i];
+            if (piece.offset % block != 0 || piece.length % block != 0) continue;  // refused below, as Write does
+            Sent& s = sent[i];
+            s.initiator = session;
+            s.event = s.initiator != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
+            if (s.event == nullptr) continue;
+            if (s.initiator->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block,
+                                          &s.written, s.event, &s.status, kHostWriteWaitMs) != PARTNER_PENDING) {
+                CloseHandle(s.event);
+                s.event = nullptr;
+            }
         }
     }
     // A partner that stops answering has its sessions cut: that ends every
