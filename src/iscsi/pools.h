@@ -30,7 +30,9 @@ struct alignas(64) QzFreeListShard {
 };
 
 // Blocks a thread keeps for itself in front of a data pool's shared stack.
-inline constexpr int QZ_DATA_SHARD_DEPTH = 8;
+// A receive thread holds the answers to a whole queue of commands before it
+// sends them, each with its block, so it keeps about as many.
+inline constexpr int QZ_DATA_SHARD_DEPTH = 32;
 struct alignas(64) QzDataShard {
     CRITICAL_SECTION lock;
     int32_t count;

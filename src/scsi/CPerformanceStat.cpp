@@ -2,6 +2,8 @@
 
 #include "platform/winbase.h"
 
+#include <ctime>
+
 namespace {
 
 class LockGuard {
@@ -36,10 +38,20 @@ void AverageLatency(std::atomic<ULONG>* latency, DWORD sample)
     latency->store((latency->load(kRelaxed) + sample) / 2, kRelaxed);
 }
 
+// Milliseconds, read twice by every command: the kernel's coarse clock is
+// served without reading the hardware clock, and rates and latencies in
+// milliseconds need no finer grain.
+DWORD CoarseTickCount()
+{
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return GetTickCount();
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
+
 }  // namespace
 
 CPerformanceStat::CPerformanceStat(ULONG windowSeconds, Clock clock)
-    : m_clock(clock != nullptr ? clock : &GetTickCount), m_windowMs(windowSeconds * 1000)
+    : m_clock(clock != nullptr ? clock : &CoarseTickCount), m_windowMs(windowSeconds * 1000)
 {
     InitializeCriticalSection(&m_lock);
     m_totalStart = Now();

@@ -9,7 +9,8 @@
 class CPerformanceStat {
 public:
     typedef DWORD (*Clock)();
-    // The clock is GetTickCount unless a test gives its own.
+    // The clock counts milliseconds (a coarse monotonic one) unless a test
+    // gives its own.
     explicit CPerformanceStat(ULONG windowSeconds, Clock clock = nullptr);
     CPerformanceStat(const CPerformanceStat&) = delete;
     CPerformanceStat& operator=(const CPerformanceStat&) = delete;
