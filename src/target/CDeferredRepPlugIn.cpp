@@ -8,7 +8,7 @@
 //     u32 magic 0x4345524A ("JREC"), u32 LUN, u64 byte offset, u32 length,
 //     u32 CRC-32C of these 20 bytes and the data, then length data bytes.
 // A record holds the range as it stood on the local device when it was
-// appended (read back under the journal lock), so the last record of any
+// queued (read back under the journal lock), so the last record of any
 // range carries the range's final contents whatever order concurrent writes
 // took. A record is queued before the host is answered and appended by the
 // journal writer soon after; its range stays in the range record below
@@ -36,7 +36,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,7 +418,8 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         if (m_head >= m_tail) {
             // Everything is on the partner: the journal starts over (not
             // while the writer appends at the present tail).
-            if (m_tail > kHeaderBytes && !m_appending && ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
+            if (m_tail > kHeaderBytes && !m_appending &&
+                ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
                 m_head = m_tail = kHeaderBytes;
                 StoreHead();
             }

@@ -221,20 +221,23 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
             s.initiator = session;
             s.event = s.initiator != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
             if (s.event == nullptr) continue;
-            if (s.initiator->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block,
-                                          &s.written, s.event, &s.status, kHostWriteWaitMs) != PARTNER_PENDING) {
+            const int rc = s.initiator->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block,
+                                                     &s.written, s.event, &s.status, PARTNER_COMMAND_TIMEOUT_MS);
+            if (rc != PARTNER_PENDING) {
                 CloseHandle(s.event);
                 s.event = nullptr;
             }
         }
     }
-    // A partner that stops answering has its sessions cut: that ends every
-    // write still out, so the buffers are free once all events are set.
+    // A partner that stops answering within a command's time has its
+    // session cut: that ends every write still out, so the buffers are free
+    // once all events are set.
     const DWORD began = GetTickCount();
     for (Sent& s : sent) {
         if (s.event == nullptr) continue;
         const DWORD waited = GetTickCount() - began;
-        const LONG left = waited >= kHostWriteWaitMs ? 0 : static_cast<LONG>(kHostWriteWaitMs - waited);
+        const LONG left =
+            waited >= PARTNER_COMMAND_TIMEOUT_MS ? 0 : static_cast<LONG>(PARTNER_COMMAND_TIMEOUT_MS - waited);
         if (WaitForSingleObject(s.event, left) != WAIT_OBJECT_0) {
             s.initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
             WaitForSingleObject(s.event, static_cast<LONG>(INFINITE));
