@@ -57,6 +57,8 @@ constexpr unsigned long kDefaultAlertSeconds = 300;
 constexpr DWORD kFlushMs = 1000;
 // Records queued for the journal writer before a host write waits for room.
 constexpr size_t kQueueBytes = 8u << 20;
+// How long the journal writer gathers records before it appends them.
+constexpr auto kAppendGather = std::chrono::microseconds(200);
 // What the shipper reads from the journal in one go, and how many of its
 // records go to the partner side by side.
 constexpr ULONGLONG kShipBatchBytes = 1u << 20;
@@ -335,6 +337,11 @@ void CDeferredRepPlugIn::AppendLoop()
         m_appendWake.wait(guard, [&] { return m_appenderStop || !m_queued.empty(); });
         // Stopping, the writer still appends what was queued.
         if (m_queued.empty()) return;
+        // A moment for the writes right behind this one: one append takes
+        // them all, and their writers find the writer awake and need not
+        // wake it.
+        m_appendWake.wait_for(guard, kAppendGather,
+                              [&] { return m_appenderStop || m_queued.size() >= kQueueBytes / 2; });
         records.swap(m_queued);
         ranges.swap(m_queuedRanges);
         const ULONGLONG at = m_tail;
