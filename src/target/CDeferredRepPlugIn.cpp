@@ -298,8 +298,11 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     const bool writerIdle = m_queued.empty();
     const int rc = QueueRecord(lun, offset, length, buffer);
     end.queued = rc == 0;
+    // The writer waits for the first record, and gathers until half the
+    // queue is full.
+    const bool wake = writerIdle || m_queued.size() >= kQueueBytes / 2;
     guard.unlock();
-    if (rc == 0 && writerIdle) m_appendWake.notify_one();
+    if (rc == 0 && wake) m_appendWake.notify_one();
     return rc;
 }
 

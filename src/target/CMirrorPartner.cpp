@@ -202,7 +202,6 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
         return 0;
     }
     struct Sent {
-        CISCSIInitiator* initiator = nullptr;
         HANDLE event = nullptr;
         ULONG written = 0;
         ULONG status = 0;
@@ -218,11 +217,10 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
             const Piece& piece = pieces[i];
             if (piece.offset % block != 0 || piece.length % block != 0) continue;  // refused below, as Write does
             Sent& s = sent[i];
-            s.initiator = session;
-            s.event = s.initiator != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
+            s.event = session != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
             if (s.event == nullptr) continue;
-            const int rc = s.initiator->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block,
-                                                     &s.written, s.event, &s.status, PARTNER_COMMAND_TIMEOUT_MS);
+            const int rc = session->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block,
+                                                 &s.written, s.event, &s.status, PARTNER_COMMAND_TIMEOUT_MS);
             if (rc != PARTNER_PENDING) {
                 CloseHandle(s.event);
                 s.event = nullptr;
@@ -239,7 +237,7 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
         const LONG left =
             waited >= PARTNER_COMMAND_TIMEOUT_MS ? 0 : static_cast<LONG>(PARTNER_COMMAND_TIMEOUT_MS - waited);
         if (WaitForSingleObject(s.event, left) != WAIT_OBJECT_0) {
-            s.initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+            session->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
             WaitForSingleObject(s.event, static_cast<LONG>(INFINITE));
         }
     }
