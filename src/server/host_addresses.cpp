@@ -63,9 +63,11 @@ struct Name6 {
     uint64_t generation = 0;  // a refresh makes an answer in flight stale
 };
 
-std::mutex g_lock;
+// The name resolution runs on a detached thread that can outlive main: what
+// it touches is never destroyed.
+std::mutex& g_lock = *new std::mutex;
 Interfaces4 g_interfaces;
-Name6 g_name;
+Name6& g_name = *new Name6;
 std::atomic<HostNameResolver> g_resolver{ResolveWithGetaddrinfo};
 
 int QueryInterfaces(std::vector<uint32_t>* addresses)

@@ -26,6 +26,7 @@
 //    answered, and one that cannot goes through the tie-break above.
 #pragma once
 
+#include "common/CWritesUnderWay.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
@@ -33,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class CISCSIInitiator;
 class CFailoverHelper;
@@ -84,6 +86,8 @@ public:
     // Opens the partner sessions and the dirty queue, starts the state
     // thread; repair 1 only reconnects.
     int Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clusterSize, uint32_t load, uint32_t repair);
+    // Before-write hook of a host write the local target takes.
+    void BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
     // After-write hook: replicates a host write already written locally.
     int MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                     uint32_t flags);
@@ -143,6 +147,7 @@ private:
                   uint32_t background);
     int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     void EnterFailWithAlert(int error);
+    int ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
     void NoteForegroundStart();
     void NoteForegroundEnd();
 
@@ -163,6 +168,10 @@ private:
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};
+    CWritesUnderWay m_underWay;
+    // One resend of overlapping writes at a time: the last to read the local
+    // range is the last to reach the partner.
+    std::mutex m_resendLock;
     std::atomic<uint32_t> m_lastForegroundTick{0};
     uint32_t m_lastHealthTick = 0;
     // Tick of the last partner state reply, in the current WORKING period,

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -95,13 +96,41 @@ void CTakeover::NoteForegroundEnd()
         SetEvent(m_wakeEvent);
 }
 
+void CTakeover::BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
+{
+    if (length != 0 && offset.QuadPart >= 0) m_underWay.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length);
+}
+
 int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                            uint32_t)
 {
     NoteForegroundStart();
-    const int rc = WriteData(lun, offset, length, buffer, done, 0);
+    int rc = WriteData(lun, offset, length, buffer, done, 0);
+    // Writes of the same blocks at once may have reached the two sides in
+    // different orders: the range goes again as it now stands locally.
+    const ULONGLONG at = offset.QuadPart >= 0 ? static_cast<ULONGLONG>(offset.QuadPart) : 0;
+    if (rc == 0 && m_underWay.Overlapped(lun, at, length)) rc = ResendFromLocal(lun, offset, length);
+    m_underWay.End(lun, at, length);
     NoteForegroundEnd();
     return rc;
+}
+
+int CTakeover::ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
+{
+    std::vector<UCHAR> data;
+    try {
+        data.resize(length);
+    } catch (const std::bad_alloc&) {
+        return 8;
+    }
+    std::lock_guard<std::mutex> guard(m_resendLock);
+    if (m_localDevice == nullptr || m_localDevice->VirtualRead(lun, offset, length, data.data(), 0) != 0) {
+        SysLog(m_targetName, 2, "[FailOver] overlapping host writes could not be read back target=%s lun=%u "
+               "offset=%I64d length=%u.", m_targetName, lun, offset.QuadPart, length);
+        return PELLARIX_ERR_READ_ERROR;
+    }
+    uint32_t done = 0;
+    return WriteData(lun, offset, length, data.data(), &done, 0);
 }
 
 // Records a host write that the partner cannot take now; the host is told

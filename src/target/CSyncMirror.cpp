@@ -79,6 +79,8 @@ int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
         rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0);
     }
     if (rc != 0 && !repair) return rc;  // a new mirror whose partner does not answer is not made
+    // Chunks recorded before this start are a degradation to recover from.
+    if (m_map.AnyDirty() || m_map.Flag()) m_fellBehind = true;
     // Even a repair that could not reach the partner keeps recording and
     // clearing: the mirror stays degraded until the next repair.
     // A partner that answers takes the writes again at once; chunks recorded
@@ -93,6 +95,7 @@ int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
 
 void CSyncMirror::Degrade(int error)
 {
+    m_fellBehind = true;
     if (m_degraded.exchange(true)) return;
     SysLog(m_targetName, 1,
            "Mirror partner %s does not take writes (error %d): the mirror is degraded; host writes go on and are "
@@ -120,7 +123,10 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
         return PELLARIX_ERR_WRITE_ERROR;
     }
     m_mapFailed = false;
-    if (toPartner) SendToPartner(lun, at, length, buffer);
+    if (m_underWay.Begin(lun, at, length)) m_map.MarkDirty(lun, at, length);
+    // While the partner answers, every write reaches it, also one into
+    // chunks still waiting for their copy: an answered write is on both sides.
+    if (toPartner || !m_degraded.load()) SendToPartner(lun, at, length, buffer);
     return 0;
 }
 
@@ -144,6 +150,7 @@ void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void*
         std::shared_lock<std::shared_mutex> guard(m_lock);
         SendToPartner(lun, at, length, buffer);
     }
+    m_underWay.End(lun, at, length);
     m_map.End(lun, at, length);
 }
 
@@ -181,11 +188,14 @@ void CSyncMirror::CatchUp()
         if (m_stop.load() || m_degraded.load()) return;
     }
     m_map.Flush();
-    SysLog(m_targetName, 0,
-           "Mirror partner %s is synchronous again: %llu bytes copied (%llu recorded) in %u seconds, without a full "
-           "synchronisation.",
-           PartnerName(), static_cast<unsigned long long>(copied), static_cast<unsigned long long>(recorded),
-           static_cast<unsigned>((GetTickCount() - began) / 1000));
+    // Ranges of overlapping writes are copied as a matter of course; only a
+    // return from degradation is told.
+    if (m_fellBehind.exchange(false))
+        SysLog(m_targetName, 0,
+               "Mirror partner %s is synchronous again: %llu bytes copied (%llu recorded) in %u seconds, without a full "
+               "synchronisation.",
+               PartnerName(), static_cast<unsigned long long>(copied), static_cast<unsigned long long>(recorded),
+               static_cast<unsigned>((GetTickCount() - began) / 1000));
     if (!m_map.Flag()) return;
     m_map.SetFlag(false);
     SendReplicationAlert(ReplicationAlert::MirrorRecovered, m_targetName, PartnerName(), "");

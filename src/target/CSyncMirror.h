@@ -12,6 +12,7 @@
 // full copy, and nothing lost to a kill of either side.
 #pragma once
 
+#include "common/CWritesUnderWay.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "target/CDirtyRangeMap.h"
@@ -84,7 +85,11 @@ private:
     std::shared_mutex m_lock;
     CRangeGuard m_syncGuard;
     CDirtyRangeMap m_map;
+    CWritesUnderWay m_underWay;
     std::atomic<bool> m_degraded{false};
+    // Degraded, or chunks recorded by an earlier run, since the mirror was
+    // last told synchronous again.
+    std::atomic<bool> m_fellBehind{false};
     std::atomic<bool> m_mapFailed{false};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_removeFiles{false};

@@ -489,7 +489,10 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
 {
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER) {
         // A standby node takes no host writes.
-        if (m_takeover != nullptr && m_takeover->GetStatus(0, nullptr) != FAILOVER_STATE_PENDING) return TRUE;
+        if (m_takeover != nullptr && m_takeover->GetStatus(0, nullptr) != FAILOVER_STATE_PENDING) {
+            m_takeover->BeginHostWrite(lun, offset, length);
+            return TRUE;
+        }
         if (done != nullptr) *done = 0;
         return FALSE;
     }

@@ -111,4 +111,18 @@ inline _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTa
     return app;
 }
 
+// Three sessions write the same blocks at once, each with its own pattern:
+// 4 KiB writes from the start of the target, 32 in flight each, so each
+// block is written by two or three sessions at nearly the same moment.
+inline RunResult OverlappingWriters(const std::string& url)
+{
+    std::string script;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string n = std::to_string(i);
+        script += "qemu-img bench -f raw -t none -w -d 32 -s 4096 -c 4000 --pattern=" + n + " " + url +
+                  " > /dev/null & p" + n + "=$!; ";
+    }
+    return RunBounded("sh -c '" + script + "wait $p1 && wait $p2 && wait $p3'", 120);
+}
+
 }  // namespace replication_test

@@ -29,6 +29,7 @@ using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
 using replication_test::Count;
 using replication_test::I;
+using replication_test::OverlappingWriters;
 using replication_test::Service;
 using targetd_test::WaitFor;
 
@@ -217,6 +218,10 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << "host writes reach the partner: " << same.output;
+    RunResult overlapping = OverlappingWriters(a.service.process.Url(a.name));
+    ASSERT_EQ(overlapping.status, 0) << overlapping.output;
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << "after sessions wrote the same blocks at once: " << same.output;
 
     // B stops: A keeps taking writes and fails over, its status read over
     // RemoteCall while it changes.

@@ -25,6 +25,7 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
 using replication_test::I;
+using replication_test::OverlappingWriters;
 using replication_test::MirrorTo;
 using replication_test::Service;
 using targetd_test::TargetdProcess;
@@ -140,6 +141,16 @@ TEST_F(Replication, MirrorCarriesHostWritesToThePartnerAndResumesAfterARestart)
     ASSERT_NO_FATAL_FAILURE(WriteRandom(kDiskBytes));
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
+    // Sessions writing the same blocks at once: the partner ends as the
+    // local image, whatever order each side took the writes in.
+    RunResult overlapping = OverlappingWriters(local.process.Url(kLocalName));
+    ASSERT_EQ(overlapping.status, 0) << overlapping.output;
+    EXPECT_TRUE(WaitFor([&] {
+        _ISCSI_APPLICATION status{};
+        return local.client.GetApplicationConfig(target, handle, &status) == 0 && status.Status == 3;
+    }, 15000));
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << "after overlapping writes: " << same.output;
     ASSERT_NO_FATAL_FAILURE(ZeroAndDiscard());
     same = Compare();
     EXPECT_EQ(same.status, 0) << "zeroed ranges reach the partner whole: " << same.output;

@@ -174,6 +174,36 @@ TEST_F(FailoverPairTest, WritesReachThePartnerWhileWorking) {
     EXPECT_NE(std::string::npos, Log().find("invalid replicated write request"));
 }
 
+// Two host writes under way together, written locally first to second but
+// replicated second to first. Where they share blocks the range goes to the
+// partner again as the local image holds it; neighbours need nothing more.
+TEST_F(FailoverPairTest, HostWritesUnderWayTogetherLeaveThePartnerEqual) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    struct Case {
+        const char* name;
+        int64_t second;  // offset of the second 8 KiB write; the first is at 1 MiB
+        bool readsBack;
+    };
+    const int64_t first = 1 << 20;
+    uint32_t seed = 10;
+    for (const Case& c : {Case{"overlapping", first + 4096, true}, Case{"neighbouring", first + 8192, false}}) {
+        std::vector<uint8_t> a = Pattern(8192, seed++), b = Pattern(8192, seed++);
+        const int readsBefore = local_->reads_.load();
+        device_->BeginHostWrite(0, At(first), 8192);
+        device_->BeginHostWrite(0, At(c.second), 8192);
+        ASSERT_EQ(0, local_->VirtualWrite(0, At(first), 8192, a.data(), 0)) << c.name;
+        ASSERT_EQ(0, local_->VirtualWrite(0, At(c.second), 8192, b.data(), 0)) << c.name;
+        uint32_t done = 0;
+        ASSERT_EQ(0, device_->MirrorWrite(0, At(c.second), 8192, b.data(), &done, 0)) << c.name;
+        ASSERT_EQ(0, device_->MirrorWrite(0, At(first), 8192, a.data(), &done, 0)) << c.name;
+        EXPECT_TRUE(ReadAt(files_[0], first, 16384) == ReadAt(dir_.path() + "/local.img", first, 16384))
+            << c.name << ": the partner differs from the local image";
+        EXPECT_EQ(c.readsBack, local_->reads_.load() > readsBefore) << c.name;
+    }
+    EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
+}
+
 // Host commands are answered from a recent partner reply; once the partner
 // owns the service and synchronises it, this node stops serving all the same.
 TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingService) {

@@ -1,0 +1,78 @@
+// Host writes under way on a replicated unit, by exact byte range. Two
+// writes of the same blocks at once can reach the local medium and the
+// partner in different orders (they travel on different threads and
+// partner sessions), so both are marked, and the device copies their range
+// from the local image once they are done. Writes of neighbouring blocks,
+// the usual case, are not marked. Kept in the header: the failover device
+// is a library of its own that links no code of the target.
+#pragma once
+
+#include "platform/winbase.h"
+#include "platform/wintypes.h"
+
+#include <mutex>
+#include <vector>
+
+class CWritesUnderWay {
+public:
+    // Enters a write; true when it overlaps a write still under way (both
+    // are marked).
+    bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        const ULONGLONG end = offset + length;
+        const DWORD now = GetTickCount();
+        std::lock_guard<std::mutex> guard(m_lock);
+        bool overlaps = false;
+        for (size_t i = 0; i < m_writes.size();) {
+            Write& write = m_writes[i];
+            if (now - write.since >= kForgetMs) {
+                write = m_writes.back();
+                m_writes.pop_back();
+                continue;
+            }
+            if (write.lun == lun && write.begin < end && offset < write.end) write.overlapped = overlaps = true;
+            ++i;
+        }
+        m_writes.push_back(Write{lun, offset, end, now, overlaps});
+        return overlaps;
+    }
+    // Whether a write of the range under way met an overlapping one.
+    bool Overlapped(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const Write* write = FindLocked(lun, offset, offset + length);
+        return write != nullptr && write->overlapped;
+    }
+    // The write of that range is done on both sides.
+    void End(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Write* write = FindLocked(lun, offset, offset + length);
+        if (write == nullptr) return;
+        *write = m_writes.back();
+        m_writes.pop_back();
+    }
+
+private:
+    // A write whose end is never reported (its local write failed, so the
+    // after-write step did not run) is forgotten after this long.
+    static constexpr DWORD kForgetMs = 60000;
+
+    struct Write {
+        ULONG lun;
+        ULONGLONG begin;
+        ULONGLONG end;
+        DWORD since;
+        bool overlapped;
+    };
+
+    Write* FindLocked(ULONG lun, ULONGLONG begin, ULONGLONG end)
+    {
+        for (Write& write : m_writes)
+            if (write.lun == lun && write.begin == begin && write.end == end) return &write;
+        return nullptr;
+    }
+
+    std::mutex m_lock;
+    std::vector<Write> m_writes;
+};

@@ -1,0 +1,66 @@
+// A replication device's local LUN over a small file, and a file's whole
+// contents, for tests that compare the two sides byte for byte.
+#pragma once
+
+#include "common/device_interfaces.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace target_test {
+
+inline constexpr ULONG kDiskBytes = 4u << 20;
+
+// One LUN over a file, with the capacity the range record sizes itself by.
+class FileLun : public ISnapshotExImpl, public IDeviceImpl {
+public:
+    explicit FileLun(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600))
+    {
+        if (fd_ < 0 || ::ftruncate(fd_, kDiskBytes) != 0) ADD_FAILURE() << "cannot make " << path;
+    }
+    ~FileLun() override { ::close(fd_); }
+    FileLun(const FileLun&) = delete;
+    FileLun& operator=(const FileLun&) = delete;
+
+    int VirtualRead(ULONG, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG) override
+    {
+        return ::pread(fd_, buffer, length, offset.QuadPart) == static_cast<ssize_t>(length) ? 0 : -5;
+    }
+    int VirtualReadThrough(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer) override
+    {
+        return VirtualRead(lun, offset, length, buffer, 0);
+    }
+    int VirtualWrite(ULONG, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG) override
+    {
+        return ::pwrite(fd_, buffer, length, offset.QuadPart) == static_cast<ssize_t>(length) ? 0 : -5;
+    }
+    ISnapshotImpl* GetSnapshotImplByLun(ULONG) override { return nullptr; }
+    IDeviceImpl* GetDeviceImplByLun(ULONG) override { return this; }
+    ULONG GetLunCount() override { return 1; }
+
+    int CheckStatus() override { return 0; }
+    LONGLONG GetCapacity() override { return kDiskBytes; }
+    int GetHardSerial(BYTE*) override { return 0; }
+    int SetHardSerial(BYTE*) override { return 0; }
+    int DeviceRead(LARGE_INTEGER, ULONG, void*, ASYNC_CONTEXT*) override { return -1; }
+    int DeviceWrite(LARGE_INTEGER, ULONG, void*, ASYNC_CONTEXT*) override { return -1; }
+
+private:
+    int fd_;
+};
+
+inline std::string Contents(const std::string& path)
+{
+    std::string bytes(kDiskBytes, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::pread(fd, bytes.data(), bytes.size(), 0) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) bytes.clear();
+    return bytes;
+}
+
+}  // namespace target_test

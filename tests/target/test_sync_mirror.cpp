@@ -1,0 +1,138 @@
+// The synchronous mirror against a file partner: writes of the same blocks
+// at once reach the local image and the partner in whatever order their
+// threads run, and the partner still ends up equal to the local image.
+#include "target/CSyncMirror.h"
+
+#include "file_lun.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using target_test::Contents;
+using target_test::FileLun;
+
+class SyncMirror : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/sync_mirror.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        local_ = std::make_unique<FileLun>(dir_ + "/local.img");
+        _ISCSI_APPLICATION_PARAMS params{};
+        params.MirrorDrive.m_bISCSI = 0;
+        snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
+                 (dir_ + "/partner.img").c_str());
+        mirror_ = std::make_unique<CSyncMirror>("mirror-test", local_.get());
+        ASSERT_EQ(mirror_->OpenRangeMap(dir_ + "/mirror.ranges", true), 0);
+        ASSERT_EQ(mirror_->Initialize(&params, 0), 0);
+    }
+    void TearDown() override
+    {
+        mirror_.reset();
+        local_.reset();
+        if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    static LARGE_INTEGER At(ULONGLONG offset)
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        return at;
+    }
+    // The two halves of a host write as the unit's hooks run them.
+    int ToPartner(ULONGLONG offset, std::vector<unsigned char>& data)
+    {
+        ULONG done = 0;
+        return mirror_->MirrorWrite(0, At(offset), static_cast<ULONG>(data.size()), data.data(), &done);
+    }
+    int Local(ULONGLONG offset, std::vector<unsigned char>& data)
+    {
+        const ULONG length = static_cast<ULONG>(data.size());
+        const int rc = local_->VirtualWrite(0, At(offset), length, data.data(), 0);
+        mirror_->WriteDone(0, At(offset), length, data.data(), false);
+        return rc;
+    }
+
+    // The partner equals the local image and nothing waits for a copy.
+    bool Converges(std::chrono::seconds bound)
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            const bool equal = mirror_->GetStatus(0) == MIRROR_STATE_WORKING &&
+                               Contents(dir_ + "/local.img") == Contents(dir_ + "/partner.img");
+            if (equal || std::chrono::steady_clock::now() >= until) return equal;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    std::string dir_;
+    std::unique_ptr<FileLun> local_;
+    std::unique_ptr<CSyncMirror> mirror_;
+};
+
+TEST_F(SyncMirror, OverlappingWritesThatReachTheTwoSidesInOppositeOrdersAreCopiedAgain)
+{
+    // A reaches the partner first and the local image last: without a copy
+    // the partner would keep B's data where the local image has A's.
+    std::vector<unsigned char> a(8192, 0xAA), b(8192, 0xBB);
+    ASSERT_EQ(ToPartner(0, a), 0);
+    ASSERT_EQ(ToPartner(4096, b), 0);
+    EXPECT_EQ(mirror_->GetStatus(0), MIRROR_STATE_PENDING) << "the overlapping range waits for a copy";
+    ASSERT_EQ(Local(4096, b), 0);
+    ASSERT_EQ(Local(0, a), 0);
+    EXPECT_TRUE(Converges(std::chrono::seconds(20))) << "the partner differs from the local image";
+}
+
+TEST_F(SyncMirror, NeighbouringWritesUnderWayTogetherNeedNoCopy)
+{
+    // A session's sequential writes share chunks all the time: only bytes
+    // written twice at once call for a copy.
+    std::vector<unsigned char> first(4096, 0x11), second(4096, 0x22);
+    ASSERT_EQ(ToPartner(0, first), 0);
+    ASSERT_EQ(ToPartner(4096, second), 0);
+    EXPECT_EQ(mirror_->PendingBytes(), 0u);
+    ASSERT_EQ(Local(0, first), 0);
+    ASSERT_EQ(Local(4096, second), 0);
+    EXPECT_EQ(mirror_->GetStatus(0), MIRROR_STATE_WORKING);
+    EXPECT_TRUE(Contents(dir_ + "/local.img") == Contents(dir_ + "/partner.img"));
+}
+
+TEST_F(SyncMirror, OverlappingWritesFromManyThreadsLeaveThePartnerEqual)
+{
+    // Eight writers over 1 MiB, 4 KiB to 64 KiB at 4 KiB steps, each
+    // pausing between its partner write and its local write.
+    constexpr int kThreads = 8, kWrites = 300;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 3);
+            for (int i = 0; i < kWrites; ++i) {
+                const ULONG blocks = 1 + random() % 16;
+                const ULONGLONG offset = (random() % (256 - blocks + 1)) * 4096ull;
+                std::vector<unsigned char> data(blocks * 4096);
+                for (auto& byte : data) byte = static_cast<unsigned char>(random());
+                if (ToPartner(offset, data) != 0) failures.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(data[0] % 8 * 250));
+                if (Local(offset, data) != 0) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(Converges(std::chrono::seconds(30))) << "the partner differs from the local image";
+}
+
+}  // namespace
