@@ -2,7 +2,7 @@
 // writes of the same blocks at once can reach the local medium and the
 // partner in different orders (they travel on different threads and
 // partner sessions), so both are marked, and the device copies their range
-// from the local image once they are done. Writes of neighbouring blocks,
+// from the local image once they are done (its own catch-up, or Finish). Writes of neighbouring blocks,
 // the usual case, are not marked. Kept in the header: the failover device
 // is a library of its own that links no code of the target.
 #pragma once
@@ -43,6 +43,21 @@ public:
         const Write* write = FindLocked(lun, offset, offset + length);
         return write != nullptr && write->overlapped;
     }
+    // Ends a write whose own data went to the partner. One that met an
+    // overlapping write first runs resend (read the range as the local
+    // image now holds it, send that; 0 or an error), one resend at a time,
+    // so the last to read the range is the last to land. 0 when none ran.
+    template <class Resend>
+    int Finish(ULONG lun, ULONGLONG offset, ULONGLONG length, Resend resend)
+    {
+        int rc = 0;
+        if (Overlapped(lun, offset, length)) {
+            std::lock_guard<std::mutex> guard(m_resendLock);
+            rc = resend();
+        }
+        End(lun, offset, length);
+        return rc;
+    }
     // The write of that range is done on both sides.
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length)
     {
@@ -75,4 +90,5 @@ private:
 
     std::mutex m_lock;
     std::vector<Write> m_writes;
+    std::mutex m_resendLock;
 };

@@ -34,7 +34,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 class CISCSIInitiator;
 class CFailoverHelper;
@@ -169,9 +168,6 @@ private:
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};
     CWritesUnderWay m_underWay;
-    // One resend of overlapping writes at a time: the last to read the local
-    // range is the last to reach the partner.
-    std::mutex m_resendLock;
     std::atomic<uint32_t> m_lastForegroundTick{0};
     uint32_t m_lastHealthTick = 0;
     // Tick of the last partner state reply, in the current WORKING period,

@@ -109,8 +109,9 @@ int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, 
     // Writes of the same blocks at once may have reached the two sides in
     // different orders: the range goes again as it now stands locally.
     const ULONGLONG at = offset.QuadPart >= 0 ? static_cast<ULONGLONG>(offset.QuadPart) : 0;
-    if (rc == 0 && m_underWay.Overlapped(lun, at, length)) rc = ResendFromLocal(lun, offset, length);
-    m_underWay.End(lun, at, length);
+    const int again =
+        m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; });
+    if (rc == 0) rc = again;
     NoteForegroundEnd();
     return rc;
 }
@@ -123,7 +124,6 @@ int CTakeover::ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
     } catch (const std::bad_alloc&) {
         return 8;
     }
-    std::lock_guard<std::mutex> guard(m_resendLock);
     if (m_localDevice == nullptr || m_localDevice->VirtualRead(lun, offset, length, data.data(), 0) != 0) {
         SysLog(m_targetName, 2, "[FailOver] overlapping host writes could not be read back target=%s lun=%u "
                "offset=%I64d length=%u.", m_targetName, lun, offset.QuadPart, length);

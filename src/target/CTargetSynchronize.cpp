@@ -28,6 +28,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <vector>
 #include <optional>
 
 namespace {
@@ -362,7 +364,7 @@ int CTargetSynchronize::WritePartner(ULONGLONG offset, ULONG length, const unsig
 
 void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const void* data)
 {
-    if (length == 0 || data == nullptr) return;
+    if (length == 0) return;
     m_forwardsInFlight.fetch_add(1);
     struct Leave {
         std::atomic<int>& count;
@@ -371,11 +373,19 @@ void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const 
             if (count.fetch_sub(1) == 1) count.notify_all();
         }
     } leave{m_forwardsInFlight};
-    if (!m_forwarding.load()) return;
-    // Held shared: a chunk being copied is read and sent whole first, and
-    // this write then goes over it.
-    CRangeGuard::Range hold(m_writeGuard != nullptr ? *m_writeGuard : m_forwardGuard, offset, length, false);
-    const int rc = WritePartner(offset, length, static_cast<const unsigned char*>(data));
+    int rc = 0;
+    if (m_forwarding.load() && data != nullptr) {
+        // Held shared: a chunk being copied is read and sent whole first, and
+        // this write then goes over it.
+        CRangeGuard::Range hold(m_writeGuard != nullptr ? *m_writeGuard : m_forwardGuard, offset, length, false);
+        rc = WritePartner(offset, length, static_cast<const unsigned char*>(data));
+    }
+    // Writes of the same blocks at once may have reached the two sides in
+    // different orders: the range goes again as it now stands locally.
+    const int again = m_underWay.Finish(0, offset, length, [&] {
+        return rc == 0 && m_forwarding.load() ? ResendFromLocal(offset, length) : 0;
+    });
+    if (rc == 0) rc = again;
     if (rc == 0) return;
     int none = 0;
     if (m_forwardResult.compare_exchange_strong(none, rc))
@@ -383,6 +393,23 @@ void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const 
                "A host write during the copy to partner target %s could not reach it (error %d); the run will take "
                "no snapshot.",
                m_name, rc);
+}
+
+int CTargetSynchronize::ResendFromLocal(ULONGLONG offset, ULONG length)
+{
+    std::vector<unsigned char> data;
+    try {
+        data.resize(length);
+    } catch (const std::bad_alloc&) {
+        return PELLARIX_ERR_READ_ERROR;
+    }
+    CRangeGuard::Range hold(m_writeGuard != nullptr ? *m_writeGuard : m_forwardGuard, offset, length, false);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ULONG read = 0;
+    if (m_unit->ReadDevice(at, length, data.data(), &read, nullptr, nullptr) != SCSI_CMD_DONE || read != length)
+        return PELLARIX_ERR_READ_ERROR;
+    return WritePartner(offset, length, data.data());
 }
 
 int CTargetSynchronize::StopForwarding()

@@ -5,6 +5,7 @@
 // serves its checksum command, else by reading the partner's blocks.
 #pragma once
 
+#include "common/CWritesUnderWay.h"
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
@@ -73,6 +74,11 @@ public:
     // the target as it was when the copy ended rather than each chunk as it
     // was when copied. A failed forward fails the run (no snapshot).
     void ForwardHostWrite(ULONGLONG offset, ULONG length, const void* data);
+    // A host write about to land locally; ForwardHostWrite ends it.
+    void BeginHostWrite(ULONGLONG offset, ULONG length)
+    {
+        if (length != 0) m_underWay.Begin(0, offset, length);
+    }
 
 private:
     enum class Mode { File, Partner };
@@ -86,6 +92,7 @@ private:
     void Worker(int index, bool synchronise);
     int CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer);
     // Writes the range to the partner's LUN in bursts it takes.
+    int ResendFromLocal(ULONGLONG offset, ULONG length);
     int WritePartner(ULONGLONG offset, ULONG length, const unsigned char* data);
     // Ends forwarding, after the forwards under way; a forward's failure.
     int StopForwarding();
@@ -152,4 +159,5 @@ private:
     std::atomic<int> m_forwardsInFlight{0};
     std::atomic<int> m_forwardResult{0};
     CRangeGuard m_forwardGuard;  // when the application keeps no guard of its own
+    CWritesUnderWay m_underWay;
 };

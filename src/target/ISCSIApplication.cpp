@@ -496,8 +496,13 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
         if (done != nullptr) *done = 0;
         return FALSE;
     }
-    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT)
-        return m_autoSnapshot != nullptr && m_autoSnapshot->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        if (m_autoSnapshot == nullptr || m_autoSnapshot->MirrorWrite(lun, offset, length, buffer, done, 0) != 0)
+            return FALSE;
+        if (CTargetSynchronize* engine = GetEngine(lun))
+            engine->BeginHostWrite(static_cast<ULONGLONG>(offset.QuadPart), length);
+        return TRUE;
+    }
     // The range is recorded before it is written, so a write the journal
     // never took (the process died between the two) is found again.
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
