@@ -3,6 +3,7 @@
 
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"
+#include "plugins/CMappedFile.h"
 #include "plugins/CSnapshot.h"
 #include "plugins/plugin_io.h"
 
@@ -69,10 +70,16 @@ bool FileExists(const std::string& path)
 // A raw file as the base image.
 class FileBase : public XImageBase {
 public:
-    FileBase(int fd, bool sparse) : m_fd(fd), m_sparse(sparse) {}
-    ~FileBase() override { close(m_fd); }
+    FileBase(int fd, bool sparse) : m_fd(fd), m_sparse(sparse) { MapFile(); }
+    ~FileBase() override
+    {
+        m_mapped.Unmap();
+        close(m_fd);
+    }
     int Read(uint64_t offset, ULONG length, void* buffer) override
     {
+        if (m_mapped.Copy(offset, length, buffer))
+            return 0;
         size_t moved = 0;
         int rc = PluginReadAt(m_fd, buffer, length, offset, &moved);
         if (rc == 0 && moved < length)  // within the size but past the file's end: a hole
@@ -91,23 +98,39 @@ public:
         int rc = PluginDescriptorSize(m_fd, &oldSize);
         if (rc != 0)
             return -rc;
-        if (ftruncate(m_fd, static_cast<off_t>(size)) != 0)
-            return errno;
+        // Readers are held off (the tree lock is held alone) while the
+        // mapping follows the file's new size.
+        m_mapped.Unmap();
+        if (ftruncate(m_fd, static_cast<off_t>(size)) != 0) {
+            const int error = errno;
+            MapFile();
+            return error;
+        }
         if (!m_sparse && size > oldSize) {
             rc = posix_fallocate(m_fd, static_cast<off_t>(oldSize), static_cast<off_t>(size - oldSize));
             if (rc != 0) {
                 // Without room for the whole image it keeps its old size.
                 int undone = ftruncate(m_fd, static_cast<off_t>(oldSize));
                 (void)undone;
+                MapFile();
                 return rc;
             }
         }
+        MapFile();
         return 0;
     }
 
 private:
+    void MapFile()
+    {
+        uint64_t bytes = 0;
+        if (PluginDescriptorSize(m_fd, &bytes) == 0)
+            m_mapped.Map(m_fd, bytes);
+    }
+
     int m_fd;
     bool m_sparse;
+    CMappedFile m_mapped;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -144,6 +145,21 @@ TEST_F(LayeredImage, TreeOfSnapshotsSelectDeleteAndNames)
     ASSERT_EQ(0, image->DeleteNode(a));
     EXPECT_EQ(image.get(), image->GetCurrentNode());
     EXPECT_EQ(base, Read(1));
+}
+
+// Reads come through a mapping of the file. When someone else cuts the file
+// short under it, a read of the lost part answers as a read past the file's
+// end always did (zeros), twice over, instead of killing the process.
+TEST_F(LayeredImage, AFileCutShortUnderTheImageReadsAsAHole)
+{
+    std::vector<uint8_t> written = Write(10, 7);
+    EXPECT_EQ(written, Read(10));
+    ASSERT_EQ(0, ::truncate(path.c_str(), 0));
+    const std::vector<uint8_t> zeros(kBlock, 0);
+    EXPECT_EQ(zeros, Read(10));
+    EXPECT_EQ(zeros, Read(11));
+    written = Write(10, 8);
+    EXPECT_EQ(written, Read(10)) << "a write lays the block down again";
 }
 
 TEST_F(LayeredImage, CommitWritesALeafIntoItsParent)

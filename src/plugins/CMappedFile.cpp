@@ -1,0 +1,76 @@
+#include "plugins/CMappedFile.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// The copy under way on this thread, where a SIGBUS goes back to.
+thread_local sigjmp_buf* t_copyJump = nullptr;
+struct sigaction g_previous;
+
+void OnBusError(int, siginfo_t*, void*)
+{
+    if (sigjmp_buf* jump = t_copyJump) {
+        t_copyJump = nullptr;
+        siglongjmp(*jump, 1);
+    }
+    // Not a mapped copy: the fault repeats under whatever handled it before.
+    sigaction(SIGBUS, &g_previous, nullptr);
+}
+
+void InstallHandlerOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        // Not deferred: the jump leaves the handler without restoring the
+        // signal mask, and a later fault must still be delivered.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &g_previous);
+    });
+}
+
+}  // namespace
+
+bool CMappedFile::Map(int fd, uint64_t bytes)
+{
+    Unmap();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own copy cannot give a fault back: reads use pread.
+    return false;
+#endif
+    struct stat st;
+    if (bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    InstallHandlerOnce();
+    void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return false;
+    m_base = static_cast<const unsigned char*>(base);
+    m_bytes = bytes;
+    return true;
+}
+
+void CMappedFile::Unmap()
+{
+    if (m_base != nullptr) munmap(const_cast<unsigned char*>(m_base), m_bytes);
+    m_base = nullptr;
+    m_bytes = 0;
+}
+
+bool CMappedFile::Copy(uint64_t offset, size_t length, void* out) const
+{
+    if (m_base == nullptr || offset > m_bytes || m_bytes - offset < length) return false;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) return false;
+    t_copyJump = &jump;
+    memcpy(out, m_base + offset, length);
+    t_copyJump = nullptr;
+    return true;
+}
