@@ -29,8 +29,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <vector>
 #include <optional>
+#include <vector>
 
 namespace {
 

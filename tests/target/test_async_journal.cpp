@@ -4,7 +4,7 @@
 // local image, with the journal cut back once shipped.
 #include "target/CDeferredRepPlugIn.h"
 
-#include "file_lun.h"
+#include "replication_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@ namespace {
 
 using target_test::Contents;
 using target_test::FileLun;
+using target_test::OverlappingWriters;
 
 long long FileSize(const std::string& path)
 {
@@ -84,27 +84,11 @@ protected:
 
 TEST_F(AsyncJournal, OverlappingWritesFromManyThreadsLeaveThePartnerEqualAndTheJournalCutBack)
 {
-    // Eight writers over 1 MiB, 4 KiB to 64 KiB at 4 KiB steps: the same
-    // blocks are written by several threads at once, each pausing between
-    // its local write and its record, so the journal's order decides what
-    // the partner ends with.
-    constexpr int kThreads = 8, kWrites = 400;
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1);
-            for (int i = 0; i < kWrites; ++i) {
-                const ULONG blocks = 1 + random() % 16;
-                const ULONGLONG offset = (random() % (256 - blocks + 1)) * 4096ull;
-                std::vector<unsigned char> data(blocks * 4096);
-                for (auto& byte : data) byte = static_cast<unsigned char>(random());
-                if (HostWrite(offset, data) != 0) failures.fetch_add(1);
-            }
-        });
-    }
-    for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(failures.load(), 0);
+    // Each write pauses between its local write and its record, so the
+    // journal's order decides what the partner ends with.
+    const int failures = OverlappingWriters(
+        400, 1, [&](ULONGLONG offset, std::vector<unsigned char>& data) { return HostWrite(offset, data); });
+    EXPECT_EQ(failures, 0);
     ASSERT_TRUE(Drained(std::chrono::seconds(60))) << device_->Pending() << " bytes still pending";
     const std::string local = Contents(dir_ + "/local.img");
     ASSERT_FALSE(local.empty());

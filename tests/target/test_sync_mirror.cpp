@@ -3,16 +3,14 @@
 // threads run, and the partner still ends up equal to the local image.
 #include "target/CSyncMirror.h"
 
-#include "file_lun.h"
+#include "replication_support.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@ namespace {
 
 using target_test::Contents;
 using target_test::FileLun;
+using target_test::OverlappingWriters;
 
 class SyncMirror : public testing::Test {
 protected:
@@ -111,27 +110,13 @@ TEST_F(SyncMirror, NeighbouringWritesUnderWayTogetherNeedNoCopy)
 
 TEST_F(SyncMirror, OverlappingWritesFromManyThreadsLeaveThePartnerEqual)
 {
-    // Eight writers over 1 MiB, 4 KiB to 64 KiB at 4 KiB steps, each
-    // pausing between its partner write and its local write.
-    constexpr int kThreads = 8, kWrites = 300;
-    std::vector<std::thread> writers;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&, t] {
-            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 3);
-            for (int i = 0; i < kWrites; ++i) {
-                const ULONG blocks = 1 + random() % 16;
-                const ULONGLONG offset = (random() % (256 - blocks + 1)) * 4096ull;
-                std::vector<unsigned char> data(blocks * 4096);
-                for (auto& byte : data) byte = static_cast<unsigned char>(random());
-                if (ToPartner(offset, data) != 0) failures.fetch_add(1);
-                std::this_thread::sleep_for(std::chrono::microseconds(data[0] % 8 * 250));
-                if (Local(offset, data) != 0) failures.fetch_add(1);
-            }
-        });
-    }
-    for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(failures.load(), 0);
+    // Each write pauses between its partner write and its local write.
+    const int failures = OverlappingWriters(300, 3, [&](ULONGLONG offset, std::vector<unsigned char>& data) {
+        const int rc = ToPartner(offset, data);
+        std::this_thread::sleep_for(std::chrono::microseconds(data[0] % 8 * 250));
+        return rc != 0 ? rc : Local(offset, data);
+    });
+    EXPECT_EQ(failures, 0);
     EXPECT_TRUE(Converges(std::chrono::seconds(30))) << "the partner differs from the local image";
 }
 

@@ -1,5 +1,6 @@
-// A replication device's local LUN over a small file, and a file's whole
-// contents, for tests that compare the two sides byte for byte.
+// Support of the replication device tests, which compare the two sides
+// byte for byte: a local LUN over a small file, a file's whole contents,
+// and writers that write the same blocks at once on purpose.
 #pragma once
 
 #include "common/device_interfaces.h"
@@ -9,7 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace target_test {
 
@@ -61,6 +66,32 @@ inline std::string Contents(const std::string& path)
     if (fd >= 0) ::close(fd);
     if (n != static_cast<ssize_t>(bytes.size())) bytes.clear();
     return bytes;
+}
+
+
+// Eight writers over the first MiB, 4 KiB to 64 KiB at 4 KiB steps of
+// random data, so several threads write the same blocks at once.
+// write(offset, data) is one host write, 0 when it succeeded. Answers how
+// many failed.
+template <class Write>
+int OverlappingWriters(int writesEach, unsigned seed, Write write)
+{
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (unsigned t = 0; t < 8; ++t) {
+        writers.emplace_back([&, t] {
+            std::mt19937 random(t * 7919u + seed);
+            for (int i = 0; i < writesEach; ++i) {
+                const ULONG blocks = 1 + random() % 16;
+                const ULONGLONG offset = (random() % (256 - blocks + 1)) * 4096ull;
+                std::vector<unsigned char> data(blocks * 4096);
+                for (auto& byte : data) byte = static_cast<unsigned char>(random());
+                if (write(offset, data) != 0) failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& writer : writers) writer.join();
+    return failures.load();
 }
 
 }  // namespace target_test
