@@ -180,6 +180,28 @@ TEST_F(TargetdService, ManagedTargetIsServedSwitchedAndKeptOverARestart)
     EXPECT_EQ(inquiry.status, 0) << inquiry.output;
 }
 
+// A served file target grows: what it held reads back as written, and its
+// new blocks take writes and read them back, over a new login.
+TEST_F(TargetdService, GrownFileTargetKeepsItsDataAndServesItsNewBlocks)
+{
+    if (RunBounded("sh -c 'command -v qemu-io'", 10).status != 0) GTEST_SKIP() << "qemu-io is not installed";
+    StartAndConnect();
+    MHANDLE target = AddFileTarget(kTargetName);
+    auto io = [&](const std::string& commands) {
+        return RunBounded("qemu-io -f raw " + commands + " " + process.Url(kTargetName), 60);
+    };
+    RunResult before = io("-c 'write -P 0x11 1M 1M' -c 'read -P 0x11 1M 1M'");
+    ASSERT_EQ(before.status, 0) << before.output;
+    EXPECT_EQ(before.output.find("fail"), std::string::npos) << before.output;
+
+    ASSERT_EQ(I(client.SetTargetCapacity(target, 2 * kDiskBytes)), 0) << process.Log();
+    const std::string beyond = std::to_string(kDiskBytes + (1 << 20));
+    RunResult after = io("-c 'read -P 0x11 1M 1M' -c 'write -P 0x22 " + beyond + " 64k' -c 'read -P 0x22 " + beyond +
+                         " 64k'");
+    ASSERT_EQ(after.status, 0) << after.output;
+    EXPECT_EQ(after.output.find("fail"), std::string::npos) << after.output;
+}
+
 // A super target added the way a bare client adds one (ID 0 in the
 // record) gets its stored ID, comes back after a restart, and is reached
 // through the portal it was given, with all its LUNs.

@@ -1,9 +1,12 @@
 // Support of the replication device tests, which compare the two sides
-// byte for byte: a local LUN over a small file, a file's whole contents,
-// and writers that write the same blocks at once on purpose.
+// byte for byte: a local LUN over a small file and a partner file beside
+// it, a file's whole contents, and writers that write the same blocks at
+// once on purpose.
 #pragma once
 
+#include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,6 +73,31 @@ inline std::string Contents(const std::string& path)
     return bytes;
 }
 
+
+// A private folder with the local LUN (local.img) and the parameters of a
+// file partner (partner.img) beside it. A device the test makes is its own
+// member, so it goes before the LUN it writes.
+class FilePartnerTest : public testing::Test {
+protected:
+    _ISCSI_APPLICATION_PARAMS PartnerParams() const
+    {
+        _ISCSI_APPLICATION_PARAMS params{};
+        params.MirrorDrive.m_bISCSI = 0;
+        snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
+                 dir_.file("partner.img").c_str());
+        snprintf(params.MirrorDrive.WorkPath, sizeof params.MirrorDrive.WorkPath, "%s", dir_.path().c_str());
+        return params;
+    }
+    // The partner holds what the local image holds.
+    bool SidesEqual() const
+    {
+        const std::string local = Contents(dir_.file("local.img"));
+        return !local.empty() && local == Contents(dir_.file("partner.img"));
+    }
+
+    test_support::TempDir dir_{"replication"};
+    std::unique_ptr<FileLun> local_ = std::make_unique<FileLun>(dir_.file("local.img"));
+};
 
 // Eight writers over the first MiB, 4 KiB to 64 KiB at 4 KiB steps of
 // random data, so several threads write the same blocks at once.

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,8 +20,7 @@
 
 namespace {
 
-using target_test::Contents;
-using target_test::FileLun;
+using target_test::FilePartnerTest;
 using target_test::OverlappingWriters;
 
 long long FileSize(const std::string& path)
@@ -31,27 +29,13 @@ long long FileSize(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
-class AsyncJournal : public testing::Test {
+class AsyncJournal : public FilePartnerTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/async_journal.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        local_ = std::make_unique<FileLun>(dir_ + "/local.img");
-        _ISCSI_APPLICATION_PARAMS params{};
-        params.MirrorDrive.m_bISCSI = 0;
-        snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
-                 (dir_ + "/partner.img").c_str());
-        snprintf(params.MirrorDrive.WorkPath, sizeof params.MirrorDrive.WorkPath, "%s", dir_.c_str());
+        const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
         device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
         ASSERT_EQ(device_->Initialize(7, &params, 65536, 0, 0), 0);
-    }
-    void TearDown() override
-    {
-        device_.reset();
-        local_.reset();
-        if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     // A host write as the hooks run it: range recorded, local write, record.
@@ -77,8 +61,6 @@ protected:
         return device_->Pending() == 0;
     }
 
-    std::string dir_;
-    std::unique_ptr<FileLun> local_;
     std::unique_ptr<CDeferredRepPlugIn> device_;
 };
 
@@ -90,10 +72,8 @@ TEST_F(AsyncJournal, OverlappingWritesFromManyThreadsLeaveThePartnerEqualAndTheJ
         400, 1, [&](ULONGLONG offset, std::vector<unsigned char>& data) { return HostWrite(offset, data); });
     EXPECT_EQ(failures, 0);
     ASSERT_TRUE(Drained(std::chrono::seconds(60))) << device_->Pending() << " bytes still pending";
-    const std::string local = Contents(dir_ + "/local.img");
-    ASSERT_FALSE(local.empty());
-    EXPECT_TRUE(local == Contents(dir_ + "/partner.img")) << "the partner differs from the local image";
-    const std::string journal = dir_ + "/deferred-7.journal";
+    EXPECT_TRUE(SidesEqual()) << "the partner differs from the local image";
+    const std::string journal = dir_.file("deferred-7.journal");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (FileSize(journal) != 4096 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,14 +87,11 @@ TEST_F(AsyncJournal, AWriteAnsweredJustBeforeTheDeviceStopsReachesThePartnerAfte
     std::vector<unsigned char> data(8192, 0x5A);
     ASSERT_EQ(HostWrite(65536, data), 0);
     device_.reset();
-    _ISCSI_APPLICATION_PARAMS params{};
-    snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
-             (dir_ + "/partner.img").c_str());
-    snprintf(params.MirrorDrive.WorkPath, sizeof params.MirrorDrive.WorkPath, "%s", dir_.c_str());
+    const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
     device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
     ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
-    EXPECT_TRUE(Contents(dir_ + "/local.img") == Contents(dir_ + "/partner.img"));
+    EXPECT_TRUE(SidesEqual());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,31 +16,17 @@
 
 namespace {
 
-using target_test::Contents;
-using target_test::FileLun;
+using target_test::FilePartnerTest;
 using target_test::OverlappingWriters;
 
-class SyncMirror : public testing::Test {
+class SyncMirror : public FilePartnerTest {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/sync_mirror.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        local_ = std::make_unique<FileLun>(dir_ + "/local.img");
-        _ISCSI_APPLICATION_PARAMS params{};
-        params.MirrorDrive.m_bISCSI = 0;
-        snprintf(params.MirrorDrive.FileMirror.FileName, sizeof params.MirrorDrive.FileMirror.FileName, "%s",
-                 (dir_ + "/partner.img").c_str());
+        const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
         mirror_ = std::make_unique<CSyncMirror>("mirror-test", local_.get());
-        ASSERT_EQ(mirror_->OpenRangeMap(dir_ + "/mirror.ranges", true), 0);
+        ASSERT_EQ(mirror_->OpenRangeMap(dir_.file("mirror.ranges"), true), 0);
         ASSERT_EQ(mirror_->Initialize(&params, 0), 0);
-    }
-    void TearDown() override
-    {
-        mirror_.reset();
-        local_.reset();
-        if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     static LARGE_INTEGER At(ULONGLONG offset)
@@ -69,15 +54,12 @@ protected:
     {
         const auto until = std::chrono::steady_clock::now() + bound;
         for (;;) {
-            const bool equal = mirror_->GetStatus(0) == MIRROR_STATE_WORKING &&
-                               Contents(dir_ + "/local.img") == Contents(dir_ + "/partner.img");
+            const bool equal = mirror_->GetStatus(0) == MIRROR_STATE_WORKING && SidesEqual();
             if (equal || std::chrono::steady_clock::now() >= until) return equal;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
 
-    std::string dir_;
-    std::unique_ptr<FileLun> local_;
     std::unique_ptr<CSyncMirror> mirror_;
 };
 
@@ -105,7 +87,7 @@ TEST_F(SyncMirror, NeighbouringWritesUnderWayTogetherNeedNoCopy)
     ASSERT_EQ(Local(0, first), 0);
     ASSERT_EQ(Local(4096, second), 0);
     EXPECT_EQ(mirror_->GetStatus(0), MIRROR_STATE_WORKING);
-    EXPECT_TRUE(Contents(dir_ + "/local.img") == Contents(dir_ + "/partner.img"));
+    EXPECT_TRUE(SidesEqual());
 }
 
 TEST_F(SyncMirror, OverlappingWritesFromManyThreadsLeaveThePartnerEqual)
