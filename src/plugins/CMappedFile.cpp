@@ -5,13 +5,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-// The copy under way on this thread, where a SIGBUS goes back to.
-thread_local sigjmp_buf* t_copyJump = nullptr;
+// The copy under way on this thread, where a SIGBUS goes back to. Only the
+// signal handler reads it, so it is volatile: an optimising compiler would
+// otherwise drop the store made before the copy as never read.
+thread_local sigjmp_buf* volatile t_copyJump = nullptr;
 struct sigaction g_previous;
 
 void OnBusError(int, siginfo_t*, void*)
@@ -70,7 +73,11 @@ bool CMappedFile::Copy(uint64_t offset, size_t length, void* out) const
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) return false;
     t_copyJump = &jump;
+    // The fences keep the copy between the two stores: the compiler may not
+    // move memory accesses across them.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     memcpy(out, m_base + offset, length);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t_copyJump = nullptr;
     return true;
 }

@@ -141,7 +141,7 @@ bool MakeSuperTarget(const std::string& spec, _ISCSI_TARGET_EX* record)
 int StoreDescription(const std::string& spec)
 {
     int rc;
-    const char* name;
+    std::string name;
     if (spec.rfind("multilun,", 0) == 0) {
         _ISCSI_TARGET_EX record;
         if (!MakeSuperTarget(spec, &record)) return 2;
@@ -153,7 +153,7 @@ int StoreDescription(const std::string& spec)
         rc = addedittarget(&record);
         name = record.TargetName;
     }
-    if (rc != 0) std::fprintf(stderr, "cannot store target %s: %d\n", name, rc);
+    if (rc != 0) std::fprintf(stderr, "cannot store target %s: %d\n", name.c_str(), rc);
     return rc == 0 ? 0 : 1;
 }
 
