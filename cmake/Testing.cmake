@@ -20,11 +20,12 @@ function(add_gtest name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
         TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    # Under AddressSanitizer the product code is what is checked; the test
-    # code itself compiles uninstrumented (it is most of the build's time),
-    # and links the sanitizer runtime all the same.
+    # Under AddressSanitizer the product code is what is checked, at the
+    # shipped optimisation; the test code itself compiles uninstrumented at
+    # -O1 (it is most of the build's time), and links the sanitizer runtime
+    # all the same.
     if(SANITIZE STREQUAL "address")
-        target_compile_options(${name} PRIVATE -fno-sanitize=all)
+        target_compile_options(${name} PRIVATE -fno-sanitize=all -O1)
     endif()
     if("threads" IN_LIST T_LABELS)
         add_dependencies(threads_tests ${name})
