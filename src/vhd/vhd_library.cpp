@@ -22,6 +22,47 @@ constexpr time_t kVhdEpoch = 946684800;
 constexpr uint32_t kTapHiddenInCopyV1 = 0x00000001;
 constexpr uint32_t kTapHiddenInCopyV2 = 0x00010001;
 
+// Appends one code point as UTF-8.
+void AppendUtf8(uint32_t cp, std::string* out)
+{
+    if (cp < 0x80) {
+        out->push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// UTF-16 big-endian text up to its first zero unit as UTF-8; false for a
+// lone or reversed surrogate.
+bool DecodeUtf16Be(const uint8_t* bytes, size_t size, std::string* out)
+{
+    auto unit = [bytes](size_t i) { return static_cast<uint32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]); };
+    const size_t units = size / 2;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t cp = unit(i);
+        if (cp == 0) break;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= units) return false;
+            const uint32_t low = unit(++i);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendUtf8(cp, out);
+    }
+    return true;
+}
+
 int LastError()
 {
     return errno != 0 ? -errno : -EIO;
@@ -299,3 +340,14 @@ int vhd_parent_locator_count(const vhd_image_context*)
 }
 
 void libvhd_set_log_level(int) {}
+
+int vhd_header_decode_parent(const vhd_header* header, char** location)
+{
+    static constexpr char kScheme[] = "file://";
+    *location = nullptr;
+    std::string name;
+    if (!DecodeUtf16Be(header->prt_name, sizeof(header->prt_name), &name)) return -EINVAL;
+    if (name.size() <= sizeof(kScheme) - 1 || name.compare(0, sizeof(kScheme) - 1, kScheme) != 0) return -EINVAL;
+    *location = strdup(name.c_str() + sizeof(kScheme) - 1);
+    return *location == nullptr ? -ENOMEM : 0;
+}

@@ -7,6 +7,9 @@
 
 #include "vhd/vhd_image.h"
 
+// Tools bind these by their plain names.
+extern "C" {
+
 // Images in the chain from ctx down to its last parent (1 for an image that
 // is not differencing), each parent opened read-only: 0 with *depth, or the
 // error of the first parent that cannot be found or opened.
@@ -57,7 +60,14 @@ int vhd_test_file_fixed(const char* path, int* isBlock);
 // The VHD time stamp as local-time text without its newline, into target
 // (at least 26 bytes).
 void vhd_time_to_string(uint32_t timestamp, char* target);
+// The location a header's Parent Unicode Name holds when it reads "file://"
+// followed by a path (UTF-16 big-endian in the header): 0 with *location,
+// a UTF-8 copy of the path after "file://" to free(); -EINVAL when the
+// name is empty, is no valid UTF-16 or holds anything else.
+int vhd_header_decode_parent(const vhd_header* header, char** location);
 // Locator entries of a header: 8.
 int vhd_parent_locator_count(const vhd_image_context* ctx);
 // The library writes no log: the level is ignored.
 void libvhd_set_log_level(int level);
+
+}  // extern "C"

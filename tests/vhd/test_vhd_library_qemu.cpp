@@ -6,7 +6,10 @@
 #include "vhd/vhd_library.h"
 #include "vhd_test_util.h"
 
+#include <dlfcn.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -46,7 +49,18 @@ protected:
         return ReadBytes(raw, 0, static_cast<size_t>(FileSize(raw)));
     }
 
-    // A dynamic image qemu made and wrote: block 0 partly, block 2 whole.
+    // Text as UTF-16 big-endian, the form of a header's Parent Unicode Name.
+std::vector<uint8_t> Utf16Be(const std::u16string& text)
+{
+    std::vector<uint8_t> out;
+    for (char16_t unit : text) {
+        out.push_back(static_cast<uint8_t>(unit >> 8));
+        out.push_back(static_cast<uint8_t>(unit & 0xFF));
+    }
+    return out;
+}
+
+// A dynamic image qemu made and wrote: block 0 partly, block 2 whole.
     std::string QemuImage(const std::string& name)
     {
         const std::string path = dir.file(name);
@@ -203,6 +217,60 @@ TEST_F(LibraryAgainstQemu, ReparentedChildReadsTheNewParentsData)
     EXPECT_TRUE(seen == expected) << "the child reads its own sectors over the new parent's";
     std::string out;
     EXPECT_EQ(0, RunTool({"qemu-img", "info", "-f", "vpc", child}, &out)) << out;
+}
+
+// Other tools name a child's parent in its header as a "file://" location;
+// the function a tool binds from the shipped library reads it back from a
+// child of a qemu-made parent, written and read through the file.
+TEST_F(LibraryAgainstQemu, HeaderParentNameDecodesThroughTheExportedFunction)
+{
+    using Decode = int (*)(const vhd_header*, char**);
+    auto decode = reinterpret_cast<Decode>(dlsym(RTLD_DEFAULT, "vhd_header_decode_parent"));
+    ASSERT_NE(nullptr, decode) << "libvhdimage.so exports vhd_header_decode_parent";
+
+    const std::string parent = QemuImage("parent.vhd");
+    const std::string child = dir.file("child.vhd");
+    ASSERT_EQ(0, vhd_snapshot(child.c_str(), 0, parent.c_str(), 0));
+    struct Case {
+        const char* what;
+        std::u16string name;
+        int expected;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"a relative location", u"file://parent.vhd", 0, "parent.vhd"},
+        {"an absolute path beyond the basic plane", u"file:///vol/\u00e9t\u00e9/\U0001F4BE.vhd", 0,
+         "/vol/\u00e9t\u00e9/\U0001F4BE.vhd"},
+        {"a name this library leaves empty", u"", -EINVAL, nullptr},
+        {"a plain path without the scheme", u"parent.vhd", -EINVAL, nullptr},
+        {"the scheme alone", u"file://", -EINVAL, nullptr},
+        {"a lone surrogate", std::u16string(u"file://a") + char16_t(0xD800) + u"b", -EINVAL, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Image img;
+            ASSERT_EQ(0, vhd_open(&img.ctx, child.c_str(), 0));
+            vhd_header header = img.ctx.header;
+            memset(header.prt_name, 0, sizeof(header.prt_name));
+            const std::vector<uint8_t> bytes = Utf16Be(c.name);
+            memcpy(header.prt_name, bytes.data(), bytes.size());
+            ASSERT_EQ(0, vhd_write_header(&img.ctx, &header));
+        }
+        Image reopened;
+        ASSERT_EQ(0, vhd_open(&reopened.ctx, child.c_str(), 0));
+        char* location = reinterpret_cast<char*>(1);
+        EXPECT_EQ(c.expected, decode(&reopened.ctx.header, &location));
+        if (c.location != nullptr) {
+            ASSERT_NE(nullptr, location);
+            EXPECT_STREQ(c.location, location);
+        } else {
+            EXPECT_EQ(nullptr, location);
+        }
+        free(location);
+    }
+    std::string out;
+    EXPECT_EQ(0, RunTool({"qemu-img", "info", "-f", "vpc", child}, &out)) << "qemu still opens the child: " << out;
 }
 
 }  // namespace
