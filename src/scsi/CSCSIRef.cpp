@@ -60,11 +60,6 @@ bool IsSpecialUnitMedium(ULONG media)
     }
 }
 
-bool IsDiskOrVolume(ULONG deviceType)
-{
-    return deviceType == ISCSI_TARGET_TYPE_DISK || deviceType == ISCSI_TARGET_TYPE_VOLUME;
-}
-
 // Opens a unit's backing file. A read-only unit opens it for reading only
 // (so a write-protected file can be served); a new file is created
 // owner-only and never through a symbolic link.
@@ -150,6 +145,11 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
                            LARGE_INTEGER* size, ULONG deviceType, ULONG mediaType,
                            ULONG authMode, ULONG options, UCHAR* extra)
 {
+    // A volume is a disk that a super target serves as one of its LUNs: its
+    // unit answers as a disk does, with 512-byte blocks (a 64 KiB logical
+    // block is more than initiators take; Linux refuses one above its page).
+    if (deviceType == ISCSI_TARGET_TYPE_VOLUME)
+        deviceType = ISCSI_TARGET_TYPE_DISK;
     m_target = target;
     m_first = first;
     m_second = second;
@@ -186,7 +186,7 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
             deviceType == ISCSI_TARGET_TYPE_CDROM) {
             SysLog(nullptr, 0, "Creating virtual CD/DVD target, iqn: %s.", name.c_str());
             rc = OpenCdImage();
-        } else if (IsDiskOrVolume(deviceType)) {
+        } else if (deviceType == ISCSI_TARGET_TYPE_DISK) {
             SysLog(nullptr, 0, "Creating virtual image disk target, iqn: %s.", name.c_str());
             rc = OpenLayeredImage(size, extra);
         } else {

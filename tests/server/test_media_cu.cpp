@@ -1,7 +1,8 @@
 // libiscsi's conformance suites against one target of each medium that is
 // not a plain file image (that one runs the whole "ALL" family elsewhere)
-// and against LUN 1 of a super target: every medium answers the disk
-// command set alike, and the server still serves after the run.
+// and against LUNs 0 and 1 of a super target over "volume" targets, as an
+// administrator builds one: every medium answers the disk command set alike,
+// and the server still serves after the run.
 // SERVER_TEST_CU_ONLY=<suites> runs just those, verbosely.
 #include "server_fixture.h"
 
@@ -25,7 +26,7 @@ constexpr const char* kSuites =
     "ALL.GetLBAStatus,ALL.PrinReadKeys,ALL.ProutRegister,ALL.ProutReserve,ALL.ProutPreempt,"
     "ALL.ExtendedCopy,ALL.ReceiveCopyResults,ALL.Sanitize,ALL.Inquiry,ALL.ModeSense6,ALL.ReadCapacity16";
 
-enum class Medium { Vhd, Vhdx, CdpDisk, MemoryDisk, SuperTargetLun1 };
+enum class Medium { Vhd, Vhdx, CdpDisk, MemoryDisk, SuperTargetLun0, SuperTargetLun1 };
 
 struct MediumCase {
     const char* name;
@@ -45,10 +46,11 @@ protected:
         ServerFixture::TearDown();
     }
 
-    // A disk target of the medium on a new image the unit makes itself,
-    // allowing several initiators.
-    void AddMediumTarget(const std::string& name, ULONG media, ULONG deviceType) {
-        _ISCSI_TARGET record = TargetRecord(name, media, deviceType, dir_.path() + "/medium.img", kMediumBytes);
+    // A target of the medium on a new image the unit makes itself, allowing
+    // several initiators.
+    void AddMediumTarget(const std::string& name, ULONG media, ULONG deviceType, const std::string& file = "medium.img",
+                         long long bytes = kMediumBytes) {
+        _ISCSI_TARGET record = TargetRecord(name, media, deviceType, dir_.path() + "/" + file, bytes);
         record.Params.ImageFile.CreateNew = 1;
         EXPECT_NE(nullptr, g_IscsiTargetServer.AddTarget(&record, 0))
             << "AddTarget error " << static_cast<int>(g_IscsiTargetServer.GetLastError());
@@ -69,14 +71,18 @@ protected:
             AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE);
             break;
         case Medium::MemoryDisk: AddMediumTarget(name, ISCSI_TARGET_MEDIA_TYPE_MEMORY, ISCSI_TARGET_TYPE_DISK); break;
-        case Medium::SuperTargetLun1:
+        case Medium::SuperTargetLun0:
+        case Medium::SuperTargetLun1: {
             // LUN 0 smaller than LUN 1: ranges must follow the addressed LUN.
-            AddFileTarget("iqn.2026-01.test.server:vol0", 16ll << 20);
-            AddFileTarget("iqn.2026-01.test.server:vol1", kMediumBytes);
-            AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN,
-                           {"iqn.2026-01.test.server:vol0", "iqn.2026-01.test.server:vol1"});
-            url = LunUrl(kSuperName, 1);
+            const std::string vol0 = "iqn.2026-01.test.server:vol0", vol1 = "iqn.2026-01.test.server:vol1";
+            // Its LUNs are image targets of device type "volume", as an
+            // administrator makes them for a super target.
+            AddMediumTarget(vol0, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_VOLUME, "vol0.img", 16ll << 20);
+            AddMediumTarget(vol1, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_VOLUME, "vol1.img");
+            AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {vol0, vol1});
+            url = LunUrl(kSuperName, medium == Medium::SuperTargetLun0 ? 0 : 1);
             break;
+        }
         }
         StartServer();
         return url;
@@ -96,5 +102,6 @@ INSTANTIATE_TEST_SUITE_P(Media, MediumConformance,
                          ::testing::Values(MediumCase{"Vhd", Medium::Vhd}, MediumCase{"Vhdx", Medium::Vhdx},
                                            MediumCase{"CdpDisk", Medium::CdpDisk},
                                            MediumCase{"MemoryDisk", Medium::MemoryDisk},
+                                           MediumCase{"SuperTargetLun0", Medium::SuperTargetLun0},
                                            MediumCase{"SuperTargetLun1", Medium::SuperTargetLun1}),
                          [](const ::testing::TestParamInfo<MediumCase>& i) { return std::string(i.param.name); });
