@@ -280,7 +280,7 @@ void user_json(shttpd_arg* arg, uint64_t server, DWORD id, bool allGroups)
     std::string name;
     unsigned mutual = 0;
     if (!ReadUserName(managed.client(), id, &name, &mutual) || name.empty())
-        return RestError(arg, 404, "no user has the ID " + std::to_string(id));
+        return RestError(arg, 403, "no user has the ID " + std::to_string(id));
     ReturnResponse(arg, user_json_object(arg, managed.client(), id, allGroups));
 }
 
@@ -366,7 +366,7 @@ void group_json(shttpd_arg* arg, uint64_t server, DWORD id, bool allUsers)
     if (!managed.valid()) return HttpError(arg, 408);
     std::string name;
     if (!ReadGroupName(managed.client(), id, &name) || name.empty())
-        return RestError(arg, 404, "no group has the ID " + std::to_string(id));
+        return RestError(arg, 403, "no group has the ID " + std::to_string(id));
     ReturnResponse(arg, group_json_object(arg, managed.client(), id, allUsers));
 }
 

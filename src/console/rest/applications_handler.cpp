@@ -354,7 +354,7 @@ void applications_handler(shttpd_arg* arg, const char* path, const char* method,
     if (IsRoot(path, kPrefix) && IsMethod(method, "GET")) return applications_json(arg, server, 0);
     if (IsRoot(path, kPrefix) && IsMethod(method, "POST")) return application_add(arg, server);
     if (id != -1 && application == kRpcNoObject)
-        return RestError(arg, 404, "no application has the ID " + std::to_string(id));
+        return RestError(arg, 403, "no application has the ID " + std::to_string(id));
     if (application != kRpcNoObject && RouteApplication(arg, child, method, server, application)) return;
     HttpError(arg, 403);
 }

@@ -91,7 +91,7 @@ void initiators_handler(shttpd_arg* arg, const char* path, const char* method, u
     // Connections are named by the aliases their list gives.
     MHANDLE connection = 0;
     if (one && !handle_aliases::Resolve(server, static_cast<uint64_t>(id), &connection))
-        return RestError(arg, 404, "no initiator has the ID " + std::to_string(id));
+        return RestError(arg, 403, "no initiator has the ID " + std::to_string(id));
     if (IsMethod(method, "GET") && one) return initiator_json(arg, server, target, connection);
     if (IsMethod(method, "DELETE") && one) return initiator_delete(arg, server, target, connection);
     HttpError(arg, 403);

@@ -178,7 +178,7 @@ void ipfilters_handler(shttpd_arg* arg, const char* path, const char* method, ui
     if (!StrictIdSegment(path, kPrefix, &problem)) return RestError(arg, 400, "the IP filter " + problem);
     MHANDLE filter = kRpcNoObject;
     if (!LookUpObject(arg, managed.client(), MID_IP_FILTER, parent, id, &filter)) return;
-    if (id > 0 && filter == kRpcNoObject) return RestError(arg, 404, "no IP filter has the ID " + std::to_string(id));
+    if (id > 0 && filter == kRpcNoObject) return RestError(arg, 403, "no IP filter has the ID " + std::to_string(id));
 
     const bool root = IsRoot(path, kPrefix);
     const bool known = filter != kRpcNoObject;

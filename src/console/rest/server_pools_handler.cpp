@@ -205,7 +205,7 @@ void server_pools_handler(shttpd_arg* arg, const char* path, const char* method,
 
     const bool named = pool != kRpcNoObject;
     const bool whole = IsRoot(path, kPrefix);
-    if (id > 0 && !named && !whole) return RestError(arg, 404, "no server pool has the ID " + std::to_string(id));
+    if (id > 0 && !named && !whole) return RestError(arg, 403, "no server pool has the ID " + std::to_string(id));
     if (IsMethod(method, "GET") && whole) return server_pools_json(arg, server);
     if (IsMethod(method, "GET") && named && rest == nullptr) return server_pool_json(arg, server, pool);
     if (IsMethod(method, "POST") && whole) return server_pool_add(arg, server);

@@ -337,7 +337,7 @@ void RouteVolumes(shttpd_arg* arg, CRemoteCallClient& client, const char* path, 
         return ReturnResult(arg, 0, added.Id);
     }
     if (id == -1) return HttpError(arg, 403);
-    if (volume == kRpcNoObject) return RestError(arg, 404, "no storage volume has the ID " + std::to_string(id));
+    if (volume == kRpcNoObject) return RestError(arg, 403, "no storage volume has the ID " + std::to_string(id));
     const bool itself = child == nullptr || *child == '\0';
     if (IsMethod(method, "DELETE")) return AnswerCode(arg, client, DeleteStorageVolume(client, pool, volume));
     if (itself && IsMethod(method, "GET")) {
@@ -394,7 +394,7 @@ void storage_pools_handler(shttpd_arg* arg, const char* path, const char* method
     if (!ServesPools(client)) {
         // Known to keep none: an empty list, and words for everything else.
         if (whole && IsMethod(method, "GET")) return RestList(arg).Answer(arg, "StoragePools");
-        if (id != -1) return RestError(arg, 404, "no storage pool has the ID " + std::to_string(id));
+        if (id != -1) return RestError(arg, 403, "no storage pool has the ID " + std::to_string(id));
         return AnswerUnserved(arg);
     }
     MHANDLE pool = kRpcNoObject;
@@ -402,6 +402,6 @@ void storage_pools_handler(shttpd_arg* arg, const char* path, const char* method
     if (whole && IsMethod(method, "GET")) return PoolsJson(arg, client);
     if (whole && IsMethod(method, "POST")) return PoolAdd(arg, client);
     if (id == -1) return HttpError(arg, 403);
-    if (pool == kRpcNoObject) return RestError(arg, 404, "no storage pool has the ID " + std::to_string(id));
+    if (pool == kRpcNoObject) return RestError(arg, 403, "no storage pool has the ID " + std::to_string(id));
     RoutePool(arg, client, child, method, pool);
 }

@@ -116,7 +116,7 @@ void targetexs_handler(shttpd_arg* arg, const char* path, const char* method, ui
     if (IsRoot(path, kPrefix) && IsMethod(method, "GET")) return targetexs_json(arg, server);
     if (IsRoot(path, kPrefix) && IsMethod(method, "POST")) return targetex_add(arg, server);
     if (id != -1 && target == kRpcNoObject)
-        return RestError(arg, 404, "no super target has the ID " + std::to_string(id));
+        return RestError(arg, 403, "no super target has the ID " + std::to_string(id));
     if (target != kRpcNoObject && RouteTargetEx(arg, child, method, server, target)) return;
     HttpError(arg, 403);
 }

@@ -119,7 +119,7 @@ void targets_handler(shttpd_arg* arg, const char* path, const char* method, uint
     if (IsRoot(path, kPrefix) && IsMethod(method, "GET")) return targets_json(arg, server);
     if (IsRoot(path, kPrefix) && IsMethod(method, "POST")) return target_add(arg, server);
     if (request.id != -1 && target == kRpcNoObject)
-        return RestError(arg, 404, "no target has the ID " + std::to_string(request.id));
+        return RestError(arg, 403, "no target has the ID " + std::to_string(request.id));
     if (target != kRpcNoObject && RouteTarget(arg, request, target)) return;
     HttpError(arg, 403);
 }

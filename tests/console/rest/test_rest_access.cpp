@@ -262,7 +262,7 @@ TEST_F(RestAccessTest, UnknownFiltersAndUnroutedRequests)
     }
     for (const char* method : {"GET", "PUT", "DELETE"}) {
         const Reply reply = Call(method, unknown);
-        EXPECT_EQ(reply.status, 404) << method;
+        EXPECT_EQ(reply.status, 403) << method;
         EXPECT_EQ(reply.json["Message"].asString().rfind("no IP filter has the ID ", 0), 0u) << reply.body;
         EXPECT_EQ(Call(method, path + "/1x").status, 400) << method;
     }
@@ -391,8 +391,8 @@ TEST_F(RestAccessTest, InitiatorsOfATargetWithoutConnections)
     EXPECT_EQ(Direct(initiators, "GET", "/initiators/").body, kEmptyList);
     // An ID no list gave is 404; one of a connection that has gone is 404
     // to show and the server's code to disconnect.
-    EXPECT_EQ(Direct(initiators, "GET", "/initiators/12345").status, 404);
-    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").status, 404);
+    EXPECT_EQ(Direct(initiators, "GET", "/initiators/12345").status, 403);
+    EXPECT_EQ(Direct(initiators, "DELETE", "/initiators/12345").status, 403);
     EXPECT_EQ(Direct(initiators, "GET", "/initiators/1x").status, 400);
     const std::string gone = "/initiators/" + std::to_string(handle_aliases::Alias(handle, 0x4242));
     const Reply shown = Direct(initiators, "GET", gone.c_str());

@@ -280,9 +280,9 @@ TEST_F(AccountsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
     // leaves no membership behind for the next user to inherit.
     const DWORD next = user + 1;
     const Reply unknown = Call("GET", User(next));
-    EXPECT_EQ(unknown.status, 404);
-    EXPECT_EQ(unknown.body, ErrorBody(404, "no user has the ID " + std::to_string(next)));
-    EXPECT_EQ(Call("GET", Group(group + 1)).status, 404);
+    EXPECT_EQ(unknown.status, 403);
+    EXPECT_EQ(unknown.body, ErrorBody(403, "no user has the ID " + std::to_string(next)));
+    EXPECT_EQ(Call("GET", Group(group + 1)).status, 403);
     EXPECT_EQ(Call("GET", User(next) + "x").status, 400);
     Json::Value join(Json::objectValue);
     join["Password"] = "p";

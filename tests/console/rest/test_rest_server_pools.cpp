@@ -139,8 +139,8 @@ TEST_F(ServerPoolsTest, AddShowListPageAndRemove)
     EXPECT_EQ(removed.json["ReturnCode"].asInt(), 0) << removed.body;
     EXPECT_EQ(Live(id), nullptr);
     EXPECT_EQ(ChainLength(), 3);
-    EXPECT_EQ(Call("GET", Pool(id)).status, 404) << "a removed pool is no more";
-    EXPECT_EQ(Call("DELETE", Pool(id)).status, 404);
+    EXPECT_EQ(Call("GET", Pool(id)).status, 403) << "a removed pool is no more";
+    EXPECT_EQ(Call("DELETE", Pool(id)).status, 403);
 }
 
 TEST_F(ServerPoolsTest, ChangesApplyTheGivenKeysOnly)
@@ -317,9 +317,9 @@ TEST_F(ServerPoolsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
     };
     for (const Route& route : forbidden)
         EXPECT_EQ(Call(route.method, route.path).body, kForbidden) << route.method << " " << route.path;
-    // Ids of nothing are 404, text where an id belongs 400.
-    EXPECT_EQ(Call("GET", Pool(9999)).body, ErrorBody(404, "no server pool has the ID 9999"));
-    EXPECT_EQ(Call("PUT", Pool(9999, "/start")).status, 404);
+    // Ids of nothing are 403, text where an id belongs 400.
+    EXPECT_EQ(Call("GET", Pool(9999)).body, ErrorBody(403, "no server pool has the ID 9999"));
+    EXPECT_EQ(Call("PUT", Pool(9999, "/start")).status, 403);
     EXPECT_EQ(Call("GET", "/storageservers/99999/serverpools").status, 404);
     EXPECT_EQ(Call("DELETE", Pools() + "/1;2").status, 400);
 

@@ -174,8 +174,8 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
     EXPECT_EQ(ReturnCode(Call("DELETE", Path(id))), 0);
     EXPECT_EQ(Call("GET", base).body, kEmptyList);
     const Reply gone = Call("GET", Path(id));
-    EXPECT_EQ(gone.status, 404);
-    EXPECT_EQ(gone.body, ErrorBody(404, "no target has the ID " + std::to_string(id)));
+    EXPECT_EQ(gone.status, 403);
+    EXPECT_EQ(gone.body, ErrorBody(403, "no target has the ID " + std::to_string(id)));
 }
 
 TEST_F(TargetsRestTest, ListPagesInTheServersOrder)
@@ -259,7 +259,7 @@ TEST_F(TargetsRestTest, ThroughputAndItsWindow)
         EXPECT_EQ(window.json["Performances"].size(), static_cast<Json::ArrayIndex>(kPerformanceSamples));
         EXPECT_TRUE(window.json["AvgWriteAccess"].isInt());
     }
-    EXPECT_EQ(Call("GET", Path(id + 1000, "/performance")).status, 404);
+    EXPECT_EQ(Call("GET", Path(id + 1000, "/performance")).status, 403);
 }
 
 // The window of readings, without a server.
@@ -397,10 +397,10 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
         std::string path;
         int status;
     } routes[] = {
-        {"GET", base + "/" + unknown, 404},
-        {"PUT", base + "/" + unknown + "/enable", 404},
-        {"DELETE", base + "/" + unknown, 404},
-        {"GET", base + "/" + unknown + "/performances", 404},
+        {"GET", base + "/" + unknown, 403},
+        {"PUT", base + "/" + unknown + "/enable", 403},
+        {"DELETE", base + "/" + unknown, 403},
+        {"GET", base + "/" + unknown + "/performances", 403},
         {"GET", "/storageservers/" + std::to_string(sid + 1000) + "/targets", 404},
         {"DELETE", base + "/" + std::to_string(id) + "x", 400},
         {"DELETE", base + "/undefined", 400},
@@ -412,7 +412,9 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     for (const RouteCase& c : routes) {
         const Reply reply = Send(c.method, c.path, "{}");
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
-        if (c.status == 403) {
+        if (c.status == 403 && c.path.find(unknown) != std::string::npos) {
+            EXPECT_EQ(reply.json["Message"].asString(), "no target has the ID " + unknown) << c.method << " " << c.path;
+        } else if (c.status == 403) {
             EXPECT_EQ(reply.body, kForbidden) << c.method << " " << c.path;
         }
         EXPECT_FALSE(reply.json["Message"].asString().empty()) << c.method << " " << c.path;

@@ -46,7 +46,7 @@ struct RouteCase {
 };
 
 const RouteCase kRouteErrors[] = {
-    {"UnknownId", "GET", "/999", "", 404, "Message"},
+    {"UnknownId", "GET", "/999", "", 403, "Message"},
     {"IdNotANumber", "GET", "/undefined", "", 400, "Message"},
     {"UnknownAction", "PUT", "/{id}/bogus", "{}", 403, "Message"},
     {"SyncWithMore", "PUT", "/{id}/sync/x", "{}", 403, "Message"},
@@ -167,7 +167,7 @@ TEST_F(ConsoleApplicationsTest, MirrorIsCreatedSynchronisedVerifiedChangedAndRem
     EXPECT_EQ(removed.body["ReturnCode"].asInt(), 0) << removed.body;
     Json::Value none = Call(*console_, "GET", Applications()).body;
     EXPECT_EQ(none["ResultCount"].asInt(), 0) << none;
-    EXPECT_EQ(Call(*console_, "GET", Applications() + "/" + id).status, 404);
+    EXPECT_EQ(Call(*console_, "GET", Applications() + "/" + id).status, 403);
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
 }
 
 // Bodies and ids that do not say what they mean answer 400 naming the
-// wrong key; ids of nothing answer 404; nothing is changed by either.
+// wrong key; ids of nothing answer 404 (a server) or 403 (an object on
+// it); nothing is changed by either.
 TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
 {
     const std::string image = targetd_->File("new.img");
@@ -124,7 +125,7 @@ TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
         {"server id not a number", "DELETE", "/api/storageservers/undefined", "", 400, nullptr},
         {"server id with trailing text", "DELETE", "/api/storageservers/" + sid_ + "x", "", 400, nullptr},
         {"server of no id", "DELETE", "/api/storageservers/99", "", 404, nullptr},
-        {"target of no id", "GET", Targets() + "/999", "", 404, nullptr},
+        {"target of no id", "GET", Targets() + "/999", "", 403, nullptr},
         {"target id not a number", "DELETE", Targets() + "/abc", "", 400, nullptr},
     };
     for (const Case& c : cases) {

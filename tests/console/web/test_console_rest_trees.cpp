@@ -64,7 +64,7 @@ const RouteCase kSuperTargetCases[] = {
     {"IpFilters", "GET", "/targetexs/{id}/ipfilters", "", 200, kAnyCode, ""},
     {"Applications", "GET", "/targetexs/{id}/applications", "", 200, kAnyCode, "ResultCount"},
     {"ApplicationsAreOnlyListed", "PUT", "/targetexs/{id}/applications", "{}", 403, 403, "Message"},
-    {"UnknownId", "GET", "/targetexs/999", "", 404, 404, "Message"},
+    {"UnknownId", "GET", "/targetexs/999", "", 403, 403, "Message"},
     {"IdNotANumber", "GET", "/targetexs/1x", "", 400, 400, "Message"},
     {"UnknownAction", "PUT", "/targetexs/{id}/bogus", "{}", 403, 403, "Message"},
     {"NameOfWrongKind", "POST", "/targetexs", "{\"TargetName\":5}", 400, 400, "Field"},
@@ -82,12 +82,12 @@ const RouteCase kStoragePoolCases[] = {
     // The service answers that it keeps none: its code, in words.
     {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 200, -1, "Message"},
     {"AddWithoutName", "POST", "/storagepools", "{\"DiskCount\":0}", 400, 400, "Message"},
-    {"Show", "GET", "/storagepools/1", "", 404, 404, "Message"},
-    {"Enable", "PUT", "/storagepools/1/enable", "{}", 404, 404, "Message"},
-    {"AddDisk", "PUT", "/storagepools/1/add-disk", "{\"DiskType\":1,\"DiskPath\":\"/dev/null\"}", 404, 404,
+    {"Show", "GET", "/storagepools/1", "", 403, 403, "Message"},
+    {"Enable", "PUT", "/storagepools/1/enable", "{}", 403, 403, "Message"},
+    {"AddDisk", "PUT", "/storagepools/1/add-disk", "{\"DiskType\":1,\"DiskPath\":\"/dev/null\"}", 403, 403,
      "Message"},
-    {"Volumes", "GET", "/storagepools/1/volumes", "", 404, 404, "Message"},
-    {"Delete", "DELETE", "/storagepools/1", "", 404, 404, "Message"},
+    {"Volumes", "GET", "/storagepools/1/volumes", "", 403, 403, "Message"},
+    {"Delete", "DELETE", "/storagepools/1", "", 403, 403, "Message"},
     {"IdNotANumber", "GET", "/storagepools/undefined", "", 400, 400, "Message"},
     {"ListAgain", "GET", "/storagepools/", "", 200, kAnyCode, "ResultCount"},
 };
@@ -160,7 +160,7 @@ TEST_F(ConsoleRestTreesTest, SuperTargetRoutes)
     Answer removed = Call(*console_, "DELETE", Server() + "/targetexs/" + id + "/whatever");
     EXPECT_EQ(removed.body["ReturnCode"].asInt(), 0) << removed.body;
     EXPECT_EQ(Call(*console_, "GET", Server() + "/targetexs").body["ResultCount"].asInt(), 0);
-    EXPECT_EQ(Call(*console_, "GET", Server() + "/targetexs/" + id).status, 404);
+    EXPECT_EQ(Call(*console_, "GET", Server() + "/targetexs/" + id).status, 403);
 }
 
 TEST_F(ConsoleRestTreesTest, StoragePoolRoutesAnswerInWords)
