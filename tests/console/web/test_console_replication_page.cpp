@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -247,14 +248,22 @@ TEST_F(ReplicationPageTest, AVerificationWhosePartnerStopsEndsInWordsThatAreNotD
         pid_t pid;
         ~Continue() { ::kill(pid, SIGCONT); }
     } resume{partner_->Pid()};
+    // The partner stops once the run has compared some blocks (its session
+    // is then in use; a stop before that is a failed login, other words)
+    // and before it is nearly done.
     bool stopped = false;
     for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
         ASSERT_EQ(web_test::Call(*console_, "PUT", app + "/verify", "{}").body["ReturnCode"].asInt(), 0);
-        const Json::Value now = web_test::Call(*console_, "GET", app + "/status").body;
-        if (now["SyncStatus"].asInt() == 2 && now["Param"].asInt() < 90) {
-            ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
-            stopped = true;
-        } else {
+        for (int poll = 0; poll < 600 && !stopped; ++poll) {
+            const Json::Value now = web_test::Call(*console_, "GET", app + "/status").body;
+            if (now["SyncStatus"].asInt() != 2) break;
+            if (now["Param"].asInt() >= 1 && now["Param"].asInt() < 90) {
+                ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+                stopped = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!stopped) {
             int highest = 0;
             WaitRunEnd(id, &highest);
         }
@@ -262,7 +271,9 @@ TEST_F(ReplicationPageTest, AVerificationWhosePartnerStopsEndsInWordsThatAreNotD
     ASSERT_TRUE(stopped) << "every verification ended before the partner could be stopped";
     const std::string cell = "document.querySelector('#applications-body tr[data-application=\"" + id + "\"] td.sync')";
     std::string words;
-    for (int wait = 0; wait < 6 && words.find("stopped answering") == std::string::npos; ++wait)
+    // The run ends when the partner's commands time out, later on a loaded
+    // machine.
+    for (int wait = 0; wait < 9 && words.find("stopped answering") == std::string::npos; ++wait)
         words = browser.WaitFor(cell + "?.dataset.sync === '6' && " + cell + ".textContent");
     EXPECT_NE(words.find("stopped answering"), std::string::npos) << words;
     EXPECT_EQ(words.find("found blocks that differ"), std::string::npos) << words;
