@@ -99,6 +99,9 @@ int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std:
     if (field == nullptr || field[0] != '\0') return 0;
     const std::string root = ApplicationsFolder();
     if (root.empty()) return -ENOENT;
+    // With the store outside the allowed folders the service makes nothing
+    // there either: the client names a work path inside them instead.
+    if (const int rc = ConfineManagementPath(root, "application work folder"); rc != 0) return rc;
     if (const int rc = MakeRealFolder(root); rc != 0) return rc;
     // Room for "/<name>-<kind>-<n>" and the terminator.
     const size_t used = root.size() + 24;

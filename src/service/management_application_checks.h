@@ -17,6 +17,7 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
 // A kind that keeps files (asynchronous replication, scheduled snapshots,
 // failover pairs) and names no work path gets a new folder of its own under
 // the service's data folder, created here (0700); the record names it.
-// 0 (*made: the folder made, empty when none was), or the negated system
-// error when the folder cannot be made.
+// 0 (*made: the folder made, empty when none was), -13 when the data folder
+// lies outside the allowed folders, or the negated system error when the
+// folder cannot be made.
 int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made);

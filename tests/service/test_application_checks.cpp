@@ -52,7 +52,7 @@ protected:
             ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0700), 0);
         ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/allowed/link").c_str()), 0);
         // The child takes the setting from its environment.
-        const std::string allowed = root + "/allowed";
+        const std::string allowed = root + "/allowed" + ExtraAllowed();
         ASSERT_EQ(::setenv("QUARVELL_ALLOWED_PATHS", allowed.c_str(), 1), 0);
         service.Start();
         ::unsetenv("QUARVELL_ALLOWED_PATHS");
@@ -73,6 +73,9 @@ protected:
     }
 
     std::string At(const char* relative) const { return service.process.dir.path() + "/" + relative; }
+    // More of the setting after the allowed folder (":"-led), for fixtures
+    // that let the service make its own folders in the data folder.
+    virtual std::string ExtraAllowed() const { return {}; }
 
     // An asynchronous replication to a partner target (never reached: the
     // checks come first), or a mirror to a file.
@@ -153,7 +156,8 @@ TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsO
         << service.process.Log();
 }
 
-TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDataFolder)
+// A schedule without a work path: the service makes its folder itself.
+_ISCSI_APPLICATION ScheduleWithoutWorkPath()
 {
     _ISCSI_APPLICATION app{};
     app.ID = kRpcNoId;
@@ -163,6 +167,29 @@ TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDa
     snap.iSCSI.Port = 1;
     snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
     snap.CreatePlicy = 1440u << 16;
+    return app;
+}
+
+TEST_F(ApplicationChecks, NoWorkFolderIsMadeInADataFolderOutsideTheAllowedFolders)
+{
+    _ISCSI_APPLICATION app = ScheduleWithoutWorkPath();
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(service.client.CreateApplication(&handle, kTargetName, &app)), -EACCES);
+    EXPECT_TRUE(service.Applications(target).empty()) << "nothing is stored";
+    EXPECT_FALSE(Exists(At("applications"))) << "nothing is made outside";
+    EXPECT_NE(service.process.Log().find("application work folder refused"), std::string::npos)
+        << service.process.Log();
+}
+
+// The data folder's own "applications" folder among the allowed ones.
+class ApplicationChecksWithWorkFolders : public ApplicationChecks {
+protected:
+    std::string ExtraAllowed() const override { return ":" + At("applications"); }
+};
+
+TEST_F(ApplicationChecksWithWorkFolders, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDataFolder)
+{
+    _ISCSI_APPLICATION app = ScheduleWithoutWorkPath();
     MHANDLE first = 0, second = 0;
     _ISCSI_APPLICATION again = app;
     ASSERT_EQ(I(service.client.CreateApplication(&first, kTargetName, &app)), 0) << service.process.Log();
