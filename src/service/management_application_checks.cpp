@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,30 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
         break;
     }
     return rc;
+}
+
+int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLICATION& change)
+{
+    const bool mirrorKind = stored.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
+                            stored.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    const MIRROR_DRIVE& was = stored.Params.MirrorDrive;
+    const MIRROR_DRIVE& now = change.Params.MirrorDrive;
+    if (!mirrorKind || (was.m_bISCSI != 0) == (now.m_bISCSI != 0)) return 0;
+    bool complete;
+    if (now.m_bISCSI != 0) {
+        const std::string name = Field(now.iSCSI.TargetName, sizeof now.iSCSI.TargetName);
+        const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+        complete = now.iSCSI.Host != 0 && now.iSCSI.Host != 0xFFFFFFFFu && now.iSCSI.Port >= 1 &&
+                   now.iSCSI.Port <= 65535 && !name.empty() && name.size() < sizeof now.iSCSI.TargetName &&
+                   printable;
+    } else {
+        const size_t length = strnlen(now.FileMirror.FileName, sizeof now.FileMirror.FileName);
+        complete = length != 0 && length < sizeof now.FileMirror.FileName;
+    }
+    if (complete) return 0;
+    SysLog(stored.TargetName, 1, "Change application refused: %s", ResultWords(RC_PARTNER_KIND_INCOMPLETE,
+           ResultContext::Management).c_str());
+    return RC_PARTNER_KIND_INCOMPLETE;
 }
 
 int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made)

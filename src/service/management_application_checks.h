@@ -14,6 +14,13 @@
 // pair on a single-initiator target.
 int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitiators);
 
+// 0 when a change of an application (mirror or asynchronous replication)
+// keeps its partner's kind (a target or a file), or names every field of
+// the new kind, valid: a partner target's address, port (1-65535) and
+// name, or a partner file's path. RC_PARTNER_KIND_INCOMPLETE, with a log
+// line, otherwise: bytes of the old kind are never read as the new one.
+int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLICATION& change);
+
 // A kind that keeps files (asynchronous replication, scheduled snapshots,
 // failover pairs) and names no work path gets a new folder of its own under
 // the service's data folder, created here (0700); the record names it.

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -205,5 +206,64 @@ TEST_F(ApplicationChecksWithWorkFolders, AScheduleWithoutAWorkPathGetsAFolderOfI
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+}  // namespace
+
+namespace {
+
+// A change of a file mirror toward an iSCSI partner that lacks a field of it.
+struct KindCase {
+    const char* name;
+    void (*change)(MIRROR_DRIVE& mirror);
+};
+
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
+class PartnerKindChanges : public ApplicationChecks, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(PartnerKindChanges, AreRefusedAndTheStoredRecordStays)
+{
+    _ISCSI_APPLICATION mirror{};
+    mirror.ID = kRpcNoId;
+    mirror.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    const std::string copy = At("allowed/copy.img");
+    snprintf(mirror.Params.MirrorDrive.FileMirror.FileName, sizeof mirror.Params.MirrorDrive.FileMirror.FileName, "%s",
+             copy.c_str());
+    MHANDLE app = 0;
+    ASSERT_EQ(I(service.client.CreateApplication(&app, kTargetName, &mirror)), 0) << service.process.Log();
+    _ISCSI_APPLICATION stored{};
+    ASSERT_EQ(I(service.client.GetApplicationConfig(target, app, &stored)), 0);
+
+    _ISCSI_APPLICATION change = stored;
+    change.Params.MirrorDrive.m_bISCSI = 1;
+    MIRROR_DRIVE& partner = change.Params.MirrorDrive;
+    partner.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    partner.iSCSI.Port = 3260;
+    snprintf(partner.iSCSI.TargetName, sizeof partner.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
+    GetParam().change(partner);
+    EXPECT_EQ(I(service.client.SetApplicationConfig(target, app, &change)), RC_PARTNER_KIND_INCOMPLETE);
+
+    _ISCSI_APPLICATION after{};
+    ASSERT_EQ(I(service.client.GetApplicationConfig(target, app, &after)), 0);
+    EXPECT_EQ(after.Params.MirrorDrive.m_bISCSI, 0) << "still a file mirror";
+    EXPECT_STREQ(after.Params.MirrorDrive.FileMirror.FileName, copy.c_str());
+    EXPECT_NE(service.process.Log().find("Change application refused"), std::string::npos) << service.process.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partners, PartnerKindChanges,
+    testing::Values(
+        // Only the kind flipped: the old path's bytes would be read as address and port.
+        KindCase{"OnlyTheKindFlipped",
+                 [](MIRROR_DRIVE& m) {
+                     std::memset(m.FileMirror.FileName, 0, sizeof m.FileMirror.FileName);
+                     snprintf(m.FileMirror.FileName, sizeof m.FileMirror.FileName, "/srv/images/copy.img");
+                 }},
+        KindCase{"NoAddress", [](MIRROR_DRIVE& m) { m.iSCSI.Host = 0; }},
+        KindCase{"PortZero", [](MIRROR_DRIVE& m) { m.iSCSI.Port = 0; }},
+        KindCase{"PortAboveTheRange", [](MIRROR_DRIVE& m) { m.iSCSI.Port = 65536; }},
+        KindCase{"NoTargetName", [](MIRROR_DRIVE& m) { m.iSCSI.TargetName[0] = '\0'; }},
+        KindCase{"TargetNameWithControlCharacters", [](MIRROR_DRIVE& m) { m.iSCSI.TargetName[3] = '\n'; }}),
+    [](const testing::TestParamInfo<KindCase>& info) { return info.param.name; });
 
 }  // namespace
