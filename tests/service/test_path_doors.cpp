@@ -61,18 +61,11 @@ protected:
         return relative[0] == '/' ? relative : service.process.dir.path() + "/" + relative;
     }
 
-    // An existing image added as a target of that medium; the handle or 0.
+    // An existing image added as a target of that medium: the result, and
+    // the handle or 0.
     int AddImage(const char* name, ULONG media, const std::string& file, MHANDLE* handle)
     {
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "%s", name);
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = media;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = kDiskBytes;
-        record.InheritTargetPortal = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+        _ISCSI_TARGET record = targetd_test::ImageTargetRecord(name, media, file, kDiskBytes);
         *handle = 0;
         return I(service.client.AddTarget(handle, &record));
     }
@@ -248,16 +241,9 @@ TEST_F(PathDoors, AnSsdCacheFolderOutsideIsRefusedEvenWhileTheCacheIsOff)
 
 TEST_F(PathDoors, SnapshotNamesThatReadAsPathsAreRefused)
 {
-    _ISCSI_TARGET record{};
-    snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.doors:snap");
-    record.bEnable = 1;
-    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
-    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-    record.bMultipleInitiator = 1;
-    record.DeviceSize = kDiskBytes;
-    record.InheritTargetPortal = 1;
+    _ISCSI_TARGET record = targetd_test::ImageTargetRecord("iqn.2026-01.test.doors:snap", ISCSI_TARGET_MEDIA_TYPE_VHD,
+                                                           At("allowed/snap.vhd"), kDiskBytes);
     record.Params.ImageFile.CreateNew = 1;
-    snprintf(record.FileName, sizeof record.FileName, "%s", At("allowed/snap.vhd").c_str());
     MHANDLE target = 0;
     ASSERT_EQ(I(service.client.AddTarget(&target, &record)), 0) << service.process.Log();
     const std::string outside = At("outside/snap");
