@@ -6,6 +6,7 @@
 #include "plugins/CXImage.h"
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
+#include "platform/path_guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -327,6 +328,10 @@ int CVhdxImage::OpenParent(const char* childPath, int depth)
     const size_t slash = child.rfind('/');
     const std::string parentPath =
         (slash == std::string::npos ? std::string() : child.substr(0, slash + 1)) + m_parentRelative;
+    // The relative path is the file's own text: followed only where the
+    // service may open a file, refused alike whether it exists or not.
+    if (int refused = PAL_GuardPath(parentPath.c_str(), "differencing VHDX parent"))
+        return refused;
     auto parent = std::make_unique<CVhdxImage>();
     int rc = parent->Open(parentPath.c_str(), O_NOFOLLOW, true, depth + 1);
     if (rc != 0)

@@ -9,6 +9,10 @@
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 namespace {
 
 // The handle a layered-image node is known by outside the unit.
@@ -33,6 +37,19 @@ int ChangeView(CCacheStack* caches, Change change)
     return rc;
 }
 
+// A snapshot name is a label, never a path: ".", ".." and names with a
+// folder separator are refused as a path outside would be (-EACCES), so no
+// layer of any medium can ever be led to make a file by its name.
+int RefuseNameAsPath(const char* name, size_t cap)
+{
+    if (name == nullptr)
+        return 0;
+    const std::string text(name, strnlen(name, cap));
+    if (text == "." || text == ".." || text.find_first_of("/\\") != std::string::npos)
+        return -EACCES;
+    return 0;
+}
+
 }  // namespace
 
 CXImage* CSCSIRef::SnapshotNode(MHANDLE node)
@@ -48,6 +65,8 @@ CXImage* CSCSIRef::SnapshotNode(MHANDLE node)
 int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* description,
                              ULONG makeCurrent)
 {
+    if (int refused = RefuseNameAsPath(name, sizeof(_SNAPSHOT_INFO::Name)))
+        return refused;
     return ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
@@ -78,6 +97,8 @@ int CSCSIRef::GetSnapshot(MHANDLE node, _SNAPSHOT_INFO* out)
 
 int CSCSIRef::SetSnapshotInfo(MHANDLE node, _SNAPSHOT_INFO* info)
 {
+    if (int refused = RefuseNameAsPath(info != nullptr ? info->Name : nullptr, sizeof info->Name))
+        return refused;
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
         return Morv_Vhd_SetSnapshot(m_vhd, node, info);
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)

@@ -13,6 +13,7 @@
 #include "platform/threadcs.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
+#include "server/login_admission.h"
 #include "target/TargetServerImpl.h"
 
 #include <atomic>
@@ -82,6 +83,9 @@ struct _PER_SOCKET_CONTEXT {
     // on arrival (receive thread only).
     uint32_t AbortedItts[SERVER_MAX_ABORTED_WRITES];
     uint32_t AbortedCount;
+    // The connection's place among those not yet logged in (0: logged in,
+    // or left); given back once, by whoever swaps it to 0.
+    uint64_t LoginTicket;
 };
 
 // The receive context of a connection, carried along with queued commands.
@@ -269,7 +273,11 @@ private:
     // Ends the SPC-2 reservation of a session whose I_T nexus ends now
     // (logout, or the connection lost).
     static void ReleaseNexusReservation(iscsi_session* session);
-    void ServeAcceptedSocket(int socket);
+    void ServeAcceptedSocket(int socket, uint64_t loginTicket);
+    // Gives the connection's login ticket back (it logged in, or ends).
+    void LeaveLoginPhase(_PER_SOCKET_CONTEXT* ctx);
+    // Queues the close of connections still not logged in past their deadline.
+    void CloseExpiredLogins();
     void AcceptLoop();
     void CloseLoop();
     void ReceiveLoop(_PER_SOCKET_CONTEXT* ctx);
@@ -340,6 +348,7 @@ private:
     QzPduInfoPool m_pduInfoPool;
     QzTlsThreadBuf m_threadBuf;
     CThreadCriticalSection m_rwLock;
+    CLoginAdmission m_logins;
 };
 
 // The default server (pool 0), built before main runs.

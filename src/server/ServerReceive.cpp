@@ -186,6 +186,8 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         return false;
     }
     iscsi_pdu_incore* response = HandlePdu(pdu, session, 0, ctx, ctx->IoContext);
+    // A completed login frees its place among the connections not yet logged in.
+    if (!loggedIn && isLoggedIn(ctx)) LeaveLoginPhase(ctx);
     if (response == nullptr) return true;
     // A refused login ends the connection (RFC 7143 11.13.5): a failed
     // authentication in particular is never retried against one challenge.

@@ -21,14 +21,32 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kListenBacklog = 16;
 constexpr int kAcceptPollMs = 3000;
+// How often the close thread looks for logins past their time-out.
+constexpr DWORD kLoginSweepMs = 250;
 constexpr long kLatencyLogMs = 50;
+
+int64_t monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The peer's address as text, the key of its login cap.
+std::string peerText(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    return text;
+}
 
 long elapsedMs(const timespec& from) {
     timespec now{};
@@ -79,7 +97,7 @@ int listenOn(const sockaddr* entry, USHORT port, bool wildcard) {
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (entry->sa_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, kListenBacklog) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(s, SOMAXCONN) != 0) {
         int saved = errno;
         ::close(s);
         errno = saved;
@@ -123,6 +141,7 @@ void CIocpServer::AcceptLoop() {
            static_cast<unsigned>(cpus > 0 ? cpus : 0));
     m_stopping.store(0);
     m_stopRequested.store(0);
+    m_logins.SetLimits(LoginLimitsFromEnvironment());
     if (!CreateListenSocket()) {
         int error = ::WSAGetLastError();
         SysLog("", 2, "Start Quarvell X TCP/IP service failed,error code %x, port %d may be used!", error,
@@ -151,29 +170,36 @@ void CIocpServer::AcceptLoop() {
             socklen_t length = sizeof peer;
             int s = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
             if (s < 0) continue;
-            ConfigureAcceptedSocket(s);
             if (m_stopping.load()) {
                 ::close(s);
                 continue;
             }
-            ServeAcceptedSocket(s);
+            // Over a cap the connection gets no thread: it is closed at once.
+            const uint64_t ticket = m_logins.Admit(peerText(peer), monotonicMs());
+            if (ticket == 0) {
+                ::close(s);
+                continue;
+            }
+            ConfigureAcceptedSocket(s);
+            ServeAcceptedSocket(s, ticket);
         }
     }
     m_listening.store(0);
     SysLog("", 1, "Quarvell X TCP/IP service stopped.");
 }
 
-void CIocpServer::ServeAcceptedSocket(int s) {
+void CIocpServer::ServeAcceptedSocket(int s, uint64_t loginTicket) {
     _PER_SOCKET_CONTEXT* ctx = CtxtAllocate(s, 1);
     if (ctx == nullptr) {
         m_lastError = static_cast<ULONG>(::GetLastError());
+        m_logins.Leave(loginTicket);
         ::close(s);
         return;
     }
+    ctx->LoginTicket = loginTicket;
     auto* session = static_cast<iscsi_session*>(malloc(sizeof(iscsi_session)));
     if (session == nullptr) {
-        CtxtFreeInternal(ctx);
-        ::close(s);
+        CtxtFreeInternal(ctx);  // gives the ticket back and closes the socket
         return;
     }
     iscsi_session_init(session, "");
@@ -233,7 +259,37 @@ void CIocpServer::ContextRelease(_PER_SOCKET_CONTEXT* ctx) {
     if (ctx != nullptr && ctx->RefCount.fetch_sub(1) == 1) CtxtFreeInternal(ctx);
 }
 
+void CIocpServer::LeaveLoginPhase(_PER_SOCKET_CONTEXT* ctx) {
+    const uint64_t ticket = __atomic_exchange_n(&ctx->LoginTicket, uint64_t{0}, __ATOMIC_ACQ_REL);
+    if (ticket != 0) m_logins.Leave(ticket);
+}
+
+void CIocpServer::CloseExpiredLogins() {
+    const int64_t now = monotonicMs();
+    std::vector<_PER_SOCKET_CONTEXT*> expired;
+    EnterCriticalSection(&m_contextLock);
+    for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
+        const uint64_t ticket = __atomic_load_n(&c->LoginTicket, __ATOMIC_ACQUIRE);
+        if (ticket == 0 || c->Closing.load() != 0 || !m_logins.Expired(ticket, now)) continue;
+        ContextAddRef(c);
+        expired.push_back(c);
+    }
+    LeaveCriticalSection(&m_contextLock);
+    for (_PER_SOCKET_CONTEXT* c : expired) {
+        char address[INET6_ADDRSTRLEN] = {};
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(c->Socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            snprintf(address, sizeof address, "%s", peerText(peer).c_str());
+        SysLog("", 1, "iSCSI connection from %s did not log in within %lld s; closed.", address,
+               static_cast<long long>(m_logins.Limits().timeoutMs / 1000));
+        QueueClose(c);
+        ContextRelease(c);
+    }
+}
+
 void CIocpServer::CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx) {
+    if (ctx->Server != nullptr) ctx->Server->LeaveLoginPhase(ctx);
     // The descriptor is closed only here, once nobody can still read or
     // write it: closed earlier, its number could be reused by a new
     // connection under a thread that has not yet seen the close.
@@ -344,7 +400,8 @@ DWORD CIocpServer::CloseClientThread(LPVOID server) {
 
 void CIocpServer::CloseLoop() {
     while (!m_stopping.load()) {
-        WaitForSingleObject(m_closeEvent, -1);
+        WaitForSingleObject(m_closeEvent, kLoginSweepMs);
+        CloseExpiredLogins();
         for (;;) {
             EnterCriticalSection(&m_contextLock);
             PLIST_ENTRY entry = m_closeQueue.Flink == &m_closeQueue ? nullptr : RemoveHeadList(&m_closeQueue);
@@ -398,6 +455,7 @@ void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) 
 }
 
 bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
+    LeaveLoginPhase(ctx);
     iscsi_transport_cleanup_conn(&ctx->Conn);
     if (graceful == 0 && ctx->Socket >= 0) SetAbortiveLinger(ctx->Socket);
     if (!UnlinkContext(ctx)) return false;

@@ -7,6 +7,7 @@
 #include "scsi/unit_seams.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
+#include "service/path_confinement.h"
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "service/service_diagnostics.h"
@@ -54,6 +55,9 @@ int main(int argc, char** argv)
     // Writes to a connection the peer has closed fail instead of ending us.
     std::signal(SIGPIPE, SIG_IGN);
     initialize_users();
+    // Image parents named inside files are confined like client paths,
+    // from the first target opened.
+    InstallManagementPathGuard();
     // A recorder publishes its ejected discs as targets of this server.
     ScsiUnitHooks hooks = GetScsiUnitHooks();
     hooks.AddTarget = addtarget;

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,30 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
     return rc;
 }
 
+int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLICATION& change)
+{
+    const bool mirrorKind = stored.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
+                            stored.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    const MIRROR_DRIVE& was = stored.Params.MirrorDrive;
+    const MIRROR_DRIVE& now = change.Params.MirrorDrive;
+    if (!mirrorKind || (was.m_bISCSI != 0) == (now.m_bISCSI != 0)) return 0;
+    bool complete;
+    if (now.m_bISCSI != 0) {
+        const std::string name = Field(now.iSCSI.TargetName, sizeof now.iSCSI.TargetName);
+        const bool printable = std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7F; });
+        complete = now.iSCSI.Host != 0 && now.iSCSI.Host != 0xFFFFFFFFu && now.iSCSI.Port >= 1 &&
+                   now.iSCSI.Port <= 65535 && !name.empty() && name.size() < sizeof now.iSCSI.TargetName &&
+                   printable;
+    } else {
+        const size_t length = strnlen(now.FileMirror.FileName, sizeof now.FileMirror.FileName);
+        complete = length != 0 && length < sizeof now.FileMirror.FileName;
+    }
+    if (complete) return 0;
+    SysLog(stored.TargetName, 1, "Change application refused: %s", ResultWords(RC_PARTNER_KIND_INCOMPLETE,
+           ResultContext::Management).c_str());
+    return RC_PARTNER_KIND_INCOMPLETE;
+}
+
 int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made)
 {
     made->clear();
@@ -99,6 +124,9 @@ int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std:
     if (field == nullptr || field[0] != '\0') return 0;
     const std::string root = ApplicationsFolder();
     if (root.empty()) return -ENOENT;
+    // With the store outside the allowed folders the service makes nothing
+    // there either: the client names a work path inside them instead.
+    if (const int rc = ConfineManagementPath(root, "application work folder"); rc != 0) return rc;
     if (const int rc = MakeRealFolder(root); rc != 0) return rc;
     // Room for "/<name>-<kind>-<n>" and the terminator.
     const size_t used = root.size() + 24;

@@ -14,9 +14,17 @@
 // pair on a single-initiator target.
 int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitiators);
 
+// 0 when a change of an application (mirror or asynchronous replication)
+// keeps its partner's kind (a target or a file), or names every field of
+// the new kind, valid: a partner target's address, port (1-65535) and
+// name, or a partner file's path. RC_PARTNER_KIND_INCOMPLETE, with a log
+// line, otherwise: bytes of the old kind are never read as the new one.
+int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLICATION& change);
+
 // A kind that keeps files (asynchronous replication, scheduled snapshots,
 // failover pairs) and names no work path gets a new folder of its own under
 // the service's data folder, created here (0700); the record names it.
-// 0 (*made: the folder made, empty when none was), or the negated system
-// error when the folder cannot be made.
+// 0 (*made: the folder made, empty when none was), -13 when the data folder
+// lies outside the allowed folders, or the negated system error when the
+// folder cannot be made.
 int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made);

@@ -201,10 +201,12 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
 {
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
     return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
-        // The kind stays the stored one; the new paths are confined as at creation.
+        // The kind stays the stored one; the new paths are confined as at
+        // creation, and a partner of the other kind comes whole or not at all.
         _ISCSI_APPLICATION checked = *record;
         checked.Type = app->GetApplicationConfigPtr()->Type;
-        const int rc = CheckApplicationRecord(&checked, TRUE);
+        int rc = CheckApplicationRecord(&checked, TRUE);
+        if (rc == 0) rc = CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
         OPENSSL_cleanse(&checked, sizeof checked);
         return rc != 0 ? rc : app->SetApplicationConfig(record);
     });

@@ -83,6 +83,15 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
         SysLog("", 1, "RPC addtarget refused: unknown media type %u.", record->iScsiTargetMediaType);
         return RC_WIN32_INVALID_PARAMETER;
     }
+    // The CDP store is made only by the CDP unit (device type 240); a tape
+    // unit is chosen before the medium is looked at.
+    if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP &&
+        record->iScsiTargetDeviceType != ISCSI_TARGET_TYPE_ADVANCE &&
+        record->iScsiTargetDeviceType != ISCSI_TARGET_TYPE_TAPE) {
+        SysLog("", 1, "RPC addtarget refused: %s (device type %u).", ResultWords(RC_CDP_NEEDS_CDP_DEVICE_TYPE,
+            ResultContext::Management).c_str(), record->iScsiTargetDeviceType);
+        return RC_CDP_NEEDS_CDP_DEVICE_TYPE;
+    }
     std::lock_guard lock(AddLock());
     if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);

@@ -2,6 +2,7 @@
 
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
+#include "platform/path_guard.h"
 #include "platform/wstring16.h"
 
 #include <cerrno>
@@ -184,11 +185,19 @@ int CreateManagementParentFolders(const std::string& file)
 
 void SetManagementAllowedPaths(const char* setting)
 {
-    std::lock_guard lock(g_settingLock);
-    if (setting)
-        g_setting = std::make_shared<const PathConfinement>(setting);
-    else
-        g_setting.reset();
+    {
+        std::lock_guard lock(g_settingLock);
+        if (setting)
+            g_setting = std::make_shared<const PathConfinement>(setting);
+        else
+            g_setting.reset();
+    }
+    InstallManagementPathGuard();
+}
+
+void InstallManagementPathGuard()
+{
+    PAL_SetPathGuard([](const char* path, const char* what) { return ConfineManagementPath(std::string(path), what); });
 }
 
 int ConfineManagementPath(const std::string& path, const char* what)

@@ -45,8 +45,13 @@ std::string ManagementAllowedFolders();
 // (0700, no link followed): 0 or -errno.
 int CreateManagementParentFolders(const std::string& file);
 
-// Replaces the process's setting (null: read kAllowedPathsEnv again).
+// Replaces the process's setting (null: read kAllowedPathsEnv again) and
+// installs the guard below.
 void SetManagementAllowedPaths(const char* setting);
+// Makes the check below the process's path guard (platform/path_guard.h),
+// so the image libraries follow a parent locator only where management
+// may open a file itself.
+void InstallManagementPathGuard();
 // The check against the process's setting, with a log line naming what
 // was refused: 0, or -EACCES.
 int ConfineManagementPath(const std::string& path, const char* what);

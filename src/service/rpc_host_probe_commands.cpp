@@ -217,7 +217,9 @@ RpcVerdict FilePathIsExist(RpcCall& call)
 {
     RpcWirePath path = RpcReadPath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
-    return ResultOnly(call, path.fits ? filepathisexist(path.text.c_str()) : -ENAMETOOLONG);
+    if (!path.fits) return ResultOnly(call, -ENAMETOOLONG);
+    if (int refused = ConfineManagementPath(path.text, kProbeName)) return ResultOnly(call, refused);
+    return ResultOnly(call, filepathisexist(path.text.c_str()));
 }
 
 RpcVerdict FindFirstFile(RpcCall& call)
@@ -225,8 +227,9 @@ RpcVerdict FindFirstFile(RpcCall& call)
     RpcWireWidePath folder = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
     _WIN32_FIND_DATAW data{};
-    MHANDLE search = folder.fits ? findfirstfile(folder.text.c_str(), &data) : kNoFileSearch;
-    call.reply.I32(0);
+    int result = folder.fits ? ConfineManagementPath(folder.text, "folder listing") : -ENAMETOOLONG;
+    MHANDLE search = result == 0 ? findfirstfile(folder.text.c_str(), &data) : kNoFileSearch;
+    call.reply.I32(result);
     call.reply.U64(search);
     call.reply.Raw(&data, sizeof data);
     return RpcVerdict::Reply;

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kListenBacklog = 16;
 // The select line's list of sockets is cut to this many characters.
 constexpr size_t kSelectTextMax = 511;
 
@@ -78,7 +77,7 @@ int OpenListenSocket(const sockaddr* interfaceAddress, uint16_t port)
         reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port = htons(port);
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return -1;
     }

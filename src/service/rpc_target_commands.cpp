@@ -27,7 +27,7 @@ int ConfineRecordPath(const char* field, size_t cap, const char* kept, const cha
 }
 
 // The files a target record asks the service to open or create: its
-// medium, its private-write folder and its SSD cache folder. Paths the
+// medium, its private-write folder and its SSD cache folder (stored or used). Paths the
 // target already has (current) stay allowed, so existing targets can
 // still be changed in other ways. 0, or -EACCES.
 int ConfineTargetPaths(const _ISCSI_TARGET& record, const _ISCSI_TARGET* current)
@@ -40,7 +40,9 @@ int ConfineTargetPaths(const _ISCSI_TARGET& record, const _ISCSI_TARGET* current
     if (refused == 0)
         refused = ConfineRecordPath(record.VirtualWrite.VirtualWritePath, sizeof record.VirtualWrite.VirtualWritePath,
             current ? current->VirtualWrite.VirtualWritePath : nullptr, "target private-write folder");
-    if (refused == 0 && record.SSDCache.EnableCache)
+    // The folder is checked even while the cache is off: turning it on
+    // later changes no path.
+    if (refused == 0)
         refused = ConfineRecordPath(record.SSDCache.Perfix, sizeof record.SSDCache.Perfix,
             current ? current->SSDCache.Perfix : nullptr, "target SSD cache folder");
     return refused;

@@ -6,6 +6,8 @@
 #include "common/result_codes.h"
 #include "platform/winfile.h"
 #include "vhd/CVhdFile.h"
+#include "vhd/vhd_image.h"
+#include "vhd/vhd_library.h"
 #include "vhd/vhd_paths.h"
 
 #include <cerrno>
@@ -40,8 +42,26 @@ bool NameTaken(CVhdFile* root, const std::string& name, const CVhdFile* self)
     return found != nullptr && found != self;
 }
 
+// A differencing image's parents are each opened once, every locator
+// passing the host's path guard, so an image whose parent cannot be
+// followed is refused when it is opened rather than at its first read.
+int CheckParentChain(const char* path)
+{
+    vhd_image_context image;
+    int err = vhd_open(&image, path, VHD_OPEN_RDONLY);
+    if (err != 0)
+        return err;
+    int depth = 0;
+    if (image.footer.type == HD_TYPE_DIFF)
+        err = vhd_chain_depth(&image, &depth);
+    vhd_close(&image);
+    return err;
+}
+
 int OpenTree(CVhdFile** out, const char* path)
 {
+    if (int err = CheckParentChain(path); err != 0)
+        return err;
     auto* root = new CVhdFile(nullptr, nullptr);
     int err = root->OpenVhd(path, 0);
     if (err != 0) {

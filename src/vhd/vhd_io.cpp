@@ -3,6 +3,7 @@
 #include "vhd/vhd_image.h"
 
 #include "iscsi/pal.h"
+#include "platform/path_guard.h"
 #include "vhd/vhd_paths.h"
 
 #include <cerrno>
@@ -602,6 +603,10 @@ int vhd_find_parent(vhd_image_context* ctx, const char* location, char** out)
             return -EINVAL;
         candidate = vhd_directory_of(self) + "/" + location;
     }
+    // A locator is the file's own text: followed only where the service
+    // may open a file, and refused alike whether the file exists or not.
+    if ((err = PAL_GuardPath(candidate.c_str(), "differencing VHD parent")) != 0)
+        return err;
     errno = 0;
     if (!ReadableRegularOrDevice(candidate))
         return errno != 0 ? -errno : -EINVAL;
@@ -620,6 +625,7 @@ int vhd_parent_locator_get(vhd_image_context* ctx, char** out)
     if (ctx->footer.type != HD_TYPE_DIFF)
         return -EINVAL;
     int err = -EINVAL;
+    bool refused = false;
     for (const vhd_parent_locator& loc : ctx->header.loc) {
         char* location = nullptr;
         err = vhd_parent_locator_read(ctx, &loc, &location);
@@ -628,7 +634,9 @@ int vhd_parent_locator_get(vhd_image_context* ctx, char** out)
             free(location);
             if (err == 0)
                 return 0;
+            refused = refused || err == -EACCES;
         }
     }
-    return err;
+    // A locator that leads out is answered as such, whatever the others say.
+    return refused ? -EACCES : err;
 }

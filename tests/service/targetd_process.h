@@ -73,6 +73,21 @@ inline bool CanConnect(uint16_t port)
     return connected;
 }
 
+// An enabled disk target of that medium on the file as it is.
+inline _ISCSI_TARGET ImageTargetRecord(const std::string& name, ULONG media, const std::string& file, long long bytes)
+{
+    _ISCSI_TARGET record{};
+    snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+    record.bEnable = 1;
+    record.iScsiTargetMediaType = media;
+    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    record.bMultipleInitiator = 1;
+    record.DeviceSize = bytes;
+    record.InheritTargetPortal = 1;
+    snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+    return record;
+}
+
 // An enabled disk target on a new file of that size (created 0600).
 inline _ISCSI_TARGET FileTargetRecord(const std::string& name, const std::string& file, long long bytes,
                                       ULONG authMode = 0)
@@ -81,16 +96,8 @@ inline _ISCSI_TARGET FileTargetRecord(const std::string& name, const std::string
     EXPECT_GE(fd, 0) << file;
     EXPECT_EQ(::ftruncate(fd, bytes), 0);
     ::close(fd);
-    _ISCSI_TARGET record{};
-    snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-    record.bEnable = 1;
-    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE;
-    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    _ISCSI_TARGET record = ImageTargetRecord(name, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, file, bytes);
     record.ulAuthMode = authMode;
-    record.bMultipleInitiator = 1;
-    record.DeviceSize = bytes;
-    record.InheritTargetPortal = 1;
-    snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
     return record;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
             ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0700), 0);
         ASSERT_EQ(::symlink((root + "/outside").c_str(), (root + "/allowed/link").c_str()), 0);
         // The child takes the setting from its environment.
-        const std::string allowed = root + "/allowed";
+        const std::string allowed = root + "/allowed" + ExtraAllowed();
         ASSERT_EQ(::setenv("QUARVELL_ALLOWED_PATHS", allowed.c_str(), 1), 0);
         service.Start();
         ::unsetenv("QUARVELL_ALLOWED_PATHS");
@@ -73,6 +74,9 @@ protected:
     }
 
     std::string At(const char* relative) const { return service.process.dir.path() + "/" + relative; }
+    // More of the setting after the allowed folder (":"-led), for fixtures
+    // that let the service make its own folders in the data folder.
+    virtual std::string ExtraAllowed() const { return {}; }
 
     // An asynchronous replication to a partner target (never reached: the
     // checks come first), or a mirror to a file.
@@ -153,7 +157,8 @@ TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsO
         << service.process.Log();
 }
 
-TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDataFolder)
+// A schedule without a work path: the service makes its folder itself.
+_ISCSI_APPLICATION ScheduleWithoutWorkPath()
 {
     _ISCSI_APPLICATION app{};
     app.ID = kRpcNoId;
@@ -163,6 +168,29 @@ TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDa
     snap.iSCSI.Port = 1;
     snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
     snap.CreatePlicy = 1440u << 16;
+    return app;
+}
+
+TEST_F(ApplicationChecks, NoWorkFolderIsMadeInADataFolderOutsideTheAllowedFolders)
+{
+    _ISCSI_APPLICATION app = ScheduleWithoutWorkPath();
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(service.client.CreateApplication(&handle, kTargetName, &app)), -EACCES);
+    EXPECT_TRUE(service.Applications(target).empty()) << "nothing is stored";
+    EXPECT_FALSE(Exists(At("applications"))) << "nothing is made outside";
+    EXPECT_NE(service.process.Log().find("application work folder refused"), std::string::npos)
+        << service.process.Log();
+}
+
+// The data folder's own "applications" folder among the allowed ones.
+class ApplicationChecksWithWorkFolders : public ApplicationChecks {
+protected:
+    std::string ExtraAllowed() const override { return ":" + At("applications"); }
+};
+
+TEST_F(ApplicationChecksWithWorkFolders, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDataFolder)
+{
+    _ISCSI_APPLICATION app = ScheduleWithoutWorkPath();
     MHANDLE first = 0, second = 0;
     _ISCSI_APPLICATION again = app;
     ASSERT_EQ(I(service.client.CreateApplication(&first, kTargetName, &app)), 0) << service.process.Log();
@@ -178,5 +206,64 @@ TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDa
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+
+}  // namespace
+
+namespace {
+
+// A change of a file mirror toward an iSCSI partner that lacks a field of it.
+struct KindCase {
+    const char* name;
+    void (*change)(MIRROR_DRIVE& mirror);
+};
+
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
+class PartnerKindChanges : public ApplicationChecks, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(PartnerKindChanges, AreRefusedAndTheStoredRecordStays)
+{
+    _ISCSI_APPLICATION mirror{};
+    mirror.ID = kRpcNoId;
+    mirror.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    const std::string copy = At("allowed/copy.img");
+    snprintf(mirror.Params.MirrorDrive.FileMirror.FileName, sizeof mirror.Params.MirrorDrive.FileMirror.FileName, "%s",
+             copy.c_str());
+    MHANDLE app = 0;
+    ASSERT_EQ(I(service.client.CreateApplication(&app, kTargetName, &mirror)), 0) << service.process.Log();
+    _ISCSI_APPLICATION stored{};
+    ASSERT_EQ(I(service.client.GetApplicationConfig(target, app, &stored)), 0);
+
+    _ISCSI_APPLICATION change = stored;
+    change.Params.MirrorDrive.m_bISCSI = 1;
+    MIRROR_DRIVE& partner = change.Params.MirrorDrive;
+    partner.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    partner.iSCSI.Port = 3260;
+    snprintf(partner.iSCSI.TargetName, sizeof partner.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
+    GetParam().change(partner);
+    EXPECT_EQ(I(service.client.SetApplicationConfig(target, app, &change)), RC_PARTNER_KIND_INCOMPLETE);
+
+    _ISCSI_APPLICATION after{};
+    ASSERT_EQ(I(service.client.GetApplicationConfig(target, app, &after)), 0);
+    EXPECT_EQ(after.Params.MirrorDrive.m_bISCSI, 0) << "still a file mirror";
+    EXPECT_STREQ(after.Params.MirrorDrive.FileMirror.FileName, copy.c_str());
+    EXPECT_NE(service.process.Log().find("Change application refused"), std::string::npos) << service.process.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partners, PartnerKindChanges,
+    testing::Values(
+        // Only the kind flipped: the old path's bytes would be read as address and port.
+        KindCase{"OnlyTheKindFlipped",
+                 [](MIRROR_DRIVE& m) {
+                     std::memset(m.FileMirror.FileName, 0, sizeof m.FileMirror.FileName);
+                     snprintf(m.FileMirror.FileName, sizeof m.FileMirror.FileName, "/srv/images/copy.img");
+                 }},
+        KindCase{"NoAddress", [](MIRROR_DRIVE& m) { m.iSCSI.Host = 0; }},
+        KindCase{"PortZero", [](MIRROR_DRIVE& m) { m.iSCSI.Port = 0; }},
+        KindCase{"PortAboveTheRange", [](MIRROR_DRIVE& m) { m.iSCSI.Port = 65536; }},
+        KindCase{"NoTargetName", [](MIRROR_DRIVE& m) { m.iSCSI.TargetName[0] = '\0'; }},
+        KindCase{"TargetNameWithControlCharacters", [](MIRROR_DRIVE& m) { m.iSCSI.TargetName[3] = '\n'; }}),
+    [](const testing::TestParamInfo<KindCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1017,6 +1017,23 @@ TEST_F(ManagementCommandsTest, UnknownMediaTypesAreRefused)
     EXPECT_EQ(first, 0u);
 }
 
+TEST_F(ManagementCommandsTest, ACdpMediumWithTheDiskDeviceTypeIsRefusedAndNothingStored)
+{
+    _ISCSI_TARGET record = FileTarget("cdpdisk");
+    const std::string store = dir.file("cdpdisk-store");
+    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_CDP;
+    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    record.Params.CDP.CreateNew = 1;
+    snprintf(record.FileName, sizeof record.FileName, "%s", store.c_str());
+    MHANDLE target = 0;
+    EXPECT_EQ(I(client.AddTarget(&target, &record)), RC_CDP_NEEDS_CDP_DEVICE_TYPE);
+    EXPECT_EQ(target, 0u);
+    MHANDLE first = 1;
+    ASSERT_EQ(I(client.FindNextTarget(0, &first)), 0);
+    EXPECT_EQ(first, 0u) << "nothing is stored";
+    EXPECT_NE(::access(store.c_str(), F_OK), 0) << "nothing is made";
+}
+
 // ---- folders that management may touch ----
 
 // One command that takes a path, run against a folder: its result, and

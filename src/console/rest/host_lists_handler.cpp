@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -118,6 +119,36 @@ bool ReadPortalLogin(const Json::Value& body, PortalLogin* login)
 
 // ---- files ----
 
+// Room for a path and for the allowed folders answered by the server.
+constexpr DWORD kServerPathText = 1024;
+constexpr DWORD kAllowedFoldersText = 4096;
+
+// The server's answer for a path management may look at (0, -EACCES,
+// -ENAMETOOLONG, ...); *allowed: its allowed folders, "" when any path is.
+int CheckServerPath(CRemoteCallClient& client, const std::string& path, std::string* allowed)
+{
+    char absolute[kServerPathText] = {};
+    char folders[kAllowedFoldersText] = {};
+    const int code = static_cast<int>(client.ResolveManagementPath(path.c_str(), absolute, sizeof absolute, folders,
+                                                                   sizeof folders));
+    *allowed = folders;
+    return code;
+}
+
+// A path the server refused or could not look at, in words with an HTTP
+// error status (and the server's code).
+void RefusePath(shttpd_arg* arg, int code, const std::string& path, const std::string& allowed)
+{
+    if (code == -EACCES)
+        return RestError(arg, 403, path + " is outside the folders the storage server may use (" + allowed + ")",
+                         "Path", code);
+    if (code == -ENAMETOOLONG) return RestError(arg, 400, "the path is too long for the storage server", "Path", code);
+    if (code == -ENOENT) return RestError(arg, 404, path + " does not exist on the storage server", "Path", code);
+    RestError(arg, 502, "the storage server could not look at " + path + ": " +
+                            ResultWords(code, ResultContext::Management) + " (code " + std::to_string(code) + ")",
+              "Path", code);
+}
+
 bool OneTree(CRemoteCallClient& client)
 {
     OSVERSIONINFOA version{};
@@ -137,8 +168,17 @@ Json::Value RootItem(const std::string& name, DWORD type)
 void AnswerRoots(shttpd_arg* arg, CRemoteCallClient& client, bool oneTree)
 {
     Json::Value items(Json::arrayValue);
-    if (oneTree) {
+    std::string allowed;
+    if (oneTree && CheckServerPath(client, ".", &allowed) != -EACCES && allowed.empty()) {
         items.append(RootItem(kOneTreeRoot, 0));
+    } else if (oneTree) {
+        // Confined to its allowed folders, the server is browsed from them.
+        for (size_t start = 0; start <= allowed.size();) {
+            size_t end = allowed.find(':', start);
+            if (end == std::string::npos) end = allowed.size();
+            if (end > start) items.append(RootItem(kOneTreeRoot + allowed.substr(start, end - start), 0));
+            start = end + 1;
+        }
     } else {
         const DWORD drives = client.GetLogicalDrivesI();
         for (char letter = 'C'; letter <= 'Z'; ++letter) {
@@ -203,6 +243,11 @@ void AnswerFolder(shttpd_arg* arg, CRemoteCallClient& client, const char* below,
     // The folder's path has the room of a host path and no more.
     if (std::strlen(below) >= MAX_PATH) return HttpError(arg, 400);
     const std::string folder = FolderOf(below, oneTree);
+    std::string allowed;
+    if (oneTree) {
+        const int checked = CheckServerPath(client, folder.empty() ? "/" : folder, &allowed);
+        if (checked == -EACCES || checked == -ENAMETOOLONG) return RefusePath(arg, checked, folder, allowed);
+    }
     const Json::Value items = FolderEntries(client, SearchPattern(folder, oneTree));
     Json::Value answer(Json::objectValue);
     answer["CurrentPath"] = folder;
@@ -437,7 +482,9 @@ void global_freespace_json(shttpd_arg* arg, const char*, const char*, uint64_t s
         ULARGE_INTEGER free{};
         Json::Value answer(Json::objectValue);
         const DWORD result = client.GetDiskFreeSpaceExI(path, &available, &total, &free);
-        if (result != 0) return ReturnResult(arg, result, answer);
+        std::string allowed;
+        if (static_cast<int>(result) == -EACCES) CheckServerPath(client, path, &allowed);
+        if (result != 0) return RefusePath(arg, static_cast<int>(result), path, allowed);
         answer["Path"] = path;
         answer["FreeBytes"] = static_cast<Json::UInt64>(available.QuadPart);
         answer["TotalBytes"] = static_cast<Json::UInt64>(total.QuadPart);

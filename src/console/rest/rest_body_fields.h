@@ -13,8 +13,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+
+// The body's keys that are not among the known ones, ", "-separated; empty
+// when there are none (or the body is no object).
+inline std::string UnknownKeys(const Json::Value& body, std::initializer_list<const char*> known)
+{
+    std::string unknown;
+    if (!body.isObject()) return unknown;
+    for (const std::string& key : body.getMemberNames()) {
+        bool found = false;
+        for (const char* name : known) found = found || key == name;
+        if (!found) unknown += (unknown.empty() ? "" : ", ") + key;
+    }
+    return unknown;
+}
 
 // A text value; null reads as the empty text.
 inline bool ValueText(const Json::Value& value, std::string* text)

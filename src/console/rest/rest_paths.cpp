@@ -39,6 +39,28 @@ bool WithSlash(const char* prefix, char (&area)[kPrefixArea])
     return std::snprintf(area, sizeof area, "%s/", prefix) < static_cast<int>(sizeof area);
 }
 
+// The one reading of an ID segment: digits only, no leading zero, from 1
+// to the largest signed 64-bit number. The ID, or 0 with the fault in
+// words (for every route alike).
+int64_t ParseIdSegment(const std::string& segment, std::string* problem)
+{
+    static const std::string kLargest = "9223372036854775807";
+    const bool digits = !segment.empty() && segment.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+        if (problem) *problem = "ID \"" + segment + "\" is not a number";
+        return 0;
+    }
+    if (segment[0] == '0') {
+        if (problem) *problem = "ID \"" + segment + "\" names nothing (IDs start at 1)";
+        return 0;
+    }
+    if (segment.size() > kLargest.size() || (segment.size() == kLargest.size() && segment > kLargest)) {
+        if (problem) *problem = "ID \"" + segment + "\" is beyond the largest ID (" + kLargest + ")";
+        return 0;
+    }
+    return std::strtoll(segment.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 int64_t GetID(const char* path, const char* prefix, const char** rest)
@@ -46,10 +68,7 @@ int64_t GetID(const char* path, const char* prefix, const char** rest)
     const char* start = nullptr;
     size_t length = 0;
     if (!FindSegment(path, prefix, kRestSegmentSize, &start, &length, rest)) return -1;
-    char segment[kRestSegmentSize + 1];
-    std::memcpy(segment, start, length);
-    segment[length] = '\0';
-    return std::strtoll(segment, nullptr, 10);
+    return ParseIdSegment(std::string(start, length), nullptr);
 }
 
 int GetLongID(const char* path, char* buffer, const char* prefix, const char** rest)
@@ -97,11 +116,5 @@ bool StrictIdSegment(const char* path, const char* prefix, std::string* problem)
     const std::string segment(start, length);
     // The prefix with a trailing "/" names the collection itself.
     if (segment.empty() && rest == nullptr) return true;
-    // Nineteen digits always fit a signed 64-bit ID; IDs start at 1 and
-    // are written without leading zeros, so "0" and "01" name nothing.
-    const bool digits = !segment.empty() && segment.size() <= 19 &&
-                        segment.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits && problem) *problem = "ID \"" + segment + "\" is not a number";
-    if (digits && segment[0] == '0' && problem) *problem = "ID \"" + segment + "\" names nothing (IDs start at 1)";
-    return digits && segment[0] != '0';
+    return ParseIdSegment(segment, problem) != 0;
 }

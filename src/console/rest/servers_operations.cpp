@@ -138,6 +138,11 @@ void server_update(shttpd_arg* arg, uint64_t handle)
 {
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
+    // A key the change does not know would be ignored without a word.
+    const std::string unknown = UnknownKeys(body, {"ServerName", "Port", "UserName", "Password"});
+    if (!unknown.empty())
+        return RestError(arg, 400, "unknown fields: " + unknown + " (a change takes ServerName, Port, UserName and "
+                         "Password)", unknown.c_str());
     CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
     if (!ref.valid()) return HttpError(arg, 404);
     // The registry's copy only: the live connection and the stored row keep

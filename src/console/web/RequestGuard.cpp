@@ -1,5 +1,6 @@
 #include "console/web/RequestGuard.h"
 
+#include <cctype>
 #include <strings.h>
 
 namespace {
@@ -23,12 +24,27 @@ bool IsJsonType(const std::string& type)
     return type.size() == json.size() || type[json.size()] == ';' || type[json.size()] == ' ';
 }
 
-// The Origin names the host the request was sent to (scheme aside, the
-// browser sends exactly "scheme://host[:port]").
-bool OriginIsHost(const std::string& origin, const std::string& host)
+// host[:port] in lower case, without the scheme's default port.
+std::string Authority(std::string text, const std::string& scheme)
 {
-    const size_t scheme = origin.find("://");
-    return scheme != std::string::npos && !host.empty() && strcasecmp(origin.c_str() + scheme + 3, host.c_str()) == 0;
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string defaultPort = scheme == "https" ? ":443" : ":80";
+    if (text.size() > defaultPort.size() && text.compare(text.size() - defaultPort.size(), defaultPort.size(),
+                                                         defaultPort) == 0)
+        text.resize(text.size() - defaultPort.size());
+    return text;
+}
+
+// The Origin ("scheme://host[:port]", as browsers send it) is the console
+// itself: the scheme of the connection the request came on, and the host
+// and port it was sent to.
+bool OriginIsConsole(const std::string& origin, const std::string& scheme, const std::string& host)
+{
+    const size_t split = origin.find("://");
+    if (split == std::string::npos || host.empty() || strncasecmp(origin.c_str(), scheme.c_str(), split) != 0 ||
+        split != scheme.size())
+        return false;
+    return Authority(origin.substr(split + 3), scheme) == Authority(host, scheme);
 }
 
 }  // namespace
@@ -47,8 +63,9 @@ std::string CrossSiteRefusal(const httplib::Request& request)
 {
     if (IsSafeMethod(request.method) || !InApi(request.path))
         return std::string();
-    if (request.has_header("Origin") && !OriginIsHost(request.get_header_value("Origin"),
-                                                      request.get_header_value("Host")))
+    const std::string scheme = request.ssl != nullptr ? "https" : "http";
+    if (request.has_header("Origin") &&
+        !OriginIsConsole(request.get_header_value("Origin"), scheme, request.get_header_value("Host")))
         return "requests from another site are refused";
     if (request.has_header("Sec-Fetch-Site")) {
         const std::string site = request.get_header_value("Sec-Fetch-Site");

@@ -17,5 +17,5 @@ void SetSecurityHeaders(httplib::Response& response);
 // Why a request may not change anything, in words; empty when it may. Only
 // methods other than GET, HEAD and OPTIONS under /api are looked at: they
 // need the console header, a JSON body (when there is one), and an Origin,
-// when the browser sends one, of the console itself.
+// when the browser sends one, of the console itself (scheme, host and port).
 std::string CrossSiteRefusal(const httplib::Request& request);

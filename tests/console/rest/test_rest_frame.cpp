@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,7 +168,11 @@ TEST(RestPaths, GetIdAndChild)
         {"/targets/", "/targets", 0, nullptr},
         {"/targets/abc/x", "/targets", 0, "/x"},
         {"/targets/7/", "/targets/", 7, "/"},
-        {"/storageservers/-3", "/storageservers", -3, nullptr},
+        // A segment that is no ID reads as 0, never as another number.
+        {"/storageservers/-3", "/storageservers", 0, nullptr},
+        {"/storageservers/+3", "/storageservers", 0, nullptr},
+        {"/storageservers/9223372036854775807", "/storageservers", INT64_MAX, nullptr},
+        {"/storageservers/9223372036854775808", "/storageservers", 0, nullptr},
     };
     for (const Case& c : cases) {
         const char* rest = "unset";
@@ -175,6 +181,28 @@ TEST(RestPaths, GetIdAndChild)
             EXPECT_STREQ(rest, c.rest) << c.path;
         else
             EXPECT_EQ(rest, nullptr) << c.path;
+    }
+    // The fault in words, the same for every route that reads an ID.
+    const struct {
+        const char* segment;
+        const char* problem;  // null: an ID
+    } segments[] = {
+        {"12", nullptr},
+        {"9223372036854775807", nullptr},
+        {"-1", "is not a number"},
+        {"1x", "is not a number"},
+        {"0", "names nothing"},
+        {"01", "names nothing"},
+        {"9223372036854775808", "is beyond the largest ID"},
+        {"99999999999999999999", "is beyond the largest ID"},
+    };
+    for (const auto& c : segments) {
+        std::string problem;
+        const std::string path = std::string("/targets/") + c.segment;
+        EXPECT_EQ(StrictIdSegment(path.c_str(), "/targets", &problem), c.problem == nullptr) << c.segment;
+        if (c.problem) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.segment << ": " << problem;
+        }
     }
     char text[kRestSegmentSize];
     const char* rest = nullptr;

@@ -11,6 +11,7 @@
 #include "platform/hostdisks.h"
 #include "rest_host_fixture.h"
 #include "service/management_host_probes.h"
+#include "service/path_confinement.h"
 #include "support/free_port.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +313,41 @@ TEST_F(RestHostTest, FilesListTheServersFolders)
 
     const Reply tooLong = Call("GET", Path("/files/R:/" + std::string(MAX_PATH, 'a')));
     EXPECT_EQ(tooLong.status, 400) << "a path longer than a host path is refused, not cut";
+}
+
+// With allowed folders set on the server, the browser starts at them, and
+// a folder or free-space path outside is refused with an error status, the
+// words and the server's -13.
+TEST_F(RestHostTest, FilesAndFreeSpaceStayInsideTheAllowedFolders)
+{
+    test_support::TempDir folder("console-rest-allowed");
+    std::ofstream(folder.file("a.txt")) << "abc";
+    SetManagementAllowedPaths(folder.path().c_str());
+    struct Restore {
+        ~Restore() { SetManagementAllowedPaths(nullptr); }
+    } restore;
+
+    const Reply roots = Call("GET", Path("/files"));
+    ASSERT_EQ(roots.status, 200);
+    EXPECT_EQ(Column(roots.json["Letters"], "Name"), std::vector<std::string>{"R:" + folder.path()});
+    const Reply inside = Call("GET", Path("/files/R:" + folder.path()));
+    EXPECT_EQ(inside.status, 200);
+    EXPECT_GE(inside.json["ResultCount"].asInt(), 1);
+
+    const std::pair<std::string, std::string> outside[] = {{"/files/R:/etc", ""}, {"/files/R:/", ""},
+        {"/files/R:" + folder.path() + "/..", ""}, {"/freespace", "Path=/etc"}};
+    for (const auto& [below, query] : outside) {
+        const Reply refused = Call("GET", Path(below), query.empty() ? nullptr : query.c_str());
+        EXPECT_EQ(refused.status, 403) << below;
+        EXPECT_EQ(refused.json["ReturnCode"].asInt(), -EACCES) << below;
+        EXPECT_NE(refused.json["Message"].asString().find(folder.path()), std::string::npos)
+            << below << ": the words name where paths may lead";
+        EXPECT_FALSE(refused.json.isMember("files")) << below;
+    }
+    const std::string within = "Path=" + folder.file("new.img");
+    const Reply space = Call("GET", Path("/freespace"), within.c_str());
+    EXPECT_EQ(space.status, 200);
+    EXPECT_EQ(space.json["ReturnCode"].asInt(), 0);
 }
 
 TEST_F(RestHostTest, DiscoveryOfAnotherPortal)

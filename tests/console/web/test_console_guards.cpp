@@ -127,6 +127,16 @@ TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
         {"server of no id", "DELETE", "/api/storageservers/99", "", 404, nullptr},
         {"target of no id", "GET", Targets() + "/999", "", 403, nullptr},
         {"target id not a number", "DELETE", Targets() + "/abc", "", 400, nullptr},
+        // One reading of IDs for every route: digits only, 1 to the largest 64-bit ID.
+        {"server id -1", "GET", "/api/storageservers/-1", "", 400, nullptr},
+        {"target id -1", "GET", Targets() + "/-1", "", 400, nullptr},
+        {"server id 0", "GET", "/api/storageservers/0", "", 400, nullptr},
+        {"target id with a leading zero", "GET", Targets() + "/01", "", 400, nullptr},
+        {"server id beyond the largest", "GET", "/api/storageservers/9223372036854775808", "", 400, nullptr},
+        {"target id beyond the largest", "GET", Targets() + "/9223372036854775808", "", 400, nullptr},
+        {"server id of twenty digits", "GET", "/api/storageservers/99999999999999999999", "", 400, nullptr},
+        {"unknown fields of a server change", "PUT", server, "{\"ServerName\":\"changed\",\"Colour\":1,\"Shade\":2}",
+         400, "Colour, Shade"},
     };
     for (const Case& c : cases) {
         Answer answer = Call(*console_, c.method, c.path, c.body);
@@ -141,6 +151,19 @@ TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
     EXPECT_EQ(TargetCount(), 1);
     Json::Value servers = Call(*console_, "GET", "/api/storageservers").body;
     ASSERT_EQ(servers["ResultCount"].asInt(), 1) << servers;
+
+    EXPECT_NE(Call(*console_, "GET", server).body["ServerName"].asString(), "changed") << "nothing is stored";
+
+    // A state change from a page of the console's own host and port but
+    // another scheme is another site's.
+    const std::string host = console_->HostPort();
+    for (const char* scheme : {"http://", "https://"}) {
+        const bool own = console_->Url("").rfind(scheme, 0) == 0;
+        Answer answer = Call(*console_, "PUT", server, "{\"ServerName\":\"renamed\"}",
+                             {"-H", kConsoleHeader, "-H", "Content-Type: application/json", "-H",
+                              std::string("Origin: ") + scheme + host});
+        EXPECT_EQ(answer.status, own ? 200 : 403) << scheme << ": " << answer.body;
+    }
 
     // A change names only what changes; ids shown are stored ids.
     Answer renamed = Call(*console_, "PUT", server, "{\"ServerName\":\"renamed\"}");

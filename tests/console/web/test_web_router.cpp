@@ -164,9 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Sec-Fetch-Site", "cross-site"}}, true},
         CrossSiteCase{"CurlWithHeader", "POST", "/api/storageservers",
                       {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json"}}, false},
+        // The requests here come over plain HTTP.
         CrossSiteCase{"OwnPage", "POST", "/api/storageservers",
                       {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json; charset=utf-8"},
-                       {"Origin", "https://127.0.0.1:3262"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+                       {"Origin", "http://127.0.0.1:3262"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+        CrossSiteCase{"SameHostOtherScheme", "POST", "/api/storageservers",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json"},
+                       {"Origin", "https://127.0.0.1:3262"}}, true},
+        CrossSiteCase{"SameHostOtherPort", "POST", "/api/storageservers",
+                      {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/json"},
+                       {"Origin", "http://127.0.0.1:3263"}}, true},
         CrossSiteCase{"ReadsNeedNothing", "GET", "/api/storageservers", {}, false},
         CrossSiteCase{"PagePostIsARead", "POST", "/dashboard.shtml", {{"Content-Type", "text/plain"}}, false}),
     [](const testing::TestParamInfo<CrossSiteCase>& info) { return std::string(info.param.name); });
