@@ -263,6 +263,13 @@ const ConsoleUI = (() => {
     return el("td", { class: on ? "status-on" : "status-off" }, on ? onText : offText);
   }
 
+  // A managed server's state: connected, not answering (it takes the
+  // connection but sends nothing back), or not connected and why.
+  function serverStateCell(status, words) {
+    const state = status === 1 ? "connected" : status === 2 ? "not answering" : "not connected";
+    return el("td", { class: status === 1 ? "status-on" : "status-off", "data-server-state": state }, words || state);
+  }
+
   function showMessage(text, ok) {
     const box = document.getElementById("message");
     if (!box) return;
@@ -330,7 +337,7 @@ const ConsoleUI = (() => {
 
   return {
     every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
-    statusCell, showMessage, formValues, start, makeSortable, freeSpace, connectedInitiators, initiatorWarning,
+    statusCell, serverStateCell, showMessage, formValues, start, makeSortable, freeSpace, connectedInitiators, initiatorWarning,
     superTargetMembers, superTargetSize,
   };
 })();

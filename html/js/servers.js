@@ -2,7 +2,7 @@
 "use strict";
 
 (() => {
-  const { api, operation, failureText, items, el, fillRows, statusCell, showMessage, formValues, start } = ConsoleUI;
+  const { api, operation, failureText, items, el, fillRows, serverStateCell, showMessage, formValues, start, every } = ConsoleUI;
 
   async function remove(server) {
     if (!window.confirm(`Stop managing ${server.ServerName}?`)) return;
@@ -22,8 +22,8 @@
       el("td", {}, server.ServerIP || "-"),
       el("td", {}, server.Port),
       el("td", {}, server.UserName),
-      statusCell(server.Status === 1, "connected", "disconnected"),
-      el("td", {}, server.Targets),
+      serverStateCell(server.Status, server.StatusText),
+      el("td", {}, server.Targets >= 0 ? server.Targets : "-"),
       el("td", {}, el("button", { type: "button", class: "danger", onclick: () => remove(server) }, "Remove")));
   }
 
@@ -82,5 +82,7 @@
     document.getElementById("add-server").addEventListener("submit", add);
     document.getElementById("find-servers").addEventListener("click", search);
     await load();
+    // A server that stops or comes back shows so without a reload.
+    every(5000, load);
   });
 })();

@@ -328,10 +328,13 @@ void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
         for (auto findNext : {&CRemoteCallClient::FindNextTarget, &CRemoteCallClient::FindNextTargetEx}) {
             MHANDLE previous = 0;
             MHANDLE owner = 0;
-            while ((client.*findNext)(previous, &owner) == 0 && owner != 0) {
+            int code = 0;
+            while ((code = static_cast<int>((client.*findNext)(previous, &owner))) == 0 && owner != 0) {
                 listOwner(owner);
                 previous = owner;
             }
+            // A server that stopped answering has no empty list.
+            if (code != 0 && (client.NotAnswering() || !client.GetConnected())) return ListFailed(arg, client, code);
         }
     }
     list.Answer(arg, "Applications");
