@@ -8,7 +8,7 @@
 (() => {
   const {
     api, operation, items, el, fillRows, showMessage, formValues, start, every, formatBytes, mediaTypeName,
-    superTargetSize,
+    superTargetSize, serverLabel, applicationPartner,
   } = ConsoleUI;
   // Media a mirror can write to as a disk.
   const DISK_MEDIA = new Set([0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10008, 0x20000]);
@@ -41,6 +41,12 @@
     return document.getElementById("server-select").value;
   }
 
+  // The chosen server as the page names it.
+  function serverText() {
+    const server = servers.find((one) => String(one.id) === serverId());
+    return server ? serverLabel(server) : `server ${serverId()}`;
+  }
+
   function serverPath(suffix) {
     return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
   }
@@ -57,16 +63,6 @@
   function outcomeWords(sync) {
     const state = sync.SyncStatus;
     return (state === 4 || state === 6) && sync.Message ? sync.Message : SYNC[state] || `state ${state}`;
-  }
-
-  function partnerText(app) {
-    const params = app.Params || {};
-    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
-    if (set.File) return set.File.FilePath;
-    const remote = set.iSCSI || {};
-    const pair = (remote.PortalPairs || [])[0];
-    const host = pair ? `${pair.Host}:${pair.Port}` : `${remote.Host}:${remote.Port}`;
-    return `${remote.TargetName || ""} at ${host}`;
   }
 
   // One status per replication, which every column shows alike: degraded
@@ -135,7 +131,8 @@
       ];
     buttons.push(el("button", {
       type: "button", class: "danger",
-      onclick: () => window.confirm(`Stop replicating ${app.TargetName}? The partner keeps its data but no longer receives writes.`) &&
+      onclick: () => window.confirm(`Stop replicating ${app.TargetName} on ${serverText()} to ${applicationPartner(app)}? ` +
+        "The partner keeps its data but no longer receives writes.") &&
         act(app, "DELETE", "", undefined, "replication removed"),
     }, "Delete"));
     return el("td", {}, ...buttons);
@@ -144,7 +141,7 @@
   function row(app) {
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, partnerText(app),
+      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, applicationPartner(app),
         workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null),
       stateCell(app, statusOf(app)), syncCell(app, statusOf(app)), actions(app));
   }
@@ -218,7 +215,7 @@
     select.replaceChildren(
       ...servers.filter((server) => String(server.id) !== serverId()).map((server) =>
         el("option", { value: server.id, selected: String(server.id) === chosen },
-          `${server.ServerName} (${server.ServerIP || server.ServerName})`)),
+          serverLabel(server))),
       el("option", { value: "", selected: typed }, "another server: type its address below"));
     return pickServer();
   }
@@ -357,7 +354,8 @@
     const wanted = new URLSearchParams(window.location.search).get("server");
     servers = items(answer, "Servers");
     document.getElementById("server-select").replaceChildren(...servers.map((server) =>
-      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+      el("option", { value: server.id, selected: String(server.id) === wanted },
+        `${serverLabel(server)}${server.Status === 2 ? " - not answering" : ""}`)));
   }
 
   start(async () => {

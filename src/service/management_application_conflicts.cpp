@@ -3,6 +3,7 @@
 // live ones of every enabled target and super target of this server.
 #include "service/management_application_conflicts.h"
 
+#include "common/application_partner.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "service/management.h"
@@ -18,51 +19,6 @@
 #include <vector>
 
 namespace {
-
-constexpr ULONG kDefaultIscsiPort = 3260;
-
-// Where an application writes its copy: an iSCSI target (host in network
-// byte order) or a file.
-struct PartnerOf {
-    bool iscsi = false;
-    ULONG host = 0;
-    ULONG port = 0;
-    std::string name;  // target name, or file name
-};
-
-std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
-
-PartnerOf IscsiPartner(ULONG host, ULONG port, const char* name, size_t size)
-{
-    PartnerOf partner;
-    partner.iscsi = true;
-    partner.host = host;
-    partner.port = port != 0 ? port : kDefaultIscsiPort;
-    partner.name = Field(name, size);
-    return partner;
-}
-
-PartnerOf PartnerOfRecord(const _ISCSI_APPLICATION& record)
-{
-    const _ISCSI_APPLICATION_PARAMS& p = record.Params;
-    switch (record.Type) {
-    case ISCSI_APPLICATION_TYPE_MIRROR:
-    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION:
-        if (!p.MirrorDrive.m_bISCSI) {
-            PartnerOf file;
-            file.name = Field(p.MirrorDrive.FileMirror.FileName, sizeof p.MirrorDrive.FileMirror.FileName);
-            return file;
-        }
-        return IscsiPartner(p.MirrorDrive.iSCSI.Host, p.MirrorDrive.iSCSI.Port, p.MirrorDrive.iSCSI.TargetName,
-                            sizeof p.MirrorDrive.iSCSI.TargetName);
-    case ISCSI_APPLICATION_TYPE_CLUSTER:
-        return IscsiPartner(p.FailOver.iSCSI.PortalPairs[0].Host, p.FailOver.iSCSI.PortalPairs[0].Port,
-                            p.FailOver.iSCSI.TargetName, sizeof p.FailOver.iSCSI.TargetName);
-    default:
-        return IscsiPartner(p.AutoSnapshot.iSCSI.Host, p.AutoSnapshot.iSCSI.Port, p.AutoSnapshot.iSCSI.TargetName,
-                            sizeof p.AutoSnapshot.iSCSI.TargetName);
-    }
-}
 
 // This host's IPv4 addresses (network byte order), loopback included.
 std::vector<ULONG> LocalAddresses()
@@ -97,7 +53,7 @@ std::vector<ULONG> IscsiPorts()
     return ports;
 }
 
-bool IsThisServer(const PartnerOf& partner)
+bool IsThisServer(const ApplicationPartner& partner)
 {
     const std::vector<ULONG> local = LocalAddresses();
     if (!IsThisHost(partner.host, local)) return false;
@@ -108,12 +64,10 @@ bool IsThisServer(const PartnerOf& partner)
 
 // One address of this host stands for all of them: 127.0.0.1 and the
 // host's own address reach the same portal.
-bool SamePartner(const PartnerOf& a, const PartnerOf& b, const std::vector<ULONG>& local)
+bool SamePartner(const ApplicationPartner& a, const ApplicationPartner& b, const std::vector<ULONG>& local)
 {
-    if (a.iscsi != b.iscsi || strcasecmp(a.name.c_str(), b.name.c_str()) != 0 || a.name.empty()) return false;
-    if (!a.iscsi) return true;
-    const bool sameHost = a.host == b.host || (IsThisHost(a.host, local) && IsThisHost(b.host, local));
-    return sameHost && a.port == b.port;
+    const bool hostsAreOne = a.host == b.host || (IsThisHost(a.host, local) && IsThisHost(b.host, local));
+    return SamePartnerTarget(a, b, hostsAreOne);
 }
 
 // The live applications of this server: each one's handle and record.
@@ -154,13 +108,13 @@ int Refuse(const char* owner, int code, const char* other)
 int CheckApplicationConflicts(const char* owner, const _ISCSI_APPLICATION* record, MHANDLE self)
 {
     if (owner == nullptr || record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    const PartnerOf partner = PartnerOfRecord(*record);
+    const ApplicationPartner partner = PartnerOfApplication(*record);
     if (partner.iscsi && strcasecmp(partner.name.c_str(), owner) == 0 && IsThisServer(partner))
         return Refuse(owner, RC_APPLICATION_OWN_PARTNER, "partner is the target itself");
     const std::vector<ULONG> local = LocalAddresses();
     for (const Listed& other : AllApplications()) {
         if (other.handle == self) continue;
-        const std::string otherOwner = Field(other.record.TargetName, sizeof other.record.TargetName);
+        const std::string otherOwner(other.record.TargetName, strnlen(other.record.TargetName, sizeof other.record.TargetName));
         const std::string what = "application " + std::to_string(other.record.ID) + " of " + otherOwner;
         if (strcasecmp(otherOwner.c_str(), owner) == 0 && other.record.Type == record->Type) {
             if (record->Type == ISCSI_APPLICATION_TYPE_MIRROR)
@@ -168,7 +122,7 @@ int CheckApplicationConflicts(const char* owner, const _ISCSI_APPLICATION* recor
             if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
                 return Refuse(owner, RC_APPLICATION_SECOND_FAILOVER, what.c_str());
         }
-        if (SamePartner(partner, PartnerOfRecord(other.record), local))
+        if (SamePartner(partner, PartnerOfApplication(other.record), local))
             return Refuse(owner, RC_PARTNER_TARGET_IN_USE, (what + " writes to " + partner.name).c_str());
     }
     return 0;

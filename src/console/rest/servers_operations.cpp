@@ -78,6 +78,12 @@ Json::Value ServerObject(CISCSIServer* server)
     const ServerState state = StateOf(client);
     object["Status"] = static_cast<Json::UInt>(state.status);
     object["StatusText"] = state.words;
+    // The name the server reports for its host: two servers on one address
+    // are told apart by it and their ports.
+    char hostName[256] = {};
+    if (state.status == kServerConnected && client->GetRemoteComputerName(hostName, sizeof hostName) != 0)
+        hostName[0] = '\0';
+    object["HostName"] = hostName;
     // Counts only from a server that answers; -1 says they are unknown.
     object["Targets"] = state.status == kServerConnected ? server->GetTargetCount() : -1;
     object["SuperTargets"] = state.status == kServerConnected ? server->GetTargetExCount() : -1;

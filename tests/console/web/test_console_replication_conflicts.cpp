@@ -1,7 +1,8 @@
 // Replications that would write over each other, tried from the replication
 // page in headless Chromium with two targetd: a mirror onto a partner target
 // that an asynchronous replication already fills, a second mirror of a
-// target that has one, and a target as its own partner. Each is refused in
+// target that has one, and a target as its own partner; and a target of
+// the partner server onto the same partner target. Each is refused in
 // words, nothing is stored, and the partner's copy stays the first source's
 // (cmp). Screenshots go to test-artifacts/console-replication.
 #include "replication_partner.h"
@@ -21,6 +22,7 @@ constexpr const char* kSecondCopy = "iqn.2026-01.test.console:rep2";
 constexpr const char* kThirdCopy = "iqn.2026-01.test.console:rep3";
 constexpr const char* kMirrored = "iqn.2026-01.test.console:m1";
 constexpr const char* kSelf = "iqn.2026-01.test.console:r3";
+constexpr const char* kOtherSource = "iqn.2026-01.test.console:x2";
 
 struct Conflict {
     const char* name;
@@ -116,6 +118,18 @@ TEST_F(ReplicationConflicts, ConflictingReplicationsAreRefusedInWordsAndThePartn
     std::filesystem::create_directories(kBin + "../test-artifacts/console-replication");
     EXPECT_TRUE(browser.Screenshot(kBin + "../test-artifacts/console-replication/9-conflicts-refused.png"));
     EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 2);
+
+    // A target of the partner server itself onto rep2: another server's
+    // replication fills it, which the console sees across its servers.
+    web_test::AddImageTarget(*console_, Partner() + "/targets", kOtherSource, partner_->File("x2.img"), 64 * kMiB);
+    const web_test::Answer across =
+        web_test::Call(*console_, "POST", Partner() + "/applications", Body(kOtherSource, 0, kSecondCopy));
+    EXPECT_EQ(across.body["ReturnCode"].asInt(), -147) << across.body;
+    EXPECT_NE(across.body["Message"].asString().find(std::string("already receives the copy of ") +
+                                                     web_test::kSeededName),
+              std::string::npos)
+        << across.body;
+    EXPECT_EQ(web_test::Call(*console_, "GET", Partner() + "/applications").body["ResultCount"].asInt(), 0);
 
     // rep2 is still the seeded disk's copy, and r3 was never written.
     const web_test::CommandResult same =

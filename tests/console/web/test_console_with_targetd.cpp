@@ -118,9 +118,12 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_EQ(server["Status"].asInt(), 1);
     EXPECT_EQ(server["Port"].asInt(), targetd.ManagementPort());
     EXPECT_EQ(server["Targets"].asInt(), 1);
+    // The name it was added by, with the name its host reports beneath.
+    ASSERT_FALSE(server["HostName"].asString().empty()) << server;
     EXPECT_EQ(Cells(browser, "#servers-body tr[data-server='" + sid + "']"),
-              (std::vector<std::string>{sid, "127.0.0.1", server["ServerIP"].asString(), managementPort, "root",
-                                        "connected", "1", "Remove"}));
+              (std::vector<std::string>{sid, "127.0.0.1reports " + server["HostName"].asString(),
+                                        server["ServerIP"].asString(), managementPort, "root", "connected", "1",
+                                        "Remove"}));
 
     // Dashboard: the server connected, with the seeded target.
     ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
