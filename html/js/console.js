@@ -263,6 +263,33 @@ const ConsoleUI = (() => {
     return el("td", { class: on ? "status-on" : "status-off" }, on ? onText : offText);
   }
 
+  // A managed server as every page names it: the name it was added by with
+  // its port, and the name its host reports, so that two servers on one
+  // address are told apart.
+  function serverLabel(server) {
+    const reported = server.HostName && server.HostName !== server.ServerName ? `, ${server.HostName}` : "";
+    return `${server.ServerName}:${server.Port} (ID ${server.id}${reported})`;
+  }
+
+  // Where a replication application writes its copy: the partner file, or
+  // the partner target and the address and port it is reached at.
+  function applicationPartner(app) {
+    const params = app.Params || {};
+    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
+    if (set.File) return set.File.FilePath;
+    const remote = set.iSCSI || {};
+    const pair = (remote.PortalPairs || [])[0];
+    const host = pair ? `${pair.Host}:${pair.Port}` : `${remote.Host}:${remote.Port}`;
+    return `${remote.TargetName || ""} at ${host}`;
+  }
+
+  // A managed server's state: connected, not answering (it takes the
+  // connection but sends nothing back), or not connected and why.
+  function serverStateCell(status, words) {
+    const state = status === 1 ? "connected" : status === 2 ? "not answering" : "not connected";
+    return el("td", { class: status === 1 ? "status-on" : "status-off", "data-server-state": state }, words || state);
+  }
+
   function showMessage(text, ok) {
     const box = document.getElementById("message");
     if (!box) return;
@@ -330,7 +357,7 @@ const ConsoleUI = (() => {
 
   return {
     every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
-    statusCell, showMessage, formValues, start, makeSortable, freeSpace, connectedInitiators, initiatorWarning,
+    statusCell, serverStateCell, serverLabel, applicationPartner, showMessage, formValues, start, makeSortable, freeSpace, connectedInitiators, initiatorWarning,
     superTargetMembers, superTargetSize,
   };
 })();

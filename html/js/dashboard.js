@@ -3,7 +3,7 @@
 "use strict";
 
 (() => {
-  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, start, every, freeSpace } = ConsoleUI;
+  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, serverStateCell, start, every, freeSpace } = ConsoleUI;
 
   function showOverview(overview) {
     document.getElementById("overview-servers").textContent =
@@ -33,8 +33,8 @@
     return el("tr", { "data-server": server.id },
       el("td", {}, server.name),
       el("td", {}, server.address),
-      statusCell(server.status === 1, "connected", "disconnected"),
-      el("td", {}, `${server.enabledTargets} / ${server.targets}`),
+      serverStateCell(server.status, server.statusText),
+      el("td", {}, server.status === 1 ? `${server.enabledTargets} / ${server.targets}` : "-"),
       el("td", {}, formatBytes(server.provisionedBytes)),
       el("td", { class: server.failedReplications ? "status-off" : "" }, replicationText(server)));
   }
@@ -90,7 +90,8 @@
     container.append(block);
     // Its lists would come back empty rather than failed.
     if (server.status !== 1) {
-      fillRows(body, [], 5, "Not connected.");
+      fillRows(body, [], 5, server.status === 2 ? "Not answering: its targets cannot be read until it answers again."
+        : `${server.statusText ? server.statusText[0].toUpperCase() + server.statusText.slice(1) : "Not connected"}.`);
       return;
     }
     try {

@@ -8,7 +8,7 @@
 (() => {
   const {
     api, operation, items, el, fillRows, showMessage, formValues, start, every, formatBytes, mediaTypeName,
-    superTargetSize,
+    superTargetSize, serverLabel, applicationPartner,
   } = ConsoleUI;
   // Media a mirror can write to as a disk.
   const DISK_MEDIA = new Set([0x10000, 0x10001, 0x10002, 0x10003, 0x10004, 0x10008, 0x20000]);
@@ -41,6 +41,12 @@
     return document.getElementById("server-select").value;
   }
 
+  // The chosen server as the page names it.
+  function serverText() {
+    const server = servers.find((one) => String(one.id) === serverId());
+    return server ? serverLabel(server) : `server ${serverId()}`;
+  }
+
   function serverPath(suffix) {
     return `/api/storageservers/${encodeURIComponent(serverId())}${suffix}`;
   }
@@ -59,33 +65,50 @@
     return (state === 4 || state === 6) && sync.Message ? sync.Message : SYNC[state] || `state ${state}`;
   }
 
-  function partnerText(app) {
-    const params = app.Params || {};
-    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
-    if (set.File) return set.File.FilePath;
-    const remote = set.iSCSI || {};
-    const pair = (remote.PortalPairs || [])[0];
-    const host = pair ? `${pair.Host}:${pair.Port}` : `${remote.Host}:${remote.Port}`;
-    return `${remote.TargetName || ""} at ${host}`;
-  }
-
-  // The state, and what is left to copy to the partner while there is any.
-  function stateCell(app) {
-    const [name, words] = STATES[app.Status] || [`state ${app.Status}`, ""];
-    const pending = Number(app.PendingKiB) || 0;
-    const line = pending > 0 ? `${name}: ${amount(pending)} to copy to the partner` : name;
-    return el("td", { class: app.Status === 3 ? "status-on" : "status-off", title: words, "data-state": name,
-      "data-pending-kib": pending }, line);
-  }
-
-  // A bar while a run goes, the outcome in words after it.
-  function syncCell(app) {
+  // One status per replication, which every column shows alike: degraded
+  // (the partner is away) or failed, pending with what is left to copy (a
+  // copy runs, or writes wait for the partner), or synchronised. A run's
+  // old outcome never reads as synchronised while copying is due.
+  function statusOf(app) {
     const sync = app.SyncStatus || {};
-    const state = sync.SyncStatus;
-    const percent = RUNNING[state] ? Math.min(100, Number(sync.Param) || 0) : state === 3 || state === 5 ? 100 : 0;
-    const words = RUNNING[state] ? `${RUNNING[state]} ${percent}%` : outcomeWords(sync);
-    return el("td", { class: "sync", "data-sync": state, "data-progress": percent },
-      el("progress", { max: 100, value: percent }), " ", words);
+    const run = sync.SyncStatus;
+    const pending = Number(app.PendingKiB) || 0;
+    const [name, words] = STATES[app.Status] || [`state ${app.Status}`, ""];
+    const size = ownerSizes.get(app.TargetName) || 0;
+    // How much of the target the partner holds, never all of it while some is due.
+    const held = size > 0 ? Math.max(0, Math.min(99, Math.floor(100 - (pending * 1024 * 100) / size))) : 0;
+    const running = RUNNING[run] ? Math.min(100, Number(sync.Param) || 0) : null;
+    if (app.Status === 5 || app.Status === 1) {
+      const due = pending > 0 ? `: ${amount(pending)} to copy to the partner` : "";
+      // A run that failed with it says why beside the status.
+      const outcome = run === 4 || run === 6 ? `; ${outcomeWords(sync)}` : "";
+      return { status: app.Status === 5 ? "degraded" : "failed", name, title: words, line: `${name}${due}`,
+        sync: `${app.Status === 5 ? `degraded${due}` : `failed: ${words}`}${outcome}`, percent: held };
+    }
+    if (app.Status === 2 || pending > 0 || run === 1) {
+      const left = pending > 0 ? `${amount(pending)} left to copy` : "copying";
+      const progress = running !== null ? ` (${RUNNING[run]} ${running}%)` : "";
+      return { status: "pending", name: "PENDING", title: STATES[2][1], line: `PENDING: ${left}`,
+        sync: `pending: ${left}${progress}`, percent: running !== null ? running : held };
+    }
+    if (running !== null) return { status: "verifying", name, title: words, line: name, sync: `${RUNNING[run]} ${running}%`, percent: running };
+    const done = run === 3 || run === 5;
+    return { status: app.Status === 3 && done ? "synchronised" : "other", name, title: words, line: name,
+      sync: outcomeWords(sync), percent: done ? 100 : 0 };
+  }
+
+  function stateCell(app, status) {
+    const working = app.Status === 3 && status.status !== "pending";
+    return el("td", { class: working ? "status-on" : "status-off",
+      title: status.title, "data-state": status.name, "data-status": status.status,
+      "data-pending-kib": Number(app.PendingKiB) || 0 }, status.line);
+  }
+
+  // The same status with a bar: what the partner holds, or how far a run is.
+  function syncCell(app, status) {
+    const sync = app.SyncStatus || {};
+    return el("td", { class: "sync", "data-sync": sync.SyncStatus, "data-progress": status.percent, "data-status": status.status },
+      el("progress", { max: 100, value: status.percent }), " ", status.sync);
   }
 
   async function act(app, method, suffix, body, done) {
@@ -108,7 +131,8 @@
       ];
     buttons.push(el("button", {
       type: "button", class: "danger",
-      onclick: () => window.confirm(`Stop replicating ${app.TargetName}? The partner keeps its data but no longer receives writes.`) &&
+      onclick: () => window.confirm(`Stop replicating ${app.TargetName} on ${serverText()} to ${applicationPartner(app)}? ` +
+        "The partner keeps its data but no longer receives writes.") &&
         act(app, "DELETE", "", undefined, "replication removed"),
     }, "Delete"));
     return el("td", {}, ...buttons);
@@ -117,9 +141,9 @@
   function row(app) {
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, partnerText(app),
+      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, applicationPartner(app),
         workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null),
-      stateCell(app), syncCell(app), actions(app));
+      stateCell(app, statusOf(app)), syncCell(app, statusOf(app)), actions(app));
   }
 
   async function loadApplications() {
@@ -128,7 +152,14 @@
       fillRows(body, [], 7, "Add a storage server first.");
       return;
     }
-    const answer = await api("GET", serverPath("/applications"));
+    let answer;
+    try {
+      answer = await api("GET", serverPath("/applications"));
+    } catch (error) {
+      // A server that does not answer shows so in its table.
+      fillRows(body, [], 7, `The replications cannot be read: ${error.message}`);
+      return;
+    }
     fillRows(body, items(answer, "Applications").map(row), 7, "No replication on this server.");
     endFirstCopy(items(answer, "Applications"));
   }
@@ -155,7 +186,12 @@
 
   async function loadOwners() {
     if (!serverId()) return;
-    const [targets, superTargets] = await Promise.all([api("GET", serverPath("/targets")), api("GET", serverPath("/targetexs"))]);
+    let targets, superTargets;
+    try {
+      [targets, superTargets] = await Promise.all([api("GET", serverPath("/targets")), api("GET", serverPath("/targetexs"))]);
+    } catch (error) {
+      return;  // the applications table says why
+    }
     ownerSizes.clear();
     for (const target of items(targets, "Targets")) ownerSizes.set(target.TargetName, Number(target.DeviceSize) || 0);
     for (const target of items(superTargets, "Targets")) ownerSizes.set(target.TargetName, superTargetSize(target));
@@ -179,7 +215,7 @@
     select.replaceChildren(
       ...servers.filter((server) => String(server.id) !== serverId()).map((server) =>
         el("option", { value: server.id, selected: String(server.id) === chosen },
-          `${server.ServerName} (${server.ServerIP || server.ServerName})`)),
+          serverLabel(server))),
       el("option", { value: "", selected: typed }, "another server: type its address below"));
     return pickServer();
   }
@@ -318,7 +354,8 @@
     const wanted = new URLSearchParams(window.location.search).get("server");
     servers = items(answer, "Servers");
     document.getElementById("server-select").replaceChildren(...servers.map((server) =>
-      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+      el("option", { value: server.id, selected: String(server.id) === wanted },
+        `${serverLabel(server)}${server.Status === 2 ? " - not answering" : ""}`)));
   }
 
   start(async () => {

@@ -4,7 +4,7 @@
 "use strict";
 
 (() => {
-  const { api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every } = ConsoleUI;
+  const { api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every, serverLabel } = ConsoleUI;
   const LOG_PAGE = 50;
   const LEVELS = { 0: "trace", 1: "warning", 2: "error" };
   let logStart = 0;
@@ -267,7 +267,11 @@
   }
 
   async function loadAll() {
-    if (!serverId()) return;
+    if (!serverId()) {
+      for (const [id, columns] of [["users-body", 5], ["groups-body", 4], ["log-body", 5]])
+        fillRows(document.getElementById(id), [], columns, "Add a storage server first (Storage servers page).");
+      return;
+    }
     await Promise.all([loadAccounts(), loadLog(), loadMail()]);
     userChosen();
   }
@@ -276,7 +280,7 @@
     const answer = await api("GET", "/api/storageservers");
     const wanted = new URLSearchParams(window.location.search).get("server");
     document.getElementById("server-select").replaceChildren(...items(answer, "Servers").map((server) =>
-      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+      el("option", { value: server.id, selected: String(server.id) === wanted }, serverLabel(server))));
   }
 
   start(async () => {

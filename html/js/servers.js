@@ -2,15 +2,16 @@
 "use strict";
 
 (() => {
-  const { api, operation, failureText, items, el, fillRows, statusCell, showMessage, formValues, start } = ConsoleUI;
+  const { api, operation, failureText, items, el, fillRows, serverStateCell, serverLabel, showMessage, formValues, start, every } = ConsoleUI;
 
   async function remove(server) {
-    if (!window.confirm(`Stop managing ${server.ServerName}?`)) return;
+    const label = serverLabel(server);
+    if (!window.confirm(`Stop managing ${label}? The storage server and its targets go on; only this console forgets it.`)) return;
     try {
       await operation("DELETE", `/api/storageservers/${server.id}`);
-      showMessage(`${server.ServerName} removed.`, true);
+      showMessage(`${label} removed.`, true);
     } catch (error) {
-      showMessage(`Removing ${server.ServerName} ${failureText(error)}`, false);
+      showMessage(`Removing ${label} ${failureText(error)}`, false);
     }
     await load();
   }
@@ -18,12 +19,13 @@
   function serverRow(server) {
     return el("tr", { "data-server": server.id },
       el("td", {}, server.id),
-      el("td", {}, server.ServerName),
+      el("td", {}, server.ServerName, server.HostName && server.HostName !== server.ServerName
+        ? el("div", { class: "muted" }, `reports ${server.HostName}`) : null),
       el("td", {}, server.ServerIP || "-"),
       el("td", {}, server.Port),
       el("td", {}, server.UserName),
-      statusCell(server.Status === 1, "connected", "disconnected"),
-      el("td", {}, server.Targets),
+      serverStateCell(server.Status, server.StatusText),
+      el("td", {}, server.Targets >= 0 ? server.Targets : "-"),
       el("td", {}, el("button", { type: "button", class: "danger", onclick: () => remove(server) }, "Remove")));
   }
 
@@ -72,7 +74,7 @@
     fillRows(body, [], 4, "Searching...");
     try {
       const answer = await api("GET", "/api/storageservers/findservers");
-      fillRows(body, items(answer, "Servers").map(foundRow), 4, "No storage server answered.");
+      fillRows(body, items(answer, "Servers").map(foundRow), 4, "No storage server answered, on the local network or on this host.");
     } catch (error) {
       fillRows(body, [], 4, `Search failed: ${error.message}`);
     }
@@ -82,5 +84,7 @@
     document.getElementById("add-server").addEventListener("submit", add);
     document.getElementById("find-servers").addEventListener("click", search);
     await load();
+    // A server that stops or comes back shows so without a reload.
+    every(5000, load);
   });
 })();

@@ -7,7 +7,7 @@
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, statusCell, showMessage, formValues, start, every,
-    connectedInitiators, initiatorWarning, superTargetMembers, superTargetSize,
+    connectedInitiators, initiatorWarning, superTargetMembers, superTargetSize, serverLabel,
   } = ConsoleUI;
   const KINDS = { 0: "LUNs", 1: "RAID set", 2: "data-center set" };
 
@@ -137,7 +137,7 @@
     const answer = await api("GET", "/api/storageservers");
     const wanted = new URLSearchParams(window.location.search).get("server");
     document.getElementById("server-select").replaceChildren(...items(answer, "Servers").map((server) =>
-      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+      el("option", { value: server.id, selected: String(server.id) === wanted }, serverLabel(server))));
   }
 
   function showKindFields() {

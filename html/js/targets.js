@@ -5,7 +5,8 @@
 (() => {
   const {
     MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
-    showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning,
+    showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning, serverLabel,
+    applicationPartner,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
   const MEDIA_MEMORY = 0x10000;
@@ -42,13 +43,31 @@
     await act(target, "PUT", "/disable", "disabled");
   }
 
-  // Deleting removes the target, not its data: the confirmation says both.
+  // Deleting removes the target, not its data: the confirmation says both,
+  // names the server, and what goes with the target (its replications). A
+  // super target's member goes only once the super target lets it go.
   async function confirmDelete(target) {
+    const server = document.getElementById("server-select").selectedOptions[0]?.textContent || `server ${serverId()}`;
+    if (target.MemberOf) {
+      showMessage(`${target.TargetName} on ${server} belongs to the super target ${target.MemberOf}: remove it from ` +
+        `${target.MemberOf} (or delete ${target.MemberOf}) first, then delete it.`, false);
+      return;
+    }
     const names = await connectedInitiators(targetsPath(`/${target.id}`));
     const kept = target.DevicePath
       ? `The file or device ${target.DevicePath} stays on the server with its data; delete it there to free its space.`
       : "Its data is in memory only and is lost.";
-    if (!window.confirm(`Delete the target ${target.TargetName}?\n\n${kept}\n\n` +
+    let replications = [];
+    try {
+      const answer = await api("GET", `/api/storageservers/${encodeURIComponent(serverId())}/applications`);
+      replications = items(answer, "Applications").filter((app) => app.TargetName === target.TargetName);
+    } catch (error) {
+      replications = null;
+    }
+    const goes = replications === null ? "Its replications could not be read; any it has are deleted with it."
+      : replications.length ? `Its replications are deleted with it (the partners keep their data): ` +
+        `${replications.map(applicationPartner).join("; ")}.` : "It has no replication.";
+    if (!window.confirm(`Delete the target ${target.TargetName} on ${server}?\n\n${kept}\n\n${goes}\n\n` +
       initiatorWarning(names, "disconnected"))) return;
     await act(target, "DELETE", "", "deleted");
   }
@@ -113,7 +132,7 @@
     const answer = await api("GET", "/api/storageservers");
     const wanted = new URLSearchParams(window.location.search).get("server");
     select.replaceChildren(...items(answer, "Servers").map((server) =>
-      el("option", { value: server.id, selected: String(server.id) === wanted }, `${server.ServerName} (${server.id})`)));
+      el("option", { value: server.id, selected: String(server.id) === wanted }, serverLabel(server))));
   }
 
   async function add(event) {

@@ -68,6 +68,9 @@ const char* ConnectionWords(int code)
     case -321: return "the user name or password is wrong";
     case -322: return "the peer is not a storage server";
     case -323: return "the storage server speaks another protocol version";
+    case -330: return "the storage server is not answering (it takes the connection but sends nothing back: it may be stopped, hung or overloaded)";
+    case -331: return "the storage server has not yet answered an earlier request of this console; try again in a moment";
+    case -332: return "the storage server's name could not be resolved; check its spelling or use its address";
     default: return nullptr;
     }
 }
@@ -103,8 +106,8 @@ std::string ResultWords(int code, ResultContext context)
         if (code < 0 && code > -4096)
             if (const char* words = SystemErrorWords(-code)) return words;
     }
-    // A lost connection ends any call the same way.
-    if (code == -4) return ConnectionWords(code);
+    // A lost or silent connection ends any call the same way.
+    if (code == -4 || code == -330 || code == -331) return ConnectionWords(code);
     if (const char* words = ConsoleAnswerWords(code)) return words;
     const NamedCode* entry = FindCode(code);
     // Below -99 the service's own codes; above it a management call's
@@ -121,7 +124,7 @@ std::string ResultWords(int code, ResultContext context)
 const char* ReplicationResultWords(int code)
 {
     // The outcomes of a replication run that are not plain failures.
-    if (code > RC_VERIFY_FOUND_DIFFERENCES || code < RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS) return nullptr;
+    if (code > RC_VERIFY_FOUND_DIFFERENCES || code < RC_PARTNER_KIND_INCOMPLETE) return nullptr;
     const NamedCode* entry = FindCode(code);
     return entry ? entry->words : nullptr;
 }

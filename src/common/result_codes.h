@@ -65,10 +65,18 @@
     X(RC_VERIFY_PARTNER_REFUSED, -142, "the verification could not finish: the partner target refused to let its blocks be read; nothing is known about differences. Give the application a CHAP account with read-write access on the partner target, then verify again") \
     /* a failover pair on a target that allows one initiator at a time */ \
     X(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS, -143, "a failover pair needs a target that allows several initiators; allow several initiators on the target first") \
-    /* a CDP medium with a device type whose unit keeps no CDP store */ \
-    X(RC_CDP_NEEDS_CDP_DEVICE_TYPE, -144, "a CDP medium is served only with the CDP device type (240); with another device type no store would be made and every read and write would fail") \
+    /* an application whose partner is the target itself (same server, same target) */ \
+    X(RC_APPLICATION_OWN_PARTNER, -144, "a target cannot be its own partner: the partner address and port are this storage server's and the partner target is the target itself; choose another target or another server") \
+    /* a second synchronous mirror on a target that has one */ \
+    X(RC_APPLICATION_SECOND_MIRROR, -145, "the target has a synchronous mirror already; a target keeps one mirror (it may add asynchronous replications or snapshot schedules to other partner targets)") \
+    /* a second failover pair on a target that has one */ \
+    X(RC_APPLICATION_SECOND_FAILOVER, -146, "the target is in a failover pair already; a target keeps one failover pair") \
+    /* the partner target already receives another application's copy */ \
+    X(RC_PARTNER_TARGET_IN_USE, -147, "the partner target already receives another application's copy; each replication needs a partner target of its own (choose or make another one on the partner)") \
     /* an application change to the other partner kind without all of that kind's fields */ \
-    X(RC_PARTNER_KIND_INCOMPLETE, -145, "a change to the other kind of partner needs every field of that kind (a partner target's address, port 1-65535 and name, or a partner file's path); nothing was changed") \
+    X(RC_PARTNER_KIND_INCOMPLETE, -149, "a change to the other kind of partner needs every field of that kind (a partner target's address, port 1-65535 and name, or a partner file's path); nothing was changed") \
+    /* a CDP medium with a device type whose unit keeps no CDP store */ \
+    X(RC_CDP_NEEDS_CDP_DEVICE_TYPE, -150, "a CDP medium is served only with the CDP device type (240); with another device type no store would be made and every read and write would fail") \
     /* not available for VHD and VHDX media; units also answer it for a missing name */ \
     X(RC_SNAPSHOT_NOT_AVAILABLE, -151, "snapshots are not available for this medium") \
     X(RC_SNAPSHOT_NAME_EXISTS, -153, "a snapshot of that name exists already") \

@@ -24,20 +24,12 @@ constexpr DWORD kVersionBuffer = 12;
 constexpr DWORD kServiceNameBuffer = 128;
 constexpr DWORD kCheckValidBuffer = 256;
 
-// A transfer outcome as the client's code.
-int IoCode(RpcIo io, int error)
-{
-    if (io == RpcIo::Done) return 0;
-    if (io == RpcIo::Closed) return RC_CLIENT_NOT_CONNECTED;
-    return -error;
-}
-
 void CopySetting(char* field, const char* text)
 {
     std::snprintf(field, 256, "%s", text ? text : "");
 }
 
-// connect() bounded by the client's socket time-out; 0 or errno.
+// connect() bounded by the client's connect time-out; 0 or errno.
 int ConnectWithTimeout(int socket, const sockaddr* address, socklen_t length)
 {
     int flags = ::fcntl(socket, F_GETFL);
@@ -49,7 +41,7 @@ int ConnectWithTimeout(int socket, const sockaddr* address, socklen_t length)
             pollfd wait{socket, POLLOUT, 0};
             int ready;
             do {
-                ready = ::poll(&wait, 1, static_cast<int>(kRpcClientSocketTimeoutMs));
+                ready = ::poll(&wait, 1, static_cast<int>(kRpcClientConnectTimeoutMs));
             } while (ready < 0 && errno == EINTR);
             socklen_t size = sizeof error;
             if (ready == 0)
@@ -120,6 +112,14 @@ DWORD CRemoteCallClient::ConnectTo(const char* HostName, USHORT Port, const char
 int CRemoteCallClient::Connect()
 {
     std::lock_guard connecting(mConnectLock);
+    const int result = ConnectOnce();
+    m_lLastConnectResult = result;
+    if (result == RC_CLIENT_NOT_ANSWERING) MarkNotAnswering();
+    return result;
+}
+
+int CRemoteCallClient::ConnectOnce()
+{
     char host[256], portText[8];
     {
         std::lock_guard lock(mSettingsLock);
@@ -133,8 +133,8 @@ int CRemoteCallClient::Connect()
     addrinfo* results = nullptr;
     int resolved = ::getaddrinfo(host, portText, &hints, &results);
     if (resolved != 0) {
-        // The resolver's own failures carry no errno: a fixed code for them.
-        return resolved == EAI_SYSTEM && errno ? -errno : -EHOSTUNREACH;
+        // The resolver's own failures carry no errno: the name is not known.
+        return resolved == EAI_SYSTEM && errno ? -errno : RC_CLIENT_NAME_UNKNOWN;
     }
     int socket = -1, lastError = EADDRNOTAVAIL, family = 0;
     sockaddr_storage connected{};
@@ -160,7 +160,7 @@ int CRemoteCallClient::Connect()
     ::freeaddrinfo(results);
     if (socket < 0) return -lastError;
 
-    RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, kRpcClientSocketTimeoutMs);
+    RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, kRpcClientAnswerTimeoutMs);
     int result = Handshake(socket);
     if (result != 0) {
         ::close(socket);
@@ -184,6 +184,7 @@ int CRemoteCallClient::Handshake(int socket)
     request.U32(0);
     int io = Exchange(socket, request,
         [&](RpcReplyStream& in, int*) { return in.String(version, sizeof version); }, &result);
+    if (io == -EAGAIN || io == -EWOULDBLOCK) return RC_CLIENT_NOT_ANSWERING;
     if (io != 0 || result != 0 || std::strcmp(version, kRpcProtocolVersion) != 0) return RC_CLIENT_BAD_VERSION;
 
     DWORD accepted = 0;
@@ -197,6 +198,7 @@ int CRemoteCallClient::Handshake(int socket)
     }
     login.PatchU32(4, static_cast<uint32_t>(login.size() - sizeof(RPC_COMMAND)));
     io = Exchange(socket, login, [&](RpcReplyStream& in, int*) { return in.U32(&accepted); }, &result);
+    if (io == -EAGAIN || io == -EWOULDBLOCK) return RC_CLIENT_NOT_ANSWERING;
     if (io != 0 || accepted == 0) return RC_CLIENT_LOGIN_REFUSED;
 
     char name[kServiceNameBuffer] = {};
@@ -204,6 +206,7 @@ int CRemoteCallClient::Handshake(int socket)
     service.U32(RPC_GET_SERVICE_NAME);
     service.U32(0);
     io = Exchange(socket, service, [&](RpcReplyStream& in, int*) { return in.String(name, sizeof name); }, &result);
+    if (io == -EAGAIN || io == -EWOULDBLOCK) return RC_CLIENT_NOT_ANSWERING;
     if (io != 0 || result != 0 || stricmp(name, kRpcServiceName) != 0) return RC_CLIENT_NOT_OUR_SERVICE;
     return 0;
 }
@@ -222,6 +225,7 @@ void CRemoteCallClient::Publish(int socket, int family, const void* address)
             std::memcpy(&m_dwIPV4, address, sizeof m_dwIPV4);
     }
     m_bConnected = 1;
+    m_bNotAnswering = false;
     m_bEverConnected = true;
     m_bStateChanged = 1;
     ReleaseTurn();
@@ -232,7 +236,10 @@ DWORD CRemoteCallClient::ConnectThread(void* param)
     auto* client = static_cast<CRemoteCallClient*>(param);
     while (!client->m_bBreak) {
         if (!client->m_bConnected) client->Connect();
-        for (uint32_t waited = 0; waited < kRpcClientReconnectPauseMs && !client->m_bBreak;
+        // A server that stopped answering is asked again soon, so that it
+        // shows as back within moments of answering again.
+        const uint32_t pause = client->m_bNotAnswering ? kRpcClientProbePauseMs : kRpcClientReconnectPauseMs;
+        for (uint32_t waited = 0; waited < pause && !client->m_bBreak;
              waited += kRpcClientReconnectStepMs)
             Sleep(kRpcClientReconnectStepMs);
     }
@@ -245,16 +252,14 @@ int CRemoteCallClient::SendBuffer(const void* Buffer, DWORD Length)
 {
     int socket = m_hSocket.load();
     if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
-    int error = 0;
-    return IoCode(RpcSendAll(socket, Buffer, Length, &error), error);
+    return RpcClientSend(socket, Buffer, Length);
 }
 
 int CRemoteCallClient::RecvBuffer(void* Buffer, DWORD Length)
 {
     int socket = m_hSocket.load();
     if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
-    int error = 0;
-    return IoCode(RpcRecvAll(socket, Buffer, Length, &error), error);
+    return RpcClientRecv(socket, Buffer, Length);
 }
 
 // ---- accessors ----

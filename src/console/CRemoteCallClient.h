@@ -24,9 +24,19 @@ constexpr int RC_CLIENT_NOT_CONNECTED = -4;      // no socket, or the peer close
 constexpr int RC_CLIENT_LOGIN_REFUSED = -321;    // wrong user name or password
 constexpr int RC_CLIENT_NOT_OUR_SERVICE = -322;  // wrong service name
 constexpr int RC_CLIENT_BAD_VERSION = -323;      // protocol version is not "8.0"
+constexpr int RC_CLIENT_NOT_ANSWERING = -330;    // connected, but no answer in time
+constexpr int RC_CLIENT_BUSY = -331;             // an earlier request still waits for its answer
+constexpr int RC_CLIENT_NAME_UNKNOWN = -332;     // the host name could not be resolved
 
-// Waiting times of the client.
+// Waiting times of the client. A request that only reads, the handshake
+// and the connect wait a few seconds: a server that stops answering is
+// told apart quickly and never holds a page. A change may take longer on
+// the server (an image is made, a partner logged in to).
 constexpr uint32_t kRpcClientSocketTimeoutMs = 30000;
+constexpr uint32_t kRpcClientAnswerTimeoutMs = 2000;
+constexpr uint32_t kRpcClientConnectTimeoutMs = 3000;
+// Between attempts while a server is not answering.
+constexpr uint32_t kRpcClientProbePauseMs = 500;
 constexpr uint32_t kRpcClientReconnectPauseMs = 5000;
 constexpr uint32_t kRpcClientReconnectStepMs = 50;
 constexpr uint32_t kRpcClientDiscoveryWaitMs = 3000;
@@ -34,6 +44,11 @@ constexpr uint32_t kRpcClientDiscoveryWaitMs = 3000;
 constexpr uint32_t kRpcClientDiscoveryPort = 3261;
 
 class RpcReplyStream;
+
+// Exactly length bytes on a RemoteCall socket: 0, -4 when the peer closed
+// it, or -errno (-EAGAIN after the socket's time-out).
+int RpcClientSend(int socket, const void* data, size_t length);
+int RpcClientRecv(int socket, void* buffer, size_t length);
 
 class CRemoteCallClient {
 public:
@@ -66,6 +81,11 @@ public:
     const char* GetPassword() const { return m_strPassword; }
     USHORT GetPort() const { return m_wPort; }
     BOOL GetConnected() const { return m_bConnected.load(); }
+    // True from a request or handshake that got no answer in time until the
+    // next good handshake; requests meanwhile answer -330 at once.
+    bool NotAnswering() const { return m_bNotAnswering.load(); }
+    // The outcome of the last connection attempt (0 after a good one).
+    int LastConnectResult() const { return m_lLastConnectResult.load(); }
     BOOL StateChanged() const { return m_bStateChanged.load(); }
     void SetStateChanged(DWORD changed) { m_bStateChanged = changed ? 1 : 0; }
     BOOL GetWaitState() const { return m_bWaitState.load(); }
@@ -320,8 +340,10 @@ public:
 
 private:
     static DWORD ConnectThread(void* client);
-    // One connection attempt with the stored settings.
+    // One connection attempt with the stored settings; a handshake without
+    // an answer in time marks the server not answering.
     int Connect();
+    int ConnectOnce();
     // The handshake on a socket that is not yet the client's connection.
     int Handshake(int socket);
     // Makes the socket the connection (under the turn).
@@ -332,11 +354,20 @@ private:
     // *sent (when asked for) tells whether the whole request went out.
     static int Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result,
                         bool* sent = nullptr);
+    // Exchange on the connection under the turn, the answer awaited a few
+    // seconds for a read and longer for a change; a failed one drops the
+    // connection, and no answer in time marks the server not answering.
+    int ExchangeTimed(const RpcWriter& request, const ReadReply& read, bool reads, int* result, bool* sent);
     // A connection the server closed while idle (its time-out, a restart)
     // is made again before a request goes out; the admin never meets it.
     // True when it tried to connect.
     bool ReopenIfClosed();
     void TakeTurn();
+    // The turn within waitMs; false when another request kept it.
+    bool TakeTurnWithin(uint32_t waitMs);
+    // A request or handshake without an answer in time: the connection is
+    // dropped and the server marked not answering until a handshake works.
+    void MarkNotAnswering();
     void ReleaseTurn();
     void DropConnection();
 
@@ -346,6 +377,8 @@ private:
     char m_strUser[256] = {};
     char m_strPassword[256] = {};
     std::atomic<BOOL> m_bConnected{0};
+    std::atomic<bool> m_bNotAnswering{false};
+    std::atomic<int> m_lLastConnectResult{0};
     // Set by the first good login: only then is a lost connection made
     // again at a request.
     std::atomic<bool> m_bEverConnected{false};

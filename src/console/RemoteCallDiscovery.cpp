@@ -63,8 +63,18 @@ DWORD CRemoteCallClient::DiscoveryAt(const char* address, DWORD dwPort, char* Ho
     int on = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     RpcSetSocketTimeouts(socket, waitMs, waitMs);
+    // A server on this host that listens on loopback never hears a
+    // broadcast: the search asks it there too, and goes on when only one
+    // of the two questions could be sent.
+    bool askedHere = false;
+    if (target.sin_addr.s_addr == htonl(INADDR_BROADCAST)) {
+        sockaddr_in here = target;
+        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        askedHere = ::sendto(socket, kRpcDiscoveryRequest, kRpcDiscoveryRequestLength, MSG_NOSIGNAL,
+                             reinterpret_cast<sockaddr*>(&here), sizeof here) >= 0;
+    }
     if (::sendto(socket, kRpcDiscoveryRequest, kRpcDiscoveryRequestLength, MSG_NOSIGNAL,
-            reinterpret_cast<sockaddr*>(&target), sizeof target) < 0) {
+            reinterpret_cast<sockaddr*>(&target), sizeof target) < 0 && !askedHere) {
         int error = errno;
         ::close(socket);
         return static_cast<DWORD>(-error);

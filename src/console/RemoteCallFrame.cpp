@@ -19,11 +19,13 @@ namespace {
 // dropped; more than this is no answer of any command.
 constexpr size_t kMaxDroppedListBytes = 64u << 20;
 
+// A transfer's outcome as the client's code. The error is read only once
+// the transfer has run (never as an argument beside the call that sets it).
 int IoCode(RpcIo io, int error)
 {
     if (io == RpcIo::Done) return 0;
     if (io == RpcIo::Closed) return RC_CLIENT_NOT_CONNECTED;
-    return -error;
+    return error != 0 ? -error : -EIO;
 }
 
 // Commands that only read: sent again on a fresh connection when the first
@@ -77,10 +79,23 @@ bool IdleConnectionOpen(int socket)
 
 // ---- reply fields ----
 
-int RpcReplyStream::Fixed(void* out, size_t length)
+int RpcClientSend(int socket, const void* data, size_t length)
 {
     int error = 0;
-    return IoCode(RpcRecvAll(mSocket, out, length, &error), error);
+    const RpcIo io = RpcSendAll(socket, data, length, &error);
+    return IoCode(io, error);
+}
+
+int RpcClientRecv(int socket, void* buffer, size_t length)
+{
+    int error = 0;
+    const RpcIo io = RpcRecvAll(socket, buffer, length, &error);
+    return IoCode(io, error);
+}
+
+int RpcReplyStream::Fixed(void* out, size_t length)
+{
+    return RpcClientRecv(mSocket, out, length);
 }
 
 int RpcReplyStream::Skip(size_t length)
@@ -137,6 +152,18 @@ void CRemoteCallClient::TakeTurn()
     EnterCriticalSection(&m_CriticalSection);
 }
 
+bool CRemoteCallClient::TakeTurnWithin(uint32_t waitMs)
+{
+    if (WaitForSingleObject(m_hEvent, waitMs) != WAIT_OBJECT_0) return false;
+    EnterCriticalSection(&m_CriticalSection);
+    return true;
+}
+
+void CRemoteCallClient::MarkNotAnswering()
+{
+    if (!m_bNotAnswering.exchange(true)) m_bStateChanged = 1;
+}
+
 void CRemoteCallClient::ReleaseTurn()
 {
     SetEvent(m_hEvent);
@@ -155,12 +182,11 @@ int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const Read
 {
     if (sent) *sent = false;
     if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
-    int error = 0;
-    int code = IoCode(RpcSendAll(socket, request.data(), request.size(), &error), error);
+    int code = RpcClientSend(socket, request.data(), request.size());
     if (code) return code;
     if (sent) *sent = true;
     int32_t answer = 0;
-    code = IoCode(RpcRecvAll(socket, &answer, sizeof answer, &error), error);
+    code = RpcClientRecv(socket, &answer, sizeof answer);
     if (code) return code;
     *result = answer;
     if (!read) return 0;
@@ -177,20 +203,27 @@ DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, co
     request.PatchU32(4, static_cast<uint32_t>(request.size() - sizeof(RPC_COMMAND)));
     if (!request.ok()) return static_cast<DWORD>(RC_CLIENT_NO_MEMORY);
 
+    // A server that stopped answering is not asked again until the
+    // reconnect thread's handshake works: nothing waits on it meanwhile.
+    if (m_bNotAnswering) return static_cast<DWORD>(RC_CLIENT_NOT_ANSWERING);
+    const bool reads = ChangesNothing(command);
     m_bWaitState = 1;
     const bool triedConnect = ReopenIfClosed();
-    TakeTurn();
+    if (m_bNotAnswering) return static_cast<DWORD>(RC_CLIENT_NOT_ANSWERING);
+    // A read waits for an earlier request no longer than for an answer.
+    if (!TakeTurnWithin(reads ? kRpcClientAnswerTimeoutMs : INFINITE))
+        return static_cast<DWORD>(m_bNotAnswering ? RC_CLIENT_NOT_ANSWERING : RC_CLIENT_BUSY);
     int result = 0;
     bool sent = false;
-    int code = Exchange(m_hSocket.load(), request, read, &result, &sent);
-    if (code != 0) DropConnection();
+    int code = ExchangeTimed(request, read, reads, &result, &sent);
     ReleaseTurn();
-    // Once more on a fresh connection, when that cannot run the command twice.
-    if (code != 0 && (!sent || ChangesNothing(command)) && !triedConnect && m_bEverConnected && Connect() == 0) {
+    // Once more on a fresh connection, when that cannot run the command
+    // twice; a server that did not answer is not asked twice.
+    if (code != 0 && code != RC_CLIENT_NOT_ANSWERING && (!sent || reads) && !triedConnect && m_bEverConnected &&
+        Connect() == 0) {
         TakeTurn();
         result = 0;
-        code = Exchange(m_hSocket.load(), request, read, &result, nullptr);
-        if (code != 0) DropConnection();
+        code = ExchangeTimed(request, read, reads, &result, nullptr);
         ReleaseTurn();
     }
     if (code != 0) return static_cast<DWORD>(code);
@@ -198,6 +231,22 @@ DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, co
     // Only failures count: positive results are values (counts, masks).
     if (result < 0) m_lLastServerResult = result;
     return static_cast<DWORD>(result);
+}
+
+int CRemoteCallClient::ExchangeTimed(const RpcWriter& request, const ReadReply& read, bool reads, int* result,
+                                     bool* sent)
+{
+    const int socket = m_hSocket.load();
+    if (socket >= 0)
+        RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, reads ? kRpcClientAnswerTimeoutMs : kRpcClientSocketTimeoutMs);
+    int code = Exchange(socket, request, read, result, sent);
+    if (code == -EAGAIN || code == -EWOULDBLOCK) {
+        // A late answer would be read as the next request's: the connection goes.
+        code = RC_CLIENT_NOT_ANSWERING;
+        MarkNotAnswering();
+    }
+    if (code != 0) DropConnection();
+    return code;
 }
 
 bool CRemoteCallClient::ReopenIfClosed()

@@ -21,6 +21,8 @@ constexpr ErrorText kErrorTexts[] = {
     {106, "Invalid winsock2 socket"},
     {107, "Function hostname() failed"},
     {108, "Function ioctlsocket() failed"},
+    // The connection to the SMTP server failed while it was being made or awaited.
+    {109, "The SMTP server could not be reached (the connection was refused or broke off)"},
     {110, "Improper IPv4 address"},
     {200, "Undefined message header"},
     {201, "Undefined mail sender"},
@@ -39,6 +41,7 @@ constexpr ErrorText kErrorTexts[] = {
     {400, "Server has closed the connection"},
     {401, "Server is not ready"},
     {402, "Server not responding"},
+    {403, "The SMTP server did not take the connection within 10 s"},
     {404, "File not exist"},
     {405, "Message is too big"},
     {406, "Bad login or password"},

@@ -5,6 +5,7 @@
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
 #include "service/management_application_checks.h"
+#include "service/management_application_conflicts.h"
 #include "service/management_handles.h"
 #include "target/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -113,6 +115,14 @@ bool RecordFits(const _ISCSI_APPLICATION* record, DWORD length)
     return record != nullptr && length >= sizeof(_ISCSI_APPLICATION);
 }
 
+// Held from the conflict check to the application's listing, so that two
+// requests at once cannot both take the same partner target.
+std::mutex& ApplicationChangeLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,13 +132,15 @@ int checkapplicationcreate(const char* name, _ISCSI_APPLICATION* record, DWORD l
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
     ListedTarget target(EnabledTargetByName(name));
     if (target) {
-        const int rc = CheckApplicationRecord(record, target->GetTargetConfigPtr()->bMultipleInitiator);
+        int rc = CheckApplicationRecord(record, target->GetTargetConfigPtr()->bMultipleInitiator);
+        if (rc == 0) rc = CheckApplicationConflicts(target->GetTargetNamePtr(), record, 0);
         return rc != 0 ? rc : target->CheckAppliction(record);
     }
     // A super target's partner is checked by its application's own start.
     ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, EnabledTargetExByName(name));
     if (!super) return RC_UNKNOWN_HANDLE;
-    return CheckApplicationRecord(record, super->GetTargetConfigExPtr()->bMultipleInitiator);
+    const int rc = CheckApplicationRecord(record, super->GetTargetConfigExPtr()->bMultipleInitiator);
+    return rc != 0 ? rc : CheckApplicationConflicts(super->GetTargetNamePtr(), record, 0);
 }
 
 int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* record, DWORD length)
@@ -146,7 +158,9 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     // The checks of the pre-check command hold here too: a client may skip it.
     const BOOL multiple = target ? target->GetTargetConfigPtr()->bMultipleInitiator
                                  : super->GetTargetConfigExPtr()->bMultipleInitiator;
+    std::lock_guard change(ApplicationChangeLock());
     int rc = CheckApplicationRecord(record, multiple);
+    if (rc == 0) rc = CheckApplicationConflicts(ownerName, record, 0);
     std::string madeFolder;
     if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
     if (rc != 0) {
@@ -200,6 +214,14 @@ int getapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
 int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length)
 {
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
+    std::lock_guard change(ApplicationChangeLock());
+    // A new partner must be free as at creation; the kind and owner stay.
+    _ISCSI_APPLICATION changed{};
+    if (const int rc = getapplicationconfig(target, application, &changed, sizeof changed); rc != 0) return rc;
+    memcpy(&changed.Params, &record->Params, sizeof changed.Params);
+    const int conflict = CheckApplicationConflicts(changed.TargetName, &changed, application);
+    OPENSSL_cleanse(&changed, sizeof changed);
+    if (conflict != 0) return conflict;
     return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
         // The kind stays the stored one; the new paths are confined as at
         // creation, and a partner of the other kind comes whole or not at all.

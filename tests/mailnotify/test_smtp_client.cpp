@@ -302,8 +302,8 @@ TEST(SmtpClient, ErrorTexts) {
         {203, "Undefined at least one reciepent"},
         {400, "Server has closed the connection"},
         {412, "Specified line number is out of message size"},
-        {109, "Undefined error id"},
-        {403, "Undefined error id"},
+        {109, "The SMTP server could not be reached (the connection was refused or broke off)"},
+        {403, "The SMTP server did not take the connection within 10 s"},
         {-5, "Undefined error id"},
     };
     for (const auto& [number, text] : cases) EXPECT_EQ(ECSmtp(number).GetErrorText(), text) << number;

@@ -192,7 +192,10 @@ TEST_F(ApplicationChecksWithWorkFolders, AScheduleWithoutAWorkPathGetsAFolderOfI
 {
     _ISCSI_APPLICATION app = ScheduleWithoutWorkPath();
     MHANDLE first = 0, second = 0;
+    // A second schedule of the target writes to a partner target of its own.
     _ISCSI_APPLICATION again = app;
+    snprintf(again.Params.AutoSnapshot.iSCSI.TargetName, sizeof again.Params.AutoSnapshot.iSCSI.TargetName,
+             "iqn.2026-01.test.checks:partner2");
     ASSERT_EQ(I(service.client.CreateApplication(&first, kTargetName, &app)), 0) << service.process.Log();
     ASSERT_EQ(I(service.client.CreateApplication(&second, kTargetName, &again)), 0) << service.process.Log();
     _ISCSI_APPLICATION one{}, two{};

@@ -154,6 +154,17 @@ TEST_F(RpcDiscoveryTest, ClientDiscoveryListsTheServer)
     EXPECT_EQ(tinySize, 0u);
 }
 
+// The search of the local network also asks this host, where a server
+// that listens on loopback never hears the broadcast.
+TEST_F(RpcDiscoveryTest, TheBroadcastSearchFindsAServerOnThisHostsLoopback)
+{
+    char list[256];
+    DWORD size = sizeof list;
+    ASSERT_EQ(CRemoteCallClient::DiscoveryAt("255.255.255.255", server.port, list, &size, 500), 0u);
+    ASSERT_GT(size, 10u);
+    EXPECT_STREQ(list, "127.0.0.1");
+}
+
 // ---- a real broadcast between two namespaces ----
 
 // Runs a fixed command line; true when it exits 0.

@@ -4,7 +4,9 @@
 // refuses is answered with its code and the service's words for it.
 #include "console/rest/applications_handler.h"
 
+#include "common/application_partner.h"
 #include "common/result_codes.h"
+#include "console/registry/CClusterBase.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
@@ -12,7 +14,10 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -39,6 +44,58 @@ void WalkApplications(CRemoteCallClient& client, Visit visit)
     };
     if (owners([&](MHANDLE p, MHANDLE* n) { return client.FindNextTarget(p, n); }))
         owners([&](MHANDLE p, MHANDLE* n) { return client.FindNextTargetEx(p, n); });
+}
+
+// The IPv4 address a server is reached at (network byte order), 0 when
+// it is not connected over IPv4.
+ULONG ServerAddress(const CRemoteCallClient& client)
+{
+    DWORD family = 0;
+    BYTE address[16] = {};
+    ULONG v4 = 0;
+    if (client.GetIP(&family, address) != 0 && family == STORED_AF_INET) std::memcpy(&v4, address, sizeof v4);
+    return v4;
+}
+
+// A partner address on loopback names the host of the server whose record holds it.
+ApplicationPartner SeenFrom(ApplicationPartner partner, ULONG serverAddress)
+{
+    if (partner.iscsi && (partner.host == 0 || (ntohl(partner.host) >> 24) == 127) && serverAddress != 0)
+        partner.host = serverAddress;
+    return partner;
+}
+
+// An application of another managed server that already writes to the
+// partner target of record (to be added on server): what it is, in words;
+// "" when none. Each server refuses this among its own applications; the
+// console, which sees several servers, refuses it across them.
+std::string PartnerInUseElsewhere(CISCSIServer* server, const _ISCSI_APPLICATION& record)
+{
+    const ApplicationPartner wanted = SeenFrom(PartnerOfApplication(record), ServerAddress(*server->GetRemoteCall()));
+    std::string found;
+    for (CISCSIServer* other = g_ClusterBase.FindFirstStorageServer(); other != nullptr && found.empty();
+         other = g_ClusterBase.FindNextStorageServer(other)) {
+        CStorageServerRef ref(g_ClusterBase, other);
+        if (!ref.valid()) break;
+        CRemoteCallClient* client = other->GetRemoteCall();
+        if (other == server || client == nullptr || !client->GetConnected() || client->NotAnswering()) continue;
+        const ULONG address = ServerAddress(*client);
+        WalkApplications(*client, [&](MHANDLE owner, MHANDLE app) {
+            _ISCSI_APPLICATION existing{};
+            if (client->GetApplicationConfig(owner, app, &existing) != 0) return true;
+            const ApplicationPartner used = SeenFrom(PartnerOfApplication(existing), address);
+            if (!SamePartnerTarget(wanted, used, wanted.host == used.host)) return true;
+            _ISCSI_SERVER config{};
+            other->GetServerConfig(&config);
+            found = "the partner target " + wanted.name + " already receives the copy of " +
+                    FieldText(existing.TargetName) + " (application " + std::to_string(existing.ID) + ") on " +
+                    FieldText(config.ServerName) + ":" + std::to_string(config.Port) +
+                    "; each replication needs a partner target of its own (choose or make another one on the partner)";
+            explicit_bzero(config.Password, sizeof config.Password);
+            return false;
+        });
+    }
+    return found;
 }
 
 // The target or super target that owns the application; 0 when none does
@@ -247,6 +304,8 @@ void application_add(shttpd_arg* arg, uint64_t server)
     _ISCSI_APPLICATION record{};
     if (!FromBody(arg, [&] { record = ApplicationFromBody(body); })) return;
     if (record.TargetName[0] == '\0') return RestError(arg, 400, "name the target the application belongs to", "TargetName");
+    if (const std::string used = PartnerInUseElsewhere(managed.node(), record); !used.empty())
+        return ReturnResult(arg, static_cast<uint32_t>(RC_PARTNER_TARGET_IN_USE), kRestNoId, used.c_str());
     if (record.Type <= ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
         _ISCSI_APPLICATION checked = record;
         const DWORD check = client.CheckApplicationCreate(record.TargetName, &checked);
@@ -328,10 +387,13 @@ void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
         for (auto findNext : {&CRemoteCallClient::FindNextTarget, &CRemoteCallClient::FindNextTargetEx}) {
             MHANDLE previous = 0;
             MHANDLE owner = 0;
-            while ((client.*findNext)(previous, &owner) == 0 && owner != 0) {
+            int code = 0;
+            while ((code = static_cast<int>((client.*findNext)(previous, &owner))) == 0 && owner != 0) {
                 listOwner(owner);
                 previous = owner;
             }
+            // A server that stopped answering has no empty list.
+            if (code != 0 && (client.NotAnswering() || !client.GetConnected())) return ListFailed(arg, client, code);
         }
     }
     list.Answer(arg, "Applications");

@@ -29,6 +29,7 @@ std::string CommandFallbackWords(CRemoteCallClient& client, int code, ResultCont
 {
     if (code == PELLARIX_ERR_UNKNOW)
         return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
+    if (code == RC_CLIENT_NOT_ANSWERING || code == RC_CLIENT_BUSY) return ResultWords(code, ResultContext::Connection);
     if (code < 0 && !client.GetConnected())
         return "the storage server could not be reached (" + ResultWords(code, ResultContext::Connection) +
                "); check that targetd runs, then try again";

@@ -33,6 +33,28 @@ ServerDiscovery& Discovery()
     return discovery;
 }
 
+// A managed server's "Status": connected, not connected, or connected but
+// not answering (a hung or stopped server); "StatusText" says it in words,
+// with the cause of a failed connection.
+constexpr unsigned kServerNotConnected = 0;
+constexpr unsigned kServerConnected = 1;
+constexpr unsigned kServerNotAnswering = 2;
+constexpr const char* kNotAnsweringWords = "not answering";
+
+struct ServerState {
+    unsigned status;
+    std::string words;
+};
+
+ServerState StateOf(const CRemoteCallClient* client)
+{
+    if (client != nullptr && client->NotAnswering()) return {kServerNotAnswering, kNotAnsweringWords};
+    if (client != nullptr && client->GetConnected()) return {kServerConnected, "connected"};
+    const int cause = client != nullptr ? client->LastConnectResult() : 0;
+    if (cause == 0 || cause == RC_CLIENT_CONNECTING) return {kServerNotConnected, "not connected"};
+    return {kServerNotConnected, "not connected: " + ResultWords(cause, ResultContext::Connection)};
+}
+
 // The server object of one managed server; the password is never shown.
 Json::Value ServerObject(CISCSIServer* server)
 {
@@ -53,9 +75,24 @@ Json::Value ServerObject(CISCSIServer* server)
     object["ServerIP"] = Ip2Str(static_cast<int>(family), address);
     object["Port"] = static_cast<int>(record.Port);
     object["UserName"] = FieldText(record.UserName);
-    object["Status"] = static_cast<Json::UInt>(server->GetConnected() ? 1 : 0);
-    object["Targets"] = server->GetTargetCount();
-    object["SuperTargets"] = server->GetTargetExCount();
+    const ServerState state = StateOf(client);
+    object["Status"] = static_cast<Json::UInt>(state.status);
+    object["StatusText"] = state.words;
+    // The name the server reports for its host: two servers on one address
+    // are told apart by it and their ports.
+    char hostName[256] = {};
+    if (state.status == kServerConnected && client->GetRemoteComputerName(hostName, sizeof hostName) != 0)
+        hostName[0] = '\0';
+    object["HostName"] = hostName;
+    // Counts only from a server that answers; -1 says they are unknown.
+    object["Targets"] = state.status == kServerConnected ? server->GetTargetCount() : -1;
+    object["SuperTargets"] = state.status == kServerConnected ? server->GetTargetExCount() : -1;
+    // A count walk the server stopped answering in is unknown, not short.
+    if (client != nullptr && client->NotAnswering()) {
+        object["Status"] = static_cast<Json::UInt>(kServerNotAnswering);
+        object["StatusText"] = kNotAnsweringWords;
+        object["Targets"] = object["SuperTargets"] = -1;
+    }
     return object;
 }
 

@@ -160,6 +160,7 @@ bool ReadServerRef(const Json::Value& item, dashboardServerSummary& server)
         !ReadIntMember(item, "Status", server.status) || !ReadIntMember(item, "Targets", server.targets) ||
         !ReadIntMember(item, "SuperTargets", server.advancedTargets))
         return false;
+    ReadStringMember(item, "StatusText", server.statusText);
     server.address = ip + ":" + std::to_string(port);
     return true;
 }
@@ -232,6 +233,7 @@ std::string SummaryText(const dashboardServerSummary& s, const std::string& upda
         .AddString("name", s.name)
         .AddString("address", s.address)
         .AddInt("status", s.status)
+        .AddString("statusText", s.statusText)
         .AddInt("targets", s.targets)
         .AddInt("enabledTargets", s.enabledTargets)
         .AddInt("advancedTargets", s.advancedTargets)
@@ -252,6 +254,11 @@ std::string SummaryText(const dashboardServerSummary& s, const std::string& upda
 
 dashboardServerSummary SummariseServer(dashboardServerSummary server)
 {
+    // A server that is not connected, or not answering, counts nothing.
+    if (server.status != 1) {
+        server.targets = server.advancedTargets = 0;
+        return server;
+    }
     CountTargets(server, "targets", server.targets, server.enabledTargets, true);
     CountTargets(server, "targetexs", server.advancedTargets, server.enabledAdvancedTargets, false);
     CountServerPools(server);

@@ -12,7 +12,8 @@ struct dashboardServerSummary {
     int64_t id = 0;
     std::string name;
     std::string address;
-    int64_t status = 0;
+    int64_t status = 0;  // 1 connected, 2 not answering, 0 not connected
+    std::string statusText;
     int64_t targets = 0;
     int64_t enabledTargets = 0;
     int64_t advancedTargets = 0;

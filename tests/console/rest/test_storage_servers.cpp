@@ -82,8 +82,10 @@ TEST_F(StorageServersTest, AddListShowLookUpAndRemove)
     EXPECT_EQ(object["Port"].asInt(), server.port);
     EXPECT_EQ(object["UserName"].asString(), server.user);
     EXPECT_EQ(object["Status"].asUInt(), 1u);
+    EXPECT_EQ(object["StatusText"].asString(), "connected");
     EXPECT_EQ(object["Targets"].asInt(), 1);
-    EXPECT_EQ(object.size(), 10u);
+    EXPECT_FALSE(object["HostName"].asString().empty()) << "the name the server reports";
+    EXPECT_EQ(object.size(), 12u);
     EXPECT_EQ(list.body.find(server.password), std::string::npos) << "the password is never shown";
 
     const Reply first = Call("GET", "/storageservers/0");

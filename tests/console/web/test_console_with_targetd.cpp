@@ -118,9 +118,12 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_EQ(server["Status"].asInt(), 1);
     EXPECT_EQ(server["Port"].asInt(), targetd.ManagementPort());
     EXPECT_EQ(server["Targets"].asInt(), 1);
+    // The name it was added by, with the name its host reports beneath.
+    ASSERT_FALSE(server["HostName"].asString().empty()) << server;
     EXPECT_EQ(Cells(browser, "#servers-body tr[data-server='" + sid + "']"),
-              (std::vector<std::string>{sid, "127.0.0.1", server["ServerIP"].asString(), managementPort, "root",
-                                        "connected", "1", "Remove"}));
+              (std::vector<std::string>{sid, "127.0.0.1reports " + server["HostName"].asString(),
+                                        server["ServerIP"].asString(), managementPort, "root", "connected", "1",
+                                        "Remove"}));
 
     // Dashboard: the server connected, with the seeded target.
     ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
@@ -205,14 +208,17 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     // list. The console notices the loss at its first failing command.
     targetd.Stop();
     const std::string dashboardStatus = "#servers-body tr[data-server='" + sid + "'] td:nth-child(3)";
+    // The state names the cause.
+    const std::string unreachable = "not connected: the storage server is unreachable (connection refused)";
     std::string status;
-    for (int load = 0; load < 20 && status != "disconnected"; ++load) {
+    for (int load = 0; load < 20 && status != unreachable; ++load) {
         ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
         status = browser.Text("document.querySelector(\"" + dashboardStatus + "\")?.textContent");
     }
-    EXPECT_EQ(status, "disconnected");
+    EXPECT_EQ(status, unreachable);
     EXPECT_EQ(browser.Text("document.getElementById('overview-servers').textContent"), "0 / 1");
-    EXPECT_EQ(browser.Text("document.querySelector('#server-targets tbody').textContent"), "Not connected.");
+    EXPECT_EQ(browser.Text("document.querySelector('#server-targets tbody').textContent"),
+              "Not connected: the storage server is unreachable (connection refused).");
     EXPECT_EQ(Api(console, "/api/storageservers/" + sid)["Status"].asInt(), 0);
     ASSERT_EQ(browser.Load(console.Url("/targets.shtml")), "\"loaded\"");
     const std::string shown = browser.Text("document.getElementById('targets-body').textContent");
@@ -226,7 +232,7 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     ASSERT_EQ(browser.Load(console.Url("/servers.shtml")), "\"loaded\"");
     EXPECT_EQ(browser.Text("document.querySelector(\"#servers-body tr[data-server='" + sid +
                            "'] td:nth-child(6)\").textContent"),
-              "disconnected");
+              unreachable);
     browser.Evaluate("window.confirm = () => true; document.querySelector(\"#servers-body tr[data-server='" + sid +
                      "'] button.danger\").click()");
     EXPECT_EQ(browser.WaitFor("document.querySelector('#servers-body td.empty')?.textContent"),

@@ -1,0 +1,83 @@
+// A replication row says one status in every column. The replication page
+// in headless Chromium on the real stack, its list answers replaced in the
+// page by a mirror that goes degraded -> pending -> synchronised (the
+// states a storage server reports while its partner is away, returns and
+// has been copied to): the state and synchronisation cells agree at each.
+#include "console_api.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using web_test::Browser;
+
+struct Step {
+    const char* name;
+    int status;      // the device's state: 5 DEGRADED, 2 PENDING, 3 WORKING
+    int pendingKiB;  // what is left to copy to the partner
+    int syncStatus;  // the last run: 1 synchronising, 3 synchronised
+    int syncParam;
+    const char* expected;  // data-status of both cells
+    const char* stateWords;
+    const char* syncWords;
+};
+
+// After a full first copy (run 3), the partner goes away with 11 MiB
+// written, comes back and is copied to.
+const Step kSteps[] = {
+    {"degraded", 5, 11264, 3, 0, "degraded", "DEGRADED: 11.0 MiB to copy to the partner", "degraded: 11.0 MiB"},
+    {"pending", 2, 5120, 3, 0, "pending", "PENDING: 5.0 MiB left to copy", "pending: 5.0 MiB left to copy"},
+    {"pending while a run goes", 3, 1024, 1, 90, "pending", "PENDING: 1.0 MiB left to copy", "synchronising 90%"},
+    {"synchronised", 3, 0, 3, 0, "synchronised", "WORKING", "synchronised"},
+};
+
+class ReplicationStatus : public web_test::ConsoleWithTargetd {};
+
+TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronised)
+{
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    // The page's own list calls answer the step's record from here on.
+    browser.Evaluate("window.stepAnswer = null; const real = window.fetch;"
+                     " window.fetch = (input, init) => window.stepAnswer && String(input).endsWith('/applications')"
+                     " && (!init || init.method === 'GET') ? Promise.resolve(new Response(JSON.stringify("
+                     "window.stepAnswer), { status: 200, headers: { 'Content-Type': 'application/json' } }))"
+                     " : real(input, init); true");
+    const std::string row = "#applications-body tr[data-application=\"1\"]";
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        Json::Value app;
+        app["id"] = 1;
+        app["TargetName"] = web_test::kSeededName;
+        app["Type"] = 0;
+        app["Status"] = step.status;
+        app["PendingKiB"] = step.pendingKiB;
+        app["Params"]["Replication"]["iSCSI"]["Host"] = "127.0.0.1";
+        app["Params"]["Replication"]["iSCSI"]["Port"] = 3260;
+        app["Params"]["Replication"]["iSCSI"]["TargetName"] = "iqn.2026-01.test.console:copy";
+        app["SyncStatus"]["SyncStatus"] = step.syncStatus;
+        app["SyncStatus"]["Param"] = step.syncParam;
+        Json::Value answer;
+        answer["ResultCount"] = 1;
+        answer["Applications"].append(app);
+        browser.Evaluate("window.stepAnswer = " + web_test::CompactJson(answer) + "; true");
+        const std::string state = "document.querySelector('" + row + " td[data-state]')";
+        const std::string sync = "document.querySelector('" + row + " td.sync')";
+        // The step's row is up once its state words show.
+        ASSERT_EQ(browser.WaitFor(state + "?.textContent === " + web_test::CompactJson(Json::Value(step.stateWords))),
+                  "true")
+            << browser.Text("document.getElementById('applications-body').textContent");
+        EXPECT_EQ(browser.Text(state + ".dataset.status"), step.expected);
+        EXPECT_EQ(browser.Text(sync + ".dataset.status"), step.expected);
+        const std::string syncText = browser.Text(sync + ".textContent");
+        EXPECT_NE(syncText.find(step.syncWords), std::string::npos) << syncText;
+        // Only a synchronised replication shows a full bar or the word.
+        const bool synchronised = std::string(step.expected) == "synchronised";
+        EXPECT_EQ(browser.Text(sync + ".dataset.progress") == "100", synchronised) << syncText;
+        EXPECT_EQ(syncText.find("synchronised") != std::string::npos, synchronised) << syncText;
+        EXPECT_EQ(browser.Text(state + ".textContent").find("WORKING") != std::string::npos, synchronised);
+    }
+}
+
+}  // namespace

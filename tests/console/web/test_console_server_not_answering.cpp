@@ -1,0 +1,106 @@
+// One of two managed targetd stops answering (SIGSTOP): the console marks
+// it "not answering" within seconds, every page shows at once with the
+// other server's lists, and the stopped one comes back on the open page
+// after SIGCONT, without a reload. Headless Chromium on the real stack;
+// screenshots go to test-artifacts/console-not-answering.
+#include "replication_partner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+using web_test::Browser;
+using web_test::Clock;
+using web_test::kBin;
+
+// A page that waits on a hung server is one that does not show: the bound
+// tells a page held by the stop from one that answered.
+constexpr auto kPageBound = std::chrono::seconds(3);
+
+struct Page {
+    const char* name;
+    const char* path;  // "{stopped}" and "{running}" stand for the servers' ids
+    // Script that is truthy once the page shows the stopped server as not
+    // answering and the running one's data.
+    const char* shown;
+};
+
+const Page kPages[] = {
+    {"servers", "/servers.shtml",
+     "document.querySelector('#servers-body tr[data-server=\"{stopped}\"] [data-server-state]')?.textContent === "
+     "'not answering' && document.querySelector('#servers-body tr[data-server=\"{running}\"] "
+     "[data-server-state]')?.textContent === 'connected'"},
+    {"dashboard", "/dashboard.shtml",
+     "document.querySelector('#servers-body tr[data-server=\"{stopped}\"] [data-server-state]')?.textContent === "
+     "'not answering' && [...document.querySelectorAll('#server-targets tr[data-target]')].length >= 1"},
+    {"replication of the running server", "/replication.shtml?server={running}",
+     "!!document.querySelector('#applications-body td.empty')?.textContent.includes('No replication') &&"
+     " document.getElementById('message').textContent.includes('not answering')"},
+    {"replication of the stopped server", "/replication.shtml?server={stopped}",
+     "document.querySelector('#applications-body td.empty')?.textContent.includes('not answering')"},
+};
+
+class ServerNotAnswering : public web_test::ConsoleWithPartner {
+protected:
+    std::string Fill(std::string text) const
+    {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{stopped}", partnerSid_},
+                                         std::pair<std::string, std::string>{"{running}", sid_}})
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key))
+                text.replace(at, key.size(), value);
+        return text;
+    }
+    int StatusOfStopped() const
+    {
+        return web_test::Call(*console_, "GET", Partner()).body["Status"].asInt();
+    }
+};
+
+TEST_F(ServerNotAnswering, EveryPageShowsAtOnceAndMarksItAndItComesBackWithoutAReload)
+{
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{partner_->Pid()};
+    ASSERT_EQ(StatusOfStopped(), 1);
+    ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+
+    // The console finds out at the first request that gets no answer.
+    int status = 0;
+    for (int poll = 0; poll < 40 && status != 2; ++poll) {
+        status = StatusOfStopped();
+        if (status != 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(status, 2) << web_test::Call(*console_, "GET", Partner()).body;
+    const Json::Value listed = web_test::Call(*console_, "GET", "/api/storageservers").body;
+    EXPECT_EQ(listed["Servers"][1]["StatusText"].asString(), "not answering") << listed;
+    EXPECT_EQ(listed["Servers"][1]["Targets"].asInt(), -1) << listed;
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    const std::string artifacts = kBin + "../test-artifacts/console-not-answering";
+    std::filesystem::create_directories(artifacts);
+    for (const Page& page : kPages) {
+        SCOPED_TRACE(page.name);
+        const auto began = Clock::now();
+        ASSERT_EQ(browser.Load(console_->Url(Fill(page.path))), "\"loaded\"");
+        EXPECT_EQ(browser.WaitFor(Fill(page.shown)), "true")
+            << browser.Text("document.querySelector('main')?.textContent");
+        EXPECT_LT(Clock::now() - began, kPageBound);
+        EXPECT_TRUE(browser.Screenshot(artifacts + "/" + std::string(page.name) + ".png"));
+    }
+
+    // Back on the open servers page once the server runs again.
+    ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");
+    ASSERT_EQ(::kill(partner_->Pid(), SIGCONT), 0);
+    const std::string back = "document.querySelector('#servers-body tr[data-server=\"" + partnerSid_ +
+                             "\"] [data-server-state]')?.textContent === 'connected'";
+    EXPECT_EQ(browser.WaitFor(back), "true")
+        << browser.Text("document.getElementById('servers-body').textContent");
+    EXPECT_EQ(StatusOfStopped(), 1);
+}
+
+}  // namespace
