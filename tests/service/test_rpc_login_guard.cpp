@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -220,8 +221,8 @@ class DefaultPasswordSource : public testing::TestWithParam<DefaultPasswordCase>
 TEST_P(DefaultPasswordSource, IsAcceptedOnlyFromThisHost)
 {
     _REMOTE_CONTROL stored{};
-    std::strncpy(stored.UserName, "root", sizeof stored.UserName);
-    std::strncpy(stored.Password, GetParam().password, sizeof stored.Password);
+    std::snprintf(stored.UserName, sizeof stored.UserName, "%s", "root");
+    std::snprintf(stored.Password, sizeof stored.Password, "%s", GetParam().password);
     EXPECT_EQ(RpcLoginAllowedFrom(stored, GetParam().loopback), GetParam().allowed);
 }
 
