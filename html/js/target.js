@@ -239,6 +239,15 @@
     return items(nested, "Snapshots");
   }
 
+  // The server reverts only the current snapshot (its later writes are
+  // dropped); any other is made current first, then reverted.
+  async function revertTo(snapshot) {
+    if (!snapshot.Current &&
+      !(await act("PUT", `/snapshots/${snapshot.ID}/goto`, {}, `${snapshot.Name} is current.`,
+        `Making ${snapshot.Name} current before the revert:`))) return;
+    await act("PUT", `/snapshots/${snapshot.ID}/revert`, {}, `Reverted to ${snapshot.Name}.`, "Reverting");
+  }
+
   function snapshotItem(snapshot) {
     const name = `${snapshot.Name}${snapshot.Current ? " (current)" : ""}`;
     const buttons = [];
@@ -247,8 +256,11 @@
         type: "button", class: "secondary",
         onclick: async () => {
           const lost = "Everything written since this snapshot was taken is lost, and initiators see the disk as it was then.";
-          if (!window.confirm(`Revert ${target.TargetName} to "${snapshot.Name}"? ${lost}`)) return;
-          await act("PUT", `/snapshots/${snapshot.ID}/revert`, {}, `Reverted to ${snapshot.Name}.`, "Reverting");
+          const later = childSnapshots(snapshot).length
+            ? " The snapshots taken after it stay, but no longer show the disk as it was when they were taken."
+            : "";
+          if (!window.confirm(`Revert ${target.TargetName} to "${snapshot.Name}"? ${lost}${later}`)) return;
+          await revertTo(snapshot);
           await loadSnapshots();
         },
       }, "Revert"));
