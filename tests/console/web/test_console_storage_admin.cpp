@@ -403,6 +403,79 @@ TEST_F(StorageAdminTest, AGroupOfTwoUsersLinkedToATargetLogsInWithChapAndMutualC
         }
 }
 
+// The target's access rule saved from its page: what a login must pass,
+// and whose users and filters give the access.
+void SaveAccessRule(Browser& browser, const std::string& checks, bool serverLists)
+{
+    browser.Evaluate(std::string("document.querySelector('#access-form input[name=Inherit][value=\"") +
+                     (serverLists ? "1" : "0") + "\"]').checked = true;"
+                     "document.querySelector('#access-form select[name=Authorization]').value = '" + checks + "';"
+                     "document.getElementById('message').textContent = '';"
+                     "document.getElementById('access-form').requestSubmit()");
+}
+
+TEST_F(StorageAdminTest, TheServersUsersAndFiltersChosenOnATargetLetInTheInitiatorItsOwnRuleRefused)
+{
+    constexpr const char* kCarol = "carol";
+    constexpr const char* kCarolSecret = "carol-secret-12";
+    constexpr const char* kTeam = "server-team";
+    // Server-wide: carol in a group with read-write access, loopback allowed.
+    Open("/server.shtml?server=" + sid_);
+    browser_->Submit("add-user", {{"Name", kCarol}, {"Password", kCarolSecret}});
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#users-body tr[data-user='carol']\")"), "true") << Message();
+    browser_->Submit("add-group", {{"Name", kTeam}, {"Access", "0"}});
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#groups-body tr[data-group='server-team']\")"), "true")
+        << Message();
+    ASSERT_EQ(browser_->WaitFor(Pick("member-user", kCarol)), "true");
+    ASSERT_EQ(browser_->Evaluate(Pick("member-group", kTeam)), "true");
+    browser_->Evaluate("document.getElementById('add-member').requestSubmit()");
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#groups-body tr[data-group='server-team'] "
+                                "li[data-member='carol']\")"),
+              "true")
+        << Message();
+    browser_->Submit("add-server-filter", {{"Address", "127.0.0.1"}, {"Access", "0"}});
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#server-filters-body tr[data-filter='127.0.0.1']\")"),
+              "true")
+        << Message();
+    Keep("11-server-wide-access");
+
+    // The target's own rule, a linked CHAP user from a filtered address,
+    // with nothing linked: carol is refused.
+    const std::string carol = std::string(kCarol) + "%" + kCarolSecret + "@";
+    const std::string targetPage = "/target.shtml?server=" + sid_ + "&id=" + TargetId(kSeededName);
+    Open(targetPage);
+    SaveAccessRule(*browser_, "3", false);
+    ASSERT_EQ(browser_->WaitFor("document.getElementById('message').textContent.includes('login rule is saved')"),
+              "true")
+        << Message();
+    EXPECT_NE(Inquiry(kSeededName, carol), 0);
+
+    // The server's users and filters chosen: carol logs in at once; a login
+    // without CHAP is still refused, as the note says.
+    SaveAccessRule(*browser_, "3", true);
+    ASSERT_EQ(browser_->WaitFor("document.getElementById('message').textContent.includes('login rule is saved')"),
+              "true")
+        << Message();
+    EXPECT_EQ(browser_->WaitFor("document.getElementById('access-note').textContent"
+                                ".includes(\"CHAP user that the server's users give access\")"),
+              "true")
+        << browser_->Text("document.getElementById('access-note').textContent");
+    Keep("12-target-uses-server-access");
+    EXPECT_EQ(Inquiry(kSeededName, carol), 0);
+    EXPECT_NE(Inquiry(kSeededName, ""), 0);
+
+    // The group's server-wide access refused: carol is refused at her next login.
+    Open("/server.shtml?server=" + sid_);
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#groups-body tr[data-group='server-team'] select\")"),
+              "true");
+    browser_->Evaluate("{ const s = document.querySelector(\"#groups-body tr[data-group='server-team'] select\");"
+                       " s.value = '3'; s.dispatchEvent(new Event('change')); }");
+    EXPECT_EQ(browser_->WaitFor("document.getElementById('message').textContent.includes('refused server-wide')"),
+              "true")
+        << Message();
+    EXPECT_NE(Inquiry(kSeededName, carol), 0);
+}
+
 TEST_F(StorageAdminTest, TheSuperTargetPageListsAConnectedInitiatorAndDisconnectsIt)
 {
     const char* member = "iqn.2026-01.test.console:member";
