@@ -403,6 +403,31 @@ TEST_F(StorageAdminTest, AGroupOfTwoUsersLinkedToATargetLogsInWithChapAndMutualC
         }
 }
 
+// "john smith" is no CHAP user name: the page's pattern (an expression the
+// browser takes) stops the form, on the users page and on a target's page,
+// and the console's API refuses it in words.
+TEST_F(StorageAdminTest, AChapUserNameWithASpaceIsStoppedByThePageAndRefusedByTheApi)
+{
+    for (const std::string& page : {"/server.shtml?server=" + sid_,
+                                    "/target.shtml?server=" + sid_ + "&id=" + TargetId(kSeededName)}) {
+        Open(page);
+        browser_->Evaluate("{ const f = document.getElementById('add-user'); f.elements.Name.value = 'john smith';"
+                           " f.elements.Password.value = 'john-secret-1234'; f.requestSubmit(); }");
+        EXPECT_EQ(browser_->Evaluate("document.querySelector('#add-user input[name=Name]').validity.patternMismatch"),
+                  "true")
+            << page;
+        browser_->Evaluate("{ const n = document.querySelector('#add-user input[name=Name]'); n.value = 'john.smith'; }");
+        EXPECT_EQ(browser_->Evaluate("document.querySelector('#add-user input[name=Name]').validity.valid"), "true")
+            << page;
+    }
+    const web_test::Answer refused =
+        Call(*console_, "POST", Server() + "/users", "{\"Name\":\"john smith\",\"Password\":\"john-secret-1234\"}");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.toStyledString().find("no spaces"), std::string::npos) << refused.body;
+    for (const Json::Value& user : Call(*console_, "GET", Server() + "/users").body["Users"])
+        EXPECT_NE(user["Name"].asString(), "john smith");
+}
+
 // The target's access rule saved from its page: what a login must pass,
 // and whose users and filters give the access.
 void SaveAccessRule(Browser& browser, const std::string& checks, bool serverLists)
