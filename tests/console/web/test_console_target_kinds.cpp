@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -242,6 +244,32 @@ TEST_P(ConsoleTargetKindTest, MadeFromTheFormServedAsItsKind)
 
 INSTANTIATE_TEST_SUITE_P(EveryMedium, ConsoleTargetKindTest, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<TargetKind>& info) { return info.param.name; });
+
+// A relative path is asked about where an add puts it: its free space
+// shows as it is typed, an image larger than that asks first, and an
+// ordinary add leaves no refused free-space probe in the service's log.
+TEST_F(ConsoleTargetKindsTest, ARelativePathHasItsFreeSpaceShownAndCheckedBeforeTheAdd)
+{
+    struct statvfs space {};
+    ASSERT_EQ(::statvfs(run_->Top("run").c_str(), &space), 0);
+    const long long freeMiB = static_cast<long long>(space.f_bavail) * space.f_frsize / web_test::kMiB;
+    ASSERT_EQ(browser_->Load(run_->Url("/targets.shtml")), "\"loaded\"");
+    browser_->Evaluate("window.confirmTexts = []; window.confirm = (t) => { window.confirmTexts.push(t); return false; }");
+    browser_->Evaluate("{ const p = document.querySelector('#add-target input[name=DevicePath]');"
+                       " p.value = 'images/big1.img'; p.dispatchEvent(new Event('input')); }");
+    EXPECT_NE(browser_->WaitFor("document.getElementById('path-space').textContent"), "\"\"");
+    const std::string name = "iqn.2026-01.test.kinds:big1";
+    browser_->Submit("add-target", {{"TargetName", name}, {"MediaType", "65537"}, {"DevicePath", "images/big1.img"},
+                                    {"SizeMiB", std::to_string(freeMiB + 1024)}});
+    const std::string message = browser_->WaitFor("document.getElementById('message').textContent");
+    EXPECT_NE(message.find("was not added"), std::string::npos) << message;
+    EXPECT_NE(browser_->Text("window.confirmTexts[0] || ''").find("images/big1.img has only"), std::string::npos);
+    EXPECT_FALSE(Exists(run_->Top("run/images/big1.img")));
+
+    const std::string added = AddFromForm("iqn.2026-01.test.kinds:small1", "65537", "images/small1.img", 8);
+    EXPECT_NE(added.find("added"), std::string::npos) << added;
+    EXPECT_EQ(run_->Diagnostics().find("free-space probe refused"), std::string::npos) << run_->Diagnostics();
+}
 
 // Member targets made from the Targets page; the super target from its own
 // page's form with those members ticked.
