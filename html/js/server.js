@@ -218,8 +218,8 @@
     const rows = items(answer, "Logs").map((entry) =>
       el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "", "data-level": entry.LogLevel },
         el("td", {}, entry.Date), el("td", {}, entry.Time),
-        el("td", {}, LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`), el("td", {}, entry.TargetName),
-        el("td", {}, entry.Message)));
+        el("td", {}, LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`), el("td", { class: "long" }, entry.TargetName),
+        el("td", { class: "long" }, entry.Message)));
     fillRows(document.getElementById("log-body"), rows, 5, "No entry of this level.");
     const shown = items(answer, "Logs").length;
     document.getElementById("log-page").textContent = total === 0 ? "no entries" :

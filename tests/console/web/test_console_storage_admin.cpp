@@ -403,6 +403,26 @@ TEST_F(StorageAdminTest, AGroupOfTwoUsersLinkedToATargetLogsInWithChapAndMutualC
         }
 }
 
+// The event log's longest lines (a target name of over 200 characters without a
+// space) wrap inside the page at a desktop width and at a narrow one.
+TEST_F(StorageAdminTest, TheEventLogWrapsItsLongestLinesAtAnyWidth)
+{
+    const std::string name = "iqn.2026-01.test.console:" + std::string(180, 'w');
+    AddTarget(name, 8 * kMiB);
+    Open("/server.shtml?server=" + sid_);
+    browser_->Evaluate("{ const l = document.getElementById('log-level'); l.value = '0'; l.dispatchEvent(new Event('change')); }");
+    ASSERT_EQ(browser_->WaitFor("document.getElementById('log-body').textContent.includes('" + std::string(180, 'w') +
+                                "')"),
+              "true");
+    for (int width : {1280, 800}) {
+        browser_->Viewport(width, 900);
+        EXPECT_EQ(browser_->WaitFor("document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+                  "true")
+            << width << ": " << browser_->Evaluate("document.documentElement.scrollWidth");
+    }
+    Keep("13-event-log-narrow");
+}
+
 // "john smith" is no CHAP user name: the page's pattern (an expression the
 // browser takes) stops the form, on the users page and on a target's page,
 // and the console's API refuses it in words.
