@@ -7,7 +7,7 @@
 
 (() => {
   const {
-    api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, showMessage, formValues, start,
+    api, operation, failureText, items, el, fillRows, formatBytes, targetKindName, showMessage, formValues, start,
     every, superTargetMembers, superTargetSize,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
@@ -40,7 +40,7 @@
   function summaryText() {
     const state = target.Enabled ? "enabled" : "disabled";
     if (!isSuper) {
-      return `${mediaTypeName(target.MediaType)}, ${formatBytes(target.DeviceSize)}, ${state}` +
+      return `${targetKindName(target)}, ${formatBytes(target.DeviceSize)}, ${state}` +
         (target.DevicePath ? `, ${target.DevicePath}` : "");
     }
     const size = superTargetSize(target);

@@ -4,7 +4,7 @@
 
 (() => {
   const {
-    api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
+    api, operation, failureText, items, el, fillRows, formatBytes, targetKindName, statusCell,
     showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning,
   } = ConsoleUI;
   const MEDIA_MEMORY = 0x10000;
@@ -39,10 +39,6 @@
   // Every kind but a host device gets a size: a new file's, a memory disk's.
   function sized(kind) {
     return kind.file || kind.media === MEDIA_MEMORY;
-  }
-  // What the Medium column says: a tape is an image file served as a tape.
-  function kindName(target) {
-    return target.DeviceType === DEVICE_TAPE ? "Virtual tape" : mediaTypeName(target.MediaType);
   }
   const MIB = 1024 * 1024;
 
@@ -100,7 +96,7 @@
         target.MemberOf ? el("span", { class: "member-of muted" }, ` member of ${target.MemberOf}; served only through it`)
           : null),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
-      el("td", {}, kindName(target)),
+      el("td", {}, targetKindName(target)),
       el("td", { "data-sort": target.DeviceSize }, formatBytes(target.DeviceSize)),
       el("td", { class: "long" }, target.DevicePath),
       actions(target));

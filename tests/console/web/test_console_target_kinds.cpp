@@ -37,6 +37,7 @@ struct TargetKind {
     const char* name;        // the case's name
     const char* medium;      // the value of the Medium field
     const char* path;        // as an administrator types it; "" for memory
+    const char* listedAs;    // the Medium column of the Targets page
     const char* deviceType;  // iscsi-inq's "Peripheral Device Type"
     int blockSize;           // READ CAPACITY's block length; 0: a tape has none
     DataCheck data;
@@ -48,14 +49,14 @@ void PrintTo(const TargetKind& kind, std::ostream* out)
 }
 
 const TargetKind kKinds[] = {
-    {"ImageFile", "65537", "run/images/image1.img", "DIRECT_ACCESS", 512, DataCheck::Disk},
-    {"Vhd", "65544", "images/vhd1.vhd", "DIRECT_ACCESS", 512, DataCheck::Disk},
-    {"Vhdx", "131072", "images/vhdx1.vhdx", "DIRECT_ACCESS", 512, DataCheck::Disk},
-    {"CdpDisk", "65548", "images/cdp1.cdp", "DIRECT_ACCESS", 512, DataCheck::Disk},
-    {"Memory", "65536", "", "DIRECT_ACCESS", 512, DataCheck::Disk},
-    {"VirtualTape", "65545", "run/images/tape1.tape", "SEQUENTIAL_ACCESS", 0, DataCheck::Tape},
-    {"CdRecorder", "65546", "images/cd1.iso", "MMC", 2048, DataCheck::Disc},
-    {"DvdRecorder", "65547", "images/dvd1.iso", "MMC", 2048, DataCheck::Disc},
+    {"ImageFile", "65537", "run/images/image1.img", "Image file", "DIRECT_ACCESS", 512, DataCheck::Disk},
+    {"Vhd", "65544", "images/vhd1.vhd", "VHD", "DIRECT_ACCESS", 512, DataCheck::Disk},
+    {"Vhdx", "131072", "images/vhdx1.vhdx", "VHDX", "DIRECT_ACCESS", 512, DataCheck::Disk},
+    {"CdpDisk", "65548", "images/cdp1.cdp", "CDP", "DIRECT_ACCESS", 512, DataCheck::Disk},
+    {"Memory", "65536", "", "Memory", "DIRECT_ACCESS", 512, DataCheck::Disk},
+    {"VirtualTape", "65545", "run/images/tape1.tape", "Virtual tape", "SEQUENTIAL_ACCESS", 0, DataCheck::Tape},
+    {"CdRecorder", "65546", "images/cd1.iso", "CD-RW", "MMC", 2048, DataCheck::Disc},
+    {"DvdRecorder", "65547", "images/dvd1.iso", "DVD-RW", "MMC", 2048, DataCheck::Disc},
 };
 
 constexpr int kSizeMiB = 32;
@@ -230,6 +231,10 @@ TEST_P(ConsoleTargetKindTest, MadeFromTheFormServedAsItsKind)
         EXPECT_TRUE(Exists(run_->Top("run/" + inside))) << inside;
     }
 
+    EXPECT_EQ(browser_->WaitFor("document.querySelector(\"#targets-body tr[data-target] a[href]\") && [...document"
+                                ".querySelectorAll('#targets-body tr[data-target]')].find(r => r.cells[1].textContent"
+                                " === '" + name + "')?.cells[3].textContent"),
+              web_test::CompactJson(Json::Value(kind.listedAs)));
     EXPECT_EQ(DeviceType(name), kind.deviceType);
     if (kind.blockSize != 0) {
         EXPECT_EQ(BlockSize(name), kind.blockSize);
