@@ -4,6 +4,8 @@
 // recorders) that the outside tools do not read or write.
 #pragma once
 
+#include "iscsi/pdu.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,14 +31,9 @@ struct ScsiAnswer {
 
 class RawInitiator {
 public:
-    static constexpr size_t kBhsBytes = 48;
+    static constexpr size_t kBhsBytes = ISCSI_BHS_SIZE;
     // What the initiator declares it receives, and the Data-Out segments it sends.
     static constexpr size_t kSegmentBytes = 8192;
-    static constexpr uint8_t kOpScsiCommand = 0x01;
-    static constexpr uint8_t kOpDataOut = 0x05;
-    static constexpr uint8_t kOpScsiResponse = 0x21;
-    static constexpr uint8_t kOpDataIn = 0x25;
-    static constexpr uint8_t kOpReadyToTransfer = 0x31;
 
     static uint32_t GetBe32(const uint8_t* p)
     {
@@ -152,7 +149,7 @@ public:
     {
         ScsiAnswer answer;
         uint8_t bhs[kBhsBytes] = {};
-        bhs[0] = kOpScsiCommand;
+        bhs[0] = ISCSI_OP_SCSI_CMD;
         bhs[1] = 0x80 | 0x01 | (write ? 0x20 : (expected != 0 ? 0x40 : 0));
         const uint32_t itt = NextItt();
         SetBe32(bhs + 16, itt);
@@ -165,11 +162,11 @@ public:
             uint8_t rsp[kBhsBytes];
             std::string data;
             if (!Receive(rsp, &data)) return answer;
-            switch (rsp[0] & 0x3F) {
-            case kOpReadyToTransfer:
+            switch (rsp[0] & ISCSI_OP_MASK) {
+            case ISCSI_OP_R2T:
                 if (!SendDataOut(rsp, itt, out)) return answer;
                 break;
-            case kOpDataIn:
+            case ISCSI_OP_DATA_IN:
                 answer.data += data;
                 if (rsp[1] & 0x01) {
                     answer.status = rsp[3];
@@ -177,7 +174,7 @@ public:
                     return answer;
                 }
                 break;
-            case kOpScsiResponse:
+            case ISCSI_OP_SCSI_RSP:
                 answer.status = rsp[3];
                 if (data.size() >= 2) answer.sense = data.substr(2, (uint8_t(data[0]) << 8) | uint8_t(data[1]));
                 answer.complete = true;
@@ -205,7 +202,7 @@ private:
         while (sent < length) {
             const uint32_t piece = std::min<uint32_t>(kSegmentBytes, length - sent);
             uint8_t bhs[kBhsBytes] = {};
-            bhs[0] = kOpDataOut;
+            bhs[0] = ISCSI_OP_DATA_OUT;
             bhs[1] = sent + piece == length ? 0x80 : 0x00;
             SetBe32(bhs + 16, itt);
             memcpy(bhs + 20, r2t + 20, 4);  // target transfer tag
