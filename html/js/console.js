@@ -259,6 +259,11 @@ const ConsoleUI = (() => {
     return MEDIA_TYPES[type] || `type 0x${Number(type).toString(16)}`;
   }
 
+  // What a target is served as: a tape is an image file served as a tape.
+  function targetKindName(target) {
+    return target.DeviceType === 1 ? "Virtual tape" : mediaTypeName(target.MediaType);
+  }
+
   function statusCell(on, onText, offText) {
     return el("td", { class: on ? "status-on" : "status-off" }, on ? onText : offText);
   }
@@ -356,8 +361,9 @@ const ConsoleUI = (() => {
   }
 
   return {
-    every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName,
-    statusCell, serverStateCell, serverLabel, applicationPartner, showMessage, formValues, start, makeSortable, freeSpace, connectedInitiators, initiatorWarning,
+    every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, targetKindName,
+    statusCell, serverStateCell, serverLabel, applicationPartner, showMessage, formValues, start, makeSortable, freeSpace,
+    connectedInitiators, initiatorWarning,
     superTargetMembers, superTargetSize,
   };
 })();

@@ -142,7 +142,8 @@
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
       el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, applicationPartner(app),
-        workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null),
+        workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null,
+        app.Type === SCHEDULE ? ScheduleRuns.details(app, servers, serverId()) : null),
       stateCell(app, statusOf(app)), syncCell(app, statusOf(app)), actions(app));
   }
 
@@ -309,7 +310,8 @@
     if (kind === SCHEDULE) {
       const minutes = Math.max(1, Math.min(65535, Number(values.Minutes) || 1440));
       // Interval in the high half; bit 1: a snapshot on the partner after each copy.
-      return { AutoSnapshot: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, CreatePolicy: minutes * 65536 + 2, iSCSI: remote } };
+      return { AutoSnapshot: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, CreatePolicy: minutes * 65536 + 2,
+        CreateTime: ScheduleRuns.anchorNow(), iSCSI: remote } };
     }
     return { Replication: { IsIscsi: 1, CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: remote } };
   }

@@ -84,13 +84,26 @@
       }, "\u00d7"))));
   }
 
+  // The access a group's users get on the targets that use the server's
+  // users and filters; a change is saved at once (members stay).
+  function accessChoice(group) {
+    const { ACCESS } = IpFilters;
+    const levels = [0, 2, 3].concat(ACCESS[group.Access] && ![0, 2, 3].includes(group.Access) ? [group.Access] : []);
+    return el("select", {
+      name: "Access", "aria-label": `Server-wide access of ${group.Name}`,
+      onchange: (event) => act("PUT", `/groups/${group.ID}`, { Name: group.Name, Access: Number(event.target.value) },
+        `${group.Name} now gives ${ACCESS[event.target.value]} server-wide.`, "Changing the group's access", loadGroups),
+    }, ...levels.map((level) => el("option", { value: level, selected: level === group.Access }, ACCESS[level])));
+  }
+
   async function loadGroups() {
     const answer = await api("GET", serverPath("/groups"));
     groupList = items(answer, "Groups");
     fillRows(document.getElementById("groups-body"), groupList.map((group) =>
       el("tr", { "data-group": group.Name }, el("td", {}, group.ID), el("td", {}, group.Name),
-        el("td", {}, memberList(group)), el("td", {}, deleteButton("group", group, loadAccounts)))),
-    4, "No group yet.");
+        el("td", {}, memberList(group)), el("td", {}, accessChoice(group)),
+        el("td", {}, deleteButton("group", group, loadAccounts)))),
+    5, "No group yet.");
     const select = document.getElementById("member-group");
     const chosen = select.value;
     select.replaceChildren(...groupList.map((group) =>
@@ -185,7 +198,7 @@
   async function addGroup(event) {
     event.preventDefault();
     const values = formValues(event.target);
-    if (await act("POST", "/groups", { Name: values.Name.trim(), Access: 0 },
+    if (await act("POST", "/groups", { Name: values.Name.trim(), Access: Number(values.Access) },
       `The group ${values.Name} is created.`, "Creating the group", loadAccounts)) event.target.reset();
   }
 
@@ -205,8 +218,8 @@
     const rows = items(answer, "Logs").map((entry) =>
       el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "", "data-level": entry.LogLevel },
         el("td", {}, entry.Date), el("td", {}, entry.Time),
-        el("td", {}, LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`), el("td", {}, entry.TargetName),
-        el("td", {}, entry.Message)));
+        el("td", {}, LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`), el("td", { class: "long" }, entry.TargetName),
+        el("td", { class: "long" }, entry.Message)));
     fillRows(document.getElementById("log-body"), rows, 5, "No entry of this level.");
     const shown = items(answer, "Logs").length;
     document.getElementById("log-page").textContent = total === 0 ? "no entries" :
@@ -266,13 +279,16 @@
       "Sending the test mail");
   }
 
+  const loadServerFilters = IpFilters.attach(() => serverPath(""), "server-filters-body", "add-server-filter",
+    "No server-wide IP filter.");
+
   async function loadAll() {
     if (!serverId()) {
       for (const [id, columns] of [["users-body", 5], ["groups-body", 4], ["log-body", 5]])
         fillRows(document.getElementById(id), [], columns, "Add a storage server first (Storage servers page).");
       return;
     }
-    await Promise.all([loadAccounts(), loadLog(), loadMail()]);
+    await Promise.all([loadAccounts(), loadServerFilters(), loadLog(), loadMail()]);
     userChosen();
   }
 

@@ -9,7 +9,9 @@
     api, operation, failureText, items, el, fillRows, formatBytes, statusCell, showMessage, formValues, start, every,
     connectedInitiators, initiatorWarning, superTargetMembers, superTargetSize, serverLabel,
   } = ConsoleUI;
-  const KINDS = { 0: "LUNs", 1: "RAID set", 2: "data-center set" };
+  const KINDS = { 0: "LUNs", 1: "RAID 5 set", 2: "data-center set" };
+  // The level the server builds every RAID set at, whatever is stored.
+  const RAID_LEVEL = 5;
 
   function serverId() {
     return document.getElementById("server-select").value;
@@ -114,13 +116,22 @@
       showMessage("A super target has at most 16 members.", false);
       return;
     }
+    const stripeKiB = Number(values.StripeKiB);
+    if (kind === 1 && chosen.length < 2) {
+      showMessage("A RAID 5 set needs at least 2 members.", false);
+      return;
+    }
+    if (kind === 1 && !(Number.isInteger(stripeKiB) && stripeKiB >= 1 && stripeKiB <= 1024)) {
+      showMessage("Give a stripe size of 1 to 1024 KiB.", false);
+      return;
+    }
     const volumes = { VolumeNames: chosen.map((name) => ({ VolumeName: name })) };
     const body = {
       TargetName: values.TargetName.trim(), ConfigurationType: kind, MultipleInititor: 1,
       DeviceCount: chosen.length, LunCount: kind === 1 ? 1 : chosen.length, Authorization: 0,
       InheritAuthorization: 1, InheritTargetPortal: 1, Flags: 0,
       Params: kind === 1
-        ? { Raid: Object.assign({ RaidLevel: Number(values.RaidLevel), CreateNew: 1, BlockSize: 0 }, volumes) }
+        ? { Raid: Object.assign({ RaidLevel: RAID_LEVEL, CreateNew: 1, BlockSize: stripeKiB * 1024 }, volumes) }
         : { MultiLun: volumes },
     };
     try {
@@ -141,7 +152,9 @@
   }
 
   function showKindFields() {
-    document.getElementById("raid-level-label").hidden = document.getElementById("kind").value !== "1";
+    const raid = document.getElementById("kind").value === "1";
+    document.getElementById("raid-level-label").hidden = !raid;
+    document.getElementById("stripe-label").hidden = !raid;
   }
 
   start(async () => {

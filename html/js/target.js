@@ -7,11 +7,11 @@
 
 (() => {
   const {
-    api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, showMessage, formValues, start,
+    api, operation, failureText, items, el, fillRows, formatBytes, targetKindName, showMessage, formValues, start,
     every, superTargetMembers, superTargetSize,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
-  const ACCESS = { 0: "read and write", 1: "virtual write", 2: "read only", 3: "refused" };
+  const { ACCESS } = IpFilters;
   const SUPER_KINDS = { 0: "super target of LUNs", 1: "RAID set", 2: "data-center set" };
   const query = new URLSearchParams(window.location.search);
   const server = query.get("server");
@@ -40,7 +40,7 @@
   function summaryText() {
     const state = target.Enabled ? "enabled" : "disabled";
     if (!isSuper) {
-      return `${mediaTypeName(target.MediaType)}, ${formatBytes(target.DeviceSize)}, ${state}` +
+      return `${targetKindName(target)}, ${formatBytes(target.DeviceSize)}, ${state}` +
         (target.DevicePath ? `, ${target.DevicePath}` : "");
     }
     const size = superTargetSize(target);
@@ -83,21 +83,33 @@
     document.getElementById("snapshots-section").hidden = isSuper || target.MediaType !== MEDIA_VHD;
   }
 
-  // Links and filters of the target count only when it keeps its own rule.
+  // Which checks a login passes is the target's own; whose users and
+  // filters give the access is what the choice of lists says.
   function showAccessNote() {
     const form = document.getElementById("access-form");
     const inherit = form.elements.Inherit.value === "1";
-    form.elements.Authorization.disabled = inherit;
-    document.getElementById("access-note").textContent = inherit
-      ? "The server's users and filters decide; the users and filters linked to this target below are not used."
-      : "This target's own users and filters below decide; the server's are not used.";
+    const mode = Number(form.elements.Authorization.value);
+    const whose = inherit ? "the server's" : "this target's";
+    const checks = {
+      0: "Anyone may log in; no user or filter is looked at.",
+      1: `An initiator must log in as a CHAP user that ${whose} users give access.`,
+      2: `An initiator must come from an address that ${whose} IP filters give access.`,
+      3: `An initiator must log in as a CHAP user that ${whose} users give access, from an address that ${whose} ` +
+        "IP filters give access.",
+    };
+    const unused = mode === 0 ? "" : inherit
+      ? " The users and filters linked to this target below are not used; the server's are set under server-wide access."
+      : " The server-wide users and filters are not used.";
+    document.getElementById("access-note").textContent = `${checks[mode] || ""}${unused} Changes count from the next login.`;
+    document.getElementById("server-access-link").href = `/server.shtml?server=${encodeURIComponent(server)}`;
   }
 
   async function saveAccess(event) {
     event.preventDefault();
     const form = event.target;
-    const body = { InheritAuthorization: Number(form.elements.Inherit.value) };
-    if (body.InheritAuthorization === 0) body.Authorization = Number(form.elements.Authorization.value);
+    const body = {
+      InheritAuthorization: Number(form.elements.Inherit.value), Authorization: Number(form.elements.Authorization.value),
+    };
     await act("PUT", "", body, "The login rule is saved.", "Saving the login rule");
     await loadTarget();
   }
@@ -198,36 +210,7 @@
 
   // ---- IP filters ----
 
-  function filterRow(filter) {
-    const remove = el("button", {
-      type: "button", class: "secondary",
-      onclick: async () => {
-        await act("DELETE", `/ipfilters/${filter.id}`, undefined, `${filter.Address} removed.`, "Removing the filter");
-        await loadFilters();
-      },
-    }, "Remove");
-    return el("tr", { "data-filter": filter.Address },
-      el("td", {}, filter.Address), el("td", {}, ACCESS[filter.Access] || `access ${filter.Access}`), el("td", {}, remove));
-  }
-
-  async function loadFilters() {
-    const answer = await api("GET", path("/ipfilters"));
-    fillRows(document.getElementById("filters-body"), items(answer, "IPFilters").map(filterRow), 3, "No IP filter on this target.");
-  }
-
-  async function addFilter(event) {
-    event.preventDefault();
-    const form = event.target;
-    const values = formValues(form);
-    const parts = values.Address.trim().split(".").map(Number);
-    if (parts.length !== 4 || parts.some((part) => !(part >= 0 && part <= 255))) {
-      showMessage("The address must be four numbers from 0 to 255 separated by dots, for example 192.168.1.20.", false);
-      return;
-    }
-    if (await act("POST", "/ipfilters", { IPFamily: 2, Address: values.Address.trim(), Access: Number(values.Access) },
-      `${values.Address} added.`, "Adding the filter")) form.reset();
-    await loadFilters();
-  }
+  const loadFilters = IpFilters.attach(() => path(), "filters-body", "add-filter", "No IP filter on this target.");
 
   // ---- snapshots ----
 
@@ -239,6 +222,15 @@
     return items(nested, "Snapshots");
   }
 
+  // The server reverts only the current snapshot (its later writes are
+  // dropped); any other is made current first, then reverted.
+  async function revertTo(snapshot) {
+    if (!snapshot.Current &&
+      !(await act("PUT", `/snapshots/${snapshot.ID}/goto`, {}, `${snapshot.Name} is current.`,
+        `Making ${snapshot.Name} current before the revert:`))) return;
+    await act("PUT", `/snapshots/${snapshot.ID}/revert`, {}, `Reverted to ${snapshot.Name}.`, "Reverting");
+  }
+
   function snapshotItem(snapshot) {
     const name = `${snapshot.Name}${snapshot.Current ? " (current)" : ""}`;
     const buttons = [];
@@ -247,8 +239,11 @@
         type: "button", class: "secondary",
         onclick: async () => {
           const lost = "Everything written since this snapshot was taken is lost, and initiators see the disk as it was then.";
-          if (!window.confirm(`Revert ${target.TargetName} to "${snapshot.Name}"? ${lost}`)) return;
-          await act("PUT", `/snapshots/${snapshot.ID}/revert`, {}, `Reverted to ${snapshot.Name}.`, "Reverting");
+          const later = childSnapshots(snapshot).length
+            ? " The snapshots taken after it stay, but no longer show the disk as it was when they were taken."
+            : "";
+          if (!window.confirm(`Revert ${target.TargetName} to "${snapshot.Name}"? ${lost}${later}`)) return;
+          await revertTo(snapshot);
           await loadSnapshots();
         },
       }, "Revert"));
@@ -389,7 +384,6 @@
     document.getElementById("chap-kind").addEventListener("change", () =>
       loadAccountChoices().catch((error) => showMessage(error.message, false)));
     document.getElementById("add-user").addEventListener("submit", addUser);
-    document.getElementById("add-filter").addEventListener("submit", addFilter);
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
     try {
       await loadTarget();

@@ -4,17 +4,43 @@
 
 (() => {
   const {
-    MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, statusCell,
-    showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning, serverLabel,
+    api, operation, failureText, items, el, fillRows, formatBytes, targetKindName,
+    statusCell, showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning, serverLabel,
     applicationPartner,
   } = ConsoleUI;
-  const MEDIA_VHD = 0x10008;
   const MEDIA_MEMORY = 0x10000;
-  const MEDIA_DISK = 0x10004;
-  // Media whose new image the console creates with a size.
-  const SIZED = new Set([MEDIA_FILE_IMAGE, MEDIA_VHD, MEDIA_MEMORY, 0x1000A, 0x1000B]);
-  // Media whose new image is a sparse file on the server's disk.
-  const SPARSE_FILES = new Set([MEDIA_FILE_IMAGE, MEDIA_VHD, 0x1000A, 0x1000B]);
+  const DEVICE_TAPE = 1;
+  // What each choice of the Medium field sends: the medium, the SCSI device
+  // type the unit is built as (its low bits give the block size: 5 gives
+  // 2048-byte blocks, a tape unit its own), the key of its parameters, and
+  // whether it lives in a file the server may create. A tape is an image
+  // file of the tape's own format served by a sequential-access unit; a CDP
+  // disk is the unit of the advanced device type over a journal store.
+  const KINDS = {
+    0x10001: { media: 0x10001, device: 0, params: "Image", file: true },
+    0x10008: { media: 0x10008, device: 0, params: "Image", file: true },
+    0x20000: { media: 0x20000, device: 0, params: "Image", file: true },
+    0x1000C: { media: 0x1000C, device: 240, params: "CDP", file: true },
+    0x10000: { media: MEDIA_MEMORY, device: 0, params: "Memory", file: false },
+    0x10009: { media: 0x10001, device: DEVICE_TAPE, params: "Image", file: true },
+    0x1000A: { media: 0x1000A, device: 5, params: "VirtualOptical", file: true },
+    0x1000B: { media: 0x1000B, device: 5, params: "VirtualOptical", file: true },
+    0x10004: { media: 0x10004, device: 0, params: "Disk", file: false },
+  };
+  // The parameters of a kind, with the create request where it has one.
+  function kindParams(kind, createNew) {
+    switch (kind.params) {
+      case "Image": return { Image: { FileSystem: 0, CreateNew: createNew, UseSparse: 1, CreateFlags: 0 } };
+      case "CDP": return { CDP: { FileSystem: 0, CreateNew: createNew, UseSparse: 1, CreateFlags: 0 } };
+      case "VirtualOptical": return { VirtualOptical: { CreateNew: createNew, UseSparse: 1, AutoMount: 0 } };
+      case "Memory": return { Memory: { LoadAndSave: 0 } };
+      default: return { Disk: { ExclusiveAccess: 1 } };
+    }
+  }
+  // Every kind but a host device gets a size: a new file's, a memory disk's.
+  function sized(kind) {
+    return kind.file || kind.media === MEDIA_MEMORY;
+  }
   const MIB = 1024 * 1024;
 
   function serverId() {
@@ -89,7 +115,7 @@
         target.MemberOf ? el("span", { class: "member-of muted" }, ` member of ${target.MemberOf}; served only through it`)
           : null),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
-      el("td", {}, mediaTypeName(target.MediaType)),
+      el("td", {}, targetKindName(target)),
       el("td", { "data-sort": target.DeviceSize }, formatBytes(target.DeviceSize)),
       el("td", { class: "long" }, target.DevicePath),
       actions(target));
@@ -139,45 +165,41 @@
     event.preventDefault();
     const form = event.target;
     const values = formValues(form);
-    const media = Number(values.MediaType);
+    const kind = KINDS[Number(values.MediaType)];
     const path = (values.DevicePath || "").trim();
     // Read from the field itself: it is disabled, and so not in the form's
     // values, while an existing image is taken.
     const sizeMiB = Number(form.elements.SizeMiB.value);
-    if (media !== MEDIA_MEMORY && !path) {
+    if (kind.media !== MEDIA_MEMORY && !path) {
       showMessage("Give the file or device on the server that backs the target.", false);
       return;
     }
-    if (SIZED.has(media) && !(sizeMiB >= 1)) {
+    if (sized(kind) && !(sizeMiB >= 1)) {
       showMessage("Give a size of at least 1 MiB.", false);
       return;
     }
-    const createNew = form.elements.CreateNew.checked ? 1 : 0;
-    if (createNew && SPARSE_FILES.has(media) && !(await confirmSpace(path, sizeMiB * MIB))) {
+    const createNew = kind.file && form.elements.CreateNew.checked ? 1 : 0;
+    if (createNew && !(await confirmSpace(path, sizeMiB * MIB))) {
       showMessage(`${values.TargetName.trim()} was not added: choose a smaller size or a folder with more free space.`, false);
       return;
     }
     const body = {
       TargetName: values.TargetName.trim(),
-      DevicePath: media === MEDIA_MEMORY ? "" : path,
-      MediaType: media,
-      DeviceType: 0,
+      DevicePath: kind.media === MEDIA_MEMORY ? "" : path,
+      MediaType: kind.media,
+      DeviceType: kind.device,
       Authorization: 0,
       LockVolume: 0,
       MultipleInitiator: 1,
       ReportReadonly: 0,
       InheritAuthorization: 1,
       InheritTargetPortal: 1,
-      DeviceSize: SIZED.has(media) ? sizeMiB * MIB : 0,
+      DeviceSize: sized(kind) ? sizeMiB * MIB : 0,
       // A new image replaces a file that holds data only after this very
       // attempt asked and the administrator said yes.
       Overwrite: 0,
+      Params: kindParams(kind, createNew),
     };
-    if (media === MEDIA_FILE_IMAGE || media === MEDIA_VHD)
-      body.Params = { Image: { FileSystem: 0, CreateNew: createNew, UseSparse: 1, CreateFlags: 0 } };
-    else if (media === MEDIA_MEMORY) body.Params = { Memory: { LoadAndSave: 0 } };
-    else if (media === MEDIA_DISK) body.Params = { Disk: { ExclusiveAccess: 1 } };
-    else body.Params = { Spti: { ExclusiveAccess: 0 } };
     try {
       let result;
       try {
@@ -201,14 +223,14 @@
     await loadTargets();
   }
 
-  // A sparse image takes its space as it is written: one larger than the
+  // A new image file takes its space as it is written: one larger than the
   // free space fails writes once the disk is full, so it needs a yes.
   async function confirmSpace(path, bytes) {
     const space = await freeSpace(serverId(), path);
     if (!space || bytes <= space.FreeBytes) return true;
     return window.confirm(`The new image is ${formatBytes(bytes)}, but the folder of ${path} has only ` +
       `${formatBytes(space.FreeBytes)} free (of ${formatBytes(space.TotalBytes)}).\n\n` +
-      "The image is sparse and grows as initiators write; once the disk is full their writes fail. " +
+      "The image grows as initiators write; once the disk is full their writes fail. " +
       "Create it anyway?");
   }
 
@@ -216,7 +238,7 @@
   async function showPathSpace() {
     const path = document.querySelector("#add-target input[name=DevicePath]").value.trim();
     const note = document.getElementById("path-space");
-    const space = path.startsWith("/") ? await freeSpace(serverId(), path) : null;
+    const space = path ? await freeSpace(serverId(), path) : null;
     note.textContent = space ? `${formatBytes(space.FreeBytes)} free of ${formatBytes(space.TotalBytes)} there` : "";
   }
 
@@ -230,13 +252,11 @@
   // the size only counts for a new image.
   function showMediaFields() {
     const form = document.getElementById("add-target");
-    const media = Number(document.getElementById("media-type").value);
-    const sized = SIZED.has(media);
-    const creates = sized && media !== MEDIA_MEMORY;
-    document.getElementById("path-label").hidden = media === MEDIA_MEMORY;
-    document.getElementById("size-label").hidden = !sized;
-    form.elements.CreateNew.closest("label").hidden = !creates;
-    form.elements.SizeMiB.disabled = creates && !form.elements.CreateNew.checked;
+    const kind = KINDS[Number(document.getElementById("media-type").value)];
+    document.getElementById("path-label").hidden = kind.media === MEDIA_MEMORY;
+    document.getElementById("size-label").hidden = !sized(kind);
+    form.elements.CreateNew.closest("label").hidden = !kind.file;
+    form.elements.SizeMiB.disabled = kind.file && !form.elements.CreateNew.checked;
     form.elements.SizeMiB.title = form.elements.SizeMiB.disabled ? "An existing image keeps its own size." : "";
   }
 

@@ -243,7 +243,9 @@ public:
                                             _PER_SOCKET_CONTEXT* ctx = nullptr);
     iscsi_pdu_incore* iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, iscsi_session* session);
     iscsi_pdu_incore* iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, iscsi_session* session);
-    iscsi_pdu_incore* iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session);
+    // noLuns: the target has no unit at all, so REPORT LUNS lists none.
+    iscsi_pdu_incore* iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session,
+                                                       bool noLuns = false);
     int SendDisconnect(int socket, iscsi_session* session);
     // Asks the session's initiator to log out and waits for it; when it has
     // not within the time the request gives it, drops the connection. 0

@@ -230,7 +230,7 @@ iscsi_pdu_incore* CIocpServer::HandleScsiCommand(iscsi_pdu_incore* pdu, iscsi_se
         return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
     const bool privateDisk =
         target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
-    if (target->GetSCSIRef() == nullptr && !privateDisk) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
+    if (target->GetSCSIRef() == nullptr && !privateDisk) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session, true);
     const bool write = (pdu->bhs[1] & 0x20) != 0;
     if (recall == 0 && write && pdu_data_length(pdu) < pdu_get_be32(pdu->bhs + 20)) {
         // The first pass of a write runs here, so its registration with the
@@ -297,7 +297,23 @@ iscsi_pdu_incore* CIocpServer::QueueOnTarget(iscsi_pdu_incore* pdu, iscsi_sessio
 
 // --- answers -----------------------------------------------------------------
 
-iscsi_pdu_incore* CIocpServer::iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session) {
+iscsi_pdu_incore* CIocpServer::iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore* pdu, iscsi_session* session,
+                                                                bool noLuns) {
+    // As SPC asks of a LUN without a unit: INQUIRY answers that no device
+    // is there (peripheral qualifier 3, type 0x1F), and a target with no
+    // unit at all lists no LUN, so an initiator walking the portal's
+    // targets goes on past it.
+    if ((pdu->bhs[0] & 0x3F) == ISCSI_OP_SCSI_CMD && (pdu->bhs[1] & 0x40) != 0) {
+        const uint8_t op = pdu->bhs[32];
+        if (op == 0x12 && (pdu->bhs[33] & 0x01) == 0) {
+            uint8_t inquiry[36] = {0x7F, 0x00, 0x05, 0x02, 31};
+            return BuildScsiDataIn(pdu, session, inquiry, sizeof inquiry);
+        }
+        if (op == 0xA0 && noLuns) {
+            const uint8_t none[8] = {};
+            return BuildScsiDataIn(pdu, session, none, sizeof none);
+        }
+    }
     // LOGICAL UNIT NOT SUPPORTED: ILLEGAL REQUEST, 0x25/0x00.
     static const uint8_t kSense[3] = {0x05, 0x25, 0x00};
     return BuildScsiStatus(pdu, session, SCSI_STATUS_CHECK_CONDITION, kSense, sizeof kSense);

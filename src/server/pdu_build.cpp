@@ -4,6 +4,7 @@
 #include "iscsi/pdu.h"
 #include "iscsi/session.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -46,6 +47,32 @@ iscsi_pdu_incore* BuildScsiStatus(const iscsi_pdu_incore* request, iscsi_session
         sense[12] = senseLength > 1 ? senseKeyAsc[1] : 0;
         sense[13] = senseLength > 2 ? senseKeyAsc[2] : 0;
         pdu_set_data_length(reply, static_cast<uint32_t>(dataLength));
+    }
+    return reply;
+}
+
+iscsi_pdu_incore* BuildScsiDataIn(const iscsi_pdu_incore* request, iscsi_session* session, const uint8_t* data,
+                                  uint32_t length) {
+    const uint32_t expected = pdu_get_be32(request->bhs + 20);
+    const uint32_t sent = std::min(expected, length);
+    iscsi_pdu_incore* reply = alloc_pdu(0, static_cast<int>(sent), sent != 0);
+    if (reply == nullptr) return nullptr;
+    reply->bhs[0] = ISCSI_OP_DATA_IN;
+    reply->bhs[1] = 0x80 | 0x01;  // final, and the status is in it
+    reply->bhs[3] = 0x00;         // GOOD
+    memcpy(reply->bhs + 16, request->bhs + 16, 4);
+    pdu_set_be32(reply->bhs + 20, 0xFFFFFFFFu);
+    SetCommandWindow(reply, session, ExpCmdSnAfter(request, session));
+    if (expected > length) {
+        reply->bhs[1] |= 0x02;  // U
+        pdu_set_be32(reply->bhs + 44, expected - length);
+    } else if (length > expected) {
+        reply->bhs[1] |= 0x04;  // O
+        pdu_set_be32(reply->bhs + 44, length - expected);
+    }
+    if (sent != 0) {
+        memcpy(reply->data, data, sent);
+        pdu_set_data_length(reply, sent);
     }
     return reply;
 }

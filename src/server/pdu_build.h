@@ -28,5 +28,10 @@ void SetCommandWindow(iscsi_pdu_incore* answer, iscsi_session* session, uint32_t
 // length back as underflow residual.
 iscsi_pdu_incore* BuildScsiStatus(const iscsi_pdu_incore* request, iscsi_session* session, uint8_t status,
                                   const uint8_t* senseKeyAsc, size_t senseLength);
+// The data of a command that moved no data out, with GOOD status in the
+// same Data-In PDU; what is more or less than the command expected is the
+// residual. Only for short answers (within any data segment limit).
+iscsi_pdu_incore* BuildScsiDataIn(const iscsi_pdu_incore* request, iscsi_session* session, const uint8_t* data,
+                                  uint32_t length);
 // A Reject carrying the rejected header.
 iscsi_pdu_incore* BuildReject(const uint8_t* rejectedHeader, iscsi_session* session, uint8_t reason);

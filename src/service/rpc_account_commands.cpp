@@ -1,5 +1,6 @@
 #include "service/rpc_account_commands.h"
 
+#include "common/account_names.h"
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
@@ -17,6 +18,15 @@ constexpr DWORD kNameBuffer = kStoreNameMax + 1;
 std::vector<DWORD> IdBuffer(uint32_t capacity)
 {
     return std::vector<DWORD>((capacity + sizeof(DWORD) - 1) / sizeof(DWORD));
+}
+
+// A new CHAP user name must be one initiators can type; a name the user
+// already has is kept as it is; an empty one is the store's to refuse.
+bool UserNameAcceptable(DWORD id, const std::string& name)
+{
+    char stored[kNameBuffer] = {};
+    if (getusername(id, stored, sizeof stored, nullptr) == 0 && name == stored) return true;
+    return ChapUserNameCharacters(name);
 }
 
 RpcVerdict ResultOnly(RpcCall& call, int result)
@@ -70,7 +80,8 @@ RpcVerdict AddEditUser(RpcCall& call)
     if (!call.params.ok()) return RpcVerdict::Close;
 
     // An empty secret on an edit keeps the stored one (the store's rule).
-    int result = addedituser(id, user.c_str(), password.c_str(), mutual, mutualPassword.c_str(), access);
+    int result = UserNameAcceptable(id, user) ? 0 : RC_WIN32_INVALID_PARAMETER;
+    if (result == 0) result = addedituser(id, user.c_str(), password.c_str(), mutual, mutualPassword.c_str(), access);
     explicit_bzero(password.data(), password.size());
     explicit_bzero(mutualPassword.data(), mutualPassword.size());
     DWORD stored = 0;
@@ -84,6 +95,7 @@ RpcVerdict SetUserName(RpcCall& call)
     DWORD id = call.params.U32();
     std::string name = call.params.String(kRpcNameCap);
     if (!call.params.ok()) return RpcVerdict::Close;
+    if (!UserNameAcceptable(id, name)) return ResultOnly(call, RC_WIN32_INVALID_PARAMETER);
     return ResultOnly(call, setusername(id, name.c_str()));
 }
 

@@ -130,8 +130,10 @@ RpcVerdict GetDiskFreeSpaceEx(RpcCall& call)
     if (!call.params.ok()) return RpcVerdict::Close;
     uint64_t space[3] = {0, 0, 0};
     int result = path.fits ? 0 : -ENAMETOOLONG;
-    if (result == 0) result = ConfineManagementPath(path.text, "free-space probe");
-    if (result == 0) result = getdiskfreespace(path.text.c_str(), &space[0], &space[1], &space[2]);
+    // A relative path is asked of the folder a target add would put it in.
+    const std::string absolute = result == 0 ? AbsoluteManagementPath(path.text) : std::string();
+    if (result == 0) result = ConfineManagementPath(absolute, "free-space probe");
+    if (result == 0) result = getdiskfreespace(absolute.c_str(), &space[0], &space[1], &space[2]);
     call.reply.I32(result);
     for (uint64_t value : space) call.reply.U64(value);
     return RpcVerdict::Reply;

@@ -375,6 +375,31 @@ TEST_F(RemoteCallClientTest, StoreFailuresAreReported)
     EXPECT_NE(I(client.DeleteUser(4242)), 0);
 }
 
+// A CHAP user name an initiator cannot type is refused by the service,
+// whoever sends it; a name stored before is kept on an edit.
+TEST_F(RemoteCallClientTest, UserNamesInitiatorsCannotTypeAreRefused)
+{
+    ConnectGood();
+    DWORD id = 0;
+    for (const char* name : {"john smith", "tab\there", "semi;colon", "quote'd"}) {
+        EXPECT_EQ(I(client.AddEditUser(kRpcNoId, name, "secret-123456", 0, "", 0, &id)), RC_WIN32_INVALID_PARAMETER)
+            << name;
+        EXPECT_EQ(id, kRpcNoId) << name;
+    }
+    ASSERT_EQ(I(client.AddEditUser(kRpcNoId, "Jo.Smith_2:a-b", "secret-123456", 0, "", 0, &id)), 0);
+    EXPECT_EQ(I(client.SetUserName(id, "jo smith")), RC_WIN32_INVALID_PARAMETER);
+    EXPECT_EQ(I(client.AddEditUser(id, "jo smith", "", -1, "", 0, nullptr)), RC_WIN32_INVALID_PARAMETER);
+    char name[64] = {};
+    EXPECT_EQ(I(client.GetUserNameFromID(id, name, sizeof name, nullptr)), 0);
+    EXPECT_STREQ(name, "Jo.Smith_2:a-b");
+
+    // One stored with a space before the service checked names keeps it.
+    DWORD old = 0;
+    ASSERT_EQ(addedituser(kStoreNewRowId, "old name", "secret-123456", 0, ""), 0);
+    ASSERT_EQ(getuserid("old name", &old), 0);
+    EXPECT_EQ(I(client.AddEditUser(old, "old name", "new-secret-1234", 0, "", 0, nullptr)), 0);
+}
+
 TEST_F(RemoteCallClientTest, EmptyPasswordOnAnEditKeepsTheStoredOne)
 {
     ConnectGood();

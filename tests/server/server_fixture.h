@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/free_port.h"
+#include "support/raw_initiator.h"
 #include "support/run_bounded.h"
 #include "support/temp_dir.h"
 #include "configdb/access.h"
@@ -214,131 +215,7 @@ protected:
     std::vector<std::string> files_;
 };
 
-// A minimal initiator over a raw socket: login without authentication and
-// hand-made PDUs, for the protocol cases.
-class RawInitiator {
-public:
-    explicit RawInitiator(uint16_t port) {
-        sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~RawInitiator() {
-        if (sock_ >= 0) ::close(sock_);
-    }
-    bool connected() const { return connected_; }
-    // The name the next login gives (a second initiator of one test).
-    void SetInitiatorName(const std::string& name) { initiatorName_ = name; }
-
-    // Appends one PDU to `wire`: header with its data length, data padded
-    // to 4 bytes.
-    static void Frame(std::vector<uint8_t>& wire, const uint8_t* bhs, const std::string& data = "") {
-        const size_t start = wire.size();
-        wire.insert(wire.end(), bhs, bhs + ISCSI_BHS_SIZE);
-        wire[start + 5] = static_cast<uint8_t>(data.size() >> 16);
-        wire[start + 6] = static_cast<uint8_t>(data.size() >> 8);
-        wire[start + 7] = static_cast<uint8_t>(data.size());
-        wire.insert(wire.end(), data.begin(), data.end());
-        while (wire.size() % 4) wire.push_back(0);
-    }
-
-    // Sends header and data (padded to 4 bytes).
-    bool Send(const uint8_t* bhs, const std::string& data = "") {
-        std::vector<uint8_t> wire;
-        Frame(wire, bhs, data);
-        return SendFramed(wire);
-    }
-
-    // Sends PDUs framed together, in one write.
-    bool SendFramed(const std::vector<uint8_t>& wire) {
-        return ::send(sock_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-    }
-
-    // One PDU; false on close or time-out.
-    bool Receive(uint8_t* bhs, std::string* data) {
-        if (!readAll(bhs, ISCSI_BHS_SIZE)) return false;
-        uint32_t length = (bhs[5] << 16) | (bhs[6] << 8) | bhs[7];
-        std::vector<uint8_t> buf((length + 3) & ~3u);
-        if (!buf.empty() && !readAll(buf.data(), buf.size())) return false;
-        if (data) data->assign(reinterpret_cast<char*>(buf.data()), length);
-        return true;
-    }
-
-    // True when the peer closed the connection (bounded wait).
-    bool ClosedByPeer() {
-        uint8_t b;
-        for (int i = 0; i < 100; ++i) {
-            ssize_t n = ::recv(sock_, &b, 1, 0);
-            if (n == 0) return true;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-        }
-        return false;
-    }
-
-    static std::string Keys(const std::vector<std::string>& pairs) {
-        std::string s;
-        for (const std::string& p : pairs) {
-            s += p;
-            s.push_back('\0');
-        }
-        return s;
-    }
-
-    // Login in two steps (security, then operational), no authentication.
-    bool Login(const std::string& sessionType, const std::string& target, std::string extraKeys = "",
-               uint8_t* finalBhs = nullptr) {
-        uint8_t bhs[ISCSI_BHS_SIZE] = {};
-        bhs[0] = 0x43;
-        bhs[1] = 0x81;
-        bhs[8] = 0x40;
-        bhs[13] = 0x01;
-        pdu_set_be32(bhs + 16, itt_++);
-        pdu_set_be32(bhs + 24, cmdSn_);
-        std::vector<std::string> keys = {"InitiatorName=" + initiatorName_, "SessionType=" + sessionType,
-                                         "AuthMethod=None"};
-        if (!target.empty()) keys.push_back("TargetName=" + target);
-        if (!Send(bhs, Keys(keys))) return false;
-        uint8_t rsp[ISCSI_BHS_SIZE];
-        std::string data;
-        if (!Receive(rsp, &data) || rsp[36] != 0) return false;
-        bhs[1] = 0x87;
-        pdu_set_be32(bhs + 16, itt_++);
-        // The caller's keys come first: the first of a repeated key counts.
-        std::string op = extraKeys + Keys({"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=8192"});
-        if (!Send(bhs, op)) return false;
-        if (!Receive(rsp, &data) || rsp[36] != 0) return false;
-        if (finalBhs) memcpy(finalBhs, rsp, ISCSI_BHS_SIZE);
-        expStatSn_ = pdu_get_be32(rsp + 24) + 1;
-        return true;
-    }
-
-    uint32_t NextItt() { return itt_++; }
-    uint32_t NextCmdSn() { return cmdSn_++; }
-    uint32_t ExpStatSn() const { return expStatSn_; }
-    int fd() const { return sock_; }
-
-private:
-    bool readAll(uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t r = ::recv(sock_, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-    int sock_ = -1;
-    bool connected_ = false;
-    uint32_t itt_ = 1;
-    uint32_t cmdSn_ = 1;
-    std::string initiatorName_ = "iqn.2026-01.test.raw:init";
-    uint32_t expStatSn_ = 0;
-};
+using test_support::RawInitiator;
+using test_support::ScsiAnswer;
 
 }  // namespace server_test

@@ -115,6 +115,36 @@ TEST_F(Protocol, OutOfRangeLunCarriesLogicalUnitNotSupported) {
     EXPECT_EQ(0x00, static_cast<uint8_t>(data[2 + 13]));
 }
 
+// A target whose medium builds no unit (the tape medium itself) has no
+// LUN: it lists none and INQUIRY answers that no device is there, so an
+// initiator walking the portal's targets goes on; other commands are refused.
+TEST_F(Protocol, ATargetWithoutAUnitListsNoLunAndAnswersInquiryWithNoDevice) {
+    ConfigureServer();
+    _ISCSI_TARGET record = TargetRecord(kTargetName, ISCSI_TARGET_MEDIA_TYPE_TAPE, ISCSI_TARGET_TYPE_DISK,
+                                        dir_.path() + "/none.tape", 8ll * 1024 * 1024);
+    ASSERT_NE(nullptr, g_IscsiTargetServer.AddTarget(&record, 0));
+    StartServer();
+    RawInitiator ini(port_);
+    ASSERT_TRUE(ini.Login("Normal", kTargetName));
+
+    ScsiAnswer luns = ini.Command({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64, false);
+    ASSERT_TRUE(luns.complete);
+    EXPECT_EQ(0, luns.status);
+    EXPECT_EQ(std::string(8, '\0'), luns.data) << "a list of no LUN";
+
+    ScsiAnswer inquiry = ini.Command({0x12, 0, 0, 0, 36, 0}, 36, false);
+    ASSERT_TRUE(inquiry.complete);
+    EXPECT_EQ(0, inquiry.status);
+    ASSERT_EQ(36u, inquiry.data.size());
+    EXPECT_EQ(0x7F, static_cast<uint8_t>(inquiry.data[0])) << "qualifier 3, no device type";
+
+    ScsiAnswer ready = ini.Command({0x00, 0, 0, 0, 0, 0}, 0, false);
+    ASSERT_TRUE(ready.complete);
+    EXPECT_EQ(0x02, ready.status);
+    ASSERT_GE(ready.sense.size(), 14u);
+    EXPECT_EQ(0x25, static_cast<uint8_t>(ready.sense[12]));
+}
+
 TEST_F(Protocol, CommandsOutsideTheWindowAreDropped) {
     StartWithTarget();
     RawInitiator ini(port_);

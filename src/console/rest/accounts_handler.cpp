@@ -1,5 +1,7 @@
 #include "console/rest/accounts_handler.h"
 
+#include "common/account_names.h"
+
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
@@ -291,6 +293,9 @@ void user_add(shttpd_arg* arg, uint64_t server)
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
     const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
+    if (!ChapUserNameCharacters(name))
+        return RestError(arg, 400, "a CHAP user name may hold only letters, digits, '.', '_', ':' and '-', no spaces",
+                         "Name");
     const std::string password = FieldBodyText(body, "Password", kAccountTextMax);
     const std::string mutualPassword = FieldBodyText(body, "MutualPassword", kAccountTextMax);
     const IdList groups = BodyIds(body, "GroupIds");

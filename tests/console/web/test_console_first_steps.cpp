@@ -6,6 +6,7 @@
 // serve it to an initiator that writes and reads back through libiscsi.
 // Screenshots go to test-artifacts/console-first-steps.
 #include "console_api.h"
+#include "scripts_run_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using web_test::Browser;
+using web_test::ScriptsRunFolder;
 using web_test::CommandResult;
 using web_test::Exists;
 using web_test::kBin;
@@ -23,77 +25,6 @@ using web_test::RunTool;
 
 constexpr const char* kReadmeTarget = "iqn.2026-01.example:disk1";
 constexpr const char* kReadmePath = "run/images/disk1.img";
-
-// targetd and webconsole started from run/ as scripts/run starts them, on
-// free loopback ports, with the console's state in a folder of the test.
-class ScriptsRunFolder {
-public:
-    ScriptsRunFolder()
-    {
-        std::filesystem::create_directories(run_);
-        for (const auto& entry : std::filesystem::directory_iterator(kBin)) {
-            const std::string name = entry.path().filename().string();
-            if (name == "targetd" || name == "webconsole" || entry.path().extension() == ".so")
-                std::filesystem::copy_file(entry.path(), run_ + "/" + name);
-        }
-        std::filesystem::copy(std::string(TEST_SOURCE_DIR) + "/html", run_ + "/html",
-                              std::filesystem::copy_options::recursive);
-        iscsiPort_ = web_test::FreeLoopbackPort();
-        managementPort_ = web_test::FreeLoopbackPort();
-        consolePort_ = web_test::FreeLoopbackPort();
-        web_test::WriteFile(run_ + "/depotline.conf", "[Config]\nHttps = true\nPort = " +
-                                                          std::to_string(consolePort_) + "\nBindAddr = 127.0.0.1\n");
-        seed_ = RunTool({kBin + "targetd_seed", run_, std::to_string(iscsiPort_), std::to_string(managementPort_)},
-                        dir_.path(), web_test::kDefaultLogin);
-        auto env = web_test::kDefaultLogin;
-        env.push_back({"QUARVELL_ALLOWED_PATHS", run_});
-        env.push_back({"XDG_CONFIG_HOME", dir_.file("config")});
-        env.push_back({"HOME", dir_.path()});
-        for (const char* program : {"targetd", "webconsole"})
-            pids_.push_back(web_test::Spawn({run_ + "/" + program}, web_test::Environment(env),
-                                            run_ + "/" + program + ".out", -1, -1, run_)
-                                .pid);
-        const auto until = web_test::Clock::now() + std::chrono::seconds(60);
-        while (web_test::Clock::now() < until && !Ready())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~ScriptsRunFolder()
-    {
-        for (pid_t pid : pids_) web_test::Stop(pid);
-    }
-    ScriptsRunFolder(const ScriptsRunFolder&) = delete;
-    ScriptsRunFolder& operator=(const ScriptsRunFolder&) = delete;
-
-    bool Ready() const
-    {
-        return seed_.status == 0 && web_test::Accepts(iscsiPort_) && web_test::Accepts(managementPort_) &&
-               web_test::Accepts(consolePort_);
-    }
-    std::string Diagnostics() const
-    {
-        return seed_.output + web_test::ReadFile(run_ + "/targetd.out") + web_test::ReadFile(run_ + "/webconsole.out") +
-               web_test::ReadFile(run_ + "/Quarvell.log");
-    }
-    std::string Url(const std::string& path) const
-    {
-        return "https://127.0.0.1:" + std::to_string(consolePort_) + path;
-    }
-    std::string Portal() const { return "iscsi://127.0.0.1:" + std::to_string(iscsiPort_) + "/"; }
-    int ManagementPort() const { return managementPort_; }
-    // Where the README's relative path is on disk: below the folder that
-    // holds run/, where scripts/run was started.
-    std::string Top(const std::string& relative) const { return dir_.file(relative); }
-    const std::string& Folder() const { return dir_.path(); }
-
-private:
-    test_support::TempDir dir_{"first-steps"};
-    const std::string run_ = dir_.file("run");
-    int iscsiPort_ = 0;
-    int managementPort_ = 0;
-    int consolePort_ = 0;
-    CommandResult seed_;
-    std::vector<pid_t> pids_;
-};
 
 class ConsoleFirstStepsTest : public testing::Test {
 protected:

@@ -184,6 +184,20 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     EXPECT_EQ(same.status, 0) << same.output;
     const Json::Value snapshots = web_test::Call(*console_, "GET", Partner() + "/targets/" + vhd + "/snapshots").body;
     EXPECT_GE(snapshots["ResultCount"].asInt(), 1) << snapshots;
+
+    // The schedule's row says when it runs next, and lists the snapshot
+    // its run left on the partner with the time it was taken.
+    const std::string schedule = "[...document.querySelectorAll('" + rows +
+                                 "')].find(r => r.textContent.includes('snapshot schedule'))";
+    EXPECT_NE(browser.WaitFor(schedule + ".querySelector('.next-run').textContent").find("a run every 24 h; next run"),
+              std::string::npos);
+    std::string taken = snapshots["Snapshots"][0]["Name"].asString();
+    ASSERT_NE(taken.find("\r\n"), std::string::npos) << snapshots;
+    taken.replace(taken.find("\r\n"), 2, " ");
+    EXPECT_EQ(browser.WaitFor(schedule + ".querySelector('.partner-snapshots li')?.textContent"),
+              web_test::CompactJson(Json::Value(taken)))
+        << browser.Text(schedule + ".textContent");
+    Keep(browser, "8-schedule-runs");
 }
 
 // A failover pair needs a target that lets the partner's sessions in beside

@@ -403,6 +403,124 @@ TEST_F(StorageAdminTest, AGroupOfTwoUsersLinkedToATargetLogsInWithChapAndMutualC
         }
 }
 
+// The event log's longest lines (a target name of over 200 characters without a
+// space) wrap inside the page at a desktop width and at a narrow one.
+TEST_F(StorageAdminTest, TheEventLogWrapsItsLongestLinesAtAnyWidth)
+{
+    const std::string name = "iqn.2026-01.test.console:" + std::string(180, 'w');
+    AddTarget(name, 8 * kMiB);
+    Open("/server.shtml?server=" + sid_);
+    browser_->Evaluate("{ const l = document.getElementById('log-level'); l.value = '0'; l.dispatchEvent(new Event('change')); }");
+    ASSERT_EQ(browser_->WaitFor("document.getElementById('log-body').textContent.includes('" + std::string(180, 'w') +
+                                "')"),
+              "true");
+    for (int width : {1280, 800}) {
+        browser_->Viewport(width, 900);
+        EXPECT_EQ(browser_->WaitFor("document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+                  "true")
+            << width << ": " << browser_->Evaluate("document.documentElement.scrollWidth");
+    }
+    Keep("13-event-log-narrow");
+}
+
+// "john smith" is no CHAP user name: the page's pattern (an expression the
+// browser takes) stops the form, on the users page and on a target's page,
+// and the console's API refuses it in words.
+TEST_F(StorageAdminTest, AChapUserNameWithASpaceIsStoppedByThePageAndRefusedByTheApi)
+{
+    for (const std::string& page : {"/server.shtml?server=" + sid_,
+                                    "/target.shtml?server=" + sid_ + "&id=" + TargetId(kSeededName)}) {
+        Open(page);
+        browser_->Evaluate("{ const f = document.getElementById('add-user'); f.elements.Name.value = 'john smith';"
+                           " f.elements.Password.value = 'john-secret-1234'; f.requestSubmit(); }");
+        EXPECT_EQ(browser_->Evaluate("document.querySelector('#add-user input[name=Name]').validity.patternMismatch"),
+                  "true")
+            << page;
+        browser_->Evaluate("{ const n = document.querySelector('#add-user input[name=Name]'); n.value = 'john.smith'; }");
+        EXPECT_EQ(browser_->Evaluate("document.querySelector('#add-user input[name=Name]').validity.valid"), "true")
+            << page;
+    }
+    const web_test::Answer refused =
+        Call(*console_, "POST", Server() + "/users", "{\"Name\":\"john smith\",\"Password\":\"john-secret-1234\"}");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.toStyledString().find("no spaces"), std::string::npos) << refused.body;
+    for (const Json::Value& user : Call(*console_, "GET", Server() + "/users").body["Users"])
+        EXPECT_NE(user["Name"].asString(), "john smith");
+}
+
+// The target's access rule saved from its page: what a login must pass,
+// and whose users and filters give the access.
+void SaveAccessRule(Browser& browser, const std::string& checks, bool serverLists)
+{
+    browser.Evaluate(std::string("document.querySelector('#access-form input[name=Inherit][value=\"") +
+                     (serverLists ? "1" : "0") + "\"]').checked = true;"
+                     "document.querySelector('#access-form select[name=Authorization]').value = '" + checks + "';"
+                     "document.getElementById('message').textContent = '';"
+                     "document.getElementById('access-form').requestSubmit()");
+}
+
+TEST_F(StorageAdminTest, TheServersUsersAndFiltersChosenOnATargetLetInTheInitiatorItsOwnRuleRefused)
+{
+    constexpr const char* kCarol = "carol";
+    constexpr const char* kCarolSecret = "carol-secret-12";
+    constexpr const char* kTeam = "server-team";
+    // Server-wide: carol in a group with read-write access, loopback allowed.
+    Open("/server.shtml?server=" + sid_);
+    browser_->Submit("add-user", {{"Name", kCarol}, {"Password", kCarolSecret}});
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#users-body tr[data-user='carol']\")"), "true") << Message();
+    browser_->Submit("add-group", {{"Name", kTeam}, {"Access", "0"}});
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#groups-body tr[data-group='server-team']\")"), "true")
+        << Message();
+    ASSERT_EQ(browser_->WaitFor(Pick("member-user", kCarol)), "true");
+    ASSERT_EQ(browser_->Evaluate(Pick("member-group", kTeam)), "true");
+    browser_->Evaluate("document.getElementById('add-member').requestSubmit()");
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#groups-body tr[data-group='server-team'] "
+                                "li[data-member='carol']\")"),
+              "true")
+        << Message();
+    browser_->Submit("add-server-filter", {{"Address", "127.0.0.1"}, {"Access", "0"}});
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#server-filters-body tr[data-filter='127.0.0.1']\")"),
+              "true")
+        << Message();
+    Keep("11-server-wide-access");
+
+    // The target's own rule, a linked CHAP user from a filtered address,
+    // with nothing linked: carol is refused.
+    const std::string carol = std::string(kCarol) + "%" + kCarolSecret + "@";
+    const std::string targetPage = "/target.shtml?server=" + sid_ + "&id=" + TargetId(kSeededName);
+    Open(targetPage);
+    SaveAccessRule(*browser_, "3", false);
+    ASSERT_EQ(browser_->WaitFor("document.getElementById('message').textContent.includes('login rule is saved')"),
+              "true")
+        << Message();
+    EXPECT_NE(Inquiry(kSeededName, carol), 0);
+
+    // The server's users and filters chosen: carol logs in at once; a login
+    // without CHAP is still refused, as the note says.
+    SaveAccessRule(*browser_, "3", true);
+    ASSERT_EQ(browser_->WaitFor("document.getElementById('message').textContent.includes('login rule is saved')"),
+              "true")
+        << Message();
+    EXPECT_EQ(browser_->WaitFor("document.getElementById('access-note').textContent"
+                                ".includes(\"CHAP user that the server's users give access\")"),
+              "true")
+        << browser_->Text("document.getElementById('access-note').textContent");
+    Keep("12-target-uses-server-access");
+    EXPECT_EQ(Inquiry(kSeededName, carol), 0);
+    EXPECT_NE(Inquiry(kSeededName, ""), 0);
+
+    // The group's server-wide access refused: carol is refused at her next login.
+    Open("/server.shtml?server=" + sid_);
+    ASSERT_EQ(browser_->WaitFor("!!document.querySelector(\"#groups-body tr[data-group='server-team'] select\")"),
+              "true");
+    browser_->Evaluate("{ const s = document.querySelector(\"#groups-body tr[data-group='server-team'] select\");"
+                       " s.value = '3'; s.dispatchEvent(new Event('change')); }");
+    EXPECT_EQ(browser_->WaitFor("document.getElementById('message').textContent.includes('refused server-wide')"),
+              "true")
+        << Message();
+    EXPECT_NE(Inquiry(kSeededName, carol), 0);
+}
+
 TEST_F(StorageAdminTest, TheSuperTargetPageListsAConnectedInitiatorAndDisconnectsIt)
 {
     const char* member = "iqn.2026-01.test.console:member";
