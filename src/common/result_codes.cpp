@@ -121,7 +121,7 @@ std::string ResultWords(int code, ResultContext context)
 const char* ReplicationResultWords(int code)
 {
     // The outcomes of a replication run that are not plain failures.
-    if (code > RC_VERIFY_FOUND_DIFFERENCES || code < RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS) return nullptr;
+    if (code > RC_VERIFY_FOUND_DIFFERENCES || code < RC_FAILOVER_NEEDS_PARTNER_ACCOUNT) return nullptr;
     const NamedCode* entry = FindCode(code);
     return entry ? entry->words : nullptr;
 }

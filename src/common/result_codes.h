@@ -65,6 +65,8 @@
     X(RC_VERIFY_PARTNER_REFUSED, -142, "the verification could not finish: the partner target refused to let its blocks be read; nothing is known about differences. Give the application a CHAP account with read-write access on the partner target, then verify again") \
     /* a failover pair on a target that allows one initiator at a time */ \
     X(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS, -143, "a failover pair needs a target that allows several initiators; allow several initiators on the target first") \
+    /* a failover pair without a partner account that may send the partner commands */ \
+    X(RC_FAILOVER_NEEDS_PARTNER_ACCOUNT, -144, "a failover pair needs a CHAP account on the partner target with read-write access (the partner commands are refused without it); link such an account to the partner target and give its user and secret to the pair") \
     /* not available for VHD and VHDX media; units also answer it for a missing name */ \
     X(RC_SNAPSHOT_NOT_AVAILABLE, -151, "snapshots are not available for this medium") \
     X(RC_SNAPSHOT_NAME_EXISTS, -153, "a snapshot of that name exists already") \

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -196,6 +197,21 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "Failover application can't allocate local save space for temporarily data storage, error %x.", rc);
         return static_cast<int>(rc);
     }
+    // Chunks still recorded here were under way when the process ended.
+    const std::string record = std::string(base) + ".unsettled";
+    const ULONG luns = m_localDevice != nullptr ? std::max<ULONG>(m_localDevice->GetLunCount(), 1) : 1;
+    const int opened = m_unsettled.Open(record, static_cast<ULONGLONG>(m_params.DeviceSize), luns, false);
+    if (opened != 0) {
+        SysLog(m_targetName, 2,
+               "Failover application can't allocate local save space for temporarily data storage, error %x.",
+               -opened);
+        return opened;
+    }
+    if (m_unsettled.AnyDirty())
+        SysLog(m_targetName, 0,
+               "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
+               "bytes=%I64u.",
+               m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
     m_queueOpen = true;
     m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
     StateProcessing(0);
@@ -209,6 +225,7 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
         WaitForSingleObject(device->m_wakeEvent, kStepMs);
         if (device->m_stop.load())
             break;
+        device->SettleUnsettledWrites();
         device->StateProcessing(0);
     }
     return 0;
@@ -323,8 +340,13 @@ int CTakeover::PullPartnerState(const char* failureFormat)
     return rc;
 }
 
+// Caller holds the state lock. The names decide only when nothing but
+// reservation data waits for the partner and no pair is ready: a node with
+// dirty data, or one that still reaches its partner, keeps serving.
 bool CTakeover::YieldsWhenPartnerLost()
 {
+    if (!m_prPending || m_queue->IsDataDrity() || HasReadySyncPortal())
+        return false;
     const std::string partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
     return FailOverShouldYieldPrOnlyService(m_targetName, partner.c_str()) != FALSE;
 }
@@ -436,6 +458,11 @@ int CTakeover::StepFail(uint32_t connectNow)
             SetState(FAILOVER_STATE_FAILOVERING);
             SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
             snapshot = "recovery determined local dirty data requires synchronizing";
+        } else if (m_unsettled.AnyDirty()) {
+            // Writes cut by the end of the process are copied from the
+            // partner first (SettleUnsettledWrites): the images differ until then.
+            LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
+            return 0;
         } else {
             SetState(FAILOVER_STATE_WORKING);
             NotePartnerSeen();
@@ -481,6 +508,10 @@ int CTakeover::StepPending()
     memcpy(&head, m_partnerPr, sizeof head);
     if (head.bServiceActive && head.bSyncPending)
         return 0;
+    if (m_unsettled.AnyDirty()) {
+        LogStateSnapshot("pending state settling writes that reached one side only; stay pending", false);
+        return 0;
+    }
     SetState(FAILOVER_STATE_WORKING);
     NotePartnerSeen();
     if (!head.bServiceActive) {
@@ -544,7 +575,7 @@ int CTakeover::StepWorking()
         if (m_state.load() != FAILOVER_STATE_WORKING)
             return 0;
         if (rc != 0) {
-            if (!m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
+            if (YieldsWhenPartnerLost()) {
                 EnterPendingYield("working state yielded service during PR-only peer ambiguity");
                 return 0;
             }
@@ -609,7 +640,7 @@ int CTakeover::StepFailovering()
     }
     EnterCriticalSection(&m_stateLock);
     if (m_state.load() == FAILOVER_STATE_FAILOVERING) {
-        if (m_queue->IsDataDrity()) {
+        if (m_queue->IsDataDrity() || m_unsettled.AnyDirty()) {
             SetEvent(m_wakeEvent);
         } else {
             bool pushed = true;
@@ -723,8 +754,9 @@ BOOL CTakeover::CanServeHostCommand()
         }
     } else if (rc == 0) {
         LogStateSnapshot("host command partner state response was invalid; continue working", false);
-    } else if (!m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
-        // The partner is out of sight: only the tie-break's winner goes on.
+    } else if (YieldsWhenPartnerLost()) {
+        // Only reservation data waits and the partner is out of sight: the
+        // tie-break's winner goes on.
         EnterPendingYield("host command yielded service during PR-only peer ambiguity");
         answer = FALSE;
     } else {

@@ -153,6 +153,33 @@ TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsO
         << service.process.Log();
 }
 
+// Without a CHAP account the partner refuses the pair's state and
+// reservation commands: such a pair is refused in words, before and at
+// creation, and nothing is stored.
+TEST_F(ApplicationChecks, AFailoverPairWithoutAPartnerAccountIsRefusedInWords)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    snprintf(app.Params.FailOver.iSCSI.TargetName, sizeof app.Params.FailOver.iSCSI.TargetName,
+             "iqn.2026-01.test.checks:partner");
+    app.Params.FailOver.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+    app.Params.FailOver.iSCSI.PortalPairs[0].Port = 1;
+    for (const char* user : {"", "failover"}) {
+        SCOPED_TRACE(*user ? "CHAP off with a user name" : "CHAP off");
+        snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "%s", user);
+        _ISCSI_APPLICATION checked = app, created = app;
+        EXPECT_EQ(I(service.client.CheckApplicationCreate(kTargetName, &checked)), RC_FAILOVER_NEEDS_PARTNER_ACCOUNT);
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(service.client.CreateApplication(&handle, kTargetName, &created)),
+                  RC_FAILOVER_NEEDS_PARTNER_ACCOUNT);
+    }
+    EXPECT_TRUE(service.Applications(target).empty());
+    EXPECT_NE(service.process.Log().find("a failover pair needs a CHAP account on the partner target"),
+              std::string::npos)
+        << service.process.Log();
+}
+
 TEST_F(ApplicationChecks, AScheduleWithoutAWorkPathGetsAFolderOfItsOwnUnderTheDataFolder)
 {
     _ISCSI_APPLICATION app{};

@@ -1,10 +1,12 @@
 // A failover pair of two targetd processes on loopback, each the other's
 // partner, created over RemoteCall through the console's client: host writes
 // to one node reach the other (cmp of the backing files); with the partner
-// stopped the node that wins the tie-break keeps serving and fails over, and
-// the files end equal once the partner continues; the node that loses the
-// tie-break turns standby and refuses every data-changing command with the
-// standby sense. A standby node serves reads from its partner and, when the
+// stopped the serving node keeps serving and fails over, and the files end
+// equal once the partner continues; a node that comes back behind its
+// partner stands by and refuses every data-changing command with the
+// standby sense. A qemu-img writer at QD32 goes on (or resumes on the
+// survivor) through a kill -9 or a stop of either node, whichever way the
+// names hash, and the images end equal. A standby node serves reads from its partner and, when the
 // partner is gone, fails and mails one alert; a recovery cut by kill -9
 // resumes from the queue after a restart; reservations taken on one node are
 // read on the other.
@@ -20,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -64,10 +68,11 @@ protected:
     void SetUp() override
     {
         if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
-        // A is the node that keeps serving when the two lose sight of each
-        // other: the tie-break's winner.
+        // A's name hashes lower than B's (it would win the tie-break of a
+        // reservation-only ambiguity), unless a case asks for the reverse.
         std::string first = "iqn.2026-01.test.failover:first", second = "iqn.2026-01.test.failover:second";
-        if (FailOverShouldYieldPrOnlyService(first.c_str(), second.c_str())) std::swap(first, second);
+        if ((FailOverShouldYieldPrOnlyService(first.c_str(), second.c_str()) != FALSE) != aHashesHigher_)
+            std::swap(first, second);
         a.name = first;
         b.name = second;
         a.service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
@@ -210,6 +215,7 @@ protected:
 
     Node a;
     Node b;
+    bool aHashesHigher_ = false;
 };
 
 TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailover)
@@ -265,8 +271,14 @@ struct StandbyCase {
 
 TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
 {
-    // A stops: B, the tie-break's loser, stands by and never promotes itself.
-    ASSERT_EQ(::kill(a.service.process.pid, SIGSTOP), 0);
+    // B comes back while A holds writes that B lacks and cannot copy them
+    // (B's partner account has another secret): B stands by.
+    ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kOtherSecret));
+    b.service.process.Kill();
+    RunResult written = WritePattern(a, "4M 1M", 0x3C);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status();
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
     ASSERT_TRUE(WaitFor([&] { return b.Status() == kPending; }, 60000)) << b.Status() << b.service.process.Log();
 
     iscsi_session host;
@@ -299,7 +311,7 @@ TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
     }
     iscsi_logout(&host);
     iscsi_session_terminate(&host);
-    EXPECT_EQ(b.Status(), kPending) << "a standby node without its partner stays standby";
+    EXPECT_EQ(b.Status(), kPending) << "a standby node stays standby while its partner holds newer data";
 }
 
 // B comes back while A still holds writes that B lacks and cannot copy them
@@ -374,6 +386,52 @@ TEST_F(FailoverPair, RecoveryCutByKillResumesFromTheQueueAfterRestart)
     EXPECT_EQ(same.status, 0) << same.output << a.service.process.Log();
 }
 
+// sync-app and verify-app on a failover pair, as on a mirror: a clean
+// verification, a byte flipped on B found, a full synchronisation that
+// answers 0 and makes the images equal, and a clean verification again.
+TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_EQ(Compare().status, 0);
+    auto runEnd = [&](DWORD* param) {
+        DWORD status = 0;
+        WaitFor(
+            [&] {
+                return a.service.client.GetApplicationSyncStatus(a.target, a.app, &status, param) == 0 &&
+                       status != 1 && status != 2;
+            },
+            120000);
+        return status;
+    };
+    DWORD param = 0;
+    ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0) << a.service.process.Log();
+    EXPECT_EQ(runEnd(&param), 5u) << "verification done, clean: " << static_cast<int>(param) << a.service.process.Log();
+
+    constexpr long long kFlipAt = 5ll * 1024 * 1024 + 4097;
+    {
+        std::fstream image(b.Image(), std::ios::in | std::ios::out | std::ios::binary);
+        image.seekg(kFlipAt);
+        const char byte = static_cast<char>(image.get() ^ 0xFF);
+        image.seekp(kFlipAt);
+        image.put(byte);
+    }
+    ASSERT_NE(Compare().status, 0);
+    ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0);
+    EXPECT_EQ(runEnd(&param), 6u) << "a difference fails the verification";
+    EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES);
+
+    ASSERT_EQ(I(a.service.client.StartApplicationSync(a.target, a.app, 1, nullptr, nullptr)), 0)
+        << a.service.process.Log();
+    EXPECT_EQ(runEnd(&param), 3u) << static_cast<int>(param) << a.service.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0);
+    EXPECT_EQ(runEnd(&param), 5u) << static_cast<int>(param);
+    EXPECT_EQ(a.service.process.Log().find("Application sync start failed"), std::string::npos)
+        << "the first copy at creation started too";
+}
+
 // A registration made by a host on A is listed by READ KEYS on B.
 TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
 {
@@ -409,5 +467,95 @@ TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
     const std::vector<uint8_t> expected = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keys.begin() + 8)) << "the key registered on A";
 }
+
+// ---- a host writer through the loss of either node ----
+
+enum class Fault { PartnerKilled, PartnerStopped, ActiveKilled };
+
+struct FaultCase {
+    Fault fault;
+    bool activeHashesHigher;  // the writer's node A wins or loses a tie-break
+};
+
+std::string FaultCaseName(const testing::TestParamInfo<FaultCase>& info)
+{
+    const Fault fault = info.param.fault;
+    const char* name = fault == Fault::PartnerKilled    ? "PartnerKilled"
+                       : fault == Fault::PartnerStopped ? "PartnerStopped"
+                                                        : "ActiveKilled";
+    return std::string(name) + (info.param.activeHashesHigher ? "_ActiveHashesHigher" : "_ActiveHashesLower");
+}
+
+class FailoverFault : public FailoverPair, public testing::WithParamInterface<FaultCase> {
+protected:
+    // Long enough that the stream runs well past the fault.
+    static constexpr int kWrites = 10000;
+    // Longer than a replicated write's time-out, so the stop is noticed by it.
+    static constexpr int kStopMs = 12000;
+
+    FailoverFault() { aHashesHigher_ = GetParam().activeHashesHigher; }
+
+    // A host's 4 KiB writes of one pattern at queue depth 32.
+    static RunResult Bench(Node& node, int count, int pattern, int seconds)
+    {
+        return RunBounded("qemu-img bench -f raw -t none -w -d 32 -s 4096 -c " + std::to_string(count) +
+                              " --pattern=" + std::to_string(pattern) + " " + node.service.process.Url(node.name),
+                          seconds);
+    }
+
+    std::string Logs() { return a.service.process.Log() + b.service.process.Log(); }
+};
+
+// A qemu-img writer on A; 2 s into its stream B is killed, B is stopped
+// for 12 s, or A is killed (the host then writes to B). Once both are back
+// the pair says WORKING only with the two images equal.
+TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
+{
+    const Fault fault = GetParam().fault;
+    RunResult first;
+    // A killed A leaves its writer retrying: it is bounded to end soon after.
+    const int bound = fault == Fault::ActiveKilled ? 8 : 180;
+    const auto start = std::chrono::steady_clock::now();
+    long long writerMs = 0;
+    std::thread writer([&] {
+        first = Bench(a, kWrites, 1, bound);
+        writerMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+    });
+    ::usleep(2000 * 1000);
+    if (fault == Fault::PartnerKilled) b.service.process.Kill();
+    if (fault == Fault::ActiveKilled) a.service.process.Kill();
+    if (fault == Fault::PartnerStopped) {
+        EXPECT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+        ::usleep(kStopMs * 1000);
+        ::kill(b.service.process.pid, SIGCONT);
+    }
+    writer.join();
+    if (fault == Fault::ActiveKilled) {
+        RunResult resumed = Bench(b, kWrites / 4, 2, 180);
+        EXPECT_EQ(resumed.status, 0) << "the host resumes on B: " << resumed.output << b.service.process.Log();
+        ASSERT_NO_FATAL_FAILURE(Restart(a));
+    } else {
+        EXPECT_EQ(first.status, 0) << "A keeps serving: " << first.output << a.service.process.Log();
+        if (fault == Fault::PartnerKilled) {
+            ASSERT_NO_FATAL_FAILURE(Restart(b));
+        }
+    }
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << Logs();
+    const long long catchUpMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "both WORKING: " << same.output << Logs();
+    printf("writer on A: %lld ms; catch-up after both were back: %lld ms\n", writerMs, catchUpMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailoverFault,
+                         testing::Values(FaultCase{Fault::PartnerKilled, false}, FaultCase{Fault::PartnerKilled, true},
+                                         FaultCase{Fault::PartnerStopped, false},
+                                         FaultCase{Fault::PartnerStopped, true},
+                                         FaultCase{Fault::ActiveKilled, false}, FaultCase{Fault::ActiveKilled, true}),
+                         FaultCaseName);
 
 }  // namespace

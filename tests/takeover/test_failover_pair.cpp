@@ -1,8 +1,8 @@
 // The failover device against a real partner: this project's server on
 // loopback serves the partner's target and answers the partner vendor
 // commands, with the partner's application state set by the test. Writes
-// reach the partner; a partner gone makes the winner queue and recover and
-// the loser of the tie-break stop taking writes; a PENDING node refuses
+// reach the partner; a partner gone during writes makes either name queue and
+// recover, and only reservation data alone lets the names decide; a PENDING node refuses
 // writes, serves reads from its partner and, when they fail, turns FAIL and
 // mails exactly one alert to an aiosmtpd sink; reservation state reaches
 // the partner.
@@ -216,8 +216,12 @@ TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingServ
     EXPECT_EQ(FAILOVER_STATE_PENDING, device_->GetStatus(0, nullptr));
 }
 
-TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
-    StartDevice(false);
+// A partner gone during host writes makes them dirty data whichever way the
+// two names hash: the node keeps serving, queues, and recovers.
+class FailoverNameOrderTest : public FailoverPairTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailoverNameOrderTest, NodeQueuesWhileThePartnerIsAwayAndRecovers) {
+    StartDevice(GetParam());
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
     ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
 
@@ -225,12 +229,14 @@ TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
     for (int i = 0; i < 6; ++i) {
         written.emplace_back((i * 3 + 1) * 65536ll, Pattern(65536 + 512 * i, 100 + i));
         uint32_t done = 0;
-        ASSERT_EQ(0, HostWrite(written.back().first, written.back().second, &done)) << i;
+        ASSERT_EQ(0, HostWrite(written.back().first, written.back().second, &done)) << i << Log();
         EXPECT_EQ(written.back().second.size(), done) << "the host sees success while the local copy is good";
     }
     EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
     EXPECT_TRUE(device_->HasLocalDataDirty());
     EXPECT_GT(device_->GetDirtyQueueIndexBytes(), 0u);
+    EXPECT_TRUE(device_->CanServeHostCommand());
+    EXPECT_EQ(std::string::npos, Log().find("yielded service")) << "only reservation data lets the names decide";
 
     StartServer();
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
@@ -240,16 +246,36 @@ TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
     EXPECT_NE(std::string::npos, Log().find("changed to working state because the partner server was recovered"));
 }
 
-TEST_F(FailoverPairTest, LoserOfTheTieBreakStopsTakingWritesWhenThePartnerIsAway) {
-    StartDevice(true);
-    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
-    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
-    std::vector<uint8_t> data = Pattern(4096, 5);
-    uint32_t done = 0;
-    EXPECT_NE(0, HostWrite(0, data, &done)) << "no second writer while the nodes cannot see each other";
-    EXPECT_EQ(FAILOVER_STATE_PENDING, device_->GetStatus(0, nullptr));
-    EXPECT_FALSE(device_->HasLocalDataDirty()) << "nothing queued that could later overwrite the partner";
-    EXPECT_FALSE(device_->CanServeHostCommand());
+INSTANTIATE_TEST_SUITE_P(Names, FailoverNameOrderTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LocalNameHashesHigher" : "LocalNameHashesLower");
+                         });
+
+// Only reservation data waits for a partner out of sight (no dirty data, no
+// pair ready): the name whose hash is higher stands by, the other serves.
+TEST_F(FailoverPairTest, ReservationOnlyAmbiguityIsDecidedByTheNames) {
+    for (bool yields : {true, false}) {
+        SCOPED_TRACE(yields ? "higher hash" : "lower hash");
+        StartDevice(yields, yields ? 11 : 12);
+        ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+        ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+        ASSERT_TRUE(WaitFor([&] { return !device_->HasReadySyncPortal(); }, kStateWaitMs));
+        std::vector<UCHAR> block(sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES);
+        auto* head = reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data());
+        memcpy(head->SyncSignature, SCSI_SYNC_SIGNATURE, sizeof head->SyncSignature);
+        ASSERT_EQ(0, device_->QueuePRSynchronize(head));
+        if (yields) {
+            EXPECT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
+            EXPECT_FALSE(device_->CanServeHostCommand());
+        } else {
+            ::usleep(1000 * 1000);
+            EXPECT_EQ(FAILOVER_STATE_WORKING, device_->GetStatus(0, nullptr)) << Log();
+            EXPECT_TRUE(device_->CanServeHostCommand());
+        }
+        EXPECT_FALSE(device_->HasLocalDataDirty());
+        device_.reset();
+        StartServer();
+    }
 }
 
 TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTheyFail) {
