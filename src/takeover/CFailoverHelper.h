@@ -55,6 +55,7 @@ public:
 
     uint32_t GetClusterSize() const { return m_clusterSize; }
     const char* GetQueueFileName() const { return m_queuePath; }
+    const char* GetSideFileName() const { return m_sidePath; }
 
 private:
     int ReadParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);

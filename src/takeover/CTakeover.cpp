@@ -9,6 +9,7 @@
 #include "target/CISCSIInitiator.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -74,7 +75,14 @@ CTakeover::~CTakeover()
         delete initiator;
         initiator = nullptr;
     }
+    std::string files[3];
+    if (m_removeFiles && m_queueOpen)
+        files[0] = m_queue->GetQueueFileName(), files[1] = m_queue->GetSideFileName(), files[2] = m_unsettled.Path();
+    m_unsettled.Close();
     delete m_queue;
+    for (const std::string& file : files)
+        if (!file.empty())
+            ::unlink(file.c_str());
     delete[] m_queuedPr;
     CloseHandle(m_wakeEvent);
     for (CRITICAL_SECTION& lock : m_portalLocks)

@@ -117,6 +117,9 @@ public:
     void ReleasePortalLock(int index);
     // The queue file's path ("" before Initialize).
     const char* GetDirtyQueueFileName();
+    // The device's files (queue, side file, record of writes under way) go
+    // when it is destroyed: the application was deleted.
+    void RemoveFilesOnClose() { m_removeFiles = true; }
     // Bytes of host writes that may have reached one side only and are not
     // settled yet.
     uint64_t GetUnsettledBytes();
@@ -173,6 +176,7 @@ private:
     CDirtyRangeMap m_unsettled;
     uint32_t m_lastUnsettledFlushTick = 0;
     std::atomic<bool> m_unsettledFailed{false};
+    bool m_removeFiles = false;
     std::atomic<uint32_t> m_lastForegroundTick{0};
     uint32_t m_lastHealthTick = 0;
     // Tick of the last partner state reply, in the current WORKING period,

@@ -206,7 +206,10 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize
         if (partner.IsChap) user = partner.UserName, password = partner.Password;
     }
     iscsi_session session;
-    iscsi_session_init(&session, SCSI_SERVICE_INITIATOR);
+    // A pair's partner serves its state command only under the partner
+    // synchronisation name, as the pair's own sessions log in.
+    iscsi_session_init(&session, record->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? SCSI_PARTNER_SYNC_INITIATOR
+                                                                                : SCSI_SERVICE_INITIATOR);
     session.transport = rdma ? "auto" : "tcp";
     if (iscsi_login(&session, 0, host, static_cast<uint16_t>(port), target, user, password) != 0) {
         iscsi_session_terminate(&session);
@@ -282,6 +285,7 @@ void CApplication::RemoveFilesOnClose()
     }
     if (m_mirror != nullptr) m_mirror->RemoveFilesOnClose();
     if (m_async != nullptr) m_async->RemoveFilesOnClose();
+    if (m_takeover != nullptr) m_takeover->RemoveFilesOnClose();
 }
 
 bool CApplication::GetPartnerView(PartnerView* view)
@@ -474,6 +478,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     auto* device = new CTakeover(record->TargetName, m_target);
     const int rc = device->Initialize(record->ID, &params, cluster, load, 0);
     if (rc != 0) {
+        if (load == 0) device->RemoveFilesOnClose();
         delete device;
         return rc;
     }

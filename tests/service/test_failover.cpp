@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -168,7 +169,8 @@ protected:
         return rc;
     }
 
-    void CreatePairApplication(Node& self, Node& partner)
+    // serviceFolder: no work path given, the service makes one.
+    void CreatePairApplication(Node& self, Node& partner, bool serviceFolder = false)
     {
         _ISCSI_APPLICATION app{};
         app.ID = kRpcNoId;
@@ -181,7 +183,8 @@ protected:
         snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", kPartnerSecret);
         pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
         pair.iSCSI.PortalPairs[0].Port = partner.service.process.iscsiPort;
-        snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", self.service.process.dir.file("failover-work").c_str());
+        if (!serviceFolder)
+            snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", self.service.process.dir.file("failover-work").c_str());
         ASSERT_EQ(I(self.service.client.CheckApplicationCreate(self.name.c_str(), &app)), 0)
             << self.service.process.Log();
         ASSERT_EQ(I(self.service.client.CreateApplication(&self.app, self.name.c_str(), &app)), 0)
@@ -430,6 +433,52 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
     EXPECT_EQ(runEnd(&param), 5u) << static_cast<int>(param);
     EXPECT_EQ(a.service.process.Log().find("Application sync start failed"), std::string::npos)
         << "the first copy at creation started too";
+}
+
+// Deleting a pair's application removes the files its device made: the
+// queue (.lck), its side file (.cfg) and the record of writes under way,
+// and a work folder the service made; a folder the administrator named
+// stays.
+TEST_F(FailoverPair, DeletingTheApplicationRemovesItsFiles)
+{
+    namespace fs = std::filesystem;
+    auto files = [](const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+        return names;
+    };
+    const std::string named = a.service.process.dir.file("failover-work");
+    ASSERT_GE(files(named).size(), 3u) << "the queue, its side file and the record";
+    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0) << a.service.process.Log();
+    EXPECT_TRUE(fs::is_directory(named));
+    EXPECT_TRUE(files(named).empty()) << files(named).front();
+
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a, true));
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(b.service.client.GetApplicationConfig(b.target, b.app, &read)), 0);
+    const std::string made = read.Params.FailOver.WorkPath;
+    ASSERT_NE(made.find("/applications/"), std::string::npos) << made;
+    ASSERT_TRUE(WaitFor([&] { return files(made).size() >= 3; }, 10000)) << made;
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    EXPECT_FALSE(fs::exists(made)) << "the folder the service made goes with the application";
+}
+
+// A partner account that may only read B's target is refused by the
+// pre-check in words: B would refuse every state and reservation command.
+TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedByThePrecheck)
+{
+    DWORD reader = 0;
+    ASSERT_EQ(I(b.service.client.AddEditUser(kStoreNewRowId, "reader", kOtherSecret, 0, "", 0, &reader)), 0);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(b.target, reader, kChapLinkUser, ISCSI_ACCESS_READ_ONLY)), 0);
+    _ISCSI_APPLICATION app{};
+    ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &app)), 0);
+    app.ID = kRpcNoId;
+    snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "reader");
+    snprintf(app.Params.FailOver.iSCSI.Password, sizeof app.Params.FailOver.iSCSI.Password, "%s", kOtherSecret);
+    EXPECT_EQ(I(a.service.client.CheckApplicationCreate(a.name.c_str(), &app)), RC_FAILOVER_NEEDS_PARTNER_ACCOUNT)
+        << a.service.process.Log();
 }
 
 // A registration made by a host on A is listed by READ KEYS on B.
