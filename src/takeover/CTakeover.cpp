@@ -343,7 +343,7 @@ int CTakeover::PullPartnerState(const char* failureFormat)
             m_partnerPrLength = length;
             return 0;
         }
-        SysLog(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
+        m_repeats.Write(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
     }
     return rc;
 }
@@ -422,7 +422,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         m_initiators[i]->iSCSILogon(connectNow);
         if (ready < 0 && m_initiators[i]->GetLoggedOn()) {
             ready = i;
-            SysLog(m_targetName, 0, "Application on %s: iSCSILogon succeeded on portal %d.", m_targetName, i);
+            m_repeats.Write(m_targetName, 0, "Application on %s: iSCSILogon succeeded on portal %d.", m_targetName, i);
         }
     }
     if (ready < 0)
@@ -437,7 +437,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         if (rc == 0)
             inquired = true;
         else
-            SysLog(m_targetName, 1, "Application on %s: inquiry failed on portal %d, %s.", m_targetName, i,
+            m_repeats.Write(m_targetName, 1, "Application on %s: inquiry failed on portal %d, %s.", m_targetName, i,
                    FailOverErrorString(rc).text);
     }
     if (!inquired)
@@ -587,7 +587,7 @@ int CTakeover::StepWorking()
                 EnterPendingYield("working state yielded service during PR-only peer ambiguity");
                 return 0;
             }
-            SysLog(m_targetName, 1, "Application on %s remains working because only the partner health check failed: %s.",
+            m_repeats.Write(m_targetName, 1, "Application on %s remains working because only the partner health check failed: %s.",
                    m_targetName, FailOverErrorString(rc).text);
         } else if (PartnerReplyValid(reply, length)) {
             m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
@@ -807,7 +807,7 @@ int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
                 LeaveCriticalSection(&m_stateLock);
                 return 0;
             }
-            SysLog(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
+            m_repeats.Write(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
                    FailOverErrorString(rc).text);
         }
     }

@@ -20,6 +20,7 @@
 // (the partner may have served since), else queued for the partner.
 #pragma once
 
+#include "common/CRepeatedLog.h"
 #include "common/CWritesUnderWay.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
@@ -177,6 +178,8 @@ private:
     uint32_t m_lastUnsettledFlushTick = 0;
     std::atomic<bool> m_unsettledFailed{false};
     bool m_removeFiles = false;
+    // Partner failures that repeat every step are logged with a count.
+    CRepeatedLog m_repeats;
     std::atomic<uint32_t> m_lastForegroundTick{0};
     uint32_t m_lastHealthTick = 0;
     // Tick of the last partner state reply, in the current WORKING period,

@@ -431,7 +431,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         return 0;
     }
     if (background) {
-        SysLog(m_targetName, 2,
+        m_repeats.Write(m_targetName, 2,
                "Application on %s encountered an error while synchronizing data to its partner server: %s.",
                m_targetName, FailOverErrorString(result).text);
         *done = written;
@@ -448,10 +448,10 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         *done = written;
         return result;
     }
-    SysLog(m_targetName, 2,
-           "[FailOver] foreground replicated write failed; queued dirty range target=%s lun=%u offset=%I64d "
-           "length=%u sent=%u request=%u returned=%u error=%s.",
-           m_targetName, lun, offset.QuadPart, length, sent, length, written, FailOverErrorString(result).text);
+    // Every host write logs this while the partner is away: once with a count.
+    m_repeats.Write(m_targetName, 2,
+                    "[FailOver] foreground replicated write failed; queued dirty range target=%s error=%s.",
+                    m_targetName, FailOverErrorString(result).text);
     const int queued = QueueForegroundLocally(lun, offset, length, done);
     if (queued == 0) {
         if (m_state.load() == FAILOVER_STATE_WORKING) {

@@ -467,7 +467,7 @@ TEST_F(FailoverPair, DeletingTheApplicationRemovesItsFiles)
 
 // A partner account that may only read B's target is refused by the
 // pre-check in words: B would refuse every state and reservation command.
-TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedByThePrecheck)
+TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedAndItsRefusalsAreLoggedWithACount)
 {
     DWORD reader = 0;
     ASSERT_EQ(I(b.service.client.AddEditUser(kStoreNewRowId, "reader", kOtherSecret, 0, "", 0, &reader)), 0);
@@ -479,6 +479,19 @@ TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedByThePrecheck
     snprintf(app.Params.FailOver.iSCSI.Password, sizeof app.Params.FailOver.iSCSI.Password, "%s", kOtherSecret);
     EXPECT_EQ(I(a.service.client.CheckApplicationCreate(a.name.c_str(), &app)), RC_FAILOVER_NEEDS_PARTNER_ACCOUNT)
         << a.service.process.Log();
+
+    // A client that skips the pre-check gets a pair that cannot work: B
+    // refuses its state command at every step, and the log says so with a
+    // count instead of a line (or ten) every step.
+    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0);
+    ASSERT_EQ(I(a.service.client.CreateApplication(&a.app, a.name.c_str(), &app)), 0) << a.service.process.Log();
+    const size_t before = a.service.process.Log().size();
+    ::usleep(10 * 1000 * 1000);
+    const std::string log = a.service.process.Log().substr(before);
+    EXPECT_EQ(a.Status(), kFail);
+    EXPECT_NE(log.find("sync_pr_key_request failed"), std::string::npos) << log;
+    EXPECT_LE(Count(log, "sync_pr_key_request"), 6u) << log;
+    EXPECT_LE(Count(log, "\n"), 40u) << "ten seconds of a refusing partner: " << log;
 }
 
 // A registration made by a host on A is listed by READ KEYS on B.
@@ -574,14 +587,17 @@ TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
     ::usleep(2000 * 1000);
     if (fault == Fault::PartnerKilled) b.service.process.Kill();
     if (fault == Fault::ActiveKilled) a.service.process.Kill();
+    auto back = std::chrono::steady_clock::now();
     if (fault == Fault::PartnerStopped) {
         EXPECT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
         ::usleep(kStopMs * 1000);
         ::kill(b.service.process.pid, SIGCONT);
+        back = std::chrono::steady_clock::now();
     }
     writer.join();
+    RunResult resumed;
     if (fault == Fault::ActiveKilled) {
-        RunResult resumed = Bench(b, kWrites / 4, 2, 180);
+        resumed = Bench(b, kWrites / 4, 2, 180);
         EXPECT_EQ(resumed.status, 0) << "the host resumes on B: " << resumed.output << b.service.process.Log();
         ASSERT_NO_FATAL_FAILURE(Restart(a));
     } else {
@@ -590,14 +606,17 @@ TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
             ASSERT_NO_FATAL_FAILURE(Restart(b));
         }
     }
-    const auto back = std::chrono::steady_clock::now();
+    if (fault != Fault::PartnerStopped) back = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
         << a.Status() << " " << b.Status() << Logs();
     const long long catchUpMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << "both WORKING: " << same.output << Logs();
-    printf("writer on A: %lld ms; catch-up after both were back: %lld ms\n", writerMs, catchUpMs);
+    // The host's writer that must not fail: A's, or B's once A is killed.
+    const int hostStatus = fault == Fault::ActiveKilled ? resumed.status : first.status;
+    printf("trial: writer on A %lld ms; host writer status %d; catch-up after both were back %lld ms; images %s\n",
+           writerMs, hostStatus, catchUpMs, same.status == 0 ? "equal" : "different");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailoverFault,
