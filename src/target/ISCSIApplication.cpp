@@ -605,7 +605,13 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
         return m_autoSnapshot->GetStatus(wait, dirty);
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr) {
         uint32_t queued = 0;
-        const ULONG state = m_takeover->GetStatus(wait, &queued);
+        ULONG state = m_takeover->GetStatus(wait, &queued);
+        // While a full copy fills the partner the two differ: this side
+        // synchronises (and its partner, asking, stands by until it ends).
+        if (state == FAILOVER_STATE_WORKING && m_engines[0] != nullptr && m_engines[0]->IsSynchronising()) {
+            state = FAILOVER_STATE_FAILOVERING;
+            queued = 1;
+        }
         if (dirty != nullptr) *dirty = queued;
         return state;
     }

@@ -132,10 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "allowedX/copy.img"}),
     [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
-TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsOwnCode)
+// A failover pair to a partner on this host, without CHAP.
+_ISCSI_APPLICATION FailoverRecord()
 {
-    const MHANDLE single = AddTarget(kSingleName, false);
-    ASSERT_NE(single, 0u);
     _ISCSI_APPLICATION app{};
     app.ID = kRpcNoId;
     app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
@@ -143,6 +142,14 @@ TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsO
              "iqn.2026-01.test.checks:partner");
     app.Params.FailOver.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
     app.Params.FailOver.iSCSI.PortalPairs[0].Port = 1;
+    return app;
+}
+
+TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsOwnCode)
+{
+    const MHANDLE single = AddTarget(kSingleName, false);
+    ASSERT_NE(single, 0u);
+    _ISCSI_APPLICATION app = FailoverRecord();
     _ISCSI_APPLICATION checked = app;
     EXPECT_EQ(I(service.client.CheckApplicationCreate(kSingleName, &checked)), RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS);
     MHANDLE handle = 0;
@@ -158,13 +165,7 @@ TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsO
 // creation, and nothing is stored.
 TEST_F(ApplicationChecks, AFailoverPairWithoutAPartnerAccountIsRefusedInWords)
 {
-    _ISCSI_APPLICATION app{};
-    app.ID = kRpcNoId;
-    app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
-    snprintf(app.Params.FailOver.iSCSI.TargetName, sizeof app.Params.FailOver.iSCSI.TargetName,
-             "iqn.2026-01.test.checks:partner");
-    app.Params.FailOver.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
-    app.Params.FailOver.iSCSI.PortalPairs[0].Port = 1;
+    _ISCSI_APPLICATION app = FailoverRecord();
     for (const char* user : {"", "failover"}) {
         SCOPED_TRACE(*user ? "CHAP off with a user name" : "CHAP off");
         snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "%s", user);

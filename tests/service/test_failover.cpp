@@ -427,6 +427,8 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
     ASSERT_EQ(I(a.service.client.StartApplicationSync(a.target, a.app, 1, nullptr, nullptr)), 0)
         << a.service.process.Log();
     EXPECT_EQ(runEnd(&param), 3u) << static_cast<int>(param) << a.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 30000))
+        << "both work again once the copy ended: " << a.Status() << " " << b.Status();
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
     ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0);
