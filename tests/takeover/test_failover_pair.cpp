@@ -391,6 +391,10 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
 // TAKEOVER_CHILD_MODE): "writer" takes host writes and notes each before
 // and after its acknowledgement; "recover" runs the device until it is
 // WORKING with nothing dirty.
+// The write of the cut test: 12 KiB across a 64 KiB boundary.
+constexpr int64_t kCutAt = (3 << 20) - 8192;
+constexpr uint32_t kCutBytes = 12288;
+
 struct ChildRecord {
     uint32_t seq;
     uint32_t acked;
@@ -422,6 +426,17 @@ TEST(TakeoverChild, Run) {
     const std::string name = LocalName(false);
     CTakeover device(name.c_str(), &local);
     ASSERT_EQ(0, device.Initialize(3, &p, 4096, 1, 0));
+    if (mode == "cut") {
+        // A host write that reached the local image only: the process ends
+        // (kill -9) before its after-write step.
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        const std::vector<uint8_t> data = Pattern(kCutBytes, 77);
+        ASSERT_TRUE(device.BeginHostWrite(0, At(kCutAt), kCutBytes));
+        ASSERT_EQ(0, local.VirtualWrite(0, At(kCutAt), kCutBytes, const_cast<uint8_t*>(data.data()), 0));
+        printf("cut\n");
+        fflush(stdout);
+        for (;;) ::pause();
+    }
     if (mode == "writer") {
         ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
         printf("ready\n");
@@ -590,6 +605,27 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     EXPECT_LE(intents.size(), 1u) << "at most the write in flight at the kill is unacknowledged";
     EXPECT_TRUE(local == partner) << acked << " acknowledged writes";
     printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
+}
+
+// The node is killed between a host write's local write and its partner
+// copy. Started again, it finds the write in its record, takes the
+// partner's copy of those chunks (the partner may have served since) and
+// says WORKING only with the two images equal.
+TEST_F(FailoverPairTest, WriteCutByAKillIsSettledBeforeTheNodeWorksAgain) {
+    const std::string node = dir_.path() + "/node";
+    ::mkdir(node.c_str(), 0700);
+    {
+        NodeProcess cut("cut", node, port_);
+        ASSERT_TRUE(cut.Expect("cut", kStateWaitMs)) << cut.Errors();
+        cut.Kill();
+    }
+    ASSERT_FALSE(ReadAt(node + "/local.img", kCutAt, kCutBytes) == ReadAt(files_[0], kCutAt, kCutBytes))
+        << "the write reached one side only";
+    NodeProcess recover("recover", node, port_);
+    ASSERT_TRUE(recover.Expect("done", 60000)) << recover.Errors();
+    EXPECT_EQ(0, recover.Wait());
+    EXPECT_TRUE(ReadAt(node + "/local.img", 0, kDisk) == ReadAt(files_[0], 0, kDisk)) << "both images equal";
+    EXPECT_NE(std::string::npos, Slurp(node + "/Quarvell.log").find("copied from the partner"));
 }
 
 // ---- a partner process stopped with SIGSTOP ----
