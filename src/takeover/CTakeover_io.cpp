@@ -285,20 +285,27 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     if (!background && (seen == FAILOVER_STATE_FAIL || seen == FAILOVER_STATE_FAILOVERING)) {
         EnterCriticalSection(&m_stateLock);
         const uint32_t state = m_state.load();
-        if (state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal())) {
+        const bool local =
+            state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal());
+        LeaveCriticalSection(&m_stateLock);
+        if (local) {
+            // Appended without the state lock, so that the writes of a node
+            // serving alone share their queue syncs. Should the state step
+            // find the queue empty meanwhile and go WORKING, the entry
+            // turns it FAILOVERING again at its next look.
             const int rc = QueueForegroundLocally(lun, offset, length, done);
             if (rc == 0) {
+                EnterCriticalSection(&m_stateLock);
                 if (m_state.load() == FAILOVER_STATE_FAIL) {
                     SetState(FAILOVER_STATE_FAILOVERING);
                     LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
                 }
                 LogStateSnapshot("queued host write locally", false);
+                LeaveCriticalSection(&m_stateLock);
                 SetEvent(m_wakeEvent);
             }
-            LeaveCriticalSection(&m_stateLock);
             return rc;
         }
-        LeaveCriticalSection(&m_stateLock);
     }
 
     // A foreground write that may meet a recovery commit of the same

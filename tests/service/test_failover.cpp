@@ -552,8 +552,9 @@ std::string FaultCaseName(const testing::TestParamInfo<FaultCase>& info)
 
 class FailoverFault : public FailoverPair, public testing::WithParamInterface<FaultCase> {
 protected:
-    // Long enough that the stream runs well past the fault.
-    static constexpr int kWrites = 10000;
+    // The stream lasts about this long at the pair's own rate, well past
+    // the fault 2 s in.
+    static constexpr long long kStreamMs = 6000;
     // Longer than a replicated write's time-out, so the stop is noticed by it.
     static constexpr int kStopMs = 12000;
 
@@ -568,6 +569,19 @@ protected:
     }
 
     std::string Logs() { return a.service.process.Log() + b.service.process.Log(); }
+
+    // Writes enough for kStreamMs, from a short run measured first (the
+    // sanitized build writes several times slower than the optimised one).
+    static int StreamWrites(Node& node)
+    {
+        constexpr int kProbe = 2000;
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult probe = Bench(node, kProbe, 9, 120);
+        const long long ms = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(probe.status, 0) << probe.output;
+        return static_cast<int>(std::clamp<long long>(kProbe * kStreamMs / ms, kProbe, 1000000));
+    }
 };
 
 // A qemu-img writer on A; 2 s into its stream B is killed, B is stopped
@@ -576,13 +590,14 @@ protected:
 TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
 {
     const Fault fault = GetParam().fault;
+    const int writes = StreamWrites(a);
     RunResult first;
     // A killed A leaves its writer retrying: it is bounded to end soon after.
     const int bound = fault == Fault::ActiveKilled ? 8 : 180;
     const auto start = std::chrono::steady_clock::now();
     long long writerMs = 0;
     std::thread writer([&] {
-        first = Bench(a, kWrites, 1, bound);
+        first = Bench(a, writes, 1, bound);
         writerMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                        .count();
     });
@@ -599,11 +614,12 @@ TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
     writer.join();
     RunResult resumed;
     if (fault == Fault::ActiveKilled) {
-        resumed = Bench(b, kWrites / 4, 2, 180);
+        resumed = Bench(b, writes / 4, 2, 180);
         EXPECT_EQ(resumed.status, 0) << "the host resumes on B: " << resumed.output << b.service.process.Log();
         ASSERT_NO_FATAL_FAILURE(Restart(a));
     } else {
         EXPECT_EQ(first.status, 0) << "A keeps serving: " << first.output << a.service.process.Log();
+        EXPECT_GT(writerMs, 2000) << "the fault came during the stream";
         if (fault == Fault::PartnerKilled) {
             ASSERT_NO_FATAL_FAILURE(Restart(b));
         }
