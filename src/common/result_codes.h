@@ -72,6 +72,8 @@
     X(RC_SNAPSHOT_NAME_EXISTS, -153, "a snapshot of that name exists already") \
     /* the medium has no snapshots */ \
     X(RC_NO_SNAPSHOTS, -154, "the medium has no snapshots") \
+    /* a CDP link's time that its source's journal does not hold */ \
+    X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now (times count microseconds since 1970); pick a time in between") \
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \
