@@ -73,6 +73,8 @@
     X(RC_APPLICATION_SECOND_FAILOVER, -146, "the target is in a failover pair already; a target keeps one failover pair") \
     /* the partner target already receives another application's copy */ \
     X(RC_PARTNER_TARGET_IN_USE, -147, "the partner target already receives another application's copy; each replication needs a partner target of its own (choose or make another one on the partner)") \
+    /* a failover pair without a partner account that may send the partner commands */ \
+    X(RC_FAILOVER_NEEDS_PARTNER_ACCOUNT, -148, "a failover pair needs a CHAP account on the partner target with read-write access (the partner commands are refused without it); link such an account to the partner target and give its user and secret to the pair") \
     /* an application change to the other partner kind without all of that kind's fields */ \
     X(RC_PARTNER_KIND_INCOMPLETE, -149, "a change to the other kind of partner needs every field of that kind (a partner target's address, port 1-65535 and name, or a partner file's path); nothing was changed") \
     /* a CDP medium with a device type whose unit keeps no CDP store */ \
@@ -82,6 +84,8 @@
     X(RC_SNAPSHOT_NAME_EXISTS, -153, "a snapshot of that name exists already") \
     /* the medium has no snapshots */ \
     X(RC_NO_SNAPSHOTS, -154, "the medium has no snapshots") \
+    /* a CDP link's time that its source's journal does not hold */ \
+    X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now (times count microseconds since 1970); pick a time in between") \
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \

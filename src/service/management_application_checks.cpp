@@ -82,6 +82,13 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
                    ReplicationResultWords(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS));
             return RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS;
         }
+        // The partner serves its state and reservation commands only to a
+        // session that logged in with an account it grants read-write.
+        if (!p.FailOver.iSCSI.IsChap || p.FailOver.iSCSI.UserName[0] == '\0') {
+            SysLog(record->TargetName, 2, "Create application refused: %s.",
+                   ReplicationResultWords(RC_FAILOVER_NEEDS_PARTNER_ACCOUNT));
+            return RC_FAILOVER_NEEDS_PARTNER_ACCOUNT;
+        }
         rc = ConfineField(p.FailOver.WorkPath, sizeof p.FailOver.WorkPath, "application work path");
         break;
     case ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT:

@@ -500,13 +500,12 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
     errno = 0;
     ssize_t n = PwriteAll(m_queueFd, entries, bytes, FAILOVER_QUEUE_HEADER_BYTES + end);
     uint32_t error = 0;
+    uint64_t ticket = 0;
     if (n != static_cast<ssize_t>(bytes))
         error = n < 0 ? Errno() : 29u;
-    // The host is told its write is done only once the entry is on disk.
-    else if (fdatasync(m_queueFd) != 0)
-        error = Errno();
     if (error == 0) {
         m_atom.InterlockedAdd64(&m_queueEnd, bytes);
+        ticket = ++m_appendTickets;
     } else {
         SysLog("", 2,
                "[FailOver] dirty queue append failed: file=%s lun=%u offset=%I64d length=%u ret=%x bytes=%u "
@@ -517,7 +516,40 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
         }
     }
     LeaveCriticalSection(&m_queueLock);
-    return error;
+    // The host is told its write is done only once the entry is on disk.
+    return error != 0 ? error : WaitDurable(ticket);
+}
+
+// Appends under way together share one fdatasync: the first waiter syncs
+// for every ticket taken so far, the others wait for it. (An entry whose
+// sync failed stays in the queue: copying its range once more is harmless.)
+uint32_t CFailoverHelper::WaitDurable(uint64_t ticket)
+{
+    std::unique_lock<std::mutex> guard(m_syncLock);
+    while (m_syncedTickets < ticket) {
+        if (m_failedTickets >= ticket)
+            return m_syncError;
+        if (m_syncing) {
+            m_syncDone.wait(guard);
+            continue;
+        }
+        m_syncing = true;
+        guard.unlock();
+        EnterCriticalSection(&m_queueLock);
+        const uint64_t covered = m_appendTickets;
+        LeaveCriticalSection(&m_queueLock);
+        const uint32_t error = fdatasync(m_queueFd) == 0 ? 0 : Errno();
+        guard.lock();
+        m_syncing = false;
+        if (error == 0) {
+            m_syncedTickets = std::max(m_syncedTickets, covered);
+        } else {
+            m_failedTickets = std::max(m_failedTickets, covered);
+            m_syncError = error;
+        }
+        m_syncDone.notify_all();
+    }
+    return 0;
 }
 
 uint32_t CFailoverHelper::VirtualWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length)

@@ -55,6 +55,7 @@ public:
 
     uint32_t GetClusterSize() const { return m_clusterSize; }
     const char* GetQueueFileName() const { return m_queuePath; }
+    const char* GetSideFileName() const { return m_sidePath; }
 
 private:
     int ReadParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);
@@ -80,5 +81,15 @@ private:
     ISnapshotExImpl* m_parent;
     uint64_t m_queueStart = 0;
     uint64_t m_queueEnd = 0;
+    // Group commit of appends: each append takes a ticket once its entries
+    // are written; one fdatasync covers every ticket taken before it began.
+    std::mutex m_syncLock;
+    std::condition_variable m_syncDone;
+    uint64_t m_appendTickets = 0;  // under the queue lock
+    uint64_t m_syncedTickets = 0;  // under m_syncLock
+    uint64_t m_failedTickets = 0;  // tickets whose fdatasync failed
+    bool m_syncing = false;
+    uint32_t m_syncError = 0;
+    uint32_t WaitDurable(uint64_t ticket);
     CAtom m_atom;
 };

@@ -9,7 +9,9 @@
 #include "target/CISCSIInitiator.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -73,7 +75,14 @@ CTakeover::~CTakeover()
         delete initiator;
         initiator = nullptr;
     }
+    std::string files[3];
+    if (m_removeFiles && m_queueOpen)
+        files[0] = m_queue->GetQueueFileName(), files[1] = m_queue->GetSideFileName(), files[2] = m_unsettled.Path();
+    m_unsettled.Close();
     delete m_queue;
+    for (const std::string& file : files)
+        if (!file.empty())
+            ::unlink(file.c_str());
     delete[] m_queuedPr;
     CloseHandle(m_wakeEvent);
     for (CRITICAL_SECTION& lock : m_portalLocks)
@@ -196,6 +205,21 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "Failover application can't allocate local save space for temporarily data storage, error %x.", rc);
         return static_cast<int>(rc);
     }
+    // Chunks still recorded here were under way when the process ended.
+    const std::string record = std::string(base) + ".unsettled";
+    const ULONG luns = m_localDevice != nullptr ? std::max<ULONG>(m_localDevice->GetLunCount(), 1) : 1;
+    const int opened = m_unsettled.Open(record, static_cast<ULONGLONG>(m_params.DeviceSize), luns, false);
+    if (opened != 0) {
+        SysLog(m_targetName, 2,
+               "Failover application can't allocate local save space for temporarily data storage, error %x.",
+               -opened);
+        return opened;
+    }
+    if (m_unsettled.AnyDirty())
+        SysLog(m_targetName, 0,
+               "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
+               "bytes=%I64u.",
+               m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
     m_queueOpen = true;
     m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
     StateProcessing(0);
@@ -209,6 +233,7 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
         WaitForSingleObject(device->m_wakeEvent, kStepMs);
         if (device->m_stop.load())
             break;
+        device->SettleUnsettledWrites();
         device->StateProcessing(0);
     }
     return 0;
@@ -318,13 +343,18 @@ int CTakeover::PullPartnerState(const char* failureFormat)
             m_partnerPrLength = length;
             return 0;
         }
-        SysLog(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
+        m_repeats.Write(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
     }
     return rc;
 }
 
+// Caller holds the state lock. The names decide only when nothing but
+// reservation data waits for the partner and no pair is ready: a node with
+// dirty data, or one that still reaches its partner, keeps serving.
 bool CTakeover::YieldsWhenPartnerLost()
 {
+    if (!m_prPending || m_queue->IsDataDrity() || HasReadySyncPortal())
+        return false;
     const std::string partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
     return FailOverShouldYieldPrOnlyService(m_targetName, partner.c_str()) != FALSE;
 }
@@ -392,7 +422,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         m_initiators[i]->iSCSILogon(connectNow);
         if (ready < 0 && m_initiators[i]->GetLoggedOn()) {
             ready = i;
-            SysLog(m_targetName, 0, "Application on %s: iSCSILogon succeeded on portal %d.", m_targetName, i);
+            m_repeats.Write(m_targetName, 0, "Application on %s: iSCSILogon succeeded on portal %d.", m_targetName, i);
         }
     }
     if (ready < 0)
@@ -407,7 +437,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         if (rc == 0)
             inquired = true;
         else
-            SysLog(m_targetName, 1, "Application on %s: inquiry failed on portal %d, %s.", m_targetName, i,
+            m_repeats.Write(m_targetName, 1, "Application on %s: inquiry failed on portal %d, %s.", m_targetName, i,
                    FailOverErrorString(rc).text);
     }
     if (!inquired)
@@ -436,6 +466,11 @@ int CTakeover::StepFail(uint32_t connectNow)
             SetState(FAILOVER_STATE_FAILOVERING);
             SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
             snapshot = "recovery determined local dirty data requires synchronizing";
+        } else if (m_unsettled.AnyDirty()) {
+            // Writes cut by the end of the process are copied from the
+            // partner first (SettleUnsettledWrites): the images differ until then.
+            LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
+            return 0;
         } else {
             SetState(FAILOVER_STATE_WORKING);
             NotePartnerSeen();
@@ -481,6 +516,10 @@ int CTakeover::StepPending()
     memcpy(&head, m_partnerPr, sizeof head);
     if (head.bServiceActive && head.bSyncPending)
         return 0;
+    if (m_unsettled.AnyDirty()) {
+        LogStateSnapshot("pending state settling writes that reached one side only; stay pending", false);
+        return 0;
+    }
     SetState(FAILOVER_STATE_WORKING);
     NotePartnerSeen();
     if (!head.bServiceActive) {
@@ -544,11 +583,11 @@ int CTakeover::StepWorking()
         if (m_state.load() != FAILOVER_STATE_WORKING)
             return 0;
         if (rc != 0) {
-            if (!m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
+            if (YieldsWhenPartnerLost()) {
                 EnterPendingYield("working state yielded service during PR-only peer ambiguity");
                 return 0;
             }
-            SysLog(m_targetName, 1, "Application on %s remains working because only the partner health check failed: %s.",
+            m_repeats.Write(m_targetName, 1, "Application on %s remains working because only the partner health check failed: %s.",
                    m_targetName, FailOverErrorString(rc).text);
         } else if (PartnerReplyValid(reply, length)) {
             m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
@@ -609,7 +648,7 @@ int CTakeover::StepFailovering()
     }
     EnterCriticalSection(&m_stateLock);
     if (m_state.load() == FAILOVER_STATE_FAILOVERING) {
-        if (m_queue->IsDataDrity()) {
+        if (m_queue->IsDataDrity() || m_unsettled.AnyDirty()) {
             SetEvent(m_wakeEvent);
         } else {
             bool pushed = true;
@@ -723,8 +762,9 @@ BOOL CTakeover::CanServeHostCommand()
         }
     } else if (rc == 0) {
         LogStateSnapshot("host command partner state response was invalid; continue working", false);
-    } else if (!m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
-        // The partner is out of sight: only the tie-break's winner goes on.
+    } else if (YieldsWhenPartnerLost()) {
+        // Only reservation data waits and the partner is out of sight: the
+        // tie-break's winner goes on.
         EnterPendingYield("host command yielded service during PR-only peer ambiguity");
         answer = FALSE;
     } else {
@@ -767,7 +807,7 @@ int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
                 LeaveCriticalSection(&m_stateLock);
                 return 0;
             }
-            SysLog(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
+            m_repeats.Write(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
                    FailOverErrorString(rc).text);
         }
     }

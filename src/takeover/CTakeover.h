@@ -6,31 +6,27 @@
 // could not reach the partner in a dirty-range queue that a state thread
 // copies over once the partner answers again.
 //
-// Fencing (no split brain): when the two nodes cannot see each other at
-// most one keeps taking host writes.
-//  - A WORKING node that loses sight of its partner (health pull, host
-//    command check or a failed replicated write) and holds no dirty data
-//    keeps serving only when it wins the tie-break of the two target names
-//    (lower FNV-1a hash; equal names rank nobody, so both stop). The loser
-//    turns PENDING: it refuses host writes and queues nothing.
-//  - A PENDING node that loses its partner never promotes itself: it stays
-//    PENDING, and a failed partner read turns it FAIL, which serves nothing
-//    without dirty data.
-//  - A node in FAIL or FAILOVERING with dirty data keeps them until its
-//    recovery has copied them to the partner; only such a node (the side
-//    that was writing) takes host writes while the partner is away.
-//  - A WORKING node answers host commands from the last partner state
-//    reply while it is younger than the 250 ms limit of a host-command
-//    pull (so no older than a pulled answer could be) and pulls again
-//    past that; every host write still reaches the partner before it is
-//    answered, and one that cannot goes through the tie-break above.
+// Either node survives the other's loss: a partner that cannot take a host
+// write makes the write dirty data, and the serving node goes FAILOVERING
+// and keeps serving. Only when nothing but reservation data waits for the
+// partner (no dirty data, no pair ready) do the two target names decide
+// which side stands by (lower FNV-1a hash serves).
+//
+// A host write is recorded on disk (the unsettled-write record, one bit per
+// 64 KiB chunk) before it is written locally, and let go once the partner
+// has it or the dirty queue holds it. Chunks still recorded after a crash
+// (or whose write failed) are settled by the state thread before the node
+// says WORKING: copied from the partner while this node holds no dirty data
+// (the partner may have served since), else queued for the partner.
 #pragma once
 
+#include "common/CRepeatedLog.h"
 #include "common/CWritesUnderWay.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
 #include "platform/wintypes.h"
+#include "target/CDirtyRangeMap.h"
 
 #include <atomic>
 #include <cstdint>
@@ -85,8 +81,9 @@ public:
     // Opens the partner sessions and the dirty queue, starts the state
     // thread; repair 1 only reconnects.
     int Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clusterSize, uint32_t load, uint32_t repair);
-    // Before-write hook of a host write the local target takes.
-    void BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
+    // Before-write hook of a host write the local target takes: records it
+    // on disk; false when the record could not be written (refuse the write).
+    bool BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
     // After-write hook: replicates a host write already written locally.
     int MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                     uint32_t flags);
@@ -121,6 +118,12 @@ public:
     void ReleasePortalLock(int index);
     // The queue file's path ("" before Initialize).
     const char* GetDirtyQueueFileName();
+    // The device's files (queue, side file, record of writes under way) go
+    // when it is destroyed: the application was deleted.
+    void RemoveFilesOnClose() { m_removeFiles = true; }
+    // Bytes of host writes that may have reached one side only and are not
+    // settled yet.
+    uint64_t GetUnsettledBytes();
 
 private:
     static DWORD StateThreadProc(LPVOID self);
@@ -147,6 +150,9 @@ private:
     int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     void EnterFailWithAlert(int error);
     int ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
+    // Settles the chunks of the unsettled-write record (state thread).
+    void SettleUnsettledWrites();
+    int PullChunkFromPartner(ULONG lun, ULONGLONG offset);
     void NoteForegroundStart();
     void NoteForegroundEnd();
 
@@ -168,6 +174,12 @@ private:
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};
     CWritesUnderWay m_underWay;
+    CDirtyRangeMap m_unsettled;
+    uint32_t m_lastUnsettledFlushTick = 0;
+    std::atomic<bool> m_unsettledFailed{false};
+    bool m_removeFiles = false;
+    // Partner failures that repeat every step are logged with a count.
+    CRepeatedLog m_repeats;
     std::atomic<uint32_t> m_lastForegroundTick{0};
     uint32_t m_lastHealthTick = 0;
     // Tick of the last partner state reply, in the current WORKING period,

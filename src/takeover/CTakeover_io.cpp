@@ -10,6 +10,8 @@
 #include "takeover/failover_text.h"
 #include "target/CISCSIInitiator.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -96,9 +98,24 @@ void CTakeover::NoteForegroundEnd()
         SetEvent(m_wakeEvent);
 }
 
-void CTakeover::BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
+bool CTakeover::BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
 {
-    if (length != 0 && offset.QuadPart >= 0) m_underWay.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length);
+    if (length == 0 || offset.QuadPart < 0)
+        return true;
+    const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
+    m_underWay.Begin(lun, at, length);
+    bool toPartner = false;
+    if (!m_unsettled.Begin(lun, at, length, false, &toPartner)) {
+        m_underWay.End(lun, at, length);
+        if (!m_unsettledFailed.exchange(true))
+            SysLog(m_targetName, 2,
+                   "[FailOver] host writes are refused: the record of writes under way cannot be written "
+                   "file=%s errno=%d.",
+                   m_unsettled.Path().c_str(), errno);
+        return false;
+    }
+    m_unsettledFailed = false;
+    return true;
 }
 
 int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
@@ -112,8 +129,103 @@ int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, 
     const int again =
         m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; });
     if (rc == 0) rc = again;
+    // Settled once the partner or the queue holds it; a failed write stays
+    // recorded for the state thread.
+    if (rc != 0)
+        m_unsettled.MarkDirty(lun, at, length);
+    m_unsettled.End(lun, at, length);
+    if (rc != 0)
+        SetEvent(m_wakeEvent);
     NoteForegroundEnd();
     return rc;
+}
+
+uint64_t CTakeover::GetUnsettledBytes()
+{
+    return m_unsettled.DirtyBytes();
+}
+
+// One 64 KiB chunk copied from the partner over the local image. A write
+// the partner passes on meanwhile could land under the copy: the partner's
+// chunk is read again after the local write, and the copy repeats until
+// both reads agree.
+int CTakeover::PullChunkFromPartner(ULONG lun, ULONGLONG offset)
+{
+    constexpr int kAttempts = 8;
+    const ULONGLONG size = static_cast<ULONGLONG>(m_params.DeviceSize);
+    if (offset >= size)
+        return 0;
+    const uint32_t length = static_cast<uint32_t>(std::min<ULONGLONG>(CDirtyRangeMap::kChunkBytes, size - offset));
+    std::vector<UCHAR> data(length), again(length);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    auto readPartner = [&](UCHAR* into) {
+        const int pair = AcquireReadyPortalLock(1);
+        if (pair < 0)
+            return LastPairError();
+        ULONG got = 0;
+        const int rc = m_initiators[pair]->iscsi_scsi_read16(lun, into, offset / kSector, length / kSector, &got);
+        ReleasePortalLock(pair);
+        return rc != 0 ? rc : got < length ? PELLARIX_ERR_READ_ERROR : 0;
+    };
+    int rc = readPartner(data.data());
+    for (int attempt = 0; rc == 0 && attempt < kAttempts; ++attempt) {
+        if (m_localDevice == nullptr || m_localDevice->VirtualWrite(lun, at, length, data.data(), 0) != 0)
+            return PELLARIX_ERR_WRITE_ERROR;
+        rc = readPartner(again.data());
+        if (rc == 0 && again == data)
+            return 0;
+        data.swap(again);
+    }
+    return rc != 0 ? rc : PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED;
+}
+
+void CTakeover::SettleUnsettledWrites()
+{
+    const uint32_t now = GetTickCount();
+    if (now - m_lastUnsettledFlushTick >= 1000) {
+        m_lastUnsettledFlushTick = now;
+        m_unsettled.Flush();
+    }
+    if (!m_unsettled.AnyDirty())
+        return;
+    // A node without dirty data of its own takes the partner's copy (the
+    // partner may have served since); the side that holds dirty data, or
+    // serves, queues its own.
+    const uint32_t state = m_state.load();
+    const bool pull = !m_queue->IsDataDrity() &&
+                      (state == FAILOVER_STATE_FAIL || state == FAILOVER_STATE_PENDING);
+    if (pull && !HasReadySyncPortal())
+        return;
+    ULONG lun = 0;
+    ULONGLONG offset = 0;
+    uint32_t settled = 0;
+    int rc = 0;
+    while (!m_stop.load() && m_unsettled.NextDirty(&lun, &offset)) {
+        const ULONG chunkLun = lun;
+        const ULONGLONG chunk = offset;
+        offset += CDirtyRangeMap::kChunkBytes;
+        if (!m_unsettled.Claim(chunkLun, chunk))
+            continue;  // a write is under way on it: settled when it ends
+        if (pull) {
+            rc = PullChunkFromPartner(chunkLun, chunk);
+        } else {
+            LARGE_INTEGER at;
+            at.QuadPart = static_cast<LONGLONG>(chunk);
+            rc = static_cast<int>(m_queue->VirtualWrite(chunkLun, at, static_cast<uint32_t>(CDirtyRangeMap::kChunkBytes)));
+        }
+        m_unsettled.Release(chunkLun, chunk, rc == 0);
+        if (rc != 0)
+            break;
+        ++settled;
+    }
+    if (settled != 0 || rc != 0)
+        SysLog(m_targetName, rc != 0 ? 2 : 0,
+               "[FailOver] writes that may have reached one side only: target=%s settled=%u way=%s remaining=%I64u "
+               "error=%s.",
+               m_targetName, settled, pull ? "copied from the partner" : "queued for the partner",
+               static_cast<uint64_t>(m_unsettled.DirtyBytes()), FailOverErrorString(rc).text);
+    m_unsettled.Flush();
 }
 
 int CTakeover::ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length)
@@ -173,20 +285,27 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     if (!background && (seen == FAILOVER_STATE_FAIL || seen == FAILOVER_STATE_FAILOVERING)) {
         EnterCriticalSection(&m_stateLock);
         const uint32_t state = m_state.load();
-        if (state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal())) {
+        const bool local =
+            state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal());
+        LeaveCriticalSection(&m_stateLock);
+        if (local) {
+            // Appended without the state lock, so that the writes of a node
+            // serving alone share their queue syncs. Should the state step
+            // find the queue empty meanwhile and go WORKING, the entry
+            // turns it FAILOVERING again at its next look.
             const int rc = QueueForegroundLocally(lun, offset, length, done);
             if (rc == 0) {
+                EnterCriticalSection(&m_stateLock);
                 if (m_state.load() == FAILOVER_STATE_FAIL) {
                     SetState(FAILOVER_STATE_FAILOVERING);
                     LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
                 }
                 LogStateSnapshot("queued host write locally", false);
+                LeaveCriticalSection(&m_stateLock);
                 SetEvent(m_wakeEvent);
             }
-            LeaveCriticalSection(&m_stateLock);
             return rc;
         }
-        LeaveCriticalSection(&m_stateLock);
     }
 
     // A foreground write that may meet a recovery commit of the same
@@ -319,7 +438,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         return 0;
     }
     if (background) {
-        SysLog(m_targetName, 2,
+        m_repeats.Write(m_targetName, 2,
                "Application on %s encountered an error while synchronizing data to its partner server: %s.",
                m_targetName, FailOverErrorString(result).text);
         *done = written;
@@ -336,18 +455,10 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         *done = written;
         return result;
     }
-    if (lastState == FAILOVER_STATE_WORKING && !m_queue->IsDataDrity() && YieldsWhenPartnerLost()) {
-        // The partner is out of sight and this side loses the tie-break: it
-        // stops taking writes instead of starting a second writer.
-        EnterPendingYield("foreground write failure yielded service to the partner");
-        LeaveCriticalSection(&m_stateLock);
-        *done = written;
-        return result;
-    }
-    SysLog(m_targetName, 2,
-           "[FailOver] foreground replicated write failed; queued dirty range target=%s lun=%u offset=%I64d "
-           "length=%u sent=%u request=%u returned=%u error=%s.",
-           m_targetName, lun, offset.QuadPart, length, sent, length, written, FailOverErrorString(result).text);
+    // Every host write logs this while the partner is away: once with a count.
+    m_repeats.Write(m_targetName, 2,
+                    "[FailOver] foreground replicated write failed; queued dirty range target=%s error=%s.",
+                    m_targetName, FailOverErrorString(result).text);
     const int queued = QueueForegroundLocally(lun, offset, length, done);
     if (queued == 0) {
         if (m_state.load() == FAILOVER_STATE_WORKING) {

@@ -398,8 +398,19 @@ bool CDeferredRepPlugIn::AppendBatch(std::vector<unsigned char>& records, ULONGL
 
 ULONGLONG CDeferredRepPlugIn::Pending()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_tail - m_head + m_appendingBytes + m_queued.size() + m_map.DirtyBytes();
+    ULONGLONG pending = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        pending = m_tail - m_head + m_appendingBytes + m_queued.size() + m_map.DirtyBytes();
+    }
+    // The journal holds a block as often as it was written (and record
+    // headers): what is left to copy is never more than the disks.
+    ULONGLONG disks = 0;
+    const ULONG luns = m_target != nullptr ? m_target->GetLunCount() : 0;
+    for (ULONG lun = 0; lun < luns; ++lun)
+        if (IDeviceImpl* device = m_target->GetDeviceImplByLun(lun))
+            disks += static_cast<ULONGLONG>(std::max<LONGLONG>(device->GetCapacity(), 0));
+    return disks != 0 ? std::min(pending, disks) : pending;
 }
 
 ULONGLONG CDeferredRepPlugIn::JournalBytes()
@@ -416,8 +427,17 @@ ULONG CDeferredRepPlugIn::GetStatus(ULONG, ULONG* dirty)
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_failed) return MIRROR_STATE_FAIL;
     }
-    if (!m_partner.Ready()) return MIRROR_STATE_DEGRADED;
+    if (!m_partner.Ready() || !PartnerAnswers()) return MIRROR_STATE_DEGRADED;
     return pending != 0 ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
+}
+
+bool CDeferredRepPlugIn::PartnerAnswers() const
+{
+    // A partner write takes well under this while the partner answers.
+    constexpr DWORD kAnswerMs = 3000;
+    const DWORD since = m_sendingSince.load();
+    if (since != 0 && GetTickCount() - since >= kAnswerMs) return false;
+    return !m_lastSendFailed.load();
 }
 
 bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
@@ -465,8 +485,11 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         bool ok = false;
         {
             CRangeGuard::Range syncing(m_syncGuard, spans.data(), spans.size());
+            m_sendingSince = GetTickCount() | 1;
             ok = m_partner.Ready() && m_partner.WriteSideBySide(group.data(), group.size()) == 0;
+            m_sendingSince = 0;
         }
+        m_lastSendFailed = !ok;
         group.clear();
         spans.clear();
         if (ok) shipped = grouped;

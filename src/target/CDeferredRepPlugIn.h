@@ -46,8 +46,11 @@ public:
     ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done) { return 0; }
     // 3 WORKING when the partner has everything, 2 PENDING while journal
     // records or ranges wait (*dirty: their bytes), 5 DEGRADED while the
-    // partner is away, 1 FAIL when writes cannot be recorded.
+    // partner is away or does not answer, 1 FAIL when writes cannot be
+    // recorded.
     ULONG GetStatus(ULONG wait, ULONG* dirty);
+    // The partner took the last write, and none waits long for it.
+    bool PartnerAnswers() const;
 
     CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
     HANDLE GetFileHandle() const;
@@ -94,6 +97,11 @@ private:
     bool m_overflow = false;  // past the bound: ranges only, until all are copied
     bool m_failed = false;
     std::atomic<bool> m_stopping{false};
+    // Tick at which the partner write under way was sent (0: none), and
+    // whether the last one failed: a partner that does not answer is
+    // degraded even while its session stands.
+    std::atomic<DWORD> m_sendingSince{0};
+    std::atomic<bool> m_lastSendFailed{false};
     std::atomic<bool> m_removeFiles{false};
     std::mutex m_lock;  // the journal's tail and head, the queued records, the overflow state
     std::condition_variable m_wake;

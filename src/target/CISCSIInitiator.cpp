@@ -749,8 +749,8 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
         const bool failedResponse = opcodeOf(response) == ISCSI_OP_SCSI_RSP && response->bhs[2] != 0;
         if (scsiStatus != 0 || failedResponse) {
             result = scsiStatus != 0 ? static_cast<int>(scsiStatus) : static_cast<int>(PARTNER_FAILED);
-            SysLog("", 2, "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x, itt=%u).",
-                   m_targetName, scsiStatus, packet->command->bhs[32], ittOf(packet->command));
+            m_repeats.Write("", 2, "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x).",
+                            m_targetName, scsiStatus, packet->command->bhs[32]);
         } else if (packet->bits & ISCSI_CMD_READ) {
             // The status PDU of a read may carry the last piece itself.
             if (opcodeOf(response) == ISCSI_OP_DATA_IN) {

@@ -5,6 +5,7 @@
 // synchronisation commands). The protocol work is the initiator library's.
 #pragma once
 
+#include "common/CRepeatedLog.h"
 #include "common/partner_records.h"
 #include "common/probe_records.h"
 #include "common/snapshot_records.h"
@@ -233,6 +234,8 @@ private:
     ULONG m_host = 0;
     USHORT m_port = 0;
     CHAR m_targetName[260] = {};
+    // Failures that repeat while the partner stays away are logged with a count.
+    CRepeatedLog m_repeats;
     CHAR m_userName[260] = {};
     CHAR m_password[260] = {};
     ULONG m_rdmaEnabled = 1;

@@ -65,6 +65,10 @@ struct Cdb {
     }
 };
 
+// The partner answered the command with CHECK CONDITION or RESERVATION
+// CONFLICT: it refused it (a transport failure is negative).
+bool PartnerRefused(int rc) { return rc == 0x02 || rc == 0x18; }
+
 uint64_t blockBytes(ULONG blocks) { return static_cast<uint64_t>(blocks) * ISCSI_INITIATOR_BLOCK_SIZE; }
 
 bool isAmbiguous(int rc) { return rc == PARTNER_FAILED || rc == PARTNER_NOT_READY; }
@@ -209,7 +213,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     if (!ready || m_session.conn == nullptr) {
         m_lastError = PARTNER_NOT_READY;
         if (status != nullptr) *status = static_cast<ULONG>(PARTNER_NOT_READY);
-        SysLog("", 1, "SyncInitiator [%s]: iScsiCommand rejected, not ready (active_conn=%s, bReady=%d).",
+        m_repeats.Write("", 1, "SyncInitiator [%s]: iScsiCommand rejected, not ready (active_conn=%s, bReady=%d).",
                m_targetName, ready ? "no" : "unknown", static_cast<int>(ready));
         LeaveCriticalSection(&m_lock);
         return PARTNER_NOT_READY;
@@ -260,10 +264,10 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
             packet->response = nullptr;
             packet->status = PARTNER_FAILED;
             if (woke == WAIT_TIMEOUT) {
-                SysLog("", 1, "SyncInitiator [%s]: iScsiCommand timed out after %u ms (cdb[0]=%02x).", m_targetName,
+                m_repeats.Write("", 1, "SyncInitiator [%s]: iScsiCommand timed out after %u ms (cdb[0]=%02x).", m_targetName,
                        timeoutMs, cdb[0]);
             } else {
-                SysLog("", 1, "SyncInitiator [%s]: iScsiCommand aborted, connection lost event fired (cdb[0]=%02x).",
+                m_repeats.Write("", 1, "SyncInitiator [%s]: iScsiCommand aborted, connection lost event fired (cdb[0]=%02x).",
                        m_targetName, cdb[0]);
             }
             int expected = 0;
@@ -405,7 +409,7 @@ int CISCSIInitiator::iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
                  ? PARTNER_FAILED
                  : SyncSimple(0xF3, lun, block, static_cast<ULONG>(length), nullptr, 0, nullptr);
     if (rc != 0)
-        SysLog("", 2, "SyncInitiator [%s]: iScsiSyncPRKey failed ret=%x (lun=%u,inlen=%u,p_key_len=%u,r_key_len=%u).",
+        m_repeats.Write("", 2, "SyncInitiator [%s]: iScsiSyncPRKey failed ret=%x (lun=%u,inlen=%u,p_key_len=%u,r_key_len=%u).",
                m_targetName, static_cast<unsigned>(rc), lun, static_cast<unsigned>(length), block->RegistrationCount,
                block->ReservationCount);
     return rc;
@@ -641,23 +645,26 @@ int CISCSIInitiator::iscsi_scsi_sync_device_param(ULONG lun, const _SCSI_CDB_SYN
 
 int CISCSIInitiator::iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
     if (!m_loggedOn.load()) {
-        SysLog("", 1, "SyncInitiator [%s]: sync_pr_key skipped, initiator not ready.", m_targetName);
+        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key skipped, initiator not ready.", m_targetName);
         return PARTNER_NOT_READY;
     }
     int rc = PARTNER_FAILED;
     for (int i = 1; i <= kRetries; ++i) {
         if ((rc = iScsiSyncPRKey(lun, block)) == 0) return 0;
-        SysLog("", 1, "SyncInitiator [%s]: sync_pr_key retry %d/3 failed, ret=%x.", m_targetName, i,
+        // The partner answered and refused: asking again or a new
+        // connection changes nothing.
+        if (PartnerRefused(rc)) return rc;
+        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key retry %d/3 failed, ret=%x.", m_targetName, i,
                static_cast<unsigned>(rc));
     }
-    SysLog("", 2, "SyncInitiator [%s]: sync_pr_key all 3 retries failed, closing connection.", m_targetName);
+    m_repeats.Write("", 2, "SyncInitiator [%s]: sync_pr_key all 3 retries failed, closing connection.", m_targetName);
     DropConnection();
     return rc;
 }
 
 int CISCSIInitiator::iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULONG* length) {
     if (!m_loggedOn.load()) {
-        SysLog("", 1, "SyncInitiator [%s]: sync_pr_key_request skipped, initiator not ready.", m_targetName);
+        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key_request skipped, initiator not ready.", m_targetName);
         return PARTNER_NOT_READY;
     }
     const ULONG wanted = length != nullptr ? *length : 0;
@@ -667,10 +674,11 @@ int CISCSIInitiator::iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULO
     for (int i = 1; i <= kRetries; ++i) {
         if (length != nullptr) *length = wanted;
         if ((rc = iScsiSyncPRKeyRequest(lun, buffer, length, PARTNER_COMMAND_TIMEOUT_MS)) == 0) return 0;
-        SysLog("", 1, "SyncInitiator [%s]: sync_pr_key_request retry %d/3 failed, ret=%x.", m_targetName, i,
+        if (PartnerRefused(rc)) return rc;  // as in iscsi_scsi_sync_pr_key
+        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key_request retry %d/3 failed, ret=%x.", m_targetName, i,
                static_cast<unsigned>(rc));
     }
-    SysLog("", 2, "SyncInitiator [%s]: all 3 retries failed, closing connection.", m_targetName);
+    m_repeats.Write("", 2, "SyncInitiator [%s]: all 3 retries failed, closing connection.", m_targetName);
     DropConnection();
     return rc;
 }

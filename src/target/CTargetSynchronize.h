@@ -65,6 +65,7 @@ public:
     void WaitSynchronize();
     void GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length);
     bool IsRunning() const { return m_synchronising.load() || m_verifying.load(); }
+    bool IsSynchronising() const { return m_synchronising.load() != 0; }
 
     // Host writes hold their chunks shared; each chunk of a synchronisation
     // is held alone from its read to its write on the partner.

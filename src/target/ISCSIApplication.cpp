@@ -131,6 +131,17 @@ int PartnerSize(iscsi_session* session, LONGLONG* size)
     return 0;
 }
 
+// Whether the partner answers its state command (0xF4) to this session: it
+// does only for an account with read-write access on its target.
+int PartnerServesPairCommands(iscsi_session* session)
+{
+    const uint8_t cdb[16] = {0xF4};
+    std::vector<uint8_t> state(2040);
+    uint32_t length = static_cast<uint32_t>(state.size()), done = 0;
+    const int rc = iscsi_scsi_command(session, 0, cdb, nullptr, 0, state.data(), &length, &done);
+    return rc == 0 ? 0 : RC_FAILOVER_NEEDS_PARTNER_ACCOUNT;
+}
+
 // The unit of LUN 0, whose reservations the partner's state block carries:
 // a LUN-set super target's own unit serves no host command.
 CSCSIRef* FailoverUnit(CISCSITarget* target)
@@ -195,7 +206,10 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize
         if (partner.IsChap) user = partner.UserName, password = partner.Password;
     }
     iscsi_session session;
-    iscsi_session_init(&session, SCSI_SERVICE_INITIATOR);
+    // A pair's partner serves its state command only under the partner
+    // synchronisation name, as the pair's own sessions log in.
+    iscsi_session_init(&session, record->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? SCSI_PARTNER_SYNC_INITIATOR
+                                                                                : SCSI_SERVICE_INITIATOR);
     session.transport = rdma ? "auto" : "tcp";
     if (iscsi_login(&session, 0, host, static_cast<uint16_t>(port), target, user, password) != 0) {
         iscsi_session_terminate(&session);
@@ -212,7 +226,7 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize
     else if ((rc = PartnerSize(&session, &partnerSize)) != 0)
         rc = PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
     else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
-        rc = partnerSize != localSize ? PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME : 0;
+        rc = partnerSize != localSize ? PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME : PartnerServesPairCommands(&session);
     else
         rc = partnerSize < localSize   ? PELLARIX_ERR_CHECK_APP_TARGET_SMALLER
              : partnerSize > localSize ? PELLARIX_ERR_CHECK_APP_TARGET_LARGER
@@ -271,18 +285,48 @@ void CApplication::RemoveFilesOnClose()
     }
     if (m_mirror != nullptr) m_mirror->RemoveFilesOnClose();
     if (m_async != nullptr) m_async->RemoveFilesOnClose();
+    if (m_takeover != nullptr) m_takeover->RemoveFilesOnClose();
 }
 
-bool CApplication::GetPartnerView(PartnerView* view) const
+bool CApplication::GetPartnerView(PartnerView* view)
 {
-    if (m_mirror != nullptr) {
-        *view = {m_mirror->GetInitiator(), &m_mirror->GetParams(),
-                 static_cast<int>(reinterpret_cast<intptr_t>(m_mirror->GetFileHandle())), &m_mirror->SyncGuard()};
+    *view = {};
+    // The device's partner is already logged on and carries the host
+    // writes; the copy goes over it too. The device parameters are the
+    // pair's business.
+    view->flags = SYNC_FLAG_NO_DEVICE_PARAMS;
+    if (m_mirror != nullptr || m_async != nullptr) {
+        const MIRROR_DRIVE& p = m_mirror != nullptr ? m_mirror->GetParams() : m_async->GetParams();
+        const HANDLE file = m_mirror != nullptr ? m_mirror->GetFileHandle() : m_async->GetFileHandle();
+        view->initiator = m_mirror != nullptr ? m_mirror->GetInitiator() : m_async->GetInitiator();
+        view->guard = m_mirror != nullptr ? &m_mirror->SyncGuard() : &m_async->SyncGuard();
+        view->file = p.m_bISCSI ? nullptr : p.FileMirror.FileName;
+        view->fd = static_cast<int>(reinterpret_cast<intptr_t>(file));
+        view->localPortal = p.iSCSI.LocalPortal;
+        view->host = p.iSCSI.Host;
+        view->port = static_cast<USHORT>(p.iSCSI.Port);
+        view->targetName = p.iSCSI.TargetName;
+        view->user = p.iSCSI.IsChap ? p.iSCSI.UserName : "";
+        view->password = p.iSCSI.IsChap ? p.iSCSI.Password : "";
         return true;
     }
-    if (m_async != nullptr) {
-        *view = {m_async->GetInitiator(), &m_async->GetParams(),
-                 static_cast<int>(reinterpret_cast<intptr_t>(m_async->GetFileHandle())), &m_async->SyncGuard()};
+    if (m_autoSnapshot != nullptr) {
+        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
+        *view = {nullptr, nullptr, -1, a.iSCSI.LocalPortal, a.iSCSI.Host, static_cast<USHORT>(a.iSCSI.Port),
+                 a.iSCSI.TargetName, a.iSCSI.IsChap ? a.iSCSI.UserName : "", a.iSCSI.IsChap ? a.iSCSI.Password : "",
+                 ((a.CreatePlicy & 0x2) ? SYNC_FLAG_SNAPSHOT_AFTER : 0) | SYNC_FLAG_NO_DEVICE_PARAMS, nullptr};
+        return true;
+    }
+    if (m_takeover != nullptr && m_record != nullptr) {
+        // The copy logs on with the pair's partner account through the
+        // first configured portal pair.
+        const _FAIL_OVER_PARTNER& p = m_record->Params.FailOver.iSCSI;
+        const int first = m_takeover->GetFirstConfiguredPortal();
+        if (first < 0) return false;
+        const PORTAL_PAIR& pair = p.PortalPairs[first];
+        *view = {nullptr, nullptr, -1, pair.LocalPortal, pair.Host, static_cast<USHORT>(pair.Port), p.TargetName,
+                 p.IsChap ? p.UserName : "", p.IsChap ? p.Password : "", SYNC_FLAG_NO_DEVICE_PARAMS,
+                 m_pairGuard.get()};
         return true;
     }
     return false;
@@ -299,42 +343,23 @@ void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
 int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
 {
     CTargetSynchronize* engine = m_engines[0];
-    if (m_autoSnapshot != nullptr && engine != nullptr) {
-        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
-        const ULONG flags = ((a.CreatePlicy & 0x2) ? SYNC_FLAG_SNAPSHOT_AFTER : 0) | SYNC_FLAG_NO_DEVICE_PARAMS;
-        return engine->DoIscsiSynchronize(nullptr, quick, offset, length, a.iSCSI.LocalPortal, a.iSCSI.Host,
-                                          static_cast<USHORT>(a.iSCSI.Port), a.iSCSI.TargetName,
-                                          a.iSCSI.IsChap ? a.iSCSI.UserName : "",
-                                          a.iSCSI.IsChap ? a.iSCSI.Password : "", flags);
-    }
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
-    const MIRROR_DRIVE& p = *view.params;
-    if (!p.m_bISCSI) return engine->DoFileSynchronize(p.FileMirror.FileName, quick, offset, length, view.file);
-    // The device's partner is already logged on and carries the host
-    // writes; the copy goes over it too. The device parameters are the
-    // failover pair's business.
-    return engine->DoIscsiSynchronize(view.initiator, quick, offset, length, p.iSCSI.LocalPortal,
-                                      p.iSCSI.Host, static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName,
-                                      p.iSCSI.UserName, p.iSCSI.Password, SYNC_FLAG_NO_DEVICE_PARAMS);
+    engine->SetWriteGuard(view.guard);
+    if (view.file != nullptr) return engine->DoFileSynchronize(view.file, quick, offset, length, view.fd);
+    return engine->DoIscsiSynchronize(view.initiator, quick, offset, length, view.localPortal, view.host, view.port,
+                                      view.targetName, view.user, view.password, view.flags);
 }
 
 int CApplication::StartVerify()
 {
     CTargetSynchronize* engine = m_engines[0];
-    if (m_autoSnapshot != nullptr && engine != nullptr) {
-        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
-        return engine->DoIscsiVerify(nullptr, a.iSCSI.LocalPortal, a.iSCSI.Host, static_cast<USHORT>(a.iSCSI.Port),
-                                     a.iSCSI.TargetName, a.iSCSI.IsChap ? a.iSCSI.UserName : "",
-                                     a.iSCSI.IsChap ? a.iSCSI.Password : "");
-    }
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
-    const MIRROR_DRIVE& p = *view.params;
-    if (!p.m_bISCSI) return engine->DoFileVerify(p.FileMirror.FileName, view.file);
-    return engine->DoIscsiVerify(view.initiator, p.iSCSI.LocalPortal, p.iSCSI.Host,
-                                 static_cast<USHORT>(p.iSCSI.Port), p.iSCSI.TargetName, p.iSCSI.UserName,
-                                 p.iSCSI.Password);
+    engine->SetWriteGuard(view.guard);
+    if (view.file != nullptr) return engine->DoFileVerify(view.file, view.fd);
+    return engine->DoIscsiVerify(view.initiator, view.localPortal, view.host, view.port, view.targetName, view.user,
+                                 view.password);
 }
 
 void CApplication::DeleteMirrorDevice()
@@ -449,9 +474,11 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
                static_cast<unsigned long long>(params.DeviceSize), static_cast<unsigned>(blockSize),
                static_cast<unsigned>(cluster));
+    if (!m_pairGuard) m_pairGuard = std::make_unique<CRangeGuard>();
     auto* device = new CTakeover(record->TargetName, m_target);
     const int rc = device->Initialize(record->ID, &params, cluster, load, 0);
     if (rc != 0) {
+        if (load == 0) device->RemoveFilesOnClose();
         delete device;
         return rc;
     }
@@ -489,10 +516,9 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
 {
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER) {
         // A standby node takes no host writes.
-        if (m_takeover != nullptr && m_takeover->GetStatus(0, nullptr) != FAILOVER_STATE_PENDING) {
-            m_takeover->BeginHostWrite(lun, offset, length);
+        if (m_takeover != nullptr && m_takeover->GetStatus(0, nullptr) != FAILOVER_STATE_PENDING &&
+            m_takeover->BeginHostWrite(lun, offset, length))
             return TRUE;
-        }
         if (done != nullptr) *done = 0;
         return FALSE;
     }
@@ -518,8 +544,12 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
     // the write goes again once it is local.
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
         return m_async != nullptr && m_async->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
-    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER)
-        return m_takeover != nullptr && m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        if (m_takeover == nullptr) return FALSE;
+        // Held shared: a chunk a full copy reads and sends goes whole first.
+        CRangeGuard::Range hold(*m_pairGuard, static_cast<ULONGLONG>(offset.QuadPart), length, false);
+        return m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+    }
     // A scheduled snapshot's copy also carries the writes made while it runs
     // (the host write stands either way).
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
@@ -575,7 +605,13 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
         return m_autoSnapshot->GetStatus(wait, dirty);
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr) {
         uint32_t queued = 0;
-        const ULONG state = m_takeover->GetStatus(wait, &queued);
+        ULONG state = m_takeover->GetStatus(wait, &queued);
+        // While a full copy fills the partner the two differ: this side
+        // synchronises (and its partner, asking, stands by until it ends).
+        if (state == FAILOVER_STATE_WORKING && m_engines[0] != nullptr && m_engines[0]->IsSynchronising()) {
+            state = FAILOVER_STATE_FAILOVERING;
+            queued = 1;
+        }
         if (dirty != nullptr) *dirty = queued;
         return state;
     }

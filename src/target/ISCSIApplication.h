@@ -74,20 +74,29 @@ public:
     static constexpr ULONG kEngines = 16;
 
 private:
-    // The partner of the mirror or replication device, for full copies and
-    // comparisons: false without one.
+    // The partner of the application, whatever its kind, for full copies
+    // and comparisons: false without one.
     struct PartnerView {
-        CISCSIInitiator* initiator;
-        const MIRROR_DRIVE* params;
-        int file;
+        CISCSIInitiator* initiator;  // the device's own session, or null: the engine logs on
+        const char* file;            // a file partner's path, or null
+        int fd;
+        ULONG localPortal;
+        ULONG host;
+        USHORT port;
+        const char* targetName;
+        const char* user;
+        const char* password;
+        ULONG flags;  // SYNC_FLAG_*
         CRangeGuard* guard;
     };
-    bool GetPartnerView(PartnerView* view) const;
+    bool GetPartnerView(PartnerView* view);
 
     CSyncMirror* m_mirror = nullptr;
     CDeferredRepPlugIn* m_async = nullptr;
     CTakeover* m_takeover = nullptr;
     CAutoSnapshotPlugIn* m_autoSnapshot = nullptr;
+    // Orders a failover pair's host writes against a full copy's chunks.
+    std::unique_ptr<CRangeGuard> m_pairGuard;
     ULONG m_type = 0xFFFFFFFF;
     ULONG m_id = 0;
     bool m_removeFiles = false;

@@ -297,6 +297,9 @@ uint32_t TakeDataInTag(iscsi_session* session) {
 void LogUnderflow(const char* target, const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_t edtl, uint32_t dtl,
                   uint32_t residual, bool r, bool w) {
     const UCHAR* c = srb->Cdb;
+    // A partner's state block is shorter than the buffer it asks with, by
+    // design; a failover pair asks four times a second.
+    if (c[0] == 0xF4 && srb->ScsiStatus == SCSISTAT_GOOD) return;
     const bool good = srb->ScsiStatus == SCSISTAT_GOOD;
     const uint32_t senseLength = good ? 0 : srb->SenseInfoLength;
     const unsigned sk = senseLength >= 3 ? (srb->Sense[2] & 0x0F) : 0xFF;

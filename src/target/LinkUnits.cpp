@@ -1,7 +1,9 @@
 // The CDP-link and snapshot-link units over their source target.
 #include "target/LinkUnits.h"
 
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "plugins/CCDP.h"
 #include "target/ISCSITarget.h"
 #include "target/TargetServerImpl.h"
 
@@ -57,9 +59,21 @@ ULONG CCDPLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG seco
                                   ULONG options, UCHAR* extra)
 {
     ULONG rc = SetUpLink(target, first, second, path, size, deviceType, mediaType, authMode, options, extra);
-    if (rc == 0)
-        m_time = static_cast<ULONGLONG>(target->Params.CDPLink.Time);
-    return rc;
+    if (rc != 0)
+        return rc;
+    m_time = static_cast<ULONGLONG>(target->Params.CDPLink.Time);
+    // A time later than now would read the latest data and one older than
+    // the history kept reads nothing: neither is the point the link names.
+    unsigned char probe[512];
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    const bool future = m_time != CDP_TIME_NOW && m_time > CCDP::Now();
+    if (future || m_source->ReadCDP(at, sizeof probe, probe, m_time) == -ENODATA) {
+        SysLog(target->TargetName, 2, "CDP link refused: time %llu: %s.", static_cast<unsigned long long>(m_time),
+               ResultWords(RC_CDP_TIME_NOT_KEPT, ResultContext::Management).c_str());
+        return static_cast<ULONG>(RC_CDP_TIME_NOT_KEPT);
+    }
+    return 0;
 }
 
 UCHAR CCDPLinkSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)

@@ -83,6 +83,16 @@ TEST_F(CdpTargets, ALinkReadsThePastRefusesWritesAndOutlivesItsSource) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(std::string::npos, Io(kCdpName, "-c 'write -P 0x51 1M 4M' -c 'write -P 0x52 30M 1M'").output.find("failed"));
 
+    // Times the journal does not hold are refused in words: later than now,
+    // or a Windows file time (100 ns units since 1601) taken for one.
+    for (const ULONGLONG refused : {CCDP::Now() + 3600000000ull, 134100000000000000ull}) {
+        _ISCSI_TARGET wrong = TargetRecord("iqn.2026-01.test.server:cdpwrong", ISCSI_TARGET_MEDIA_TYPE_CDP_LINK,
+                                           ISCSI_TARGET_TYPE_DISK, kCdpName, 0);
+        wrong.Params.CDPLink.Time = static_cast<LONGLONG>(refused);
+        EXPECT_EQ(nullptr, g_IscsiTargetServer.AddTarget(&wrong, 0)) << refused;
+    }
+    EXPECT_NE(std::string::npos, ReadFile(dir_.path() + "/Quarvell.log").find("the CDP journal holds no data for that time"));
+
     const std::string linkName = "iqn.2026-01.test.server:cdplink";
     _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, ISCSI_TARGET_TYPE_DISK, kCdpName, 0);
     link.Params.CDPLink.Time = static_cast<LONGLONG>(past);

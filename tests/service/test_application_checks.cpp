@@ -136,10 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "allowedX/copy.img"}),
     [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
-TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsOwnCode)
+// A failover pair to a partner on this host, without CHAP.
+_ISCSI_APPLICATION FailoverRecord()
 {
-    const MHANDLE single = AddTarget(kSingleName, false);
-    ASSERT_NE(single, 0u);
     _ISCSI_APPLICATION app{};
     app.ID = kRpcNoId;
     app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
@@ -147,12 +146,41 @@ TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsO
              "iqn.2026-01.test.checks:partner");
     app.Params.FailOver.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
     app.Params.FailOver.iSCSI.PortalPairs[0].Port = 1;
+    return app;
+}
+
+TEST_F(ApplicationChecks, AFailoverPairOnASingleInitiatorTargetIsRefusedWithItsOwnCode)
+{
+    const MHANDLE single = AddTarget(kSingleName, false);
+    ASSERT_NE(single, 0u);
+    _ISCSI_APPLICATION app = FailoverRecord();
     _ISCSI_APPLICATION checked = app;
     EXPECT_EQ(I(service.client.CheckApplicationCreate(kSingleName, &checked)), RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS);
     MHANDLE handle = 0;
     EXPECT_EQ(I(service.client.CreateApplication(&handle, kSingleName, &app)), RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS);
     EXPECT_TRUE(service.Applications(single).empty());
     EXPECT_NE(service.process.Log().find("a failover pair needs a target that allows several initiators"),
+              std::string::npos)
+        << service.process.Log();
+}
+
+// Without a CHAP account the partner refuses the pair's state and
+// reservation commands: such a pair is refused in words, before and at
+// creation, and nothing is stored.
+TEST_F(ApplicationChecks, AFailoverPairWithoutAPartnerAccountIsRefusedInWords)
+{
+    _ISCSI_APPLICATION app = FailoverRecord();
+    for (const char* user : {"", "failover"}) {
+        SCOPED_TRACE(*user ? "CHAP off with a user name" : "CHAP off");
+        snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "%s", user);
+        _ISCSI_APPLICATION checked = app, created = app;
+        EXPECT_EQ(I(service.client.CheckApplicationCreate(kTargetName, &checked)), RC_FAILOVER_NEEDS_PARTNER_ACCOUNT);
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(service.client.CreateApplication(&handle, kTargetName, &created)),
+                  RC_FAILOVER_NEEDS_PARTNER_ACCOUNT);
+    }
+    EXPECT_TRUE(service.Applications(target).empty());
+    EXPECT_NE(service.process.Log().find("a failover pair needs a CHAP account on the partner target"),
               std::string::npos)
         << service.process.Log();
 }

@@ -1,10 +1,12 @@
 // A failover pair of two targetd processes on loopback, each the other's
 // partner, created over RemoteCall through the console's client: host writes
 // to one node reach the other (cmp of the backing files); with the partner
-// stopped the node that wins the tie-break keeps serving and fails over, and
-// the files end equal once the partner continues; the node that loses the
-// tie-break turns standby and refuses every data-changing command with the
-// standby sense. A standby node serves reads from its partner and, when the
+// stopped the serving node keeps serving and fails over, and the files end
+// equal once the partner continues; a node that comes back behind its
+// partner stands by and refuses every data-changing command with the
+// standby sense. A qemu-img writer at QD32 goes on (or resumes on the
+// survivor) through a kill -9 or a stop of either node, whichever way the
+// names hash, and the images end equal. A standby node serves reads from its partner and, when the
 // partner is gone, fails and mails one alert; a recovery cut by kill -9
 // resumes from the queue after a restart; reservations taken on one node are
 // read on the other.
@@ -20,6 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -64,10 +69,11 @@ protected:
     void SetUp() override
     {
         if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
-        // A is the node that keeps serving when the two lose sight of each
-        // other: the tie-break's winner.
+        // A's name hashes lower than B's (it would win the tie-break of a
+        // reservation-only ambiguity), unless a case asks for the reverse.
         std::string first = "iqn.2026-01.test.failover:first", second = "iqn.2026-01.test.failover:second";
-        if (FailOverShouldYieldPrOnlyService(first.c_str(), second.c_str())) std::swap(first, second);
+        if ((FailOverShouldYieldPrOnlyService(first.c_str(), second.c_str()) != FALSE) != aHashesHigher_)
+            std::swap(first, second);
         a.name = first;
         b.name = second;
         a.service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
@@ -163,7 +169,8 @@ protected:
         return rc;
     }
 
-    void CreatePairApplication(Node& self, Node& partner)
+    // serviceFolder: no work path given, the service makes one.
+    void CreatePairApplication(Node& self, Node& partner, bool serviceFolder = false)
     {
         _ISCSI_APPLICATION app{};
         app.ID = kRpcNoId;
@@ -176,7 +183,8 @@ protected:
         snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", kPartnerSecret);
         pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
         pair.iSCSI.PortalPairs[0].Port = partner.service.process.iscsiPort;
-        snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", self.service.process.dir.file("failover-work").c_str());
+        if (!serviceFolder)
+            snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", self.service.process.dir.file("failover-work").c_str());
         ASSERT_EQ(I(self.service.client.CheckApplicationCreate(self.name.c_str(), &app)), 0)
             << self.service.process.Log();
         ASSERT_EQ(I(self.service.client.CreateApplication(&self.app, self.name.c_str(), &app)), 0)
@@ -210,6 +218,7 @@ protected:
 
     Node a;
     Node b;
+    bool aHashesHigher_ = false;
 };
 
 TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailover)
@@ -265,8 +274,14 @@ struct StandbyCase {
 
 TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
 {
-    // A stops: B, the tie-break's loser, stands by and never promotes itself.
-    ASSERT_EQ(::kill(a.service.process.pid, SIGSTOP), 0);
+    // B comes back while A holds writes that B lacks and cannot copy them
+    // (B's partner account has another secret): B stands by.
+    ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kOtherSecret));
+    b.service.process.Kill();
+    RunResult written = WritePattern(a, "4M 1M", 0x3C);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status();
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
     ASSERT_TRUE(WaitFor([&] { return b.Status() == kPending; }, 60000)) << b.Status() << b.service.process.Log();
 
     iscsi_session host;
@@ -299,7 +314,7 @@ TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
     }
     iscsi_logout(&host);
     iscsi_session_terminate(&host);
-    EXPECT_EQ(b.Status(), kPending) << "a standby node without its partner stays standby";
+    EXPECT_EQ(b.Status(), kPending) << "a standby node stays standby while its partner holds newer data";
 }
 
 // B comes back while A still holds writes that B lacks and cannot copy them
@@ -374,6 +389,113 @@ TEST_F(FailoverPair, RecoveryCutByKillResumesFromTheQueueAfterRestart)
     EXPECT_EQ(same.status, 0) << same.output << a.service.process.Log();
 }
 
+// sync-app and verify-app on a failover pair, as on a mirror: a clean
+// verification, a byte flipped on B found, a full synchronisation that
+// answers 0 and makes the images equal, and a clean verification again.
+TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_EQ(Compare().status, 0);
+    auto runEnd = [&](DWORD* param) {
+        DWORD status = 0;
+        WaitFor(
+            [&] {
+                return a.service.client.GetApplicationSyncStatus(a.target, a.app, &status, param) == 0 &&
+                       status != 1 && status != 2;
+            },
+            120000);
+        return status;
+    };
+    DWORD param = 0;
+    ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0) << a.service.process.Log();
+    EXPECT_EQ(runEnd(&param), 5u) << "verification done, clean: " << static_cast<int>(param) << a.service.process.Log();
+
+    constexpr long long kFlipAt = 5ll * 1024 * 1024 + 4097;
+    {
+        std::fstream image(b.Image(), std::ios::in | std::ios::out | std::ios::binary);
+        image.seekg(kFlipAt);
+        const char byte = static_cast<char>(image.get() ^ 0xFF);
+        image.seekp(kFlipAt);
+        image.put(byte);
+    }
+    ASSERT_NE(Compare().status, 0);
+    ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0);
+    EXPECT_EQ(runEnd(&param), 6u) << "a difference fails the verification";
+    EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES);
+
+    ASSERT_EQ(I(a.service.client.StartApplicationSync(a.target, a.app, 1, nullptr, nullptr)), 0)
+        << a.service.process.Log();
+    EXPECT_EQ(runEnd(&param), 3u) << static_cast<int>(param) << a.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 30000))
+        << "both work again once the copy ended: " << a.Status() << " " << b.Status();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0);
+    EXPECT_EQ(runEnd(&param), 5u) << static_cast<int>(param);
+    EXPECT_EQ(a.service.process.Log().find("Application sync start failed"), std::string::npos)
+        << "the first copy at creation started too";
+}
+
+// Deleting a pair's application removes the files its device made: the
+// queue (.lck), its side file (.cfg) and the record of writes under way,
+// and a work folder the service made; a folder the administrator named
+// stays.
+TEST_F(FailoverPair, DeletingTheApplicationRemovesItsFiles)
+{
+    namespace fs = std::filesystem;
+    auto files = [](const std::string& folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+        return names;
+    };
+    const std::string named = a.service.process.dir.file("failover-work");
+    ASSERT_GE(files(named).size(), 3u) << "the queue, its side file and the record";
+    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0) << a.service.process.Log();
+    EXPECT_TRUE(fs::is_directory(named));
+    EXPECT_TRUE(files(named).empty()) << files(named).front();
+
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a, true));
+    _ISCSI_APPLICATION read{};
+    ASSERT_EQ(I(b.service.client.GetApplicationConfig(b.target, b.app, &read)), 0);
+    const std::string made = read.Params.FailOver.WorkPath;
+    ASSERT_NE(made.find("/applications/"), std::string::npos) << made;
+    ASSERT_TRUE(WaitFor([&] { return files(made).size() >= 3; }, 10000)) << made;
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    EXPECT_FALSE(fs::exists(made)) << "the folder the service made goes with the application";
+}
+
+// A partner account that may only read B's target is refused by the
+// pre-check in words: B would refuse every state and reservation command.
+TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedAndItsRefusalsAreLoggedWithACount)
+{
+    DWORD reader = 0;
+    ASSERT_EQ(I(b.service.client.AddEditUser(kStoreNewRowId, "reader", kOtherSecret, 0, "", 0, &reader)), 0);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(b.target, reader, kChapLinkUser, ISCSI_ACCESS_READ_ONLY)), 0);
+    _ISCSI_APPLICATION app{};
+    ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &app)), 0);
+    app.ID = kRpcNoId;
+    snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "reader");
+    snprintf(app.Params.FailOver.iSCSI.Password, sizeof app.Params.FailOver.iSCSI.Password, "%s", kOtherSecret);
+    EXPECT_EQ(I(a.service.client.CheckApplicationCreate(a.name.c_str(), &app)), RC_FAILOVER_NEEDS_PARTNER_ACCOUNT)
+        << a.service.process.Log();
+
+    // A client that skips the pre-check gets a pair that cannot work: B
+    // refuses its state command at every step, and the log says so with a
+    // count instead of a line (or ten) every step.
+    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0);
+    ASSERT_EQ(I(a.service.client.CreateApplication(&a.app, a.name.c_str(), &app)), 0) << a.service.process.Log();
+    const size_t before = a.service.process.Log().size();
+    ::usleep(10 * 1000 * 1000);
+    const std::string log = a.service.process.Log().substr(before);
+    EXPECT_EQ(a.Status(), kFail);
+    EXPECT_NE(log.find("sync_pr_key_request failed"), std::string::npos) << log;
+    EXPECT_LE(Count(log, "sync_pr_key_request"), 6u) << log;
+    EXPECT_LE(Count(log, "\n"), 40u) << "ten seconds of a refusing partner: " << log;
+}
+
 // A registration made by a host on A is listed by READ KEYS on B.
 TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
 {
@@ -409,5 +531,117 @@ TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
     const std::vector<uint8_t> expected = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keys.begin() + 8)) << "the key registered on A";
 }
+
+// ---- a host writer through the loss of either node ----
+
+enum class Fault { PartnerKilled, PartnerStopped, ActiveKilled };
+
+struct FaultCase {
+    Fault fault;
+    bool activeHashesHigher;  // the writer's node A wins or loses a tie-break
+};
+
+std::string FaultCaseName(const testing::TestParamInfo<FaultCase>& info)
+{
+    const Fault fault = info.param.fault;
+    const char* name = fault == Fault::PartnerKilled    ? "PartnerKilled"
+                       : fault == Fault::PartnerStopped ? "PartnerStopped"
+                                                        : "ActiveKilled";
+    return std::string(name) + (info.param.activeHashesHigher ? "_ActiveHashesHigher" : "_ActiveHashesLower");
+}
+
+class FailoverFault : public FailoverPair, public testing::WithParamInterface<FaultCase> {
+protected:
+    // The stream lasts about this long at the pair's own rate, well past
+    // the fault 2 s in.
+    static constexpr long long kStreamMs = 6000;
+    // Longer than a replicated write's time-out, so the stop is noticed by it.
+    static constexpr int kStopMs = 12000;
+
+    FailoverFault() { aHashesHigher_ = GetParam().activeHashesHigher; }
+
+    // A host's 4 KiB writes of one pattern at queue depth 32.
+    static RunResult Bench(Node& node, int count, int pattern, int seconds)
+    {
+        return RunBounded("qemu-img bench -f raw -t none -w -d 32 -s 4096 -c " + std::to_string(count) +
+                              " --pattern=" + std::to_string(pattern) + " " + node.service.process.Url(node.name),
+                          seconds);
+    }
+
+    std::string Logs() { return a.service.process.Log() + b.service.process.Log(); }
+
+    // Writes enough for kStreamMs, from a short run measured first (the
+    // sanitized build writes several times slower than the optimised one).
+    static int StreamWrites(Node& node)
+    {
+        constexpr int kProbe = 2000;
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult probe = Bench(node, kProbe, 9, 120);
+        const long long ms = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(probe.status, 0) << probe.output;
+        return static_cast<int>(std::clamp<long long>(kProbe * kStreamMs / ms, kProbe, 1000000));
+    }
+};
+
+// A qemu-img writer on A; 2 s into its stream B is killed, B is stopped
+// for 12 s, or A is killed (the host then writes to B). Once both are back
+// the pair says WORKING only with the two images equal.
+TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
+{
+    const Fault fault = GetParam().fault;
+    const int writes = StreamWrites(a);
+    RunResult first;
+    // A killed A leaves its writer retrying: it is bounded to end soon after.
+    const int bound = fault == Fault::ActiveKilled ? 8 : 180;
+    const auto start = std::chrono::steady_clock::now();
+    long long writerMs = 0;
+    std::thread writer([&] {
+        first = Bench(a, writes, 1, bound);
+        writerMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+    });
+    ::usleep(2000 * 1000);
+    if (fault == Fault::PartnerKilled) b.service.process.Kill();
+    if (fault == Fault::ActiveKilled) a.service.process.Kill();
+    auto back = std::chrono::steady_clock::now();
+    if (fault == Fault::PartnerStopped) {
+        EXPECT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+        ::usleep(kStopMs * 1000);
+        ::kill(b.service.process.pid, SIGCONT);
+        back = std::chrono::steady_clock::now();
+    }
+    writer.join();
+    RunResult resumed;
+    if (fault == Fault::ActiveKilled) {
+        resumed = Bench(b, writes / 4, 2, 180);
+        EXPECT_EQ(resumed.status, 0) << "the host resumes on B: " << resumed.output << b.service.process.Log();
+        ASSERT_NO_FATAL_FAILURE(Restart(a));
+    } else {
+        EXPECT_EQ(first.status, 0) << "A keeps serving: " << first.output << a.service.process.Log();
+        EXPECT_GT(writerMs, 2000) << "the fault came during the stream";
+        if (fault == Fault::PartnerKilled) {
+            ASSERT_NO_FATAL_FAILURE(Restart(b));
+        }
+    }
+    if (fault != Fault::PartnerStopped) back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << Logs();
+    const long long catchUpMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "both WORKING: " << same.output << Logs();
+    // The host's writer that must not fail: A's, or B's once A is killed.
+    const int hostStatus = fault == Fault::ActiveKilled ? resumed.status : first.status;
+    printf("trial: writer on A %lld ms; host writer status %d; catch-up after both were back %lld ms; images %s\n",
+           writerMs, hostStatus, catchUpMs, same.status == 0 ? "equal" : "different");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailoverFault,
+                         testing::Values(FaultCase{Fault::PartnerKilled, false}, FaultCase{Fault::PartnerKilled, true},
+                                         FaultCase{Fault::PartnerStopped, false},
+                                         FaultCase{Fault::PartnerStopped, true},
+                                         FaultCase{Fault::ActiveKilled, false}, FaultCase{Fault::ActiveKilled, true}),
+                         FaultCaseName);
 
 }  // namespace

@@ -269,6 +269,8 @@ TEST_F(ReplicationOutage, AsynchronousReplicationConvergesAfterTheSourceIsKilled
     ExpectEveryWriteTaken(Write(0x66, 120, 0), local.process.Log());
     EXPECT_LE(std::stoll(journal()), bound);
     EXPECT_GT(State().PendingKiB, 0u);
+    EXPECT_LE(State().PendingKiB, static_cast<ULONG>(kDiskBytes / 1024)) << "what is left is never more than the disk";
+    EXPECT_TRUE(WaitState(kDegraded, 20000)) << "a partner that does not answer: " << State().Status;
     ::kill(partner.process.pid, SIGCONT);
     ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
     EXPECT_EQ(Compare().status, 0);

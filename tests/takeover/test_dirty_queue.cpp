@@ -131,6 +131,31 @@ TEST_F(DirtyQueueTest, PendingEntriesSurviveReopenAndACommittedQueueIsCut) {
     EXPECT_FALSE(q->IsDataDrity());
 }
 
+// Appends from many writers at once share their syncs; every one of them
+// returns once its entry is in the file, and none is lost or torn.
+TEST_F(DirtyQueueTest, AppendsFromManyWritersAtOnceAreAllRecorded) {
+    auto q = Open();
+    ASSERT_EQ(0u, rc_);
+    constexpr int kWriters = 8, kEach = 200;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i)
+                if (q->VirtualWrite(0, At((static_cast<int64_t>(w) * kEach + i) * 4096), 4096) != 0) ++failed;
+        });
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(0, failed.load());
+    const std::vector<Entry> entries = Entries(File());
+    ASSERT_EQ(static_cast<size_t>(kWriters * kEach), entries.size());
+    std::vector<bool> seen(kWriters * kEach);
+    for (const Entry& e : entries) {
+        ASSERT_LT(e.cluster, seen.size());
+        EXPECT_FALSE(seen[e.cluster]) << e.cluster;
+        seen[e.cluster] = true;
+    }
+}
+
 TEST_F(DirtyQueueTest, ForeignFileIsRefusedAndLeftAlone) {
     std::string junk(FAILOVER_QUEUE_HEADER_BYTES + 24, 'x');
     int fd = ::open(File().c_str(), O_WRONLY | O_CREAT, 0600);

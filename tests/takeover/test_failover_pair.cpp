@@ -1,8 +1,8 @@
 // The failover device against a real partner: this project's server on
 // loopback serves the partner's target and answers the partner vendor
 // commands, with the partner's application state set by the test. Writes
-// reach the partner; a partner gone makes the winner queue and recover and
-// the loser of the tie-break stop taking writes; a PENDING node refuses
+// reach the partner; a partner gone during writes makes either name queue and
+// recover, and only reservation data alone lets the names decide; a PENDING node refuses
 // writes, serves reads from its partner and, when they fail, turns FAIL and
 // mails exactly one alert to an aiosmtpd sink; reservation state reaches
 // the partner.
@@ -216,8 +216,12 @@ TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingServ
     EXPECT_EQ(FAILOVER_STATE_PENDING, device_->GetStatus(0, nullptr));
 }
 
-TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
-    StartDevice(false);
+// A partner gone during host writes makes them dirty data whichever way the
+// two names hash: the node keeps serving, queues, and recovers.
+class FailoverNameOrderTest : public FailoverPairTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailoverNameOrderTest, NodeQueuesWhileThePartnerIsAwayAndRecovers) {
+    StartDevice(GetParam());
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
     ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
 
@@ -225,12 +229,14 @@ TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
     for (int i = 0; i < 6; ++i) {
         written.emplace_back((i * 3 + 1) * 65536ll, Pattern(65536 + 512 * i, 100 + i));
         uint32_t done = 0;
-        ASSERT_EQ(0, HostWrite(written.back().first, written.back().second, &done)) << i;
+        ASSERT_EQ(0, HostWrite(written.back().first, written.back().second, &done)) << i << Log();
         EXPECT_EQ(written.back().second.size(), done) << "the host sees success while the local copy is good";
     }
     EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
     EXPECT_TRUE(device_->HasLocalDataDirty());
     EXPECT_GT(device_->GetDirtyQueueIndexBytes(), 0u);
+    EXPECT_TRUE(device_->CanServeHostCommand());
+    EXPECT_EQ(std::string::npos, Log().find("yielded service")) << "only reservation data lets the names decide";
 
     StartServer();
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
@@ -240,16 +246,36 @@ TEST_F(FailoverPairTest, WinnerQueuesWhileThePartnerIsAwayAndRecovers) {
     EXPECT_NE(std::string::npos, Log().find("changed to working state because the partner server was recovered"));
 }
 
-TEST_F(FailoverPairTest, LoserOfTheTieBreakStopsTakingWritesWhenThePartnerIsAway) {
-    StartDevice(true);
-    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
-    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
-    std::vector<uint8_t> data = Pattern(4096, 5);
-    uint32_t done = 0;
-    EXPECT_NE(0, HostWrite(0, data, &done)) << "no second writer while the nodes cannot see each other";
-    EXPECT_EQ(FAILOVER_STATE_PENDING, device_->GetStatus(0, nullptr));
-    EXPECT_FALSE(device_->HasLocalDataDirty()) << "nothing queued that could later overwrite the partner";
-    EXPECT_FALSE(device_->CanServeHostCommand());
+INSTANTIATE_TEST_SUITE_P(Names, FailoverNameOrderTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LocalNameHashesHigher" : "LocalNameHashesLower");
+                         });
+
+// Only reservation data waits for a partner out of sight (no dirty data, no
+// pair ready): the name whose hash is higher stands by, the other serves.
+TEST_F(FailoverPairTest, ReservationOnlyAmbiguityIsDecidedByTheNames) {
+    for (bool yields : {true, false}) {
+        SCOPED_TRACE(yields ? "higher hash" : "lower hash");
+        StartDevice(yields, yields ? 11 : 12);
+        ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+        ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+        ASSERT_TRUE(WaitFor([&] { return !device_->HasReadySyncPortal(); }, kStateWaitMs));
+        std::vector<UCHAR> block(sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES);
+        auto* head = reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data());
+        memcpy(head->SyncSignature, SCSI_SYNC_SIGNATURE, sizeof head->SyncSignature);
+        ASSERT_EQ(0, device_->QueuePRSynchronize(head));
+        if (yields) {
+            EXPECT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
+            EXPECT_FALSE(device_->CanServeHostCommand());
+        } else {
+            ::usleep(1000 * 1000);
+            EXPECT_EQ(FAILOVER_STATE_WORKING, device_->GetStatus(0, nullptr)) << Log();
+            EXPECT_TRUE(device_->CanServeHostCommand());
+        }
+        EXPECT_FALSE(device_->HasLocalDataDirty());
+        device_.reset();
+        StartServer();
+    }
 }
 
 TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTheyFail) {
@@ -365,6 +391,10 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
 // TAKEOVER_CHILD_MODE): "writer" takes host writes and notes each before
 // and after its acknowledgement; "recover" runs the device until it is
 // WORKING with nothing dirty.
+// The write of the cut test: 12 KiB across a 64 KiB boundary.
+constexpr int64_t kCutAt = (3 << 20) - 8192;
+constexpr uint32_t kCutBytes = 12288;
+
 struct ChildRecord {
     uint32_t seq;
     uint32_t acked;
@@ -396,6 +426,17 @@ TEST(TakeoverChild, Run) {
     const std::string name = LocalName(false);
     CTakeover device(name.c_str(), &local);
     ASSERT_EQ(0, device.Initialize(3, &p, 4096, 1, 0));
+    if (mode == "cut") {
+        // A host write that reached the local image only: the process ends
+        // (kill -9) before its after-write step.
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        const std::vector<uint8_t> data = Pattern(kCutBytes, 77);
+        ASSERT_TRUE(device.BeginHostWrite(0, At(kCutAt), kCutBytes));
+        ASSERT_EQ(0, local.VirtualWrite(0, At(kCutAt), kCutBytes, const_cast<uint8_t*>(data.data()), 0));
+        printf("cut\n");
+        fflush(stdout);
+        for (;;) ::pause();
+    }
     if (mode == "writer") {
         ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
         printf("ready\n");
@@ -564,6 +605,27 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     EXPECT_LE(intents.size(), 1u) << "at most the write in flight at the kill is unacknowledged";
     EXPECT_TRUE(local == partner) << acked << " acknowledged writes";
     printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
+}
+
+// The node is killed between a host write's local write and its partner
+// copy. Started again, it finds the write in its record, takes the
+// partner's copy of those chunks (the partner may have served since) and
+// says WORKING only with the two images equal.
+TEST_F(FailoverPairTest, WriteCutByAKillIsSettledBeforeTheNodeWorksAgain) {
+    const std::string node = dir_.path() + "/node";
+    ::mkdir(node.c_str(), 0700);
+    {
+        NodeProcess cut("cut", node, port_);
+        ASSERT_TRUE(cut.Expect("cut", kStateWaitMs)) << cut.Errors();
+        cut.Kill();
+    }
+    ASSERT_FALSE(ReadAt(node + "/local.img", kCutAt, kCutBytes) == ReadAt(files_[0], kCutAt, kCutBytes))
+        << "the write reached one side only";
+    NodeProcess recover("recover", node, port_);
+    ASSERT_TRUE(recover.Expect("done", 60000)) << recover.Errors();
+    EXPECT_EQ(0, recover.Wait());
+    EXPECT_TRUE(ReadAt(node + "/local.img", 0, kDisk) == ReadAt(files_[0], 0, kDisk)) << "both images equal";
+    EXPECT_NE(std::string::npos, Slurp(node + "/Quarvell.log").find("copied from the partner"));
 }
 
 // ---- a partner process stopped with SIGSTOP ----
