@@ -205,10 +205,13 @@ TEST(UnitSetUp, BlockSizeFollowsTheDeviceType)
     struct Case {
         ULONG type, blockSize;
     };
-    for (Case c : {Case{0, 512}, Case{5, 2048}, Case{1, 65536}, Case{26, 65536}, Case{240, 512}}) {
+    // A volume (26) is served as a disk.
+    for (Case c : {Case{0, 512}, Case{5, 2048}, Case{1, 65536}, Case{26, 512}, Case{240, 512}}) {
         TestUnit unit(ISCSI_TARGET_MEDIA_TYPE_DISK, c.type, path, 0);
         EXPECT_EQ(c.blockSize, unit->GetBlockSize()) << c.type;
     }
+    TestUnit volume(ISCSI_TARGET_MEDIA_TYPE_DISK, ISCSI_TARGET_TYPE_VOLUME, path, 0);
+    EXPECT_EQ(static_cast<ULONG>(ISCSI_TARGET_TYPE_DISK), volume->GetDeviceType());
     TestUnit cdp(ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE, path, 0);
     EXPECT_EQ(0u, cdp.initResult);
     EXPECT_EQ(static_cast<ULONG>(ISCSI_TARGET_TYPE_DISK), cdp->GetDeviceType());
