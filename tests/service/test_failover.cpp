@@ -479,13 +479,14 @@ TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedAndItsRefusal
     app.ID = kRpcNoId;
     snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "reader");
     snprintf(app.Params.FailOver.iSCSI.Password, sizeof app.Params.FailOver.iSCSI.Password, "%s", kOtherSecret);
+    // A target keeps one failover pair: the working one goes first.
+    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0);
     EXPECT_EQ(I(a.service.client.CheckApplicationCreate(a.name.c_str(), &app)), RC_FAILOVER_NEEDS_PARTNER_ACCOUNT)
         << a.service.process.Log();
 
     // A client that skips the pre-check gets a pair that cannot work: B
     // refuses its state command at every step, and the log says so with a
     // count instead of a line (or ten) every step.
-    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0);
     ASSERT_EQ(I(a.service.client.CreateApplication(&a.app, a.name.c_str(), &app)), 0) << a.service.process.Log();
     const size_t before = a.service.process.Log().size();
     ::usleep(10 * 1000 * 1000);
