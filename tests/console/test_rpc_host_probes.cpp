@@ -246,7 +246,10 @@ TEST_F(HostProbes, FreeSpaceIsTheFileSystemsOfTheNearestFolder)
     }
     ULARGE_INTEGER available{}, all{}, free{};
     EXPECT_EQ(I(client.GetDiskFreeSpaceExI("", &available, &all, &free)), -EINVAL);
-    EXPECT_EQ(I(client.GetDiskFreeSpaceExI("relative/name", &available, &all, &free)), -ENOENT);
+    // A relative path is taken inside the service's data folder, as an
+    // image path is.
+    EXPECT_EQ(I(client.GetDiskFreeSpaceExI("relative/name", &available, &all, &free)), 0);
+    EXPECT_GT(all.QuadPart, 0u);
 }
 
 // ---- files and folders ----

@@ -254,9 +254,12 @@ std::string SummaryText(const dashboardServerSummary& s, const std::string& upda
 
 dashboardServerSummary SummariseServer(dashboardServerSummary server)
 {
-    // A server that is not connected, or not answering, counts nothing.
+    // A server that is not connected, or not answering, is not asked for its
+    // lists (a hung one would hold the dashboard): the server list's counts
+    // stand, and a count the list does not know (-1) counts as none.
     if (server.status != 1) {
-        server.targets = server.advancedTargets = 0;
+        server.targets = std::max<int64_t>(server.targets, 0);
+        server.advancedTargets = std::max<int64_t>(server.advancedTargets, 0);
         return server;
     }
     CountTargets(server, "targets", server.targets, server.enabledTargets, true);

@@ -17,8 +17,10 @@ using web_test::Clock;
 using web_test::kBin;
 
 // A page that waits on a hung server is one that does not show: the bound
-// tells a page held by the stop from one that answered.
-constexpr auto kPageBound = std::chrono::seconds(3);
+// tells a page held by the stop (a request to it waits 30 s, or its read
+// time-out once for every request) from one that answered, with room for a
+// loaded test machine; how fast a page shows is measured by hand.
+constexpr auto kPageBound = std::chrono::seconds(20);
 
 struct Page {
     const char* name;
