@@ -89,16 +89,7 @@ TEST(VhdTargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
     ASSERT_EQ(static_cast<int>(client.ConnectTo("127.0.0.1", process.managementPort, "root",
                                                 process.password.c_str(), 0)), 0);
     const std::string image = process.dir.file("crash.vhd");
-    _ISCSI_TARGET record{};
-    snprintf(record.TargetName, sizeof record.TargetName, "%s", kTarget);
-    record.bEnable = 1;
-    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
-    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-    record.bMultipleInitiator = 1;
-    record.DeviceSize = kDiskBytes;
-    record.InheritTargetPortal = 1;
-    record.Params.ImageFile.CreateNew = 1;
-    snprintf(record.FileName, sizeof record.FileName, "%s", image.c_str());
+    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kTarget, ISCSI_TARGET_MEDIA_TYPE_VHD, image, kDiskBytes);
     MHANDLE handle = 0;
     ASSERT_EQ(static_cast<int>(client.AddTarget(&handle, &record)), 0) << process.Log();
 
