@@ -319,15 +319,15 @@ int WriteBatEntry(vhd_image_context* ctx, uint32_t block)
 
 // Lays out a new block at the end of the data: the gap and the bitmap,
 // with the data behind them when they follow on; the rest of the data area
-// is left to the file system, which reads a file's extension as zeros. A
-// device has no such extension, so there the whole area is written.
+// is left to the file system, which reads a file's extension as zeros.
+// `whole`: the area is not a fresh extension (a device, or space an earlier
+// crash left behind the data), so all of it is written.
 int LayOutBlock(vhd_image_context* ctx, uint64_t end, uint64_t gap, const uint8_t* data, uint32_t offset,
-                uint32_t n, uint8_t* bitmap)
+                uint32_t n, uint8_t* bitmap, bool whole)
 {
     const uint64_t bitmapAt = end + gap * VHD_SECTOR_SIZE;
     const uint64_t dataAt = bitmapAt + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE;
     const uint64_t dataBytes = static_cast<uint64_t>(n) * VHD_SECTOR_SIZE;
-    const bool whole = ctx->is_block != 0;
     const bool follows = whole || offset == 0;
     const uint64_t headBytes = (gap + ctx->bm_secs) * VHD_SECTOR_SIZE;
     const uint64_t areaBytes = whole ? headBytes + static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE
@@ -366,9 +366,13 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     memset(bitmap.p, 0, BitmapBytes(ctx));
     for (uint32_t i = 0; i < n; ++i)
         vhd_bitmap_set(TapV1(ctx), bitmap.p, offset + i);
+    uint64_t fileSize = 0;
+    if ((err = vhd_file_size(ctx, &fileSize)) != 0)
+        return err;
+    const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
     if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
         return err;
-    if ((err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p)) != 0 || (err = SyncData(ctx)) != 0)
+    if ((err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p, whole)) != 0 || (err = SyncData(ctx)) != 0)
         return err;
     ctx->bat.bat[block] = static_cast<uint32_t>(entry);
     if ((err = WriteBatEntry(ctx, block)) != 0) {
