@@ -127,10 +127,13 @@ if has vhdx; then
 fi
 
 # ---- every medium written through once, then the loads ----
+# In 4 KiB pieces, as the file image's backing file is (write_backing_file):
+# pages written in large pieces sit in the page cache as large folios, and
+# every later 4 KiB write into one costs the kernel a walk over all of it.
 echo "writing every medium through once ..." >&2
 for medium in $MEDIA; do
     for who in "${SERVERS[@]}"; do
-        bench_seconds "$(url "$who" "$medium")" -w -d 8 -s 1048576 -c "$DISK_MB" > /dev/null
+        bench_seconds "$(url "$who" "$medium")" -w -d 32 -s 4096 -c "$((DISK_MB * 256))" > /dev/null
     done
 done
 
