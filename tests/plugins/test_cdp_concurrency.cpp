@@ -66,6 +66,7 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
 {
     test_support::TempDir dir;
     std::vector<Timeline> timelines(kThreads);
+    const ULONGLONG beforeAll = Mark();
     {
         Store s(dir.path());
         ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
@@ -106,7 +107,7 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
     // Before any write the shared range was zeros: undoing every write made
     // to it, newest first, must come back there.
     std::vector<uint8_t> first(kPart, 0xEE);
-    ASSERT_EQ(0, again.cdp.VirtualRead(At(kShared), kPart, first.data(), timelines[0].marks[0]));
+    ASSERT_EQ(0, again.cdp.VirtualRead(At(kShared), kPart, first.data(), beforeAll));
     EXPECT_EQ(std::vector<uint8_t>(kPart, 0), first);
 }
 
