@@ -21,3 +21,58 @@ wait_port() {  # port bound-in-seconds
 write_backing_file() {  # path size-in-MiB
     timeout 300 dd if=/dev/urandom of="$1" bs=4K count="$(($2 * 256))" status=none
 }
+
+# Processor time of a process so far, in clock ticks (user + system).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# One bounded qemu-img bench run (RUN_BOUND_S seconds at most); prints its
+# seconds. The calling script defines die.
+bench_seconds() {  # url qemu-img-bench-arguments...
+    local url=$1
+    shift
+    local out
+    out=$(timeout -k 5 "${RUN_BOUND_S:-120}" qemu-img bench -f raw -t none "$@" "$url" 2>&1) ||
+        die "qemu-img bench $* $url failed: $out"
+    echo "$out" | sed -n 's/^Run completed in \([0-9.]*\) seconds\./\1/p'
+}
+
+# A load of `sessions` clients at once on the server of `pid`, each running
+# `count` requests on its own part of the disk (DISK_BYTES in all); prints
+# the wall seconds from the first start to the last end, and the server's
+# processor seconds.
+run_load() {  # pid url sessions count qemu-img-bench-arguments...
+    local pid=$1 url=$2 sessions=$3 count=$4
+    shift 4
+    local part=$((DISK_BYTES / sessions / 1048576 * 1048576))
+    local ticks0 start end ticks1 i
+    local -a clients=()
+    ticks0=$(cpu_ticks "$pid")
+    start=$(date +%s.%N)
+    for i in $(seq 0 $((sessions - 1))); do
+        # One session starts at 0: the same requests as a plain run.
+        bench_seconds "$url" "$@" -c "$count" -o $((i * part)) > /dev/null &
+        clients+=($!)
+    done
+    for i in "${clients[@]}"; do wait "$i" || die "a client of $url failed"; done
+    end=$(date +%s.%N)
+    ticks1=$(cpu_ticks "$pid")
+    python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.4f}", f"{(int(sys.argv[4]) - int(sys.argv[3])) / int(sys.argv[5]):.2f}")' \
+        "$start" "$end" "$ticks0" "$ticks1" "$(getconf CLK_TCK)"
+}
+
+# A run's figure (IOPS, MiB/s, or microseconds per request at QD1), then the
+# server's processor microseconds per request.
+figures() {  # unit bytes requests seconds cpu-seconds
+    python3 -c 'import sys
+unit, size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+seconds, cpu = max(float(sys.argv[4]), 1e-6), float(sys.argv[5])
+if unit == "IOPS":
+    figure = f"{count / seconds:.0f}"
+elif unit == "MiB/s":
+    figure = f"{count * size / seconds / 1048576:.0f}"
+else:
+    figure = f"{seconds / count * 1e6:.1f}"
+print(figure, f"{cpu / count * 1e6:.1f}")' "$@"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }

@@ -126,16 +126,6 @@ timeout 90 "$CTL" create "$DST_MGMT" "$PASSWORD" "$IQN:partner-failover" failove
 
 url() { echo "iscsi://127.0.0.1:$1/$IQN:$2/0"; }
 
-# One bounded qemu-img bench run; prints its seconds.
-bench_seconds() {  # url qemu-img-bench-arguments...
-    local target=$1
-    shift
-    local out
-    out=$(timeout -k 5 "$RUN_BOUND_S" qemu-img bench -f raw -t none "$@" "$target" 2>&1) ||
-        die "qemu-img bench $* $target failed: $out"
-    echo "$out" | sed -n 's/^Run completed in \([0-9.]*\) seconds\./\1/p'
-}
-
 figure() {  # unit bytes count seconds
     python3 -c 'import sys
 unit, size, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), max(float(sys.argv[4]), 1e-6)

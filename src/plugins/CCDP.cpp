@@ -246,11 +246,38 @@ int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record)
     return 0;
 }
 
+void CCDP::HoldRange(uint64_t offset, uint64_t length)
+{
+    std::unique_lock<std::mutex> hold(m_rangesLock);
+    auto overlaps = [&] {
+        for (const auto& [from, to] : m_writing)
+            if (offset < to && from < offset + length)
+                return true;
+        return false;
+    };
+    m_rangeReleased.wait(hold, [&] { return !overlaps(); });
+    m_writing.emplace_back(offset, offset + length);
+}
+
+void CCDP::ReleaseRange(uint64_t offset, uint64_t length)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_rangesLock);
+        for (auto it = m_writing.begin(); it != m_writing.end(); ++it) {
+            if (it->first == offset && it->second == offset + length) {
+                m_writing.erase(it);
+                break;
+            }
+        }
+    }
+    m_rangeReleased.notify_all();
+}
+
 int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
 {
     if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
         return -ERANGE;
-    std::unique_lock<std::shared_mutex> hold(m_lock);
+    const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
     // The record is built around the replaced data, read in place: one
     // buffer a write, its padding zero.
     const uint64_t bytes = RecordBytes(length);
@@ -258,11 +285,15 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     if (record == nullptr)
         return -ENOMEM;
     memset(record.get() + kRecordHeader + length, 0, bytes - kRecordHeader - length);
-    int rc = ReadFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, record.get() + kRecordHeader);
+    HoldRange(start, length);
+    int rc = ReadFully(m_data, start, length, record.get() + kRecordHeader);
+    if (rc == 0) {
+        std::unique_lock<std::shared_mutex> hold(m_lock);
+        rc = Append(start, length, record.get());
+    }
     if (rc == 0)
-        rc = Append(static_cast<uint64_t>(offset.QuadPart), length, record.get());
-    if (rc == 0)
-        rc = WriteFully(m_data, static_cast<uint64_t>(offset.QuadPart), length, buffer);
+        rc = WriteFully(m_data, start, length, buffer);
+    ReleaseRange(start, length);
     return rc;
 }
 

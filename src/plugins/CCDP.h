@@ -32,9 +32,12 @@
 
 #include "platform/winfileobj.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 // The journal's size for stores made from now on (bytes, at least 1 MiB);
@@ -81,6 +84,9 @@ private:
     // Journals a record whose data (the `length` bytes a write replaces)
     // already sit at its byte 48, its padding zero; fills its header.
     int Append(uint64_t offset, uint32_t length, uint8_t* record);
+    // Waits until no write in flight overlaps the range, then holds it.
+    void HoldRange(uint64_t offset, uint64_t length);
+    void ReleaseRange(uint64_t offset, uint64_t length);
 
     IFileImpl* m_class;
     IFileImpl* m_data;
@@ -90,5 +96,12 @@ private:
     uint64_t m_nextSequence = 1;
     uint64_t m_head = 0;  // ring position of the next record
     std::deque<Record> m_records;  // oldest first
-    std::shared_mutex m_lock;  // writes exclusive, reads shared
+    // The journal: appends exclusive, reads shared. A write reads the data
+    // it replaces and writes its own outside it, holding its range, so
+    // writes of different ranges overlap and those of one range keep their
+    // order in the journal.
+    std::shared_mutex m_lock;
+    std::mutex m_rangesLock;
+    std::condition_variable m_rangeReleased;
+    std::vector<std::pair<uint64_t, uint64_t>> m_writing;  // offset, end
 };

@@ -73,7 +73,6 @@ CVhdFile::CVhdFile(const char* name, const char* description)
     memset(&m_image, 0, sizeof(m_image));
     m_image.fd = INVALID_HANDLE_VALUE;
     CopyInfo(name, description);
-    InitializeCriticalSection(&m_lock);
 }
 
 CVhdFile::~CVhdFile()
@@ -85,7 +84,6 @@ CVhdFile::~CVhdFile()
         delete child;
     }
     delete m_metadata;
-    DeleteCriticalSection(&m_lock);
 }
 
 void CVhdFile::CopyInfo(const char* name, const char* description)
@@ -169,9 +167,8 @@ CVhdFile* CVhdFile::AddNode(const char* path, const char* name, const char* desc
         delete node;
         return nullptr;
     }
-    EnterCriticalSection(&m_lock);
+    std::unique_lock hold(m_lock);
     AppendChild(node);
-    LeaveCriticalSection(&m_lock);
     return node;
 }
 
@@ -289,13 +286,12 @@ int CVhdFile::RevertSnapshot()
 {
     if (m_parent == nullptr)
         return VHD_RC_NOT_IN_TREE;
-    EnterCriticalSection(&m_lock);
+    std::unique_lock hold(m_lock);
     vhd_close(&m_image);
     ::DeleteFile(m_imagePath);
     int err = vhd_snapshot(m_imagePath, 0, m_parent->m_imagePath, 0);
     if (err == 0)
         err = vhd_open(&m_image, m_imagePath, 0);
-    LeaveCriticalSection(&m_lock);
     return err;
 }
 
@@ -441,38 +437,53 @@ int CVhdFile::InternalWrite(const void* buffer, LARGE_INTEGER offset, uint32_t l
     return err;
 }
 
+// A read changes nothing in the image once its tables are loaded; the
+// first one loads them with the image to itself.
 int CVhdFile::Read(void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done)
 {
-    EnterCriticalSection(&m_lock);
-    int err = InternalRead(buffer, offset, length, done);
-    LeaveCriticalSection(&m_lock);
-    return err;
+    {
+        std::shared_lock shared(m_lock);
+        if (vhd_io_ready(&m_image))
+            return InternalRead(buffer, offset, length, done);
+    }
+    std::unique_lock exclusive(m_lock);
+    return InternalRead(buffer, offset, length, done);
 }
 
+// Writes into allocated blocks run at once; a write that adds a block
+// (or comes before the tables are loaded) has the image to itself.
 int CVhdFile::Write(const void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done)
 {
-    EnterCriticalSection(&m_lock);
-    int err = InternalWrite(buffer, offset, length, done);
-    LeaveCriticalSection(&m_lock);
-    return err;
+    uint64_t off = static_cast<uint64_t>(offset.QuadPart);
+    if (offset.QuadPart < 0 || off % VHD_SECTOR_SIZE != 0 || length % VHD_SECTOR_SIZE != 0)
+        return VHD_RC_UNALIGNED;
+    {
+        std::shared_lock shared(m_lock);
+        int err = vhd_io_write_shared(&m_image, &m_blockLocks, buffer, off / VHD_SECTOR_SIZE, length / VHD_SECTOR_SIZE);
+        if (err != VHD_IO_EXCLUSIVE) {
+            if (err == 0)
+                *done = length;
+            return err;
+        }
+    }
+    std::unique_lock exclusive(m_lock);
+    return InternalWrite(buffer, offset, length, done);
 }
 
 int CVhdFile::GetSize(LARGE_INTEGER* out)
 {
-    EnterCriticalSection(&m_lock);
+    std::shared_lock hold(m_lock);
     vhd_get_virt_size(&m_image, out);
-    LeaveCriticalSection(&m_lock);
     return 0;
 }
 
 int CVhdFile::Flush()
 {
-    EnterCriticalSection(&m_lock);
+    std::shared_lock hold(m_lock);
     int err = 0;
     if (m_image.fd != nullptr && m_image.fd != INVALID_HANDLE_VALUE &&
         fdatasync(GetFdFromHandle(m_image.fd)) != 0)
         err = -errno;
-    LeaveCriticalSection(&m_lock);
     // Block devices and character devices without a cache have nothing to flush.
     return err == -EINVAL ? 0 : err;
 }
@@ -480,7 +491,7 @@ int CVhdFile::Flush()
 int CVhdFile::SetSize(LARGE_INTEGER size)
 {
     uint64_t want = static_cast<uint64_t>(size.QuadPart);
-    EnterCriticalSection(&m_lock);
+    std::unique_lock hold(m_lock);
     int err = 0;
     if (vhd_type_dynamic(&m_image)) {
         uint64_t blockSize = m_image.header.block_size;
@@ -492,15 +503,13 @@ int CVhdFile::SetSize(LARGE_INTEGER size)
         err = RC_SIZE_SMALLER;
     if (err == 0)
         err = vhd_set_virt_size(&m_image, want);
-    LeaveCriticalSection(&m_lock);
     return err;
 }
 
 void CVhdFile::Close()
 {
-    EnterCriticalSection(&m_lock);
+    std::unique_lock hold(m_lock);
     vhd_close(&m_image);
-    LeaveCriticalSection(&m_lock);
 }
 
 int CVhdFile::DeleteFile()

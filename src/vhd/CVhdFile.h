@@ -88,6 +88,10 @@ private:
     char m_imagePath[VHD_NODE_PATH_LENGTH] = {};
     char m_name[VHD_NODE_NAME_LENGTH] = {};
     char m_description[VHD_NODE_DESCRIPTION_LENGTH] = {};
-    CRITICAL_SECTION m_lock;
+    // Held shared by reads and by writes into allocated blocks, which then
+    // run at once; held to itself by a write that adds a block, by size
+    // changes, reverting and closing.
+    std::shared_mutex m_lock;
+    vhd_io_locks m_blockLocks;
     std::shared_mutex m_treeLock;
 };

@@ -418,6 +418,13 @@ bool vhd_has_batmap(vhd_image_context* ctx)
 
 int vhd_file_size(vhd_image_context* ctx, uint64_t* out)
 {
+    // A file's size from its status: seeking to the end takes the open
+    // file's position lock, which every read of the image would queue on.
+    struct stat st;
+    if (!ctx->is_block && fstat(GetFdFromHandle(ctx->fd), &st) == 0 && S_ISREG(st.st_mode)) {
+        *out = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
     errno = 0;
     uint64_t end = PAL_SetFilePointer(ctx->fd, 0, FILE_END);
     if (end == UINT64_MAX)

@@ -6,6 +6,8 @@
 #include "platform/wintypes.h"
 #include "vhd/vhd_format.h"
 
+#include <mutex>
+
 constexpr uint32_t VHD_OPEN_RDONLY = 0x01;
 constexpr uint32_t VHD_OPEN_FAST = 0x04;
 constexpr uint32_t VHD_OPEN_STRICT = 0x08;
@@ -27,6 +29,9 @@ struct vhd_image_context {
     vhd_footer footer;
     vhd_bat bat;
     vhd_batmap batmap;
+    // End of the data in bytes once known (0 until then): kept as blocks are
+    // added, so placing a block does not walk the whole table.
+    uint64_t data_end;
 };
 
 int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags);
@@ -65,6 +70,25 @@ int vhd_parent_locator_write_at(vhd_image_context* ctx, const char* parent, uint
 // Sector I/O (vhd_io.cpp).
 int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count);
 int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count);
+// Writes into allocated blocks may run at once (their caller holds the
+// image's lock shared): a block's sector bitmap changes under its stripe of
+// these locks, the batmap under its own.
+struct vhd_io_locks {
+    static constexpr uint32_t kStripes = 64;
+    std::mutex bitmap[kStripes];
+    std::mutex batmap;
+};
+// Answer of vhd_io_write_shared when the write needs the image to itself.
+constexpr int VHD_IO_EXCLUSIVE = 1;
+// The block table (and the batmap, when the image has one) are loaded, so
+// reads and vhd_io_write_shared change nothing in the context but bits.
+bool vhd_io_ready(const vhd_image_context* ctx);
+// vhd_io_write for a caller that lets other such writes and reads run at
+// once. Writes nothing and answers VHD_IO_EXCLUSIVE when the range needs a
+// new block or the image is not ready; the caller then writes with
+// vhd_io_write holding the image to itself.
+int vhd_io_write_shared(vhd_image_context* ctx, vhd_io_locks* locks, const void* buffer, uint64_t sector,
+                        uint32_t count);
 int vhd_read_bat(vhd_image_context* ctx, vhd_bat* bat);
 int vhd_write_bat(vhd_image_context* ctx, vhd_bat* bat);
 int vhd_read_batmap(vhd_image_context* ctx, vhd_batmap* batmap);

@@ -4,11 +4,15 @@
 
 #include "iscsi/pal.h"
 #include "platform/path_guard.h"
+#include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -154,6 +158,26 @@ int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, 
     return 0;
 }
 
+bool BatmapMarksFull(vhd_image_context* ctx, uint32_t block);
+
+// A block the batmap marks full holds every sector: when none of the part
+// is found yet, it is read straight into the caller's buffer, bitmap unread.
+bool ReadFullBlockPart(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
+                       uint32_t index, uint64_t dataEnd, int* err)
+{
+    const uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
+    const uint64_t length = static_cast<uint64_t>(n) * VHD_SECTOR_SIZE;
+    if (!BatmapMarksFull(ctx, block) || start > dataEnd || length > dataEnd - start)
+        return false;
+    for (uint32_t i = 0; i < n; ++i)
+        if (Found(w, index + i))
+            return false;
+    *err = vhd_pread(ctx, w.buffer + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE, start, length);
+    for (uint32_t i = 0; *err == 0 && i < n; ++i)
+        MarkFound(w, index + i);
+    return true;
+}
+
 int WalkImage(vhd_image_context* ctx, Walk& w)
 {
     uint64_t fileSize = 0;
@@ -161,13 +185,11 @@ int WalkImage(vhd_image_context* ctx, Walk& w)
     if (err != 0)
         return err;
     uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
-    AlignedBuffer bitmap(BitmapBytes(ctx));
     // One block's part at a time, never more than the read asks for: a
-    // whole block (2 MiB) per small read costs more than the read.
+    // whole block (2 MiB) per small read costs more than the read. Taken
+    // only when a block needs its bitmap.
     const uint32_t most = ctx->spb < w.count ? ctx->spb : w.count;
-    AlignedBuffer data(static_cast<uint64_t>(most) * VHD_SECTOR_SIZE);
-    if (bitmap.p == nullptr || data.p == nullptr)
-        return -ENOMEM;
+    std::unique_ptr<AlignedBuffer> bitmap, data;
     for (uint32_t index = 0; index < w.count;) {
         uint64_t s = w.sector + index;
         uint64_t block = s / ctx->spb;
@@ -175,8 +197,16 @@ int WalkImage(vhd_image_context* ctx, Walk& w)
         uint32_t n = ctx->spb - offset < w.count - index ? ctx->spb - offset : w.count - index;
         // A parent smaller than its child has no blocks past its table.
         bool present = block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED;
-        if (present &&
-            (err = WalkBlock(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, bitmap.p, data.p)) != 0)
+        if (present && !ReadFullBlockPart(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, &err)) {
+            if (data == nullptr) {
+                bitmap = std::make_unique<AlignedBuffer>(BitmapBytes(ctx));
+                data = std::make_unique<AlignedBuffer>(static_cast<uint64_t>(most) * VHD_SECTOR_SIZE);
+                if (bitmap->p == nullptr || data->p == nullptr)
+                    return -ENOMEM;
+            }
+            err = WalkBlock(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, bitmap->p, data->p);
+        }
+        if (err != 0)
             return err;
         index += n;
     }
@@ -251,36 +281,108 @@ uint64_t AlignGap(const vhd_image_context* ctx, uint64_t end)
     return rem == 0 ? 0 : kPageSectors - rem;
 }
 
-// A new block is laid out and filled before the table names it, so a crash
-// in between leaves only unused space behind the data.
+void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap, vhd_io_locks* locks);
+
+int SyncData(vhd_image_context* ctx)
+{
+    // Devices without a cache of their own have nothing to flush.
+    if (fdatasync(GetFdFromHandle(ctx->fd)) != 0 && errno != EINVAL)
+        return -errno;
+    return 0;
+}
+
+int CachedDataEnd(vhd_image_context* ctx, uint64_t* out)
+{
+    if (ctx->data_end == 0) {
+        int err = vhd_end_of_data(ctx, &ctx->data_end);
+        if (err != 0) {
+            ctx->data_end = 0;
+            return err;
+        }
+    }
+    *out = ctx->data_end;
+    return 0;
+}
+
+// The one sector of the block table that holds the block's entry.
+int WriteBatEntry(vhd_image_context* ctx, uint32_t block)
+{
+    constexpr uint32_t kPerSector = VHD_SECTOR_SIZE / 4;
+    const uint32_t first = block / kPerSector * kPerSector;
+    alignas(512) uint8_t raw[VHD_SECTOR_SIZE] = {};
+    for (uint32_t i = first; i < first + kPerSector && i < ctx->bat.entries; ++i) {
+        uint8_t* p = raw + (i - first) * 4;
+        uint32_t v = ctx->bat.bat[i];
+        p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+    }
+    return vhd_pwrite(ctx, raw, ctx->header.table_offset + static_cast<uint64_t>(first) * 4, sizeof(raw));
+}
+
+// Lays out a new block at the end of the data: the gap and the bitmap,
+// with the data behind them when they follow on; the rest of the data area
+// is left to the file system, which reads a file's extension as zeros.
+// `whole`: the area is not a fresh extension (a device, or space an earlier
+// crash left behind the data), so all of it is written.
+int LayOutBlock(vhd_image_context* ctx, uint64_t end, uint64_t gap, const uint8_t* data, uint32_t offset,
+                uint32_t n, uint8_t* bitmap, bool whole)
+{
+    const uint64_t bitmapAt = end + gap * VHD_SECTOR_SIZE;
+    const uint64_t dataAt = bitmapAt + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE;
+    const uint64_t dataBytes = static_cast<uint64_t>(n) * VHD_SECTOR_SIZE;
+    const bool follows = whole || offset == 0;
+    const uint64_t headBytes = (gap + ctx->bm_secs) * VHD_SECTOR_SIZE;
+    const uint64_t areaBytes = whole ? headBytes + static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE
+                                     : headBytes + (follows ? dataBytes : 0);
+    AlignedBuffer area(areaBytes);
+    if (area.p == nullptr)
+        return -ENOMEM;
+    memset(area.p, 0, areaBytes);
+    memcpy(area.p + gap * VHD_SECTOR_SIZE, bitmap, BitmapBytes(ctx));
+    if (follows)
+        memcpy(area.p + (dataAt - end), data, dataBytes);
+    int err = vhd_pwrite(ctx, area.p, end, areaBytes);
+    if (err == 0 && !follows)
+        err = vhd_pwrite(ctx, data, dataAt, dataBytes);
+    return err;
+}
+
+// A new block's data and bitmap are on stable storage before the table
+// entry that makes the block visible, and the primary footer moves behind
+// the block first, so a crash at any point leaves a valid footer at the
+// file's end and at worst unused space behind the data.
 int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n)
 {
     uint64_t end = 0;
-    int err = vhd_end_of_data(ctx, &end);
+    int err = CachedDataEnd(ctx, &end);
     if (err != 0)
         return err;
-    uint64_t gap = AlignGap(ctx, end);
-    uint64_t sectors = gap + ctx->bm_secs + ctx->spb;
-    uint64_t entry = end / VHD_SECTOR_SIZE + gap;
+    const uint64_t gap = AlignGap(ctx, end);
+    const uint64_t entry = end / VHD_SECTOR_SIZE + gap;
+    const uint64_t newEnd = (entry + ctx->bm_secs + ctx->spb) * VHD_SECTOR_SIZE;
     if (entry >= VHD_BAT_UNUSED)
         return -ERANGE;
-    AlignedBuffer area(sectors * VHD_SECTOR_SIZE);
-    if (area.p == nullptr)
+    AlignedBuffer bitmap(BitmapBytes(ctx));
+    if (bitmap.p == nullptr)
         return -ENOMEM;
-    memset(area.p, 0, sectors * VHD_SECTOR_SIZE);
-    uint8_t* bitmap = area.p + gap * VHD_SECTOR_SIZE;
+    memset(bitmap.p, 0, BitmapBytes(ctx));
     for (uint32_t i = 0; i < n; ++i)
-        vhd_bitmap_set(TapV1(ctx), bitmap, offset + i);
-    memcpy(bitmap + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE, data,
-           static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
-    err = vhd_pwrite(ctx, area.p, end, sectors * VHD_SECTOR_SIZE);
-    if (err != 0)
+        vhd_bitmap_set(TapV1(ctx), bitmap.p, offset + i);
+    uint64_t fileSize = 0;
+    if ((err = vhd_file_size(ctx, &fileSize)) != 0)
+        return err;
+    const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
+    if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
+        return err;
+    if ((err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p, whole)) != 0 || (err = SyncData(ctx)) != 0)
         return err;
     ctx->bat.bat[block] = static_cast<uint32_t>(entry);
-    err = vhd_write_bat(ctx, &ctx->bat);
-    if (err != 0)
+    if ((err = WriteBatEntry(ctx, block)) != 0) {
         ctx->bat.bat[block] = VHD_BAT_UNUSED;
-    return err;
+        return err;
+    }
+    ctx->data_end = newEnd;
+    MarkBlockFullIfSo(ctx, block, bitmap.p, nullptr);
+    return 0;
 }
 
 bool BitmapFull(const vhd_image_context* ctx, const uint8_t* bitmap)
@@ -291,33 +393,66 @@ bool BitmapFull(const vhd_image_context* ctx, const uint8_t* bitmap)
     return true;
 }
 
-bool BatmapMarksFull(const vhd_image_context* ctx, uint32_t block)
+// Batmap bits are read by writes running at once while one of them sets a
+// bit (under the batmap lock), so they are touched atomically.
+bool BatmapBit(vhd_batmap& bm, uint32_t block)
 {
-    const vhd_batmap& bm = ctx->batmap;
-    return bm.map != nullptr && block < static_cast<uint64_t>(bm.header.batmap_size) * VHD_SECTOR_SIZE * 8 &&
-           vhd_batmap_test(bm.map, block);
+    return (std::atomic_ref<uint8_t>(bm.map[block >> 3]).load(std::memory_order_relaxed) & (0x80u >> (block & 7))) != 0;
 }
 
-void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap)
+void ChangeBatmapBit(vhd_batmap& bm, uint32_t block, bool set)
+{
+    std::atomic_ref<uint8_t> byte(bm.map[block >> 3]);
+    const auto bit = static_cast<uint8_t>(0x80u >> (block & 7));
+    if (set)
+        byte.fetch_or(bit, std::memory_order_relaxed);
+    else
+        byte.fetch_and(static_cast<uint8_t>(~bit), std::memory_order_relaxed);
+}
+
+bool BatmapMarksFull(vhd_image_context* ctx, uint32_t block)
+{
+    vhd_batmap& bm = ctx->batmap;
+    return bm.map != nullptr && block < static_cast<uint64_t>(bm.header.batmap_size) * VHD_SECTOR_SIZE * 8 &&
+           BatmapBit(bm, block);
+}
+
+// locks: null for a single caller, else the locks of writes running at once.
+void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap, vhd_io_locks* locks)
 {
     if (!vhd_has_batmap(ctx) || ctx->batmap.map == nullptr || !BitmapFull(ctx, bitmap))
         return;
-    vhd_batmap_set(ctx->batmap.map, block);
-    // The batmap only saves bitmap updates; a failed write of it loses
-    // nothing, and the next use reads the file's copy again.
-    if (vhd_write_batmap(ctx, &ctx->batmap) != 0) {
-        PAL_VirtualFree(ctx->batmap.map);
-        ctx->batmap.map = nullptr;
+    std::unique_lock<std::mutex> hold;
+    if (locks != nullptr) {
+        hold = std::unique_lock<std::mutex>(locks->batmap);
+        if (BatmapMarksFull(ctx, block))
+            return;
     }
+    ChangeBatmapBit(ctx->batmap, block, true);
+    // The batmap only saves bitmap updates; a failed write of it loses
+    // nothing. A single caller drops the map, and the next use reads the
+    // file's copy again; with other writes running the map stays (they read
+    // it) and the bit is taken back.
+    if (vhd_write_batmap(ctx, &ctx->batmap) == 0)
+        return;
+    if (locks != nullptr) {
+        ChangeBatmapBit(ctx->batmap, block, false);
+        return;
+    }
+    PAL_VirtualFree(ctx->batmap.map);
+    ctx->batmap.map = nullptr;
 }
 
-int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n)
+int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n, vhd_io_locks* locks)
 {
     if (BatmapMarksFull(ctx, block))
         return 0;
     AlignedBuffer bitmap(BitmapBytes(ctx));
     if (bitmap.p == nullptr)
         return -ENOMEM;
+    std::unique_lock<std::mutex> hold;
+    if (locks != nullptr)
+        hold = std::unique_lock<std::mutex>(locks->bitmap[block % vhd_io_locks::kStripes]);
     int err = vhd_read_bitmap(ctx, block, bitmap.p);
     if (err != 0)
         return err;
@@ -332,38 +467,42 @@ int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32
         vhd_write_footer(ctx, &ctx->footer);
         return err;
     }
-    MarkBlockFullIfSo(ctx, block, bitmap.p);
+    if (hold.owns_lock())
+        hold.unlock();
+    MarkBlockFullIfSo(ctx, block, bitmap.p, locks);
     return 0;
 }
 
-// *allocated tells whether the block was added at the end of the file.
 int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n,
-                   bool* allocated)
+                   vhd_io_locks* locks)
 {
-    if (ctx->bat.bat[block] == VHD_BAT_UNUSED) {
-        *allocated = true;
-        int err = AllocateAndWrite(ctx, block, data, offset, n);
-        if (err == 0) {
-            AlignedBuffer bitmap(BitmapBytes(ctx));
-            if (bitmap.p != nullptr && vhd_read_bitmap(ctx, block, bitmap.p) == 0)
-                MarkBlockFullIfSo(ctx, block, bitmap.p);
-        }
-        return err;
-    }
+    if (ctx->bat.bat[block] == VHD_BAT_UNUSED)
+        return AllocateAndWrite(ctx, block, data, offset, n);
     uint64_t at = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
     int err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
-    return err != 0 ? err : UpdateBitmap(ctx, block, offset, n);
+    return err != 0 ? err : UpdateBitmap(ctx, block, offset, n, locks);
 }
 
-int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
+// Whether every block of the range is in the table and allocated.
+bool AllAllocated(const vhd_image_context* ctx, uint64_t sector, uint32_t count)
 {
+    const uint64_t first = sector / ctx->spb, last = (sector + count - 1) / ctx->spb;
+    for (uint64_t block = first; count != 0 && block <= last; ++block)
+        if (block >= ctx->bat.entries || ctx->bat.bat[block] == VHD_BAT_UNUSED)
+            return false;
+    return true;
+}
+
+int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count, vhd_io_locks* locks)
+{
+    if (locks != nullptr && (!vhd_io_ready(ctx) || !AllAllocated(ctx, sector, count)))
+        return VHD_IO_EXCLUSIVE;
     int err = EnsureBat(ctx);
     if (err == 0 && vhd_has_batmap(ctx))
         err = vhd_get_batmap(ctx);
     if (err != 0)
         return err;
     auto* src = static_cast<const uint8_t*>(buffer);
-    bool allocated = false;
     for (uint32_t index = 0; index < count;) {
         uint64_t s = sector + index;
         uint64_t block = s / ctx->spb;
@@ -372,7 +511,7 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         if (block >= ctx->bat.entries)
             return -ERANGE;
         err = WriteBlockPart(ctx, static_cast<uint32_t>(block), src + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE,
-                             offset, n, &allocated);
+                             offset, n, locks);
         if (err != 0) {
             // Put the primary footer back if an allocation overwrote it.
             vhd_write_footer(ctx, &ctx->footer);
@@ -380,9 +519,9 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         }
         index += n;
     }
-    // The footer copy at the file's end moves only when a block was added:
-    // rewriting it on every write costs a walk of the whole table.
-    return allocated ? vhd_write_footer(ctx, &ctx->footer) : 0;
+    // A new block moved the primary footer as it was added; the copy at
+    // offset 0 holds the same record and stays as it is.
+    return 0;
 }
 
 bool ReadableRegularOrDevice(const std::string& path)
@@ -556,7 +695,23 @@ int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
         return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
-    return WriteDynamic(ctx, buffer, sector, count);
+    return WriteDynamic(ctx, buffer, sector, count, nullptr);
+}
+
+bool vhd_io_ready(const vhd_image_context* ctx)
+{
+    return !vhd_type_dynamic(ctx) ||
+           (ctx->bat.bat != nullptr && (ctx->has_batmap == 0 || ctx->batmap.map != nullptr));
+}
+
+int vhd_io_write_shared(vhd_image_context* ctx, vhd_io_locks* locks, const void* buffer, uint64_t sector,
+                        uint32_t count)
+{
+    if (!RangeFits(ctx, sector, count))
+        return -ERANGE;
+    if (!vhd_type_dynamic(ctx))
+        return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+    return WriteDynamic(ctx, buffer, sector, count, locks);
 }
 
 int vhd_parent_locator_read(vhd_image_context* ctx, const vhd_parent_locator* loc, char** out)

@@ -101,6 +101,24 @@ inline _ISCSI_TARGET FileTargetRecord(const std::string& name, const std::string
     return record;
 }
 
+// An enabled disk target on a new image of that medium (VHD, VHDX), made
+// by the server when the target is added.
+inline _ISCSI_TARGET NewImageTargetRecord(const std::string& name, ULONG media, const std::string& file,
+                                          long long bytes)
+{
+    _ISCSI_TARGET record{};
+    snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
+    record.bEnable = 1;
+    record.iScsiTargetMediaType = media;
+    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    record.bMultipleInitiator = 1;
+    record.DeviceSize = bytes;
+    record.InheritTargetPortal = 1;
+    record.Params.ImageFile.CreateNew = 1;
+    snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
+    return record;
+}
+
 // An enabled MULTIPLE_LUN super target over the named volumes (LUN i is
 // volume i), new (ID 0xFFFFFFFF), inheriting the server's portals and access.
 inline _ISCSI_TARGET_EX MultiLunRecord(const std::string& name, const std::vector<std::string>& volumes)

@@ -66,6 +66,27 @@ TEST(VhdImage, FirstWritePlacesAlignedBlock)
     EXPECT_EQ(ReadBytes(path, 0, 512), ReadBytes(path, 6410240, 512));
 }
 
+// A block added where an earlier crash left a written but unnamed block
+// behind the data: the new block's unwritten sectors are zeros in the file,
+// not the old block's bytes, whatever reader ignores the bitmap.
+TEST(VhdImage, NewBlockOverSpaceLeftByACrashIsZeroed)
+{
+    TempDir dir("leftover");
+    std::string path = dir.file("d.vhd");
+    ASSERT_EQ(0, vhd_create(path.c_str(), 10 * MiB, HD_TYPE_DYNAMIC, 0));
+    const uint64_t dataEnd = 4310528;
+    std::vector<uint8_t> junk(2 * MiB + 8192, 0xEE);
+    WriteBytes(path, dataEnd, junk.data(), junk.size());
+    Image img;
+    ASSERT_EQ(0, vhd_open(&img.ctx, path.c_str(), 0));  // from the footer copy at offset 0
+    auto pattern = Pattern(0, 512, 5);
+    ASSERT_EQ(0, vhd_io_write(&img.ctx, pattern.data(), 1, 1));
+    ASSERT_EQ(8423u, img.ctx.bat.bat[0]);
+    EXPECT_EQ(std::vector<uint8_t>(512, 0), ReadBytes(path, 8424ull * 512, 512));
+    EXPECT_EQ(pattern, ReadBytes(path, 8425ull * 512, 512));
+    EXPECT_EQ(std::vector<uint8_t>(2 * MiB - 1024, 0), ReadBytes(path, 8426ull * 512, 2 * MiB - 1024));
+}
+
 TEST(VhdImage, ReadsAndWritesAcrossBlocks)
 {
     TempDir dir("across");

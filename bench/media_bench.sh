@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# targetd's media side by side in one run: a file image, a VHD, a VHDX, a
+# CDP disk and a memory disk on one targetd, the same qemu-img bench loads
+# against each (4 KiB random reads and writes at QD32, one session and four
+# at once), each row with the server's processor time per command (user and
+# system time of the whole process over the run, from /proc). First, before
+# anything else is written, the new-block rows: 200 writes of 4 KiB at QD1,
+# 2 MiB apart (each a new VHD block; a VHDX block is 32 MiB, so there only
+# every 16th is new), and for VHDX also 32 MiB apart (each a new block).
+#
+# With BASE_BUILD_DIR a second targetd from that build (e.g. of main) serves
+# the same media beside the first, and every load runs on both in turn, so
+# before and after come from one run on the same machine state.
+#
+# Run by hand, from anywhere:
+#   bench/media_bench.sh
+# Settings (environment):
+#   BUILD_DIR       build tree with bin/targetd and bin/targetd_seed
+#                   (default <repo>/build-perf; configured and built when missing)
+#   BASE_BUILD_DIR  a second build tree to measure beside it ("before")
+#   WORK_DIR        parent of the temporary folder (default $TMPDIR or /tmp)
+#   DISK_MB         size of every target (default 256)
+#   COUNT           requests per session of every load (default 20000)
+#   MEDIA           the media measured (default "file vhd vhdx cdp memory")
+#   KEEP=1          keeps the temporary folder (the servers' logs)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
+BASE_BUILD_DIR=${BASE_BUILD_DIR:-}
+DISK_MB=${DISK_MB:-256}
+COUNT=${COUNT:-20000}
+MEDIA=${MEDIA:-"file vhd vhdx cdp memory"}
+RUN_BOUND_S=${RUN_BOUND_S:-300}
+START_BOUND_S=30
+NEW_BLOCKS=200
+NEW_BLOCK_DISK=$((NEW_BLOCKS * 2 * 1048576))
+VHDX_BLOCK=$((32 * 1048576))
+
+die() { echo "media_bench: $*" >&2; exit 1; }
+
+for tool in qemu-img timeout python3; do
+    command -v "$tool" > /dev/null || die "$tool is not installed (qemu-utils, qemu-block-extra, python3)"
+done
+qemu-img --help | grep -qw iscsi || die "qemu-img has no iscsi driver (install qemu-block-extra)"
+
+if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_seed" ]; then
+    echo "building targetd and the store seeder in $BUILD_DIR ..." >&2
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_seed > /dev/null
+fi
+if [ -n "$BASE_BUILD_DIR" ]; then
+    [ -x "$BASE_BUILD_DIR/bin/targetd" ] && [ -x "$BASE_BUILD_DIR/bin/targetd_seed" ] ||
+        die "$BASE_BUILD_DIR has no bin/targetd and bin/targetd_seed"
+fi
+
+# shellcheck source=bench/bench_lib.sh
+. "$ROOT/bench/bench_lib.sh"
+
+WORK=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/media_bench.XXXXXX")
+declare -A PID PORT
+cleanup() {
+    local rc=$?
+    # Only the servers this script started, by their process ids.
+    for who in "${!PID[@]}"; do
+        kill -KILL "${PID[$who]}" 2> /dev/null || true
+        wait "${PID[$who]}" 2> /dev/null || true
+    done
+    if [ "${KEEP:-0}" = 1 ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+    exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+DISK_BYTES=$((DISK_MB * 1024 * 1024))
+SERVERS=(after)
+[ -n "$BASE_BUILD_DIR" ] && SERVERS=(before after)
+
+url() { echo "iscsi://127.0.0.1:${PORT[$1]}/iqn.2026-01.bench.media:$2/0"; }
+has() { [[ " $MEDIA " == *" $1 "* ]]; }
+
+# A targetd in a folder of its own, serving every medium of MEDIA.
+start_server() {  # who build-dir
+    local who=$1 build=$2 dir=$WORK/$1 specs=() medium
+    mkdir -p "$dir"
+    cp "$build/bin/targetd" "$build"/bin/lib*.so "$dir/"
+    PORT[$who]=$(free_port)
+    for medium in $MEDIA; do
+        case $medium in
+            file)
+                echo "writing a ${DISK_MB} MiB backing file for $who ..." >&2
+                write_backing_file "$dir/disk.img" "$DISK_MB"
+                specs+=("file,iqn.2026-01.bench.media:file,$DISK_BYTES,$dir/disk.img") ;;
+            memory) specs+=("memory,iqn.2026-01.bench.media:memory,$DISK_BYTES") ;;
+            vhd | vhdx | cdp) specs+=("$medium,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/disk.$medium") ;;
+            *) die "unknown medium $medium" ;;
+        esac
+    done
+    # The new-block row's images, large enough that no write of it wraps.
+    for medium in vhd vhdx; do
+        has "$medium" && specs+=("$medium,iqn.2026-01.bench.media:new$medium,$NEW_BLOCK_DISK,$dir/new.$medium")
+    done
+    has vhdx && specs+=("vhdx,iqn.2026-01.bench.media:newvhdxblock,$((NEW_BLOCKS * VHDX_BLOCK)),$dir/newblock.vhdx")
+    timeout 60 "$build/bin/targetd_seed" "$dir" "${PORT[$who]}" "$(free_port)" "${specs[@]}" ||
+        die "seeding the store of $who failed"
+    (cd "$dir" && exec ./targetd > targetd.out 2>&1) &
+    PID[$who]=$!
+    wait_port "${PORT[$who]}" "$START_BOUND_S" || die "targetd ($who) did not start (see $dir/Quarvell.log)"
+}
+for who in "${SERVERS[@]}"; do
+    if [ "$who" = before ]; then start_server before "$BASE_BUILD_DIR"; else start_server after "$BUILD_DIR"; fi
+done
+
+
+# ---- new blocks: the images are still empty ----
+declare -A NEWBLOCK
+for medium in vhd vhdx; do
+    has "$medium" || continue
+    for who in "${SERVERS[@]}"; do
+        NEWBLOCK[$who,$medium]=$(bench_seconds "$(url "$who" "new$medium")" -w -d 1 -s 4096 -S 2097152 -c "$NEW_BLOCKS")
+    done
+done
+if has vhdx; then
+    for who in "${SERVERS[@]}"; do
+        NEWBLOCK[$who,vhdxblock]=$(bench_seconds "$(url "$who" newvhdxblock)" -w -d 1 -s 4096 -S "$VHDX_BLOCK" -c "$NEW_BLOCKS")
+    done
+fi
+
+# ---- every medium written through once, then the loads ----
+# In 4 KiB pieces, as the file image's backing file is (write_backing_file):
+# pages written in large pieces sit in the page cache as large folios, and
+# every later 4 KiB write into one costs the kernel a walk over all of it.
+echo "writing every medium through once ..." >&2
+for medium in $MEDIA; do
+    for who in "${SERVERS[@]}"; do
+        bench_seconds "$(url "$who" "$medium")" -w -d 32 -s 4096 -c "$((DISK_MB * 256))" > /dev/null
+    done
+done
+
+STRIDE=$((1048576 + 4096))
+LOADS=(
+    "4 KiB random read, QD32|1|-d 32 -s 4096 -S $STRIDE"
+    "4 KiB random read, QD32|4|-d 32 -s 4096 -S $STRIDE"
+    "4 KiB random write, QD32|1|-w -d 32 -s 4096 -S $STRIDE"
+    "4 KiB random write, QD32|4|-w -d 32 -s 4096 -S $STRIDE"
+)
+declare -A FIG US
+for medium in $MEDIA; do
+    for i in "${!LOADS[@]}"; do
+        IFS='|' read -r label sessions args <<< "${LOADS[$i]}"
+        for who in "${SERVERS[@]}"; do
+            # shellcheck disable=SC2086
+            read -r seconds cpu <<< "$(run_load "${PID[$who]}" "$(url "$who" "$medium")" "$sessions" "$COUNT" $args)"
+            read -r FIG[$who,$medium,$i] US[$who,$medium,$i] <<< "$(figures IOPS 4096 $((sessions * COUNT)) "$seconds" "$cpu")"
+        done
+        echo "  $medium, $label x$sessions done" >&2
+    done
+done
+
+echo
+echo "targetd media, ${DISK_MB} MiB targets, qemu-img bench over loopback, $COUNT requests per session"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); us/cmd: the server's processor time per request"
+if [ -n "$BASE_BUILD_DIR" ]; then
+    echo "before: $BASE_BUILD_DIR; after: $BUILD_DIR"
+fi
+header=$(printf '%-8s %-28s %-3s' medium load ses)
+for who in "${SERVERS[@]}"; do header+=$(printf ' %10s %8s' "$who IOPS" "us/cmd"); done
+echo "$header"
+for medium in $MEDIA; do
+    for i in "${!LOADS[@]}"; do
+        IFS='|' read -r label sessions _ <<< "${LOADS[$i]}"
+        row=$(printf '%-8s %-28s %-3s' "$medium" "$label" "$sessions")
+        for who in "${SERVERS[@]}"; do row+=$(printf ' %10s %8s' "${FIG[$who,$medium,$i]}" "${US[$who,$medium,$i]}"); done
+        echo "$row"
+    done
+done
+echo
+echo "new blocks: $NEW_BLOCKS writes of 4 KiB at QD1 into an empty image, 2 MiB apart (vhdx: 32 MiB apart), seconds"
+for medium in vhd vhdx vhdxblock; do
+    has "${medium%block}" || continue
+    row=$(printf '%-10s' "$medium")
+    for who in "${SERVERS[@]}"; do row+=$(printf ' %8s %8s' "$who" "${NEWBLOCK[$who,$medium]}"); done
+    echo "$row"
+done

@@ -1,0 +1,114 @@
+// The CDP store written from several threads at once, each on its own part
+// of the disk, two of them also on one shared range: every earlier time a
+// thread marked between its writes reads its part as it was then, before
+// and after a reopen, and the shared range holds one of the writes made to it.
+#include "support/temp_dir.h"
+#include "platform/winfileobj.h"
+#include "plugins/CCDP.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kDisk = 8 << 20;
+constexpr uint32_t kPart = 64 * 1024;
+constexpr int kThreads = 6;
+constexpr int kWrites = 12;
+constexpr uint64_t kShared = kDisk - kPart;  // the range two threads both write
+
+LARGE_INTEGER At(uint64_t offset)
+{
+    LARGE_INTEGER v;
+    v.QuadPart = static_cast<LONGLONG>(offset);
+    return v;
+}
+
+struct Store {
+    explicit Store(const std::string& dir)
+        : classFile((dir + "/vol.cls").c_str(), 0, 0), dataFile((dir + "/vol.cdp").c_str(), 0, 0),
+          cdp(nullptr, &classFile, &dataFile)
+    {
+    }
+    CWinFile classFile, dataFile;
+    CCDP cdp;
+};
+
+struct Timeline {
+    std::vector<ULONGLONG> marks;
+    std::vector<std::vector<uint8_t>> states;  // the thread's part at each mark
+};
+
+ULONGLONG Mark()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ULONGLONG t = CCDP::Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return t;
+}
+
+void ExpectTimelines(CCDP& cdp, const std::vector<Timeline>& timelines, const char* when)
+{
+    for (int t = 0; t < kThreads; ++t) {
+        for (size_t i = 0; i < timelines[t].marks.size(); ++i) {
+            std::vector<uint8_t> got(kPart);
+            ASSERT_EQ(0, cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, got.data(), timelines[t].marks[i]));
+            EXPECT_EQ(timelines[t].states[i], got) << "thread " << t << " mark " << i << " " << when;
+        }
+    }
+}
+
+TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
+{
+    test_support::TempDir dir;
+    std::vector<Timeline> timelines(kThreads);
+    const ULONGLONG beforeAll = Mark();
+    {
+        Store s(dir.path());
+        ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&s, &timelines, t] {
+                Timeline& line = timelines[t];
+                std::vector<uint8_t> part(kPart, 0);
+                for (int i = 0; i < kWrites; ++i) {
+                    line.marks.push_back(Mark());
+                    line.states.push_back(part);
+                    // Pieces of several sizes and places inside the part.
+                    const uint32_t length = 4096 * (1 + i % 4);
+                    const uint32_t within = 512 * ((i * 13 + t) % 64) % (kPart - length + 1) / 512 * 512;
+                    std::vector<uint8_t> data(length, static_cast<uint8_t>(t * 16 + i + 1));
+                    ASSERT_EQ(0, s.cdp.VirtualWrite(At(uint64_t(t) * kPart + within), length, data.data()));
+                    std::copy(data.begin(), data.end(), part.begin() + within);
+                    if (t < 2) {
+                        std::vector<uint8_t> shared(kPart, static_cast<uint8_t>(0xA0 + t));
+                        ASSERT_EQ(0, s.cdp.VirtualWrite(At(kShared), kPart, shared.data()));
+                    }
+                }
+                line.marks.push_back(CDP_TIME_NOW);
+                line.states.push_back(part);
+            });
+        }
+        for (std::thread& th : threads)
+            th.join();
+        ExpectTimelines(s.cdp, timelines, "while open");
+        std::vector<uint8_t> shared(kPart);
+        ASSERT_EQ(0, s.cdp.VirtualRead(At(kShared), kPart, shared.data(), CDP_TIME_NOW));
+        EXPECT_TRUE(shared == std::vector<uint8_t>(kPart, 0xA0) || shared == std::vector<uint8_t>(kPart, 0xA1));
+        ASSERT_EQ(0, s.cdp.Flush());
+    }
+    Store again(dir.path());
+    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    ExpectTimelines(again.cdp, timelines, "after reopen");
+    // Before any write the shared range was zeros: undoing every write made
+    // to it, newest first, must come back there.
+    std::vector<uint8_t> first(kPart, 0xEE);
+    ASSERT_EQ(0, again.cdp.VirtualRead(At(kShared), kPart, first.data(), beforeAll));
+    EXPECT_EQ(std::vector<uint8_t>(kPart, 0), first);
+}
+
+}  // namespace
