@@ -4,7 +4,6 @@
 
 #include "iscsi/pal.h"
 #include "platform/path_guard.h"
-#include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 
 #include <atomic>
@@ -283,14 +282,6 @@ uint64_t AlignGap(const vhd_image_context* ctx, uint64_t end)
 
 void MarkBlockFullIfSo(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap, vhd_io_locks* locks);
 
-int SyncData(vhd_image_context* ctx)
-{
-    // Devices without a cache of their own have nothing to flush.
-    if (fdatasync(GetFdFromHandle(ctx->fd)) != 0 && errno != EINVAL)
-        return -errno;
-    return 0;
-}
-
 int CachedDataEnd(vhd_image_context* ctx, uint64_t* out)
 {
     if (ctx->data_end == 0) {
@@ -346,10 +337,11 @@ int LayOutBlock(vhd_image_context* ctx, uint64_t end, uint64_t gap, const uint8_
     return err;
 }
 
-// A new block's data and bitmap are on stable storage before the table
-// entry that makes the block visible, and the primary footer moves behind
-// the block first, so a crash at any point leaves a valid footer at the
-// file's end and at worst unused space behind the data.
+// A new block's data and bitmap are written before the table entry that
+// makes the block visible, and the primary footer moves behind the block
+// first, so a killed service leaves a valid footer at the file's end and at
+// worst unused space behind the data. Like any write without FUA, nothing
+// is flushed: SYNCHRONIZE CACHE and FUA put it on stable storage.
 int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data, uint32_t offset, uint32_t n)
 {
     uint64_t end = 0;
@@ -373,7 +365,7 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
     if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
         return err;
-    if ((err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p, whole)) != 0 || (err = SyncData(ctx)) != 0)
+    if ((err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p, whole)) != 0)
         return err;
     ctx->bat.bat[block] = static_cast<uint32_t>(entry);
     if ((err = WriteBatEntry(ctx, block)) != 0) {
