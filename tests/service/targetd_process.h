@@ -106,16 +106,8 @@ inline _ISCSI_TARGET FileTargetRecord(const std::string& name, const std::string
 inline _ISCSI_TARGET NewImageTargetRecord(const std::string& name, ULONG media, const std::string& file,
                                           long long bytes)
 {
-    _ISCSI_TARGET record{};
-    snprintf(record.TargetName, sizeof record.TargetName, "%s", name.c_str());
-    record.bEnable = 1;
-    record.iScsiTargetMediaType = media;
-    record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-    record.bMultipleInitiator = 1;
-    record.DeviceSize = bytes;
-    record.InheritTargetPortal = 1;
+    _ISCSI_TARGET record = ImageTargetRecord(name, media, file, bytes);
     record.Params.ImageFile.CreateNew = 1;
-    snprintf(record.FileName, sizeof record.FileName, "%s", file.c_str());
     return record;
 }
 
