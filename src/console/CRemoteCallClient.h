@@ -30,10 +30,11 @@ constexpr int RC_CLIENT_NAME_UNKNOWN = -332;     // the host name could not be r
 
 // Waiting times of the client. A request that only reads, the handshake
 // and the connect wait a few seconds: a server that stops answering is
-// told apart quickly and never holds a page. A change may take longer on
-// the server (an image is made, a partner logged in to).
+// told apart quickly and never holds a page, while a busy server's slower
+// read is not taken for a hung one. A change may take longer on the server
+// (an image is made, a partner logged in to).
 constexpr uint32_t kRpcClientSocketTimeoutMs = 30000;
-constexpr uint32_t kRpcClientAnswerTimeoutMs = 2000;
+constexpr uint32_t kRpcClientAnswerTimeoutMs = 5000;
 constexpr uint32_t kRpcClientConnectTimeoutMs = 3000;
 // Between attempts while a server is not answering.
 constexpr uint32_t kRpcClientProbePauseMs = 500;
