@@ -403,8 +403,14 @@ TEST_F(TargetdService, DeletedVhdTargetsGiveTheirMemoryBack)
     }
     const long peak = ResidentKiB(process.pid);
     for (MHANDLE handle : handles) ASSERT_EQ(I(client.DeleteTarget(handle)), 0);
-    const long after = ResidentKiB(process.pid);
     ASSERT_GT(peak, before);
+    // A deleted target's threads may still be ending when the delete has
+    // answered; their stacks go when they have.
+    long after = ResidentKiB(process.pid);
+    for (int wait = 0; wait < 50 && after - before >= (peak - before) / 2; ++wait) {
+        ::usleep(100 * 1000);
+        after = ResidentKiB(process.pid);
+    }
     EXPECT_LT(after - before, (peak - before) / 2) << "before " << before << " KiB, with the targets " << peak
                                                    << " KiB, after deleting them " << after << " KiB";
 }
