@@ -23,6 +23,17 @@ namespace {
 constexpr ULONG kLayerBlock = 64 * 1024;
 constexpr int kMaxLayerNumber = 9999;
 constexpr uint64_t kZeroChunk = 1 << 20;
+// Beside a node's layer file: the layer of writes through its view.
+constexpr const char* kViewLayerSuffix = ".link";
+
+// A layer's write, its result as a positive errno.
+int WriteLayer(CSnapshot* layer, uint64_t offset, ULONG length, const void* buffer)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    const int rc = layer->VirtualWrite(at, length, buffer);
+    return rc == 0 ? 0 : rc == RC_WIN32_DISK_FULL ? ENOSPC : EIO;
+}
 
 ULONG Report(ULONG rc, ULONG length, ULONG* done, ULONG* status)
 {
@@ -212,20 +223,48 @@ int CXImage::NextLayerNumber() const
     return -1;
 }
 
-// fresh: a new, empty layer; else the layer as it was left.
+std::vector<std::string> CXImage::LayerFiles() const
+{
+    const std::string prefix = LayerPrefix(m_number);
+    return {prefix + ".cdp", prefix + kViewLayerSuffix + ".cdp"};
+}
+
+// fresh: a new, empty layer; else the layer as it was left, with the layer
+// of writes through its view when it has one.
 int CXImage::OpenLayer(int number, bool fresh)
 {
     m_number = number;
     m_view = std::make_unique<ParentView>(m_parent);
     auto layer = std::make_unique<CSnapshot>(m_view.get());
     if (fresh)
-        unlink((LayerPrefix(number) + ".cdp").c_str());
+        for (const std::string& file : LayerFiles()) unlink(file.c_str());
     ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()), LayerPrefix(number).c_str(),
                                  kLayerBlock, TRUE, 0);
     if (rc != 0)
         return static_cast<int>(rc);
     m_layer = std::move(layer);
-    return 0;
+    int error = 0;
+    if (!fresh && FileExists(LayerFiles()[1]))
+        ViewLayer(true, &error);
+    return error;
+}
+
+CSnapshot* CXImage::ViewLayer(bool create, int* error)
+{
+    std::lock_guard<std::mutex> hold(m_viewLayerOpen);
+    if (m_viewLayer != nullptr || !create)
+        return m_viewLayer.get();
+    // It reads the parent where it holds nothing, as this node's own layer
+    // does: both start from the data as the snapshot was taken.
+    auto layer = std::make_unique<CSnapshot>(m_view.get());
+    const ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()),
+                                       (LayerPrefix(m_number) + kViewLayerSuffix).c_str(), kLayerBlock, TRUE, 0);
+    if (rc != 0) {
+        *error = static_cast<int>(rc);
+        return nullptr;
+    }
+    m_viewLayer = std::move(layer);
+    return m_viewLayer.get();
 }
 
 void CXImage::WriteNodes(std::string* out) const
@@ -351,12 +390,8 @@ int CXImage::WriteOwn(uint64_t offset, ULONG length, const void* buffer)
 {
     if (Root()->m_readOnly)
         return EROFS;
-    if (m_layer != nullptr) {
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(offset);
-        const int rc = m_layer->VirtualWrite(at, length, buffer);
-        return rc == 0 ? 0 : rc == RC_WIN32_DISK_FULL ? ENOSPC : EIO;
-    }
+    if (m_layer != nullptr)
+        return WriteLayer(m_layer.get(), offset, length, buffer);
     return m_base->Write(offset, length, buffer);
 }
 
@@ -413,6 +448,33 @@ int CXImage::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer
     if (buffer == nullptr || !InRange(offset, length))
         return EINVAL;
     return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+}
+
+int CXImage::ReadView(LARGE_INTEGER offset, ULONG length, void* buffer)
+{
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
+    if (buffer == nullptr || !InRange(offset, length))
+        return EINVAL;
+    if (m_parent == nullptr)
+        return ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+    int error = 0;
+    if (CSnapshot* layer = ViewLayer(false, &error))
+        return layer->VirtualRead(offset, length, buffer) == 0 ? 0 : EIO;
+    return m_parent->ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+}
+
+int CXImage::WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer)
+{
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
+    if (buffer == nullptr || !InRange(offset, length))
+        return EINVAL;
+    if (m_parent == nullptr || Root()->m_readOnly)
+        return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+    int error = 0;
+    CSnapshot* layer = ViewLayer(true, &error);
+    if (layer == nullptr)
+        return error;
+    return WriteLayer(layer, static_cast<uint64_t>(offset.QuadPart), length, buffer);
 }
 
 BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
@@ -502,7 +564,7 @@ int CXImage::CreateSnapshot(const char* name, const char* description, ULONG mak
         // Not recorded: the node does not stay.
         root->m_current = previous;
         m_children.pop_back();
-        unlink((child->LayerPrefix(number) + ".cdp").c_str());
+        for (const std::string& file : child->LayerFiles()) unlink(file.c_str());
         delete child;
     }
     return rc;
@@ -643,9 +705,9 @@ int CXImage::CommitSnapshot()
         root->m_current = parent;
     parent->Unlink(this);
     int rc = SaveTree();
-    const std::string layer = LayerPrefix(m_number) + ".cdp";
+    const std::vector<std::string> files = LayerFiles();
     delete this;
-    unlink(layer.c_str());
+    for (const std::string& file : files) unlink(file.c_str());
     return rc;
 }
 
@@ -668,8 +730,8 @@ int CXImage::DeleteNode(CXImage* child)
         root->m_current = previous;
         return rc;
     }
-    const std::string layer = child->LayerPrefix(child->m_number) + ".cdp";
+    const std::vector<std::string> files = child->LayerFiles();
     delete child;
-    unlink(layer.c_str());
+    for (const std::string& file : files) unlink(file.c_str());
     return 0;
 }

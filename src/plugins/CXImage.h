@@ -17,6 +17,8 @@
 // file), never from a snapshot's name. A new image (XIMAGE_OPTION_CREATE)
 // forgets the old tree; its layer files stay on disk.
 //
+//   <path>.snap<N>.link.cdp what was written through node N's snapshot view
+//                           (same format), made at the first such write
 // Tree operations: creating a node under a node (and making it current on
 // request); selecting any node; reverting a node empties its layer (it reads
 // its parent again); committing a node writes its layer into its parent and
@@ -36,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -101,6 +104,13 @@ public:
     // This node's own data (the root's: the base image); 0 or a positive errno.
     int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags);
     int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG flags);
+    // A snapshot's view, as a snapshot link serves it: the data as the
+    // snapshot was taken (its parent node's), under what was written through
+    // this view. Those writes go to a layer of their own, so neither the
+    // image nor the snapshot's own data change. The root's view is the base
+    // image itself. 0 or a positive errno.
+    int ReadView(LARGE_INTEGER offset, ULONG length, void* buffer);
+    int WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer);
     // The current node's range reads as zeros afterwards; FALSE outside the
     // image or on a failed write.
     BOOL ZeroRange(LARGE_INTEGER offset, ULONGLONG length);
@@ -140,6 +150,11 @@ private:
     int ZeroOwn(uint64_t offset, ULONGLONG length);
     CXImage* FindByName(const char* name, size_t length);
     int OpenLayer(int number, bool fresh);
+    // The layer of writes through this snapshot's view; made when create
+    // is set and it does not exist yet, else null when there is none.
+    CSnapshot* ViewLayer(bool create, int* error);
+    // The node's layer file and the file of its view's layer.
+    std::vector<std::string> LayerFiles() const;
     int NextLayerNumber() const;
     std::string LayerPrefix(int number) const;
     int SaveTree();
@@ -156,6 +171,8 @@ private:
     int m_number = 0;
     std::unique_ptr<ParentView> m_view;
     std::unique_ptr<CSnapshot> m_layer;
+    std::mutex m_viewLayerOpen;
+    std::unique_ptr<CSnapshot> m_viewLayer;
     // The root's.
     std::string m_path;
     std::unique_ptr<XImageBase> m_base;

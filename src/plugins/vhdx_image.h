@@ -97,10 +97,11 @@ VHDX_EXPORT int MVhdX_GetCurrentSnapshot(CVhdxImage* image, MHANDLE* out);
 // The current snapshot reads its parent again (its own writes dropped).
 VHDX_EXPORT int MVhdX_RevertToSnapshot(CVhdxImage* image);
 VHDX_EXPORT int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out);
-// A snapshot's own view (0: the current one, ~0: the base image), whether
-// or not it is served: its layer over its parents. Writes land in that
-// snapshot's layer only. 0, -116 for a handle that is no node, or the
-// tree's error.
+// A snapshot as it was taken (0: the current one, ~0: the base image),
+// whether or not it is served, under what was written through this view;
+// those writes land in a layer of their own, so the served data and the
+// snapshot's own do not change. 0, -116 for a handle that is no node, or
+// the tree's error.
 VHDX_EXPORT int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64_t offset,
                                    uint32_t length);
 VHDX_EXPORT int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset,

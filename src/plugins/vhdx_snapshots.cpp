@@ -118,7 +118,7 @@ int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     return WithNode(image, snapshot,
-                    [&](CXImage*, CXImage* node) { return node->VirtualRead(at, length, buffer, 0); });
+                    [&](CXImage*, CXImage* node) { return node->ReadView(at, length, buffer); });
 }
 
 int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset, uint32_t length)
@@ -128,5 +128,5 @@ int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer,
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     return WithNode(image, snapshot,
-                    [&](CXImage*, CXImage* node) { return node->VirtualWrite(at, length, buffer, 0); });
+                    [&](CXImage*, CXImage* node) { return node->WriteView(at, length, buffer); });
 }

@@ -355,9 +355,11 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
         if (medium == SnapshotMedium::Vhdx)
             return MVhdX_ReadSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
                                       static_cast<uint64_t>(offset.QuadPart), length);
+        // A snapshot is read as it was taken, never as the source's data
+        // that changed after it.
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        return node->VirtualRead(offset, length, buffer, 0);
+        return node->ReadView(offset, length, buffer);
     });
 }
 
@@ -369,7 +371,7 @@ int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG le
                                        static_cast<uint64_t>(offset.QuadPart), length);
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        return node->VirtualWrite(offset, length, buffer, 0);
+        return node->WriteView(offset, length, buffer);
     });
 }
 

@@ -105,6 +105,51 @@ TEST_F(LayeredImage, SnapshotWriteRevertGivesTheSnapshotsDataBack)
     EXPECT_EQ(PELLARIX_ERR_UNKNOW, image->RevertSnapshot()) << "the base image has nothing to go back to";
 }
 
+// A snapshot link's view: the disk as the snapshot was taken, though the
+// snapshot has been the node written since; writes through the view are
+// its own, and neither the served disk nor a revert ever shows them. They
+// last across a reopen and go with the snapshot.
+TEST_F(LayeredImage, ASnapshotsViewIsTheDiskAsTakenWithItsOwnWrites)
+{
+    const std::vector<uint8_t> taken = Write(3, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("s1", "", 1));
+    CXImage* s1 = Child(image.get(), "s1");
+    ASSERT_NE(nullptr, s1);
+    const std::vector<uint8_t> served = Write(3, 2);
+    const auto viewRead = [&](uint64_t block) {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        EXPECT_EQ(0, s1->ReadView(At(block), kBlock, data.data()));
+        return data;
+    };
+    EXPECT_EQ(taken, viewRead(3));
+    EXPECT_EQ(served, Read(3));
+
+    const std::vector<uint8_t> linked = Pattern(9);
+    ASSERT_EQ(0, s1->WriteView(At(3), kBlock, linked.data()));
+    EXPECT_EQ(linked, viewRead(3));
+    EXPECT_EQ(std::vector<uint8_t>(kBlock, 0), viewRead(4));
+    EXPECT_EQ(served, Read(3)) << "the served disk is unchanged";
+    EXPECT_EQ(served, NodeRead(s1, 3)) << "the snapshot's own data are unchanged";
+    ASSERT_EQ(0, s1->RevertSnapshot());
+    EXPECT_EQ(taken, Read(3)) << "a revert goes back to the disk as taken, without the view's writes";
+    std::vector<uint8_t> root(kBlock);
+    ASSERT_EQ(0, image->ReadView(At(3), kBlock, root.data()));
+    EXPECT_EQ(taken, root) << "the base image's view is the base image";
+
+    ASSERT_EQ(0u, image->Flush());
+    image.reset();
+    Open(0);
+    s1 = Child(image.get(), "s1");
+    ASSERT_NE(nullptr, s1);
+    EXPECT_EQ(linked, viewRead(3));
+    const std::string viewFile = path + ".snap1.link.cdp";
+    struct stat st;
+    ASSERT_EQ(0, stat(viewFile.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, image->DeleteNode(s1));
+    EXPECT_NE(0, stat(viewFile.c_str(), &st)) << "the view's writes go with the snapshot";
+}
+
 TEST_F(LayeredImage, TreeOfSnapshotsSelectDeleteAndNames)
 {
     const std::vector<uint8_t> base = Write(1, 1);

@@ -461,13 +461,15 @@ TEST_F(TargetSnapshotsTest, LayeredImageSnapshotsThroughTheTarget) {
     EXPECT_EQ(stat.CanBeCommitted, 1);
     EXPECT_EQ(layered.GetSnapshotStat(0xBADull, &stat), RC_UNKNOWN_HANDLE);
 
-    // The base image's own data through its handle, the snapshot's through its.
-    const std::vector<uint8_t> changed = write(2, 64);
+    // The base image's own data through its handle; the snapshot's through
+    // its handle is the disk as the snapshot was taken, not what was written
+    // to the disk after it.
+    write(2, 64);
     std::vector<uint8_t> back(kBlock);
     ASSERT_EQ(layered.ReadSnapshot(~0ull, At(2), kBlock, back.data()), 0);
     EXPECT_EQ(back, before);
     ASSERT_EQ(layered.ReadSnapshot(snap, At(2), kBlock, back.data()), 0);
-    EXPECT_EQ(back, changed);
+    EXPECT_EQ(back, before);
     EXPECT_EQ(layered.ReadSnapshot(0xBADull, At(0), kBlock, back.data()), RC_UNKNOWN_HANDLE);
 
     ASSERT_EQ(layered.DeleteSnapshot(snap), 0);
@@ -552,7 +554,7 @@ TEST_F(TargetSnapshotsTest, VhdxSnapshotsThroughTheTarget) {
     ASSERT_EQ(vhdx->WriteSnapshot(snap, At(2), kBlock, data.data()), 0);
     ASSERT_EQ(vhdx->ReadSnapshot(snap, At(2), kBlock, seen.data()), 0);
     EXPECT_EQ(seen, linked);
-    EXPECT_EQ(read(2), linked) << "the snapshot is the one served";
+    EXPECT_EQ(read(2), before) << "a write through the snapshot leaves the served disk unchanged";
     ASSERT_EQ(vhdx->ReadSnapshot(~0ull, At(2), kBlock, seen.data()), 0);
     EXPECT_EQ(seen, before) << "the base image is untouched";
     EXPECT_EQ(vhdx->WriteSnapshot(0xBADull, At(0), kBlock, data.data()), RC_UNKNOWN_HANDLE);
@@ -568,6 +570,8 @@ TEST_F(TargetSnapshotsTest, VhdxSnapshotsThroughTheTarget) {
     ASSERT_EQ(vhdx->GetCurrentSnapshot(&current), 0);
     EXPECT_EQ(current, reopened);
     EXPECT_EQ(read(3), later);
+    ASSERT_EQ(vhdx->ReadSnapshot(reopened, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, linked) << "what was written through the snapshot is kept across a restart";
 
     // The base image selected, the snapshot's writes are not in it.
     ASSERT_EQ(vhdx->SetCurrentSnapshot(~0ull), 0);
