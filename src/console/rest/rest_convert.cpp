@@ -1,10 +1,12 @@
 #include "console/rest/rest_convert.h"
 
 #include "platform/inetaddr.h"
+#include "platform/winbase.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 std::string Ip2Str(int family, const void* address)
 {
@@ -50,6 +52,34 @@ SYSTEMTIME Str2Systime(const char* text)
     time.wSecond = static_cast<DWORD>(fields[5]);
     time.wMilliseconds = static_cast<DWORD>(fields[6]);
     return time;
+}
+
+LONGLONG CdpTimeFromText(const char* text)
+{
+    const SYSTEMTIME time = Str2Systime(text);
+    if (time.wYear < 1970 || time.wMonth < 1 || time.wMonth > 12 || time.wDay < 1 || time.wDay > 31 ||
+        time.wHour > 23 || time.wMinute > 59 || time.wSecond > 60 || time.wMilliseconds > 999)
+        return 0;
+    time_t seconds = 0;
+    SystemTimeToTimet(&time, &seconds);
+    if (seconds < 0) return 0;
+    return static_cast<LONGLONG>(seconds) * 1000000 + static_cast<LONGLONG>(time.wMilliseconds) * 1000;
+}
+
+std::string CdpTimeText(LONGLONG microseconds)
+{
+    const time_t seconds = static_cast<time_t>(microseconds / 1000000);
+    struct tm parts {};
+    if (microseconds < 0 || gmtime_r(&seconds, &parts) == nullptr) return "";
+    SYSTEMTIME time{};
+    time.wYear = static_cast<DWORD>(parts.tm_year + 1900);
+    time.wMonth = static_cast<DWORD>(parts.tm_mon + 1);
+    time.wDay = static_cast<DWORD>(parts.tm_mday);
+    time.wHour = static_cast<DWORD>(parts.tm_hour);
+    time.wMinute = static_cast<DWORD>(parts.tm_min);
+    time.wSecond = static_cast<DWORD>(parts.tm_sec);
+    time.wMilliseconds = static_cast<DWORD>(microseconds % 1000000 / 1000);
+    return Systime2Str(time);
 }
 
 std::string Bin2Str(const void* bytes, size_t count)

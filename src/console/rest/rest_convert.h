@@ -18,6 +18,12 @@ std::string FakePassword(const char* password);
 std::string Systime2Str(const SYSTEMTIME& time);
 // The reverse of Systime2Str; fields not read are 0.
 SYSTEMTIME Str2Systime(const char* text);
+// A CDP point in time (microseconds since 1970-01-01 00:00 UTC, as the CDP
+// journal counts) from a Str2Systime text read as UTC; 0, which no journal
+// holds, for text that names no time after 1970.
+LONGLONG CdpTimeFromText(const char* text);
+// The Systime2Str text of a CDP point in time, to the millisecond.
+std::string CdpTimeText(LONGLONG microseconds);
 // Two upper-case hex digits a byte.
 std::string Bin2Str(const void* bytes, size_t count);
 // A fixed-size text field up to its terminator or its end.

@@ -7,8 +7,6 @@
 #include "console/rest/target_record_fields.h"
 #include "console/rest/targets_handler.h"
 
-#include "platform/winbase.h"
-
 #include <arpa/inet.h>
 
 
@@ -33,16 +31,6 @@ bool Present(const Json::Value& value)
 ULONG PortalAddress(const Json::Value& value)
 {
     return static_cast<ULONG>(inet_addr(value.asCString()));
-}
-
-// A date and time text ("2024-3-5 14:07:09 0") as the point in time it
-// names; 0 when the text names none.
-LONGLONG TimeLineFromText(const Json::Value& value)
-{
-    const SYSTEMTIME time = Str2Systime(value.asCString());
-    FILETIME file{};
-    if (!SystemTimeToFileTime(&time, &file)) return 0;
-    return static_cast<LONGLONG>((static_cast<ULONGLONG>(file.dwHighDateTime) << 32) | file.dwLowDateTime);
 }
 
 // The medium's parameters of a new target, by the media type of the body.
@@ -106,7 +94,7 @@ void TakeNewParams(const Json::Value& body, _ISCSI_TARGET* record)
         break;
     }
     case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-        out.CDPLink.Time = TimeLineFromText(params["CDPLink"]["TimeLine"]);
+        out.CDPLink.Time = CdpTimeFromText(params["CDPLink"]["TimeLine"].asCString());
         break;
     case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
         SetField(record->VirtualWrite.VirtualWritePath, RequiredText(body["VirtualWrite"]["VirtualWritePath"]));
@@ -152,7 +140,9 @@ void TakeChangedParams(const Json::Value& params, _ISCSI_TARGET* record)
         out.SPTI.ExclusiveAccess = Word(params["Spti"]["ExclusiveAccess"]);
         break;
     case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-        out.CDPLink.Time = params["CDPLink"]["TimeLine"].asInt64();
+        // In the text form the add takes and the answers show.
+        if (Present(params["CDPLink"]["TimeLine"]))
+            out.CDPLink.Time = CdpTimeFromText(params["CDPLink"]["TimeLine"].asCString());
         break;
     case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
         Str2Ip(STORED_AF_INET, params["Weav"]["Address"].asCString(), &out.WeavV4.Address);

@@ -131,7 +131,7 @@ Json::Value Params(const _ISCSI_TARGET& record)
         object["CDP"] = ImageObject(params.CDP, params.CDP.CreateNew, "CreateNew");
         break;
     case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-        object["CDPLink"]["TimeLine"] = static_cast<Json::Int64>(params.CDPLink.Time);
+        object["CDPLink"]["TimeLine"] = CdpTimeText(params.CDPLink.Time);
         break;
     case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
         object["Weav"]["Address"] = Ip2Str(STORED_AF_INET, &params.WeavV4.Address);

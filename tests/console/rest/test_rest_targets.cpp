@@ -4,6 +4,7 @@
 // how a change merges into the stored record; the bodies of an add by
 // medium and the object an answer shows; the throughput window; and the
 // answers to bad ids, bad bodies, unknown servers and a lost connection.
+#include "console/rest/rest_convert.h"
 #include "console/rest/targets_handler.h"
 #include "rest_host_fixture.h"
 
@@ -301,15 +302,23 @@ TEST(TargetBodies, AddTakesTheMediumsParameters)
     EXPECT_EQ(target_json_object(recorder, 1)["Params"]["Spti"]["ExclusiveAccess"].asUInt(), 1u)
         << "a recorder shows its parameters as \"Spti\"";
 
+    // A CDP link's time is stored as the CDP journal counts it (microseconds
+    // since 1970, UTC); the add, the change and the answer all use the text.
     const _ISCSI_TARGET link = TargetFromBody(Parse(R"({"TargetName": "l", "DevicePath": "/j",
         "MediaType": 65549, "Params": {"CDPLink": {"TimeLine": "1970-01-02 00:00:00 0"}}})"));
-    // FILETIME counts 100 ns units from 1601; the Unix epoch is 116444736000000000 of them.
-    const long long dayAfterUnixEpoch = 116444736000000000LL + 864000000000LL;
-    EXPECT_EQ(link.Params.CDPLink.Time, dayAfterUnixEpoch);
-    EXPECT_EQ(target_json_object(link, 1)["Params"]["CDPLink"]["TimeLine"].asInt64(), dayAfterUnixEpoch);
+    EXPECT_EQ(link.Params.CDPLink.Time, 86400LL * 1000000);
+    EXPECT_EQ(target_json_object(link, 1)["Params"]["CDPLink"]["TimeLine"].asString(), "1970-01-2 00:00:00 0")
+        << "the form every time of the answers has (Systime2Str: the day not padded)";
     _ISCSI_TARGET changed = link;
-    ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": 42}}})"), &changed);
-    EXPECT_EQ(changed.Params.CDPLink.Time, 42) << "a change takes the time as a number";
+    ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": "2026-12-14 10:07:33 250"}}})"), &changed);
+    EXPECT_EQ(changed.Params.CDPLink.Time, 1797242853LL * 1000000 + 250000);
+    EXPECT_EQ(target_json_object(changed, 1)["Params"]["CDPLink"]["TimeLine"].asString(), "2026-12-14 10:07:33 250");
+    ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {}}})"), &changed);
+    EXPECT_EQ(changed.Params.CDPLink.Time, 1797242853LL * 1000000 + 250000) << "a change without a time keeps it";
+    EXPECT_ANY_THROW(ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": 42}}})"), &changed))
+        << "a number is not the time's form";
+    for (const char* none : {"2026-13-14 10:07:33", "tomorrow", "1969-12-31 23:59:59"})
+        EXPECT_EQ(CdpTimeFromText(none), 0) << none << ": no time the journal can hold";
 
     const _ISCSI_TARGET weav = TargetFromBody(Parse(R"({"TargetName": "w", "DevicePath": "",
         "MediaType": 262144, "Params": {"Weav": {"Address": "192.0.2.9", "Port": 3260}}})"));
