@@ -22,7 +22,8 @@
 // records each write's range before the local write; the ranges found there
 // at start, and those of writes made while the journal was at its bound
 // (QUARVELL_REPLICATION_JOURNAL_MB, 1024 by default), are copied from the
-// local image after the journal's records.
+// local image after the journal's records. A record whose whole range is
+// to be copied so is not sent: each range goes to the partner once.
 #include "target/CDeferredRepPlugIn.h"
 
 #include "common/result_codes.h"
@@ -480,8 +481,12 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
     std::vector<CMirrorPartner::Piece> group;
     std::vector<CRangeGuard::Range::Span> spans;
     ULONGLONG grouped = 0;  // the end of the group's records in data
+    ULONGLONG unsent = 0;   // data of records whose ranges are copied instead
     const auto sendGroup = [&] {
-        if (group.empty()) return true;
+        if (group.empty()) {
+            shipped = grouped;  // records left unsent, if any
+            return true;
+        }
         bool ok = false;
         {
             CRangeGuard::Range syncing(m_syncGuard, spans.data(), spans.size());
@@ -507,6 +512,15 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
                 break;
             }
             if (at + sizeof header + header.length > have) break;  // the rest comes with the next batch
+            // A range that is copied from the local image once the journal
+            // is shipped gets its newest data then: its older record would
+            // only be sent twice. Its chunks stay recorded until that copy.
+            if (m_map.AwaitsCopy(header.lun, header.offset, header.length)) {
+                at += sizeof header + header.length;
+                grouped = at;
+                unsent += header.length;
+                continue;
+            }
             const bool overlaps = std::any_of(group.begin(), group.end(), [&](const CMirrorPartner::Piece& p) {
                 return p.lun == header.lun && p.offset < header.offset + header.length &&
                        header.offset < p.offset + p.length;
@@ -526,6 +540,7 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
     // The head is stored once per batch: after a restart the records past it
     // go again, in order, which leaves the partner as it was.
     std::lock_guard<std::mutex> guard(m_lock);
+    if (shipped == grouped) m_unsentBytes += unsent;
     m_head = head + shipped;
     StoreHead();
     return whole;
@@ -543,13 +558,18 @@ void CDeferredRepPlugIn::CopyRanges()
         std::shared_lock<std::shared_mutex> partner(m_partnerLock);
         rc = m_partner.CopyRecorded(m_map, m_syncGuard, m_target, m_stopping, &copied);
     }
+    // The copies are partner writes too: the partner answers as they went
+    // (records of these ranges may all have been left unsent).
+    if (rc != CMirrorPartner::kCopyBusy) m_lastSendFailed = rc != 0;
     if (rc != 0) return;
     // Every range is on the partner: the journal takes records again.
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_overflow || m_head < m_tail || m_map.AnyDirty()) return;
     m_overflow = false;
-    SysLog(m_targetName, 0, "Async replication: the recorded ranges are on the partner (%llu bytes copied); the "
-           "journal takes the writes again.", static_cast<unsigned long long>(copied));
+    SysLog(m_targetName, 0, "Async replication: the recorded ranges are on the partner (%llu bytes copied; %llu "
+           "bytes of journal records were not sent, the copy carried their ranges); the journal takes the writes "
+           "again.", static_cast<unsigned long long>(copied), static_cast<unsigned long long>(m_unsentBytes));
+    m_unsentBytes = 0;
 }
 
 // One mail when the partner stays away past the alert threshold, one when

@@ -95,6 +95,7 @@ private:
     CDirtyRangeMap m_map;
     ULONGLONG m_bound = 0;  // the journal's largest size
     bool m_overflow = false;  // past the bound: ranges only, until all are copied
+    ULONGLONG m_unsentBytes = 0;  // records not sent since the last copy: their ranges are copied
     bool m_failed = false;
     std::atomic<bool> m_stopping{false};
     // Tick at which the partner write under way was sent (0: none), and

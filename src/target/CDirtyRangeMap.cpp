@@ -210,6 +210,18 @@ bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
     return RecordLocked(first, last);
 }
 
+bool CDirtyRangeMap::AwaitsCopy(ULONG lun, ULONGLONG offset, ULONGLONG length) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ULONGLONG first = 0, last = 0;
+    // A range that runs past the map is not all recorded.
+    if (!Range(lun, offset, length, &first, &last) || (offset + length - 1) / kChunkBytes >= m_chunksPerLun)
+        return false;
+    for (ULONGLONG i = first; i <= last; ++i)
+        if (!Dirty(i) || !Recorded(i)) return false;
+    return true;
+}
+
 void CDirtyRangeMap::ExpireLocked()
 {
     const DWORD now = GetTickCount();

@@ -54,6 +54,11 @@ public:
     // range lies outside the map.
     bool MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length);
 
+    // Whether every chunk of the range needs a copy and is recorded as
+    // such in the file: a copy from the local image, with data as new as
+    // any older record of the range, will carry it.
+    bool AwaitsCopy(ULONG lun, ULONGLONG offset, ULONGLONG length) const;
+
     // The next chunk at or after *cursor (LUN-major) that needs a copy; false
     // when none is left. The chunk may still be busy: Claim tells.
     bool NextDirty(ULONG* lun, ULONGLONG* offset) const;

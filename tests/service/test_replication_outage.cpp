@@ -168,6 +168,22 @@ long long CopiedBytes(const std::string& log)
     return last;
 }
 
+// What the last copy of an asynchronous replication's ranges reports: the
+// bytes copied and the bytes of journal records it made needless.
+struct RangeCopy {
+    long long copied = -1;
+    long long unsent = -1;
+};
+
+RangeCopy LastRangeCopy(const std::string& log)
+{
+    static const std::regex line("ranges are on the partner \\(([0-9]+) bytes copied; ([0-9]+) bytes of journal");
+    RangeCopy last;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        last = {std::stoll((*it)[1].str()), std::stoll((*it)[2].str())};
+    return last;
+}
+
 TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpWithoutAFullCopy)
 {
     if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
@@ -282,6 +298,34 @@ TEST_F(ReplicationOutage, AsynchronousReplicationConvergesAfterTheSourceIsKilled
     EXPECT_TRUE(WaitFor([&] { return DeviceFiles().empty(); }, 30000)) << DeviceFiles();
     EXPECT_EQ(RunBounded("find '" + local.process.dir.path() + "/applications' -mindepth 1", 30).output, "")
         << "the application's own folder goes with it";
+}
+
+// The partner away while the host writes a region past the journal's bound
+// and then writes it again: every range is then copied from the local
+// image, and the journal's older records of the same ranges are not sent
+// as well. Each range goes to the partner once, and the sides end equal.
+TEST_F(ReplicationOutage, AtItsJournalBoundAsynchronousReplicationSendsEachRangeOnce)
+{
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    ASSERT_NO_FATAL_FAILURE(Create(app));
+    ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+
+    constexpr int kWrites = 48;  // 64 KiB each, on chunks of their own: more than the journal holds
+    ::kill(partner.process.pid, SIGSTOP);
+    ExpectEveryWriteTaken(Write(0x71, kWrites, 0), local.process.Log());
+    ExpectEveryWriteTaken(Write(0x72, kWrites, 0), local.process.Log());
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    EXPECT_EQ(Compare().status, 0);
+    ExpectNoFullSynchronisation();
+
+    const RangeCopy copy = LastRangeCopy(local.process.Log());
+    EXPECT_EQ(copy.copied, kWrites * 65536ll) << "every range written was copied once";
+    // The journal held its bound's worth of 64 KiB records; a few of them
+    // may have been on their way when the partner stopped.
+    const long long journalRecords = (kJournalBoundMiB << 20) / (65536 + 24);
+    EXPECT_GE(copy.unsent, (journalRecords - 4) * 65536) << local.process.Log();
 }
 
 }  // namespace
