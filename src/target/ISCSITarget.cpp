@@ -14,6 +14,7 @@
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
 #include "scsi/CSCSIRef.h"
+#include "target/LinkUnits.h"
 #include "target/TargetUnits.h"
 #include "target/target_portals.h"
 
@@ -373,7 +374,24 @@ int CISCSITarget::GetTargetConfig(_ISCSI_TARGET* out) {
     return 0;
 }
 
+// A CDP link's new point in time: a served link moves to it once its
+// journal is found to hold it; a disabled one is checked when enabled.
+int CISCSITarget::MoveLinkTime(LONGLONG time) {
+    int rc = 0;
+    EnterLinkSync();
+    if (auto* link = dynamic_cast<CCDPLinkSCSIRef*>(m_unit); link != nullptr && m_enabled.load())
+        rc = static_cast<int>(link->MoveTo(static_cast<ULONGLONG>(time), m_config.TargetName));
+    LeaveLinkSync();
+    if (rc == 0) m_config.Params.CDPLink.Time = time;
+    return rc;
+}
+
 int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
+    // Checked first, so a refused time changes nothing else.
+    if (m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK &&
+        record->Params.CDPLink.Time != m_config.Params.CDPLink.Time) {
+        if (const int rc = MoveLinkTime(record->Params.CDPLink.Time); rc != 0) return rc;
+    }
     m_config.ulAuthMode = record->ulAuthMode;
     // Renaming an attached volume is the super target's to do first; that
     // work is not part of this build, so an attached volume keeps its name.

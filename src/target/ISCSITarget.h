@@ -126,6 +126,8 @@ public:
     int LoadTarget(int id);
     // Copies the record with the live enabled state.
     int GetTargetConfig(_ISCSI_TARGET* out);
+    // Takes the changeable fields; a CDP link's point in time too, refused
+    // (RC_CDP_TIME_NOT_KEPT, nothing changed) when its journal lacks it.
     int SetTargetConfig(const _ISCSI_TARGET* record);
     _ISCSI_TARGET* GetTargetConfigPtr() { return &m_config; }
     int ExpandDeviceSize(const _ISCSI_TARGET* record, LARGE_INTEGER size);
@@ -267,6 +269,8 @@ public:
     bool RunsOnReceiveThread() const;
 
 protected:
+    // A CDP link's point in time changed (SetTargetConfig); 0 or the refusal.
+    int MoveLinkTime(LONGLONG time);
     // Threads of the PDU path.
     static DWORD ProcessingThreadProc(LPVOID self);
     static DWORD CompletingThreadProc(LPVOID self);

@@ -61,18 +61,33 @@ ULONG CCDPLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG seco
     ULONG rc = SetUpLink(target, first, second, path, size, deviceType, mediaType, authMode, options, extra);
     if (rc != 0)
         return rc;
-    m_time = static_cast<ULONGLONG>(target->Params.CDPLink.Time);
+    const ULONGLONG time = static_cast<ULONGLONG>(target->Params.CDPLink.Time);
+    if (!Kept(time, target->TargetName))
+        return static_cast<ULONG>(RC_CDP_TIME_NOT_KEPT);
+    m_time = time;
+    return 0;
+}
+
+bool CCDPLinkSCSIRef::Kept(ULONGLONG time, const char* linkName)
+{
     // A time later than now would read the latest data and one older than
     // the history kept reads nothing: neither is the point the link names.
     unsigned char probe[512];
     LARGE_INTEGER at;
     at.QuadPart = 0;
-    const bool future = m_time != CDP_TIME_NOW && m_time > CCDP::Now();
-    if (future || m_source->ReadCDP(at, sizeof probe, probe, m_time) == -ENODATA) {
-        SysLog(target->TargetName, 2, "CDP link refused: time %llu: %s.", static_cast<unsigned long long>(m_time),
-               ResultWords(RC_CDP_TIME_NOT_KEPT, ResultContext::Management).c_str());
+    const bool future = time != CDP_TIME_NOW && time > CCDP::Now();
+    if (!future && m_source->ReadCDP(at, sizeof probe, probe, time) != -ENODATA)
+        return true;
+    SysLog(linkName, 2, "CDP link refused: time %llu: %s.", static_cast<unsigned long long>(time),
+           ResultWords(RC_CDP_TIME_NOT_KEPT, ResultContext::Management).c_str());
+    return false;
+}
+
+ULONG CCDPLinkSCSIRef::MoveTo(ULONGLONG time, const char* linkName)
+{
+    if (!Kept(time, linkName))
         return static_cast<ULONG>(RC_CDP_TIME_NOT_KEPT);
-    }
+    m_time = time;
     return 0;
 }
 

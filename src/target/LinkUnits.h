@@ -4,12 +4,15 @@
 // is set up and held by reference for the unit's life, so deleting the
 // source leaves the link answering errors instead of reading freed memory.
 // The past of a CDP target cannot be changed: every write to a CDP link
-// fails as a medium error. A snapshot link writes into its snapshot where
-// the source's medium takes snapshot writes (layered images, VHDX); over a
-// VHD source it is offered write-protected.
+// fails as a medium error. A snapshot link reads its snapshot as it was
+// taken; where the source's medium takes snapshot writes (layered images,
+// VHDX) it writes into a layer of the snapshot's own, never into the data
+// the source serves; over a VHD source it is offered write-protected.
 #pragma once
 
 #include "scsi/CSCSIRef.h"
+
+#include <atomic>
 
 class CISCSITarget;
 
@@ -42,9 +45,16 @@ public:
                      ULONG* status) override;
     UCHAR WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE event,
                       ULONG* status) override;
+    // Serves the source as of another point in time from now on; 0, or
+    // RC_CDP_TIME_NOT_KEPT (logged, the link unchanged) for a time the
+    // journal holds no data of.
+    ULONG MoveTo(ULONGLONG time, const char* linkName);
 
 private:
-    ULONGLONG m_time = 0;
+    // Refuses, in the log, a time later than now or older than the history kept.
+    bool Kept(ULONGLONG time, const char* linkName);
+
+    std::atomic<ULONGLONG> m_time{0};
 };
 
 class CSnapLinkSCSIRef : public CLinkSCSIRef {

@@ -1,13 +1,14 @@
 // Links made through the console's REST API on the real stack, read and
 // written by qemu-io over iSCSI: a CDP link whose time (text, as the add
 // takes it and the answers show it) falls between two writes reads the
-// older data; a snapshot link on a layered image and on a VHDX, with the
+// older data, and a change of its time moves it; a snapshot link on a layered image and on a VHDX, with the
 // snapshot taken as the console takes it (made current), reads the
 // snapshot's data, and a write through it leaves the source unchanged.
 #include "console_api.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -54,10 +55,14 @@ protected:
         return Add(body);
     }
     // qemu-io's commands on LUN 0 of the target; "" when all passed, else
-    // what qemu-io said.
+    // what qemu-io said. Reads alone open it read-only, as a write-protected
+    // LUN (a CDP link) must be opened.
     std::string Io(const std::string& name, const std::vector<std::string>& commands)
     {
         std::vector<std::string> command = {"/usr/bin/qemu-io", "-f", "raw"};
+        if (std::all_of(commands.begin(), commands.end(),
+                        [](const std::string& one) { return one.rfind("read ", 0) == 0; }))
+            command.push_back("-r");
         for (const std::string& one : commands) {
             command.push_back("-c");
             command.push_back(one);
@@ -93,7 +98,7 @@ Moment Now()
     return {typed, shown};
 }
 
-TEST_F(ConsoleLinksTest, ACdpLinkAtATimeBetweenTwoWritesReadsTheOlderData)
+TEST_F(ConsoleLinksTest, ACdpLinkReadsTheDataOfTheTimeItIsGivenOnAddOrChange)
 {
     const std::string source = "iqn.2026-01.test.links:cdp";
     const Json::Value cdp = NewTarget(source, 0x1000C, 240, "CDP");
@@ -120,6 +125,22 @@ TEST_F(ConsoleLinksTest, ACdpLinkAtATimeBetweenTwoWritesReadsTheOlderData)
     const Json::Value later = Link("iqn.2026-01.test.links:cdp-later", 0x1000D, source, timed);
     EXPECT_NE(later["ReturnCode"].asInt(), 0) << later;
     EXPECT_NE(CompactJson(later).find("the CDP journal holds no data for that time"), std::string::npos) << later;
+
+    // A change in the same form moves the served link to its new time; a
+    // time the journal does not hold is refused and changes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Moment after = Now();
+    const std::string stored = Targets() + "/" + added["ID"].asString();
+    timed["Params"]["CDPLink"]["TimeLine"] = after.typed;
+    const Json::Value moved = Call(*console_, "PUT", stored, CompactJson(timed)).body;
+    EXPECT_EQ(moved["ReturnCode"].asInt(), 0) << moved;
+    EXPECT_EQ(Stored(added["ID"].asString())["Params"]["CDPLink"]["TimeLine"], after.shown);
+    EXPECT_EQ(Io(link, {"read -P 0x42 0 1M"}), "") << "the link reads the data of its new time";
+    timed["Params"]["CDPLink"]["TimeLine"] = "2099-01-01 00:00:00";
+    const Json::Value refused = Call(*console_, "PUT", stored, CompactJson(timed)).body;
+    EXPECT_NE(refused["ReturnCode"].asInt(), 0) << refused;
+    EXPECT_EQ(Stored(added["ID"].asString())["Params"]["CDPLink"]["TimeLine"], after.shown);
+    EXPECT_EQ(Io(link, {"read -P 0x42 0 1M"}), "");
 }
 
 struct SnapshotMedium {
