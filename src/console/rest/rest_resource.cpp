@@ -41,3 +41,14 @@ void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code)
     RestError(arg, 502, "the storage server could not give the list: " + CommandFallbackWords(client, code), nullptr,
               code);
 }
+
+bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* what)
+{
+    const int code = client.NotAnswering() ? RC_CLIENT_NOT_ANSWERING
+                     : !client.GetConnected() ? RC_CLIENT_NOT_CONNECTED
+                                              : 0;
+    if (code == 0) return false;
+    RestError(arg, 502, std::string("the storage server could not give ") + what + ": " +
+                            CommandFallbackWords(client, code), nullptr, code);
+    return true;
+}
