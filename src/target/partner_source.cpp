@@ -9,13 +9,17 @@
 #include "target/partner_claim_records.h"
 
 #include <openssl/crypto.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,22 +33,46 @@ void Mix(uint64_t* hash, const std::string& text)
     *hash = (*hash ^ 0xFF) * 0x100000001b3ull;  // ends the field
 }
 
+// This server's own random identity, made once and kept in the file
+// "SourceIdentity" beside the store: a new host name or a moved folder
+// keeps it, so a source is never refused by its own earlier claim.
+uint64_t ServerIdentity()
+{
+    static std::once_flag once;
+    static uint64_t identity = 0;
+    std::call_once(once, [] {
+        const std::string folder = StoreFolder();
+        const std::string path = folder + "/SourceIdentity";
+        if (FILE* in = folder.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
+            char text[32] = {};
+            if (std::fgets(text, sizeof text, in) != nullptr) identity = std::strtoull(text, nullptr, 16);
+            std::fclose(in);
+        }
+        if (identity != 0) return;
+        while (identity == 0)
+            if (::getrandom(&identity, sizeof identity, 0) != static_cast<ssize_t>(sizeof identity)) identity = 0;
+        if (folder.empty()) return;  // no store: this run's own
+        const std::string fresh = path + ".new";
+        FILE* out = std::fopen(fresh.c_str(), "w");
+        const bool kept = out != nullptr && std::fprintf(out, "%016" PRIx64 "\n", identity) > 0 &&
+                          std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+        if (out != nullptr) std::fclose(out);
+        if (!kept || std::rename(fresh.c_str(), path.c_str()) != 0)
+            SysLog("", 2, "This server's identity as a replication source could not be kept in %s; after a restart "
+                          "its partners may refuse its copies as another source's.", path.c_str());
+    });
+    return identity;
+}
+
 }  // namespace
 
 uint64_t PartnerSourceIdentity(const char* sourceTarget)
 {
-    char host[HOST_NAME_MAX + 1] = {};
-    ::gethostname(host, sizeof host - 1);
-    std::string folder = StoreFolder();
-    if (char* real = ::realpath(folder.c_str(), nullptr)) {
-        folder = real;
-        std::free(real);
-    }
     std::string name = sourceTarget != nullptr ? sourceTarget : "";
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     uint64_t hash = 0xcbf29ce484222325ull;
-    Mix(&hash, host);
-    Mix(&hash, folder);
+    const uint64_t server = ServerIdentity();
+    Mix(&hash, std::string(reinterpret_cast<const char*>(&server), sizeof server));
     Mix(&hash, name);
     return hash != 0 ? hash : 1;
 }

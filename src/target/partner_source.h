@@ -13,8 +13,8 @@ struct iscsi_session;
 
 // The source identity of the local target (or super target) named
 // sourceTarget: the same for every application of that target and across
-// restarts, different for a target of another server (its host name and
-// data folder are part of it).
+// restarts, different for a target of another server (each server keeps a
+// random identity of its own in the file "SourceIdentity" beside its store).
 uint64_t PartnerSourceIdentity(const char* sourceTarget);
 
 // Sends act for source to LUN 0 over a logged-in session. 0 when taken,
