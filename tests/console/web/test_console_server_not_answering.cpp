@@ -109,6 +109,14 @@ TEST_F(ServerNotAnswering, EveryPageShowsAtOnceAndMarksItAndItComesBackWithoutAR
         EXPECT_TRUE(browser.Screenshot(artifacts + "/" + std::string(page.name) + ".png"));
     }
 
+    // A target of the stopped server is not shown as one without a name,
+    // users or filters.
+    EXPECT_EQ(browser.Load(console_->Url("/target.shtml?server=" + partnerSid_ + "&id=1")), "\"failed\"");
+    EXPECT_EQ(browser.WaitFor("document.getElementById('target-title').textContent === 'Target not shown' && "
+                              "document.querySelector('td.empty').textContent.includes('not answering')"),
+              "true")
+        << browser.Text("document.querySelector('main')?.textContent");
+
     // Back on the open servers page once the server runs again.
     ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");
     ASSERT_EQ(::kill(partner_->Pid(), SIGCONT), 0);
