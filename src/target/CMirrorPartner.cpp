@@ -73,8 +73,12 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
             Close();
             return rc == RC_PARTNER_TARGET_CLAIMED ? rc : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
         }
-        SysLog(logSource, 1, "Replication partner %s is not reachable (error %d); it is logged on when it returns.",
-               partner.TargetName, rc);
+        if (rc == RC_PARTNER_TARGET_CLAIMED)
+            SysLog(logSource, 2, "Replication partner %s refuses this copy: %s.", partner.TargetName,
+                   ReplicationResultWords(rc));
+        else
+            SysLog(logSource, 1, "Replication partner %s is not reachable (error %d); it is logged on when it returns.",
+                   partner.TargetName, rc);
     }
     return 0;
 }
