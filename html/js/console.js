@@ -51,6 +51,14 @@ const ConsoleUI = (() => {
     } catch (error) {
       if (response.ok) throw new Error(`${method} ${path} answered text that is not JSON`);
     }
+    // A read the console could not do answers with its code: never data.
+    if (response.ok && method === "GET" && value && typeof value.ReturnCode === "number" && value.ReturnCode !== 0 &&
+        value.Message) {
+      const error = new Error(`${value.Message} (code ${value.ReturnCode})`);
+      error.code = `rc${value.ReturnCode}`;
+      error.words = value.Message;
+      throw error;
+    }
     if (!response.ok) {
       const words = value && value.Message ? value.Message : STATUS_WORDS[response.status];
       const field = value && value.Field ? ` (${value.Field})` : "";

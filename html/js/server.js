@@ -288,7 +288,17 @@
         fillRows(document.getElementById(id), [], columns, "Add a storage server first (Storage servers page).");
       return;
     }
-    await Promise.all([loadAccounts(), loadServerFilters(), loadLog(), loadMail()]);
+    // Each part shows what it could not read in its own tables; the page
+    // then says why once (a server that does not answer fails them all).
+    const parts = [[loadAccounts, [["users-body", 5], ["groups-body", 4]]], [loadServerFilters, [["server-filters-body", 3]]],
+      [loadLog, [["log-body", 5]]], [loadMail, []]];
+    const failures = await Promise.all(parts.map(([load, tables]) => load().then(() => null, (error) => {
+      for (const [id, columns] of tables)
+        fillRows(document.getElementById(id), [], columns, `This cannot be shown: ${error.message}`);
+      return error;
+    })));
+    const failed = failures.find((error) => error);
+    if (failed) showMessage(failed.message, false);
     userChosen();
   }
 

@@ -86,14 +86,27 @@
       fillRows(body, [], 8, "Add a storage server first.");
       return;
     }
-    const answer = await api("GET", serverPath("/targetexs"));
+    let answer;
+    try {
+      answer = await api("GET", serverPath("/targetexs"));
+    } catch (error) {
+      // A server that cannot be reached says so: never an empty list.
+      fillRows(body, [], 8, `The super targets cannot be shown: ${error.message}`);
+      return;
+    }
     fillRows(body, items(answer, "Targets").map(row), 8, "No super target on this server.");
   }
 
   async function loadMemberChoices() {
     const box = document.getElementById("member-choices");
     if (!serverId()) return;
-    const answer = await api("GET", serverPath("/targets"));
+    let answer;
+    try {
+      answer = await api("GET", serverPath("/targets"));
+    } catch (error) {
+      box.textContent = `The targets cannot be shown: ${error.message}`;
+      return;
+    }
     const targets = items(answer, "Targets");
     box.replaceChildren(...(targets.length
       ? targets.map((target) => el("label", { class: "check" },

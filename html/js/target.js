@@ -388,9 +388,12 @@
     try {
       await loadTarget();
     } catch (error) {
-      // An id the server does not know leaves no table waiting for ever.
-      const words = `There is no target with ID ${targetId} on this storage server (${error.message}).`;
-      document.getElementById("target-title").textContent = "No such target";
+      // An id the server does not know leaves no table waiting for ever;
+      // a server that could not be asked is not one without the target.
+      const asked = error.code !== "rc502";
+      const words = asked ? `There is no target with ID ${targetId} on this storage server (${error.message}).`
+        : `The target cannot be shown: ${error.message}.`;
+      document.getElementById("target-title").textContent = asked ? "No such target" : "Target not shown";
       for (const cell of document.querySelectorAll("td.empty")) cell.textContent = words;
       throw new Error(words);
     }

@@ -124,7 +124,9 @@ std::string ResultWords(int code, ResultContext context)
 const char* ReplicationResultWords(int code)
 {
     // The outcomes of a replication run that are not plain failures.
-    if (code > RC_VERIFY_FOUND_DIFFERENCES || code < RC_PARTNER_KIND_INCOMPLETE) return nullptr;
+    const bool listed = (code <= RC_VERIFY_FOUND_DIFFERENCES && code >= RC_PARTNER_KIND_INCOMPLETE) ||
+                        code == RC_PARTNER_TARGET_CLAIMED;
+    if (!listed) return nullptr;
     const NamedCode* entry = FindCode(code);
     return entry ? entry->words : nullptr;
 }

@@ -86,6 +86,8 @@
     X(RC_NO_SNAPSHOTS, -154, "the medium has no snapshots") \
     /* a CDP link's time that its source's journal does not hold */ \
     X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now (times count microseconds since 1970); pick a time in between") \
+    /* the partner's own record: its target takes the copy of another source target */ \
+    X(RC_PARTNER_TARGET_CLAIMED, -156, "the partner target already receives the copy of another application (the partner server keeps a record of which source writes to each of its targets, whichever server that source is on); each replication needs a partner target of its own: choose or make another one on the partner, or delete the other application first") \
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \

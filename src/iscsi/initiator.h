@@ -103,6 +103,11 @@ iscsi_pdu_incore* recv_pdu(iscsi_conn* conn);
 // to *readLength bytes); *readLength and *done report the bytes moved.
 int iscsi_scsi_command(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
                        uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done);
+// The same, with the answer's SCSI status byte in *scsiStatus (0 when no
+// status came), for a caller that tells one refusal from another.
+int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
+                              uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done,
+                              uint8_t* scsiStatus);
 // A NOP-Out ping and its NOP-In answer.
 int iscsi_nop_ping(iscsi_session* session);
 

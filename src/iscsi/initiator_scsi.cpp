@@ -32,6 +32,7 @@ struct Command {
     uint32_t readCapacity = 0;
     uint64_t received = 0;
     uint32_t residual = 0;
+    uint8_t scsiStatus = 0;  // the SCSI status byte of the answer
 };
 
 uint32_t residualOf(const iscsi_pdu_incore* pdu) {
@@ -99,6 +100,7 @@ int takeDataIn(Command* command, const iscsi_pdu_incore* dataIn) {
 // A status: the target's response code and the SCSI status must both be good.
 int takeStatus(Command* command, const iscsi_pdu_incore* pdu) {
     const bool response = Opcode(pdu) == ISCSI_OP_SCSI_RSP;
+    command->scsiStatus = pdu->bhs[3];
     if ((response && pdu->bhs[2] != 0) || pdu->bhs[3] != 0) return -1;
     command->residual = residualOf(pdu);
     return 0;
@@ -143,7 +145,14 @@ int takePdu(iscsi_session* session, Command* command, const iscsi_pdu_incore* pd
 
 int iscsi_scsi_command(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
                        uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done) {
+    return iscsi_scsi_command_status(session, lun, cdb, writeData, writeLength, readBuffer, readLength, done, nullptr);
+}
+
+int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
+                              uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done,
+                              uint8_t* scsiStatus) {
     if (done != nullptr) *done = 0;
+    if (scsiStatus != nullptr) *scsiStatus = 0;
     if (session == nullptr || session->conn == nullptr || cdb == nullptr) return -1;
     if (session->conn->state != ISCSI_CONN_LOGGED_IN) return -1;
     const uint32_t wanted = readLength != nullptr ? *readLength : 0;
@@ -180,6 +189,7 @@ int iscsi_scsi_command(iscsi_session* session, uint32_t lun, const uint8_t* cdb,
         if (pdu == nullptr) return error;
         Step step;
         rc = takePdu(session, &command, pdu.get(), &step);
+        if (scsiStatus != nullptr) *scsiStatus = command.scsiStatus;
         if (rc != 0) return rc;
         if (step == Step::More) continue;
         if (wanted != 0) {

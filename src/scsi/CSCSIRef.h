@@ -137,6 +137,8 @@ public:
     virtual UCHAR VendorGetState(SRB srb);
     virtual UCHAR SyncSession(SRB srb);
     virtual UCHAR SyncDeviceParam(SRB srb);
+    // A source's claim block (partner_claim.h) carried by 0xF2.
+    UCHAR TakePartnerClaim(SRB srb, int act, uint64_t source);
     virtual UCHAR SyncPRKey(SRB srb);
     virtual UCHAR SyncPRKeyRequest(SRB srb);
     virtual UCHAR ManuallyVerify16(SRB srb);

@@ -11,6 +11,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "scsi/handler_util.h"
+#include "scsi/partner_claim.h"
 #include "scsi/pr_lists.h"
 #include "scsi/unit_seams.h"
 
@@ -171,8 +172,26 @@ UCHAR CSCSIRef::SyncSession(SRB srb)
     return InvalidScsiCmd(srb);
 }
 
+// A claim needs the right to write to the target (an ask does not): it
+// speaks for the writes that follow.
+UCHAR CSCSIRef::TakePartnerClaim(SRB srb, int act, uint64_t source)
+{
+    if (act != static_cast<int>(PartnerClaimAct::Ask) && !IsPartnerSyncInitiator(srb) &&
+        ClientAccessKind(srb) != ISCSI_ACCESS_READ_WRITE)
+        return InvalidScsiCmd(srb);
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    if (hooks.PartnerClaim != nullptr && !hooks.PartnerClaim(m_owner, act, source, srb->Session))
+        return ReservationConflict(srb);
+    return DoneWithDataOut(srb);
+}
+
 UCHAR CSCSIRef::SyncDeviceParam(SRB srb)
 {
+    PartnerClaimAct act;
+    uint64_t source = 0;
+    if (srb != nullptr && srb->Data != nullptr && srb->DataTransferLength >= PARTNER_CLAIM_BLOCK_BYTES &&
+        ReadPartnerClaimBlock(srb->Data, &act, &source))
+        return TakePartnerClaim(srb, static_cast<int>(act), source);
     if (!IsPartnerSyncInitiator(srb))
         return InvalidScsiCmd(srb);
     _SCSI_CDB_SYNC_DEVICE_PARAM param;

@@ -73,6 +73,11 @@ struct ScsiUnitHooks {
     // unit (LUN 0's target for a super target) and saves it; 0 on success.
     // Unset: the unit's own record takes it, in memory only.
     int (*AdoptHardSerial)(void* owner, const UCHAR* serial);
+    // A source's claim (partner_claim.h) on the target or super target
+    // owner, from session: TRUE when it is taken (or, for an ask, would
+    // be), FALSE when another source holds the target. Unset: TRUE, no
+    // claim is kept.
+    BOOL (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session);
     // Stores a CHAP user's new password; 0 on success. Unset: refused.
     int (*SetUserPassword)(const char* user, const char* password);
 };

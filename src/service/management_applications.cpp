@@ -1,6 +1,7 @@
 // Flat management functions of replication applications.
 #include "service/management_applications.h"
 
+#include "common/application_partner.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
@@ -10,6 +11,7 @@
 #include "target/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
+#include "target/partner_source.h"
 
 #include <openssl/crypto.h>
 
@@ -229,8 +231,15 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
         checked.Type = app->GetApplicationConfigPtr()->Type;
         int rc = CheckApplicationRecord(&checked, TRUE);
         if (rc == 0) rc = CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
+        _ISCSI_APPLICATION before = *app->GetApplicationConfigPtr();
+        if (rc == 0) rc = app->SetApplicationConfig(record);
+        // The old partner target is free for another source once this one
+        // copies elsewhere.
+        const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
+        if (rc == 0 && !SamePartnerTarget(was, is, was.host == is.host)) ReleasePartnerClaimLater(before);
+        OPENSSL_cleanse(&before, sizeof before);
         OPENSSL_cleanse(&checked, sizeof checked);
-        return rc != 0 ? rc : app->SetApplicationConfig(record);
+        return rc;
     });
 }
 
@@ -305,7 +314,12 @@ int deleteapplication(MHANDLE target, MHANDLE application)
     if (!listed) return RC_UNKNOWN_HANDLE;
     ListedNode<CISCSIApplication> app(listed.get(), TARGET_LIST_APPLICATIONS, application);
     if (!app) return RC_UNKNOWN_HANDLE;
-    return listed->DeleteApplication(app.get());
+    _ISCSI_APPLICATION record = *app->GetApplicationConfigPtr();
+    const int rc = listed->DeleteApplication(app.get());
+    // The partner target may take another source's copy from now on.
+    if (rc == 0) ReleasePartnerClaimLater(record);
+    OPENSSL_cleanse(&record, sizeof record);
+    return rc;
 }
 
 }  // extern "C"

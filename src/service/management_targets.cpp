@@ -11,10 +11,15 @@
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 #include "target/TargetUnits.h"
+#include "target/partner_source.h"
+
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -107,19 +112,25 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
 int deletetarget(MHANDLE handle)
 {
     int result = RC_UNKNOWN_HANDLE;
+    std::string name;
+    std::vector<_ISCSI_APPLICATION> applications;
     {
         ListedTarget target(handle);
-        if (target) result = static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+        if (target) {
+            name = target->GetTargetNamePtr();
+            applications = target->GetApplicationRecords();
+            result = static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
+        }
     }  // the last reference goes here, and the target with it
+    if (result == 0) ReleaseClaimsOfDeletedTarget(name, &applications);
+    for (_ISCSI_APPLICATION& record : applications) OPENSSL_cleanse(&record, sizeof record);
     if (result != RC_UNKNOWN_HANDLE) {
         // The unit's buffers were freed on the threads that used them; the
         // allocator keeps such pages for reuse unless asked to return them.
         if (result == 0) malloc_trim(0);
         return result;
     }
-    if (CISCSITargetEx* targetEx = FindListedTargetEx(handle))
-        return static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(targetEx));
-    return RC_UNKNOWN_HANDLE;
+    return deletetargetex(handle);
 }
 
 int findnexttarget(MHANDLE handle, MHANDLE* next)
@@ -251,7 +262,13 @@ int addtargetex(MHANDLE* handle, _ISCSI_TARGET_EX* record)
 int deletetargetex(MHANDLE handle)
 {
     CISCSITargetEx* target = FindListedTargetEx(handle);
-    return target ? static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(target)) : RC_UNKNOWN_HANDLE;
+    if (target == nullptr) return RC_UNKNOWN_HANDLE;
+    const std::string name = target->GetTargetNamePtr();
+    std::vector<_ISCSI_APPLICATION> applications = target->GetApplicationRecords();
+    const int result = static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(target));
+    if (result == 0) ReleaseClaimsOfDeletedTarget(name, &applications);
+    for (_ISCSI_APPLICATION& record : applications) OPENSSL_cleanse(&record, sizeof record);
+    return result;
 }
 
 int findnexttargetex(MHANDLE handle, MHANDLE* next)

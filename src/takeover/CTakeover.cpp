@@ -63,6 +63,11 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
     }
 }
 
+void CTakeover::SetClaimSource(uint64_t source)
+{
+    for (CISCSIInitiator* initiator : m_initiators) initiator->SetClaimSource(source);
+}
+
 CTakeover::~CTakeover()
 {
     if (m_stateThread != nullptr) {

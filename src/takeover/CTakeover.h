@@ -65,6 +65,8 @@ public:
     // Stops the state thread, logs the initiators off, closes the queue.
     ~CTakeover() override;
     CTakeover(const CTakeover&) = delete;
+    // The source identity each partner logon claims the partner target with.
+    void SetClaimSource(uint64_t source);
     CTakeover& operator=(const CTakeover&) = delete;
 
     // Reads of the local device, for the queue's recovery.

@@ -3,6 +3,7 @@
 // the outstanding-command table and its completions.
 #include "target/CISCSIInitiator.h"
 
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
@@ -14,6 +15,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
+#include "target/partner_source.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -277,6 +279,13 @@ int CISCSIInitiator::LogonNow() {
     // through the published pointer instead of waiting out its time-outs.
     int rc = LoginAndProbe(settings);
     explicit_bzero(settings.password, sizeof settings.password);
+    // Nothing is copied to a partner target another source holds.
+    if (rc == 0 && m_claimSource.load() != 0) {
+        rc = SendPartnerClaim(&m_session, PartnerClaimAct::Claim, m_claimSource.load());
+        if (rc != 0)
+            m_repeats.Write("", 2, "Partner target %s refused this server's copy: %s.", settings.target,
+                          ReplicationResultWords(rc));
+    }
 
     EnterCriticalSection(&m_lock);
     if (rc == 0 && Stopping()) rc = PARTNER_FAILED;

@@ -108,6 +108,9 @@ public:
     // Added to the last byte of the session's ISID, so that several
     // sessions to one partner target are distinct I_T nexuses.
     void SetIsidQualifier(UCHAR qualifier) { m_isidQualifier = qualifier; }
+    // The source identity (partner_source.h) each logon claims the partner
+    // target with before anything else; 0 claims nothing.
+    void SetClaimSource(uint64_t source) { m_claimSource = source; }
     void SetStatus(ULONG loggedOn);
     void CloseConnection();
     void AbortOutstandingCommands(ULONG status);
@@ -226,6 +229,7 @@ private:
     std::vector<uint8_t> m_sendBuffer;     // the bytes being sent, the sender's own
     bool m_sending = false;                // under m_lock
     UCHAR m_isidQualifier = 0;
+    std::atomic<uint64_t> m_claimSource{0};
     ULONGLONG m_lastLba = 0;
     ULONG m_blockLength = 0;
     _INQUIRYDATA m_inquiry{};

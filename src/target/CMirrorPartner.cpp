@@ -11,6 +11,7 @@
 #include "target/CDirtyRangeMap.h"
 #include "target/CISCSIInitiator.h"
 #include "target/CRangeGuard.h"
+#include "target/partner_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,6 +62,7 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
         auto* initiator = new CISCSIInitiator(nullptr, nullptr);
         initiator->SetRdmaEnabled(target != nullptr ? target->IsRdmaEnabled() : 1);
         initiator->SetIsidQualifier(static_cast<UCHAR>(i));
+        initiator->SetClaimSource(PartnerSourceIdentity(logSource));
         const int rc = initiator->Logon(partner.LocalPortal, partner.Host, static_cast<int>(partner.Port),
                                         partner.TargetName, partner.IsChap ? partner.UserName : "",
                                         partner.IsChap ? partner.Password : "", 1);
@@ -69,10 +71,14 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
         if (mustAnswer) {
             SysLog(logSource, 2, "Replication partner %s could not be logged on, error %d.", partner.TargetName, rc);
             Close();
-            return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+            return rc == RC_PARTNER_TARGET_CLAIMED ? rc : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
         }
-        SysLog(logSource, 1, "Replication partner %s is not reachable (error %d); it is logged on when it returns.",
-               partner.TargetName, rc);
+        if (rc == RC_PARTNER_TARGET_CLAIMED)
+            SysLog(logSource, 2, "Replication partner %s refuses this copy: %s.", partner.TargetName,
+                   ReplicationResultWords(rc));
+        else
+            SysLog(logSource, 1, "Replication partner %s is not reachable (error %d); it is logged on when it returns.",
+                   partner.TargetName, rc);
     }
     return 0;
 }

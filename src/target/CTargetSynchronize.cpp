@@ -16,6 +16,7 @@
 #include "target/CISCSIInitiator.h"
 #include "target/CRangeGuard.h"
 #include "target/ISCSITarget.h"
+#include "target/partner_source.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -161,6 +162,7 @@ int CTargetSynchronize::PreparePartner(CISCSIInitiator* initiator, ULONG localPo
         m_initiator = new CISCSIInitiator(nullptr, nullptr);
         m_ownInitiator = true;
         m_initiator->SetRdmaEnabled(m_target != nullptr ? m_target->IsRdmaEnabled() : 1);
+        if (m_target != nullptr) m_initiator->SetClaimSource(PartnerSourceIdentity(m_target->GetTargetNamePtr()));
         const int rc = m_initiator->Logon(localPortal, host, port, targetName, user != nullptr ? user : "",
                                           password != nullptr ? password : "", 1);
         if (rc != 0) {

@@ -19,6 +19,8 @@
 #include "target/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
 #include "target/application_files.h"
+#include "target/partner_claim_records.h"
+#include "target/partner_source.h"
 #include "target/ISCSITargetEx.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
@@ -165,6 +167,7 @@ void InstallApplicationHooks()
         hooks.ApplicationSyncPrKey = HookSyncPrKey;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);
+        InstallPartnerClaimHook();
     });
 }
 
@@ -187,31 +190,14 @@ void BlankApplicationSecrets(_ISCSI_APPLICATION* record)
     }
 }
 
-int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma)
+int CheckApplicationPartner(const _ISCSI_APPLICATION* record, const char* sourceTarget, LONGLONG localSize, int rdma)
 {
-    ULONG host = 0, port = 0;
-    const char *target = "", *user = "", *password = "";
-    const _ISCSI_APPLICATION_PARAMS& p = record->Params;
-    if (record->Type == ISCSI_APPLICATION_TYPE_MIRROR || record->Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
-        const _MIRROR_ISCSI_PARTNER& partner = p.MirrorDrive.iSCSI;
-        host = partner.Host, port = partner.Port, target = partner.TargetName;
-        if (partner.IsChap) user = partner.UserName, password = partner.Password;
-    } else if (record->Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
-        const _FAIL_OVER_PARTNER& partner = p.FailOver.iSCSI;
-        host = partner.PortalPairs[0].Host, port = partner.PortalPairs[0].Port, target = partner.TargetName;
-        if (partner.IsChap) user = partner.UserName, password = partner.Password;
-    } else {
-        const _AUTO_SNAP_PARTNER& partner = p.AutoSnapshot.iSCSI;
-        host = partner.Host, port = partner.Port, target = partner.TargetName;
-        if (partner.IsChap) user = partner.UserName, password = partner.Password;
-    }
     iscsi_session session;
     // A pair's partner serves its state command only under the partner
     // synchronisation name, as the pair's own sessions log in.
-    iscsi_session_init(&session, record->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? SCSI_PARTNER_SYNC_INITIATOR
-                                                                                : SCSI_SERVICE_INITIATOR);
-    session.transport = rdma ? "auto" : "tcp";
-    if (iscsi_login(&session, 0, host, static_cast<uint16_t>(port), target, user, password) != 0) {
+    const char* initiator =
+        record->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? SCSI_PARTNER_SYNC_INITIATOR : SCSI_SERVICE_INITIATOR;
+    if (LogInToPartner(&session, PartnerEndpointOf(*record), initiator, rdma != 0) != 0) {
         iscsi_session_terminate(&session);
         return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
     }
@@ -231,6 +217,8 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize
         rc = partnerSize < localSize   ? PELLARIX_ERR_CHECK_APP_TARGET_SMALLER
              : partnerSize > localSize ? PELLARIX_ERR_CHECK_APP_TARGET_LARGER
                                        : 0;
+    // The partner's own record of the source that writes to its target.
+    if (rc == 0) rc = SendPartnerClaim(&session, PartnerClaimAct::Ask, PartnerSourceIdentity(sourceTarget));
     iscsi_logout(&session);
     iscsi_session_terminate(&session);
     return rc;
@@ -476,6 +464,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                static_cast<unsigned>(cluster));
     if (!m_pairGuard) m_pairGuard = std::make_unique<CRangeGuard>();
     auto* device = new CTakeover(record->TargetName, m_target);
+    device->SetClaimSource(PartnerSourceIdentity(record->TargetName));
     const int rc = device->Initialize(record->ID, &params, cluster, load, 0);
     if (rc != 0) {
         if (load == 0) device->RemoveFilesOnClose();

@@ -165,10 +165,12 @@ private:
 // Installs the application hooks into the units and the partner check.
 void InstallApplicationHooks();
 
-// The pre-check of a new application's partner: logs in as the service
-// initiator, asks INQUIRY and READ CAPACITY and compares the partner's size
-// with localSize. 0, or -401 to -405.
-int CheckApplicationPartner(const _ISCSI_APPLICATION* record, LONGLONG localSize, int rdma);
+// The pre-check of a new application of the local target sourceTarget:
+// logs in to the partner as the service initiator, asks INQUIRY and READ
+// CAPACITY, compares the partner's size with localSize and asks whether
+// the partner target takes this source's copy. 0, -401 to -405, or
+// RC_PARTNER_TARGET_CLAIMED.
+int CheckApplicationPartner(const _ISCSI_APPLICATION* record, const char* sourceTarget, LONGLONG localSize, int rdma);
 
 // A copy of the record for an answer: partner passwords blanked.
 void BlankApplicationSecrets(_ISCSI_APPLICATION* record);

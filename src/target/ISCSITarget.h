@@ -249,6 +249,8 @@ public:
     int CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load);
     // The partner pre-check of a new application: 0, or -401 to -405.
     int CheckAppliction(_ISCSI_APPLICATION* record);
+    // Copies of the records of its applications, secrets included.
+    std::vector<_ISCSI_APPLICATION> GetApplicationRecords();
     BOOL IsApplicationValid(CLinkNode* application);
     // -116 when the application is not in list 1; else its row is deleted
     // and it leaves the list (its device goes with it).

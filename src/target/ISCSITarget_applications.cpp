@@ -13,7 +13,7 @@
 int CISCSITarget::CheckAppliction(_ISCSI_APPLICATION* record)
 {
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return CheckApplicationPartner(record, GetCapacity(), IsRdmaEnabled());
+    return CheckApplicationPartner(record, m_config.TargetName, GetCapacity(), IsRdmaEnabled());
 }
 
 int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load)
@@ -84,6 +84,16 @@ int CISCSITarget::DeleteApplication(CISCSIApplication* application)
     LeaveLinkSync();
     DeleteNode(TARGET_LIST_APPLICATIONS, application);
     return 0;
+}
+
+std::vector<_ISCSI_APPLICATION> CISCSITarget::GetApplicationRecords()
+{
+    std::vector<_ISCSI_APPLICATION> records;
+    EnterLinkSync();
+    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode())
+        records.push_back(*static_cast<CISCSIApplication*>(node)->GetApplicationConfigPtr());
+    LeaveLinkSync();
+    return records;
 }
 
 void CISCSITarget::DeleteAllApplications()

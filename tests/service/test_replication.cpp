@@ -635,6 +635,64 @@ TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
 }
 
 
+// The partner keeps its own record of the source that writes to each of its
+// targets: a second server's application to the same partner target is
+// refused before anything is copied, also after the partner restarts, and
+// is taken once the first application is deleted.
+TEST_F(Replication, APartnerTargetTakesTheCopyOfOneSourceServerOnly)
+{
+    constexpr long long kBytes = 8ll * 1024 * 1024;
+    constexpr const char* kOtherName = "iqn.2026-01.test.replication:other";
+    Service other;
+    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(other.Start());
+    MHANDLE target = local.AddFileTarget(kLocalName, kBytes);
+    partner.AddFileTarget(kPartnerName, kBytes);
+    other.AddFileTarget(kOtherName, kBytes);
+    ASSERT_EQ(RunBounded("qemu-io -f raw -c 'write -P 0x5a 0 8M' " + other.process.Url(kOtherName), 60).status, 0);
+
+    _ISCSI_APPLICATION first = MirrorTo(partner, kPartnerName);
+    MHANDLE mirror = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&mirror, kLocalName, &first)), 0) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kBytes));
+    ASSERT_EQ(Compare().status, 0);
+
+    // Each kind of application the other server could point at it.
+    auto refusedEverywhere = [&](const char* when) {
+        for (ULONG type : {ISCSI_APPLICATION_TYPE_MIRROR, ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION}) {
+            _ISCSI_APPLICATION second = MirrorTo(partner, kPartnerName);
+            second.Type = type;
+            MHANDLE handle = 0;
+            EXPECT_EQ(I(other.client.CheckApplicationCreate(kOtherName, &second)), RC_PARTNER_TARGET_CLAIMED)
+                << when << ", type " << type;
+            EXPECT_EQ(I(other.client.CreateApplication(&handle, kOtherName, &second)), RC_PARTNER_TARGET_CLAIMED)
+                << when << ", type " << type << other.process.Log();
+        }
+        MHANDLE otherTarget = 0;
+        ASSERT_EQ(I(other.client.FindNextTarget(0, &otherTarget)), 0);
+        EXPECT_TRUE(other.Applications(otherTarget).empty()) << when;
+        RunResult same = Compare();
+        EXPECT_EQ(same.status, 0) << when << ": the partner holds the first source's data: " << same.output;
+    };
+    refusedEverywhere("first source working");
+    EXPECT_NE(partner.process.Log().find("it receives the copy of another source"), std::string::npos);
+
+    partner.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    refusedEverywhere("after the partner's restart");
+
+    // The first source's application goes: its claim with it.
+    ASSERT_EQ(I(local.client.DeleteApplication(target, mirror)), 0);
+    _ISCSI_APPLICATION second = MirrorTo(partner, kPartnerName);
+    EXPECT_TRUE(WaitFor([&] { return other.client.CheckApplicationCreate(kOtherName, &second) == 0; }, 15000))
+        << partner.process.Log();
+    MHANDLE taken = 0;
+    ASSERT_EQ(I(other.client.CreateApplication(&taken, kOtherName, &second)), 0) << other.process.Log();
+    // Now the first server is the one refused.
+    EXPECT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &first)), RC_PARTNER_TARGET_CLAIMED);
+}
+
+
 // Verification of a mirror whose partner session logs in with or without
 // CHAP (without it, the partner refuses the checksum command and the
 // blocks are read and compared here): equal images verify clean, one byte

@@ -169,7 +169,7 @@ void AnswerAccountList(shttpd_arg* arg, CRemoteCallClient& client, ListCommand l
                        Json::Value (*make)(shttpd_arg*, CRemoteCallClient&, DWORD, bool))
 {
     IdList ids;
-    ReadIds(client, list, nullptr, &ids);
+    if (!ReadIds(client, list, nullptr, &ids) && AnswerUnreachable(arg, client)) return;
     RestList answer(arg);
     for (DWORD id : ids)
         if (answer.Take()) answer.Add(make(arg, client, id, false));

@@ -105,7 +105,11 @@ void ipfilters_json(shttpd_arg* arg, uint64_t server, MHANDLE parent)
     MHANDLE previous = 0;
     for (;;) {
         MHANDLE next = 0;
-        if (client.FindNextStaticClient(parent, previous, &next) != 0 || next == 0) break;
+        if (client.FindNextStaticClient(parent, previous, &next) != 0) {
+            if (AnswerUnreachable(arg, client)) return;
+            break;
+        }
+        if (next == 0) break;
         if (list.Take()) list.Add(FilterObject(client, parent, next));
         previous = next;
     }

@@ -157,6 +157,7 @@ void logs_json(shttpd_arg* arg, uint64_t server)
 {
     WithServer(arg, server, [arg](CRemoteCallClient& client) {
         const DWORD total = client.GetLogLines();
+        if (total == 0 && AnswerUnreachable(arg, client, "its log")) return;
         char text[kQueryValueSize];
         if (QueryValue(arg, "Order", text, sizeof text) || QueryValue(arg, "MinLevel", text, sizeof text))
             return AnswerLogView(arg, client, total);

@@ -13,7 +13,11 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
     const DWORD code = client.GetMIdById(&found, kind, parent, static_cast<MHANDLE>(id));
     if (result != nullptr) *result = code;
     if (code != 0) {
-        ReturnResult(arg, 502);
+        // The real cause in words: a server that does not answer is not one
+        // that is down.
+        const std::string words = "the storage server could not be asked: " +
+                                  CommandFallbackWords(client, static_cast<int>(code));
+        ReturnResult(arg, 502, kRestNoId, words.c_str());
         return false;
     }
     *handle = found;
@@ -40,4 +44,15 @@ void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code)
 {
     RestError(arg, 502, "the storage server could not give the list: " + CommandFallbackWords(client, code), nullptr,
               code);
+}
+
+bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* what)
+{
+    const int code = client.NotAnswering() ? RC_CLIENT_NOT_ANSWERING
+                     : !client.GetConnected() ? RC_CLIENT_NOT_CONNECTED
+                                              : 0;
+    if (code == 0) return false;
+    RestError(arg, 502, std::string("the storage server could not give ") + what + ": " +
+                            CommandFallbackWords(client, code), nullptr, code);
+    return true;
 }

@@ -69,6 +69,12 @@ std::string CommandFallbackWords(CRemoteCallClient& client, int code,
 // that it never reads as an empty list.
 void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code);
 
+// After a read that failed: when the server does not answer or cannot be
+// reached, answers as ListFailed (what names what could not be given, "the
+// list" for a list) and gives true; a refusal of a connected server gives
+// false and answers nothing.
+bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* what = "the list");
+
 // The words for a failed command of a management call: its small codes are
 // system errors of the file calls, never a replication code of that number.
 std::string FailureText(CRemoteCallClient& client, int code);

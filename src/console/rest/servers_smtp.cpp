@@ -79,6 +79,7 @@ void server_smtp_json(shttpd_arg* arg, uint64_t handle)
     const DWORD result = server.client().SmtpGetHeader(&header);
     if (result != 0) {
         SysLogEx(g_dwLogIndex, 2, "server_smtp_json: SmtpGetHeader failed ret=%u", result);
+        if (AnswerUnreachable(arg, server.client(), "its mail settings")) return;
         return HttpError(arg, 500);
     }
     for (size_t i = 0; i < kCheckedFields; i++) {

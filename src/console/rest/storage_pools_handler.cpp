@@ -62,8 +62,9 @@ bool ServesPools(CRemoteCallClient& client)
 bool Unanswered(CRemoteCallClient& client, DWORD code)
 {
     const int result = static_cast<int>(code);
-    // A failed exchange closes the connection; a refusal keeps it.
-    if (result >= 0 || client.GetConnected()) return false;
+    // A failed exchange closes the connection; a refusal keeps it. A server
+    // that does not answer says nothing about pools.
+    if (result >= 0 || client.GetConnected() || client.NotAnswering()) return false;
     {
         NoPoolServers& unserved = Unserved();
         std::lock_guard lock(unserved.lock);
@@ -181,6 +182,7 @@ void PoolsJson(shttpd_arg* arg, CRemoteCallClient& client)
         previous = next;
     }
     // A server that does not serve pools keeps none: the empty list.
+    if (code != 0 && AnswerUnreachable(arg, client)) return;
     if (code != 0 && !Unanswered(client, code)) return AnswerCode(arg, client, code);
     list.Answer(arg, "StoragePools");
 }

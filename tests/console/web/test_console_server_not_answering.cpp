@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 
 namespace {
@@ -43,6 +44,16 @@ const Page kPages[] = {
      " document.getElementById('message').textContent.includes('not answering')"},
     {"replication of the stopped server", "/replication.shtml?server={stopped}",
      "document.querySelector('#applications-body td.empty')?.textContent.includes('not answering')"},
+    {"targets of the running server", "/targets.shtml?server={running}",
+     "[...document.querySelectorAll('#targets-body tr[data-target]')].length >= 1"},
+    {"targets of the stopped server", "/targets.shtml?server={stopped}",
+     "document.querySelector('#targets-body td.empty')?.textContent.includes('not answering')"},
+    {"super targets of the stopped server", "/supertargets.shtml?server={stopped}",
+     "document.querySelector('#supertargets-body td.empty')?.textContent.includes('not answering')"},
+    // Never an empty list for a server that did not give one.
+    {"users, events and mail of the stopped server", "/server.shtml?server={stopped}",
+     "document.querySelector('#users-body td.empty')?.textContent.includes('not answering') &&"
+     " document.querySelector('#log-body td.empty')?.textContent.includes('not answering')"},
 };
 
 class ServerNotAnswering : public web_test::ConsoleWithPartner {
@@ -91,9 +102,20 @@ TEST_F(ServerNotAnswering, EveryPageShowsAtOnceAndMarksItAndItComesBackWithoutAR
         ASSERT_EQ(browser.Load(console_->Url(Fill(page.path))), "\"loaded\"");
         EXPECT_EQ(browser.WaitFor(Fill(page.shown)), "true")
             << browser.Text("document.querySelector('main')?.textContent");
-        EXPECT_LT(Clock::now() - began, kPageBound);
+        const auto took = Clock::now() - began;
+        EXPECT_LT(took, kPageBound);
+        std::printf("%s shown in %lld ms\n", page.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_TRUE(browser.Screenshot(artifacts + "/" + std::string(page.name) + ".png"));
     }
+
+    // A target of the stopped server is not shown as one without a name,
+    // users or filters.
+    EXPECT_EQ(browser.Load(console_->Url("/target.shtml?server=" + partnerSid_ + "&id=1")), "\"failed\"");
+    EXPECT_EQ(browser.WaitFor("document.getElementById('target-title').textContent === 'Target not shown' && "
+                              "document.querySelector('td.empty').textContent.includes('not answering')"),
+              "true")
+        << browser.Text("document.querySelector('main')?.textContent");
 
     // Back on the open servers page once the server runs again.
     ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");

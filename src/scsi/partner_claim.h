@@ -1,0 +1,27 @@
+// A source's claim on a partner target. A partner target takes the copy of
+// one source target; the source says which one it is, before it copies
+// anything, in the 16-byte block of the serial-number command (0xF2)
+// under tags of its own. A partner that keeps no claims drops a block
+// whose tag is not its serial-number tag and answers GOOD, so a source
+// talks to it as before; one that keeps them answers a claim on a target
+// another source holds with RESERVATION CONFLICT.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <cstdint>
+
+enum class PartnerClaimAct {
+    Claim,    // take the target for this source, or keep it
+    Release,  // the source no longer writes to the target
+    Ask,      // whether a claim would be taken; nothing is recorded
+};
+
+inline constexpr ULONG PARTNER_CLAIM_BLOCK_BYTES = 16;
+// The SCSI status of a claim (or an ask) on a target another source holds.
+inline constexpr UCHAR PARTNER_CLAIM_REFUSED_STATUS = 0x18;
+
+// The block for act by the source `source` (never 0).
+void MakePartnerClaimBlock(PartnerClaimAct act, uint64_t source, UCHAR out[PARTNER_CLAIM_BLOCK_BYTES]);
+// True when block is a claim block; its act and source then.
+bool ReadPartnerClaimBlock(const UCHAR* block, PartnerClaimAct* act, uint64_t* source);

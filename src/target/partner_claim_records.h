@@ -1,0 +1,46 @@
+// Which source writes to each of this server's targets, as the sources
+// claimed them (scsi/partner_claim.h): one source per target, whatever
+// server it is on. Kept in the file "PartnerSources" beside the store, so
+// a restart keeps it; a target's entry goes with the target.
+#pragma once
+
+#include "scsi/partner_claim.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class PartnerClaimRecords {
+public:
+    // The records of this service, in the store's folder.
+    static PartnerClaimRecords& Service();
+
+    // folder empty: kept in memory only.
+    explicit PartnerClaimRecords(std::string folder);
+
+    // act by source (seen at address from) on the target named target:
+    // false when another source holds the target (a claim or an ask), and
+    // then *holder is where that source was seen. A release by a source
+    // that does not hold the target changes nothing.
+    bool Take(const std::string& target, PartnerClaimAct act, uint64_t source, const std::string& from,
+              std::string* holder);
+    // The target is gone: so is its entry.
+    void Forget(const std::string& target);
+
+private:
+    struct Entry {
+        uint64_t source;
+        std::string from;  // the source's address when it claimed
+    };
+    void LoadLocked();
+    void SaveLocked(const std::string& target);
+
+    std::string m_path;
+    std::mutex m_lock;
+    bool m_loaded = false;
+    std::map<std::string, Entry> m_entries;  // by lower-case target name
+};
+
+// Installs the unit hook that answers claims from this service's records.
+void InstallPartnerClaimHook();

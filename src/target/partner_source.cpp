@@ -1,0 +1,160 @@
+#include "target/partner_source.h"
+
+#include "common/result_codes.h"
+#include "configdb/store.h"
+#include "eventlog/eventlog.h"
+#include "iscsi/initiator.h"
+#include "iscsi/session.h"
+#include "scsi/unit_seams.h"
+#include "target/partner_claim_records.h"
+
+#include <openssl/crypto.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr uint8_t kSyncDeviceParam = 0xF2;
+
+void Mix(uint64_t* hash, const std::string& text)
+{
+    for (unsigned char c : text) *hash = (*hash ^ c) * 0x100000001b3ull;
+    *hash = (*hash ^ 0xFF) * 0x100000001b3ull;  // ends the field
+}
+
+// This server's own random identity, made once and kept in the file
+// "SourceIdentity" beside the store: a new host name or a moved folder
+// keeps it, so a source is never refused by its own earlier claim.
+uint64_t ServerIdentity()
+{
+    static std::once_flag once;
+    static uint64_t identity = 0;
+    std::call_once(once, [] {
+        const std::string folder = StoreFolder();
+        const std::string path = folder + "/SourceIdentity";
+        if (FILE* in = folder.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
+            char text[32] = {};
+            if (std::fgets(text, sizeof text, in) != nullptr) identity = std::strtoull(text, nullptr, 16);
+            std::fclose(in);
+        }
+        if (identity != 0) return;
+        while (identity == 0)
+            if (::getrandom(&identity, sizeof identity, 0) != static_cast<ssize_t>(sizeof identity)) identity = 0;
+        if (folder.empty()) return;  // no store: this run's own
+        const std::string fresh = path + ".new";
+        FILE* out = std::fopen(fresh.c_str(), "w");
+        const bool kept = out != nullptr && std::fprintf(out, "%016" PRIx64 "\n", identity) > 0 &&
+                          std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+        if (out != nullptr) std::fclose(out);
+        if (!kept || std::rename(fresh.c_str(), path.c_str()) != 0)
+            SysLog("", 2, "This server's identity as a replication source could not be kept in %s; after a restart "
+                          "its partners may refuse its copies as another source's.", path.c_str());
+    });
+    return identity;
+}
+
+}  // namespace
+
+uint64_t PartnerSourceIdentity(const char* sourceTarget)
+{
+    std::string name = sourceTarget != nullptr ? sourceTarget : "";
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    uint64_t hash = 0xcbf29ce484222325ull;
+    const uint64_t server = ServerIdentity();
+    Mix(&hash, std::string(reinterpret_cast<const char*>(&server), sizeof server));
+    Mix(&hash, name);
+    return hash != 0 ? hash : 1;
+}
+
+int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source)
+{
+    UCHAR block[PARTNER_CLAIM_BLOCK_BYTES];
+    MakePartnerClaimBlock(act, source, block);
+    uint8_t cdb[16] = {kSyncDeviceParam};
+    uint8_t status = 0;
+    iscsi_scsi_command_status(session, 0, cdb, block, sizeof block, nullptr, nullptr, nullptr, &status);
+    return status == PARTNER_CLAIM_REFUSED_STATUS ? RC_PARTNER_TARGET_CLAIMED : 0;
+}
+
+PartnerEndpoint PartnerEndpointOf(const _ISCSI_APPLICATION& record)
+{
+    PartnerEndpoint endpoint;
+    const _ISCSI_APPLICATION_PARAMS& p = record.Params;
+    if (record.Type == ISCSI_APPLICATION_TYPE_MIRROR || record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) {
+        const _MIRROR_ISCSI_PARTNER& partner = p.MirrorDrive.iSCSI;
+        if (!p.MirrorDrive.m_bISCSI) return endpoint;
+        endpoint = {partner.Host, partner.Port, partner.TargetName, partner.IsChap ? partner.UserName : "",
+                    partner.IsChap ? partner.Password : ""};
+    } else if (record.Type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        const _FAIL_OVER_PARTNER& partner = p.FailOver.iSCSI;
+        endpoint = {partner.PortalPairs[0].Host, partner.PortalPairs[0].Port, partner.TargetName,
+                    partner.IsChap ? partner.UserName : "", partner.IsChap ? partner.Password : ""};
+    } else {
+        const _AUTO_SNAP_PARTNER& partner = p.AutoSnapshot.iSCSI;
+        endpoint = {partner.Host, partner.Port, partner.TargetName, partner.IsChap ? partner.UserName : "",
+                    partner.IsChap ? partner.Password : ""};
+    }
+    return endpoint;
+}
+
+int LogInToPartner(iscsi_session* session, const PartnerEndpoint& partner, const char* initiator, bool rdma)
+{
+    iscsi_session_init(session, initiator);
+    session->transport = rdma ? "auto" : "tcp";
+    return iscsi_login(session, 0, partner.host, static_cast<uint16_t>(partner.port), partner.target,
+                       partner.user, partner.password);
+}
+
+void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
+{
+    const PartnerEndpoint endpoint = PartnerEndpointOf(record);
+    if (endpoint.target == nullptr || endpoint.target[0] == '\0') return;
+    struct Owned {
+        ULONG host, port;
+        std::string target, user, password, source;
+        ~Owned() { OPENSSL_cleanse(password.data(), password.size()); }
+    };
+    auto owned = std::make_shared<Owned>(Owned{endpoint.host, endpoint.port, endpoint.target, endpoint.user,
+                                               endpoint.password, std::string(record.TargetName,
+                                                                              strnlen(record.TargetName,
+                                                                                      sizeof record.TargetName))});
+    std::thread([owned] {
+        const PartnerEndpoint partner{owned->host, owned->port, owned->target.c_str(), owned->user.c_str(),
+                                      owned->password.c_str()};
+        iscsi_session session;
+        // As the application's own sessions log in: their access is the one
+        // that may release what they claimed.
+        int rc = LogInToPartner(&session, partner, SCSI_PARTNER_SYNC_INITIATOR, false);
+        if (rc == 0) {
+            rc = SendPartnerClaim(&session, PartnerClaimAct::Release, PartnerSourceIdentity(owned->source.c_str()));
+            iscsi_logout(&session);
+        }
+        iscsi_session_terminate(&session);
+        if (rc != 0)
+            SysLog(owned->source.c_str(), 1,
+                   "The partner target %s could not be told that target %s no longer copies to it (error %d); it "
+                   "keeps refusing other sources until this target copies to it again and is deleted, or the "
+                   "partner target is deleted.",
+                   owned->target.c_str(), owned->source.c_str(), rc);
+    }).detach();
+}
+
+void ReleaseClaimsOfDeletedTarget(const std::string& target, std::vector<_ISCSI_APPLICATION>* applications)
+{
+    PartnerClaimRecords::Service().Forget(target);
+    for (_ISCSI_APPLICATION& record : *applications) {
+        ReleasePartnerClaimLater(record);
+        OPENSSL_cleanse(&record, sizeof record);
+    }
+}

@@ -1,0 +1,48 @@
+// This server as the source of a partner's copy: the identity it claims a
+// partner target with (scsi/partner_claim.h) and the claim itself.
+#pragma once
+
+#include "common/records.h"
+#include "scsi/partner_claim.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct iscsi_session;
+
+// The source identity of the local target (or super target) named
+// sourceTarget: the same for every application of that target and across
+// restarts, different for a target of another server (each server keeps a
+// random identity of its own in the file "SourceIdentity" beside its store).
+uint64_t PartnerSourceIdentity(const char* sourceTarget);
+
+// Sends act for source to LUN 0 over a logged-in session. 0 when taken,
+// RC_PARTNER_TARGET_CLAIMED when another source holds the partner target;
+// a partner that keeps no claims, or one that fails the command otherwise,
+// answers 0 (the logon and the copy then go on as they would without it).
+int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source);
+
+// Where an application's partner target is, and the account it logs in
+// with; an empty target for a partner file.
+struct PartnerEndpoint {
+    ULONG host = 0, port = 0;
+    const char* target = "";
+    const char* user = "";
+    const char* password = "";
+};
+// The fields point into record.
+PartnerEndpoint PartnerEndpointOf(const _ISCSI_APPLICATION& record);
+// Initialises session under the initiator name and logs it in to the
+// partner; 0 when logged in. The caller terminates the session either way.
+int LogInToPartner(iscsi_session* session, const PartnerEndpoint& partner, const char* initiator, bool rdma);
+
+// In the background: logs in to the partner of record and releases the
+// claim of its source target, so that another source may use the partner
+// target. For an application that was deleted or moved to another partner.
+void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record);
+
+// The target (or super target) named target was deleted with these
+// applications: their partner targets are released, and so is the record
+// of the source that copied to this target.
+void ReleaseClaimsOfDeletedTarget(const std::string& target, std::vector<_ISCSI_APPLICATION>* applications);
