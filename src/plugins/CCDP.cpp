@@ -148,7 +148,7 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
 }
 
 // The oldest record's place; the records follow it.
-int CCDP::WriteHeader()
+int CCDP::WriteHeader(bool flush)
 {
     uint8_t header[kHeaderBytes] = {};
     memcpy(header, kMagic, 8);
@@ -158,7 +158,7 @@ int CCDP::WriteHeader()
     PutLE64(header + 32, m_historyStart);
     PutLE32(header + 40, crc32c(header, 40, CRC32C_START, nullptr));
     int rc = WriteFully(m_class, 0, sizeof header, header);
-    return rc != 0 ? rc : Negative(m_class->Flush());
+    return rc != 0 || !flush ? rc : Negative(m_class->Flush());
 }
 
 int CCDP::LoadRecords()
@@ -191,41 +191,108 @@ int CCDP::LoadRecords()
     return 0;
 }
 
-int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record)
+int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps)
 {
-    const uint64_t bytes = RecordBytes(length);
-    const uint64_t time = Now();
-    if (bytes > m_capacity) {
-        // Too large to keep: history restarts now.
-        m_records.clear();
-        m_historyStart = time;
-        return WriteHeader();
-    }
-    const bool wraps = m_head + bytes > m_capacity;
-    const uint64_t place = wraps ? 0 : m_head;
-    // Once records must go, those in the next slice of the ring go with
-    // them: the header is flushed at each drop, so once a slice rather than
-    // once a write of a full journal.
+    // On a wrap the records from the head to the ring's end are the oldest
+    // of all: they go first, then those the new one overlaps.
+    auto inWay = [&](const Record& r, uint64_t reach) {
+        return (wraps && r.at >= m_head) || (r.at < reach && place < r.at + RecordBytes(r.length));
+    };
     const uint64_t slice = m_capacity / 64;
-    bool dropped = false;
-    while (!m_records.empty()) {
-        const Record& oldest = m_records.front();
-        const uint64_t end = oldest.at + RecordBytes(oldest.length);
-        // On a wrap the records from the head to the ring's end are the
-        // oldest of all: they go first, then those the new one overlaps.
-        const bool behindHead = wraps && oldest.at >= m_head;
-        const uint64_t reach = place + bytes + (dropped ? slice : 0);
-        if (!behindHead && !(oldest.at < reach && place < end))
-            break;
-        m_historyStart = std::max(m_historyStart, oldest.time);
+    if (m_records.empty() || !inWay(m_records.front(), place + bytes + slice))
+        return 0;
+    const uint64_t generation = m_headerGeneration.load() + 1;
+    const uint64_t historyStart = m_historyStart;
+    size_t dropped = 0;
+    for (; !m_records.empty() && inWay(m_records.front(), place + bytes + 2 * slice); ++dropped) {
+        m_historyStart = std::max(m_historyStart, m_records.front().time);
+        m_dropping.emplace_back(m_records.front(), generation);
         m_records.pop_front();
-        dropped = true;
     }
-    if (dropped) {
-        int rc = WriteHeader();  // before the old records are written over
+    int rc = WriteHeader(false);
+    if (rc == 0) {
+        m_headerGeneration.store(generation);
+        return 0;
+    }
+    // The file still names them: they are kept.
+    for (; dropped != 0; --dropped) {
+        m_records.push_front(m_dropping.back().first);
+        m_dropping.pop_back();
+    }
+    m_historyStart = historyStart;
+    return rc;
+}
+
+bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
+{
+    uint64_t synced;
+    {
+        std::lock_guard<std::mutex> lock(m_syncLock);
+        synced = m_syncedGeneration;
+    }
+    while (!m_dropping.empty() && m_dropping.front().second <= synced)
+        m_dropping.pop_front();
+    *generation = 0;
+    for (const auto& [r, dropGeneration] : m_dropping)
+        if (r.at < place + bytes && place < r.at + RecordBytes(r.length))
+            *generation = std::max(*generation, dropGeneration);
+    return *generation != 0;
+}
+
+int CCDP::SyncDrops(uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(m_syncLock);
+    while (m_syncedGeneration < generation) {
+        if (m_syncing) {
+            m_synced.wait(lock);
+            continue;
+        }
+        m_syncing = true;
+        // Every header up to this generation is written: the flush takes it.
+        const uint64_t target = m_headerGeneration.load();
+        lock.unlock();
+        const int rc = Negative(m_class->Flush());
+        lock.lock();
+        m_syncing = false;
+        if (rc == 0)
+            m_syncedGeneration = std::max(m_syncedGeneration, target);
+        m_synced.notify_all();
         if (rc != 0)
             return rc;
     }
+    return 0;
+}
+
+int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
+                 uint64_t* sync)
+{
+    const uint64_t bytes = RecordBytes(length);
+    if (bytes > m_capacity) {
+        // Too large to keep: history restarts now.
+        m_records.clear();
+        m_historyStart = Now();
+        return WriteHeader();
+    }
+    const uint64_t before = m_headerGeneration.load();
+    uint64_t place = 0;
+    for (;;) {
+        const bool wraps = m_head + bytes > m_capacity;
+        place = wraps ? 0 : m_head;
+        int rc = DropAhead(place, bytes, wraps);
+        uint64_t generation = 0;
+        if (rc != 0)
+            return rc;
+        if (!WaitsForDrop(place, bytes, &generation))
+            break;
+        hold.unlock();
+        rc = SyncDrops(generation);
+        hold.lock();
+        if (rc != 0)
+            return rc;
+    }
+    *sync = m_headerGeneration.load() != before ? m_headerGeneration.load() : 0;
+    // Taken in sequence order, so a later record never holds an earlier time.
+    const uint64_t time = Now();
     memset(record, 0, kRecordHeader);
     PutLE32(record, kRecordMagic);
     PutLE64(record + 8, m_nextSequence);
@@ -287,10 +354,15 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     memset(record.get() + kRecordHeader + length, 0, bytes - kRecordHeader - length);
     HoldRange(start, length);
     int rc = ReadFully(m_data, start, length, record.get() + kRecordHeader);
+    uint64_t sync = 0;
     if (rc == 0) {
         std::unique_lock<std::shared_mutex> hold(m_lock);
-        rc = Append(start, length, record.get());
+        rc = Append(start, length, record.get(), hold, &sync);
     }
+    // The drop this append made ahead is flushed outside the journal lock,
+    // while other appends go on into space dropped before.
+    if (rc == 0 && sync != 0)
+        rc = SyncDrops(sync);
     if (rc == 0)
         rc = WriteFully(m_data, start, length, buffer);
     ReleaseRange(start, length);
