@@ -131,6 +131,7 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
         m_capacity = CdpJournalCapacity();
         m_head = 0;
         m_nextSequence = 1;
+        m_writtenThrough.store(0);
         return WriteHeader();
     }
     uint8_t header[kHeaderBytes];
@@ -144,7 +145,9 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
     m_historyStart = GetLE64(header + 32);
     if (m_capacity < kMinCapacity || m_capacity > (1ull << 40) || m_head >= m_capacity || m_head % 8 != 0)
         return -EINVAL;
-    return LoadRecords();
+    rc = LoadRecords();
+    m_writtenThrough.store(m_nextSequence - 1);
+    return rc;
 }
 
 // The oldest record's place; the records follow it.
@@ -191,8 +194,9 @@ int CCDP::LoadRecords()
     return 0;
 }
 
-int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps)
+int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten)
 {
+    *unwritten = 0;
     // On a wrap the records from the head to the ring's end are the oldest
     // of all: they go first, then those the new one overlaps.
     auto inWay = [&](const Record& r, uint64_t reach) {
@@ -205,10 +209,17 @@ int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps)
     const uint64_t historyStart = m_historyStart;
     size_t dropped = 0;
     for (; !m_records.empty() && inWay(m_records.front(), place + bytes + 2 * slice); ++dropped) {
+        if (m_records.front().sequence > m_writtenThrough.load()) {
+            if (inWay(m_records.front(), place + bytes))
+                *unwritten = m_records.front().sequence;
+            break;
+        }
         m_historyStart = std::max(m_historyStart, m_records.front().time);
         m_dropping.emplace_back(m_records.front(), generation);
         m_records.pop_front();
     }
+    if (dropped == 0)
+        return 0;
     int rc = WriteHeader(false);
     if (rc == 0) {
         m_headerGeneration.store(generation);
@@ -263,9 +274,10 @@ int CCDP::SyncDrops(uint64_t generation)
     return 0;
 }
 
-int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
-                 uint64_t* sync)
+int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
+                  uint64_t* sync, Record* reserved)
 {
+    *reserved = Record{};
     const uint64_t bytes = RecordBytes(length);
     if (bytes > m_capacity) {
         // Too large to keep: history restarts now.
@@ -278,10 +290,16 @@ int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record, std::unique_
     for (;;) {
         const bool wraps = m_head + bytes > m_capacity;
         place = wraps ? 0 : m_head;
-        int rc = DropAhead(place, bytes, wraps);
-        uint64_t generation = 0;
+        uint64_t unwritten = 0, generation = 0;
+        int rc = DropAhead(place, bytes, wraps, &unwritten);
         if (rc != 0)
             return rc;
+        if (unwritten != 0) {
+            hold.unlock();
+            WaitWritten(unwritten);
+            hold.lock();
+            continue;
+        }
         if (!WaitsForDrop(place, bytes, &generation))
             break;
         hold.unlock();
@@ -292,25 +310,69 @@ int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record, std::unique_
     }
     *sync = m_headerGeneration.load() != before ? m_headerGeneration.load() : 0;
     // Taken in sequence order, so a later record never holds an earlier time.
-    const uint64_t time = Now();
+    *reserved = {m_nextSequence, Now(), offset, place, length};
     memset(record, 0, kRecordHeader);
     PutLE32(record, kRecordMagic);
-    PutLE64(record + 8, m_nextSequence);
-    PutLE64(record + 16, time);
+    PutLE64(record + 8, reserved->sequence);
+    PutLE64(record + 16, reserved->time);
     PutLE64(record + 24, offset);
     PutLE32(record + 32, length);
-    PutLE32(record + 4, RecordCrc(record, bytes));
-    int rc = WriteFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), record);
-    if (rc != 0)
-        return rc;
-    m_records.push_back({m_nextSequence++, time, offset, place, length});
+    const uint64_t head = m_head;
+    m_records.push_back(*reserved);
+    ++m_nextSequence;
     m_head = place + bytes;
-    if (m_records.size() == 1) {
-        // The header must name the first record after the journal was
-        // empty, so a reopen finds it.
-        return WriteHeader();
+    if (m_records.size() > 1)
+        return 0;
+    // The header must name the first record after the journal was empty, so
+    // a reopen finds it.
+    int rc = WriteHeader();
+    if (rc != 0) {
+        m_records.pop_back();
+        --m_nextSequence;
+        m_head = head;
+        *reserved = Record{};
     }
-    return 0;
+    return rc;
+}
+
+int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
+{
+    const uint64_t bytes = RecordBytes(reserved.length);
+    PutLE32(record + 4, RecordCrc(record, bytes));
+    const int rc = WriteFully(m_class, kHeaderBytes + reserved.at, static_cast<uint32_t>(bytes), record);
+    if (rc != 0) {
+        // Reads of the past must not take its bytes; a reopen follows the
+        // records only up to it (the write fails, so nothing changes).
+        std::unique_lock<std::shared_mutex> hold(m_lock);
+        for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
+            if (it->sequence == reserved.sequence) {
+                m_records.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_writtenLock);
+        m_writtenAhead.push_back(reserved.sequence);
+        bool advanced = false;
+        for (auto it = std::find(m_writtenAhead.begin(), m_writtenAhead.end(), m_writtenThrough.load() + 1);
+             it != m_writtenAhead.end();
+             it = std::find(m_writtenAhead.begin(), m_writtenAhead.end(), m_writtenThrough.load() + 1)) {
+            m_writtenAhead.erase(it);
+            m_writtenThrough.fetch_add(1);
+            advanced = true;
+        }
+        if (advanced)
+            m_written.notify_all();
+    }
+    WaitWritten(reserved.sequence);
+    return rc;
+}
+
+void CCDP::WaitWritten(uint64_t sequence)
+{
+    std::unique_lock<std::mutex> lock(m_writtenLock);
+    m_written.wait(lock, [&] { return m_writtenThrough.load() >= sequence; });
 }
 
 void CCDP::HoldRange(uint64_t offset, uint64_t length)
@@ -355,10 +417,13 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     HoldRange(start, length);
     int rc = ReadFully(m_data, start, length, record.get() + kRecordHeader);
     uint64_t sync = 0;
+    Record reserved{};
     if (rc == 0) {
         std::unique_lock<std::shared_mutex> hold(m_lock);
-        rc = Append(start, length, record.get(), hold, &sync);
+        rc = Reserve(start, length, record.get(), hold, &sync, &reserved);
     }
+    if (rc == 0 && reserved.sequence != 0)
+        rc = WriteRecord(reserved, record.get());
     // The drop this append made ahead is flushed outside the journal lock,
     // while other appends go on into space dropped before.
     if (rc == 0 && sync != 0)
@@ -381,9 +446,14 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
     if (rc != 0 || time == CDP_TIME_NOW)
         return rc;
     // Undo the writes after `time`, newest first, so the data each of them
-    // replaced is what remains.
+    // replaced is what remains. A record not yet written when the data had
+    // been read belongs to a write that had not changed the data then (the
+    // records before a write's own are written before it changes the data).
+    const uint64_t written = m_writtenThrough.load();
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (auto it = m_records.rbegin(); it != m_records.rend() && it->time > time; ++it) {
+        if (it->sequence > written)
+            continue;
         const uint64_t from = std::max(start, it->offset);
         const uint64_t to = std::min(start + length, it->offset + it->length);
         if (from >= to)

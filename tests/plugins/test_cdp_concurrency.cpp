@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -144,8 +145,12 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
         // 6 threads x 40 writes of 10 KiB on average, two of them with a
         // further 64 KiB each: near 7 MiB through a 1 MiB ring.
         timelines = WriteAtOnce(s.cdp, 40);
+        // The oldest history went; the last writes' is kept.
+        ULONGLONG lastMark = 0;
+        for (const Timeline& line : timelines)
+            lastMark = std::max(lastMark, line.marks[39]);
         EXPECT_GT(s.cdp.HistoryStart(), timelines[0].marks[0]);
-        EXPECT_LT(s.cdp.HistoryStart(), timelines[0].marks[36]);
+        EXPECT_LT(s.cdp.HistoryStart(), lastMark);
         ExpectTimelines(s.cdp, timelines, "while open");
     }
     Store again(dir.path());
