@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <sys/time.h>
+#include <thread>
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr uint32_t kRecordMagic = 0x52504443;  // "CDPR"
 constexpr uint64_t kRecordHeader = 48;
 constexpr uint64_t kMinCapacity = 1 << 20;
 constexpr uint64_t kDefaultCapacity = 256ull << 20;
+// Turns a write waits, giving the processor away, for the records before
+// its own before it sleeps.
+constexpr int kWrittenSpins = 64;
 
 std::atomic<uint64_t> g_capacity{0};
 
@@ -371,6 +375,12 @@ int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
 
 void CCDP::WaitWritten(uint64_t sequence)
 {
+    // The records before are mostly in their write at this moment: a short
+    // wait giving the processor away costs less than sleeping on the lock.
+    for (int i = 0; i < kWrittenSpins && m_writtenThrough.load() < sequence; ++i)
+        std::this_thread::yield();
+    if (m_writtenThrough.load() >= sequence)
+        return;
     std::unique_lock<std::mutex> lock(m_writtenLock);
     m_written.wait(lock, [&] { return m_writtenThrough.load() >= sequence; });
 }
