@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# targetd's media side by side in one run: a file image, a VHD, a VHDX, a
-# CDP disk and a memory disk on one targetd, the same qemu-img bench loads
-# against each (4 KiB random reads and writes at QD32, one session and four
-# at once), each row with the server's processor time per command (user and
-# system time of the whole process over the run, from /proc). First, before
-# anything else is written, the new-block rows: 200 writes of 4 KiB at QD1,
-# 2 MiB apart (each a new VHD block; a VHDX block is 32 MiB, so there only
-# every 16th is new), and for VHDX also 32 MiB apart (each a new block).
+# targetd's media side by side in one run: a file image, a layered image
+# (a file image written through, then a snapshot taken and made current, so
+# reads and writes go through a layer over it), a VHD, a VHDX, a CDP disk
+# and a memory disk on one targetd, the same qemu-img bench loads against
+# each (4 KiB random reads and writes at QD32, one session and four at
+# once, and writes from eight sessions), each row with the server's
+# processor time per command (user and system time of the whole process
+# over the run, from /proc). First, before anything else is written, the
+# new-block rows: 200 writes of 4 KiB at QD1, 2 MiB apart (each a new VHD
+# block; a VHDX block is 32 MiB, so there only every 16th is new), and for
+# VHDX also 32 MiB apart (each a new block). Last, beside the eight-session
+# write row, the kernel's own cost of a buffered 4 KiB write: fio, psync,
+# eight threads writing one file of the same size at random, the same
+# number of writes, its processor time per write (getrusage); and targetd's
+# extra cost per write over the memory disk's.
 #
 # With BASE_BUILD_DIR a second targetd from that build (e.g. of main) serves
 # the same media beside the first, and every load runs on both in turn, so
@@ -15,13 +22,14 @@
 # Run by hand, from anywhere:
 #   bench/media_bench.sh
 # Settings (environment):
-#   BUILD_DIR       build tree with bin/targetd and bin/targetd_seed
-#                   (default <repo>/build-perf; configured and built when missing)
+#   BUILD_DIR       build tree with bin/targetd, bin/targetd_seed and
+#                   bin/replication_ctl (default <repo>/build-perf;
+#                   configured and built when missing)
 #   BASE_BUILD_DIR  a second build tree to measure beside it ("before")
 #   WORK_DIR        parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB         size of every target (default 256)
 #   COUNT           requests per session of every load (default 20000)
-#   MEDIA           the media measured (default "file vhd vhdx cdp memory")
+#   MEDIA           the media measured (default "file layered vhd vhdx cdp memory")
 #   KEEP=1          keeps the temporary folder (the servers' logs)
 set -euo pipefail
 
@@ -30,7 +38,8 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
 BASE_BUILD_DIR=${BASE_BUILD_DIR:-}
 DISK_MB=${DISK_MB:-256}
 COUNT=${COUNT:-20000}
-MEDIA=${MEDIA:-"file vhd vhdx cdp memory"}
+MEDIA=${MEDIA:-"file layered vhd vhdx cdp memory"}
+PASSWORD=${QUARVELL_REMOTE_PASSWORD:-quillfen}
 RUN_BOUND_S=${RUN_BOUND_S:-300}
 START_BOUND_S=30
 NEW_BLOCKS=200
@@ -39,15 +48,15 @@ VHDX_BLOCK=$((32 * 1048576))
 
 die() { echo "media_bench: $*" >&2; exit 1; }
 
-for tool in qemu-img timeout python3; do
-    command -v "$tool" > /dev/null || die "$tool is not installed (qemu-utils, qemu-block-extra, python3)"
+for tool in qemu-img timeout python3 fio; do
+    command -v "$tool" > /dev/null || die "$tool is not installed (scripts/install-deps --bench)"
 done
 qemu-img --help | grep -qw iscsi || die "qemu-img has no iscsi driver (install qemu-block-extra)"
 
-if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_seed" ]; then
-    echo "building targetd and the store seeder in $BUILD_DIR ..." >&2
-    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_seed > /dev/null
+if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_seed" ] || [ ! -x "$BUILD_DIR/bin/replication_ctl" ]; then
+    echo "building targetd, the store seeder and the management client in $BUILD_DIR ..." >&2
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON > /dev/null
+    cmake --build "$BUILD_DIR" -j3 --target targetd targetd_seed replication_ctl > /dev/null
 fi
 if [ -n "$BASE_BUILD_DIR" ]; then
     [ -x "$BASE_BUILD_DIR/bin/targetd" ] && [ -x "$BASE_BUILD_DIR/bin/targetd_seed" ] ||
@@ -58,7 +67,7 @@ fi
 . "$ROOT/bench/bench_lib.sh"
 
 WORK=$(mktemp -d "${WORK_DIR:-${TMPDIR:-/tmp}}/media_bench.XXXXXX")
-declare -A PID PORT
+declare -A PID PORT MGMT
 cleanup() {
     local rc=$?
     # Only the servers this script started, by their process ids.
@@ -85,12 +94,13 @@ start_server() {  # who build-dir
     mkdir -p "$dir"
     cp "$build/bin/targetd" "$build"/bin/lib*.so "$dir/"
     PORT[$who]=$(free_port)
+    MGMT[$who]=$(free_port)
     for medium in $MEDIA; do
         case $medium in
-            file)
-                echo "writing a ${DISK_MB} MiB backing file for $who ..." >&2
-                write_backing_file "$dir/disk.img" "$DISK_MB"
-                specs+=("file,iqn.2026-01.bench.media:file,$DISK_BYTES,$dir/disk.img") ;;
+            file | layered)
+                echo "writing a ${DISK_MB} MiB backing file for $who's $medium image ..." >&2
+                write_backing_file "$dir/$medium.img" "$DISK_MB"
+                specs+=("file,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/$medium.img") ;;
             memory) specs+=("memory,iqn.2026-01.bench.media:memory,$DISK_BYTES") ;;
             vhd | vhdx | cdp) specs+=("$medium,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/disk.$medium") ;;
             *) die "unknown medium $medium" ;;
@@ -101,7 +111,7 @@ start_server() {  # who build-dir
         has "$medium" && specs+=("$medium,iqn.2026-01.bench.media:new$medium,$NEW_BLOCK_DISK,$dir/new.$medium")
     done
     has vhdx && specs+=("vhdx,iqn.2026-01.bench.media:newvhdxblock,$((NEW_BLOCKS * VHDX_BLOCK)),$dir/newblock.vhdx")
-    timeout 60 "$build/bin/targetd_seed" "$dir" "${PORT[$who]}" "$(free_port)" "${specs[@]}" ||
+    timeout 60 "$build/bin/targetd_seed" "$dir" "${PORT[$who]}" "${MGMT[$who]}" "${specs[@]}" ||
         die "seeding the store of $who failed"
     (cd "$dir" && exec ./targetd > targetd.out 2>&1) &
     PID[$who]=$!
@@ -110,6 +120,7 @@ start_server() {  # who build-dir
 for who in "${SERVERS[@]}"; do
     if [ "$who" = before ]; then start_server before "$BASE_BUILD_DIR"; else start_server after "$BUILD_DIR"; fi
 done
+CTL="$BUILD_DIR/bin/replication_ctl"
 
 
 # ---- new blocks: the images are still empty ----
@@ -136,6 +147,12 @@ for medium in $MEDIA; do
         bench_seconds "$(url "$who" "$medium")" -w -d 32 -s 4096 -c "$((DISK_MB * 256))" > /dev/null
     done
 done
+if has layered; then
+    for who in "${SERVERS[@]}"; do
+        timeout 60 "$CTL" snapshot "${MGMT[$who]}" "$PASSWORD" iqn.2026-01.bench.media:layered bench ||
+            die "taking the layered image's snapshot on $who failed"
+    done
+fi
 
 STRIDE=$((1048576 + 4096))
 LOADS=(
@@ -143,7 +160,9 @@ LOADS=(
     "4 KiB random read, QD32|4|-d 32 -s 4096 -S $STRIDE"
     "4 KiB random write, QD32|1|-w -d 32 -s 4096 -S $STRIDE"
     "4 KiB random write, QD32|4|-w -d 32 -s 4096 -S $STRIDE"
+    "4 KiB random write, QD32|8|-w -d 32 -s 4096 -S $STRIDE"
 )
+WRITE8=4
 declare -A FIG US
 for medium in $MEDIA; do
     for i in "${!LOADS[@]}"; do
@@ -182,3 +201,43 @@ for medium in vhd vhdx vhdxblock; do
     for who in "${SERVERS[@]}"; do row+=$(printf ' %8s %8s' "$who" "${NEWBLOCK[$who,$medium]}"); done
     echo "$row"
 done
+
+# ---- the kernel's own buffered write, beside the eight-session write row ----
+# fio's processor time from getrusage of its process (the eight threads'
+# system calls and fio's own small loop, as /proc counts targetd's), less
+# that of a run of one write per thread: fio's start and end.
+kernel_write_cost() {  # prints IOPS and microseconds per write
+    write_backing_file "$WORK/fio.img" "$DISK_MB"
+    python3 - "$WORK/fio.img" "$DISK_MB" "$COUNT" "$RUN_BOUND_S" <<'PY'
+import json, resource, subprocess, sys
+path, mb, count, bound = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def run(ios):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run(["timeout", str(bound), "fio", "--name=kernel", f"--filename={path}", f"--size={mb}M",
+                          "--rw=randwrite", "--bs=4k", "--ioengine=psync", "--numjobs=8", "--thread",
+                          f"--number_ios={ios}", "--norandommap", "--randrepeat=0", "--group_reporting",
+                          "--output-format=json"], check=True, capture_output=True, text=True).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    job = json.loads(out)["jobs"][0]["write"]
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return job["total_ios"], job["iops"], cpu
+base_writes, _, base_cpu = run(1)
+writes, iops, cpu = run(count)
+print(f"{iops:.0f}", f"{max(cpu - base_cpu, 0) / max(writes - base_writes, 1) * 1e6:.1f}")
+PY
+}
+has file && has memory && {
+    KERNEL=$(kernel_write_cost) || die "fio failed"
+    read -r KIOPS KUS <<< "$KERNEL"
+    echo
+    echo "8 sessions of 4 KiB random writes at QD32 against the kernel's own buffered write (fio, psync, 8 threads, one ${DISK_MB} MiB file, $COUNT writes each):"
+    printf '%-32s %10s %8s\n' "" IOPS "us/write"
+    printf '%-32s %10s %8s\n' "kernel: pwrite of 4 KiB" "$KIOPS" "$KUS"
+    for who in "${SERVERS[@]}"; do
+        printf '%-32s %10s %8s\n' "targetd ($who), file image" "${FIG[$who,file,$WRITE8]}" "${US[$who,file,$WRITE8]}"
+        printf '%-32s %10s %8s\n' "targetd ($who), memory disk" "${FIG[$who,memory,$WRITE8]}" "${US[$who,memory,$WRITE8]}"
+        python3 -c 'import sys; f, m, k = map(float, sys.argv[1:4]); print(f"targetd ({sys.argv[4]}): {f - m:.1f} us more per write on the file image than on the memory disk; the kernel write alone costs {k:.1f} us")' \
+            "${US[$who,file,$WRITE8]}" "${US[$who,memory,$WRITE8]}" "$KUS" "$who"
+    done
+}
+

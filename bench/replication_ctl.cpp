@@ -1,6 +1,7 @@
-// The replication bench's management client: creates a replication
-// application on a running targetd over RemoteCall and times a full
-// synchronisation, so bench/replication_bench.sh can stay a shell script.
+// The bench scripts' management client: creates a replication application
+// on a running targetd over RemoteCall and times a full synchronisation, so
+// bench/replication_bench.sh can stay a shell script; takes the snapshot
+// that gives bench/media_bench.sh its layered image.
 //
 //   replication_ctl create <mgmt-port> <password> <target> mirror|async|failover <partner-port> <partner-target> [work-path]
 //       a failover node logs in to its partner as the CHAP user
@@ -13,6 +14,9 @@
 //   replication_ctl sync <mgmt-port> <password> <target>
 //       prints the seconds the full synchronisation of the target's first
 //       application took (polled every 20 ms, bounded to 600 s)
+//   replication_ctl snapshot <mgmt-port> <password> <target> <name>
+//       takes a snapshot of the target's image and makes it current, so
+//       reads and writes go through a layer over the image
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
 #include "console/CRemoteCallClient.h"
@@ -127,6 +131,14 @@ int Sync(CRemoteCallClient& client, char** argv)
     return 0;
 }
 
+int Snapshot(CRemoteCallClient& client, char** argv)
+{
+    const MHANDLE target = TargetByName(client, argv[4]);
+    if (target == 0) return Fail("find target", -1);
+    const long rc = static_cast<int>(client.CreateSnapshot(target, 0, argv[5], nullptr, TRUE));
+    return rc == 0 ? 0 : Fail("create snapshot", rc);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -134,14 +146,17 @@ int main(int argc, char** argv)
     const bool create = argc >= 8 && strcmp(argv[1], "create") == 0;
     const bool sync = argc == 5 && strcmp(argv[1], "sync") == 0;
     const bool user = argc == 5 && strcmp(argv[1], "partner-user") == 0;
-    if (!create && !sync && !user) {
+    const bool snapshot = argc == 6 && strcmp(argv[1], "snapshot") == 0;
+    if (!create && !sync && !user && !snapshot) {
         fprintf(stderr, "usage: replication_ctl create <mgmt-port> <password> <target> mirror|async|failover "
                         "<partner-port> <partner-target> [work-path]\n       replication_ctl sync <mgmt-port> "
-                        "<password> <target>\n       replication_ctl partner-user <mgmt-port> <password> <target>\n");
+                        "<password> <target>\n       replication_ctl partner-user <mgmt-port> <password> <target>\n"
+                        "       replication_ctl snapshot <mgmt-port> <password> <target> <name>\n");
         return 2;
     }
     CRemoteCallClient client;
     const long rc = static_cast<int>(client.ConnectTo("127.0.0.1", static_cast<USHORT>(atoi(argv[2])), "root", argv[3], 0));
     if (rc != 0) return Fail("connect", rc);
+    if (snapshot) return Snapshot(client, argv);
     return create ? Create(client, argv, argc) : user ? AddPartnerUser(client, argv) : Sync(client, argv);
 }

@@ -26,21 +26,25 @@ FileTransfer WritePart(int fd, char* p, size_t n, const uint64_t* offset)
     return WriteFully(fd, p, n, offset);
 }
 
-// Up to three attempts under the handle's lock; each one continues where the
-// last stopped, so a retried write never repeats or skips bytes.
+// Up to three attempts; each one continues where the last stopped, so a
+// retried write never repeats or skips bytes. Only a transfer at the file
+// position takes the handle's lock (its pieces stay contiguous); positioned
+// ones never touch the position and run side by side, as ReadFile's do.
 DWORD TransferWithRetry(_HANDLEX* hx, char* p, DWORD length, const uint64_t* offset,
                         Transfer transfer)
 {
     size_t done = 0;
     bool failed = true;
-    EnterCriticalSection(&hx->SyncSec);
+    if (offset == nullptr)
+        EnterCriticalSection(&hx->SyncSec);
     for (int attempt = 0; attempt < kAttempts && failed; ++attempt) {
         uint64_t at = offset != nullptr ? *offset + done : 0;
         FileTransfer t = transfer(hx->fd, p + done, length - done, offset != nullptr ? &at : nullptr);
         done += t.done;
         failed = t.failed;
     }
-    LeaveCriticalSection(&hx->SyncSec);
+    if (offset == nullptr)
+        LeaveCriticalSection(&hx->SyncSec);
     return failed ? 0xFFFFFFFFu : static_cast<DWORD>(done);
 }
 

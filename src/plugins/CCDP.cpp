@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <sys/time.h>
+#include <thread>
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr uint32_t kRecordMagic = 0x52504443;  // "CDPR"
 constexpr uint64_t kRecordHeader = 48;
 constexpr uint64_t kMinCapacity = 1 << 20;
 constexpr uint64_t kDefaultCapacity = 256ull << 20;
+// Turns a write waits, giving the processor away, for the records before
+// its own before it sleeps.
+constexpr int kWrittenSpins = 64;
 
 std::atomic<uint64_t> g_capacity{0};
 
@@ -131,6 +135,7 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
         m_capacity = CdpJournalCapacity();
         m_head = 0;
         m_nextSequence = 1;
+        m_writtenThrough.store(0);
         return WriteHeader();
     }
     uint8_t header[kHeaderBytes];
@@ -144,11 +149,13 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
     m_historyStart = GetLE64(header + 32);
     if (m_capacity < kMinCapacity || m_capacity > (1ull << 40) || m_head >= m_capacity || m_head % 8 != 0)
         return -EINVAL;
-    return LoadRecords();
+    rc = LoadRecords();
+    m_writtenThrough.store(m_nextSequence - 1);
+    return rc;
 }
 
 // The oldest record's place; the records follow it.
-int CCDP::WriteHeader()
+int CCDP::WriteHeader(bool flush)
 {
     uint8_t header[kHeaderBytes] = {};
     memcpy(header, kMagic, 8);
@@ -158,7 +165,7 @@ int CCDP::WriteHeader()
     PutLE64(header + 32, m_historyStart);
     PutLE32(header + 40, crc32c(header, 40, CRC32C_START, nullptr));
     int rc = WriteFully(m_class, 0, sizeof header, header);
-    return rc != 0 ? rc : Negative(m_class->Flush());
+    return rc != 0 || !flush ? rc : Negative(m_class->Flush());
 }
 
 int CCDP::LoadRecords()
@@ -191,59 +198,191 @@ int CCDP::LoadRecords()
     return 0;
 }
 
-int CCDP::Append(uint64_t offset, uint32_t length, uint8_t* record)
+int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten)
 {
-    const uint64_t bytes = RecordBytes(length);
-    const uint64_t time = Now();
-    if (bytes > m_capacity) {
-        // Too large to keep: history restarts now.
-        m_records.clear();
-        m_historyStart = time;
-        return WriteHeader();
-    }
-    const bool wraps = m_head + bytes > m_capacity;
-    const uint64_t place = wraps ? 0 : m_head;
-    // Once records must go, those in the next slice of the ring go with
-    // them: the header is flushed at each drop, so once a slice rather than
-    // once a write of a full journal.
+    *unwritten = 0;
+    // On a wrap the records from the head to the ring's end are the oldest
+    // of all: they go first, then those the new one overlaps.
+    auto inWay = [&](const Record& r, uint64_t reach) {
+        return (wraps && r.at >= m_head) || (r.at < reach && place < r.at + RecordBytes(r.length));
+    };
     const uint64_t slice = m_capacity / 64;
-    bool dropped = false;
-    while (!m_records.empty()) {
-        const Record& oldest = m_records.front();
-        const uint64_t end = oldest.at + RecordBytes(oldest.length);
-        // On a wrap the records from the head to the ring's end are the
-        // oldest of all: they go first, then those the new one overlaps.
-        const bool behindHead = wraps && oldest.at >= m_head;
-        const uint64_t reach = place + bytes + (dropped ? slice : 0);
-        if (!behindHead && !(oldest.at < reach && place < end))
+    if (m_records.empty() || !inWay(m_records.front(), place + bytes + slice))
+        return 0;
+    const uint64_t generation = m_headerGeneration.load() + 1;
+    const uint64_t historyStart = m_historyStart;
+    size_t dropped = 0;
+    for (; !m_records.empty() && inWay(m_records.front(), place + bytes + 2 * slice); ++dropped) {
+        if (m_records.front().sequence > m_writtenThrough.load()) {
+            if (inWay(m_records.front(), place + bytes))
+                *unwritten = m_records.front().sequence;
             break;
-        m_historyStart = std::max(m_historyStart, oldest.time);
+        }
+        m_historyStart = std::max(m_historyStart, m_records.front().time);
+        m_dropping.emplace_back(m_records.front(), generation);
         m_records.pop_front();
-        dropped = true;
     }
-    if (dropped) {
-        int rc = WriteHeader();  // before the old records are written over
+    if (dropped == 0)
+        return 0;
+    int rc = WriteHeader(false);
+    if (rc == 0) {
+        m_headerGeneration.store(generation);
+        return 0;
+    }
+    // The file still names them: they are kept.
+    for (; dropped != 0; --dropped) {
+        m_records.push_front(m_dropping.back().first);
+        m_dropping.pop_back();
+    }
+    m_historyStart = historyStart;
+    return rc;
+}
+
+bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
+{
+    uint64_t synced;
+    {
+        std::lock_guard<std::mutex> lock(m_syncLock);
+        synced = m_syncedGeneration;
+    }
+    while (!m_dropping.empty() && m_dropping.front().second <= synced)
+        m_dropping.pop_front();
+    *generation = 0;
+    for (const auto& [r, dropGeneration] : m_dropping)
+        if (r.at < place + bytes && place < r.at + RecordBytes(r.length))
+            *generation = std::max(*generation, dropGeneration);
+    return *generation != 0;
+}
+
+int CCDP::SyncDrops(uint64_t generation)
+{
+    std::unique_lock<std::mutex> lock(m_syncLock);
+    while (m_syncedGeneration < generation) {
+        if (m_syncing) {
+            m_synced.wait(lock);
+            continue;
+        }
+        m_syncing = true;
+        // Every header up to this generation is written: the flush takes it.
+        const uint64_t target = m_headerGeneration.load();
+        lock.unlock();
+        const int rc = Negative(m_class->Flush());
+        lock.lock();
+        m_syncing = false;
+        if (rc == 0)
+            m_syncedGeneration = std::max(m_syncedGeneration, target);
+        m_synced.notify_all();
         if (rc != 0)
             return rc;
     }
-    memset(record, 0, kRecordHeader);
-    PutLE32(record, kRecordMagic);
-    PutLE64(record + 8, m_nextSequence);
-    PutLE64(record + 16, time);
-    PutLE64(record + 24, offset);
-    PutLE32(record + 32, length);
-    PutLE32(record + 4, RecordCrc(record, bytes));
-    int rc = WriteFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), record);
-    if (rc != 0)
-        return rc;
-    m_records.push_back({m_nextSequence++, time, offset, place, length});
-    m_head = place + bytes;
-    if (m_records.size() == 1) {
-        // The header must name the first record after the journal was
-        // empty, so a reopen finds it.
+    return 0;
+}
+
+int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
+                  uint64_t* sync, Record* reserved)
+{
+    *reserved = Record{};
+    const uint64_t bytes = RecordBytes(length);
+    if (bytes > m_capacity) {
+        // Too large to keep: history restarts now.
+        m_records.clear();
+        m_historyStart = Now();
         return WriteHeader();
     }
-    return 0;
+    const uint64_t before = m_headerGeneration.load();
+    uint64_t place = 0;
+    for (;;) {
+        const bool wraps = m_head + bytes > m_capacity;
+        place = wraps ? 0 : m_head;
+        uint64_t unwritten = 0, generation = 0;
+        int rc = DropAhead(place, bytes, wraps, &unwritten);
+        if (rc != 0)
+            return rc;
+        if (unwritten != 0) {
+            hold.unlock();
+            WaitWritten(unwritten);
+            hold.lock();
+            continue;
+        }
+        if (!WaitsForDrop(place, bytes, &generation))
+            break;
+        hold.unlock();
+        rc = SyncDrops(generation);
+        hold.lock();
+        if (rc != 0)
+            return rc;
+    }
+    *sync = m_headerGeneration.load() != before ? m_headerGeneration.load() : 0;
+    // Taken in sequence order, so a later record never holds an earlier time.
+    *reserved = {m_nextSequence, Now(), offset, place, length};
+    memset(record, 0, kRecordHeader);
+    PutLE32(record, kRecordMagic);
+    PutLE64(record + 8, reserved->sequence);
+    PutLE64(record + 16, reserved->time);
+    PutLE64(record + 24, offset);
+    PutLE32(record + 32, length);
+    const uint64_t head = m_head;
+    m_records.push_back(*reserved);
+    ++m_nextSequence;
+    m_head = place + bytes;
+    if (m_records.size() > 1)
+        return 0;
+    // The header must name the first record after the journal was empty, so
+    // a reopen finds it.
+    int rc = WriteHeader();
+    if (rc != 0) {
+        m_records.pop_back();
+        --m_nextSequence;
+        m_head = head;
+        *reserved = Record{};
+    }
+    return rc;
+}
+
+int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
+{
+    const uint64_t bytes = RecordBytes(reserved.length);
+    PutLE32(record + 4, RecordCrc(record, bytes));
+    const int rc = WriteFully(m_class, kHeaderBytes + reserved.at, static_cast<uint32_t>(bytes), record);
+    if (rc != 0) {
+        // Reads of the past must not take its bytes; a reopen follows the
+        // records only up to it (the write fails, so nothing changes).
+        std::unique_lock<std::shared_mutex> hold(m_lock);
+        for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
+            if (it->sequence == reserved.sequence) {
+                m_records.erase(std::next(it).base());
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_writtenLock);
+        m_writtenAhead.push_back(reserved.sequence);
+        bool advanced = false;
+        for (auto it = std::find(m_writtenAhead.begin(), m_writtenAhead.end(), m_writtenThrough.load() + 1);
+             it != m_writtenAhead.end();
+             it = std::find(m_writtenAhead.begin(), m_writtenAhead.end(), m_writtenThrough.load() + 1)) {
+            m_writtenAhead.erase(it);
+            m_writtenThrough.fetch_add(1);
+            advanced = true;
+        }
+        if (advanced)
+            m_written.notify_all();
+    }
+    WaitWritten(reserved.sequence);
+    return rc;
+}
+
+void CCDP::WaitWritten(uint64_t sequence)
+{
+    // The records before are mostly in their write at this moment: a short
+    // wait giving the processor away costs less than sleeping on the lock.
+    for (int i = 0; i < kWrittenSpins && m_writtenThrough.load() < sequence; ++i)
+        std::this_thread::yield();
+    if (m_writtenThrough.load() >= sequence)
+        return;
+    std::unique_lock<std::mutex> lock(m_writtenLock);
+    m_written.wait(lock, [&] { return m_writtenThrough.load() >= sequence; });
 }
 
 void CCDP::HoldRange(uint64_t offset, uint64_t length)
@@ -287,10 +426,18 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     memset(record.get() + kRecordHeader + length, 0, bytes - kRecordHeader - length);
     HoldRange(start, length);
     int rc = ReadFully(m_data, start, length, record.get() + kRecordHeader);
+    uint64_t sync = 0;
+    Record reserved{};
     if (rc == 0) {
         std::unique_lock<std::shared_mutex> hold(m_lock);
-        rc = Append(start, length, record.get());
+        rc = Reserve(start, length, record.get(), hold, &sync, &reserved);
     }
+    if (rc == 0 && reserved.sequence != 0)
+        rc = WriteRecord(reserved, record.get());
+    // The drop this append made ahead is flushed outside the journal lock,
+    // while other appends go on into space dropped before.
+    if (rc == 0 && sync != 0)
+        rc = SyncDrops(sync);
     if (rc == 0)
         rc = WriteFully(m_data, start, length, buffer);
     ReleaseRange(start, length);
@@ -309,9 +456,14 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
     if (rc != 0 || time == CDP_TIME_NOW)
         return rc;
     // Undo the writes after `time`, newest first, so the data each of them
-    // replaced is what remains.
+    // replaced is what remains. A record not yet written when the data had
+    // been read belongs to a write that had not changed the data then (the
+    // records before a write's own are written before it changes the data).
+    const uint64_t written = m_writtenThrough.load();
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (auto it = m_records.rbegin(); it != m_records.rend() && it->time > time; ++it) {
+        if (it->sequence > written)
+            continue;
         const uint64_t from = std::max(start, it->offset);
         const uint64_t to = std::min(start + length, it->offset + it->length);
         if (from >= to)

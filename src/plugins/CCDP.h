@@ -27,11 +27,18 @@
 //     48 the data the write replaced (length bytes)
 // The header is rewritten (and flushed) before a record overwrites the
 // oldest ones; at open the records are followed from the oldest by
-// sequence number until one does not check.
+// sequence number until one does not check. Records are dropped a slice of
+// the ring ahead of the head, so the flush runs while later appends still
+// fill space dropped before; only an append that reaches space whose drop
+// is not yet flushed waits for it. A record's place and sequence number are
+// taken under the journal lock and the record written outside it; a write
+// changes the data file only once every record before its own is written,
+// so the records a reopen follows never skip one whose write went on.
 #pragma once
 
 #include "platform/winfileobj.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,12 +85,36 @@ private:
         uint64_t sequence, time, offset, at;  // at: ring position
         uint32_t length;
     };
-    int WriteHeader();
+    // The header naming the oldest record kept; `flush`: on stable storage
+    // before it returns.
+    int WriteHeader(bool flush = true);
     int LoadRecords();
+    // Drops the records in the way of an append at `place` and those a
+    // slice further, and writes the header naming the oldest kept; the
+    // flush is left to SyncDrops. 0 or an error.
+    // Records still being written are not dropped: *unwritten names one in
+    // the way of the append itself, to be waited for (else 0).
+    int DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten);
+    // Whether [place, place+bytes) holds a dropped record whose drop is not
+    // yet flushed; the generation to wait for then goes to *generation.
+    bool WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation);
+    // Flushes the journal until the header of `generation` is on stable
+    // storage (one caller flushes, the others wait for it); 0 or an error.
+    int SyncDrops(uint64_t generation);
     uint64_t RecordBytes(uint32_t length) const { return (48 + uint64_t(length) + 7) & ~uint64_t(7); }
     // Journals a record whose data (the `length` bytes a write replaces)
     // already sit at its byte 48, its padding zero; fills its header.
-    int Append(uint64_t offset, uint32_t length, uint8_t* record);
+    // Takes a place and a sequence number for a record, holding the journal
+    // lock in `hold`, which it may let go while it waits for a drop's flush
+    // or for records in the way to be written; *sync: a drop to flush once
+    // it is let go. The record's header is filled; WriteRecord writes it.
+    int Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
+                uint64_t* sync, Record* reserved);
+    // Writes a reserved record and waits until every record before it is
+    // written; a record that could not be written is forgotten. 0 or an error.
+    int WriteRecord(const Record& reserved, uint8_t* record);
+    // Waits until every record up to `sequence` is written (or forgotten).
+    void WaitWritten(uint64_t sequence);
     // Waits until no write in flight overlaps the range, then holds it.
     void HoldRange(uint64_t offset, uint64_t length);
     void ReleaseRange(uint64_t offset, uint64_t length);
@@ -96,6 +127,21 @@ private:
     uint64_t m_nextSequence = 1;
     uint64_t m_head = 0;  // ring position of the next record
     std::deque<Record> m_records;  // oldest first
+    // Dropped records whose space may not be written over until the header
+    // that drops them is flushed, each with that header's generation.
+    std::deque<std::pair<Record, uint64_t>> m_dropping;
+    std::atomic<uint64_t> m_headerGeneration{0};  // headers written with drops
+    std::mutex m_syncLock;
+    std::condition_variable m_synced;
+    uint64_t m_syncedGeneration = 0;  // flushed (under m_syncLock)
+    bool m_syncing = false;
+    // Records up to this sequence number are written (or forgotten); reads
+    // of the past leave out those above it, whose writes have not yet
+    // changed the data file.
+    std::atomic<uint64_t> m_writtenThrough{0};
+    std::mutex m_writtenLock;
+    std::condition_variable m_written;
+    std::vector<uint64_t> m_writtenAhead;  // written above m_writtenThrough (under m_writtenLock)
     // The journal: appends exclusive, reads shared. A write reads the data
     // it replaces and writes its own outside it, holding its range, so
     // writes of different ranges overlap and those of one range keep their

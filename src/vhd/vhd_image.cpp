@@ -7,6 +7,7 @@
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -389,9 +390,7 @@ int GrowFixed(vhd_image_context* ctx, uint64_t size)
         // The fill overwrote the old footer: put it back and cut the file
         // there, so a failed growth leaves the image as it was.
         vhd_write_footer_at(ctx, &ctx->footer, oldEnd);
-        LARGE_INTEGER keep;
-        keep.QuadPart = static_cast<LONGLONG>(oldEnd + VHD_FOOTER_SIZE);
-        SetFileSizeEx(ctx->fd, keep);
+        vhd_cut_file(ctx, oldEnd + VHD_FOOTER_SIZE);
         return err;
     }
     ctx->footer = footer;
@@ -430,6 +429,34 @@ int vhd_file_size(vhd_image_context* ctx, uint64_t* out)
     if (end == UINT64_MAX)
         return LastError();
     *out = end;
+    return 0;
+}
+
+bool vhd_cut_file(vhd_image_context* ctx, uint64_t size)
+{
+    std::atomic_ref<uint64_t>(ctx->data_seen).store(0, std::memory_order_relaxed);
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    return SetFileSizeEx(ctx->fd, end) != FALSE;
+}
+
+// Reads run at once and may each store what they saw: the size does not
+// change while they run, since only writes with the image to themselves
+// change it.
+int vhd_data_end(vhd_image_context* ctx, uint64_t need, uint64_t* out)
+{
+    std::atomic_ref<uint64_t> seen(ctx->data_seen);
+    uint64_t known = seen.load(std::memory_order_relaxed);
+    if (known != 0 && need <= known) {
+        *out = known;
+        return 0;
+    }
+    uint64_t fileSize = 0;
+    int err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    *out = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
+    seen.store(*out, std::memory_order_relaxed);
     return 0;
 }
 

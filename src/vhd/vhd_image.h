@@ -32,6 +32,10 @@ struct vhd_image_context {
     // End of the data in bytes once known (0 until then): kept as blocks are
     // added, so placing a block does not walk the whole table.
     uint64_t data_end;
+    // An end of the file's data (size less the footer) the file is known to
+    // reach, 0 until seen: reads below it need no look at the file's size.
+    // The file only grows while open; cutting it sets this back to 0.
+    uint64_t data_seen;
 };
 
 int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags);
@@ -57,6 +61,11 @@ bool vhd_type_dynamic(const vhd_image_context* ctx);
 bool vhd_has_batmap(vhd_image_context* ctx);
 // Size in bytes of the file (or device) behind the context.
 int vhd_file_size(vhd_image_context* ctx, uint64_t* out);
+// Cuts the file to `size` bytes (and forgets the data end seen); true when done.
+bool vhd_cut_file(vhd_image_context* ctx, uint64_t size);
+// The end of the file's data (its size less the footer), taken from the
+// file unless `need` lies below the end already seen; 0 or an error.
+int vhd_data_end(vhd_image_context* ctx, uint64_t need, uint64_t* out);
 // Whole-length positioned transfers; -errno or -EIO on a short transfer.
 int vhd_pread(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length);
 int vhd_pwrite(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length);

@@ -179,11 +179,8 @@ bool ReadFullBlockPart(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t
 
 int WalkImage(vhd_image_context* ctx, Walk& w)
 {
-    uint64_t fileSize = 0;
-    int err = vhd_file_size(ctx, &fileSize);
-    if (err != 0)
-        return err;
-    uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
+    int err = 0;
+    uint64_t dataEnd = 0;
     // One block's part at a time, never more than the read asks for: a
     // whole block (2 MiB) per small read costs more than the read. Taken
     // only when a block needs its bitmap.
@@ -196,6 +193,9 @@ int WalkImage(vhd_image_context* ctx, Walk& w)
         uint32_t n = ctx->spb - offset < w.count - index ? ctx->spb - offset : w.count - index;
         // A parent smaller than its child has no blocks past its table.
         bool present = block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED;
+        const uint64_t need = present ? (uint64_t(ctx->bat.bat[block]) + ctx->bm_secs + offset + n) * VHD_SECTOR_SIZE : 0;
+        if (need > dataEnd && (err = vhd_data_end(ctx, need, &dataEnd)) != 0)
+            return err;
         if (present && !ReadFullBlockPart(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, &err)) {
             if (data == nullptr) {
                 bitmap = std::make_unique<AlignedBuffer>(BitmapBytes(ctx));

@@ -213,10 +213,8 @@ int vhd_set_phys_size(vhd_image_context* ctx, uint64_t size)
     if ((err = vhd_write_footer_at(ctx, &ctx->footer, size - VHD_FOOTER_SIZE)) != 0 || ctx->is_block)
         return err;
     // The footer must be the file's last sector to be found again.
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(size);
     errno = 0;
-    return SetFileSizeEx(ctx->fd, end) ? 0 : LastError();
+    return vhd_cut_file(ctx, size) ? 0 : LastError();
 }
 
 int vhd_offset(vhd_image_context* ctx, uint32_t sector, uint32_t* fileSector)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -51,50 +53,66 @@ ULONGLONG Mark()
     return t;
 }
 
+// Times the journal no longer holds are refused; every later one reads as
+// it was.
 void ExpectTimelines(CCDP& cdp, const std::vector<Timeline>& timelines, const char* when)
 {
+    const ULONGLONG historyStart = cdp.HistoryStart();
     for (int t = 0; t < kThreads; ++t) {
         for (size_t i = 0; i < timelines[t].marks.size(); ++i) {
             std::vector<uint8_t> got(kPart);
-            ASSERT_EQ(0, cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, got.data(), timelines[t].marks[i]));
-            EXPECT_EQ(timelines[t].states[i], got) << "thread " << t << " mark " << i << " " << when;
+            const int expect = timelines[t].marks[i] < historyStart ? -ENODATA : 0;
+            ASSERT_EQ(expect, cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, got.data(), timelines[t].marks[i]))
+                << "thread " << t << " mark " << i << " " << when;
+            if (expect == 0) {
+                EXPECT_EQ(timelines[t].states[i], got) << "thread " << t << " mark " << i << " " << when;
+            }
         }
     }
+}
+
+// Each thread writes `writes` pieces of several sizes and places into its
+// own part, marking a time before each; the first two also write the
+// shared range after each piece.
+std::vector<Timeline> WriteAtOnce(CCDP& cdp, int writes)
+{
+    std::vector<Timeline> timelines(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&cdp, &timelines, t, writes] {
+            Timeline& line = timelines[t];
+            std::vector<uint8_t> part(kPart, 0);
+            for (int i = 0; i < writes; ++i) {
+                line.marks.push_back(Mark());
+                line.states.push_back(part);
+                const uint32_t length = 4096 * (1 + i % 4);
+                const uint32_t within = 512 * ((i * 13 + t) % 64) % (kPart - length + 1) / 512 * 512;
+                std::vector<uint8_t> data(length, static_cast<uint8_t>(t * 16 + i + 1));
+                ASSERT_EQ(0, cdp.VirtualWrite(At(uint64_t(t) * kPart + within), length, data.data()));
+                std::copy(data.begin(), data.end(), part.begin() + within);
+                if (t < 2) {
+                    std::vector<uint8_t> shared(kPart, static_cast<uint8_t>(0xA0 + t));
+                    ASSERT_EQ(0, cdp.VirtualWrite(At(kShared), kPart, shared.data()));
+                }
+            }
+            line.marks.push_back(CDP_TIME_NOW);
+            line.states.push_back(part);
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    return timelines;
 }
 
 TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
 {
     test_support::TempDir dir;
-    std::vector<Timeline> timelines(kThreads);
     const ULONGLONG beforeAll = Mark();
+    std::vector<Timeline> timelines;
     {
         Store s(dir.path());
         ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&s, &timelines, t] {
-                Timeline& line = timelines[t];
-                std::vector<uint8_t> part(kPart, 0);
-                for (int i = 0; i < kWrites; ++i) {
-                    line.marks.push_back(Mark());
-                    line.states.push_back(part);
-                    // Pieces of several sizes and places inside the part.
-                    const uint32_t length = 4096 * (1 + i % 4);
-                    const uint32_t within = 512 * ((i * 13 + t) % 64) % (kPart - length + 1) / 512 * 512;
-                    std::vector<uint8_t> data(length, static_cast<uint8_t>(t * 16 + i + 1));
-                    ASSERT_EQ(0, s.cdp.VirtualWrite(At(uint64_t(t) * kPart + within), length, data.data()));
-                    std::copy(data.begin(), data.end(), part.begin() + within);
-                    if (t < 2) {
-                        std::vector<uint8_t> shared(kPart, static_cast<uint8_t>(0xA0 + t));
-                        ASSERT_EQ(0, s.cdp.VirtualWrite(At(kShared), kPart, shared.data()));
-                    }
-                }
-                line.marks.push_back(CDP_TIME_NOW);
-                line.states.push_back(part);
-            });
-        }
-        for (std::thread& th : threads)
-            th.join();
+        timelines = WriteAtOnce(s.cdp, kWrites);
         ExpectTimelines(s.cdp, timelines, "while open");
         std::vector<uint8_t> shared(kPart);
         ASSERT_EQ(0, s.cdp.VirtualRead(At(kShared), kPart, shared.data(), CDP_TIME_NOW));
@@ -109,6 +127,35 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
     std::vector<uint8_t> first(kPart, 0xEE);
     ASSERT_EQ(0, again.cdp.VirtualRead(At(kShared), kPart, first.data(), beforeAll));
     EXPECT_EQ(std::vector<uint8_t>(kPart, 0), first);
+}
+
+// A journal of 1 MiB that the writes go round several times: drops made
+// ahead of the head are flushed while other threads still append, and
+// whatever history the ring keeps reads as it was, before and after a
+// reopen.
+TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
+{
+    test_support::TempDir dir;
+    CdpSetJournalCapacity(1 << 20);
+    std::vector<Timeline> timelines;
+    {
+        Store s(dir.path());
+        ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        CdpSetJournalCapacity(0);
+        // 6 threads x 40 writes of 10 KiB on average, two of them with a
+        // further 64 KiB each: near 7 MiB through a 1 MiB ring.
+        timelines = WriteAtOnce(s.cdp, 40);
+        // The oldest history went; the last writes' is kept.
+        ULONGLONG lastMark = 0;
+        for (const Timeline& line : timelines)
+            lastMark = std::max(lastMark, line.marks[39]);
+        EXPECT_GT(s.cdp.HistoryStart(), timelines[0].marks[0]);
+        EXPECT_LT(s.cdp.HistoryStart(), lastMark);
+        ExpectTimelines(s.cdp, timelines, "while open");
+    }
+    Store again(dir.path());
+    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    ExpectTimelines(again.cdp, timelines, "after reopen");
 }
 
 }  // namespace
