@@ -211,6 +211,57 @@ int CRemoteCallClient::Handshake(int socket)
     return 0;
 }
 
+bool CRemoteCallClient::AnswerBeginsOrServerAnswers(int socket)
+{
+    pollfd wait{socket, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, static_cast<int>(kRpcClientProbeAfterMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) return true;
+    if (!AnswersOnAConnectionOfItsOwn()) return false;
+    RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, kRpcClientBusyAnswerTimeoutMs);
+    return true;
+}
+
+bool CRemoteCallClient::AnswersOnAConnectionOfItsOwn()
+{
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    {
+        std::lock_guard lock(mSettingsLock);
+        if (m_dwIPFamily == STORED_AF_INET6) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&to);
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons(m_wPort);
+            std::memcpy(&address->sin6_addr, m_ucIPV6, sizeof m_ucIPV6);
+            length = sizeof *address;
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in*>(&to);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(m_wPort);
+            std::memcpy(&address->sin_addr, &m_dwIPV4, sizeof m_dwIPV4);
+            length = sizeof *address;
+        }
+    }
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Nothing learnt: the read waits its whole time.
+    if (fd < 0) return true;
+    bool answers = false;
+    if (ConnectWithTimeout(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0 &&
+        RpcSetSocketTimeouts(fd, kRpcClientProbeAnswerMs, kRpcClientProbeAnswerMs)) {
+        RpcWriter request;
+        request.U32(RPC_GET_VERSION);
+        request.U32(0);
+        char version[16] = {};
+        int result = 0;
+        answers = Exchange(fd, request, [&](RpcReplyStream& in, int*) { return in.String(version, sizeof version); },
+                           &result) == 0;
+    }
+    ::close(fd);
+    return answers;
+}
+
 void CRemoteCallClient::Publish(int socket, int family, const void* address)
 {
     TakeTurn();

@@ -36,6 +36,15 @@ constexpr int RC_CLIENT_NAME_UNKNOWN = -332;     // the host name could not be r
 constexpr uint32_t kRpcClientSocketTimeoutMs = 30000;
 constexpr uint32_t kRpcClientAnswerTimeoutMs = 5000;
 constexpr uint32_t kRpcClientConnectTimeoutMs = 3000;
+// A read whose answer has not begun after kRpcClientProbeAfterMs asks the
+// server, on a connection of its own, whether it answers at all: a busy
+// server answers that at once and the read waits on for its answer, a hung
+// one (stopped, stuck) is not answering within about two seconds.
+constexpr uint32_t kRpcClientProbeAfterMs = 1000;
+constexpr uint32_t kRpcClientProbeAnswerMs = 1000;
+// A read of a server that answers on a connection of its own waits this
+// long for its answer.
+constexpr uint32_t kRpcClientBusyAnswerTimeoutMs = 10000;
 // Between attempts while a server is not answering.
 constexpr uint32_t kRpcClientProbePauseMs = 500;
 constexpr uint32_t kRpcClientReconnectPauseMs = 5000;
@@ -353,12 +362,18 @@ private:
     void StartThread();
     // The frame on a given socket, without the turn: 0 or transport code;
     // *sent (when asked for) tells whether the whole request went out.
+    // With answerBegins, the wait for the answer after the request went out
+    // ends early (-EAGAIN) when it returns false.
     static int Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result,
-                        bool* sent = nullptr);
+                        bool* sent = nullptr, const std::function<bool(int socket)>& answerBegins = nullptr);
     // Exchange on the connection under the turn, the answer awaited a few
     // seconds for a read and longer for a change; a failed one drops the
     // connection, and no answer in time marks the server not answering.
     int ExchangeTimed(const RpcWriter& request, const ReadReply& read, bool reads, int* result, bool* sent);
+    // False when a read's answer has not begun within kRpcClientProbeAfterMs
+    // and the server does not answer the version on a connection of its own.
+    bool AnswerBeginsOrServerAnswers(int socket);
+    bool AnswersOnAConnectionOfItsOwn();
     // A connection the server closed while idle (its time-out, a restart)
     // is made again before a request goes out; the admin never meets it.
     // True when it tried to connect.

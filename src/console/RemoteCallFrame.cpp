@@ -178,13 +178,15 @@ void CRemoteCallClient::DropConnection()
     m_bConnected = 0;
 }
 
-int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result, bool* sent)
+int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const ReadReply& read, int* result, bool* sent,
+                                const std::function<bool(int)>& answerBegins)
 {
     if (sent) *sent = false;
     if (socket < 0) return RC_CLIENT_NOT_CONNECTED;
     int code = RpcClientSend(socket, request.data(), request.size());
     if (code) return code;
     if (sent) *sent = true;
+    if (answerBegins && !answerBegins(socket)) return -EAGAIN;
     int32_t answer = 0;
     code = RpcClientRecv(socket, &answer, sizeof answer);
     if (code) return code;
@@ -239,7 +241,9 @@ int CRemoteCallClient::ExchangeTimed(const RpcWriter& request, const ReadReply& 
     const int socket = m_hSocket.load();
     if (socket >= 0)
         RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, reads ? kRpcClientAnswerTimeoutMs : kRpcClientSocketTimeoutMs);
-    int code = Exchange(socket, request, read, result, sent);
+    int code = reads ? Exchange(socket, request, read, result, sent,
+                                [this](int fd) { return AnswerBeginsOrServerAnswers(fd); })
+                     : Exchange(socket, request, read, result, sent);
     if (code == -EAGAIN || code == -EWOULDBLOCK) {
         // A late answer would be read as the next request's: the connection goes.
         code = RC_CLIENT_NOT_ANSWERING;

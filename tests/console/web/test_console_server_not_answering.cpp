@@ -82,12 +82,16 @@ TEST_F(ServerNotAnswering, EveryPageShowsAtOnceAndMarksItAndItComesBackWithoutAR
     ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
 
     // The console finds out at the first request that gets no answer.
+    const auto stopped = Clock::now();
     int status = 0;
     for (int poll = 0; poll < 40 && status != 2; ++poll) {
         status = StatusOfStopped();
         if (status != 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     ASSERT_EQ(status, 2) << web_test::Call(*console_, "GET", Partner()).body;
+    std::printf("told not answering %lld ms after the stop\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count()));
     const Json::Value listed = web_test::Call(*console_, "GET", "/api/storageservers").body;
     EXPECT_EQ(listed["Servers"][1]["StatusText"].asString(), "not answering") << listed;
     EXPECT_EQ(listed["Servers"][1]["Targets"].asInt(), -1) << listed;
