@@ -4,7 +4,9 @@
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"
 #include "plugins/CMappedFile.h"
+#include "common/snapshot_view_file.h"
 #include "plugins/CSnapshot.h"
+#include "plugins/SnapshotViewLayer.h"
 #include "plugins/plugin_io.h"
 
 #include <algorithm>
@@ -23,8 +25,6 @@ namespace {
 constexpr ULONG kLayerBlock = 64 * 1024;
 constexpr int kMaxLayerNumber = 9999;
 constexpr uint64_t kZeroChunk = 1 << 20;
-// Beside a node's layer file: the layer of writes through its view.
-constexpr const char* kViewLayerSuffix = ".link";
 
 // A layer's write, its result as a positive errno.
 int WriteLayer(CSnapshot* layer, uint64_t offset, ULONG length, const void* buffer)
@@ -226,7 +226,7 @@ int CXImage::NextLayerNumber() const
 std::vector<std::string> CXImage::LayerFiles() const
 {
     const std::string prefix = LayerPrefix(m_number);
-    return {prefix + ".cdp", prefix + kViewLayerSuffix + ".cdp"};
+    return {prefix + ".cdp", SnapshotViewFile(prefix)};
 }
 
 // fresh: a new, empty layer; else the layer as it was left, with the layer
@@ -243,28 +243,8 @@ int CXImage::OpenLayer(int number, bool fresh)
     if (rc != 0)
         return static_cast<int>(rc);
     m_layer = std::move(layer);
-    int error = 0;
-    if (!fresh && FileExists(LayerFiles()[1]))
-        ViewLayer(true, &error);
-    return error;
-}
-
-CSnapshot* CXImage::ViewLayer(bool create, int* error)
-{
-    std::lock_guard<std::mutex> hold(m_viewLayerOpen);
-    if (m_viewLayer != nullptr || !create)
-        return m_viewLayer.get();
-    // It reads the parent where it holds nothing, as this node's own layer
-    // does: both start from the data as the snapshot was taken.
-    auto layer = std::make_unique<CSnapshot>(m_view.get());
-    const ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()),
-                                       (LayerPrefix(m_number) + kViewLayerSuffix).c_str(), kLayerBlock, TRUE, 0);
-    if (rc != 0) {
-        *error = static_cast<int>(rc);
-        return nullptr;
-    }
-    m_viewLayer = std::move(layer);
-    return m_viewLayer.get();
+    m_viewLayer = std::make_unique<SnapshotViewLayer>(m_view.get(), LayerPrefix(number), Root()->m_size.load());
+    return fresh ? 0 : m_viewLayer->OpenKept();
 }
 
 void CXImage::WriteNodes(std::string* out) const
@@ -457,10 +437,7 @@ int CXImage::ReadView(LARGE_INTEGER offset, ULONG length, void* buffer)
         return EINVAL;
     if (m_parent == nullptr)
         return ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
-    int error = 0;
-    if (CSnapshot* layer = ViewLayer(false, &error))
-        return layer->VirtualRead(offset, length, buffer) == 0 ? 0 : EIO;
-    return m_parent->ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
+    return m_viewLayer->Read(offset, length, buffer);
 }
 
 int CXImage::WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer)
@@ -470,11 +447,7 @@ int CXImage::WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer)
         return EINVAL;
     if (m_parent == nullptr || Root()->m_readOnly)
         return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
-    int error = 0;
-    CSnapshot* layer = ViewLayer(true, &error);
-    if (layer == nullptr)
-        return error;
-    return WriteLayer(layer, static_cast<uint64_t>(offset.QuadPart), length, buffer);
+    return m_viewLayer->Write(offset, length, buffer);
 }
 
 BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)

@@ -38,12 +38,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 class CSnapshot;
+class SnapshotViewLayer;
 
 typedef void (*XIMAGE_COMPLETION_ROUTINE)(ULONG error, ULONG bytes, OVERLAPPED* request);
 
@@ -150,9 +150,6 @@ private:
     int ZeroOwn(uint64_t offset, ULONGLONG length);
     CXImage* FindByName(const char* name, size_t length);
     int OpenLayer(int number, bool fresh);
-    // The layer of writes through this snapshot's view; made when create
-    // is set and it does not exist yet, else null when there is none.
-    CSnapshot* ViewLayer(bool create, int* error);
     // The node's layer file and the file of its view's layer.
     std::vector<std::string> LayerFiles() const;
     int NextLayerNumber() const;
@@ -171,8 +168,7 @@ private:
     int m_number = 0;
     std::unique_ptr<ParentView> m_view;
     std::unique_ptr<CSnapshot> m_layer;
-    std::mutex m_viewLayerOpen;
-    std::unique_ptr<CSnapshot> m_viewLayer;
+    std::unique_ptr<SnapshotViewLayer> m_viewLayer;
     // The root's.
     std::string m_path;
     std::unique_ptr<XImageBase> m_base;

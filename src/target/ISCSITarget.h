@@ -12,6 +12,7 @@
 #include "scsi/scsi_srb.h"
 #include "target/ISCSIClient.h"
 #include "target/TargetServerImpl.h"
+#include "target/VhdSnapshotViews.h"
 
 #include <atomic>
 #include <cstddef>
@@ -165,8 +166,8 @@ public:
     int GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out);
     int ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
     int WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
-    // Whether WriteSnapshot can take writes on this medium (layered images
-    // and VHDX snapshot trees); a VHD snapshot is read-only.
+    // Whether WriteSnapshot can take writes on this medium (layered images,
+    // VHD and VHDX snapshot trees).
     bool SnapshotsTakeWrites() const;
     // The stored portals merged with the host's addresses; out holds 32.
     void GetPortal(_ISCSI_TARGET_PORTAL* out, ULONG* count);
@@ -361,6 +362,8 @@ protected:
 
     // Serialises enable, disable and the threads' start and stop.
     CRITICAL_SECTION m_stateLock;
+    // VHD snapshot links' views, used under the state lock.
+    VhdSnapshotViews m_vhdViews;
     // Threads leave their loops when this is set (the stopping flag alone is
     // also raised by the super target's disable order).
     std::atomic<ULONG> m_threadsStop{0};

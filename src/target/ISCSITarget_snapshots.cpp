@@ -272,6 +272,8 @@ int CISCSITarget::SetSnapshotInfo(MHANDLE snapshot, _SNAPSHOT_INFO* info) {
 
 int CISCSITarget::DeleteSnapshot(MHANDLE snapshot) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+        // The deleted nodes' links close before their layers are removed.
+        if (medium == SnapshotMedium::Vhd) m_vhdViews.Forget();
         return unit->DeleteSnapshot(UnitHandle(unit, medium, snapshot));
     });
 }
@@ -345,13 +347,9 @@ int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
 
 int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        // A VHD snapshot is read through its node (snapshot links); only
-        // writing one stays unavailable.
-        if (medium == SnapshotMedium::Vhd) {
-            uint32_t done = 0;
-            return Morv_Vhd_ReadSnapshot(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, buffer,
-                                         static_cast<uint64_t>(offset.QuadPart), length, &done);
-        }
+        if (medium == SnapshotMedium::Vhd)
+            return m_vhdViews.Read(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, offset, length,
+                                    buffer);
         if (medium == SnapshotMedium::Vhdx)
             return MVhdX_ReadSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
                                       static_cast<uint64_t>(offset.QuadPart), length);
@@ -365,7 +363,9 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
 
 int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
-        if (medium == SnapshotMedium::Vhd) return RC_SNAPSHOT_NOT_AVAILABLE;
+        if (medium == SnapshotMedium::Vhd)
+            return m_vhdViews.Write(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, offset, length,
+                                     buffer);
         if (medium == SnapshotMedium::Vhdx)
             return MVhdX_WriteSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
                                        static_cast<uint64_t>(offset.QuadPart), length);
@@ -378,5 +378,6 @@ int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG le
 bool CISCSITarget::SnapshotsTakeWrites() const {
     if (m_config.iScsiTargetDeviceType != ISCSI_TARGET_TYPE_DISK) return false;
     return m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE ||
+           m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_VHD ||
            m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX;
 }

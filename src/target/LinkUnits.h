@@ -5,9 +5,8 @@
 // source leaves the link answering errors instead of reading freed memory.
 // The past of a CDP target cannot be changed: every write to a CDP link
 // fails as a medium error. A snapshot link reads its snapshot as it was
-// taken; where the source's medium takes snapshot writes (layered images,
-// VHDX) it writes into a layer of the snapshot's own, never into the data
-// the source serves; over a VHD source it is offered write-protected.
+// taken and writes into a layer of the snapshot's own (layered images, VHD
+// and VHDX), never into the data the source serves.
 #pragma once
 
 #include "scsi/CSCSIRef.h"

@@ -2,6 +2,7 @@
 #include "vhd/CVhdFile.h"
 
 #include "common/result_codes.h"
+#include "common/snapshot_view_file.h"
 #include "mailnotify/CXml.h"
 #include "platform/winbase.h"
 #include "platform/winfile.h"
@@ -262,7 +263,11 @@ int CVhdFile::CreateSnapshot(const char* name, const char* description, uint32_t
 {
     char path[VHD_NODE_PATH_LENGTH];
     int err = GetSnapshotFileName(path, sizeof(path));
-    if (err != 0 || (err = vhd_snapshot(path, 0, m_imagePath, 0)) != 0)
+    if (err != 0)
+        return err;
+    // A link's writes on a deleted snapshot of the same file are not this one's.
+    ::unlink(SnapshotViewFile(path).c_str());
+    if ((err = vhd_snapshot(path, 0, m_imagePath, 0)) != 0)
         return err;
     CVhdFile* child = AddNode(path, name, description, 0);
     if (child == nullptr)
@@ -315,6 +320,7 @@ int CVhdFile::DeleteFiles()
     delete m_metadata;
     m_metadata = nullptr;
     ::DeleteFile(m_metadataPath);
+    ::unlink(SnapshotViewFile(m_imagePath).c_str());
     errno = 0;
     if (!::DeleteFile(m_imagePath))
         return errno != 0 ? -errno : -EIO;

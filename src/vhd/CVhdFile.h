@@ -59,6 +59,7 @@ public:
     CVhdFile* GetParent() { return m_parent; }
     void SetParent(CVhdFile* parent) { m_parent = parent; }
     CVhdFile* GetImageBase();
+    const char* GetImagePath() const { return m_imagePath; }
     const char* GetName() const { return m_name; }
     const char* GetDescription() const { return m_description; }
     void GetBaseName(char* buffer, size_t size);

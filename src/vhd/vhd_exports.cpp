@@ -11,6 +11,7 @@
 #include "vhd/vhd_paths.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -126,6 +127,20 @@ int Morv_Vhd_ReadSnapshot(CVhdFile* root, MHANDLE node, void* buffer, uint64_t o
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     return n->Read(buffer, at, length, done);
+}
+
+int Morv_Vhd_GetSnapshotView(CVhdFile* root, MHANDLE node, MHANDLE* asTaken, char* file, uint32_t size)
+{
+    if (root == nullptr || asTaken == nullptr || file == nullptr)
+        return -EINVAL;
+    std::shared_lock lock(root->TreeLock());
+    CVhdFile* n = AsNode(node) == root ? root : FindNode(root, node);
+    if (n == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    CVhdFile* taken = n->GetParent() != nullptr ? n->GetParent() : n;
+    *asTaken = static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(taken));
+    const int len = snprintf(file, size, "%s", n->GetImagePath());
+    return len >= 0 && static_cast<uint32_t>(len) < size ? 0 : -ENAMETOOLONG;
 }
 
 int Morv_Vhd_Flush(CVhdFile* root)

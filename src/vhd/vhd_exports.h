@@ -18,6 +18,12 @@ VHD_EXPORT int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offse
 // parents) whether or not it is current; -1 for a node not in the tree.
 VHD_EXPORT int Morv_Vhd_ReadSnapshot(CVhdFile* root, MHANDLE node, void* buffer, uint64_t offset, uint32_t length,
                                      uint32_t* done);
+// What a snapshot link on the node serves: asTaken is the node whose data
+// are the snapshot as it was taken (its parent; the root for the root), and
+// file the node's own image file, beside which the link keeps its writes
+// (removed with the node). -1 for a node not in the tree, -ENAMETOOLONG
+// when file is short.
+VHD_EXPORT int Morv_Vhd_GetSnapshotView(CVhdFile* root, MHANDLE node, MHANDLE* asTaken, char* file, uint32_t size);
 VHD_EXPORT int Morv_Vhd_Close(CVhdFile* root);
 // Puts what was written to the current node on stable storage (SYNCHRONIZE
 // CACHE and FUA); 0, or the negated system error.

@@ -136,13 +136,15 @@ TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     CISCSITarget* source = Add(vhd);
     ASSERT_NE(nullptr, source);
     StartServer();
-    ASSERT_EQ(0, source->CreateSnapshot(0, "monday", "", 1));
     ASSERT_EQ(std::string::npos, Io(vhdName, "-c 'write -P 0x61 0 2M'").output.find("failed"));
     const std::string monday = dir_.path() + "/monday.raw";
     ASSERT_EQ(0, RunBounded("qemu-img convert -f raw -O raw " + Url(vhdName) + " " + monday, 120).status);
-    // A snapshot of it becomes the one served; "monday" keeps its data.
-    ASSERT_EQ(0, source->CreateSnapshot(0, "tuesday", "", 1));
+    ASSERT_EQ(0, source->CreateSnapshot(0, "monday", "", 1));
     ASSERT_EQ(std::string::npos, Io(vhdName, "-c 'write -P 0x62 0 1M'").output.find("failed"));
+    // A snapshot of it becomes the one served; "monday" is still the disk
+    // as it was taken.
+    ASSERT_EQ(0, source->CreateSnapshot(0, "tuesday", "", 1));
+    ASSERT_EQ(std::string::npos, Io(vhdName, "-c 'write -P 0x63 0 512k'").output.find("failed"));
 
     const std::string linkName = "iqn.2026-01.test.server:snaplink";
     _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, vhdName, 0);
@@ -151,10 +153,12 @@ TEST_F(CdpTargets, ASnapshotLinkReadsAVhdSnapshot) {
     const std::string seen = dir_.path() + "/seen.raw";
     RunResult copy = RunBounded("qemu-img convert -f raw -O raw " + Url(linkName) + " " + seen, 120);
     ASSERT_EQ(0, copy.status) << copy.output;
-    EXPECT_TRUE(ReadFile(seen) == ReadFile(monday)) << "the link does not read the snapshot's data";
-    // The view is offered write-protected; writing is refused.
+    EXPECT_TRUE(ReadFile(seen) == ReadFile(monday)) << "the link does not read the snapshot as it was taken";
+    // A write through the link is its own; the served disk does not change.
     RunResult write = Io(linkName, "-c 'write -P 1 0 4k'");
-    EXPECT_NE(std::string::npos, write.output.find("write protected")) << write.output;
+    EXPECT_EQ(std::string::npos, write.output.find("failed")) << write.output;
+    RunResult served = Io(vhdName, "-c 'read -P 0x63 0 512k' -c 'read -P 0x62 512k 512k'");
+    EXPECT_EQ(std::string::npos, served.output.find("fail")) << served.output;
 }
 
 TEST_F(CdpTargets, ASnapshotLinkWritesIntoALayeredImageSnapshot) {

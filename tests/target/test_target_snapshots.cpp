@@ -135,13 +135,13 @@ TEST_F(TargetSnapshotsTest, RevertingAnotherSnapshotFirstOnlySelectsIt) {
     ASSERT_EQ(target->SetCurrentSnapshot(second), 0);
     const std::vector<uint8_t> inSecond = Write(7, 12);
     // Snapshot links: a snapshot that is not current is found by name and
-    // read through its own node.
+    // read as it was taken, not as written while it was current.
     MHANDLE found = 0;
     ASSERT_EQ(target->GetSnapshotByName("first", &found), 0);
     EXPECT_EQ(found, first);
     std::vector<uint8_t> seen(kBlock);
     ASSERT_EQ(target->ReadSnapshot(first, At(7), kBlock, seen.data()), 0);
-    EXPECT_EQ(seen, inFirst);
+    EXPECT_EQ(seen, std::vector<uint8_t>(kBlock, 0));
 
     EXPECT_EQ(target->RevertToSnapshot(first), 0);
     EXPECT_EQ(Current(), first);
@@ -151,6 +151,43 @@ TEST_F(TargetSnapshotsTest, RevertingAnotherSnapshotFirstOnlySelectsIt) {
 
     EXPECT_EQ(target->SetCurrentSnapshot(second), 0);
     EXPECT_EQ(Read(7), inSecond) << "the other snapshot kept its data";
+}
+
+// A snapshot link's view of a VHD snapshot taken the console's way (made
+// current): the disk as taken, never the live data; its writes go to a
+// layer of its own beside the snapshot's image, kept across a restart and
+// removed with the snapshot, and the served disk never sees them.
+TEST_F(TargetSnapshotsTest, ASnapshotLinkReadsTheSnapshotAsTakenAndKeepsItsWritesApart) {
+    const std::vector<uint8_t> taken = Write(2, 41);
+    const MHANDLE snap = Create(kBase, "s1", 1);
+    const std::vector<uint8_t> live = Write(2, 42);
+    std::vector<uint8_t> seen(kBlock);
+    ASSERT_EQ(target->ReadSnapshot(snap, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, taken);
+
+    std::vector<uint8_t> linked = target_test::Pattern(kBlock, 43);
+    ASSERT_EQ(target->WriteSnapshot(snap, At(2), kBlock, linked.data()), 0);
+    ASSERT_EQ(target->ReadSnapshot(snap, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, linked);
+    ASSERT_EQ(target->ReadSnapshot(snap, At(3), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, std::vector<uint8_t>(kBlock, 0)) << "the rest of the copied block is the snapshot's";
+    EXPECT_EQ(Read(2), live) << "the served disk is unchanged";
+    ASSERT_EQ(target->RevertToSnapshot(snap), 0);
+    EXPECT_EQ(Read(2), taken) << "a revert does not bring the link's writes in";
+
+    _ISCSI_TARGET record = VhdRecord(dir.file("disk.vhd"));
+    record.Params.ImageFile.CreateNew = 0;
+    target.reset();
+    target = std::make_unique<CISCSITarget>(&server, &record, nullptr);
+    ASSERT_EQ(target->EnableTarget(), 0);
+    MHANDLE reopened = 0;
+    ASSERT_EQ(target->GetSnapshotByName("s1", &reopened), 0);
+    ASSERT_EQ(target->ReadSnapshot(reopened, At(2), kBlock, seen.data()), 0);
+    EXPECT_EQ(seen, linked) << "the link's writes last across a restart";
+    const std::string layer = dir.file("disk000.rhd.link.cdp");
+    EXPECT_TRUE(std::filesystem::exists(layer));
+    ASSERT_EQ(target->DeleteSnapshot(reopened), 0);
+    EXPECT_FALSE(std::filesystem::exists(layer)) << "the link's writes go with the snapshot";
 }
 
 TEST_F(TargetSnapshotsTest, RevertByNameRevertsTheNamedSnapshotOnly) {
@@ -287,10 +324,10 @@ TEST_F(TargetSnapshotsTest, RefusedNamesHandlesAndOperations) {
              std::vector<uint8_t> data(512);
              return target->ReadSnapshot(0xBADull, At(0), 512, data.data());
          }, -1},
-        {"write a VHD snapshot", [&] {
+        {"write an unknown handle", [&] {
              std::vector<uint8_t> data(512);
-             return target->WriteSnapshot(taken, At(0), 512, data.data());
-         }, RC_SNAPSHOT_NOT_AVAILABLE},
+             return target->WriteSnapshot(0xBADull, At(0), 512, data.data());
+         }, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
     EXPECT_EQ(Children(kBase).size(), 1u) << "nothing refused was created";

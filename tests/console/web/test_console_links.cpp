@@ -1,7 +1,7 @@
 // Links made through the console's REST API on the real stack, read and
 // written by qemu-io over iSCSI: a CDP link whose time (text, as the add
 // takes it and the answers show it) falls between two writes reads the
-// older data, and a change of its time moves it; a snapshot link on a layered image and on a VHDX, with the
+// older data, and a change of its time moves it; a snapshot link on a layered image, a VHD and a VHDX, with the
 // snapshot taken as the console takes it (made current), reads the
 // snapshot's data, and a write through it leaves the source unchanged.
 #include "console_api.h"
@@ -183,7 +183,8 @@ TEST_P(ConsoleSnapshotLinkTest, ReadsTheSnapshotAndAWriteThroughItLeavesTheSourc
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, ConsoleSnapshotLinkTest,
-                         testing::Values(SnapshotMedium{"LayeredImage", 0x10001}, SnapshotMedium{"Vhdx", 0x20000}),
+                         testing::Values(SnapshotMedium{"LayeredImage", 0x10001}, SnapshotMedium{"Vhd", 0x10008},
+                                         SnapshotMedium{"Vhdx", 0x20000}),
                          [](const testing::TestParamInfo<SnapshotMedium>& info) { return info.param.name; });
 
 }  // namespace
