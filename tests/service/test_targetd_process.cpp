@@ -369,8 +369,11 @@ long ResidentKiB(pid_t pid)
     return -1;
 }
 
-// Ten VHD targets served to an initiator and then deleted: most of what
-// they took goes back to the system rather than staying with the process.
+// Ten VHD targets served to an initiator and then deleted, twice: the
+// second time round most of what they took goes back to the system rather
+// than staying with the process (the first round also pays what a process
+// keeps once it has served at all: its allocator's arenas, caches, pages of
+// code first run).
 TEST_F(TargetdService, DeletedVhdTargetsGiveTheirMemoryBack)
 {
     // Under AddressSanitizer freed memory waits in a quarantine and the
@@ -381,38 +384,50 @@ TEST_F(TargetdService, DeletedVhdTargetsGiveTheirMemoryBack)
     options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:release_to_os_interval_ms=0";
     ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     StartAndConnect();
-    const long before = ResidentKiB(process.pid);
-    std::vector<MHANDLE> handles;
-    for (int i = 0; i < 10; i++) {
-        _ISCSI_TARGET record{};
-        snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.targetd:vhd%d", i);
-        record.bEnable = 1;
-        record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
-        record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-        record.bMultipleInitiator = 1;
-        record.DeviceSize = 1ll << 30;
-        record.InheritTargetPortal = 1;
-        record.Params.ImageFile.CreateNew = 1;
-        snprintf(record.FileName, sizeof record.FileName, "%s",
-            process.dir.file("disk" + std::to_string(i) + ".vhd").c_str());
-        MHANDLE handle = 0;
-        ASSERT_EQ(I(client.AddTarget(&handle, &record)), 0);
-        RunResult inquiry = RunBounded("iscsi-inq " + process.Url(record.TargetName), 60);
-        ASSERT_EQ(inquiry.status, 0) << inquiry.output;
-        handles.push_back(handle);
-    }
-    const long peak = ResidentKiB(process.pid);
-    for (MHANDLE handle : handles) ASSERT_EQ(I(client.DeleteTarget(handle)), 0);
-    ASSERT_GT(peak, before);
-    // A deleted target's threads may still be ending when the delete has
-    // answered; their stacks go when they have.
-    long after = ResidentKiB(process.pid);
-    for (int wait = 0; wait < 50 && after - before >= (peak - before) / 2; ++wait) {
-        ::usleep(100 * 1000);
-        after = ResidentKiB(process.pid);
-    }
-    EXPECT_LT(after - before, (peak - before) / 2) << "before " << before << " KiB, with the targets " << peak
-                                                   << " KiB, after deleting them " << after << " KiB";
+    struct Round {
+        long before, peak, after;
+    };
+    auto serveAndDelete = [&](int round) {
+        Round r{ResidentKiB(process.pid), 0, 0};
+        std::vector<MHANDLE> handles;
+        for (int i = 0; i < 10; i++) {
+            _ISCSI_TARGET record{};
+            snprintf(record.TargetName, sizeof record.TargetName, "iqn.2026-01.test.targetd:vhd%d-%d", round, i);
+            record.bEnable = 1;
+            record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_VHD;
+            record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+            record.bMultipleInitiator = 1;
+            record.DeviceSize = 1ll << 30;
+            record.InheritTargetPortal = 1;
+            record.Params.ImageFile.CreateNew = 1;
+            snprintf(record.FileName, sizeof record.FileName, "%s",
+                process.dir.file("disk" + std::to_string(round) + "-" + std::to_string(i) + ".vhd").c_str());
+            MHANDLE handle = 0;
+            EXPECT_EQ(I(client.AddTarget(&handle, &record)), 0);
+            RunResult inquiry = RunBounded("iscsi-inq " + process.Url(record.TargetName), 60);
+            EXPECT_EQ(inquiry.status, 0) << inquiry.output;
+            handles.push_back(handle);
+        }
+        r.peak = ResidentKiB(process.pid);
+        for (MHANDLE handle : handles) EXPECT_EQ(I(client.DeleteTarget(handle)), 0);
+        // A deleted target's threads may still be ending when the delete has
+        // answered; their stacks go when they have.
+        r.after = ResidentKiB(process.pid);
+        for (int wait = 0; wait < 50 && r.after - r.before >= (r.peak - r.before) / 2; ++wait) {
+            ::usleep(100 * 1000);
+            r.after = ResidentKiB(process.pid);
+        }
+        return r;
+    };
+    const Round first = serveAndDelete(1);
+    const Round second = serveAndDelete(2);
+    std::printf("resident KiB: %ld, %ld, %ld; %ld, %ld\n", first.before, first.peak, first.after, second.peak,
+                second.after);
+    ASSERT_GT(second.peak, second.before);
+    EXPECT_LT(second.after - second.before, (second.peak - second.before) / 2)
+        << "first round: before " << first.before << " KiB, with the targets " << first.peak
+        << " KiB, after deleting them " << first.after << " KiB; second round: with the targets " << second.peak
+        << " KiB, after deleting them " << second.after << " KiB";
 }
 
 }  // namespace
