@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 #include <sys/time.h>
 #include <thread>
 
@@ -24,9 +25,29 @@ constexpr uint32_t kRecordMagic = 0x52504443;  // "CDPR"
 constexpr uint64_t kRecordHeader = 48;
 constexpr uint64_t kMinCapacity = 1 << 20;
 constexpr uint64_t kDefaultCapacity = 256ull << 20;
-// Turns a write waits, giving the processor away, for the records before
-// its own before it sleeps.
-constexpr int kWrittenSpins = 64;
+// Turns a writer waiting for a batch gives the processor away before it
+// sleeps.
+constexpr int kWaitSpins = 64;
+
+// Gives the processor away until `done` holds or the turns run out;
+// whether still waiting.
+template <typename Done>
+bool WaitBriefly(Done done)
+{
+    for (int i = 0; i < kWaitSpins; ++i) {
+        if (done())
+            return false;
+        std::this_thread::yield();
+    }
+    return !done();
+}
+
+// A batch of records written at once: at most so many, and runs joined
+// in one buffer up to so many bytes (a larger record goes alone).
+constexpr size_t kBatchRecords = 64;
+constexpr uint64_t kBatchBytes = 256 * 1024;
+// Records up to this size are built in a buffer each thread keeps.
+constexpr uint64_t kKeptRecordBytes = 256 * 1024;
 
 std::atomic<uint64_t> g_capacity{0};
 
@@ -211,31 +232,36 @@ int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwrit
         return 0;
     const uint64_t generation = m_headerGeneration.load() + 1;
     const uint64_t historyStart = m_historyStart;
-    size_t dropped = 0;
-    for (; !m_records.empty() && inWay(m_records.front(), place + bytes + 2 * slice); ++dropped) {
+    std::vector<Record> dropped;
+    while (!m_records.empty() && inWay(m_records.front(), place + bytes + 2 * slice)) {
         if (m_records.front().sequence > m_writtenThrough.load()) {
             if (inWay(m_records.front(), place + bytes))
                 *unwritten = m_records.front().sequence;
             break;
         }
         m_historyStart = std::max(m_historyStart, m_records.front().time);
-        m_dropping.emplace_back(m_records.front(), generation);
+        dropped.push_back(m_records.front());
         m_records.pop_front();
     }
-    if (dropped == 0)
+    if (dropped.empty())
         return 0;
     int rc = WriteHeader(false);
-    if (rc == 0) {
-        m_headerGeneration.store(generation);
-        return 0;
+    if (rc != 0) {
+        // The file still names them: they are kept.
+        m_records.insert(m_records.begin(), dropped.begin(), dropped.end());
+        m_historyStart = historyStart;
+        return rc;
     }
-    // The file still names them: they are kept.
-    for (; dropped != 0; --dropped) {
-        m_records.push_front(m_dropping.back().first);
-        m_dropping.pop_back();
+    m_headerGeneration.store(generation);
+    // Kept as runs of ring space, so an append checks a few, not every record.
+    for (const Record& r : dropped) {
+        const uint64_t end = r.at + RecordBytes(r.length);
+        if (!m_dropping.empty() && m_dropping.back().generation == generation && m_dropping.back().to == r.at)
+            m_dropping.back().to = end;
+        else
+            m_dropping.push_back({r.at, end, generation});
     }
-    m_historyStart = historyStart;
-    return rc;
+    return 0;
 }
 
 bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
@@ -245,12 +271,12 @@ bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
         std::lock_guard<std::mutex> lock(m_syncLock);
         synced = m_syncedGeneration;
     }
-    while (!m_dropping.empty() && m_dropping.front().second <= synced)
+    while (!m_dropping.empty() && m_dropping.front().generation <= synced)
         m_dropping.pop_front();
     *generation = 0;
-    for (const auto& [r, dropGeneration] : m_dropping)
-        if (r.at < place + bytes && place < r.at + RecordBytes(r.length))
-            *generation = std::max(*generation, dropGeneration);
+    for (const DroppedSpace& d : m_dropping)
+        if (d.from < place + bytes && place < d.to)
+            *generation = std::max(*generation, d.generation);
     return *generation != 0;
 }
 
@@ -343,43 +369,112 @@ int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
 {
     const uint64_t bytes = RecordBytes(reserved.length);
     PutLE32(record + 4, RecordCrc(record, bytes));
-    const int rc = WriteFully(m_class, kHeaderBytes + reserved.at, static_cast<uint32_t>(bytes), record);
-    if (rc != 0) {
-        // Reads of the past must not take its bytes; a reopen follows the
-        // records only up to it (the write fails, so nothing changes).
-        std::unique_lock<std::shared_mutex> hold(m_lock);
-        for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
-            if (it->sequence == reserved.sequence) {
-                m_records.erase(std::next(it).base());
+    Append mine{reserved, record, 0};
+    std::unique_lock<std::mutex> lock(m_writtenLock);
+    m_appends.push_back(&mine);
+    // Whoever finds records handed in and no batch being written writes the
+    // batch; the others wait for it, first giving the processor away a few
+    // turns (a batch takes about one write), then asleep.
+    while (m_writtenThrough.load() < reserved.sequence) {
+        if (!m_batchWriting.load() && !m_appends.empty()) {
+            WriteBatch(lock);
+            continue;
+        }
+        lock.unlock();
+        const bool waiting = WaitBriefly([&] {
+            return m_writtenThrough.load() >= reserved.sequence || !m_batchWriting.load();
+        });
+        lock.lock();
+        if (waiting && m_batchWriting.load() && m_writtenThrough.load() < reserved.sequence)
+            m_written.wait(lock);
+    }
+    return mine.rc;
+}
+
+CCDP::Append* CCDP::TakeAppend(uint64_t sequence)
+{
+    for (auto it = m_appends.begin(); it != m_appends.end(); ++it) {
+        if ((*it)->record.sequence == sequence) {
+            Append* append = *it;
+            *it = m_appends.back();
+            m_appends.pop_back();
+            return append;
+        }
+    }
+    return nullptr;
+}
+
+void CCDP::WriteBatch(std::unique_lock<std::mutex>& lock)
+{
+    m_batch.clear();
+    for (uint64_t next = m_writtenThrough.load() + 1; m_batch.size() < kBatchRecords; ++next) {
+        Append* append = TakeAppend(next);
+        if (append == nullptr)
+            break;
+        m_batch.push_back(append);
+    }
+    if (m_batch.empty()) {
+        // The next record is not handed in yet: its writer writes it.
+        m_written.wait(lock);
+        return;
+    }
+    m_batchWriting.store(true);
+    lock.unlock();
+    for (size_t first = 0; first < m_batch.size();) {
+        // A run ends where the ring starts again at 0 or the batch buffer
+        // would overflow.
+        size_t last = first + 1;
+        uint64_t runBytes = RecordBytes(m_batch[first]->record.length);
+        for (; last < m_batch.size(); ++last) {
+            const Record& r = m_batch[last]->record;
+            if (r.at != m_batch[first]->record.at + runBytes || runBytes + RecordBytes(r.length) > kBatchBytes)
                 break;
-            }
+            runBytes += RecordBytes(r.length);
+        }
+        const int rc = WriteRun(first, last);
+        for (size_t i = first; i < last && rc != 0; ++i) {
+            m_batch[i]->rc = rc;
+            Forget(m_batch[i]->record.sequence);
+        }
+        first = last;
+    }
+    lock.lock();
+    m_writtenThrough.store(m_batch.back()->record.sequence);
+    m_batchWriting.store(false);
+    m_written.notify_all();
+}
+
+int CCDP::WriteRun(size_t first, size_t last)
+{
+    const Record& head = m_batch[first]->record;
+    if (last == first + 1)
+        return WriteFully(m_class, kHeaderBytes + head.at, static_cast<uint32_t>(RecordBytes(head.length)),
+                          m_batch[first]->bytes);
+    m_batchBytes.clear();
+    for (size_t i = first; i < last; ++i) {
+        const uint8_t* bytes = m_batch[i]->bytes;
+        m_batchBytes.insert(m_batchBytes.end(), bytes, bytes + RecordBytes(m_batch[i]->record.length));
+    }
+    return WriteFully(m_class, kHeaderBytes + head.at, static_cast<uint32_t>(m_batchBytes.size()),
+                      m_batchBytes.data());
+}
+
+// Reads of the past must not take its bytes; a reopen follows the records
+// only up to it (its write fails, so nothing changes).
+void CCDP::Forget(uint64_t sequence)
+{
+    std::unique_lock<std::shared_mutex> hold(m_lock);
+    for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
+        if (it->sequence == sequence) {
+            m_records.erase(std::next(it).base());
+            break;
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(m_writtenLock);
-        m_writtenAhead.push_back(reserved.sequence);
-        bool advanced = false;
-        for (auto it = std::find(m_writtenAhead.begin(), m_writtenAhead.end(), m_writtenThrough.load() + 1);
-             it != m_writtenAhead.end();
-             it = std::find(m_writtenAhead.begin(), m_writtenAhead.end(), m_writtenThrough.load() + 1)) {
-            m_writtenAhead.erase(it);
-            m_writtenThrough.fetch_add(1);
-            advanced = true;
-        }
-        if (advanced)
-            m_written.notify_all();
-    }
-    WaitWritten(reserved.sequence);
-    return rc;
 }
 
 void CCDP::WaitWritten(uint64_t sequence)
 {
-    // The records before are mostly in their write at this moment: a short
-    // wait giving the processor away costs less than sleeping on the lock.
-    for (int i = 0; i < kWrittenSpins && m_writtenThrough.load() < sequence; ++i)
-        std::this_thread::yield();
-    if (m_writtenThrough.load() >= sequence)
+    if (!WaitBriefly([&] { return m_writtenThrough.load() >= sequence; }))
         return;
     std::unique_lock<std::mutex> lock(m_writtenLock);
     m_written.wait(lock, [&] { return m_writtenThrough.load() >= sequence; });
@@ -417,23 +512,31 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
         return -ERANGE;
     const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
-    // The record is built around the replaced data, read in place: one
-    // buffer a write, its padding zero.
+    // The record is built around the replaced data, read in place, its
+    // padding zero; the buffer is the thread's own, kept between writes up
+    // to a size, since the record is written before the write returns.
     const uint64_t bytes = RecordBytes(length);
-    std::unique_ptr<uint8_t[]> record(new (std::nothrow) uint8_t[bytes]);
-    if (record == nullptr)
+    thread_local std::vector<uint8_t> kept;
+    std::vector<uint8_t> large;
+    std::vector<uint8_t>& storage = bytes <= kKeptRecordBytes ? kept : large;
+    try {
+        if (storage.size() < bytes)
+            storage.resize(bytes);
+    } catch (const std::bad_alloc&) {
         return -ENOMEM;
-    memset(record.get() + kRecordHeader + length, 0, bytes - kRecordHeader - length);
+    }
+    uint8_t* record = storage.data();
+    memset(record + kRecordHeader + length, 0, bytes - kRecordHeader - length);
     HoldRange(start, length);
-    int rc = ReadFully(m_data, start, length, record.get() + kRecordHeader);
+    int rc = ReadFully(m_data, start, length, record + kRecordHeader);
     uint64_t sync = 0;
     Record reserved{};
     if (rc == 0) {
         std::unique_lock<std::shared_mutex> hold(m_lock);
-        rc = Reserve(start, length, record.get(), hold, &sync, &reserved);
+        rc = Reserve(start, length, record, hold, &sync, &reserved);
     }
     if (rc == 0 && reserved.sequence != 0)
-        rc = WriteRecord(reserved, record.get());
+        rc = WriteRecord(reserved, record);
     // The drop this append made ahead is flushed outside the journal lock,
     // while other appends go on into space dropped before.
     if (rc == 0 && sync != 0)
