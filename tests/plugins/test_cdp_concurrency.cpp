@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -159,3 +160,95 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
 }
 
 }  // namespace
+
+// A journal file whose record writes take a while, so writers pile up and
+// one of them writes several records at once, and one of whose record
+// writes fails once FailLater is called.
+class SlowJournal : public IFileImpl {
+public:
+    explicit SlowJournal(const std::string& path) : m_file(path.c_str(), 0, 0) {}
+    // The `count`-th record write from now fails.
+    void FailLater(int count) { m_failAt = m_recordWrites.load() + count; }
+    int CreateFile(DWORD disposition, DWORD flags, DWORD* created) override
+    {
+        return m_file.CreateFile(disposition, flags, created);
+    }
+    int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override
+    {
+        return m_file.VirtualRead(offset, length, buffer, done);
+    }
+    int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) override
+    {
+        return m_file.VirtualReadThrough(offset, length, buffer);
+    }
+    int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done) override
+    {
+        if (offset.QuadPart < 4096)  // the header
+            return m_file.VirtualWrite(offset, length, buffer, done);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (length > kRecord)
+            joined = true;
+        if (++m_recordWrites == m_failAt)
+            return -EIO;
+        return m_file.VirtualWrite(offset, length, buffer, done);
+    }
+    int GetSize(LARGE_INTEGER* size) override { return m_file.GetSize(size); }
+    int Flush() override { return m_file.Flush(); }
+
+    static constexpr DWORD kRecord = 48 + 4096;
+    std::atomic<bool> joined{false};  // a write held more than one record
+
+private:
+    CWinFile m_file;
+    std::atomic<int> m_failAt{0};
+    std::atomic<int> m_recordWrites{0};
+};
+
+// Writers with no pause between their writes, the records of several going
+// to the journal in one write, one such write failing: every write told it
+// failed left the disk as it was, every other is there now, and the time
+// before them all reads as it was (each written record undone, none of the
+// failed ones taken).
+TEST(CdpConcurrency, RecordsWrittenTogetherAndOneOfTheirWritesFailing)
+{
+    constexpr int kSlots = kPart / 4096;  // 4 KiB writes, one slot each, per thread
+    constexpr uint8_t kBefore = 0x5A;
+    test_support::TempDir dir;
+    SlowJournal journal(dir.path() + "/vol.cls");
+    CWinFile data((dir.path() + "/vol.cdp").c_str(), 0, 0);
+    CCDP cdp(nullptr, &journal, &data);
+    ASSERT_EQ(0, cdp.Initialize(At(kDisk)));
+    const std::vector<uint8_t> before(kThreads * kPart, kBefore);
+    ASSERT_EQ(0, cdp.VirtualWrite(At(0), kThreads * kPart, before.data()));
+    const ULONGLONG beforeAll = Mark();
+    journal.FailLater(6);
+    std::vector<std::vector<int>> outcomes(kThreads, std::vector<int>(kSlots));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&cdp, &outcomes, t] {
+            for (int i = 0; i < kSlots; ++i) {
+                const std::vector<uint8_t> piece(4096, static_cast<uint8_t>(0x80 + t * kSlots + i));
+                outcomes[t][i] = cdp.VirtualWrite(At(uint64_t(t) * kPart + i * 4096ull), 4096, piece.data());
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_TRUE(journal.joined.load()) << "no journal write held more than one record";
+    int failed = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<uint8_t> now(kSlots * 4096), then(kSlots * 4096, 0xEE);
+        ASSERT_EQ(0, cdp.VirtualRead(At(uint64_t(t) * kPart), kSlots * 4096, now.data(), CDP_TIME_NOW));
+        ASSERT_EQ(0, cdp.VirtualRead(At(uint64_t(t) * kPart), kSlots * 4096, then.data(), beforeAll));
+        EXPECT_EQ(kSlots * 4096, std::count(then.begin(), then.end(), kBefore)) << "thread " << t;
+        for (int i = 0; i < kSlots; ++i) {
+            const int rc = outcomes[t][i];
+            EXPECT_TRUE(rc == 0 || rc == -EIO) << "thread " << t << " write " << i << ": " << rc;
+            failed += rc != 0;
+            const uint8_t expect = rc == 0 ? static_cast<uint8_t>(0x80 + t * kSlots + i) : kBefore;
+            EXPECT_EQ(4096, std::count(now.begin() + i * 4096, now.begin() + (i + 1) * 4096, expect))
+                << "thread " << t << " write " << i << (rc == 0 ? " (acknowledged)" : " (failed)");
+        }
+    }
+    EXPECT_GE(failed, 1);
+}
