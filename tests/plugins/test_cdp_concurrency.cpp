@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <new>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint64_t kDisk = 8 << 20;
@@ -251,4 +257,92 @@ TEST(CdpConcurrency, RecordsWrittenTogetherAndOneOfTheirWritesFailing)
         }
     }
     EXPECT_GE(failed, 1);
+}
+
+// A process writing from several threads at once, killed (SIGKILL) in the
+// middle: the journal reopens, every slot holds its last acknowledged write
+// or the one in flight, and the time before them all reads as it was.
+TEST(CdpConcurrency, AWriterKilledMidWayLeavesEveryAcknowledgedWriteAndThePast)
+{
+    constexpr int kWriters = 4;
+    constexpr int kSlots = kPart / 4096;
+    constexpr uint8_t kBefore = 0x5A;
+    constexpr uint32_t kAckedBeforeKill = 300;
+    test_support::TempDir dir;
+    ULONGLONG beforeAll = 0;
+    {
+        Store s(dir.path());
+        ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        const std::vector<uint8_t> before(kWriters * kPart, kBefore);
+        ASSERT_EQ(0, s.cdp.VirtualWrite(At(0), kWriters * kPart, before.data()));
+        ASSERT_EQ(0, s.cdp.Flush());
+        beforeAll = Mark();
+    }
+    // Write n of writer t goes to slot n % kSlots of its part, every word of
+    // it n + 1; acked[t]: the writes it has been told are done.
+    auto* acked = static_cast<std::atomic<uint32_t>*>(
+        mmap(nullptr, sizeof(std::atomic<uint32_t>) * kWriters, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(acked));
+    for (int t = 0; t < kWriters; ++t)
+        new (&acked[t]) std::atomic<uint32_t>(0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store s(dir.path());
+        if (s.cdp.Initialize(At(kDisk)) != 0)
+            _exit(2);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kWriters; ++t) {
+            threads.emplace_back([&s, acked, t] {
+                for (uint32_t n = 0;; ++n) {
+                    const std::vector<uint32_t> piece(1024, n + 1);
+                    if (s.cdp.VirtualWrite(At(uint64_t(t) * kPart + (n % kSlots) * 4096ull), 4096, piece.data()) != 0)
+                        _exit(3);
+                    acked[t].store(n + 1);
+                }
+            });
+        }
+        for (std::thread& th : threads)
+            th.join();
+        _exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto enough = [&] {
+        for (int t = 0; t < kWriters; ++t)
+            if (acked[t].load() < kAckedBeforeKill)
+                return false;
+        return true;
+    };
+    int status = 0;
+    while (!enough() && std::chrono::steady_clock::now() < deadline && waitpid(child, &status, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    ASSERT_TRUE(enough());
+    std::vector<uint32_t> acks(kWriters);
+    for (int t = 0; t < kWriters; ++t)
+        acks[t] = acked[t].load();
+    munmap(acked, sizeof(std::atomic<uint32_t>) * kWriters);
+
+    Store again(dir.path());
+    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    for (int t = 0; t < kWriters; ++t) {
+        std::vector<uint32_t> now(kPart / 4), then(kPart / 4);
+        ASSERT_EQ(0, again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, now.data(), CDP_TIME_NOW));
+        ASSERT_EQ(0, again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, then.data(), beforeAll));
+        EXPECT_EQ(size_t(kPart), size_t(std::count(reinterpret_cast<uint8_t*>(then.data()),
+                                                   reinterpret_cast<uint8_t*>(then.data()) + kPart, kBefore)))
+            << "writer " << t << " before all";
+        const uint32_t inFlight = acks[t];  // write number acks[t] may have landed too
+        for (uint32_t slot = 0; slot < kSlots; ++slot) {
+            // The last acknowledged write of this slot, numbered from 1.
+            uint32_t last = acks[t] - 1 - (acks[t] - 1 + kSlots - slot) % kSlots;
+            const uint32_t expect = last + 1;
+            const uint32_t* got = now.data() + slot * 1024;
+            const bool landed = inFlight % kSlots == slot && got[0] == inFlight + 1;
+            EXPECT_EQ(1024, std::count(got, got + 1024, landed ? inFlight + 1 : expect))
+                << "writer " << t << " slot " << slot << " holds " << got[0] << ", acknowledged " << expect;
+        }
+    }
 }
