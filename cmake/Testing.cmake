@@ -8,15 +8,9 @@
 # platform from it.
 add_custom_target(threads_tests)
 
-function(add_gtest name)
-    cmake_parse_arguments(T "EXPORTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
-    if(T_EXPORTS)
-        link_platform_exported(${name})
-    else()
-        target_link_libraries(${name} PRIVATE platform)
-    endif()
+# The flags every test executable compiles with; the precompiled headers
+# below are valid only for sources compiled with exactly these.
+function(set_test_compile_flags name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE
         TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -27,6 +21,34 @@ function(add_gtest name)
     if(SANITIZE STREQUAL "address")
         target_compile_options(${name} PRIVATE -fno-sanitize=all -O1)
     endif()
+    # Through a precompiled header GCC 12 no longer keeps quiet about the
+    # standard library's own code, and its bounds checks misread the
+    # library's string concatenation at -O1 and above.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+endfunction()
+
+# GoogleTest and the standard headers nearly every test includes, parsed
+# once for all test executables instead of once for each of their sources.
+add_executable(test_headers ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
+target_link_libraries(test_headers PRIVATE GTest::gtest_main GTest::gmock platform)
+set_test_compile_flags(test_headers)
+target_precompile_headers(test_headers PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <random> <set> <sstream> <string> <thread> <vector>
+    <arpa/inet.h> <fcntl.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
+
+function(add_gtest name)
+    cmake_parse_arguments(T "EXPORTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
+    if(T_EXPORTS)
+        link_platform_exported(${name})
+    else()
+        target_link_libraries(${name} PRIVATE platform)
+    endif()
+    set_test_compile_flags(${name})
+    target_precompile_headers(${name} REUSE_FROM test_headers)
     if("threads" IN_LIST T_LABELS)
         add_dependencies(threads_tests ${name})
     endif()

@@ -597,10 +597,16 @@ TEST_P(FailoverFault, HostWritesGoOnAndTheImagesEndEqual)
     const int bound = fault == Fault::ActiveKilled ? 8 : 180;
     const auto start = std::chrono::steady_clock::now();
     long long writerMs = 0;
+    auto elapsedMs = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
     std::thread writer([&] {
-        first = Bench(a, writes, 1, bound);
-        writerMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                       .count();
+        // The stream is sized by a probe; should the machine run faster by
+        // then, the stream goes again, so that the fault comes during it.
+        do first = Bench(a, writes, 1, bound);
+        while (fault != Fault::ActiveKilled && first.status == 0 && elapsedMs() < 2500);
+        writerMs = elapsedMs();
     });
     ::usleep(2000 * 1000);
     if (fault == Fault::PartnerKilled) b.service.process.Kill();
