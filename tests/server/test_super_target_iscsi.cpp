@@ -107,8 +107,8 @@ protected:
 
 TEST_F(SuperTargetIscsi, LunsAnswerAsTheirVolumes) {
     ConfigureServer();
-    AddFileTarget(kVolume0, kVolume0Bytes);
-    AddFileTarget(kVolume1, kVolume1Bytes);
+    CISCSITarget* volumes[2] = {AddFileTarget(kVolume0, kVolume0Bytes), AddFileTarget(kVolume1, kVolume1Bytes)};
+    ASSERT_TRUE(volumes[0] != nullptr && volumes[1] != nullptr);
     StartServer();
     // What each volume answers on its own, before it is bound.
     std::string volumeInquiry[2];
@@ -118,6 +118,9 @@ TEST_F(SuperTargetIscsi, LunsAnswerAsTheirVolumes) {
         ASSERT_EQ(0, r.status) << r.output;
         volumeInquiry[i] = r.output;
     }
+    // A volume with an initiator logged in is not bound: the probes' sessions
+    // end on the server a moment after the probes exit.
+    ASSERT_TRUE(WaitFor([&] { return volumes[0]->GetClientCount() == 0 && volumes[1]->GetClientCount() == 0; }, 15000));
     ASSERT_NE(nullptr, AddSuperTarget(TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN, {kVolume0, kVolume1}));
 
     RunResult ls = RunBounded("iscsi-ls -s " + Portal(), 60);
