@@ -30,6 +30,11 @@
 #   DISK_MB         size of every target (default 256)
 #   COUNT           requests per session of every load (default 20000)
 #   MEDIA           the media measured (default "file layered vhd vhdx cdp memory")
+#   REPEAT          runs of every load on every medium (default 1); a row
+#                   shows the run of median IOPS. Each load runs on every
+#                   medium in turn before the next load, and repeats go
+#                   round the media again, so media are compared under the
+#                   same machine state.
 #   KEEP=1          keeps the temporary folder (the servers' logs)
 set -euo pipefail
 
@@ -39,6 +44,7 @@ BASE_BUILD_DIR=${BASE_BUILD_DIR:-}
 DISK_MB=${DISK_MB:-256}
 COUNT=${COUNT:-20000}
 MEDIA=${MEDIA:-"file layered vhd vhdx cdp memory"}
+REPEAT=${REPEAT:-1}
 PASSWORD=${QUARVELL_REMOTE_PASSWORD:-quillfen}
 RUN_BOUND_S=${RUN_BOUND_S:-300}
 START_BOUND_S=30
@@ -163,21 +169,30 @@ LOADS=(
     "4 KiB random write, QD32|8|-w -d 32 -s 4096 -S $STRIDE"
 )
 WRITE8=4
-declare -A FIG US
-for medium in $MEDIA; do
-    for i in "${!LOADS[@]}"; do
-        IFS='|' read -r label sessions args <<< "${LOADS[$i]}"
-        for who in "${SERVERS[@]}"; do
-            # shellcheck disable=SC2086
-            read -r seconds cpu <<< "$(run_load "${PID[$who]}" "$(url "$who" "$medium")" "$sessions" "$COUNT" $args)"
-            read -r FIG[$who,$medium,$i] US[$who,$medium,$i] <<< "$(figures IOPS 4096 $((sessions * COUNT)) "$seconds" "$cpu")"
+declare -A FIG US RUNS
+for i in "${!LOADS[@]}"; do
+    IFS='|' read -r label sessions args <<< "${LOADS[$i]}"
+    for _ in $(seq "$REPEAT"); do
+        for medium in $MEDIA; do
+            for who in "${SERVERS[@]}"; do
+                # shellcheck disable=SC2086
+                read -r seconds cpu <<< "$(run_load "${PID[$who]}" "$(url "$who" "$medium")" "$sessions" "$COUNT" $args)"
+                RUNS[$who,$medium,$i]+="$(figures IOPS 4096 $((sessions * COUNT)) "$seconds" "$cpu")"$'\n'
+            done
         done
-        echo "  $medium, $label x$sessions done" >&2
     done
+    # The run of median IOPS, with its processor time.
+    for medium in $MEDIA; do
+        for who in "${SERVERS[@]}"; do
+            read -r FIG[$who,$medium,$i] US[$who,$medium,$i] <<< "$(printf '%s' "${RUNS[$who,$medium,$i]}" | sort -g |
+                awk '{v[NR]=$0} END {print v[int((NR+1)/2)]}')"
+        done
+    done
+    echo "  $label x$sessions done" >&2
 done
 
 echo
-echo "targetd media, ${DISK_MB} MiB targets, qemu-img bench over loopback, $COUNT requests per session"
+echo "targetd media, ${DISK_MB} MiB targets, qemu-img bench over loopback, $COUNT requests per session, the median of $REPEAT run(s)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); us/cmd: the server's processor time per request"
 if [ -n "$BASE_BUILD_DIR" ]; then
     echo "before: $BASE_BUILD_DIR; after: $BUILD_DIR"
