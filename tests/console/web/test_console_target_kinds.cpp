@@ -257,7 +257,9 @@ TEST_F(ConsoleTargetKindsTest, ARelativePathHasItsFreeSpaceShownAndCheckedBefore
 {
     struct statvfs space {};
     ASSERT_EQ(::statvfs(run_->Top("run").c_str(), &space), 0);
-    const long long freeMiB = static_cast<long long>(space.f_bavail) * space.f_frsize / web_test::kMiB;
+    // Larger than the whole file system: its free space moves with whatever
+    // else shares the disk, its size does not.
+    const long long totalMiB = static_cast<long long>(space.f_blocks) * space.f_frsize / web_test::kMiB;
     ASSERT_EQ(browser_->Load(run_->Url("/targets.shtml")), "\"loaded\"");
     browser_->Evaluate("window.confirmTexts = []; window.confirm = (t) => { window.confirmTexts.push(t); return false; }");
     browser_->Evaluate("{ const p = document.querySelector('#add-target input[name=DevicePath]');"
@@ -265,7 +267,7 @@ TEST_F(ConsoleTargetKindsTest, ARelativePathHasItsFreeSpaceShownAndCheckedBefore
     EXPECT_NE(browser_->WaitFor("document.getElementById('path-space').textContent"), "\"\"");
     const std::string name = "iqn.2026-01.test.kinds:big1";
     browser_->Submit("add-target", {{"TargetName", name}, {"MediaType", "65537"}, {"DevicePath", "images/big1.img"},
-                                    {"SizeMiB", std::to_string(freeMiB + 1024)}});
+                                    {"SizeMiB", std::to_string(totalMiB + 1024)}});
     const std::string message = browser_->WaitFor("document.getElementById('message').textContent");
     EXPECT_NE(message.find("was not added"), std::string::npos) << message;
     EXPECT_NE(browser_->Text("window.confirmTexts[0] || ''").find("images/big1.img has only"), std::string::npos);
