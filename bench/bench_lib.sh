@@ -38,26 +38,30 @@ bench_seconds() {  # url qemu-img-bench-arguments...
 
 # A load of `sessions` clients at once on the server of `pid`, each running
 # `count` requests on its own part of the disk (DISK_BYTES in all); prints
-# the wall seconds from the first start to the last end, and the server's
-# processor seconds.
+# the load's seconds and the server's processor seconds. The load's time is
+# the longest client's own run, from its first request to its last answer:
+# a client's login and its close (a SYNCHRONIZE CACHE, which makes a file
+# image write its dirty pages to disk and a memory disk do nothing) are not
+# requests of the load. The processor time is the whole load's, logins and
+# closes with it.
 run_load() {  # pid url sessions count qemu-img-bench-arguments...
     local pid=$1 url=$2 sessions=$3 count=$4
     shift 4
     local part=$((DISK_BYTES / sessions / 1048576 * 1048576))
-    local ticks0 start end ticks1 i
+    local ticks0 ticks1 i runs
     local -a clients=()
+    runs=$(mktemp)
     ticks0=$(cpu_ticks "$pid")
-    start=$(date +%s.%N)
     for i in $(seq 0 $((sessions - 1))); do
         # One session starts at 0: the same requests as a plain run.
-        bench_seconds "$url" "$@" -c "$count" -o $((i * part)) > /dev/null &
+        bench_seconds "$url" "$@" -c "$count" -o $((i * part)) >> "$runs" &
         clients+=($!)
     done
     for i in "${clients[@]}"; do wait "$i" || die "a client of $url failed"; done
-    end=$(date +%s.%N)
     ticks1=$(cpu_ticks "$pid")
-    python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.4f}", f"{(int(sys.argv[4]) - int(sys.argv[3])) / int(sys.argv[5]):.2f}")' \
-        "$start" "$end" "$ticks0" "$ticks1" "$(getconf CLK_TCK)"
+    python3 -c 'import sys; print(f"{max(map(float, open(sys.argv[1]).read().split())):.4f}", f"{(int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4]):.2f}")' \
+        "$runs" "$ticks0" "$ticks1" "$(getconf CLK_TCK)"
+    rm -f "$runs"
 }
 
 # A run's figure (IOPS, MiB/s, or microseconds per request at QD1), then the
