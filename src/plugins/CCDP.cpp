@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+#include <system_error>
 #include <sys/time.h>
 #include <thread>
 
@@ -108,7 +108,10 @@ uint32_t RecordCrc(uint8_t* record, size_t length)
 
 }  // namespace
 
-void CdpSetJournalCapacity(ULONGLONG bytes) { g_capacity.store(std::max<uint64_t>(bytes, kMinCapacity)); }
+void CdpSetJournalCapacity(ULONGLONG bytes)
+{
+    g_capacity.store(bytes == 0 ? 0 : std::max<uint64_t>(bytes, kMinCapacity));
+}
 
 ULONGLONG CdpJournalCapacity()
 {
@@ -121,6 +124,17 @@ ULONGLONG CdpJournalCapacity()
 }
 
 CCDP::CCDP(IFileImpl*, IFileImpl* classFile, IFileImpl* dataFile) : m_class(classFile), m_data(dataFile) {}
+
+CCDP::~CCDP()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_syncLock);
+        m_flusherStopping = true;
+    }
+    m_flushAsked.notify_all();
+    if (m_flusher.joinable())
+        m_flusher.join();
+}
 
 ULONGLONG CCDP::Now()
 {
@@ -302,6 +316,42 @@ int CCDP::SyncDrops(uint64_t generation)
             return rc;
     }
     return 0;
+}
+
+int CCDP::FlushAhead(uint64_t generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_syncLock);
+        m_flushWanted = std::max(m_flushWanted, generation);
+        if (!m_flusher.joinable()) {
+            try {
+                m_flusher = std::thread(&CCDP::FlusherMain, this);
+            } catch (const std::system_error&) {
+            }
+        }
+    }
+    if (!m_flusher.joinable())
+        return SyncDrops(generation);
+    m_flushAsked.notify_one();
+    return 0;
+}
+
+// A flush that fails is not tried again for the same generation: the append
+// that reaches the dropped space flushes itself, and its write fails if the
+// flush still does.
+void CCDP::FlusherMain()
+{
+    std::unique_lock<std::mutex> lock(m_syncLock);
+    for (;;) {
+        m_flushAsked.wait(lock, [&] { return m_flusherStopping || m_flushWanted > m_flushTried; });
+        if (m_flusherStopping)
+            return;
+        m_flushTried = m_flushWanted;
+        const uint64_t generation = m_flushTried;
+        lock.unlock();
+        SyncDrops(generation);
+        lock.lock();
+    }
 }
 
 int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
@@ -537,10 +587,10 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     }
     if (rc == 0 && reserved.sequence != 0)
         rc = WriteRecord(reserved, record);
-    // The drop this append made ahead is flushed outside the journal lock,
-    // while other appends go on into space dropped before.
+    // The drop this append made ahead is flushed away from the writes, while
+    // appends go on into space dropped before; this one lies in such space.
     if (rc == 0 && sync != 0)
-        rc = SyncDrops(sync);
+        rc = FlushAhead(sync);
     if (rc == 0)
         rc = WriteFully(m_data, start, length, buffer);
     ReleaseRange(start, length);
@@ -579,9 +629,10 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
     return 0;
 }
 
+// Takes no lock: a flush covers the writes done before it, and writes of
+// other initiators need not wait the length of a flush.
 int CCDP::Flush()
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
     int rc = Negative(m_class->Flush());
     return rc != 0 ? rc : Negative(m_data->Flush());
 }

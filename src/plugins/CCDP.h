@@ -30,7 +30,9 @@
 // sequence number until one does not check. Records are dropped a slice of
 // the ring ahead of the head, so the flush runs while later appends still
 // fill space dropped before; only an append that reaches space whose drop
-// is not yet flushed waits for it. A record's place and sequence number are
+// is not yet flushed waits for it; the flush itself runs on a thread of
+// the store's own, so the append that dropped goes on with its write. A
+// record's place and sequence number are
 // taken under the journal lock and the record written outside it; a write
 // changes the data file only once every record before its own is written,
 // so the records a reopen follows never skip one whose write went on.
@@ -47,11 +49,13 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
-// The journal's size for stores made from now on (bytes, at least 1 MiB);
-// the environment variable QUARVELL_CDP_JOURNAL_MB sets it at start.
+// The journal's size for stores made from now on (bytes, at least 1 MiB;
+// 0: back to the environment variable QUARVELL_CDP_JOURNAL_MB, else the
+// default).
 void CdpSetJournalCapacity(ULONGLONG bytes);
 ULONGLONG CdpJournalCapacity();
 
@@ -63,7 +67,7 @@ public:
     // The files are the caller's (nothing is done with them here until
     // Initialize); the first is not used and may be null.
     CCDP(IFileImpl* unused, IFileImpl* classFile, IFileImpl* dataFile);
-    ~CCDP() = default;
+    ~CCDP();
     CCDP(const CCDP&) = delete;
     CCDP& operator=(const CCDP&) = delete;
 
@@ -76,6 +80,7 @@ public:
     int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
     // Keeps the replaced data in the journal, then writes. 0 or an error.
     int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer);
+    // Puts both files on stable storage; writes go on meanwhile.
     int Flush();
 
     // Now, in the store's time unit.
@@ -104,6 +109,10 @@ private:
     // Flushes the journal until the header of `generation` is on stable
     // storage (one caller flushes, the others wait for it); 0 or an error.
     int SyncDrops(uint64_t generation);
+    // Has the flusher thread flush the header of `generation`; when the
+    // thread cannot be started, flushes here. 0 or an error.
+    int FlushAhead(uint64_t generation);
+    void FlusherMain();
     uint64_t RecordBytes(uint32_t length) const { return (48 + uint64_t(length) + 7) & ~uint64_t(7); }
     // Journals a record whose data (the `length` bytes a write replaces)
     // already sit at its byte 48, its padding zero; fills its header.
@@ -157,6 +166,13 @@ private:
     std::condition_variable m_synced;
     uint64_t m_syncedGeneration = 0;  // flushed (under m_syncLock)
     bool m_syncing = false;
+    // Asked of the flusher thread (all under m_syncLock): the newest header
+    // generation to flush, the newest it has tried, and its end.
+    uint64_t m_flushWanted = 0;
+    uint64_t m_flushTried = 0;
+    bool m_flusherStopping = false;
+    std::condition_variable m_flushAsked;
+    std::thread m_flusher;
     // Records up to this sequence number are written (or forgotten); reads
     // of the past leave out those above it, whose writes have not yet
     // changed the data file.

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +167,153 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
     ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
     ExpectTimelines(again.cdp, timelines, "after reopen");
 }
+
+// A journal file whose flushes wait at a gate while it is closed, and
+// which counts flushes and header writes from the last Recount on.
+class GatedJournal : public IFileImpl {
+public:
+    explicit GatedJournal(const std::string& path) : m_file(path.c_str(), 0, 0) {}
+    void Recount()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_entered = 0;
+        m_headers = 0;
+    }
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open = false;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+    // Whether a flush came to the closed gate within the bound.
+    bool FlushWaits()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_entered > 0; });
+    }
+    bool HeaderWritten()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_headers > 0;
+    }
+    int CreateFile(DWORD disposition, DWORD flags, DWORD* created) override
+    {
+        return m_file.CreateFile(disposition, flags, created);
+    }
+    int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override
+    {
+        return m_file.VirtualRead(offset, length, buffer, done);
+    }
+    int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) override
+    {
+        return m_file.VirtualReadThrough(offset, length, buffer);
+    }
+    int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done) override
+    {
+        if (offset.QuadPart < 4096) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ++m_headers;
+        }
+        return m_file.VirtualWrite(offset, length, buffer, done);
+    }
+    int GetSize(LARGE_INTEGER* size) override { return m_file.GetSize(size); }
+    int Flush() override
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        lock.unlock();
+        return m_file.Flush();
+    }
+
+private:
+    CWinFile m_file;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = true;
+    int m_entered = 0;
+    int m_headers = 0;
+};
+
+enum class FlushOf { SynchronizeCache, DroppedRecords };
+
+class CdpFlushUnderWay : public testing::TestWithParam<FlushOf> {};
+
+// A journal flush that takes long, whether an initiator's SYNCHRONIZE CACHE
+// or the header naming records dropped ahead of the head, holds up no write
+// that does not need it; every write is there once the flush has ended.
+TEST_P(CdpFlushUnderWay, HoldsUpNoWrite)
+{
+    const bool drops = GetParam() == FlushOf::DroppedRecords;
+    test_support::TempDir dir;
+    GatedJournal journal(dir.path() + "/vol.cls");
+    CWinFile data((dir.path() + "/vol.cdp").c_str(), 0, 0);
+    if (drops)
+        CdpSetJournalCapacity(1 << 20);
+    CCDP cdp(nullptr, &journal, &data);
+    ASSERT_EQ(0, cdp.Initialize(At(kDisk)));
+    CdpSetJournalCapacity(0);
+    auto write = [&cdp](uint32_t n) {
+        const std::vector<uint32_t> piece(1024, n);
+        return cdp.VirtualWrite(At((n % 512) * 4096ull), 4096, piece.data());
+    };
+    ASSERT_EQ(0, write(1));  // the first record's header is flushed here
+    uint32_t written = 1;
+    // The ring's first drop: the append that makes it lies in the space it
+    // drops, so it waits for the flush.
+    journal.Recount();
+    while (drops && !journal.HeaderWritten() && written < 2000)
+        ASSERT_EQ(0, write(++written));
+    journal.Recount();
+    journal.Close();
+    std::future<int> flush;
+    if (drops) {
+        // The next drop is made a slice ahead of the head: the write that
+        // makes it comes back while its drop's flush waits at the gate.
+        std::future<int> writes = std::async(std::launch::async, [&] {
+            while (!journal.HeaderWritten() && written < 4000)
+                if (int rc = write(++written); rc != 0)
+                    return rc;
+            return 0;
+        });
+        const bool returned = writes.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the write that dropped records waited for their flush";
+        EXPECT_TRUE(journal.FlushWaits()) << "the drop's header was not flushed";
+        journal.Open();
+        ASSERT_EQ(0, writes.get());
+        ASSERT_TRUE(journal.HeaderWritten()) << "no drop after " << written << " writes through a 1 MiB journal";
+    } else {
+        flush = std::async(std::launch::async, [&cdp] { return cdp.Flush(); });
+        EXPECT_TRUE(journal.FlushWaits()) << "the flush did not reach the journal";
+        std::future<int> one = std::async(std::launch::async, [&] { return write(++written); });
+        const bool returned = one.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "a write waited for another initiator's flush";
+        journal.Open();
+        EXPECT_EQ(0, one.get());
+        EXPECT_EQ(0, flush.get());
+    }
+    // Round the ring again, then every slot holds its last write.
+    for (uint32_t i = 0; i < 600; ++i)
+        ASSERT_EQ(0, write(++written));
+    for (uint32_t n = written - 511; n <= written; ++n) {
+        std::vector<uint32_t> now(1024);
+        ASSERT_EQ(0, cdp.VirtualRead(At((n % 512) * 4096ull), 4096, now.data(), CDP_TIME_NOW));
+        ASSERT_EQ(std::vector<uint32_t>(1024, n), now) << "slot of write " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, CdpFlushUnderWay, testing::Values(FlushOf::SynchronizeCache, FlushOf::DroppedRecords),
+                         [](const testing::TestParamInfo<FlushOf>& info) {
+                             return info.param == FlushOf::SynchronizeCache ? "SynchronizeCache" : "DroppedRecords";
+                         });
 
 }  // namespace
 
