@@ -26,12 +26,14 @@ write_backing_file() {  # path size-in-MiB
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # One bounded qemu-img bench run (RUN_BOUND_S seconds at most); prints its
-# seconds. The calling script defines die.
+# seconds. BENCH_CACHE: qemu's cache mode (default none: its close sends a
+# SYNCHRONIZE CACHE after writes; unsafe: it sends none). The calling script
+# defines die.
 bench_seconds() {  # url qemu-img-bench-arguments...
     local url=$1
     shift
     local out
-    out=$(timeout -k 5 "${RUN_BOUND_S:-120}" qemu-img bench -f raw -t none "$@" "$url" 2>&1) ||
+    out=$(timeout -k 5 "${RUN_BOUND_S:-120}" qemu-img bench -f raw -t "${BENCH_CACHE:-none}" "$@" "$url" 2>&1) ||
         die "qemu-img bench $* $url failed: $out"
     echo "$out" | sed -n 's/^Run completed in \([0-9.]*\) seconds\./\1/p'
 }
@@ -39,11 +41,13 @@ bench_seconds() {  # url qemu-img-bench-arguments...
 # A load of `sessions` clients at once on the server of `pid`, each running
 # `count` requests on its own part of the disk (DISK_BYTES in all); prints
 # the load's seconds and the server's processor seconds. The load's time is
-# the longest client's own run, from its first request to its last answer:
-# a client's login and its close (a SYNCHRONIZE CACHE, which makes a file
-# image write its dirty pages to disk and a memory disk do nothing) are not
-# requests of the load. The processor time is the whole load's, logins and
-# closes with it.
+# the longest client's own run, from its first request to its last answer,
+# so the clients' logins are left out. The clients send no SYNCHRONIZE
+# CACHE: one client's flush at its close (a file image's dirty pages
+# written to disk, nothing on a memory disk) would fall in the runs of the
+# others. After the load the page cache is written back (sync), outside
+# its time, so every load starts from clean pages. The processor time is
+# the whole load's, logins with it.
 run_load() {  # pid url sessions count qemu-img-bench-arguments...
     local pid=$1 url=$2 sessions=$3 count=$4
     shift 4
@@ -54,11 +58,12 @@ run_load() {  # pid url sessions count qemu-img-bench-arguments...
     ticks0=$(cpu_ticks "$pid")
     for i in $(seq 0 $((sessions - 1))); do
         # One session starts at 0: the same requests as a plain run.
-        bench_seconds "$url" "$@" -c "$count" -o $((i * part)) >> "$runs" &
+        BENCH_CACHE=unsafe bench_seconds "$url" "$@" -c "$count" -o $((i * part)) >> "$runs" &
         clients+=($!)
     done
     for i in "${clients[@]}"; do wait "$i" || die "a client of $url failed"; done
     ticks1=$(cpu_ticks "$pid")
+    sync
     python3 -c 'import sys; print(f"{max(map(float, open(sys.argv[1]).read().split())):.4f}", f"{(int(sys.argv[3]) - int(sys.argv[2])) / int(sys.argv[4]):.2f}")' \
         "$runs" "$ticks0" "$ticks1" "$(getconf CLK_TCK)"
     rm -f "$runs"

@@ -194,7 +194,7 @@ done
 echo
 echo "targetd media, ${DISK_MB} MiB targets, qemu-img bench over loopback, $COUNT requests per session, the median of $REPEAT run(s)"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); us/cmd: the server's processor time per request"
-echo "IOPS: requests over the longest client's own run (its login and its closing SYNCHRONIZE CACHE left out)"
+echo "IOPS: requests over the longest client's own run (its login left out); no client flushes, the page cache is written back between loads"
 if [ -n "$BASE_BUILD_DIR" ]; then
     echo "before: $BASE_BUILD_DIR; after: $BUILD_DIR"
 fi
