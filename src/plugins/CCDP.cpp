@@ -320,6 +320,7 @@ int CCDP::SyncDrops(uint64_t generation)
 
 int CCDP::FlushAhead(uint64_t generation)
 {
+    bool flusher = true;
     {
         std::lock_guard<std::mutex> lock(m_syncLock);
         m_flushWanted = std::max(m_flushWanted, generation);
@@ -327,10 +328,11 @@ int CCDP::FlushAhead(uint64_t generation)
             try {
                 m_flusher = std::thread(&CCDP::FlusherMain, this);
             } catch (const std::system_error&) {
+                flusher = false;
             }
         }
     }
-    if (!m_flusher.joinable())
+    if (!flusher)
         return SyncDrops(generation);
     m_flushAsked.notify_one();
     return 0;
