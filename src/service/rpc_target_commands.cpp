@@ -26,6 +26,14 @@ int ConfineRecordPath(const char* field, size_t cap, const char* kept, const cha
     return ConfineManagementPath(path, what);
 }
 
+// A link's fields name what it reads, not files: its medium field names
+// the source target, and a snapshot link's private-write field the
+// source's snapshot.
+bool IsLink(ULONG media)
+{
+    return media == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK || media == ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
+}
+
 // The files a target record asks the service to open or create: its
 // medium, its private-write folder and its SSD cache folder (stored or used). Paths the
 // target already has (current) stay allowed, so existing targets can
@@ -34,10 +42,10 @@ int ConfineTargetPaths(const _ISCSI_TARGET& record, const _ISCSI_TARGET* current
 {
     ULONG media = current ? current->iScsiTargetMediaType : record.iScsiTargetMediaType;
     int refused = 0;
-    if (media != ISCSI_TARGET_MEDIA_TYPE_MEMORY)
+    if (media != ISCSI_TARGET_MEDIA_TYPE_MEMORY && !IsLink(media))
         refused = ConfineRecordPath(record.FileName, sizeof record.FileName, current ? current->FileName : nullptr,
             "target medium");
-    if (refused == 0)
+    if (refused == 0 && media != ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK)
         refused = ConfineRecordPath(record.VirtualWrite.VirtualWritePath, sizeof record.VirtualWrite.VirtualWritePath,
             current ? current->VirtualWrite.VirtualWritePath : nullptr, "target private-write folder");
     // The folder is checked even while the cache is off: turning it on

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -224,6 +226,46 @@ TEST_F(PathDoors, ADifferencingVhdWithItsParentInsideIsServed)
     EXPECT_EQ(AddImage("iqn.2026-01.test.doors:inside", ISCSI_TARGET_MEDIA_TYPE_VHD, child, &handle), 0)
         << service.process.Log();
     EXPECT_NE(handle, 0u);
+}
+
+// ---- links ----
+
+// A link's fields name what it reads, not files: a CDP link names its CDP
+// disk, a snapshot link its VHD and the VHD's snapshot, and both are made
+// while management is kept inside the allowed folder.
+TEST_F(PathDoors, LinksNameTheirSourceNotAFileAndAreMade)
+{
+    const std::string cdpName = "iqn.2026-01.test.doors:cdp";
+    _ISCSI_TARGET cdp =
+        targetd_test::ImageTargetRecord(cdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, At("allowed/cdp.img"), kDiskBytes);
+    cdp.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_ADVANCE;
+    cdp.Params.CDP.CreateNew = 1;
+    cdp.Params.CDP.UseSparse = 1;
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &cdp)), 0) << service.process.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    _ISCSI_TARGET cdpLink =
+        targetd_test::ImageTargetRecord("iqn.2026-01.test.doors:cdplink", ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, cdpName, 0);
+    cdpLink.Params.CDPLink.Time = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    MHANDLE link = 0;
+    EXPECT_EQ(I(service.client.AddTarget(&link, &cdpLink)), 0) << service.process.Log();
+    EXPECT_NE(link, 0u);
+
+    const std::string vhdName = "iqn.2026-01.test.doors:vhd";
+    _ISCSI_TARGET vhd =
+        targetd_test::ImageTargetRecord(vhdName, ISCSI_TARGET_MEDIA_TYPE_VHD, At("allowed/v.vhd"), kDiskBytes);
+    vhd.Params.ImageFile.CreateNew = 1;
+    MHANDLE source = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&source, &vhd)), 0) << service.process.Log();
+    char name[] = "s1", description[] = "";
+    ASSERT_EQ(I(service.client.CreateSnapshot(source, 0, name, description, 0)), 0) << service.process.Log();
+    _ISCSI_TARGET snapshotLink = targetd_test::ImageTargetRecord(
+        "iqn.2026-01.test.doors:vhd-s1", ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, vhdName, 0);
+    snprintf(snapshotLink.VirtualWrite.VirtualWritePath, sizeof snapshotLink.VirtualWrite.VirtualWritePath, "s1");
+    link = 0;
+    EXPECT_EQ(I(service.client.AddTarget(&link, &snapshotLink)), 0) << service.process.Log();
+    EXPECT_NE(link, 0u);
 }
 
 // ---- cache folders and snapshot names ----
