@@ -168,11 +168,39 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
     ExpectTimelines(again.cdp, timelines, "after reopen");
 }
 
+// A journal file that passes every call to the file; a test's journal
+// changes the calls it watches.
+class JournalFile : public IFileImpl {
+public:
+    explicit JournalFile(const std::string& path) : m_file(path.c_str(), 0, 0) {}
+    int CreateFile(DWORD disposition, DWORD flags, DWORD* created) override
+    {
+        return m_file.CreateFile(disposition, flags, created);
+    }
+    int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override
+    {
+        return m_file.VirtualRead(offset, length, buffer, done);
+    }
+    int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) override
+    {
+        return m_file.VirtualReadThrough(offset, length, buffer);
+    }
+    int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done) override
+    {
+        return m_file.VirtualWrite(offset, length, buffer, done);
+    }
+    int GetSize(LARGE_INTEGER* size) override { return m_file.GetSize(size); }
+    int Flush() override { return m_file.Flush(); }
+
+protected:
+    CWinFile m_file;
+};
+
 // A journal file whose flushes wait at a gate while it is closed, and
 // which counts flushes and header writes from the last Recount on.
-class GatedJournal : public IFileImpl {
+class GatedJournal : public JournalFile {
 public:
-    explicit GatedJournal(const std::string& path) : m_file(path.c_str(), 0, 0) {}
+    explicit GatedJournal(const std::string& path) : JournalFile(path) {}
     void Recount()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -203,18 +231,6 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_headers > 0;
     }
-    int CreateFile(DWORD disposition, DWORD flags, DWORD* created) override
-    {
-        return m_file.CreateFile(disposition, flags, created);
-    }
-    int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override
-    {
-        return m_file.VirtualRead(offset, length, buffer, done);
-    }
-    int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) override
-    {
-        return m_file.VirtualReadThrough(offset, length, buffer);
-    }
     int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done) override
     {
         if (offset.QuadPart < 4096) {
@@ -223,7 +239,6 @@ public:
         }
         return m_file.VirtualWrite(offset, length, buffer, done);
     }
-    int GetSize(LARGE_INTEGER* size) override { return m_file.GetSize(size); }
     int Flush() override
     {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -235,7 +250,6 @@ public:
     }
 
 private:
-    CWinFile m_file;
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_open = true;
@@ -320,23 +334,11 @@ INSTANTIATE_TEST_SUITE_P(Journal, CdpFlushUnderWay, testing::Values(FlushOf::Syn
 // A journal file whose record writes take a while, so writers pile up and
 // one of them writes several records at once, and one of whose record
 // writes fails once FailLater is called.
-class SlowJournal : public IFileImpl {
+class SlowJournal : public JournalFile {
 public:
-    explicit SlowJournal(const std::string& path) : m_file(path.c_str(), 0, 0) {}
+    explicit SlowJournal(const std::string& path) : JournalFile(path) {}
     // The `count`-th record write from now fails.
     void FailLater(int count) { m_failAt = m_recordWrites.load() + count; }
-    int CreateFile(DWORD disposition, DWORD flags, DWORD* created) override
-    {
-        return m_file.CreateFile(disposition, flags, created);
-    }
-    int VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override
-    {
-        return m_file.VirtualRead(offset, length, buffer, done);
-    }
-    int VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer) override
-    {
-        return m_file.VirtualReadThrough(offset, length, buffer);
-    }
     int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done) override
     {
         if (offset.QuadPart < 4096)  // the header
@@ -348,14 +350,11 @@ public:
             return -EIO;
         return m_file.VirtualWrite(offset, length, buffer, done);
     }
-    int GetSize(LARGE_INTEGER* size) override { return m_file.GetSize(size); }
-    int Flush() override { return m_file.Flush(); }
 
     static constexpr DWORD kRecord = 48 + 4096;
     std::atomic<bool> joined{false};  // a write held more than one record
 
 private:
-    CWinFile m_file;
     std::atomic<int> m_failAt{0};
     std::atomic<int> m_recordWrites{0};
 };
