@@ -18,7 +18,7 @@
     1: ["FAIL", "writes cannot be recorded for the partner (a failover pair: the partner is lost); check the server's log"],
     2: ["PENDING", "the partner answers and recorded writes are being copied to it (a failover pair: waiting for the partner)"],
     3: ["WORKING", "the partner takes every write"],
-    4: ["FAILOVERING", "the partner is taking over"],
+    4: ["FAILOVERING", "this node of the pair serves alone: its partner is away or lacks writes, which are recorded and copied to it when it answers"],
     5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],
   };
 
@@ -36,6 +36,8 @@
     6: "the verification failed",
   };
   const RUNNING = { 1: "synchronising", 2: "verifying" };
+  // The result of a verification that found blocks differing on the partner.
+  const FOUND_DIFFERENCES = -140;
 
   function serverId() {
     return document.getElementById("server-select").value;
@@ -85,6 +87,20 @@
       return { status: app.Status === 5 ? "degraded" : "failed", name, title: words, line: `${name}${due}`,
         sync: `${app.Status === 5 ? `degraded${due}` : `failed: ${words}`}${outcome}`, percent: held };
     }
+    // The partner differs: never a working replica, whatever the device says.
+    if (run === 6 && (Number(sync.Param) | 0) === FOUND_DIFFERENCES) {
+      const due = pending > 0 ? `: ${amount(pending)} to copy again` : "";
+      return { status: "differs", name: "DIFFERS", title: outcomeWords(sync), line: `DIFFERS${due}`,
+        sync: outcomeWords(sync), percent: held };
+    }
+    // A pair's node serving alone: the partner lacks writes until it is caught up.
+    if (app.Status === 4) {
+      const due = pending > 0 ? `: ${amount(pending)} left to copy` : "";
+      const progress = run === 1 && running !== null ? ` (synchronising ${running}%)` : "";
+      return { status: "failovering", name, title: words, line: `${name}${due}`,
+        sync: `not synchronised: the partner lacks writes${progress}`,
+        percent: run === 1 && running !== null ? running : pending > 0 ? held : 0 };
+    }
     if (app.Status === 2 || pending > 0 || run === 1) {
       const left = pending > 0 ? `${amount(pending)} left to copy` : "copying";
       const progress = running !== null ? ` (${RUNNING[run]} ${running}%)` : "";
@@ -93,12 +109,14 @@
     }
     if (running !== null) return { status: "verifying", name, title: words, line: name, sync: `${RUNNING[run]} ${running}%`, percent: running };
     const done = run === 3 || run === 5;
+    // Only a working replica's last run may say it is synchronised.
     return { status: app.Status === 3 && done ? "synchronised" : "other", name, title: words, line: name,
-      sync: outcomeWords(sync), percent: done ? 100 : 0 };
+      sync: app.Status === 3 ? outcomeWords(sync) : words || name, percent: app.Status === 3 && done ? 100 : 0 };
   }
 
   function stateCell(app, status) {
-    const working = app.Status === 3 && status.status !== "pending";
+    const working = app.Status === 3 && (status.status === "synchronised" || status.status === "other" ||
+      status.status === "verifying");
     return el("td", { class: working ? "status-on" : "status-off",
       title: status.title, "data-state": status.name, "data-status": status.status,
       "data-pending-kib": Number(app.PendingKiB) || 0 }, status.line);
@@ -147,20 +165,30 @@
       stateCell(app, statusOf(app)), syncCell(app, statusOf(app)), actions(app));
   }
 
+  // Reads overlap (the timer's and an action's): an answer older than the
+  // one shown is dropped, so a list read before a creation never hides it.
+  let readsAsked = 0;
+  let readShown = 0;
+
   async function loadApplications() {
     const body = document.getElementById("applications-body");
     if (!serverId()) {
       fillRows(body, [], 7, "Add a storage server first.");
       return;
     }
+    const read = ++readsAsked;
     let answer;
     try {
       answer = await api("GET", serverPath("/applications"));
     } catch (error) {
+      if (read < readShown) return;
+      readShown = read;
       // A server that does not answer shows so in its table.
       fillRows(body, [], 7, `The replications cannot be read: ${error.message}`);
       return;
     }
+    if (read < readShown) return;
+    readShown = read;
     fillRows(body, items(answer, "Applications").map(row), 7, "No replication on this server.");
     endFirstCopy(items(answer, "Applications"));
   }

@@ -437,7 +437,9 @@ bool CDeferredRepPlugIn::PartnerAnswers() const
     // A partner write takes well under this while the partner answers.
     constexpr DWORD kAnswerMs = 3000;
     const DWORD since = m_sendingSince.load();
-    if (since != 0 && GetTickCount() - since >= kAnswerMs) return false;
+    // The send may have begun after this thread read the clock (and the
+    // mark is the tick with its low bit set): a wait below zero is none.
+    if (since != 0 && TickElapsed(GetTickCount(), since) >= kAnswerMs) return false;
     return !m_lastSendFailed.load();
 }
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -96,6 +97,24 @@ void CMirrorPartner::Close()
     m_blockSize = 0;
 }
 
+CMirrorPartner::Sending::Sending(CMirrorPartner& partner) : m_partner(partner)
+{
+    if (m_partner.m_sending.fetch_add(1) == 0) m_partner.m_waitingSince = GetTickCount();
+}
+
+CMirrorPartner::Sending::~Sending()
+{
+    if (m_answered) m_partner.m_lastAnswer = GetTickCount();
+    m_partner.m_sending.fetch_sub(1);
+}
+
+bool CMirrorPartner::Answering(DWORD ms) const
+{
+    if (m_sending.load() == 0) return true;
+    const DWORD now = GetTickCount();
+    return std::min(TickElapsed(now, m_waitingSince.load()), TickElapsed(now, m_lastAnswer.load())) < ms;
+}
+
 bool CMirrorPartner::Ready() const
 {
     return m_params.m_bISCSI ? m_initiators[0] != nullptr && m_initiators[0]->GetLoggedOn() : m_file >= 0;
@@ -136,13 +155,17 @@ int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const v
     const ULONG block = BlockSize();
     if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
     ULONG written = 0;
+    Sending sending(*this);
     int rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr,
                                      kHostWriteWaitMs);
     // A unit attention after the partner's restart is answered once more.
     if (rc == kScsiCheckCondition && initiator->GetLoggedOn())
         rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr,
                                      kHostWriteWaitMs);
-    if (rc == 0 && written == length) return 0;
+    if (rc == 0 && written == length) {
+        sending.Answered();
+        return 0;
+    }
     initiator->iSCSILogout();
     return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
 }
@@ -194,9 +217,12 @@ int CMirrorPartner::Write(ULONG lun, ULONGLONG offset, ULONG length, const void*
     // it stands: refusing keeps both sides equal.
     if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
     ULONG written = 0;
+    Sending sending(*this);
     const int rc = initiator->iscsi_scsi_write16(lun, buffer, offset / block, length / block, &written);
     if (rc != 0) return rc;
-    return written == length ? 0 : PELLARIX_ERR_WRITE_ERROR;
+    if (written != length) return PELLARIX_ERR_WRITE_ERROR;
+    sending.Answered();
+    return 0;
 }
 
 int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
@@ -213,6 +239,7 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
         ULONG status = 0;
     };
     std::vector<Sent> sent(count);
+    Sending sending(*this);
     // One session takes the group: the partner reads it in one go and
     // writes it on one thread, in order, without the pieces contending.
     CISCSIInitiator* session = NextSession();
@@ -251,6 +278,7 @@ int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
     for (size_t i = 0; i < count; ++i) {
         Sent& s = sent[i];
         const bool done = s.event != nullptr && s.status == 0 && s.written == pieces[i].length;
+        if (done) sending.Answered();
         if (s.event != nullptr) CloseHandle(s.event);
         if (done || result != 0) continue;
         result = Write(pieces[i].lun, pieces[i].offset, pieces[i].length, pieces[i].data);

@@ -18,6 +18,14 @@ enum : ULONG {
     MIRROR_STATE_DEGRADED = 5,  // the partner is away; writes are recorded for it
 };
 
+// Milliseconds from the tick since to now. A mark another thread took after
+// now was read lies ahead of it: it counts as no time, not as 49 days.
+inline DWORD TickElapsed(DWORD now, DWORD since)
+{
+    const DWORD elapsed = now - since;
+    return static_cast<LONG>(elapsed) < 0 ? 0 : elapsed;
+}
+
 class CDirtyRangeMap;
 class CISCSIInitiator;
 class CRangeGuard;
@@ -58,6 +66,11 @@ public:
     int CopyRecorded(CDirtyRangeMap& map, CRangeGuard& guard, ISnapshotExImpl* target, const std::atomic<bool>& stop,
                      ULONGLONG* copied);
     bool Ready() const;
+    // False while a partner write has waited this long and the partner
+    // answered none since: a partner that stopped answering (frozen, or
+    // its link cut) before any time-out said so.
+    bool Answering(DWORD ms) const;
+    static constexpr DWORD kAnswerMs = 3000;
 
     ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
     const MIRROR_DRIVE& Params() const { return m_params; }
@@ -73,7 +86,22 @@ private:
     // its commands in order, and a mirrored write waits for its answer.
     static constexpr int kSessions = 4;
 
+    // Counts a partner write in from its start to its end.
+    class Sending {
+    public:
+        explicit Sending(CMirrorPartner& partner);
+        ~Sending();
+        void Answered() { m_answered = true; }
+
+    private:
+        CMirrorPartner& m_partner;
+        bool m_answered = false;
+    };
+
     MIRROR_DRIVE m_params{};
+    std::atomic<int> m_sending{0};
+    std::atomic<DWORD> m_waitingSince{0};  // when the writes in flight went from none to one
+    std::atomic<DWORD> m_lastAnswer{0};
     CISCSIInitiator* m_initiators[kSessions] = {};
     std::atomic<ULONG> m_nextSession{0};
     int m_file = -1;

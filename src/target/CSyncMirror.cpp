@@ -157,7 +157,8 @@ void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void*
 ULONG CSyncMirror::GetStatus(ULONG)
 {
     if (m_mapFailed.load()) return MIRROR_STATE_FAIL;
-    if (m_degraded.load() || !m_partner.Ready()) return MIRROR_STATE_DEGRADED;
+    if (m_degraded.load() || !m_partner.Ready() || !m_partner.Answering(CMirrorPartner::kAnswerMs))
+        return MIRROR_STATE_DEGRADED;
     return m_map.AnyDirty() ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
 }
 

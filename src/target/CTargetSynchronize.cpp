@@ -13,6 +13,7 @@
 #include "platform/fileio.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
+#include "target/CFullCopyRecord.h"
 #include "target/CISCSIInitiator.h"
 #include "target/CRangeGuard.h"
 #include "target/ISCSITarget.h"
@@ -299,12 +300,24 @@ int CTargetSynchronize::DoFileVerify(const char* path, int file)
 
 void CTargetSynchronize::Start(bool synchronise)
 {
+    ULONGLONG from = m_rangeStart;
+    if (synchronise && m_resumeAt > m_rangeStart && m_resumeAt < m_rangeEnd) from = m_resumeAt;
+    m_resumeAt = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_next = m_rangeStart;
-        m_done = 0;
+        m_next = from;
+        m_done = from - m_rangeStart;
+        m_inFlight.clear();
         m_result = 0;
         m_diffStart = m_diffEnd = 0;
+    }
+    // Until the copy ends the partner lacks data, also across a restart.
+    if (synchronise && m_copyRecord != nullptr) {
+        if (const int rc = m_copyRecord->Begin(m_rangeStart, m_rangeEnd, from); rc != 0)
+            SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", 2,
+                   "The record of the full copy's progress %s cannot be written (error %d): a restart before the "
+                   "copy ends will not know of it.",
+                   m_copyRecord->Path().c_str(), rc);
     }
     // Writes that landed before this point are read by the copy.
     m_forwardResult = 0;
@@ -323,10 +336,33 @@ bool CTargetSynchronize::TakeChunk(ULONGLONG* offset, ULONG* length)
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_next >= m_rangeEnd || m_result != 0) return false;
     *offset = m_next;
+    m_inFlight.insert(m_next);
     const ULONGLONG left = m_rangeEnd - m_next;
     *length = static_cast<ULONG>(left < SYNC_CHUNK_BYTES ? left : SYNC_CHUNK_BYTES);
     m_next += *length;
     return true;
+}
+
+ULONGLONG CTargetSynchronize::CopiedUpToLocked() const
+{
+    return m_inFlight.empty() ? m_next : *m_inFlight.begin();
+}
+
+ULONGLONG CTargetSynchronize::CopiedUpTo()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return CopiedUpToLocked();
+}
+
+void CTargetSynchronize::ChunkCopied(ULONGLONG offset)
+{
+    ULONGLONG upTo;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_inFlight.erase(offset);
+        upTo = CopiedUpToLocked();
+    }
+    if (m_copyRecord != nullptr) m_copyRecord->Advance(upTo);
 }
 
 int CTargetSynchronize::CopyChunk(ULONGLONG offset, ULONG length, unsigned char* buffer)
@@ -521,6 +557,7 @@ void CTargetSynchronize::Worker(int, bool synchronise)
             SetResult(rc);
             break;
         }
+        if (synchronise) ChunkCopied(offset);
         std::lock_guard<std::mutex> guard(m_lock);
         m_done += length;
         // 100 is kept for the end of the run.
@@ -581,10 +618,29 @@ void CTargetSynchronize::Finish(bool synchronise)
             }
         }
     }
+    ULONGLONG copiedUpTo;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_result = result;
         if (synchronise && result == 0) m_diffStart = m_diffEnd = 0;
+        copiedUpTo = CopiedUpToLocked();
+    }
+    // A copy cut short keeps its record where it got to, to go on from there;
+    // a difference found is a copy due.
+    if (synchronise && m_copyRecord != nullptr) {
+        if (result == 0)
+            m_copyRecord->Finish();
+        else
+            m_copyRecord->Advance(copiedUpTo, true);
+    } else if (m_copyRecord != nullptr && result == 0 && m_rangeStart == 0 &&
+               m_rangeEnd == static_cast<ULONGLONG>(m_localSize)) {
+        // The whole unit compared equal: no copy is due.
+        m_copyRecord->Finish();
+    } else if (m_copyRecord != nullptr && result == RC_VERIFY_FOUND_DIFFERENCES) {
+        LARGE_INTEGER start, length;
+        GetDifference(&start, &length);
+        m_copyRecord->Include(static_cast<ULONGLONG>(start.QuadPart),
+                              static_cast<ULONGLONG>(start.QuadPart + length.QuadPart));
     }
     if (m_mode == Mode::Partner) DropPartner();
     else CloseOwnFile();

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
+class CFullCopyRecord;
 class CISCSITarget;
 class CISCSIInitiator;
 class CSCSIRef;
@@ -67,6 +69,14 @@ public:
     bool IsRunning() const { return m_synchronising.load() || m_verifying.load(); }
     bool IsSynchronising() const { return m_synchronising.load() != 0; }
 
+    // The durable record each copy keeps of how far it got (null: none).
+    void SetCopyRecord(CFullCopyRecord* record) { m_copyRecord = record; }
+    // The next copy run starts at this offset of its range (what an earlier
+    // run left on the partner), once.
+    void SetResumePoint(ULONGLONG offset) { m_resumeAt = offset; }
+    // Everything of the present copy's range before this is on the partner.
+    ULONGLONG CopiedUpTo();
+
     // Host writes hold their chunks shared; each chunk of a synchronisation
     // is held alone from its read to its write on the partner.
     void SetWriteGuard(CRangeGuard* guard) { m_writeGuard = guard; }
@@ -104,6 +114,10 @@ private:
                             unsigned char* partnerBuffer, bool* equal);
     int ReadPartner(ULONGLONG offset, ULONG length, unsigned char* data);
     bool TakeChunk(ULONGLONG* offset, ULONG* length);
+    // A copied chunk is on the partner: the record moves past what lies
+    // whole behind it.
+    void ChunkCopied(ULONGLONG offset);
+    ULONGLONG CopiedUpToLocked() const;
     // The local target's serial number to the partner's LUN.
     int PushDeviceParams();
     void Finish(bool synchronise);
@@ -133,6 +147,10 @@ private:
     ULONGLONG m_rangeStart = 0;
     ULONGLONG m_rangeEnd = 0;
     ULONGLONG m_done = 0;
+    // Chunks taken and not yet copied: the record stays before the first.
+    std::set<ULONGLONG> m_inFlight;
+    CFullCopyRecord* m_copyRecord = nullptr;
+    ULONGLONG m_resumeAt = 0;
     int m_result = -2;
     ULONGLONG m_diffStart = 0;
     ULONGLONG m_diffEnd = 0;

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -193,11 +194,11 @@ void BlankApplicationSecrets(_ISCSI_APPLICATION* record)
 int CheckApplicationPartner(const _ISCSI_APPLICATION* record, const char* sourceTarget, LONGLONG localSize, int rdma)
 {
     iscsi_session session;
-    // A pair's partner serves its state command only under the partner
-    // synchronisation name, as the pair's own sessions log in.
-    const char* initiator =
-        record->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? SCSI_PARTNER_SYNC_INITIATOR : SCSI_SERVICE_INITIATOR;
-    if (LogInToPartner(&session, PartnerEndpointOf(*record), initiator, rdma != 0) != 0) {
+    // Under the name the application's own sessions log in with: a pair's
+    // partner serves its state command only to it, and a partner target
+    // that takes one initiator at a time lets it in beside another source's
+    // sessions, so that the claim's answer, not a refused login, says why.
+    if (LogInToPartner(&session, PartnerEndpointOf(*record), SCSI_PARTNER_SYNC_INITIATOR, rdma != 0) != 0) {
         iscsi_session_terminate(&session);
         return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
     }
@@ -232,8 +233,10 @@ CApplication::CApplication(ISnapshotExImpl* target, _ISCSI_APPLICATION* record) 
 
 CApplication::~CApplication()
 {
-    // The schedule starts engine runs: it stops before the engines go; the
-    // engines may be using a device's partner: they go before the devices.
+    // The resumer and the schedule start engine runs: they stop before the
+    // engines go; the engines may be using a device's partner: they go
+    // before the devices.
+    StopResuming();
     delete m_autoSnapshot;
     m_autoSnapshot = nullptr;
     for (CTargetSynchronize*& engine : m_engines) {
@@ -247,6 +250,7 @@ CApplication::~CApplication()
     m_takeover = nullptr;
     // The default folder goes once the devices removed their files in it.
     if (m_removeFiles) {
+        if (m_hasCopyRecord) m_copyRecord.Finish();
         const std::string folder = DefaultApplicationFolder(m_id);
         if (!folder.empty()) ::rmdir(folder.c_str());
         // A work folder the service made for the application goes with it
@@ -257,9 +261,141 @@ CApplication::~CApplication()
 
 ULONGLONG CApplication::PendingBytes() const
 {
-    if (m_mirror != nullptr) return m_mirror->PendingBytes();
-    if (m_async != nullptr) return m_async->Pending();
-    return 0;
+    const ULONGLONG copy = m_copyRecord.Remaining(UnitBytes());
+    if (m_mirror != nullptr) return m_mirror->PendingBytes() + copy;
+    if (m_async != nullptr) return m_async->Pending() + copy;
+    return copy;
+}
+
+ULONGLONG CApplication::UnitBytes() const
+{
+    IDeviceImpl* device = m_target != nullptr ? m_target->GetDeviceImplByLun(0) : nullptr;
+    const LONGLONG size = device != nullptr ? device->GetCapacity() : 0;
+    return size > 0 ? static_cast<ULONGLONG>(size) : 0;
+}
+
+// --- full copies that go on after a restart ---------------------------------------
+
+namespace {
+
+constexpr auto kResumeTick = std::chrono::seconds(1);
+// After a copy could not start, the next try waits this long.
+constexpr DWORD kResumeRetryMs = 5000;
+// How long a new application's first copy waits for the request that starts it.
+constexpr DWORD kFirstCopyRequestMs = 150000;
+
+}  // namespace
+
+void CApplication::OpenCopyRecord(const _ISCSI_APPLICATION* record, ULONG load)
+{
+    const _ISCSI_APPLICATION_PARAMS& p = record->Params;
+    const char* work = record->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? p.FailOver.WorkPath : p.MirrorDrive.WorkPath;
+    const std::string folder = ApplicationFilesFolder(std::string(work, strnlen(work, RECORD_PATH_LENGTH)), record->ID);
+    if (folder.empty()) return;
+    m_hasCopyRecord = true;
+    m_copyRecord.Open(folder + "/fullcopy-" + std::to_string(record->ID) + ".progress");
+    // A new application starts with no copy of an earlier one of its id.
+    if (load == 0) m_copyRecord.Finish();
+    ULONGLONG start = 0, end = 0, done = 0;
+    if (m_copyRecord.Get(&start, &end, &done))
+        SysLog(record->TargetName, 1,
+               "A full copy to the partner was cut short at %llu of %llu bytes; it goes on once the partner answers, "
+               "and until it ends the partner is not synchronised.",
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(std::min(end, UnitBytes())));
+}
+
+void CApplication::NeedFullCopy()
+{
+    if (!m_hasCopyRecord) return;
+    m_resumeNotBefore = (GetTickCount() + kFirstCopyRequestMs) | 1;
+    if (const int rc = m_copyRecord.Begin(0, CFullCopyRecord::kWholeUnit, 0); rc != 0)
+        SysLog(m_record != nullptr ? m_record->TargetName : "", 2,
+               "The record of the first full copy %s cannot be written (error %d).", m_copyRecord.Path().c_str(), rc);
+}
+
+bool CApplication::PartnerTakesCopy() const
+{
+    if (m_mirror != nullptr) {
+        const ULONG state = m_mirror->GetStatus(0);
+        return state == MIRROR_STATE_PENDING || state == MIRROR_STATE_WORKING;
+    }
+    if (m_async != nullptr) {
+        const ULONG state = m_async->GetStatus(0, nullptr);
+        return state == MIRROR_STATE_PENDING || state == MIRROR_STATE_WORKING;
+    }
+    if (m_takeover != nullptr) {
+        // Only the node that serves copies to its partner: a node standing
+        // by may hold older data than its partner.
+        const ULONG state = m_takeover->GetStatus(0, nullptr);
+        return (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) &&
+               m_takeover->HasReadySyncPortal();
+    }
+    return false;
+}
+
+void CApplication::TryResume(DWORD* nextTry, bool* told)
+{
+    CTargetSynchronize* engine = m_engines[0];
+    if (!m_copyRecord.Unfinished() || m_copyHeld.load() || engine == nullptr || engine->IsRunning()) return;
+    // Differences a verification found are copied when the administrator
+    // asks (or after a restart): the partner's blocks may be worth a look.
+    ULONG param = 0;
+    if (engine->GetSyncStatus(&param) == SYNC_STATE_VERIFY_FAILED &&
+        static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES)
+        return;
+    if (*nextTry != 0 && static_cast<LONG>(GetTickCount() - *nextTry) < 0) return;
+    const DWORD notBefore = m_resumeNotBefore.load();
+    if (notBefore != 0 && static_cast<LONG>(GetTickCount() - notBefore) < 0) return;
+    if (!PartnerTakesCopy()) return;
+    const char* name = m_record != nullptr ? m_record->TargetName : "";
+    ULONGLONG start = 0, end = 0, done = 0;
+    if (!m_copyRecord.Get(&start, &end, &done)) return;
+    end = std::min(end, UnitBytes());
+    if (start >= end || done >= end) {
+        // Everything the record names is on the partner.
+        m_copyRecord.Finish();
+        return;
+    }
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(m_startLock);
+        rc = StartSyncLocked(0, start, end - start, done);
+    }
+    if (rc == 0) {
+        *nextTry = 0;
+        *told = false;
+        SysLog(name, 0, "The full copy to the partner goes on from %llu of %llu bytes.",
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(end));
+        return;
+    }
+    *nextTry = (GetTickCount() + kResumeRetryMs) | 1;
+    if (!*told)
+        SysLog(name, 1, "The full copy to the partner cannot go on yet (error %d); it is tried again.", rc);
+    *told = true;
+}
+
+void CApplication::ResumeLoop()
+{
+    DWORD nextTry = 0;
+    bool told = false;
+    std::unique_lock<std::mutex> lock(m_resumeLock);
+    while (!m_resumeStop) {
+        m_resumeWake.wait_for(lock, kResumeTick, [&] { return m_resumeStop; });
+        if (m_resumeStop) break;
+        lock.unlock();
+        TryResume(&nextTry, &told);
+        lock.lock();
+    }
+}
+
+void CApplication::StopResuming()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_resumeLock);
+        m_resumeStop = true;
+    }
+    m_resumeWake.notify_all();
+    if (m_resumer.joinable()) m_resumer.join();
 }
 
 void CApplication::RemoveFilesOnClose()
@@ -326,17 +462,45 @@ void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
     m_engines[lun] = new CTargetSynchronize(target, lun, nullptr);
     PartnerView view;
     if (GetPartnerView(&view)) m_engines[lun]->SetWriteGuard(view.guard);
+    if (lun != 0 || !m_hasCopyRecord) return;
+    m_engines[0]->SetCopyRecord(&m_copyRecord);
+    m_resumer = std::thread(&CApplication::ResumeLoop, this);
 }
 
 int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
 {
+    std::lock_guard<std::mutex> guard(m_startLock);
+    if (!quick) {
+        m_copyHeld = false;
+        m_resumeNotBefore = 0;
+    }
+    return StartSyncLocked(quick, offset, length, 0);
+}
+
+int CApplication::StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt)
+{
     CTargetSynchronize* engine = m_engines[0];
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
+    ULONGLONG start = 0, end = 0, done = 0;
+    if (!quick && m_copyRecord.Get(&start, &end, &done)) {
+        // What an earlier copy left is copied by this one too.
+        const ULONGLONG size = UnitBytes();
+        end = std::min(end, size);
+        const ULONGLONG from = length != 0 ? offset : 0, to = length != 0 ? offset + length : size;
+        if (done < end && to <= size) {
+            offset = std::min(from, done);
+            length = std::max(to, end) - offset;
+        }
+    }
     engine->SetWriteGuard(view.guard);
-    if (view.file != nullptr) return engine->DoFileSynchronize(view.file, quick, offset, length, view.fd);
-    return engine->DoIscsiSynchronize(view.initiator, quick, offset, length, view.localPortal, view.host, view.port,
-                                      view.targetName, view.user, view.password, view.flags);
+    engine->SetResumePoint(resumeAt);
+    const int rc = view.file != nullptr
+                       ? engine->DoFileSynchronize(view.file, quick, offset, length, view.fd)
+                       : engine->DoIscsiSynchronize(view.initiator, quick, offset, length, view.localPortal, view.host,
+                                                    view.port, view.targetName, view.user, view.password, view.flags);
+    engine->SetResumePoint(0);
+    return rc;
 }
 
 int CApplication::StartVerify()
@@ -370,6 +534,7 @@ int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
         SysLog(record->TargetName, 2, "Create mirror device failed: the dirty-range record in %s cannot be opened, "
                "ret=%d.", folder.c_str(), rc);
     if (rc == 0) rc = m_mirror->Initialize(&record->Params, load);
+    if (rc == 0) OpenCopyRecord(record, load);
     m_type = ISCSI_APPLICATION_TYPE_MIRROR;
     if (rc != 0) {
         // A new application that failed leaves no file behind.
@@ -384,6 +549,7 @@ int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load
     m_id = record->ID;
     m_async = new CDeferredRepPlugIn(record->TargetName, m_target);
     const int rc = m_async->Initialize(record->ID, &record->Params, 65536, load, 0);
+    if (rc == 0) OpenCopyRecord(record, load);
     m_type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
     if (rc != 0) {
         const MIRROR_DRIVE& p = record->Params.MirrorDrive;
@@ -473,6 +639,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     }
     m_takeover = device;
     m_type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    OpenCopyRecord(record, load);
     // The partner's reservations, when it has sent any, are this pair's.
     if (unit != nullptr && m_takeover->GetPrDataLen() != 0)
         unit->ApplyPartnerPrState(m_takeover->GetPrData(), m_takeover->GetPrDataLen());
@@ -588,8 +755,17 @@ BOOL CApplication::BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
 ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 {
     if (dirty != nullptr) *dirty = 0;
-    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) return m_mirror->GetStatus(wait);
-    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr) return m_async->GetStatus(wait, dirty);
+    // A copy under way, or one cut short, leaves the partner without data.
+    const bool copying = m_copyRecord.Unfinished() || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) {
+        const ULONG state = m_mirror->GetStatus(wait);
+        return state == MIRROR_STATE_WORKING && copying ? MIRROR_STATE_PENDING : state;
+    }
+    if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr) {
+        const ULONG state = m_async->GetStatus(wait, dirty);
+        if (dirty != nullptr && copying && *dirty == 0) *dirty = 1;
+        return state == MIRROR_STATE_WORKING && copying ? MIRROR_STATE_PENDING : state;
+    }
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr)
         return m_autoSnapshot->GetStatus(wait, dirty);
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr) {
@@ -597,7 +773,7 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
         ULONG state = m_takeover->GetStatus(wait, &queued);
         // While a full copy fills the partner the two differ: this side
         // synchronises (and its partner, asking, stands by until it ends).
-        if (state == FAILOVER_STATE_WORKING && m_engines[0] != nullptr && m_engines[0]->IsSynchronising()) {
+        if (state == FAILOVER_STATE_WORKING && copying) {
             state = FAILOVER_STATE_FAILOVERING;
             queued = 1;
         }
@@ -649,6 +825,8 @@ CISCSIApplication::~CISCSIApplication() { Detach(); }
 int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
 {
     m_target = target;
+    // A new application asked for a full first copy (its record's status 2).
+    const bool fullFirstCopy = load == 0 && m_record.Status == 2;
     m_record.Status = 1;
     if (m_record.Type > ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
         SysLog(target->GetTargetNamePtr(), 2,
@@ -671,6 +849,7 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                    static_cast<unsigned>(rc));
         m_broker.reset();
     }
+    if (rc == 0 && fullFirstCopy) m_broker->NeedFullCopy();
     return rc;
 }
 
@@ -824,6 +1003,7 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
 int CISCSIApplication::CancelSynchronize()
 {
     if (m_broker == nullptr) return 0;
+    m_broker->HoldFullCopy();
     for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
         if (CTargetSynchronize* engine = m_broker->GetEngine(lun)) engine->CancelSynchronize(1);
     return 0;

@@ -9,8 +9,13 @@
 #include "common/partner_records.h"
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
+#include "target/CFullCopyRecord.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,9 +72,18 @@ public:
     void CreateSyncHelper(CISCSITarget* target, ULONG lun);
     CTargetSynchronize* GetEngine(ULONG lun) const { return lun < kEngines ? m_engines[lun] : nullptr; }
     // Full (quick 0) or quick synchronisation and verification of the
-    // partner through the device's own partner; -1 without a device.
+    // partner through the device's own partner; -1 without a device. A
+    // full copy also takes in what an earlier one left uncopied.
     int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length);
     int StartVerify();
+    // A new application's first copy is a full one: the partner lacks the
+    // data from now on, until that copy ends.
+    void NeedFullCopy();
+    // A full copy started, or cut short and not finished since.
+    bool FullCopyUnfinished() const { return m_copyRecord.Unfinished(); }
+    // The administrator cancelled the copy: it waits for the next request
+    // or the next start instead of going on by itself.
+    void HoldFullCopy() { m_copyHeld = true; }
 
     static constexpr ULONG kEngines = 16;
 
@@ -90,6 +104,18 @@ private:
         CRangeGuard* guard;
     };
     bool GetPartnerView(PartnerView* view);
+    // The record of a full copy in the application's folder, for the kinds
+    // that copy to a partner they keep (mirror, asynchronous, pair).
+    void OpenCopyRecord(const _ISCSI_APPLICATION* record, ULONG load);
+    // The size of the unit a copy covers (LUN 0).
+    ULONGLONG UnitBytes() const;
+    // Whether the partner takes a copy now.
+    bool PartnerTakesCopy() const;
+    int StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt);
+    // Goes on with a copy that was cut short, once the partner answers.
+    void ResumeLoop();
+    void TryResume(DWORD* nextTry, bool* told);
+    void StopResuming();
 
     CSyncMirror* m_mirror = nullptr;
     CDeferredRepPlugIn* m_async = nullptr;
@@ -105,6 +131,18 @@ private:
     ISnapshotExImpl* m_target;
     _ISCSI_APPLICATION* m_record;
     CTargetSynchronize* m_engines[kEngines] = {};
+
+    CFullCopyRecord m_copyRecord;
+    bool m_hasCopyRecord = false;
+    std::atomic<bool> m_copyHeld{false};
+    // A new application's first copy is started by the service's own
+    // request; the resumer takes it over only if that never came.
+    std::atomic<DWORD> m_resumeNotBefore{0};
+    std::mutex m_startLock;  // one start of a copy at a time, with its resume point
+    std::mutex m_resumeLock;
+    std::condition_variable m_resumeWake;
+    bool m_resumeStop = false;
+    std::thread m_resumer;
 };
 
 // One attachment of a broker to one logical unit: the node the unit keeps in

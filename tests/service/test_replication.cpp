@@ -639,7 +639,11 @@ TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
 // targets: a second server's application to the same partner target is
 // refused before anything is copied, also after the partner restarts, and
 // is taken once the first application is deleted.
-TEST_F(Replication, APartnerTargetTakesTheCopyOfOneSourceServerOnly)
+// The partner target takes one initiator at a time, or several: either way
+// the second source is told of the claim, not of a refused login.
+class OneSourcePerPartnerTarget : public Replication, public testing::WithParamInterface<bool> {};
+
+TEST_P(OneSourcePerPartnerTarget, APartnerTargetTakesTheCopyOfOneSourceServerOnly)
 {
     constexpr long long kBytes = 8ll * 1024 * 1024;
     constexpr const char* kOtherName = "iqn.2026-01.test.replication:other";
@@ -647,7 +651,10 @@ TEST_F(Replication, APartnerTargetTakesTheCopyOfOneSourceServerOnly)
     other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
     ASSERT_NO_FATAL_FAILURE(other.Start());
     MHANDLE target = local.AddFileTarget(kLocalName, kBytes);
-    partner.AddFileTarget(kPartnerName, kBytes);
+    _ISCSI_TARGET partnerRecord = targetd_test::FileTargetRecord(kPartnerName, partner.Image(kPartnerName), kBytes);
+    partnerRecord.bMultipleInitiator = GetParam() ? 1 : 0;
+    MHANDLE partnerTarget = 0;
+    ASSERT_EQ(I(partner.client.AddTarget(&partnerTarget, &partnerRecord)), 0);
     other.AddFileTarget(kOtherName, kBytes);
     ASSERT_EQ(RunBounded("qemu-io -f raw -c 'write -P 0x5a 0 8M' " + other.process.Url(kOtherName), 60).status, 0);
 
@@ -691,6 +698,11 @@ TEST_F(Replication, APartnerTargetTakesTheCopyOfOneSourceServerOnly)
     // Now the first server is the one refused.
     EXPECT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &first)), RC_PARTNER_TARGET_CLAIMED);
 }
+
+INSTANTIATE_TEST_SUITE_P(InitiatorsAllowed, OneSourcePerPartnerTarget, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Several" : "One");
+                         });
 
 
 // Verification of a mirror whose partner session logs in with or without

@@ -1,0 +1,287 @@
+// Full copies that a kill -9 of the source cut short, for a mirror, an
+// asynchronous replication and a failover pair: after the restart the copy
+// goes on by itself and the images end equal, and no status read in between
+// calls the partner synchronised while data are still to copy. And an
+// asynchronous replication under a QD32 writer with a healthy partner never
+// reads DEGRADED.
+#include "console/CRemoteCallClient.h"
+
+#include "common/result_codes.h"
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
+#include "replication_services.h"
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using replication_test::HaveTools;
+using replication_test::I;
+using replication_test::MirrorTo;
+using replication_test::Service;
+using targetd_test::WaitFor;
+
+constexpr long long kDiskBytes = 128ll * 1024 * 1024;
+constexpr const char* kLocalName = "iqn.2026-01.test.resume:local";
+constexpr const char* kPartnerName = "iqn.2026-01.test.resume:partner";
+constexpr const char* kPartnerUser = "replica";
+constexpr const char* kPartnerSecret = "replica-secret-16";
+constexpr DWORD kWorking = 3;
+constexpr DWORD kDegraded = 5;
+constexpr DWORD kSyncRunning = 1;
+constexpr DWORD kSyncDone = 3;
+
+enum class Kind { Mirror, Async, Pair };
+
+struct ResumeCase {
+    Kind kind;
+    const char* name;
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
+
+// What one reading of the application said.
+struct Reading {
+    DWORD status = 0;
+    DWORD pendingKiB = 0;
+    DWORD sync = 0;
+    DWORD param = 0;
+};
+
+std::string Describe(const std::vector<Reading>& readings)
+{
+    std::ostringstream text;
+    for (const Reading& r : readings)
+        text << "[" << r.status << " " << r.pendingKiB << "KiB sync " << r.sync << "/" << r.param << "] ";
+    return text.str();
+}
+
+class FullCopyResume : public testing::TestWithParam<ResumeCase> {
+protected:
+    void SetUp() override
+    {
+        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        local.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        partner.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+        ASSERT_NO_FATAL_FAILURE(local.Start());
+        target = local.AddFileTarget(kLocalName, kDiskBytes);
+        partnerTarget = partner.AddFileTarget(kPartnerName, kDiskBytes);
+        ASSERT_NE(target, 0u);
+        ASSERT_NE(partnerTarget, 0u);
+    }
+
+    void TearDown() override
+    {
+        if (partner.process.pid > 0) ::kill(partner.process.pid, SIGCONT);
+    }
+
+    // The account each side's pair sessions log in to the other with.
+    void LinkPartnerAccount(Service& service, MHANDLE owner)
+    {
+        DWORD user = 0;
+        ASSERT_EQ(I(service.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
+        ASSERT_EQ(I(service.client.LinkTargetChapByID(owner, user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)), 0);
+    }
+
+    static _ISCSI_APPLICATION PairTo(const Service& other, const char* otherTarget, const std::string& work)
+    {
+        _ISCSI_APPLICATION app{};
+        app.ID = kRpcNoId;
+        app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
+        FAIL_OVER& pair = app.Params.FailOver;
+        pair.DeviceSize = kDiskBytes;
+        snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", otherTarget);
+        pair.iSCSI.IsChap = 1;
+        snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", kPartnerUser);
+        snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", kPartnerSecret);
+        pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+        pair.iSCSI.PortalPairs[0].Port = other.process.iscsiPort;
+        snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", work.c_str());
+        return app;
+    }
+
+    void WriteRandom()
+    {
+        const std::string source = local.process.dir.file("source.raw");
+        ASSERT_EQ(RunBounded("head -c " + std::to_string(kDiskBytes) + " /dev/urandom > '" + source + "'", 60).status,
+                  0);
+        RunResult convert =
+            RunBounded("qemu-img convert -n -f raw -O raw '" + source + "' " + local.process.Url(kLocalName), 300);
+        ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
+    }
+
+    Reading Read()
+    {
+        Reading r;
+        _ISCSI_APPLICATION record{};
+        if (local.client.GetApplicationConfig(target, app, &record) == 0) {
+            r.status = record.Status;
+            r.pendingKiB = record.PendingKiB;
+        }
+        local.client.GetApplicationSyncStatus(target, app, &r.sync, &r.param);
+        return r;
+    }
+
+    RunResult Compare()
+    {
+        return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
+    }
+
+    // The application's copy is under way, past a few per cent: every
+    // reading until then says the partner is not synchronised.
+    void WaitCopyUnderWay()
+    {
+        std::vector<Reading> readings;
+        const bool underWay = WaitFor(
+            [&] {
+                readings.push_back(Read());
+                const Reading& r = readings.back();
+                EXPECT_NE(r.status, kWorking) << "WORKING during the copy: " << Describe(readings);
+                return r.sync == kSyncRunning && r.param >= 3;
+            },
+            120000);
+        ASSERT_TRUE(underWay) << Describe(readings) << local.process.Log();
+    }
+
+    // The source is killed with the copy under way (the partner held, so it
+    // cannot end meanwhile) and started again.
+    void KillSourceMidCopy()
+    {
+        ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+        const Reading before = Read();
+        EXPECT_EQ(before.sync, kSyncRunning) << "the copy ended before the kill: " << before.param;
+        local.process.Kill();
+        ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+        ASSERT_NO_FATAL_FAILURE(local.Start());
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                if (local.client.FindNextTarget(0, &target) != 0 || target == 0) return false;
+                const std::vector<MHANDLE> apps = local.Applications(target);
+                if (apps.size() != 1) return false;
+                app = apps[0];
+                return true;
+            },
+            60000))
+            << local.process.Log();
+    }
+
+    Service local;
+    Service partner;
+    MHANDLE target = 0;
+    MHANDLE partnerTarget = 0;
+    MHANDLE app = 0;
+};
+
+TEST_P(FullCopyResume, GoesOnByItselfAfterTheSourceIsKilledAndNeverSaysWorkingBeforeItEnds)
+{
+    const Kind kind = GetParam().kind;
+    ASSERT_NO_FATAL_FAILURE(WriteRandom());
+    ASSERT_NE(Compare().status, 0) << "the partner starts empty";
+    const std::string work = local.process.dir.file("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+
+    if (kind == Kind::Pair) {
+        // The pair is made first, its two sides differing; then a full copy
+        // is asked for, as sync-app --full does.
+        ASSERT_NO_FATAL_FAILURE(LinkPartnerAccount(local, target));
+        ASSERT_NO_FATAL_FAILURE(LinkPartnerAccount(partner, partnerTarget));
+        _ISCSI_APPLICATION mine = PairTo(partner, kPartnerName, work);
+        ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+        const std::string otherWork = partner.process.dir.file("work");
+        ASSERT_EQ(::mkdir(otherWork.c_str(), 0700), 0);
+        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, otherWork);
+        MHANDLE partnerApp = 0;
+        ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kPartnerName, &theirs)), 0) << partner.process.Log();
+        ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
+        ASSERT_EQ(I(local.client.StartApplicationSync(target, app, 1, nullptr, nullptr)), 0) << local.process.Log();
+    } else {
+        // The first copy of a new application, asked for at its creation.
+        _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);
+        mine.Status = 2;
+        if (kind == Kind::Async) {
+            mine.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+            snprintf(mine.Params.MirrorDrive.WorkPath, sizeof mine.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+        }
+        ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitCopyUnderWay());
+    ASSERT_NO_FATAL_FAILURE(KillSourceMidCopy());
+
+    // Until the copy has ended, nothing says WORKING; the first WORKING
+    // finds the two images equal.
+    std::vector<Reading> readings;
+    bool sawPending = false, working = false;
+    const bool ended = WaitFor(
+        [&] {
+            readings.push_back(Read());
+            const Reading& r = readings.back();
+            if (r.status != kWorking) {
+                sawPending = sawPending || r.pendingKiB > 0;
+                return false;
+            }
+            working = true;
+            return true;
+        },
+        240000);
+    ASSERT_TRUE(ended) << Describe(readings) << local.process.Log();
+    EXPECT_TRUE(working);
+    const Reading last = readings.back();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "WORKING with the partner differing: " << same.output << Describe(readings)
+                              << local.process.Log();
+    EXPECT_EQ(last.pendingKiB, 0u) << Describe(readings);
+    EXPECT_EQ(last.sync, kSyncDone) << "the copy that ended was the resumed one: " << Describe(readings);
+    EXPECT_TRUE(sawPending) << "the restarted source told what was left to copy: " << Describe(readings);
+    EXPECT_NE(local.process.Log().find("The full copy to the partner goes on from"), std::string::npos);
+    EXPECT_EQ(readings.front().status == kWorking, false) << Describe(readings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FullCopyResume,
+                         testing::Values(ResumeCase{Kind::Mirror, "Mirror"}, ResumeCase{Kind::Async, "Async"},
+                                         ResumeCase{Kind::Pair, "FailoverPair"}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// A QD32 writer on an asynchronous replication whose partner is healthy: the
+// status is read every 0.2 s while it writes, and never reads DEGRADED.
+class AsyncUnderLoad : public FullCopyResume {};
+
+TEST_F(AsyncUnderLoad, AHealthyPartnerIsNeverDegraded)
+{
+    const std::string work = local.process.dir.file("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);
+    mine.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    snprintf(mine.Params.MirrorDrive.WorkPath, sizeof mine.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+    ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
+
+    constexpr int kRuns = 2;
+    for (int run = 0; run < kRuns; ++run) {
+        std::future<RunResult> writer = std::async(std::launch::async, [&] {
+            return RunBounded("qemu-img bench -f raw -t none -w -d 32 -s 4096 -c 60000 --pattern=" +
+                                  std::to_string(run + 1) + " " + local.process.Url(kLocalName),
+                              180);
+        });
+        std::vector<Reading> readings;
+        while (writer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) readings.push_back(Read());
+        const RunResult wrote = writer.get();
+        ASSERT_EQ(wrote.status, 0) << wrote.output;
+        size_t degraded = 0;
+        for (const Reading& r : readings) degraded += r.status == kDegraded ? 1 : 0;
+        std::cout << "run " << run << ": " << readings.size() << " readings under the writer, " << degraded
+                  << " DEGRADED\n";
+        EXPECT_EQ(degraded, 0u) << "run " << run << ", " << readings.size() << " readings: " << Describe(readings)
+                                << local.process.Log();
+        ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 120000)) << local.process.Log();
+    }
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+}  // namespace
