@@ -98,7 +98,7 @@
       const due = pending > 0 ? `: ${amount(pending)} left to copy` : "";
       const progress = run === 1 && running !== null ? ` (synchronising ${running}%)` : "";
       return { status: "failovering", name, title: words, line: `${name}${due}`,
-        sync: `not synchronised: the partner lacks writes${progress}`,
+        sync: `${name}: the partner lacks writes until it is caught up${progress}`,
         percent: run === 1 && running !== null ? running : pending > 0 ? held : 0 };
     }
     if (app.Status === 2 || pending > 0 || run === 1) {

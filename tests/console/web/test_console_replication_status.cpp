@@ -2,7 +2,9 @@
 // in headless Chromium on the real stack, its list answers replaced in the
 // page by a mirror that goes degraded -> pending -> synchronised (the
 // states a storage server reports while its partner is away, returns and
-// has been copied to): the state and synchronisation cells agree at each.
+// has been copied to), then a verification that found differences, and a
+// failover pair's node serving alone after a synchronised run: the state
+// and synchronisation cells agree at each.
 #include "console_api.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@ using web_test::Browser;
 
 struct Step {
     const char* name;
+    int type;        // 0 mirror, 1 failover pair
     int status;      // the device's state: 5 DEGRADED, 2 PENDING, 3 WORKING
     int pendingKiB;  // what is left to copy to the partner
     int syncStatus;  // the last run: 1 synchronising, 3 synchronised
@@ -25,10 +28,15 @@ struct Step {
 // After a full first copy (run 3), the partner goes away with 11 MiB
 // written, comes back and is copied to.
 const Step kSteps[] = {
-    {"degraded", 5, 11264, 3, 0, "degraded", "DEGRADED: 11.0 MiB to copy to the partner", "degraded: 11.0 MiB"},
-    {"pending", 2, 5120, 3, 0, "pending", "PENDING: 5.0 MiB left to copy", "pending: 5.0 MiB left to copy"},
-    {"pending while a run goes", 3, 1024, 1, 90, "pending", "PENDING: 1.0 MiB left to copy", "synchronising 90%"},
-    {"synchronised", 3, 0, 3, 0, "synchronised", "WORKING", "synchronised"},
+    {"degraded", 0, 5, 11264, 3, 0, "degraded", "DEGRADED: 11.0 MiB to copy to the partner", "degraded: 11.0 MiB"},
+    {"pending", 0, 2, 5120, 3, 0, "pending", "PENDING: 5.0 MiB left to copy", "pending: 5.0 MiB left to copy"},
+    {"pending while a run goes", 0, 3, 1024, 1, 90, "pending", "PENDING: 1.0 MiB left to copy", "synchronising 90%"},
+    {"synchronised", 0, 3, 0, 3, 0, "synchronised", "WORKING", "synchronised"},
+    // The device still working, its verification found a 256 KiB chunk differing (-140).
+    {"differences found", 0, 3, 0, 6, -140, "differs", "DIFFERS", "the verification failed"},
+    {"differences due", 0, 2, 256, 6, -140, "differs", "DIFFERS: 256 KiB to copy again", "the verification failed"},
+    // A pair's node serving while its partner is gone, after a synchronised run.
+    {"pair serving alone", 1, 4, 0, 3, 0, "failovering", "FAILOVERING", "the partner lacks writes"},
 };
 
 class ReplicationStatus : public web_test::ConsoleWithTargetd {};
@@ -50,14 +58,14 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         Json::Value app;
         app["id"] = 1;
         app["TargetName"] = web_test::kSeededName;
-        app["Type"] = 0;
+        app["Type"] = step.type;
         app["Status"] = step.status;
         app["PendingKiB"] = step.pendingKiB;
         app["Params"]["Replication"]["iSCSI"]["Host"] = "127.0.0.1";
         app["Params"]["Replication"]["iSCSI"]["Port"] = 3260;
         app["Params"]["Replication"]["iSCSI"]["TargetName"] = "iqn.2026-01.test.console:copy";
         app["SyncStatus"]["SyncStatus"] = step.syncStatus;
-        app["SyncStatus"]["Param"] = step.syncParam;
+        app["SyncStatus"]["Param"] = static_cast<Json::UInt>(static_cast<uint32_t>(step.syncParam));
         Json::Value answer;
         answer["ResultCount"] = 1;
         answer["Applications"].append(app);
@@ -77,6 +85,8 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         EXPECT_EQ(browser.Text(sync + ".dataset.progress") == "100", synchronised) << syncText;
         EXPECT_EQ(syncText.find("synchronised") != std::string::npos, synchronised) << syncText;
         EXPECT_EQ(browser.Text(state + ".textContent").find("WORKING") != std::string::npos, synchronised);
+        // Green is for a working replica alone.
+        EXPECT_EQ(browser.Text(state + ".className") == "status-on", synchronised);
     }
 }
 

@@ -1,0 +1,163 @@
+// The replication page in headless Chromium on the real stack, a mirror
+// between two targetd children taken through what an administrator meets:
+// its partner frozen (SIGSTOP) while a host writes, continued, a
+// verification that finds a byte flipped on the partner, and the partner
+// killed. At every reading of the row its columns say one status, true to
+// the state: never PENDING while the partner is frozen, never WORKING or
+// synchronised while the partner differs or is gone.
+#include "replication_partner.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+
+namespace {
+
+using web_test::Browser;
+using web_test::kMiB;
+
+constexpr const char* kPartnerDisk = "iqn.2026-01.test.console:truth";
+const std::string kRow = "document.querySelector('#applications-body tr[data-application]')";
+const std::string kState = kRow + "?.querySelector('td[data-state]')";
+const std::string kSync = kRow + "?.querySelector('td.sync')";
+
+class TruthfulReplicationRow : public web_test::ConsoleWithPartner {
+protected:
+    void TearDown() override
+    {
+        if (partner_ != nullptr && partner_->Pid() > 0) ::kill(partner_->Pid(), SIGCONT);
+        web_test::ConsoleWithPartner::TearDown();
+    }
+
+    // The row as the page now shows it: "<state data-status>|<sync
+    // data-status>|<state words>|<sync words>|<class of the state cell>".
+    std::string Row(Browser& browser)
+    {
+        return browser.Text("(() => { const s = " + kState + ", y = " + kSync +
+                            "; return s && y ? [s.dataset.status, y.dataset.status, s.textContent, y.textContent, "
+                            "s.className].join('|') : ''; })()");
+    }
+
+    // One reading of the row, checked: its columns agree with each other
+    // and none of never shows. Its status ("" when no row shows).
+    std::string Check(Browser& browser, const std::vector<std::string>& never, std::string* last)
+    {
+        *last = Row(browser);
+        std::vector<std::string> parts;
+        for (size_t at = 0, next; at <= last->size(); at = next + 1) {
+            next = last->find('|', at);
+            if (next == std::string::npos) next = last->size();
+            parts.push_back(last->substr(at, next - at));
+        }
+        if (parts.size() != 5) return "";
+        EXPECT_EQ(parts[0], parts[1]) << "the columns disagree: " << *last;
+        const bool working = parts[2].find("WORKING") != std::string::npos;
+        const bool synchronised = parts[3].find("synchronised") != std::string::npos;
+        EXPECT_EQ(working, parts[0] == "synchronised" || parts[0] == "other") << *last;
+        EXPECT_EQ(synchronised, parts[0] == "synchronised") << *last;
+        EXPECT_EQ(parts[4] == "status-on", working) << *last;
+        for (const std::string& word : never) EXPECT_EQ(parts[2].find(word), std::string::npos) << *last;
+        return parts[0];
+    }
+
+    // Reads the row for ms: every reading shows want.
+    void Hold(Browser& browser, const std::string& want, const std::vector<std::string>& never, int ms)
+    {
+        std::string last;
+        for (int waited = 0; waited < ms; waited += 250) {
+            EXPECT_EQ(Check(browser, never, &last), want) << last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+
+    // Reads the row until it shows want (its state's data-status), bounded;
+    // every reading is checked.
+    std::string Watch(Browser& browser, const std::string& want, const std::vector<std::string>& never, int ms)
+    {
+        std::string last;
+        for (int waited = 0; waited < ms; waited += 250) {
+            if (Check(browser, never, &last) == want) return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        const std::string log = targetd_->Diagnostics();
+        ADD_FAILURE() << "the row never showed " << want << "; last: " << last << "; listed: "
+                      << web_test::Call(*console_, "GET", Applications()).body
+                      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        return last;
+    }
+
+    std::string HostUrl() const
+    {
+        return "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + web_test::kSeededName + "/0";
+    }
+};
+
+TEST_F(TruthfulReplicationRow, ThroughAFrozenPartnerAVerificationWithDifferencesAndAKilledPartner)
+{
+    const std::string partnerTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(partnerTarget));
+    web_test::Answer created = web_test::Call(*console_, "POST", Applications(), MirrorBody(kPartnerDisk));
+    ASSERT_EQ(created.body["ReturnCode"].asInt(), 0) << created.body;
+    const std::string id = created.body["ID"].asString();
+    // A full copy makes the two equal (its run says synchronised).
+    web_test::Answer sync =
+        web_test::Call(*console_, "PUT", Applications() + "/" + id + "/sync", "{\"FullSync\":1}");
+    ASSERT_EQ(sync.body["ReturnCode"].asInt(), 0) << sync.body;
+    int highest = 0;
+    EXPECT_EQ(WaitRunEnd(id, &highest)["SyncStatus"].asInt(), 3);
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    Watch(browser, "synchronised", {}, 60000);
+
+    // Frozen while a host writes: DEGRADED once the write waits, never
+    // PENDING (the partner does not answer).
+    ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+    std::future<web_test::CommandResult> writer = std::async(std::launch::async, [&] {
+        return web_test::RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 7 0 1M", HostUrl()}, "/");
+    });
+    Watch(browser, "degraded", {"PENDING"}, 60000);
+    Hold(browser, "degraded", {"PENDING", "WORKING"}, 8000);
+    const web_test::CommandResult written = writer.get();
+    EXPECT_EQ(written.status, 0) << written.output;
+    ASSERT_EQ(::kill(partner_->Pid(), SIGCONT), 0);
+    Watch(browser, "synchronised", {}, 120000);
+
+    // One byte flipped on the partner: the verification finds it, and the
+    // row says the partner differs until it is copied again.
+    {
+        std::fstream image(partner_->File("truth.img"), std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(5 * kMiB + 17);
+        image.put('\x5a');
+        ASSERT_TRUE(image.good());
+    }
+    web_test::Answer verify = web_test::Call(*console_, "PUT", Applications() + "/" + id + "/verify", "{}");
+    ASSERT_EQ(verify.body["ReturnCode"].asInt(), 0) << verify.body;
+    EXPECT_EQ(WaitRunEnd(id, &highest)["SyncStatus"].asInt(), 6);
+    // (The page shows what it read last until its next read.)
+    Watch(browser, "differs", {}, 30000);
+    Hold(browser, "differs", {"WORKING"}, 5000);
+    const std::string differs = Watch(browser, "differs", {"WORKING"}, 2000);
+    EXPECT_NE(differs.find("DIFFERS"), std::string::npos) << differs;
+    EXPECT_NE(differs.find("differ on the partner"), std::string::npos) << differs;
+    sync = web_test::Call(*console_, "PUT", Applications() + "/" + id + "/sync", "{\"FullSync\":1}");
+    ASSERT_EQ(sync.body["ReturnCode"].asInt(), 0) << sync.body;
+    EXPECT_EQ(WaitRunEnd(id, &highest)["SyncStatus"].asInt(), 3);
+    Watch(browser, "synchronised", {}, 60000);
+
+    // The partner killed: degraded, never synchronised.
+    ASSERT_EQ(::kill(partner_->Pid(), SIGKILL), 0);
+    const web_test::CommandResult more =
+        web_test::RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 9 2M 1M", HostUrl()}, "/");
+    EXPECT_EQ(more.status, 0) << more.output;
+    Watch(browser, "degraded", {}, 60000);
+    Hold(browser, "degraded", {"WORKING", "PENDING"}, 5000);
+    const std::string gone = Watch(browser, "degraded", {"WORKING", "PENDING"}, 2000);
+    EXPECT_NE(gone.find("to copy to the partner"), std::string::npos) << gone;
+}
+
+}  // namespace
