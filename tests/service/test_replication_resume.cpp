@@ -1,7 +1,8 @@
-// Full copies that a kill -9 of the source cut short, for a mirror, an
-// asynchronous replication and a failover pair: after the restart the copy
-// goes on by itself and the images end equal, and no status read in between
-// calls the partner synchronised while data are still to copy. And an
+// Full copies that a kill -9 of the source (or of a mirror's partner) cut
+// short, for a mirror, an asynchronous replication and a failover pair:
+// after the restart the copy goes on by itself and the images end equal,
+// and no status read in between calls the partner synchronised while data
+// are still to copy. And an
 // asynchronous replication under a QD32 writer with a healthy partner never
 // reads DEGRADED.
 #include "console/CRemoteCallClient.h"
@@ -40,6 +41,7 @@ enum class Kind { Mirror, Async, Pair };
 
 struct ResumeCase {
     Kind kind;
+    bool partnerKilled;  // else the source
     const char* name;
 };
 
@@ -149,6 +151,15 @@ protected:
         ASSERT_TRUE(underWay) << Describe(readings) << local.process.Log();
     }
 
+    // The partner is killed with the copy under way and started again.
+    void KillPartnerMidCopy()
+    {
+        const Reading before = Read();
+        partner.process.Kill();
+        EXPECT_EQ(before.sync, kSyncRunning) << "the copy ended before the kill: " << before.param;
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+    }
+
     // The source is killed with the copy under way (the partner held, so it
     // cannot end meanwhile) and started again.
     void KillSourceMidCopy()
@@ -178,7 +189,7 @@ protected:
     MHANDLE app = 0;
 };
 
-TEST_P(FullCopyResume, GoesOnByItselfAfterTheSourceIsKilledAndNeverSaysWorkingBeforeItEnds)
+TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
 {
     const Kind kind = GetParam().kind;
     ASSERT_NO_FATAL_FAILURE(WriteRandom());
@@ -211,7 +222,10 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterTheSourceIsKilledAndNeverSaysWorkingBe
         ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
     }
     ASSERT_NO_FATAL_FAILURE(WaitCopyUnderWay());
-    ASSERT_NO_FATAL_FAILURE(KillSourceMidCopy());
+    if (GetParam().partnerKilled)
+        ASSERT_NO_FATAL_FAILURE(KillPartnerMidCopy());
+    else
+        ASSERT_NO_FATAL_FAILURE(KillSourceMidCopy());
 
     // Until the copy has ended, nothing says WORKING; the first WORKING
     // finds the two images equal.
@@ -238,13 +252,19 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterTheSourceIsKilledAndNeverSaysWorkingBe
     EXPECT_EQ(last.pendingKiB, 0u) << Describe(readings);
     EXPECT_EQ(last.sync, kSyncDone) << "the copy that ended was the resumed one: " << Describe(readings);
     EXPECT_TRUE(sawPending) << "the restarted source told what was left to copy: " << Describe(readings);
-    EXPECT_NE(local.process.Log().find("The full copy to the partner goes on from"), std::string::npos);
+    const std::string log = local.process.Log();
+    const size_t resumed = log.find("The full copy to the partner goes on from");
+    ASSERT_NE(resumed, std::string::npos) << log;
+    std::cout << GetParam().name << ": " << log.substr(resumed, log.find('\n', resumed) - resumed) << " ("
+              << readings.size() << " readings until WORKING)\n";
     EXPECT_EQ(readings.front().status == kWorking, false) << Describe(readings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FullCopyResume,
-                         testing::Values(ResumeCase{Kind::Mirror, "Mirror"}, ResumeCase{Kind::Async, "Async"},
-                                         ResumeCase{Kind::Pair, "FailoverPair"}),
+                         testing::Values(ResumeCase{Kind::Mirror, false, "MirrorSourceKilled"},
+                                         ResumeCase{Kind::Async, false, "AsyncSourceKilled"},
+                                         ResumeCase{Kind::Pair, false, "FailoverPairSourceKilled"},
+                                         ResumeCase{Kind::Mirror, true, "MirrorPartnerKilled"}),
                          [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 // A QD32 writer on an asynchronous replication whose partner is healthy: the
