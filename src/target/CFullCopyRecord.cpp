@@ -61,16 +61,15 @@ bool CFullCopyRecord::Get(ULONGLONG* start, ULONGLONG* end, ULONGLONG* done) con
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_unfinished.load()) return false;
     *start = m_start;
-    *end = m_end;
+    *end = m_end.load();
     *done = m_done.load();
     return true;
 }
 
 ULONGLONG CFullCopyRecord::Remaining(ULONGLONG size) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     if (!m_unfinished.load()) return 0;
-    const ULONGLONG end = std::min(m_end, size);
+    const ULONGLONG end = std::min(m_end.load(), size);
     const ULONGLONG done = m_done.load();
     return end > done ? end - done : 0;
 }
@@ -81,7 +80,7 @@ int CFullCopyRecord::StoreLocked()
     RecordBytes record{};
     memcpy(record.magic, kMagic, sizeof kMagic);
     record.start = m_start;
-    record.end = m_end;
+    record.end = m_end.load();
     record.done = m_done.load();
     record.crc = Crc(record);
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -110,7 +109,7 @@ int CFullCopyRecord::Include(ULONGLONG start, ULONGLONG end)
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_unfinished.load()) {
         start = std::min(start, m_done.load());
-        end = std::max(end, m_end);
+        end = std::max(end, m_end.load());
     }
     m_start = start;
     m_end = end;
@@ -126,7 +125,7 @@ void CFullCopyRecord::Advance(ULONGLONG done, bool force)
         if (force && m_unfinished.load() && m_stored != m_done.load()) StoreLocked();
         return;
     }
-    m_done = std::min(done, m_end);
+    m_done = std::min(done, m_end.load());
     if (force || m_done.load() - m_stored >= kStoreStepBytes) StoreLocked();
 }
 

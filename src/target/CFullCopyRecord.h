@@ -53,7 +53,9 @@ private:
     mutable std::mutex m_lock;
     std::string m_path;
     ULONGLONG m_start = 0;
-    ULONGLONG m_end = 0;
+    // Read without the lock (which a store holds through its sync) by the
+    // status answers.
+    std::atomic<ULONGLONG> m_end{0};
     std::atomic<ULONGLONG> m_done{0};
     ULONGLONG m_stored = 0;
     std::atomic<bool> m_unfinished{false};

@@ -135,7 +135,7 @@ protected:
         return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
     }
 
-    // The application's copy is under way, past a few per cent: every
+    // The application's copy is under way, past a tenth: every
     // reading until then says the partner is not synchronised.
     void WaitCopyUnderWay()
     {
@@ -145,7 +145,8 @@ protected:
                 readings.push_back(Read());
                 const Reading& r = readings.back();
                 EXPECT_NE(r.status, kWorking) << "WORKING during the copy: " << Describe(readings);
-                return r.sync == kSyncRunning && r.param >= 3;
+                // Past the first stored step of the record (8 MiB of 128).
+                return r.sync == kSyncRunning && r.param >= 10;
             },
             120000);
         ASSERT_TRUE(underWay) << Describe(readings) << local.process.Log();
@@ -255,8 +256,10 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
     const std::string log = local.process.Log();
     const size_t resumed = log.find("The full copy to the partner goes on from");
     ASSERT_NE(resumed, std::string::npos) << log;
-    std::cout << GetParam().name << ": " << log.substr(resumed, log.find('\n', resumed) - resumed) << " ("
-              << readings.size() << " readings until WORKING)\n";
+    const std::string line = log.substr(resumed, log.find('\n', resumed) - resumed);
+    std::cout << GetParam().name << ": " << line << " (" << readings.size() << " readings until WORKING)\n";
+    // From where it was, not from the start.
+    EXPECT_GT(std::stoull(line.substr(line.find("from ") + 5)), 0u) << line;
     EXPECT_EQ(readings.front().status == kWorking, false) << Describe(readings);
 }
 
