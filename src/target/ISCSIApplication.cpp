@@ -349,8 +349,9 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
     if (!PartnerTakesCopy()) return;
     const char* name = m_record != nullptr ? m_record->TargetName : "";
     ULONGLONG start = 0, end = 0, done = 0;
-    if (!m_copyRecord.Get(&start, &end, &done)) return;
-    end = std::min(end, UnitBytes());
+    const ULONGLONG size = UnitBytes();
+    if (size == 0 || !m_copyRecord.Get(&start, &end, &done)) return;  // no unit to copy yet
+    end = std::min(end, size);
     if (start >= end || done >= end) {
         // Everything the record names is on the partner.
         m_copyRecord.Finish();
@@ -961,8 +962,8 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
     const ULONG status = GetSyncStatus(&param);
     SysLog(m_record.TargetName, rc == 0 ? 0 : 2,
            "Application sync start %s: target=%s appId=%d appType=%d full=%d createNew=%d runtimeStatus=%u "
-           "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x. Full sync is only started by "
-           "create-time FULLY_SYNC or an explicit sync request; runtime failures do not auto-promote it.",
+           "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x. A full sync is started by "
+           "create-time FULLY_SYNC or an explicit sync request, and one cut short goes on by itself.",
            rc == 0 ? "accepted" : "failed", m_record.TargetName, static_cast<int>(m_record.ID),
            static_cast<int>(m_record.Type), static_cast<int>(full), static_cast<int>(quick),
            m_broker->GetStatus(0, nullptr), status, param, m_broker->GetEngine(0) != nullptr && m_broker->GetEngine(0)->IsRunning() ? 1 : 0,
@@ -1003,7 +1004,10 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
 int CISCSIApplication::CancelSynchronize()
 {
     if (m_broker == nullptr) return 0;
-    m_broker->HoldFullCopy();
+    // A full copy cancelled (under way or due) waits for the administrator;
+    // cancelling a verification leaves a due copy as it was.
+    CTargetSynchronize* first = m_broker->GetEngine(0);
+    if (first == nullptr || !first->IsRunning() || first->IsSynchronising()) m_broker->HoldFullCopy();
     for (ULONG lun = 0; lun < CApplication::kEngines; ++lun)
         if (CTargetSynchronize* engine = m_broker->GetEngine(lun)) engine->CancelSynchronize(1);
     return 0;
