@@ -123,7 +123,27 @@ const ConsoleUI = (() => {
       return;
     }
     for (const row of rows) tbody.append(row);
+    for (const cell of tbody.querySelectorAll("td.long")) markBreaks(cell);
     arrangeRows(tbody);
+  }
+
+  // Long names and paths ("iqn.2026-01.example:disk1", "/srv/images/a.img")
+  // may wrap after their punctuation: a break opportunity goes after each
+  // . : / - _ @ so that they wrap there rather than between any letters.
+  function markBreaks(cell) {
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    const texts = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node);
+    for (const text of texts) {
+      const parts = text.data.split(/(?<=[.:/\-_@])/);
+      if (parts.length < 2) continue;
+      const pieces = [];
+      parts.forEach((part, index) => {
+        if (index > 0) pieces.push(document.createElement("wbr"));
+        pieces.push(document.createTextNode(part));
+      });
+      text.replaceWith(...pieces);
+    }
   }
 
   // ---- sortable and filterable tables (class "sortable") ----
@@ -263,6 +283,12 @@ const ConsoleUI = (() => {
     return raid.RaidLevel === 1 ? smallest : smallest * Math.max(0, sizes.length - 1);
   }
 
+  // iSCSI names compare without letter case; the storage server keeps
+  // their letters in lower case, so the page sends them so.
+  function iscsiName(text) {
+    return text.trim().replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
+  }
+
   function mediaTypeName(type) {
     return MEDIA_TYPES[type] || `type 0x${Number(type).toString(16)}`;
   }
@@ -371,7 +397,7 @@ const ConsoleUI = (() => {
   return {
     every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, targetKindName,
     statusCell, serverStateCell, serverLabel, applicationPartner, showMessage, formValues, start, makeSortable, freeSpace,
-    connectedInitiators, initiatorWarning,
+    connectedInitiators, initiatorWarning, iscsiName,
     superTargetMembers, superTargetSize,
   };
 })();

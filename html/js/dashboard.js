@@ -3,7 +3,13 @@
 "use strict";
 
 (() => {
-  const { api, items, el, fillRows, formatBytes, mediaTypeName, statusCell, serverStateCell, start, every, freeSpace } = ConsoleUI;
+  const { api, items, el, fillRows, formatBytes, targetKindName, statusCell, serverStateCell, serverLabel, start, every,
+    freeSpace } = ConsoleUI;
+
+  // A server as the Storage servers page names it.
+  function labelOf(server) {
+    return serverLabel({ ServerName: server.name, Port: server.port, id: server.id, HostName: server.hostName });
+  }
 
   function showOverview(overview) {
     document.getElementById("overview-servers").textContent =
@@ -31,8 +37,8 @@
 
   function serverRow(server) {
     return el("tr", { "data-server": server.id },
-      el("td", {}, server.name),
-      el("td", {}, server.address),
+      el("td", { class: "long" }, labelOf(server)),
+      el("td", { class: "long" }, server.address),
       serverStateCell(server.status, server.statusText),
       el("td", {}, server.status === 1 ? `${server.enabledTargets} / ${server.targets}` : "-"),
       el("td", {}, formatBytes(server.provisionedBytes)),
@@ -43,7 +49,7 @@
     return el("tr", { "data-target": target.id },
       el("td", { class: "long" }, target.TargetName),
       statusCell(target.Enabled !== 0, "enabled", "disabled"),
-      el("td", {}, mediaTypeName(target.MediaType)),
+      el("td", {}, targetKindName(target)),
       el("td", {}, formatBytes(target.DeviceSize)),
       el("td", { class: "long" }, target.DevicePath));
   }
@@ -83,7 +89,7 @@
   async function showTargets(server, container) {
     const body = el("tbody");
     const block = el("section", { class: "server-block" },
-      el("h2", {}, `Targets on ${server.name}`),
+      el("h2", {}, `Targets on ${labelOf(server)}`),
       el("table", {},
         el("thead", {}, el("tr", {}, ...["Name", "State", "Medium", "Size", "Device path"].map((t) => el("th", {}, t)))),
         body));
@@ -97,7 +103,7 @@
     try {
       const answer = await api("GET", `/api/storageservers/${server.id}/targets`);
       fillRows(body, items(answer, "Targets").map(targetRow), 5, "No targets.");
-      block.append(el("h3", {}, `Space on ${server.name}`), await spaceTable(server, items(answer, "Targets")));
+      block.append(el("h3", {}, `Space on ${labelOf(server)}`), await spaceTable(server, items(answer, "Targets")));
     } catch (error) {
       fillRows(body, [], 5, `Targets cannot be read: ${error.message}`);
     }
@@ -107,6 +113,12 @@
   async function refresh() {
     const summary = await api("GET", "/api/dashboard/summary");
     showOverview(summary.overview);
+    // Totals count only servers that answer: say which are left out.
+    const missing = summary.servers.filter((server) => server.status !== 1);
+    const note = document.getElementById("overview-missing");
+    note.hidden = missing.length === 0;
+    note.textContent = missing.length === 0 ? "" : `These figures leave out ${missing.length === 1 ? "the storage server" :
+      `${missing.length} storage servers`} not connected or not answering: ${missing.map(labelOf).join("; ")}.`;
     document.getElementById("generated-at").textContent = summary.generatedAt;
     fillRows(document.getElementById("servers-body"), summary.servers.map(serverRow), 6,
       "No storage servers are managed yet.");

@@ -6,7 +6,7 @@
 (() => {
   const { api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every, serverLabel } = ConsoleUI;
   const LOG_PAGE = 50;
-  const LEVELS = { 0: "trace", 1: "warning", 2: "error" };
+  const LEVELS = { 0: "event", 1: "warning", 2: "error" };
   let logStart = 0;
 
   function serverId() {
@@ -26,6 +26,50 @@
     } catch (error) {
       showMessage(`${what} ${failureText(error, "account")}`, false);
       return false;
+    }
+  }
+
+  // ---- management login ----
+
+  // The default pool of a storage server carries its management login.
+  const DEFAULT_POOL = "/serverpools/1";
+
+  async function loadManagementLogin() {
+    const pool = await api("GET", serverPath(DEFAULT_POOL));
+    const field = document.getElementById("management-user");
+    if (document.activeElement !== field) field.value = (pool.RemoteControl || {}).UserName || "";
+  }
+
+  // Changes the login on the storage server, then the console's entry, so
+  // that the console goes on reaching it.
+  async function changeManagementLogin(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    if (values.Password !== values.Repeat) {
+      showMessage("The two new passwords differ; nothing was changed.", false);
+      return;
+    }
+    const label = document.getElementById("server-select").selectedOptions[0]?.textContent || "the storage server";
+    try {
+      const pool = await api("GET", serverPath(DEFAULT_POOL));
+      const control = pool.RemoteControl || {};
+      await operation("PUT", serverPath(DEFAULT_POOL), { RemoteControl: {
+        IPFamily: control.IPFamily, Address: control.Address, Port: control.Port,
+        UserName: values.UserName.trim(), Password: values.Password } });
+    } catch (error) {
+      showMessage(`Changing the management login of ${label} ${failureText(error)}; the login was left as it was.`, false);
+      return;
+    }
+    try {
+      await operation("PUT", `/api/storageservers/${encodeURIComponent(serverId())}`,
+        { UserName: values.UserName.trim(), Password: values.Password });
+      showMessage(`The management login of ${label} was changed, and the console logs in with it.`, true);
+      form.elements.Password.value = "";
+      form.elements.Repeat.value = "";
+    } catch (error) {
+      showMessage(`The management login of ${label} was changed, but the console's entry ${failureText(error)}: ` +
+        "give the new login on the Storage servers page (Change).", false);
     }
   }
 
@@ -207,9 +251,12 @@
   // The newest entries first, filtered by the storage server so that the
   // counts are those of the entries shown; "Older" goes back in time.
   async function loadLog() {
-    const minimum = Number(document.getElementById("log-level").value);
-    const answer = await api("GET",
-      serverPath(`/logs?Order=newest&MinLevel=${minimum}&Start=${logStart}&End=${logStart + LOG_PAGE}`));
+    const chosen = document.getElementById("log-level").value;
+    // "events": the events of level 0 without the service's own traces.
+    const filter = chosen === "events" ? "MinLevel=0&Traces=0" : `MinLevel=${Number(chosen)}`;
+    const text = document.getElementById("log-text").value.trim();
+    const answer = await api("GET", serverPath(`/logs?Order=newest&${filter}` +
+      `${text ? `&Text=${encodeURIComponent(text)}` : ""}&Start=${logStart}&End=${logStart + LOG_PAGE}`));
     const total = answer && answer.TotalCount !== undefined ? answer.TotalCount : 0;
     if (logStart > 0 && logStart >= total) {
       logStart = Math.max(0, Math.floor((total - 1) / LOG_PAGE) * LOG_PAGE);
@@ -218,14 +265,23 @@
     const rows = items(answer, "Logs").map((entry) =>
       el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "", "data-level": entry.LogLevel },
         el("td", {}, entry.Date), el("td", {}, entry.Time),
-        el("td", {}, LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`), el("td", { class: "long" }, entry.TargetName),
-        el("td", { class: "long" }, entry.Message)));
-    fillRows(document.getElementById("log-body"), rows, 5, "No entry of this level.");
+        el("td", {}, entry.IsTrace ? "trace" : LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`),
+        el("td", { class: "long" }, entry.TargetName),
+        el("td", { class: "long" }, entry.Message, entry.Repeated > 1 ? el("div", { class: "muted" },
+          `${entry.Repeated} times, the first on ${entry.FirstDate} at ${entry.FirstTime}`) : null)));
+    fillRows(document.getElementById("log-body"), rows, 5,
+      text ? `No entry of this level holds "${text}".` : "No entry of this level.");
     const shown = items(answer, "Logs").length;
     document.getElementById("log-page").textContent = total === 0 ? "no entries" :
-      `entries ${logStart + 1} to ${logStart + shown} of ${total}, newest first`;
+      `entries ${logStart + 1} to ${logStart + shown} of ${total}, newest first (repeats folded)`;
     document.getElementById("log-newer").disabled = logStart === 0;
     document.getElementById("log-older").disabled = logStart + LOG_PAGE >= total;
+  }
+
+  let logTextTimer = 0;
+  function logTextTyped() {
+    window.clearTimeout(logTextTimer);
+    logTextTimer = window.setTimeout(() => page(0), 300);
   }
 
   function page(step) {
@@ -271,12 +327,24 @@
     await act("PUT", "/smtp", body, "The mail settings are saved.", "Saving the mail settings", loadMail);
   }
 
-  // The storage server sends the mail while the page waits, so the answer
-  // is what the SMTP server said.
+  // The storage server sends the mail with the form's settings, saved or
+  // not, while the page waits, so the answer is what the SMTP server said.
   async function testMail() {
-    showMessage("Sending the test mail...", true);
-    await act("PUT", "/smtp/test", {}, "The SMTP server accepted the test mail; check the mailbox of the To address.",
-      "Sending the test mail");
+    let body;
+    try {
+      body = mailBody(document.getElementById("mail-form"));
+    } catch (error) {
+      showMessage(error.message, false);
+      return;
+    }
+    if (!body.SmtpServer || !body.To) {
+      showMessage("Give the SMTP server and an address to send to before sending a test mail.", false);
+      return;
+    }
+    showMessage(`Sending a test mail through ${body.SmtpServer} port ${body.SmtpPort}...`, true);
+    await act("PUT", "/smtp/test", body,
+      `${body.SmtpServer} port ${body.SmtpPort} accepted the test mail (sent with the settings in the form, saved or not); ` +
+      "check the mailbox of the To address.", `Sending the test mail through ${body.SmtpServer} port ${body.SmtpPort}`);
   }
 
   const loadServerFilters = IpFilters.attach(() => serverPath(""), "server-filters-body", "add-server-filter",
@@ -290,7 +358,7 @@
     }
     // Each part shows what it could not read in its own tables; the page
     // then says why once (a server that does not answer fails them all).
-    const parts = [[loadAccounts, [["users-body", 5], ["groups-body", 4]]], [loadServerFilters, [["server-filters-body", 3]]],
+    const parts = [[loadManagementLogin, []], [loadAccounts, [["users-body", 5], ["groups-body", 4]]], [loadServerFilters, [["server-filters-body", 3]]],
       [loadLog, [["log-body", 5]]], [loadMail, []]];
     const failures = await Promise.all(parts.map(([load, tables]) => load().then(() => null, (error) => {
       for (const [id, columns] of tables)
@@ -312,6 +380,7 @@
   start(async () => {
     document.getElementById("server-form").addEventListener("submit", (event) => event.preventDefault());
     document.getElementById("server-select").addEventListener("change", () => loadAll());
+    document.getElementById("management-login").addEventListener("submit", changeManagementLogin);
     document.getElementById("add-user").addEventListener("submit", addUser);
     document.getElementById("add-group").addEventListener("submit", addGroup);
     document.getElementById("add-member").addEventListener("submit", addMember);
@@ -322,6 +391,11 @@
       showMutualFields(form);
     }
     document.getElementById("log-level").addEventListener("change", () => page(0));
+    document.getElementById("log-text").addEventListener("input", logTextTyped);
+    document.getElementById("log-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      page(0);
+    });
     document.getElementById("log-newer").addEventListener("click", () => page(-1));
     document.getElementById("log-older").addEventListener("click", () => page(1));
     document.getElementById("mail-form").addEventListener("submit", saveMail);

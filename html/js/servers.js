@@ -16,6 +16,38 @@
     await load();
   }
 
+  // Opens the change form over one server's entry.
+  function openChange(server) {
+    const panel = document.getElementById("change-panel");
+    const form = document.getElementById("change-server");
+    form.dataset.server = server.id;
+    form.dataset.label = serverLabel(server);
+    document.getElementById("change-title").textContent = `Change the entry of ${serverLabel(server)}`;
+    form.elements.ServerName.value = server.ServerName;
+    form.elements.Port.value = server.Port;
+    form.elements.UserName.value = server.UserName;
+    form.elements.Password.value = "";
+    panel.hidden = false;
+    form.elements.ServerName.focus();
+  }
+
+  async function change(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    const body = { ServerName: values.ServerName.trim(), Port: Number(values.Port), UserName: values.UserName };
+    if (values.Password !== "") body.Password = values.Password;
+    try {
+      await operation("PUT", `/api/storageservers/${form.dataset.server}`, body);
+      showMessage(`The entry of ${form.dataset.label} was changed: now ${body.ServerName}:${body.Port} as ${body.UserName}.`, true);
+      form.reset();
+      document.getElementById("change-panel").hidden = true;
+    } catch (error) {
+      showMessage(`Changing the entry of ${form.dataset.label} ${failureText(error)}; the entry was left as it was.`, false);
+    }
+    await load();
+  }
+
   function serverRow(server) {
     return el("tr", { "data-server": server.id },
       el("td", {}, server.id),
@@ -26,12 +58,16 @@
       el("td", {}, server.UserName),
       serverStateCell(server.Status, server.StatusText),
       el("td", {}, server.Targets >= 0 ? server.Targets : "-"),
-      el("td", {}, el("button", { type: "button", class: "danger", onclick: () => remove(server) }, "Remove")));
+      el("td", { class: "actions" },
+        el("button", { type: "button", class: "secondary", onclick: () => openChange(server) }, "Change"),
+        el("button", { type: "button", class: "danger", onclick: () => remove(server) }, "Remove")));
   }
 
   async function load() {
     const answer = await api("GET", "/api/storageservers");
-    fillRows(document.getElementById("servers-body"), items(answer, "Servers").map(serverRow), 8,
+    // By ID: a changed entry keeps its place.
+    const servers = items(answer, "Servers").sort((a, b) => a.id - b.id);
+    fillRows(document.getElementById("servers-body"), servers.map(serverRow), 8,
       "No storage servers are managed yet.");
   }
 
@@ -82,6 +118,10 @@
 
   start(async () => {
     document.getElementById("add-server").addEventListener("submit", add);
+    document.getElementById("change-server").addEventListener("submit", change);
+    document.getElementById("change-cancel").addEventListener("click", () => {
+      document.getElementById("change-panel").hidden = true;
+    });
     document.getElementById("find-servers").addEventListener("click", search);
     await load();
     // A server that stops or comes back shows so without a reload.

@@ -7,7 +7,7 @@
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, statusCell, showMessage, formValues, start, every,
-    connectedInitiators, initiatorWarning, superTargetMembers, superTargetSize, serverLabel,
+    connectedInitiators, initiatorWarning, superTargetMembers, superTargetSize, serverLabel, iscsiName,
   } = ConsoleUI;
   const KINDS = { 0: "LUNs", 1: "RAID 5 set", 2: "data-center set" };
   // The level the server builds every RAID set at, whatever is stored.
@@ -140,7 +140,7 @@
     }
     const volumes = { VolumeNames: chosen.map((name) => ({ VolumeName: name })) };
     const body = {
-      TargetName: values.TargetName.trim(), ConfigurationType: kind, MultipleInititor: 1,
+      TargetName: iscsiName(values.TargetName), ConfigurationType: kind, MultipleInititor: 1,
       DeviceCount: chosen.length, LunCount: kind === 1 ? 1 : chosen.length, Authorization: 0,
       InheritAuthorization: 1, InheritTargetPortal: 1, Flags: 0,
       Params: kind === 1

@@ -303,22 +303,28 @@
   const CHART_SPAN_MS = 3 * 60 * 1000;
   const readings = [];
 
-  // The smallest round step at or above value: 1, 2 or 5 times a power of
-  // ten of the binary unit (KiB, MiB...) the value is shown in.
-  function niceStep(value) {
-    let unit = 1;
-    while (value >= 1024 * unit && unit < 1024 ** 5) unit *= 1024;
-    const scaled = Math.max(1, value / unit);
-    const power = 10 ** Math.floor(Math.log10(scaled));
-    for (const factor of [1, 2, 5, 10]) if (factor * power >= scaled) return factor * power * unit;
-    return 10 * power * unit;
+  // The chart's scale: four equal steps of a round size (1, 2 or 5 times a
+  // power of ten) in the one binary unit of the largest reading, so that
+  // every label reads round in that unit ("500 KiB/s", "1000 KiB/s").
+  const UNITS = ["B", "KiB", "MiB", "GiB", "TiB", "PiB"];
+  function chartScale(largest) {
+    let index = 0;
+    while (index < UNITS.length - 1 && largest >= 1024 ** (index + 1)) index += 1;
+    const unit = 1024 ** index;
+    const quarter = Math.max(largest / unit, 1) / 4;
+    const power = 10 ** Math.floor(Math.log10(quarter));
+    const step = [1, 2, 5, 10].map((factor) => factor * power).find((size) => size >= quarter);
+    return {
+      top: 4 * step * unit,
+      label: (value) => `${Number((value / unit).toFixed(2))} ${UNITS[index]}/s`,
+    };
   }
 
   function clockText(time) {
     return new Date(time).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
   }
 
-  function drawAxes(context, area, top, now) {
+  function drawAxes(context, area, scale, now) {
     context.strokeStyle = "#d5dde5";
     context.fillStyle = "#5c6b7a";
     context.font = "11px system-ui, sans-serif";
@@ -331,7 +337,7 @@
       context.moveTo(area.left, y + 0.5);
       context.lineTo(area.right, y + 0.5);
       context.stroke();
-      context.fillText(`${formatBytes((top * step) / 4)}/s`, area.left - 6, y);
+      context.fillText(scale.label((scale.top * step) / 4), area.left - 6, y);
     }
     context.textAlign = "center";
     context.textBaseline = "top";
@@ -352,9 +358,10 @@
     const canvas = document.getElementById("io-chart");
     const context = canvas.getContext("2d");
     const area = { left: 78, right: canvas.width - 14, top: 10, bottom: canvas.height - 24 };
-    const top = niceStep(Math.max(1024, ...readings.map((r) => Math.max(r.read, r.write))) / 4) * 4;
+    const scale = chartScale(Math.max(1024, ...readings.map((r) => Math.max(r.read, r.write))));
+    const top = scale.top;
     context.clearRect(0, 0, canvas.width, canvas.height);
-    drawAxes(context, area, top, now);
+    drawAxes(context, area, scale, now);
     const x = (time) => area.right - ((now - time) / CHART_SPAN_MS) * (area.right - area.left);
     const y = (speed) => area.bottom - (speed / top) * (area.bottom - area.top);
     context.lineWidth = 2;

@@ -6,7 +6,7 @@
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, targetKindName,
     statusCell, showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning, serverLabel,
-    applicationPartner,
+    applicationPartner, iscsiName,
   } = ConsoleUI;
   const MEDIA_MEMORY = 0x10000;
   const DEVICE_TAPE = 1;
@@ -184,7 +184,7 @@
       return;
     }
     const body = {
-      TargetName: values.TargetName.trim(),
+      TargetName: iscsiName(values.TargetName),
       DevicePath: kind.media === MEDIA_MEMORY ? "" : path,
       MediaType: kind.media,
       DeviceType: kind.device,

@@ -16,7 +16,7 @@
     X(RC_WIN32_NOT_ENOUGH_MEMORY, 8, "the storage server ran out of memory") \
     X(RC_WIN32_WRITE_FAULT, 29, "the storage server could not write to the medium") \
     X(RC_WIN32_READ_FAULT, 30, "the storage server could not read the medium") \
-    X(RC_WIN32_INVALID_PARAMETER, 87, "a value is not valid (a name may hold only lower-case letters, digits, '.', '-' and ':', no spaces)") \
+    X(RC_WIN32_INVALID_PARAMETER, 87, "a value is not valid (an iSCSI name may hold only letters, digits, '.', '-' and ':', no spaces; its letters are kept in lower case)") \
     X(RC_WIN32_DISK_FULL, 112, "the storage server's disk is full") \
     /* general failure: no unit, wrong LUN, missing plug-in device, ... */ \
     X(PELLARIX_ERR_UNKNOW, -1, "the operation failed on the storage server (see its event log)") \
@@ -91,6 +91,7 @@
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \
+    X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \
     X(PELLARIX_ERR_CHECK_APP_LOGIN_ERROR, -401, "the login to the partner's target failed") \

@@ -217,6 +217,9 @@ enum RpcCommandCode : uint32_t {
     RPC_SMTP_GET_HEADER = 240,
     RPC_SMTP_SET_HEADER = 241,
     RPC_SMTP_SEND_NOTIFY_MAIL = 242,
+    // A test mail sent with the settings the request carries, stored or not
+    // (an empty password takes the stored one).
+    RPC_SMTP_SEND_TEST_MAIL_WITH = 243,
 
     // Object lookup: a stored ID (or a live handle) to the live handle.
     RPC_GET_MID_BY_ID = 245,

@@ -326,6 +326,8 @@ public:
     DWORD SmtpGetHeader(PVOID pHeader);
     DWORD SmtpSetHeader(PVOID pHeader);
     DWORD SmtpSentNotifyMail(LPCSTR Title, LPCSTR Content);
+    // A test mail with the settings given (a form not saved yet).
+    DWORD SmtpSendTestMailWith(PVOID pHeader, LPCSTR Title, LPCSTR Content);
 
     // The text of the last failing result this client received from its
     // server, from the result-code table ("RC_UNKNOWN_HANDLE (-116)"); empty

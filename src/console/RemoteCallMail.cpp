@@ -21,6 +21,15 @@ DWORD CRemoteCallClient::SmtpSetHeader(PVOID pHeader)
     });
 }
 
+DWORD CRemoteCallClient::SmtpSendTestMailWith(PVOID pHeader, LPCSTR Title, LPCSTR Content)
+{
+    return ResultOnly(*this, RPC_SMTP_SEND_TEST_MAIL_WITH, [pHeader, Title, Content](RpcWriter& out) {
+        out.Raw(pHeader, sizeof(SMTP_HEADER));
+        out.String(Title);
+        out.String(Content);
+    });
+}
+
 DWORD CRemoteCallClient::SmtpSentNotifyMail(LPCSTR Title, LPCSTR Content)
 {
     return ResultOnly(*this, RPC_SMTP_SEND_NOTIFY_MAIL, [Title, Content](RpcWriter& out) {

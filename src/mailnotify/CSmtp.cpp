@@ -121,16 +121,17 @@ void CSmtp::AddAttachment(const char* path) {
 
 std::string CSmtp::FormatHeader() const {
     time_t now = time(nullptr);
-    struct tm local {};
-    if (now == static_cast<time_t>(-1) || localtime_r(&now, &local) == nullptr) {
+    // In UTC with its zone, as mail readers need to place it in time.
+    struct tm utc {};
+    if (now == static_cast<time_t>(-1) || gmtime_r(&now, &utc) == nullptr) {
         throw ECSmtp(SMTP_ERR_TIME);
     }
     if (recipients_.empty()) throw ECSmtp(SMTP_ERR_NO_RECIPIENTS);
     if (senderMail_.empty()) throw ECSmtp(SMTP_ERR_NO_SENDER);
 
     char date[96];
-    snprintf(date, sizeof(date), "Date: %d %s %d %d:%d:%d\r\n", local.tm_mday, kMonths[local.tm_mon],
-             local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    snprintf(date, sizeof(date), "Date: %d %s %d %02d:%02d:%02d +0000\r\n", utc.tm_mday, kMonths[utc.tm_mon],
+             utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     std::string header = date;
     header += "From: " + senderName_ + " <" + senderMail_ + ">\r\n";
     if (!xMailer_.empty()) header += "X-Mailer: " + xMailer_ + "\r\n";

@@ -3,8 +3,11 @@
 #include "mailnotify/mailnotify.h"
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "eventlog/eventlog.h"
 #include "mailnotify/CSmtp.h"
@@ -22,6 +25,15 @@ struct MailQueue {
 };
 
 MailQueue g_queue;
+
+// The storage server the mails are about, set once at start.
+std::mutex g_originLock;
+std::string g_origin;
+
+std::string Origin() {
+    std::lock_guard lock(g_originLock);
+    return g_origin;
+}
 
 std::unique_ptr<CSmtp> TakeNext() {
     EnterCriticalSection(&g_queue.lock);
@@ -64,11 +76,19 @@ std::unique_ptr<CSmtp> BuildMail(const SMTP_HEADER& settings, const char* subjec
     if (settings.Bcc[0] != '\0') mail->AddBCCRecipient(settings.Bcc);
     mail->SetXPriority(XPRIORITY_NORMAL);
     mail->SetXMailer("Morvanto");
+    // Several servers may mail one administrator: each mail says whose it is.
+    const std::string origin = Origin();
+    if (!origin.empty()) mail->AddMsgLine(("Storage server: " + origin).c_str());
     mail->AddMsgLine(body != nullptr ? body : "");
     return mail;
 }
 
 }  // namespace
+
+extern "C" void SetMailOrigin(const char* text) {
+    std::lock_guard lock(g_originLock);
+    g_origin = text != nullptr ? text : "";
+}
 
 extern "C" uint32_t MailNotifyInit() {
     SmtpLoad();
@@ -117,20 +137,44 @@ extern "C" uint32_t SendNotifyMail(const char* subject, const char* body) {
     return 1;
 }
 
-extern "C" int SendTestMail(const char* subject, const char* body) {
-    if (SmtpMessage.EnableNotify == 0 || g_queue.thread == nullptr) return -1;
+namespace {
+
+// Builds and sends one mail in the caller's thread; 0 or the failure as
+// SendTestMail answers it.
+int SendNow(const SMTP_HEADER& settings, const char* subject, const char* body)
+{
     std::unique_ptr<CSmtp> mail;
     try {
-        mail = BuildMail(SmtpMessage, subject, body);
+        mail = BuildMail(settings, subject, body);
     } catch (const ECSmtp&) {
         return -1;
     }
     try {
         mail->Send();
     } catch (const ECSmtp& e) {
-        SysLog("", 2, "The test mail was not sent: %s (%d).", e.GetErrorText().c_str(), e.GetErrorNum());
+        SysLog("", 2, "The test mail to %s through %s port %u was not sent: %s (%d).", settings.To,
+            settings.SmtpServer, static_cast<unsigned>(settings.SmtpPort), e.GetErrorText().c_str(), e.GetErrorNum());
         return e.GetErrorNum() > 0 ? e.GetErrorNum() : -1;
     }
-    SysLog("", 0, "The SMTP server accepted the test mail.");
+    SysLog("", 0, "The SMTP server %s accepted the test mail to %s.", settings.SmtpServer, settings.To);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int SendTestMail(const char* subject, const char* body) {
+    if (SmtpMessage.EnableNotify == 0 || g_queue.thread == nullptr) return -1;
+    return SendNow(SmtpMessage, subject, body);
+}
+
+extern "C" int SendTestMailWith(const SMTP_HEADER* settings, const char* subject, const char* body) {
+    if (settings == nullptr) return -1;
+    SMTP_HEADER given = *settings;
+    if (given.Password[0] == '\0') std::memcpy(given.Password, SmtpMessage.Password, sizeof given.Password);
+    // Fields from outside are terminated before anything uses them.
+    for (char* field : {given.SmtpServer, given.LoginName, given.Password, given.From, given.To, given.Cc, given.Bcc})
+        field[SMTP_TEXT_LENGTH - 1] = '\0';
+    const int result = SendNow(given, subject, body);
+    explicit_bzero(given.Password, sizeof given.Password);
+    return result;
 }

@@ -35,6 +35,15 @@ uint32_t SendNotifyMail(const char* subject, const char* body);
 // the SmtpError number of the step that failed (CSmtp.h).
 int SendTestMail(const char* subject, const char* body);
 
+// The same with the settings given rather than the stored ones (whether
+// notification is on or not; an empty password takes the stored one): how
+// an administrator tries settings before saving them.
+int SendTestMailWith(const SMTP_HEADER* settings, const char* subject, const char* body);
+
+// Names the storage server every mail is about (its host, address and
+// ports): the first line of each mail's text says it. Null or empty: none.
+void SetMailOrigin(const char* text);
+
 // Where the settings file lives; null or empty restores the default
 // ("Smtp.xml" in the executable's folder). For hosts and tests that keep
 // their settings elsewhere.

@@ -65,9 +65,11 @@ int main(int argc, char** argv)
     // Replication hooks and the partner check, before any target enables.
     InstallApplicationHooks();
     g_IscsiTargetServer.LoadAll();
+    ApplyLoginFromEnvironment();
     // Mail settings and the notification sender, before management can
     // change them.
     MailNotifyInit();
+    NameThisServerInMail();
     RegisterManagementCommands(DefaultRpcCommandTable());
 
     _ISCSI_SERVER_CONFIG* config = g_IscsiTargetServer.GetServerConfigPtr();

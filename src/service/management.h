@@ -106,3 +106,13 @@ int blkdev_get_size(int fd, uint64_t* size);
 // the lock that setserverconfig changes it under. The login of command 1
 // is checked against this.
 void ReadLiveRemoteControl(_REMOTE_CONTROL* out);
+
+// At start: QUARVELL_REMOTE_USER / QUARVELL_REMOTE_PASSWORD, where set,
+// replace the stored management login (and are stored), so a restart with
+// a new password changes it. True when the login changed.
+bool ApplyLoginFromEnvironment();
+
+// Names this server (host, iSCSI address and port, management port) in
+// every notification mail, so an administrator of several can tell them
+// apart.
+void NameThisServerInMail();

@@ -3,14 +3,21 @@
 
 #include "common/result_codes.h"
 #include "common/rpc_protocol.h"
+#include "configdb/server_config_fields.h"
 #include "configdb/serverconfig.h"
 #include "eventlog/eventlog.h"
+#include "mailnotify/mailnotify.h"
+#include "platform/inetaddr.h"
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "service/management_records.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +45,63 @@ void ReadLiveRemoteControl(_REMOTE_CONTROL* out)
 {
     std::lock_guard lock(RemoteControlLock());
     *out = g_IscsiTargetServer.GetServerConfigPtr()->RemoteControl;
+}
+
+bool ApplyLoginFromEnvironment()
+{
+    const char* user = std::getenv(kRemoteControlUserEnv);
+    const char* password = std::getenv(kRemoteControlPasswordEnv);
+    const bool givesUser = user && *user && std::strlen(user) < RECORD_NAME_LENGTH;
+    const bool givesPassword = password && *password && std::strlen(password) < RECORD_NAME_LENGTH;
+    if (!givesUser && !givesPassword) return false;
+
+    std::lock_guard lock(RemoteControlLock());
+    _ISCSI_SERVER_CONFIG config;
+    g_IscsiTargetServer.GetServerConfig(&config);
+    _REMOTE_CONTROL& login = config.RemoteControl;
+    const bool sameUser = !givesUser || std::strncmp(login.UserName, user, RECORD_NAME_LENGTH) == 0;
+    const bool samePassword = !givesPassword || std::strncmp(login.Password, password, RECORD_NAME_LENGTH) == 0;
+    if (sameUser && samePassword) {
+        explicit_bzero(&config, sizeof config);
+        return false;
+    }
+    if (givesUser) std::strncpy(login.UserName, user, RECORD_NAME_LENGTH - 1);
+    if (givesPassword) {
+        std::memset(login.Password, 0, sizeof login.Password);
+        std::strncpy(login.Password, password, RECORD_NAME_LENGTH - 1);
+    }
+    const int stored = g_IscsiTargetServer.SetServerConfig(&config);
+    explicit_bzero(&config, sizeof config);
+    if (stored != 0) {
+        SysLog("", 1, "The management login given by %s / %s could not be stored (error %d); the stored login stays.",
+            kRemoteControlUserEnv, kRemoteControlPasswordEnv, stored);
+        return false;
+    }
+    SysLog("", 0, "The management login was changed to the one given by %s%s%s at this start.",
+        givesUser ? kRemoteControlUserEnv : "", givesUser && givesPassword ? " and " : "",
+        givesPassword ? kRemoteControlPasswordEnv : "");
+    return true;
+}
+
+void NameThisServerInMail()
+{
+    _ISCSI_SERVER_CONFIG config;
+    g_IscsiTargetServer.GetServerConfig(&config);
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "this host");
+    char address[netaddr::kMaxAddressText] = {};
+    const bool v6 = config.IPFamily == STORED_AF_INET6;
+    const bool v4 = config.IPFamily == STORED_AF_INET;
+    if ((v6 && !netaddr::inet_ntop(STORED_AF_INET6, config.AddressV6, address, sizeof address)) ||
+        (v4 && !netaddr::inet_ntop(STORED_AF_INET, &config.AddressV4, address, sizeof address)) || (!v4 && !v6))
+        address[0] = '\0';
+    const bool any = address[0] == '\0' || std::strcmp(address, "0.0.0.0") == 0 || std::strcmp(address, "::") == 0;
+    char origin[512];
+    std::snprintf(origin, sizeof origin, "%s, iSCSI %s%s%u, management port %u", host, any ? "port " : address,
+        any ? "" : (v6 ? " port " : ":"), static_cast<unsigned>(config.Port ? config.Port : 3260),
+        static_cast<unsigned>(config.RemoteControl.Port));
+    explicit_bzero(&config, sizeof config);
+    SetMailOrigin(origin);
 }
 
 extern "C" {

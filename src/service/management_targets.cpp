@@ -15,6 +15,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
@@ -51,10 +53,14 @@ int WithSuperTarget(MHANDLE handle, Body body)
 }
 
 // A name that management gives a target: a valid iSCSI name that no other
-// target or super target has (names compare without regard to case). 0, or
-// the code an add of a taken name answers. Called under AddLock.
-int CheckNewTargetName(const char* name, const CISCSITarget* self)
+// target or super target has (names compare without regard to case). Its
+// ASCII letters are kept in lower case, as iSCSI names are compared, so the
+// name shown is the one initiators find. 0, or the code an add of a taken
+// name answers. Called under AddLock.
+int CheckNewTargetName(char* name, const CISCSITarget* self)
 {
+    for (char* at = name; at < name + RECORD_NAME_LENGTH && *at; ++at)
+        if (*at >= 'A' && *at <= 'Z') *at = static_cast<char>(*at - 'A' + 'a');
     char shown[RECORD_NAME_LENGTH * 4];
     PAL_EscapeText(name, shown, sizeof shown);
     if (!IsValidIscsiName(name, RECORD_NAME_LENGTH)) {
@@ -68,6 +74,32 @@ int CheckNewTargetName(const char* name, const CISCSITarget* self)
         return RC_NAME_EXISTS;
     }
     return 0;
+}
+
+// The memory the host could give without swapping ("MemAvailable"), in
+// bytes; 0 when it cannot be read.
+uint64_t AvailableMemoryBytes()
+{
+    std::FILE* info = std::fopen("/proc/meminfo", "re");
+    if (info == nullptr) return 0;
+    char line[128];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, info))
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    std::fclose(info);
+    return static_cast<uint64_t>(kib) * 1024u;
+}
+
+// A new memory disk must fit in the memory the host has free: a larger one
+// would fail its writes (or the host) once it fills.
+int CheckMemoryDiskSize(const _ISCSI_TARGET& record)
+{
+    if (record.iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_MEMORY || record.DeviceSize <= 0) return 0;
+    const uint64_t available = AvailableMemoryBytes();
+    if (available == 0 || static_cast<uint64_t>(record.DeviceSize) <= available) return 0;
+    SysLog("", 1, "RPC addtarget refused: a memory disk of %lld MiB is larger than the %llu MiB of memory free.",
+        static_cast<long long>(record.DeviceSize >> 20), static_cast<unsigned long long>(available >> 20));
+    return RC_MEMORY_DISK_TOO_LARGE;
 }
 
 }  // namespace
@@ -97,6 +129,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
             ResultContext::Management).c_str(), record->iScsiTargetDeviceType);
         return RC_CDP_NEEDS_CDP_DEVICE_TYPE;
     }
+    if (int refused = CheckMemoryDiskSize(*record)) return refused;
     std::lock_guard lock(AddLock());
     if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);

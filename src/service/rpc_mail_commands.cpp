@@ -9,6 +9,8 @@
 #include "mailnotify/mailnotify.h"
 #include "common/probe_records.h"
 
+#include <string.h>
+
 namespace {
 
 // Bounds of the test notification's texts.
@@ -75,6 +77,20 @@ RpcVerdict SmtpSendNotifyMail(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
+// The same with the settings the request carries: the console's test of a
+// form not saved yet.
+RpcVerdict SmtpSendTestMailWith(RpcCall& call)
+{
+    SMTP_HEADER header;
+    if (!call.params.Raw(&header, sizeof header)) return RpcVerdict::Close;
+    std::string title = call.params.String(kMailTitleCap);
+    std::string content = call.params.String(kMailContentCap);
+    if (!call.params.ok()) return RpcVerdict::Close;
+    call.reply.I32(MailResult(SendTestMailWith(&header, title.c_str(), content.c_str())));
+    explicit_bzero(&header, sizeof header);
+    return RpcVerdict::Reply;
+}
+
 }  // namespace
 
 void RegisterMailCommands(RpcCommandTable& table)
@@ -83,4 +99,5 @@ void RegisterMailCommands(RpcCommandTable& table)
     table.Register(RPC_SMTP_GET_HEADER, after, SmtpGetHeader);
     table.Register(RPC_SMTP_SET_HEADER, after, SmtpSetHeader);
     table.Register(RPC_SMTP_SEND_NOTIFY_MAIL, after, SmtpSendNotifyMail);
+    table.Register(RPC_SMTP_SEND_TEST_MAIL_WITH, after, SmtpSendTestMailWith);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -250,6 +251,10 @@ TEST(SmtpClient, HeaderLayout) {
         mail.AddBCCRecipient("bcc@example.com");
         std::string header = mail.FormatHeader();
         EXPECT_EQ(header.rfind("Date: ", 0), 0u) << c.name;
+        // A date a reader can place: two-digit time fields and a zone.
+        const std::string date = header.substr(0, header.find("\r\n"));
+        EXPECT_TRUE(std::regex_match(date, std::regex(R"(Date: \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000)")))
+            << c.name << ": " << date;
         EXPECT_EQ(header.substr(header.size() - 4), "\r\n\r\n") << c.name;
         for (const char* p : c.present) EXPECT_TRUE(HasHeaderLine(header, p)) << c.name << ": " << p;
         for (const char* a : c.absent) EXPECT_FALSE(HasHeaderLine(header, a)) << c.name << ": " << a;

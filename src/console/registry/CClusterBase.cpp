@@ -110,6 +110,35 @@ DWORD CClusterBase::AddStorageServer(_ISCSI_SERVER* server, DWORD bSave, CISCSIS
     return 0;
 }
 
+DWORD CClusterBase::ChangeStorageServer(CISCSIServer* server, _ISCSI_SERVER* changed)
+{
+    if (!ReferenceStorageServer(server)) return (DWORD)RC_NOT_FOUND;
+    changed->ID = server->GetConfigPtr()->ID;
+    CISCSIServer* node = new CISCSIServer(changed);
+    const DWORD connected = node->EnableServer(0);
+    DWORD result = connected;
+    if (connected != 0) {
+        SysLogEx(g_dwLogIndex, 1, "The changed entry of storage server %u (%s, port %d, user %s) was not kept: %s.",
+                 (unsigned)changed->ID, changed->ServerName, (int)changed->Port, changed->UserName,
+                 result_text(connected).c_str());
+    } else {
+        result = (DWORD)console_settings::DatabaseSetStorageServer((int)changed->ID, changed->ServerName,
+                                                                   changed->Port, changed->UserName,
+                                                                   changed->Password);
+    }
+    if (result != 0) {
+        delete node;
+        ReleaseStorageServer(server);
+        return result;
+    }
+    Append(node);
+    DeleteNode(kServerList, server);
+    ReleaseStorageServer(server);
+    SysLogEx(g_dwLogIndex, 0, "Storage server %u changed: %s, port %d, user %s.", (unsigned)changed->ID,
+             changed->ServerName, (int)changed->Port, changed->UserName);
+    return 0;
+}
+
 void CClusterBase::Append(CISCSIServer* server)
 {
     InsertNode(kServerList, server);

@@ -28,6 +28,12 @@ public:
     // Without bSave: lists it and leaves the connection to the client.
     // *out (when given) receives the node.
     DWORD AddStorageServer(_ISCSI_SERVER* server, DWORD bSave, CISCSIServer** out);
+    // A changed entry (name, port, user, password) for a listed server:
+    // connects with it first and, after a good handshake, stores the row and
+    // lists a node with the new settings (same row ID) in place of the old
+    // one, whose client stops. Answers the connection failure or the store's;
+    // nothing changes then.
+    DWORD ChangeStorageServer(CISCSIServer* server, _ISCSI_SERVER* changed);
     // When listed: deletes its row and unlists it; the last reference
     // destroys it. Answers 0.
     DWORD DeleteStorageServer(CISCSIServer* server);

@@ -6,6 +6,9 @@
 #include "console/rest/rest_resource.h"
 
 #include <algorithm>
+#include <cctype>
+#include <limits>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -127,20 +130,83 @@ DWORD ReadLogLines(CRemoteCallClient& client, DWORD first, DWORD end, Json::Valu
 // The newest lines a filtered or newest-first view looks through.
 constexpr DWORD kViewLines = 100000;
 
-// The page a reader sees: "Order=newest" puts the newest entry first and
-// "MinLevel" keeps entries of that level and above; the paging (Start,
-// End) and the counts are then of the entries that passed.
+// Whether the entry's source or message holds the text, without regard to
+// case; an empty text is in every entry.
+bool HoldsText(const Json::Value& entry, const std::string& text)
+{
+    if (text.empty()) return true;
+    auto lower = [](std::string value) {
+        std::transform(value.begin(), value.end(), value.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return value;
+    };
+    const std::string wanted = lower(text);
+    return lower(entry["Message"].asString()).find(wanted) != std::string::npos ||
+           lower(entry["TargetName"].asString()).find(wanted) != std::string::npos;
+}
+
+// The service writes its own traces at the level of ordinary events (0):
+// lines in its developers' form, "key=value" fields, a step's "begin" or
+// "end", a protocol stage. They are told apart here, so a reader can see
+// the events without them.
+bool IsTraceMessage(const std::string& message)
+{
+    static const std::regex kTrace(R"((\w=\S)|(\b(begin|end|start)\b[.:])|(^\[[A-Za-z_ ]+\]))",
+                                   std::regex::optimize);
+    return std::regex_search(message, kTrace);
+}
+
+// Runs of entries that say the same (level, source and message) become one,
+// the latest, with "Repeated" (how many) and the first one's date and time:
+// a trace written every few seconds takes one row, not thousands.
+std::vector<Json::Value> FoldRepeats(const std::vector<Json::Value>& entries)
+{
+    std::vector<Json::Value> folded;
+    for (const Json::Value& entry : entries) {
+        if (!folded.empty()) {
+            Json::Value& last = folded.back();
+            if (last["LogLevel"] == entry["LogLevel"] && last["TargetName"] == entry["TargetName"] &&
+                last["Message"] == entry["Message"]) {
+                const Json::Value firstDate = last.get("FirstDate", last["Date"]);
+                const Json::Value firstTime = last.get("FirstTime", last["Time"]);
+                const unsigned repeated = last.get("Repeated", 1).asUInt() + 1;
+                last = entry;
+                last["Repeated"] = repeated;
+                last["FirstDate"] = firstDate;
+                last["FirstTime"] = firstTime;
+                continue;
+            }
+        }
+        folded.push_back(entry);
+    }
+    return folded;
+}
+
+// The page a reader sees: "Order=newest" puts the newest entry first,
+// "MinLevel" keeps entries of that level and above, "Traces=0" leaves out
+// the service's traces, "Text" keeps those that hold the text, and repeated
+// entries are folded; the paging (Start, End) and
+// the counts are then of the entries that passed.
 void AnswerLogView(shttpd_arg* arg, CRemoteCallClient& client, DWORD total)
 {
-    int minimum = 0;
+    int minimum = std::numeric_limits<int>::min();
     QueryNumber(arg, "MinLevel", "minlevel", &minimum);
     char order[kQueryValueSize] = {};
     const bool newest = QueryValue(arg, "Order", order, sizeof order) && strcasecmp(order, "newest") == 0;
+    char text[kQueryValueSize] = {};
+    if (!QueryValue(arg, "Text", text, sizeof text)) QueryValue(arg, "text", text, sizeof text);
+    int traces = 1;
+    QueryNumber(arg, "Traces", "traces", &traces);
     Json::Value read(Json::arrayValue);
     ReadLogLines(client, total > kViewLines ? total - kViewLines : 0, total, read);
     std::vector<Json::Value> kept;
-    for (const Json::Value& entry : read)
-        if (entry["LogLevel"].asInt() >= minimum) kept.push_back(entry);
+    for (Json::Value& entry : read) {
+        const bool trace = entry["LogLevel"].asInt() <= 0 && IsTraceMessage(entry["Message"].asString());
+        if (trace) entry["IsTrace"] = true;
+        if (entry["LogLevel"].asInt() >= minimum && (traces != 0 || !trace) && HoldsText(entry, text))
+            kept.push_back(entry);
+    }
+    kept = FoldRepeats(kept);
     if (newest) std::reverse(kept.begin(), kept.end());
     const LineRange range = RequestedLines(arg, static_cast<DWORD>(kept.size()));
     Json::Value answer(Json::objectValue);
@@ -159,7 +225,8 @@ void logs_json(shttpd_arg* arg, uint64_t server)
         const DWORD total = client.GetLogLines();
         if (total == 0 && AnswerUnreachable(arg, client, "its log")) return;
         char text[kQueryValueSize];
-        if (QueryValue(arg, "Order", text, sizeof text) || QueryValue(arg, "MinLevel", text, sizeof text))
+        if (QueryValue(arg, "Order", text, sizeof text) || QueryValue(arg, "MinLevel", text, sizeof text) ||
+            QueryValue(arg, "Text", text, sizeof text) || QueryValue(arg, "Traces", text, sizeof text))
             return AnswerLogView(arg, client, total);
         const LineRange range = RequestedLines(arg, total);
         Json::Value answer(Json::objectValue);

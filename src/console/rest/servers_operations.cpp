@@ -182,13 +182,16 @@ void server_update(shttpd_arg* arg, uint64_t handle)
                          "Password)", unknown.c_str());
     CStorageServerRef ref(g_ClusterBase, ServerNode(handle));
     if (!ref.valid()) return HttpError(arg, 404);
-    // The registry's copy only: the live connection and the stored row keep
-    // theirs until the console restarts.
     _ISCSI_SERVER record{};
     ref->GetServerConfig(&record);
     if (!TakeServerFields(arg, body, &record, false)) return;
-    ref->SetServerConfig(&record);
-    ReturnResult(arg, 0);
+    // The changed entry is tried before it is kept: a wrong password or
+    // port leaves the working entry as it was.
+    const int result = static_cast<int>(g_ClusterBase.ChangeStorageServer(ref.get(), &record));
+    explicit_bzero(record.Password, sizeof record.Password);
+    if (result == 0) return ReturnResult(arg, 0);
+    ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId,
+                 ResultWords(result, ResultContext::Connection).c_str());
 }
 
 void server_delete(shttpd_arg* arg, uint64_t handle)

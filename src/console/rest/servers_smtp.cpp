@@ -111,14 +111,30 @@ void server_smtp_test(shttpd_arg* arg, uint64_t handle)
     RestServer server(handle);
     if (!server.valid()) return HttpError(arg, 408);
     if (!done) return ReturnResult(arg, 500);
-    const DWORD result = server.client().SmtpSentNotifyMail(
-        "Depotline console test mail", "This mail was sent from the console to check the storage server's mail settings.");
+    Json::Value body(Json::objectValue);
+    if (arg->input.length > 0 && !ReadBody(arg, &body)) return;
+    const char* title = "Depotline console test mail";
+    const char* text = "This mail was sent from the console to check the storage server's mail settings.";
+    // A body with settings is a form not saved yet: the mail goes with them
+    // (over the stored ones for what it leaves out); an empty body tries the
+    // stored settings.
+    const bool given = body.isObject() && body.isMember("SmtpServer");
+    DWORD result;
+    if (given) {
+        SMTP_HEADER header{};
+        server.client().SmtpGetHeader(&header);
+        TakeMailFields(body, &header);
+        result = server.client().SmtpSendTestMailWith(&header, title, text);
+        explicit_bzero(&header, sizeof header);
+    } else {
+        result = server.client().SmtpSentNotifyMail(title, text);
+    }
     if (result == 0) return ReturnResult(arg, 0);
     // What the SMTP server answered, in words; -1 is the service's own refusal.
     const int code = static_cast<int>(result);
-    const std::string words = code == PELLARIX_ERR_UNKNOW
-                                  ? "the storage server sends no mail: turn notification on and give a valid sender "
-                                    "and recipient"
-                                  : CommandFallbackWords(server.client(), code);
+    const std::string words = code != PELLARIX_ERR_UNKNOW ? CommandFallbackWords(server.client(), code)
+                              : given ? "the mail could not be built: give a valid sender and recipient"
+                                      : "the storage server sends no mail: turn notification on and give a valid "
+                                        "sender and recipient";
     ReturnResult(arg, result, kRestNoId, words.c_str());
 }

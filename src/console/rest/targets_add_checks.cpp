@@ -162,6 +162,16 @@ bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::
     const std::string user = TargetOfFile(client, path);
     if (!user.empty())
         return Refuse(arg, 409, "DevicePath", path + " already backs the target " + user + "; one file backs one target");
+    // A folder is never an image, new or not: said before anything else is
+    // asked (a folder would otherwise be offered for overwriting).
+    const std::vector<WCHAR> wide = WidePath(path);
+    // Attributes are low flag bits; a failed call answers a (negative) code.
+    const DWORD attributes = client.GetFileAttributesI(wide.data());
+    const bool readable = attributes < 0x10000u;
+    if (readable && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return Refuse(arg, 400, "DevicePath",
+                      path + " is a folder, not a file: give the name of an image file inside it, such as " + path +
+                          (path.back() == '/' ? "" : "/") + "disk1.img");
     if (!TargetCreatesFile(record)) return true;
     const bool exists = client.FileIsExist(path.c_str()) == 0;
     const int64_t size = exists ? RemoteFileSize(client, path) : 0;

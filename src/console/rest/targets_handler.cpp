@@ -10,6 +10,7 @@
 #include "console/rest/rest_resource.h"
 #include "console/rest/snapshots_handler.h"
 #include "console/rest/target_access_handlers.h"
+#include "console/registry/CClusterBase.h"
 #include "eventlog/eventlog.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool LookUpTarget(shttpd_arg* arg, CRemoteCallClient& client, const TargetReques
 {
     DWORD result = 0;
     if (LookUpObject(arg, client, MID_TARGET, 0, request.id, target, &result)) return true;
-    SysLog(nullptr, 1, "API target lookup failed: server=%llu request=%s url=%s targetId=%llu child=%s ret=%x.",
+    SysLogEx(g_dwLogIndex, 1, "API target lookup failed: server=%llu request=%s url=%s targetId=%llu child=%s ret=%x.",
            static_cast<unsigned long long>(request.server), request.method, request.path,
            static_cast<unsigned long long>(request.id), request.child ? request.child : "", result);
     return false;

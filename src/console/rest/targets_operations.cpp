@@ -7,6 +7,7 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/targets_handler.h"
+#include "console/registry/CClusterBase.h"
 #include "eventlog/eventlog.h"
 
 namespace {
@@ -39,7 +40,7 @@ void LogFailedAdd(uint64_t server, CRemoteCallClient& client, const _ISCSI_TARGE
 {
     const char* note = code == RC_CLIENT_NOT_CONNECTED ? "remote control socket closed before AddTarget completed"
                                                        : "remote add target returned error";
-    SysLog(nullptr, 2,
+    SysLogEx(g_dwLogIndex, 2,
            "API add target failed: server=%p remote=%s:%u connected=%d stateChanged=%d target=%s media=%u "
            "device=%s ret=%d (0x%x) note=%s err=%s.",
            reinterpret_cast<void*>(static_cast<uintptr_t>(server)), client.GetHostName(),

@@ -161,7 +161,10 @@ bool ReadServerRef(const Json::Value& item, dashboardServerSummary& server)
         !ReadIntMember(item, "SuperTargets", server.advancedTargets))
         return false;
     ReadStringMember(item, "StatusText", server.statusText);
-    server.address = ip + ":" + std::to_string(port);
+    ReadStringMember(item, "HostName", server.hostName);
+    server.port = port;
+    // An unconnected server has no address yet: the name it was added by.
+    server.address = (ip.empty() ? server.name : ip) + ":" + std::to_string(port);
     return true;
 }
 
@@ -232,6 +235,8 @@ std::string SummaryText(const dashboardServerSummary& s, const std::string& upda
         .AddInt("id", s.id)
         .AddString("name", s.name)
         .AddString("address", s.address)
+        .AddInt("port", s.port)
+        .AddString("hostName", s.hostName)
         .AddInt("status", s.status)
         .AddString("statusText", s.statusText)
         .AddInt("targets", s.targets)

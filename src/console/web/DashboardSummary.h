@@ -11,7 +11,9 @@
 struct dashboardServerSummary {
     int64_t id = 0;
     std::string name;
-    std::string address;
+    std::string address;  // address:port, the name it was added by while unconnected
+    int64_t port = 0;
+    std::string hostName;  // what the server reports for its host, while connected
     int64_t status = 0;  // 1 connected, 2 not answering, 0 not connected
     std::string statusText;
     int64_t targets = 0;

@@ -143,41 +143,46 @@ TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
     EXPECT_EQ(StoredRows().size(), 1u);
 }
 
-// A change reaches the registry's record only and names only what changes:
-// an empty password keeps the one in use, a missing port keeps the port.
-TEST_F(StorageServersTest, UpdateChangesTheRegistryRecord)
+// A change is tried before it is kept: a login the server refuses leaves the
+// working entry, live and stored, as it was; a good one is stored and used
+// (an empty password keeps the one in use, a missing port keeps the port).
+TEST_F(StorageServersTest, UpdateIsTriedThenStoredAndUsed)
 {
     const int64_t id = AddManaged();
     const std::string path = "/storageservers/" + std::to_string(id);
-    CISCSIServer* node = ServerNode(g_ClusterBase.IdToMId(static_cast<uint64_t>(id), 0));
+    auto storedName = [&] {
+        char name[256] = {};
+        USHORT port = 0;
+        EXPECT_EQ(console_settings::DatabaseGetStorageServerName(static_cast<int>(id), name, sizeof name, &port), 0);
+        return std::string(name);
+    };
+
+    Json::Value wrong(Json::objectValue);
+    wrong["UserName"] = "someone";
+    wrong["Password"] = "not-the-password";
+    const Reply refused = Send("PUT", path, wrong);
+    EXPECT_NE(refused.json["ReturnCode"].asInt(), 0);
+    EXPECT_FALSE(refused.json["Message"].asString().empty()) << refused.body;
+    Json::Value shown = Call("GET", path).json;
+    EXPECT_EQ(shown["UserName"].asString(), server.user) << "a refused change changes nothing";
+    EXPECT_EQ(shown["Status"].asUInt(), 1u);
 
     Json::Value change(Json::objectValue);
-    change["ServerName"] = "renamed";
-    change["UserName"] = "someone";
+    change["ServerName"] = "localhost";
     change["Password"] = "";
     EXPECT_EQ(Send("PUT", path + "/anything", change).json["ReturnCode"].asInt(), 0);
-    const Json::Value shown = Call("GET", path).json;
-    EXPECT_EQ(shown["ServerName"].asString(), "renamed");
-    EXPECT_EQ(shown["UserName"].asString(), "someone");
+    shown = Call("GET", path).json;
+    EXPECT_EQ(shown["id"].asInt64(), id) << "the entry keeps its ID";
+    EXPECT_EQ(shown["ServerName"].asString(), "localhost");
     EXPECT_EQ(shown["Port"].asInt(), server.port);
-    EXPECT_EQ(shown["Status"].asUInt(), 1u) << "the live connection keeps its settings";
-    _ISCSI_SERVER record{};
-    node->GetServerConfig(&record);
-    EXPECT_EQ(std::string(record.Password), server.password);
+    EXPECT_EQ(shown["Status"].asUInt(), 1u) << "connected with the changed entry";
+    EXPECT_EQ(storedName(), "localhost") << "the stored row changes with it";
+    EXPECT_EQ(Call("GET", "/storageservers").json["ResultCount"].asInt(), 1);
 
     change["Password"] = std::string(400, 'p');
     const Reply tooLong = Send("PUT", path, change);
     EXPECT_EQ(tooLong.status, 400);
     EXPECT_EQ(tooLong.json["Field"].asString(), "Password");
-    node->GetServerConfig(&record);
-    EXPECT_EQ(std::string(record.Password), server.password) << "a text too long for its field is refused";
-
-    char storedName[256] = {};
-    USHORT storedPort = 0;
-    ASSERT_EQ(console_settings::DatabaseGetStorageServerName(static_cast<int>(id), storedName, sizeof storedName,
-                                                             &storedPort),
-              0);
-    EXPECT_STREQ(storedName, "127.0.0.1") << "the stored row is not changed";
 
     struct Case {
         const char* what;
@@ -199,7 +204,7 @@ TEST_F(StorageServersTest, UpdateChangesTheRegistryRecord)
         EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_EQ(reply.body, c.answer) << c.what;
     }
-    EXPECT_EQ(Call("GET", path).json["ServerName"].asString(), "renamed") << "a failed change changes nothing";
+    EXPECT_EQ(Call("GET", path).json["ServerName"].asString(), "localhost") << "a failed change changes nothing";
 }
 
 TEST_F(StorageServersTest, PagingOverFiveServers)

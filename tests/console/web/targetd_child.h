@@ -42,16 +42,15 @@ public:
                         dir_.path(), kDefaultLogin);
         if (seed_.status != 0)
             return;
-        auto env = kDefaultLogin;
-        env.push_back({"XDG_CONFIG_HOME", dir_.file("config")});
-        env.push_back({"HOME", dir_.path()});
-        process_ = web_test::Spawn({dir_.file("targetd")}, web_test::Environment(env), dir_.file("targetd.out"), -1,
-                                   -1, dir_.path());
-        auto until = web_test::Clock::now() + std::chrono::seconds(30);
-        while (process_.pid > 0 && web_test::Clock::now() < until && !Listening() &&
-               ::waitpid(process_.pid, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready_ = Listening();
+        Launch(kDefaultLogin);
+    }
+    // Stops it and starts it again on its store with these variables set
+    // (a login given by the environment, say); true once it listens.
+    bool Restart(const std::vector<std::pair<std::string, std::string>>& env)
+    {
+        Stop();
+        Launch(env);
+        return ready_;
     }
     ~TargetdChild() { Stop(); }
     void Stop()
@@ -107,6 +106,19 @@ public:
 
 private:
     bool Listening() const { return Accepts(iscsiPort_) && Accepts(managementPort_); }
+
+    void Launch(std::vector<std::pair<std::string, std::string>> env)
+    {
+        env.push_back({"XDG_CONFIG_HOME", dir_.file("config")});
+        env.push_back({"HOME", dir_.path()});
+        process_ = web_test::Spawn({dir_.file("targetd")}, web_test::Environment(env), dir_.file("targetd.out"), -1,
+                                   -1, dir_.path());
+        auto until = web_test::Clock::now() + std::chrono::seconds(30);
+        while (process_.pid > 0 && web_test::Clock::now() < until && !Listening() &&
+               ::waitpid(process_.pid, nullptr, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready_ = Listening();
+    }
 
     test_support::TempDir dir_{"console-targetd"};
     int iscsiPort_ = 0;
