@@ -114,10 +114,44 @@
       sync: app.Status === 3 ? outcomeWords(sync) : words || name, percent: app.Status === 3 && done ? 100 : 0 };
   }
 
+  // Each copy's last reading (when, and bytes still to copy), to tell its
+  // rate and the time it has left.
+  const copyReadings = new Map();
+  const RATE_WINDOW_MS = 2500;
+
+  function durationText(seconds) {
+    if (seconds < 90) return `${Math.max(1, Math.round(seconds))} s`;
+    if (seconds < 90 * 60) return `${Math.round(seconds / 60)} min`;
+    return `${(seconds / 3600).toFixed(1)} h`;
+  }
+
+  // ", 45.0 MiB/s, about 12 s left" while a copy runs and has moved since an
+  // earlier reading; "" otherwise.
+  function rateText(app, status) {
+    if (status.status !== "pending" && status.status !== "failovering") {
+      copyReadings.delete(app.id);
+      return "";
+    }
+    const size = ownerSizes.get(app.TargetName) || 0;
+    const pendingBytes = (Number(app.PendingKiB) || 0) * 1024;
+    const left = pendingBytes > 0 ? pendingBytes : size > 0 ? (size * (100 - status.percent)) / 100 : 0;
+    const now = Date.now();
+    const before = copyReadings.get(app.id);
+    if (!before || now - before.time >= RATE_WINDOW_MS) copyReadings.set(app.id, { time: now, left, rate: before?.rate });
+    if (!before) return "";
+    const elapsed = (now - before.time) / 1000;
+    const rate = elapsed >= RATE_WINDOW_MS / 1000 && before.left > left ? (before.left - left) / elapsed : before.rate;
+    if (rate > 0 && now - before.time >= RATE_WINDOW_MS) copyReadings.get(app.id).rate = rate;
+    if (!(rate > 0) || left <= 0) return "";
+    return `, ${formatBytes(rate)}/s, about ${durationText(left / rate)} left`;
+  }
+
   function stateCell(app, status) {
     const working = app.Status === 3 && (status.status === "synchronised" || status.status === "other" ||
       status.status === "verifying");
-    return el("td", { class: working ? "status-on" : "status-off",
+    // A copy under way to a partner that answers is normal work, not an alarm.
+    const busy = status.status === "pending";
+    return el("td", { class: working ? "status-on" : busy ? "status-busy" : "status-off",
       title: status.title, "data-state": status.name, "data-status": status.status,
       "data-pending-kib": Number(app.PendingKiB) || 0 }, status.line);
   }
@@ -156,13 +190,20 @@
     return el("td", {}, ...buttons);
   }
 
+  // The state and synchronisation cells of one reading, with its rate.
+  function cellsOf(app) {
+    const status = statusOf(app);
+    status.sync += rateText(app, status);
+    return [stateCell(app, status), syncCell(app, status)];
+  }
+
   function row(app) {
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
       el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, applicationPartner(app),
         workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null,
         app.Type === SCHEDULE ? ScheduleRuns.details(app, servers, serverId()) : null),
-      stateCell(app, statusOf(app)), syncCell(app, statusOf(app)), actions(app));
+      ...cellsOf(app), actions(app));
   }
 
   // Reads overlap (the timer's and an action's): an answer older than the
