@@ -297,4 +297,67 @@ TEST_P(LayeredImageAllocation, NewImageIsSparseOnlyWhenAskedFor)
 INSTANTIATE_TEST_SUITE_P(Files, LayeredImageAllocation, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sparse" : "Allocated"; });
 
+// A snapshot of a 64 MiB image takes space for what was written after it:
+// nothing when nothing was, nothing when the whole disk was written again
+// as it was (a scheduled snapshot's copy), one layer block for a change.
+TEST(LayeredImageSpace, ASnapshotTakesSpaceOnlyForWhatChangedAfterIt)
+{
+    constexpr ULONGLONG kDisk = 64ull << 20;
+    constexpr ULONG kPiece = 1 << 20;
+    constexpr long long kMiB = 1 << 20;
+    TempDir dir;
+    const std::string file = dir.file("space.img");
+    CXImage image(nullptr, nullptr, nullptr);
+    ASSERT_EQ(0u, image.Initialize(file.c_str(), kDisk, 0, XIMAGE_OPTION_CREATE, nullptr));
+    LARGE_INTEGER size;
+    size.QuadPart = static_cast<LONGLONG>(kDisk);
+    ASSERT_EQ(0u, image.ExpandSize(size));
+    auto piece = [](uint64_t at, unsigned seed) {
+        std::vector<uint8_t> out(kPiece);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seed + (at + i) / 4096 * 13 + i);
+        return out;
+    };
+    auto writeAll = [&](unsigned seed) {
+        for (uint64_t at = 0; at < kDisk; at += kPiece) {
+            std::vector<uint8_t> data = piece(at, seed);
+            LARGE_INTEGER offset;
+            offset.QuadPart = static_cast<LONGLONG>(at);
+            ULONG done = 0;
+            ASSERT_EQ(0u, image.Write(offset, kPiece, data.data(), &done, nullptr, 0, nullptr));
+        }
+    };
+    writeAll(1);
+    ASSERT_EQ(0, image.CreateSnapshot("first", "", 1));
+    CXImage* first = image.GetCurrentNode();
+    const std::string layer = file + ".snap1.cdp";
+    EXPECT_LT(AllocatedBytes(layer), kMiB) << "nothing written after it";
+    EXPECT_LT(first->SpaceUsed(), static_cast<ULONGLONG>(kMiB));
+
+    writeAll(1);
+    EXPECT_LT(AllocatedBytes(layer), kMiB) << "the disk written again as it was";
+
+    std::vector<uint8_t> changed(4096, 0x5A);
+    LARGE_INTEGER at;
+    at.QuadPart = 40 * kMiB + 8192;
+    ULONG done = 0;
+    ASSERT_EQ(0u, image.Write(at, 4096, changed.data(), &done, nullptr, 0, nullptr));
+    EXPECT_GE(first->SpaceUsed(), 64u * 1024);
+    EXPECT_LT(first->SpaceUsed(), static_cast<ULONGLONG>(kMiB));
+    EXPECT_EQ(0u, image.SpaceUsed()) << "the base image is no snapshot";
+
+    // The current node reads the change over the disk as written; the base
+    // image is the snapshot as taken.
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(0u, image.Read(at, 4096, got.data(), &done, nullptr, 0, nullptr));
+    EXPECT_EQ(changed, got);
+    std::vector<uint8_t> whole(kPiece);
+    at.QuadPart = 40 * kMiB;
+    ASSERT_EQ(0, image.VirtualRead(at, kPiece, whole.data(), 0));
+    EXPECT_EQ(piece(40 * kMiB, 1), whole);
+    ASSERT_EQ(0u, image.Read(at, kPiece, whole.data(), &done, nullptr, 0, nullptr));
+    std::vector<uint8_t> expected = piece(40 * kMiB, 1);
+    std::copy(changed.begin(), changed.end(), expected.begin() + 8192);
+    EXPECT_EQ(expected, whole);
+}
+
 }  // namespace
