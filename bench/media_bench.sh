@@ -242,7 +242,8 @@ writes, iops, cpu = run(count)
 print(f"{iops:.0f}", f"{max(cpu - base_cpu, 0) / max(writes - base_writes, 1) * 1e6:.1f}")
 PY
 }
-has file && has memory && {
+# Only beside both rows it compares with; the bench's status is its runs'.
+if has file && has memory; then
     KERNEL=$(kernel_write_cost) || die "fio failed"
     read -r KIOPS KUS <<< "$KERNEL"
     echo
@@ -255,5 +256,4 @@ has file && has memory && {
         python3 -c 'import sys; f, m, k = map(float, sys.argv[1:4]); print(f"targetd ({sys.argv[4]}): {f - m:.1f} us more per write on the file image than on the memory disk; the kernel write alone costs {k:.1f} us")' \
             "${US[$who,file,$WRITE8]}" "${US[$who,memory,$WRITE8]}" "$KUS" "$who"
     done
-}
-
+fi
