@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
 #include "plugins/CXImage.h"
+#include "platform/crc32c.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -247,6 +249,61 @@ TEST_F(LayeredImage, TheTreeAndItsDataComeBackOnReopen)
     Open(XIMAGE_OPTION_CREATE);
     EXPECT_EQ(image.get(), image->GetCurrentNode());
     EXPECT_EQ(nullptr, Child(image.get(), "keep"));
+}
+
+// A layer file as earlier versions wrote it, made here byte by byte: slots
+// in the order blocks were first written, a block written into a second
+// slot (the later one holds it), and a last slot cut short. It reads as
+// before, and a new block goes over the slot cut short.
+TEST_F(LayeredImage, ALayerFileWrittenBeforeReadsAsItDid)
+{
+    constexpr uint32_t kLayerBlock = 64 * 1024;
+    const std::vector<uint8_t> base = Write(0, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("old", "", 1));
+    image.reset();
+
+    auto le = [](uint8_t* p, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    std::vector<uint8_t> file(4096, 0);
+    memcpy(file.data(), "QVWSTOR1", 8);
+    le(file.data() + 8, 1, 4);
+    le(file.data() + 12, kLayerBlock, 4);
+    le(file.data() + 16, kSize, 8);
+    le(file.data() + 24, crc32c(file.data(), 24, CRC32C_START, nullptr), 4);
+    auto slot = [&](uint64_t block, uint8_t fill, bool whole) {
+        std::vector<uint8_t> bytes(kLayerBlock + 16, fill);
+        le(bytes.data() + kLayerBlock, block, 8);
+        le(bytes.data() + kLayerBlock + 8, 0x4B425756, 4);
+        le(bytes.data() + kLayerBlock + 12, crc32c(bytes.data() + kLayerBlock, 12, CRC32C_START, nullptr), 4);
+        file.insert(file.end(), bytes.begin(), whole ? bytes.end() : bytes.begin() + kLayerBlock / 2);
+    };
+    slot(3, 0xA3, true);
+    slot(1, 0xB1, true);
+    slot(3, 0xC3, true);
+    slot(7, 0xD7, false);
+    {
+        std::ofstream out(path + ".snap1.cdp", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+
+    auto blockOf = [](uint64_t layerBlock) { return layerBlock * kLayerBlock / kBlock; };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as written before" : "after a new block went over the slot cut short");
+        Open(0);
+        EXPECT_EQ(std::vector<uint8_t>(kBlock, 0xC3), Read(blockOf(3)));
+        EXPECT_EQ(std::vector<uint8_t>(kBlock, 0xB1), Read(blockOf(1) + 2));
+        EXPECT_EQ(std::vector<uint8_t>(kBlock, 0), Read(blockOf(7))) << "the slot cut short holds nothing";
+        EXPECT_EQ(base, Read(0));
+        if (round == 0) {
+            const std::vector<uint8_t> fresh = Write(blockOf(5), 9);
+            EXPECT_EQ(fresh, Read(blockOf(5)));
+            struct stat st {};
+            ASSERT_EQ(0, ::stat((path + ".snap1.cdp").c_str(), &st));
+            EXPECT_EQ(static_cast<off_t>(4096 + 4 * (kLayerBlock + 16)), st.st_size) << "written over the slot cut short";
+        }
+        image.reset();
+    }
 }
 
 TEST_F(LayeredImage, ADamagedTreeIsRefused)
