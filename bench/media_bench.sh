@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # targetd's media side by side in one run: a file image, a layered image
 # (a file image written through, then a snapshot taken and made current, so
-# reads and writes go through a layer over it), a VHD, a VHDX, a CDP disk
+# reads and writes go through a layer over it: the same kind of layer a
+# scheduled snapshot on a partner makes current and its next run writes
+# through), a VHD, a VHDX, a CDP disk
 # and a memory disk on one targetd, the same qemu-img bench loads against
 # each (4 KiB random reads and writes at QD32, one session and four at
 # once, and writes from eight sessions), each row with the server's
@@ -29,7 +31,9 @@
 #   WORK_DIR        parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB         size of every target (default 256)
 #   COUNT           requests per session of every load (default 20000)
-#   MEDIA           the media measured (default "file layered vhd vhdx cdp memory")
+#   MEDIA           the media measured (default "file layered vhd vhdx cdp memory");
+#                   the kernel's write is measured only beside both file
+#                   and memory
 #   REPEAT          runs of every load on every medium (default 1); a row
 #                   shows the run of median IOPS. Each load runs on every
 #                   medium in turn before the next load, and repeats go
@@ -242,7 +246,8 @@ writes, iops, cpu = run(count)
 print(f"{iops:.0f}", f"{max(cpu - base_cpu, 0) / max(writes - base_writes, 1) * 1e6:.1f}")
 PY
 }
-has file && has memory && {
+# Only beside both rows it compares with; the bench's status is its runs'.
+if has file && has memory; then
     KERNEL=$(kernel_write_cost) || die "fio failed"
     read -r KIOPS KUS <<< "$KERNEL"
     echo
@@ -255,5 +260,4 @@ has file && has memory && {
         python3 -c 'import sys; f, m, k = map(float, sys.argv[1:4]); print(f"targetd ({sys.argv[4]}): {f - m:.1f} us more per write on the file image than on the memory disk; the kernel write alone costs {k:.1f} us")' \
             "${US[$who,file,$WRITE8]}" "${US[$who,memory,$WRITE8]}" "$KUS" "$who"
     done
-}
-
+fi

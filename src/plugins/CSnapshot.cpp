@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,10 +68,56 @@ int IoError(int negatedErrno, int fault)
 
 }  // namespace
 
+void CSnapshot::SlotTable::Reset(uint64_t blocks)
+{
+    Clear();
+    m_chunkCount = (blocks + kChunkEntries - 1) / kChunkEntries;
+    m_chunks = std::make_unique<std::atomic<Chunk*>[]>(m_chunkCount);
+    for (uint64_t i = 0; i < m_chunkCount; ++i) m_chunks[i].store(nullptr);
+}
+
+uint64_t CSnapshot::SlotTable::Get(uint64_t block) const
+{
+    if (block / kChunkEntries >= m_chunkCount)
+        return 0;
+    const Chunk* chunk = m_chunks[block / kChunkEntries].load(std::memory_order_acquire);
+    return chunk == nullptr ? 0 : chunk->entries[block % kChunkEntries].load(std::memory_order_acquire);
+}
+
+// Entries of one block are set by one writer at a time (its first-write
+// lock); a chunk may be made by two at once, and one of them keeps it.
+void CSnapshot::SlotTable::Set(uint64_t block, uint64_t slotPlusOne)
+{
+    std::atomic<Chunk*>& place = m_chunks[block / kChunkEntries];
+    Chunk* chunk = place.load(std::memory_order_acquire);
+    if (chunk == nullptr) {
+        auto made = std::make_unique<Chunk>();
+        if (place.compare_exchange_strong(chunk, made.get(), std::memory_order_acq_rel))
+            chunk = made.release();
+    }
+    chunk->entries[block % kChunkEntries].store(slotPlusOne, std::memory_order_release);
+}
+
+void CSnapshot::SlotTable::Clear()
+{
+    for (uint64_t i = 0; i < m_chunkCount; ++i) delete m_chunks[i].exchange(nullptr);
+}
+
+template <typename F> void CSnapshot::SlotTable::ForEach(F f) const
+{
+    for (uint64_t i = 0; i < m_chunkCount; ++i) {
+        const Chunk* chunk = m_chunks[i].load(std::memory_order_acquire);
+        for (uint64_t j = 0; chunk != nullptr && j < kChunkEntries; ++j)
+            if (uint64_t entry = chunk->entries[j].load(std::memory_order_acquire); entry != 0)
+                f(i * kChunkEntries + j, entry - 1);
+    }
+}
+
 CSnapshot::CSnapshot(ISnapshotImpl* base) : m_base(base) {}
 
 CSnapshot::~CSnapshot()
 {
+    m_slots.Clear();
     if (m_fd < 0)
         return;
     // A store that is not kept goes with the session; the lock goes with
@@ -115,6 +162,10 @@ int CSnapshot::LoadSlots()
     struct stat st;
     if (fstat(m_fd, &st) != 0)
         return errno;
+    const uint64_t blocks = (m_deviceSize + m_blockSize - 1) / m_blockSize;
+    m_slots.Reset(blocks);
+    m_heldBlocks = 0;
+    m_nextSlot = 0;
     uint8_t header[kHeaderBytes] = {};
     if (!m_keep || st.st_size == 0) {
         // A fresh store: nothing of an earlier session is seen.
@@ -137,7 +188,7 @@ int CSnapshot::LoadSlots()
         return RC_WIN32_INVALID_PARAMETER;
     const uint64_t stride = uint64_t(m_blockSize) + kTagBytes;
     const uint64_t slots = (static_cast<uint64_t>(st.st_size) - kHeaderBytes) / stride;
-    const uint64_t blocks = (m_deviceSize + m_blockSize - 1) / m_blockSize;
+    uint64_t next = 0;
     for (uint64_t slot = 0; slot < slots; ++slot) {
         uint8_t tag[kTagBytes];
         got = 0;
@@ -146,14 +197,18 @@ int CSnapshot::LoadSlots()
             return -rc;
         uint64_t block;
         // A block beyond the device (it shrank) is not the client's data
-        // any more; a slot cut short is reused.
-        if (got == sizeof tag && TagValid(tag, &block) && block < blocks)
-            m_slots[block] = slot;
+        // any more; a slot cut short is reused. A block found in two slots
+        // is the later one's.
+        if (got == sizeof tag && TagValid(tag, &block) && block < blocks) {
+            if (m_slots.Get(block) == 0)
+                ++m_heldBlocks;
+            m_slots.Set(block, slot + 1);
+            // New blocks go after the last valid slot: a slot cut short at
+            // the end is written over.
+            next = slot + 1;
+        }
     }
-    // New blocks go after the last valid slot: a slot cut short at the end
-    // is written over.
-    m_nextSlot = 0;
-    for (const auto& entry : m_slots) m_nextSlot = std::max(m_nextSlot, entry.second + 1);
+    m_nextSlot = next;
     return 0;
 }
 
@@ -176,8 +231,8 @@ int CSnapshot::ReadBase(uint64_t offset, uint32_t length, uint8_t* out)
     return m_base->VirtualRead(at, inside, out, 0) == 0 ? 0 : RC_WIN32_READ_FAULT;
 }
 
-// Reads under the shared lock: runs of blocks the client has not written
-// come from the unit in one request each.
+// Runs of blocks the client has not written come from the unit in one
+// request each.
 int CSnapshot::ReadRange(uint64_t offset, uint32_t length, uint8_t* out)
 {
     uint64_t runStart = offset;
@@ -188,8 +243,8 @@ int CSnapshot::ReadRange(uint64_t offset, uint32_t length, uint8_t* out)
         const uint64_t block = at / m_blockSize;
         const uint32_t within = static_cast<uint32_t>(at % m_blockSize);
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(m_blockSize - within, end - at));
-        auto found = m_slots.find(block);
-        if (found == m_slots.end()) {
+        const uint64_t slot = m_slots.Get(block);
+        if (slot == 0) {
             if (runLength == 0)
                 runStart = at;
             runLength += n;
@@ -200,7 +255,7 @@ int CSnapshot::ReadRange(uint64_t offset, uint32_t length, uint8_t* out)
                     return rc;
                 runLength = 0;
             }
-            int rc = PluginReadAt(m_fd, out + (at - offset), n, SlotOffset(found->second) + within, nullptr);
+            int rc = PluginReadAt(m_fd, out + (at - offset), n, SlotOffset(slot - 1) + within, nullptr);
             if (rc != 0)
                 return RC_WIN32_READ_FAULT;
         }
@@ -214,32 +269,47 @@ int CSnapshot::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer)
     if (m_fd < 0 || buffer == nullptr || offset.QuadPart < 0 ||
         static_cast<uint64_t>(offset.QuadPart) + length > m_deviceSize)
         return RC_WIN32_INVALID_PARAMETER;
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<StripedSharedMutex> hold(m_lock);
     return ReadRange(static_cast<uint64_t>(offset.QuadPart), length, static_cast<uint8_t*>(buffer));
 }
 
-// One block's part of a write, under the exclusive lock. A block the store
-// does not hold yet is copied whole from the unit first, then takes a new
-// slot with its tag in one write.
+// One block's part of a write: in place when the store holds the block.
 int CSnapshot::WriteBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data)
 {
-    auto found = m_slots.find(block);
-    if (found != m_slots.end()) {
-        int rc = PluginWriteAt(m_fd, data, length, SlotOffset(found->second) + within, nullptr);
-        return rc == 0 ? 0 : IoError(rc, RC_WIN32_WRITE_FAULT);
+    uint64_t slot = m_slots.Get(block);
+    if (slot == 0) {
+        std::lock_guard<std::mutex> first(m_fresh[block % kFreshLocks]);
+        slot = m_slots.Get(block);
+        if (slot == 0)
+            return WriteFreshBlock(block, within, length, data);
     }
-    std::vector<uint8_t> slot(size_t(m_blockSize) + kTagBytes);
-    if (within != 0 || length != m_blockSize) {
-        int rc = ReadBase(block * m_blockSize, m_blockSize, slot.data());
+    int rc = PluginWriteAt(m_fd, data, length, SlotOffset(slot - 1) + within, nullptr);
+    return rc == 0 ? 0 : IoError(rc, RC_WIN32_WRITE_FAULT);
+}
+
+// A block the store does not hold yet, under the block's first-write lock:
+// copied whole from the unit with the data over it, it takes a new slot
+// with its tag in one write, and is entered in the table after that.
+int CSnapshot::WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data)
+{
+    thread_local std::vector<uint8_t> slotBytes;
+    slotBytes.resize(size_t(m_blockSize) + kTagBytes);
+    uint8_t* bytes = slotBytes.data();
+    if (m_skipUnchanged || within != 0 || length != m_blockSize) {
+        int rc = ReadBase(block * m_blockSize, m_blockSize, bytes);
         if (rc != 0)
             return rc;
+        if (m_skipUnchanged && memcmp(bytes + within, data, length) == 0)
+            return 0;
     }
-    memcpy(slot.data() + within, data, length);
-    MakeTag(block, slot.data() + m_blockSize);
-    int rc = PluginWriteAt(m_fd, slot.data(), slot.size(), SlotOffset(m_nextSlot), nullptr);
+    memcpy(bytes + within, data, length);
+    MakeTag(block, bytes + m_blockSize);
+    const uint64_t slot = m_nextSlot.fetch_add(1);
+    int rc = PluginWriteAt(m_fd, bytes, slotBytes.size(), SlotOffset(slot), nullptr);
     if (rc != 0)
         return IoError(rc, RC_WIN32_WRITE_FAULT);
-    m_slots[block] = m_nextSlot++;
+    m_slots.Set(block, slot + 1);
+    ++m_heldBlocks;
     return 0;
 }
 
@@ -250,13 +320,15 @@ int CSnapshot::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buff
         return RC_WIN32_INVALID_PARAMETER;
     const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
     const uint64_t end = start + length;
-    std::unique_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<StripedSharedMutex> hold(m_lock);
+    std::unique_lock<std::mutex> quota(m_quotaLock, std::defer_lock);
     if (m_quotaBlocks != 0 && length != 0) {
         // The whole write fits, or none of it is taken.
+        quota.lock();
         uint64_t fresh = 0;
         for (uint64_t block = start / m_blockSize; block <= (end - 1) / m_blockSize; ++block)
-            fresh += m_slots.count(block) == 0 ? 1 : 0;
-        if (m_slots.size() + fresh > m_quotaBlocks)
+            fresh += m_slots.Get(block) == 0 ? 1 : 0;
+        if (m_heldBlocks.load() + fresh > m_quotaBlocks)
             return RC_WIN32_DISK_FULL;
     }
     const uint8_t* data = static_cast<const uint8_t*>(buffer);
@@ -280,29 +352,29 @@ int CSnapshot::Flush()
 
 int CSnapshot::Discard()
 {
-    std::unique_lock<std::shared_mutex> hold(m_lock);
+    std::unique_lock<StripedSharedMutex> hold(m_lock);
     if (m_fd < 0)
         return EBADF;
     // The header stays; the slots go.
     if (ftruncate(m_fd, static_cast<off_t>(kHeaderBytes)) != 0 || fdatasync(m_fd) != 0)
         return errno;
-    m_slots.clear();
+    m_slots.Clear();
+    m_heldBlocks = 0;
     m_nextSlot = 0;
     return 0;
 }
 
 std::vector<uint64_t> CSnapshot::HeldBlocks()
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<StripedSharedMutex> hold(m_lock);
     std::vector<uint64_t> out;
-    out.reserve(m_slots.size());
-    for (const auto& entry : m_slots) out.push_back(entry.first);
-    std::sort(out.begin(), out.end());
+    out.reserve(m_heldBlocks.load());
+    m_slots.ForEach([&](uint64_t block, uint64_t) { out.push_back(block); });
     return out;
 }
 
 ULONGLONG CSnapshot::UsedBytes()
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
-    return static_cast<ULONGLONG>(m_slots.size()) * m_blockSize;
+    return static_cast<ULONGLONG>(m_heldBlocks.load()) * m_blockSize;
 }
+

@@ -23,14 +23,24 @@
 // Quota: the bytes of blocks the store may hold (slots x block size);
 // 0 or less is no limit. A write that needs more is refused whole with
 // RC_WIN32_DISK_FULL and changes nothing.
+//
+// Writes of different blocks run at once: a block already held is written
+// in place, and only the first writes of one block wait for each other
+// (its slot is taken and filled once). The block-to-slot table is read
+// without a lock; a slot is entered there only after its data and tag are
+// written, so a reader never follows a slot before its data. A store with
+// a quota takes its writes one at a time, so a write fits whole or not at
+// all.
 #pragma once
 
 #include "common/device_interfaces.h"
+#include "platform/striped_shared_mutex.h"
 
+#include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class CSnapshot {
@@ -66,21 +76,55 @@ public:
     ULONGLONG UsedBytes();
     const std::string& FilePath() const { return m_path; }
 
+    // A block's first write that leaves its data as the unit reads them
+    // takes no slot: the block goes on reading the unit. Only for a unit
+    // that no longer changes under the store (a snapshot layer's parent),
+    // where a whole copy written again costs no space; set before the first
+    // write.
+    void SetSkipUnchanged(bool skip) { m_skipUnchanged = skip; }
+
 private:
+    // Block number -> slot + 1 (0: not held), in chunks made at first use.
+    class SlotTable {
+    public:
+        void Reset(uint64_t blocks);
+        uint64_t Get(uint64_t block) const;
+        void Set(uint64_t block, uint64_t slotPlusOne);
+        void Clear();
+        template <typename F> void ForEach(F f) const;
+
+    private:
+        static constexpr uint64_t kChunkEntries = 4096;
+        struct Chunk {
+            std::atomic<uint64_t> entries[kChunkEntries] = {};
+        };
+        std::unique_ptr<std::atomic<Chunk*>[]> m_chunks;
+        uint64_t m_chunkCount = 0;
+    };
+
     int LoadSlots();
     uint64_t SlotOffset(uint64_t slot) const;
     int ReadBase(uint64_t offset, uint32_t length, uint8_t* out);
     int ReadRange(uint64_t offset, uint32_t length, uint8_t* out);
     int WriteBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
+    int WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
 
     ISnapshotImpl* m_base;
     std::string m_path;
     int m_fd = -1;
     bool m_keep = false;
+    bool m_skipUnchanged = false;
     uint32_t m_blockSize = 0;
     uint64_t m_deviceSize = 0;
     uint64_t m_quotaBlocks = 0;  // 0: no limit
-    uint64_t m_nextSlot = 0;
-    std::unordered_map<uint64_t, uint64_t> m_slots;  // block -> slot
-    std::shared_mutex m_lock;  // writes exclusive, reads shared
+    std::atomic<uint64_t> m_nextSlot{0};
+    std::atomic<uint64_t> m_heldBlocks{0};
+    SlotTable m_slots;
+    // I/O shared, Discard alone.
+    StripedSharedMutex m_lock;
+    // The first writes of one block, by block number.
+    static constexpr size_t kFreshLocks = 64;
+    std::mutex m_fresh[kFreshLocks];
+    // A store with a quota: one write at a time.
+    std::mutex m_quotaLock;
 };

@@ -242,6 +242,7 @@ int CXImage::OpenLayer(int number, bool fresh)
                                  kLayerBlock, TRUE, 0);
     if (rc != 0)
         return static_cast<int>(rc);
+    layer->SetSkipUnchanged(true);
     m_layer = std::move(layer);
     m_viewLayer = std::make_unique<SnapshotViewLayer>(m_view.get(), LayerPrefix(number), Root()->m_size.load());
     return fresh ? 0 : m_viewLayer->OpenKept();
@@ -643,6 +644,20 @@ int CXImage::CanBeCommited()
 {
     std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     return m_parent != nullptr && m_children.empty() && m_parent->m_children.size() == 1 ? 1 : 0;
+}
+
+ULONGLONG CXImage::SpaceUsed()
+{
+    std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
+    if (m_parent == nullptr)
+        return 0;
+    ULONGLONG bytes = 0;
+    for (const std::string& file : LayerFiles()) {
+        struct stat st;
+        if (lstat(file.c_str(), &st) == 0)
+            bytes += static_cast<ULONGLONG>(st.st_blocks) * 512;
+    }
+    return bytes;
 }
 
 void CXImage::Unlink(CXImage* child)

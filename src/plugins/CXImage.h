@@ -7,7 +7,11 @@
 // Files, beside the base image <path>:
 //   <path>                  the base image, a sparse raw file of the disk
 //   <path>.snap<N>.cdp      node N's layer (format of CSnapshot: 64 KiB
-//                           blocks copied whole on first write)
+//                           blocks copied whole on first write); a first
+//                           write that leaves a block as its parent reads
+//                           it is not kept, so a whole copy written again
+//                           over a snapshot (a scheduled snapshot's run)
+//                           takes space only for what changed
 //   <path>.tree             the tree, written whole by rename, owner-only:
 //                             "QXTREE 1"
 //                             "current <N>"      (0: the base image)
@@ -136,6 +140,10 @@ public:
     int DeleteNode(CXImage* child);
     int CanBeDeleted();
     int CanBeCommited();
+    // The bytes this snapshot node's files take on disk (allocated, not
+    // their length): its layer and the layer of writes through its view;
+    // 0 for the base image.
+    ULONGLONG SpaceUsed();
 
 private:
     struct ParentView;

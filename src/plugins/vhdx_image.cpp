@@ -106,7 +106,7 @@ public:
     CXImage* Tree() { return m_tree.get(); }
     uint64_t Size()
     {
-        std::shared_lock<std::shared_mutex> hold(m_lock);
+        std::shared_lock<StripedSharedMutex> hold(m_lock);
         return m_diskSize;
     }
 
@@ -142,7 +142,10 @@ private:
     int SetBatEntry(uint64_t index, uint64_t value);
 
     int m_fd = -1;
-    std::shared_mutex m_lock;  // BAT changes and size exclusive, I/O shared
+    // BAT changes and size exclusive, I/O shared; each transfer takes the
+    // lock twice (size check, then the image), so its shared part is the
+    // thread's own and sessions on different processors do not meet there.
+    StripedSharedMutex m_lock;
     uint8_t m_header[kHeaderBytes] = {};
     uint64_t m_headerAt = 0;
     uint64_t m_batOffset = 0, m_batLength = 0, m_metadataOffset = 0, m_metadataLength = 0;
@@ -536,7 +539,7 @@ int CVhdxImage::StampDataWrite()
 
 int CVhdxImage::Read(void* buffer, uint64_t offset, uint32_t length)
 {
-    std::shared_lock<std::shared_mutex> hold(m_lock);
+    std::shared_lock<StripedSharedMutex> hold(m_lock);
     if (offset % kSector != 0 || length % kSector != 0)
         return VHDX_RC_UNALIGNED;
     if (offset > m_diskSize || length > m_diskSize - offset)
@@ -650,12 +653,12 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
         return VHDX_RC_UNALIGNED;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     if (length != 0 && !m_dataWriteStamped.load(std::memory_order_acquire)) {
-        std::unique_lock<std::shared_mutex> exclusive(m_lock);
+        std::unique_lock<StripedSharedMutex> exclusive(m_lock);
         if (int rc = StampDataWrite(); rc != 0)
             return rc;
     }
     for (uint64_t at = offset; at < offset + length;) {
-        std::shared_lock<std::shared_mutex> shared(m_lock);
+        std::shared_lock<StripedSharedMutex> shared(m_lock);
         if (offset > m_diskSize || length > m_diskSize - offset)
             return -ERANGE;
         const uint64_t block = at / m_blockSize;
@@ -664,7 +667,7 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
         uint64_t e = m_bat[BatIndex(block)];
         if ((e & kStateMask) != kBlockFullyPresent) {
             shared.unlock();
-            std::unique_lock<std::shared_mutex> exclusive(m_lock);
+            std::unique_lock<StripedSharedMutex> exclusive(m_lock);
             e = m_bat[BatIndex(block)];
             if ((e & kStateMask) != kBlockFullyPresent && m_parent != nullptr) {
                 int rc = CopyUpAndWrite(block, in + (at - offset), within, n);
@@ -701,7 +704,7 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
 
 int CVhdxImage::SetSize(uint64_t size)
 {
-    std::unique_lock<std::shared_mutex> hold(m_lock);
+    std::unique_lock<StripedSharedMutex> hold(m_lock);
     if (size < m_diskSize)
         return VHDX_RC_SIZE_SMALLER;
     // A differencing image keeps its parent's size.

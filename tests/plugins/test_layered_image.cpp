@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
 #include "plugins/CXImage.h"
+#include "platform/crc32c.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -249,6 +251,61 @@ TEST_F(LayeredImage, TheTreeAndItsDataComeBackOnReopen)
     EXPECT_EQ(nullptr, Child(image.get(), "keep"));
 }
 
+// A layer file as earlier versions wrote it, made here byte by byte: slots
+// in the order blocks were first written, a block written into a second
+// slot (the later one holds it), and a last slot cut short. It reads as
+// before, and a new block goes over the slot cut short.
+TEST_F(LayeredImage, ALayerFileWrittenBeforeReadsAsItDid)
+{
+    constexpr uint32_t kLayerBlock = 64 * 1024;
+    const std::vector<uint8_t> base = Write(0, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("old", "", 1));
+    image.reset();
+
+    auto le = [](uint8_t* p, uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    std::vector<uint8_t> file(4096, 0);
+    memcpy(file.data(), "QVWSTOR1", 8);
+    le(file.data() + 8, 1, 4);
+    le(file.data() + 12, kLayerBlock, 4);
+    le(file.data() + 16, kSize, 8);
+    le(file.data() + 24, crc32c(file.data(), 24, CRC32C_START, nullptr), 4);
+    auto slot = [&](uint64_t block, uint8_t fill, bool whole) {
+        std::vector<uint8_t> bytes(kLayerBlock + 16, fill);
+        le(bytes.data() + kLayerBlock, block, 8);
+        le(bytes.data() + kLayerBlock + 8, 0x4B425756, 4);
+        le(bytes.data() + kLayerBlock + 12, crc32c(bytes.data() + kLayerBlock, 12, CRC32C_START, nullptr), 4);
+        file.insert(file.end(), bytes.begin(), whole ? bytes.end() : bytes.begin() + kLayerBlock / 2);
+    };
+    slot(3, 0xA3, true);
+    slot(1, 0xB1, true);
+    slot(3, 0xC3, true);
+    slot(7, 0xD7, false);
+    {
+        std::ofstream out(path + ".snap1.cdp", std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+
+    auto blockOf = [](uint64_t layerBlock) { return layerBlock * kLayerBlock / kBlock; };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as written before" : "after a new block went over the slot cut short");
+        Open(0);
+        EXPECT_EQ(std::vector<uint8_t>(kBlock, 0xC3), Read(blockOf(3)));
+        EXPECT_EQ(std::vector<uint8_t>(kBlock, 0xB1), Read(blockOf(1) + 2));
+        EXPECT_EQ(std::vector<uint8_t>(kBlock, 0), Read(blockOf(7))) << "the slot cut short holds nothing";
+        EXPECT_EQ(base, Read(0));
+        if (round == 0) {
+            const std::vector<uint8_t> fresh = Write(blockOf(5), 9);
+            EXPECT_EQ(fresh, Read(blockOf(5)));
+            struct stat st {};
+            ASSERT_EQ(0, ::stat((path + ".snap1.cdp").c_str(), &st));
+            EXPECT_EQ(static_cast<off_t>(4096 + 4 * (kLayerBlock + 16)), st.st_size) << "written over the slot cut short";
+        }
+        image.reset();
+    }
+}
+
 TEST_F(LayeredImage, ADamagedTreeIsRefused)
 {
     ASSERT_EQ(0, image->CreateSnapshot("s", "", 1));
@@ -296,5 +353,68 @@ TEST_P(LayeredImageAllocation, NewImageIsSparseOnlyWhenAskedFor)
 
 INSTANTIATE_TEST_SUITE_P(Files, LayeredImageAllocation, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Sparse" : "Allocated"; });
+
+// A snapshot of a 64 MiB image takes space for what was written after it:
+// nothing when nothing was, nothing when the whole disk was written again
+// as it was (a scheduled snapshot's copy), one layer block for a change.
+TEST(LayeredImageSpace, ASnapshotTakesSpaceOnlyForWhatChangedAfterIt)
+{
+    constexpr ULONGLONG kDisk = 64ull << 20;
+    constexpr ULONG kPiece = 1 << 20;
+    constexpr long long kMiB = 1 << 20;
+    TempDir dir;
+    const std::string file = dir.file("space.img");
+    CXImage image(nullptr, nullptr, nullptr);
+    ASSERT_EQ(0u, image.Initialize(file.c_str(), kDisk, 0, XIMAGE_OPTION_CREATE, nullptr));
+    LARGE_INTEGER size;
+    size.QuadPart = static_cast<LONGLONG>(kDisk);
+    ASSERT_EQ(0u, image.ExpandSize(size));
+    auto piece = [](uint64_t at, unsigned seed) {
+        std::vector<uint8_t> out(kPiece);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seed + (at + i) / 4096 * 13 + i);
+        return out;
+    };
+    auto writeAll = [&](unsigned seed) {
+        for (uint64_t at = 0; at < kDisk; at += kPiece) {
+            std::vector<uint8_t> data = piece(at, seed);
+            LARGE_INTEGER offset;
+            offset.QuadPart = static_cast<LONGLONG>(at);
+            ULONG done = 0;
+            ASSERT_EQ(0u, image.Write(offset, kPiece, data.data(), &done, nullptr, 0, nullptr));
+        }
+    };
+    writeAll(1);
+    ASSERT_EQ(0, image.CreateSnapshot("first", "", 1));
+    CXImage* first = image.GetCurrentNode();
+    const std::string layer = file + ".snap1.cdp";
+    EXPECT_LT(AllocatedBytes(layer), kMiB) << "nothing written after it";
+    EXPECT_LT(first->SpaceUsed(), static_cast<ULONGLONG>(kMiB));
+
+    writeAll(1);
+    EXPECT_LT(AllocatedBytes(layer), kMiB) << "the disk written again as it was";
+
+    std::vector<uint8_t> changed(4096, 0x5A);
+    LARGE_INTEGER at;
+    at.QuadPart = 40 * kMiB + 8192;
+    ULONG done = 0;
+    ASSERT_EQ(0u, image.Write(at, 4096, changed.data(), &done, nullptr, 0, nullptr));
+    EXPECT_GE(first->SpaceUsed(), 64u * 1024);
+    EXPECT_LT(first->SpaceUsed(), static_cast<ULONGLONG>(kMiB));
+    EXPECT_EQ(0u, image.SpaceUsed()) << "the base image is no snapshot";
+
+    // The current node reads the change over the disk as written; the base
+    // image is the snapshot as taken.
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(0u, image.Read(at, 4096, got.data(), &done, nullptr, 0, nullptr));
+    EXPECT_EQ(changed, got);
+    std::vector<uint8_t> whole(kPiece);
+    at.QuadPart = 40 * kMiB;
+    ASSERT_EQ(0, image.VirtualRead(at, kPiece, whole.data(), 0));
+    EXPECT_EQ(piece(40 * kMiB, 1), whole);
+    ASSERT_EQ(0u, image.Read(at, kPiece, whole.data(), &done, nullptr, 0, nullptr));
+    std::vector<uint8_t> expected = piece(40 * kMiB, 1);
+    std::copy(changed.begin(), changed.end(), expected.begin() + 8192);
+    EXPECT_EQ(expected, whole);
+}
 
 }  // namespace

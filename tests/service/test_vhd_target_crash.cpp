@@ -1,13 +1,17 @@
-// A VHD target's image after targetd is killed (kill -9) while several
-// initiators write to it at once, new blocks and written ones alike: qemu
-// reads the image, and every write an initiator saw acknowledged is there,
-// read by qemu from the file and by a restarted targetd over iSCSI.
+// An image target after targetd is killed (kill -9) while several
+// initiators write to it at once, new blocks and written ones alike: every
+// write an initiator saw acknowledged is there, read by a restarted targetd
+// over iSCSI and, for the formats qemu reads (VHD, VHDX), by qemu from the
+// file. The layered image is written in a snapshot made current before the
+// writes, so they land in its layer: 64 KiB blocks copied up at their first
+// write while other sessions write beside them.
 #include "console/CRemoteCallClient.h"
 
 #include "targetd_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,8 +81,19 @@ std::vector<long long> Acknowledged(const std::string& output)
     return offsets;
 }
 
-TEST(VhdTargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
+struct Medium {
+    const char* name;
+    ULONG media;
+    const char* file;
+    const char* qemuFormat;  // null: qemu does not read it
+    bool snapshot;           // written in a snapshot made current
+};
+
+class TargetCrash : public ::testing::TestWithParam<Medium> {};
+
+TEST_P(TargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
 {
+    const Medium& medium = GetParam();
     for (const char* tool : {"qemu-io", "qemu-img", "stdbuf", "iscsi-inq"})
         if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     TargetdProcess process;
@@ -88,10 +103,16 @@ TEST(VhdTargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
     CRemoteCallClient client;
     ASSERT_EQ(static_cast<int>(client.ConnectTo("127.0.0.1", process.managementPort, "root",
                                                 process.password.c_str(), 0)), 0);
-    const std::string image = process.dir.file("crash.vhd");
-    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kTarget, ISCSI_TARGET_MEDIA_TYPE_VHD, image, kDiskBytes);
+    const std::string image = process.dir.file(medium.file);
+    _ISCSI_TARGET record = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
+                               ? targetd_test::FileTargetRecord(kTarget, image, kDiskBytes)
+                               : targetd_test::NewImageTargetRecord(kTarget, medium.media, image, kDiskBytes);
     MHANDLE handle = 0;
     ASSERT_EQ(static_cast<int>(client.AddTarget(&handle, &record)), 0) << process.Log();
+    if (medium.snapshot) {
+        char name[] = "before";
+        ASSERT_EQ(static_cast<int>(client.CreateSnapshot(handle, 0, name, nullptr, TRUE)), 0) << process.Log();
+    }
 
     // The writers run until the server is killed under them, a quarter of
     // the way through their writes.
@@ -123,24 +144,32 @@ TEST(VhdTargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
     }
     ASSERT_FALSE(written.empty());
 
-    // qemu has no consistency check for this format; it must still open the
-    // image and read all of it.
-    RunResult check = RunBounded("qemu-img check -f vpc '" + image + "'", 60);
-    EXPECT_TRUE(check.status == 0 || (check.status == 63 && check.output.find("does not support checks") !=
-                                                               std::string::npos)) << check.output;
-    const std::string raw = process.dir.file("crash.raw");
-    RunResult convert = RunBounded("qemu-img convert -f vpc -O raw '" + image + "' '" + raw + "'", 120);
-    ASSERT_EQ(convert.status, 0) << convert.output;
-    int fd = ::open(raw.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    int missing = 0;
-    for (const auto& [offset, pattern] : written) {
-        std::vector<uint8_t> got(4096);
-        ASSERT_EQ(::pread(fd, got.data(), got.size(), offset), 4096);
-        if (std::count(got.begin(), got.end(), static_cast<uint8_t>(pattern)) != 4096) ++missing;
+    if (medium.snapshot) {
+        struct stat layer {};
+        ASSERT_EQ(::stat((image + ".snap1.cdp").c_str(), &layer), 0);
+        EXPECT_GT(layer.st_size, 1 << 20) << "the writes landed in the snapshot's layer";
     }
-    ::close(fd);
-    EXPECT_EQ(missing, 0) << "of " << written.size() << " acknowledged writes, read by qemu from the file";
+    if (medium.qemuFormat != nullptr) {
+        // qemu has no consistency check for VHD; it must still open the
+        // image and read all of it.
+        const std::string format = medium.qemuFormat;
+        RunResult check = RunBounded("qemu-img check -f " + format + " '" + image + "'", 60);
+        EXPECT_TRUE(check.status == 0 || (check.status == 63 && check.output.find("does not support checks") !=
+                                                                   std::string::npos)) << check.output;
+        const std::string raw = process.dir.file("crash.raw");
+        RunResult convert = RunBounded("qemu-img convert -f " + format + " -O raw '" + image + "' '" + raw + "'", 120);
+        ASSERT_EQ(convert.status, 0) << convert.output;
+        int fd = ::open(raw.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        int missing = 0;
+        for (const auto& [offset, pattern] : written) {
+            std::vector<uint8_t> got(4096);
+            ASSERT_EQ(::pread(fd, got.data(), got.size(), offset), 4096);
+            if (std::count(got.begin(), got.end(), static_cast<uint8_t>(pattern)) != 4096) ++missing;
+        }
+        ::close(fd);
+        EXPECT_EQ(missing, 0) << "of " << written.size() << " acknowledged writes, read by qemu from the file";
+    }
 
     // targetd opens the image again and serves the same data.
     process.Start();
@@ -153,5 +182,12 @@ TEST(VhdTargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
     EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
     EXPECT_EQ(read.output.find("error"), std::string::npos) << read.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, TargetCrash,
+                         ::testing::Values(Medium{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "crash.vhd", "vpc", false},
+                                           Medium{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "crash.vhdx", "vhdx", false},
+                                           Medium{"LayeredSnapshot", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, "crash.img",
+                                                  nullptr, true}),
+                         [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.name); });
 
 }  // namespace
