@@ -9,6 +9,7 @@
 // descriptor limit reached refuses connections without spinning.
 #include "replication_services.h"
 #include "support/raw_initiator.h"
+#include "support/socket_flood.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +40,8 @@ using replication_test::Count;
 using replication_test::I;
 using replication_test::Service;
 using rpc_test::FreeLoopbackPort;
+using test_support::ClosedByPeer;
+using test_support::ConnectFrom;
 
 constexpr const char* kTargetName = "iqn.2026-01.test.flood:disk";
 constexpr long long kDiskBytes = 8ll * 1024 * 1024;
@@ -49,6 +52,9 @@ constexpr int kPerAddressCap = 32;
 // Threads the service may start besides those of pending logins (close,
 // accept and management threads come and go).
 constexpr int kThreadMargin = 16;
+// Descriptors besides: refused connections not yet closed, the probes'
+// connections, log and store files.
+constexpr int kDescriptorMargin = 64;
 
 int Threads(pid_t pid)
 {
@@ -94,37 +100,6 @@ bool RaiseOpenFileLimit(rlim_t wanted)
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
     limit.rlim_cur = wanted;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// A TCP connection from the source address to the port on 127.0.0.1; -1
-// when it cannot be made.
-int ConnectFrom(const char* source, uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the service has ended the connection (end of stream or reset).
-bool ClosedByPeer(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 using Settings = std::vector<std::pair<const char*, std::string>>;
@@ -345,7 +320,7 @@ TEST_F(LoginFlood, DiscoverySessionsHaveCapsAndAnIdleTimeOutOfTheirOwn)
     EXPECT_GE(held.size(), kDiscoveryPerAddress);
     EXPECT_LE(held.size(), kDiscoveryPerAddress * rounds);
     EXPECT_LE(peaks.threads, threadsBefore + static_cast<int>(kDiscoveryPerAddress) + kThreadMargin);
-    EXPECT_LE(peaks.descriptors, descriptorsBefore + static_cast<int>(kDiscoveryPerAddress) + kThreadMargin);
+    EXPECT_LE(peaks.descriptors, descriptorsBefore + static_cast<int>(kDiscoveryPerAddress) + kDescriptorMargin);
     const size_t logged = Count(service.process.Log(), "discovery sessions from 127.0.0.2 reached the cap of");
     EXPECT_GE(logged, 1u);
     EXPECT_LE(logged, rounds) << "the cap is logged once";
@@ -384,32 +359,9 @@ TEST_F(LoginFlood, EightAddressesRefillingTheirConnectionsLeaveRoomForAnother)
     constexpr int kPerAddress = 64;
     constexpr auto kFloodTime = std::chrono::seconds(12);
     Start({});
-    std::vector<std::pair<std::string, int>> flood;
-    for (int a = 0; a < kAddresses; ++a)
-        for (int i = 0; i < kPerAddress; ++i) {
-            const std::string source = "127.0.0." + std::to_string(2 + a);
-            const int fd = ConnectFrom(source.c_str(), service.process.iscsiPort);
-            ASSERT_GE(fd, 0) << source << ": " << std::strerror(errno);
-            flood.emplace_back(source, fd);
-        }
-    // Each connection the service closes is opened again at once.
-    std::atomic<bool> stop{false};
-    std::atomic<long long> reopened{0};
-    std::thread refill([&] {
-        const auto end = std::chrono::steady_clock::now() + kFloodTime + std::chrono::seconds(30);
-        std::vector<pollfd> waits(flood.size());
-        while (!stop.load() && std::chrono::steady_clock::now() < end) {
-            for (size_t i = 0; i < flood.size(); ++i) waits[i] = {flood[i].second, POLLIN, 0};
-            if (::poll(waits.data(), waits.size(), 50) <= 0) continue;
-            for (size_t i = 0; i < flood.size(); ++i) {
-                if (waits[i].revents == 0 || !ClosedByPeer(flood[i].second)) continue;
-                ::close(flood[i].second);
-                flood[i].second = ConnectFrom(flood[i].first.c_str(), service.process.iscsiPort);
-                ++reopened;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    test_support::RefillingFlood flood;
+    ASSERT_TRUE(flood.Open(service.process.iscsiPort, kAddresses, kPerAddress, kFloodTime + std::chrono::seconds(30)))
+        << std::strerror(errno);
     Peaks peaks;
     Prober prober(service.process.Url(kTargetName));
     const auto end = std::chrono::steady_clock::now() + kFloodTime;
@@ -418,15 +370,12 @@ TEST_F(LoginFlood, EightAddressesRefillingTheirConnectionsLeaveRoomForAnother)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     prober.Check("while 8 addresses refill 64 idle connections each");
-    stop.store(true);
-    refill.join();
-    for (auto& connection : flood)
-        if (connection.second >= 0) idle.push_back(connection.second);
-    std::printf("reopened %lld times; threads %d -> at most %d, descriptors %d -> at most %d\n", reopened.load(),
+    flood.Stop();
+    std::printf("reopened %lld times; threads %d -> at most %d, descriptors %d -> at most %d\n", flood.Reopened(),
                 threadsBefore, peaks.threads, descriptorsBefore, peaks.descriptors);
     const int held = kAddresses * kPerAddress;
     EXPECT_LE(peaks.threads, threadsBefore + held + kThreadMargin);
-    EXPECT_LE(peaks.descriptors, descriptorsBefore + held + kThreadMargin);
+    EXPECT_LE(peaks.descriptors, descriptorsBefore + held + kDescriptorMargin);
     EXPECT_EQ(Count(service.process.Log(), "not yet logged in reached the cap of 512"), 1u) << "logged once";
     // Management answers too.
     MHANDLE target = 0;

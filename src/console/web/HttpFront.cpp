@@ -97,57 +97,14 @@ public:
 
     ssize_t read(char* data, size_t size) override
     {
-        for (;;) {
-            ssize_t n;
-            bool wantWrite = false;
-            if (connection_.ssl == nullptr) {
-                n = ::recv(connection_.fd, data, size, 0);
-                if (n >= 0)
-                    return n;
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return -1;
-            } else {
-                const int got = SSL_read(connection_.ssl, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-                if (got > 0)
-                    return got;
-                const int error = SSL_get_error(connection_.ssl, got);
-                if (error == SSL_ERROR_ZERO_RETURN)
-                    return 0;
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                    return -1;
-                wantWrite = error == SSL_ERROR_WANT_WRITE;
-            }
-            if (!WaitFor(connection_.fd, wantWrite ? POLLOUT : POLLIN, wantWrite ? writeMs_ : readMs_))
-                return -1;
-        }
+        return Transfer(POLLIN, [&] { return ::recv(connection_.fd, data, size, 0); },
+                        [&] { return SSL_read(connection_.ssl, data, ClampInt(size)); });
     }
 
     ssize_t write(const char* data, size_t size) override
     {
-        for (;;) {
-            bool wantRead = false;
-            if (connection_.ssl == nullptr) {
-                const ssize_t n = ::send(connection_.fd, data, size, MSG_NOSIGNAL);
-                if (n >= 0)
-                    return n;
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return -1;
-            } else {
-                const int put = SSL_write(connection_.ssl, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-                if (put > 0)
-                    return put;
-                const int error = SSL_get_error(connection_.ssl, put);
-                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                    return -1;
-                wantRead = error == SSL_ERROR_WANT_READ;
-            }
-            if (!WaitFor(connection_.fd, wantRead ? POLLIN : POLLOUT, wantRead ? readMs_ : writeMs_))
-                return -1;
-        }
+        return Transfer(POLLOUT, [&] { return ::send(connection_.fd, data, size, MSG_NOSIGNAL); },
+                        [&] { return SSL_write(connection_.ssl, data, ClampInt(size)); });
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
@@ -167,6 +124,40 @@ public:
     socket_t socket() const override { return connection_.fd; }
 
 private:
+    static int ClampInt(size_t size) { return static_cast<int>(std::min<size_t>(size, INT32_MAX)); }
+
+    // One read or write (direction POLLIN or POLLOUT), plain or TLS, waiting
+    // for the socket as often as it would block, each wait bounded.
+    template <class Plain, class Tls>
+    ssize_t Transfer(short direction, Plain plain, Tls tls)
+    {
+        for (;;) {
+            short wait = direction;
+            if (connection_.ssl == nullptr) {
+                const ssize_t n = plain();
+                if (n >= 0)
+                    return n;
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return -1;
+            } else {
+                const int n = tls();
+                if (n > 0)
+                    return n;
+                const int error = SSL_get_error(connection_.ssl, n);
+                if (error == SSL_ERROR_ZERO_RETURN)
+                    return 0;
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                    return -1;
+                // TLS may need to read while writing, or write while reading.
+                wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            }
+            if (!WaitFor(connection_.fd, wait, wait == POLLIN ? readMs_ : writeMs_))
+                return -1;
+        }
+    }
+
     Connection& connection_;
     int readMs_;
     int writeMs_;

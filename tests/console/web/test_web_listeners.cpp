@@ -11,56 +11,21 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include "support/socket_flood.h"
+
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
 
-// A TCP connection from a loopback address to the port on 127.0.0.1; -1
-// when it cannot be made.
-int ConnectFrom(const std::string& source, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the server has ended the connection (end of stream or reset).
-bool ClosedByPeer(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+using test_support::ClosedByPeer;
+using test_support::ConnectFrom;
 
 // Polls the condition every 50 ms for at most ms.
 template <class Condition>
@@ -167,10 +132,10 @@ TEST_F(ListenersTest, RefusedAddressesOpenNothing)
     EXPECT_EQ(both.Open("127.0.0.1", 0), 2);
 }
 
-// 300 connections from 20 addresses that never send a byte, each opened
-// again as soon as the console closes it: a request from another address
-// is answered at once throughout, and the idle ones are closed within
-// seconds; one address alone keeps no more than its cap.
+// One address alone keeps no more than its cap of connections that never
+// send a byte, and those only for seconds. Then 300 such connections from
+// 20 addresses, each opened again as soon as the console closes it: a
+// request from another address is answered at once throughout.
 TEST_F(ListenersTest, IdleConnectionsWithoutTlsHoldUpNoRequest)
 {
     constexpr int kAddresses = 20;
@@ -186,34 +151,26 @@ TEST_F(ListenersTest, IdleConnectionsWithoutTlsHoldUpNoRequest)
     TlsFiles tls{dir_.file("certchain.pem"), dir_.file("server.key")};
     ASSERT_TRUE(EnsureCertificate(tls.certFile, tls.keyFile));
     Start(&tls);
-    std::vector<std::pair<std::string, int>> flood;
-    for (int a = 0; a < kAddresses; ++a)
-        for (int i = 0; i < kPerAddress; ++i) {
-            const std::string source = "127.0.0." + std::to_string(2 + a);
-            const int fd = ConnectFrom(source, port_);
-            ASSERT_GE(fd, 0) << source << ": " << std::strerror(errno);
-            flood.emplace_back(source, fd);
-        }
-    std::atomic<bool> stop{false};
-    std::atomic<long long> reopened{0};
-    std::thread refill([&] {
-        const auto end = std::chrono::steady_clock::now() + kFloodTime + std::chrono::seconds(30);
-        std::vector<pollfd> waits(flood.size());
-        while (!stop.load() && std::chrono::steady_clock::now() < end) {
-            for (size_t i = 0; i < flood.size(); ++i)
-                waits[i] = {flood[i].second, POLLIN, 0};
-            if (::poll(waits.data(), waits.size(), 50) <= 0)
-                continue;
-            for (size_t i = 0; i < flood.size(); ++i) {
-                if (waits[i].revents == 0 || !ClosedByPeer(flood[i].second))
-                    continue;
-                ::close(flood[i].second);
-                flood[i].second = ConnectFrom(flood[i].first, port_);
-                ++reopened;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    // One address alone: past its cap its connections are closed at once.
+    std::vector<int> one;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = ConnectFrom("127.0.0.30", port_);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        one.push_back(fd);
+    }
+    const auto closedCount = [&] {
+        return std::count_if(one.begin(), one.end(), [](int fd) { return ClosedByPeer(fd); });
+    };
+    constexpr long kCap = 16;
+    EXPECT_TRUE(WaitUntil([&] { return closedCount() >= 40 - kCap; }, 5000)) << closedCount();
+    EXPECT_EQ(closedCount(), 40 - kCap) << "the cap's places are kept until their time is up";
+    EXPECT_TRUE(WaitUntil([&] { return closedCount() == 40; }, 15000)) << closedCount();
+    for (int fd : one)
+        ::close(fd);
+
+    test_support::RefillingFlood flood;
+    ASSERT_TRUE(flood.Open(port_, kAddresses, kPerAddress, kFloodTime + std::chrono::seconds(30)))
+        << std::strerror(errno);
     std::vector<long long> answers;
     int failures = 0;
     const auto end = std::chrono::steady_clock::now() + kFloodTime;
@@ -234,34 +191,14 @@ TEST_F(ListenersTest, IdleConnectionsWithoutTlsHoldUpNoRequest)
             ++failures;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    stop.store(true);
-    refill.join();
+    flood.Stop();
     std::sort(answers.begin(), answers.end());
     std::printf("GET /api/storageservers beside %d idle connections (reopened %lld times): %zu answered, %d failed; "
-                "median %lld ms, slowest %lld ms\n", kAddresses * kPerAddress, reopened.load(), answers.size(),
+                "median %lld ms, slowest %lld ms\n", kAddresses * kPerAddress, flood.Reopened(), answers.size(),
                 failures, answers.empty() ? -1 : answers[answers.size() / 2], answers.empty() ? -1 : answers.back());
     EXPECT_EQ(failures, 0);
     ASSERT_GE(answers.size(), 3u);
     EXPECT_LT(answers.back(), kAnswerBoundMs);
-    EXPECT_GT(reopened.load(), 0) << "idle connections are closed after a few seconds";
-    for (auto& connection : flood)
-        if (connection.second >= 0)
-            ::close(connection.second);
+    EXPECT_GT(flood.Reopened(), 0) << "idle connections are closed after a few seconds";
 
-    // One address alone: past its cap its connections are closed at once.
-    std::vector<int> one;
-    for (int i = 0; i < 40; ++i) {
-        const int fd = ConnectFrom("127.0.0.30", port_);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        one.push_back(fd);
-    }
-    const auto closedCount = [&] {
-        return std::count_if(one.begin(), one.end(), [](int fd) { return ClosedByPeer(fd); });
-    };
-    constexpr long kCap = 16;
-    EXPECT_TRUE(WaitUntil([&] { return closedCount() >= 40 - kCap; }, 5000)) << closedCount();
-    EXPECT_EQ(closedCount(), 40 - kCap) << "the cap's places are kept until their time is up";
-    EXPECT_TRUE(WaitUntil([&] { return closedCount() == 40; }, 15000)) << closedCount();
-    for (int fd : one)
-        ::close(fd);
 }

@@ -39,6 +39,15 @@ protected:
         EXPECT_EQ(response.get_header_value("request-id"), "r-17");
         return response;
     }
+    // A login attempt with that password from that address.
+    httplib::Response LoginFrom(const std::string& address, const std::string& password)
+    {
+        httplib::Request request = MakeRequest("GET", "/api/self/config", "", BasicHeader("root", password));
+        request.remote_addr = address;
+        httplib::Response response;
+        router_->Handle(request, response);
+        return response;
+    }
 
     test_support::TempDir dir_{"web"};
     ConsoleContext context_;
@@ -186,11 +195,7 @@ TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
     auto now = LoginThrottle::Clock::now();
     context_.throttle.UseClock([&now] { return now; });
     auto from = [this](const std::string& address, const std::string& password) {
-        httplib::Request request = MakeRequest("GET", "/api/self/config", "", BasicHeader("root", password));
-        request.remote_addr = address;
-        httplib::Response response;
-        router_->Handle(request, response);
-        return response;
+        return LoginFrom(address, password);
     };
     for (int guess = 0; guess < LoginThrottle::kFreeFailures; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
@@ -232,11 +237,7 @@ TEST_F(RouterTest, PasswordGuessingIsPacedOverAllAddresses)
     auto now = LoginThrottle::Clock::now();
     context_.throttle.UseClock([&now] { return now; });
     auto from = [this](const std::string& address, const std::string& password) {
-        httplib::Request request = MakeRequest("GET", "/api/self/config", "", BasicHeader("root", password));
-        request.remote_addr = address;
-        httplib::Response response;
-        router_->Handle(request, response);
-        return response.status;
+        return LoginFrom(address, password).status;
     };
     constexpr int kAddresses = 200;
     constexpr int kGuesses = 5;
