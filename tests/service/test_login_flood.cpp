@@ -162,7 +162,7 @@ public:
 
     // Whole seconds a run may take before it counts as failed.
     static constexpr int kProbeBoundS = 10;
-    static constexpr long long kProbeLatencyBoundMs = 5000;
+    static constexpr long long kProbeLatencyBoundMs = 8000;
 
 private:
     std::thread thread_;

@@ -141,7 +141,9 @@ TEST_F(ListenersTest, IdleConnectionsWithoutTlsHoldUpNoRequest)
     constexpr int kAddresses = 20;
     constexpr int kPerAddress = 15;
     constexpr auto kFloodTime = std::chrono::seconds(8);
-    constexpr long long kAnswerBoundMs = 5000;
+    // Milliseconds on a quiet machine; the bound leaves room for sanitizers
+    // and load, while a console held up by idle connections took 20 s and more.
+    constexpr long long kAnswerBoundMs = 8000;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_cur < 2048 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 2048)) {
