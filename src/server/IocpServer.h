@@ -13,11 +13,12 @@
 #include "platform/threadcs.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "server/login_admission.h"
+#include "server/login_limits.h"
 #include "target/TargetServerImpl.h"
 
 #include <atomic>
 #include <cstdint>
+#include <netinet/in.h>
 
 class CISCSITarget;
 class CISCSITargetEx;
@@ -84,8 +85,12 @@ struct _PER_SOCKET_CONTEXT {
     uint32_t AbortedItts[SERVER_MAX_ABORTED_WRITES];
     uint32_t AbortedCount;
     // The connection's place among those not yet logged in (0: logged in,
-    // or left); given back once, by whoever swaps it to 0.
+    // or left), and a discovery session's among discovery sessions; each
+    // given back once, by whoever swaps it to 0.
     uint64_t LoginTicket;
+    uint64_t DiscoveryTicket;
+    // The peer's address as text, the key of its places.
+    char PeerText[INET6_ADDRSTRLEN];
 };
 
 // The receive context of a connection, carried along with queued commands.
@@ -275,11 +280,24 @@ private:
     // Ends the SPC-2 reservation of a session whose I_T nexus ends now
     // (logout, or the connection lost).
     static void ReleaseNexusReservation(iscsi_session* session);
-    void ServeAcceptedSocket(int socket, uint64_t loginTicket);
+    void ServeAcceptedSocket(int socket, uint64_t loginTicket, const char* peer);
     // Gives the connection's login ticket back (it logged in, or ends).
     void LeaveLoginPhase(_PER_SOCKET_CONTEXT* ctx);
-    // Queues the close of connections still not logged in past their deadline.
+    // Gives both tickets back (the connection ends).
+    void LeaveAdmissions(_PER_SOCKET_CONTEXT* ctx);
+    // A place among discovery sessions for a connection that just logged in
+    // as one; false when the caps refuse it.
+    bool AdmitDiscovery(_PER_SOCKET_CONTEXT* ctx);
+    // Logs a cap reached and closes the connection that gave its place up.
+    void HandleAdmission(const Admission& admission, const char* peer, bool discovery);
+    // Queues the close of connections not logged in past their deadline and
+    // of discovery sessions idle past theirs.
     void CloseExpiredLogins();
+    // Whether an accepted descriptor leaves the process too few to spare;
+    // logs the first refusal of a run of them.
+    bool DescriptorsNearlyExhausted(int socket);
+    // accept4 failed: a descriptor limit is dealt with without spinning.
+    void AcceptFailed(int listenSocket, int error);
     void AcceptLoop();
     void CloseLoop();
     void ReceiveLoop(_PER_SOCKET_CONTEXT* ctx);
@@ -350,7 +368,12 @@ private:
     QzPduInfoPool m_pduInfoPool;
     QzTlsThreadBuf m_threadBuf;
     CThreadCriticalSection m_rwLock;
-    CLoginAdmission m_logins;
+    CConnectionAdmission m_logins;
+    CConnectionAdmission m_discoveries;
+    // A descriptor held in reserve: given up to accept and close a
+    // connection when the process has none left.
+    int m_reserveFd = -1;
+    bool m_descriptorsReported = false;
 };
 
 // The default server (pool 0), built before main runs.

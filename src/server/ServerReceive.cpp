@@ -49,6 +49,12 @@ constexpr size_t kSingleReadsBeforeSpin = 3;
 // already read; past this many bytes they go out at once.
 constexpr size_t kHeldAnswerBytes = 256 * 1024;
 
+int64_t MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -185,9 +191,22 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         free_pdu(pdu);
         return false;
     }
+    // A discovery session's idle time-out starts again with each PDU.
+    const uint64_t discoveryTicket = __atomic_load_n(&ctx->DiscoveryTicket, __ATOMIC_ACQUIRE);
+    if (discoveryTicket != 0) m_discoveries.Touch(discoveryTicket, MonotonicMs());
     iscsi_pdu_incore* response = HandlePdu(pdu, session, 0, ctx, ctx->IoContext);
-    // A completed login frees its place among the connections not yet logged in.
-    if (!loggedIn && isLoggedIn(ctx)) LeaveLoginPhase(ctx);
+    if (!loggedIn && isLoggedIn(ctx)) {
+        // A completed login frees its place among the connections not yet
+        // logged in; a discovery session takes one among discovery sessions.
+        LeaveLoginPhase(ctx);
+        if (session->discovery && !AdmitDiscovery(ctx)) {
+            if (response == nullptr) {
+                free_pdu(pdu);
+                return false;
+            }
+            SetLoginStatus(response->bhs, kLoginStatusOutOfResources);
+        }
+    }
     if (response == nullptr) return true;
     // A refused login ends the connection (RFC 7143 11.13.5): a failed
     // authentication in particular is never retried against one challenge.

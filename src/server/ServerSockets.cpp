@@ -16,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <string>
 #include <unistd.h>
@@ -28,6 +30,8 @@
 namespace {
 
 constexpr int kAcceptPollMs = 3000;
+// The pause after accept failed for want of descriptors or memory.
+constexpr DWORD kAcceptPauseMs = 100;
 // How often the close thread looks for logins past their time-out.
 constexpr DWORD kLoginSweepMs = 250;
 constexpr long kLatencyLogMs = 50;
@@ -46,6 +50,14 @@ std::string peerText(const sockaddr_storage& peer) {
     else if (peer.ss_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
     return text;
+}
+
+// Descriptors left free for the rest of the service (its store, logs,
+// images and management) when the port is crowded: an eighth of the limit,
+// from 32 to 1024.
+rlim_t descriptorHeadroom(rlim_t limit) {
+    const rlim_t eighth = limit / 8;
+    return eighth < 32 ? 32 : eighth > 1024 ? 1024 : eighth;
 }
 
 long elapsedMs(const timespec& from) {
@@ -141,7 +153,9 @@ void CIocpServer::AcceptLoop() {
            static_cast<unsigned>(cpus > 0 ? cpus : 0));
     m_stopping.store(0);
     m_stopRequested.store(0);
-    m_logins.SetLimits(LoginLimitsFromEnvironment());
+    const PortLimits limits = PortLimitsFromEnvironment();
+    m_logins.SetLimits(limits.login);
+    m_discoveries.SetLimits(limits.discovery);
     if (!CreateListenSocket()) {
         int error = ::WSAGetLastError();
         SysLog("", 2, "Start Quarvell X TCP/IP service failed,error code %x, port %d may be used!", error,
@@ -152,6 +166,7 @@ void CIocpServer::AcceptLoop() {
         return;
     }
     SysLog("", 0, "Quarvell X TCP/IP service on port %d started.", m_config.Port);
+    m_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_listening.store(1);
     m_closeThread = CreateThread(nullptr, 0, CloseClientThread, this, 0, nullptr);
     SetEvent(m_startedEvent);
@@ -169,26 +184,114 @@ void CIocpServer::AcceptLoop() {
             sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             int s = ::accept4(p.fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-            if (s < 0) continue;
-            if (m_stopping.load()) {
+            if (s < 0) {
+                AcceptFailed(p.fd, errno);
+                continue;
+            }
+            if (m_stopping.load() || DescriptorsNearlyExhausted(s)) {
                 ::close(s);
                 continue;
             }
             // Over a cap the connection gets no thread: it is closed at once.
-            const uint64_t ticket = m_logins.Admit(peerText(peer), monotonicMs());
-            if (ticket == 0) {
+            const std::string address = peerText(peer);
+            const Admission admission = m_logins.Admit(address, monotonicMs());
+            HandleAdmission(admission, address.c_str(), false);
+            if (admission.ticket == 0) {
                 ::close(s);
                 continue;
             }
             ConfigureAcceptedSocket(s);
-            ServeAcceptedSocket(s, ticket);
+            ServeAcceptedSocket(s, admission.ticket, address.c_str());
         }
     }
+    if (m_reserveFd >= 0) ::close(m_reserveFd);
+    m_reserveFd = -1;
     m_listening.store(0);
     SysLog("", 1, "Quarvell X TCP/IP service stopped.");
 }
 
-void CIocpServer::ServeAcceptedSocket(int s, uint64_t loginTicket) {
+bool CIocpServer::DescriptorsNearlyExhausted(int s) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    // A new descriptor is the lowest free one, so every one below it is in use.
+    const rlim_t headroom = descriptorHeadroom(limit.rlim_cur);
+    const rlim_t used = static_cast<rlim_t>(s) + 1;
+    if (used + headroom <= limit.rlim_cur) {
+        // Room again once well below the mark: a new run of refusals is logged.
+        if (used + 2 * headroom <= limit.rlim_cur) m_descriptorsReported = false;
+        return false;
+    }
+    if (!m_descriptorsReported)
+        SysLog("", 1, "iSCSI connections refused: the service has %llu of its %llu file descriptors in use or more; "
+               "new connections are closed at once until some end.", static_cast<unsigned long long>(used),
+               static_cast<unsigned long long>(limit.rlim_cur));
+    m_descriptorsReported = true;
+    return true;
+}
+
+void CIocpServer::AcceptFailed(int listenSocket, int error) {
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
+    if (!m_descriptorsReported)
+        SysLog("", 1, "iSCSI connections refused: accept failed (%s); new connections are closed at once until "
+               "descriptors are free again.", strerror(error));
+    m_descriptorsReported = true;
+    // The waiting connection would keep the listening socket readable: the
+    // reserve descriptor makes room to take it and close it.
+    if (m_reserveFd >= 0) {
+        ::close(m_reserveFd);
+        m_reserveFd = -1;
+        const int s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s >= 0) ::close(s);
+        m_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    // Never a busy loop while nothing can be accepted.
+    Sleep(kAcceptPauseMs);
+}
+
+void CIocpServer::HandleAdmission(const Admission& admission, const char* peer, bool discovery) {
+    if (admission.firstTime) {
+        const AdmissionLimits limits = discovery ? m_discoveries.Limits() : m_logins.Limits();
+        if (discovery && admission.cap == AdmissionCap::Address)
+            SysLog("", 1, "iSCSI discovery sessions from %s reached the cap of %zu; its further discovery logins "
+                   "are refused until some end or sit idle %lld s.", peer, limits.perAddress,
+                   static_cast<long long>(limits.timeoutMs / 1000));
+        else if (discovery)
+            SysLog("", 1, "iSCSI discovery sessions reached the cap of %zu; a discovery login from an address "
+                   "holding less than its share takes the place of the oldest session of the address holding the "
+                   "most, others are refused.", limits.total);
+        else if (admission.cap == AdmissionCap::Address)
+            SysLog("", 1, "iSCSI connections not yet logged in from %s reached the cap of %zu; its new connections "
+                   "are closed until some log in or time out.", peer, limits.perAddress);
+        else
+            SysLog("", 1, "iSCSI connections not yet logged in reached the cap of %zu; a new connection from an "
+                   "address holding less than its share takes the place of the oldest connection of the address "
+                   "holding the most, others are closed until some log in or time out.", limits.total);
+    }
+    if (admission.displaced == 0) return;
+    _PER_SOCKET_CONTEXT* victim = nullptr;
+    EnterCriticalSection(&m_contextLock);
+    for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && victim == nullptr; c = c->Next) {
+        const uint64_t* ticket = discovery ? &c->DiscoveryTicket : &c->LoginTicket;
+        if (__atomic_load_n(ticket, __ATOMIC_ACQUIRE) != admission.displaced) continue;
+        victim = c;
+        ContextAddRef(c);
+    }
+    LeaveCriticalSection(&m_contextLock);
+    // Not found: it logged in or ended meanwhile, and its place was free anyway.
+    if (victim == nullptr) return;
+    QueueClose(victim);
+    ContextRelease(victim);
+}
+
+bool CIocpServer::AdmitDiscovery(_PER_SOCKET_CONTEXT* ctx) {
+    const Admission admission = m_discoveries.Admit(ctx->PeerText, monotonicMs());
+    HandleAdmission(admission, ctx->PeerText, true);
+    if (admission.ticket == 0) return false;
+    __atomic_store_n(&ctx->DiscoveryTicket, admission.ticket, __ATOMIC_RELEASE);
+    return true;
+}
+
+void CIocpServer::ServeAcceptedSocket(int s, uint64_t loginTicket, const char* peer) {
     _PER_SOCKET_CONTEXT* ctx = CtxtAllocate(s, 1);
     if (ctx == nullptr) {
         m_lastError = static_cast<ULONG>(::GetLastError());
@@ -197,6 +300,7 @@ void CIocpServer::ServeAcceptedSocket(int s, uint64_t loginTicket) {
         return;
     }
     ctx->LoginTicket = loginTicket;
+    snprintf(ctx->PeerText, sizeof ctx->PeerText, "%s", peer);
     auto* session = static_cast<iscsi_session*>(malloc(sizeof(iscsi_session)));
     if (session == nullptr) {
         CtxtFreeInternal(ctx);  // gives the ticket back and closes the socket
@@ -264,32 +368,40 @@ void CIocpServer::LeaveLoginPhase(_PER_SOCKET_CONTEXT* ctx) {
     if (ticket != 0) m_logins.Leave(ticket);
 }
 
+void CIocpServer::LeaveAdmissions(_PER_SOCKET_CONTEXT* ctx) {
+    LeaveLoginPhase(ctx);
+    const uint64_t ticket = __atomic_exchange_n(&ctx->DiscoveryTicket, uint64_t{0}, __ATOMIC_ACQ_REL);
+    if (ticket != 0) m_discoveries.Leave(ticket);
+}
+
 void CIocpServer::CloseExpiredLogins() {
     const int64_t now = monotonicMs();
-    std::vector<_PER_SOCKET_CONTEXT*> expired;
+    std::vector<std::pair<_PER_SOCKET_CONTEXT*, bool>> expired;
     EnterCriticalSection(&m_contextLock);
     for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
-        const uint64_t ticket = __atomic_load_n(&c->LoginTicket, __ATOMIC_ACQUIRE);
-        if (ticket == 0 || c->Closing.load() != 0 || !m_logins.Expired(ticket, now)) continue;
+        if (c->Closing.load() != 0) continue;
+        const uint64_t login = __atomic_load_n(&c->LoginTicket, __ATOMIC_ACQUIRE);
+        const uint64_t discovery = __atomic_load_n(&c->DiscoveryTicket, __ATOMIC_ACQUIRE);
+        const bool loginExpired = login != 0 && m_logins.Expired(login, now);
+        if (!loginExpired && (discovery == 0 || !m_discoveries.Expired(discovery, now))) continue;
         ContextAddRef(c);
-        expired.push_back(c);
+        expired.emplace_back(c, loginExpired);
     }
     LeaveCriticalSection(&m_contextLock);
-    for (_PER_SOCKET_CONTEXT* c : expired) {
-        char address[INET6_ADDRSTRLEN] = {};
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (::getpeername(c->Socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-            snprintf(address, sizeof address, "%s", peerText(peer).c_str());
-        SysLog("", 1, "iSCSI connection from %s did not log in within %lld s; closed.", address,
-               static_cast<long long>(m_logins.Limits().timeoutMs / 1000));
+    for (auto [c, login] : expired) {
+        if (login)
+            SysLog("", 1, "iSCSI connection from %s did not log in within %lld s; closed.", c->PeerText,
+                   static_cast<long long>(m_logins.Limits().timeoutMs / 1000));
+        else
+            SysLog("", 1, "iSCSI discovery session from %s sent nothing for %lld s; closed.", c->PeerText,
+                   static_cast<long long>(m_discoveries.Limits().timeoutMs / 1000));
         QueueClose(c);
         ContextRelease(c);
     }
 }
 
 void CIocpServer::CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx) {
-    if (ctx->Server != nullptr) ctx->Server->LeaveLoginPhase(ctx);
+    if (ctx->Server != nullptr) ctx->Server->LeaveAdmissions(ctx);
     // The descriptor is closed only here, once nobody can still read or
     // write it: closed earlier, its number could be reused by a new
     // connection under a thread that has not yet seen the close.
@@ -455,7 +567,7 @@ void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) 
 }
 
 bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
-    LeaveLoginPhase(ctx);
+    LeaveAdmissions(ctx);
     iscsi_transport_cleanup_conn(&ctx->Conn);
     if (graceful == 0 && ctx->Socket >= 0) SetAbortiveLinger(ctx->Socket);
     if (!UnlinkContext(ctx)) return false;

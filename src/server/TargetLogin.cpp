@@ -9,6 +9,7 @@
 #include "iscsi/r2t.h"
 #include "iscsi/textkeys.h"
 #include "scsi/CSCSIRef.h"
+#include "server/pdu_build.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"
 #include "target/ISCSITarget.h"
@@ -32,7 +33,7 @@ constexpr uint16_t kTargetNotFound = 0x0200;
 constexpr uint16_t kAuthFailed = 0x0201;
 constexpr uint16_t kMissingParameter = 0x0207;
 constexpr uint16_t kSessionDoesNotExist = 0x020A;
-constexpr uint16_t kOutOfResources = 0x0302;
+constexpr uint16_t kOutOfResources = kLoginStatusOutOfResources;
 
 // Flags of a login response: T, CSG, NSG.
 constexpr uint8_t kFlagsSecurityToOperational = 0x81;
@@ -49,10 +50,7 @@ uint16_t nextTsih() {
     }
 }
 
-void setStatus(iscsi_pdu_incore* response, uint16_t status) {
-    response->bhs[36] = static_cast<uint8_t>(status >> 8);
-    response->bhs[37] = static_cast<uint8_t>(status & 0xFF);
-}
+void setStatus(iscsi_pdu_incore* response, uint16_t status) { SetLoginStatus(response->bhs, status); }
 
 int csgOf(const iscsi_pdu_incore* pdu) { return (pdu->bhs[1] >> 2) & 3; }
 int nsgOf(const iscsi_pdu_incore* pdu) { return pdu->bhs[1] & 3; }

@@ -18,6 +18,14 @@ enum : uint8_t {
     ISCSI_REJECT_NOT_SUPPORTED = 0x05,
 };
 
+// Login status, class and detail (RFC 7143 11.13.5), and its place in a Login Response.
+constexpr uint16_t kLoginStatusOutOfResources = 0x0302;
+inline void SetLoginStatus(uint8_t* responseBhs, uint16_t status)
+{
+    responseBhs[36] = static_cast<uint8_t>(status >> 8);
+    responseBhs[37] = static_cast<uint8_t>(status & 0xFF);
+}
+
 // The ExpCmdSN an answer to the request carries: the session's, which the
 // dispatcher has advanced past a non-immediate request already.
 uint32_t ExpCmdSnAfter(const iscsi_pdu_incore* request, iscsi_session* session);

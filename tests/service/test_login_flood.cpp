@@ -4,7 +4,12 @@
 // logged once, management still answers, a real initiator from another
 // address still logs in, and every idle connection is closed after the
 // time-out; a logged-in session idle for longer than the time-out is kept.
+// Discovery sessions have caps and an idle time-out of their own; eight
+// addresses that refill their connections leave room for a ninth; a
+// descriptor limit reached refuses connections without spinning.
 #include "replication_services.h"
+#include "support/raw_initiator.h"
+#include "support/socket_flood.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,12 +18,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,6 +40,8 @@ using replication_test::Count;
 using replication_test::I;
 using replication_test::Service;
 using rpc_test::FreeLoopbackPort;
+using test_support::ClosedByPeer;
+using test_support::ConnectFrom;
 
 constexpr const char* kTargetName = "iqn.2026-01.test.flood:disk";
 constexpr long long kDiskBytes = 8ll * 1024 * 1024;
@@ -37,6 +52,9 @@ constexpr int kPerAddressCap = 32;
 // Threads the service may start besides those of pending logins (close,
 // accept and management threads come and go).
 constexpr int kThreadMargin = 16;
+// Descriptors besides: refused connections not yet closed, the probes'
+// connections, log and store files.
+constexpr int kDescriptorMargin = 64;
 
 int Threads(pid_t pid)
 {
@@ -44,6 +62,32 @@ int Threads(pid_t pid)
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
     return -1;
+}
+
+// The process's open descriptors.
+int Descriptors(pid_t pid)
+{
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(folder);
+    return count;
+}
+
+// Processor time the process has used, user and system, in clock ticks.
+long long ProcessorTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    // After the name come the state (field 3) ... utime (14) and stime (15).
+    std::istringstream fields(text.substr(end + 2));
+    std::vector<std::string> values;
+    for (std::string value; values.size() < 13 && fields >> value;) values.push_back(value);
+    return values.size() < 13 ? -1 : std::atoll(values[11].c_str()) + std::atoll(values[12].c_str());
 }
 
 // The process's open-file limit raised to hold the flood's sockets; false
@@ -58,36 +102,87 @@ bool RaiseOpenFileLimit(rlim_t wanted)
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// A TCP connection from the source address to the port on 127.0.0.1; -1
-// when it cannot be made.
-int ConnectFrom(const char* source, uint16_t port)
+using Settings = std::vector<std::pair<const char*, std::string>>;
+
+// The settings of the first test: a short login time-out and a small cap per address.
+Settings ShortLoginTimeOut()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return {{"QUARVELL_LOGIN_TIMEOUT", std::to_string(kLoginTimeoutS)},
+            {"QUARVELL_LOGIN_PENDING_PER_ADDRESS", std::to_string(kPerAddressCap)}};
 }
 
-// Whether the service has ended the connection (end of stream or reset).
-bool ClosedByPeer(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+// iscsi-inq from 127.0.0.1 (a login and an INQUIRY) again and again on a
+// thread of its own until stopped, each run timed.
+class Prober {
+public:
+    explicit Prober(const std::string& url)
+    {
+        thread_ = std::thread([this, url] {
+            while (!stop_.load()) {
+                const auto start = std::chrono::steady_clock::now();
+                const RunResult run = RunBounded("iscsi-inq " + url, kProbeBoundS);
+                const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start).count();
+                std::lock_guard hold(lock_);
+                (run.status == 0 ? times_ : failed_).push_back(ms);
+                if (run.status != 0 && firstFailure_.empty()) firstFailure_ = run.output;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~Prober() { Stop(); }
+
+    void Stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    size_t Runs()
+    {
+        std::lock_guard hold(lock_);
+        return times_.size() + failed_.size();
+    }
+    // Every run succeeded within the bound; prints the times.
+    void Check(const char* during)
+    {
+        Stop();
+        std::vector<long long> sorted = times_;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("iscsi-inq from 127.0.0.1 %s: %zu succeeded, %zu failed; median %lld ms, slowest %lld ms\n",
+                    during, sorted.size(), failed_.size(), sorted.empty() ? -1 : sorted[sorted.size() / 2],
+                    sorted.empty() ? -1 : sorted.back());
+        EXPECT_GE(sorted.size(), 3u) << "too few runs to tell";
+        EXPECT_TRUE(failed_.empty()) << firstFailure_;
+        // The login and INQUIRY take milliseconds; the bound leaves room
+        // for a loaded machine, while a port kept full refuses every run.
+        if (!sorted.empty()) {
+            EXPECT_LT(sorted.back(), kProbeLatencyBoundMs);
+        }
+    }
+
+    // Whole seconds a run may take before it counts as failed.
+    static constexpr int kProbeBoundS = 10;
+    static constexpr long long kProbeLatencyBoundMs = 8000;
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<long long> times_;
+    std::vector<long long> failed_;
+    std::string firstFailure_;
+};
+
+// The largest thread and descriptor counts of the service seen so far.
+struct Peaks {
+    int threads = 0;
+    int descriptors = 0;
+    void Sample(pid_t pid)
+    {
+        threads = std::max(threads, Threads(pid));
+        descriptors = std::max(descriptors, Descriptors(pid));
+    }
+};
 
 class LoginFlood : public testing::Test {
 protected:
@@ -95,16 +190,26 @@ protected:
     {
         if (RunBounded("sh -c 'command -v iscsi-inq && command -v qemu-io'", 10).status != 0)
             GTEST_SKIP() << "iscsi-inq or qemu-io is not installed";
-        if (!RaiseOpenFileLimit(kIdleConnections + 512))
+        // The floods' sockets are this process's own; the service started
+        // from here inherits the limit.
+        if (!RaiseOpenFileLimit(kIdleConnections + 1024))
             GTEST_SKIP() << "the open-file limit cannot hold " << kIdleConnections << " sockets";
         service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
-        ASSERT_EQ(::setenv("QUARVELL_LOGIN_TIMEOUT", std::to_string(kLoginTimeoutS).c_str(), 1), 0);
-        ASSERT_EQ(::setenv("QUARVELL_LOGIN_PENDING_PER_ADDRESS", std::to_string(kPerAddressCap).c_str(), 1), 0);
+    }
+
+    // Starts the service with the settings in its environment.
+    void Start(const Settings& settings)
+    {
+        for (const auto& [name, value] : settings) ASSERT_EQ(::setenv(name, value.c_str(), 1), 0);
         service.Start();
-        ::unsetenv("QUARVELL_LOGIN_TIMEOUT");
-        ::unsetenv("QUARVELL_LOGIN_PENDING_PER_ADDRESS");
+        for (const auto& setting : settings) ::unsetenv(setting.first);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_NE(service.AddFileTarget(kTargetName, kDiskBytes), 0u) << service.process.Log();
+        pid = service.process.pid;
+        threadsBefore = Threads(pid);
+        descriptorsBefore = Descriptors(pid);
+        ASSERT_GT(threadsBefore, 0);
+        ASSERT_GT(descriptorsBefore, 0);
     }
 
     void TearDown() override
@@ -114,13 +219,15 @@ protected:
 
     Service service;
     std::vector<int> idle;
+    pid_t pid = -1;
+    int threadsBefore = 0;
+    int descriptorsBefore = 0;
 };
 
 TEST_F(LoginFlood, IdleConnectionsAreCappedAndTimedOutWhileOthersLogIn)
 {
-    const pid_t pid = service.process.pid;
-    const int before = Threads(pid);
-    ASSERT_GT(before, 0);
+    Start(ShortLoginTimeOut());
+    const int before = threadsBefore;
     // 127.0.0.2 reaches the service on 127.0.0.1 as another address would.
     for (int i = 0; i < kIdleConnections; ++i) {
         const int fd = ConnectFrom("127.0.0.2", service.process.iscsiPort);
@@ -162,12 +269,163 @@ TEST_F(LoginFlood, IdleConnectionsAreCappedAndTimedOutWhileOthersLogIn)
 
 TEST_F(LoginFlood, ALoggedInSessionIdleLongerThanTheTimeOutIsKept)
 {
+    Start(ShortLoginTimeOut());
     const std::string pause = std::to_string((kLoginTimeoutS + 2) * 1000);
     const RunResult run = RunBounded("qemu-io -f raw -c 'read 0 4k' -c 'sleep " + pause + "' -c 'read 0 4k' " +
                                          service.process.Url(kTargetName),
                                      kLoginTimeoutS + 30);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(service.process.Log().find("did not log in within"), std::string::npos) << service.process.Log();
+}
+
+TEST_F(LoginFlood, DiscoverySessionsHaveCapsAndAnIdleTimeOutOfTheirOwn)
+{
+    constexpr int kAttempts = 1500;
+    constexpr size_t kDiscoveryPerAddress = 8;  // the default
+    // Longer than the flood takes on a loaded machine: the held sessions
+    // stay until it ends.
+    constexpr int kIdleS = 25;
+    Start({{"QUARVELL_DISCOVERY_IDLE_TIMEOUT", std::to_string(kIdleS)}});
+    Prober prober(service.process.Url(kTargetName));
+    Peaks peaks;
+    std::vector<std::unique_ptr<test_support::RawInitiator>> held;
+    int refused = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAttempts; ++i) {
+        auto session = std::make_unique<test_support::RawInitiator>(service.process.iscsiPort, "127.0.0.2");
+        ASSERT_TRUE(session->connected()) << "connection " << i << ": " << std::strerror(errno);
+        session->SetInitiatorName("iqn.2026-01.test.flood:discovery" + std::to_string(i));
+        if (session->Login("Discovery", ""))
+            held.push_back(std::move(session));
+        else
+            ++refused;
+        if (i % 50 == 0) peaks.Sample(pid);
+    }
+    const long long floodMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    peaks.Sample(pid);
+    // Probes until a few ran during the held sessions too.
+    EXPECT_TRUE(targetd_test::WaitFor([&] { return prober.Runs() >= 5; }, 30000));
+    prober.Check("during 1,500 discovery logins from 127.0.0.2");
+    std::printf("%d discovery logins in %lld ms: %zu held, %d refused; threads %d -> at most %d, descriptors %d -> "
+                "at most %d\n", kAttempts, floodMs, held.size(), refused, threadsBefore, peaks.threads,
+                descriptorsBefore, peaks.descriptors);
+    // Past the idle time-out (a flood slower than it on a loaded machine),
+    // held sessions are closed and others take their places.
+    const size_t rounds = 1 + static_cast<size_t>(floodMs / (kIdleS * 1000));
+    const auto open = std::count_if(held.begin(), held.end(), [](const auto& session) {
+        return !ClosedByPeer(session->fd());
+    });
+    EXPECT_EQ(static_cast<size_t>(open), kDiscoveryPerAddress);
+    EXPECT_GE(held.size(), kDiscoveryPerAddress);
+    EXPECT_LE(held.size(), kDiscoveryPerAddress * rounds);
+    EXPECT_LE(peaks.threads, threadsBefore + static_cast<int>(kDiscoveryPerAddress) + kThreadMargin);
+    EXPECT_LE(peaks.descriptors, descriptorsBefore + static_cast<int>(kDiscoveryPerAddress) + kDescriptorMargin);
+    const size_t logged = Count(service.process.Log(), "discovery sessions from 127.0.0.2 reached the cap of");
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, rounds) << "the cap is logged once";
+    held.erase(std::remove_if(held.begin(), held.end(), [](const auto& session) { return ClosedByPeer(session->fd()); }),
+               held.end());
+    ASSERT_FALSE(held.empty());
+
+    // A held session is a working one: it lists the target.
+    uint8_t text[test_support::RawInitiator::kBhsBytes] = {};
+    text[0] = 0x80 | ISCSI_OP_TEXT;
+    text[1] = 0x80;
+    test_support::RawInitiator::SetBe32(text + 16, held.front()->NextItt());
+    test_support::RawInitiator::SetBe32(text + 20, 0xFFFFFFFFu);
+    test_support::RawInitiator::SetBe32(text + 24, held.front()->NextCmdSn());
+    test_support::RawInitiator::SetBe32(text + 28, held.front()->ExpStatSn());
+    ASSERT_TRUE(held.front()->Send(text, test_support::RawInitiator::Keys({"SendTargets=All"})));
+    uint8_t answer[test_support::RawInitiator::kBhsBytes];
+    std::string targets;
+    ASSERT_TRUE(held.front()->Receive(answer, &targets)) << service.process.Log();
+    EXPECT_NE(targets.find(kTargetName), std::string::npos) << targets;
+
+    // Sessions that then send nothing are closed after the idle time-out.
+    const auto allClosed = [&] {
+        for (const auto& session : held)
+            if (!ClosedByPeer(session->fd())) return false;
+        return true;
+    };
+    EXPECT_TRUE(targetd_test::WaitFor(allClosed, (kIdleS + 10) * 1000));
+    EXPECT_NE(service.process.Log().find("discovery session from 127.0.0.2 sent nothing for"), std::string::npos);
+}
+
+TEST_F(LoginFlood, EightAddressesRefillingTheirConnectionsLeaveRoomForAnother)
+{
+    // The defaults: 64 per address and 512 in total, which these fill.
+    constexpr int kAddresses = 8;
+    constexpr int kPerAddress = 64;
+    constexpr auto kFloodTime = std::chrono::seconds(12);
+    Start({});
+    test_support::RefillingFlood flood;
+    ASSERT_TRUE(flood.Open(service.process.iscsiPort, kAddresses, kPerAddress, kFloodTime + std::chrono::seconds(30)))
+        << std::strerror(errno);
+    Peaks peaks;
+    Prober prober(service.process.Url(kTargetName));
+    const auto end = std::chrono::steady_clock::now() + kFloodTime;
+    while (std::chrono::steady_clock::now() < end) {
+        peaks.Sample(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    prober.Check("while 8 addresses refill 64 idle connections each");
+    flood.Stop();
+    std::printf("reopened %lld times; threads %d -> at most %d, descriptors %d -> at most %d\n", flood.Reopened(),
+                threadsBefore, peaks.threads, descriptorsBefore, peaks.descriptors);
+    const int held = kAddresses * kPerAddress;
+    EXPECT_LE(peaks.threads, threadsBefore + held + kThreadMargin);
+    EXPECT_LE(peaks.descriptors, descriptorsBefore + held + kDescriptorMargin);
+    EXPECT_EQ(Count(service.process.Log(), "not yet logged in reached the cap of 512"), 1u) << "logged once";
+    // Management answers too.
+    MHANDLE target = 0;
+    EXPECT_EQ(I(service.client.FindNextTarget(0, &target)), 0);
+}
+
+TEST_F(LoginFlood, ADescriptorLimitReachedRefusesConnectionsWithoutSpinning)
+{
+    constexpr rlim_t kLimit = 256;
+    constexpr int kFlood = 400;
+    // Caps above the limit: the descriptors run out first.
+    Start({{"QUARVELL_LOGIN_PENDING_PER_ADDRESS", "4096"}, {"QUARVELL_LOGIN_PENDING_TOTAL", "4096"}});
+    const rlimit lower{kLimit, kLimit};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << std::strerror(errno);
+    for (int i = 0; i < kFlood; ++i) {
+        const int fd = ConnectFrom("127.0.0.2", service.process.iscsiPort);
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+        idle.push_back(fd);
+    }
+    ASSERT_TRUE(targetd_test::WaitFor(
+        [&] { return service.process.Log().find("file descriptors in use") != std::string::npos; }, 10000))
+        << service.process.Log();
+    // Newcomers keep knocking while the service holds what it can.
+    const long long ticksBefore = ProcessorTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    int knocks = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        const int fd = ConnectFrom("127.0.0.3", service.process.iscsiPort);
+        if (fd >= 0) ::close(fd);
+        ++knocks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double busy = static_cast<double>(ProcessorTicks(pid) - ticksBefore) / sysconf(_SC_CLK_TCK) / seconds;
+    const int descriptors = Descriptors(pid);
+    std::printf("limit %llu: %d descriptors held, processor %.1f%% of a core over %.1f s with %d new connections\n",
+                static_cast<unsigned long long>(kLimit), descriptors, busy * 100, seconds, knocks);
+    EXPECT_LT(busy, 0.3) << "the accept loop spins";
+    EXPECT_LE(descriptors, static_cast<int>(kLimit));
+    EXPECT_EQ(Count(service.process.Log(), "file descriptors in use"), 1u) << "logged once";
+    // Management keeps its descriptors.
+    MHANDLE target = 0;
+    EXPECT_EQ(I(service.client.FindNextTarget(0, &target)), 0);
+    // Once the flood ends, logins are served again.
+    for (int fd : idle) ::close(fd);
+    idle.clear();
+    EXPECT_TRUE(targetd_test::WaitFor([&] { return Descriptors(pid) < static_cast<int>(kLimit) / 2; }, 10000));
+    const RunResult inquiry = RunBounded("iscsi-inq " + service.process.Url(kTargetName), 20);
+    EXPECT_EQ(inquiry.status, 0) << inquiry.output << service.process.Log();
 }
 
 }  // namespace

@@ -44,15 +44,21 @@ public:
         for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
     }
 
-    explicit RawInitiator(uint16_t port) {
-        sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // source: a loopback address the connection comes from (127.0.0.2 is
+    // another host to the server on 127.0.0.1); null for the system's choice.
+    explicit RawInitiator(uint16_t port, const char* source = nullptr) {
+        sock_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         timeval tv{10, 0};
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        connected_ = ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        const bool bound = source == nullptr || (::inet_pton(AF_INET, source, &from.sin_addr) == 1 &&
+                                                 ::bind(sock_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+        connected_ = bound && ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~RawInitiator() {
         if (sock_ >= 0) ::close(sock_);

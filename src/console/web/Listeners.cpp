@@ -6,23 +6,28 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
 
-// Address reuse for quick restarts; an IPv6 wildcard listener takes IPv6
-// only, so that the IPv4 wildcard listener can bind the same port.
-void ListenSocketOptions(int fd, bool ipv6Only)
+// The server side of TLS with the certificate chain and key; null when
+// they cannot be used.
+SSL_CTX* NewTlsContext(const TlsFiles& files)
 {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    if (ipv6Only && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr)
+        return nullptr;
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_use_certificate_chain_file(context, files.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
 }
 
 }  // namespace
@@ -72,16 +77,15 @@ Listeners::~Listeners()
     Stop();
 }
 
-std::unique_ptr<httplib::Server> Listeners::NewServer(bool ipv6Only) const
+std::unique_ptr<HttpFront> Listeners::NewServer() const
 {
-    std::unique_ptr<httplib::Server> server;
-    if (https_)
-        server = std::make_unique<httplib::SSLServer>(tls_.certFile.c_str(), tls_.keyFile.c_str());
-    else
-        server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(kRequestWorkers); };
+    SSL_CTX* tls = nullptr;
+    if (https_ && (tls = NewTlsContext(tls_)) == nullptr)
+        return nullptr;
+    FrontLimits limits;
+    limits.workers = kRequestWorkers;
+    auto server = std::make_unique<HttpFront>(tls, limits);
     server->set_payload_max_length(kMaxRequestBody);
-    server->set_socket_options([ipv6Only](int fd) { ListenSocketOptions(fd, ipv6Only); });
     router_.InstallOn(*server);
     return server;
 }
@@ -92,25 +96,21 @@ bool Listeners::OpenOne(const std::string& address, bool ipv6Only, std::string& 
     int port = 0;
     if (!SplitHostPort(address, host, port, error))
         return false;
-    Listener listener{NewServer(ipv6Only), address, port};
-    if (!listener.server->is_valid()) {
+    Listener listener{NewServer(), address, port};
+    if (!listener.server) {
         // The certificate and key cannot be used: the listener counts as
         // open and fails as soon as it is served.
         tlsError_ = "tls: cannot load certificate " + tls_.certFile + " and key " + tls_.keyFile;
+        listener.server = std::make_unique<HttpFront>(nullptr);
         listeners_.push_back(std::move(listener));
         return true;
     }
-    errno = 0;
-    if (port == 0) {
-        listener.port = listener.server->bind_to_any_port(host);
-        if (listener.port < 0) {
-            error = "listen tcp " + address + ": " + (errno ? std::strerror(errno) : "cannot bind");
-            return false;
-        }
-    } else if (!listener.server->bind_to_port(host, port)) {
-        error = "listen tcp " + address + ": " + (errno ? std::strerror(errno) : "cannot bind");
+    std::string reason;
+    if (!listener.server->Bind(host, port, ipv6Only, reason)) {
+        error = "listen tcp " + address + ": " + reason;
         return false;
     }
+    listener.port = listener.server->Port();
     listeners_.push_back(std::move(listener));
     return true;
 }
@@ -153,12 +153,12 @@ std::string Listeners::ServeUntilFirstEnds()
     if (stopped_)
         return "stopped";
     for (Listener& listener : listeners_) {
-        httplib::Server* server = listener.server.get();
+        HttpFront* server = listener.server.get();
         std::string address = listener.address;
         auto finished = listener.finished;
         threads_.emplace_back([this, server, address, finished] {
-            server->listen_after_bind();
-            int code = errno;
+            const bool served = server->Serve();
+            const int code = served ? 0 : errno;
             *finished = true;
             Report("serving " + address + " ended" + (code ? std::string(": ") + std::strerror(code) : ""));
         });
@@ -169,19 +169,14 @@ std::string Listeners::ServeUntilFirstEnds()
 
 void Listeners::Stop()
 {
-    bool serving = false;
     {
         // Once stopped, no serving thread is added any more.
         std::lock_guard<std::mutex> hold(lock_);
         stopped_ = true;
-        serving = !threads_.empty();
     }
-    // A stop that comes before a serving thread is running would be lost.
-    for (Listener& listener : listeners_) {
-        for (int wait = 0; serving && wait < 500 && !*listener.finished && !listener.server->is_running(); ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        listener.server->stop();
-    }
+    // A stop before a serving thread runs is kept: Serve then ends at once.
+    for (Listener& listener : listeners_)
+        listener.server->Stop();
     for (std::thread& thread : threads_)
         if (thread.joinable())
             thread.join();

@@ -1,8 +1,8 @@
-// The console's listening sockets: one HTTP or HTTPS server object each,
-// every one serving the router on a thread of its own.
+// The console's listening sockets: one HTTP or HTTPS front each, every one
+// serving the router on a thread of its own.
 #pragma once
 
-#include <httplib.h>
+#include "console/web/HttpFront.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -53,13 +53,14 @@ public:
 
 private:
     struct Listener {
-        std::unique_ptr<httplib::Server> server;
+        std::unique_ptr<HttpFront> server;
         std::string address;
         int port = 0;
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     };
     bool OpenOne(const std::string& address, bool ipv6Only, std::string& error);
-    std::unique_ptr<httplib::Server> NewServer(bool ipv6Only) const;
+    // Null when the certificate and key cannot be used.
+    std::unique_ptr<HttpFront> NewServer() const;
     void Report(const std::string& error);
 
     const Router& router_;

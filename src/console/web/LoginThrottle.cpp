@@ -9,8 +9,25 @@ namespace {
 // The number of addresses remembered; past it, the ones that are not
 // waiting are forgotten, so a flood of addresses cannot grow the map.
 constexpr size_t kMaxRecords = 4096;
+// Turns the overall pace may owe: wrong passwords from new addresses are
+// counted against it, but never hold others up longer than the longest pause.
+constexpr double kMostOwed = static_cast<double>(std::chrono::milliseconds(LoginThrottle::kLongestPause).count()) /
+                             LoginThrottle::kOverallSpacing.count();
 
 }  // namespace
+
+void LoginThrottle::Refill(Clock::time_point now)
+{
+    if (refilled_ == Clock::time_point{} || now < refilled_) {
+        refilled_ = now;
+        return;
+    }
+    const double gained = std::chrono::duration<double, std::milli>(now - refilled_).count() / kOverallSpacing.count();
+    turns_ = std::min<double>(kOverallBurst, turns_ + gained);
+    refilled_ = now;
+    if (turns_ >= kOverallBurst)
+        overallLogged_ = false;
+}
 
 long long LoginThrottle::WaitSeconds(const std::string& address)
 {
@@ -18,10 +35,23 @@ long long LoginThrottle::WaitSeconds(const std::string& address)
     auto found = records_.find(address);
     if (found == records_.end())
         return 0;
-    const auto left = found->second.until - now_();
-    if (left <= Clock::duration::zero())
+    const auto now = now_();
+    const auto left = found->second.until - now;
+    if (left > Clock::duration::zero())
+        return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    Refill(now);
+    if (turns_ >= 1) {
+        turns_ -= 1;
         return 0;
-    return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    }
+    if (!overallLogged_) {
+        overallLogged_ = true;
+        FrontLog("login: more than " + std::to_string(kOverallBurst) +
+                 " wrong passwords from all addresses together; addresses that guessed wrong are now let try "
+                 "only " + std::to_string(1000 / kOverallSpacing.count()) + " times a second in all");
+    }
+    const auto owed = std::chrono::duration<double, std::milli>((1 - turns_) * kOverallSpacing.count());
+    return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(owed).count());
 }
 
 void LoginThrottle::Failed(const std::string& address)
@@ -30,7 +60,14 @@ void LoginThrottle::Failed(const std::string& address)
     const auto now = now_();
     if (records_.size() >= kMaxRecords && records_.find(address) == records_.end())
         std::erase_if(records_, [now](const auto& entry) { return entry.second.until <= now; });
-    Record& record = records_[address];
+    auto [found, added] = records_.try_emplace(address);
+    Record& record = found->second;
+    // A new address's check took no turn of the overall pace: its wrong
+    // password is counted now.
+    if (added) {
+        Refill(now);
+        turns_ = std::max(-kMostOwed, turns_ - 1);
+    }
     // Quiet for the longest pause after the last one ended: a new burst,
     // with its own free tries and its own log line.
     if (record.failures >= kFreeFailures && now - record.until > kLongestPause)

@@ -1,6 +1,11 @@
 // Slows password guessing on the console's login: after a few wrong
 // passwords from one address, that address is refused for a while, and the
-// while doubles with every further wrong password, up to a ceiling.
+// while doubles with every further wrong password, up to a ceiling. Over
+// all addresses together, wrong passwords are paced too: past a burst, an
+// address that has guessed wrong before has its credentials looked at only
+// as the overall pace allows, so many addresses guessing at once gain
+// little. An address with no wrong password on record is never held up by
+// the others: a right password from it still gets in.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,10 @@ public:
     static constexpr int kFreeFailures = 5;
     static constexpr std::chrono::seconds kFirstPause{10};
     static constexpr std::chrono::seconds kLongestPause{300};
+    // Wrong passwords of all addresses let through at once, and the pace
+    // after them.
+    static constexpr int kOverallBurst = 20;
+    static constexpr std::chrono::milliseconds kOverallSpacing{250};
 
     explicit LoginThrottle(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
 
@@ -27,7 +36,8 @@ public:
     }
 
     // Seconds the address still has to wait before its credentials are
-    // looked at again; 0 when they may be looked at now.
+    // looked at again; 0 when they may be looked at now, which for an
+    // address that guessed wrong before takes a turn of the overall pace.
     long long WaitSeconds(const std::string& address);
 
     // A wrong login from the address. Writes one log line when a burst of
@@ -45,7 +55,13 @@ private:
         Clock::time_point until{};
         bool logged = false;
     };
+    // Turns of the overall pace ready now (below 0: owed), refilled one per
+    // kOverallSpacing up to kOverallBurst.
+    void Refill(Clock::time_point now);
     std::function<Clock::time_point()> now_;
     std::mutex lock_;
     std::map<std::string, Record> records_;
+    double turns_ = kOverallBurst;
+    Clock::time_point refilled_{};
+    bool overallLogged_ = false;
 };

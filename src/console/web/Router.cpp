@@ -41,12 +41,13 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     if (request.has_header(kRequestIdHeader))
         response.set_header(kRequestIdHeader, request.get_header_value(kRequestIdHeader));
 
-    // An address that guessed wrong too often waits before its credentials
-    // are looked at again, right ones included.
+    // An address that guessed wrong too often, or while all addresses
+    // together did, waits before its credentials are looked at again, right
+    // ones included.
     if (long long wait = context_.throttle.WaitSeconds(request.remote_addr); wait > 0) {
         response.set_header("Retry-After", std::to_string(wait));
         return WriteApiError(response, 429,
-                             "too many wrong logins from this address; try again in " + std::to_string(wait) +
+                             "too many wrong logins; try again in " + std::to_string(wait) +
                                  " seconds");
     }
     bool credentialsGiven = false;

@@ -39,6 +39,15 @@ protected:
         EXPECT_EQ(response.get_header_value("request-id"), "r-17");
         return response;
     }
+    // A login attempt with that password from that address.
+    httplib::Response LoginFrom(const std::string& address, const std::string& password)
+    {
+        httplib::Request request = MakeRequest("GET", "/api/self/config", "", BasicHeader("root", password));
+        request.remote_addr = address;
+        httplib::Response response;
+        router_->Handle(request, response);
+        return response;
+    }
 
     test_support::TempDir dir_{"web"};
     ConsoleContext context_;
@@ -186,11 +195,7 @@ TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
     auto now = LoginThrottle::Clock::now();
     context_.throttle.UseClock([&now] { return now; });
     auto from = [this](const std::string& address, const std::string& password) {
-        httplib::Request request = MakeRequest("GET", "/api/self/config", "", BasicHeader("root", password));
-        request.remote_addr = address;
-        httplib::Response response;
-        router_->Handle(request, response);
-        return response;
+        return LoginFrom(address, password);
     };
     for (int guess = 0; guess < LoginThrottle::kFreeFailures; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
@@ -221,4 +226,34 @@ TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
     for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
     EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
+}
+
+// 200 addresses guessing five times each at once: past a burst, addresses
+// that guessed wrong before wait for the overall pace, so about one guess
+// per address gets checked instead of five; a right password from an
+// address with no wrong one on record still gets in at once.
+TEST_F(RouterTest, PasswordGuessingIsPacedOverAllAddresses)
+{
+    auto now = LoginThrottle::Clock::now();
+    context_.throttle.UseClock([&now] { return now; });
+    auto from = [this](const std::string& address, const std::string& password) {
+        return LoginFrom(address, password).status;
+    };
+    constexpr int kAddresses = 200;
+    constexpr int kGuesses = 5;
+    int checked = 0;
+    for (int round = 0; round < kGuesses; ++round)
+        for (int a = 0; a < kAddresses; ++a) {
+            const int status = from("10.1." + std::to_string(a / 250) + "." + std::to_string(a % 250), "guess");
+            EXPECT_TRUE(status == 401 || status == 429) << status;
+            checked += status == 401 ? 1 : 0;
+            now += std::chrono::milliseconds(5);  // 1,000 guesses in 5 s
+        }
+    std::printf("%d of %d guesses from %d addresses checked\n", checked, kAddresses * kGuesses, kAddresses);
+    EXPECT_LE(checked, kAddresses + LoginThrottle::kOverallBurst + 5000 / LoginThrottle::kOverallSpacing.count());
+    EXPECT_EQ(from("10.2.0.1", "quillfen"), 200) << "a new address is not held up by the others";
+    EXPECT_EQ(from("10.1.0.1", "quillfen"), 429) << "a guessing address waits, right password or not";
+    // The pace owes at most the longest pause.
+    now += LoginThrottle::kLongestPause + std::chrono::seconds(1);
+    EXPECT_EQ(from("10.1.0.7", "quillfen"), 200);
 }

@@ -1,0 +1,47 @@
+#include "server/login_limits.h"
+
+#include "eventlog/eventlog.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The variable's value when it is a whole number from 1 to max, else fallback.
+int64_t Setting(const char* name, int64_t fallback, int64_t max)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > max) {
+        SysLog("", 1, "%s=\"%s\" is not a whole number from 1 to %lld; %lld is used.", name, text,
+               static_cast<long long>(max), static_cast<long long>(fallback));
+        return fallback;
+    }
+    return value;
+}
+
+AdmissionLimits Limits(const AdmissionLimits& defaults, const char* timeoutEnv, const char* perAddressEnv,
+                       const char* totalEnv)
+{
+    constexpr int64_t kMaxSeconds = 24 * 3600;
+    constexpr int64_t kMaxConnections = 65536;
+    AdmissionLimits limits;
+    limits.timeoutMs = Setting(timeoutEnv, defaults.timeoutMs / 1000, kMaxSeconds) * 1000;
+    limits.perAddress =
+        static_cast<size_t>(Setting(perAddressEnv, static_cast<int64_t>(defaults.perAddress), kMaxConnections));
+    limits.total = static_cast<size_t>(Setting(totalEnv, static_cast<int64_t>(defaults.total), kMaxConnections));
+    return limits;
+}
+
+}  // namespace
+
+PortLimits PortLimitsFromEnvironment()
+{
+    const PortLimits defaults;
+    PortLimits limits;
+    limits.login = Limits(defaults.login, kLoginTimeoutEnv, kLoginPendingPerAddressEnv, kLoginPendingTotalEnv);
+    limits.discovery =
+        Limits(defaults.discovery, kDiscoveryIdleTimeoutEnv, kDiscoveryPerAddressEnv, kDiscoveryTotalEnv);
+    return limits;
+}
