@@ -5,6 +5,7 @@
 // kernel's resolution and through the walk one component at a time.
 #include "platform/beneath_open.h"
 
+#include "support/file_checks.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,25 +13,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::FileContents;
+using test_support::NamePresent;
 
 struct Walked {
     const char* name;
@@ -70,9 +59,9 @@ protected:
 
     void ExpectOutsideUntouched()
     {
-        EXPECT_EQ(Contents(dir.file("outside/victim")), "keep me");
-        EXPECT_FALSE(Exists(dir.file("outside/new")));
-        EXPECT_FALSE(Exists(dir.file("outside/a")));
+        EXPECT_EQ(FileContents(dir.file("outside/victim")), "keep me");
+        EXPECT_FALSE(NamePresent(dir.file("outside/new")));
+        EXPECT_FALSE(NamePresent(dir.file("outside/a")));
     }
 
     test_support::TempDir dir{"beneath"};
@@ -120,11 +109,11 @@ TEST_P(BeneathOpen, OpensAndMakesInside)
     fd = Create({"a", "b"}, "new", &made);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    EXPECT_TRUE(Exists(dir.file("anchor/a/b/new")));
+    EXPECT_TRUE(NamePresent(dir.file("anchor/a/b/new")));
     ASSERT_EQ(made.size(), 3u);
     UndoBeneathMade(&made);
-    EXPECT_FALSE(Exists(dir.file("anchor/a")));
-    EXPECT_TRUE(Exists(dir.file("anchor/inner/file")));
+    EXPECT_FALSE(NamePresent(dir.file("anchor/a")));
+    EXPECT_TRUE(NamePresent(dir.file("anchor/inner/file")));
 }
 
 TEST_P(BeneathOpen, AnUndoRemovesOnlyWhatStillIsWhatWasMade)
@@ -137,7 +126,7 @@ TEST_P(BeneathOpen, AnUndoRemovesOnlyWhatStillIsWhatWasMade)
     ASSERT_EQ(::unlink(dir.file("anchor/a/new").c_str()), 0);
     std::ofstream(dir.file("anchor/a/new")) << "someone else's";
     UndoBeneathMade(&made);
-    EXPECT_EQ(Contents(dir.file("anchor/a/new")), "someone else's");
+    EXPECT_EQ(FileContents(dir.file("anchor/a/new")), "someone else's");
     EXPECT_TRUE(made.empty());
 }
 
@@ -149,7 +138,7 @@ TEST_P(BeneathOpen, AKeptRecordLeavesWhatWasMade)
     ::close(fd);
     KeepBeneathMade(&made);
     UndoBeneathMade(&made);
-    EXPECT_TRUE(Exists(dir.file("anchor/kept/new")));
+    EXPECT_TRUE(NamePresent(dir.file("anchor/kept/new")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, BeneathOpen,
@@ -169,7 +158,7 @@ TEST(BeneathOpenFollowingLinks, TakesThePathAsGivenButNeverALinkAsTheLastName)
     ASSERT_GE(folder, 0);
     EXPECT_EQ(OpenLeafBeneath(folder, "leaf", O_RDWR | O_CREAT, 0600, nullptr), -ELOOP);
     ::close(folder);
-    EXPECT_FALSE(Exists(dir.file("real/target")));
+    EXPECT_FALSE(NamePresent(dir.file("real/target")));
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include "service/path_confinement.h"
 
 #include "configdb_test_util.h"
+#include "support/file_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,19 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathConfinementTable,
         ConfinedCase{"SystemFile", "/etc/passwd", -EACCES}),
     [](const testing::TestParamInfo<ConfinedCase>& info) { return std::string(info.param.name); });
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::FileContents;
+using test_support::NamePresent;
 
 // data/ is allowed; other/victim lies outside, data/link-out leads there,
 // data/link-in (absolute) to data/inner, data/leaf-out to the victim.
@@ -116,9 +105,9 @@ protected:
 
     void ExpectOutsideUntouched()
     {
-        EXPECT_EQ(Contents(dir.file("other/victim")), "keep me");
-        EXPECT_FALSE(Exists(dir.file("other/x.img")));
-        EXPECT_FALSE(Exists(dir.file("other/a")));
+        EXPECT_EQ(FileContents(dir.file("other/victim")), "keep me");
+        EXPECT_FALSE(NamePresent(dir.file("other/x.img")));
+        EXPECT_FALSE(NamePresent(dir.file("other/a")));
     }
 
     configdb_test::TempDir dir;
@@ -130,7 +119,7 @@ TEST_F(ConfinedFiles, OpensMakesAndRemovesOnlyInside)
     PathConfinement confinement(data);
     EXPECT_EQ(Create(confinement, data + "/new.img"), 0);
     EXPECT_EQ(Create(confinement, data + "/link-in/disk.img"), 0) << "a link resolved inside is taken";
-    EXPECT_TRUE(Exists(data + "/inner/disk.img"));
+    EXPECT_TRUE(NamePresent(data + "/inner/disk.img"));
     EXPECT_EQ(Create(confinement, data + "/a/b/c.img"), -ENOENT) << "folders are made only when asked";
     EXPECT_EQ(confinement.MakeParentFolders(data + "/a/b/c.img", nullptr), 0);
     EXPECT_EQ(Create(confinement, data + "/a/b/c.img"), 0);
@@ -174,14 +163,14 @@ TEST_F(ConfinedFiles, ARefusedChangeLeavesNothingItMade)
             ASSERT_GE(kept, 0) << setting;
             ::close(kept);
         }
-        EXPECT_FALSE(Exists(data + "/a")) << setting;
-        EXPECT_EQ(Contents(data + "/there.img"), "was there") << setting;
+        EXPECT_FALSE(NamePresent(data + "/a")) << setting;
+        EXPECT_EQ(FileContents(data + "/there.img"), "was there") << setting;
         {
             ManagementCreations made;
             ASSERT_EQ(CreateManagementParentFolders(data + "/k/x.img"), 0) << setting;
             made.Keep();
         }
-        EXPECT_TRUE(Exists(data + "/k")) << setting;
+        EXPECT_TRUE(NamePresent(data + "/k")) << setting;
         ASSERT_EQ(::rmdir((data + "/k").c_str()), 0);
     }
 }
