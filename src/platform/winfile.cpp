@@ -5,6 +5,7 @@
 
 #include "platform/fileio.h"
 #include "platform/handlex.h"
+#include "platform/path_guard.h"
 #include "platform/winbase.h"
 
 #include <cerrno>
@@ -114,17 +115,37 @@ HANDLE CreateFile(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           0666);
 }
 
-HANDLE OpenFileHandle(LPCSTR path, int flags, unsigned int mode)
+namespace {
+
+// The descriptor in a file HANDLE, closed again when none can be made.
+HANDLE HandleOfDescriptor(int fd)
 {
-    int fd = open(path, flags, static_cast<mode_t>(mode));
-    if (fd < 0)
-        return INVALID_HANDLE_VALUE;
     HANDLE h = CreateHandle(fd);
     if (h == INVALID_HANDLE_VALUE) {
         close(fd);
         errno = ENOMEM;
     }
     return h;
+}
+
+}  // namespace
+
+HANDLE OpenFileHandle(LPCSTR path, int flags, unsigned int mode)
+{
+    int fd = open(path, flags, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return INVALID_HANDLE_VALUE;
+    return HandleOfDescriptor(fd);
+}
+
+HANDLE OpenGuardedFileHandle(LPCSTR path, int flags, unsigned int mode)
+{
+    int fd = PAL_OpenGuardedFile(path, flags, mode);
+    if (fd < 0) {
+        errno = -fd;
+        return INVALID_HANDLE_VALUE;
+    }
+    return HandleOfDescriptor(fd);
 }
 
 HANDLE CreateHandle(int iFd)

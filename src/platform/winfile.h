@@ -36,6 +36,9 @@ HANDLE CreateHandle(int iFd);
 // file HANDLE; INVALID_HANDLE_VALUE with errno set when either step fails
 // (the descriptor is closed again when no handle could be made).
 HANDLE OpenFileHandle(LPCSTR path, int flags, unsigned int mode);
+// The same for a path a client named, opened through the path opener
+// (platform/path_guard.h): where management may, never through a link.
+HANDLE OpenGuardedFileHandle(LPCSTR path, int flags, unsigned int mode);
 int GetFdFromHandle(HANDLE h);
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD length, LPDWORD count, LPOVERLAPPED overlapped);

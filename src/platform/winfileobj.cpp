@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 namespace {
 
@@ -21,8 +22,8 @@ int FailureCode()
 
 }  // namespace
 
-CWinFile::CWinFile(const char* path, DWORD access, DWORD share)
-    : m_path{}, m_handle(INVALID_HANDLE_VALUE), m_access(access), m_share(share)
+CWinFile::CWinFile(const char* path, DWORD access, DWORD share, bool clientPath)
+    : m_path{}, m_handle(INVALID_HANDLE_VALUE), m_access(access), m_share(share), m_clientPath(clientPath)
 {
     if (path != nullptr)
         strncpy(m_path, path, kPathCapacity - 1);
@@ -43,7 +44,18 @@ void CWinFile::Close()
 int CWinFile::Open(DWORD disposition)
 {
     errno = 0;
-    m_handle = ::CreateFile(m_path, kGenericAll, 0, nullptr, disposition, 0, nullptr);
+    if (!m_clientPath) {
+        m_handle = ::CreateFile(m_path, kGenericAll, 0, nullptr, disposition, 0, nullptr);
+        return m_handle != INVALID_HANDLE_VALUE ? 0 : FailureCode();
+    }
+    int flags = O_RDWR | O_CLOEXEC;
+    if (disposition == CREATE_NEW)
+        flags |= O_CREAT | O_EXCL;
+    else if (disposition == CREATE_ALWAYS)
+        flags |= O_CREAT | O_TRUNC;
+    else if (disposition == OPEN_ALWAYS)
+        flags |= O_CREAT;
+    m_handle = OpenGuardedFileHandle(m_path, flags, 0600);
     return m_handle != INVALID_HANDLE_VALUE ? 0 : FailureCode();
 }
 

@@ -26,7 +26,9 @@ class CWinFile : public IFileImpl {
 public:
     static constexpr size_t kPathCapacity = 300;
 
-    CWinFile(const char* path, DWORD access, DWORD share);
+    // clientPath: a path a client named, opened through the path opener
+    // (platform/path_guard.h) where management may, never through a link.
+    CWinFile(const char* path, DWORD access, DWORD share, bool clientPath = false);
     CWinFile(const CWinFile&) = delete;
     CWinFile& operator=(const CWinFile&) = delete;
 
@@ -51,4 +53,5 @@ private:
     HANDLE m_handle;
     DWORD m_access;
     DWORD m_share;
+    bool m_clientPath;
 };

@@ -8,6 +8,7 @@
 #include "plugins/CSnapshot.h"
 #include "plugins/SnapshotViewLayer.h"
 #include "plugins/plugin_io.h"
+#include "platform/path_guard.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -182,9 +183,9 @@ ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG op
     int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     if ((options & XIMAGE_OPTION_CREATE) && !readOnly)
         flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    const int fd = open(path, flags, 0600);
+    const int fd = PAL_OpenGuardedFile(path, flags, 0600);
     if (fd < 0)
-        return static_cast<ULONG>(-errno);
+        return static_cast<ULONG>(fd);
     auto base = std::make_unique<FileBase>(fd, (options & XIMAGE_OPTION_SPARSE) != 0);
     uint64_t bytes = 0;
     int rc = PluginDescriptorSize(fd, &bytes);
@@ -204,7 +205,7 @@ int CXImage::InitializeOver(const char* path, std::unique_ptr<XImageBase> base, 
     m_base = std::move(base);
     m_size.store(size);
     if ((options & XIMAGE_OPTION_CREATE) && !m_readOnly) {
-        unlink((m_path + ".tree").c_str());
+        PAL_RemoveGuardedFile((m_path + ".tree").c_str());
         return 0;
     }
     return LoadTree();
@@ -237,7 +238,7 @@ int CXImage::OpenLayer(int number, bool fresh)
     m_view = std::make_unique<ParentView>(m_parent);
     auto layer = std::make_unique<CSnapshot>(m_view.get());
     if (fresh)
-        for (const std::string& file : LayerFiles()) unlink(file.c_str());
+        for (const std::string& file : LayerFiles()) PAL_RemoveGuardedFile(file.c_str());
     ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()), LayerPrefix(number).c_str(),
                                  kLayerBlock, TRUE, 0);
     if (rc != 0)
@@ -265,18 +266,18 @@ int CXImage::SaveTree()
     root->WriteNodes(&text);
     const std::string path = root->m_path + ".tree";
     const std::string temporary = path + ".new";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    PAL_RemoveGuardedFile(temporary.c_str());
+    int fd = PAL_OpenGuardedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return errno;
+        return -fd;
     int rc = PluginWriteAt(fd, text.data(), text.size(), 0, nullptr);
     if (rc == 0 && fsync(fd) != 0)
         rc = -errno;
     close(fd);
-    if (rc == 0 && rename(temporary.c_str(), path.c_str()) != 0)
-        rc = -errno;
+    if (rc == 0)
+        rc = PAL_RenameGuardedFile(temporary.c_str(), path.c_str());
     if (rc != 0)
-        unlink(temporary.c_str());
+        PAL_RemoveGuardedFile(temporary.c_str());
     return -rc;
 }
 
@@ -538,7 +539,7 @@ int CXImage::CreateSnapshot(const char* name, const char* description, ULONG mak
         // Not recorded: the node does not stay.
         root->m_current = previous;
         m_children.pop_back();
-        for (const std::string& file : child->LayerFiles()) unlink(file.c_str());
+        for (const std::string& file : child->LayerFiles()) PAL_RemoveGuardedFile(file.c_str());
         delete child;
     }
     return rc;
@@ -695,7 +696,7 @@ int CXImage::CommitSnapshot()
     int rc = SaveTree();
     const std::vector<std::string> files = LayerFiles();
     delete this;
-    for (const std::string& file : files) unlink(file.c_str());
+    for (const std::string& file : files) PAL_RemoveGuardedFile(file.c_str());
     return rc;
 }
 
@@ -720,6 +721,6 @@ int CXImage::DeleteNode(CXImage* child)
     }
     const std::vector<std::string> files = child->LayerFiles();
     delete child;
-    for (const std::string& file : files) unlink(file.c_str());
+    for (const std::string& file : files) PAL_RemoveGuardedFile(file.c_str());
     return 0;
 }

@@ -2,6 +2,7 @@
 // image can never be changed through it.
 #include "plugins/imagereader.h"
 
+#include "platform/path_guard.h"
 #include "platform/wstring16.h"
 #include "plugins/plugin_io.h"
 
@@ -35,8 +36,8 @@ int OpenImage(HANDLE* handle, const WCHAR* path)
     auto* image = new (std::nothrow) RawImage;
     if (image == nullptr)
         return -ENOMEM;
-    image->fd = open(narrow, O_RDONLY | O_CLOEXEC);
-    int rc = image->fd < 0 ? -errno : PluginDescriptorSize(image->fd, &image->size);
+    image->fd = PAL_OpenGuardedFile(narrow, O_RDONLY | O_CLOEXEC, 0);
+    int rc = image->fd < 0 ? image->fd : PluginDescriptorSize(image->fd, &image->size);
     if (rc != 0) {
         CloseImage(image);
         return rc;

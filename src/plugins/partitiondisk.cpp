@@ -3,6 +3,7 @@
 // refused so a file never grows through the unit.
 #include "plugins/partitiondisk.h"
 
+#include "platform/path_guard.h"
 #include "plugins/plugin_io.h"
 
 #include <cerrno>
@@ -54,9 +55,9 @@ int PartDiskNew(ULONGLONG* handle, const _ISCSI_TARGET* target, const char* path
     if (disk == nullptr)
         return -ENOMEM;
     int mode = (options & PARTDISK_OPTION_READ_ONLY) ? O_RDONLY : O_RDWR;
-    disk->fd = open(path, mode | O_CLOEXEC);
+    disk->fd = PAL_OpenGuardedFile(path, mode | O_CLOEXEC, 0);
     disk->blockSize = blockSize != 0 ? blockSize : 512;
-    int rc = disk->fd < 0 ? -errno : PluginDescriptorSize(disk->fd, &disk->size);
+    int rc = disk->fd < 0 ? disk->fd : PluginDescriptorSize(disk->fd, &disk->size);
     if (rc != 0) {
         PartDiskFree(reinterpret_cast<uintptr_t>(disk));
         return rc;

@@ -232,9 +232,9 @@ CXImage* VhdxSnapshotTree(CVhdxImage* image)
 
 int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
 {
-    m_fd = open(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | extraFlags);
+    m_fd = PAL_OpenGuardedFile(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | extraFlags, 0600);
     if (m_fd < 0)
-        return -errno;
+        return m_fd;
     uint8_t id[8];
     size_t got = 0;
     int rc = PluginReadAt(m_fd, id, sizeof id, 0, &got);
@@ -798,9 +798,9 @@ int CreateImageFile(const char* path, uint64_t size, bool fixed)
     const uint64_t blocks = (size + blockSize - 1) / blockSize;
     const uint64_t entries = blocks + (blocks - 1) / chunkRatio;
     const uint64_t batLength = RoundUp(entries * 8, kMiB);
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = PAL_OpenGuardedFile(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return -errno;
+        return fd;
     std::vector<uint8_t> buffer(kMiB, 0);
     // File identifier.
     memcpy(buffer.data(), "vhdxfile", 8);

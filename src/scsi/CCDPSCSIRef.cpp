@@ -2,6 +2,7 @@
 #include "scsi/CCDPSCSIRef.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/path_guard.h"
 #include "platform/winfileobj.h"
 #include "plugins/CCDP.h"
 
@@ -40,15 +41,15 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     // Made here owner-only and never through a link; the store then opens
     // them as they are.
     for (const char* file : {m_dataPath, m_classPath}) {
-        int fd = open(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = PAL_OpenGuardedFile(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
-            return static_cast<ULONG>(-errno);
+            return static_cast<ULONG>(fd);
         close(fd);
     }
     const ULONG flags = target != nullptr ? target->Params.CDP.CreateFlags : 0;
     const ULONG sparse = target != nullptr ? target->Params.CDP.UseSparse : 0;
-    m_files[1] = new CWinFile(m_classPath, 0, 0);
-    m_files[2] = new CWinFile(m_dataPath, ((flags & 2) << 13) | ((flags & 4) << 9), sparse);
+    m_files[1] = new CWinFile(m_classPath, 0, 0, true);
+    m_files[2] = new CWinFile(m_dataPath, ((flags & 2) << 13) | ((flags & 4) << 9), sparse, true);
     m_store = new CCDP(m_files[0], m_files[1], m_files[2]);
     return static_cast<ULONG>(m_store->Initialize(m_deviceSize));
 }

@@ -60,15 +60,15 @@ bool IsSpecialUnitMedium(ULONG media)
     }
 }
 
-// Opens a unit's backing file. A read-only unit opens it for reading only
-// (so a write-protected file can be served); a new file is created
-// owner-only and never through a symbolic link.
+// Opens a unit's backing file where management may. A read-only unit opens
+// it for reading only (so a write-protected file can be served); a new file
+// is created owner-only and never through a symbolic link.
 HANDLE OpenBackingFile(const char* path, ULONG disposition, bool readOnly)
 {
     int flags = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
     if (disposition == CREATE_ALWAYS && !readOnly)
         flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    return OpenFileHandle(path, flags, 0600);
+    return OpenGuardedFileHandle(path, flags, 0600);
 }
 
 }  // namespace

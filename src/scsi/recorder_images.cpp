@@ -56,7 +56,7 @@ HANDLE CreateAutoLoaderImage(const char* folder, time_t now, char* path, size_t 
             return INVALID_HANDLE_VALUE;
         }
         HANDLE image =
-            OpenFileHandle(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            OpenGuardedFileHandle(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (image != INVALID_HANDLE_VALUE || errno != EEXIST)
             return image;
     }

@@ -20,8 +20,8 @@ int getfilesize(const char* path, int32_t* sectors, int32_t* sectorSize)
     if (path == nullptr || sectors == nullptr || sectorSize == nullptr) return -EINVAL;
     if (int refused = ConfineManagementPath(path, "file size")) return refused;
     // O_NONBLOCK: a FIFO answers at once instead of holding the call.
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -errno;
+    const int fd = OpenManagementFile(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) return fd;
     uint64_t bytes = 0;
     const int result = PluginDescriptorSize(fd, &bytes);
     ::close(fd);
@@ -36,8 +36,8 @@ int createimagefile(const char* path)
 {
     if (path == nullptr) return -EINVAL;
     if (int refused = ConfineManagementPath(path, "image file")) return refused;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    const int fd = OpenManagementFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return fd;
     ::close(fd);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "platform/path_guard.h"
+#include "platform/beneath_open.h"
 #include "platform/wstring16.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,26 +25,13 @@ std::string RealPath(const std::string& path)
     return resolved ? std::string(resolved.get()) : std::string();
 }
 
-std::vector<std::string> Components(const std::string& path)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 // Where the path leads: its longest existing part resolved, then the parts
 // that do not exist yet. Empty when it cannot be told (a relative path, a
 // "..", or a name that exists only as a dangling link).
 std::string Resolve(const std::string& path)
 {
     if (path.empty() || path[0] != '/') return {};
-    std::vector<std::string> parts = Components(path);
+    std::vector<std::string> parts = PathComponents(path);
     for (const std::string& part : parts)
         if (part == "..") return {};
     std::vector<std::string> missing;
@@ -53,7 +42,6 @@ std::string Resolve(const std::string& path)
         std::string resolved = RealPath(prefix);
         if (!resolved.empty()) {
             for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-                if (*it == ".") continue;
                 if (resolved.back() != '/') resolved += '/';
                 resolved += *it;
             }
@@ -76,6 +64,45 @@ bool Inside(const std::string& path, const std::string& folder)
 
 std::mutex g_settingLock;
 std::shared_ptr<const PathConfinement> g_setting;
+
+// What this thread's management file operations create, while a
+// ManagementCreations lives on it.
+thread_local std::vector<BeneathMade>* t_made = nullptr;
+
+// A descriptor that closes itself.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : mFd(fd) {}
+    ~Descriptor() { if (mFd >= 0) ::close(mFd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// The folder part and the last component of a path taken as given.
+std::string FolderOf(const std::string& path, std::string* leaf)
+{
+    const size_t slash = path.find_last_of('/');
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Unconfined: paths as given, a file created only where no link stands.
+int OpenAsGiven(const std::string& path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) == 0) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        return fd >= 0 ? fd : -errno;
+    }
+    std::string leaf;
+    Descriptor folder(::open(FolderOf(path, &leaf).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return -errno;
+    return OpenLeafBeneath(folder.get(), leaf, flags, mode, t_made);
+}
 
 std::shared_ptr<const PathConfinement> CurrentSetting()
 {
@@ -124,6 +151,74 @@ int PathConfinement::Check(const std::string& path) const
     return -EACCES;
 }
 
+int PathConfinement::OpenParent(const std::string& path, std::string* leaf, std::vector<BeneathMade>* make) const
+{
+    const std::string resolved = Resolve(path);
+    if (resolved.empty()) return -EACCES;
+    const Entry* holder = nullptr;
+    for (const Entry& entry : mEntries) {
+        if (entry.path.empty()) continue;
+        if (resolved == entry.path || (entry.folder && Inside(resolved, entry.path))) {
+            holder = &entry;
+            break;
+        }
+    }
+    if (holder == nullptr) return -EACCES;
+    // The allowed folder was resolved when set: it is reached from the root
+    // with no link followed too. A path that is the entry itself is the
+    // last component of the folder above it.
+    std::vector<std::string> above = PathComponents(holder->path);
+    std::vector<std::string> below = PathComponents(resolved.substr(holder->path.size()));
+    if (resolved == holder->path) {
+        if (above.empty()) return -EISDIR;
+        below = {above.back()};
+        above.pop_back();
+    }
+    if (below.empty()) return -EISDIR;
+    *leaf = below.back();
+    below.pop_back();
+    Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return -errno;
+    Descriptor anchor(OpenFolderBeneath(root.get(), above, nullptr));
+    if (anchor.get() < 0) return anchor.get();
+    return OpenFolderBeneath(anchor.get(), below, make);
+}
+
+int PathConfinement::Open(const std::string& path, int flags, mode_t mode, std::vector<BeneathMade>* made) const
+{
+    std::string leaf;
+    Descriptor folder(OpenParent(path, &leaf, nullptr));
+    if (folder.get() < 0) return folder.get();
+    return OpenLeafBeneath(folder.get(), leaf, flags, mode, made);
+}
+
+int PathConfinement::Remove(const std::string& path) const
+{
+    std::string leaf;
+    Descriptor folder(OpenParent(path, &leaf, nullptr));
+    if (folder.get() < 0) return folder.get();
+    return ::unlinkat(folder.get(), leaf.c_str(), 0) == 0 ? 0 : -errno;
+}
+
+int PathConfinement::Rename(const std::string& from, const std::string& to) const
+{
+    std::string fromLeaf, toLeaf;
+    Descriptor fromFolder(OpenParent(from, &fromLeaf, nullptr));
+    if (fromFolder.get() < 0) return fromFolder.get();
+    Descriptor toFolder(OpenParent(to, &toLeaf, nullptr));
+    if (toFolder.get() < 0) return toFolder.get();
+    return ::renameat(fromFolder.get(), fromLeaf.c_str(), toFolder.get(), toLeaf.c_str()) == 0 ? 0 : -errno;
+}
+
+int PathConfinement::MakeParentFolders(const std::string& file, std::vector<BeneathMade>* made) const
+{
+    std::vector<BeneathMade> kept;
+    std::string leaf;
+    Descriptor folder(OpenParent(file, &leaf, made != nullptr ? made : &kept));
+    KeepBeneathMade(&kept);
+    return folder.get() < 0 ? folder.get() : 0;
+}
+
 std::string PathConfinement::Text() const
 {
     std::string text;
@@ -162,26 +257,69 @@ std::string AbsoluteManagementPath(const std::string& path)
 
 std::string ManagementAllowedFolders() { return CurrentSetting()->Text(); }
 
-int CreateManagementParentFolders(const std::string& file)
+namespace {
+
+// A refusal of a file operation, in the log.
+int Logged(int result, const std::string& path, const char* what)
 {
-    const size_t slash = file.find_last_of('/');
-    if (file.empty() || file[0] != '/' || slash == 0 || slash == std::string::npos) return 0;
-    // Each folder made relative to the one above it; existing links were
-    // resolved and confined by the check that comes first.
-    int parent = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return -errno;
-    int result = 0;
-    for (const std::string& part : Components(file.substr(0, slash))) {
-        if (part == "..") { result = -EACCES; break; }
-        if (::mkdirat(parent, part.c_str(), 0700) != 0 && errno != EEXIST) { result = -errno; break; }
-        const int next = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0) { result = -errno; break; }
-        ::close(parent);
-        parent = next;
-    }
-    ::close(parent);
+    if (result == -EACCES)
+        SysLog(nullptr, 1, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
+            path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
+    else if (result == -ELOOP)
+        SysLog(nullptr, 1, "Quarvell X control %s refused: a link stands on the way to \"%s\".", what, path.c_str());
     return result;
 }
+
+}  // namespace
+
+int CreateManagementParentFolders(const std::string& file)
+{
+    const auto setting = CurrentSetting();
+    if (setting->Active()) return Logged(setting->MakeParentFolders(file, t_made), file, "folder creation");
+    // Unconfined: each folder made relative to the one above it, links
+    // followed as the path gives them.
+    std::string leaf;
+    const std::string folder = FolderOf(file, &leaf);
+    if (file.empty() || file[0] != '/' || folder == "/") return 0;
+    std::vector<BeneathMade> kept;
+    Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return -errno;
+    Descriptor made(OpenFolderBeneath(root.get(), PathComponents(folder), t_made != nullptr ? t_made : &kept,
+        BeneathWalk::FollowLinks));
+    KeepBeneathMade(&kept);
+    return made.get() < 0 ? made.get() : 0;
+}
+
+int OpenManagementFile(const std::string& path, int flags, mode_t mode)
+{
+    const auto setting = CurrentSetting();
+    const int result = setting->Active() ? setting->Open(path, flags, mode, t_made) : OpenAsGiven(path, flags, mode);
+    return Logged(result, path, "file open");
+}
+
+int RemoveManagementFile(const std::string& path)
+{
+    const auto setting = CurrentSetting();
+    if (setting->Active()) return Logged(setting->Remove(path), path, "file removal");
+    return ::unlink(path.c_str()) == 0 ? 0 : -errno;
+}
+
+int RenameManagementFile(const std::string& from, const std::string& to)
+{
+    const auto setting = CurrentSetting();
+    if (setting->Active()) return Logged(setting->Rename(from, to), to, "file rename");
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+}
+
+ManagementCreations::ManagementCreations() : mOuter(t_made) { t_made = &mMade; }
+
+ManagementCreations::~ManagementCreations()
+{
+    t_made = mOuter;
+    UndoBeneathMade(&mMade);
+}
+
+void ManagementCreations::Keep() { KeepBeneathMade(&mMade); }
 
 void SetManagementAllowedPaths(const char* setting)
 {
@@ -198,6 +336,14 @@ void SetManagementAllowedPaths(const char* setting)
 void InstallManagementPathGuard()
 {
     PAL_SetPathGuard([](const char* path, const char* what) { return ConfineManagementPath(std::string(path), what); });
+    static const PathOpener opener{
+        [](const char* path, int flags, unsigned int mode) {
+            return OpenManagementFile(path, flags, static_cast<mode_t>(mode));
+        },
+        [](const char* path) { return RemoveManagementFile(path); },
+        [](const char* from, const char* to) { return RenameManagementFile(from, to); },
+    };
+    PAL_SetPathOpener(&opener);
 }
 
 int ConfineManagementPath(const std::string& path, const char* what)

@@ -79,9 +79,12 @@ RpcVerdict AddTarget(RpcCall& call)
     SysLog(nullptr, 0, "Quarvell X control add target begin. socket=%d target=%s media=%u device=%s.", socket,
         record.TargetName, record.iScsiTargetMediaType, record.FileName);
     MHANDLE target = 0;
+    // A refused add leaves none of the folders and files it made.
+    ManagementCreations made;
     int result = PlaceNewTargetFile(&record);
     if (result == 0) result = ConfineTargetPaths(record, nullptr);
     if (result == 0) result = addtarget(&target, &record, sizeof record);
+    if (result == 0) made.Keep();
     SysLog(nullptr, 0, "Quarvell X control add target end. socket=%d target=%s ret=%d handle=%p.", socket,
         record.TargetName, result, reinterpret_cast<void*>(static_cast<uintptr_t>(target)));
     call.reply.I32(result);

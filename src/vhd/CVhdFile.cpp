@@ -5,6 +5,7 @@
 #include "common/snapshot_view_file.h"
 #include "mailnotify/CXml.h"
 #include "platform/winbase.h"
+#include "platform/path_guard.h"
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 
@@ -266,7 +267,7 @@ int CVhdFile::CreateSnapshot(const char* name, const char* description, uint32_t
     if (err != 0)
         return err;
     // A link's writes on a deleted snapshot of the same file are not this one's.
-    ::unlink(SnapshotViewFile(path).c_str());
+    PAL_RemoveGuardedFile(SnapshotViewFile(path).c_str());
     if ((err = vhd_snapshot(path, 0, m_imagePath, 0)) != 0)
         return err;
     CVhdFile* child = AddNode(path, name, description, 0);
@@ -293,7 +294,7 @@ int CVhdFile::RevertSnapshot()
         return VHD_RC_NOT_IN_TREE;
     std::unique_lock hold(m_lock);
     vhd_close(&m_image);
-    ::DeleteFile(m_imagePath);
+    PAL_RemoveGuardedFile(m_imagePath);
     int err = vhd_snapshot(m_imagePath, 0, m_parent->m_imagePath, 0);
     if (err == 0)
         err = vhd_open(&m_image, m_imagePath, 0);
@@ -319,12 +320,9 @@ int CVhdFile::DeleteFiles()
     Close();
     delete m_metadata;
     m_metadata = nullptr;
-    ::DeleteFile(m_metadataPath);
-    ::unlink(SnapshotViewFile(m_imagePath).c_str());
-    errno = 0;
-    if (!::DeleteFile(m_imagePath))
-        return errno != 0 ? -errno : -EIO;
-    return 0;
+    PAL_RemoveGuardedFile(m_metadataPath);
+    PAL_RemoveGuardedFile(SnapshotViewFile(m_imagePath).c_str());
+    return PAL_RemoveGuardedFile(m_imagePath);
 }
 
 // A deleted node takes its descendants with it (their files stay); when

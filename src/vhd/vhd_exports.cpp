@@ -4,6 +4,7 @@
 #include "vhd/vhd_exports.h"
 
 #include "common/result_codes.h"
+#include "platform/path_guard.h"
 #include "platform/winfile.h"
 #include "vhd/CVhdFile.h"
 #include "vhd/vhd_image.h"
@@ -83,7 +84,7 @@ int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, i
     int err = vhd_metadata_path(path, &metadata);
     if (err != 0)
         return err;
-    DeleteFile(metadata.c_str());
+    PAL_RemoveGuardedFile(metadata.c_str());
     err = vhd_create(path, size, type, flags);
     return err != 0 ? err : OpenTree(out, path);
 }

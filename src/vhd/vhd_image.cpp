@@ -4,6 +4,7 @@
 #include "vhd/vhd_image.h"
 
 #include "iscsi/pal.h"
+#include "platform/path_guard.h"
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -157,20 +159,29 @@ void DetectBatmap(vhd_image_context* ctx)
         ctx->has_batmap = vhd_validate_batmap_header(&header) == 0 ? 1 : 0;
 }
 
+// The image file opened (read-write, as every image file is) or created
+// through the host's path opener, where management may: a handle, or
+// INVALID_HANDLE_VALUE with *err set.
+HANDLE OpenImageFile(const char* path, int flags, int* err)
+{
+    HANDLE handle = OpenGuardedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600);
+    if (handle == INVALID_HANDLE_VALUE)
+        *err = errno != 0 ? -errno : -EIO;
+    return handle;
+}
+
 int OpenSteps(vhd_image_context* ctx, const char* path)
 {
-    DWORD access = (ctx->oflags & VHD_OPEN_RDONLY) ? 0x80000000u : 0xC0000000u;
-    DWORD share = (ctx->oflags & VHD_OPEN_RDONLY) ? 3 : 1;
-    errno = 0;
-    ctx->fd = PAL_CreateFile(path, access, share, 3, 0);
+    int err = 0;
+    ctx->fd = OpenImageFile(path, 0, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
-        return PAL_GetLastError() != 0 ? PAL_GetLastError() : -EIO;
+        return err;
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (fstat(GetFdFromHandle(ctx->fd), &st) != 0)
         return -errno;
     ctx->is_block = S_ISBLK(st.st_mode) ? 1 : 0;
     uint64_t fileSize = 0;
-    int err = vhd_file_size(ctx, &fileSize);
+    err = vhd_file_size(ctx, &fileSize);
     if (err != 0)
         return err;
     err = (ctx->oflags & VHD_OPEN_FAST) ? FastOpen(ctx, fileSize) : FullOpen(ctx, fileSize);
@@ -340,15 +351,15 @@ int CreateDynamic(vhd_image_context* ctx, const char* parentPath, uint64_t size)
 
 int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int type, const char* parent)
 {
-    errno = 0;
-    ctx->fd = PAL_CreateFile(path, 0xC0000000u, 0, 2, 0);
+    int err = 0;
+    ctx->fd = OpenImageFile(path, O_CREAT | O_TRUNC | O_NOFOLLOW, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
-        return LastError();
+        return err;
     ctx->file = strdup(path);
     if (ctx->file == nullptr)
         return -ENOMEM;
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (fstat(GetFdFromHandle(ctx->fd), &st) != 0)
         return -errno;
     ctx->is_block = S_ISBLK(st.st_mode) ? 1 : 0;
     if (size > UINT64_MAX - VHD_BLOCK_SIZE)
@@ -373,7 +384,7 @@ int CreateImage(const char* path, uint64_t size, int type, const char* parent)
     bool opened = ctx.fd != INVALID_HANDLE_VALUE;
     vhd_close(&ctx);
     if (err != 0 && opened)
-        DeleteFile(path);
+        PAL_RemoveGuardedFile(path);
     return err;
 }
 

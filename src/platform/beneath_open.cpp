@@ -1,0 +1,179 @@
+#include "platform/beneath_open.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// Whether the kernel resolves beneath a folder itself: learnt at the first
+// call (older kernels answer ENOSYS, some sandboxes EPERM).
+enum KernelResolve { kUnknown, kPresent, kAbsent };
+std::atomic<int> g_kernelResolve{kUnknown};
+
+int Duplicate(int fd)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy >= 0 ? copy : -errno;
+}
+
+// The kernel's walk: -ENOSYS when it has none.
+int KernelOpenFolder(int anchor, const std::vector<std::string>& parts)
+{
+    if (g_kernelResolve.load() == kAbsent) return -ENOSYS;
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    open_how how{};
+    // No O_NOFOLLOW: a link as the last name then fails as any other does.
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, anchor, joined.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        g_kernelResolve.store(kPresent);
+        return static_cast<int>(fd);
+    }
+    const int error = errno;
+    if ((error == ENOSYS || error == EPERM || error == E2BIG) && g_kernelResolve.load() != kPresent) {
+        g_kernelResolve.store(kAbsent);
+        return -ENOSYS;
+    }
+    return -error;
+}
+
+// A name that is not a folder where one was asked: a link says so as ELOOP.
+int NotAFolder(int folder, const std::string& name, int error)
+{
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;
+    return -error;
+}
+
+void Record(std::vector<BeneathMade>* made, int parent, const std::string& name, int fd, bool folder)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    const int kept = Duplicate(parent);
+    if (kept < 0) return;
+    const int self = Duplicate(fd);
+    if (self < 0) {
+        ::close(kept);
+        return;
+    }
+    made->push_back({kept, self, name, st.st_dev, st.st_ino, folder});
+}
+
+// One step of the walk: the folder name in current, made when missing and
+// asked for. A descriptor or -errno.
+int Step(int current, const std::string& name, std::vector<BeneathMade>* made, bool follow)
+{
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int next = ::openat(current, name.c_str(), flags);
+    bool created = false;
+    if (next < 0 && errno == ENOENT && made != nullptr) {
+        if (::mkdirat(current, name.c_str(), 0700) == 0)
+            created = true;
+        else if (errno != EEXIST)
+            return -errno;
+        next = ::openat(current, name.c_str(), flags);
+    }
+    if (next < 0) return errno == ENOTDIR || errno == ELOOP ? NotAFolder(current, name, errno) : -errno;
+    struct stat st;
+    if (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        ::close(next);
+        return -ELOOP;  // O_PATH with O_NOFOLLOW opened a link itself
+    }
+    if (created) Record(made, current, name, next, true);
+    return next;
+}
+
+}  // namespace
+
+std::vector<std::string> PathComponents(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            std::string part = path.substr(start, end - start);
+            if (part != ".") parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+int OpenFolderBeneath(int anchor, const std::vector<std::string>& parts, std::vector<BeneathMade>* made,
+    BeneathWalk walk)
+{
+    for (const std::string& part : parts)
+        if (part == ".." || part.empty() || part.find('/') != std::string::npos) return -EACCES;
+    if (parts.empty()) return Duplicate(anchor);
+    if (walk == BeneathWalk::Kernel && made == nullptr) {
+        const int fd = KernelOpenFolder(anchor, parts);
+        if (fd != -ENOSYS) return fd;
+    }
+    int current = Duplicate(anchor);
+    if (current < 0) return current;
+    for (const std::string& part : parts) {
+        const int next = Step(current, part, made, walk == BeneathWalk::FollowLinks);
+        ::close(current);
+        if (next < 0) return next;
+        current = next;
+    }
+    return current;
+}
+
+int OpenLeafBeneath(int folder, const std::string& name, int flags, mode_t mode, std::vector<BeneathMade>* made)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return -EACCES;
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    const bool creates = (flags & O_CREAT) != 0;
+    if (!creates || (flags & O_EXCL) || made == nullptr) {
+        const int fd = ::openat(folder, name.c_str(), flags, mode);
+        if (fd < 0) return -errno;
+        if (creates && made != nullptr) Record(made, folder, name, fd, false);
+        return fd;
+    }
+    // Made or found: only a file this call made is recorded. A name that
+    // comes and goes between the two tries is tried again, a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = ::openat(folder, name.c_str(), flags | O_EXCL, mode);
+        if (fd >= 0) {
+            Record(made, folder, name, fd, false);
+            return fd;
+        }
+        if (errno != EEXIST) return -errno;
+        fd = ::openat(folder, name.c_str(), flags & ~O_CREAT, mode);
+        if (fd >= 0) return fd;
+        if (errno != ENOENT) return -errno;
+    }
+    return -EAGAIN;
+}
+
+void UndoBeneathMade(std::vector<BeneathMade>* made)
+{
+    for (auto it = made->rbegin(); it != made->rend(); ++it) {
+        struct stat st;
+        if (::fstatat(it->parent, it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == it->device &&
+            st.st_ino == it->inode)
+            ::unlinkat(it->parent, it->name.c_str(), it->folder ? AT_REMOVEDIR : 0);
+        ::close(it->self);
+        ::close(it->parent);
+    }
+    made->clear();
+}
+
+void KeepBeneathMade(std::vector<BeneathMade>* made)
+{
+    for (BeneathMade& entry : *made) {
+        ::close(entry.self);
+        ::close(entry.parent);
+    }
+    made->clear();
+}
