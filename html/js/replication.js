@@ -20,6 +20,8 @@
     3: ["WORKING", "the partner takes every write"],
     4: ["FAILOVERING", "the partner is taking over"],
     5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],
+    6: ["SPLIT", "both nodes of the failover pair took writes while they could not reach each other; each keeps its own " +
+      "data and serves its own hosts until you choose the node whose data stays (the other then takes a full copy of it)"],
   };
 
   function amount(kib) {
@@ -78,6 +80,10 @@
     // How much of the target the partner holds, never all of it while some is due.
     const held = size > 0 ? Math.max(0, Math.min(99, Math.floor(100 - (pending * 1024 * 100) / size))) : 0;
     const running = RUNNING[run] ? Math.min(100, Number(sync.Param) || 0) : null;
+    if (app.Status === 6) {
+      return { status: "split", name, title: words, line: "SPLIT: both nodes took writes while apart; choose whose data stays",
+        sync: "split: the nodes hold different data", percent: 0 };
+    }
     if (app.Status === 5 || app.Status === 1) {
       const due = pending > 0 ? `: ${amount(pending)} to copy to the partner` : "";
       // A run that failed with it says why beside the status.
@@ -129,6 +135,20 @@
         el("button", { type: "button", class: "secondary", onclick: () => act(app, "PUT", "/sync", { FullSync: 1 }, "synchronisation started") }, "Synchronise"),
         el("button", { type: "button", class: "secondary", onclick: () => act(app, "PUT", "/verify", {}, "verification started") }, "Verify"),
       ];
+    if (app.Status === 6) {
+      // A split pair: the side whose data stays; the other side's writes while apart are lost.
+      const keep = (side, question, done) => window.confirm(question) &&
+        act(app, "PUT", "/keepdata", { Keep: side }, done);
+      buttons.unshift(
+        el("button", { type: "button", class: "danger", "data-keep": "local",
+          onclick: () => keep("local", `Keep the data of ${app.TargetName} on ${serverText()}? ${applicationPartner(app)} ` +
+            "drops the writes it took while apart and takes a full copy of it.", "this server's data stays; the partner takes a full copy") },
+        "Keep this server's data"),
+        el("button", { type: "button", class: "danger", "data-keep": "partner",
+          onclick: () => keep("partner", `Keep the data of ${applicationPartner(app)}? ${app.TargetName} on ${serverText()} ` +
+            "drops the writes it took while apart and takes a full copy from the partner.", "the partner's data stays; this server takes a full copy") },
+        "Keep the partner's data"));
+    }
     buttons.push(el("button", {
       type: "button", class: "danger",
       onclick: () => window.confirm(`Stop replicating ${app.TargetName} on ${serverText()} to ${applicationPartner(app)}? ` +

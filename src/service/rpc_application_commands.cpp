@@ -76,6 +76,15 @@ RpcVerdict StartSync(RpcCall& call)
     return ResultOnly(call, startapplicationsync(target, application, full, offset, length));
 }
 
+RpcVerdict ChooseSplitSide(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    MHANDLE application = call.params.U64();
+    DWORD keepLocal = call.params.U32();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    return ResultOnly(call, chooseapplicationsplitside(target, application, keepLocal));
+}
+
 RpcVerdict GetSyncStatus(RpcCall& call)
 {
     MHANDLE target = call.params.U64();
@@ -128,4 +137,5 @@ void RegisterApplicationCommands(RpcCommandTable& table)
     table.Register(RPC_GET_APPLICATION_SYNC_STATUS, after, GetSyncStatus);
     table.Register(RPC_SET_APPLICATION_SYNC_STATUS, after, SetSyncStatus);
     table.Register(RPC_GET_APPLICATION_DIFFER_DATA, after, GetDifference);
+    table.Register(RPC_CHOOSE_APPLICATION_SPLIT_SIDE, after, ChooseSplitSide);
 }

@@ -68,6 +68,12 @@ BOOL HookBeforeCommand(CLinkNode* app, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb
 
 ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0, dirty); }
 
+ULONG HookPairFlags(CLinkNode* app)
+{
+    CTakeover* pair = Broker(app)->GetFailoverDevice();
+    return pair != nullptr ? pair->PairFlags() : 0;
+}
+
 void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
 {
     if (length >= sizeof(_SCSI_SYNC_PR_KEY))
@@ -164,6 +170,7 @@ void InstallApplicationHooks()
         hooks.ApplicationAfterWrite = HookAfterWrite;
         hooks.ApplicationBeforeScsiCommand = HookBeforeCommand;
         hooks.ApplicationStatus = HookStatus;
+        hooks.ApplicationPairFlags = HookPairFlags;
         hooks.ApplicationSyncPrKey = HookSyncPrKey;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);
@@ -236,6 +243,8 @@ CApplication::~CApplication()
     // engines may be using a device's partner: they go before the devices.
     delete m_autoSnapshot;
     m_autoSnapshot = nullptr;
+    // The pair's state thread may be asking the engine about its copy.
+    if (m_takeover != nullptr) m_takeover->SetFullCopy({}, {});
     for (CTargetSynchronize*& engine : m_engines) {
         delete engine;
         engine = nullptr;
@@ -473,6 +482,17 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     }
     m_takeover = device;
     m_type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    // The chosen side of a split copies its image with the pair's own full copy.
+    m_takeover->SetFullCopy([this] { return StartSync(0, 0, 0); },
+                            [this] {
+                                CTargetSynchronize* engine = m_engines[0];
+                                if (engine == nullptr) return static_cast<int>(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED);
+                                if (engine->IsSynchronising()) return 1;
+                                ULONG param = 0;
+                                if (engine->GetSyncStatus(&param) == SYNC_STATE_SYNC_DONE) return 0;
+                                const int rc = engine->GetSynchronizeResult();
+                                return rc != 0 ? rc : static_cast<int>(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED);
+                            });
     // The partner's reservations, when it has sent any, are this pair's.
     if (unit != nullptr && m_takeover->GetPrDataLen() != 0)
         unit->ApplyPartnerPrState(m_takeover->GetPrData(), m_takeover->GetPrDataLen());
