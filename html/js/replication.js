@@ -314,10 +314,17 @@
   }
 
   // Kinds that keep files show the work folder; schedules their interval.
+  const FAILOVER = 1;
   const SCHEDULE = 3;
-  const KEEPS_FILES = [2, SCHEDULE];
+  const KEEPS_FILES = [FAILOVER, 2, SCHEDULE];
   function showKindFields() {
     const kind = Number(document.getElementById("kind-select").value);
+    for (const field of document.querySelectorAll("#add-application .failover")) field.hidden = kind !== FAILOVER;
+    // A failover pair always logs in with its partner account.
+    if (kind === FAILOVER) {
+      document.getElementById("is-chap").checked = true;
+      showChapFields();
+    }
     for (const field of document.querySelectorAll("#add-application .work")) field.hidden = !KEEPS_FILES.includes(kind);
     for (const field of document.querySelectorAll("#add-application .schedule")) field.hidden = kind !== SCHEDULE;
   }
@@ -327,6 +334,12 @@
   function paramsOf(values, remote) {
     const kind = Number(values.Type);
     const workPath = KEEPS_FILES.includes(kind) ? values.WorkPath.trim() : "";
+    if (kind === FAILOVER) {
+      // One portal pair: the partner's address and port as given.
+      return { Cluster: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: { TargetName: remote.TargetName,
+        IsChap: 1, UserName: remote.UserName, Password: remote.Password,
+        PortalPairs: [{ Host: remote.Host, Port: remote.Port }] } } };
+    }
     if (kind === SCHEDULE) {
       const minutes = Math.max(1, Math.min(65535, Number(values.Minutes) || 1440));
       // Interval in the high half; bit 1: a snapshot on the partner after each copy.
@@ -343,6 +356,11 @@
     const chap = values.IsChap === "on";
     if (chap && !values.UserName.trim()) {
       showMessage("Give the partner's CHAP user, or untick CHAP.", false);
+      return;
+    }
+    if (Number(values.Type) === FAILOVER && (!chap || !values.UserName.trim() || !values.Password)) {
+      showMessage("A failover pair needs the partner's CHAP user and secret: the user linked read-write to the " +
+        "partner target, which its login rule must name.", false);
       return;
     }
     if (partnerProblem()) {

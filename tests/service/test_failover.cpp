@@ -643,13 +643,21 @@ TEST_F(FailoverLinkCut, WritesOnBothSidesSplitThePairUntilTheAdministratorChoose
     EXPECT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, TRUE)), RC_FAILOVER_NOT_SPLIT);
 }
 
-// The same split, ended from B's side: B gives its data up and A's copy
-// replaces it.
+// The same split, mailed to the administrator and ended from B's side: B
+// gives its data up and A's copy replaces it.
 TEST_F(FailoverLinkCut, ASplitSideThatGivesItsDataUpTakesThePartnersCopy)
 {
+    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    const uint16_t smtpPort = FreeLoopbackPort();
+    test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
+    ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    ASSERT_NO_FATAL_FAILURE(b.service.MailTo(smtpPort));
+
     ASSERT_NO_FATAL_FAILURE(WriteApart(0x3C, 0xC3));
     ASSERT_TRUE(WaitFor([&] { return a.Status() == kSplit && b.Status() == kSplit; }, 90000))
         << a.Status() << " " << b.Status() << Logs();
+    EXPECT_TRUE(WaitFor([&] { return sink.Output().find("the failover pair is split") != std::string::npos; }, 60000))
+        << sink.Output() << b.service.process.Log();
     ASSERT_EQ(I(b.service.client.ChooseApplicationSplitSide(b.target, b.app, FALSE)), 0) << Logs();
     ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 180000))
         << a.Status() << " " << b.Status() << Logs();
