@@ -254,6 +254,7 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
         device->SettleUnsettledWrites();
         device->StateProcessing(0);
         device->AdvanceChosenCopy();
+        device->NoteAlone();
     }
     return 0;
 }
@@ -756,6 +757,11 @@ BOOL CTakeover::CanServeHostCommand()
     // (WORKING with dirty data answers yes as well; the state step turns it
     // FAILOVERING.)
     if (m_state.load() == FAILOVER_STATE_WORKING && PartnerSeenRecently())
+        return TRUE;
+    // Failing over (serving with the partner away) and split nodes serve
+    // whatever else holds.
+    const uint32_t seen = m_state.load();
+    if (seen == FAILOVER_STATE_FAILOVERING || seen == FAILOVER_STATE_SPLIT)
         return TRUE;
     EnterCriticalSection(&m_stateLock);
     const uint32_t state = m_state.load();

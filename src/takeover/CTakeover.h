@@ -154,6 +154,10 @@ public:
     // once a full copy runs; state 1 while it runs, 0 once it ended well,
     // else its error. Empty functions (before the owner goes) stop their use.
     void SetFullCopy(std::function<int()> start, std::function<int()> state);
+    // Called by the state thread with true when this node starts serving
+    // alone (its writes wait for no partner: failing over with no session,
+    // or split), false when the partner takes its writes again. Empty: none.
+    void SetAloneNotifier(std::function<void(bool alone)> notify);
 
 private:
     enum : uint32_t { kSplitNone = 0, kSplitFound = 1, kSplitChosen = 2, kSplitCopying = 3 };
@@ -242,4 +246,9 @@ private:
     std::function<int()> m_copyStart;
     std::function<int()> m_copyState;
     bool m_copyStarted = false;
+    // The state thread's last word to the notifier, under its lock.
+    void NoteAlone();
+    std::mutex m_aloneLock;
+    std::function<void(bool)> m_aloneNotify;
+    bool m_aloneTold = false;
 };

@@ -308,14 +308,15 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             // serving alone share their queue syncs. Should the state step
             // find the queue empty meanwhile and go WORKING, the entry
             // turns it FAILOVERING again at its next look.
+            // A node serving alone takes the state lock (and wakes the state
+            // thread) only for the write that changes its state.
             const int rc = QueueForegroundLocally(lun, offset, length, done);
-            if (rc == 0) {
+            if (rc == 0 && m_state.load() == FAILOVER_STATE_FAIL) {
                 EnterCriticalSection(&m_stateLock);
                 if (m_state.load() == FAILOVER_STATE_FAIL) {
                     SetState(FAILOVER_STATE_FAILOVERING);
                     LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
                 }
-                LogStateSnapshot("queued host write locally", false);
                 LeaveCriticalSection(&m_stateLock);
                 SetEvent(m_wakeEvent);
             }

@@ -229,3 +229,22 @@ void CTakeover::AdvanceChosenCopy()
     }
     LeaveCriticalSection(&m_stateLock);
 }
+
+void CTakeover::SetAloneNotifier(std::function<void(bool alone)> notify)
+{
+    std::lock_guard<std::mutex> hold(m_aloneLock);
+    m_aloneNotify = std::move(notify);
+    m_aloneTold = false;
+}
+
+void CTakeover::NoteAlone()
+{
+    const uint32_t state = m_state.load();
+    const bool alone =
+        state == FAILOVER_STATE_SPLIT || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal());
+    std::lock_guard<std::mutex> hold(m_aloneLock);
+    if (alone == m_aloneTold || !m_aloneNotify)
+        return;
+    m_aloneTold = alone;
+    m_aloneNotify(alone);
+}

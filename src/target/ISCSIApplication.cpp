@@ -690,7 +690,12 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                    m_record.TargetName, static_cast<int>(m_record.ID), static_cast<unsigned>(load),
                    static_cast<unsigned>(rc));
         m_broker.reset();
+        return rc;
     }
+    // A node serving alone answers its writes without the partner: they run
+    // on the receive threads, as a plain target's do.
+    if (CTakeover* pair = m_broker->GetFailoverDevice())
+        pair->SetAloneNotifier([this](bool alone) { SetPartnerWait(!alone); });
     return rc;
 }
 
@@ -699,7 +704,8 @@ void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
     if (unit == nullptr || m_broker == nullptr) return;
     auto* link = new CApplicationLink(m_broker);
     unit->AddApplication(link, lun);
-    if (WaitsForPartner()) unit->CountPartnerWait(1);
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(1);
     m_links.emplace_back(unit, link);
 }
 
@@ -710,14 +716,26 @@ bool CISCSIApplication::WaitsForPartner() const
 
 void CISCSIApplication::Detach()
 {
+    // The pair's state thread may be telling whether it serves alone.
+    if (m_broker != nullptr && m_broker->GetFailoverDevice() != nullptr)
+        m_broker->GetFailoverDevice()->SetAloneNotifier({});
     // Each unit frees its link when its last hook call returns; the broker
     // goes with the last link or here.
+    std::lock_guard<std::mutex> hold(m_waitLock);
     for (const auto& [unit, link] : m_links) {
         unit->DeleteApplication(link);
-        if (WaitsForPartner()) unit->CountPartnerWait(-1);
+        if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(-1);
     }
     m_links.clear();
     m_broker.reset();
+}
+
+void CISCSIApplication::SetPartnerWait(bool wait)
+{
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    if (!WaitsForPartner() || wait == m_waiting) return;
+    for (const auto& [unit, link] : m_links) unit->CountPartnerWait(wait ? 1 : -1);
+    m_waiting = wait;
 }
 
 void CISCSIApplication::RemoveFilesOnClose()

@@ -11,6 +11,7 @@
 #include "scsi/scsi_srb.h"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,11 @@ private:
     std::shared_ptr<CApplication> m_broker;
     CISCSITarget* m_target = nullptr;
     std::vector<std::pair<CSCSIRef*, CApplicationLink*>> m_links;
+    // Whether the units count this application's writes as waiting for the
+    // partner (a failover node serving alone does not wait): under the lock.
+    void SetPartnerWait(bool wait);
+    std::mutex m_waitLock;
+    bool m_waiting = true;
 };
 
 // Installs the application hooks into the units and the partner check.
