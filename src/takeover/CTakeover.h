@@ -245,7 +245,7 @@ private:
     std::mutex m_copyLock;
     std::function<int()> m_copyStart;
     std::function<int()> m_copyState;
-    bool m_copyStarted = false;
+    std::atomic<bool> m_copyStarted{false};
     // The state thread's last word to the notifier, under its lock.
     void NoteAlone();
     std::mutex m_aloneLock;

@@ -196,28 +196,31 @@ void CTakeover::AdvanceChosenCopy()
 {
     if (m_splitMode.load() != kSplitCopying || m_state.load() != FAILOVER_STATE_WORKING)
         return;
-    std::lock_guard<std::mutex> hold(m_copyLock);
-    if (!m_copyStart || !m_copyState)
-        return;
-    if (!m_copyStarted) {
-        const int rc = m_copyStart();
-        if (rc != 0) {
-            m_repeats.Write(m_targetName, 2, "Application on %s could not start the full copy to the partner: %s.",
-                            m_targetName, FailOverErrorString(rc).text);
+    {
+        // Released before the state lock, which is taken before this one elsewhere.
+        std::lock_guard<std::mutex> hold(m_copyLock);
+        if (!m_copyStart || !m_copyState)
+            return;
+        if (!m_copyStarted.load()) {
+            const int rc = m_copyStart();
+            if (rc != 0) {
+                m_repeats.Write(m_targetName, 2, "Application on %s could not start the full copy to the partner: %s.",
+                                m_targetName, FailOverErrorString(rc).text);
+                return;
+            }
+            m_copyStarted = true;
             return;
         }
-        m_copyStarted = true;
-        return;
-    }
-    const int state = m_copyState();
-    if (state == 1)
-        return;
-    if (state != 0) {
-        // Tried again at the next step (the partner may be away meanwhile).
-        SysLog(m_targetName, 2, "Application on %s: the full copy to the partner failed: %s; it starts again.",
-               m_targetName, FailOverErrorString(state).text);
-        m_copyStarted = false;
-        return;
+        const int state = m_copyState();
+        if (state == 1)
+            return;
+        if (state != 0) {
+            // Tried again at the next step (the partner may be away meanwhile).
+            SysLog(m_targetName, 2, "Application on %s: the full copy to the partner failed: %s; it starts again.",
+                   m_targetName, FailOverErrorString(state).text);
+            m_copyStarted = false;
+            return;
+        }
     }
     EnterCriticalSection(&m_stateLock);
     if (m_splitMode.load() == kSplitCopying && WriteSplitFile(kSplitNone) == 0) {
