@@ -580,6 +580,20 @@ protected:
 
     std::string Logs() { return a.service.process.Log() + b.service.process.Log(); }
 
+    // Polls (bounded) until both nodes say state, and with equal the images
+    // compare equal; every state seen goes into *seen.
+    bool WaitBoth(DWORD state, int ms, std::set<DWORD>* seen, bool equal = false)
+    {
+        return WaitFor(
+            [&] {
+                const DWORD sa = a.Status(), sb = b.Status();
+                seen->insert(sa);
+                seen->insert(sb);
+                return sa == state && sb == state && (!equal || Compare().status == 0);
+            },
+            ms);
+    }
+
     // The link is cut, the hosts write the first 8 MiB with the patterns
     // given (0: no write on that node) and each writing node queues; the
     // link comes back.
@@ -605,14 +619,7 @@ TEST_F(FailoverLinkCut, WritesOnBothSidesSplitThePairUntilTheAdministratorChoose
 {
     ASSERT_NO_FATAL_FAILURE(WriteApart(0x5A, 0xA5));
     std::set<DWORD> seen;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const DWORD sa = a.Status(), sb = b.Status();
-            seen.insert(sa);
-            seen.insert(sb);
-            return sa == kSplit && sb == kSplit;
-        },
-        90000))
+    ASSERT_TRUE(WaitBoth(kSplit, 90000, &seen))
         << a.Status() << " " << b.Status() << Logs();
     EXPECT_EQ(seen.count(kWorking), 0u) << "no node says WORKING while both hold writes the other lacks";
     // Neither queue was copied over the other, a while later too.
@@ -672,14 +679,7 @@ TEST_F(FailoverLinkCut, WritesOnOneSideOnlyHealByThemselves)
 {
     ASSERT_NO_FATAL_FAILURE(WriteApart(0x77, 0));
     std::set<DWORD> seen;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            const DWORD sa = a.Status(), sb = b.Status();
-            seen.insert(sa);
-            seen.insert(sb);
-            return sa == kWorking && sb == kWorking && Compare().status == 0;
-        },
-        120000))
+    ASSERT_TRUE(WaitBoth(kWorking, 120000, &seen, true))
         << a.Status() << " " << b.Status() << Logs();
     EXPECT_EQ(seen.count(kSplit), 0u);
     EXPECT_TRUE(RangeHolds(b, 0x77)) << "B took A's writes";
