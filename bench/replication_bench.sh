@@ -16,7 +16,9 @@
 # the mirrored target (the whole disk copied to the partner) is timed
 # against the partner's own 1 MiB sequential write rate. Last the partner is
 # killed (-9) and the mirrored target, now degraded (its writes recorded for
-# the partner's return), runs the write load again against the plain one.
+# the partner's return), and the failover node, now serving alone (its
+# writes queued for its partner), run the write load again against the
+# plain one.
 #
 # Run by hand from anywhere (no root needed):
 #   bench/replication_bench.sh
@@ -196,13 +198,14 @@ SEQ=$(median "${SEQ_RUNS[@]}")
 SYNC=$(median "${SYNC_RUNS[@]}")
 echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC_RUNS[*]}" >&2
 
-# The partner goes: the mirror records its writes and serves on.
+# The partner goes: the mirror records its writes and serves on, and the
+# failover node serves alone.
 kill -KILL "$DST_PID"
 declare -A DOWN DOWN_SRC_US DOWN_DST_US
-write_rounds DOWN plain mirror
+write_rounds DOWN plain mirror failover
 # shellcheck disable=SC2086
-DOWN_PLAIN=$(median ${DOWN[plain]}); DOWN_MIRROR=$(median ${DOWN[mirror]})
-echo "  partner down, 4 KiB writes QD32 (IOPS): plain ${DOWN[plain]}| mirror ${DOWN[mirror]}" >&2
+DOWN_PLAIN=$(median ${DOWN[plain]}); DOWN_MIRROR=$(median ${DOWN[mirror]}); DOWN_FAILOVER=$(median ${DOWN[failover]})
+echo "  partner down, 4 KiB writes QD32 (IOPS): plain ${DOWN[plain]}| mirror ${DOWN[mirror]}| failover ${DOWN[failover]}" >&2
 
 us() {  # array-name target
     local -n values=$1
@@ -219,9 +222,11 @@ printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, asynchronous vs plain" IO
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover pair vs plain" IOPS "$PLAIN" "$FAILOVER" "$(ratio "$FAILOVER" "$PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "full sync of ${DISK_MB} MiB vs partner 1 MiB write QD8" MiB/s "$SEQ" "$SYNC" "$(ratio "$SYNC" "$SEQ")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, degraded mirror vs plain" IOPS "$DOWN_PLAIN" "$DOWN_MIRROR" "$(ratio "$DOWN_MIRROR" "$DOWN_PLAIN")"
+printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover alone vs plain" IOPS "$DOWN_PLAIN" "$DOWN_FAILOVER" "$(ratio "$DOWN_FAILOVER" "$DOWN_PLAIN")"
 echo
 printf '%-44s %12s %12s\n' "4 KiB write QD32" "source us" "partner us"
 for name in plain mirror async failover; do
     printf '%-44s %12s %12s\n' "$name" "$(us RUNS_SRC_US "$name")" "$(us RUNS_DST_US "$name")"
 done
 printf '%-44s %12s %12s\n' "degraded mirror (partner killed)" "$(us DOWN_SRC_US mirror)" "-"
+printf '%-44s %12s %12s\n' "failover node alone (partner killed)" "$(us DOWN_SRC_US failover)" "-"

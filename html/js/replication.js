@@ -20,6 +20,8 @@
     3: ["WORKING", "the partner takes every write"],
     4: ["FAILOVERING", "this node of the pair serves alone: its partner is away or lacks writes, which are recorded and copied to it when it answers"],
     5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],
+    6: ["SPLIT", "both nodes of the failover pair took writes while they could not reach each other; each keeps its own " +
+      "data and serves its own hosts until you choose the node whose data stays (the other then takes a full copy of it)"],
   };
 
   function amount(kib) {
@@ -80,6 +82,10 @@
     // How much of the target the partner holds, never all of it while some is due.
     const held = size > 0 ? Math.max(0, Math.min(99, Math.floor(100 - (pending * 1024 * 100) / size))) : 0;
     const running = RUNNING[run] ? Math.min(100, Number(sync.Param) || 0) : null;
+    if (app.Status === 6) {
+      return { status: "split", name, title: words, line: "SPLIT: both nodes took writes while apart; choose whose data stays",
+        sync: "split: the nodes hold different data", percent: 0 };
+    }
     if (app.Status === 5 || app.Status === 1) {
       const due = pending > 0 ? `: ${amount(pending)} to copy to the partner` : "";
       // A run that failed with it says why beside the status.
@@ -181,6 +187,20 @@
         el("button", { type: "button", class: "secondary", onclick: () => act(app, "PUT", "/sync", { FullSync: 1 }, "synchronisation started") }, "Synchronise"),
         el("button", { type: "button", class: "secondary", onclick: () => act(app, "PUT", "/verify", {}, "verification started") }, "Verify"),
       ];
+    if (app.Status === 6) {
+      // A split pair: the side whose data stays; the other side's writes while apart are lost.
+      const keep = (side, question, done) => window.confirm(question) &&
+        act(app, "PUT", "/keepdata", { Keep: side }, done);
+      buttons.unshift(
+        el("button", { type: "button", class: "danger", "data-keep": "local",
+          onclick: () => keep("local", `Keep the data of ${app.TargetName} on ${serverText()}? ${applicationPartner(app)} ` +
+            "drops the writes it took while apart and takes a full copy of it.", "this server's data stays; the partner takes a full copy") },
+        "Keep this server's data"),
+        el("button", { type: "button", class: "danger", "data-keep": "partner",
+          onclick: () => keep("partner", `Keep the data of ${applicationPartner(app)}? ${app.TargetName} on ${serverText()} ` +
+            "drops the writes it took while apart and takes a full copy from the partner.", "the partner's data stays; this server takes a full copy") },
+        "Keep the partner's data"));
+    }
     buttons.push(el("button", {
       type: "button", class: "danger",
       onclick: () => window.confirm(`Stop replicating ${app.TargetName} on ${serverText()} to ${applicationPartner(app)}? ` +
@@ -363,10 +383,17 @@
   }
 
   // Kinds that keep files show the work folder; schedules their interval.
+  const FAILOVER = 1;
   const SCHEDULE = 3;
-  const KEEPS_FILES = [2, SCHEDULE];
+  const KEEPS_FILES = [FAILOVER, 2, SCHEDULE];
   function showKindFields() {
     const kind = Number(document.getElementById("kind-select").value);
+    for (const field of document.querySelectorAll("#add-application .failover")) field.hidden = kind !== FAILOVER;
+    // A failover pair always logs in with its partner account.
+    if (kind === FAILOVER) {
+      document.getElementById("is-chap").checked = true;
+      showChapFields();
+    }
     for (const field of document.querySelectorAll("#add-application .work")) field.hidden = !KEEPS_FILES.includes(kind);
     for (const field of document.querySelectorAll("#add-application .schedule")) field.hidden = kind !== SCHEDULE;
   }
@@ -376,6 +403,12 @@
   function paramsOf(values, remote) {
     const kind = Number(values.Type);
     const workPath = KEEPS_FILES.includes(kind) ? values.WorkPath.trim() : "";
+    if (kind === FAILOVER) {
+      // One portal pair: the partner's address and port as given.
+      return { Cluster: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: { TargetName: remote.TargetName,
+        IsChap: 1, UserName: remote.UserName, Password: remote.Password,
+        PortalPairs: [{ Host: remote.Host, Port: remote.Port }] } } };
+    }
     if (kind === SCHEDULE) {
       const minutes = Math.max(1, Math.min(65535, Number(values.Minutes) || 1440));
       // Interval in the high half; bit 1: a snapshot on the partner after each copy.
@@ -392,6 +425,11 @@
     const chap = values.IsChap === "on";
     if (chap && !values.UserName.trim()) {
       showMessage("Give the partner's CHAP user, or untick CHAP.", false);
+      return;
+    }
+    if (Number(values.Type) === FAILOVER && (!chap || !values.UserName.trim() || !values.Password)) {
+      showMessage("A failover pair needs the partner's CHAP user and secret: the user linked read-write to the " +
+        "partner target, which its login rule must name.", false);
       return;
     }
     if (partnerProblem()) {

@@ -152,6 +152,10 @@ union _ISCSI_APPLICATION_PARAMS {
 };
 static_assert(sizeof(_ISCSI_APPLICATION_PARAMS) == 1152);
 
+// The Status of a failover pair whose nodes both took host writes while
+// apart, until the administrator chooses the side whose data stays.
+inline constexpr ULONG APPLICATION_STATUS_SPLIT = 6;
+
 // A replication application of a target or a super target.
 struct _ISCSI_APPLICATION {
     ULONG ID;    // 0xFFFFFFFF before a new application is stored

@@ -37,5 +37,12 @@ static_assert(offsetof(_SCSI_SYNC_PR_KEY, RegistrationCount) == 16);
 static_assert(offsetof(_SCSI_SYNC_PR_KEY, ReservationCount) == 20);
 #pragma pack(pop)
 
+// Bits of bSyncPending above the lowest that a failover node adds about its
+// pair (an older peer reads any value but 0 as pending).
+inline constexpr ULONG PARTNER_SYNC_WRITES_APART = 0x2;  // holds host writes its partner never got
+inline constexpr ULONG PARTNER_SYNC_SPLIT = 0x4;         // both nodes took writes apart: waits for the administrator
+inline constexpr ULONG PARTNER_SYNC_CHOSEN = 0x8;        // its data stays: the other node stands by and takes a copy
+inline constexpr ULONG PARTNER_SYNC_PAIR_BITS = PARTNER_SYNC_WRITES_APART | PARTNER_SYNC_SPLIT | PARTNER_SYNC_CHOSEN;
+
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

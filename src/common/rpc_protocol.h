@@ -212,6 +212,8 @@ enum RpcCommandCode : uint32_t {
     RPC_CANCEL_APPLICATION_SYNC = 227,
     RPC_REPARE_APP_CONNECTION = 228,
     RPC_DELETE_APPLICATION = 229,
+    // A split failover pair: the side whose data stays (u32 1 this node's, 0 the partner's).
+    RPC_CHOOSE_APPLICATION_SPLIT_SIDE = 230,
 
     // Mail notification settings and a test notification.
     RPC_SMTP_GET_HEADER = 240,

@@ -241,6 +241,8 @@ public:
     DWORD StartApplicationSync(MHANDLE hTarget, MHANDLE hApp, BOOL FullSync, LARGE_INTEGER* Offset,
                                LARGE_INTEGER* Length);
     DWORD CancelApplicationSync(MHANDLE hTarget, MHANDLE hApp);
+    // A split failover pair: KeepLocal keeps that server's data, else its partner's.
+    DWORD ChooseApplicationSplitSide(MHANDLE hTarget, MHANDLE hApp, BOOL KeepLocal);
     DWORD RepareAppConnection(MHANDLE hTarget, MHANDLE hApp);
     DWORD DeleteApplication(MHANDLE hTarget, MHANDLE hApplication);
     DWORD GetApplicationSyncStatus(MHANDLE hTarget, MHANDLE hApp, DWORD* Status, DWORD* Param);

@@ -99,6 +99,15 @@ DWORD CRemoteCallClient::CancelApplicationSync(MHANDLE hTarget, MHANDLE hApp)
     return ResultOnly(*this, RPC_CANCEL_APPLICATION_SYNC, TargetAndApp(hTarget, hApp));
 }
 
+DWORD CRemoteCallClient::ChooseApplicationSplitSide(MHANDLE hTarget, MHANDLE hApp, BOOL KeepLocal)
+{
+    return ResultOnly(*this, RPC_CHOOSE_APPLICATION_SPLIT_SIDE, [&](RpcWriter& out) {
+        out.U64(hTarget);
+        out.U64(hApp);
+        out.U32(KeepLocal ? 1 : 0);
+    });
+}
+
 DWORD CRemoteCallClient::RepareAppConnection(MHANDLE hTarget, MHANDLE hApp)
 {
     return ResultOnly(*this, RPC_REPARE_APP_CONNECTION, TargetAndApp(hTarget, hApp));

@@ -36,6 +36,7 @@ constexpr ULONG kDigestChunkBytes = 1u << 20;
 constexpr ULONG kAppPending = 2;
 constexpr ULONG kAppWorking = 3;
 constexpr ULONG kAppFailovering = 4;
+constexpr ULONG kAppSplit = 6;
 
 ULONGLONG PrKeyBlockBytes(ULONGLONG registrations, ULONGLONG reservations)
 {
@@ -99,8 +100,9 @@ void ReadPrState(const UCHAR* block, PLIST_ENTRY registrations, PLIST_ENTRY rese
 }
 
 // What the unit's applications tell a partner that asks for the state: one
-// with unsynchronised data, or pending or failing over, makes the state
-// pending and ends the walk; one working or failing over makes it active.
+// with unsynchronised data, or pending, failing over or split, makes the
+// state pending (with its pair bits) and ends the walk; one working,
+// failing over or split makes it active.
 void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* serviceActive)
 {
     *syncPending = 0;
@@ -113,10 +115,15 @@ void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* service
         ULONG dirty = 0;
         ULONG state = hooks.ApplicationStatus != nullptr ? hooks.ApplicationStatus(node, &dirty)
                                                          : kAppPending;
-        if (state == kAppWorking || state == kAppFailovering)
+        const ULONG pairFlags = hooks.ApplicationPairFlags != nullptr
+                                    ? hooks.ApplicationPairFlags(node) & PARTNER_SYNC_PAIR_BITS
+                                    : 0;
+        // A split side serves its own hosts.
+        if (state == kAppWorking || state == kAppFailovering || state == kAppSplit)
             *serviceActive = 1;
-        if (dirty != 0 || state == kAppFailovering || state == kAppPending) {
-            *syncPending = 1;
+        if (dirty != 0 || pairFlags != 0 || state == kAppFailovering || state == kAppPending ||
+            state == kAppSplit) {
+            *syncPending = 1 | pairFlags;
             break;
         }
     }

@@ -64,6 +64,9 @@ struct ScsiUnitHooks {
     // 3 WORKING, 4 FAILOVERING) and its unsynchronised amount in *dirty.
     // Unset: 2, as for an application without its device.
     ULONG (*ApplicationStatus)(CLinkNode* application, ULONG* dirty);
+    // The PARTNER_SYNC_* bits a failover application adds to the state it
+    // tells its partner. Unset: none.
+    ULONG (*ApplicationPairFlags)(CLinkNode* application);
     // Hands the unit's reservation-state block (length bytes, freed by the
     // caller on return) to an application; a failover application sends it
     // to the partner, from its queue when `queued`. Unset: nothing is sent.

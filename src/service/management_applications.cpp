@@ -8,6 +8,7 @@
 #include "service/management_application_checks.h"
 #include "service/management_application_conflicts.h"
 #include "service/management_handles.h"
+#include "takeover/CTakeover.h"
 #include "target/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
@@ -266,6 +267,15 @@ int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLO
         at.QuadPart = offset;
         bytes.QuadPart = length;
         return app->StartSynchronize(full, at, bytes);
+    });
+}
+
+int chooseapplicationsplitside(MHANDLE target, MHANDLE application, DWORD keepLocal)
+{
+    if (keepLocal > 1) return RC_WIN32_INVALID_PARAMETER;
+    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+        CTakeover* pair = app->GetBroker() != nullptr ? app->GetBroker()->GetFailoverDevice() : nullptr;
+        return pair != nullptr ? pair->ChooseSplitSide(keepLocal != 0) : RC_FAILOVER_NOT_SPLIT;
     });
 }
 

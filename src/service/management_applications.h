@@ -28,5 +28,9 @@ int setapplicationsyncstatus(MHANDLE target, MHANDLE application, DWORD status);
 // The range the last verification of the LUN found different.
 int getapplicationdifference(MHANDLE target, MHANDLE application, DWORD lun, LONGLONG* offset, LONGLONG* length);
 int deleteapplication(MHANDLE target, MHANDLE application);
+// A split failover pair: keepLocal 1 keeps this node's data (the partner
+// takes a full copy of it), 0 the partner's (this node drops its own and
+// stands by); RC_FAILOVER_NOT_SPLIT when it is not split.
+int chooseapplicationsplitside(MHANDLE target, MHANDLE application, DWORD keepLocal);
 
 }  // extern "C"

@@ -88,13 +88,15 @@ RpcVerdict GetSyncStatus(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
-RpcVerdict SetSyncStatus(RpcCall& call)
+// u64 target, u64 application, u32 value: 166 and 230.
+template <int (*Function)(MHANDLE, MHANDLE, DWORD)>
+RpcVerdict TwoHandlesAndValue(RpcCall& call)
 {
     MHANDLE target = call.params.U64();
     MHANDLE application = call.params.U64();
-    DWORD status = call.params.U32();
+    DWORD value = call.params.U32();
     if (!call.params.ok()) return RpcVerdict::Close;
-    return ResultOnly(call, setapplicationsyncstatus(target, application, status));
+    return ResultOnly(call, Function(target, application, value));
 }
 
 RpcVerdict GetDifference(RpcCall& call)
@@ -126,6 +128,7 @@ void RegisterApplicationCommands(RpcCommandTable& table)
     table.Register(RPC_START_APPLICATION_SYNC, after, StartSync);
     table.Register(RPC_CANCEL_APPLICATION_SYNC, after, TwoHandles(cancelapplicationsync));
     table.Register(RPC_GET_APPLICATION_SYNC_STATUS, after, GetSyncStatus);
-    table.Register(RPC_SET_APPLICATION_SYNC_STATUS, after, SetSyncStatus);
+    table.Register(RPC_SET_APPLICATION_SYNC_STATUS, after, TwoHandlesAndValue<setapplicationsyncstatus>);
     table.Register(RPC_GET_APPLICATION_DIFFER_DATA, after, GetDifference);
+    table.Register(RPC_CHOOSE_APPLICATION_SPLIT_SIDE, after, TwoHandlesAndValue<chooseapplicationsplitside>);
 }

@@ -309,8 +309,11 @@ CFailoverHelper::CFailoverHelper(ISnapshotExImpl* parent) : m_parent(parent)
 CFailoverHelper::~CFailoverHelper()
 {
     DeleteCriticalSection(&m_queueLock);
-    if (m_queueFd >= 0)
+    if (m_queueFd >= 0) {
+        // Entries appended since the last flush reach the disk at a stop.
+        fdatasync(m_queueFd);
         close(m_queueFd);
+    }
     if (m_sideFd >= 0)
         close(m_sideFd);
 }
@@ -500,12 +503,11 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
     errno = 0;
     ssize_t n = PwriteAll(m_queueFd, entries, bytes, FAILOVER_QUEUE_HEADER_BYTES + end);
     uint32_t error = 0;
-    uint64_t ticket = 0;
     if (n != static_cast<ssize_t>(bytes))
         error = n < 0 ? Errno() : 29u;
     if (error == 0) {
         m_atom.InterlockedAdd64(&m_queueEnd, bytes);
-        ticket = ++m_appendTickets;
+        ++m_appendTickets;
     } else {
         SysLog("", 2,
                "[FailOver] dirty queue append failed: file=%s lun=%u offset=%I64d length=%u ret=%x bytes=%u "
@@ -516,11 +518,22 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
         }
     }
     LeaveCriticalSection(&m_queueLock);
-    // The host is told its write is done only once the entry is on disk.
-    return error != 0 ? error : WaitDurable(ticket);
+    // The entry is in the file (a kill of the service loses none); it is
+    // forced to the disk with the others by FlushAppends, once a second, as
+    // a mirror's record of writes is. A write of a node serving alone waits
+    // for no sync of its own.
+    return error;
 }
 
-// Appends under way together share one fdatasync: the first waiter syncs
+uint32_t CFailoverHelper::FlushAppends()
+{
+    EnterCriticalSection(&m_queueLock);
+    const uint64_t ticket = m_appendTickets;
+    LeaveCriticalSection(&m_queueLock);
+    return WaitDurable(ticket);
+}
+
+// Flushes under way together share one fdatasync: the first waiter syncs
 // for every ticket taken so far, the others wait for it. (An entry whose
 // sync failed stays in the queue: copying its range once more is harmless.)
 uint32_t CFailoverHelper::WaitDurable(uint64_t ticket)
@@ -623,6 +636,16 @@ uint32_t CFailoverHelper::TryZeroDrityData()
     if (m_atom.InterlockedAccess64(&m_queueStart) >= m_atom.InterlockedAccess64(&m_queueEnd))
         rc = CutToHeader();
     LeaveCriticalSection(&m_queueLock);
+    return rc;
+}
+
+uint32_t CFailoverHelper::DropEntries()
+{
+    EnterCriticalSection(&m_queueLock);
+    const uint32_t rc = CutToHeader();
+    LeaveCriticalSection(&m_queueLock);
+    if (rc == 0 && fdatasync(m_queueFd) != 0)
+        return Errno();
     return rc;
 }
 

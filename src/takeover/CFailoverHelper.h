@@ -35,8 +35,11 @@ public:
 
     // Opens or creates "<base>.lck" and "<base>.cfg"; 0 or an error code.
     uint32_t Initialize(LARGE_INTEGER deviceLength, const char* base, uint32_t requestedClusterSize);
-    // Records a written range (widened to whole clusters), durably.
+    // Records a written range (widened to whole clusters) in the file; it is
+    // on the disk after the next FlushAppends.
     uint32_t VirtualWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
+    // Forces every entry appended so far to the disk; 0 or the sync's error.
+    uint32_t FlushAppends();
     uint32_t VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
     BOOL IsDataDrity();
     void GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t* pendingEntries);
@@ -44,6 +47,9 @@ public:
     uint32_t CommitToParent(uint32_t limitBytes);
     // Cuts an empty queue back to its header; -1 while entries remain.
     uint32_t TryZeroDrityData();
+    // Cuts the queue back to its header whatever it holds (a split's side
+    // whose data a full copy replaces or drops).
+    uint32_t DropEntries();
 
     uint32_t EnterCommitIoRange(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* stripes,
                                 uint32_t capacity, uint32_t* count);

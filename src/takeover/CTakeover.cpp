@@ -31,6 +31,7 @@ const char* StateName(uint32_t state)
     case FAILOVER_STATE_PENDING: return "PENDING";
     case FAILOVER_STATE_WORKING: return "WORKING";
     case FAILOVER_STATE_FAILOVERING: return "FAILOVERING";
+    case FAILOVER_STATE_SPLIT: return "SPLIT";
     default: return "UNKNOWN";
     }
 }
@@ -80,9 +81,10 @@ CTakeover::~CTakeover()
         delete initiator;
         initiator = nullptr;
     }
-    std::string files[3];
+    std::string files[4];
     if (m_removeFiles && m_queueOpen)
-        files[0] = m_queue->GetQueueFileName(), files[1] = m_queue->GetSideFileName(), files[2] = m_unsettled.Path();
+        files[0] = m_queue->GetQueueFileName(), files[1] = m_queue->GetSideFileName(), files[2] = m_unsettled.Path(),
+        files[3] = m_splitPath;
     m_unsettled.Close();
     delete m_queue;
     for (const std::string& file : files)
@@ -138,7 +140,9 @@ int CTakeover::IsRdmaEnabled()
 int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clusterSize, uint32_t load,
                           uint32_t repair)
 {
-    SetState(FAILOVER_STATE_FAIL);
+    // A split stays split through a reconnection: only the administrator ends it.
+    SetState(m_splitMode.load() == kSplitFound || m_splitMode.load() == kSplitChosen ? FAILOVER_STATE_SPLIT
+                                                                                     : FAILOVER_STATE_FAIL);
     if (params == nullptr || params->DeviceSize < 1) {
         SysLog(m_targetName, 2,
                "Failover initialize rejected zero device size: target=%s appId=%d cluster=%u workPath=%s repair=%u.",
@@ -225,6 +229,15 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%I64u.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
+    m_splitPath = std::string(base) + ".split";
+    if (const uint32_t kept = ReadSplitFile(m_splitPath); kept != kSplitNone) {
+        m_splitMode = kept;
+        SetState(FAILOVER_STATE_SPLIT);
+        SysLog(m_targetName, 2, "Application on %s is still split (%s): %s", m_targetName,
+               kept == kSplitChosen ? "this node's data was chosen; its copy to the partner starts again"
+                                    : "waiting for the administrator's choice",
+               ReplicationResultWords(RC_FAILOVER_SPLIT));
+    }
     m_queueOpen = true;
     m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
     StateProcessing(0);
@@ -240,6 +253,8 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
             break;
         device->SettleUnsettledWrites();
         device->StateProcessing(0);
+        device->AdvanceChosenCopy();
+        device->NoteAlone();
     }
     return 0;
 }
@@ -311,6 +326,8 @@ void CTakeover::ReleasePortalLock(int index)
 
 void CTakeover::SetState(uint32_t state)
 {
+    if (state == FAILOVER_STATE_FAIL)
+        m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
     if (m_state.exchange(state) != state)
         m_partnerSeenTick.store(0);
@@ -406,6 +423,7 @@ int CTakeover::StateProcessing(uint32_t connectNow)
     case FAILOVER_STATE_FAIL: rc = StepFail(connectNow); break;
     case FAILOVER_STATE_PENDING: rc = StepPending(); break;
     case FAILOVER_STATE_WORKING: rc = StepWorking(); break;
+    case FAILOVER_STATE_SPLIT: rc = StepSplit(); break;
     case FAILOVER_STATE_FAILOVERING:
         // The step leaves the state lock while it commits.
         rc = StepFailovering();
@@ -460,6 +478,12 @@ int CTakeover::StepFail(uint32_t connectNow)
     if (PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, m_partnerPr, sizeof head);
+        if (dirty && PartnerHoldsWritesApart(head)) {
+            EnterSplit("recovery found both nodes holding writes taken apart");
+            return 0;
+        }
+        if (dirty)
+            m_partnerChecked = true;
         if (head.bServiceActive && head.bSyncPending && !dirty) {
             SetState(FAILOVER_STATE_PENDING);
             SysLog(m_targetName, 0,
@@ -629,6 +653,26 @@ int CTakeover::StepWorking()
 int CTakeover::StepFailovering()
 {
     LogStateSnapshot("StateProcessing failovering", false);
+    if (!HasReadySyncPortal()) {
+        m_partnerChecked = false;
+    } else if (!m_partnerChecked.load() && m_queue->IsDataDrity()) {
+        // The partner is back: before this node's queue goes to it, its
+        // reply says whether it took writes of its own meanwhile.
+        if (PullPartnerState("Application on %s: sync_pr_key_request before recovery failed on portal %d, %s.") !=
+                0 ||
+            !PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
+            LeaveCriticalSection(&m_stateLock);
+            return 0;
+        }
+        _SCSI_SYNC_PR_KEY head;
+        memcpy(&head, m_partnerPr, sizeof head);
+        if (PartnerHoldsWritesApart(head)) {
+            EnterSplit("recovery found both nodes holding writes taken apart");
+            LeaveCriticalSection(&m_stateLock);
+            return 0;
+        }
+        m_partnerChecked = true;
+    }
     LeaveCriticalSection(&m_stateLock);
     if (m_queue->IsDataDrity()) {
         if (!HasReadySyncPortal()) {
@@ -696,6 +740,13 @@ uint32_t CTakeover::GetStatus(uint32_t wait, uint32_t* dirty)
     }
     if (dirty != nullptr)
         *dirty = m_queue->IsDataDrity() ? 1 : 0;
+    // The chosen side of a split serves, but the partner holds its data only
+    // once the copy ended.
+    if (m_splitMode.load() == kSplitCopying && m_state.load() == FAILOVER_STATE_WORKING) {
+        if (dirty != nullptr)
+            *dirty = 1;
+        return FAILOVER_STATE_FAILOVERING;
+    }
     return m_state.load();
 }
 
@@ -706,6 +757,11 @@ BOOL CTakeover::CanServeHostCommand()
     // (WORKING with dirty data answers yes as well; the state step turns it
     // FAILOVERING.)
     if (m_state.load() == FAILOVER_STATE_WORKING && PartnerSeenRecently())
+        return TRUE;
+    // Failing over (serving with the partner away) and split nodes serve
+    // whatever else holds.
+    const uint32_t seen = m_state.load();
+    if (seen == FAILOVER_STATE_FAILOVERING || seen == FAILOVER_STATE_SPLIT)
         return TRUE;
     EnterCriticalSection(&m_stateLock);
     const uint32_t state = m_state.load();

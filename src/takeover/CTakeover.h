@@ -18,6 +18,13 @@
 // (or whose write failed) are settled by the state thread before the node
 // says WORKING: copied from the partner while this node holds no dirty data
 // (the partner may have served since), else queued for the partner.
+//
+// A node whose queue holds writes tells its partner so in its state reply.
+// When both did (both took host writes while apart) neither copies its
+// queue over the other: both go SPLIT, keep their data and serve their own
+// hosts, and stay so (a file beside the queue) until the administrator
+// chooses the side whose data stays. The chosen side waits for the other to
+// stand by, then copies its whole image to it and the pair works again.
 #pragma once
 
 #include "common/CRepeatedLog.h"
@@ -30,6 +37,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
 
 class CISCSIInitiator;
 class CFailoverHelper;
@@ -41,6 +51,9 @@ enum : uint32_t {
     FAILOVER_STATE_PENDING = 2,
     FAILOVER_STATE_WORKING = 3,
     FAILOVER_STATE_FAILOVERING = 4,
+    // Both nodes took host writes while apart; the administrator chooses
+    // the side whose data stays (5 is an asynchronous replication's DEGRADED).
+    FAILOVER_STATE_SPLIT = APPLICATION_STATUS_SPLIT,
 };
 
 inline constexpr uint32_t FAILOVER_PORTAL_PAIRS = 4;
@@ -93,7 +106,8 @@ public:
     uint32_t BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
     // Reads a range from the partner.
     int MirrorRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
-    // The state (1 FAIL, 2 PENDING, 3 WORKING, 4 FAILOVERING); *dirty 1 with queued data.
+    // The state (1 FAIL, 2 PENDING, 3 WORKING, 4 FAILOVERING, 6 SPLIT); *dirty 1 with
+    // queued data. The chosen side of a split says FAILOVERING until its copy ends.
     uint32_t GetStatus(uint32_t wait, uint32_t* dirty);
     // May the local target execute a host command now.
     BOOL CanServeHostCommand();
@@ -127,8 +141,40 @@ public:
     // settled yet.
     uint64_t GetUnsettledBytes();
 
+    // PARTNER_SYNC_* bits about this node for the partner's state question.
+    uint32_t PairFlags();
+    // The administrator's choice on a split pair: keepLocal keeps this
+    // node's data (the partner stands by and takes a full copy of it), else
+    // the partner's (this node drops its own and stands by). 0, or
+    // RC_FAILOVER_NOT_SPLIT, or the error of the file that keeps the choice.
+    int ChooseSplitSide(bool keepLocal);
+    // True from a split's finding until its chosen side's copy ended.
+    bool IsSplit() const { return m_splitMode.load() != kSplitNone; }
+    // How the chosen side copies its image to the partner: start answers 0
+    // once a full copy runs; state 1 while it runs, 0 once it ended well,
+    // else its error. Empty functions (before the owner goes) stop their use.
+    void SetFullCopy(std::function<int()> start, std::function<int()> state);
+    // Called by the state thread with true when this node starts serving
+    // alone (its writes wait for no partner: failing over with no session,
+    // or split), false when the partner takes its writes again. Empty: none.
+    void SetAloneNotifier(std::function<void(bool alone)> notify);
+
 private:
+    enum : uint32_t { kSplitNone = 0, kSplitFound = 1, kSplitChosen = 2, kSplitCopying = 3 };
+
     static DWORD StateThreadProc(LPVOID self);
+    // Split handling (state lock held unless said otherwise).
+    int StepSplit();
+    bool PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const;
+    void EnterSplit(const char* snapshot);
+    void YieldToPartner(const char* why);
+    void StartChosenCopy();
+    void DropLocalRecords();
+    int WriteSplitFile(uint32_t mode);
+    // kSplitNone without the file.
+    static uint32_t ReadSplitFile(const std::string& path);
+    // The chosen side's copy, run by the state thread without the state lock.
+    void AdvanceChosenCopy();
     int StateProcessing(uint32_t connectNow);
     int StepFail(uint32_t connectNow);
     int StepPending();
@@ -190,4 +236,19 @@ private:
     std::atomic<uint32_t> m_firstReadPending{1};
     uint32_t m_lastSnapshotTick = 0;
     bool m_snapshotEver = false;
+    // Split state (kSplit*) and the file that keeps it over restarts.
+    std::atomic<uint32_t> m_splitMode{kSplitNone};
+    std::string m_splitPath;
+    // Since the partner came back, its state reply was read and showed no
+    // writes of its own taken apart: this node's queue may go to it.
+    std::atomic<bool> m_partnerChecked{false};
+    std::mutex m_copyLock;
+    std::function<int()> m_copyStart;
+    std::function<int()> m_copyState;
+    std::atomic<bool> m_copyStarted{false};
+    // The state thread's last word to the notifier, under its lock.
+    void NoteAlone();
+    std::mutex m_aloneLock;
+    std::function<void(bool)> m_aloneNotify;
+    bool m_aloneTold = false;
 };

@@ -186,8 +186,14 @@ void CTakeover::SettleUnsettledWrites()
     if (now - m_lastUnsettledFlushTick >= 1000) {
         m_lastUnsettledFlushTick = now;
         m_unsettled.Flush();
+        if (m_queueOpen)
+            m_queue->FlushAppends();
     }
     if (!m_unsettled.AnyDirty())
+        return;
+    // A split side neither takes the partner's data nor queues for it.
+    const uint32_t split = m_splitMode.load();
+    if (split == kSplitFound || split == kSplitChosen)
         return;
     // A node without dirty data of its own takes the partner's copy (the
     // partner may have served since); the side that holds dirty data, or
@@ -282,25 +288,35 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     // Only FAIL and FAILOVERING may queue locally; the decision is taken
     // under the state lock, the common states pass without it.
     const uint32_t seen = m_state.load();
+    if (seen == FAILOVER_STATE_SPLIT) {
+        // Each side of a split keeps its own data: the write stays local (the
+        // chosen side's full copy carries it, or the other side's drops it).
+        *done = background ? 0 : length;
+        return background ? RC_FAILOVER_SPLIT : 0;
+    }
     if (!background && (seen == FAILOVER_STATE_FAIL || seen == FAILOVER_STATE_FAILOVERING)) {
         EnterCriticalSection(&m_stateLock);
         const uint32_t state = m_state.load();
-        const bool local =
-            state == FAILOVER_STATE_FAIL || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal());
+        // Until the partner's reply showed no writes of its own taken apart,
+        // nothing of this node's reaches it.
+        const bool local = state == FAILOVER_STATE_FAIL ||
+                           (state == FAILOVER_STATE_FAILOVERING &&
+                            (!HasReadySyncPortal() || (!m_partnerChecked.load() && m_queue->IsDataDrity())));
         LeaveCriticalSection(&m_stateLock);
         if (local) {
             // Appended without the state lock, so that the writes of a node
             // serving alone share their queue syncs. Should the state step
             // find the queue empty meanwhile and go WORKING, the entry
             // turns it FAILOVERING again at its next look.
+            // A node serving alone takes the state lock (and wakes the state
+            // thread) only for the write that changes its state.
             const int rc = QueueForegroundLocally(lun, offset, length, done);
-            if (rc == 0) {
+            if (rc == 0 && m_state.load() == FAILOVER_STATE_FAIL) {
                 EnterCriticalSection(&m_stateLock);
                 if (m_state.load() == FAILOVER_STATE_FAIL) {
                     SetState(FAILOVER_STATE_FAILOVERING);
                     LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
                 }
-                LogStateSnapshot("queued host write locally", false);
                 LeaveCriticalSection(&m_stateLock);
                 SetEvent(m_wakeEvent);
             }
@@ -460,6 +476,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                     "[FailOver] foreground replicated write failed; queued dirty range target=%s error=%s.",
                     m_targetName, FailOverErrorString(result).text);
     const int queued = QueueForegroundLocally(lun, offset, length, done);
+    m_partnerChecked = false;
     if (queued == 0) {
         if (m_state.load() == FAILOVER_STATE_WORKING) {
             SetState(FAILOVER_STATE_FAILOVERING);

@@ -100,7 +100,10 @@ extern "C" void TakeoverSetMailSignature(const char* signature)
             c = ' ';
 }
 
-uint32_t SendFialNotify(const char* localTargetName, const FAIL_OVER* params)
+namespace {
+
+// One alert mail about the pair of localTargetName; reason is its own line.
+uint32_t SendPairAlert(const char* localTargetName, const FAIL_OVER* params, const char* reason)
 {
     constexpr size_t kTextBytes = 65536;
     std::unique_ptr<char[]> text(new (std::nothrow) char[kTextBytes]());
@@ -117,13 +120,26 @@ uint32_t SendFialNotify(const char* localTargetName, const FAIL_OVER* params)
              "Dear Administrator,\n\n"
              "This mail was sent by Morvanto Quarvell X automatically because there are some wrong "
              "with the product that need manually Maintenance. \n"
-             "\nReason: Quarvell X Failover, the partner server is no longer working.\n"
+             "\nReason: %s\n"
              "Target IQN: %s\n"
              "Partner Target IQN: %s\n"
              "\n\n\nThank you for your attention.\n\n"
              "Best Regards.\n"
              "Morvanto Team.\n"
              "%s\n",
-             localTargetName != nullptr ? localTargetName : "", partner, signature.c_str());
+             reason, localTargetName != nullptr ? localTargetName : "", partner, signature.c_str());
     return SendNotifyMail("Quarvell X Alert", text.get());
+}
+
+}  // namespace
+
+uint32_t SendFialNotify(const char* localTargetName, const FAIL_OVER* params)
+{
+    return SendPairAlert(localTargetName, params, "Quarvell X Failover, the partner server is no longer working.");
+}
+
+uint32_t SendSplitNotify(const char* localTargetName, const FAIL_OVER* params)
+{
+    const std::string reason = std::string("Quarvell X Failover, ") + ReplicationResultWords(RC_FAILOVER_SPLIT) + ".";
+    return SendPairAlert(localTargetName, params, reason.c_str());
 }

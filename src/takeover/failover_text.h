@@ -25,5 +25,8 @@ BOOL FailOverShouldYieldPrOnlyService(const char* local, const char* partner);
 
 // Builds and queues the alert mail that the partner stopped answering.
 uint32_t SendFialNotify(const char* localTargetName, const FAIL_OVER* params);
+// Builds and queues the alert mail that the pair split (both nodes took
+// host writes apart) and waits for the administrator's choice.
+uint32_t SendSplitNotify(const char* localTargetName, const FAIL_OVER* params);
 // The closing line of the alert mail; neutral by default.
 extern "C" void TakeoverSetMailSignature(const char* signature);

@@ -69,6 +69,12 @@ BOOL HookBeforeCommand(CLinkNode* app, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb
 
 ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0, dirty); }
 
+ULONG HookPairFlags(CLinkNode* app)
+{
+    CTakeover* pair = Broker(app)->GetFailoverDevice();
+    return pair != nullptr ? pair->PairFlags() : 0;
+}
+
 void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
 {
     if (length >= sizeof(_SCSI_SYNC_PR_KEY))
@@ -165,6 +171,7 @@ void InstallApplicationHooks()
         hooks.ApplicationAfterWrite = HookAfterWrite;
         hooks.ApplicationBeforeScsiCommand = HookBeforeCommand;
         hooks.ApplicationStatus = HookStatus;
+        hooks.ApplicationPairFlags = HookPairFlags;
         hooks.ApplicationSyncPrKey = HookSyncPrKey;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);
@@ -239,6 +246,8 @@ CApplication::~CApplication()
     StopResuming();
     delete m_autoSnapshot;
     m_autoSnapshot = nullptr;
+    // The pair's state thread may be asking the engine about its copy.
+    if (m_takeover != nullptr) m_takeover->SetFullCopy({}, {});
     for (CTargetSynchronize*& engine : m_engines) {
         delete engine;
         engine = nullptr;
@@ -641,6 +650,17 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     m_takeover = device;
     m_type = ISCSI_APPLICATION_TYPE_CLUSTER;
     OpenCopyRecord(record, load);
+    // The chosen side of a split copies its image with the pair's own full copy.
+    m_takeover->SetFullCopy([this] { return StartSync(0, 0, 0); },
+                            [this] {
+                                CTargetSynchronize* engine = m_engines[0];
+                                if (engine == nullptr) return static_cast<int>(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED);
+                                if (engine->IsSynchronising()) return 1;
+                                ULONG param = 0;
+                                if (engine->GetSyncStatus(&param) == SYNC_STATE_SYNC_DONE) return 0;
+                                const int rc = engine->GetSynchronizeResult();
+                                return rc != 0 ? rc : static_cast<int>(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED);
+                            });
     // The partner's reservations, when it has sent any, are this pair's.
     if (unit != nullptr && m_takeover->GetPrDataLen() != 0)
         unit->ApplyPartnerPrState(m_takeover->GetPrData(), m_takeover->GetPrDataLen());
@@ -849,8 +869,13 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                    m_record.TargetName, static_cast<int>(m_record.ID), static_cast<unsigned>(load),
                    static_cast<unsigned>(rc));
         m_broker.reset();
+        return rc;
     }
     if (rc == 0 && fullFirstCopy) m_broker->NeedFullCopy();
+    // A node serving alone answers its writes without the partner: they run
+    // on the receive threads, as a plain target's do.
+    if (CTakeover* pair = m_broker->GetFailoverDevice())
+        pair->SetAloneNotifier([this](bool alone) { SetPartnerWait(!alone); });
     return rc;
 }
 
@@ -859,7 +884,8 @@ void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
     if (unit == nullptr || m_broker == nullptr) return;
     auto* link = new CApplicationLink(m_broker);
     unit->AddApplication(link, lun);
-    if (WaitsForPartner()) unit->CountPartnerWait(1);
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(1);
     m_links.emplace_back(unit, link);
 }
 
@@ -870,14 +896,26 @@ bool CISCSIApplication::WaitsForPartner() const
 
 void CISCSIApplication::Detach()
 {
+    // The pair's state thread may be telling whether it serves alone.
+    if (m_broker != nullptr && m_broker->GetFailoverDevice() != nullptr)
+        m_broker->GetFailoverDevice()->SetAloneNotifier({});
     // Each unit frees its link when its last hook call returns; the broker
     // goes with the last link or here.
+    std::lock_guard<std::mutex> hold(m_waitLock);
     for (const auto& [unit, link] : m_links) {
         unit->DeleteApplication(link);
-        if (WaitsForPartner()) unit->CountPartnerWait(-1);
+        if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(-1);
     }
     m_links.clear();
     m_broker.reset();
+}
+
+void CISCSIApplication::SetPartnerWait(bool wait)
+{
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    if (!WaitsForPartner() || wait == m_waiting) return;
+    for (const auto& [unit, link] : m_links) unit->CountPartnerWait(wait ? 1 : -1);
+    m_waiting = wait;
 }
 
 void CISCSIApplication::RemoveFilesOnClose()

@@ -198,6 +198,11 @@ private:
     std::shared_ptr<CApplication> m_broker;
     CISCSITarget* m_target = nullptr;
     std::vector<std::pair<CSCSIRef*, CApplicationLink*>> m_links;
+    // Whether the units count this application's writes as waiting for the
+    // partner (a failover node serving alone does not wait): under the lock.
+    void SetPartnerWait(bool wait);
+    std::mutex m_waitLock;
+    bool m_waiting = true;
 };
 
 // Installs the application hooks into the units and the partner check.

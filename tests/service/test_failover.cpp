@@ -9,13 +9,17 @@
 // names hash, and the images end equal. A standby node serves reads from its partner and, when the
 // partner is gone, fails and mails one alert; a recovery cut by kill -9
 // resumes from the queue after a restart; reservations taken on one node are
-// read on the other.
+// read on the other. With the link between the nodes cut (a forwarder of
+// the test's own) while hosts write to both, the pair splits: neither node
+// says WORKING, both keep their data, over a restart too, until the
+// administrator chooses; writes on one side only heal by themselves.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
+#include "link_cutter.h"
 #include "replication_services.h"
 #include "support/smtp_sink.h"
 #include "takeover/failover_text.h"
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -46,7 +51,7 @@ constexpr const char* kOtherSecret = "another-secret-16";
 constexpr const char* kHostName = "iqn.2026-01.test.failover:host";
 
 // Application states as RemoteCall reports them.
-constexpr DWORD kFail = 1, kPending = 2, kWorking = 3, kFailovering = 4;
+constexpr DWORD kFail = 1, kPending = 2, kWorking = 3, kFailovering = 4, kSplit = 6;
 
 // One node of the pair: its service, its target and its application.
 struct Node {
@@ -82,8 +87,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(b.service.Start());
         ASSERT_NO_FATAL_FAILURE(AddTarget(a));
         ASSERT_NO_FATAL_FAILURE(AddTarget(b));
-        ASSERT_NO_FATAL_FAILURE(CreatePairApplication(a, b));
-        ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a));
+        if (throughLinks_) {
+            // Each node reaches the other only through a link the test can cut.
+            toB_ = std::make_unique<link_test::LinkCutter>(static_cast<uint16_t>(b.service.process.iscsiPort));
+            toA_ = std::make_unique<link_test::LinkCutter>(static_cast<uint16_t>(a.service.process.iscsiPort));
+            ASSERT_NE(toB_->port, 0);
+            ASSERT_NE(toA_->port, 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(CreatePairApplication(a, b, false, throughLinks_ ? toB_->port : 0));
+        ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a, false, throughLinks_ ? toA_->port : 0));
         ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
             << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
     }
@@ -170,7 +182,8 @@ protected:
     }
 
     // serviceFolder: no work path given, the service makes one.
-    void CreatePairApplication(Node& self, Node& partner, bool serviceFolder = false)
+    // port: the partner's iSCSI port as this node reaches it (0: its own).
+    void CreatePairApplication(Node& self, Node& partner, bool serviceFolder = false, int port = 0)
     {
         _ISCSI_APPLICATION app{};
         app.ID = kRpcNoId;
@@ -182,7 +195,7 @@ protected:
         snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", kPartnerUser);
         snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", kPartnerSecret);
         pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
-        pair.iSCSI.PortalPairs[0].Port = partner.service.process.iscsiPort;
+        pair.iSCSI.PortalPairs[0].Port = port != 0 ? port : partner.service.process.iscsiPort;
         if (!serviceFolder)
             snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", self.service.process.dir.file("failover-work").c_str());
         ASSERT_EQ(I(self.service.client.CheckApplicationCreate(self.name.c_str(), &app)), 0)
@@ -219,6 +232,8 @@ protected:
     Node a;
     Node b;
     bool aHashesHigher_ = false;
+    bool throughLinks_ = false;
+    std::unique_ptr<link_test::LinkCutter> toB_, toA_;
 };
 
 TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailover)
@@ -536,6 +551,139 @@ TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
 // ---- a host writer through the loss of either node ----
 
 enum class Fault { PartnerKilled, PartnerStopped, ActiveKilled };
+
+// Both nodes reach each other through links of the test's own.
+class FailoverLinkCut : public FailoverPair {
+protected:
+    FailoverLinkCut() { throughLinks_ = true; }
+
+    void CutLinks()
+    {
+        toB_->Cut();
+        toA_->Cut();
+    }
+    void JoinLinks()
+    {
+        toB_->Join();
+        toA_->Join();
+    }
+
+    // Whether the first 8 MiB of the node's image hold one pattern byte.
+    static bool RangeHolds(const Node& node, int pattern)
+    {
+        std::ifstream in(node.Image(), std::ios::binary);
+        std::string data(8 << 20, '\0');
+        in.read(data.data(), static_cast<std::streamsize>(data.size()));
+        return in.gcount() == static_cast<std::streamsize>(data.size()) &&
+               std::all_of(data.begin(), data.end(), [&](char c) { return static_cast<unsigned char>(c) == pattern; });
+    }
+
+    std::string Logs() { return a.service.process.Log() + b.service.process.Log(); }
+
+    // Polls (bounded) until both nodes say state, and with equal the images
+    // compare equal; every state seen goes into *seen.
+    bool WaitBoth(DWORD state, int ms, std::set<DWORD>* seen, bool equal = false)
+    {
+        return WaitFor(
+            [&] {
+                const DWORD sa = a.Status(), sb = b.Status();
+                seen->insert(sa);
+                seen->insert(sb);
+                return sa == state && sb == state && (!equal || Compare().status == 0);
+            },
+            ms);
+    }
+
+    // The link is cut, the hosts write the first 8 MiB with the patterns
+    // given (0: no write on that node) and each writing node queues; the
+    // link comes back.
+    void WriteApart(int patternA, int patternB)
+    {
+        CutLinks();
+        for (auto [node, pattern] : {std::pair<Node*, int>{&a, patternA}, {&b, patternB}}) {
+            if (pattern == 0) continue;
+            const RunResult written = WritePattern(*node, "0 8M", pattern);
+            ASSERT_EQ(written.status, 0) << node->name << " serves while apart: " << written.output << Logs();
+            ASSERT_TRUE(WaitFor([&] { return node->Status() == kFailovering; }, 60000))
+                << node->Status() << Logs();
+        }
+        JoinLinks();
+    }
+};
+
+// A host writes one pattern to A and another to B while the link is cut:
+// once it is back the pair says SPLIT on both nodes (never WORKING), each
+// keeps its own data, a restart keeps the split, and the administrator's
+// choice of A makes B take A's data; the pair then works, equal.
+TEST_F(FailoverLinkCut, WritesOnBothSidesSplitThePairUntilTheAdministratorChooses)
+{
+    ASSERT_NO_FATAL_FAILURE(WriteApart(0x5A, 0xA5));
+    std::set<DWORD> seen;
+    ASSERT_TRUE(WaitBoth(kSplit, 90000, &seen))
+        << a.Status() << " " << b.Status() << Logs();
+    EXPECT_EQ(seen.count(kWorking), 0u) << "no node says WORKING while both hold writes the other lacks";
+    // Neither queue was copied over the other, a while later too.
+    ::usleep(3000 * 1000);
+    EXPECT_EQ(a.Status(), kSplit);
+    EXPECT_EQ(b.Status(), kSplit);
+    EXPECT_TRUE(RangeHolds(a, 0x5A)) << "A keeps its data";
+    EXPECT_TRUE(RangeHolds(b, 0xA5)) << "B keeps its data";
+    const std::string words = ReplicationResultWords(RC_FAILOVER_SPLIT);
+    EXPECT_NE(a.service.process.Log().find("changed to split state: " + words), std::string::npos) << Logs();
+    EXPECT_NE(b.service.process.Log().find("changed to split state: " + words), std::string::npos) << Logs();
+
+    // The split is kept over a restart of B.
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
+    EXPECT_TRUE(WaitFor([&] { return b.Status() == kSplit; }, 30000)) << b.Status() << Logs();
+    ::usleep(2000 * 1000);
+    EXPECT_EQ(b.Status(), kSplit) << Logs();
+    EXPECT_EQ(a.Status(), kSplit) << Logs();
+    EXPECT_TRUE(RangeHolds(b, 0xA5)) << "B still keeps its data";
+
+    // The administrator keeps A's data: B takes a full copy of it.
+    ASSERT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, TRUE)), 0) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 180000))
+        << a.Status() << " " << b.Status() << Logs();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << Logs();
+    EXPECT_TRUE(RangeHolds(b, 0x5A)) << "B holds the chosen side's data";
+    EXPECT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, TRUE)), RC_FAILOVER_NOT_SPLIT);
+}
+
+// The same split, mailed to the administrator and ended from B's side: B
+// gives its data up and A's copy replaces it.
+TEST_F(FailoverLinkCut, ASplitSideThatGivesItsDataUpTakesThePartnersCopy)
+{
+    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    const uint16_t smtpPort = FreeLoopbackPort();
+    test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
+    ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    ASSERT_NO_FATAL_FAILURE(b.service.MailTo(smtpPort));
+
+    ASSERT_NO_FATAL_FAILURE(WriteApart(0x3C, 0xC3));
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kSplit && b.Status() == kSplit; }, 90000))
+        << a.Status() << " " << b.Status() << Logs();
+    EXPECT_TRUE(WaitFor([&] { return sink.Output().find("the failover pair is split") != std::string::npos; }, 60000))
+        << sink.Output() << b.service.process.Log();
+    ASSERT_EQ(I(b.service.client.ChooseApplicationSplitSide(b.target, b.app, FALSE)), 0) << Logs();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 180000))
+        << a.Status() << " " << b.Status() << Logs();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << Logs();
+    EXPECT_TRUE(RangeHolds(a, 0x3C)) << "the data that stays is A's";
+}
+
+// Writes on A only while the link is cut: A's queue brings B up to date by
+// itself and the pair never says SPLIT.
+TEST_F(FailoverLinkCut, WritesOnOneSideOnlyHealByThemselves)
+{
+    ASSERT_NO_FATAL_FAILURE(WriteApart(0x77, 0));
+    std::set<DWORD> seen;
+    ASSERT_TRUE(WaitBoth(kWorking, 120000, &seen, true))
+        << a.Status() << " " << b.Status() << Logs();
+    EXPECT_EQ(seen.count(kSplit), 0u);
+    EXPECT_TRUE(RangeHolds(b, 0x77)) << "B took A's writes";
+}
 
 struct FaultCase {
     Fault fault;

@@ -239,6 +239,25 @@ void application_sync(shttpd_arg* arg, uint64_t server, MHANDLE application)
                                               static_cast<BOOL>(full), &offset, &length));
 }
 
+// A split failover pair's choice: {"Keep": "local"} keeps this server's
+// data, {"Keep": "partner"} the partner's.
+void application_keep_data(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    RestServer managed(server);
+    if (!managed.valid()) return ReturnResult(arg, 408);
+    CRemoteCallClient& client = managed.client();
+    Json::Value body;
+    if (!ReadBody(arg, &body)) return;
+    const Json::Value& keep = body["Keep"];
+    const std::string side = keep.isString() ? keep.asString() : std::string();
+    if (side != "local" && side != "partner")
+        return RestError(arg, 400, "\"Keep\" is \"local\" (this server's data stays) or \"partner\" (the partner's data stays)",
+                         "Keep");
+    AnswerCommand(arg, client,
+                  client.ChooseApplicationSplitSide(AppHandleToTarget(client, application), application,
+                                                    side == "local" ? TRUE : FALSE));
+}
+
 // The commands that take only the two handles.
 template <DWORD (CRemoteCallClient::*Command)(MHANDLE, MHANDLE)>
 void TwoHandles(shttpd_arg* arg, uint64_t server, MHANDLE application)
@@ -273,6 +292,7 @@ const Action kActions[] = {
     {"PUT", "/sync", application_sync},
     {"PUT", "/cancelsync", TwoHandles<&CRemoteCallClient::CancelApplicationSync>},
     {"PUT", "/resetsync", application_reset_sync},
+    {"PUT", "/keepdata", application_keep_data},
 };
 
 bool RouteApplication(shttpd_arg* arg, const char* child, const char* method, uint64_t server, MHANDLE application)

@@ -3,6 +3,7 @@
 // pair's four address pairs, a file mirror's path.
 #include "console/rest/applications_handler.h"
 
+#include "common/result_codes.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
 
@@ -280,6 +281,8 @@ Json::Value application_json_object(const _ISCSI_APPLICATION& record, uint64_t r
     object["TargetName"] = FieldText(record.TargetName);
     object["Status"] = static_cast<Json::UInt>(record.Status);
     object["PendingKiB"] = static_cast<Json::UInt>(record.PendingKiB);
+    if (record.Type == ISCSI_APPLICATION_TYPE_CLUSTER && record.Status == APPLICATION_STATUS_SPLIT)
+        object["StatusMessage"] = ReplicationResultWords(RC_FAILOVER_SPLIT);
     object["Params"] = ParamsObject(record);
     return object;
 }

@@ -3,6 +3,7 @@
 // mirror of the first server's target to the second's is refused in words
 // when the partner cannot serve it, then created, synchronised, verified,
 // changed and removed; the partner's CHAP secret is never answered.
+#include "common/result_codes.h"
 #include "replication_partner.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ const RouteCase kRouteErrors[] = {
     {"HostNotAnAddress", "PUT", "/{id}", "{\"Params\":{\"Replication\":{\"iSCSI\":{\"Host\":\"nowhere\"}}}}", 400,
      "Message"},
     {"SyncRangeOfWrongKind", "PUT", "/{id}/sync", "{\"FullSync\":\"yes\"}", 400, "Field"},
+    {"KeepNeitherSide", "PUT", "/{id}/keepdata", "{\"Keep\":\"both\"}", 400, "Field"},
 };
 
 class ConsoleApplicationsTest : public web_test::ConsoleWithPartner {};
@@ -152,6 +154,10 @@ TEST_F(ConsoleApplicationsTest, MirrorIsCreatedSynchronisedVerifiedChangedAndRem
     }
     EXPECT_EQ(Call(*console_, "GET", Applications() + "/" + id + "/status/").body["SyncStatus"].asInt(), 0)
         << "the reset clears the finished state";
+    // A mirror is no split failover pair: the choice of a side is refused in words.
+    Answer keep = Call(*console_, "PUT", Applications() + "/" + id + "/keepdata", "{\"Keep\":\"local\"}");
+    EXPECT_EQ(keep.body["ReturnCode"].asInt(), RC_FAILOVER_NOT_SPLIT) << keep.body;
+    EXPECT_NE(keep.body["Message"].asString().find("is not split"), std::string::npos) << keep.body;
 
     for (const RouteCase& c : kRouteErrors) {
         std::string path = c.path;

@@ -225,6 +225,64 @@ TEST_F(ReplicationPageTest, AFailoverPairOnASingleInitiatorTargetIsRefusedInWord
     EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 }
 
+// A failover node is made from the form: the kind asks for the partner's
+// CHAP account (refused in words without it), and with it the node is
+// created and listed as a failover pair.
+TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAccount)
+{
+    constexpr const char* kNodeDisk = "iqn.2026-01.test.console:node";
+    Json::Value target;
+    target["TargetName"] = kNodeDisk;
+    target["DevicePath"] = targetd_->File("node.img");
+    target["MediaType"] = kFileImage;
+    target["DeviceSize"] = static_cast<Json::Int64>(16 * kMiB);
+    target["MultipleInitiator"] = 1;
+    target["Params"]["Image"]["CreateNew"] = 1;
+    web_test::Answer added = web_test::Call(*console_, "POST", Server() + "/targets", web_test::CompactJson(target));
+    ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(AddPartnerTarget(kPartnerDisk, 16 * kMiB)));
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    ASSERT_NE(browser.WaitFor("[...document.getElementById('owner-select').options].some(o => o.value === '" +
+                              std::string(kNodeDisk) + "')"),
+              "false");
+    browser.Evaluate("document.getElementById('kind-select').value = '1';"
+                     " document.getElementById('kind-select').dispatchEvent(new Event('change'))");
+    EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .failover')].every(f => f.offsetParent !== null)"),
+              "true")
+        << "the failover kind says which account it needs";
+    // Without the secret: refused on the page, in words, nothing stored.
+    browser.Submit("add-application", {{"TargetName", kNodeDisk},
+                                       {"Host", "127.0.0.1"},
+                                       {"Port", std::to_string(partner_->IscsiPort())},
+                                       {"PartnerTarget", kPartnerDisk},
+                                       {"UserName", web_test::kPartnerUser},
+                                       {"Password", ""}});
+    const std::string refused = browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                                " && document.getElementById('message').textContent");
+    EXPECT_NE(refused.find("login rule must name"), std::string::npos) << refused;
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+
+    browser.Submit("add-application", {{"TargetName", kNodeDisk},
+                                       {"Host", "127.0.0.1"},
+                                       {"Port", std::to_string(partner_->IscsiPort())},
+                                       {"PartnerTarget", kPartnerDisk},
+                                       {"UserName", web_test::kPartnerUser},
+                                       {"Password", web_test::kPartnerSecret}});
+    ASSERT_EQ(browser.WaitFor("!!document.querySelector('#applications-body tr[data-application]')"), "true")
+        << Message(browser);
+    EXPECT_NE(browser.WaitFor("document.getElementById('message').textContent.includes('now replicates')"), "false")
+        << Message(browser);
+    EXPECT_NE(browser.Text("document.getElementById('applications-body').textContent").find("failover pair"),
+              std::string::npos);
+    Keep(browser, "9-failover-node");
+    Json::Value listed = web_test::Call(*console_, "GET", Applications()).body;
+    ASSERT_EQ(listed["ResultCount"].asInt(), 1) << listed;
+    EXPECT_EQ(listed["Applications"][0]["Type"].asInt(), 1) << listed;
+}
+
 // A verification whose partner stops answering while it runs ends in
 // words that say so, where the page shows the run's outcome, and never as
 // "differences". The mirror logs in without CHAP: the partner's blocks are

@@ -1,0 +1,253 @@
+// A failover pair's split: both nodes took host writes while apart. It is
+// found when the partner answers again, before either queue is copied; it
+// is kept in "<queue base>.split" (one digit: 1 found, 2 this node's data
+// was chosen) so that a restart finds it again; and it ends with the
+// administrator's choice: the chosen side waits until the other stands by,
+// then copies its whole image to it.
+#include "takeover/CTakeover.h"
+
+#include "eventlog/eventlog.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
+#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr char kSplitFound = '1';
+constexpr char kSplitChosen = '2';
+
+}  // namespace
+
+uint32_t CTakeover::ReadSplitFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char digit = 0;
+    const ssize_t n = read(fd, &digit, 1);
+    close(fd);
+    // A file that cannot be read whole still says the pair split.
+    return n == 1 && digit == kSplitChosen ? 2 : 1;
+}
+
+int CTakeover::WriteSplitFile(uint32_t mode)
+{
+    if (mode == kSplitNone)
+        return ::unlink(m_splitPath.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
+    const int fd = open(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -errno;
+    const char digit = mode == kSplitFound ? kSplitFound : kSplitChosen;
+    int rc = 0;
+    if (write(fd, &digit, 1) != 1 || fdatasync(fd) != 0)
+        rc = errno != 0 ? -errno : -EIO;
+    close(fd);
+    if (rc != 0)
+        SysLog(m_targetName, 2, "Application on %s could not keep its split state in %s: %s.", m_targetName,
+               m_splitPath.c_str(), FailOverErrorString(rc).text);
+    return rc;
+}
+
+uint32_t CTakeover::PairFlags()
+{
+    switch (m_splitMode.load()) {
+    case kSplitFound: return PARTNER_SYNC_SPLIT;
+    // Also while the copy runs: the other side stands by until it ends.
+    case kSplitChosen:
+    case kSplitCopying: return PARTNER_SYNC_CHOSEN;
+    default: return m_queueOpen && m_queue->IsDataDrity() ? PARTNER_SYNC_WRITES_APART : 0;
+    }
+}
+
+bool CTakeover::PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const
+{
+    return (head.bSyncPending & PARTNER_SYNC_PAIR_BITS) != 0;
+}
+
+void CTakeover::EnterSplit(const char* snapshot)
+{
+    m_splitMode = kSplitFound;
+    WriteSplitFile(kSplitFound);
+    SetState(FAILOVER_STATE_SPLIT);
+    m_partnerChecked = false;
+    SysLog(m_targetName, 2, "Application on %s changed to split state: %s", m_targetName,
+           ReplicationResultWords(RC_FAILOVER_SPLIT));
+    LogStateSnapshot(snapshot, true);
+    SendSplitNotify(m_targetName, &m_params);
+}
+
+// The queue and the record of writes under way describe data that the
+// full copy replaces (or, on the side that was not chosen, that goes).
+void CTakeover::DropLocalRecords()
+{
+    m_queue->DropEntries();
+    ULONG lun = 0;
+    ULONGLONG offset = 0;
+    while (m_unsettled.NextDirty(&lun, &offset)) {
+        const ULONG chunkLun = lun;
+        const ULONGLONG chunk = offset;
+        offset += CDirtyRangeMap::kChunkBytes;
+        if (m_unsettled.Claim(chunkLun, chunk))
+            m_unsettled.Release(chunkLun, chunk, true);
+    }
+    m_unsettled.Flush();
+}
+
+void CTakeover::YieldToPartner(const char* why)
+{
+    DropLocalRecords();
+    m_splitMode = kSplitNone;
+    WriteSplitFile(kSplitNone);
+    SetState(FAILOVER_STATE_PENDING);
+    SysLog(m_targetName, 0,
+           "Application on %s changed to pending state: %s. Its own writes taken while apart are dropped; it stands "
+           "by and takes a full copy of the partner's data.",
+           m_targetName, why);
+    LogStateSnapshot("split side yielded to the chosen partner", true);
+}
+
+void CTakeover::StartChosenCopy()
+{
+    DropLocalRecords();
+    m_splitMode = kSplitCopying;
+    m_copyStarted = false;
+    SetState(FAILOVER_STATE_WORKING);
+    NotePartnerSeen();
+    SysLog(m_targetName, 0,
+           "Application on %s: the partner stands by; this node's data was chosen and is copied whole to the "
+           "partner. The pair works once the copy ends.",
+           m_targetName);
+    LogStateSnapshot("split chosen side starts its full copy", true);
+    SetEvent(m_wakeEvent);
+}
+
+int CTakeover::StepSplit()
+{
+    if (PullPartnerState("Application on %s: split state could not read the partner's state on portal %d, %s.") != 0 ||
+        !PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
+        LogStateSnapshot("split state waiting for the partner", false);
+        return 0;
+    }
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, m_partnerPr, sizeof head);
+    const uint32_t bits = head.bSyncPending & PARTNER_SYNC_PAIR_BITS;
+    const uint32_t mode = m_splitMode.load();
+    if (mode == kSplitFound && (bits & PARTNER_SYNC_CHOSEN) != 0) {
+        YieldToPartner("the administrator chose the partner's data");
+        return 0;
+    }
+    // A partner that stands by (pending, holding nothing of its own) gave
+    // its data up: the administrator chose this side there.
+    const bool standsBy = (head.bSyncPending & 1) != 0 && bits == 0 && !head.bServiceActive;
+    if (standsBy) {
+        if (mode == kSplitFound) {
+            m_splitMode = kSplitChosen;
+            WriteSplitFile(kSplitChosen);
+        }
+        StartChosenCopy();
+        return 0;
+    }
+    m_repeats.Write(m_targetName, 1, "Application on %s is split and waits for the administrator's choice: %s",
+                    m_targetName,
+                    mode == kSplitChosen ? "this node's data was chosen; the partner has not stood by yet"
+                                         : "both nodes keep their own data");
+    return 0;
+}
+
+int CTakeover::ChooseSplitSide(bool keepLocal)
+{
+    EnterCriticalSection(&m_stateLock);
+    const uint32_t mode = m_splitMode.load();
+    int rc = 0;
+    if (mode != kSplitFound && mode != kSplitChosen) {
+        rc = RC_FAILOVER_NOT_SPLIT;
+    } else if (!keepLocal) {
+        YieldToPartner("the administrator chose the partner's data");
+    } else if (mode == kSplitFound) {
+        rc = WriteSplitFile(kSplitChosen);
+        if (rc == 0) {
+            m_splitMode = kSplitChosen;
+            SysLog(m_targetName, 0,
+                   "Application on %s: the administrator chose this node's data; once the partner stands by it "
+                   "takes a full copy of it.",
+                   m_targetName);
+            SetEvent(m_wakeEvent);
+        }
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return rc;
+}
+
+void CTakeover::SetFullCopy(std::function<int()> start, std::function<int()> state)
+{
+    std::lock_guard<std::mutex> hold(m_copyLock);
+    m_copyStart = std::move(start);
+    m_copyState = std::move(state);
+}
+
+void CTakeover::AdvanceChosenCopy()
+{
+    if (m_splitMode.load() != kSplitCopying || m_state.load() != FAILOVER_STATE_WORKING)
+        return;
+    {
+        // Released before the state lock, which is taken before this one elsewhere.
+        std::lock_guard<std::mutex> hold(m_copyLock);
+        if (!m_copyStart || !m_copyState)
+            return;
+        if (!m_copyStarted.load()) {
+            const int rc = m_copyStart();
+            if (rc != 0) {
+                m_repeats.Write(m_targetName, 2, "Application on %s could not start the full copy to the partner: %s.",
+                                m_targetName, FailOverErrorString(rc).text);
+                return;
+            }
+            m_copyStarted = true;
+            return;
+        }
+        const int state = m_copyState();
+        if (state == 1)
+            return;
+        if (state != 0) {
+            // Tried again at the next step (the partner may be away meanwhile).
+            SysLog(m_targetName, 2, "Application on %s: the full copy to the partner failed: %s; it starts again.",
+                   m_targetName, FailOverErrorString(state).text);
+            m_copyStarted = false;
+            return;
+        }
+    }
+    EnterCriticalSection(&m_stateLock);
+    if (m_splitMode.load() == kSplitCopying && WriteSplitFile(kSplitNone) == 0) {
+        m_splitMode = kSplitNone;
+        SysLog(m_targetName, 0,
+               "Application on %s changed to working state: the partner holds a full copy of this node's data and "
+               "the split is over.",
+               m_targetName);
+    }
+    LeaveCriticalSection(&m_stateLock);
+}
+
+void CTakeover::SetAloneNotifier(std::function<void(bool alone)> notify)
+{
+    std::lock_guard<std::mutex> hold(m_aloneLock);
+    m_aloneNotify = std::move(notify);
+    m_aloneTold = false;
+}
+
+void CTakeover::NoteAlone()
+{
+    const uint32_t state = m_state.load();
+    const bool alone =
+        state == FAILOVER_STATE_SPLIT || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal());
+    std::lock_guard<std::mutex> hold(m_aloneLock);
+    if (alone == m_aloneTold || !m_aloneNotify)
+        return;
+    m_aloneTold = alone;
+    m_aloneNotify(alone);
+}
