@@ -2,10 +2,14 @@
 // it was stopped. A store that cannot be read whole stops the service with
 // a line naming it and the damage, and stays byte for byte as it was; a
 // medium whose file is missing, cut short or damaged is not served, with a
-// line naming the file, and no fresh file takes its place.
+// line naming the file, and no fresh file takes its place. Records that
+// management sends are checked before anything is stored or made.
+#include "common/result_codes.h"
+#include "common/smtp_records.h"
 #include "configdb/users.h"
 #include "replication_services.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,5 +198,86 @@ const MediumCase kMediumCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedMedium, testing::ValuesIn(kMediumCases),
                          [](const testing::TestParamInfo<MediumCase>& info) { return info.param.name; });
+
+// ---- records from management ----
+
+class ManagementRecords : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        ASSERT_NO_FATAL_FAILURE(service.Start());
+    }
+    void TearDown() override
+    {
+        if (!small.empty()) ::umount2(small.c_str(), MNT_DETACH);
+    }
+
+    Service service;
+    std::string small;
+};
+
+// A filter whose access kind or address family means nothing is refused,
+// and nothing is stored; garbage mail settings likewise.
+TEST_F(ManagementRecords, FiltersAndMailSettingsAreCheckedBeforeTheyAreStored)
+{
+    struct FilterCase {
+        const char* name;
+        ULONG family;
+        UCHAR access;
+        DWORD expected;
+    };
+    const FilterCase cases[] = {
+        {"IPv4 read-only", STORED_AF_INET, ISCSI_ACCESS_READ_ONLY, 0},
+        {"access 127", STORED_AF_INET, 127, RC_WIN32_INVALID_PARAMETER},
+        {"access 181", STORED_AF_INET6, 181, RC_WIN32_INVALID_PARAMETER},
+        {"family 77", 77, ISCSI_ACCESS_READ_WRITE, RC_WIN32_INVALID_PARAMETER},
+    };
+    for (const FilterCase& c : cases) {
+        _CLIENTCONFIG record{};
+        record.ID = kStoreNewRowId;
+        record.AF_Family = c.family;
+        record.bAccess = c.access;
+        record.IPV4.IPAddress = htonl(0xC0000207u);
+        MHANDLE added = 0;
+        EXPECT_EQ(service.client.AddStaticClient(0, &record, &added), c.expected) << c.name;
+    }
+    MHANDLE first = 0, next = 0;
+    ASSERT_EQ(service.client.FindNextStaticClient(0, 0, &first), 0u);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(service.client.FindNextStaticClient(0, first, &next), 0u);
+    EXPECT_EQ(next, 0u) << "only the sound filter is stored";
+    _CLIENTCONFIG stored{};
+    ASSERT_EQ(service.client.GetStaticClientConfig(0, first, &stored), 0u);
+    stored.bAccess = 127;
+    EXPECT_EQ(service.client.SetStaticClientConfig(0, first, &stored), RC_WIN32_INVALID_PARAMETER);
+
+    SMTP_HEADER garbage;
+    Bytes random = Random(sizeof garbage, 5);
+    std::memcpy(&garbage, random.data(), sizeof garbage);
+    EXPECT_EQ(service.client.SmtpSetHeader(&garbage), 87u);
+    EXPECT_FALSE(targetd_test::FileExists(service.process.dir.file("Smtp.xml")));
+}
+
+// A raw image larger than its disk's free space is refused with a negative
+// code that reads as words, and no empty file is left behind.
+TEST_F(ManagementRecords, AnImageTooLargeForItsDiskIsRefusedInWordsAndLeavesNothing)
+{
+    small = service.process.dir.file("small");
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        small.clear();
+        GTEST_SKIP() << "a small file system cannot be mounted here";
+    }
+    const std::string file = small + "/big.img";
+    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord("iqn.2026-01.test.damaged:big",
+                                                              ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, file, 64ll << 20);
+    MHANDLE handle = 0;
+    const int rc = I(service.client.AddTarget(&handle, &record));
+    EXPECT_EQ(rc, -ENOSPC) << service.process.Log();
+    EXPECT_NE(ResultWords(rc, ResultContext::Management).find("no space"), std::string::npos);
+    EXPECT_FALSE(targetd_test::FileExists(file)) << "nothing is left of the refused image";
+    EXPECT_NE(service.process.Log().find(file + " could not be given its"), std::string::npos) << service.process.Log();
+}
 
 }  // namespace
