@@ -113,6 +113,13 @@ int best_access(const char* statement, CppSQLite3Params params, DWORD* access)
 
 }  // namespace
 
+bool FilterRecordAcceptable(const _CLIENTCONFIG* filter)
+{
+    if (filter == nullptr || filter->bAccess > ISCSI_ACCESS_REFUSE) return false;
+    return is_ipv4_family(filter->AF_Family) || filter->AF_Family == STORED_AF_INET6 ||
+           filter->AF_Family == FILTER_FAMILY_MAC;
+}
+
 extern "C" int addeditfilter(DWORD targetId, _CLIENTCONFIG* filter)
 {
     return StoreWriteCall([&]() -> int {

@@ -15,6 +15,10 @@ constexpr ULONG FILTER_FAMILY_MAC = 28;
 constexpr DWORD FILTER_OWNER_SUPER_TARGET = 0x80000000u;
 inline DWORD FilterOwner(DWORD id, bool superTarget) { return superTarget ? (id | FILTER_OWNER_SUPER_TARGET) : id; }
 
+// A filter record a client may have stored: one of the four access kinds
+// and the IPv4 (0, 2), IPv6 (30) or MAC (28) family.
+bool FilterRecordAcceptable(const _CLIENTCONFIG* filter);
+
 extern "C" {
 // ID 0xFFFFFFFF inserts under targetId (-110 when the target has a filter
 // for that address) and writes the new ID back; any other ID rewrites that

@@ -3,6 +3,7 @@
 #include "configdb/store.h"
 
 #include "configdb/schema.h"
+#include "configdb/store_check.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/wstring16.h"
@@ -71,28 +72,58 @@ extern "C" void initialize_users()
     std::call_once(g_lockOnce, [] { InitializeCriticalSection(&g_CriticalSection); });
 }
 
+namespace {
+
+// Why the last opening failed, in words ("" after one that succeeded).
+// Guarded by the store lock.
+std::string g_lastProblem;
+
+void refuse_opening(const std::string& path, const std::string& problem, const char* printed)
+{
+    if (g_db.Isopen()) g_db.close();
+    g_lastProblem = problem;
+    std::printf("load failed %s, error: %s\r\n", shown_path(path), printed);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 // Any failure closes the connection again, so the next store call retries
 // the whole opening; its first statement then fails with "Database not open".
+// A store that fails its checks is closed before anything is written to it.
 extern "C" void CheckDbOpen()
 {
     if (g_db.Isopen()) return;
     const std::string path = StoreDatabasePath();
     try {
         if (path.empty()) throw CppSQLite3Exception(CPPSQLITE_ERROR, "no folder for the database", false);
-        g_db.open(path.c_str());
+        std::string problem = StoreFileProblem(path);
+        if (problem.empty()) {
+            g_db.open(path.c_str());
+            problem = StoreDatabaseDamage(g_db, path);
+        }
+        if (!problem.empty()) {
+            SysLog("", 2, "The store cannot be used: %s.", problem.c_str());
+            refuse_opening(path, problem, problem.c_str());
+            return;
+        }
         StoreBootstrap();
+        g_lastProblem.clear();
     } catch (const CppSQLite3Exception& e) {
-        if (g_db.Isopen()) g_db.close();
         SysLog("", 2, "CheckDbOpen bootstrap failed for %s, code: %d, error: %s.", shown_path(path),
                e.errorCode(), e.errorMessage());
-        std::printf("load failed %s, error: %s\r\n", shown_path(path), e.errorMessage());
-        std::fflush(stdout);
+        refuse_opening(path, std::string(shown_path(path)) + " could not be opened: " + e.errorMessage(),
+                       e.errorMessage());
     } catch (...) {
-        if (g_db.Isopen()) g_db.close();
         SysLog("", 2, "CheckDbOpen bootstrap failed for %s with an unknown exception.", shown_path(path));
-        std::printf("load failed %s, unknown error\r\n", shown_path(path));
-        std::fflush(stdout);
+        refuse_opening(path, std::string(shown_path(path)) + " could not be opened", "unknown error");
     }
+}
+
+std::string StoreLastProblem()
+{
+    StoreLock lock;
+    return g_lastProblem;
 }
 
 extern "C" void encode_hex_string(const unsigned char* bytes, int count, char* out)

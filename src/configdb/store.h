@@ -42,6 +42,9 @@ void SetStoreFolder(const char* folder);
 std::string StoreDatabasePath();
 // The folder that holds it: the service's data folder ("" when unknown).
 std::string StoreFolder();
+// Why the last opening failed, in words naming the file ("" after one that
+// succeeded or before any).
+std::string StoreLastProblem();
 // Closes the connection (under the store lock) so the next call opens and
 // upgrades again; for tests and for a host that replaces the file.
 void StoreClose();

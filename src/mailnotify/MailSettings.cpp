@@ -1,6 +1,7 @@
 // The mail settings record and its file "Smtp.xml".
 #include "mailnotify/mailnotify.h"
 
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -26,6 +27,30 @@ std::string SettingsFile() {
     GetModuleFileName(nullptr, path, sizeof(path));
     ExtractFolder(path);
     return std::string(path) + "/Smtp.xml";
+}
+
+// Text a setting may hold: no control characters. The server is a host
+// name or a dotted IPv4 address.
+bool PlainText(const char* text) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c)
+        if (*c < 0x20 || *c == 0x7f) return false;
+    return true;
+}
+
+bool HostText(const char* text) {
+    for (const char* c = text; *c; ++c)
+        if (!isalnum(static_cast<unsigned char>(*c)) && *c != '.' && *c != '-') return false;
+    return true;
+}
+
+// A record from a client is stored only when every field holds what it
+// means: the switch 0 or 1, texts without control characters.
+bool Acceptable(const SMTP_HEADER& header) {
+    if (header.EnableNotify != 0 && header.EnableNotify != 1) return false;
+    if (!HostText(header.SmtpServer)) return false;
+    for (const char* field : {header.LoginName, header.Password, header.From, header.To, header.Cc, header.Bcc})
+        if (!PlainText(field)) return false;
+    return true;
 }
 
 }  // namespace
@@ -106,6 +131,7 @@ extern "C" uint32_t smtpsetheader(const void* buffer, uint32_t length) {
         field[SMTP_TEXT_LENGTH - 1] = '\0';
     }
     memset(incoming.Padding, 0, sizeof(incoming.Padding));
+    if (!Acceptable(incoming)) return kInvalidParameter;
     SmtpMessage = incoming;
     return SmtpSave();
 }

@@ -171,8 +171,14 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
         m_head = 0;
         m_nextSequence = 1;
         m_writtenThrough.store(0);
-        return WriteHeader();
+        // The ring is given its whole size now (sparse), so a journal cut
+        // short later is refused at open rather than read as less history.
+        const uint8_t zero = 0;
+        rc = WriteFully(m_class, kHeaderBytes + m_capacity - 1, 1, &zero);
+        return rc != 0 ? rc : WriteHeader();
     }
+    if (static_cast<uint64_t>(size.QuadPart) < kHeaderBytes)
+        return -ENODATA;
     uint8_t header[kHeaderBytes];
     if ((rc = ReadFully(m_class, 0, sizeof header, header)) != 0)
         return rc;
@@ -184,6 +190,8 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
     m_historyStart = GetLE64(header + 32);
     if (m_capacity < kMinCapacity || m_capacity > (1ull << 40) || m_head >= m_capacity || m_head % 8 != 0)
         return -EINVAL;
+    if (static_cast<uint64_t>(size.QuadPart) < kHeaderBytes + m_capacity)
+        return -ENODATA;
     rc = LoadRecords();
     m_writtenThrough.store(m_nextSequence - 1);
     return rc;

@@ -5,6 +5,7 @@
 #include "platform/path_guard.h"
 #include "platform/winfileobj.h"
 #include "plugins/CCDP.h"
+#include "scsi/medium_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,20 +39,62 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     memcpy(m_dataPath, path, length + 1);
     memcpy(m_classPath, path, length + 1);
     memcpy(m_classPath + length - 3, "cls", 3);
-    // Made here owner-only and never through a link; the store then opens
-    // them as they are.
-    for (const char* file : {m_dataPath, m_classPath}) {
-        int fd = PAL_OpenGuardedFile(file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return static_cast<ULONG>(fd);
-        close(fd);
+    if (MediumMayBeMade(target, (options & UNIT_OPTION_CREATE) != 0)) {
+        rc = MakeMissingFiles();
+    } else {
+        // A stored disk's files are there as they were left: a fresh data
+        // file would serve zeros, a fresh journal would drop the history.
+        rc = CheckStoredFile(m_dataPath, static_cast<uint64_t>(m_deviceSize.QuadPart), "data file");
+        if (rc == 0)
+            rc = CheckStoredFile(m_classPath, 1, "journal");
     }
+    if (rc != 0)
+        return rc;
     const ULONG flags = target != nullptr ? target->Params.CDP.CreateFlags : 0;
     const ULONG sparse = target != nullptr ? target->Params.CDP.UseSparse : 0;
     m_files[1] = new CWinFile(m_classPath, 0, 0, true);
     m_files[2] = new CWinFile(m_dataPath, ((flags & 2) << 13) | ((flags & 4) << 9), sparse, true);
     m_store = new CCDP(m_files[0], m_files[1], m_files[2]);
-    return static_cast<ULONG>(m_store->Initialize(m_deviceSize));
+    const int opened = m_store->Initialize(m_deviceSize);
+    if (opened != 0) {
+        const char* why = opened == -ENODATA ? "is cut short"
+                          : opened == -EINVAL ? "is damaged (its header does not check)"
+                                              : strerror(-opened);
+        SysLog(nullptr, 2, "CDP: target %s is not served: the journal %s %s.", TargetName(), m_classPath, why);
+    }
+    return static_cast<ULONG>(opened);
+}
+
+// Made here owner-only and never through a link; the store then opens them
+// as they are. A new data file is given the disk's whole size (sparse), so
+// one cut short later shows at the next start.
+ULONG CCDPSCSIRef::MakeMissingFiles()
+{
+    for (const char* file : {m_dataPath, m_classPath}) {
+        int fd = PAL_OpenGuardedFile(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const bool made = fd >= 0;
+        if (fd == -EEXIST)
+            fd = PAL_OpenGuardedFile(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0)
+            return static_cast<ULONG>(fd);
+        if (made && file == m_dataPath && ftruncate(fd, m_deviceSize.QuadPart) != 0) {
+            const int error = errno;
+            close(fd);
+            PAL_RemoveGuardedFile(file);
+            return static_cast<ULONG>(-error);
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+ULONG CCDPSCSIRef::CheckStoredFile(const char* path, uint64_t minimumBytes, const char* role)
+{
+    MediumFileProblem problem = CheckMediumFile(path, minimumBytes, role);
+    if (problem.error == 0)
+        return 0;
+    SysLog(nullptr, 2, "CDP: target %s is not served: %s.", TargetName(), problem.words.c_str());
+    return static_cast<ULONG>(-problem.error);
 }
 
 UCHAR CCDPSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE,

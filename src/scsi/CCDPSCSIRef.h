@@ -28,6 +28,10 @@ public:
     const char* ClassPath() const { return m_classPath; }
 
 private:
+    ULONG MakeMissingFiles();
+    // 0, or the negative error after a line naming the file and its fault.
+    ULONG CheckStoredFile(const char* path, uint64_t minimumBytes, const char* role);
+
     CCDP* m_store = nullptr;
     IFileImpl* m_files[3] = {};  // the first is never set
     char m_classPath[MAX_PATH] = {};

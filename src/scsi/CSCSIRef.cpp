@@ -11,6 +11,7 @@
 #include "plugins/ramdisk.h"
 #include "scsi/CCacheStack.h"
 #include "scsi/CSSDCache.h"
+#include "scsi/medium_files.h"
 #include "scsi/unit_seams.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
@@ -43,6 +44,22 @@ ULONG BlockSizeForDeviceType(ULONG deviceType)
         return 2048;
     default:
         return 65536;
+    }
+}
+
+// Media served from one image file named by the record.
+bool ServesImageFile(ULONG media)
+{
+    switch (media) {
+    case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
+    case ISCSI_TARGET_MEDIA_TYPE_VHD:
+    case ISCSI_TARGET_MEDIA_TYPE_VHDX:
+    case ISCSI_TARGET_MEDIA_TYPE_TAPE:
+    case ISCSI_TARGET_MEDIA_TYPE_CDRW:
+    case ISCSI_TARGET_MEDIA_TYPE_DVDRW:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -179,6 +196,11 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
         m_deviceType = ISCSI_TARGET_TYPE_DISK;
         return 0;
     }
+    if (ServesImageFile(mediaType) && !MediumMayBeMade(target, (options & UNIT_OPTION_CREATE) != 0)) {
+        rc = CheckStoredImage(name);
+        if (rc != 0)
+            return rc;
+    }
     switch (mediaType) {
     case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE:
     case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
@@ -230,6 +252,19 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
         return rc;  // a required SSD cache could not be loaded
     SysLog(nullptr, 0, "Target %s created successfully.", name.c_str());
     return 0;
+}
+
+// A stored target's image is there as its record left it: a raw disk
+// image holds the whole disk (a shorter one would be grown with zeros).
+ULONG CSCSIRef::CheckStoredImage(const std::string& name)
+{
+    const bool rawDisk = m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE && m_deviceType == ISCSI_TARGET_TYPE_DISK;
+    const uint64_t minimum = rawDisk && m_deviceSize.QuadPart > 0 ? static_cast<uint64_t>(m_deviceSize.QuadPart) : 0;
+    MediumFileProblem problem = CheckMediumFile(m_path, minimum, "image");
+    if (problem.error == 0)
+        return 0;
+    SysLog(nullptr, 2, "Target %s is not served: %s.", name.c_str(), Escaped(problem.words.c_str()).c_str());
+    return static_cast<ULONG>(-problem.error);
 }
 
 ULONG CSCSIRef::OpenMemoryDisk()
@@ -284,12 +319,26 @@ ULONG CSCSIRef::OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra)
         if (rc != 0) {
             delete m_image;
             m_image = nullptr;
-            return rc;
+            return ImageNotGrown(rc, wanted);
         }
         current = m_image->GetSize();
     }
     m_deviceSize.QuadPart = static_cast<LONGLONG>(current);
     return 0;
+}
+
+// The image answers a positive errno (or one of its own codes): said in
+// words, answered negative, and an image made by this call is not left
+// behind as an empty file.
+ULONG CSCSIRef::ImageNotGrown(ULONG rc, ULONGLONG wanted)
+{
+    const bool systemError = rc > 0 && rc < 4096;
+    SysLog(nullptr, 2, "The image %s could not be given its %llu bytes: %s.", Escaped(m_path).c_str(),
+           static_cast<unsigned long long>(wanted),
+           systemError ? strerror(static_cast<int>(rc)) : ("error " + std::to_string(rc)).c_str());
+    if (m_options & UNIT_OPTION_CREATE)
+        unlink(m_path);
+    return systemError ? static_cast<ULONG>(-static_cast<int>(rc)) : rc;
 }
 
 ULONG CSCSIRef::OpenVhdImage()

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -290,6 +291,9 @@ protected:
     static const ScsiHandler* DiskHandlerTable();
 
     // Back-end set-up by medium.
+    ULONG CheckStoredImage(const std::string& name);
+    ULONG ImageNotGrown(ULONG rc, ULONGLONG wanted);
+    void NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG bytes);
     ULONG OpenMemoryDisk();
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
@@ -410,6 +414,8 @@ protected:
     std::atomic<ULONG> m_prGeneration{0};
     std::atomic<int> m_partnerWaits{0};
     CHAR m_path[MAX_PATH] = {};
+    // A write refused for space was logged; cleared by the next write done.
+    std::atomic<bool> m_spaceShortSaid{false};
     UCHAR m_holderIsid[6] = {};
     // Changed under m_holderLock; read without it by every command, which
     // only needs the lock when some session holds the unit.

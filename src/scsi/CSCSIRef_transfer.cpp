@@ -359,8 +359,12 @@ UCHAR CSCSIRef::Write16(SRB srb)
                              &srb->AsyncStatus);
         UnlockWriteShared();
     }
-    if (answer == SCSI_CMD_FAILED)
+    if (answer == SCSI_CMD_FAILED) {
+        NoteWriteRefusedForSpace(errno, offset, bytes);
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
+    }
+    if (answer == SCSI_CMD_DONE)
+        m_spaceShortSaid.store(false, std::memory_order_relaxed);
     // FUA: the data are on stable storage before the command completes.
     if (answer == SCSI_CMD_DONE && (srb->Cdb[1] & kFuaBit) && FlushPendingWrites() != 0)
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
@@ -372,6 +376,20 @@ UCHAR CSCSIRef::Write16(SRB srb)
         return FailCommand(srb, SENSE_NOT_READY_MANUAL);
     SessionAddBytesWritten(srb->Session, bytes);
     return answer;
+}
+
+// Said once until a write goes through again, so a full disk does not
+// flood the log with one line per refused write.
+void CSCSIRef::NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG bytes)
+{
+    if (error != ENOSPC && error != EDQUOT)
+        return;
+    if (m_spaceShortSaid.exchange(true, std::memory_order_relaxed))
+        return;
+    SysLog(nullptr, 2,
+           "Target %s refused a write of %u bytes at byte %lld: no space is left for %s (%s); writes are refused "
+           "until space is freed.",
+           TargetName(), bytes, static_cast<long long>(offset.QuadPart), m_path, strerror(error));
 }
 
 UCHAR CSCSIRef::WriteVerify(SRB srb)

@@ -175,7 +175,12 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
         if (rc != 0 && loading == 0) {
             m_lastError = static_cast<ULONG>(rc);
             char text[128];
-            snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target!", rc);
+            // A system error (a negative errno) is told in words too.
+            if (rc < 0 && rc > -4096)
+                snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target: %s!", rc,
+                         strerror(-rc));
+            else
+                snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target!", rc);
             SetErrorMessage(text);
             SysLog("", 2, "Create target failed. target id: %d, name: %s, media: %u, device: %s, error: %d.",
                    config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);

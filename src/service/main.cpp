@@ -2,6 +2,7 @@
 // else the service, brought up in a fixed order and then managed over
 // RemoteCall on this thread for the life of the process.
 #include "configdb/store.h"
+#include "configdb/store_check.h"
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
 #include "scsi/unit_seams.h"
@@ -14,6 +15,7 @@
 #include "target/ISCSIApplication.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -39,6 +41,14 @@ int RunControlServer(_ISCSI_SERVER_CONFIG* config)
     return -1;
 }
 
+// Said in the log and on standard error; the file stays as it is.
+int StopForStore(const std::string& problem)
+{
+    SysLog("", 2, "targetd stops: %s.", problem.c_str());
+    std::fprintf(stderr, "targetd stops: %s.\n", problem.c_str());
+    return EXIT_FAILURE;
+}
+
 }  // namespace
 
 extern "C" const char* GetRunPath()
@@ -55,6 +65,10 @@ int main(int argc, char** argv)
     // Writes to a connection the peer has closed fail instead of ending us.
     std::signal(SIGPIPE, SIG_IGN);
     initialize_users();
+    // A store that cannot be used whole stops the service before anything
+    // reads an empty configuration from it or writes over it.
+    const std::string storeProblem = StoreOpenAtStart();
+    if (!storeProblem.empty()) return StopForStore(storeProblem);
     // Image parents named inside files are confined like client paths,
     // from the first target opened.
     InstallManagementPathGuard();

@@ -68,6 +68,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     LoadLocked();
     const std::string key = Key(target);
     auto found = m_entries.find(key);
+    if (!m_damage.empty()) return TakeWhileDamaged(target, act, source, from, found != m_entries.end() && found->second.source == source);
     if (act == PartnerClaimAct::Release) {
         if (found == m_entries.end() || found->second.source != source) return true;
         m_entries.erase(found);
@@ -92,30 +93,84 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     return true;
 }
 
+// The file cannot say which source holds a target it does not name: every
+// source is refused there, and nothing is written over the file, until the
+// administrator mends it or moves it aside.
+bool PartnerClaimRecords::TakeWhileDamaged(const std::string& target, PartnerClaimAct act, uint64_t source,
+                                           const std::string& from, bool holds)
+{
+    if (holds || act == PartnerClaimAct::Release) return true;
+    SysLog(target.c_str(), 2,
+           "Target %s refused a replication from %s: %s, so the source that copies to it is not known; mend the "
+           "file or move it aside, then the target takes claims again.",
+           target.c_str(), from.c_str(), m_damage.c_str());
+    return false;
+}
+
 void PartnerClaimRecords::Forget(const std::string& target)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
+    if (!m_damage.empty()) return;
     if (m_entries.erase(Key(target)) != 0) SaveLocked(target);
 }
 
-// Lines of "source (hex) <tab> address <tab> target name".
+namespace {
+
+// One whole line: 16 hex digits, a tab, an address, a tab, a target name.
+bool ParseLine(const std::string& line, uint64_t* source, std::string* from, std::string* target)
+{
+    const size_t first = line.find('\t');
+    const size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (first != 16 || second == std::string::npos || second + 1 >= line.size()) return false;
+    for (size_t i = 0; i < 16; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(line[i]))) return false;
+    *source = std::strtoull(line.substr(0, 16).c_str(), nullptr, 16);
+    *from = line.substr(first + 1, second - first - 1);
+    *target = line.substr(second + 1);
+    for (unsigned char c : *from + *target)
+        if (c < 0x20 || c == 0x7f) return false;
+    return *source != 0;
+}
+
+}  // namespace
+
+// Lines of "source (hex) <tab> address <tab> target name". A file that
+// cannot be read whole is damaged; while it is, it is read again at each
+// claim so a mended or removed file takes effect without a restart.
 void PartnerClaimRecords::LoadLocked()
 {
-    if (m_loaded) return;
+    if (m_loaded && m_damage.empty()) return;
     m_loaded = true;
     if (m_path.empty()) return;
-    std::ifstream in(m_path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string sourceText, from, target;
-        if (!std::getline(fields, sourceText, '\t') || !std::getline(fields, from, '\t') ||
-            !std::getline(fields, target))
-            continue;
-        const uint64_t source = std::strtoull(sourceText.c_str(), nullptr, 16);
-        if (source != 0 && !target.empty()) m_entries[Key(target)] = Entry{source, from};
+    const std::string before = m_damage;
+    m_damage.clear();
+    m_entries.clear();
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) {
+        if (::access(m_path.c_str(), F_OK) == 0) m_damage = m_path + " cannot be read";
+    } else {
+        std::stringstream whole;
+        whole << in.rdbuf();
+        const std::string text = whole.str();
+        size_t at = 0;
+        for (int number = 1; at < text.size() && m_damage.empty(); ++number) {
+            const size_t end = text.find('\n', at);
+            uint64_t source = 0;
+            std::string from, target;
+            if (end == std::string::npos || !ParseLine(text.substr(at, end - at), &source, &from, &target))
+                m_damage = m_path + " is damaged at line " + std::to_string(number);
+            else
+                m_entries[Key(target)] = Entry{source, from};
+            at = end + 1;
+        }
     }
+    if (!m_damage.empty() && m_damage != before)
+        SysLog("", 2,
+               "%s: targets it does not name refuse every replication source until the file is mended or moved "
+               "aside.",
+               m_damage.c_str());
+    if (m_damage.empty() && !before.empty()) SysLog("", 0, "%s is read whole again.", m_path.c_str());
 }
 
 // Written whole to a new file that then takes the old one's place, so a

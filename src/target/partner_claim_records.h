@@ -34,11 +34,14 @@ private:
         std::string from;  // the source's address when it claimed
     };
     void LoadLocked();
+    bool TakeWhileDamaged(const std::string& target, PartnerClaimAct act, uint64_t source, const std::string& from,
+                          bool holds);
     void SaveLocked(const std::string& target);
 
     std::string m_path;
     std::mutex m_lock;
     bool m_loaded = false;
+    std::string m_damage;  // why the file cannot be read whole ("" when it can)
     std::map<std::string, Entry> m_entries;  // by lower-case target name
 };
 

@@ -62,6 +62,9 @@ TEST(CXml, TextAttributesRoundTripThroughSave) {
         {"Plain", "value"},         {"Empty", ""},
         {"Quotes", "a \"b\" 'c'"},  {"Markup", "<x>&amp;</x>"},
         {"Path", "/var/lib/a b/c.vhd"}, {"Long", "0123456789abcdef0123456789abcdef"},
+        {"Control", "I\x03"},       {"EntityText", "&#x03; &#65; &lt;"},
+        {"Whitespace", " a\tb\r\nc  "}, {"Utf8", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"HighBytes", "\xff\xfe\x80"}, {"AllControls", "\x01\x02\x1f\x7f"},
     };
     fs::path file = TempDir("text") / "a.xml";
     std::string path = file.string();

@@ -130,6 +130,23 @@ TEST_F(MailSettings, PasswordIsBlankedOnReadAndKeptWhenSentBackEmpty) {
     EXPECT_STREQ(SmtpMessage.To, "new@example.com");
 }
 
+// A record of random bytes (as a fuzzed RemoteCall frame brings) is not
+// stored: no settings file appears and the settings stay.
+TEST_F(MailSettings, GarbageSettingsAreRefusedAndNothingIsWritten) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SMTP_HEADER h;
+        unsigned state = seed;
+        for (size_t i = 0; i < sizeof h; ++i) {
+            state = state * 1103515245u + 12345u;
+            reinterpret_cast<unsigned char*>(&h)[i] = static_cast<unsigned char>(state >> 16);
+        }
+        const SMTP_HEADER before = SmtpMessage;
+        EXPECT_EQ(smtpsetheader(&h, sizeof h), 87u) << seed;
+        EXPECT_EQ(memcmp(&before, &SmtpMessage, sizeof before), 0) << seed;
+    }
+    EXPECT_FALSE(fs::exists(file_));
+}
+
 TEST_F(MailSettings, UnterminatedFieldsAreCut) {
     SMTP_HEADER h = Sample();
     memset(h.SmtpServer, 'a', sizeof(h.SmtpServer));
@@ -145,22 +162,30 @@ struct NotifyCase {
     const char* from;
     const char* to;
     uint32_t expected;
+    uint32_t stored;  // what storing the settings answers
 };
 
+// Settings with line breaks in an address are refused when stored, and the
+// ones before them stay.
 TEST_F(MailSettings, SendNotifyMailQueuesOnlyBuildableMails) {
     MailNotifyInit();
     const NotifyCase cases[] = {
-        {"off", 0, "a@example.com", "b@example.com", 0},
-        {"bad recipient", 1, "a@example.com", "b@example.com\r\nRCPT TO:<c@x.com>", 0},
-        {"bad sender", 1, "a@example.com>\r\nDATA", "b@example.com", 0},
-        {"empty recipient", 1, "a@example.com", "", 0},
+        {"off", 0, "a@example.com", "b@example.com", 0, 0},
+        {"bad recipient", 1, "a@example.com", "b@example.com\r\nRCPT TO:<c@x.com>", 0, 87},
+        {"bad sender", 1, "a@example.com>\r\nDATA", "b@example.com", 0, 87},
+        {"empty recipient", 1, "a@example.com", "", 0, 0},
     };
     for (const NotifyCase& c : cases) {
         SMTP_HEADER h = Sample();
         h.EnableNotify = c.enable;
         strcpy(h.From, c.from);
         strcpy(h.To, c.to);
-        ASSERT_EQ(smtpsetheader(&h, sizeof(h)), 0u);
+        const SMTP_HEADER before = SmtpMessage;
+        ASSERT_EQ(smtpsetheader(&h, sizeof(h)), c.stored) << c.name;
+        if (c.stored != 0) {
+            EXPECT_EQ(memcmp(&before, &SmtpMessage, sizeof before), 0) << c.name;
+            continue;
+        }
         EXPECT_EQ(SendNotifyMail("subject", "body"), c.expected) << c.name;
     }
     MailNotifyDeInit();

@@ -16,7 +16,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +131,18 @@ inline _ISCSI_TARGET_EX MultiLunRecord(const std::string& name, const std::vecto
     return record;
 }
 
+// In a child before exec: the folder becomes a read-only mount seen by
+// this process only (root passes permission bits, so a mount is the only
+// read-only folder it meets), and the child works in it.
+inline bool MountFolderReadOnly(const std::string& folder)
+{
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) return false;
+    return ::chdir(folder.c_str()) == 0;
+}
+
 class TargetdProcess {
 public:
     TargetdProcess()
@@ -187,6 +201,7 @@ public:
             int out = ::open("targetd.out", O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
+            if (readOnlyFolder && !MountFolderReadOnly(dir.path())) ::_exit(125);
             std::vector<char*> raw;
             for (std::string& a : argv) raw.push_back(a.data());
             raw.push_back(nullptr);
@@ -210,6 +225,20 @@ public:
         return false;
     }
 
+    // The exit status once the child has ended within ms (-1 while it still
+    // runs, -2 after a signal ended it).
+    int WaitExit(int ms)
+    {
+        if (pid <= 0) return -1;
+        int status = 0;
+        const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, ms);
+        if (!ended) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+
+    std::string Output() const { return ReadText(dir.file("targetd.out")); }
+
     void Kill()
     {
         if (pid <= 0) return;
@@ -226,6 +255,8 @@ public:
     }
 
     configdb_test::TempDir dir;
+    // The child sees its folder read-only (a private read-only mount).
+    bool readOnlyFolder = false;
     uint16_t iscsiPort = 0;
     uint16_t managementPort = 0;
     std::string password;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace {
@@ -703,6 +704,46 @@ INSTANTIATE_TEST_SUITE_P(InitiatorsAllowed, OneSourcePerPartnerTarget, testing::
                          [](const testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Several" : "One");
                          });
+
+
+// A partner whose record of sources is damaged while it is stopped cannot
+// tell who holds its target: every source is refused there, in words, and
+// the file stays as it is for the administrator to mend or move aside.
+TEST_F(Replication, ADamagedPartnerSourcesFileKeepsRefusingTheSecondSource)
+{
+    constexpr long long kBytes = 8ll * 1024 * 1024;
+    constexpr const char* kOtherName = "iqn.2026-01.test.replication:other";
+    Service other;
+    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(other.Start());
+    local.AddFileTarget(kLocalName, kBytes);
+    partner.AddFileTarget(kPartnerName, kBytes);
+    other.AddFileTarget(kOtherName, kBytes);
+    _ISCSI_APPLICATION first = MirrorTo(partner, kPartnerName);
+    MHANDLE mirror = 0;
+    ASSERT_EQ(I(local.client.CreateApplication(&mirror, kLocalName, &first)), 0) << local.process.Log();
+    const std::string records = partner.process.dir.file("PartnerSources");
+    ASSERT_TRUE(WaitFor([&] { return targetd_test::FileExists(records); }, 15000)) << partner.process.Log();
+
+    partner.process.Kill();
+    std::string garbage(300, '\0');
+    std::mt19937 random(300);
+    for (char& c : garbage) c = static_cast<char>(random());
+    std::ofstream(records, std::ios::binary | std::ios::trunc) << garbage;
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+
+    for (int round = 0; round < 2; ++round) {
+        _ISCSI_APPLICATION second = MirrorTo(partner, kPartnerName);
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(other.client.CheckApplicationCreate(kOtherName, &second)), RC_PARTNER_TARGET_CLAIMED) << round;
+        EXPECT_EQ(I(other.client.CreateApplication(&handle, kOtherName, &second)), RC_PARTNER_TARGET_CLAIMED)
+            << round << other.process.Log();
+    }
+    const std::string log = partner.process.Log();
+    EXPECT_NE(log.find(records + " is damaged at line 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("the source that copies to it is not known"), std::string::npos) << log;
+    EXPECT_EQ(targetd_test::ReadText(records), garbage) << "the damaged file is left as it is";
+}
 
 
 // Verification of a mirror whose partner session logs in with or without

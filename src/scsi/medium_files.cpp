@@ -1,0 +1,37 @@
+// The medium file check shared by the units that serve files.
+#include "scsi/medium_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool MediumMayBeMade(const _ISCSI_TARGET* target, bool createOption)
+{
+    if (createOption || target == nullptr) return true;
+    // Stored ids start at 1; 0xFFFFFFFF marks a record being added.
+    return target->ID == 0 || target->ID == 0xFFFFFFFFu;
+}
+
+MediumFileProblem CheckMediumFile(const char* path, uint64_t minimumBytes, const char* role)
+{
+    MediumFileProblem problem;
+    const std::string name = std::string("the ") + role + " " + (path != nullptr ? path : "");
+    int fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (fd < 0) {
+        problem.error = path != nullptr ? errno : EINVAL;
+        problem.words = name + (problem.error == ENOENT ? " is missing" : std::string(" cannot be read: ") +
+                                                                              strerror(problem.error));
+        return problem;
+    }
+    struct stat info;
+    const bool known = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (known && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) < minimumBytes) {
+        problem.error = ENODATA;
+        problem.words = name + " is cut short: it holds " + std::to_string(info.st_size) + " bytes of the " +
+                        std::to_string(minimumBytes) + " its record gives";
+    }
+    return problem;
+}
