@@ -46,9 +46,12 @@ int blkdev_get_size(int fd, uint64_t* size)
 {
     if (size == nullptr) return -1;
     struct stat st;
-    const bool device = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    if (::fstat(fd, &st) != 0) return -1;
+    // Only disks and regular files have a size; a pipe, socket or character
+    // device (/dev/null) answers -1 and leaves the size alone.
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) return -1;
     if (PluginDescriptorSize(fd, size) == 0) return 0;
-    if (device) *size = 0;
+    if (S_ISBLK(st.st_mode)) *size = 0;
     return -1;
 }
 

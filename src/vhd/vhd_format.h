@@ -104,32 +104,60 @@ void vhd_header_in(const uint8_t* in, vhd_header* header);
 void vhd_batmap_header_out(const vhd_batmap_header* header, uint8_t* out);
 void vhd_batmap_header_in(const uint8_t* in, vhd_batmap_header* header);
 
+// The checks and checksums below, the geometry, time base and bit helpers
+// are exported under their plain names for tools that work on image files.
+extern "C" {
+
+// The one's complement of the byte sum of the record as stored, with its
+// checksum field taken as zero.
 uint32_t vhd_checksum_footer(const vhd_footer* footer);
 uint32_t vhd_checksum_header(const vhd_header* header);
+// The one's complement of the map's byte sum (bytes signed for batmap version 1.1).
 uint32_t vhd_checksum_batmap(const vhd_batmap_header* header, const uint8_t* map);
 
+// 0 for a parent locator code a header may hold (none, "Wi2r", "Wi2k", "W2ru", "W2ku", "Mac ", "MacX"), else -EINVAL.
 int vhd_validate_platform_code(uint32_t code);
+// 0 for a footer with a known cookie and a matching checksum, else -EINVAL.
 int vhd_validate_footer(const vhd_footer* footer);
+// 0 for a header with its cookie, version, locator codes and checksum right, else -EINVAL.
 int vhd_validate_header(const vhd_header* header);
+// 0 for a batmap header with its cookie and a version this library reads, else -EINVAL.
 int vhd_validate_batmap_header(const vhd_batmap_header* header);
+// 0 when the map is there and matches the header's checksum, else -EINVAL.
 int vhd_validate_batmap(const vhd_batmap_header* header, const uint8_t* map);
+
+}  // extern "C"
 
 // Creator "tap" with the given version test.
 bool vhd_creator_tap(const vhd_footer* footer);
 // The 32-bit little-endian word bitmap order of the oldest tap images.
 bool vhd_creator_tap_v1(const vhd_footer* footer);
 
-uint32_t vhd_chs(uint64_t size);
-uint32_t vhd_time(int64_t unixSeconds);
 void vhd_uuid_generate(uint8_t* uuid);
 
-// Bit helpers: batmap bits and sector bitmap bits (with the tap v1 order).
+extern "C" {
+
+// The disk geometry of a size in bytes: cylinders << 16 | heads << 8 | sectors per track.
+uint32_t vhd_chs(uint64_t size);
+// A VHD time stamp: seconds since 2000-01-01 00:00:00 UTC.
+uint32_t vhd_time(int64_t unixSeconds);
+
+// Bit helpers: batmap bits (most significant bit first) and sector bitmap
+// bits (the same, or the little-endian word order of tap v1 images).
+// 1 when the batmap's bit is set, else 0.
 int vhd_batmap_test(const uint8_t* map, uint32_t bit);
+// Sets one bit of the batmap.
 void vhd_batmap_set(uint8_t* map, uint32_t bit);
+// 1 when the sector bitmap's bit is set, else 0.
 int vhd_bitmap_test(bool tapV1, const uint8_t* map, uint32_t bit);
+// Sets one bit of a sector bitmap.
 void vhd_bitmap_set(bool tapV1, uint8_t* map, uint32_t bit);
+// Clears one bit of the batmap.
 void vhd_batmap_clear(uint8_t* map, uint32_t bit);
+// Clears one bit of a sector bitmap.
 void vhd_bitmap_clear(bool tapV1, uint8_t* map, uint32_t bit);
+
+}  // extern "C"
 
 // Bytes rounded up to whole sectors, counted in sectors, at least one.
 uint32_t vhd_bytes_to_sectors_min1(uint64_t bytes);

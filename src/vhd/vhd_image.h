@@ -51,7 +51,8 @@ int vhd_write_header_at(vhd_image_context* ctx, const vhd_header* header, uint64
 // offset 0 unless the open was strict); the header at the footer's Data
 // Offset. 0 when it validates, else the error; nothing in ctx changes.
 int vhd_read_footer(vhd_image_context* ctx, vhd_footer* out);
-int vhd_read_header(vhd_image_context* ctx, vhd_header* out);
+// (Exported by its plain name; -EINVAL for a fixed image.)
+extern "C" int vhd_read_header(vhd_image_context* ctx, vhd_header* out);
 int vhd_end_of_headers(vhd_image_context* ctx, uint64_t* out);
 int vhd_end_of_data(vhd_image_context* ctx, uint64_t* out);
 char* relative_path_to(const char* from, const char* to, int* error);
@@ -110,8 +111,8 @@ int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitm
 // when needed. -ERANGE beyond the table, -EINVAL for a block not allocated.
 int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data);
 // Writes one allocated block's whole data area as it stands (its sector
-// bitmap is left as it is); errors as vhd_read_block.
-int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data);
+// bitmap is left as it is); errors as vhd_read_block. Exported by its plain name.
+extern "C" int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data);
 int vhd_parent_locator_get(vhd_image_context* ctx, char** out);
 int vhd_parent_locator_read(vhd_image_context* ctx, const vhd_parent_locator* loc, char** out);
 int vhd_find_parent(vhd_image_context* ctx, const char* location, char** out);

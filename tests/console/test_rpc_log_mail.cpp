@@ -256,18 +256,6 @@ TEST_F(MailCommands, TestNotificationAnswersWhatTheSmtpServerSaid)
 
 using test_support::SmtpSink;
 
-bool Accepting(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Polls a condition every 100 ms, at most 300 times.
 template <class Condition>
 bool Eventually(Condition condition)
@@ -282,10 +270,10 @@ bool Eventually(Condition condition)
 TEST_F(MailCommands, TestNotificationReachesARealSink)
 {
     if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
-    const uint16_t port = rpc_test::FreeLoopbackPort();
     const std::string output = store.dir.file("sink.out");
-    SmtpSink sink(port, output);
-    ASSERT_TRUE(Eventually([&] { return Accepting(port); })) << ReadWhole(output);
+    SmtpSink sink(output);
+    ASSERT_TRUE(sink.WaitAccepting(60000)) << ReadWhole(output);
+    const uint16_t port = sink.Port();
 
     ASSERT_EQ(MailNotifyInit(), 0u);
     SMTP_HEADER settings = Settings(1, port, "");

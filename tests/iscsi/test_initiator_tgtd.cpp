@@ -4,6 +4,7 @@
 // tgtd needs root; without it, or without tgt installed, the tests skip.
 #include "initiator_session.h"
 #include "server_fixture.h"
+#include "support/port_owner.h"
 #include "support/run_bounded.h"
 
 #include "iscsi/initiator.h"
@@ -27,26 +28,32 @@ constexpr int kStartSeconds = 30;
 // One tgtd for the whole suite, stopped by its process id.
 class Tgtd {
 public:
+    // On another port when another process took this one before tgtd bound it.
     bool Start(const std::string& folder) {
-        port = server_test::FreePort();
-        // tgtd takes control ports below 32768.
-        control = 1000 + static_cast<int>(getpid() % 30000);
-        const std::string log = folder + "/tgtd.log";
-        const std::string controlText = std::to_string(control);
-        const std::string portal = "portal=127.0.0.1:" + std::to_string(port);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const char* argv[] = {"tgtd", "-f", "-C", controlText.c_str(), "--iscsi", portal.c_str(), nullptr};
-        int rc = posix_spawnp(&pid, "tgtd", &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid = -1;
-            return false;
+        for (int attempt = 0; attempt < test_support::kPortAttempts; ++attempt) {
+            Stop();
+            port = server_test::FreePort();
+            // tgtd takes control ports below 32768.
+            control = 1000 + static_cast<int>((getpid() + attempt) % 30000);
+            const std::string log = folder + "/tgtd.log";
+            const std::string controlText = std::to_string(control);
+            const std::string portal = "portal=127.0.0.1:" + std::to_string(port);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            const char* argv[] = {"tgtd", "-f", "-C", controlText.c_str(), "--iscsi", portal.c_str(), nullptr};
+            int rc = posix_spawnp(&pid, "tgtd", &actions, nullptr, const_cast<char* const*>(argv), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (rc != 0) {
+                pid = -1;
+                return false;
+            }
+            const auto outcome = test_support::WaitUntilListening(&pid, {port}, kStartSeconds * 1000);
+            if (outcome == test_support::ListenOutcome::Listening) return true;
+            if (outcome == test_support::ListenOutcome::TimedOut) return false;
         }
-        server_test::WaitFor([this] { return Exited() || Accepts(); }, kStartSeconds * 1000);
-        return pid > 0 && Accepts();
+        return false;
     }
 
     // tgtd does not end on SIGTERM while it has targets; nothing of it is kept.
@@ -67,22 +74,6 @@ public:
     uint16_t port = 0;
 
 private:
-    bool Exited() {
-        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
-        return pid <= 0;
-    }
-
-    bool Accepts() const {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        return ok;
-    }
-
     pid_t pid = -1;
     int control = 0;
 };

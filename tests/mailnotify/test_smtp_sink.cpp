@@ -2,49 +2,26 @@
 // notification. Skipped when the sink is not installed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <csignal>
+#include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "eventlog/eventlog.h"
-#include "support/free_port.h"
+#include "support/smtp_sink.h"
 #include "mailnotify/mailnotify.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kWaitSteps = 300;  // of 100 ms each
 constexpr auto kStep = std::chrono::milliseconds(100);
 
-bool SinkAvailable() {
-    std::string command = std::string(kPython) + " -c 'import aiosmtpd' >/dev/null 2>&1";
-    return access(kPython, X_OK) == 0 && system(command.c_str()) == 0;
-}
-
-using test_support::FreePort;
-
-bool Accepting(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
+using test_support::SmtpSink;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path);
@@ -53,50 +30,20 @@ std::string ReadFile(const fs::path& path) {
     return s.str();
 }
 
-class Sink {
-public:
-    Sink(uint16_t port, const fs::path& output) {
-        std::string listen = "127.0.0.1:" + std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("PYTHONUNBUFFERED", "1", 1);
-            execl(kPython, kPython, "-m", "aiosmtpd", "-n", "-l", listen.c_str(), nullptr);
-            _exit(127);
-        }
-    }
-    ~Sink() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 }  // namespace
 
 TEST(SmtpSink, QueuedNotificationArrivesWithHeadersAndBody) {
-    if (!SinkAvailable()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
     fs::path dir = fs::path(TEST_BINARY_DIR) / "tmp-mailnotify" / "sink";
     fs::remove_all(dir);
     fs::create_directories(dir);
     SetSysLogFolder(dir.c_str());
     SmtpSetSettingsFile((dir / "Smtp.xml").c_str());
 
-    uint16_t port = FreePort();
     fs::path output = dir / "sink.out";
-    Sink sink(port, output);
-    bool up = false;
-    for (int i = 0; i < kWaitSteps && !up; ++i) {
-        up = Accepting(port);
-        if (!up) std::this_thread::sleep_for(kStep);
-    }
-    ASSERT_TRUE(up) << ReadFile(output);
+    SmtpSink sink(output.string());
+    ASSERT_TRUE(sink.WaitAccepting(kWaitSteps * 100)) << ReadFile(output);
+    const uint16_t port = sink.Port();
 
     SMTP_HEADER h {};
     h.EnableNotify = 1;

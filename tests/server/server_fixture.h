@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/free_port.h"
+#include "support/port_owner.h"
 #include "support/raw_initiator.h"
 #include "support/run_bounded.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,7 @@ protected:
         _ISCSI_SERVER_CONFIG config;
         g_IscsiTargetServer.GetServerConfig(&config);
         LoadServerConfig(0, &config);
+        ipv6_ = ipv6;
         port_ = FreePort(ipv6 ? AF_INET6 : AF_INET);
         memset(config.Portal, 0, sizeof config.Portal);
         memset(config.Portal6, 0, sizeof config.Portal6);
@@ -121,7 +123,28 @@ protected:
         g_IscsiTargetServer.SetServerConfig(&config);
     }
 
-    void StartServer() { ASSERT_EQ(0u, g_IscsiTargetServer.StartServer(0)); }
+    // Starts the server; when another process took its port since it was
+    // chosen, the server moves to another free port (its own portal too).
+    void StartServer() {
+        ULONG rc = 0;
+        for (int attempt = 0; attempt < test_support::kPortAttempts; ++attempt) {
+            rc = g_IscsiTargetServer.StartServer(0);
+            if (rc == 0 || test_support::ListenerOf(::getpid(), port_) == test_support::PortHolder::Process) break;
+            MovePort(FreePort(ipv6_ ? AF_INET6 : AF_INET));
+        }
+        ASSERT_EQ(0u, rc) << "port " << port_;
+    }
+
+    // The server's port and the portal that named it become `port`.
+    void MovePort(uint16_t port) {
+        _ISCSI_SERVER_CONFIG config;
+        g_IscsiTargetServer.GetServerConfig(&config);
+        if (config.Portal[0].ulNatPort == port_) config.Portal[0].ulNatPort = port;
+        if (config.Portal6[0].ulNatPort == port_) config.Portal6[0].ulNatPort = port;
+        config.Port = port;
+        port_ = port;
+        g_IscsiTargetServer.SetServerConfig(&config);
+    }
 
     // The record of an enabled target of the medium and device type on
     // `file`, taking several initiators, on the server's portals.
@@ -212,6 +235,7 @@ protected:
 
     TempDir dir_;
     uint16_t port_ = 0;
+    bool ipv6_ = false;
     std::vector<std::string> files_;
 };
 

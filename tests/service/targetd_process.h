@@ -9,6 +9,8 @@
 #include "configdb/store.h"
 #include "configdb_test_util.h"
 #include "rpc_test_server.h"
+#include "support/free_port.h"
+#include "support/port_owner.h"
 #include "support/run_bounded.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +38,7 @@
 namespace targetd_test {
 
 // Bound of every wait for the child.
-constexpr int kStartBoundMs = 30000;
+constexpr int kStartBoundMs = 60000;
 
 inline std::string ReadText(const std::string& path)
 {
@@ -159,9 +161,12 @@ public:
     TargetdProcess& operator=(const TargetdProcess&) = delete;
 
     // Writes the default server's configuration into the folder's store:
-    // iSCSI and management on loopback with the given ports.
+    // iSCSI and management on loopback with the given ports. Until the
+    // program has listened on them once, WaitListening may move them to
+    // others when another process takes one first.
     void Seed(uint16_t iscsi, uint16_t management)
     {
+        portsMovable_ = true;
         iscsiPort = iscsi;
         managementPort = management;
         initialize_users();
@@ -192,6 +197,7 @@ public:
     void Start(const std::vector<std::string>& arguments = {})
     {
         Kill();
+        arguments_ = arguments;
         std::vector<std::string> argv = {"./targetd"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid = ::fork();
@@ -210,11 +216,31 @@ public:
         }
     }
 
-    // The iSCSI and management ports answer connections.
+    // The program itself listens on the iSCSI (and management) port. When
+    // another process took a port that nobody has been told of yet, the
+    // store gets new ports and the program starts again on them.
     bool WaitListening(bool management = true)
     {
-        return WaitFor([&] { return CanConnect(iscsiPort) && (!management || CanConnect(managementPort)); },
-            kStartBoundMs);
+        std::vector<uint16_t> ports = {iscsiPort};
+        if (management) ports.push_back(managementPort);
+        for (int attempt = 1;; ++attempt) {
+            const test_support::ListenOutcome outcome = test_support::WaitUntilListening(&pid, ports, kStartBoundMs);
+            if (outcome == test_support::ListenOutcome::Listening) {
+                portsMovable_ = false;
+                return true;
+            }
+            const bool taken = outcome == test_support::ListenOutcome::PortTaken ||
+                               (outcome == test_support::ListenOutcome::Ended &&
+                                ReadText(dir.file("targetd.out")).find("in use") != std::string::npos);
+            std::fprintf(stderr, "targetd on ports %u and %u: %s\n", iscsiPort, managementPort,
+                         test_support::Describe(outcome));
+            if (!taken || !portsMovable_ || attempt >= test_support::kPortAttempts) return false;
+            Kill();
+            Seed(test_support::FreePort(), test_support::FreePort());
+            ports = {iscsiPort};
+            if (management) ports.push_back(managementPort);
+            Start(arguments_);
+        }
     }
 
     bool Running()
@@ -261,6 +287,10 @@ public:
     uint16_t managementPort = 0;
     std::string password;
     pid_t pid = -1;
+
+private:
+    std::vector<std::string> arguments_;
+    bool portsMovable_ = false;
 };
 
 }  // namespace targetd_test

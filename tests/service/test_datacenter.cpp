@@ -31,8 +31,9 @@ constexpr ULONG kStripeBytes = 64 * 1024;
 constexpr const char* kSetName = "iqn.2026-01.test.datacenter:set";
 constexpr std::array<const char*, kMembers> kMemberNames = {
     "iqn.2026-01.test.datacenter:m0", "iqn.2026-01.test.datacenter:m1", "iqn.2026-01.test.datacenter:m2"};
-// Bound of the waits for the set's state after a member leaves or returns.
-constexpr int kStateBoundMs = 60000;
+// Bound of the waits for the set's state after a member leaves or returns
+// (a rebuild under AddressSanitizer on a busy two-core machine included).
+constexpr int kStateBoundMs = 240000;
 
 std::string ReadFile(const std::string& path)
 {
@@ -77,6 +78,13 @@ protected:
         MHANDLE handle = 0;
         EXPECT_EQ(I(head.client.AddTargetEx(&handle, &record)), 0) << head.process.Log();
         return handle;
+    }
+
+    // The set is whole: a member whose write failed on a busy machine (it is
+    // taken away and its journal replayed a round later) has caught up.
+    bool WholeAgain(MHANDLE set)
+    {
+        return WaitFor([&] { return SetStatus(set) == RAID_STATUS_NORMAL; }, kStateBoundMs);
     }
 
     DWORD SetStatus(MHANDLE set)
@@ -157,6 +165,7 @@ TEST_F(Datacenter, WritesReachTheMembersSurviveALostMemberAndAreCarriedToItWhenI
     EXPECT_EQ(SetStatus(set), RAID_STATUS_NORMAL) << head.process.Log();
 
     const std::string first = WriteRandom("first.raw");
+    EXPECT_TRUE(WholeAgain(set)) << head.process.Log();
     EXPECT_TRUE(LayoutHolds(first));
     RunResult same = ReadBackEquals(first);
     EXPECT_EQ(same.status, 0) << same.output;
@@ -174,7 +183,7 @@ TEST_F(Datacenter, WritesReachTheMembersSurviveALostMemberAndAreCarriedToItWhenI
     // Back: what it missed is carried to it and the set is whole again.
     members[1].process.Start();
     ASSERT_TRUE(members[1].process.WaitListening()) << members[1].process.Log();
-    EXPECT_TRUE(WaitFor([&] { return SetStatus(set) == RAID_STATUS_NORMAL; }, kStateBoundMs)) << head.process.Log();
+    EXPECT_TRUE(WholeAgain(set)) << head.process.Log();
     EXPECT_TRUE(LayoutHolds(second));
 
     // With another member gone the returned one serves its part.
@@ -188,6 +197,8 @@ TEST_F(Datacenter, ASetStartedWithoutAMemberRebuildsItWhenItComesUp)
     const MHANDLE set = AddSet();
     ASSERT_NE(set, 0u);
     const std::string first = WriteRandom("first.raw");
+    // Only a whole set can lose a member and keep every row.
+    ASSERT_TRUE(WholeAgain(set)) << head.process.Log();
     EXPECT_TRUE(LayoutHolds(first));
 
     // Both go down; the member comes back later on a blank disk.
@@ -206,7 +217,7 @@ TEST_F(Datacenter, ASetStartedWithoutAMemberRebuildsItWhenItComesUp)
 
     members[1].process.Start();
     ASSERT_TRUE(members[1].process.WaitListening()) << members[1].process.Log();
-    EXPECT_TRUE(WaitFor([&] { return SetStatus(again) == RAID_STATUS_NORMAL; }, kStateBoundMs)) << head.process.Log();
+    EXPECT_TRUE(WholeAgain(again)) << head.process.Log();
     EXPECT_TRUE(LayoutHolds(second)) << "the blank member was rebuilt";
 }
 

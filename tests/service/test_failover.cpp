@@ -354,9 +354,9 @@ TEST_F(FailoverPair, StandbyNodeReadsFromItsPartnerAndAlertsOnceWhenThePartnerIs
     ASSERT_EQ(ReadDisk(b, &served), 0) << b.service.process.Log();
     EXPECT_TRUE(served == targetd_test::ReadText(a.Image())) << "B's reads are A's data";
 
-    const uint16_t smtpPort = FreeLoopbackPort();
-    test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
+    test_support::SmtpSink sink(b.service.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    const uint16_t smtpPort = sink.Port();
     ASSERT_NO_FATAL_FAILURE(b.service.MailTo(smtpPort));
 
     a.service.process.Kill();
@@ -655,9 +655,9 @@ TEST_F(FailoverLinkCut, WritesOnBothSidesSplitThePairUntilTheAdministratorChoose
 TEST_F(FailoverLinkCut, ASplitSideThatGivesItsDataUpTakesThePartnersCopy)
 {
     if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
-    const uint16_t smtpPort = FreeLoopbackPort();
-    test_support::SmtpSink sink(smtpPort, b.service.process.dir.file("sink.out"));
+    test_support::SmtpSink sink(b.service.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    const uint16_t smtpPort = sink.Port();
     ASSERT_NO_FATAL_FAILURE(b.service.MailTo(smtpPort));
 
     ASSERT_NO_FATAL_FAILURE(WriteApart(0x3C, 0xC3));

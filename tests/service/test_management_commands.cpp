@@ -600,6 +600,14 @@ TEST_F(ManagementCommandsTest, ImageFileSizesAndNewImageFiles)
     EXPECT_EQ(bytes, 4096u);
     ::close(fd);
     EXPECT_EQ(blkdev_get_size(fd, &bytes), -1) << "a closed descriptor";
+    for (const char* other : {"/dev/null", "/dev/zero"}) {
+        const int device = ::open(other, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(device, 0) << other;
+        bytes = 77;
+        EXPECT_EQ(blkdev_get_size(device, &bytes), -1) << other << " is neither a disk nor a file";
+        EXPECT_EQ(bytes, 77u) << other;
+        ::close(device);
+    }
 }
 
 // ---- super targets in the target, filter, client, CHAP-link and lookup commands ----

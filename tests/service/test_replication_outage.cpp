@@ -187,9 +187,9 @@ RangeCopy LastRangeCopy(const std::string& log)
 TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpWithoutAFullCopy)
 {
     if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
-    const uint16_t smtpPort = FreeLoopbackPort();
-    test_support::SmtpSink sink(smtpPort, local.process.dir.file("sink.out"));
+    test_support::SmtpSink sink(local.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    const uint16_t smtpPort = sink.Port();
     ASSERT_NO_FATAL_FAILURE(local.MailTo(smtpPort));
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;

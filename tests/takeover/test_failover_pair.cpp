@@ -280,10 +280,10 @@ TEST_F(FailoverPairTest, ReservationOnlyAmbiguityIsDecidedByTheNames) {
 
 TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTheyFail) {
     if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
-    const uint16_t smtpPort = server_test::FreePort();
     const std::string sinkOut = dir_.path() + "/sink.out";
-    SmtpSink sink(smtpPort, sinkOut);
+    SmtpSink sink(sinkOut);
     ASSERT_TRUE(sink.WaitAccepting(15000));
+    const uint16_t smtpPort = sink.Port();
     SmtpSetSettingsFile((dir_.path() + "/Smtp.xml").c_str());
     SMTP_HEADER h{};
     h.EnableNotify = 1;

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "support/free_port.h"
+#include "support/port_owner.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
@@ -172,17 +173,22 @@ public:
         if (::link((kBin + program).c_str(), exe_.c_str()) != 0)
             std::filesystem::copy_file(kBin + program, exe_);
         ::symlink((std::string(TEST_SOURCE_DIR) + "/html").c_str(), dir_.file("html").c_str());
-        port_ = FreeLoopbackPort();
-        WriteFile(dir_.file("depotline.conf"), std::string("[Config]\nHttps = ") + (https ? "true" : "false") +
-                                                   "\nPort = " + std::to_string(port_) + "\nBindAddr = 127.0.0.1\n");
         env_ = Environment({{"XDG_CONFIG_HOME", dir_.file("config")}, {"HOME", dir_.path()},
                             {"QUARVELL_REMOTE_USER", ""}, {"QUARVELL_REMOTE_PASSWORD", ""}});
-        process_ = Spawn({exe_}, env_, dir_.file("console.out"));
-        auto until = Clock::now() + std::chrono::seconds(60);
-        while (process_.pid > 0 && Clock::now() < until && !Accepts(port_) &&
-               ::waitpid(process_.pid, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready_ = Accepts(port_);
+        // Another port when another process took this one before the console bound it.
+        for (int attempt = 0; attempt < test_support::kPortAttempts && !ready_; ++attempt) {
+            Stop(process_.pid);
+            process_.pid = -1;
+            port_ = FreeLoopbackPort();
+            WriteFile(dir_.file("depotline.conf"), std::string("[Config]\nHttps = ") + (https ? "true" : "false") +
+                                                       "\nPort = " + std::to_string(port_) +
+                                                       "\nBindAddr = 127.0.0.1\n");
+            process_ = Spawn({exe_}, env_, dir_.file("console.out"));
+            const auto outcome = test_support::WaitUntilListening(&process_.pid, {static_cast<uint16_t>(port_)}, 60000);
+            ready_ = outcome == test_support::ListenOutcome::Listening;
+            if (outcome == test_support::ListenOutcome::TimedOut)
+                break;
+        }
     }
     ~ConsoleProcess() { Stop(process_.pid); }
     ConsoleProcess(const ConsoleProcess&) = delete;

@@ -23,24 +23,37 @@ public:
         }
         std::filesystem::copy(std::string(TEST_SOURCE_DIR) + "/html", run_ + "/html",
                               std::filesystem::copy_options::recursive);
-        iscsiPort_ = FreeLoopbackPort();
-        managementPort_ = FreeLoopbackPort();
-        consolePort_ = FreeLoopbackPort();
-        WriteFile(run_ + "/depotline.conf", "[Config]\nHttps = true\nPort = " +
-                                                          std::to_string(consolePort_) + "\nBindAddr = 127.0.0.1\n");
-        seed_ = RunTool({kBin + "targetd_seed", run_, std::to_string(iscsiPort_), std::to_string(managementPort_)},
-                        dir_.path(), kDefaultLogin);
         auto env = kDefaultLogin;
         env.push_back({"QUARVELL_ALLOWED_PATHS", run_});
         env.push_back({"XDG_CONFIG_HOME", dir_.file("config")});
         env.push_back({"HOME", dir_.path()});
-        for (const char* program : {"targetd", "webconsole"})
-            pids_.push_back(Spawn({run_ + "/" + program}, Environment(env),
-                                            run_ + "/" + program + ".out", -1, -1, run_)
-                                .pid);
-        const auto until = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < until && !Ready())
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // New ports (and a new store) when another process took one of them
+        // before the programs bound it.
+        for (int attempt = 0; attempt < test_support::kPortAttempts && !ready_; ++attempt) {
+            for (pid_t pid : pids_) Stop(pid);
+            pids_.clear();
+            std::filesystem::remove(run_ + "/Users.db");
+            iscsiPort_ = FreeLoopbackPort();
+            managementPort_ = FreeLoopbackPort();
+            consolePort_ = FreeLoopbackPort();
+            WriteFile(run_ + "/depotline.conf", "[Config]\nHttps = true\nPort = " + std::to_string(consolePort_) +
+                                                    "\nBindAddr = 127.0.0.1\n");
+            seed_ = RunTool({kBin + "targetd_seed", run_, std::to_string(iscsiPort_), std::to_string(managementPort_)},
+                            dir_.path(), kDefaultLogin);
+            if (seed_.status != 0)
+                return;
+            for (const char* program : {"targetd", "webconsole"})
+                pids_.push_back(
+                    Spawn({run_ + "/" + program}, Environment(env), run_ + "/" + program + ".out", -1, -1, run_).pid);
+            const auto targetd = test_support::WaitUntilListening(
+                &pids_[0], {static_cast<uint16_t>(iscsiPort_), static_cast<uint16_t>(managementPort_)}, 60000);
+            const auto console =
+                test_support::WaitUntilListening(&pids_[1], {static_cast<uint16_t>(consolePort_)}, 60000);
+            ready_ = targetd == test_support::ListenOutcome::Listening &&
+                     console == test_support::ListenOutcome::Listening;
+            if (targetd == test_support::ListenOutcome::TimedOut || console == test_support::ListenOutcome::TimedOut)
+                return;
+        }
     }
     ~ScriptsRunFolder()
     {
@@ -49,11 +62,7 @@ public:
     ScriptsRunFolder(const ScriptsRunFolder&) = delete;
     ScriptsRunFolder& operator=(const ScriptsRunFolder&) = delete;
 
-    bool Ready() const
-    {
-        return seed_.status == 0 && Accepts(iscsiPort_) && Accepts(managementPort_) &&
-               Accepts(consolePort_);
-    }
+    bool Ready() const { return ready_; }
     std::string Diagnostics() const
     {
         return seed_.output + ReadFile(run_ + "/targetd.out") + ReadFile(run_ + "/webconsole.out") +
@@ -79,6 +88,7 @@ private:
     int consolePort_ = 0;
     CommandResult seed_;
     std::vector<pid_t> pids_;
+    bool ready_ = false;
 };
 
 }  // namespace web_test

@@ -32,20 +32,28 @@ public:
             if (name == "targetd" || (name.rfind("lib", 0) == 0 && entry.path().extension() == ".so"))
                 std::filesystem::copy_file(entry.path(), dir_.file(name));
         }
-        iscsiPort_ = FreeLoopbackPort();
-        for (int pick = 0; pick < 10 && (managementPort_ <= 0 || managementPort_ == iscsiPort_); ++pick)
-            managementPort_ = FreeLoopbackPort();
         web_test::WriteFile(SeededImage(), "");
         std::filesystem::resize_file(SeededImage(), 64 * kMiB);
-        seed_ = RunTool({kBin + "targetd_seed", dir_.path(), std::to_string(iscsiPort_), std::to_string(managementPort_),
-                         std::string("file,") + kSeededName + "," + std::to_string(64 * kMiB) + "," + SeededImage()},
-                        dir_.path(), kDefaultLogin);
-        if (seed_.status != 0)
-            return;
-        Launch(kDefaultLogin);
+        // A new store on other ports when another process took one of them
+        // before targetd bound it.
+        for (int attempt = 0; attempt < test_support::kPortAttempts && !ready_; ++attempt) {
+            Stop();
+            std::filesystem::remove(dir_.file("Users.db"));
+            iscsiPort_ = FreeLoopbackPort();
+            managementPort_ = FreeLoopbackPort();
+            seed_ = RunTool({kBin + "targetd_seed", dir_.path(), std::to_string(iscsiPort_),
+                             std::to_string(managementPort_),
+                             std::string("file,") + kSeededName + "," + std::to_string(64 * kMiB) + "," + SeededImage()},
+                            dir_.path(), kDefaultLogin);
+            if (seed_.status != 0)
+                return;
+            if (Launch(kDefaultLogin) == test_support::ListenOutcome::TimedOut)
+                return;
+        }
     }
-    // Stops it and starts it again on its store with these variables set
-    // (a login given by the environment, say); true once it listens.
+    // Stops it and starts it again on its store and ports with these
+    // variables set (a login given by the environment, say); true once it
+    // listens.
     bool Restart(const std::vector<std::pair<std::string, std::string>>& env)
     {
         Stop();
@@ -105,19 +113,16 @@ public:
     }
 
 private:
-    bool Listening() const { return Accepts(iscsiPort_) && Accepts(managementPort_); }
-
-    void Launch(std::vector<std::pair<std::string, std::string>> env)
+    test_support::ListenOutcome Launch(std::vector<std::pair<std::string, std::string>> env)
     {
         env.push_back({"XDG_CONFIG_HOME", dir_.file("config")});
         env.push_back({"HOME", dir_.path()});
         process_ = web_test::Spawn({dir_.file("targetd")}, web_test::Environment(env), dir_.file("targetd.out"), -1,
                                    -1, dir_.path());
-        auto until = web_test::Clock::now() + std::chrono::seconds(30);
-        while (process_.pid > 0 && web_test::Clock::now() < until && !Listening() &&
-               ::waitpid(process_.pid, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready_ = Listening();
+        const auto outcome = test_support::WaitUntilListening(
+            &process_.pid, {static_cast<uint16_t>(iscsiPort_), static_cast<uint16_t>(managementPort_)}, 30000);
+        ready_ = outcome == test_support::ListenOutcome::Listening;
+        return outcome;
     }
 
     test_support::TempDir dir_{"console-targetd"};

@@ -201,10 +201,10 @@ TEST_F(ConsoleAdminTest, TheDashboardTellsTwoServersOnOneHostApart)
 TEST_F(ConsoleAdminTest, ATestMailGoesWithTheFormsUnsavedSettings)
 {
     if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
-    const uint16_t port = test_support::FreePort();
     const std::string output = targetd_->File("sink.out");
-    test_support::SmtpSink sink(port, output);
+    test_support::SmtpSink sink(output);
     ASSERT_TRUE(sink.WaitAccepting(20000)) << ReadFile(output);
+    const uint16_t port = sink.Port();
     const Json::Value saved = Call(*console_, "GET", Server() + "/smtp").body;
 
     ASSERT_EQ(browser_->Load(console_->Url("/server.shtml?server=" + sid_)), "\"loaded\"");
