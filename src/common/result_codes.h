@@ -88,6 +88,8 @@
     X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now (times count microseconds since 1970); pick a time in between") \
     /* the partner's own record: its target takes the copy of another source target */ \
     X(RC_PARTNER_TARGET_CLAIMED, -156, "the partner target already receives the copy of another application (the partner server keeps a record of which source writes to each of its targets, whichever server that source is on); each replication needs a partner target of its own: choose or make another one on the partner, or delete the other application first") \
+    /* a new snapshot's layer could fill the disk that holds the image */ \
+    X(RC_SNAPSHOT_NO_ROOM, -171, "the disk that holds the image has less free space than the target's size, which a new snapshot's layer may come to need; delete older snapshots (a schedule keeps fewer when told to) or free space on that disk") \
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \

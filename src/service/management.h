@@ -106,3 +106,17 @@ int blkdev_get_size(int fd, uint64_t* size);
 // the lock that setserverconfig changes it under. The login of command 1
 // is checked against this.
 void ReadLiveRemoteControl(_REMOTE_CONTROL* out);
+
+#include <string>
+#include <vector>
+
+// A CDP or snapshot link target and its name.
+struct LinkOver {
+    MHANDLE handle;
+    std::string name;
+};
+// The link targets served over the named source target; with a snapshot
+// name, only the snapshot links of that snapshot.
+std::vector<LinkOver> LinksOver(const char* source, const char* snapshot);
+// Deletes them (logged): a target or snapshot that goes takes its links with it.
+void DeleteLinksOver(const char* source, const char* snapshot);
