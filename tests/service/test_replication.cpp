@@ -435,11 +435,11 @@ TEST_F(KeptScheduledSnapshots, SixRunsLeaveTheThreeNewestAndTheNewestReadsTheSou
     EXPECT_EQ(stored.Params.AutoSnapshot.SnapshotsKept, 3u);
 
     const std::string done = "completed successfully";
-    EXPECT_TRUE(WaitFor([&] { return Count(local.process.Log(), done) >= 6; }, 400000)) << local.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= 6; }, 400000)) << local.process.Log();
     ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
-    const size_t runs = Count(local.process.Log(), done);
+    const size_t runs = replication_test::Count(local.process.Log(), done);
     EXPECT_GE(runs, 6u);
-    EXPECT_GE(Count(local.process.Log(), "deleted: the schedule keeps 3"), runs - 3) << local.process.Log();
+    EXPECT_GE(replication_test::Count(local.process.Log(), "deleted: the schedule keeps 3"), runs - 3) << local.process.Log();
 
     std::vector<std::string> scheduled;
     bool mine = false;

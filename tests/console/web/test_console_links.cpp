@@ -153,20 +153,48 @@ TEST_F(ConsoleLinksTest, ACdpLinkTimeKeepsItsMillisecondsAndOnlyTimesTheJournalH
     const std::string source = "iqn.2026-01.test.links:cdp-ms";
     const Json::Value cdp = NewTarget(source, 0x1000C, 240, "CDP");
     ASSERT_EQ(cdp["ReturnCode"].asInt(), 0) << cdp;
-    // The first write early in a second, so the second falls inside it.
-    Moment first, between;
-    for (int tries = 0; tries < 40; ++tries) {
-        const long long ms = Now().ms % 1000;
-        if (ms < 150) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 - ms + 5));
-    }
-    ASSERT_EQ(Io(source, {"write -P 0x51 0 64k"}), "");
-    first = Now();
+    // One qemu-io session takes both writes from a pipe, so each lands at
+    // once: the first early in a second, the second 300 ms later.
+    const std::string out = targetd_->File("qemu-io-ms.out");
+    const std::string command = "/usr/bin/qemu-io -f raw iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) +
+                                "/" + source + "/0 > '" + out + "' 2>&1";
+    FILE* io = ::popen(command.c_str(), "w");
+    ASSERT_NE(io, nullptr);
+    auto wrote = [&](size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            FILE* in = std::fopen(out.c_str(), "r");
+            std::string text;
+            if (in != nullptr) {
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+                std::fclose(in);
+            }
+            size_t found = 0;
+            for (size_t at = text.find("wrote "); at != std::string::npos; at = text.find("wrote ", at + 1)) ++found;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    // Connected once a first write of another block has landed.
+    std::fputs("write -P 0x50 1M 4k\n", io);
+    std::fflush(io);
+    const bool connected = wrote(1);
+    while (connected && Now().ms % 1000 > 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Moment first = Now();
+    std::fputs("write -P 0x51 0 64k\n", io);
+    std::fflush(io);
+    const bool firstDone = connected && wrote(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    between = Now();
+    const Moment between = Now();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(Io(source, {"write -P 0x52 0 64k"}), "");
+    std::fputs("write -P 0x52 0 64k\nquit\n", io);
+    std::fflush(io);
+    const bool secondDone = firstDone && wrote(3);
     const Moment second = Now();
+    ::pclose(io);
+    ASSERT_TRUE(secondDone) << "qemu-io did not take the writes";
     if (first.ms / 1000 != second.ms / 1000) GTEST_SKIP() << "the writes fell in two seconds on a busy machine";
 
     Json::Value timed;
