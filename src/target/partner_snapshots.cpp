@@ -12,9 +12,9 @@
 
 namespace {
 
-// Children listed per node; a schedule's snapshots form one chain, so each
-// node has one or two.
-constexpr ULONG kListedPerNode = 256;
+// Children listed per node (one answer under 64 KiB); a schedule's
+// snapshots form one chain, so each node has one or two.
+constexpr ULONG kListedPerNode = 48;
 // Nodes walked at most: a tree deeper than this is not a schedule's.
 constexpr size_t kMaxNodes = 65536;
 
@@ -24,7 +24,7 @@ struct Found {
 };
 
 // Every scheduled snapshot under the root, depth first; 0 or the error.
-int ListScheduled(CISCSIInitiator* partner, std::vector<Found>* out)
+int ListScheduled(CISCSIInitiator* partner, std::vector<Found>* out, MHANDLE* failed)
 {
     std::vector<MHANDLE> pending{0};
     std::vector<_SNAPSHOT_INFO> list(kListedPerNode);
@@ -34,7 +34,10 @@ int ListScheduled(CISCSIInitiator* partner, std::vector<Found>* out)
         pending.pop_back();
         ULONG bytes = static_cast<ULONG>(list.size() * sizeof(_SNAPSHOT_INFO));
         const int rc = partner->GetSnapshots(node, list.data(), &bytes);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            *failed = node;
+            return rc;
+        }
         for (ULONG i = 0; i < bytes / sizeof(_SNAPSHOT_INFO); ++i) {
             _SNAPSHOT_INFO& info = list[i];
             info.Name[sizeof info.Name - 1] = '\0';
@@ -62,10 +65,13 @@ int PruneScheduledSnapshots(CISCSIInitiator* partner, ULONG keep, const char* so
 {
     if (partner == nullptr || keep == 0) return 0;
     std::vector<Found> scheduled;
-    int rc = ListScheduled(partner, &scheduled);
+    MHANDLE failed = 0;
+    int rc = ListScheduled(partner, &scheduled, &failed);
     if (rc != 0) {
-        SysLog(source, 2, "Scheduled snapshots of partner target %s could not be listed, error=%d (0x%x).",
-               partnerTarget, rc, static_cast<unsigned>(rc));
+        SysLog(source, 2,
+               "Scheduled snapshots of partner target %s could not be listed (node %llx, %zu found), error=%d (0x%x).",
+               partnerTarget, static_cast<unsigned long long>(failed), scheduled.size(), rc,
+               static_cast<unsigned>(rc));
         return rc;
     }
     std::sort(scheduled.begin(), scheduled.end(), [](const Found& a, const Found& b) { return a.name < b.name; });

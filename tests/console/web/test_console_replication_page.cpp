@@ -194,9 +194,19 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     std::string taken = snapshots["Snapshots"][0]["Name"].asString();
     ASSERT_NE(taken.find("\r\n"), std::string::npos) << snapshots;
     taken.replace(taken.find("\r\n"), 2, " ");
-    EXPECT_EQ(browser.WaitFor(schedule + ".querySelector('.partner-snapshots li')?.textContent"),
+    taken += " UTC";
+    // The list (newest first) holds the oldest, the first the tree lists.
+    EXPECT_EQ(browser.WaitFor(schedule + ".querySelector('.partner-snapshots li:last-child')?.textContent"),
               web_test::CompactJson(Json::Value(taken)))
         << browser.Text(schedule + ".textContent");
+    // The count, the newest and the oldest show; the list is behind a click.
+    const std::string summary = browser.Text(schedule + ".querySelector('.snapshot-summary').textContent");
+    EXPECT_NE(summary.find(" on " + std::string(kSnapshotsDisk)), std::string::npos) << summary;
+    EXPECT_NE(summary.find("keeps 24"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("oldest " + taken), std::string::npos) << summary;
+    EXPECT_NE(summary.find("newest "), std::string::npos) << summary;
+    EXPECT_EQ(browser.Evaluate(schedule + ".querySelector('details.partner-snapshot-details').open"), "false");
+    EXPECT_NE(browser.Text(schedule + ".querySelector('.next-run').textContent").find(" UTC"), std::string::npos);
     Keep(browser, "8-schedule-runs");
 }
 
