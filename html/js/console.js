@@ -2,6 +2,55 @@
 // DOM builders and formatting. Server data is always put in as text.
 "use strict";
 
+// Every time the console sends or shows: UTC whatever the browser's zone,
+// in the service's one text form "YYYY-MM-DD HH:MM:SS.mmm", and shown with
+// the zone named ("... UTC").
+const UtcTime = (() => {
+  const pad = (value, width = 2) => String(value).padStart(width, "0");
+  const FORM = /^(\d{4})-(\d{1,2})-(\d{1,2}) (\d{1,2}):(\d{1,2}):(\d{1,2})(?:[. ](\d{1,3}))?(?: UTC)?$/;
+
+  // The text the service takes for a Date (or milliseconds since 1970).
+  function text(moment) {
+    const d = new Date(moment);
+    return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ` +
+      `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}.${pad(d.getUTCMilliseconds(), 3)}`;
+  }
+  // Milliseconds since 1970 of the service's text; null when it is not a time.
+  function parse(value) {
+    const parts = String(value || "").trim().match(FORM);
+    if (!parts || Number(parts[1]) === 0) return null;
+    const [year, month, day, hour, minute, second] = parts.slice(1, 7).map(Number);
+    const fraction = parts[7] ? Number(parts[7].padEnd(3, "0")) : 0;
+    const millis = Date.UTC(year, month - 1, day, hour, minute, second, fraction);
+    const back = new Date(millis);
+    return back.getUTCDate() === day && back.getUTCMonth() === month - 1 ? millis : null;
+  }
+  // A time as a page shows it: the text with its zone; the seconds' fraction
+  // only when it is not zero.
+  function shown(moment) {
+    const full = text(moment);
+    return `${full.endsWith(".000") ? full.slice(0, -4) : full} UTC`;
+  }
+  // The service's text as a page shows it ("" for no time).
+  function show(value) {
+    const millis = parse(value);
+    return millis === null ? "" : shown(millis);
+  }
+  // The value of an <input type="datetime-local"> read as UTC (its picker
+  // shows no zone: the page labels it UTC); null when empty.
+  function fromPicker(value) {
+    const parts = String(value || "").match(/^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.(\d{1,3}))?)?$/);
+    if (!parts) return null;
+    return parse(`${parts[1]}-${parts[2]}-${parts[3]} ${parts[4]}:${parts[5]}:${parts[6] || "00"}` +
+      (parts[7] ? `.${parts[7]}` : ""));
+  }
+  // A picker's value for a moment, in UTC.
+  function toPicker(moment) {
+    return text(moment).replace(" ", "T");
+  }
+  return { text, parse, shown, show, fromPicker, toPicker };
+})();
+
 const ConsoleUI = (() => {
   const MEDIA_TYPES = {
     0x10000: "Memory", 0x10001: "Image file", 0x10002: "Secure image", 0x10003: "Partition",
@@ -362,7 +411,7 @@ const ConsoleUI = (() => {
       document.addEventListener("click", clear, true);
       for (const table of document.querySelectorAll("table.sortable")) makeSortable(table);
       const stamp = document.getElementById("footer-time");
-      if (stamp) stamp.textContent = new Date().toLocaleString();
+      if (stamp) stamp.textContent = UtcTime.shown(Date.now());
       try {
         await load();
         document.body.dataset.state = "loaded";

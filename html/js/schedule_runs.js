@@ -5,7 +5,7 @@
 "use strict";
 
 const ScheduleRuns = (() => {
-  const { api, items, el } = ConsoleUI;
+  const { api, items, el, formatBytes } = ConsoleUI;
   const MINUTES_PER_DAY = 1440;
   // The partner's snapshots are read again after this long, not at every refresh.
   const PARTNER_READ_MS = 10000;
@@ -17,14 +17,14 @@ const ScheduleRuns = (() => {
 
   // The first point of the schedule at or after now; null when the schedule
   // has no anchor time (its runs then count from when the service started it).
+  // The anchor is UTC, as every time the service keeps.
   function nextRun(schedule, now) {
-    const parts = String(schedule.CreateTime || "").match(/^(\d+)-(\d+)-(\d+) (\d+):(\d+):(\d+)/);
-    if (!parts || Number(parts[1]) === 0) return null;
-    const [year, month, day, hour, minute, second] = parts.slice(1).map(Number);
+    const anchor = UtcTime.parse(schedule.CreateTime);
+    if (anchor === null) return null;
     const step = intervalMinutes(schedule) * 60000;
-    let next = new Date(year, month - 1, day, hour, minute, second).getTime();
+    let next = anchor;
     if (next < now) next += Math.ceil((now - next) / step) * step;
-    return new Date(next);
+    return next;
   }
 
   // Every snapshot of a tree answer, depth first (each child's own list
@@ -39,10 +39,12 @@ const ScheduleRuns = (() => {
     return out;
   }
 
-  // A run names its snapshot after the time it was taken ("2026-12-14",
-  // a line break, "12:00:00").
+  // A run names its snapshot after the UTC time it was taken ("2026-12-14",
+  // a line break, "12:00:00"); its description says a schedule took it.
+  const SCHEDULED = "Synchronized Completed.";
   function takenAt(snapshot) {
-    return String(snapshot.Name).replace(/\s+/g, " ").trim();
+    const name = String(snapshot.Name).replace(/\s+/g, " ").trim();
+    return UtcTime.show(name) || name;
   }
 
   // The snapshots of the partner's target, from the first other managed
@@ -73,12 +75,29 @@ const ScheduleRuns = (() => {
       box.replaceChildren(`The partner's snapshots cannot be read: ${known.error}`);
     } else if (!known.found) {
       box.replaceChildren("The partner's snapshots show here once its server is added on Storage servers.");
-    } else if (known.found.snapshots.length === 0) {
-      box.replaceChildren(`No snapshot on ${remote.TargetName} yet.`);
     } else {
-      box.replaceChildren(`Snapshots on ${remote.TargetName} (${known.found.server.ServerName}), taken:`,
-        el("ul", { class: "partner-snapshots" },
-          ...known.found.snapshots.map((snapshot) => el("li", { "data-snapshot": takenAt(snapshot) }, takenAt(snapshot)))));
+      const scheduled = known.found.snapshots.filter((snapshot) => snapshot.Description === SCHEDULED);
+      const others = known.found.snapshots.length - scheduled.length;
+      if (scheduled.length === 0) {
+        box.replaceChildren(`No scheduled snapshot on ${remote.TargetName} yet.`);
+        return;
+      }
+      // Oldest first: the names are UTC times.
+      scheduled.sort((a, b) => String(a.Name).localeCompare(String(b.Name)));
+      const kept = Number((app.Params.AutoSnapshot || {}).SnapshotsKept) || 0;
+      const space = scheduled.every((snapshot) => snapshot.SpaceBytes !== undefined)
+        ? `, ${formatBytes(scheduled.reduce((sum, snapshot) => sum + Number(snapshot.SpaceBytes), 0))} on disk`
+        : "";
+      const summary = el("summary", { class: "snapshot-summary" },
+        `${scheduled.length} snapshot${scheduled.length === 1 ? "" : "s"} on ${remote.TargetName} ` +
+        `(${known.found.server.ServerName}${kept ? `, keeps ${kept}` : ""}${space}): ` +
+        `newest ${takenAt(scheduled[scheduled.length - 1])}, oldest ${takenAt(scheduled[0])}` +
+        (others ? `; ${others} other snapshot${others === 1 ? "" : "s"} there` : ""));
+      const list = el("ul", { class: "partner-snapshots" },
+        ...scheduled.slice().reverse().map((snapshot) => el("li", { "data-snapshot": takenAt(snapshot) },
+          snapshot.SpaceBytes !== undefined
+            ? `${takenAt(snapshot)}: ${formatBytes(Number(snapshot.SpaceBytes))} on disk` : takenAt(snapshot))));
+      box.replaceChildren(el("details", { class: "partner-snapshot-details" }, summary, list));
     }
   }
 
@@ -88,8 +107,8 @@ const ScheduleRuns = (() => {
     const minutes = intervalMinutes(schedule);
     const next = nextRun(schedule, Date.now());
     const every = minutes % 60 === 0 ? `${minutes / 60} h` : `${minutes} min`;
-    const when = next
-      ? `next run ${next.toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`
+    const when = next !== null
+      ? `next run ${UtcTime.shown(next)}`
       : "the first run is one interval after the storage server started the schedule";
     const partner = el("div", { class: "muted partner-snapshot-list" }, "Reading the partner's snapshots...");
     fillPartner(partner, app, servers, ownServer);
@@ -97,13 +116,10 @@ const ScheduleRuns = (() => {
       partner);
   }
 
-  // The anchor a new schedule is created with: now, as the storage server
-  // reads times ("2026-12-14 12:00:00 0"), so its runs fall one interval apart from now.
+  // The anchor a new schedule is created with: now, in UTC as the storage
+  // server reads times, so its runs fall one interval apart from now.
   function anchorNow() {
-    const now = new Date();
-    const two = (value) => String(value).padStart(2, "0");
-    return `${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())} ` +
-      `${two(now.getHours())}:${two(now.getMinutes())}:${two(now.getSeconds())} 0`;
+    return UtcTime.text(Date.now());
   }
 
   return { details, anchorNow };

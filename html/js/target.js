@@ -11,6 +11,12 @@
     every, superTargetMembers, superTargetSize,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
+  const MEDIA_VHDX = 0x20000;
+  const MEDIA_CDP = 0x1000C;
+  const MEDIA_CDP_LINK = 0x1000D;
+  const MEDIA_SNAPSHOT_LINK = 0x1000E;
+  // Media whose snapshots the page lists and takes.
+  const SNAPSHOT_MEDIA = [MEDIA_VHD, MEDIA_VHDX];
   const { ACCESS } = IpFilters;
   const SUPER_KINDS = { 0: "super target of LUNs", 1: "RAID set", 2: "data-center set" };
   const query = new URLSearchParams(window.location.search);
@@ -40,6 +46,15 @@
   function summaryText() {
     const state = target.Enabled ? "enabled" : "disabled";
     if (!isSuper) {
+      // A link's page says what it serves: its source and its point in time.
+      if (target.MediaType === MEDIA_CDP_LINK) {
+        const at = UtcTime.show(((target.Params || {}).CDPLink || {}).TimeLine) || "an unknown time";
+        return `CDP link: ${target.DevicePath} as it was at ${at}, ${formatBytes(target.DeviceSize)}, ${state}`;
+      }
+      if (target.MediaType === MEDIA_SNAPSHOT_LINK) {
+        const snapshot = (target.VirtualWrite || {}).VirtualWritePath || "";
+        return `Snapshot link: snapshot "${snapshot}" of ${target.DevicePath}, ${formatBytes(target.DeviceSize)}, ${state}`;
+      }
       return `${targetKindName(target)}, ${formatBytes(target.DeviceSize)}, ${state}` +
         (target.DevicePath ? `, ${target.DevicePath}` : "");
     }
@@ -80,7 +95,8 @@
     form.elements.Inherit.value = String(target.InheritAuthorization ? 1 : 0);
     form.elements.Authorization.value = String(target.Authorization);
     showAccessNote();
-    document.getElementById("snapshots-section").hidden = isSuper || target.MediaType !== MEDIA_VHD;
+    document.getElementById("snapshots-section").hidden = isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType);
+    document.getElementById("cdp-link-section").hidden = isSuper || target.MediaType !== MEDIA_CDP;
   }
 
   // Which checks a login passes is the target's own; whose users and
@@ -258,7 +274,16 @@
       if (snapshot.CanBeDeleted) buttons.push(el("button", {
         type: "button", class: "danger",
         onclick: async () => {
-          if (!window.confirm(`Delete the snapshot "${snapshot.Name}"? Its state can no longer be returned to.`)) return;
+          let links = [];
+          try {
+            links = await linksOver(snapshot.Name);
+          } catch (error) {
+            links = null;
+          }
+          const goes = links === null ? "Its links could not be read; any it has are deleted with it."
+            : links.length ? `Its snapshot links are deleted with it: ${links.map((one) => one.TargetName).join(", ")}.`
+              : "No link serves it.";
+          if (!window.confirm(`Delete the snapshot "${snapshot.Name}"? Its state can no longer be returned to.\n\n${goes}`)) return;
           await act("DELETE", `/snapshots/${snapshot.ID}`, undefined, `${snapshot.Name} deleted.`, "Deleting");
           await loadSnapshots();
         },
@@ -272,17 +297,81 @@
   }
 
   async function loadSnapshots() {
-    if (!target || isSuper || target.MediaType !== MEDIA_VHD) return;
+    if (!target || isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType)) return;
     const answer = await api("GET", path("/snapshots"));
     const tree = document.getElementById("snapshot-tree");
     const roots = items(answer, "Snapshots");
     tree.replaceChildren(...(roots.length ? roots.map(snapshotItem) : [el("li", { class: "empty" }, "No snapshot yet.")]));
+    const names = [];
+    const walk = (node) => {
+      if (node.ID !== 0) names.push(node.Name);
+      childSnapshots(node).forEach(walk);
+    };
+    roots.forEach(walk);
+    const pick = document.getElementById("snapshot-link-pick");
+    const chosen = pick.value;
+    pick.replaceChildren(...names.map((name) => el("option", { value: name }, name)));
+    if (names.includes(chosen)) pick.value = chosen;
+    document.getElementById("snapshot-link-form").hidden = names.length === 0;
+  }
+
+  // ---- links: a target that serves this one's snapshot or past ----
+
+  function targetsPath(suffix) {
+    return `/api/storageservers/${encodeURIComponent(server)}/targets${suffix || ""}`;
+  }
+
+  // The link targets over this target (of one snapshot, when named).
+  async function linksOver(snapshotName) {
+    const all = items(await api("GET", targetsPath()), "Targets");
+    return all.filter((one) => one.DevicePath === target.TargetName &&
+      (snapshotName === undefined ? [MEDIA_CDP_LINK, MEDIA_SNAPSHOT_LINK].includes(one.MediaType)
+        : one.MediaType === MEDIA_SNAPSHOT_LINK && (one.VirtualWrite || {}).VirtualWritePath === snapshotName));
+  }
+
+  async function makeLink(body, what) {
+    try {
+      const answer = await operation("POST", targetsPath(), Object.assign({
+        DevicePath: target.TargetName, DeviceType: 0, DeviceSize: target.DeviceSize,
+      }, body));
+      const id = answer && (answer.ID || answer.id);
+      showMessage(`${what} ${body.TargetName} made${id ? ` (target ${id})` : ""}.`, true);
+      return true;
+    } catch (error) {
+      showMessage(`The link was not made: ${failureText(error, "target")}`, false);
+      return false;
+    }
+  }
+
+  async function addSnapshotLink(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    if (await makeLink({ TargetName: values.LinkName.trim(), MediaType: MEDIA_SNAPSHOT_LINK,
+      VirtualWrite: { VirtualWritePath: values.Snapshot } }, `Snapshot link over "${values.Snapshot}":`)) {
+      form.elements.LinkName.value = "";
+    }
+  }
+
+  async function addCdpLink(event) {
+    event.preventDefault();
+    const form = event.target;
+    const values = formValues(form);
+    const at = UtcTime.fromPicker(values.Time);
+    if (at === null) {
+      showMessage("Give the point in time (UTC) the link is to serve.", false);
+      return;
+    }
+    if (await makeLink({ TargetName: values.LinkName.trim(), MediaType: MEDIA_CDP_LINK,
+      Params: { CDPLink: { TimeLine: UtcTime.text(at) } } }, `CDP link at ${UtcTime.shown(at)}:`)) {
+      form.elements.LinkName.value = "";
+    }
   }
 
   // The snapshot's record has no time of its own: the description carries
   // when it was taken.
   function describedWithTime(description) {
-    const stamp = `taken ${new Date().toLocaleString([], { dateStyle: "medium", timeStyle: "short" })}`;
+    const stamp = `taken ${UtcTime.shown(Math.floor(Date.now() / 1000) * 1000)}`;
     const text = (description || "").trim();
     return text ? `${text} (${stamp})` : stamp;
   }
@@ -321,7 +410,7 @@
   }
 
   function clockText(time) {
-    return new Date(time).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+    return `${UtcTime.text(time).slice(11, 19)} UTC`;
   }
 
   function drawAxes(context, area, scale, now) {
@@ -392,6 +481,8 @@
       loadAccountChoices().catch((error) => showMessage(error.message, false)));
     document.getElementById("add-user").addEventListener("submit", addUser);
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
+    document.getElementById("snapshot-link-form").addEventListener("submit", addSnapshotLink);
+    document.getElementById("cdp-link-form").addEventListener("submit", addCdpLink);
     try {
       await loadTarget();
     } catch (error) {

@@ -9,6 +9,10 @@
     applicationPartner, iscsiName,
   } = ConsoleUI;
   const MEDIA_MEMORY = 0x10000;
+  const MEDIA_CDP_LINK = 0x1000D;
+  const MEDIA_SNAPSHOT_LINK = 0x1000E;
+  // The targets the list shows now: a delete's confirmation names the links over one.
+  let shownTargets = [];
   const DEVICE_TAPE = 1;
   // What each choice of the Medium field sends: the medium, the SCSI device
   // type the unit is built as (its low bits give the block size: 5 gives
@@ -93,7 +97,12 @@
     const goes = replications === null ? "Its replications could not be read; any it has are deleted with it."
       : replications.length ? `Its replications are deleted with it (the partners keep their data): ` +
         `${replications.map(applicationPartner).join("; ")}.` : "It has no replication.";
-    if (!window.confirm(`Delete the target ${target.TargetName} on ${server}?\n\n${kept}\n\n${goes}\n\n` +
+    // Links over it would serve nothing but errors: they go with it.
+    const links = shownTargets.filter((one) => one.DevicePath === target.TargetName &&
+      (one.MediaType === MEDIA_CDP_LINK || one.MediaType === MEDIA_SNAPSHOT_LINK));
+    const linked = links.length ? `\n\nIts links are deleted with it: ${links.map((one) => one.TargetName).join(", ")}.`
+      : "";
+    if (!window.confirm(`Delete the target ${target.TargetName} on ${server}?\n\n${kept}\n\n${goes}${linked}\n\n` +
       initiatorWarning(names, "disconnected"))) return;
     await act(target, "DELETE", "", "deleted");
   }
@@ -135,7 +144,8 @@
       fillRows(body, [], 7, `The targets cannot be shown: ${error.message}`);
       return;
     }
-    fillRows(body, items(answer, "Targets").map(targetRow), 7, "No targets on this server.");
+    shownTargets = items(answer, "Targets");
+    fillRows(body, shownTargets.map(targetRow), 7, "No targets on this server.");
   }
 
   // Which folders may hold images, and where a relative path leads.

@@ -118,6 +118,9 @@ static_assert(sizeof(FAIL_OVER_OLD) == 1064);
 static_assert(offsetof(FAIL_OVER_OLD, iSCSI.Host) == 16);
 static_assert(offsetof(FAIL_OVER_OLD, WorkPath) == 804);
 
+// How many scheduled snapshots a schedule keeps when its record says 0.
+inline constexpr ULONG DEFAULT_SCHEDULED_SNAPSHOTS_KEPT = 24;
+
 // Scheduled snapshots on a partner.
 struct AUTO_SNAP {
     LONGLONG DeviceSize;
@@ -127,10 +130,13 @@ struct AUTO_SNAP {
     _AUTO_SNAP_PARTNER iSCSI;
     CHAR WorkPath[RECORD_PATH_LENGTH];
     ULONG CreatePlicy;  // bit 1: snapshot on the partner after each full sync
-    _SYSTEMTIME CreateTime;
-    ULONG Padding2;
+    _SYSTEMTIME CreateTime;  // UTC
+    // Scheduled snapshots kept on the partner (the oldest go); 0, as older
+    // records hold, keeps the default number.
+    ULONG SnapshotsKept;
 };
 static_assert(sizeof(AUTO_SNAP) == 1104);
+static_assert(offsetof(AUTO_SNAP, SnapshotsKept) == 1100);
 static_assert(offsetof(AUTO_SNAP, CreateNew) == 12);
 static_assert(offsetof(AUTO_SNAP, iSCSI.Host) == 16);
 static_assert(offsetof(AUTO_SNAP, iSCSI.Port) == 20);

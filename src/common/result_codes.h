@@ -92,6 +92,8 @@
     X(RC_FAILOVER_SPLIT, -165, "the failover pair is split: both nodes took host writes while they could not reach each other, and neither copied its writes over the other's (each keeps its own data and serves its own hosts). Choose the node whose data stays; the other node then takes a full copy of it") \
     /* a choice of side on a failover pair that is not split */ \
     X(RC_FAILOVER_NOT_SPLIT, -166, "the failover pair is not split: there is no side to choose") \
+    /* a new snapshot's layer could fill the disk that holds the image */ \
+    X(RC_SNAPSHOT_NO_ROOM, -171, "the disk that holds the image has less free space than the target's size, which a new snapshot's layer may come to need; delete older snapshots (a schedule keeps fewer when told to) or free space on that disk") \
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \

@@ -147,7 +147,7 @@ int CLog::AddLog(const char* source, int level, const char* text)
         return -1;
     uint64_t at = RotateIfLarge((uint64_t)end.QuadPart);
     SYSTEMTIME now{};
-    GetLocalTime(&now);
+    GetSystemTime(&now);  // the log, like every time the system keeps, is UTC
     std::string line = FormatLogLine(source, level, now, text ? text : "");
     OVERLAPPED ov{};
     SetOverlappedOffset(&ov, at);

@@ -171,6 +171,8 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
         m_head = 0;
         m_nextSequence = 1;
         m_writtenThrough.store(0);
+        // A new journal holds nothing from before it was made.
+        m_historyStart = Now();
         // The ring is given its whole size now (sparse), so a journal cut
         // short later is refused at open rather than read as less history.
         const uint8_t zero = 0;
@@ -612,7 +614,7 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
     if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
         return -ERANGE;
     std::shared_lock<std::shared_mutex> hold(m_lock);
-    if (time != CDP_TIME_NOW && time < m_historyStart)
+    if (time != CDP_TIME_NOW && time < OldestKept())
         return -ENODATA;
     const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
     int rc = ReadFully(m_data, start, length, buffer);
@@ -650,5 +652,13 @@ int CCDP::Flush()
 ULONGLONG CCDP::HistoryStart()
 {
     std::shared_lock<std::shared_mutex> hold(m_lock);
-    return m_historyStart;
+    return OldestKept();
+}
+
+uint64_t CCDP::OldestKept() const
+{
+    // A journal of an older build that never dropped a record names no
+    // start: its oldest record is the oldest time it knows.
+    if (m_historyStart != 0 || m_records.empty()) return m_historyStart;
+    return m_records.front().time;
 }

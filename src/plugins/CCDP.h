@@ -85,7 +85,8 @@ public:
 
     // Now, in the store's time unit.
     static ULONGLONG Now();
-    // The oldest time that can still be read (0: everything).
+    // The oldest time that can still be read: when the journal was made, or
+    // the newest time dropped from it (0: everything).
     ULONGLONG HistoryStart();
 
 private:
@@ -96,6 +97,8 @@ private:
     // The header naming the oldest record kept; `flush`: on stable storage
     // before it returns.
     int WriteHeader(bool flush = true);
+    // HistoryStart under the lock.
+    uint64_t OldestKept() const;
     int LoadRecords();
     // Drops the records in the way of an append at `place` and those a
     // slice further, and writes the header naming the oldest kept; the

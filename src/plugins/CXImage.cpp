@@ -634,8 +634,10 @@ int CXImage::RevertSnapshot()
 int CXImage::CanBeDeleted()
 {
     std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
-    if (m_parent == nullptr || !m_children.empty())
+    if (m_parent == nullptr)
         return 0;
+    if (!m_children.empty())
+        return m_children.size() == 1 && m_parent->m_children.size() == 1 ? 1 : 0;
     if (m_parent->m_children.size() == 1)
         return 1;
     return Root()->m_current == this ? 0 : 1;
@@ -666,17 +668,9 @@ void CXImage::Unlink(CXImage* child)
     m_children.erase(std::remove(m_children.begin(), m_children.end(), child), m_children.end());
 }
 
-int CXImage::CommitSnapshot()
+int CXImage::FoldLayerIntoParent()
 {
-    CXImage* root = Root();
-    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
-    // Only a leaf that is its parent's only child: no other node reads the
-    // parent, so nothing but this node's own view is written.
-    if (m_parent == nullptr || !m_children.empty() || m_parent->m_children.size() != 1)
-        return PELLARIX_ERR_UNKNOW;
-    if (root->m_readOnly)
-        return EROFS;
-    const uint64_t size = root->m_size.load();
+    const uint64_t size = Root()->m_size.load();
     std::vector<uint8_t> block(m_layer->BlockSize());
     for (uint64_t number : m_layer->HeldBlocks()) {
         const uint64_t offset = number * block.size();
@@ -687,8 +681,23 @@ int CXImage::CommitSnapshot()
         if (rc == 0)
             rc = m_parent->WriteOwn(offset, n, block.data());
         if (rc != 0)
-            return rc;  // the node stays whole: nothing is lost
+            return rc;
     }
+    return 0;
+}
+
+int CXImage::CommitSnapshot()
+{
+    CXImage* root = Root();
+    std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
+    // Only a leaf that is its parent's only child: no other node reads the
+    // parent, so nothing but this node's own view is written.
+    if (m_parent == nullptr || !m_children.empty() || m_parent->m_children.size() != 1)
+        return PELLARIX_ERR_UNKNOW;
+    if (root->m_readOnly)
+        return EROFS;
+    if (int rc = FoldLayerIntoParent(); rc != 0)
+        return rc;  // the node stays whole: nothing is lost
     CXImage* parent = m_parent;
     if (root->m_current == this)
         root->m_current = parent;
@@ -706,9 +715,8 @@ int CXImage::DeleteNode(CXImage* child)
     std::unique_lock<StripedSharedMutex> hold(root->m_treeLock);
     if (std::find(m_children.begin(), m_children.end(), child) == m_children.end())
         return PELLARIX_ERR_UNKNOW;
-    // A node other snapshots are built on stays.
     if (!child->m_children.empty())
-        return PELLARIX_ERR_UNKNOW;
+        return DeleteChainNode(child);
     CXImage* previous = root->m_current;
     if (root->m_current == child)
         root->m_current = this;
@@ -723,4 +731,30 @@ int CXImage::DeleteNode(CXImage* child)
     delete child;
     for (const std::string& file : files) PAL_RemoveGuardedFile(file.c_str());
     return 0;
+}
+
+int CXImage::DeleteChainNode(CXImage* child)
+{
+    // A snapshot in the middle of a chain (a schedule's oldest) goes only
+    // when it is its parent's only child and has one child itself: its layer
+    // is folded into the parent, so every view that remains reads as before.
+    CXImage* root = Root();
+    if (child->m_children.size() != 1 || m_children.size() != 1)
+        return PELLARIX_ERR_UNKNOW;
+    if (root->m_readOnly)
+        return EROFS;
+    if (int rc = child->FoldLayerIntoParent(); rc != 0)
+        return rc;  // the node stays whole: nothing is lost
+    CXImage* grandchild = child->m_children.front();
+    child->m_children.clear();
+    grandchild->m_parent = this;
+    grandchild->m_view->parent = this;
+    m_children = {grandchild};
+    if (root->m_current == child)
+        root->m_current = this;
+    const int rc = SaveTree();
+    const std::vector<std::string> files = child->LayerFiles();
+    delete child;
+    for (const std::string& file : files) unlink(file.c_str());
+    return rc;
 }

@@ -28,7 +28,8 @@
 // its parent again); committing a node writes its layer into its parent and
 // removes it (only a leaf that is its parent's only child, so no other view
 // changes); deleting a leaf removes it and its layer, the parent becoming
-// current when the deleted node was. The base image is not grown while it
+// current when the deleted node was; deleting a node of a chain (its
+// parent's only child, with one child) folds its layer into its parent. The base image is not grown while it
 // has snapshots (RC_EXPAND_HAS_SNAPSHOTS).
 //
 // The base image is a raw file unless the caller hands another format's
@@ -166,6 +167,10 @@ private:
     int LoadTree();
     void WriteNodes(std::string* out) const;
     void Unlink(CXImage* child);
+    // Writes the blocks this node's layer holds into its parent's data.
+    int FoldLayerIntoParent();
+    // DeleteNode of a child that has children; the caller holds the tree lock.
+    int DeleteChainNode(CXImage* child);
     void FillInfo(_SNAPSHOT_INFO* info) const;
 
     CXImage* m_parent;

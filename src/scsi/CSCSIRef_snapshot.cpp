@@ -4,10 +4,13 @@
 // handle names; every other medium has no snapshots.
 #include "scsi/CSCSIRef.h"
 
+#include "eventlog/eventlog.h"
 #include "plugins/CXImage.h"
 #include "scsi/CCacheStack.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
+
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,6 +53,19 @@ int RefuseNameAsPath(const char* name, size_t cap)
     return 0;
 }
 
+// Whether the file system holding path has room for bytes more (a new
+// snapshot's layer may come to hold the whole disk); true when it cannot be
+// told.
+bool RoomFor(const char* path, uint64_t bytes)
+{
+    std::string folder = path != nullptr ? path : "";
+    const size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return true;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= bytes;
+}
+
 }  // namespace
 
 CXImage* CSCSIRef::SnapshotNode(MHANDLE node)
@@ -70,6 +86,13 @@ int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* descr
     return ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
+        // Layered and VHDX snapshots keep layer files that may grow to the disk's size.
+        if ((m_image != nullptr || (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)) &&
+            !RoomFor(m_path, static_cast<uint64_t>(m_deviceSize.QuadPart))) {
+            SysLog(nullptr, 2, "Snapshot \"%s\" of %s refused: %s.", name != nullptr ? name : "", m_path,
+                   ResultWords(RC_SNAPSHOT_NO_ROOM, ResultContext::Management).c_str());
+            return RC_SNAPSHOT_NO_ROOM;
+        }
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)
             return MVhdX_CreateSnapshot(m_vhdx, parent, name, description, makeCurrent);
         if (m_image == nullptr)

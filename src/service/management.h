@@ -116,3 +116,17 @@ bool ApplyLoginFromEnvironment();
 // every notification mail, so an administrator of several can tell them
 // apart.
 void NameThisServerInMail();
+
+#include <string>
+#include <vector>
+
+// A CDP or snapshot link target and its name.
+struct LinkOver {
+    MHANDLE handle;
+    std::string name;
+};
+// The link targets served over the named source target; with a snapshot
+// name, only the snapshot links of that snapshot.
+std::vector<LinkOver> LinksOver(const char* source, const char* snapshot);
+// Deletes them (logged): a target or snapshot that goes takes its links with it.
+void DeleteLinksOver(const char* source, const char* snapshot);

@@ -2,8 +2,12 @@
 #include "service/management_snapshots.h"
 
 #include "common/result_codes.h"
+#include "service/management.h"
 #include "service/management_handles.h"
 #include "target/ISCSITarget.h"
+
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -92,7 +96,16 @@ int reverttosnapshotbyname(MHANDLE target, const char* name)
 
 int deletesnapshot(MHANDLE target, MHANDLE snapshot)
 {
-    return WithTarget(target, [&](CISCSITarget* t) { return t->DeleteSnapshot(snapshot); });
+    std::string source, name;
+    const int rc = WithTarget(target, [&](CISCSITarget* t) {
+        _SNAPSHOT_INFO info{};
+        if (t->GetSnapshot(snapshot, &info) == 0) name.assign(info.Name, strnlen(info.Name, sizeof info.Name));
+        source = t->GetTargetNamePtr();
+        return t->DeleteSnapshot(snapshot);
+    });
+    // Its snapshot links go with it, outside the target's hold.
+    if (rc == 0 && !name.empty()) DeleteLinksOver(source.c_str(), name.c_str());
+    return rc;
 }
 
 int deletesnapshotbyname(MHANDLE target, const char* name)

@@ -104,6 +104,36 @@ int CheckMemoryDiskSize(const _ISCSI_TARGET& record)
 
 }  // namespace
 
+std::vector<LinkOver> LinksOver(const char* source, const char* snapshot)
+{
+    std::vector<LinkOver> found;
+    if (source == nullptr || source[0] == '\0') return found;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target)) {
+        const _ISCSI_TARGET* config = target->GetTargetConfigPtr();
+        const ULONG medium = config->iScsiTargetMediaType;
+        if (medium != ISCSI_TARGET_MEDIA_TYPE_CDP_LINK && medium != ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK) continue;
+        if (strncmp(config->FileName, source, sizeof config->FileName) != 0) continue;
+        if (snapshot != nullptr &&
+            (medium != ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK ||
+             strncmp(config->VirtualWrite.VirtualWritePath, snapshot, sizeof config->VirtualWrite.VirtualWritePath) != 0))
+            continue;
+        found.push_back({HandleOf(target), target->GetTargetNamePtr()});
+    }
+    server.LeaveLinkSync();
+    return found;
+}
+
+void DeleteLinksOver(const char* source, const char* snapshot)
+{
+    for (const LinkOver& link : LinksOver(source, snapshot)) {
+        const int rc = deletetarget(link.handle);
+        SysLog("", rc == 0 ? 0 : 2, "Link target %s over %s%s%s deleted with its source, ret=%d.", link.name.c_str(),
+               source, snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "", rc);
+    }
+}
+
 extern "C" {
 
 // ---- targets ----
@@ -156,6 +186,8 @@ int deletetarget(MHANDLE handle)
         }
     }  // the last reference goes here, and the target with it
     if (result == 0) ReleaseClaimsOfDeletedTarget(name, &applications);
+    // No link is left serving errors over a source that is gone.
+    if (result == 0) DeleteLinksOver(name.c_str(), nullptr);
     for (_ISCSI_APPLICATION& record : applications) OPENSSL_cleanse(&record, sizeof record);
     if (result != RC_UNKNOWN_HANDLE) {
         // The unit's buffers were freed on the threads that used them; the
@@ -300,6 +332,8 @@ int deletetargetex(MHANDLE handle)
     std::vector<_ISCSI_APPLICATION> applications = target->GetApplicationRecords();
     const int result = static_cast<int>(g_IscsiTargetServer.DeleteTargetEx(target));
     if (result == 0) ReleaseClaimsOfDeletedTarget(name, &applications);
+    // No link is left serving errors over a source that is gone.
+    if (result == 0) DeleteLinksOver(name.c_str(), nullptr);
     for (_ISCSI_APPLICATION& record : applications) OPENSSL_cleanse(&record, sizeof record);
     return result;
 }

@@ -16,6 +16,7 @@ namespace {
 
 constexpr ULONG kMinutesPerDay = 24 * 60;
 constexpr auto kPoll = std::chrono::seconds(1);
+constexpr unsigned long kSecondsPerMinute = 60;
 
 bool IsZero(const _SYSTEMTIME& time)
 {
@@ -50,19 +51,31 @@ void CAutoSnapshotPlugIn::Stop()
     m_stop = false;
 }
 
+time_t CAutoSnapshotPlugIn::Interval() const
+{
+    // QUARVELL_SCHEDULE_MINUTE_SECONDS shortens a schedule's minute for tests.
+    static const unsigned long minute = ReplicationSetting("QUARVELL_SCHEDULE_MINUTE_SECONDS", kSecondsPerMinute);
+    return static_cast<time_t>(AutoSnapshotIntervalMinutes(m_params.CreatePlicy)) *
+           static_cast<time_t>(minute != 0 ? minute : kSecondsPerMinute);
+}
+
+ULONG CAutoSnapshotPlugIn::SnapshotsKept() const
+{
+    return m_params.SnapshotsKept != 0 ? m_params.SnapshotsKept : DEFAULT_SCHEDULED_SNAPSHOTS_KEPT;
+}
+
 time_t CAutoSnapshotPlugIn::FirstRun(time_t now) const
 {
-    const time_t interval = static_cast<time_t>(AutoSnapshotIntervalMinutes(m_params.CreatePlicy)) * 60;
+    const time_t interval = Interval();
     if (IsZero(m_params.CreateTime)) return now + interval;
-    struct tm local {};
-    local.tm_year = m_params.CreateTime.wYear - 1900;
-    local.tm_mon = m_params.CreateTime.wMonth - 1;
-    local.tm_mday = m_params.CreateTime.wDay;
-    local.tm_hour = m_params.CreateTime.wHour;
-    local.tm_min = m_params.CreateTime.wMinute;
-    local.tm_sec = m_params.CreateTime.wSecond;
-    local.tm_isdst = -1;
-    time_t first = mktime(&local);
+    struct tm utc {};
+    utc.tm_year = static_cast<int>(m_params.CreateTime.wYear) - 1900;
+    utc.tm_mon = static_cast<int>(m_params.CreateTime.wMonth) - 1;
+    utc.tm_mday = static_cast<int>(m_params.CreateTime.wDay);
+    utc.tm_hour = static_cast<int>(m_params.CreateTime.wHour);
+    utc.tm_min = static_cast<int>(m_params.CreateTime.wMinute);
+    utc.tm_sec = static_cast<int>(m_params.CreateTime.wSecond);
+    time_t first = timegm(&utc);
     if (first == static_cast<time_t>(-1)) return now + interval;
     // The next point of the schedule that is not in the past.
     if (first < now) first += ((now - first + interval - 1) / interval) * interval;
@@ -90,14 +103,14 @@ ULONG CAutoSnapshotPlugIn::GetStatus(ULONG, ULONG* dirty)
 
 void CAutoSnapshotPlugIn::AlertFailure(int rc)
 {
-    char detail[96];
-    snprintf(detail, sizeof detail, "Error code: %d.", rc);
+    char detail[512];
+    snprintf(detail, sizeof detail, "Error code: %d: %s.", rc, ResultWords(rc, ResultContext::Replication).c_str());
     SendReplicationAlert(ReplicationAlert::SnapshotFailed, m_targetName, m_params.iSCSI.TargetName, detail);
 }
 
 void CAutoSnapshotPlugIn::Loop()
 {
-    const time_t interval = static_cast<time_t>(AutoSnapshotIntervalMinutes(m_params.CreatePlicy)) * 60;
+    const time_t interval = Interval();
     // A run that started is watched until it ends: a failure is mailed once.
     bool watching = false;
     std::unique_lock<std::mutex> guard(m_lock);
@@ -115,6 +128,7 @@ void CAutoSnapshotPlugIn::Loop()
         // A run still busy (or an engine not yet made) tries again shortly.
         if (engine == nullptr || engine->IsRunning()) continue;
         guard.unlock();
+        engine->SetSnapshotsKept(SnapshotsKept());
         const _AUTO_SNAP_PARTNER& p = m_params.iSCSI;
         const int rc = engine->DoIscsiSynchronize(nullptr, 0, 0, 0, p.LocalPortal, p.Host, static_cast<USHORT>(p.Port),
                                                   p.TargetName, p.IsChap ? p.UserName : "",

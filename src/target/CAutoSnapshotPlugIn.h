@@ -3,7 +3,7 @@
 // with the local one (a full copy through the application's synchronisation
 // engine) and then takes a snapshot on the partner.
 //
-// Schedule: CreateTime (local time) is the first run; bits 16-31 of
+// Schedule: CreateTime (UTC) is the first run; bits 16-31 of
 // CreatePlicy are the interval in minutes (0: once a day); a CreateTime of
 // all zeros starts one interval after the device starts. Runs that were
 // missed while the service was down are not made up: the next run is the
@@ -46,6 +46,8 @@ private:
     void Loop();
     void AlertFailure(int rc);
     time_t FirstRun(time_t now) const;
+    time_t Interval() const;
+    ULONG SnapshotsKept() const;
 
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;

@@ -82,8 +82,11 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
     const uint8_t bits = static_cast<uint8_t>(packet->bits);
     const uint32_t expected = std::max(packet->dataInLength, packet->dataOutLength);
     void* data = packet->dataInLength != 0 ? packet->dataIn : const_cast<void*>(packet->dataOut);
-    // Bits 5-7 of CDB byte 1 address the LUN.
-    iscsi_pdu_incore* pdu = iscsi_create_scsi_command_pdu(&m_session, cdb[1] >> 5, cdb, data, expected, bits);
+    // Bits 5-7 of CDB byte 1 address the LUN, except in the snapshot vendor
+    // commands, whose bytes 1-8 carry a snapshot handle: those go to LUN 0.
+    const bool snapshotCommand = cdb[0] >= 0xE0 && cdb[0] <= 0xEF;
+    const uint32_t lun = snapshotCommand ? 0 : static_cast<uint32_t>(cdb[1] >> 5);
+    iscsi_pdu_incore* pdu = iscsi_create_scsi_command_pdu(&m_session, lun, cdb, data, expected, bits);
     if (pdu == nullptr) return PARTNER_FAILED;
     // A command that cannot be queued whole leaves nothing of it behind.
     const size_t queuedBefore = m_outbox.size();

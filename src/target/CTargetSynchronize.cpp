@@ -17,6 +17,7 @@
 #include "target/CISCSIInitiator.h"
 #include "target/CRangeGuard.h"
 #include "target/ISCSITarget.h"
+#include "target/partner_snapshots.h"
 #include "target/partner_source.h"
 
 #include <fcntl.h>
@@ -601,19 +602,17 @@ void CTargetSynchronize::Finish(bool synchronise)
                        "snapshot, error=%d (0x%x).",
                        m_name, result, static_cast<unsigned>(result));
             } else {
-                const time_t now = time(nullptr);
-                struct tm local;
-                localtime_r(&now, &local);
-                char name[64];
-                snprintf(name, sizeof name, "%04d-%02d-%02d\r\n%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-                const int rc = m_initiator->CreateSnapshot(0, name, "Synchronized Completed.", 1);
+                const std::string name = ScheduledSnapshotName(time(nullptr));
+                const int rc = m_initiator->CreateSnapshot(0, name.c_str(), SCHEDULED_SNAPSHOT_DESCRIPTION, 1);
                 if (rc != 0) {
                     SysLog(source, 2,
                            "Synchronization completed but snapshot creation failed on partner target %s, "
-                           "snapshot=\"%s\", error=%d (0x%x).",
-                           m_name, name, rc, static_cast<unsigned>(rc));
+                           "snapshot=\"%s\", error=%d (0x%x): the partner refused it (its log says why, for "
+                           "instance too little free space for another snapshot).",
+                           m_name, name.c_str(), rc, static_cast<unsigned>(rc));
                     result = rc;
+                } else {
+                    result = PruneScheduledSnapshots(m_initiator, m_snapshotsKept.load(), source, m_name);
                 }
             }
         }

@@ -80,6 +80,9 @@ public:
     // Host writes hold their chunks shared; each chunk of a synchronisation
     // is held alone from its read to its write on the partner.
     void SetWriteGuard(CRangeGuard* guard) { m_writeGuard = guard; }
+    // How many scheduled snapshots a run that ends in a partner snapshot
+    // leaves on the partner (the oldest go); 0 keeps every one.
+    void SetSnapshotsKept(ULONG kept) { m_snapshotsKept = kept; }
     // A host write that has landed locally. During a copy that ends in a
     // partner snapshot it also goes to the partner, so the snapshot holds
     // the target as it was when the copy ended rather than each chunk as it
@@ -130,6 +133,7 @@ private:
 
     CISCSITarget* m_target;
     CSCSIRef* m_unit;
+    std::atomic<ULONG> m_snapshotsKept{0};
     ULONG m_lun;
     void (*m_callback)(void*);
     Mode m_mode = Mode::Partner;

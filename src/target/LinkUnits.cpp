@@ -76,7 +76,8 @@ bool CCDPLinkSCSIRef::Kept(ULONGLONG time, const char* linkName)
     LARGE_INTEGER at;
     at.QuadPart = 0;
     const bool future = time != CDP_TIME_NOW && time > CCDP::Now();
-    if (!future && m_source->ReadCDP(at, sizeof probe, probe, time) != -ENODATA)
+    // 0 is what the console sends for text that names no time.
+    if (time != 0 && !future && m_source->ReadCDP(at, sizeof probe, probe, time) != -ENODATA)
         return true;
     SysLog(linkName, 2, "CDP link refused: time %llu: %s.", static_cast<unsigned long long>(time),
            ResultWords(RC_CDP_TIME_NOT_KEPT, ResultContext::Management).c_str());

@@ -117,11 +117,12 @@ std::vector<Timeline> WriteAtOnce(CCDP& cdp, int writes)
 TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
 {
     test_support::TempDir dir;
-    const ULONGLONG beforeAll = Mark();
+    ULONGLONG beforeAll = 0;  // after the journal was made: it holds nothing older
     std::vector<Timeline> timelines;
     {
         Store s(dir.path());
         ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        beforeAll = Mark();
         timelines = WriteAtOnce(s.cdp, kWrites);
         ExpectTimelines(s.cdp, timelines, "while open");
         std::vector<uint8_t> shared(kPart);

@@ -225,6 +225,53 @@ TEST_F(LayeredImage, CommitWritesALeafIntoItsParent)
     EXPECT_EQ(0u, image->ExpandSize(bigger)) << "no snapshots left: the image grows";
 }
 
+// A schedule's chain s1 -> s2 -> s3: deleting its oldest snapshot folds
+// that layer into the base, and every snapshot left (and the served disk)
+// reads as before, also after a reopen; a node with a sibling keeps its place.
+TEST_F(LayeredImage, DeletingTheOldestOfAChainKeepsWhatTheOthersRead)
+{
+    Write(2, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("s1", "", 1));
+    const std::vector<uint8_t> atS2 = Write(2, 2);
+    Write(3, 9);
+    ASSERT_EQ(0, image->GetCurrentNode()->CreateSnapshot("s2", "", 1));
+    const std::vector<uint8_t> atS3 = Write(2, 3);
+    ASSERT_EQ(0, image->GetCurrentNode()->CreateSnapshot("s3", "", 1));
+    const std::vector<uint8_t> now = Write(2, 4);
+    CXImage* s1 = Child(image.get(), "s1");
+    CXImage* s2 = Child(s1, "s2");
+    ASSERT_NE(nullptr, s2);
+    const std::vector<uint8_t> block3 = NodeRead(s2, 3);
+
+    ASSERT_EQ(1, s1->CanBeDeleted());
+    ASSERT_EQ(0, image->DeleteNode(s1));
+    EXPECT_EQ(0, image->CheckNodeValid(s1));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        SCOPED_TRACE(reopened ? "after a reopen" : "at once");
+        s2 = Child(image.get(), "s2");
+        ASSERT_NE(nullptr, s2) << "s2 is the base's child now";
+        CXImage* s3 = Child(s2, "s3");
+        ASSERT_NE(nullptr, s3);
+        std::vector<uint8_t> view(kBlock);
+        ASSERT_EQ(0, s2->ReadView(At(2), kBlock, view.data()));
+        EXPECT_EQ(atS2, view) << "s2 reads the disk as it was taken";
+        ASSERT_EQ(0, s3->ReadView(At(2), kBlock, view.data()));
+        EXPECT_EQ(atS3, view);
+        EXPECT_EQ(block3, NodeRead(s2, 3));
+        EXPECT_EQ(now, Read(2));
+        ASSERT_EQ(0u, image->Flush());
+        image.reset();
+        Open(0);
+    }
+    EXPECT_FALSE(std::ifstream(path + ".snap1.cdp").good()) << "the oldest layer's file is gone";
+
+    // A node with a sibling is not folded: its parent's other child reads the parent.
+    s2 = Child(image.get(), "s2");
+    ASSERT_EQ(0, image->CreateSnapshot("side", "", 0));
+    EXPECT_EQ(0, s2->CanBeDeleted());
+    EXPECT_EQ(PELLARIX_ERR_UNKNOW, image->DeleteNode(s2));
+}
+
 TEST_F(LayeredImage, TheTreeAndItsDataComeBackOnReopen)
 {
     const std::vector<uint8_t> base = Write(7, 1);

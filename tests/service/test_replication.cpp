@@ -15,7 +15,11 @@
 #include "target/CISCSIInitiator.h"
 #include "replication_services.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <random>
@@ -321,7 +325,7 @@ _ISCSI_APPLICATION SnapshotsEveryMinuteTo(const Service& partner, const char* pa
     snap.CreatePlicy = 1u << 16;
     const time_t first = time(nullptr) + 3;
     struct tm local_time;
-    localtime_r(&first, &local_time);
+    gmtime_r(&first, &local_time);  // schedules keep UTC
     snap.CreateTime = {static_cast<DWORD>(local_time.tm_year + 1900), static_cast<DWORD>(local_time.tm_mon + 1), 0,
                        static_cast<DWORD>(local_time.tm_mday), static_cast<DWORD>(local_time.tm_hour),
                        static_cast<DWORD>(local_time.tm_min), static_cast<DWORD>(local_time.tm_sec), 0};
@@ -379,6 +383,103 @@ TEST_F(ScheduledSnapshots, OnThePartnerHoldsTheDataOfItsMoment)
     // The partner reads back what the local target held at that moment.
     RunResult same = PartnerEquals(local.process.dir.file("source.raw"));
     EXPECT_EQ(same.status, 0) << same.output;
+}
+
+// A schedule on a 64 MiB target keeping 3, its minute shortened to a few
+// seconds: after six runs the partner holds the three newest scheduled
+// snapshots (the oldest went as each new one came), an administrator's own
+// snapshot there is left alone, and the newest reads the source's data
+// through a snapshot link on the partner.
+class KeptScheduledSnapshots : public ScheduledSnapshots {
+protected:
+    static constexpr long long kBytes = 64ll << 20;
+    void SetUp() override
+    {
+        ASSERT_EQ(::setenv("QUARVELL_SCHEDULE_MINUTE_SECONDS", "4", 1), 0);
+        ScheduledSnapshots::SetUp();
+        ::unsetenv("QUARVELL_SCHEDULE_MINUTE_SECONDS");
+    }
+    // The partner's snapshots, depth first.
+    std::vector<_SNAPSHOT_INFO> PartnerSnapshots()
+    {
+        std::vector<_SNAPSHOT_INFO> all;
+        std::vector<MHANDLE> pending{0};
+        while (!pending.empty() && all.size() < 1000) {
+            const MHANDLE node = pending.back();
+            pending.pop_back();
+            std::vector<_SNAPSHOT_INFO> list(64);
+            DWORD bytes = static_cast<DWORD>(list.size() * sizeof(_SNAPSHOT_INFO));
+            if (partner.client.GetSnapshots(partnerTarget, node, list.data(), &bytes) != 0) break;
+            for (DWORD i = 0; i < bytes / sizeof(_SNAPSHOT_INFO); ++i) {
+                all.push_back(list[i]);
+                pending.push_back(list[i].Handle);
+            }
+        }
+        return all;
+    }
+};
+
+TEST_F(KeptScheduledSnapshots, SixRunsLeaveTheThreeNewestAndTheNewestReadsTheSource)
+{
+    partnerTarget = partner.AddFileTarget(kPartnerName, kBytes);
+    target = local.AddFileTarget(kLocalName, kBytes);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kBytes));
+    // An administrator's snapshot on the partner, under the schedule's.
+    ASSERT_EQ(I(partner.client.CreateSnapshot(partnerTarget, 0, const_cast<char*>("mine"),
+                                              const_cast<char*>("taken by hand"), 1)),
+              0);
+    _ISCSI_APPLICATION app = SnapshotsEveryMinuteTo(partner, kPartnerName);
+    app.Params.AutoSnapshot.SnapshotsKept = 3;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    _ISCSI_APPLICATION stored{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &stored)), 0);
+    EXPECT_EQ(stored.Params.AutoSnapshot.SnapshotsKept, 3u);
+
+    const std::string done = "completed successfully";
+    EXPECT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= 6; }, 400000)) << local.process.Log();
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    const size_t runs = replication_test::Count(local.process.Log(), done);
+    EXPECT_GE(runs, 6u);
+    EXPECT_GE(replication_test::Count(local.process.Log(), "deleted: the schedule keeps 3"), runs - 3) << local.process.Log();
+
+    std::vector<std::string> scheduled;
+    bool mine = false;
+    for (const _SNAPSHOT_INFO& info : PartnerSnapshots()) {
+        if (std::string(info.Desp) == "Synchronized Completed.") scheduled.push_back(info.Name);
+        mine = mine || std::string(info.Name) == "mine";
+    }
+    EXPECT_EQ(scheduled.size(), 3u) << partner.process.Log();
+    EXPECT_TRUE(mine) << "a snapshot the schedule did not take stays";
+    ASSERT_FALSE(scheduled.empty());
+    const std::string newest = *std::max_element(scheduled.begin(), scheduled.end());
+
+    // Each scheduled snapshot's layer on the partner's disk (st_blocks).
+    struct stat st {};
+    for (int n = 1; n < 32; ++n) {
+        const std::string layer = partner.Image(kPartnerName) + ".snap" + std::to_string(n) + ".cdp";
+        if (::stat(layer.c_str(), &st) == 0)
+            std::printf("partner layer %s: %lld bytes, %lld KiB on disk\n", layer.c_str(),
+                        static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) / 2);
+    }
+
+    _ISCSI_TARGET link{};
+    snprintf(link.TargetName, sizeof link.TargetName, "%s", "iqn.2026-01.test.replication:newest");
+    snprintf(link.FileName, sizeof link.FileName, "%s", kPartnerName);
+    snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s", newest.c_str());
+    link.bEnable = 1;
+    link.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
+    link.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+    link.bMultipleInitiator = 1;
+    link.InheritTargetPortal = 1;
+    MHANDLE linkHandle = 0;
+    ASSERT_EQ(I(partner.client.AddTarget(&linkHandle, &link)), 0) << partner.process.Log();
+    const std::string copy = partner.process.dir.file("newest.raw");
+    RunResult read = RunBounded("qemu-img convert -f raw -O raw " +
+                                    partner.process.Url("iqn.2026-01.test.replication:newest") + " '" + copy + "'",
+                                300);
+    ASSERT_EQ(read.status, 0) << read.output;
+    RunResult same = RunBounded("cmp '" + copy + "' '" + local.process.dir.file("source.raw") + "'", 60);
+    EXPECT_EQ(same.status, 0) << "the newest snapshot lacks the source's data: " << same.output;
 }
 
 // A write made while the run copies, into a part it has already copied,

@@ -6,6 +6,7 @@
 #include "common/result_codes.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"
+#include "platform/utc_text.h"
 
 #include <arpa/inet.h>
 
@@ -103,6 +104,8 @@ Json::Value ParamsObject(const _ISCSI_APPLICATION& record)
         schedule["WorkPath"] = FieldText(snap.WorkPath);
         schedule["CreatePlicy"] = static_cast<Json::UInt>(snap.CreatePlicy);
         schedule["CreateTime"] = Systime2Str(snap.CreateTime);
+        schedule["SnapshotsKept"] =
+            static_cast<Json::UInt>(snap.SnapshotsKept != 0 ? snap.SnapshotsKept : DEFAULT_SCHEDULED_SNAPSHOTS_KEPT);
         schedule["iSCSI"] = RemoteObject(snap.iSCSI, snap.Reserved);
         params["AutoSnapshot"] = schedule;
         return params;
@@ -207,13 +210,37 @@ void AddCluster(const Json::Value& cluster, FAIL_OVER* failover)
     if (HasValue(remote, "PortalPairs")) SetPortalPairs(remote["PortalPairs"], partner.PortalPairs);
 }
 
+// A schedule's first run: UTC text (platform/utc_text.h); empty or absent
+// starts one interval after the service starts the schedule.
+SYSTEMTIME ScheduleTime(const Json::Value& schedule)
+{
+    const std::string text = Text(schedule, "CreateTime", 64);
+    SYSTEMTIME time{};
+    if (!text.empty() && !ParseUtcTimeText(text.c_str(), &time))
+        throw std::invalid_argument("\"CreateTime\" is not a UTC time as YYYY-MM-DD HH:MM:SS");
+    return time;
+}
+
+// How many scheduled snapshots to keep: 1 to kMaxSnapshotsKept; absent keeps
+// what is stored (a new schedule: the default).
+constexpr int64_t kMaxSnapshotsKept = 10000;
+void SetSnapshotsKept(const Json::Value& schedule, AUTO_SNAP* snap)
+{
+    if (schedule.isNull() || !HasValue(schedule, "SnapshotsKept")) return;
+    const int64_t kept = Integer(schedule, "SnapshotsKept");
+    if (kept < 1 || kept > kMaxSnapshotsKept)
+        throw std::invalid_argument("\"SnapshotsKept\" is not a number of snapshots from 1 to 10000");
+    snap->SnapshotsKept = static_cast<ULONG>(kept);
+}
+
 void AddSchedule(const Json::Value& schedule, AUTO_SNAP* snap)
 {
     snap->DeviceSize = Integer(schedule, "DeviceSize");
     snap->CreateNew = Integer(schedule, "CreateNew") != 0;
     SetText(snap->WorkPath, sizeof snap->WorkPath, schedule, "WorkPath");
     snap->CreatePlicy = static_cast<ULONG>(Integer(schedule, "CreatePolicy"));
-    snap->CreateTime = Str2Systime(Text(schedule, "CreateTime", 64).c_str());
+    snap->CreateTime = ScheduleTime(schedule);
+    SetSnapshotsKept(schedule, snap);
     SetRemote(Object(schedule, "iSCSI"), &snap->iSCSI, true);
 }
 
@@ -250,8 +277,9 @@ void ChangeSchedule(const Json::Value& schedule, AUTO_SNAP* snap)
     if (HasValue(schedule, "WorkPath")) SetText(snap->WorkPath, sizeof snap->WorkPath, schedule, "WorkPath");
     if (HasValue(schedule, "CreatePlicy")) {
         snap->CreatePlicy = static_cast<ULONG>(Integer(schedule, "CreatePlicy"));
-        snap->CreateTime = Str2Systime(Text(schedule, "CreateTime", 64).c_str());
+        snap->CreateTime = ScheduleTime(schedule);
     }
+    SetSnapshotsKept(schedule, snap);
     const Json::Value& remote = Object(schedule, "iSCSI");
     if (!remote.isNull()) SetRemote(remote, &snap->iSCSI, false);
 }

@@ -14,15 +14,16 @@ std::string Ip2Str(int family, const void* address);
 int Str2Ip(int family, const char* text, void* address);
 // One "*" per byte of the password.
 std::string FakePassword(const char* password);
-// "year-MM-day HH:MM:SS ms", the day not padded.
+// A time as the console shows and takes it (platform/utc_text.h: UTC,
+// "YYYY-MM-DD HH:MM:SS.mmm"); an all-zero time (none set) is the empty text.
 std::string Systime2Str(const SYSTEMTIME& time);
-// The reverse of Systime2Str; fields not read are 0.
+// The reverse; all fields 0 for text that is not such a time.
 SYSTEMTIME Str2Systime(const char* text);
 // A CDP point in time (microseconds since 1970-01-01 00:00 UTC, as the CDP
-// journal counts) from a Str2Systime text read as UTC; 0, which no journal
-// holds, for text that names no time after 1970.
+// journal counts) from its text; 0, which no journal holds, for text that
+// is not a time.
 LONGLONG CdpTimeFromText(const char* text);
-// The Systime2Str text of a CDP point in time, to the millisecond.
+// The text of a CDP point in time, to the millisecond.
 std::string CdpTimeText(LONGLONG microseconds);
 // Two upper-case hex digits a byte.
 std::string Bin2Str(const void* bytes, size_t count);

@@ -92,6 +92,39 @@ TEST(ApplicationRecords, AKindAboveThreeShowsNoParametersAndTheScheduleSpellsIts
     EXPECT_EQ(shown["iSCSI"]["Host"].asString(), "10.1.1.1");
 }
 
+// A schedule's first run is UTC text in the one form; a time that is not
+// one is refused rather than stored as zeros (which would start the
+// schedule at another time). The number kept shows the default for older
+// records and takes 1 to 10000.
+TEST(ApplicationRecords, AScheduleTakesItsUtcTimeAndTheNumberOfSnapshotsItKeeps)
+{
+    _ISCSI_APPLICATION schedule = ApplicationFromBody(Parse(R"({"TargetName":"t","Type":3,"Params":{"AutoSnapshot":
+        {"CreatePolicy":65538,"CreateTime":"2026-12-14 22:57:05","iSCSI":{"Host":"10.1.1.1"}}}})"));
+    const SYSTEMTIME& first = schedule.Params.AutoSnapshot.CreateTime;
+    EXPECT_EQ(first.wYear, 2026u);
+    EXPECT_EQ(first.wDay, 14u);
+    EXPECT_EQ(first.wHour, 22u);
+    Json::Value shown = application_json_object(schedule, 1)["Params"]["AutoSnapshot"];
+    EXPECT_EQ(shown["CreateTime"].asString(), "2026-12-14 22:57:05.000");
+    EXPECT_EQ(shown["SnapshotsKept"].asUInt(), 24u) << "a record that names none keeps the default";
+    EXPECT_EQ(schedule.Params.AutoSnapshot.SnapshotsKept, 0u);
+
+    ApplyApplicationChanges(Parse(R"({"Params":{"AutoSnapshot":{"SnapshotsKept":3}}})"), &schedule);
+    EXPECT_EQ(schedule.Params.AutoSnapshot.SnapshotsKept, 3u);
+    const _ISCSI_APPLICATION before = schedule;
+    for (const char* body : {R"({"Params":{"AutoSnapshot":{"SnapshotsKept":0}}})",
+                             R"({"Params":{"AutoSnapshot":{"SnapshotsKept":10001}}})",
+                             R"({"Params":{"AutoSnapshot":{"CreatePlicy":65536,"CreateTime":"14/12/2026 10:07"}}})",
+                             R"({"Params":{"AutoSnapshot":{"CreatePlicy":65536,"CreateTime":"tomorrow"}}})"}) {
+        _ISCSI_APPLICATION changed = schedule;
+        EXPECT_THROW(ApplyApplicationChanges(Parse(body), &changed), std::exception) << body;
+    }
+    EXPECT_EQ(std::memcmp(&schedule, &before, sizeof schedule), 0);
+    EXPECT_THROW(ApplicationFromBody(Parse(R"({"TargetName":"t","Type":3,"Params":{"AutoSnapshot":
+        {"CreatePolicy":65538,"CreateTime":"2026-12-15 07:57:05 JST","iSCSI":{"Host":"10.1.1.1"}}}})")),
+                 std::exception);
+}
+
 TEST(ApplicationRecords, MalformedBodiesThrowAndLeaveTheRecordUntouched)
 {
     _ISCSI_APPLICATION record = Cluster();

@@ -348,7 +348,8 @@ TEST(RestConvert, TextForms)
     time.wHour = 14;
     time.wMinute = 7;
     time.wSecond = 9;
-    EXPECT_EQ(Systime2Str(time), "2024-03-5 14:07:09 0");
+    EXPECT_EQ(Systime2Str(time), "2024-03-05 14:07:09.000");
+    EXPECT_EQ(Systime2Str(SYSTEMTIME{}), "") << "no time set";
     const SYSTEMTIME back = Str2Systime("2024-03-5 14:07:09 250");
     EXPECT_EQ(back.wYear, 2024u);
     EXPECT_EQ(back.wMonth, 3u);

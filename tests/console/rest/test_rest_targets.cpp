@@ -307,17 +307,21 @@ TEST(TargetBodies, AddTakesTheMediumsParameters)
     const _ISCSI_TARGET link = TargetFromBody(Parse(R"({"TargetName": "l", "DevicePath": "/j",
         "MediaType": 65549, "Params": {"CDPLink": {"TimeLine": "1970-01-02 00:00:00 0"}}})"));
     EXPECT_EQ(link.Params.CDPLink.Time, 86400LL * 1000000);
-    EXPECT_EQ(target_json_object(link, 1)["Params"]["CDPLink"]["TimeLine"].asString(), "1970-01-2 00:00:00 0")
-        << "the form every time of the answers has (Systime2Str: the day not padded)";
+    EXPECT_EQ(target_json_object(link, 1)["Params"]["CDPLink"]["TimeLine"].asString(), "1970-01-02 00:00:00.000")
+        << "the one form every time of the answers has";
     _ISCSI_TARGET changed = link;
     ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": "2026-12-14 10:07:33 250"}}})"), &changed);
     EXPECT_EQ(changed.Params.CDPLink.Time, 1797242853LL * 1000000 + 250000);
-    EXPECT_EQ(target_json_object(changed, 1)["Params"]["CDPLink"]["TimeLine"].asString(), "2026-12-14 10:07:33 250");
+    EXPECT_EQ(target_json_object(changed, 1)["Params"]["CDPLink"]["TimeLine"].asString(), "2026-12-14 10:07:33.250");
+    ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": "2026-12-14 10:07:33.45"}}})"), &changed);
+    EXPECT_EQ(changed.Params.CDPLink.Time, 1797242853LL * 1000000 + 450000) << "a fraction of a second";
     ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {}}})"), &changed);
-    EXPECT_EQ(changed.Params.CDPLink.Time, 1797242853LL * 1000000 + 250000) << "a change without a time keeps it";
+    EXPECT_EQ(changed.Params.CDPLink.Time, 1797242853LL * 1000000 + 450000) << "a change without a time keeps it";
     EXPECT_ANY_THROW(ApplyTargetChanges(Parse(R"({"Params": {"CDPLink": {"TimeLine": 42}}})"), &changed))
         << "a number is not the time's form";
-    for (const char* none : {"2026-13-14 10:07:33", "tomorrow", "1969-12-31 23:59:59"})
+    for (const char* none : {"2026-13-14 10:07:33", "tomorrow", "1969-12-31 23:59:59", "yesterday",
+                             "14/12/2026 10:07", "2026-02-30 10:07:33", "2026-12-14 10:07:33.4567",
+                             "2026-12-14 10:07:33 UTC+9", "2026-12-14T10:07:33"})
         EXPECT_EQ(CdpTimeFromText(none), 0) << none << ": no time the journal can hold";
 
     const _ISCSI_TARGET weav = TargetFromBody(Parse(R"({"TargetName": "w", "DevicePath": "",

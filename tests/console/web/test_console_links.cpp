@@ -76,10 +76,11 @@ protected:
     Json::Value Stored(const std::string& id) { return Call(*console_, "GET", Targets() + "/" + id).body; }
 };
 
-// The wall clock, UTC, in the console's text form and as it is typed.
+// The wall clock, UTC, as it is typed and in the console's one text form.
 struct Moment {
-    std::string typed;  // "2026-12-14 10:07:33 250"
-    std::string shown;  // the console's answer: the day not padded
+    std::string typed;  // "2026-12-14 10:07:33 250", the older form
+    std::string shown;  // "2026-12-14 10:07:33.250"
+    long long ms = 0;
 };
 
 Moment Now()
@@ -93,9 +94,9 @@ Moment Now()
     char typed[64], shown[64];
     std::snprintf(typed, sizeof typed, "%04d-%02d-%02d %02d:%02d:%02d %lld", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms % 1000);
-    std::snprintf(shown, sizeof shown, "%02d-%02d-%d %02d:%02d:%02d %lld", parts.tm_year + 1900, parts.tm_mon + 1,
+    std::snprintf(shown, sizeof shown, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, ms % 1000);
-    return {typed, shown};
+    return {typed, shown, ms};
 }
 
 TEST_F(ConsoleLinksTest, ACdpLinkReadsTheDataOfTheTimeItIsGivenOnAddOrChange)
@@ -141,6 +142,176 @@ TEST_F(ConsoleLinksTest, ACdpLinkReadsTheDataOfTheTimeItIsGivenOnAddOrChange)
     EXPECT_NE(refused["ReturnCode"].asInt(), 0) << refused;
     EXPECT_EQ(Stored(added["ID"].asString())["Params"]["CDPLink"]["TimeLine"], after.shown);
     EXPECT_EQ(Io(link, {"read -P 0x42 0 1M"}), "");
+}
+
+// Two writes 300 ms apart inside one second: a link at a time between them,
+// given with milliseconds in the one text form, reads the first. Text that
+// is no time, and times the journal does not hold (before the CDP disk was
+// made), are refused with -155 and its words, and no target is stored.
+TEST_F(ConsoleLinksTest, ACdpLinkTimeKeepsItsMillisecondsAndOnlyTimesTheJournalHolds)
+{
+    const std::string source = "iqn.2026-01.test.links:cdp-ms";
+    const Json::Value cdp = NewTarget(source, 0x1000C, 240, "CDP");
+    ASSERT_EQ(cdp["ReturnCode"].asInt(), 0) << cdp;
+    // One qemu-io session takes both writes from a pipe, so each lands at
+    // once: the first early in a second, the second 300 ms later.
+    const std::string out = targetd_->File("qemu-io-ms.out");
+    const std::string command = "/usr/bin/qemu-io -f raw iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) +
+                                "/" + source + "/0 > '" + out + "' 2>&1";
+    FILE* io = ::popen(command.c_str(), "w");
+    ASSERT_NE(io, nullptr);
+    auto wrote = [&](size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            FILE* in = std::fopen(out.c_str(), "r");
+            std::string text;
+            if (in != nullptr) {
+                char buffer[4096];
+                size_t n;
+                while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+                std::fclose(in);
+            }
+            size_t found = 0;
+            for (size_t at = text.find("wrote "); at != std::string::npos; at = text.find("wrote ", at + 1)) ++found;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    // Connected once a first write of another block has landed.
+    std::fputs("write -P 0x50 1M 4k\n", io);
+    std::fflush(io);
+    const bool connected = wrote(1);
+    while (connected && Now().ms % 1000 > 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Moment first = Now();
+    std::fputs("write -P 0x51 0 64k\n", io);
+    std::fflush(io);
+    const bool firstDone = connected && wrote(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const Moment between = Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::fputs("write -P 0x52 0 64k\nquit\n", io);
+    std::fflush(io);
+    const bool secondDone = firstDone && wrote(3);
+    const Moment second = Now();
+    ::pclose(io);
+    ASSERT_TRUE(secondDone) << "qemu-io did not take the writes";
+    if (first.ms / 1000 != second.ms / 1000) GTEST_SKIP() << "the writes fell in two seconds on a busy machine";
+
+    Json::Value timed;
+    timed["Params"]["CDPLink"]["TimeLine"] = between.shown;
+    const std::string link = "iqn.2026-01.test.links:cdp-ms-then";
+    const Json::Value added = Link(link, 0x1000D, source, timed);
+    ASSERT_EQ(added["ReturnCode"].asInt(), 0) << added;
+    EXPECT_EQ(Stored(added["ID"].asString())["Params"]["CDPLink"]["TimeLine"], between.shown)
+        << "the milliseconds are kept and shown in the same form";
+    EXPECT_EQ(Io(link, {"read -P 0x51 0 64k"}), "") << "the link reads the first write";
+
+    const Json::Value before = Call(*console_, "GET", Targets()).body;
+    for (const char* text : {"1990-01-01 00:00:00", "yesterday", "14/12/2026 10:07"}) {
+        SCOPED_TRACE(text);
+        timed["Params"]["CDPLink"]["TimeLine"] = text;
+        const Json::Value refused = Link("iqn.2026-01.test.links:cdp-refused", 0x1000D, source, timed);
+        EXPECT_EQ(refused["ReturnCode"].asInt(), -155) << refused;
+        EXPECT_NE(CompactJson(refused).find("the CDP journal holds no data for that time"), std::string::npos)
+            << refused;
+        EXPECT_EQ(CompactJson(Call(*console_, "GET", Targets()).body), CompactJson(before)) << "nothing is stored";
+    }
+}
+
+// From the pages, with Chromium in Asia/Tokyo: a CDP disk's page makes a
+// CDP link at a UTC time (the picker's value is UTC), which reads the data of
+// that time; a VHDX page lists its snapshots and makes a snapshot link, which
+// reads the snapshot; the link pages show their source and time, and every
+// time shown ends in "UTC". Deleting the CDP disk from the targets page names
+// its link in the confirmation, and no link is left behind.
+TEST_F(ConsoleLinksTest, ThePagesMakeLinksInUtcAndADeleteTakesThemAlong)
+{
+    const std::string cdpName = "iqn.2026-01.test.links:page-cdp";
+    const Json::Value cdp = NewTarget(cdpName, 0x1000C, 240, "CDP");
+    ASSERT_EQ(cdp["ReturnCode"].asInt(), 0) << cdp;
+    ASSERT_EQ(Io(cdpName, {"write -P 0x61 0 64k"}), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Moment then = Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(Io(cdpName, {"write -P 0x62 0 64k"}), "");
+
+    const std::string vhdxName = "iqn.2026-01.test.links:page-vhdx";
+    const Json::Value vhdx = NewTarget(vhdxName, 0x20000, 0, "Image");
+    ASSERT_EQ(vhdx["ReturnCode"].asInt(), 0) << vhdx;
+    ASSERT_EQ(Io(vhdxName, {"write -P 0x71 0 64k"}), "");
+    const Json::Value taken = Call(*console_, "POST", Targets() + "/" + vhdx["ID"].asString() + "/snapshots",
+                                   R"({"Name":"s1","Description":"","Goto":1,"Parent":0})")
+                                  .body;
+    ASSERT_EQ(taken["ReturnCode"].asInt(), 0) << taken;
+    ASSERT_EQ(Io(vhdxName, {"write -P 0x72 0 64k"}), "");
+
+    // The page's answer to a link made: its words, without "not".
+    const std::string kMade = "(t => t.includes(' made') && !t.includes('not made'))"
+                              "(document.getElementById('message').textContent)";
+    ASSERT_EQ(::setenv("TZ", "Asia/Tokyo", 1), 0);
+    web_test::Browser browser(console_->Folder());
+    ::unsetenv("TZ");
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    auto page = [&](const Json::Value& added) {
+        return console_->Url("/target.shtml?server=" + sid_ + "&id=" + added["ID"].asString());
+    };
+    ASSERT_EQ(browser.Load(page(cdp)), "\"loaded\"");
+    EXPECT_EQ(browser.Evaluate("new Date(0).getTimezoneOffset()"), "-540") << "the browser runs in Tokyo";
+    EXPECT_EQ(browser.Evaluate("document.getElementById('cdp-link-section').hidden"), "false");
+    // The pages show a time with its zone, the fraction only when not zero.
+    const std::string thenShown =
+        (then.shown.substr(then.shown.size() - 4) == ".000" ? then.shown.substr(0, then.shown.size() - 4) : then.shown) +
+        " UTC";
+    // The picker's value, as typed: the UTC time, milliseconds and all.
+    std::string picker = then.shown;
+    picker[10] = 'T';
+    const std::string cdpLink = "iqn.2026-01.test.links:page-cdp-then";
+    browser.Evaluate("(() => { const f = document.getElementById('cdp-link-form'); f.elements.Time.value = '" + picker +
+                     "'; f.elements.LinkName.value = '" + cdpLink + "'; f.requestSubmit(); })()");
+    ASSERT_EQ(browser.WaitFor(kMade), "true") << browser.Text("document.getElementById('message').textContent");
+    EXPECT_NE(browser.Text("document.getElementById('message').textContent").find(thenShown),
+              std::string::npos)
+        << browser.Text("document.getElementById('message').textContent");
+    EXPECT_EQ(Io(cdpLink, {"read -P 0x61 0 64k"}), "") << "the link reads the data of the UTC time given";
+
+    ASSERT_EQ(browser.Load(page(vhdx)), "\"loaded\"");
+    EXPECT_EQ(browser.Evaluate("document.getElementById('snapshots-section').hidden"), "false")
+        << "a VHDX offers its snapshots";
+    ASSERT_EQ(browser.WaitFor("document.getElementById('snapshot-link-pick').value === 's1'"), "true");
+    const std::string snapLink = "iqn.2026-01.test.links:page-vhdx-s1";
+    browser.Evaluate("(() => { const f = document.getElementById('snapshot-link-form'); f.elements.LinkName.value = '" +
+                     snapLink + "'; f.requestSubmit(); })()");
+    ASSERT_EQ(browser.WaitFor(kMade), "true") << browser.Text("document.getElementById('message').textContent");
+    EXPECT_EQ(Io(snapLink, {"read -P 0x71 0 64k"}), "") << "the snapshot link reads the snapshot";
+
+    // The link pages say what they serve.
+    Json::Value listed = Call(*console_, "GET", Targets()).body;
+    std::string cdpLinkId;
+    for (const Json::Value& one : listed["Targets"])
+        if (one["TargetName"].asString() == cdpLink) cdpLinkId = one["id"].asString();
+    ASSERT_FALSE(cdpLinkId.empty()) << listed;
+    Json::Value linkId;
+    linkId["ID"] = cdpLinkId;
+    ASSERT_EQ(browser.Load(page(linkId)), "\"loaded\"");
+    const std::string summary = browser.Text("document.getElementById('target-summary').textContent");
+    EXPECT_NE(summary.find(cdpName), std::string::npos) << summary;
+    EXPECT_NE(summary.find(thenShown), std::string::npos) << summary;
+    const std::string footer = browser.Text("document.getElementById('footer-time').textContent");
+    EXPECT_EQ(footer.substr(footer.size() >= 4 ? footer.size() - 4 : 0), " UTC") << footer;
+
+    // Deleting the CDP disk from the targets page names its link, and takes it along.
+    ASSERT_EQ(browser.Load(console_->Url("/targets.shtml?server=" + sid_)), "\"loaded\"");
+    browser.Evaluate("window.confirmed = ''; window.confirm = (text) => { window.confirmed = text; return true; }; "
+                     "document.querySelector(\"tr[data-target='" + cdp["ID"].asString() +
+                     "'] button.danger\").click()");
+    ASSERT_EQ(browser.WaitFor("window.confirmed !== ''"), "true");
+    EXPECT_NE(browser.Text("window.confirmed").find(cdpLink), std::string::npos) << browser.Text("window.confirmed");
+    ASSERT_EQ(browser.WaitFor("!document.querySelector(\"tr[data-target='" + cdp["ID"].asString() + "']\")"), "true");
+    listed = Call(*console_, "GET", Targets()).body;
+    for (const Json::Value& one : listed["Targets"]) {
+        EXPECT_NE(one["TargetName"].asString(), cdpLink) << "no link is left over a deleted disk";
+        EXPECT_NE(one["TargetName"].asString(), cdpName);
+    }
 }
 
 struct SnapshotMedium {

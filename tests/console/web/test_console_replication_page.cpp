@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -128,7 +131,10 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     ASSERT_GT(vhdBytes, 0);
     AddTargetOn(Server(), *targetd_, kScheduledDisk, vhdBytes, kFileImage);
 
+    // The browser runs nine hours ahead of UTC: what it sends is UTC still.
+    ASSERT_EQ(::setenv("TZ", "Asia/Tokyo", 1), 0);
     Browser browser(console_->Folder());
+    ::unsetenv("TZ");
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
     // A mirror keeps no files: the work folder field shows only for the
@@ -162,6 +168,22 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     EXPECT_NE(asyncMessage.find(targetd_->File("applications/")), std::string::npos) << asyncMessage;
     const std::string scheduleMessage = createFromForm("3", kScheduledDisk, kSnapshotsDisk);
     EXPECT_NE(scheduleMessage.find(targetd_->File("applications/")), std::string::npos) << scheduleMessage;
+    // Its first run is anchored at the UTC time it was made.
+    int schedules = 0;
+    const Json::Value listed = web_test::Call(*console_, "GET", Server() + "/applications").body;
+    const Json::Value& apps =
+        listed["Applications"].isArray() ? listed["Applications"] : listed["Applications"]["Applications"];
+    for (const Json::Value& app : apps) {
+        if (app["Type"].asInt() != 3) continue;
+        ++schedules;
+        const std::string anchor = app["Params"]["AutoSnapshot"]["CreateTime"].asString();
+        struct tm parts {};
+        ASSERT_NE(strptime(anchor.c_str(), "%Y-%m-%d %H:%M:%S", &parts), nullptr) << anchor;
+        const long long skew = static_cast<long long>(timegm(&parts)) - static_cast<long long>(time(nullptr));
+        EXPECT_LT(std::llabs(skew), 300) << anchor << " is not the UTC time the schedule was made";
+        EXPECT_EQ(app["Params"]["AutoSnapshot"]["SnapshotsKept"].asInt(), 24);
+    }
+    EXPECT_EQ(schedules, 1) << listed;
 
     // Both appear with their kind and work folder, and their first runs end
     // synchronised.
@@ -194,9 +216,19 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     std::string taken = snapshots["Snapshots"][0]["Name"].asString();
     ASSERT_NE(taken.find("\r\n"), std::string::npos) << snapshots;
     taken.replace(taken.find("\r\n"), 2, " ");
-    EXPECT_EQ(browser.WaitFor(schedule + ".querySelector('.partner-snapshots li')?.textContent"),
+    taken += " UTC";
+    // The list (newest first) holds the oldest, the first the tree lists.
+    EXPECT_EQ(browser.WaitFor(schedule + ".querySelector('.partner-snapshots li:last-child')?.textContent"),
               web_test::CompactJson(Json::Value(taken)))
         << browser.Text(schedule + ".textContent");
+    // The count, the newest and the oldest show; the list is behind a click.
+    const std::string summary = browser.Text(schedule + ".querySelector('.snapshot-summary').textContent");
+    EXPECT_NE(summary.find(" on " + std::string(kSnapshotsDisk)), std::string::npos) << summary;
+    EXPECT_NE(summary.find("keeps 24"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("oldest " + taken), std::string::npos) << summary;
+    EXPECT_NE(summary.find("newest "), std::string::npos) << summary;
+    EXPECT_EQ(browser.Evaluate(schedule + ".querySelector('details.partner-snapshot-details').open"), "false");
+    EXPECT_NE(browser.Text(schedule + ".querySelector('.next-run').textContent").find(" UTC"), std::string::npos);
     Keep(browser, "8-schedule-runs");
 }
 
