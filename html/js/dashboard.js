@@ -37,7 +37,7 @@
 
   function serverRow(server) {
     return el("tr", { "data-server": server.id },
-      el("td", { class: "long" }, labelOf(server)),
+      el("td", { class: "long" }, server.name),
       el("td", { class: "long" }, server.address),
       serverStateCell(server.status, server.statusText),
       el("td", {}, server.status === 1 ? `${server.enabledTargets} / ${server.targets}` : "-"),

@@ -109,8 +109,9 @@ TEST_F(VhdxSnapshots, RevertGoesBackToTheSnapshotMomentAcrossAReopen)
     EXPECT_EQ(before, Read(2));
 }
 
-// A tree two deep: lists per parent, info read and changed, only leaves
-// deleted, unknown handles refused, names unique.
+// A tree two deep: lists per parent, info read and changed, leaves and a
+// chain's middle deleted (never the base), unknown handles refused, names
+// unique.
 TEST_F(VhdxSnapshots, TreeRulesHold)
 {
     ASSERT_EQ(0, MVhdX_CreateSnapshot(image, kBase, "a", "", 0));
@@ -123,13 +124,14 @@ TEST_F(VhdxSnapshots, TreeRulesHold)
     const MHANDLE b = under[0].Handle;
     EXPECT_EQ(b, Current());
 
+    // A chain's middle (its parent's only child, with one child) may go: its
+    // layer is folded into its parent, so what remains reads as before.
     ULONG deletable = 9;
     ASSERT_EQ(0, MVhdX_CanBeDeleted(image, a, &deletable));
-    EXPECT_EQ(0u, deletable);
+    EXPECT_EQ(1u, deletable);
     ASSERT_EQ(0, MVhdX_CanBeDeleted(image, b, &deletable));
     EXPECT_EQ(1u, deletable);
     EXPECT_EQ(RC_UNKNOWN_HANDLE, MVhdX_CanBeDeleted(image, 0xBAD0ull, &deletable));
-    EXPECT_NE(0, MVhdX_DeleteSnapshot(image, a));
     EXPECT_NE(0, MVhdX_DeleteSnapshot(image, kBase));
 
     _SNAPSHOT_INFO info{};

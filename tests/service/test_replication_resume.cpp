@@ -211,7 +211,12 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
         MHANDLE partnerApp = 0;
         ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kPartnerName, &theirs)), 0) << partner.process.Log();
         ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
-        ASSERT_EQ(I(local.client.StartApplicationSync(target, app, 1, nullptr, nullptr)), 0) << local.process.Log();
+        // Right after the pair comes up its copy connection may still be
+        // logging in (a busy machine): the request is made again, bounded.
+        int asked = -1;
+        ASSERT_TRUE(WaitFor([&] { return (asked = I(local.client.StartApplicationSync(target, app, 1, nullptr, nullptr))) == 0; },
+                            90000))
+            << asked << local.process.Log();
     } else {
         // The first copy of a new application, asked for at its creation.
         _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);

@@ -9,16 +9,29 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/settings/SettingsDatabase.h"
+#include "eventlog/eventlog.h"
 #include "management_fixture.h"
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace rest_host_test {
+
+// The console's own log ("Depotline.log"), where its diagnostics go, opened
+// as the console opens it when it is not yet; its whole text.
+inline std::string ConsoleLogText()
+{
+    if (g_dwLogIndex < 0) g_dwLogIndex = CreateSysLog("Depotline.log");
+    std::vector<char> text(4u << 20);
+    DWORD read = 0;
+    if (readlogbufferEx(g_dwLogIndex, 0, static_cast<DWORD>(text.size()), text.data(), &read) != 0) return "";
+    return std::string(text.data(), std::min<size_t>(read, text.size()));
+}
 
 struct Reply {
     int32_t status = 0;

@@ -204,12 +204,10 @@ TEST_F(RestSnapshotsTest, FailuresAndRoutes)
     MHANDLE memory = 0;
     ASSERT_EQ(I(Client().AddTarget(&memory, &record)), 0);
     EXPECT_EQ(Request("GET", "/snapshots", "", 0, memory).body, kBaseImageAlone);
-    std::vector<char> log(1 << 20);
-    DWORD read = 0;
-    ASSERT_EQ(readlogbuffer(0, static_cast<DWORD>(log.size()), log.data(), &read), 0);
+    const std::string log = rest_host_test::ConsoleLogText();
     const std::string line = "Snapshot list size query failed: server=" + std::to_string(handle) +
                              " target=" + std::to_string(memory) + " parent=0 ret=ffffff66.";
-    EXPECT_NE(std::string(log.data(), read).find(line), std::string::npos) << line;
+    EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(Add(Body("x")).json["ReturnCode"].asInt(), 0);
     EXPECT_EQ(Request("POST", "/snapshots", Body("x").toStyledString(), 0, memory).json["ReturnCode"].asInt(),
               RC_NO_SNAPSHOTS);

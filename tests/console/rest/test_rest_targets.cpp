@@ -402,7 +402,9 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     EXPECT_FALSE(failed.json.isMember("ID"));
     EXPECT_FALSE(failed.json["Message"].asString().empty()) << failed.body;
     EXPECT_EQ(Call("GET", base).json["ResultCount"].asInt(), 1) << "failed adds add nothing";
-    EXPECT_NE(DefaultLog().find("API add target failed: server="), std::string::npos);
+    EXPECT_NE(rest_host_test::ConsoleLogText().find("API add target failed: server="), std::string::npos)
+        << "the console's diagnostics go to its own log";
+    EXPECT_EQ(DefaultLog().find("API add target failed"), std::string::npos) << "never the storage server's";
 
     const std::string unknown = std::to_string(id + 1000);
     struct RouteCase {
@@ -453,7 +455,7 @@ TEST_F(TargetsRestTest, ALostConnectionFailsTheLookup)
     server.server->Stop();
     EXPECT_EQ(ReturnCode(Call("GET", Path(id))), 502);
     EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/disable"), "")), 502);
-    EXPECT_NE(DefaultLog().find("API target lookup failed: server="), std::string::npos);
+    EXPECT_NE(rest_host_test::ConsoleLogText().find("API target lookup failed: server="), std::string::npos);
 }
 
 }  // namespace

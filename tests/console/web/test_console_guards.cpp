@@ -159,17 +159,18 @@ TEST_F(ConsoleGuardsTest, MalformedRequestsAreRefusedInWords)
     const std::string host = console_->HostPort();
     for (const char* scheme : {"http://", "https://"}) {
         const bool own = console_->Url("").rfind(scheme, 0) == 0;
-        Answer answer = Call(*console_, "PUT", server, "{\"ServerName\":\"renamed\"}",
+        Answer answer = Call(*console_, "PUT", server, "{\"ServerName\":\"localhost\"}",
                              {"-H", kConsoleHeader, "-H", "Content-Type: application/json", "-H",
                               std::string("Origin: ") + scheme + host});
         EXPECT_EQ(answer.status, own ? 200 : 403) << scheme << ": " << answer.body;
     }
 
-    // A change names only what changes; ids shown are stored ids.
-    Answer renamed = Call(*console_, "PUT", server, "{\"ServerName\":\"renamed\"}");
+    // A change names only what changes (it is kept once the server takes
+    // it); ids shown are stored ids.
+    Answer renamed = Call(*console_, "PUT", server, "{\"ServerName\":\"localhost\"}");
     EXPECT_EQ(renamed.body["ReturnCode"].asInt(), 0) << renamed.body;
     Json::Value shown = Call(*console_, "GET", server).body;
-    EXPECT_EQ(shown["ServerName"].asString(), "renamed");
+    EXPECT_EQ(shown["ServerName"].asString(), "localhost");
     EXPECT_EQ(shown["Port"].asInt(), targetd_->ManagementPort());
     EXPECT_EQ(shown["UserName"].asString(), "root");
     EXPECT_EQ(shown["rid"].asString(), sid_);

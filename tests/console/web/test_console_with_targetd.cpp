@@ -123,7 +123,7 @@ TEST_F(ConsoleWithTargetdTest, PagesManageARealStorageServerAndItsTargets)
     EXPECT_EQ(Cells(browser, "#servers-body tr[data-server='" + sid + "']"),
               (std::vector<std::string>{sid, "127.0.0.1reports " + server["HostName"].asString(),
                                         server["ServerIP"].asString(), managementPort, "root", "connected", "1",
-                                        "Remove"}));
+                                        "ChangeRemove"}));
 
     // Dashboard: the server connected, with the seeded target.
     ASSERT_EQ(browser.Load(console.Url("/dashboard.shtml")), "\"loaded\"");
