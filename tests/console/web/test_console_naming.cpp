@@ -73,7 +73,7 @@ TEST_F(ConsoleNaming, ServersAreToldApartAndConfirmationsNameTheObjectItsServerA
     // Stopping to manage a server names it by address, port and ID.
     ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");
     browser.Evaluate(kRecordConfirmations);
-    browser.Evaluate("document.querySelector('#servers-body tr[data-server=\"" + partnerSid_ + "\"] button').click()");
+    browser.Evaluate("document.querySelector('#servers-body tr[data-server=\"" + partnerSid_ + "\"] button.danger').click()");
     const std::string forget = LastAsked(browser);
     EXPECT_NE(forget.find("Stop managing localhost" + Port(partner_->ManagementPort()) + " (ID " + partnerSid_),
               std::string::npos)
