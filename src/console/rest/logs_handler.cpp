@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <regex>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -149,11 +148,35 @@ bool HoldsText(const Json::Value& entry, const std::string& text)
 // lines in its developers' form, "key=value" fields, a step's "begin" or
 // "end", a protocol stage. They are told apart here, so a reader can see
 // the events without them.
+bool IsWordCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
 bool IsTraceMessage(const std::string& message)
 {
-    static const std::regex kTrace(R"((\w=\S)|(\b(begin|end|start)\b[.:])|(^\[[A-Za-z_ ]+\]))",
-                                   std::regex::optimize);
-    return std::regex_search(message, kTrace);
+    // "[TAG] ..." at the start.
+    if (!message.empty() && message[0] == '[') {
+        const size_t close = message.find(']');
+        bool tag = close != std::string::npos && close > 1;
+        for (size_t at = 1; tag && at < close; ++at)
+            tag = std::isalpha(static_cast<unsigned char>(message[at])) != 0 || message[at] == '_' || message[at] == ' ';
+        if (tag) return true;
+    }
+    // "key=value" fields.
+    for (size_t at = 1; at + 1 < message.size(); ++at)
+        if (message[at] == '=' && IsWordCharacter(message[at - 1]) &&
+            std::isspace(static_cast<unsigned char>(message[at + 1])) == 0)
+            return true;
+    // A step's "begin." / "end:" / "start.".
+    for (const std::string word : {"begin", "end", "start"}) {
+        for (size_t at = message.find(word); at != std::string::npos; at = message.find(word, at + 1)) {
+            const size_t after = at + word.size();
+            const bool wordStart = at == 0 || !IsWordCharacter(message[at - 1]);
+            if (wordStart && after < message.size() && (message[after] == '.' || message[after] == ':')) return true;
+        }
+    }
+    return false;
 }
 
 // Runs of entries that say the same (level, source and message) become one,
