@@ -119,7 +119,10 @@
     note.hidden = missing.length === 0;
     note.textContent = missing.length === 0 ? "" : `These figures leave out ${missing.length === 1 ? "the storage server" :
       `${missing.length} storage servers`} not connected or not answering: ${missing.map(labelOf).join("; ")}.`;
-    document.getElementById("generated-at").textContent = summary.generatedAt;
+    // The summary's ISO time, shown in the pages' one form.
+    const generated = Date.parse(summary.generatedAt);
+    document.getElementById("generated-at").textContent = Number.isNaN(generated) ? summary.generatedAt
+      : UtcTime.shown(generated);
     fillRows(document.getElementById("servers-body"), summary.servers.map(serverRow), 6,
       "No storage servers are managed yet.");
     const container = document.getElementById("server-targets");
