@@ -264,7 +264,7 @@
     }
     const rows = items(answer, "Logs").map((entry) =>
       el("tr", { class: entry.LogLevel >= 2 ? "status-off" : "", "data-level": entry.LogLevel },
-        el("td", {}, entry.Date), el("td", {}, entry.Time ? `${entry.Time} UTC` : ""),
+        el("td", { class: "when" }, entry.Date), el("td", { class: "when" }, entry.Time ? `${entry.Time} UTC` : ""),
         el("td", {}, entry.IsTrace ? "trace" : LEVELS[entry.LogLevel] || `level ${entry.LogLevel}`),
         el("td", { class: "long" }, entry.TargetName),
         el("td", { class: "long" }, entry.Message, entry.Repeated > 1 ? el("div", { class: "muted" },
