@@ -56,7 +56,9 @@ protected:
         EXPECT_EQ(parts[0], parts[1]) << "the columns disagree: " << *last;
         const bool working = parts[2].find("WORKING") != std::string::npos;
         const bool synchronised = parts[3].find("synchronised") != std::string::npos;
-        EXPECT_EQ(working, parts[0] == "synchronised" || parts[0] == "other") << *last;
+        // A verification of a working replica runs while the partner takes
+        // every write: it is shown as WORKING too.
+        EXPECT_EQ(working, parts[0] == "synchronised" || parts[0] == "other" || parts[0] == "verifying") << *last;
         EXPECT_EQ(synchronised, parts[0] == "synchronised") << *last;
         EXPECT_EQ(parts[4] == "status-on", working) << *last;
         for (const std::string& word : never) EXPECT_EQ(parts[2].find(word), std::string::npos) << *last;
