@@ -39,7 +39,11 @@ target_precompile_headers(test_headers PRIVATE
     <arpa/inet.h> <fcntl.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
 
 function(add_gtest name)
-    cmake_parse_arguments(T "EXPORTS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    # TIMEOUT: seconds ctest gives each case (300 unless told).
+    cmake_parse_arguments(T "EXPORTS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock ${T_LIBS})
     if(T_EXPORTS)
@@ -60,7 +64,7 @@ function(add_gtest name)
     gtest_discover_tests(${name}
         NO_PRETTY_VALUES
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS "${labels}" TIMEOUT 300
+        PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 
