@@ -531,8 +531,12 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
     ASSERT_EQ(exported.status, 200);
     EXPECT_NE(exported.head.find("Content-Disposition: attachment;filename=filename.log\r\n"), std::string::npos);
     EXPECT_EQ(exported.head.find("Content-Type"), std::string::npos);
-    EXPECT_EQ(exported.body, std::string(file.data(), read));
-    EXPECT_EQ(Call("GET", Path("/logs/EXPORT")).body, exported.body) << "names compared without letter case";
+    // The in-process management server may log a line of its own between
+    // two reads: a later read holds the earlier one whole, then more.
+    const std::string before(file.data(), read);
+    EXPECT_EQ(exported.body.substr(0, before.size()), before);
+    const std::string again = Call("GET", Path("/logs/EXPORT")).body;
+    EXPECT_EQ(again.substr(0, exported.body.size()), exported.body) << "names compared without letter case";
 
     // A log longer than one read goes in pieces, none lost or doubled.
     ASSERT_EQ(Logs("/logs/clear", "PUT").json["ReturnCode"].asInt(), 0);
