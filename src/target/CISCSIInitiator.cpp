@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -746,6 +747,34 @@ ULONG CISCSIInitiator::CompletePdu(iscsi_pdu_incore* response, ULONG status) {
     return 1;
 }
 
+namespace {
+
+struct SenseSummary {
+    unsigned key = 0;
+    unsigned asc = 0;
+    unsigned ascq = 0;
+};
+
+// A SCSI response's data segment is the sense length (2 bytes) and the
+// sense itself, fixed (0x70/0x71) or descriptor (0x72/0x73) format.
+SenseSummary SenseOf(const iscsi_pdu_incore* response) {
+    SenseSummary sense;
+    const uint32_t length = pdu_data_length(response);
+    if (response->data == nullptr || length < 4) return sense;
+    const uint8_t* data = response->data;
+    const uint32_t senseLength = std::min<uint32_t>((uint32_t{data[0]} << 8) | data[1], length - 2);
+    const uint8_t* bytes = data + 2;
+    const uint8_t format = senseLength > 0 ? bytes[0] & 0x7f : 0;
+    if ((format == 0x70 || format == 0x71) && senseLength >= 14) {
+        sense = {bytes[2] & 0x0fu, bytes[12], bytes[13]};
+    } else if ((format == 0x72 || format == 0x73) && senseLength >= 4) {
+        sense = {bytes[1] & 0x0fu, bytes[2], bytes[3]};
+    }
+    return sense;
+}
+
+}  // namespace
+
 // Works out a completed command's result and hands it to its caller: a
 // waiting caller is woken, an asynchronous one gets its words and event
 // and the record goes.
@@ -758,8 +787,13 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
         const bool failedResponse = opcodeOf(response) == ISCSI_OP_SCSI_RSP && response->bhs[2] != 0;
         if (scsiStatus != 0 || failedResponse) {
             result = scsiStatus != 0 ? static_cast<int>(scsiStatus) : static_cast<int>(PARTNER_FAILED);
-            m_repeats.Write("", 2, "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x).",
-                            m_targetName, scsiStatus, packet->command->bhs[32]);
+            // The sense says why (not ready, medium error, out of range...):
+            // without it a partner's refusal cannot be told from its fault.
+            const SenseSummary sense = SenseOf(response);
+            m_repeats.Write("", 2,
+                            "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x, sense key=%x "
+                            "asc=%02x ascq=%02x).",
+                            m_targetName, scsiStatus, packet->command->bhs[32], sense.key, sense.asc, sense.ascq);
         } else if (packet->bits & ISCSI_CMD_READ) {
             // The status PDU of a read may carry the last piece itself.
             if (opcodeOf(response) == ISCSI_OP_DATA_IN) {
