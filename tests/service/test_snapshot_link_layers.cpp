@@ -1,7 +1,8 @@
 // Two snapshot links over one snapshot, on each medium that keeps snapshots
 // (VHD, VHDX, layered image), served by targetd as a child process: each
 // link reads its own writes and the snapshot's data beside them, the
-// served disk never changes, both hold across a restart (kill -9), and
+// served disk never changes, both hold across a restart (kill -9) and a
+// link's rename, and
 // deleting one link removes its writes only; deleting the snapshot removes
 // the rest.
 #include "console/CRemoteCallClient.h"
@@ -22,6 +23,7 @@ constexpr long long kDiskBytes = 16ll << 20;
 constexpr const char* kSource = "iqn.2026-01.test.targetd:linksource";
 constexpr const char* kFirst = "iqn.2026-01.test.targetd:linkfirst";
 constexpr const char* kSecond = "iqn.2026-01.test.targetd:linksecond";
+constexpr const char* kRenamed = "iqn.2026-01.test.targetd:linkrenamed";
 constexpr const char* kSnapshot = "taken";
 
 struct Medium {
@@ -102,7 +104,7 @@ protected:
     std::unique_ptr<CRemoteCallClient> client;
 };
 
-TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartAndADelete)
+TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartARenameAndADelete)
 {
     const Medium& medium = GetParam();
     const std::string image = process.dir.file(medium.file);
@@ -128,11 +130,19 @@ TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartAndADelete)
     Start();
     ExpectEachLinkReadsItsOwn("after a restart");
 
+    // A renamed link keeps its writes: they are named by its stored ID.
+    _ISCSI_TARGET renamed{};
+    const MHANDLE second = Handle(kSecond);
+    ASSERT_EQ(I(client->GetTargetConfig(second, &renamed)), 0);
+    snprintf(renamed.TargetName, sizeof renamed.TargetName, "%s", kRenamed);
+    ASSERT_EQ(I(client->SetTargetConfig(second, &renamed)), 0) << process.Log();
+    EXPECT_EQ(Io(kRenamed, "-r -c 'read -P 0xb2 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
+
     const MHANDLE first = Handle(kFirst);
     ASSERT_NE(first, 0u);
     ASSERT_EQ(I(client->DeleteTarget(first)), 0) << process.Log();
     EXPECT_EQ(LinkLayers(process.dir.path()).size(), 1u) << "the deleted link's writes go with it";
-    EXPECT_EQ(Io(kSecond, "-r -c 'read -P 0xb2 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
+    EXPECT_EQ(Io(kRenamed, "-r -c 'read -P 0xb2 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
     // A new link over the snapshot starts from the snapshot as taken.
     AddLink(kFirst);
     EXPECT_EQ(Io(kFirst, "-r -c 'read -P 0x11 0 2M'"), "");
@@ -142,7 +152,7 @@ TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartAndADelete)
     ASSERT_EQ(I(client->GetSnapshotByName(handle, kSnapshot, &snapshot)), 0);
     ASSERT_EQ(I(client->DeleteSnapshot(handle, snapshot)), 0) << process.Log();
     EXPECT_TRUE(LinkLayers(process.dir.path()).empty()) << "every link's writes go with the snapshot";
-    EXPECT_EQ(Handle(kSecond), 0u) << "the links go with their snapshot";
+    EXPECT_EQ(Handle(kRenamed), 0u) << "the links go with their snapshot";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, SnapshotLinkLayers,
