@@ -227,11 +227,14 @@ int CXImage::NextLayerNumber() const
 std::vector<std::string> CXImage::LayerFiles() const
 {
     const std::string prefix = LayerPrefix(m_number);
-    return {prefix + ".cdp", SnapshotViewFile(prefix)};
+    std::vector<std::string> files = SnapshotViewFiles(prefix);
+    files.insert(files.begin(), prefix + ".cdp");
+    return files;
 }
 
-// fresh: a new, empty layer; else the layer as it was left, with the layer
-// of writes through its view when it has one.
+// fresh: a new, empty layer (the files of an earlier node of that number
+// go, its links' layers too); else the layer as it was left. The layers of
+// writes through the node's view open at their link's first use.
 int CXImage::OpenLayer(int number, bool fresh)
 {
     m_number = number;
@@ -245,8 +248,29 @@ int CXImage::OpenLayer(int number, bool fresh)
         return static_cast<int>(rc);
     layer->SetSkipUnchanged(true);
     m_layer = std::move(layer);
-    m_viewLayer = std::make_unique<SnapshotViewLayer>(m_view.get(), LayerPrefix(number), Root()->m_size.load());
-    return fresh ? 0 : m_viewLayer->OpenKept();
+    return 0;
+}
+
+SnapshotViewLayer* CXImage::View(uint32_t link, int* error)
+{
+    std::lock_guard<std::mutex> hold(m_viewsLock);
+    auto found = m_viewLayers.find(link);
+    if (found != m_viewLayers.end())
+        return found->second.get();
+    auto view = std::make_unique<SnapshotViewLayer>(m_view.get(), LayerPrefix(m_number), link, Root()->m_size.load());
+    if ((*error = view->OpenKept()) != 0)
+        return nullptr;
+    return (m_viewLayers[link] = std::move(view)).get();
+}
+
+int CXImage::DropView(uint32_t link)
+{
+    std::unique_lock<StripedSharedMutex> hold(Root()->m_treeLock);
+    if (m_parent == nullptr)
+        return 0;
+    m_viewLayers.erase(link);
+    const int rc = PAL_RemoveGuardedFile(SnapshotViewFile(LayerPrefix(m_number), link).c_str());
+    return rc == -ENOENT ? 0 : -rc;
 }
 
 void CXImage::WriteNodes(std::string* out) const
@@ -432,24 +456,28 @@ int CXImage::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer
     return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
 }
 
-int CXImage::ReadView(LARGE_INTEGER offset, ULONG length, void* buffer)
+int CXImage::ReadView(LARGE_INTEGER offset, ULONG length, void* buffer, uint32_t link)
 {
     std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     if (buffer == nullptr || !InRange(offset, length))
         return EINVAL;
     if (m_parent == nullptr)
         return ReadOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
-    return m_viewLayer->Read(offset, length, buffer);
+    int error = 0;
+    SnapshotViewLayer* view = View(link, &error);
+    return view != nullptr ? view->Read(offset, length, buffer) : error;
 }
 
-int CXImage::WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer)
+int CXImage::WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer, uint32_t link)
 {
     std::shared_lock<StripedSharedMutex> hold(Root()->m_treeLock);
     if (buffer == nullptr || !InRange(offset, length))
         return EINVAL;
     if (m_parent == nullptr || Root()->m_readOnly)
         return WriteOwn(static_cast<uint64_t>(offset.QuadPart), length, buffer);
-    return m_viewLayer->Write(offset, length, buffer);
+    int error = 0;
+    SnapshotViewLayer* view = View(link, &error);
+    return view != nullptr ? view->Write(offset, length, buffer) : error;
 }
 
 BOOL CXImage::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)

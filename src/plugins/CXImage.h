@@ -21,8 +21,11 @@
 // file), never from a snapshot's name. A new image (XIMAGE_OPTION_CREATE)
 // forgets the old tree; its layer files stay on disk.
 //
-//   <path>.snap<N>.link.cdp what was written through node N's snapshot view
-//                           (same format), made at the first such write
+//   <path>.snap<N>.link<L>.cdp what was written through node N's snapshot
+//                           view by the link of stored ID L (same format),
+//                           made at the first such write; "<path>.snap<N>
+//                           .link.cdp" of older stores is taken over by the
+//                           first link that opens the view
 // Tree operations: creating a node under a node (and making it current on
 // request); selecting any node; reverting a node empties its layer (it reads
 // its parent again); committing a node writes its layer into its parent and
@@ -42,7 +45,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -111,11 +116,16 @@ public:
     int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer, ULONG flags);
     // A snapshot's view, as a snapshot link serves it: the data as the
     // snapshot was taken (its parent node's), under what was written through
-    // this view. Those writes go to a layer of their own, so neither the
-    // image nor the snapshot's own data change. The root's view is the base
-    // image itself. 0 or a positive errno.
-    int ReadView(LARGE_INTEGER offset, ULONG length, void* buffer);
-    int WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer);
+    // this view. Those writes go to a layer of the link's own (link: the
+    // link target's stored ID; 0 the shared layer of older stores), so
+    // neither the image, the snapshot's own data nor another link's view
+    // change. The root's view is the base image itself. 0 or a positive
+    // errno.
+    int ReadView(LARGE_INTEGER offset, ULONG length, void* buffer, uint32_t link = 0);
+    int WriteView(LARGE_INTEGER offset, ULONG length, const void* buffer, uint32_t link = 0);
+    // Closes the link's view of this snapshot and removes its layer (the
+    // link is gone); 0 or a positive errno.
+    int DropView(uint32_t link);
     // The current node's range reads as zeros afterwards; FALSE outside the
     // image or on a failed write.
     BOOL ZeroRange(LARGE_INTEGER offset, ULONGLONG length);
@@ -159,8 +169,11 @@ private:
     int ZeroOwn(uint64_t offset, ULONGLONG length);
     CXImage* FindByName(const char* name, size_t length);
     int OpenLayer(int number, bool fresh);
-    // The node's layer file and the file of its view's layer.
+    // The node's layer file and the files of its views' layers.
     std::vector<std::string> LayerFiles() const;
+    // The link's view, opened at its first use; null with *error set when
+    // its kept layer cannot be opened. The caller holds the tree lock.
+    SnapshotViewLayer* View(uint32_t link, int* error);
     int NextLayerNumber() const;
     std::string LayerPrefix(int number) const;
     int SaveTree();
@@ -181,7 +194,8 @@ private:
     int m_number = 0;
     std::unique_ptr<ParentView> m_view;
     std::unique_ptr<CSnapshot> m_layer;
-    std::unique_ptr<SnapshotViewLayer> m_viewLayer;
+    std::mutex m_viewsLock;  // the map; the layers lock themselves
+    std::map<uint32_t, std::unique_ptr<SnapshotViewLayer>> m_viewLayers;
     // The root's.
     std::string m_path;
     std::unique_ptr<XImageBase> m_base;

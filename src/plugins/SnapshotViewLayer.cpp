@@ -4,6 +4,7 @@
 #include "common/result_codes.h"
 #include "common/snapshot_view_file.h"
 #include "plugins/CSnapshot.h"
+#include "platform/path_guard.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -16,8 +17,8 @@ constexpr ULONG kViewBlock = 64 * 1024;
 
 }  // namespace
 
-SnapshotViewLayer::SnapshotViewLayer(ISnapshotImpl* asTaken, std::string snapshotFile, uint64_t size)
-    : m_asTaken(asTaken), m_snapshotFile(std::move(snapshotFile)), m_size(size)
+SnapshotViewLayer::SnapshotViewLayer(ISnapshotImpl* asTaken, std::string snapshotFile, uint32_t link, uint64_t size)
+    : m_asTaken(asTaken), m_snapshotFile(std::move(snapshotFile)), m_link(link), m_size(size)
 {
 }
 
@@ -26,8 +27,16 @@ SnapshotViewLayer::~SnapshotViewLayer() = default;
 int SnapshotViewLayer::OpenKept()
 {
     struct stat st;
-    if (lstat(SnapshotViewFile(m_snapshotFile).c_str(), &st) != 0)
-        return 0;
+    const std::string own = SnapshotViewFile(m_snapshotFile, m_link);
+    if (lstat(own.c_str(), &st) != 0) {
+        // A link made before links had layers of their own wrote into the
+        // shared one: it is kept, as this link's.
+        const std::string shared = SnapshotViewFile(m_snapshotFile);
+        if (m_link == 0 || lstat(shared.c_str(), &st) != 0)
+            return 0;
+        if (const int rc = PAL_RenameGuardedFile(shared.c_str(), own.c_str()); rc != 0)
+            return -rc;
+    }
     int error = 0;
     Layer(true, &error);
     return error;
@@ -40,7 +49,7 @@ CSnapshot* SnapshotViewLayer::Layer(bool create, int* error)
         return m_layer.get();
     // It reads the snapshot as taken where it holds nothing.
     auto layer = std::make_unique<CSnapshot>(m_asTaken);
-    const ULONG rc = layer->Initialize(static_cast<LONGLONG>(m_size), SnapshotViewPrefix(m_snapshotFile).c_str(),
+    const ULONG rc = layer->Initialize(static_cast<LONGLONG>(m_size), SnapshotViewPrefix(m_snapshotFile, m_link).c_str(),
                                        kViewBlock, TRUE, 0);
     if (rc != 0) {
         *error = static_cast<int>(rc);

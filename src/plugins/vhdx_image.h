@@ -98,11 +98,14 @@ VHDX_EXPORT int MVhdX_GetCurrentSnapshot(CVhdxImage* image, MHANDLE* out);
 VHDX_EXPORT int MVhdX_RevertToSnapshot(CVhdxImage* image);
 VHDX_EXPORT int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out);
 // A snapshot as it was taken (0: the current one, ~0: the base image),
-// whether or not it is served, under what was written through this view;
-// those writes land in a layer of their own, so the served data and the
-// snapshot's own do not change. 0, -116 for a handle that is no node, or
-// the tree's error.
+// whether or not it is served, under what was written through this view
+// by the link of stored ID link (0: the shared layer of older stores);
+// those writes land in a layer of the link's own, so the served data, the
+// snapshot's own and other links' views do not change. 0, -116 for a
+// handle that is no node, or the tree's error.
 VHDX_EXPORT int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64_t offset,
-                                   uint32_t length);
+                                   uint32_t length, uint32_t link);
 VHDX_EXPORT int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset,
-                                    uint32_t length);
+                                    uint32_t length, uint32_t link);
+// The link is gone: its view of the snapshot closes and its layer goes.
+VHDX_EXPORT int MVhdX_DropSnapshotView(CVhdxImage* image, MHANDLE snapshot, uint32_t link);

@@ -111,22 +111,29 @@ int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out)
     });
 }
 
-int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64_t offset, uint32_t length)
+int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64_t offset, uint32_t length,
+                       uint32_t link)
 {
     if (buffer == nullptr)
         return -EINVAL;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     return WithNode(image, snapshot,
-                    [&](CXImage*, CXImage* node) { return node->ReadView(at, length, buffer); });
+                    [&](CXImage*, CXImage* node) { return node->ReadView(at, length, buffer, link); });
 }
 
-int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset, uint32_t length)
+int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset, uint32_t length,
+                        uint32_t link)
 {
     if (buffer == nullptr)
         return -EINVAL;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
     return WithNode(image, snapshot,
-                    [&](CXImage*, CXImage* node) { return node->WriteView(at, length, buffer); });
+                    [&](CXImage*, CXImage* node) { return node->WriteView(at, length, buffer, link); });
+}
+
+int MVhdX_DropSnapshotView(CVhdxImage* image, MHANDLE snapshot, uint32_t link)
+{
+    return WithNode(image, snapshot, [&](CXImage*, CXImage* node) { return node->DropView(link); });
 }

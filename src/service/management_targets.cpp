@@ -125,6 +125,40 @@ std::vector<LinkOver> LinksOver(const char* source, const char* snapshot)
     return found;
 }
 
+namespace {
+
+// A snapshot link, as its deletion needs it: whose layer to remove where.
+struct SnapshotLinkLayer {
+    std::string source;
+    std::string snapshot;
+    ULONG id = 0;  // 0: not a snapshot link
+};
+
+SnapshotLinkLayer SnapshotLinkLayerOf(CISCSITarget* target)
+{
+    const _ISCSI_TARGET* config = target->GetTargetConfigPtr();
+    if (config->iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK || config->ID == 0xFFFFFFFFu) return {};
+    return {std::string(config->FileName, strnlen(config->FileName, sizeof config->FileName)),
+            std::string(config->VirtualWrite.VirtualWritePath,
+                        strnlen(config->VirtualWrite.VirtualWritePath, sizeof config->VirtualWrite.VirtualWritePath)),
+            config->ID};
+}
+
+// A deleted link's writes go with it; a source that is not served keeps
+// them (logged), since only its snapshot tree knows where they are.
+void DropSnapshotLinkLayer(const SnapshotLinkLayer& link, const std::string& linkName)
+{
+    if (link.id == 0) return;
+    CISCSITarget* source = g_IscsiTargetServer.AcquireTargetByName(link.source.c_str());
+    const int rc = source != nullptr ? source->DropSnapshotLink(link.snapshot.c_str(), link.id) : RC_UNKNOWN_HANDLE;
+    if (source != nullptr) g_IscsiTargetServer.ReleaseTarget(source);
+    if (rc != 0)
+        SysLog("", 1, "Snapshot link %s deleted; its writes over %s, snapshot %s, could not be removed, ret=%d.",
+               linkName.c_str(), link.source.c_str(), link.snapshot.c_str(), rc);
+}
+
+}  // namespace
+
 void DeleteLinksOver(const char* source, const char* snapshot)
 {
     for (const LinkOver& link : LinksOver(source, snapshot)) {
@@ -177,15 +211,18 @@ int deletetarget(MHANDLE handle)
     int result = RC_UNKNOWN_HANDLE;
     std::string name;
     std::vector<_ISCSI_APPLICATION> applications;
+    SnapshotLinkLayer snapshotLink;
     {
         ListedTarget target(handle);
         if (target) {
             name = target->GetTargetNamePtr();
             applications = target->GetApplicationRecords();
+            snapshotLink = SnapshotLinkLayerOf(target.get());
             result = static_cast<int>(g_IscsiTargetServer.DeleteTarget(target.get()));
         }
     }  // the last reference goes here, and the target with it
     if (result == 0) ReleaseClaimsOfDeletedTarget(name, &applications);
+    if (result == 0) DropSnapshotLinkLayer(snapshotLink, name);
     // No link is left serving errors over a source that is gone.
     if (result == 0) DeleteLinksOver(name.c_str(), nullptr);
     for (_ISCSI_APPLICATION& record : applications) OPENSSL_cleanse(&record, sizeof record);

@@ -196,9 +196,12 @@ int CISCSITarget::CreateAndOpenUnit() {
         m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY ? nullptr : m_config.FileName;
     LARGE_INTEGER size;
     size.QuadPart = m_config.DeviceSize;
-    // The SSD cache files are named from the stored ID, so each target of a
-    // folder has its own: a target being added gets its row first.
-    if (m_config.SSDCache.EnableCache && m_config.ID == 0xFFFFFFFFu) {
+    // The SSD cache files and a snapshot link's layer are named from the
+    // stored ID, so each target has its own: a target being added gets its
+    // row first.
+    const bool namedById =
+        m_config.SSDCache.EnableCache || m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
+    if (namedById && m_config.ID == 0xFFFFFFFFu) {
         const int saved = SaveTarget();
         if (saved != 0) {
             FreeScsiRef(unit);

@@ -164,8 +164,15 @@ public:
     int RevertToSnapshot(MHANDLE snapshot);
     int RevertToSnapshot(const char* name);
     int GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out);
-    int ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
-    int WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer);
+    // Through the snapshot's view that the link of stored ID link serves,
+    // its writes in a layer of that link's own (0: the shared layer of
+    // stores made before links had their own).
+    int ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG link = 0);
+    int WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG link = 0);
+    // The link of stored ID link over the named snapshot is deleted: its
+    // view closes and its layer goes. 0 (also when the snapshot is gone
+    // already, its layers with it) or an error.
+    int DropSnapshotLink(const char* snapshotName, ULONG link);
     // Whether WriteSnapshot can take writes on this medium (layered images,
     // VHD and VHDX snapshot trees).
     bool SnapshotsTakeWrites() const;

@@ -345,33 +345,48 @@ int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     });
 }
 
-int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
+int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG link) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
         if (medium == SnapshotMedium::Vhd)
-            return m_vhdViews.Read(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, offset, length,
-                                    buffer);
+            return m_vhdViews.Read(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, link, offset,
+                                   length, buffer);
         if (medium == SnapshotMedium::Vhdx)
             return MVhdX_ReadSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
-                                      static_cast<uint64_t>(offset.QuadPart), length);
+                                      static_cast<uint64_t>(offset.QuadPart), length, link);
         // A snapshot is read as it was taken, never as the source's data
         // that changed after it.
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        return node->ReadView(offset, length, buffer);
+        return node->ReadView(offset, length, buffer, link);
     });
 }
 
-int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer) {
+int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG link) {
     return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
         if (medium == SnapshotMedium::Vhd)
-            return m_vhdViews.Write(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, offset, length,
-                                     buffer);
+            return m_vhdViews.Write(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, link, offset,
+                                    length, buffer);
         if (medium == SnapshotMedium::Vhdx)
             return MVhdX_WriteSnapshot(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, buffer,
-                                       static_cast<uint64_t>(offset.QuadPart), length);
+                                       static_cast<uint64_t>(offset.QuadPart), length, link);
         CXImage* node = LayeredNode(unit, snapshot);
         if (node == nullptr) return RC_UNKNOWN_HANDLE;
-        return node->WriteView(offset, length, buffer);
+        return node->WriteView(offset, length, buffer, link);
+    });
+}
+
+int CISCSITarget::DropSnapshotLink(const char* snapshotName, ULONG link) {
+    // The shared layer of older stores belongs to no one link.
+    if (link == 0 || snapshotName == nullptr) return 0;
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+        MHANDLE snapshot = 0;
+        if (FindSnapshotByName(unit, snapshotName, &snapshot) != 0) return 0;
+        if (medium == SnapshotMedium::Vhd)
+            return m_vhdViews.Drop(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, link);
+        if (medium == SnapshotMedium::Vhdx)
+            return MVhdX_DropSnapshotView(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, link);
+        CXImage* node = LayeredNode(unit, snapshot);
+        return node != nullptr ? node->DropView(link) : 0;
     });
 }
 

@@ -115,6 +115,7 @@ ULONG CSnapLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG sec
     rc = static_cast<ULONG>(m_source->GetSnapshotByName(name, &m_snapshot));
     if (rc != 0)
         return rc;
+    m_link = target->ID;
     // A snapshot that cannot take writes is offered write-protected, so an
     // initiator knows before it writes.
     if (!m_source->SnapshotsTakeWrites())
@@ -124,10 +125,10 @@ ULONG CSnapLinkSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG sec
 
 UCHAR CSnapLinkSCSIRef::ReadDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
 {
-    return Answer(m_source->ReadSnapshot(m_snapshot, offset, length, buffer), length, done);
+    return Answer(m_source->ReadSnapshot(m_snapshot, offset, length, buffer, m_link), length, done);
 }
 
 UCHAR CSnapLinkSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*)
 {
-    return Answer(m_source->WriteSnapshot(m_snapshot, offset, length, buffer), length, done);
+    return Answer(m_source->WriteSnapshot(m_snapshot, offset, length, buffer, m_link), length, done);
 }

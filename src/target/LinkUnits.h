@@ -5,8 +5,9 @@
 // source leaves the link answering errors instead of reading freed memory.
 // The past of a CDP target cannot be changed: every write to a CDP link
 // fails as a medium error. A snapshot link reads its snapshot as it was
-// taken and writes into a layer of the snapshot's own (layered images, VHD
-// and VHDX), never into the data the source serves.
+// taken and writes into a layer of the link's own beside the snapshot
+// (layered images, VHD and VHDX), never into the data the source serves
+// nor into another link's view.
 #pragma once
 
 #include "scsi/CSCSIRef.h"
@@ -69,4 +70,5 @@ public:
 
 private:
     MHANDLE m_snapshot = 0;
+    ULONG m_link = 0;  // the link target's stored ID: its own layer's name
 };

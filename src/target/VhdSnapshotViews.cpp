@@ -2,6 +2,8 @@
 #include "target/VhdSnapshotViews.h"
 
 #include "common/device_interfaces.h"
+#include "common/snapshot_view_file.h"
+#include "platform/path_guard.h"
 #include "plugins/SnapshotViewLayer.h"
 #include "vhd/vhd_exports.h"
 
@@ -12,8 +14,8 @@
 // The snapshot as taken: the node its snapshot was taken of, read through
 // the library, which checks the handle against the tree at every read.
 struct VhdSnapshotViews::View : ISnapshotImpl {
-    View(CVhdFile* root, MHANDLE asTaken, const std::string& file, uint64_t size)
-        : root(root), asTaken(asTaken), layer(this, file, size)
+    View(CVhdFile* root, MHANDLE asTaken, const std::string& file, uint32_t link, uint64_t size)
+        : root(root), asTaken(asTaken), layer(this, file, link, size)
     {
     }
     int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG) override
@@ -41,7 +43,7 @@ void VhdSnapshotViews::Forget()
     m_root = nullptr;
 }
 
-VhdSnapshotViews::View* VhdSnapshotViews::Find(CVhdFile* root, MHANDLE snapshot, int* error)
+VhdSnapshotViews::View* VhdSnapshotViews::Find(CVhdFile* root, MHANDLE snapshot, uint32_t link, int* error)
 {
     if (root != m_root) {
         Forget();
@@ -52,7 +54,8 @@ VhdSnapshotViews::View* VhdSnapshotViews::Find(CVhdFile* root, MHANDLE snapshot,
     *error = Morv_Vhd_GetSnapshotView(root, snapshot, &asTaken, file, sizeof file);
     if (*error != 0)
         return nullptr;
-    auto found = m_views.find(snapshot);
+    const Key key{snapshot, link};
+    auto found = m_views.find(key);
     if (found != m_views.end()) {
         if (found->second->asTaken == asTaken)
             return found->second.get();
@@ -61,25 +64,37 @@ VhdSnapshotViews::View* VhdSnapshotViews::Find(CVhdFile* root, MHANDLE snapshot,
     LARGE_INTEGER size{};
     if ((*error = Morv_Vhd_GetSize(root, &size)) != 0)
         return nullptr;
-    auto view = std::make_unique<View>(root, asTaken, file, static_cast<uint64_t>(size.QuadPart));
+    auto view = std::make_unique<View>(root, asTaken, file, link, static_cast<uint64_t>(size.QuadPart));
     if ((*error = view->layer.OpenKept()) != 0)
         return nullptr;
     View* opened = view.get();
-    m_views[snapshot] = std::move(view);
+    m_views[key] = std::move(view);
     return opened;
 }
 
-int VhdSnapshotViews::Read(CVhdFile* root, MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer)
+int VhdSnapshotViews::Read(CVhdFile* root, MHANDLE snapshot, uint32_t link, LARGE_INTEGER offset, ULONG length,
+                           void* buffer)
 {
     int error = 0;
-    View* view = Find(root, snapshot, &error);
+    View* view = Find(root, snapshot, link, &error);
     return view != nullptr ? view->layer.Read(offset, length, buffer) : error;
 }
 
-int VhdSnapshotViews::Write(CVhdFile* root, MHANDLE snapshot, LARGE_INTEGER offset, ULONG length,
+int VhdSnapshotViews::Write(CVhdFile* root, MHANDLE snapshot, uint32_t link, LARGE_INTEGER offset, ULONG length,
                             const void* buffer)
 {
     int error = 0;
-    View* view = Find(root, snapshot, &error);
+    View* view = Find(root, snapshot, link, &error);
     return view != nullptr ? view->layer.Write(offset, length, buffer) : error;
+}
+
+int VhdSnapshotViews::Drop(CVhdFile* root, MHANDLE snapshot, uint32_t link)
+{
+    m_views.erase(Key{snapshot, link});
+    MHANDLE asTaken = 0;
+    char file[PATH_MAX];
+    if (const int rc = Morv_Vhd_GetSnapshotView(root, snapshot, &asTaken, file, sizeof file); rc != 0)
+        return rc;
+    const int rc = PAL_RemoveGuardedFile(SnapshotViewFile(file, link).c_str());
+    return rc == -ENOENT ? 0 : rc;
 }

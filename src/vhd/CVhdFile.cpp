@@ -266,8 +266,8 @@ int CVhdFile::CreateSnapshot(const char* name, const char* description, uint32_t
     int err = GetSnapshotFileName(path, sizeof(path));
     if (err != 0)
         return err;
-    // A link's writes on a deleted snapshot of the same file are not this one's.
-    PAL_RemoveGuardedFile(SnapshotViewFile(path).c_str());
+    // Links' writes on a deleted snapshot of the same file are not this one's.
+    for (const std::string& view : SnapshotViewFiles(path)) PAL_RemoveGuardedFile(view.c_str());
     if ((err = vhd_snapshot(path, 0, m_imagePath, 0)) != 0)
         return err;
     CVhdFile* child = AddNode(path, name, description, 0);
@@ -321,7 +321,7 @@ int CVhdFile::DeleteFiles()
     delete m_metadata;
     m_metadata = nullptr;
     PAL_RemoveGuardedFile(m_metadataPath);
-    PAL_RemoveGuardedFile(SnapshotViewFile(m_imagePath).c_str());
+    for (const std::string& view : SnapshotViewFiles(m_imagePath)) PAL_RemoveGuardedFile(view.c_str());
     return PAL_RemoveGuardedFile(m_imagePath);
 }
 

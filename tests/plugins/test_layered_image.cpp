@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -150,6 +151,50 @@ TEST_F(LayeredImage, ASnapshotsViewIsTheDiskAsTakenWithItsOwnWrites)
     EXPECT_EQ(0600u, st.st_mode & 0777);
     ASSERT_EQ(0, image->DeleteNode(s1));
     EXPECT_NE(0, stat(viewFile.c_str(), &st)) << "the view's writes go with the snapshot";
+}
+
+// Each link has a view of its own (its layer named by the link's stored
+// ID); a store made before that kept one shared layer, which the first link
+// to open its view takes over whole. A link's deletion removes its layer
+// only; the snapshot's deletion removes them all.
+TEST_F(LayeredImage, EachLinkKeepsItsOwnWritesAndTheFirstTakesOverTheOldSharedLayer)
+{
+    const std::vector<uint8_t> taken = Write(3, 1);
+    ASSERT_EQ(0, image->CreateSnapshot("s1", "", 0));
+    const std::vector<uint8_t> old = Pattern(5);
+    ASSERT_EQ(0, Child(image.get(), "s1")->WriteView(At(3), kBlock, old.data()));  // the shared layer
+    const std::string shared = path + ".snap1.link.cdp", first = path + ".snap1.link7.cdp",
+                      second = path + ".snap1.link8.cdp";
+    ASSERT_TRUE(std::filesystem::exists(shared));
+    ASSERT_EQ(0u, image->Flush());
+    image.reset();
+    Open(0);
+    CXImage* s1 = Child(image.get(), "s1");
+    ASSERT_NE(nullptr, s1);
+    const auto viewRead = [&](uint32_t link, uint64_t block) {
+        std::vector<uint8_t> data(kBlock, 0xEE);
+        EXPECT_EQ(0, s1->ReadView(At(block), kBlock, data.data(), link));
+        return data;
+    };
+    EXPECT_EQ(old, viewRead(7, 3)) << "the first link reads what was written before";
+    EXPECT_TRUE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(shared)) << "taken over, not copied";
+    EXPECT_EQ(taken, viewRead(8, 3)) << "a second link reads the snapshot as taken";
+
+    const std::vector<uint8_t> mine = Pattern(6), yours = Pattern(7);
+    ASSERT_EQ(0, s1->WriteView(At(3), kBlock, mine.data(), 7));
+    ASSERT_EQ(0, s1->WriteView(At(3), kBlock, yours.data(), 8));
+    EXPECT_EQ(mine, viewRead(7, 3));
+    EXPECT_EQ(yours, viewRead(8, 3));
+    EXPECT_EQ(taken, NodeRead(image.get(), 3)) << "the snapshot's data are unchanged";
+
+    ASSERT_EQ(0, s1->DropView(7));
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_EQ(taken, viewRead(7, 3)) << "a dropped link's writes are gone";
+    EXPECT_EQ(yours, viewRead(8, 3)) << "the other link keeps its own";
+    ASSERT_EQ(0, image->DeleteNode(s1));
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(second)) << "every link's writes go with the snapshot";
 }
 
 TEST_F(LayeredImage, TreeOfSnapshotsSelectDeleteAndNames)

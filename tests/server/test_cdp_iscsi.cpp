@@ -180,17 +180,19 @@ TEST_F(CdpTargets, ASnapshotLinkWritesIntoALayeredImageSnapshot) {
     const std::string linkName = "iqn.2026-01.test.server:scratchlink";
     _ISCSI_TARGET link = TargetRecord(linkName, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, ISCSI_TARGET_TYPE_DISK, sourceName, 0);
     snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "scratch");
-    ASSERT_NE(nullptr, Add(link));
+    CISCSITarget* linked = Add(link);
+    ASSERT_NE(nullptr, linked);
     RunResult write = Io(linkName, "-c 'write -P 0x72 1M 1M'");
     ASSERT_EQ(std::string::npos, write.output.find("failed")) << write.output;
     ASSERT_NE(std::string::npos, write.output.find("wrote 1048576/1048576 bytes")) << write.output;
 
-    // Read back through the source's snapshot: the megabyte written, the
-    // snapshot's older data around it.
+    // Read back through the source's snapshot as the link sees it: the
+    // megabyte written, the snapshot's older data around it.
     std::vector<uint8_t> seen(3u << 20);
     LARGE_INTEGER at;
     at.QuadPart = 0;
-    ASSERT_EQ(0, source->ReadSnapshot(scratch, at, static_cast<ULONG>(seen.size()), seen.data()));
+    ASSERT_EQ(0, source->ReadSnapshot(scratch, at, static_cast<ULONG>(seen.size()), seen.data(),
+                                      linked->GetTargetConfigPtr()->ID));
     for (size_t mib = 0; mib < 3; ++mib) {
         const uint8_t expected = mib == 1 ? 0x72 : 0x71;
         EXPECT_EQ(std::vector<uint8_t>(1u << 20, expected),

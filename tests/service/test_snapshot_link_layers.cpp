@@ -1,0 +1,164 @@
+// Two snapshot links over one snapshot, on each medium that keeps snapshots
+// (VHD, VHDX, layered image), served by targetd as a child process: each
+// link reads its own writes and the snapshot's data beside them, the
+// served disk never changes, both hold across a restart (kill -9) and a
+// link's rename, and
+// deleting one link removes its writes only; deleting the snapshot removes
+// the rest.
+#include "console/CRemoteCallClient.h"
+
+#include "targetd_process.h"
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using rpc_test::FreeLoopbackPort;
+using targetd_test::TargetdProcess;
+
+constexpr long long kDiskBytes = 16ll << 20;
+constexpr const char* kSource = "iqn.2026-01.test.targetd:linksource";
+constexpr const char* kFirst = "iqn.2026-01.test.targetd:linkfirst";
+constexpr const char* kSecond = "iqn.2026-01.test.targetd:linksecond";
+constexpr const char* kRenamed = "iqn.2026-01.test.targetd:linkrenamed";
+constexpr const char* kSnapshot = "taken";
+
+struct Medium {
+    const char* name;
+    ULONG media;
+    const char* file;
+};
+
+int I(DWORD rc) { return static_cast<int>(rc); }
+
+// The links' layers in the folder ("<snapshot file>.link<ID>.cdp").
+std::vector<std::string> LinkLayers(const std::string& folder)
+{
+    std::vector<std::string> found;
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return found;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.find(".link") != std::string::npos && name.size() > 4 && name.compare(name.size() - 4, 4, ".cdp") == 0)
+            found.push_back(name);
+    }
+    ::closedir(listing);
+    return found;
+}
+
+class SnapshotLinkLayers : public ::testing::TestWithParam<Medium> {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"qemu-io", "iscsi-inq"})
+            if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+        Start();
+    }
+    void Start()
+    {
+        process.Start();
+        ASSERT_TRUE(process.WaitListening()) << process.Log();
+        client = std::make_unique<CRemoteCallClient>();
+        ASSERT_EQ(I(client->ConnectTo("127.0.0.1", process.managementPort, "root", process.password.c_str(), 0)), 0);
+    }
+    MHANDLE Handle(const std::string& name)
+    {
+        MHANDLE at = 0;
+        for (int bound = 0; bound < 64 && client->FindNextTarget(at, &at) == 0 && at != 0; ++bound) {
+            _ISCSI_TARGET record{};
+            if (client->GetTargetConfig(at, &record) == 0 && name == record.TargetName) return at;
+        }
+        return 0;
+    }
+    void AddLink(const char* name)
+    {
+        _ISCSI_TARGET link = targetd_test::ImageTargetRecord(name, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, kSource, 0);
+        snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s", kSnapshot);
+        MHANDLE handle = 0;
+        ASSERT_EQ(I(client->AddTarget(&handle, &link)), 0) << process.Log();
+    }
+    // qemu-io's commands on the target over libiscsi; "" when all passed,
+    // else its output.
+    std::string Io(const std::string& target, const std::string& commands)
+    {
+        RunResult run = RunBounded("qemu-io -f raw " + commands + " " + process.Url(target), 120);
+        const bool failed = run.status != 0 || run.output.find("fail") != std::string::npos ||
+                            run.output.find("error") != std::string::npos;
+        return failed ? target + ": " + run.output : std::string();
+    }
+    // Each link reads its own 128 KiB and the snapshot's data after them;
+    // the source serves what was written to it after the snapshot.
+    void ExpectEachLinkReadsItsOwn(const char* when)
+    {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(Io(kFirst, "-r -c 'read -P 0xa1 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
+        EXPECT_EQ(Io(kSecond, "-r -c 'read -P 0xb2 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
+        EXPECT_EQ(Io(kSource, "-r -c 'read -P 0x22 0 1M' -c 'read -P 0x11 1M 1M'"), "");
+    }
+
+    TargetdProcess process;
+    std::unique_ptr<CRemoteCallClient> client;
+};
+
+TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartARenameAndADelete)
+{
+    const Medium& medium = GetParam();
+    const std::string image = process.dir.file(medium.file);
+    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
+                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
+                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    ASSERT_EQ(Io(kSource, "-c 'write -P 0x11 0 2M'"), "");
+    char name[] = "taken";
+    ASSERT_EQ(I(client->CreateSnapshot(handle, 0, name, nullptr, TRUE)), 0) << process.Log();
+    ASSERT_EQ(Io(kSource, "-c 'write -P 0x22 0 1M'"), "");
+
+    AddLink(kFirst);
+    AddLink(kSecond);
+    // The same blocks through both links at once: each its own data.
+    ASSERT_EQ(Io(kFirst, "-c 'write -P 0xa1 0 128k'"), "");
+    ASSERT_EQ(Io(kSecond, "-c 'write -P 0xb2 0 128k'"), "");
+    ExpectEachLinkReadsItsOwn("before the restart");
+    EXPECT_EQ(LinkLayers(process.dir.path()).size(), 2u);
+
+    process.Kill();
+    Start();
+    ExpectEachLinkReadsItsOwn("after a restart");
+
+    // A renamed link keeps its writes: they are named by its stored ID.
+    _ISCSI_TARGET renamed{};
+    const MHANDLE second = Handle(kSecond);
+    ASSERT_EQ(I(client->GetTargetConfig(second, &renamed)), 0);
+    snprintf(renamed.TargetName, sizeof renamed.TargetName, "%s", kRenamed);
+    ASSERT_EQ(I(client->SetTargetConfig(second, &renamed)), 0) << process.Log();
+    EXPECT_EQ(Io(kRenamed, "-r -c 'read -P 0xb2 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
+
+    const MHANDLE first = Handle(kFirst);
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(I(client->DeleteTarget(first)), 0) << process.Log();
+    EXPECT_EQ(LinkLayers(process.dir.path()).size(), 1u) << "the deleted link's writes go with it";
+    EXPECT_EQ(Io(kRenamed, "-r -c 'read -P 0xb2 0 128k' -c 'read -P 0x11 128k 1920k'"), "");
+    // A new link over the snapshot starts from the snapshot as taken.
+    AddLink(kFirst);
+    EXPECT_EQ(Io(kFirst, "-r -c 'read -P 0x11 0 2M'"), "");
+
+    MHANDLE snapshot = 0;
+    handle = Handle(kSource);
+    ASSERT_EQ(I(client->GetSnapshotByName(handle, kSnapshot, &snapshot)), 0);
+    ASSERT_EQ(I(client->DeleteSnapshot(handle, snapshot)), 0) << process.Log();
+    EXPECT_TRUE(LinkLayers(process.dir.path()).empty()) << "every link's writes go with the snapshot";
+    EXPECT_EQ(Handle(kRenamed), 0u) << "the links go with their snapshot";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, SnapshotLinkLayers,
+                         ::testing::Values(Medium{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "source.vhd"},
+                                           Medium{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "source.vhdx"},
+                                           Medium{"Layered", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, "source.img"}),
+                         [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.name); });
+
+}  // namespace
