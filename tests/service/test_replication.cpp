@@ -399,6 +399,22 @@ protected:
         ScheduledSnapshots::SetUp();
         ::unsetenv("QUARVELL_SCHEDULE_MINUTE_SECONDS");
     }
+    // A snapshot link on the partner over its target's snapshot.
+    void AddPartnerLink(const char* name, const std::string& snapshot)
+    {
+        _ISCSI_TARGET link{};
+        snprintf(link.TargetName, sizeof link.TargetName, "%s", name);
+        snprintf(link.FileName, sizeof link.FileName, "%s", kPartnerName);
+        snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s",
+                 snapshot.c_str());
+        link.bEnable = 1;
+        link.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
+        link.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        link.bMultipleInitiator = 1;
+        link.InheritTargetPortal = 1;
+        MHANDLE linkHandle = 0;
+        ASSERT_EQ(I(partner.client.AddTarget(&linkHandle, &link)), 0) << partner.process.Log();
+    }
     // The partner's snapshots, depth first.
     std::vector<_SNAPSHOT_INFO> PartnerSnapshots()
     {
@@ -462,17 +478,7 @@ TEST_F(KeptScheduledSnapshots, SixRunsLeaveTheThreeNewestAndTheNewestReadsTheSou
                         static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) / 2);
     }
 
-    _ISCSI_TARGET link{};
-    snprintf(link.TargetName, sizeof link.TargetName, "%s", "iqn.2026-01.test.replication:newest");
-    snprintf(link.FileName, sizeof link.FileName, "%s", kPartnerName);
-    snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s", newest.c_str());
-    link.bEnable = 1;
-    link.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
-    link.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-    link.bMultipleInitiator = 1;
-    link.InheritTargetPortal = 1;
-    MHANDLE linkHandle = 0;
-    ASSERT_EQ(I(partner.client.AddTarget(&linkHandle, &link)), 0) << partner.process.Log();
+    ASSERT_NO_FATAL_FAILURE(AddPartnerLink("iqn.2026-01.test.replication:newest", newest));
     const std::string copy = partner.process.dir.file("newest.raw");
     RunResult read = RunBounded("qemu-img convert -f raw -O raw " +
                                     partner.process.Url("iqn.2026-01.test.replication:newest") + " '" + copy + "'",
@@ -504,17 +510,7 @@ TEST_F(KeptScheduledSnapshots, ASnapshotTheScheduleDeletesTakesItsLinkOnThePartn
     const std::string first = scheduled().front();
 
     constexpr const char* kLinkName = "iqn.2026-01.test.replication:first";
-    _ISCSI_TARGET link{};
-    snprintf(link.TargetName, sizeof link.TargetName, "%s", kLinkName);
-    snprintf(link.FileName, sizeof link.FileName, "%s", kPartnerName);
-    snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s", first.c_str());
-    link.bEnable = 1;
-    link.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
-    link.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-    link.bMultipleInitiator = 1;
-    link.InheritTargetPortal = 1;
-    MHANDLE linkHandle = 0;
-    ASSERT_EQ(I(partner.client.AddTarget(&linkHandle, &link)), 0) << partner.process.Log();
+    ASSERT_NO_FATAL_FAILURE(AddPartnerLink(kLinkName, first));
     RunResult read = RunBounded("iscsi-inq " + partner.process.Url(kLinkName), 60);
     ASSERT_EQ(read.status, 0) << read.output;
 
