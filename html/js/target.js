@@ -292,7 +292,10 @@
     const children = childSnapshots(snapshot);
     return el("li", { "data-snapshot": snapshot.Name, class: snapshot.Current ? "current" : "" },
       el("span", { class: "snapshot-name" }, name),
-      snapshot.ID !== 0 && snapshot.Description ? el("span", { class: "when" }, snapshot.Description) : null, ...buttons,
+      snapshot.ID !== 0 && snapshot.Description ? el("span", { class: "when" }, snapshot.Description) : null,
+      // What was written after it was taken; a server that does not measure it gives none.
+      snapshot.ID !== 0 && snapshot.SpaceBytes !== undefined
+        ? el("span", { class: "when space" }, `${formatBytes(snapshot.SpaceBytes)} on disk`) : null, ...buttons,
       children.length ? el("ul", {}, ...children.map(snapshotItem)) : null);
   }
 

@@ -21,10 +21,15 @@ struct _SNAPSHOT_STAT {
     BOOL CanRevertTo;
     BOOL IsActive;
     BOOL YouAreHere;
-    BOOL Reserved[3];
+    // The bytes the snapshot's own files take on disk (allocated, not their
+    // length), in what were reserved words; 0 when unknown, as servers that
+    // do not measure it answer.
+    ULONGLONG SpaceUsed;
+    BOOL Reserved;
 };
 static_assert(sizeof(_SNAPSHOT_STAT) == 32);
 static_assert(offsetof(_SNAPSHOT_STAT, YouAreHere) == 16);
-static_assert(offsetof(_SNAPSHOT_STAT, Reserved) == 20);
+static_assert(offsetof(_SNAPSHOT_STAT, SpaceUsed) == 20);
+static_assert(offsetof(_SNAPSHOT_STAT, Reserved) == 28);
 
 #pragma pack(pop)

@@ -97,6 +97,9 @@ VHDX_EXPORT int MVhdX_GetCurrentSnapshot(CVhdxImage* image, MHANDLE* out);
 // The current snapshot reads its parent again (its own writes dropped).
 VHDX_EXPORT int MVhdX_RevertToSnapshot(CVhdxImage* image);
 VHDX_EXPORT int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out);
+// The bytes the snapshot's own files take on disk (what was written after
+// it was taken); 0 for the base image.
+VHDX_EXPORT int MVhdX_SnapshotSpace(CVhdxImage* image, MHANDLE snapshot, ULONGLONG* out);
 // A snapshot as it was taken (0: the current one, ~0: the base image),
 // whether or not it is served, under what was written through this view
 // by the link of stored ID link (0: the shared layer of older stores);

@@ -100,6 +100,17 @@ int MVhdX_RevertToSnapshot(CVhdxImage* image)
     return WithNode(image, 0, [&](CXImage*, CXImage* node) { return node->RevertSnapshot(); });
 }
 
+int MVhdX_SnapshotSpace(CVhdxImage* image, MHANDLE snapshot, ULONGLONG* out)
+{
+    if (out == nullptr)
+        return -EINVAL;
+    *out = 0;
+    return WithNode(image, snapshot, [&](CXImage*, CXImage* node) {
+        *out = node->SpaceUsed();
+        return 0;
+    });
+}
+
 int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out)
 {
     if (out == nullptr)

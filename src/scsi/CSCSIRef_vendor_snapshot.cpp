@@ -260,7 +260,10 @@ UCHAR Revert(CSCSIRef& unit, SRB srb)
 
 UCHAR Delete(CSCSIRef& unit, SRB srb)
 {
-    return NoDataOrFails(srb, unit.DeleteSnapshot(CdbHandle(srb)));
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    const MHANDLE snapshot = CdbHandle(srb);
+    return NoDataOrFails(srb, hooks.DeleteSnapshot != nullptr ? hooks.DeleteSnapshot(&unit, snapshot)
+                                                              : unit.DeleteSnapshot(snapshot));
 }
 
 UCHAR CanBeDeleted(CSCSIRef& unit, SRB srb)

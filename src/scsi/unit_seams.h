@@ -9,6 +9,7 @@
 #include "scsi/scsi_srb.h"
 
 class CLinkNode;
+class CSCSIRef;
 class CSnapshot;
 class CISCSITargetEx;
 class ISnapshotExImpl;
@@ -83,6 +84,10 @@ struct ScsiUnitHooks {
     BOOL (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session);
     // Stores a CHAP user's new password; 0 on success. Unset: refused.
     int (*SetUserPassword)(const char* user, const char* password);
+    // Deletes a snapshot of the unit that a partner names by vendor command
+    // as the management delete does (the snapshot links over it go too);
+    // 0 on success. Unset: the unit deletes it alone.
+    int (*DeleteSnapshot)(CSCSIRef* unit, MHANDLE snapshot);
 };
 
 // The fixed tag that starts every block partner servers exchange through

@@ -8,6 +8,7 @@
 #include "scsi/unit_seams.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
+#include "service/management_snapshots.h"
 #include "service/path_confinement.h"
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
@@ -75,6 +76,9 @@ int main(int argc, char** argv)
     // A recorder publishes its ejected discs as targets of this server.
     ScsiUnitHooks hooks = GetScsiUnitHooks();
     hooks.AddTarget = addtarget;
+    // A snapshot a partner deletes takes its snapshot links along, as one
+    // deleted through management does.
+    hooks.DeleteSnapshot = DeleteUnitSnapshot;
     SetScsiUnitHooks(&hooks);
     // Replication hooks and the partner check, before any target enables.
     InstallApplicationHooks();

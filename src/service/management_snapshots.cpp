@@ -4,6 +4,7 @@
 #include "common/result_codes.h"
 #include "service/management.h"
 #include "service/management_handles.h"
+#include "scsi/CSCSIRef.h"
 #include "target/ISCSITarget.h"
 
 #include <cstring>
@@ -114,3 +115,15 @@ int deletesnapshotbyname(MHANDLE target, const char* name)
 }
 
 }  // extern "C"
+
+int DeleteUnitSnapshot(CSCSIRef* unit, MHANDLE snapshot)
+{
+    // Every target's unit is made with the target as its owner.
+    const MHANDLE target = HandleOf(static_cast<CISCSITarget*>(unit->GetOwner()));
+    bool own = false;
+    {
+        ListedTarget listed(target);
+        own = listed && listed->GetSCSIRef() == unit;
+    }
+    return own ? deletesnapshot(target, snapshot) : unit->DeleteSnapshot(snapshot);
+}

@@ -29,3 +29,10 @@ int deletesnapshot(MHANDLE target, MHANDLE snapshot);
 int deletesnapshotbyname(MHANDLE target, const char* name);
 
 }  // extern "C"
+
+class CSCSIRef;
+
+// A snapshot of a target's unit deleted by a partner's vendor command: as
+// deletesnapshot when the unit is a listed target's own (its links go with
+// it); any other unit (a private disk) deletes it alone.
+int DeleteUnitSnapshot(CSCSIRef* unit, MHANDLE snapshot);

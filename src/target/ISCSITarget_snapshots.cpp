@@ -12,6 +12,9 @@
 #include "vhd/vhd_exports.h"
 #include "scsi/CSCSIRef.h"
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,6 +153,17 @@ int RevertNode(CSCSIRef* unit, SnapshotMedium medium, MHANDLE snapshot) {
     return rc != 0 ? rc : unit->RevertToSnapshot();
 }
 
+// The space a VHD snapshot's own image file takes on disk; 0 when unknown.
+ULONGLONG VhdSnapshotSpace(CSCSIRef* unit, MHANDLE snapshot) {
+    MHANDLE asTaken = 0;
+    char file[PATH_MAX];
+    if (Morv_Vhd_GetSnapshotView(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, &asTaken, file,
+                                 sizeof file) != 0)
+        return 0;
+    struct stat st;
+    return lstat(file, &st) == 0 ? static_cast<ULONGLONG>(st.st_blocks) * 512 : 0;
+}
+
 int VhdSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     ULONG deletable = 0;
     const int rc = unit->SnapshotCanBeDeleted(snapshot, &deletable);
@@ -162,6 +176,7 @@ int VhdSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     out->IsActive = current == snapshot ? 1 : 0;
     ULONG childBytes = 0;
     out->CanRevertTo = unit->GetSnapshots(snapshot, nullptr, &childBytes) == 0 && childBytes == 0 ? 1 : 0;
+    out->SpaceUsed = VhdSnapshotSpace(unit, snapshot);
     return 0;
 }
 
@@ -174,6 +189,9 @@ int VhdxSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     MHANDLE current = 0;
     const int currentRc = unit->GetCurrentSnapshot(&current);
     out->IsActive = currentRc == 0 && current == snapshot ? 1 : 0;
+    ULONGLONG space = 0;
+    if (MVhdX_SnapshotSpace(reinterpret_cast<CVhdxImage*>(unit->GetSafeHandle()), snapshot, &space) == 0)
+        out->SpaceUsed = space;
     return deletableRc | currentRc;
 }
 
@@ -188,6 +206,7 @@ int LayeredSnapshotStat(CSCSIRef* unit, MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     out->CanBeDeleted = static_cast<BOOL>(deletable);
     out->CanBeCommitted = static_cast<BOOL>(committable);
     out->IsActive = current == node ? 1 : 0;
+    if (CXImage* layer = LayeredNode(unit, snapshot)) out->SpaceUsed = layer->SpaceUsed();
     return 0;
 }
 

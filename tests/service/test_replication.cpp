@@ -399,6 +399,22 @@ protected:
         ScheduledSnapshots::SetUp();
         ::unsetenv("QUARVELL_SCHEDULE_MINUTE_SECONDS");
     }
+    // A snapshot link on the partner over its target's snapshot.
+    void AddPartnerLink(const char* name, const std::string& snapshot)
+    {
+        _ISCSI_TARGET link{};
+        snprintf(link.TargetName, sizeof link.TargetName, "%s", name);
+        snprintf(link.FileName, sizeof link.FileName, "%s", kPartnerName);
+        snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s",
+                 snapshot.c_str());
+        link.bEnable = 1;
+        link.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
+        link.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        link.bMultipleInitiator = 1;
+        link.InheritTargetPortal = 1;
+        MHANDLE linkHandle = 0;
+        ASSERT_EQ(I(partner.client.AddTarget(&linkHandle, &link)), 0) << partner.process.Log();
+    }
     // The partner's snapshots, depth first.
     std::vector<_SNAPSHOT_INFO> PartnerSnapshots()
     {
@@ -462,17 +478,7 @@ TEST_F(KeptScheduledSnapshots, SixRunsLeaveTheThreeNewestAndTheNewestReadsTheSou
                         static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) / 2);
     }
 
-    _ISCSI_TARGET link{};
-    snprintf(link.TargetName, sizeof link.TargetName, "%s", "iqn.2026-01.test.replication:newest");
-    snprintf(link.FileName, sizeof link.FileName, "%s", kPartnerName);
-    snprintf(link.VirtualWrite.VirtualWritePath, sizeof link.VirtualWrite.VirtualWritePath, "%s", newest.c_str());
-    link.bEnable = 1;
-    link.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK;
-    link.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
-    link.bMultipleInitiator = 1;
-    link.InheritTargetPortal = 1;
-    MHANDLE linkHandle = 0;
-    ASSERT_EQ(I(partner.client.AddTarget(&linkHandle, &link)), 0) << partner.process.Log();
+    ASSERT_NO_FATAL_FAILURE(AddPartnerLink("iqn.2026-01.test.replication:newest", newest));
     const std::string copy = partner.process.dir.file("newest.raw");
     RunResult read = RunBounded("qemu-img convert -f raw -O raw " +
                                     partner.process.Url("iqn.2026-01.test.replication:newest") + " '" + copy + "'",
@@ -480,6 +486,67 @@ TEST_F(KeptScheduledSnapshots, SixRunsLeaveTheThreeNewestAndTheNewestReadsTheSou
     ASSERT_EQ(read.status, 0) << read.output;
     RunResult same = RunBounded("cmp '" + copy + "' '" + local.process.dir.file("source.raw") + "'", 60);
     EXPECT_EQ(same.status, 0) << "the newest snapshot lacks the source's data: " << same.output;
+}
+
+// A snapshot link on the partner over a scheduled snapshot goes with the
+// snapshot when the schedule deletes it there (by vendor command, as a
+// delete through management takes its links): no target is left over a
+// snapshot that is gone.
+TEST_F(KeptScheduledSnapshots, ASnapshotTheScheduleDeletesTakesItsLinkOnThePartnerAlong)
+{
+    partnerTarget = partner.AddFileTarget(kPartnerName, kBytes);
+    target = local.AddFileTarget(kLocalName, kBytes);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kBytes));
+    _ISCSI_APPLICATION app = SnapshotsEveryMinuteTo(partner, kPartnerName);
+    app.Params.AutoSnapshot.SnapshotsKept = 1;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    const auto scheduled = [&] {
+        std::vector<std::string> names;
+        for (const _SNAPSHOT_INFO& info : PartnerSnapshots())
+            if (std::string(info.Desp) == "Synchronized Completed.") names.push_back(info.Name);
+        return names;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !scheduled().empty(); }, 240000)) << local.process.Log();
+    const std::string first = scheduled().front();
+
+    constexpr const char* kLinkName = "iqn.2026-01.test.replication:first";
+    ASSERT_NO_FATAL_FAILURE(AddPartnerLink(kLinkName, first));
+    RunResult read = RunBounded("iscsi-inq " + partner.process.Url(kLinkName), 60);
+    ASSERT_EQ(read.status, 0) << read.output;
+
+    // The partner's targets by name.
+    const auto partnerTargets = [&] {
+        std::vector<std::string> names;
+        MHANDLE at = 0, next = 0;
+        for (int n = 0; n < 100 && partner.client.FindNextTarget(at, &next) == 0 && next != 0; ++n, at = next) {
+            _ISCSI_TARGET record{};
+            if (partner.client.GetTargetConfig(next, &record) == 0) names.push_back(record.TargetName);
+        }
+        return names;
+    };
+    const std::vector<std::string> before = partnerTargets();
+    ASSERT_EQ(std::count(before.begin(), before.end(), std::string(kLinkName)), 1);
+
+    // The next run takes a newer snapshot and deletes the first.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::string> names = scheduled();
+            return !names.empty() && std::find(names.begin(), names.end(), first) == names.end();
+        },
+        240000))
+        << local.process.Log();
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::vector<std::string> names = partnerTargets();
+            return std::find(names.begin(), names.end(), std::string(kLinkName)) == names.end();
+        },
+        60000))
+        << partner.process.Log();
+    EXPECT_GE(replication_test::Count(partner.process.Log(), "deleted with its source"), 1u) << partner.process.Log();
+    // No other link over the partner's target serves a snapshot that is gone.
+    for (const std::string& name : partnerTargets())
+        EXPECT_TRUE(name == kPartnerName) << name << " is left on the partner";
 }
 
 // A write made while the run copies, into a part it has already copied,

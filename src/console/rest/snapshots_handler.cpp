@@ -40,6 +40,9 @@ void SnapshotKeys(CRemoteCallClient& client, uint64_t server, MHANDLE target, co
     client.GetSnapshotStat(target, info.Handle, &stat);
     (*object)["CanBeDeleted"] = stat.CanBeDeleted;
     (*object)["CanBeCommitted"] = stat.CanBeCommitted;
+    // A server that does not measure a snapshot's space answers 0: the key
+    // is left out then rather than shown as nothing taken.
+    if (stat.SpaceUsed != 0) (*object)["SpaceBytes"] = static_cast<Json::UInt64>(stat.SpaceUsed);
 }
 
 void BaseImageKeys(Json::Value* node)

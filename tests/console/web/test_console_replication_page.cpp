@@ -26,6 +26,34 @@ constexpr const char* kPartnerDisk = "iqn.2026-01.test.console:partner";
 
 class ReplicationPageTest : public web_test::ConsoleWithPartner {
 protected:
+    // A schedule made here runs on a short minute, so its first run comes
+    // within the test.
+    void SetUp() override
+    {
+        ASSERT_EQ(::setenv("QUARVELL_SCHEDULE_MINUTE_SECONDS", kMinuteSeconds, 1), 0);
+        web_test::ConsoleWithPartner::SetUp();
+        ::unsetenv("QUARVELL_SCHEDULE_MINUTE_SECONDS");
+    }
+    // How often text occurs in the first targetd's log.
+    size_t LogCount(const std::string& text)
+    {
+        const std::string log = web_test::ReadFile(targetd_->File("Quarvell.log"));
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
+    // Polls (bounded) until holds() is true.
+    template <class Condition>
+    static bool Eventually(Condition holds, std::chrono::seconds bound)
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return true;
+    }
+    static constexpr const char* kMinuteSeconds = "15";
     void Keep(Browser& browser, const std::string& step)
     {
         std::filesystem::create_directories(artifacts_);
@@ -148,7 +176,8 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     EXPECT_EQ(browser.Text(workShown), "true");
     Keep(browser, "6-async-form");
 
-    auto createFromForm = [&](const std::string& type, const char* owner, const char* partnerTarget) {
+    auto createFromForm = [&](const std::string& type, const char* owner, const char* partnerTarget,
+                              const char* minutes) {
         browser.Evaluate("document.getElementById('is-chap').checked = true;"
                          " document.getElementById('is-chap').dispatchEvent(new Event('change'))");
         browser.Submit("add-application", {{"TargetName", owner},
@@ -158,15 +187,16 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
                                            {"PartnerTarget", partnerTarget},
                                            {"UserName", web_test::kPartnerUser},
                                            {"Password", web_test::kPartnerSecret},
-                                           {"Minutes", "1440"},
+                                           {"Minutes", minutes},
                                            {"WorkPath", ""}});
         return browser.WaitFor("document.getElementById('message').textContent.includes('now replicates') &&"
                                " document.getElementById('message').textContent",
                                "");
     };
-    const std::string asyncMessage = createFromForm("2", web_test::kSeededName, kPartnerDisk);
+    const std::string asyncMessage = createFromForm("2", web_test::kSeededName, kPartnerDisk, "1440");
     EXPECT_NE(asyncMessage.find(targetd_->File("applications/")), std::string::npos) << asyncMessage;
-    const std::string scheduleMessage = createFromForm("3", kScheduledDisk, kSnapshotsDisk);
+    // Every minute (a short one here): its first run comes within the test.
+    const std::string scheduleMessage = createFromForm("3", kScheduledDisk, kSnapshotsDisk, "1");
     EXPECT_NE(scheduleMessage.find(targetd_->File("applications/")), std::string::npos) << scheduleMessage;
     // Its first run is anchored at the UTC time it was made.
     int schedules = 0;
@@ -200,10 +230,24 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     EXPECT_NE(table.find(targetd_->File("applications/")), std::string::npos) << table;
     Keep(browser, "7-async-and-schedule");
 
-    // The replication copied the target; the schedule's run left a snapshot.
+    // The replication copied the target.
     web_test::CommandResult same =
         web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
     EXPECT_EQ(same.status, 0) << same.output;
+
+    // The schedule's first run, at its first (short) minute, starts and ends
+    // well: a copy completes after it and no run fails. Generous bounds: a
+    // busy two-core machine copies 64 MiB slowly.
+    const std::string started = std::string("Scheduled snapshot to partner target ") + kSnapshotsDisk + " started";
+    const size_t copiesBefore = LogCount("completed successfully");
+    EXPECT_TRUE(Eventually([&] { return LogCount(started) >= 1; }, std::chrono::seconds(240)))
+        << "the schedule did not run at its first minute\n" << web_test::ReadFile(targetd_->File("Quarvell.log"));
+    EXPECT_TRUE(Eventually([&] { return LogCount("completed successfully") > copiesBefore; }, std::chrono::seconds(300)))
+        << web_test::ReadFile(targetd_->File("Quarvell.log"));
+    EXPECT_EQ(LogCount("could not start") + LogCount("Synchronization failed before snapshot") +
+                  LogCount("snapshot creation failed"),
+              0u)
+        << web_test::ReadFile(targetd_->File("Quarvell.log"));
     const Json::Value snapshots = web_test::Call(*console_, "GET", Partner() + "/targets/" + vhd + "/snapshots").body;
     EXPECT_GE(snapshots["ResultCount"].asInt(), 1) << snapshots;
 
@@ -211,24 +255,34 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     // its run left on the partner with the time it was taken.
     const std::string schedule = "[...document.querySelectorAll('" + rows +
                                  "')].find(r => r.textContent.includes('snapshot schedule'))";
-    EXPECT_NE(browser.WaitFor(schedule + ".querySelector('.next-run').textContent").find("a run every 24 h; next run"),
+    EXPECT_NE(browser.WaitFor(schedule + ".querySelector('.next-run').textContent").find("a run every 1 min; next run"),
               std::string::npos);
     std::string taken = snapshots["Snapshots"][0]["Name"].asString();
     ASSERT_NE(taken.find("\r\n"), std::string::npos) << snapshots;
     taken.replace(taken.find("\r\n"), 2, " ");
     taken += " UTC";
-    // The list (newest first) holds the oldest, the first the tree lists.
-    EXPECT_EQ(browser.WaitFor(schedule + ".querySelector('.partner-snapshots li:last-child')?.textContent"),
-              web_test::CompactJson(Json::Value(taken)))
-        << browser.Text(schedule + ".textContent");
-    // The count, the newest and the oldest show; the list is behind a click.
+    // The list (newest first) holds the oldest, the first the tree lists,
+    // with the space it takes on the partner's disk in words.
+    const std::string oldest =
+        browser.WaitFor(schedule + ".querySelector('.partner-snapshots li:last-child')?.textContent");
+    EXPECT_EQ(oldest.rfind("\"" + taken + ": ", 0), 0u) << oldest << "\n" << browser.Text(schedule + ".textContent");
+    EXPECT_NE(oldest.find("iB on disk"), std::string::npos) << oldest;
+    // The count, the newest and the oldest show with the space they take
+    // together; the list is behind a click.
     const std::string summary = browser.Text(schedule + ".querySelector('.snapshot-summary').textContent");
+    EXPECT_NE(summary.find("iB on disk)"), std::string::npos) << summary;
     EXPECT_NE(summary.find(" on " + std::string(kSnapshotsDisk)), std::string::npos) << summary;
     EXPECT_NE(summary.find("keeps 24"), std::string::npos) << summary;
     EXPECT_NE(summary.find("oldest " + taken), std::string::npos) << summary;
     EXPECT_NE(summary.find("newest "), std::string::npos) << summary;
     EXPECT_EQ(browser.Evaluate(schedule + ".querySelector('details.partner-snapshot-details').open"), "false");
     EXPECT_NE(browser.Text(schedule + ".querySelector('.next-run').textContent").find(" UTC"), std::string::npos);
+    // Every time the page shows says its zone, whatever the browser's.
+    const std::string zoneless = browser.Evaluate(
+        "JSON.stringify([...document.body.innerText.matchAll("
+        "/(\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}(?::\\d{2})?(?:\\.\\d+)?)( UTC)?/g)]"
+        ".filter((m) => !m[2]).map((m) => m[1]))");
+    EXPECT_EQ(zoneless, "\"[]\"") << browser.Text("document.body.innerText");
     Keep(browser, "8-schedule-runs");
 }
 
@@ -259,7 +313,8 @@ TEST_F(ReplicationPageTest, AFailoverPairOnASingleInitiatorTargetIsRefusedInWord
 
 // A failover node is made from the form: the kind asks for the partner's
 // CHAP account (refused in words without it), and with it the node is
-// created and listed as a failover pair.
+// created and listed as a failover pair; an initiator (libiscsi) writes and
+// reads through the pair, and the partner's image holds what it wrote.
 TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAccount)
 {
     constexpr const char* kNodeDisk = "iqn.2026-01.test.console:node";
@@ -313,6 +368,27 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     Json::Value listed = web_test::Call(*console_, "GET", Applications()).body;
     ASSERT_EQ(listed["ResultCount"].asInt(), 1) << listed;
     EXPECT_EQ(listed["Applications"][0]["Type"].asInt(), 1) << listed;
+
+    // Its first copy ends; then a pattern goes through the pair.
+    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+    int highest = 0;
+    const Json::Value status = WaitRunEnd(listed["Applications"][0]["id"].asString(), &highest);
+    EXPECT_EQ(status["SyncStatus"].asInt(), 3) << status;
+    const std::string lun = "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + kNodeDisk + "/0";
+    const auto io = [&](const std::string& command) {
+        return web_test::RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", command, lun}, targetd_->File(""));
+    };
+    const web_test::CommandResult wrote = io("write -P 0x6b 1M 1M");
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    const web_test::CommandResult read = io("read -P 0x6b 1M 1M");
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output.find("verification failed"), std::string::npos) << read.output;
+    // The pair wrote it on the partner too (before the initiator's write
+    // was answered).
+    const std::string partnerImage = web_test::ReadFile(partner_->File(std::string("partner.img")));
+    ASSERT_GE(partnerImage.size(), static_cast<size_t>(2 * kMiB));
+    EXPECT_EQ(partnerImage.find_first_not_of('\x6b', kMiB), static_cast<size_t>(2 * kMiB))
+        << "the partner lacks what was written through the pair";
 }
 
 // A verification whose partner stops answering while it runs ends in

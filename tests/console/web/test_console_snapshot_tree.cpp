@@ -1,12 +1,15 @@
 // A VHD target's snapshot tree on its page, on the real stack: three
 // snapshots taken one on top of the other are drawn as a tree of three
-// levels, the current one marked, each node with its own buttons; a revert
-// and a delete done from the page reach the storage server.
+// levels, the current one marked, each node with its own buttons and the
+// space it takes on disk; a revert and a delete done from the page reach
+// the storage server. Each medium's snapshots answer the space they take.
 #include "console_api.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -24,13 +27,13 @@ protected:
                label + "')";
     }
 
-    // A new 16 MiB VHD target; the add's answer.
-    Json::Value AddVhd(const std::string& name, const std::string& file)
+    // A new 16 MiB VHD target (or one of another medium); the add's answer.
+    Json::Value AddVhd(const std::string& name, const std::string& file, int mediaType = 0x10008)
     {
         Json::Value body;
         body["TargetName"] = name;
         body["DevicePath"] = targetd_->File(file);
-        body["MediaType"] = 0x10008;
+        body["MediaType"] = mediaType;
         body["DeviceSize"] = static_cast<Json::Int64>(16 * web_test::kMiB);
         body["MultipleInitiator"] = 1;
         body["Params"]["Image"]["CreateNew"] = 1;
@@ -72,6 +75,9 @@ TEST_F(ConsoleSnapshotTreeTest, ThreeLevelsAreDrawnAndEachNodeActsFromThePage)
               std::string::npos);
     EXPECT_NE(browser.Text("document.querySelector(\"" + Node("two") + "\").textContent").find("taken as two"),
               std::string::npos);
+    // Each says in words the space it takes (the VHD's table of blocks).
+    const std::string space = browser.Text("document.querySelector(\"" + Node("two") + " > .space\")?.textContent");
+    EXPECT_NE(space.find(" MiB on disk"), std::string::npos) << space;
     for (const char* name : {"one", "two", "three"})
         EXPECT_EQ(browser.Evaluate("!!" + Button(name, "Revert")), "true") << name;
 
@@ -93,6 +99,67 @@ TEST_F(ConsoleSnapshotTreeTest, ThreeLevelsAreDrawnAndEachNodeActsFromThePage)
         << browser.Text("document.getElementById('message').textContent");
     EXPECT_EQ(browser.Evaluate("!!document.querySelector(\"" + Node("one") + " li[data-snapshot='two']\")"), "true");
 }
+
+// The space a snapshot takes is what was written after it was taken (its
+// own layer or differencing file, allocated blocks): a snapshot of a disk
+// left unchanged takes little, one followed by 8 MiB of writes at least
+// that, on each medium that keeps snapshots. A VHD snapshot's differencing
+// file holds a table of blocks for the largest disk (4 MiB) from the start.
+struct SnapshotMedium {
+    const char* name;
+    int mediaType;
+    const char* file;
+    long long unchangedBytes;  // the most a snapshot of an unchanged disk takes
+};
+
+class SnapshotSpaceTest : public ConsoleSnapshotTreeTest, public testing::WithParamInterface<SnapshotMedium> {};
+
+TEST_P(SnapshotSpaceTest, IsWhatWasWrittenAfterTheSnapshotWasTaken)
+{
+    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+    const std::string name = std::string("iqn.2026-01.test.console:space-") + GetParam().name;
+    const Json::Value added = AddVhd(name, GetParam().file, GetParam().mediaType);
+    ASSERT_EQ(added["ReturnCode"].asInt(), 0) << added;
+    const std::string target = Targets() + "/" + added["ID"].asString();
+    const std::string lun = "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + name + "/0";
+    // The space each snapshot of the tree answers, by name (-1: none said).
+    const auto spaces = [&]() {
+        std::map<std::string, long long> found;
+        std::vector<Json::Value> pending{Call(*console_, "GET", target + "/snapshots").body};
+        while (!pending.empty()) {
+            const Json::Value node = pending.back();
+            pending.pop_back();
+            const Json::Value& list = node["Snapshots"].isArray() ? node["Snapshots"] : node["Snapshots"]["Snapshots"];
+            for (const Json::Value& child : list) {
+                found[child["Name"].asString()] = child.isMember("SpaceBytes") ? child["SpaceBytes"].asInt64() : -1;
+                pending.push_back(child);
+            }
+        }
+        return found;
+    };
+    const long long kSmall = GetParam().unchangedBytes;
+    constexpr long long kWritten = 8 * 1024 * 1024;
+
+    ASSERT_NO_FATAL_FAILURE(Take(target, "unchanged"));
+    long long unchanged = spaces()["unchanged"];
+    EXPECT_GT(unchanged, 0) << "a measured snapshot takes at least its header";
+    EXPECT_LT(unchanged, kSmall);
+
+    const CommandResult wrote =
+        RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 0x5a 0 8M", lun}, targetd_->File(""));
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    ASSERT_NO_FATAL_FAILURE(Take(target, "after"));
+    const std::map<std::string, long long> now = spaces();
+    EXPECT_GE(now.at("unchanged"), kWritten) << "the 8 MiB written after it are its own";
+    EXPECT_GT(now.at("after"), 0);
+    EXPECT_LT(now.at("after"), kSmall);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, SnapshotSpaceTest,
+                         testing::Values(SnapshotMedium{"vhd", 0x10008, "space.vhd", 5 << 20},
+                                         SnapshotMedium{"vhdx", 0x20000, "space.vhdx", 1 << 20},
+                                         SnapshotMedium{"layered", 0x10001, "space.img", 1 << 20}),
+                         [](const testing::TestParamInfo<SnapshotMedium>& info) { return info.param.name; });
 
 // What the revert dialog promises ("initiators see the disk as it was
 // then"), checked by an initiator: a byte pattern written before each of
