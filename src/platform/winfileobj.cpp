@@ -1,6 +1,7 @@
 // CWinFile over the platform's handle files.
 #include "platform/winfileobj.h"
 
+#include "platform/handlex.h"
 #include "platform/winbase.h"
 #include "platform/winfile.h"
 #include "platform/winthread.h"
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -124,4 +127,35 @@ int CWinFile::Flush()
 {
     errno = 0;
     return FlushFileBuffers(m_handle) ? 0 : (errno != 0 ? -errno : -EIO);
+}
+
+// One write with RWF_DSYNC: the kernel writes back and syncs only this
+// range, then flushes the device's cache. Kernels without it take the
+// plain write and a flush of the whole file.
+int CWinFile::WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer)
+{
+    _HANDLEX* hx = FileHandleX(m_handle);
+    if (hx == nullptr || offset.QuadPart < 0)
+        return hx == nullptr ? -EBADF : -EINVAL;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (DWORD done = 0; done < length;) {
+        iovec piece{const_cast<uint8_t*>(bytes + done), length - done};
+        const ssize_t n = pwritev2(hx->fd, &piece, 1, offset.QuadPart + done, RWF_DSYNC);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+            LARGE_INTEGER at;
+            at.QuadPart = offset.QuadPart + done;
+            DWORD rest = 0;
+            int rc = VirtualWrite(at, length - done, bytes + done, &rest);
+            if (rc == 0 && rest != length - done)
+                rc = -EIO;
+            return rc != 0 ? rc : Flush();
+        } else {
+            return n < 0 ? -errno : -EIO;
+        }
+    }
+    return 0;
 }

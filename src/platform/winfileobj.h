@@ -5,6 +5,8 @@
 
 #include "platform/wintypes.h"
 
+#include <cerrno>
+
 class IFileImpl {
 public:
     virtual int CreateFile(DWORD disposition, DWORD flags, DWORD* created) = 0;
@@ -15,6 +17,17 @@ public:
     virtual int GetSize(LARGE_INTEGER* size) = 0;
     // Puts what was written on stable storage; 0 or a negative error.
     virtual int Flush() = 0;
+    // Writes the range and puts it on stable storage before returning,
+    // leaving the file's other writes where they are (a flush of the whole
+    // file would wait for all of them); 0 or a negative error.
+    virtual int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer)
+    {
+        DWORD done = 0;
+        int rc = VirtualWrite(offset, length, buffer, &done);
+        if (rc == 0 && done != length)
+            rc = -EIO;
+        return rc != 0 ? rc : Flush();
+    }
 
 protected:
     // Not virtual: objects are destroyed through their own class, never
@@ -39,6 +52,7 @@ public:
                      DWORD* done) override;
     int GetSize(LARGE_INTEGER* size) override;
     int Flush() override;
+    int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer) override;
     virtual ~CWinFile();
     virtual int SetSize(LARGE_INTEGER size);
 
