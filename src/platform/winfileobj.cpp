@@ -7,6 +7,7 @@
 #include "platform/winthread.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -39,6 +40,8 @@ CWinFile::~CWinFile()
 
 void CWinFile::Close()
 {
+    if (int fd = m_unreadAhead.exchange(-1); fd >= 0)
+        close(fd);
     if (m_handle != INVALID_HANDLE_VALUE)
         CloseHandle(m_handle);
     m_handle = INVALID_HANDLE_VALUE;
@@ -157,5 +160,53 @@ int CWinFile::WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffe
             return n < 0 ? -errno : -EIO;
         }
     }
+    return 0;
+}
+
+// A second open of the same file (through /proc, never its path again),
+// whose reads the kernel does not read ahead; readahead is kept per open,
+// so reads of the disk through the handle still read ahead.
+int CWinFile::UnreadAheadDescriptor()
+{
+    std::lock_guard<std::mutex> hold(m_unreadAheadLock);
+    int fd = m_unreadAhead.load();
+    _HANDLEX* hx = FileHandleX(m_handle);
+    if (fd != -1 || hx == nullptr)
+        return fd;
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", hx->fd);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    m_unreadAhead.store(fd >= 0 ? fd : -2);
+    return fd >= 0 ? fd : -2;
+}
+
+int CWinFile::ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
+{
+    int fd = m_unreadAhead.load();
+    if (fd == -1)
+        fd = UnreadAheadDescriptor();
+    if (fd < 0 || offset.QuadPart < 0)
+        return VirtualRead(offset, length, buffer, done);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    DWORD got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, bytes + got, length - got, offset.QuadPart + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (done != nullptr)
+                *done = 0;
+            return -errno;
+        }
+        if (n == 0)
+            break;  // the file's end
+        got += static_cast<DWORD>(n);
+    }
+    if (done != nullptr)
+        *done = got;
     return 0;
 }

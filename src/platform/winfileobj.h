@@ -5,7 +5,9 @@
 
 #include "platform/wintypes.h"
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 
 class IFileImpl {
 public:
@@ -20,6 +22,13 @@ public:
     // Writes the range and puts it on stable storage before returning,
     // leaving the file's other writes where they are (a flush of the whole
     // file would wait for all of them); 0 or a negative error.
+    // Reads what a write is about to replace, as VirtualRead, but never
+    // reading ahead: pages read ahead come as large folios, and every later
+    // small write into one costs the kernel a walk over all of it.
+    virtual int ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
+    {
+        return VirtualRead(offset, length, buffer, done);
+    }
     virtual int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer)
     {
         DWORD done = 0;
@@ -53,6 +62,7 @@ public:
     int GetSize(LARGE_INTEGER* size) override;
     int Flush() override;
     int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer) override;
+    int ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override;
     virtual ~CWinFile();
     virtual int SetSize(LARGE_INTEGER size);
 
@@ -62,10 +72,15 @@ public:
 private:
     int Open(DWORD disposition);
     void Close();
+    // The descriptor ReadBeforeWrite reads through, opened at its first
+    // call (-1: not yet, -2: none could be).
+    int UnreadAheadDescriptor();
 
     CHAR m_path[kPathCapacity];
     HANDLE m_handle;
     DWORD m_access;
     DWORD m_share;
     bool m_clientPath;
+    std::atomic<int> m_unreadAhead{-1};
+    std::mutex m_unreadAheadLock;
 };

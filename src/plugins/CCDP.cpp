@@ -75,11 +75,13 @@ LARGE_INTEGER At(uint64_t offset)
 // Any failure as a negative number.
 int Negative(int rc) { return rc > 0 ? -rc : rc; }
 
-// Whole-range read; past the file's end reads as zeros.
-int ReadFully(IFileImpl* file, uint64_t offset, uint32_t length, void* buffer)
+// Whole-range read; past the file's end reads as zeros. `beforeWrite`: of
+// data a write is about to replace (read without reading ahead).
+int ReadFully(IFileImpl* file, uint64_t offset, uint32_t length, void* buffer, bool beforeWrite = false)
 {
     DWORD done = 0;
-    int rc = file->VirtualRead(At(offset), length, buffer, &done);
+    int rc = beforeWrite ? file->ReadBeforeWrite(At(offset), length, buffer, &done)
+                         : file->VirtualRead(At(offset), length, buffer, &done);
     if (rc != 0)
         return Negative(rc);
     if (done < length)
@@ -622,7 +624,7 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     uint8_t* record = storage.data();
     memset(record + kRecordHeader + length, 0, bytes - kRecordHeader - length);
     HoldRange(start, length);
-    int rc = ReadFully(m_data, start, length, record + kRecordHeader);
+    int rc = ReadFully(m_data, start, length, record + kRecordHeader, true);
     uint64_t sync = 0;
     Record reserved{};
     if (rc == 0) {
