@@ -98,6 +98,31 @@ SERVERS=(after)
 url() { echo "iscsi://127.0.0.1:${PORT[$1]}/iqn.2026-01.bench.media:$2/0"; }
 has() { [[ " $MEDIA " == *" $1 "* ]]; }
 
+# An empty CDP disk: its data file, and beside it (".cls") a journal of
+# 256 MiB holding no record (the layout of src/plugins/CCDP.h). A seeded
+# target is a stored one, whose files the server opens as they are and
+# never makes.
+make_cdp_disk() {  # path size-in-bytes
+    python3 - "$1" "$2" << 'PY'
+import struct, sys, time
+path, size = sys.argv[1], int(sys.argv[2])
+capacity = 256 << 20
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+with open(path, "wb") as data:
+    data.truncate(size)
+fields = b"QCDPJRN1" + struct.pack("<QQQQ", capacity, 0, 1, int(time.time() * 1e6))
+with open(path[:-3] + "cls", "wb") as journal:
+    journal.write(fields + struct.pack("<I", crc32c(fields)))
+    journal.truncate(4096 + capacity)
+PY
+}
+
 # A targetd in a folder of its own, serving every medium of MEDIA.
 start_server() {  # who build-dir
     local who=$1 build=$2 dir=$WORK/$1 specs=() medium
@@ -112,7 +137,10 @@ start_server() {  # who build-dir
                 write_backing_file "$dir/$medium.img" "$DISK_MB"
                 specs+=("file,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/$medium.img") ;;
             memory) specs+=("memory,iqn.2026-01.bench.media:memory,$DISK_BYTES") ;;
-            vhd | vhdx | cdp) specs+=("$medium,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/disk.$medium") ;;
+            cdp)
+                make_cdp_disk "$dir/disk.cdp" "$DISK_BYTES"
+                specs+=("cdp,iqn.2026-01.bench.media:cdp,$DISK_BYTES,$dir/disk.cdp") ;;
+            vhd | vhdx) specs+=("$medium,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/disk.$medium") ;;
             *) die "unknown medium $medium" ;;
         esac
     done

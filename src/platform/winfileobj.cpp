@@ -1,13 +1,17 @@
 // CWinFile over the platform's handle files.
 #include "platform/winfileobj.h"
 
+#include "platform/handlex.h"
 #include "platform/winbase.h"
 #include "platform/winfile.h"
 #include "platform/winthread.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +40,8 @@ CWinFile::~CWinFile()
 
 void CWinFile::Close()
 {
+    if (int fd = m_unreadAhead.exchange(-1); fd >= 0)
+        close(fd);
     if (m_handle != INVALID_HANDLE_VALUE)
         CloseHandle(m_handle);
     m_handle = INVALID_HANDLE_VALUE;
@@ -124,4 +130,83 @@ int CWinFile::Flush()
 {
     errno = 0;
     return FlushFileBuffers(m_handle) ? 0 : (errno != 0 ? -errno : -EIO);
+}
+
+// One write with RWF_DSYNC: the kernel writes back and syncs only this
+// range, then flushes the device's cache. Kernels without it take the
+// plain write and a flush of the whole file.
+int CWinFile::WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer)
+{
+    _HANDLEX* hx = FileHandleX(m_handle);
+    if (hx == nullptr || offset.QuadPart < 0)
+        return hx == nullptr ? -EBADF : -EINVAL;
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    for (DWORD done = 0; done < length;) {
+        iovec piece{const_cast<uint8_t*>(bytes + done), length - done};
+        const ssize_t n = pwritev2(hx->fd, &piece, 1, offset.QuadPart + done, RWF_DSYNC);
+        if (n > 0) {
+            done += static_cast<DWORD>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+            LARGE_INTEGER at;
+            at.QuadPart = offset.QuadPart + done;
+            DWORD rest = 0;
+            int rc = VirtualWrite(at, length - done, bytes + done, &rest);
+            if (rc == 0 && rest != length - done)
+                rc = -EIO;
+            return rc != 0 ? rc : Flush();
+        } else {
+            return n < 0 ? -errno : -EIO;
+        }
+    }
+    return 0;
+}
+
+// A second open of the same file (through /proc, never its path again),
+// whose reads the kernel does not read ahead; readahead is kept per open,
+// so reads of the disk through the handle still read ahead.
+int CWinFile::UnreadAheadDescriptor()
+{
+    std::lock_guard<std::mutex> hold(m_unreadAheadLock);
+    int fd = m_unreadAhead.load();
+    _HANDLEX* hx = FileHandleX(m_handle);
+    if (fd != -1 || hx == nullptr)
+        return fd;
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", hx->fd);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    m_unreadAhead.store(fd >= 0 ? fd : -2);
+    return fd >= 0 ? fd : -2;
+}
+
+int CWinFile::ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
+{
+    int fd = m_unreadAhead.load();
+    if (fd == -1)
+        fd = UnreadAheadDescriptor();
+    if (fd < 0 || offset.QuadPart < 0)
+        return VirtualRead(offset, length, buffer, done);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    DWORD got = 0;
+    while (got < length) {
+        const ssize_t n = pread(fd, bytes + got, length - got, offset.QuadPart + got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (done != nullptr)
+                *done = 0;
+            return -errno;
+        }
+        if (n == 0)
+            break;  // the file's end
+        got += static_cast<DWORD>(n);
+    }
+    if (done != nullptr)
+        *done = got;
+    return 0;
 }

@@ -5,6 +5,10 @@
 
 #include "platform/wintypes.h"
 
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
 class IFileImpl {
 public:
     virtual int CreateFile(DWORD disposition, DWORD flags, DWORD* created) = 0;
@@ -15,6 +19,24 @@ public:
     virtual int GetSize(LARGE_INTEGER* size) = 0;
     // Puts what was written on stable storage; 0 or a negative error.
     virtual int Flush() = 0;
+    // Writes the range and puts it on stable storage before returning,
+    // leaving the file's other writes where they are (a flush of the whole
+    // file would wait for all of them); 0 or a negative error.
+    // Reads what a write is about to replace, as VirtualRead, but never
+    // reading ahead: pages read ahead come as large folios, and every later
+    // small write into one costs the kernel a walk over all of it.
+    virtual int ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
+    {
+        return VirtualRead(offset, length, buffer, done);
+    }
+    virtual int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer)
+    {
+        DWORD done = 0;
+        int rc = VirtualWrite(offset, length, buffer, &done);
+        if (rc == 0 && done != length)
+            rc = -EIO;
+        return rc != 0 ? rc : Flush();
+    }
 
 protected:
     // Not virtual: objects are destroyed through their own class, never
@@ -39,6 +61,8 @@ public:
                      DWORD* done) override;
     int GetSize(LARGE_INTEGER* size) override;
     int Flush() override;
+    int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer) override;
+    int ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override;
     virtual ~CWinFile();
     virtual int SetSize(LARGE_INTEGER size);
 
@@ -48,10 +72,15 @@ public:
 private:
     int Open(DWORD disposition);
     void Close();
+    // The descriptor ReadBeforeWrite reads through, opened at its first
+    // call (-1: not yet, -2: none could be).
+    int UnreadAheadDescriptor();
 
     CHAR m_path[kPathCapacity];
     HANDLE m_handle;
     DWORD m_access;
     DWORD m_share;
     bool m_clientPath;
+    std::atomic<int> m_unreadAhead{-1};
+    std::mutex m_unreadAheadLock;
 };

@@ -75,11 +75,13 @@ LARGE_INTEGER At(uint64_t offset)
 // Any failure as a negative number.
 int Negative(int rc) { return rc > 0 ? -rc : rc; }
 
-// Whole-range read; past the file's end reads as zeros.
-int ReadFully(IFileImpl* file, uint64_t offset, uint32_t length, void* buffer)
+// Whole-range read; past the file's end reads as zeros. `beforeWrite`: of
+// data a write is about to replace (read without reading ahead).
+int ReadFully(IFileImpl* file, uint64_t offset, uint32_t length, void* buffer, bool beforeWrite = false)
 {
     DWORD done = 0;
-    int rc = file->VirtualRead(At(offset), length, buffer, &done);
+    int rc = beforeWrite ? file->ReadBeforeWrite(At(offset), length, buffer, &done)
+                         : file->VirtualRead(At(offset), length, buffer, &done);
     if (rc != 0)
         return Negative(rc);
     if (done < length)
@@ -190,6 +192,7 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
     m_head = GetLE64(header + 16);
     m_nextSequence = GetLE64(header + 24);
     m_historyStart = GetLE64(header + 32);
+    memcpy(m_headerImage, header, sizeof m_headerImage);
     if (m_capacity < kMinCapacity || m_capacity > (1ull << 40) || m_head >= m_capacity || m_head % 8 != 0)
         return -EINVAL;
     if (static_cast<uint64_t>(size.QuadPart) < kHeaderBytes + m_capacity)
@@ -200,8 +203,9 @@ int CCDP::Initialize(LARGE_INTEGER deviceSize)
 }
 
 // The oldest record's place; the records follow it.
-int CCDP::WriteHeader(bool flush)
+int CCDP::WriteHeader(bool flush, uint64_t* written)
 {
+    static_assert(sizeof m_headerImage >= 44 && sizeof m_headerImage <= kHeaderBytes);
     uint8_t header[kHeaderBytes] = {};
     memcpy(header, kMagic, 8);
     PutLE64(header + 8, m_capacity);
@@ -209,8 +213,38 @@ int CCDP::WriteHeader(bool flush)
     PutLE64(header + 24, m_records.empty() ? m_nextSequence : m_records.front().sequence);
     PutLE64(header + 32, m_historyStart);
     PutLE32(header + 40, crc32c(header, 40, CRC32C_START, nullptr));
-    int rc = WriteFully(m_class, 0, sizeof header, header);
-    return rc != 0 || !flush ? rc : Negative(m_class->Flush());
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_headerLock);
+        if (int rc = WriteFully(m_class, 0, sizeof header, header); rc != 0)
+            return rc;
+        memcpy(m_headerImage, header, sizeof m_headerImage);
+        generation = m_headerGeneration + 1;
+        m_headerGeneration = generation;
+    }
+    if (written != nullptr)
+        *written = generation;
+    return flush ? SyncHeader(generation) : 0;
+}
+
+// Runs while other headers are written: the copy is the newest when taken,
+// and a write that went in after it holds a newer one, rewritten last here.
+int CCDP::WriteHeaderThrough(uint64_t* generation)
+{
+    uint8_t header[kHeaderBytes] = {};
+    {
+        std::lock_guard<std::mutex> lock(m_headerLock);
+        memcpy(header, m_headerImage, sizeof m_headerImage);
+        *generation = m_headerGeneration;
+    }
+    int rc = Negative(m_class->WriteThrough(At(0), sizeof header, header));
+    if (rc != 0)
+        return rc;
+    std::lock_guard<std::mutex> lock(m_headerLock);
+    if (m_headerGeneration == *generation)
+        return 0;
+    memcpy(header, m_headerImage, sizeof m_headerImage);
+    return WriteFully(m_class, 0, sizeof header, header);
 }
 
 int CCDP::LoadRecords()
@@ -243,9 +277,10 @@ int CCDP::LoadRecords()
     return 0;
 }
 
-int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten)
+int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten, uint64_t* header)
 {
     *unwritten = 0;
+    *header = 0;
     // On a wrap the records from the head to the ring's end are the oldest
     // of all: they go first, then those the new one overlaps.
     auto inWay = [&](const Record& r, uint64_t reach) {
@@ -254,7 +289,6 @@ int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwrit
     const uint64_t slice = m_capacity / 64;
     if (m_records.empty() || !inWay(m_records.front(), place + bytes + slice))
         return 0;
-    const uint64_t generation = m_headerGeneration.load() + 1;
     const uint64_t historyStart = m_historyStart;
     std::vector<Record> dropped;
     while (!m_records.empty() && inWay(m_records.front(), place + bytes + 2 * slice)) {
@@ -269,14 +303,15 @@ int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwrit
     }
     if (dropped.empty())
         return 0;
-    int rc = WriteHeader(false);
+    uint64_t generation = 0;
+    int rc = WriteHeader(false, &generation);
     if (rc != 0) {
         // The file still names them: they are kept.
         m_records.insert(m_records.begin(), dropped.begin(), dropped.end());
         m_historyStart = historyStart;
         return rc;
     }
-    m_headerGeneration.store(generation);
+    *header = generation;
     // Kept as runs of ring space, so an append checks a few, not every record.
     for (const Record& r : dropped) {
         const uint64_t end = r.at + RecordBytes(r.length);
@@ -304,7 +339,7 @@ bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
     return *generation != 0;
 }
 
-int CCDP::SyncDrops(uint64_t generation)
+int CCDP::SyncHeader(uint64_t generation)
 {
     std::unique_lock<std::mutex> lock(m_syncLock);
     while (m_syncedGeneration < generation) {
@@ -313,10 +348,9 @@ int CCDP::SyncDrops(uint64_t generation)
             continue;
         }
         m_syncing = true;
-        // Every header up to this generation is written: the flush takes it.
-        const uint64_t target = m_headerGeneration.load();
         lock.unlock();
-        const int rc = Negative(m_class->Flush());
+        uint64_t target = 0;
+        const int rc = WriteHeaderThrough(&target);
         lock.lock();
         m_syncing = false;
         if (rc == 0)
@@ -343,7 +377,7 @@ int CCDP::FlushAhead(uint64_t generation)
         }
     }
     if (!flusher)
-        return SyncDrops(generation);
+        return SyncHeader(generation);
     m_flushAsked.notify_one();
     return 0;
 }
@@ -361,7 +395,7 @@ void CCDP::FlusherMain()
         m_flushTried = m_flushWanted;
         const uint64_t generation = m_flushTried;
         lock.unlock();
-        SyncDrops(generation);
+        SyncHeader(generation);
         lock.lock();
     }
 }
@@ -377,15 +411,16 @@ int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique
         m_historyStart = Now();
         return WriteHeader();
     }
-    const uint64_t before = m_headerGeneration.load();
+    *sync = 0;
     uint64_t place = 0;
     for (;;) {
         const bool wraps = m_head + bytes > m_capacity;
         place = wraps ? 0 : m_head;
-        uint64_t unwritten = 0, generation = 0;
-        int rc = DropAhead(place, bytes, wraps, &unwritten);
+        uint64_t unwritten = 0, generation = 0, header = 0;
+        int rc = DropAhead(place, bytes, wraps, &unwritten, &header);
         if (rc != 0)
             return rc;
+        *sync = std::max(*sync, header);
         if (unwritten != 0) {
             hold.unlock();
             WaitWritten(unwritten);
@@ -395,12 +430,11 @@ int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique
         if (!WaitsForDrop(place, bytes, &generation))
             break;
         hold.unlock();
-        rc = SyncDrops(generation);
+        rc = SyncHeader(generation);
         hold.lock();
         if (rc != 0)
             return rc;
     }
-    *sync = m_headerGeneration.load() != before ? m_headerGeneration.load() : 0;
     // Taken in sequence order, so a later record never holds an earlier time.
     *reserved = {m_nextSequence, Now(), offset, place, length};
     memset(record, 0, kRecordHeader);
@@ -590,7 +624,7 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     uint8_t* record = storage.data();
     memset(record + kRecordHeader + length, 0, bytes - kRecordHeader - length);
     HoldRange(start, length);
-    int rc = ReadFully(m_data, start, length, record + kRecordHeader);
+    int rc = ReadFully(m_data, start, length, record + kRecordHeader, true);
     uint64_t sync = 0;
     Record reserved{};
     if (rc == 0) {

@@ -25,13 +25,17 @@
 //     32 u32 length
 //     36 12 bytes zero
 //     48 the data the write replaced (length bytes)
-// The header is rewritten (and flushed) before a record overwrites the
-// oldest ones; at open the records are followed from the oldest by
+// The header is rewritten (and put on stable storage) before a record
+// overwrites the oldest ones; at open the records are followed from the oldest by
 // sequence number until one does not check. Records are dropped a slice of
 // the ring ahead of the head, so the flush runs while later appends still
 // fill space dropped before; only an append that reaches space whose drop
 // is not yet flushed waits for it; the flush itself runs on a thread of
-// the store's own, so the append that dropped goes on with its write. A
+// the store's own, so the append that dropped goes on with its write. That
+// flush writes the header through by itself (its own range synced, not the
+// whole journal), so it costs one small write whatever the journal holds
+// unwritten; a newer header in the file is always as safe as an older one,
+// since each names records still intact. A
 // record's place and sequence number are
 // taken under the journal lock and the record written outside it; a write
 // changes the data file only once every record before its own is written,
@@ -95,23 +99,29 @@ private:
         uint32_t length;
     };
     // The header naming the oldest record kept; `flush`: on stable storage
-    // before it returns.
-    int WriteHeader(bool flush = true);
+    // before it returns. *written: its generation (headers count from 1).
+    int WriteHeader(bool flush = true, uint64_t* written = nullptr);
+    // Writes the newest header through to stable storage, then has the file
+    // end with the newest again (one written meanwhile may have gone in
+    // first); *generation: the one now on stable storage.
+    int WriteHeaderThrough(uint64_t* generation);
     // HistoryStart under the lock.
     uint64_t OldestKept() const;
     int LoadRecords();
     // Drops the records in the way of an append at `place` and those a
     // slice further, and writes the header naming the oldest kept; the
-    // flush is left to SyncDrops. 0 or an error.
+    // flush is left to SyncHeader. 0 or an error; *header: that header's
+    // generation (else 0).
     // Records still being written are not dropped: *unwritten names one in
     // the way of the append itself, to be waited for (else 0).
-    int DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten);
+    int DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwritten, uint64_t* header);
     // Whether [place, place+bytes) holds a dropped record whose drop is not
     // yet flushed; the generation to wait for then goes to *generation.
     bool WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation);
-    // Flushes the journal until the header of `generation` is on stable
-    // storage (one caller flushes, the others wait for it); 0 or an error.
-    int SyncDrops(uint64_t generation);
+    // Writes headers through until the one of `generation` (or a newer one)
+    // is on stable storage (one caller writes, the others wait for it); 0 or
+    // an error.
+    int SyncHeader(uint64_t generation);
     // Has the flusher thread flush the header of `generation`; when the
     // thread cannot be started, flushes here. 0 or an error.
     int FlushAhead(uint64_t generation);
@@ -164,10 +174,15 @@ private:
         uint64_t from, to, generation;
     };
     std::deque<DroppedSpace> m_dropping;
-    std::atomic<uint64_t> m_headerGeneration{0};  // headers written with drops
+    // The newest header written (its fields; the rest of its 4096 bytes are
+    // zero) and how many have been, under m_headerLock, which also keeps
+    // header writes in the order they were made.
+    std::mutex m_headerLock;
+    uint8_t m_headerImage[48] = {};
+    uint64_t m_headerGeneration = 0;
     std::mutex m_syncLock;
     std::condition_variable m_synced;
-    uint64_t m_syncedGeneration = 0;  // flushed (under m_syncLock)
+    uint64_t m_syncedGeneration = 0;  // on stable storage (under m_syncLock)
     bool m_syncing = false;
     // Asked of the flusher thread (all under m_syncLock): the newest header
     // generation to flush, the newest it has tried, and its end.

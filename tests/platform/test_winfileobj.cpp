@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,43 @@ TEST_F(WinFileObjTest, ReadWriteResize)
     EXPECT_EQ(done, 4u);
     EXPECT_EQ(memcmp(back, "posi", 4), 0);
     EXPECT_LT(f.SetSize(At(-1)), 0);
+}
+
+// The transfers a journal uses: a write through lands where an ordinary
+// one would; a read before a write (through a second open of the file) sees
+// every write made so far, stops at the file's end, and follows a reopen
+// onto another file.
+TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
+{
+    CWinFile f(Path("a").c_str(), 0, 0);
+    ASSERT_EQ(f.CreateFile(OPEN_ALWAYS, 0, nullptr), 0);
+    std::vector<char> first(8192, 'a');
+    ASSERT_EQ(f.WriteThrough(At(4096), 8192, first.data()), 0);
+    std::vector<char> back(8192, 0);
+    DWORD done = 0;
+    ASSERT_EQ(f.VirtualRead(At(4096), 8192, back.data(), &done), 0);
+    EXPECT_EQ(done, 8192u);
+    EXPECT_EQ(back, first);
+    ASSERT_EQ(f.ReadBeforeWrite(At(4096), 8192, back.data(), &done), 0);
+    EXPECT_EQ(back, first);
+    // Written after the second open: seen too.
+    ASSERT_EQ(f.VirtualWrite(At(6000), 4, "late", &done), 0);
+    ASSERT_EQ(f.ReadBeforeWrite(At(6000), 4, back.data(), &done), 0);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(memcmp(back.data(), "late", 4), 0);
+    ASSERT_EQ(f.ReadBeforeWrite(At(12288 - 10), 100, back.data(), &done), 0);
+    EXPECT_EQ(done, 10u);
+
+    // Another file put in its place and the object reopened: that one.
+    WriteText(Path("b"), "other");
+    ASSERT_EQ(rename(Path("b").c_str(), Path("a").c_str()), 0);
+    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+    ASSERT_EQ(f.ReadBeforeWrite(At(0), 100, back.data(), &done), 0);
+    EXPECT_EQ(done, 5u);
+    EXPECT_EQ(memcmp(back.data(), "other", 5), 0);
+    CWinFile unopened(Path("never").c_str(), 0, 0);
+    EXPECT_EQ(unopened.ReadBeforeWrite(At(0), 4, back.data(), &done), -EBADF);
+    EXPECT_EQ(unopened.WriteThrough(At(0), 4, "none"), -EBADF);
 }
 
 TEST_F(WinFileObjTest, UnopenedObjectReportsFailures)

@@ -192,13 +192,18 @@ public:
     }
     int GetSize(LARGE_INTEGER* size) override { return m_file.GetSize(size); }
     int Flush() override { return m_file.Flush(); }
+    int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer) override
+    {
+        return m_file.WriteThrough(offset, length, buffer);
+    }
 
 protected:
     CWinFile m_file;
 };
 
-// A journal file whose flushes wait at a gate while it is closed, and
-// which counts flushes and header writes from the last Recount on.
+// A journal file whose flushes and writes through wait at a gate while it
+// is closed, and which counts those and header writes from the last Recount
+// on.
 class GatedJournal : public JournalFile {
 public:
     explicit GatedJournal(const std::string& path) : JournalFile(path) {}
@@ -242,15 +247,24 @@ public:
     }
     int Flush() override
     {
+        PassGate();
+        return m_file.Flush();
+    }
+    int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer) override
+    {
+        PassGate();
+        return m_file.WriteThrough(offset, length, buffer);
+    }
+
+private:
+    void PassGate()
+    {
         std::unique_lock<std::mutex> lock(m_lock);
         ++m_entered;
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_open; });
-        lock.unlock();
-        return m_file.Flush();
     }
 
-private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_open = true;
@@ -409,32 +423,94 @@ TEST(CdpConcurrency, RecordsWrittenTogetherAndOneOfTheirWritesFailing)
     EXPECT_GE(failed, 1);
 }
 
+// A journal file that counts flushes of the whole file and writes through.
+class CountingJournal : public JournalFile {
+public:
+    using JournalFile::JournalFile;
+    int Flush() override
+    {
+        ++flushes;
+        return m_file.Flush();
+    }
+    int WriteThrough(LARGE_INTEGER offset, DWORD length, const void* buffer) override
+    {
+        ++writesThrough;
+        return m_file.WriteThrough(offset, length, buffer);
+    }
+    std::atomic<int> flushes{0}, writesThrough{0};
+};
+
+// Going round the journal drops old records again and again; each drop puts
+// only the header on stable storage: a flush of the whole journal there
+// would have every write wait for the journal's writeback to the disk.
+TEST(CdpConcurrency, DropsPutOnlyTheHeaderOnStableStorage)
+{
+    test_support::TempDir dir;
+    CountingJournal journal(dir.path() + "/vol.cls");
+    CWinFile data((dir.path() + "/vol.cdp").c_str(), 0, 0);
+    CdpSetJournalCapacity(1 << 20);
+    CCDP cdp(nullptr, &journal, &data);
+    const int opened = cdp.Initialize(At(kDisk));
+    CdpSetJournalCapacity(0);
+    ASSERT_EQ(0, opened);
+    const ULONGLONG start = cdp.HistoryStart();
+    // Some 4 times round with 4 KiB writes.
+    for (uint32_t n = 0; n < 1000; ++n) {
+        const std::vector<uint32_t> piece(1024, n);
+        ASSERT_EQ(0, cdp.VirtualWrite(At((n % 256) * 4096ull), 4096, piece.data()));
+    }
+    EXPECT_GT(cdp.HistoryStart(), start) << "nothing was dropped";
+    EXPECT_EQ(0, journal.flushes.load());
+    EXPECT_GE(journal.writesThrough.load(), 3);
+}
+
+// The journal of the killed writer below: one that keeps every record, or a
+// small one the writes go round many times, dropping old records as they go.
+enum class KilledJournal { NeverFull, GoingRound };
+
+class CdpWriterKilled : public testing::TestWithParam<KilledJournal> {};
+
 // A process writing from several threads at once, killed (SIGKILL) in the
 // middle: the journal reopens, every slot holds its last acknowledged write
-// or the one in flight, and the time before them all reads as it was.
-TEST(CdpConcurrency, AWriterKilledMidWayLeavesEveryAcknowledgedWriteAndThePast)
+// or the one in flight, and every time the journal still holds (the time
+// before them all, when it is kept, and the time each write was
+// acknowledged) reads as it was then.
+TEST_P(CdpWriterKilled, LeavesEveryAcknowledgedWriteAndThePastItHolds)
 {
+    const bool round = GetParam() == KilledJournal::GoingRound;
     constexpr int kWriters = 4;
     constexpr int kSlots = kPart / 4096;
     constexpr uint8_t kBefore = 0x5A;
-    constexpr uint32_t kAckedBeforeKill = 300;
+    constexpr uint32_t kBeforeWord = 0x5A5A5A5A;
+    // Going round: some 16 times round a 1 MiB journal of 4,144-byte records.
+    const uint32_t ackedBeforeKill = round ? 1000 : 300;
+    constexpr uint32_t kMaxWrites = 4096;  // a writer stops there, to be killed
     test_support::TempDir dir;
     ULONGLONG beforeAll = 0;
     {
         Store s(dir.path());
-        ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        if (round)
+            CdpSetJournalCapacity(1 << 20);
+        const int opened = s.cdp.Initialize(At(kDisk));
+        CdpSetJournalCapacity(0);
+        ASSERT_EQ(0, opened);
         const std::vector<uint8_t> before(kWriters * kPart, kBefore);
         ASSERT_EQ(0, s.cdp.VirtualWrite(At(0), kWriters * kPart, before.data()));
         ASSERT_EQ(0, s.cdp.Flush());
         beforeAll = Mark();
     }
     // Write n of writer t goes to slot n % kSlots of its part, every word of
-    // it n + 1; acked[t]: the writes it has been told are done.
-    auto* acked = static_cast<std::atomic<uint32_t>*>(
-        mmap(nullptr, sizeof(std::atomic<uint32_t>) * kWriters, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(MAP_FAILED, static_cast<void*>(acked));
+    // it n + 1; acked[t]: the writes it has been told are done; marks: the
+    // store's time just after each was.
+    struct Shared {
+        std::atomic<uint32_t> acked[kWriters];
+        ULONGLONG marks[kWriters][kMaxWrites];
+    };
+    auto* shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
     for (int t = 0; t < kWriters; ++t)
-        new (&acked[t]) std::atomic<uint32_t>(0);
+        new (&shared->acked[t]) std::atomic<uint32_t>(0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -443,23 +519,26 @@ TEST(CdpConcurrency, AWriterKilledMidWayLeavesEveryAcknowledgedWriteAndThePast)
             _exit(2);
         std::vector<std::thread> threads;
         for (int t = 0; t < kWriters; ++t) {
-            threads.emplace_back([&s, acked, t] {
-                for (uint32_t n = 0;; ++n) {
+            threads.emplace_back([&s, shared, t] {
+                for (uint32_t n = 0; n < kMaxWrites; ++n) {
                     const std::vector<uint32_t> piece(1024, n + 1);
                     if (s.cdp.VirtualWrite(At(uint64_t(t) * kPart + (n % kSlots) * 4096ull), 4096, piece.data()) != 0)
                         _exit(3);
-                    acked[t].store(n + 1);
+                    shared->marks[t][n] = CCDP::Now();
+                    shared->acked[t].store(n + 1);
                 }
+                for (;;)
+                    pause();
             });
         }
         for (std::thread& th : threads)
             th.join();
         _exit(0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     auto enough = [&] {
         for (int t = 0; t < kWriters; ++t)
-            if (acked[t].load() < kAckedBeforeKill)
+            if (shared->acked[t].load() < ackedBeforeKill)
                 return false;
         return true;
     };
@@ -470,29 +549,63 @@ TEST(CdpConcurrency, AWriterKilledMidWayLeavesEveryAcknowledgedWriteAndThePast)
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
     ASSERT_TRUE(enough());
-    std::vector<uint32_t> acks(kWriters);
-    for (int t = 0; t < kWriters; ++t)
-        acks[t] = acked[t].load();
-    munmap(acked, sizeof(std::atomic<uint32_t>) * kWriters);
 
     Store again(dir.path());
     ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
-    for (int t = 0; t < kWriters; ++t) {
-        std::vector<uint32_t> now(kPart / 4), then(kPart / 4);
-        ASSERT_EQ(0, again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, now.data(), CDP_TIME_NOW));
-        ASSERT_EQ(0, again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, then.data(), beforeAll));
-        EXPECT_EQ(size_t(kPart), size_t(std::count(reinterpret_cast<uint8_t*>(then.data()),
-                                                   reinterpret_cast<uint8_t*>(then.data()) + kPart, kBefore)))
-            << "writer " << t << " before all";
-        const uint32_t inFlight = acks[t];  // write number acks[t] may have landed too
+    const ULONGLONG historyStart = again.cdp.HistoryStart();
+    if (round) {
+        EXPECT_GT(historyStart, beforeAll) << "the journal did not go round";
+    } else {
+        EXPECT_LE(historyStart, beforeAll);
+    }
+    // The part of writer t as it was once write `last` was acknowledged
+    // (-1: before them all), write `last` + 1 having perhaps begun in the
+    // same microsecond; whether the read is so.
+    auto expectPartAt = [&](int t, int64_t last, const std::vector<uint32_t>& got, const char* when) {
         for (uint32_t slot = 0; slot < kSlots; ++slot) {
-            // The last acknowledged write of this slot, numbered from 1.
-            uint32_t last = acks[t] - 1 - (acks[t] - 1 + kSlots - slot) % kSlots;
-            const uint32_t expect = last + 1;
-            const uint32_t* got = now.data() + slot * 1024;
-            const bool landed = inFlight % kSlots == slot && got[0] == inFlight + 1;
-            EXPECT_EQ(1024, std::count(got, got + 1024, landed ? inFlight + 1 : expect))
-                << "writer " << t << " slot " << slot << " holds " << got[0] << ", acknowledged " << expect;
+            int64_t n = last - (last + kSlots - slot) % kSlots;  // its last write, numbered from 0
+            const uint32_t expect = n >= 0 ? uint32_t(n) + 1 : kBeforeWord;
+            const uint32_t* words = got.data() + slot * 1024;
+            const bool next = (last + 1) % kSlots == slot && words[0] == uint32_t(last) + 2;
+            if (std::count(words, words + 1024, next ? uint32_t(last) + 2 : expect) != 1024) {
+                ADD_FAILURE() << "writer " << t << " slot " << slot << " " << when << " holds " << words[0]
+                              << ", expected " << expect;
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int t = 0; t < kWriters; ++t) {
+        const uint32_t acked = shared->acked[t].load();
+        std::vector<uint32_t> got(kPart / 4);
+        // Now: the last acknowledged write, or the one in flight.
+        ASSERT_EQ(0, again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, got.data(), CDP_TIME_NOW));
+        expectPartAt(t, int64_t(acked) - 1, got, "now");
+        ASSERT_EQ(beforeAll < historyStart ? -ENODATA : 0,
+                  again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, got.data(), beforeAll));
+        if (beforeAll >= historyStart)
+            expectPartAt(t, -1, got, "before all");
+        // The times kept, some 64 of them spread out and the last 16.
+        uint32_t kept = 0;
+        while (kept < acked && shared->marks[t][kept] < historyStart)
+            ++kept;
+        const uint32_t step = std::max<uint32_t>(1, (acked - kept) / 64);
+        for (uint32_t k = kept; k < acked; ++k) {
+            if ((k - kept) % step != 0 && k + 16 < acked)
+                continue;
+            ASSERT_EQ(0, again.cdp.VirtualRead(At(uint64_t(t) * kPart), kPart, got.data(), shared->marks[t][k]))
+                << "writer " << t << " write " << k;
+            if (!expectPartAt(t, k, got, ("when write " + std::to_string(k) + " was acknowledged").c_str()))
+                break;
+        }
+        if (round) {
+            EXPECT_LT(kept + 16, acked) << "writer " << t << ": the journal kept too little to check";
         }
     }
+    munmap(shared, sizeof(Shared));
 }
+
+INSTANTIATE_TEST_SUITE_P(Journal, CdpWriterKilled, testing::Values(KilledJournal::NeverFull, KilledJournal::GoingRound),
+                         [](const testing::TestParamInfo<KilledJournal>& info) {
+                             return info.param == KilledJournal::NeverFull ? "NeverFull" : "GoingRound";
+                         });
