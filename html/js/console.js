@@ -179,10 +179,20 @@ const ConsoleUI = (() => {
   // Long names and paths ("iqn.2026-01.example:disk1", "/srv/images/a.img")
   // may wrap after their punctuation: a break opportunity goes after each
   // . : / - _ @ so that they wrap there rather than between any letters.
+  // The cell is kept as wide as its longest piece between those places (up
+  // to LONGEST_PIECE characters): a squeezed column would otherwise break
+  // inside the pieces; a longer piece still wraps anywhere to fit the window.
+  const LONGEST_PIECE = 16;
   function markBreaks(cell) {
     const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
     const texts = [];
     for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node);
+    let longest = 0;
+    for (const text of texts) {
+      for (const piece of text.data.split(/(?<=[.:/\-_@])|\s+/)) longest = Math.max(longest, piece.length);
+    }
+    // One more character for letters wider than the "0" that a ch measures.
+    if (longest > 0) cell.style.minWidth = `${Math.min(longest + 1, LONGEST_PIECE)}ch`;
     for (const text of texts) {
       const parts = text.data.split(/(?<=[.:/\-_@])/);
       if (parts.length < 2) continue;

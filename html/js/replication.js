@@ -454,13 +454,9 @@
       if (fullSync) firstCopy = { id: result.ID, owner: body.TargetName, base, text };
       form.querySelector("input[name=Password]").value = "";
     } catch (error) {
-      // A partner that refuses a failover pair's login is most often one
-      // whose target lets anyone log in: its rule must name the CHAP user.
-      const loginRefused = body.Type === FAILOVER && (error.code === -401 || error.code === -148);
-      const rule = loginRefused ? ` The partner target ${remote.TargetName}'s login rule must name the CHAP user ` +
-        `${remote.UserName} with read-write access (a rule that lets anyone log in, or names other users, refuses ` +
-        "a failover pair's login); set it on the partner's target page and try again." : "";
-      showMessage(`The replication of ${body.TargetName} was not created: ${error.message}.${rule}`, false);
+      // The storage server's words name the partner target's login rule
+      // when that refused the CHAP login (-172), apart from a partner not reached (-401).
+      showMessage(`The replication of ${body.TargetName} was not created: ${error.message}.`, false);
     }
     await loadApplications();
   }

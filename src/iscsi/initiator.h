@@ -37,6 +37,10 @@ enum : uint8_t {
 
 // ---- entry points ----
 
+// A login answer's status "authentication failure" (RFC 7143 11.13.5):
+// the target refused the CHAP user, its secret, or this user on its target.
+inline constexpr uint16_t ISCSI_LOGIN_AUTHENTICATION_FAILURE = 0x0201;
+
 // Logs in to a Normal session when targetName is given, else a Discovery
 // session; with CHAP when userName is not empty. Addresses are IPv4 in
 // network order (local 0: any), the port in host order. On failure the

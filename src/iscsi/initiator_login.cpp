@@ -182,6 +182,7 @@ int checkMutual(iscsi_session* session, const Credentials& credentials, MutualCh
 int runLogin(iscsi_session* session, const char* targetName, const Credentials& credentials) {
     if (session == nullptr || session->conn == nullptr) return -1;
     iscsi_conn* conn = session->conn;
+    session->login_status = 0;
     MutualChap mutual;
     FirstBurst firstBurst;
     bool segmentDeclared = false;
@@ -240,6 +241,7 @@ int handle_login_response(iscsi_session* session, const iscsi_pdu_incore* respon
     if (session == nullptr || session->conn == nullptr || response == nullptr) return -1;
     iscsi_conn* conn = session->conn;
     if (response->bhs[36] != 0) {
+        session->login_status = static_cast<uint16_t>(response->bhs[36] << 8 | response->bhs[37]);
         logResponse("Login response failed", response, conn);
         return -1;
     }

@@ -140,6 +140,9 @@ struct iscsi_session {
     uint32_t target_address;  // network order
     const char* auth_method;
     const char* transport;
+    // Status class and detail of the target's last refusing login answer
+    // (RFC 7143 11.13.5), 0 when none: what a caller tells apart.
+    uint16_t login_status;
     uint32_t cmd_sn;
     uint32_t exp_cmd_sn;
     uint32_t max_cmd_sn;

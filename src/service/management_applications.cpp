@@ -4,6 +4,7 @@
 #include "common/application_partner.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "platform/inetaddr.h"
 #include "server/IocpServer.h"
 #include "service/management_application_checks.h"
 #include "service/management_application_conflicts.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +72,24 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
     const int rc = listed ? body(target.get(), application.get()) : RC_UNKNOWN_HANDLE;
     target->LeaveLinkSync();
     return rc;
+}
+
+// The administrator's event of a new application, in words: its kind and
+// where its copy goes.
+void LogApplicationCreated(const char* owner, const _ISCSI_APPLICATION& record)
+{
+    static const char* const kKinds[] = {"A synchronous mirror", "A failover pair", "An asynchronous replication",
+                                         "A snapshot schedule"};
+    const char* kind = record.Type < std::size(kKinds) ? kKinds[record.Type] : "An application";
+    const ApplicationPartner partner = PartnerOfApplication(record);
+    if (!partner.iscsi) {
+        SysLog(owner, 0, "%s of target %s to the file %s was created.", kind, owner, partner.name.c_str());
+        return;
+    }
+    char host[netaddr::kMaxAddressText] = "?";
+    netaddr::inet_ntop(AF_INET, &partner.host, host, sizeof host);
+    SysLog(owner, 0, "%s of target %s to target %s at %s, port %u, was created.", kind, owner, partner.name.c_str(),
+           host, static_cast<unsigned>(partner.port));
 }
 
 // Starts the first synchronisation of a new application once its device is
@@ -188,6 +208,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
         return rc;
     }
+    LogApplicationCreated(ownerName, *record);
     const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());
     if (handle != nullptr) *handle = HandleOf(application);
     QueueCreateSync(owner, HandleOf(application), record->Type, record->Status == 2 ? 1 : 0, ownerName);

@@ -326,6 +326,8 @@ int CISCSIInitiator::LoginAndProbe(const Settings& settings) {
     if (Stopping()) CloseConnection();
     rc = iscsi_cmd_login(&m_session, settings.target, settings.user, settings.password);
     if (rc == 0 && (m_session.conn == nullptr || m_session.conn->state != ISCSI_CONN_LOGGED_IN)) rc = PARTNER_FAILED;
+    // A refused CHAP login is the administrator's to mend, not a partner away.
+    if (rc != 0 && m_session.login_status == ISCSI_LOGIN_AUTHENTICATION_FAILURE) rc = RC_PARTNER_LOGIN_REFUSED;
     if (rc != 0) {
         PAL_Log("Problem logging into network entity");
         return rc;

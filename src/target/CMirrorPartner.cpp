@@ -72,9 +72,10 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
         if (mustAnswer) {
             SysLog(logSource, 2, "Replication partner %s could not be logged on, error %d.", partner.TargetName, rc);
             Close();
-            return rc == RC_PARTNER_TARGET_CLAIMED ? rc : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+            return rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED ? rc
+                                                                                    : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
         }
-        if (rc == RC_PARTNER_TARGET_CLAIMED)
+        if (rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED)
             SysLog(logSource, 2, "Replication partner %s refuses this copy: %s.", partner.TargetName,
                    ReplicationResultWords(rc));
         else

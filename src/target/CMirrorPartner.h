@@ -38,7 +38,7 @@ public:
     CMirrorPartner& operator=(const CMirrorPartner&) = delete;
 
     // Opens the partner. An iSCSI partner that does not answer is an error
-    // (-401) when mustAnswer, else it is logged on later by the initiator's
+    // (-401, or RC_PARTNER_LOGIN_REFUSED for a refused CHAP login) when mustAnswer, else it is logged on later by the initiator's
     // own reconnects. A file partner is created 0600 and sized to size.
     int Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, const char* logSource, bool mustAnswer);
     void Close();

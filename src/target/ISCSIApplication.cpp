@@ -206,8 +206,9 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, const char* source
     // that takes one initiator at a time lets it in beside another source's
     // sessions, so that the claim's answer, not a refused login, says why.
     if (LogInToPartner(&session, PartnerEndpointOf(*record), SCSI_PARTNER_SYNC_INITIATOR, rdma != 0) != 0) {
+        const int refused = PartnerLoginFailure(session);
         iscsi_session_terminate(&session);
-        return PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+        return refused;
     }
     uint8_t luns[16] = {};
     iscsi_scsi_reportlun(&session, luns);

@@ -116,6 +116,12 @@ int LogInToPartner(iscsi_session* session, const PartnerEndpoint& partner, const
                        partner.user, partner.password);
 }
 
+int PartnerLoginFailure(const iscsi_session& session)
+{
+    return session.login_status == ISCSI_LOGIN_AUTHENTICATION_FAILURE ? RC_PARTNER_LOGIN_REFUSED
+                                                                      : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+}
+
 void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
 {
     const PartnerEndpoint endpoint = PartnerEndpointOf(record);

@@ -36,6 +36,10 @@ PartnerEndpoint PartnerEndpointOf(const _ISCSI_APPLICATION& record);
 // Initialises session under the initiator name and logs it in to the
 // partner; 0 when logged in. The caller terminates the session either way.
 int LogInToPartner(iscsi_session* session, const PartnerEndpoint& partner, const char* initiator, bool rdma);
+// Why a login to the partner failed: RC_PARTNER_LOGIN_REFUSED when its
+// target refused the CHAP login, else PELLARIX_ERR_CHECK_APP_LOGIN_ERROR
+// (not reached, or another refusal).
+int PartnerLoginFailure(const iscsi_session& session);
 
 // In the background: logs in to the partner of record and releases the
 // claim of its source target, so that another source may use the partner

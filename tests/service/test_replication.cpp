@@ -804,6 +804,94 @@ TEST_F(Replication, PartnerCheckFailuresAreRefusedWithoutARow)
 }
 
 
+// An application of each kind to the partner target, logging in as user
+// with secret; port 0 is the partner's own.
+_ISCSI_APPLICATION ApplicationTo(const Service& partner, DWORD type, const char* partnerTarget, int port,
+                                 const char* secret)
+{
+    _ISCSI_APPLICATION app = MirrorTo(partner, partnerTarget);
+    app.Type = type;
+    if (port != 0) app.Params.MirrorDrive.iSCSI.Port = port;
+    UseChap(&app);
+    snprintf(app.Params.MirrorDrive.iSCSI.Password, sizeof app.Params.MirrorDrive.iSCSI.Password, "%s", secret);
+    if (type != ISCSI_APPLICATION_TYPE_CLUSTER) return app;
+    app.Params = {};
+    FAIL_OVER& pair = app.Params.FailOver;
+    pair.DeviceSize = kDiskBytes;
+    snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", partnerTarget);
+    pair.iSCSI.IsChap = 1;
+    snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", kPartnerUser);
+    snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", secret);
+    pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+    pair.iSCSI.PortalPairs[0].Port = port != 0 ? port : partner.process.iscsiPort;
+    return app;
+}
+
+// A partner target that refuses the CHAP login ("authentication failure")
+// is told apart from a partner that is not reached, for every kind: the
+// first needs the secret or the partner target's login rule mended, the
+// second a partner that runs and answers.
+TEST_F(Replication, APartnerTargetThatRefusesTheChapLoginIsToldApartFromOneNotReached)
+{
+    constexpr const char* kInheritingName = "iqn.2026-01.test.replication:inheriting";
+    const MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
+    DWORD user = 0;
+    ASSERT_EQ(I(partner.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
+    for (const char* name : {kPartnerName, kInheritingName}) {
+        // "Anyone may log in" on both; the second takes the server's users,
+        // which do not name the pair's user (its own link is not looked at).
+        _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, partner.Image(name), kDiskBytes);
+        record.InheritAuthorization = name == kInheritingName ? 1 : 0;
+        MHANDLE handle = 0;
+        ASSERT_EQ(I(partner.client.AddTarget(&handle, &record)), 0) << partner.process.Log();
+        ASSERT_EQ(I(partner.client.LinkTargetChapByID(handle, user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)), 0);
+    }
+    struct Kind {
+        const char* label;
+        DWORD type;
+    };
+    const Kind kinds[] = {{"mirror", ISCSI_APPLICATION_TYPE_MIRROR},
+                          {"asynchronous replication", ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION},
+                          {"failover pair", ISCSI_APPLICATION_TYPE_CLUSTER}};
+    struct Case {
+        const char* label;
+        const char* partnerTarget;
+        int port;
+        const char* secret;
+        int code;
+    };
+    const Case cases[] = {
+        {"the pair's account", kPartnerName, 0, kPartnerSecret, 0},
+        {"nothing listens on the port", kPartnerName, FreeLoopbackPort(), kPartnerSecret,
+         PELLARIX_ERR_CHECK_APP_LOGIN_ERROR},
+        {"a wrong secret", kPartnerName, 0, "wrong-secret-16ch", RC_PARTNER_LOGIN_REFUSED},
+        {"a rule that names other users", kInheritingName, 0, kPartnerSecret, RC_PARTNER_LOGIN_REFUSED},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.label) + ", " + c.label);
+            _ISCSI_APPLICATION app = ApplicationTo(partner, kind.type, c.partnerTarget, c.port, c.secret);
+            EXPECT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), c.code) << partner.process.Log();
+        }
+        // 221 alone, as a client that skips the pre-check sends it (a
+        // failover pair is made then and logs on later, as before).
+        if (kind.type == ISCSI_APPLICATION_TYPE_CLUSTER) continue;
+        SCOPED_TRACE(kind.label);
+        _ISCSI_APPLICATION app = ApplicationTo(partner, kind.type, kPartnerName, 0, "wrong-secret-16ch");
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), RC_PARTNER_LOGIN_REFUSED);
+        EXPECT_TRUE(local.Applications(target).empty());
+    }
+    // A stopped partner takes the connection but never answers the login.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(std::string(kind.label) + ", a stopped partner");
+        _ISCSI_APPLICATION app = ApplicationTo(partner, kind.type, kPartnerName, 0, kPartnerSecret);
+        EXPECT_EQ(I(local.client.CheckApplicationCreate(kLocalName, &app)), PELLARIX_ERR_CHECK_APP_LOGIN_ERROR);
+    }
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+}
+
 // The partner keeps its own record of the source that writes to each of its
 // targets: a second server's application to the same partner target is
 // refused before anything is copied, also after the partner restarts, and

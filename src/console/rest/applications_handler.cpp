@@ -352,9 +352,9 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
 {
     switch (code) {
     case PELLARIX_ERR_CHECK_APP_LOGIN_ERROR:
-        return "the partner target could not be reached or refused the login; check its address, port, name and "
-               "CHAP user and password, and whether it lets one initiator in at a time while another (such as "
-               "another server's replication) is logged in to it";
+        return "the partner target could not be reached or did not let this server in; check its address, port and "
+               "name, that its storage server runs, and whether it lets one initiator in at a time while another "
+               "(such as another server's replication) is logged in to it";
     case PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME:
         return "the partner target's size differs from this target's; a failover pair needs two disks of the same size";
     case PELLARIX_ERR_CHECK_APP_NOT_DISK: return "the partner target is not a disk; choose a disk target as the partner";

@@ -3,9 +3,11 @@
 // changed from the pages (and by the environment at a restart), bad input
 // refused in words before anything is stored, a hung server's pages within
 // a 1280-pixel window, two servers on one host told apart on the dashboard,
-// a test mail sent with a form's unsaved settings to an aiosmtpd sink, and
-// the event log's default view in words.
+// a test mail sent with a form's unsaved settings to an aiosmtpd sink, and,
+// with a second targetd as a mirror's partner, long names wrapped after their
+// punctuation and the event log's default view in words.
 #include "console_api.h"
+#include "replication_partner.h"
 #include "support/smtp_sink.h"
 
 #include <gtest/gtest.h>
@@ -238,15 +240,102 @@ TEST_F(ConsoleAdminTest, ATestMailGoesWithTheFormsUnsavedSettings)
     EXPECT_EQ(failed.find("accepted"), std::string::npos) << failed;
 }
 
-TEST_F(ConsoleAdminTest, TheEventLogShowsEventsInWordsWithoutTraces)
+// The console with a second targetd, the partner of the mirrors a test makes.
+class ConsoleAdminWithPartnerTest : public web_test::ConsoleWithPartner {
+protected:
+    void SetUp() override
+    {
+        ConsoleWithPartner::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        browser_ = std::make_unique<Browser>(console_->Folder());
+        ASSERT_TRUE(browser_->Open("root", "quillfen"));
+    }
+    void TearDown() override
+    {
+        browser_.reset();
+        ConsoleWithPartner::TearDown();
+    }
+
+    // A mirror of a local target (the seeded one of 64 MiB unless named) to
+    // a new partner target of that name and size.
+    void AddMirror(const std::string& partnerTarget, const std::string& source = web_test::kSeededName,
+                   long long bytes = 64 * web_test::kMiB)
+    {
+        ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(AddPartnerTarget(partnerTarget, bytes)));
+        std::string body = MirrorBody(partnerTarget);
+        body.replace(body.find(web_test::kSeededName), std::string(web_test::kSeededName).size(), source);
+        Answer added = Call(*console_, "POST", Applications(), body);
+        ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+    }
+
+    // The lines a cell's own text (not that of its inner blocks) is laid
+    // out in, as the browser broke them, joined by "|".
+    std::string LinesOf(const std::string& cell)
+    {
+        return browser_->Text("((cell) => { const lines = []; let top = null;"
+                              " for (const node of [...cell.childNodes].filter((n) => n.nodeType === 3))"
+                              "  for (let i = 0; i < node.data.length; ++i) {"
+                              "   const range = document.createRange(); range.setStart(node, i); range.setEnd(node, i + 1);"
+                              "   const rect = range.getClientRects()[0];"
+                              "   if (!rect || rect.width === 0) { if (lines.length) lines[lines.length - 1] += node.data[i]; continue; }"
+                              "   if (top === null || rect.top > top + 2) { lines.push(''); top = rect.top; }"
+                              "   lines[lines.length - 1] += node.data[i]; }"
+                              " return lines.join('|'); })(" + cell + ")");
+    }
+
+    std::unique_ptr<Browser> browser_;
+};
+
+// Long names wrap after their punctuation where the window has room: the
+// Partner column at 1280 px breaks a partner's name only after . : / - _ @
+// or a space (it broke every few letters before); a name of 180 letters
+// without punctuation still wraps to fit an 800-pixel window.
+TEST_F(ConsoleAdminWithPartnerTest, LongNamesWrapAfterTheirPunctuation)
+{
+    const std::string partnerName = "iqn.2026-12.com.example.storage:mirror-of-a-long-target-name";
+    ASSERT_NO_FATAL_FAILURE(AddMirror(partnerName));
+    // A source name of 180 letters in the same table takes the width a
+    // squeezed Partner column would give up.
+    const std::string unbroken = "iqn.2026-01.test.console:" + std::string(180, 'w');
+    web_test::AddImageTarget(*console_, Targets(), unbroken, targetd_->File("unbroken.img"), 8 * web_test::kMiB);
+    ASSERT_NO_FATAL_FAILURE(AddMirror("iqn.2026-01.test.console:copy-of-unbroken", unbroken, 8 * web_test::kMiB));
+
+    const std::string partnerCell = "document.querySelector('#applications-body tr[data-application] td:nth-child(4)')";
+    for (int width : {1280, 800}) {
+        browser_->Viewport(width, 900);
+        ASSERT_EQ(browser_->Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+        ASSERT_EQ(browser_->WaitFor("(" + partnerCell + "?.textContent || '').includes('" + partnerName + "')"),
+                  "true");
+        const std::string lines = LinesOf(partnerCell);
+        ASSERT_NE(lines.find(partnerName.substr(0, 4)), std::string::npos) << lines;
+        for (size_t at = lines.find('|'); at != std::string::npos; at = lines.find('|', at + 1))
+            EXPECT_NE(std::string(".:/-_@ ").find(lines[at - 1]), std::string::npos)
+                << width << " px: a line ends inside a piece of the name: " << lines;
+    }
+    for (const char* page : {"/targets.shtml", "/replication.shtml"}) {
+        browser_->Viewport(800, 900);
+        ASSERT_EQ(browser_->Load(console_->Url(std::string(page) + "?server=" + sid_)), "\"loaded\"");
+        ASSERT_EQ(browser_->WaitFor("document.querySelectorAll('tbody tr td.long').length > 0"), "true") << page;
+        EXPECT_EQ(browser_->WaitFor("document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+                  "true")
+            << page << " is " << browser_->Evaluate("document.documentElement.scrollWidth") << " px wide";
+    }
+}
+
+// The default view shows a target's and a mirror's events in words, with
+// no pointer and no developer trace.
+TEST_F(ConsoleAdminWithPartnerTest, TheEventLogShowsEventsInWordsWithoutTraces)
 {
     web_test::AddImageTarget(*console_, Targets(), "iqn.2026-01.test.console:logged", targetd_->File("logged.img"),
                              8 * web_test::kMiB);
+    ASSERT_NO_FATAL_FAILURE(AddMirror("iqn.2026-01.test.console:logged-mirror"));
     ASSERT_EQ(browser_->Load(console_->Url("/server.shtml?server=" + sid_)), "\"loaded\"");
-    ASSERT_EQ(browser_->WaitFor("/iqn.2026-01.test.console:logged/.test("
-                                "document.getElementById('log-body').textContent)"),
-              "true")
-        << browser_->Text("document.getElementById('log-body').textContent");
+    for (const char* name : {"iqn.2026-01.test.console:logged(?!-)", "iqn.2026-01.test.console:logged-mirror"}) {
+        // The page reads the log again every few seconds.
+        EXPECT_EQ(browser_->WaitFor("/" + std::string(name) + "/.test(document.getElementById('log-body').textContent)"),
+                  "true")
+            << name << ": " << browser_->Text("document.getElementById('log-body').textContent");
+    }
     const std::string shown = browser_->Text("document.getElementById('log-body').textContent");
     EXPECT_FALSE(std::regex_search(shown, std::regex("0x[0-9a-f]{6,}"))) << "no pointer in the default view: " << shown;
     EXPECT_FALSE(std::regex_search(shown, std::regex(R"(\w=\S)"))) << "no developer trace: " << shown;

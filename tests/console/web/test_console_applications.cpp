@@ -30,8 +30,8 @@ struct RefusedCase {
 
 const RefusedCase kRefused[] = {
     {"NoPartnerListening", nullptr, nullptr, true, -401, "could not be reached"},
-    {"WrongSecret", nullptr, "wrong-secret-16ch", false, -401, "CHAP"},
-    {"UnknownPartnerTarget", "iqn.2026-01.test.console:nothing", nullptr, false, -401, "refused the login"},
+    {"WrongSecret", nullptr, "wrong-secret-16ch", false, -172, "refused the CHAP login"},
+    {"UnknownPartnerTarget", "iqn.2026-01.test.console:nothing", nullptr, false, -401, "did not let this server in"},
     {"PartnerSmaller", "iqn.2026-01.test.console:small", nullptr, false, -404, "smaller"},
     {"PartnerLarger", "iqn.2026-01.test.console:large", nullptr, false, -405, "larger"},
 };

@@ -340,17 +340,35 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     EXPECT_EQ(browser.Evaluate("[...document.querySelectorAll('#add-application .failover')].every(f => f.offsetParent !== null)"),
               "true")
         << "the failover kind says which account it needs";
-    // Without the secret: refused on the page, in words, nothing stored.
-    browser.Submit("add-application", {{"TargetName", kNodeDisk},
-                                       {"Host", "127.0.0.1"},
-                                       {"Port", std::to_string(partner_->IscsiPort())},
-                                       {"PartnerTarget", kPartnerDisk},
-                                       {"UserName", web_test::kPartnerUser},
-                                       {"Password", ""}});
-    const std::string refused = browser.WaitFor("document.getElementById('message').classList.contains('error')"
-                                                " && document.getElementById('message').textContent");
-    EXPECT_NE(refused.find("login rule must name"), std::string::npos) << refused;
-    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+    // With a wrong secret: the partner target refuses the CHAP login, which
+    // the page tells apart from a partner that is not reached; nothing is stored.
+    struct Refusal {
+        int port;
+        const char* password;
+        const char* said;
+        bool namesTheRule;
+    };
+    const Refusal refusals[] = {{partner_->IscsiPort(), "wrong-secret-16ch", "refused the CHAP login", true},
+                                {web_test::FreeLoopbackPort(), web_test::kPartnerSecret, "could not be reached", false}};
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.said);
+        browser.Evaluate("document.getElementById('message').textContent = ''");
+        browser.Submit("add-application", {{"TargetName", kNodeDisk},
+                                           {"Host", "127.0.0.1"},
+                                           {"Port", std::to_string(r.port)},
+                                           {"PartnerTarget", kPartnerDisk},
+                                           {"UserName", web_test::kPartnerUser},
+                                           {"Password", r.password}});
+        const std::string refused = browser.Text(
+            "(" + browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                  " && /not created/.test(document.getElementById('message').textContent)"
+                                  " && document.getElementById('message').textContent") + ")");
+        EXPECT_NE(refused.find(r.said), std::string::npos) << refused << Message(browser);
+        EXPECT_EQ(refused.find("login rule must name the pair's CHAP user with read-write access") != std::string::npos,
+                  r.namesTheRule)
+            << refused;
+        EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+    }
 
     browser.Submit("add-application", {{"TargetName", kNodeDisk},
                                        {"Host", "127.0.0.1"},
