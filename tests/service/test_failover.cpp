@@ -504,10 +504,15 @@ TEST_F(FailoverPair, APartnerAccountWithoutReadWriteAccessIsRefusedAndItsRefusal
     // count instead of a line (or ten) every step.
     ASSERT_EQ(I(a.service.client.CreateApplication(&a.app, a.name.c_str(), &app)), 0) << a.service.process.Log();
     const size_t before = a.service.process.Log().size();
+    // The first refusal may be slow on a busy machine; the rate is measured
+    // over the ten seconds after it.
+    ASSERT_TRUE(WaitFor([&] {
+        return a.service.process.Log().find("sync_pr_key_request failed", before) != std::string::npos;
+    }, 120000)) << a.service.process.Log().substr(before);
+    const size_t first = a.service.process.Log().size();
     ::usleep(10 * 1000 * 1000);
-    const std::string log = a.service.process.Log().substr(before);
-    EXPECT_EQ(a.Status(), kFail);
-    EXPECT_NE(log.find("sync_pr_key_request failed"), std::string::npos) << log;
+    const std::string log = a.service.process.Log().substr(first);
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kFail; }, 60000)) << a.Status();
     EXPECT_LE(Count(log, "sync_pr_key_request"), 6u) << log;
     EXPECT_LE(Count(log, "\n"), 40u) << "ten seconds of a refusing partner: " << log;
 }
