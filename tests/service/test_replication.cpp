@@ -469,14 +469,21 @@ TEST_F(KeptScheduledSnapshots, SixRunsLeaveTheThreeNewestAndTheNewestReadsTheSou
     ASSERT_FALSE(scheduled.empty());
     const std::string newest = *std::max_element(scheduled.begin(), scheduled.end());
 
-    // Each scheduled snapshot's layer on the partner's disk (st_blocks).
+    // Each snapshot's layer on the partner's disk (st_blocks): the layer
+    // above the snapshot taken by hand holds the first copy; a scheduled
+    // run of an unchanged disk adds next to nothing.
     struct stat st {};
+    size_t small = 0, large = 0;
     for (int n = 1; n < 32; ++n) {
         const std::string layer = partner.Image(kPartnerName) + ".snap" + std::to_string(n) + ".cdp";
-        if (::stat(layer.c_str(), &st) == 0)
-            std::printf("partner layer %s: %lld bytes, %lld KiB on disk\n", layer.c_str(),
-                        static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) / 2);
+        if (::stat(layer.c_str(), &st) != 0) continue;
+        const long long onDisk = static_cast<long long>(st.st_blocks) * 512;
+        std::printf("partner layer %s: %lld bytes, %lld KiB on disk\n", layer.c_str(),
+                    static_cast<long long>(st.st_size), onDisk / 1024);
+        ++(onDisk < (1 << 20) ? small : large);
     }
+    EXPECT_GE(small, 3u) << "the scheduled snapshots of an unchanged disk each take less than 1 MiB";
+    EXPECT_LE(large, 1u) << "only the first copy takes the disk's size";
 
     ASSERT_NO_FATAL_FAILURE(AddPartnerLink("iqn.2026-01.test.replication:newest", newest));
     const std::string copy = partner.process.dir.file("newest.raw");
