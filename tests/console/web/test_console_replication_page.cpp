@@ -111,7 +111,7 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     std::string refused = browser.WaitFor("document.getElementById('message').classList.contains('error')"
                                           " && document.getElementById('message').textContent");
     EXPECT_NE(refused.find("was not created"), std::string::npos) << refused;
-    EXPECT_NE(refused.find("refused the login"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("could not be reached"), std::string::npos) << refused;
     Keep(browser, "1-refused");
     EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 
