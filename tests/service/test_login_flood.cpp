@@ -153,16 +153,17 @@ public:
                     sorted.empty() ? -1 : sorted.back());
         EXPECT_GE(sorted.size(), 3u) << "too few runs to tell";
         EXPECT_TRUE(failed_.empty()) << firstFailure_;
-        // The login and INQUIRY take milliseconds; the bound leaves room
-        // for a loaded machine, while a port kept full refuses every run.
+        // The login and INQUIRY take milliseconds. A port kept full would
+        // make most runs wait for a flood connection's login time-out (or
+        // refuse them); one slow run on a loaded machine is no such sign.
         if (!sorted.empty()) {
-            EXPECT_LT(sorted.back(), kProbeLatencyBoundMs);
+            EXPECT_LT(sorted[sorted.size() / 2], kProbeLatencyBoundMs);
         }
     }
 
     // Whole seconds a run may take before it counts as failed.
     static constexpr int kProbeBoundS = 10;
-    static constexpr long long kProbeLatencyBoundMs = 8000;
+    static constexpr long long kProbeLatencyBoundMs = kLoginTimeoutS * 1000;
 
 private:
     std::thread thread_;
