@@ -321,11 +321,7 @@ int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwrit
 
 bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
 {
-    uint64_t synced;
-    {
-        std::lock_guard<std::mutex> lock(m_syncLock);
-        synced = m_syncedGeneration;
-    }
+    const uint64_t synced = m_syncedGeneration.load();
     while (!m_dropping.empty() && m_dropping.front().generation <= synced)
         m_dropping.pop_front();
     *generation = 0;
@@ -338,7 +334,7 @@ bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
 int CCDP::SyncHeader(uint64_t generation)
 {
     std::unique_lock<std::mutex> lock(m_syncLock);
-    while (m_syncedGeneration < generation) {
+    while (m_syncedGeneration.load() < generation) {
         if (m_syncing) {
             m_synced.wait(lock);
             continue;
@@ -350,7 +346,7 @@ int CCDP::SyncHeader(uint64_t generation)
         lock.lock();
         m_syncing = false;
         if (rc == 0)
-            m_syncedGeneration = std::max(m_syncedGeneration, target);
+            m_syncedGeneration.store(std::max(m_syncedGeneration.load(), target));
         m_synced.notify_all();
         if (rc != 0)
             return rc;

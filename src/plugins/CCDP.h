@@ -169,7 +169,9 @@ private:
     uint64_t m_headerGeneration = 0;
     std::mutex m_syncLock;
     std::condition_variable m_synced;
-    uint64_t m_syncedGeneration = 0;  // on stable storage (under m_syncLock)
+    // On stable storage (changed under m_syncLock; an append reads it
+    // without, so appends do not take turns at that lock).
+    std::atomic<uint64_t> m_syncedGeneration{0};
     bool m_syncing = false;
     // Asked of the flusher thread (all under m_syncLock): the newest header
     // generation to flush, the newest it has tried, and its end.
