@@ -580,12 +580,16 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
 {
     if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
         return -ERANGE;
-    std::shared_lock<std::shared_mutex> hold(m_lock);
-    if (time != CDP_TIME_NOW && time < OldestKept())
-        return -ENODATA;
     const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
+    // The disk now is the data file alone: its reads leave the journal (and
+    // its lock, which every write takes) alone.
+    if (time == CDP_TIME_NOW)
+        return ReadFully(m_data, start, length, buffer);
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    if (time < OldestKept())
+        return -ENODATA;
     int rc = ReadFully(m_data, start, length, buffer);
-    if (rc != 0 || time == CDP_TIME_NOW)
+    if (rc != 0)
         return rc;
     // Undo the writes after `time`, newest first, so the data each of them
     // replaced is what remains. A record not yet written when the data had
