@@ -190,10 +190,10 @@ private:
     // (ascending), and the threads asleep in WaitWritten (under m_writtenLock).
     std::vector<uint64_t> m_writtenAhead;
     int m_writtenWaiters = 0;
-    // The journal: appends exclusive, reads shared. A write reads the data
-    // it replaces and writes its own outside it, holding its range, so
-    // writes of different ranges overlap and those of one range keep their
-    // order in the journal.
+    // The journal: appends exclusive, reads of the past shared. A write
+    // reads the data it replaces and writes its own outside it, holding its
+    // range, so writes of different ranges overlap and those of one range
+    // keep their order in the journal.
     std::shared_mutex m_lock;
     std::mutex m_rangesLock;
     std::condition_variable m_rangeReleased;
