@@ -25,8 +25,8 @@ constexpr uint32_t kRecordMagic = 0x52504443;  // "CDPR"
 constexpr uint64_t kRecordHeader = 48;
 constexpr uint64_t kMinCapacity = 1 << 20;
 constexpr uint64_t kDefaultCapacity = 256ull << 20;
-// Turns a writer waiting for a batch gives the processor away before it
-// sleeps.
+// Turns a writer waiting for the records before its own gives the
+// processor away before it sleeps.
 constexpr int kWaitSpins = 64;
 
 // Gives the processor away until `done` holds or the turns run out;
@@ -42,10 +42,6 @@ bool WaitBriefly(Done done)
     return !done();
 }
 
-// A batch of records written at once: at most so many, and runs joined
-// in one buffer up to so many bytes (a larger record goes alone).
-constexpr size_t kBatchRecords = 64;
-constexpr uint64_t kBatchBytes = 256 * 1024;
 // Records up to this size are built in a buffer each thread keeps.
 constexpr uint64_t kKeptRecordBytes = 256 * 1024;
 
@@ -325,11 +321,7 @@ int CCDP::DropAhead(uint64_t place, uint64_t bytes, bool wraps, uint64_t* unwrit
 
 bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
 {
-    uint64_t synced;
-    {
-        std::lock_guard<std::mutex> lock(m_syncLock);
-        synced = m_syncedGeneration;
-    }
+    const uint64_t synced = m_syncedGeneration.load();
     while (!m_dropping.empty() && m_dropping.front().generation <= synced)
         m_dropping.pop_front();
     *generation = 0;
@@ -342,7 +334,7 @@ bool CCDP::WaitsForDrop(uint64_t place, uint64_t bytes, uint64_t* generation)
 int CCDP::SyncHeader(uint64_t generation)
 {
     std::unique_lock<std::mutex> lock(m_syncLock);
-    while (m_syncedGeneration < generation) {
+    while (m_syncedGeneration.load() < generation) {
         if (m_syncing) {
             m_synced.wait(lock);
             continue;
@@ -354,7 +346,7 @@ int CCDP::SyncHeader(uint64_t generation)
         lock.lock();
         m_syncing = false;
         if (rc == 0)
-            m_syncedGeneration = std::max(m_syncedGeneration, target);
+            m_syncedGeneration.store(std::max(m_syncedGeneration.load(), target));
         m_synced.notify_all();
         if (rc != 0)
             return rc;
@@ -465,94 +457,33 @@ int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
 {
     const uint64_t bytes = RecordBytes(reserved.length);
     PutLE32(record + 4, RecordCrc(record, bytes));
-    Append mine{reserved, record, 0};
-    std::unique_lock<std::mutex> lock(m_writtenLock);
-    m_appends.push_back(&mine);
-    // Whoever finds records handed in and no batch being written writes the
-    // batch; the others wait for it, first giving the processor away a few
-    // turns (a batch takes about one write), then asleep.
-    while (m_writtenThrough.load() < reserved.sequence) {
-        if (!m_batchWriting.load() && !m_appends.empty()) {
-            WriteBatch(lock);
-            continue;
-        }
-        lock.unlock();
-        const bool waiting = WaitBriefly([&] {
-            return m_writtenThrough.load() >= reserved.sequence || !m_batchWriting.load();
-        });
-        lock.lock();
-        if (waiting && m_batchWriting.load() && m_writtenThrough.load() < reserved.sequence)
-            m_written.wait(lock);
-    }
-    return mine.rc;
+    const int rc = WriteFully(m_class, kHeaderBytes + reserved.at, static_cast<uint32_t>(bytes), record);
+    if (rc != 0)
+        Forget(reserved.sequence);
+    MarkWritten(reserved.sequence);
+    WaitWritten(reserved.sequence);
+    return rc;
 }
 
-CCDP::Append* CCDP::TakeAppend(uint64_t sequence)
+void CCDP::MarkWritten(uint64_t sequence)
 {
-    for (auto it = m_appends.begin(); it != m_appends.end(); ++it) {
-        if ((*it)->record.sequence == sequence) {
-            Append* append = *it;
-            *it = m_appends.back();
-            m_appends.pop_back();
-            return append;
-        }
-    }
-    return nullptr;
-}
-
-void CCDP::WriteBatch(std::unique_lock<std::mutex>& lock)
-{
-    m_batch.clear();
-    for (uint64_t next = m_writtenThrough.load() + 1; m_batch.size() < kBatchRecords; ++next) {
-        Append* append = TakeAppend(next);
-        if (append == nullptr)
-            break;
-        m_batch.push_back(append);
-    }
-    if (m_batch.empty()) {
-        // The next record is not handed in yet: its writer writes it.
-        m_written.wait(lock);
+    std::lock_guard<std::mutex> lock(m_writtenLock);
+    uint64_t through = m_writtenThrough.load();
+    if (sequence != through + 1) {
+        m_writtenAhead.insert(std::upper_bound(m_writtenAhead.begin(), m_writtenAhead.end(), sequence), sequence);
         return;
     }
-    m_batchWriting.store(true);
-    lock.unlock();
-    for (size_t first = 0; first < m_batch.size();) {
-        // A run ends where the ring starts again at 0 or the batch buffer
-        // would overflow.
-        size_t last = first + 1;
-        uint64_t runBytes = RecordBytes(m_batch[first]->record.length);
-        for (; last < m_batch.size(); ++last) {
-            const Record& r = m_batch[last]->record;
-            if (r.at != m_batch[first]->record.at + runBytes || runBytes + RecordBytes(r.length) > kBatchBytes)
-                break;
-            runBytes += RecordBytes(r.length);
-        }
-        const int rc = WriteRun(first, last);
-        for (size_t i = first; i < last && rc != 0; ++i) {
-            m_batch[i]->rc = rc;
-            Forget(m_batch[i]->record.sequence);
-        }
-        first = last;
+    // Those written ahead of it that now follow on.
+    ++through;
+    size_t following = 0;
+    while (following < m_writtenAhead.size() && m_writtenAhead[following] == through + 1) {
+        ++through;
+        ++following;
     }
-    lock.lock();
-    m_writtenThrough.store(m_batch.back()->record.sequence);
-    m_batchWriting.store(false);
-    m_written.notify_all();
-}
-
-int CCDP::WriteRun(size_t first, size_t last)
-{
-    const Record& head = m_batch[first]->record;
-    if (last == first + 1)
-        return WriteFully(m_class, kHeaderBytes + head.at, static_cast<uint32_t>(RecordBytes(head.length)),
-                          m_batch[first]->bytes);
-    m_batchBytes.clear();
-    for (size_t i = first; i < last; ++i) {
-        const uint8_t* bytes = m_batch[i]->bytes;
-        m_batchBytes.insert(m_batchBytes.end(), bytes, bytes + RecordBytes(m_batch[i]->record.length));
-    }
-    return WriteFully(m_class, kHeaderBytes + head.at, static_cast<uint32_t>(m_batchBytes.size()),
-                      m_batchBytes.data());
+    m_writtenAhead.erase(m_writtenAhead.begin(), m_writtenAhead.begin() + static_cast<std::ptrdiff_t>(following));
+    m_writtenThrough.store(through);
+    if (m_writtenWaiters != 0)
+        m_written.notify_all();
 }
 
 // Reads of the past must not take its bytes; a reopen follows the records
@@ -573,7 +504,9 @@ void CCDP::WaitWritten(uint64_t sequence)
     if (!WaitBriefly([&] { return m_writtenThrough.load() >= sequence; }))
         return;
     std::unique_lock<std::mutex> lock(m_writtenLock);
+    ++m_writtenWaiters;
     m_written.wait(lock, [&] { return m_writtenThrough.load() >= sequence; });
+    --m_writtenWaiters;
 }
 
 void CCDP::HoldRange(uint64_t offset, uint64_t length)
@@ -647,12 +580,16 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
 {
     if (offset.QuadPart < 0 || uint64_t(offset.QuadPart) > m_deviceSize || length > m_deviceSize - offset.QuadPart)
         return -ERANGE;
-    std::shared_lock<std::shared_mutex> hold(m_lock);
-    if (time != CDP_TIME_NOW && time < OldestKept())
-        return -ENODATA;
     const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
+    // The disk now is the data file alone: its reads leave the journal (and
+    // its lock, which every write takes) alone.
+    if (time == CDP_TIME_NOW)
+        return ReadFully(m_data, start, length, buffer);
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    if (time < OldestKept())
+        return -ENODATA;
     int rc = ReadFully(m_data, start, length, buffer);
-    if (rc != 0 || time == CDP_TIME_NOW)
+    if (rc != 0)
         return rc;
     // Undo the writes after `time`, newest first, so the data each of them
     // replaced is what remains. A record not yet written when the data had

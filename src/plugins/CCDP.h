@@ -40,9 +40,8 @@
 // taken under the journal lock and the record written outside it; a write
 // changes the data file only once every record before its own is written,
 // so the records a reopen follows never skip one whose write went on.
-// Records handed in by several writes at once go in one file write: one of
-// the writers writes the run next in sequence order (they lie one after
-// another in the ring) and marks them all written.
+// Each writer writes its own record, side by side with the others, and then
+// waits only for the records before its own still being written.
 #pragma once
 
 #include "platform/winfileobj.h"
@@ -135,24 +134,12 @@ private:
     // it is let go. The record's header is filled; WriteRecord writes it.
     int Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
                 uint64_t* sync, Record* reserved);
-    // A reserved record handed in to be written, with its bytes (header,
-    // data, padding) and, once written, the outcome.
-    struct Append {
-        Record record;
-        const uint8_t* bytes;
-        int rc;
-    };
-    // Writes a reserved record, or waits while another writer writes it in
-    // its batch, until every record up to it is written; a record that could
-    // not be written is forgotten. 0 or an error.
+    // Writes a reserved record (writers write theirs side by side), then
+    // waits until every record up to it is written; a record that could not
+    // be written is forgotten. 0 or an error.
     int WriteRecord(const Record& reserved, uint8_t* record);
-    // Writes the records handed in that come next in sequence order, then
-    // marks them written; `lock` holds m_writtenLock, let go for the writing.
-    void WriteBatch(std::unique_lock<std::mutex>& lock);
-    // Writes batch records [first, last), one after another in the ring.
-    int WriteRun(size_t first, size_t last);
-    // The record handed in with this sequence number (taken out), or null.
-    Append* TakeAppend(uint64_t sequence);
+    // Counts the record of `sequence` written (or forgotten).
+    void MarkWritten(uint64_t sequence);
     void Forget(uint64_t sequence);
     // Waits until every record up to `sequence` is written (or forgotten).
     void WaitWritten(uint64_t sequence);
@@ -182,7 +169,9 @@ private:
     uint64_t m_headerGeneration = 0;
     std::mutex m_syncLock;
     std::condition_variable m_synced;
-    uint64_t m_syncedGeneration = 0;  // on stable storage (under m_syncLock)
+    // On stable storage (changed under m_syncLock; an append reads it
+    // without, so appends do not take turns at that lock).
+    std::atomic<uint64_t> m_syncedGeneration{0};
     bool m_syncing = false;
     // Asked of the flusher thread (all under m_syncLock): the newest header
     // generation to flush, the newest it has tried, and its end.
@@ -197,16 +186,14 @@ private:
     std::atomic<uint64_t> m_writtenThrough{0};
     std::mutex m_writtenLock;
     std::condition_variable m_written;
-    std::vector<Append*> m_appends;  // handed in, not yet in a batch (under m_writtenLock)
-    std::atomic<bool> m_batchWriting{false};  // a writer writes a batch (set under m_writtenLock)
-    // The batch being written and the buffer its runs are joined in: its
-    // writer's alone while m_batchWriting.
-    std::vector<Append*> m_batch;
-    std::vector<uint8_t> m_batchBytes;
-    // The journal: appends exclusive, reads shared. A write reads the data
-    // it replaces and writes its own outside it, holding its range, so
-    // writes of different ranges overlap and those of one range keep their
-    // order in the journal.
+    // Records written while one before them was still being written
+    // (ascending), and the threads asleep in WaitWritten (under m_writtenLock).
+    std::vector<uint64_t> m_writtenAhead;
+    int m_writtenWaiters = 0;
+    // The journal: appends exclusive, reads of the past shared. A write
+    // reads the data it replaces and writes its own outside it, holding its
+    // range, so writes of different ranges overlap and those of one range
+    // keep their order in the journal.
     std::shared_mutex m_lock;
     std::mutex m_rangesLock;
     std::condition_variable m_rangeReleased;

@@ -346,9 +346,9 @@ INSTANTIATE_TEST_SUITE_P(Journal, CdpFlushUnderWay, testing::Values(FlushOf::Syn
 
 }  // namespace
 
-// A journal file whose record writes take a while, so writers pile up and
-// one of them writes several records at once, and one of whose record
-// writes fails once FailLater is called.
+// A journal file whose record writes take a while, so writers pile up
+// behind each other unless they write their records side by side, and one
+// of whose record writes fails once FailLater is called.
 class SlowJournal : public JournalFile {
 public:
     explicit SlowJournal(const std::string& path) : JournalFile(path) {}
@@ -358,28 +358,29 @@ public:
     {
         if (offset.QuadPart < 4096)  // the header
             return m_file.VirtualWrite(offset, length, buffer, done);
+        const int writing = ++m_writing;
+        for (int seen = mostAtOnce.load(); seen < writing && !mostAtOnce.compare_exchange_weak(seen, writing);) {
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(300));
-        if (length > kRecord)
-            joined = true;
-        if (++m_recordWrites == m_failAt)
-            return -EIO;
-        return m_file.VirtualWrite(offset, length, buffer, done);
+        const int rc = ++m_recordWrites == m_failAt ? -EIO : m_file.VirtualWrite(offset, length, buffer, done);
+        --m_writing;
+        return rc;
     }
 
-    static constexpr DWORD kRecord = 48 + 4096;
-    std::atomic<bool> joined{false};  // a write held more than one record
+    std::atomic<int> mostAtOnce{0};  // record writes under way at once, at most
 
 private:
     std::atomic<int> m_failAt{0};
     std::atomic<int> m_recordWrites{0};
+    std::atomic<int> m_writing{0};
 };
 
-// Writers with no pause between their writes, the records of several going
-// to the journal in one write, one such write failing: every write told it
+// Writers with no pause between their writes, their records going to the
+// journal side by side, one record's write failing: every write told it
 // failed left the disk as it was, every other is there now, and the time
 // before them all reads as it was (each written record undone, none of the
 // failed ones taken).
-TEST(CdpConcurrency, RecordsWrittenTogetherAndOneOfTheirWritesFailing)
+TEST(CdpConcurrency, RecordsWrittenSideBySideAndOneOfThemFailing)
 {
     constexpr int kSlots = kPart / 4096;  // 4 KiB writes, one slot each, per thread
     constexpr uint8_t kBefore = 0x5A;
@@ -404,7 +405,7 @@ TEST(CdpConcurrency, RecordsWrittenTogetherAndOneOfTheirWritesFailing)
     }
     for (std::thread& th : threads)
         th.join();
-    EXPECT_TRUE(journal.joined.load()) << "no journal write held more than one record";
+    EXPECT_GE(journal.mostAtOnce.load(), 2) << "the records were written one at a time";
     int failed = 0;
     for (int t = 0; t < kThreads; ++t) {
         std::vector<uint8_t> now(kSlots * 4096), then(kSlots * 4096, 0xEE);
