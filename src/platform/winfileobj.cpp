@@ -40,6 +40,7 @@ CWinFile::~CWinFile()
 
 void CWinFile::Close()
 {
+    m_mapped.Unmap();
     if (int fd = m_unreadAhead.exchange(-1); fd >= 0)
         close(fd);
     if (m_handle != INVALID_HANDLE_VALUE)
@@ -84,6 +85,11 @@ int CWinFile::CreateFile(DWORD disposition, DWORD flags, DWORD* created)
 
 int CWinFile::VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
 {
+    if (offset.QuadPart >= 0 && m_mapped.Copy(static_cast<uint64_t>(offset.QuadPart), length, buffer)) {
+        if (done != nullptr)
+            *done = length;
+        return 0;
+    }
     OVERLAPPED o{};
     SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
     DWORD count = 0;
@@ -92,6 +98,13 @@ int CWinFile::VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWOR
     if (done != nullptr)
         *done = ok ? count : 0;
     return ok ? 0 : FailureCode();
+}
+
+void CWinFile::MapForReads()
+{
+    LARGE_INTEGER size{};
+    if (m_handle != INVALID_HANDLE_VALUE && GetSize(&size) == 0 && size.QuadPart > 0)
+        m_mapped.Map(GetFdFromHandle(m_handle), static_cast<uint64_t>(size.QuadPart));
 }
 
 int CWinFile::VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer)

@@ -3,6 +3,7 @@
 // negative error number.
 #pragma once
 
+#include "platform/CMappedFile.h"
 #include "platform/wintypes.h"
 
 #include <atomic>
@@ -65,6 +66,10 @@ public:
     int ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done) override;
     virtual ~CWinFile();
     virtual int SetSize(LARGE_INTEGER size);
+    // Serves later reads within the file's present size from a mapping of
+    // it, without a system call each (the open file's size must not shrink
+    // under readers; a page it no longer holds is read with pread again).
+    void MapForReads();
 
     const char* Path() const { return m_path; }
     bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
@@ -83,4 +88,5 @@ private:
     bool m_clientPath;
     std::atomic<int> m_unreadAhead{-1};
     std::mutex m_unreadAheadLock;
+    CMappedFile m_mapped;
 };

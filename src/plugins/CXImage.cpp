@@ -3,7 +3,7 @@
 
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"
-#include "plugins/CMappedFile.h"
+#include "platform/CMappedFile.h"
 #include "common/snapshot_view_file.h"
 #include "plugins/CSnapshot.h"
 #include "plugins/SnapshotViewLayer.h"

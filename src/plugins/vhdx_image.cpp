@@ -6,6 +6,7 @@
 #include "plugins/CXImage.h"
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
+#include "platform/CMappedFile.h"
 #include "platform/path_guard.h"
 
 #include <algorithm>
@@ -142,6 +143,9 @@ private:
     int SetBatEntry(uint64_t index, uint64_t value);
 
     int m_fd = -1;
+    // Whole blocks' data are read through it, with room for every block
+    // the disk may add at the file's end.
+    CMappedFile m_mapped;
     // BAT changes and size exclusive, I/O shared; each transfer takes the
     // lock twice (size check, then the image), so its shared part is the
     // thread's own and sessions on different processors do not meet there.
@@ -268,6 +272,9 @@ int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
     }
     if ((rc = LoadBat()) != 0)
         return rc;
+    uint64_t fileSize = 0;
+    if (PluginDescriptorSize(m_fd, &fileSize) == 0)
+        m_mapped.Map(m_fd, fileSize + (m_diskSize / m_blockSize + 1) * m_blockSize);
     if (m_hasParent && (rc = OpenParent(path, depth)) != 0)
         return rc;
     // Opening for writing renews only the file write GUID: the data write GUID
@@ -561,7 +568,7 @@ int CVhdxImage::ReadInBlock(uint8_t* out, uint64_t at, uint64_t n)
     const uint64_t state = e & kStateMask;
     const uint64_t fileAt = (e & kOffsetMask) + at % m_blockSize;
     if (state == kBlockFullyPresent)
-        return PluginReadAt(m_fd, out, n, fileAt, nullptr);
+        return m_mapped.Copy(fileAt, n, out) ? 0 : PluginReadAt(m_fd, out, n, fileAt, nullptr);
     if (m_parent == nullptr || state == kBlockZero) {
         memset(out, 0, n);  // no data in this image: zeros
         return 0;

@@ -115,6 +115,7 @@ int CVhdFile::OpenVhd(const char* path, uint32_t flags)
         err = -ENAMETOOLONG;
     if (err != 0 || (err = vhd_open(&m_image, path, flags)) != 0)
         return err;
+    vhd_map_for_reads(&m_image);
     snprintf(m_imagePath, sizeof(m_imagePath), "%s", path);
     snprintf(m_metadataPath, sizeof(m_metadataPath), "%s", metadata.c_str());
     m_metadata = new CXml(m_metadataPath, nullptr);
@@ -298,6 +299,8 @@ int CVhdFile::RevertSnapshot()
     int err = vhd_snapshot(m_imagePath, 0, m_parent->m_imagePath, 0);
     if (err == 0)
         err = vhd_open(&m_image, m_imagePath, 0);
+    if (err == 0)
+        vhd_map_for_reads(&m_image);
     return err;
 }
 

@@ -4,6 +4,7 @@
 #include "vhd/vhd_image.h"
 
 #include "iscsi/pal.h"
+#include "platform/CMappedFile.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
@@ -486,6 +487,27 @@ int vhd_pread(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t le
     return 0;
 }
 
+void vhd_map_for_reads(vhd_image_context* ctx)
+{
+    uint64_t span = 0;
+    if (ctx->mapped != nullptr || ctx->is_block || vhd_file_size(ctx, &span) != 0)
+        return;
+    if (vhd_type_dynamic(ctx))
+        span += uint64_t(ctx->header.max_bat_size) * (ctx->header.block_size + uint64_t(ctx->bm_secs) * VHD_SECTOR_SIZE);
+    auto* mapped = new CMappedFile;
+    if (mapped->Map(GetFdFromHandle(ctx->fd), span))
+        ctx->mapped = mapped;
+    else
+        delete mapped;
+}
+
+int vhd_read_data(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length)
+{
+    if (ctx->mapped != nullptr && ctx->mapped->Copy(offset, length, buffer))
+        return 0;
+    return vhd_pread(ctx, buffer, offset, length);
+}
+
 int vhd_pwrite(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length)
 {
     auto* p = static_cast<const uint8_t*>(buffer);
@@ -526,6 +548,7 @@ int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags)
 
 void vhd_close(vhd_image_context* ctx)
 {
+    delete ctx->mapped;
     if (ctx->fd != INVALID_HANDLE_VALUE && ctx->fd != nullptr)
         PAL_CloseHandle(ctx->fd);
     free(ctx->file);

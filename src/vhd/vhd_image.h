@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+class CMappedFile;
+
 constexpr uint32_t VHD_OPEN_RDONLY = 0x01;
 constexpr uint32_t VHD_OPEN_FAST = 0x04;
 constexpr uint32_t VHD_OPEN_STRICT = 0x08;
@@ -36,6 +38,8 @@ struct vhd_image_context {
     // reach, 0 until seen: reads below it need no look at the file's size.
     // The file only grows while open; cutting it sets this back to 0.
     uint64_t data_seen;
+    // A mapping block data is read through (null: none; vhd_map_for_reads).
+    CMappedFile* mapped;
 };
 
 int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags);
@@ -69,6 +73,12 @@ bool vhd_cut_file(vhd_image_context* ctx, uint64_t size);
 int vhd_data_end(vhd_image_context* ctx, uint64_t need, uint64_t* out);
 // Whole-length positioned transfers; -errno or -EIO on a short transfer.
 int vhd_pread(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length);
+// Block data reads of an image served for long: from a mapping of the file
+// (room for every block the table may add), without a system call each.
+void vhd_map_for_reads(vhd_image_context* ctx);
+// As vhd_pread, through the mapping where there is one, for ranges that
+// lie within the file's data (a range past its end would read as zeros).
+int vhd_read_data(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length);
 int vhd_pwrite(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length);
 // Padded size in bytes of the block table.
 uint64_t vhd_bat_bytes(uint32_t entries);

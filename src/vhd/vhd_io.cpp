@@ -136,7 +136,7 @@ int ReadBlockSectors(vhd_image_context* ctx, uint32_t block, uint32_t offset, ui
     if (start >= dataEnd)
         return 0;
     uint64_t avail = dataEnd - start;
-    return vhd_pread(ctx, out, start, length < avail ? length : avail);
+    return vhd_read_data(ctx, out, start, length < avail ? length : avail);
 }
 
 int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
@@ -171,7 +171,7 @@ bool ReadFullBlockPart(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t
     for (uint32_t i = 0; i < n; ++i)
         if (Found(w, index + i))
             return false;
-    *err = vhd_pread(ctx, w.buffer + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE, start, length);
+    *err = vhd_read_data(ctx, w.buffer + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE, start, length);
     for (uint32_t i = 0; *err == 0 && i < n; ++i)
         MarkFound(w, index + i);
     return true;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 LARGE_INTEGER At(LONGLONG v)
@@ -146,6 +148,43 @@ TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
     CWinFile unopened(Path("never").c_str(), 0, 0);
     EXPECT_EQ(unopened.ReadBeforeWrite(At(0), 4, back.data(), &done), -EBADF);
     EXPECT_EQ(unopened.WriteThrough(At(0), 4, "none"), -EBADF);
+}
+
+// A file mapped for reads answers as it did through pread: later writes
+// are seen, a part someone else cut off reads short (not a fatal bus
+// error), what grew past the mapped size is read too, and a reopen onto
+// another file reads that file.
+TEST_F(WinFileObjTest, MappedReadsAnswerAsPreadDid)
+{
+    const std::string path = Path("mapped");
+    WriteText(path, std::string(3 * 4096, 'a'));
+    CWinFile f(path.c_str(), 0, 0);
+    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+    f.MapForReads();
+    std::vector<char> back(4096, 0);
+    DWORD done = 0;
+    ASSERT_EQ(f.VirtualWrite(At(4096 + 10), 5, "fresh", &done), 0);
+    ASSERT_EQ(f.VirtualRead(At(4096), 4096, back.data(), &done), 0);
+    EXPECT_EQ(done, 4096u);
+    EXPECT_EQ(std::string(back.data() + 8, 9), "aafreshaa");
+
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    ASSERT_EQ(f.VirtualRead(At(8192), 4096, back.data(), &done), 0);
+    EXPECT_EQ(done, 0u) << "the cut part reads as past the end";
+    ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
+    EXPECT_EQ(done, 4096u);
+    EXPECT_EQ(back[0], 'a');
+
+    ASSERT_EQ(f.VirtualWrite(At(5 * 4096), 4, "past", &done), 0);
+    ASSERT_EQ(f.VirtualRead(At(5 * 4096), 4, back.data(), &done), 0);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(memcmp(back.data(), "past", 4), 0);
+
+    WriteText(Path("other"), std::string(4096, 'b'));
+    ASSERT_EQ(rename(Path("other").c_str(), path.c_str()), 0);
+    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+    ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
+    EXPECT_EQ(back[0], 'b') << "the old file's mapping went with its close";
 }
 
 TEST_F(WinFileObjTest, UnopenedObjectReportsFailures)

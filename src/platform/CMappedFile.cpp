@@ -1,4 +1,4 @@
-#include "plugins/CMappedFile.h"
+#include "platform/CMappedFile.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -16,6 +16,18 @@ namespace {
 // otherwise drop the store made before the copy as never read.
 thread_local sigjmp_buf* volatile t_copyJump = nullptr;
 struct sigaction g_previous;
+// Bytes mapped by every CMappedFile of the process.
+std::atomic<uint64_t> g_mappedBytes{0};
+
+bool TakeAddressSpace(uint64_t bytes)
+{
+    uint64_t now = g_mappedBytes.load();
+    do {
+        if (bytes > CMappedFile::kAddressBudget - now)
+            return false;
+    } while (!g_mappedBytes.compare_exchange_weak(now, now + bytes));
+    return true;
+}
 
 void OnBusError(int, siginfo_t*, void*)
 {
@@ -52,9 +64,13 @@ bool CMappedFile::Map(int fd, uint64_t bytes)
 #endif
     struct stat st;
     if (bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!TakeAddressSpace(bytes)) return false;
     InstallHandlerOnce();
-    void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) return false;
+    void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (base == MAP_FAILED) {
+        g_mappedBytes -= bytes;
+        return false;
+    }
     m_base = static_cast<const unsigned char*>(base);
     m_bytes = bytes;
     return true;
@@ -62,7 +78,10 @@ bool CMappedFile::Map(int fd, uint64_t bytes)
 
 void CMappedFile::Unmap()
 {
-    if (m_base != nullptr) munmap(const_cast<unsigned char*>(m_base), m_bytes);
+    if (m_base != nullptr) {
+        munmap(const_cast<unsigned char*>(m_base), m_bytes);
+        g_mappedBytes -= m_bytes;
+    }
     m_base = nullptr;
     m_bytes = 0;
 }
