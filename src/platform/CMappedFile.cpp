@@ -53,50 +53,64 @@ void InstallHandlerOnce()
     });
 }
 
-}  // namespace
-
-bool CMappedFile::Map(int fd, uint64_t bytes)
+// A copy to or from a mapping; false when a page of it raised SIGBUS.
+bool GuardedCopy(void* to, const void* from, size_t length)
 {
-    Unmap();
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's own copy cannot give a fault back: reads use pread.
-    return false;
-#endif
-    struct stat st;
-    if (bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (!TakeAddressSpace(bytes)) return false;
-    InstallHandlerOnce();
-    void* base = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd, 0);
-    if (base == MAP_FAILED) {
-        g_mappedBytes -= bytes;
-        return false;
-    }
-    m_base = static_cast<const unsigned char*>(base);
-    m_bytes = bytes;
-    return true;
-}
-
-void CMappedFile::Unmap()
-{
-    if (m_base != nullptr) {
-        munmap(const_cast<unsigned char*>(m_base), m_bytes);
-        g_mappedBytes -= m_bytes;
-    }
-    m_base = nullptr;
-    m_bytes = 0;
-}
-
-bool CMappedFile::Copy(uint64_t offset, size_t length, void* out) const
-{
-    if (m_base == nullptr || offset > m_bytes || m_bytes - offset < length) return false;
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) return false;
     t_copyJump = &jump;
     // The fences keep the copy between the two stores: the compiler may not
     // move memory accesses across them.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    memcpy(out, m_base + offset, length);
+    memcpy(to, from, length);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     t_copyJump = nullptr;
     return true;
+}
+
+}  // namespace
+
+bool CMappedFile::Map(int fd, uint64_t bytes, bool writable)
+{
+    Unmap();
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own copy cannot give a fault back: transfers use the
+    // file's system calls.
+    return false;
+#endif
+    struct stat st;
+    if (bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (!TakeAddressSpace(bytes)) return false;
+    InstallHandlerOnce();
+    void* base = mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_NORESERVE,
+                      fd, 0);
+    if (base == MAP_FAILED) {
+        g_mappedBytes -= bytes;
+        return false;
+    }
+    m_base = static_cast<unsigned char*>(base);
+    m_bytes = bytes;
+    m_writable = writable;
+    return true;
+}
+
+void CMappedFile::Unmap()
+{
+    if (m_base != nullptr) {
+        munmap(m_base, m_bytes);
+        g_mappedBytes -= m_bytes;
+    }
+    m_base = nullptr;
+    m_bytes = 0;
+    m_writable = false;
+}
+
+bool CMappedFile::Copy(uint64_t offset, size_t length, void* out) const
+{
+    return Within(offset, length) && GuardedCopy(out, m_base + offset, length);
+}
+
+bool CMappedFile::Store(uint64_t offset, size_t length, const void* in) const
+{
+    return m_writable && Within(offset, length) && GuardedCopy(m_base + offset, in, length);
 }

@@ -100,11 +100,11 @@ int CWinFile::VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWOR
     return ok ? 0 : FailureCode();
 }
 
-void CWinFile::MapForReads()
+void CWinFile::MapWhole(bool writable)
 {
     LARGE_INTEGER size{};
     if (m_handle != INVALID_HANDLE_VALUE && GetSize(&size) == 0 && size.QuadPart > 0)
-        m_mapped.Map(GetFdFromHandle(m_handle), static_cast<uint64_t>(size.QuadPart));
+        m_mapped.Map(GetFdFromHandle(m_handle), static_cast<uint64_t>(size.QuadPart), writable);
 }
 
 int CWinFile::VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffer)
@@ -114,6 +114,11 @@ int CWinFile::VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffe
 
 int CWinFile::VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done)
 {
+    if (offset.QuadPart >= 0 && m_mapped.Store(static_cast<uint64_t>(offset.QuadPart), length, buffer)) {
+        if (done != nullptr)
+            *done = length;
+        return 0;
+    }
     OVERLAPPED o{};
     SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
     DWORD count = 0;

@@ -67,9 +67,12 @@ public:
     virtual ~CWinFile();
     virtual int SetSize(LARGE_INTEGER size);
     // Serves later reads within the file's present size from a mapping of
-    // it, without a system call each (the open file's size must not shrink
-    // under readers; a page it no longer holds is read with pread again).
-    void MapForReads();
+    // it, without a system call each (a page the file no longer holds is
+    // read with pread again). With writes too, writes within that size
+    // are stored through the mapping: writers of different pages then no
+    // longer queue on the file's inode lock.
+    void MapForReads() { MapWhole(false); }
+    void MapForReadsAndWrites() { MapWhole(true); }
 
     const char* Path() const { return m_path; }
     bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
@@ -80,6 +83,7 @@ private:
     // The descriptor ReadBeforeWrite reads through, opened at its first
     // call (-1: not yet, -2: none could be).
     int UnreadAheadDescriptor();
+    void MapWhole(bool writable);
 
     CHAR m_path[kPathCapacity];
     HANDLE m_handle;

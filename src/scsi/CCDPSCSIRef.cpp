@@ -52,15 +52,19 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
         return rc;
     const ULONG flags = target != nullptr ? target->Params.CDP.CreateFlags : 0;
     const ULONG sparse = target != nullptr ? target->Params.CDP.UseSparse : 0;
-    m_files[1] = new CWinFile(m_classPath, 0, 0, true);
+    auto* journal = new CWinFile(m_classPath, 0, 0, true);
+    m_files[1] = journal;
     auto* data = new CWinFile(m_dataPath, ((flags & 2) << 13) | ((flags & 4) << 9), sparse, true);
     m_files[2] = data;
     m_store = new CCDP(m_files[0], m_files[1], m_files[2]);
     const int opened = m_store->Initialize(m_deviceSize);
-    // The data file keeps its size while served: reads copy from a mapping.
-    if (opened == 0)
+    if (opened == 0) {
+        // Both files keep their size while served: reads copy from a
+        // mapping, and the journal's records, written side by side, are
+        // stored in one rather than queueing on its inode lock.
         data->MapForReads();
-    if (opened != 0) {
+        journal->MapForReadsAndWrites();
+    } else {
         const char* why = opened == -ENODATA ? "is cut short"
                           : opened == -EINVAL ? "is damaged (its header does not check)"
                                               : strerror(-opened);

@@ -150,20 +150,35 @@ TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
     EXPECT_EQ(unopened.WriteThrough(At(0), 4, "none"), -EBADF);
 }
 
-// A file mapped for reads answers as it did through pread: later writes
-// are seen, a part someone else cut off reads short (not a fatal bus
-// error), what grew past the mapped size is read too, and a reopen onto
-// another file reads that file.
-TEST_F(WinFileObjTest, MappedReadsAnswerAsPreadDid)
+// A file mapped for reads (and writes) answers as it did through pread and
+// pwrite: writes land in the file that other descriptors read, a part
+// someone else cut off reads short and is written again (not a fatal bus
+// error), what lies past the mapped size is written and read too, and a
+// reopen onto another file reads that file.
+class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
 {
     const std::string path = Path("mapped");
     WriteText(path, std::string(3 * 4096, 'a'));
     CWinFile f(path.c_str(), 0, 0);
     ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
-    f.MapForReads();
+    if (GetParam())
+        f.MapForReadsAndWrites();
+    else
+        f.MapForReads();
+    auto onDisk = [&](size_t at, size_t n) {
+        std::ifstream in(path, std::ios::binary);
+        std::string text(n, '\0');
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(text.data(), static_cast<std::streamsize>(n));
+        return text.substr(0, static_cast<size_t>(in.gcount()));
+    };
     std::vector<char> back(4096, 0);
     DWORD done = 0;
     ASSERT_EQ(f.VirtualWrite(At(4096 + 10), 5, "fresh", &done), 0);
+    EXPECT_EQ(done, 5u);
+    EXPECT_EQ(onDisk(4096 + 8, 9), "aafreshaa");
     ASSERT_EQ(f.VirtualRead(At(4096), 4096, back.data(), &done), 0);
     EXPECT_EQ(done, 4096u);
     EXPECT_EQ(std::string(back.data() + 8, 9), "aafreshaa");
@@ -174,8 +189,12 @@ TEST_F(WinFileObjTest, MappedReadsAnswerAsPreadDid)
     ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
     EXPECT_EQ(done, 4096u);
     EXPECT_EQ(back[0], 'a');
+    ASSERT_EQ(f.VirtualWrite(At(8192), 4, "back", &done), 0);
+    EXPECT_EQ(done, 4u);
+    EXPECT_EQ(onDisk(8192, 4), "back") << "a write into the cut part lays it down again";
 
     ASSERT_EQ(f.VirtualWrite(At(5 * 4096), 4, "past", &done), 0);
+    EXPECT_EQ(onDisk(5 * 4096, 4), "past");
     ASSERT_EQ(f.VirtualRead(At(5 * 4096), 4, back.data(), &done), 0);
     EXPECT_EQ(done, 4u);
     EXPECT_EQ(memcmp(back.data(), "past", 4), 0);
@@ -186,6 +205,11 @@ TEST_F(WinFileObjTest, MappedReadsAnswerAsPreadDid)
     ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
     EXPECT_EQ(back[0], 'b') << "the old file's mapping went with its close";
 }
+
+INSTANTIATE_TEST_SUITE_P(Mapping, MappedWinFile, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ReadsAndWrites") : std::string("Reads");
+                         });
 
 TEST_F(WinFileObjTest, UnopenedObjectReportsFailures)
 {
