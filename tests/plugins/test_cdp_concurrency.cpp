@@ -46,6 +46,16 @@ struct Store {
           cdp(nullptr, &classFile, &dataFile)
     {
     }
+    // Opened, and its files mapped, as a served CDP disk's are.
+    int Open()
+    {
+        const int rc = cdp.Initialize(At(kDisk));
+        if (rc == 0) {
+            dataFile.MapForReads();
+            classFile.MapForReadsAndWrites();
+        }
+        return rc;
+    }
     CWinFile classFile, dataFile;
     CCDP cdp;
 };
@@ -121,7 +131,7 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
     std::vector<Timeline> timelines;
     {
         Store s(dir.path());
-        ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        ASSERT_EQ(0, s.Open());
         beforeAll = Mark();
         timelines = WriteAtOnce(s.cdp, kWrites);
         ExpectTimelines(s.cdp, timelines, "while open");
@@ -131,7 +141,7 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
         ASSERT_EQ(0, s.cdp.Flush());
     }
     Store again(dir.path());
-    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    ASSERT_EQ(0, again.Open());
     ExpectTimelines(again.cdp, timelines, "after reopen");
     // Before any write the shared range was zeros: undoing every write made
     // to it, newest first, must come back there.
@@ -151,7 +161,7 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
     std::vector<Timeline> timelines;
     {
         Store s(dir.path());
-        ASSERT_EQ(0, s.cdp.Initialize(At(kDisk)));
+        ASSERT_EQ(0, s.Open());
         CdpSetJournalCapacity(0);
         // 6 threads x 40 writes of 10 KiB on average, two of them with a
         // further 64 KiB each: near 7 MiB through a 1 MiB ring.
@@ -165,7 +175,7 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
         ExpectTimelines(s.cdp, timelines, "while open");
     }
     Store again(dir.path());
-    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    ASSERT_EQ(0, again.Open());
     ExpectTimelines(again.cdp, timelines, "after reopen");
 }
 
@@ -492,7 +502,7 @@ TEST_P(CdpWriterKilled, LeavesEveryAcknowledgedWriteAndThePastItHolds)
         Store s(dir.path());
         if (round)
             CdpSetJournalCapacity(1 << 20);
-        const int opened = s.cdp.Initialize(At(kDisk));
+        const int opened = s.Open();
         CdpSetJournalCapacity(0);
         ASSERT_EQ(0, opened);
         const std::vector<uint8_t> before(kWriters * kPart, kBefore);
@@ -516,7 +526,7 @@ TEST_P(CdpWriterKilled, LeavesEveryAcknowledgedWriteAndThePastItHolds)
     ASSERT_GE(child, 0);
     if (child == 0) {
         Store s(dir.path());
-        if (s.cdp.Initialize(At(kDisk)) != 0)
+        if (s.Open() != 0)
             _exit(2);
         std::vector<std::thread> threads;
         for (int t = 0; t < kWriters; ++t) {
@@ -552,7 +562,7 @@ TEST_P(CdpWriterKilled, LeavesEveryAcknowledgedWriteAndThePastItHolds)
     ASSERT_TRUE(enough());
 
     Store again(dir.path());
-    ASSERT_EQ(0, again.cdp.Initialize(At(kDisk)));
+    ASSERT_EQ(0, again.Open());
     const ULONGLONG historyStart = again.cdp.HistoryStart();
     if (round) {
         EXPECT_GT(historyStart, beforeAll) << "the journal did not go round";
