@@ -30,7 +30,9 @@
 #   BASE_BUILD_DIR  a second build tree to measure beside it ("before")
 #   WORK_DIR        parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB         size of every target (default 256)
-#   COUNT           requests per session of every load (default 20000)
+#   COUNT           requests per session of every load (default 60000: one
+#                   session's 20,000 reads took a quarter of a second, too
+#                   short for its figures and the processor time's 10 ms ticks)
 #   MEDIA           the media measured (default "file layered vhd vhdx cdp memory");
 #                   the kernel's write is measured only beside both file
 #                   and memory
@@ -46,7 +48,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
 BASE_BUILD_DIR=${BASE_BUILD_DIR:-}
 DISK_MB=${DISK_MB:-256}
-COUNT=${COUNT:-20000}
+COUNT=${COUNT:-60000}
 MEDIA=${MEDIA:-"file layered vhd vhdx cdp memory"}
 REPEAT=${REPEAT:-1}
 PASSWORD=${QUARVELL_REMOTE_PASSWORD:-quillfen}
