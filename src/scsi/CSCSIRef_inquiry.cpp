@@ -17,6 +17,9 @@ constexpr ULONG kMaxNameInDesignator = 253;
 
 constexpr UCHAR kSupportedPages[12] = {0x00, 0x00, 0x00, 0x08, 0x00, 0x80,
                                        0x83, 0x86, 0x8F, 0xB0, 0xB1, 0xB2};
+// A CD/DVD unit has no block limits, provisioning or copy pages: it lists
+// the pages that name it.
+constexpr UCHAR kSupportedCdPages[7] = {0x00, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83};
 constexpr UCHAR kExtendedInquiryHead[11] = {0x00, 0x86, 0x00, 0x3C, 0x00, 0x00,
                                             0x00, 0x00, 0x12, 0x00, 0x80};
 // Logical block provisioning: unmapping through UNMAP (LBPU) and through
@@ -39,8 +42,6 @@ UCHAR CSCSIRef::Inquiry(SRB srb)
     if (!evpd)
         return srb->Cdb[2] == 0 ? InquiryStandard(srb)
                                 : FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    if (m_deviceType == ISCSI_TARGET_TYPE_CDROM)
-        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     return InquiryVpd(srb);
 }
 
@@ -129,8 +130,17 @@ UCHAR CSCSIRef::InquiryVpd(SRB srb)
     UCHAR* d = srb->Data;
     memset(d, 0, 12);
     ULONG length = 0;
-    switch (srb->Cdb[2]) {
+    const bool cd = m_deviceType == ISCSI_TARGET_TYPE_CDROM;
+    const UCHAR page = srb->Cdb[2];
+    if (cd && page != 0x00 && page != 0x80 && page != 0x83)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
+    switch (page) {
     case 0x00:
+        if (cd) {
+            memcpy(d, kSupportedCdPages, sizeof(kSupportedCdPages));
+            length = sizeof(kSupportedCdPages);
+            break;
+        }
         memcpy(d, kSupportedPages, sizeof(kSupportedPages));
         length = sizeof(kSupportedPages);
         break;
@@ -184,6 +194,9 @@ UCHAR CSCSIRef::InquiryVpd(SRB srb)
     default:
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     }
+    // A page names the kind of device that answers it (a disk's is 0).
+    if (cd)
+        d[0] = static_cast<UCHAR>(m_deviceType & 0x1F);
     // Never more than the initiator asked for (CDB bytes 3 and 4).
     srb->DataTransferLength = Smaller<ULONG>(length, GetBE16(srb->Cdb + 3));
     srb->SenseInfoLength = 0;

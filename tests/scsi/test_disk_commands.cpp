@@ -65,7 +65,7 @@ TEST_F(DiskCommands, InquiryErrors)
     EXPECT_EQ(0x24, unknownPage.asc());
 }
 
-TEST(InquiryOtherTypes, TapeNamesAndCdromRefusesVpd)
+TEST(InquiryOtherTypes, TapeNamesAndCdromAnswersItsVpdPages)
 {
     TempDir dir;
     std::string file = dir.file("tape.img");
@@ -89,9 +89,22 @@ TEST(InquiryOtherTypes, TapeNamesAndCdromRefusesVpd)
     }
     TestUnit cd(ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_CDROM, iso, 0);
     ASSERT_EQ(0u, cd.initResult);
+    // A CD/DVD unit lists and answers the pages that name it, as a disk
+    // does, each headed by its device type; the disk's block pages are not its.
     TestSrb vpd(session, {0x12, 1, 0x00, 0, 255, 0}, SRB_DATA_IN, 255);
-    EXPECT_EQ(SCSI_CMD_FAILED, cd->ScsiCommand(&vpd.srb));
-    EXPECT_EQ(0x24, vpd.asc());
+    ASSERT_EQ(SCSI_CMD_DONE, cd->ScsiCommand(&vpd.srb));
+    const std::vector<UCHAR> listed(vpd.data(), vpd.data() + vpd.srb.DataTransferLength);
+    EXPECT_EQ(listed, (std::vector<UCHAR>{0x05, 0x00, 0x00, 0x03, 0x00, 0x80, 0x83}));
+    for (UCHAR page : {0x80, 0x83}) {
+        TestSrb answered(session, {0x12, 1, page, 0, 255, 0}, SRB_DATA_IN, 255);
+        ASSERT_EQ(SCSI_CMD_DONE, cd->ScsiCommand(&answered.srb)) << int(page);
+        EXPECT_EQ(0x05, answered.data()[0]);
+        EXPECT_EQ(page, answered.data()[1]);
+        EXPECT_GT(answered.srb.DataTransferLength, 4u);
+    }
+    TestSrb blockLimits(session, {0x12, 1, 0xB0, 0, 255, 0}, SRB_DATA_IN, 255);
+    EXPECT_EQ(SCSI_CMD_FAILED, cd->ScsiCommand(&blockLimits.srb));
+    EXPECT_EQ(0x24, blockLimits.asc());
 }
 
 struct VpdCase {

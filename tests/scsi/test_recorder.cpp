@@ -483,7 +483,13 @@ TEST_F(RecorderTest, InquiryShowsTheDrive)
     EXPECT_EQ(0x80, a[1]);  // removable
     EXPECT_EQ("DVD-RAM RW250   ", std::string(reinterpret_cast<const char*>(a.data()) + 16, 16));
     EXPECT_EQ("2.50", std::string(reinterpret_cast<const char*>(a.data()) + 32, 4));
-    ExpectSense(Run(*r, {0x12, 1, 0x80, 0, 255, 0}), 0x5, 0x24);
+    // The recorder answers the pages an initiator opens a device by (the
+    // serial number and identification), not a disk's block pages.
+    Answer serial = Run(*r, {0x12, 1, 0x80, 0, 255, 0});
+    ExpectGood(serial);
+    EXPECT_EQ(0x80, serial[1]);
+    EXPECT_EQ(20u, serial.length());
+    ExpectSense(Run(*r, {0x12, 1, 0xB2, 0, 255, 0}), 0x5, 0x24);
 }
 
 TEST_F(RecorderTest, DriveCommandsOfTheEngineServeTheRecorder)

@@ -78,3 +78,15 @@ TEST_F(RecorderIntegration, DiscReadsInItsBlocks) {
     EXPECT_NE(std::string::npos, perf.output.find("iops average")) << perf.output;
     EXPECT_EQ(std::string::npos, perf.output.find("ERROR")) << perf.output;
 }
+
+// qemu's iSCSI driver opens a device by its supported vital product data
+// pages; a recorder that refused them could not be opened at all.
+TEST_F(RecorderIntegration, QemuOpensTheRecorderAndReadsTheDisc) {
+    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    ConfigureServer();
+    ASSERT_NE(nullptr, AddRecorder());
+    StartServer();
+    RunResult read = RunBounded("qemu-io -r -c 'read 0 4k' " + Url(kRecorderName), 60);
+    EXPECT_EQ(0, read.status) << read.output;
+    EXPECT_NE(std::string::npos, read.output.find("read 4096/4096 bytes")) << read.output;
+}
