@@ -39,6 +39,7 @@ const char* SystemErrorWords(int number)
     case ENAMETOOLONG: return "the path is too long";
     case EIO: return "an input/output error on the storage server's disk";
     case EBUSY: return "the file or device is in use";
+    case ENODATA: return "the file is cut short: its size or tables reach past its end (the storage server's log names the file and what is missing)";
     case EROFS: return "the file system is read-only";
     case ENOMEM: return "the storage server ran out of memory";
     case ELOOP: return "the path leads through a symbolic link";

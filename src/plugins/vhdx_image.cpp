@@ -421,7 +421,9 @@ int CVhdxImage::LoadMetadata()
         return rc;
     const uint8_t* r = region.data();
     const uint32_t count = Le16(r + 10);
-    if (got != region.size() || memcmp(r, "metadata", 8) != 0 || count > 2047)
+    if (got != region.size())
+        return -ENODATA;  // the metadata run past the end of the file
+    if (memcmp(r, "metadata", 8) != 0 || count > 2047)
         return -EINVAL;
     uint32_t flags = 0, logicalSector = 0;
     bool haveParameters = false, haveSize = false;
@@ -477,11 +479,14 @@ int CVhdxImage::LoadBat()
     if (rc != 0)
         return rc;
     if (got != m_batLength)
-        return -EINVAL;
+        return -ENODATA;  // the table runs past the end of the file
     for (uint64_t& e : m_bat) e = Le64(reinterpret_cast<const uint8_t*>(&e));
-    uint64_t end = std::max({static_cast<uint64_t>(st.st_size), m_batOffset + m_batLength,
-                             m_metadataOffset + m_metadataLength,
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    uint64_t end = std::max({fileSize, m_batOffset + m_batLength, m_metadataOffset + m_metadataLength,
                              Le64(m_header + kHdrLogOffset) + Le32(m_header + kHdrLogLength)});
+    // A block or bitmap the table places past the end of a regular file:
+    // the file was cut short (ENODATA), and reads there would fail.
+    const bool regular = S_ISREG(st.st_mode);
     for (uint64_t block = 0; block * m_blockSize < m_diskSize; ++block) {
         const uint64_t e = m_bat[BatIndex(block)];
         const uint64_t state = e & kStateMask;
@@ -492,6 +497,8 @@ int CVhdxImage::LoadBat()
             // A block that overlaps the file's own structures is a damaged image.
             if (at < kMiB || at + m_blockSize > (uint64_t(1) << 50))
                 return -EINVAL;
+            if (regular && at + m_blockSize > fileSize)
+                return -ENODATA;
             end = std::max(end, at + m_blockSize);
         }
     }
@@ -502,6 +509,8 @@ int CVhdxImage::LoadBat()
             continue;
         if ((e & kOffsetMask) < kMiB || (e & kOffsetMask) > (uint64_t(1) << 50))
             return -EINVAL;
+        if (regular && (e & kOffsetMask) + kBitmapBytes > fileSize)
+            return -ENODATA;
         end = std::max(end, (e & kOffsetMask) + kBitmapBytes);
     }
     m_fileEnd = RoundUp(end, kMiB);

@@ -196,7 +196,9 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
         m_deviceType = ISCSI_TARGET_TYPE_DISK;
         return 0;
     }
-    if (ServesImageFile(mediaType) && !MediumMayBeMade(target, (options & UNIT_OPTION_CREATE) != 0)) {
+    const bool diskDeviceFile = mediaType == ISCSI_TARGET_MEDIA_TYPE_DISK && deviceType == ISCSI_TARGET_TYPE_DISK;
+    if ((ServesImageFile(mediaType) || diskDeviceFile) &&
+        !MediumMayBeMade(target, (options & UNIT_OPTION_CREATE) != 0)) {
         rc = CheckStoredImage(name);
         if (rc != 0)
             return rc;
@@ -255,16 +257,29 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
 }
 
 // A stored target's image is there as its record left it: a raw disk
-// image holds the whole disk (a shorter one would be grown with zeros).
+// image holds the whole disk (a shorter one would be grown with zeros), a
+// disk-device file the size it had when added. A target being added takes
+// an existing file at its own size.
 ULONG CSCSIRef::CheckStoredImage(const std::string& name)
 {
     const bool rawDisk = m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE && m_deviceType == ISCSI_TARGET_TYPE_DISK;
-    const uint64_t minimum = rawDisk && m_deviceSize.QuadPart > 0 ? static_cast<uint64_t>(m_deviceSize.QuadPart) : 0;
-    MediumFileProblem problem = CheckMediumFile(m_path, minimum, "image");
+    const bool deviceFile = m_mediaType == ISCSI_TARGET_MEDIA_TYPE_DISK;
+    const uint64_t minimum = (rawDisk || deviceFile) && m_deviceSize.QuadPart > 0
+                                 ? static_cast<uint64_t>(m_deviceSize.QuadPart) : 0;
+    MediumFileProblem problem = CheckMediumFile(m_path, minimum, deviceFile ? "disk-device file" : "image");
     if (problem.error == 0)
         return 0;
     SysLog(nullptr, 2, "Target %s is not served: %s.", name.c_str(), Escaped(problem.words.c_str()).c_str());
     return static_cast<ULONG>(-problem.error);
+}
+
+// An existing VHD or VHDX the library would not open: the line names the
+// file and what is wrong with it.
+ULONG CSCSIRef::ImageNotOpened(int rc, const char* kind)
+{
+    SysLog(nullptr, 2, "Target %s is not served: the %s image %s %s.", Escaped(TargetName()).c_str(), kind,
+           Escaped(m_path).c_str(), MediumOpenWords(rc).c_str());
+    return static_cast<ULONG>(rc);
 }
 
 ULONG CSCSIRef::OpenMemoryDisk()
@@ -352,6 +367,8 @@ ULONG CSCSIRef::OpenVhdImage()
         rc = Morv_Vhd_Create(&image, m_path, wanted, type, 0);
     } else {
         rc = Morv_Vhd_Open(&image, m_path);
+        if (rc != 0)
+            return ImageNotOpened(rc, "VHD");
     }
     if (rc != 0)
         return static_cast<ULONG>(rc);
@@ -376,6 +393,8 @@ ULONG CSCSIRef::OpenVhdxImage()
         rc = MVhdX_Create(&image, m_path, wanted, type, 0);
     } else {
         rc = MVhdX_Open(&image, m_path);
+        if (rc != 0)
+            return ImageNotOpened(rc, "VHDX");
     }
     if (rc != 0)
         return static_cast<ULONG>(rc);

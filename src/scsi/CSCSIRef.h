@@ -292,6 +292,7 @@ protected:
 
     // Back-end set-up by medium.
     ULONG CheckStoredImage(const std::string& name);
+    ULONG ImageNotOpened(int rc, const char* kind);
     ULONG ImageNotGrown(ULONG rc, ULONGLONG wanted);
     void NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG bytes);
     ULONG OpenMemoryDisk();

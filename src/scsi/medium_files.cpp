@@ -35,3 +35,20 @@ MediumFileProblem CheckMediumFile(const char* path, uint64_t minimumBytes, const
     }
     return problem;
 }
+
+std::string MediumOpenWords(int rc)
+{
+    switch (rc) {
+    case -ENODATA:
+        return "is cut short: its size or block table reaches past the end of the file";
+    case -EINVAL:
+        return "is damaged: its headers or tables do not check (or it is not an image of that kind)";
+    case -ENOENT:
+        return "is missing";
+    default:
+        break;
+    }
+    if (rc < 0 && rc > -4096)
+        return std::string("cannot be opened: ") + strerror(-rc);
+    return "cannot be opened (error " + std::to_string(rc) + ")";
+}

@@ -23,3 +23,7 @@ bool MediumMayBeMade(const _ISCSI_TARGET* target, bool createOption);
 // holds at least minimumBytes. `role` names the file in the words ("image",
 // "data file", "journal").
 MediumFileProblem CheckMediumFile(const char* path, uint64_t minimumBytes, const char* role);
+
+// What an image library's open answer (a negated errno) says of the file,
+// in words that follow its name: "is cut short: ...", "is damaged: ...".
+std::string MediumOpenWords(int rc);

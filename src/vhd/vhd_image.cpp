@@ -89,7 +89,7 @@ int CheckFixedLayout(vhd_image_context* ctx, uint64_t fileSize)
         return ctx->footer.curr_size <= fileSize ? 0 : -EINVAL;
     // The footer may be the one-byte-short form, so the data ends 511
     // bytes before the end of the file at the latest.
-    return ctx->footer.curr_size <= fileSize - (VHD_FOOTER_SIZE - 1) ? 0 : -EINVAL;
+    return ctx->footer.curr_size <= fileSize - (VHD_FOOTER_SIZE - 1) ? 0 : -ENODATA;
 }
 
 int CheckDynamicLayout(vhd_image_context* ctx, uint64_t fileSize)
@@ -101,8 +101,9 @@ int CheckDynamicLayout(vhd_image_context* ctx, uint64_t fileSize)
         return -EINVAL;
     if (h.table_offset % VHD_SECTOR_SIZE != 0 || h.table_offset < VHD_SECTOR_SIZE)
         return -EINVAL;
+    // A table that runs past the end: the file was cut short (ENODATA).
     if (h.table_offset > fileSize || vhd_bat_bytes(h.max_bat_size) > fileSize - h.table_offset)
-        return -EINVAL;
+        return -ENODATA;
     uint64_t coverage = static_cast<uint64_t>(h.max_bat_size) * h.block_size;
     return ctx->footer.curr_size <= coverage ? 0 : -EINVAL;
 }
@@ -110,12 +111,40 @@ int CheckDynamicLayout(vhd_image_context* ctx, uint64_t fileSize)
 int LoadHeader(vhd_image_context* ctx, uint64_t fileSize)
 {
     uint64_t off = ctx->footer.data_offset;
-    if (off % VHD_SECTOR_SIZE != 0 || off > fileSize || fileSize - off < VHD_HEADER_SIZE)
+    if (off % VHD_SECTOR_SIZE != 0)
         return -EINVAL;
+    if (off > fileSize || fileSize - off < VHD_HEADER_SIZE)
+        return -ENODATA;
     int err = ReadHeaderAt(ctx, off, &ctx->header);
     if (err != 0)
         return err;
     return CheckDynamicLayout(ctx, fileSize);
+}
+
+// Every block the table names lies whole (its bitmap and data) within the
+// file: a file cut short, or a table entry past the end, would otherwise
+// open and then fail its reads there (ENODATA).
+int CheckBlocksInFile(vhd_image_context* ctx, uint64_t fileSize)
+{
+    const vhd_header& h = ctx->header;
+    const uint64_t bytes = vhd_bat_bytes(h.max_bat_size);
+    auto* raw = static_cast<uint8_t*>(PAL_VirtualAlloc(bytes));
+    if (raw == nullptr)
+        return -ENOMEM;
+    int err = vhd_pread(ctx, raw, h.table_offset, bytes);
+    const uint64_t bitmapBytes =
+        static_cast<uint64_t>(vhd_bytes_to_sectors_min1(h.block_size / VHD_SECTOR_SIZE / 8)) * VHD_SECTOR_SIZE;
+    for (uint32_t i = 0; err == 0 && i < h.max_bat_size; ++i) {
+        const uint8_t* p = raw + static_cast<uint64_t>(i) * 4;
+        const uint32_t sector = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        if (sector == VHD_BAT_UNUSED)
+            continue;
+        const uint64_t end = static_cast<uint64_t>(sector) * VHD_SECTOR_SIZE + bitmapBytes + h.block_size;
+        if (end > fileSize)
+            err = -ENODATA;
+    }
+    PAL_VirtualFree(raw);
+    return err;
 }
 
 int FastOpen(vhd_image_context* ctx, uint64_t fileSize)
@@ -135,7 +164,10 @@ int FullOpen(vhd_image_context* ctx, uint64_t fileSize)
         return -EINVAL;
     if (!vhd_type_dynamic(ctx))
         return 0;
-    return LoadHeader(ctx, fileSize);
+    err = LoadHeader(ctx, fileSize);
+    if (err != 0 || ctx->is_block)
+        return err;
+    return CheckBlocksInFile(ctx, fileSize);
 }
 
 // Versions 2 to 0x00010001 of tap images have a batmap only when its

@@ -28,6 +28,8 @@ constexpr char kUser[] = "operator";
 constexpr char kImageName[] = "iqn.2026-01.test.damaged:image";
 constexpr char kCdpName[] = "iqn.2026-01.test.damaged:cdp";
 constexpr char kVhdName[] = "iqn.2026-01.test.damaged:vhd";
+constexpr char kVhdxName[] = "iqn.2026-01.test.damaged:vhdx";
+constexpr char kDeviceName[] = "iqn.2026-01.test.damaged:device";
 
 using Bytes = std::vector<unsigned char>;
 
@@ -58,9 +60,19 @@ protected:
         ASSERT_EQ(I(service.client.AddTarget(&handle, &cdp)), 0) << service.process.Log();
         _ISCSI_TARGET vhd = targetd_test::NewImageTargetRecord(kVhdName, ISCSI_TARGET_MEDIA_TYPE_VHD, Vhd(), kDiskBytes);
         ASSERT_EQ(I(service.client.AddTarget(&handle, &vhd)), 0) << service.process.Log();
+        _ISCSI_TARGET vhdx =
+            targetd_test::NewImageTargetRecord(kVhdxName, ISCSI_TARGET_MEDIA_TYPE_VHDX, Vhdx(), kDiskBytes);
+        ASSERT_EQ(I(service.client.AddTarget(&handle, &vhdx)), 0) << service.process.Log();
+        // A disk-device path that names a plain file: served at its length.
+        targetd_test::FileTargetRecord("unused", Device(), kDiskBytes);
+        _ISCSI_TARGET device = targetd_test::ImageTargetRecord(kDeviceName, ISCSI_TARGET_MEDIA_TYPE_DISK, Device(), 0);
+        ASSERT_EQ(I(service.client.AddTarget(&handle, &device)), 0) << service.process.Log();
         if (RunBounded("sh -c 'command -v qemu-io'", 10).status == 0) {
             for (const char* name : {kImageName, kCdpName})
                 EXPECT_EQ(RunBounded("qemu-io -f raw -c 'write -P 0x5a 0 1M' " + service.process.Url(name), 60).status, 0);
+            // Every block of the VHD and VHDX disks is given its place in the file.
+            for (const char* name : {kVhdName, kVhdxName})
+                EXPECT_EQ(RunBounded("qemu-io -f raw -c 'write -P 0x5a 0 4M' " + service.process.Url(name), 60).status, 0);
         }
         service.process.Kill();
     }
@@ -70,6 +82,8 @@ public:
     std::string CdpData() const { return service.process.dir.file("cdp.img"); }
     std::string CdpJournal() const { return service.process.dir.file("cdp.cls"); }
     std::string Vhd() const { return service.process.dir.file("disk.vhd"); }
+    std::string Vhdx() const { return service.process.dir.file("disk.vhdx"); }
+    std::string Device() const { return service.process.dir.file("device.raw"); }
     std::string Image() const { return service.Image(kImageName); }
 
 protected:
@@ -132,7 +146,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedStore, testing::ValuesIn(kStoreCases),
 
 // ---- media ----
 
-enum class Damage { Remove, CutToHalf, GarbageHead };
+enum class Damage { Remove, CutToHalf, CutTo60Percent, GarbageHead, BlockTableEntryPastTheEnd };
+
+uint64_t BigEndian64(const Bytes& bytes, size_t at)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i) value = value << 8 | bytes.at(at + i);
+    return value;
+}
+
+// A dynamic VHD's second block-table entry pointed far past the file's
+// end: the header is found through the footer's copy at offset 0.
+void PointBlockPastTheEnd(const std::string& file)
+{
+    Bytes bytes = configdb_test::ReadBytes(file);
+    const uint64_t header = BigEndian64(bytes, 16);
+    const uint64_t table = BigEndian64(bytes, header + 16);
+    const uint32_t farSector = 0x00F00000u;  // 7.5 GiB into the file
+    for (int i = 0; i < 4; ++i) bytes.at(table + 4 + i) = static_cast<unsigned char>(farSector >> (24 - 8 * i));
+    configdb_test::WriteBytes(file, bytes);
+}
 
 struct MediumCase {
     const char* name;
@@ -157,6 +190,12 @@ TEST_P(DamagedMedium, IsRefusedAtStartWithALineNamingTheFile)
     }
     if (c.damage == Damage::CutToHalf) {
         ASSERT_EQ(::truncate(file.c_str(), before.st_size / 2), 0);
+    }
+    if (c.damage == Damage::CutTo60Percent) {
+        ASSERT_EQ(::truncate(file.c_str(), before.st_size * 6 / 10), 0);
+    }
+    if (c.damage == Damage::BlockTableEntryPastTheEnd) {
+        ASSERT_NO_FATAL_FAILURE(PointBlockPastTheEnd(file));
     }
     if (c.damage == Damage::GarbageHead) {
         Bytes bytes = configdb_test::ReadBytes(file);
@@ -194,6 +233,12 @@ const MediumCase kMediumCases[] = {
     {"ImageRemoved", &UsedFolder::Image, kImageName, Damage::Remove, "is missing"},
     {"ImageCut", &UsedFolder::Image, kImageName, Damage::CutToHalf, "is cut short"},
     {"VhdRemoved", &UsedFolder::Vhd, kVhdName, Damage::Remove, "is missing"},
+    {"VhdCutTo60Percent", &UsedFolder::Vhd, kVhdName, Damage::CutTo60Percent, "is cut short"},
+    {"VhdBlockTableEntryPastTheEnd", &UsedFolder::Vhd, kVhdName, Damage::BlockTableEntryPastTheEnd, "is cut short"},
+    {"VhdxCutToHalf", &UsedFolder::Vhdx, kVhdxName, Damage::CutToHalf, "is cut short"},
+    {"VhdxCutTo60Percent", &UsedFolder::Vhdx, kVhdxName, Damage::CutTo60Percent, "is cut short"},
+    {"VhdxGarbageHead", &UsedFolder::Vhdx, kVhdxName, Damage::GarbageHead, "is damaged"},
+    {"DiskDeviceFileCut", &UsedFolder::Device, kDeviceName, Damage::CutToHalf, "is cut short"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedMedium, testing::ValuesIn(kMediumCases),
