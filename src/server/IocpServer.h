@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <netinet/in.h>
 
 class CISCSITarget;
@@ -158,6 +159,11 @@ public:
     ULONG DeleteTarget(CISCSITarget* target);
     ULONG DeleteTargetEx(CISCSITargetEx* target);
     void DeleteAllTargets();
+    // Whether a listed target other than self (an enabled one only, when
+    // enabledOnly) has one of the record's files; its name and the file as
+    // the record spells it through the out arguments.
+    bool FindTargetSharingFile(const _ISCSI_TARGET& record, const CISCSITarget* self, bool enabledOnly,
+                               std::string* holder, std::string* file);
     CISCSITarget* FindFirstTarget();
     CISCSITarget* FindNextTarget(CISCSITarget* target);
     CISCSITargetEx* FindFirstTargetEx();

@@ -13,10 +13,12 @@
 #include "server/host_addresses.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
+#include "target/target_files.h"
 #include "target/target_portals.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -158,6 +160,24 @@ int CIocpServer::LoadFilters() {
 
 // --- targets -----------------------------------------------------------------
 
+bool CIocpServer::FindTargetSharingFile(const _ISCSI_TARGET& record, const CISCSITarget* self, bool enabledOnly,
+                                        std::string* holder, std::string* file) {
+    if (TargetRecordFiles(record).empty()) return false;
+    EnterLinkSync();
+    bool found = false;
+    for (CISCSITarget* target = FindFirstTarget(); target != nullptr && !found; target = FindNextTarget(target)) {
+        if (target == self || (enabledOnly && !target->GetEnabled())) continue;
+        const _ISCSI_TARGET& other = *target->GetTargetConfigPtr();
+        std::string shared = SharedTargetFile(record, other);
+        if (shared.empty()) continue;
+        *holder = std::string(other.TargetName, strnlen(other.TargetName, sizeof other.TargetName));
+        *file = shared;
+        found = true;
+    }
+    LeaveLinkSync();
+    return found;
+}
+
 CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
     if (config == nullptr) return nullptr;
     if (SerialIsZero(config->HardSerial)) makeHardSerial(config->HardSerial);
@@ -165,6 +185,28 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
     SetErrorMessage("");
     char name[RECORD_NAME_LENGTH];
     PAL_EscapeText(config->TargetName, name, sizeof name);
+    // One file serves one target: a second target on a file is refused
+    // when added, and kept but not served when loaded at start (the one
+    // served first keeps it).
+    std::string holder, shared;
+    if (FindTargetSharingFile(*config, nullptr, loading != 0, &holder, &shared)) {
+        char holderName[4 * RECORD_NAME_LENGTH + 1];
+        PAL_EscapeText(holder.c_str(), holderName, sizeof holderName);
+        std::vector<char> file(4 * shared.size() + 1);
+        PAL_EscapeText(shared.c_str(), file.data(), file.size());
+        if (loading == 0) {
+            m_lastError = static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
+            const std::string text = "the file " + shared + " is the file of target " + holder + " already";
+            SetErrorMessage(text.c_str());
+            SysLog("", 2, "Create target refused. name: %s: the file %s is the file of target %s already; a file "
+                   "serves one target.", name, file.data(), holderName);
+            return nullptr;
+        }
+        if (config->bEnable)
+            SysLog("", 2, "Target %s is not served: its file %s is the file of target %s, served already; a file "
+                   "serves one target.", name, file.data(), holderName);
+        config->bEnable = 0;
+    }
     SysLog("", 0, "Create target begin. target id: %d, name: %s, media: %u, device: %s, force: %d, enable: %d.",
            config->ID, name, config->iScsiTargetMediaType, config->FileName, loading, config->bEnable);
     auto* target = new CISCSITarget(this, config, &m_config);

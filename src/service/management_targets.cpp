@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -57,6 +58,17 @@ int WithSuperTarget(MHANDLE handle, Body body)
 // ASCII letters are kept in lower case, as iSCSI names are compared, so the
 // name shown is the one initiators find. 0, or the code an add of a taken
 // name answers. Called under AddLock.
+// A file serves one target: 0, or the code of a record whose file is
+// another listed target's (an enabled one's only, when enabledOnly).
+int CheckTargetFiles(const _ISCSI_TARGET& record, const CISCSITarget* self, bool enabledOnly, const char* what)
+{
+    std::string holder, file;
+    if (!g_IscsiTargetServer.FindTargetSharingFile(record, self, enabledOnly, &holder, &file)) return 0;
+    SysLog("", 1, "RPC %s refused: the file %s of target %s is the file of target %s already; a file serves one "
+        "target.", what, file.c_str(), record.TargetName, holder.c_str());
+    return RC_FILE_OF_ANOTHER_TARGET;
+}
+
 int CheckNewTargetName(char* name, const CISCSITarget* self)
 {
     for (char* at = name; at < name + RECORD_NAME_LENGTH && *at; ++at)
@@ -281,9 +293,20 @@ int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
         if (strncmp(record->TargetName, target->GetTargetNamePtr(), RECORD_NAME_LENGTH) == 0) return 0;
         return CheckNewTargetName(record->TargetName, target);
     };
+    // A change of file or medium is an add of that file.
+    auto fileRefused = [&](auto* target) {
+        if constexpr (std::is_same_v<std::remove_pointer_t<decltype(target)>, CISCSITarget>) {
+            const _ISCSI_TARGET& current = *target->GetTargetConfigPtr();
+            if (strncmp(record->FileName, current.FileName, sizeof current.FileName) != 0 ||
+                record->iScsiTargetMediaType != current.iScsiTargetMediaType)
+                return CheckTargetFiles(*record, target, false, "settargetconfig");
+        }
+        return 0;
+    };
     return WithTargetOfItsKind(handle, [&](auto* target) {
         std::lock_guard lock(AddLock());
         if (int refused = renameRefused(target)) return refused;
+        if (int refused = fileRefused(target)) return refused;
         return target->SetTargetConfig(record);
     });
 }
@@ -291,7 +314,15 @@ int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
 int settargetenable(MHANDLE handle, DWORD enable)
 {
     return WithAnyTarget(
-        handle, [&](CISCSITarget* target) { return enable ? target->EnableTarget() : target->DisableTarget(1); },
+        handle,
+        [&](CISCSITarget* target) {
+            if (!enable) return target->DisableTarget(1);
+            // Enabled while another served target has its file: refused.
+            std::lock_guard lock(AddLock());
+            _ISCSI_TARGET record = *target->GetTargetConfigPtr();
+            if (int refused = CheckTargetFiles(record, target, true, "settargetenable")) return refused;
+            return target->EnableTarget();
+        },
         [&](CISCSITargetEx* target) { return enable ? target->EnableTargetEx(0) : target->DisableTargetEx(1); });
 }
 

@@ -167,6 +167,33 @@ void PointBlockPastTheEnd(const std::string& file)
     configdb_test::WriteBytes(file, bytes);
 }
 
+void DamageFile(const std::string& file, Damage damage)
+{
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
+    switch (damage) {
+    case Damage::Remove:
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        break;
+    case Damage::CutToHalf:
+        ASSERT_EQ(::truncate(file.c_str(), before.st_size / 2), 0);
+        break;
+    case Damage::CutTo60Percent:
+        ASSERT_EQ(::truncate(file.c_str(), before.st_size * 6 / 10), 0);
+        break;
+    case Damage::BlockTableEntryPastTheEnd:
+        ASSERT_NO_FATAL_FAILURE(PointBlockPastTheEnd(file));
+        break;
+    case Damage::GarbageHead: {
+        Bytes bytes = configdb_test::ReadBytes(file);
+        Bytes garbage = Random(4096, 11);
+        std::copy(garbage.begin(), garbage.end(), bytes.begin());
+        configdb_test::WriteBytes(file, bytes);
+        break;
+    }
+    }
+}
+
 struct MediumCase {
     const char* name;
     std::string (UsedFolder::*file)() const;
@@ -183,26 +210,7 @@ TEST_P(DamagedMedium, IsRefusedAtStartWithALineNamingTheFile)
 {
     const MediumCase& c = GetParam();
     const std::string file = (this->*c.file)();
-    struct stat before;
-    ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
-    if (c.damage == Damage::Remove) {
-        ASSERT_EQ(::unlink(file.c_str()), 0);
-    }
-    if (c.damage == Damage::CutToHalf) {
-        ASSERT_EQ(::truncate(file.c_str(), before.st_size / 2), 0);
-    }
-    if (c.damage == Damage::CutTo60Percent) {
-        ASSERT_EQ(::truncate(file.c_str(), before.st_size * 6 / 10), 0);
-    }
-    if (c.damage == Damage::BlockTableEntryPastTheEnd) {
-        ASSERT_NO_FATAL_FAILURE(PointBlockPastTheEnd(file));
-    }
-    if (c.damage == Damage::GarbageHead) {
-        Bytes bytes = configdb_test::ReadBytes(file);
-        Bytes garbage = Random(4096, 11);
-        std::copy(garbage.begin(), garbage.end(), bytes.begin());
-        configdb_test::WriteBytes(file, bytes);
-    }
+    ASSERT_NO_FATAL_FAILURE(DamageFile(file, c.damage));
     struct stat damaged;
     const bool present = ::stat(file.c_str(), &damaged) == 0;
 
@@ -323,6 +331,193 @@ TEST_F(ManagementRecords, AnImageTooLargeForItsDiskIsRefusedInWordsAndLeavesNoth
     EXPECT_NE(ResultWords(rc, ResultContext::Management).find("no space"), std::string::npos);
     EXPECT_FALSE(targetd_test::FileExists(file)) << "nothing is left of the refused image";
     EXPECT_NE(service.process.Log().find(file + " could not be given its"), std::string::npos) << service.process.Log();
+}
+
+// A VHD or VHDX made and written by qemu, then cut short or given a table
+// entry past its end, added as it is (no new file): refused in words, the
+// log names the file, and no target is listed.
+struct CutAtAddCase {
+    const char* name;
+    const char* format;  // qemu's name of the format
+    ULONG media;
+    Damage damage;
+};
+
+void PrintTo(const CutAtAddCase& c, std::ostream* out) { *out << c.name; }
+
+class CutImageAtAdd : public ManagementRecords, public testing::WithParamInterface<CutAtAddCase> {};
+
+TEST_P(CutImageAtAdd, IsRefusedInWordsAndNamedInTheLog)
+{
+    const CutAtAddCase& c = GetParam();
+    if (!replication_test::HaveTools()) GTEST_SKIP() << "qemu-img and qemu-io are not installed";
+    const std::string file = service.process.dir.file(std::string("cut.") + c.format);
+    const std::string options = std::string(c.format) == "vpc" ? " -o subformat=dynamic" : "";
+    RunResult made = RunBounded(std::string("qemu-img create -q -f ") + c.format + options + " " + file + " 8M", 60);
+    ASSERT_EQ(made.status, 0) << made.output;
+    RunResult written = RunBounded(std::string("qemu-io -f ") + c.format + " -c 'write -P 0x6b 0 8M' " + file, 60);
+    ASSERT_EQ(written.status, 0) << written.output;
+    ASSERT_NO_FATAL_FAILURE(DamageFile(file, c.damage));
+
+    _ISCSI_TARGET record = targetd_test::ImageTargetRecord("iqn.2026-01.test.damaged:cut", c.media, file, 8 << 20);
+    MHANDLE handle = 0;
+    const int rc = I(service.client.AddTarget(&handle, &record));
+    EXPECT_EQ(rc, -ENODATA) << service.process.Log();
+    EXPECT_NE(ResultWords(rc, ResultContext::Management).find("cut short"), std::string::npos);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_NE(service.process.Log().find(file + " is cut short"), std::string::npos) << service.process.Log();
+    MHANDLE first = 0;
+    service.client.FindNextTarget(0, &first);
+    EXPECT_EQ(first, 0u) << "no target is listed";
+}
+
+const CutAtAddCase kCutAtAddCases[] = {
+    {"VhdxCutToHalf", "vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, Damage::CutToHalf},
+    {"VhdxCutTo60Percent", "vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, Damage::CutTo60Percent},
+    {"VhdCutTo60Percent", "vpc", ISCSI_TARGET_MEDIA_TYPE_VHD, Damage::CutTo60Percent},
+    {"VhdBlockTableEntryPastTheEnd", "vpc", ISCSI_TARGET_MEDIA_TYPE_VHD, Damage::BlockTableEntryPastTheEnd},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutImageAtAdd, testing::ValuesIn(kCutAtAddCases),
+                         [](const testing::TestParamInfo<CutAtAddCase>& info) { return info.param.name; });
+
+// ---- one file, one target ----
+
+constexpr char kFirstName[] = "iqn.2026-01.test.damaged:first";
+constexpr char kSecondName[] = "iqn.2026-01.test.damaged:second";
+
+// The first target served on a file of its kind, made by the service;
+// the second asks for one of its files by another spelling of the path.
+struct SharedFileCase {
+    const char* name;
+    ULONG firstMedia;
+    ULONG firstDevice;
+    const char* firstFile;  // below the test's folder
+    ULONG secondMedia;
+    ULONG secondDevice;
+    const char* secondFile;  // below the test's folder: "link" leads to the folder, "sub" is a folder
+};
+
+void PrintTo(const SharedFileCase& c, std::ostream* out) { *out << c.name; }
+
+class SharedFile : public ManagementRecords, public testing::WithParamInterface<SharedFileCase> {
+protected:
+    void SetUp() override
+    {
+        ManagementRecords::SetUp();
+        ASSERT_EQ(::mkdir(service.process.dir.file("sub").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(service.process.dir.path().c_str(), service.process.dir.file("link").c_str()), 0);
+    }
+
+    _ISCSI_TARGET Record(const char* name, ULONG media, ULONG device, const char* file, bool create)
+    {
+        _ISCSI_TARGET record = targetd_test::ImageTargetRecord(name, media, service.process.dir.file(file), kDiskBytes);
+        record.iScsiTargetDeviceType = device;
+        record.Params.ImageFile.CreateNew = create ? 1 : 0;
+        if (media == ISCSI_TARGET_MEDIA_TYPE_CDP) record.Params.CDP.UseSparse = 1;
+        return record;
+    }
+};
+
+TEST_P(SharedFile, ASecondTargetIsRefusedInWordsAndTheFirstStaysServed)
+{
+    const SharedFileCase& c = GetParam();
+    _ISCSI_TARGET first = Record(kFirstName, c.firstMedia, c.firstDevice, c.firstFile, true);
+    MHANDLE firstHandle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&firstHandle, &first)), 0) << service.process.Log();
+
+    _ISCSI_TARGET second = Record(kSecondName, c.secondMedia, c.secondDevice, c.secondFile, false);
+    MHANDLE handle = 0;
+    const int rc = I(service.client.AddTarget(&handle, &second));
+    EXPECT_EQ(rc, RC_FILE_OF_ANOTHER_TARGET) << service.process.Log();
+    EXPECT_NE(ResultWords(rc, ResultContext::Management).find("another target's"), std::string::npos);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_NE(service.process.Log().find(std::string("is the file of target ") + kFirstName),
+              std::string::npos) << service.process.Log();
+
+    // Nor may a target on a file of its own move onto it.
+    _ISCSI_TARGET other = Record(kSecondName, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK,
+                                 "other.img", true);
+    MHANDLE otherHandle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&otherHandle, &other)), 0) << service.process.Log();
+    _ISCSI_TARGET moved{};
+    ASSERT_EQ(I(service.client.GetTargetConfig(otherHandle, &moved)), 0);
+    std::snprintf(moved.FileName, sizeof moved.FileName, "%s", service.process.dir.file(c.secondFile).c_str());
+    moved.iScsiTargetMediaType = c.secondMedia;
+    moved.iScsiTargetDeviceType = c.secondDevice;
+    EXPECT_EQ(I(service.client.SetTargetConfig(otherHandle, &moved)), RC_FILE_OF_ANOTHER_TARGET);
+
+    if (RunBounded("sh -c 'command -v iscsi-inq'", 10).status == 0) {
+        RunResult served = RunBounded("iscsi-inq " + service.process.Url(kFirstName), 60);
+        EXPECT_EQ(served.status, 0) << served.output;
+    }
+}
+
+const SharedFileCase kSharedFileCases[] = {
+    {"ImageThroughDotDot", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, "a.img",
+     ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, "sub/../a.img"},
+    {"VhdThroughALink", ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, "a.vhd", ISCSI_TARGET_MEDIA_TYPE_VHD,
+     ISCSI_TARGET_TYPE_DISK, "link/a.vhd"},
+    {"VhdxAsAnImageThroughALink", ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, "a.vhdx",
+     ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, "link/a.vhdx"},
+    {"CdpDataAsAnImage", ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE, "vol.cdp",
+     ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, "sub/../vol.cdp"},
+    {"CdpJournalAsAnImage", ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE, "vol.cdp",
+     ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, "link/vol.cls"},
+    {"ImageAsACdpJournal", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_TYPE_DISK, "b.cls",
+     ISCSI_TARGET_MEDIA_TYPE_CDP, ISCSI_TARGET_TYPE_ADVANCE, "link/b.cdp"},
+    {"RecorderImage", ISCSI_TARGET_MEDIA_TYPE_CDRW, ISCSI_TARGET_TYPE_CDROM, "disc.iso",
+     ISCSI_TARGET_MEDIA_TYPE_DVDRW, ISCSI_TARGET_TYPE_CDROM, "link/disc.iso"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedFile, testing::ValuesIn(kSharedFileCases),
+                         [](const testing::TestParamInfo<SharedFileCase>& info) { return info.param.name; });
+
+// Two stored targets that come to name one file (the second's file made a
+// link to the first's while the service was stopped): at start the first
+// is served, the second is not and its line names it, the file and the
+// first; writes through the first read back after a restart.
+TEST_F(ManagementRecords, OfTwoStoredTargetsOnOneFileTheSecondIsNotServedAtStart)
+{
+    const std::string firstFile = service.process.dir.file("first.vhd");
+    const std::string secondFile = service.process.dir.file("second.vhd");
+    MHANDLE handle = 0;
+    _ISCSI_TARGET first = targetd_test::NewImageTargetRecord(kFirstName, ISCSI_TARGET_MEDIA_TYPE_VHD, firstFile,
+                                                             kDiskBytes);
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &first)), 0) << service.process.Log();
+    _ISCSI_TARGET second = targetd_test::NewImageTargetRecord(kSecondName, ISCSI_TARGET_MEDIA_TYPE_VHD, secondFile,
+                                                              kDiskBytes);
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &second)), 0) << service.process.Log();
+    service.process.Kill();
+    ASSERT_EQ(::unlink(secondFile.c_str()), 0);
+    ASSERT_EQ(::symlink(firstFile.c_str(), secondFile.c_str()), 0);
+
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    const std::string log = service.process.Log();
+    EXPECT_NE(log.find(std::string("Target ") + kSecondName + " is not served: its file " + secondFile +
+                       " is the file of target " + kFirstName),
+              std::string::npos) << log;
+    // The second is listed, not served; enabling it is refused.
+    MHANDLE listed = 0, secondHandle = 0;
+    for (int i = 0; i < 4 && service.client.FindNextTarget(listed, &listed) == 0 && listed != 0;) {
+        _ISCSI_TARGET record{};
+        if (service.client.GetTargetConfig(listed, &record) == 0 && std::string(record.TargetName) == kSecondName)
+            secondHandle = listed;
+        ++i;
+    }
+    ASSERT_NE(secondHandle, 0u);
+    EXPECT_EQ(I(service.client.SetTargetEnabled(secondHandle, 1)), RC_FILE_OF_ANOTHER_TARGET);
+    if (!replication_test::HaveTools()) return;
+    EXPECT_NE(RunBounded("iscsi-inq " + service.process.Url(kSecondName), 60).status, 0);
+    RunResult written =
+        RunBounded("qemu-io -f raw -c 'write -P 0x3c 0 64k' -c 'write -P 0x3d 1M 64k' " + service.process.Url(kFirstName), 60);
+    ASSERT_EQ(written.status, 0) << written.output;
+    service.process.Kill();
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    RunResult read = RunBounded("qemu-io -f raw -c 'read -P 0x3c 0 64k' -c 'read -P 0x3d 1M 64k' " +
+                                    service.process.Url(kFirstName), 60);
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
 }
 
 }  // namespace

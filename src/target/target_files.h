@@ -1,0 +1,20 @@
+// The files a target is served from, and whether two targets' records name
+// the same file: one file serves one target, whatever the spelling of its
+// path (a link, "..", another kind of medium).
+#pragma once
+
+#include "common/target_records.h"
+
+#include <string>
+#include <vector>
+
+// The files the record's medium reads and writes: its image, device or
+// recorder image; a CDP disk's data file and its journal (the data file's
+// name with "cls" for its last three letters); a differencing VHD's or
+// VHDX's parents. Links (CDP and snapshot links) are served over their
+// source target's files and name none of their own; memory disks none.
+std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record);
+
+// The first of the record's files that is also one of other's (the path
+// as the record spells it), or "" when they share none.
+std::string SharedTargetFile(const _ISCSI_TARGET& record, const _ISCSI_TARGET& other);
