@@ -1,9 +1,12 @@
 #include "target/target_files.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -64,6 +67,64 @@ bool IsFolder(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool StartsWith(const std::string& text, const std::string& head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
+
+// Whether a name in the image's folder is one of its snapshot layers or
+// their link views: a layered image's or VHDX's "<name>.snap<N>...",
+// "<name>.link<ID>.cdp" and "<name>.tree"; a VHD's "<stem><NNN...>.rhd"
+// (and their views) and "<stem>.xml".
+// The length of the run of digits in text from at.
+size_t Digits(const std::string& text, size_t at)
+{
+    size_t end = at;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+        ++end;
+    return end - at;
+}
+
+bool IsLayerOf(const std::string& entry, const std::string& name, bool vhd)
+{
+    if (entry == name)
+        return false;
+    const std::string link = name + ".link";
+    if (StartsWith(entry, link))
+        return entry.compare(link.size() + Digits(entry, link.size()), std::string::npos, ".cdp") == 0;
+    const std::string snap = name + ".snap";
+    if (!vhd) {
+        if (entry == name + ".tree")
+            return true;
+        return StartsWith(entry, snap) && Digits(entry, snap.size()) > 0 &&
+               entry.compare(snap.size() + Digits(entry, snap.size()), 1, ".") == 0;
+    }
+    const size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+    if (entry == stem + ".xml")
+        return true;
+    if (!StartsWith(entry, stem))
+        return false;
+    const size_t digits = Digits(entry, stem.size());
+    return digits >= 3 && digits % 3 == 0 && entry.compare(stem.size() + digits, 4, ".rhd") == 0;
+}
+
+// The snapshot layers beside the image, as they are on disk now.
+void AddLayers(const std::string& path, bool vhd, std::vector<std::string>* files)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return;
+    while (const dirent* entry = readdir(listing)) {
+        if (IsLayerOf(entry->d_name, name, vhd))
+            files->push_back(folder + "/" + entry->d_name);
+    }
+    closedir(listing);
+}
+
 }  // namespace
 
 std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
@@ -76,8 +137,12 @@ std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
     if (path.empty() || IsFolder(path))
         return files;
     files.push_back(path);
-    if (record.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP && path.size() > 3)
+    const ULONG media = record.iScsiTargetMediaType;
+    if (media == ISCSI_TARGET_MEDIA_TYPE_CDP && path.size() > 3)
         files.push_back(path.substr(0, path.size() - 3) + "cls");
+    if (media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE || media == ISCSI_TARGET_MEDIA_TYPE_VHD ||
+        media == ISCSI_TARGET_MEDIA_TYPE_VHDX)
+        AddLayers(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
     return files;
 }
 
