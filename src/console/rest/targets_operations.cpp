@@ -10,6 +10,8 @@
 #include "console/registry/CClusterBase.h"
 #include "eventlog/eventlog.h"
 
+#include <cerrno>
+
 namespace {
 
 // The stored record of a target; a failed read leaves it zeroed, and the
@@ -92,7 +94,9 @@ void target_add(shttpd_arg* arg, uint64_t server)
     if (code == 0) return ReturnResult(arg, 0, ReadTarget(client, target).ID);
 
     // A failed add leaves nothing of its own behind, and only that.
-    const std::string text = FailureText(client, code);
+    std::string text = FailureText(client, code);
+    // A refusal of the file itself names it (the server's code cannot).
+    if (code == -ENODATA || code == RC_FILE_OF_ANOTHER_TARGET) text = FieldText(record.FileName) + ": " + text;
     if (createsFile) RemoveCreatedFile(client, record);
     LogFailedAdd(server, client, record, code, text);
     ReturnResult(arg, static_cast<uint32_t>(code), kRestNoId, text.empty() ? nullptr : text.c_str());

@@ -9,6 +9,7 @@
 #include "rest_host_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -177,6 +178,25 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
     const Reply gone = Call("GET", Path(id));
     EXPECT_EQ(gone.status, 403);
     EXPECT_EQ(gone.body, ErrorBody(403, "no target has the ID " + std::to_string(id)));
+}
+
+// A file another target has (here by a second name, a hard link the
+// console cannot tell from another file) is refused by the server; the
+// answer names the file and says why, and nothing is added.
+TEST_F(TargetsRestTest, AFileAnotherTargetHasIsRefusedNamingTheFile)
+{
+    const Json::Value first = FileTargetBody("held");
+    ASSERT_GT(Add("held"), 0);
+    const std::string second = server.dir.file("second-name.img");
+    ASSERT_EQ(::link(first["DevicePath"].asCString(), second.c_str()), 0);
+    Json::Value body = FileTargetBody("again");
+    body["DevicePath"] = second;
+    const Reply refused = Send("POST", base, body);
+    EXPECT_EQ(ReturnCode(refused), RC_FILE_OF_ANOTHER_TARGET) << refused.body;
+    const std::string message = refused.json["Message"].asString();
+    EXPECT_EQ(message.rfind(second + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find("another target's"), std::string::npos) << message;
+    EXPECT_EQ(Call("GET", base).json["ResultCount"].asInt(), 1) << "nothing is added";
 }
 
 TEST_F(TargetsRestTest, ListPagesInTheServersOrder)
