@@ -104,6 +104,9 @@ public:
     // The snapshot tree over this image's data; every outside read and
     // write goes through it to the current snapshot.
     int OpenTree(const char* path, bool fresh);
+    // The path of the file's parent ("" when it has none), from its headers
+    // and metadata alone, the file opened read only.
+    int ReadParentPath(const char* path, std::string* parent);
     CXImage* Tree() { return m_tree.get(); }
     uint64_t Size()
     {
@@ -349,6 +352,23 @@ int CVhdxImage::OpenParent(const char* childPath, int depth)
     if (!(GuidAt(parent->m_header + kHdrDataWrite) == m_parentLinkage) || parent->m_diskSize != m_diskSize)
         return -EINVAL;
     m_parent = std::move(parent);
+    return 0;
+}
+
+int CVhdxImage::ReadParentPath(const char* path, std::string* parent)
+{
+    parent->clear();
+    m_fd = PAL_OpenGuardedFile(path, O_RDONLY | O_CLOEXEC, 0600);
+    if (m_fd < 0)
+        return m_fd;
+    int rc = 0;
+    if ((rc = LoadHeader()) != 0 || (rc = LoadRegions()) != 0 || (rc = LoadMetadata()) != 0)
+        return rc;
+    if (!m_hasParent)
+        return 0;
+    const std::string child(path);
+    const size_t slash = child.rfind('/');
+    *parent = (slash == std::string::npos ? std::string() : child.substr(0, slash + 1)) + m_parentRelative;
     return 0;
 }
 
@@ -883,6 +903,28 @@ int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, in
         return -EINVAL;
     int rc = CreateImageFile(path, size, type == 2);
     return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW, true);
+}
+
+int MVhdX_ParentPaths(const char* path, char* out, size_t size)
+{
+    if (path == nullptr || out == nullptr || size == 0)
+        return -EINVAL;
+    out[0] = 0;
+    std::string found;
+    std::string at = path;
+    int rc = 0;
+    for (int depth = 0; depth < 32 && rc == 0; ++depth) {
+        CVhdxImage image;
+        std::string parent;
+        if ((rc = image.ReadParentPath(at.c_str(), &parent)) != 0 || parent.empty())
+            break;
+        found += parent + "\n";
+        at = parent;
+    }
+    if (found.size() >= size)
+        return -ENAMETOOLONG;
+    memcpy(out, found.c_str(), found.size() + 1);
+    return rc;
 }
 
 int MVhdX_Open(CVhdxImage** out, const char* path)

@@ -70,6 +70,10 @@ VHDX_EXPORT int MVhdX_Read(CVhdxImage* image, void* buffer, uint64_t offset, uin
 VHDX_EXPORT int MVhdX_Write(CVhdxImage* image, const void* buffer, uint64_t offset, uint32_t length,
                             uint32_t* done);
 VHDX_EXPORT int MVhdX_Close(CVhdxImage* image);
+// The parents of a differencing image, nearest first, one path a line, in
+// out (size bytes, ending with a zero); "" for an image without a parent.
+// The images are read, never changed. 0, or the first image's error.
+VHDX_EXPORT int MVhdX_ParentPaths(const char* path, char* out, size_t size);
 VHDX_EXPORT int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out);
 // Grows the virtual disk; -108 below the current size, -118 beyond what the
 // BAT region holds.

@@ -1,5 +1,8 @@
 #include "target/target_files.h"
 
+#include "plugins/vhdx_image.h"
+#include "vhd/vhd_exports.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -125,6 +128,19 @@ void AddLayers(const std::string& path, bool vhd, std::vector<std::string>* file
     closedir(listing);
 }
 
+// A differencing image's parents, as far as they can be read.
+void AddParents(const std::string& path, bool vhd, std::vector<std::string>* files)
+{
+    std::vector<char> text(32 * 4096);
+    if (vhd)
+        Morv_Vhd_ParentPaths(path.c_str(), text.data(), text.size());
+    else
+        MVhdX_ParentPaths(path.c_str(), text.data(), text.size());
+    const std::string lines(text.data());
+    for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+        files->push_back(lines.substr(at, end - at));
+}
+
 }  // namespace
 
 std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
@@ -143,6 +159,8 @@ std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
     if (media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE || media == ISCSI_TARGET_MEDIA_TYPE_VHD ||
         media == ISCSI_TARGET_MEDIA_TYPE_VHDX)
         AddLayers(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
+    if (media == ISCSI_TARGET_MEDIA_TYPE_VHD || media == ISCSI_TARGET_MEDIA_TYPE_VHDX)
+        AddParents(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
     return files;
 }
 

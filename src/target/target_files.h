@@ -11,7 +11,8 @@
 // The files the record's medium reads and writes: its image, device or
 // recorder image; a CDP disk's data file and its journal (the data file's
 // name with "cls" for its last three letters); an image's, VHD's or VHDX's
-// snapshot layers and their links' views. Links (CDP and snapshot links) are served over their
+// snapshot layers and their links' views; a differencing VHD's or VHDX's
+// parents. Links (CDP and snapshot links) are served over their
 // source target's files and name none of their own; memory disks none.
 std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record);
 

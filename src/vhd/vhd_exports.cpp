@@ -89,6 +89,36 @@ int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, i
     return err != 0 ? err : OpenTree(out, path);
 }
 
+int Morv_Vhd_ParentPaths(const char* path, char* out, size_t size)
+{
+    if (path == nullptr || out == nullptr || size == 0)
+        return -EINVAL;
+    out[0] = 0;
+    std::string found;
+    std::string at = path;
+    int err = 0;
+    // Header and locators alone: the tables are not read.
+    for (int depth = 0; depth < 32 && err == 0; ++depth) {
+        vhd_image_context image;
+        if ((err = vhd_open(&image, at.c_str(), VHD_OPEN_RDONLY | VHD_OPEN_FAST)) != 0)
+            break;
+        char* parent = nullptr;
+        const bool differencing = image.footer.type == HD_TYPE_DIFF;
+        if (differencing)
+            err = vhd_parent_locator_get(&image, &parent);
+        vhd_close(&image);
+        if (!differencing || err != 0)
+            break;
+        at = parent;
+        free(parent);
+        found += at + "\n";
+    }
+    if (found.size() >= size)
+        return -ENAMETOOLONG;
+    memcpy(out, found.c_str(), found.size() + 1);
+    return err;
+}
+
 int Morv_Vhd_Open(CVhdFile** out, const char* path)
 {
     if (out == nullptr || path == nullptr)

@@ -25,6 +25,10 @@ VHD_EXPORT int Morv_Vhd_ReadSnapshot(CVhdFile* root, MHANDLE node, void* buffer,
 // when file is short.
 VHD_EXPORT int Morv_Vhd_GetSnapshotView(CVhdFile* root, MHANDLE node, MHANDLE* asTaken, char* file, uint32_t size);
 VHD_EXPORT int Morv_Vhd_Close(CVhdFile* root);
+// The parents of a differencing image, nearest first, one path a line, in
+// out (size bytes, ending with a zero); "" for an image without a parent.
+// 0, or the error of the first image that could not be read.
+VHD_EXPORT int Morv_Vhd_ParentPaths(const char* path, char* out, size_t size);
 // Puts what was written to the current node on stable storage (SYNCHRONIZE
 // CACHE and FUA); 0, or the negated system error.
 VHD_EXPORT int Morv_Vhd_Flush(CVhdFile* root);

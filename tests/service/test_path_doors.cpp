@@ -4,6 +4,7 @@
 // an SSD cache folder stored while the cache is off, and snapshot names
 // that read as paths. Each is refused with -13 whether the file outside
 // exists or not, and nothing outside is read, listed or made.
+#include "common/result_codes.h"
 #include "plugins/vhdx_image.h"
 #include "plugins/vhdx_test_child.h"
 #include "replication_services.h"
@@ -227,6 +228,52 @@ TEST_F(PathDoors, ADifferencingVhdWithItsParentInsideIsServed)
         << service.process.Log();
     EXPECT_NE(handle, 0u);
 }
+
+// A differencing image and its parent are one target's files: whichever
+// is served first, a target on the other is refused.
+struct ParentTargetCase {
+    const char* name;
+    bool vhdx;
+    bool parentServedFirst;
+};
+
+void PrintTo(const ParentTargetCase& c, std::ostream* out) { *out << c.name; }
+
+class ParentOfAnotherTarget : public PathDoors, public testing::WithParamInterface<ParentTargetCase> {};
+
+TEST_P(ParentOfAnotherTarget, IsRefused)
+{
+    const ParentTargetCase& c = GetParam();
+    const std::string parent = At(c.vhdx ? "allowed/base.vhdx" : "allowed/base.vhd");
+    const std::string child = At(c.vhdx ? "allowed/child.vhdx" : "allowed/child.vhd");
+    if (c.vhdx) {
+        CVhdxImage* image = nullptr;
+        ASSERT_EQ(MVhdX_Create(&image, parent.c_str(), kDiskBytes, 3, 0), 0);
+        ASSERT_EQ(MVhdX_Close(image), 0);
+        ASSERT_EQ(MVhdX_Create(&image, child.c_str(), kDiskBytes, 3, 0), 0);
+        ASSERT_EQ(MVhdX_Close(image), 0);
+        vhdx_test::MakeChild(child, "base.vhdx", vhdx_test::DataWriteGuid(parent));
+    } else {
+        ASSERT_EQ(vhd_create(parent.c_str(), kDiskBytes, HD_TYPE_DYNAMIC, 0), 0);
+        ASSERT_EQ(vhd_snapshot(child.c_str(), 0, parent.c_str(), 0), 0);
+    }
+    const ULONG media = c.vhdx ? ISCSI_TARGET_MEDIA_TYPE_VHDX : ISCSI_TARGET_MEDIA_TYPE_VHD;
+    const std::string first = c.parentServedFirst ? parent : child;
+    const std::string second = c.parentServedFirst ? child : parent;
+    MHANDLE handle = 0;
+    ASSERT_EQ(AddImage("iqn.2026-01.test.doors:first", media, first, &handle), 0) << service.process.Log();
+    EXPECT_EQ(AddImage("iqn.2026-01.test.doors:second", media, second, &handle), RC_FILE_OF_ANOTHER_TARGET)
+        << service.process.Log();
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(Logged("is the file of target iqn.2026-01.test.doors:first")) << service.process.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ParentOfAnotherTarget,
+                         testing::Values(ParentTargetCase{"VhdChildOfAServedParent", false, true},
+                                         ParentTargetCase{"VhdParentOfAServedChild", false, false},
+                                         ParentTargetCase{"VhdxChildOfAServedParent", true, true},
+                                         ParentTargetCase{"VhdxParentOfAServedChild", true, false}),
+                         [](const testing::TestParamInfo<ParentTargetCase>& info) { return info.param.name; });
 
 // ---- links ----
 
