@@ -171,6 +171,18 @@ int PointLocatorsAt(const std::string& image, const std::string& path)
     return found;
 }
 
+// Two new dynamic VHDX images, the child made a differencing image whose
+// locator names the parent by the relative path given.
+void MakeDifferencingVhdx(const std::string& parent, const std::string& child, const std::string& named)
+{
+    CVhdxImage* image = nullptr;
+    ASSERT_EQ(MVhdX_Create(&image, parent.c_str(), kDiskBytes, 3, 0), 0);
+    ASSERT_EQ(MVhdX_Close(image), 0);
+    ASSERT_EQ(MVhdX_Create(&image, child.c_str(), kDiskBytes, 3, 0), 0);
+    ASSERT_EQ(MVhdX_Close(image), 0);
+    vhdx_test::MakeChild(child, named, vhdx_test::DataWriteGuid(parent));
+}
+
 class ParentDoors : public PathDoors, public testing::WithParamInterface<ParentCase> {};
 
 TEST_P(ParentDoors, AddIsRefusedNamingTheParentAndNothingIsRead)
@@ -179,12 +191,7 @@ TEST_P(ParentDoors, AddIsRefusedNamingTheParentAndNothingIsRead)
     const std::string parent = At(c.parentAt);
     const std::string child = At(c.vhdx ? "allowed/child.vhdx" : "allowed/child.vhd");
     if (c.vhdx) {
-        CVhdxImage* image = nullptr;
-        ASSERT_EQ(MVhdX_Create(&image, parent.c_str(), kDiskBytes, 3, 0), 0);
-        ASSERT_EQ(MVhdX_Close(image), 0);
-        ASSERT_EQ(MVhdX_Create(&image, child.c_str(), kDiskBytes, 3, 0), 0);
-        ASSERT_EQ(MVhdX_Close(image), 0);
-        vhdx_test::MakeChild(child, c.named, vhdx_test::DataWriteGuid(parent));
+        ASSERT_NO_FATAL_FAILURE(MakeDifferencingVhdx(parent, child, c.named));
     } else {
         // A child of an image beside it, its locators then rewritten to name
         // the parent by its absolute path, as a crafted image would.
@@ -247,12 +254,7 @@ TEST_P(ParentOfAnotherTarget, IsRefused)
     const std::string parent = At(c.vhdx ? "allowed/base.vhdx" : "allowed/base.vhd");
     const std::string child = At(c.vhdx ? "allowed/child.vhdx" : "allowed/child.vhd");
     if (c.vhdx) {
-        CVhdxImage* image = nullptr;
-        ASSERT_EQ(MVhdX_Create(&image, parent.c_str(), kDiskBytes, 3, 0), 0);
-        ASSERT_EQ(MVhdX_Close(image), 0);
-        ASSERT_EQ(MVhdX_Create(&image, child.c_str(), kDiskBytes, 3, 0), 0);
-        ASSERT_EQ(MVhdX_Close(image), 0);
-        vhdx_test::MakeChild(child, "base.vhdx", vhdx_test::DataWriteGuid(parent));
+        ASSERT_NO_FATAL_FAILURE(MakeDifferencingVhdx(parent, child, "base.vhdx"));
     } else {
         ASSERT_EQ(vhd_create(parent.c_str(), kDiskBytes, HD_TYPE_DYNAMIC, 0), 0);
         ASSERT_EQ(vhd_snapshot(child.c_str(), 0, parent.c_str(), 0), 0);
