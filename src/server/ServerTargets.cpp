@@ -163,19 +163,23 @@ int CIocpServer::LoadFilters() {
 bool CIocpServer::FindTargetSharingFile(const _ISCSI_TARGET& record, const CISCSITarget* self, bool enabledOnly,
                                         std::string* holder, std::string* file) {
     if (TargetRecordFiles(record).empty()) return false;
+    // The records are copied under the list's lock and their files looked
+    // at after it, so no file system call holds up the sessions.
+    std::vector<_ISCSI_TARGET> others;
     EnterLinkSync();
-    bool found = false;
-    for (CISCSITarget* target = FindFirstTarget(); target != nullptr && !found; target = FindNextTarget(target)) {
+    for (CISCSITarget* target = FindFirstTarget(); target != nullptr; target = FindNextTarget(target)) {
         if (target == self || (enabledOnly && !target->GetEnabled())) continue;
-        const _ISCSI_TARGET& other = *target->GetTargetConfigPtr();
+        others.push_back(*target->GetTargetConfigPtr());
+    }
+    LeaveLinkSync();
+    for (const _ISCSI_TARGET& other : others) {
         std::string shared = SharedTargetFile(record, other);
         if (shared.empty()) continue;
         *holder = std::string(other.TargetName, strnlen(other.TargetName, sizeof other.TargetName));
         *file = shared;
-        found = true;
+        return true;
     }
-    LeaveLinkSync();
-    return found;
+    return false;
 }
 
 CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
