@@ -3,6 +3,7 @@
 #include "console/web/ApiAnswers.h"
 #include "console/web/BasicAuth.h"
 #include "console/web/DashboardSummary.h"
+#include "console/web/Listeners.h"
 #include "console/web/RequestGuard.h"
 #include "console/web/SelfConfigApi.h"
 #include "console/web/StorageServersBridge.h"
@@ -87,8 +88,38 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     pages_.fhandle(request, response);
 }
 
+namespace {
+
+// Words for an error the HTTP layer answered before any route saw the
+// request (a malformed request line or body, a body over the limit), or
+// that a route left without a body.
+std::string StatusWords(int status)
+{
+    switch (status) {
+    case 400: return "the request is malformed: its request line, headers or body could not be read";
+    case 413: return "the body is larger than the console takes (" + std::to_string(kMaxRequestBody / (1024 * 1024)) +
+                     " MiB)";
+    case 414: return "the request's address is too long";
+    case 416: return "the requested range is not in the answer";
+    case 500: return "the console could not complete the request";
+    default: return "the request was refused (HTTP " + std::to_string(status) + ")";
+    }
+}
+
+}  // namespace
+
 void Router::InstallOn(httplib::Server& server) const
 {
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                     httplib::Response& response) {
+        if (!response.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        response.headers.erase("Content-Type");
+        if (!response.has_header("X-Frame-Options"))
+            SetSecurityHeaders(response);
+        WriteApiError(response, response.status, StatusWords(response.status));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     auto handle = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, response); };
     const std::string everything = ".*";
     server.Get(everything, handle);
