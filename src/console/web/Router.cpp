@@ -9,6 +9,7 @@
 #include "console/web/StorageServersBridge.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -17,6 +18,28 @@ constexpr const char* kRequestIdHeader = "request-id";
 bool InApiArea(const std::string& path)
 {
     return path == "/api" || path.compare(0, 5, "/api/") == 0;
+}
+
+// A browser asking for a page while logins are paused gets a page in words
+// (the stylesheet would be refused too, so it stands alone); it asks for
+// the login again once the pause is over.
+void WriteLockedOutPage(httplib::Response& response, long long waitSeconds)
+{
+    const time_t until = std::time(nullptr) + static_cast<time_t>(waitSeconds);
+    tm utc{};
+    gmtime_r(&until, &utc);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &utc);
+    const std::string seconds = std::to_string(waitSeconds);
+    const std::string words = "Too many wrong logins from this address. The console takes a login again in " +
+                              seconds + (waitSeconds == 1 ? " second" : " seconds") + ", at " + clock + " UTC.";
+    response.status = 429;
+    response.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                         "<meta http-equiv=\"refresh\" content=\"" + seconds + "\">"
+                         "<title>Login paused - Depotline console</title></head>\n"
+                         "<body data-state=\"locked-out\"><h1>Login paused</h1>\n<p id=\"lockout\">" + words +
+                         "</p>\n<p>This page asks for the login again then.</p></body></html>\n",
+                         "text/html; charset=utf-8");
 }
 
 }  // namespace
@@ -47,6 +70,8 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     // ones included.
     if (long long wait = context_.throttle.WaitSeconds(request.remote_addr); wait > 0) {
         response.set_header("Retry-After", std::to_string(wait));
+        if (!InApiArea(request.path))
+            return WriteLockedOutPage(response, wait);
         return WriteApiError(response, 429,
                              "too many wrong logins; try again in " + std::to_string(wait) +
                                  " seconds");

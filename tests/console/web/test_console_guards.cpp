@@ -335,7 +335,8 @@ TEST_F(ConsoleGuardsTest, EachOverwriteAsksItsOwnQuestionAndANoKeepsTheBytes)
 }
 
 // Wrong passwords from one address: a few are answered 401, then even the
-// right one waits (429), and the console logs the burst once.
+// right one waits (429), a page says so in words with the time left, and
+// the console logs the burst once.
 TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
 {
     for (int guess = 0; guess < 5; ++guess) {
@@ -347,6 +348,18 @@ TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
         EXPECT_NE(held.output.find(" 429 "), std::string::npos) << held.output;
         EXPECT_NE(held.output.find("Retry-After: "), std::string::npos) << held.output;
     }
+    // A browser asking for a page meanwhile is told so in words, with the
+    // time left, not shown the API's JSON.
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    EXPECT_EQ(browser.Load(console_->Url("/dashboard.shtml")), "\"locked-out\"");
+    const std::string shown = browser.Text("document.body.innerText");
+    EXPECT_NE(shown.find("Too many wrong logins from this address. The console takes a login again in "),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(" seconds, at "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" UTC."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ReturnCode"), std::string::npos) << shown;
     const std::string log = console_->Output();
     size_t lines = 0;
     for (size_t at = log.find("wrong passwords from 127.0.0.1"); at != std::string::npos;
