@@ -8,7 +8,7 @@
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, targetKindName, showMessage, formValues, start,
-    every, superTargetMembers, superTargetSize,
+    every, superTargetMembers, superTargetSize, formHeld,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
   const MEDIA_VHDX = 0x20000;
@@ -486,8 +486,18 @@
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
     document.getElementById("snapshot-link-form").addEventListener("submit", addSnapshotLink);
     document.getElementById("cdp-link-form").addEventListener("submit", addCdpLink);
+    // Nothing here can be changed before the target is read; a server that
+    // is slow to answer is named as such rather than "Loading".
+    const forms = [...document.querySelectorAll("main form")];
+    const summary = document.getElementById("target-summary");
+    forms.forEach((form) => formHeld(form, "Not loaded yet: the target's settings have not been read."));
+    const slow = window.setTimeout(() => {
+      summary.textContent = "The storage server has not answered yet: the target's settings, login rule and lists " +
+        "are not shown until it does.";
+    }, 3000);
     try {
       await loadTarget();
+      forms.forEach((form) => formHeld(form, ""));
     } catch (error) {
       // An id the server does not know leaves no table waiting for ever;
       // a server that could not be asked is not one without the target.
@@ -496,7 +506,12 @@
         : `The target cannot be shown: ${error.message}.`;
       document.getElementById("target-title").textContent = asked ? "No such target" : "Target not shown";
       for (const cell of document.querySelectorAll("td.empty")) cell.textContent = words;
+      summary.textContent = `${words} Its settings, login rule and lists are not shown, and nothing here can be saved.`;
+      forms.forEach((form) => formHeld(form, "Not loaded: the target's settings could not be read, so there is " +
+        "nothing to change here."));
       throw new Error(words);
+    } finally {
+      window.clearTimeout(slow);
     }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
     every(3000, () => Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]));
