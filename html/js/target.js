@@ -97,6 +97,35 @@
     showAccessNote();
     document.getElementById("snapshots-section").hidden = isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType);
     document.getElementById("cdp-link-section").hidden = isSuper || target.MediaType !== MEDIA_CDP;
+    if (!isSuper && target.MediaType === MEDIA_CDP) showCdpHistory();
+  }
+
+  // ---- the times a CDP link may name ----
+
+  // The oldest time the journal serves (milliseconds; null when the server
+  // did not say), and the picker's bounds: from it to now.
+  let cdpFirst = null;
+  function showCdpHistory() {
+    const history = target.CDPHistory || {};
+    cdpFirst = UtcTime.parse(history.First);
+    const newest = UtcTime.show(history.NewestWrite);
+    const line = document.getElementById("cdp-history");
+    const picker = document.getElementById("cdp-link-time");
+    if (cdpFirst === null) {
+      line.textContent = "The storage server did not say which times the journal holds (is the disk enabled?).";
+      picker.removeAttribute("min");
+    } else {
+      line.textContent = `The journal holds this disk's past from ${UtcTime.shown(cdpFirst)} on; ` +
+        (newest ? `its newest write was at ${newest}. ` : "nothing has been written to it since. ") +
+        "A link may name any time from the first to now.";
+      picker.min = UtcTime.toPicker(cdpFirst);
+    }
+    boundCdpPicker();
+  }
+
+  // Now moves on while the page is open: the picker's latest time with it.
+  function boundCdpPicker() {
+    document.getElementById("cdp-link-time").max = UtcTime.toPicker(Date.now());
   }
 
   // Which checks a login passes is the target's own; whose users and
@@ -365,6 +394,11 @@
       showMessage("Give the point in time (UTC) the link is to serve.", false);
       return;
     }
+    if ((cdpFirst !== null && at < cdpFirst) || at > Date.now()) {
+      const from = cdpFirst !== null ? `from ${UtcTime.shown(cdpFirst)} ` : "";
+      showMessage(`The journal holds no data for ${UtcTime.shown(at)}: give a time ${from}up to now.`, false);
+      return;
+    }
     if (await makeLink({ TargetName: values.LinkName.trim(), MediaType: MEDIA_CDP_LINK,
       Params: { CDPLink: { TimeLine: UtcTime.text(at) } } }, `CDP link at ${UtcTime.shown(at)}:`)) {
       form.elements.LinkName.value = "";
@@ -514,6 +548,9 @@
       window.clearTimeout(slow);
     }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
-    every(3000, () => Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]));
+    every(3000, () => {
+      if (!isSuper && target.MediaType === MEDIA_CDP) boundCdpPicker();
+      return Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]);
+    });
   });
 })();
