@@ -213,11 +213,11 @@ TEST_F(ConsoleGuardsTest, AnotherSiteCannotActThroughTheBrowser)
                         "<script>window.results = [];"
                         "const body = " + web_test::CompactJson(Json::Value(overwrite)) + ";"
                         "fetch('" + targets + "', {method: 'POST', mode: 'no-cors', credentials: 'include',"
-                        " headers: {'Content-Type': 'text/plain'}, body}).then(() => results.push('sent'),"
-                        " () => results.push('blocked'));"
+                        " headers: {'Content-Type': 'text/plain'}, body}).then(() => results.push('plain sent'),"
+                        " () => results.push('plain blocked'));"
                         "fetch('" + targets + "', {method: 'POST', credentials: 'include', headers:"
                         " {'Content-Type': 'application/json', 'X-Depotline-Console': '1'}, body})"
-                        ".then(() => results.push('answered'), () => results.push('blocked'));"
+                        ".then(() => results.push('json answered'), () => results.push('json blocked'));"
                         "</script>");
     const int sitePort = web_test::FreeLoopbackPort();
     web_test::Spawned server =
@@ -233,8 +233,9 @@ TEST_F(ConsoleGuardsTest, AnotherSiteCannotActThroughTheBrowser)
         Browser browser(console_->Folder());
         ASSERT_TRUE(browser.Open("root", "quillfen"));
         browser.Evaluate("location.href = '" + site_url + "/fetch.html'");
-        EXPECT_EQ(browser.WaitFor("window.results && window.results.length === 2 && window.results.join()"),
-                  "\"sent,blocked\"");
+        // The two answers come in either order.
+        EXPECT_EQ(browser.WaitFor("window.results && window.results.length === 2 && window.results.sort().join()"),
+                  "\"json blocked,plain sent\"");
         browser.Evaluate("location.href = '" + site_url + "/form.html'");
         // The form's answer replaces the page: the console's refusal.
         EXPECT_NE(browser.WaitFor("location.href.startsWith('" + console_->Url("") +
