@@ -162,7 +162,7 @@ TEST_F(ConsoleAdminTest, AHungServersPagesStayWithin1280Pixels)
     } resume{targetd_->Pid()};
     browser_->Viewport(1280, 800);
     const std::vector<std::string> pages = {"/targets.shtml",  "/supertargets.shtml", "/replication.shtml",
-                                            "/server.shtml",   "/dashboard.shtml",
+                                            "/server.shtml",   "/dashboard.shtml",    "/servers.shtml",
                                             "/target.shtml?id=" + target + "&server=" + sid_};
     for (const std::string& page : pages) {
         const std::string url = page + (page.find('?') == std::string::npos ? "?server=" + sid_ : "");

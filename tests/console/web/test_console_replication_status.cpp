@@ -96,6 +96,10 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         EXPECT_EQ(browser.Evaluate("document.documentElement.scrollWidth <= 1280"), "true")
             << "the page is " << browser.Evaluate("document.documentElement.scrollWidth") << " px wide";
     }
+    // The split pair's row, with its most buttons, in a narrow window too.
+    browser.Viewport(800, 900);
+    EXPECT_EQ(browser.WaitFor("document.documentElement.scrollWidth <= 800"), "true")
+        << "the page is " << browser.Evaluate("document.documentElement.scrollWidth") << " px wide at 800";
 }
 
 }  // namespace
