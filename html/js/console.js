@@ -163,6 +163,23 @@ const ConsoleUI = (() => {
     return node;
   }
 
+  // A form over values read from a server stays closed until they are read:
+  // saving its defaults would replace settings the page never saw. missing:
+  // what could not be read, in words (shown in the form), or "" to open it.
+  function formHeld(form, missing) {
+    for (const control of form.elements) control.disabled = !!missing;
+    let note = form.querySelector("[data-missing]");
+    if (!missing) {
+      if (note) note.remove();
+      return;
+    }
+    if (!note) {
+      note = el("p", { class: "warning", "data-missing": "" });
+      form.prepend(note);
+    }
+    note.textContent = missing;
+  }
+
   // Replaces a table body's rows; an empty list shows one explanatory row.
   // A sortable table keeps its order and filter across the refill.
   function fillRows(tbody, rows, columns, emptyText) {
@@ -454,7 +471,7 @@ const ConsoleUI = (() => {
   }
 
   return {
-    every, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, targetKindName,
+    every, formHeld, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, targetKindName,
     statusCell, serverStateCell, serverLabel, applicationPartner, showMessage, formValues, start, makeSortable, freeSpace,
     connectedInitiators, initiatorWarning, iscsiName,
     superTargetMembers, superTargetSize,

@@ -207,7 +207,9 @@
         "The partner keeps its data but no longer receives writes.") &&
         act(app, "DELETE", "", undefined, "replication removed"),
     }, "Delete"));
-    return el("td", {}, ...buttons);
+    // The buttons wrap within a bounded width: a split pair's five in one
+    // line would squeeze the other columns or widen the page.
+    return el("td", { class: "actions" }, el("div", { class: "buttons" }, ...buttons));
   }
 
   // The state and synchronisation cells of one reading, with its rate.

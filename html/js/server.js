@@ -4,7 +4,9 @@
 "use strict";
 
 (() => {
-  const { api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every, serverLabel } = ConsoleUI;
+  const {
+    api, operation, failureText, items, el, fillRows, showMessage, formValues, start, every, serverLabel, formHeld,
+  } = ConsoleUI;
   const LOG_PAGE = 50;
   const LEVELS = { 0: "event", 1: "warning", 2: "error" };
   let logStart = 0;
@@ -358,11 +360,24 @@
     }
     // Each part shows what it could not read in its own tables; the page
     // then says why once (a server that does not answer fails them all).
-    const parts = [[loadManagementLogin, []], [loadAccounts, [["users-body", 5], ["groups-body", 4]]], [loadServerFilters, [["server-filters-body", 3]]],
-      [loadLog, [["log-body", 5]]], [loadMail, []]];
-    const failures = await Promise.all(parts.map(([load, tables]) => load().then(() => null, (error) => {
+    // A form shows the server's values or is closed: never its defaults
+    // ready to be saved over settings that could not be read.
+    for (const formId of ["management-login", "mail-form"]) {
+      formHeld(document.getElementById(formId), "Not loaded yet: the storage server has not answered.");
+    }
+    const parts = [[loadManagementLogin, [], "management-login"],
+      [loadAccounts, [["users-body", 5], ["groups-body", 4]]], [loadServerFilters, [["server-filters-body", 3]]],
+      [loadLog, [["log-body", 5]]], [loadMail, [], "mail-form"]];
+    const failures = await Promise.all(parts.map(([load, tables, formId]) => load().then(() => {
+      if (formId) formHeld(document.getElementById(formId), "");
+      return null;
+    }, (error) => {
       for (const [id, columns] of tables)
         fillRows(document.getElementById(id), [], columns, `This cannot be shown: ${error.message}`);
+      if (formId) {
+        formHeld(document.getElementById(formId), `Not loaded: ${error.message}. Nothing here can be saved until ` +
+          "the settings are read.");
+      }
       return error;
     })));
     const failed = failures.find((error) => error);

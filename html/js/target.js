@@ -8,7 +8,7 @@
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, targetKindName, showMessage, formValues, start,
-    every, superTargetMembers, superTargetSize,
+    every, superTargetMembers, superTargetSize, formHeld,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
   const MEDIA_VHDX = 0x20000;
@@ -97,6 +97,35 @@
     showAccessNote();
     document.getElementById("snapshots-section").hidden = isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType);
     document.getElementById("cdp-link-section").hidden = isSuper || target.MediaType !== MEDIA_CDP;
+    if (!isSuper && target.MediaType === MEDIA_CDP) showCdpHistory();
+  }
+
+  // ---- the times a CDP link may name ----
+
+  // The oldest time the journal serves (milliseconds; null when the server
+  // did not say), and the picker's bounds: from it to now.
+  let cdpFirst = null;
+  function showCdpHistory() {
+    const history = target.CDPHistory || {};
+    cdpFirst = UtcTime.parse(history.First);
+    const newest = UtcTime.show(history.NewestWrite);
+    const line = document.getElementById("cdp-history");
+    const picker = document.getElementById("cdp-link-time");
+    if (cdpFirst === null) {
+      line.textContent = "The storage server did not say which times the journal holds (is the disk enabled?).";
+      picker.removeAttribute("min");
+    } else {
+      line.textContent = `The journal holds this disk's past from ${UtcTime.shown(cdpFirst)} on; ` +
+        (newest ? `its newest write was at ${newest}. ` : "nothing has been written to it since. ") +
+        "A link may name any time from the first to now.";
+      picker.min = UtcTime.toPicker(cdpFirst);
+    }
+    boundCdpPicker();
+  }
+
+  // Now moves on while the page is open: the picker's latest time with it.
+  function boundCdpPicker() {
+    document.getElementById("cdp-link-time").max = UtcTime.toPicker(Date.now());
   }
 
   // Which checks a login passes is the target's own; whose users and
@@ -365,6 +394,11 @@
       showMessage("Give the point in time (UTC) the link is to serve.", false);
       return;
     }
+    if ((cdpFirst !== null && at < cdpFirst) || at > Date.now()) {
+      const from = cdpFirst !== null ? `from ${UtcTime.shown(cdpFirst)} ` : "";
+      showMessage(`The journal holds no data for ${UtcTime.shown(at)}: give a time ${from}up to now.`, false);
+      return;
+    }
     if (await makeLink({ TargetName: values.LinkName.trim(), MediaType: MEDIA_CDP_LINK,
       Params: { CDPLink: { TimeLine: UtcTime.text(at) } } }, `CDP link at ${UtcTime.shown(at)}:`)) {
       form.elements.LinkName.value = "";
@@ -486,8 +520,18 @@
     document.getElementById("add-snapshot").addEventListener("submit", addSnapshot);
     document.getElementById("snapshot-link-form").addEventListener("submit", addSnapshotLink);
     document.getElementById("cdp-link-form").addEventListener("submit", addCdpLink);
+    // Nothing here can be changed before the target is read; a server that
+    // is slow to answer is named as such rather than "Loading".
+    const forms = [...document.querySelectorAll("main form")];
+    const summary = document.getElementById("target-summary");
+    forms.forEach((form) => formHeld(form, "Not loaded yet: the target's settings have not been read."));
+    const slow = window.setTimeout(() => {
+      summary.textContent = "The storage server has not answered yet: the target's settings, login rule and lists " +
+        "are not shown until it does.";
+    }, 3000);
     try {
       await loadTarget();
+      forms.forEach((form) => formHeld(form, ""));
     } catch (error) {
       // An id the server does not know leaves no table waiting for ever;
       // a server that could not be asked is not one without the target.
@@ -496,9 +540,17 @@
         : `The target cannot be shown: ${error.message}.`;
       document.getElementById("target-title").textContent = asked ? "No such target" : "Target not shown";
       for (const cell of document.querySelectorAll("td.empty")) cell.textContent = words;
+      summary.textContent = `${words} Its settings, login rule and lists are not shown, and nothing here can be saved.`;
+      forms.forEach((form) => formHeld(form, "Not loaded: the target's settings could not be read, so there is " +
+        "nothing to change here."));
       throw new Error(words);
+    } finally {
+      window.clearTimeout(slow);
     }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
-    every(3000, () => Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]));
+    every(3000, () => {
+      if (!isSuper && target.MediaType === MEDIA_CDP) boundCdpPicker();
+      return Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]);
+    });
   });
 })();

@@ -82,6 +82,8 @@ enum RpcCommandCode : uint32_t {
     RPC_GET_TARGET_PROPERTIES = 30,
     RPC_ATTACH_TO_POOL_BY_ID = 31,
     RPC_ATTACH_TO_POOL = 32,
+    // A CDP disk's journal: the oldest time it serves and its newest write's.
+    RPC_GET_CDP_HISTORY = 33,
 
     // Super targets.
     RPC_ADD_TARGET_EX = 40,

@@ -169,6 +169,9 @@ public:
     DWORD GetTargetPerformance(MHANDLE hTarget, DWORD* ReadSpeed, DWORD* WriteSpeed, DWORD* AvgReadSpeed,
                                DWORD* AvgWriteSpeed, DWORD* AvgReadAccess, DWORD* AvgWriteAccess);
     DWORD GetTargetProperties(MHANDLE hTarget, DWORD* Properties, MHANDLE* hParam);
+    // A CDP disk's journal: the oldest time a link may name and the newest
+    // write's time (microseconds since 1970; 0: no write yet).
+    DWORD GetCdpHistory(MHANDLE hTarget, ULONGLONG* First, ULONGLONG* Newest);
     DWORD AttachToPoolByID(MHANDLE hTarget, DWORD PoolID);
     DWORD AttachToPool(MHANDLE hTarget, MHANDLE hPool);
 

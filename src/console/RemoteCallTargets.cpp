@@ -154,6 +154,15 @@ DWORD CRemoteCallClient::GetTargetPerformance(MHANDLE hTarget, DWORD* ReadSpeed,
     });
 }
 
+DWORD CRemoteCallClient::GetCdpHistory(MHANDLE hTarget, ULONGLONG* First, ULONGLONG* Newest)
+{
+    return Request(RPC_GET_CDP_HISTORY, OneHandle(hTarget), [&](RpcReplyStream& in, int*) {
+        int code = in.Fixed(First, sizeof *First);
+        if (code == 0) code = in.Fixed(Newest, sizeof *Newest);
+        return code;
+    });
+}
+
 DWORD CRemoteCallClient::GetTargetProperties(MHANDLE hTarget, DWORD* Properties, MHANDLE* hParam)
 {
     return Request(RPC_GET_TARGET_PROPERTIES, OneHandle(hTarget), [&](RpcReplyStream& in, int*) {

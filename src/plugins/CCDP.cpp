@@ -626,6 +626,12 @@ ULONGLONG CCDP::HistoryStart()
     return OldestKept();
 }
 
+ULONGLONG CCDP::NewestWrite()
+{
+    std::shared_lock<std::shared_mutex> hold(m_lock);
+    return m_records.empty() ? 0 : m_records.back().time;
+}
+
 uint64_t CCDP::OldestKept() const
 {
     // A journal of an older build that never dropped a record names no

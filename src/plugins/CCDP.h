@@ -91,6 +91,8 @@ public:
     // The oldest time that can still be read: when the journal was made, or
     // the newest time dropped from it (0: everything).
     ULONGLONG HistoryStart();
+    // The time of the newest write the journal holds (0: none yet).
+    ULONGLONG NewestWrite();
 
 private:
     struct Record {

@@ -92,9 +92,20 @@ void CPerformanceStat::RescaleRecent(DWORD now)
     if (now <= m_windowMs || now == m_windowStart)
         return;
     DWORD elapsed = now - m_windowStart;
+    // Bytes of a direction that saw no command within the window are not
+    // of now: spread over the time since the last look they would show an
+    // idle unit as busy.
+    DropIfQuiet(&m_recentRead, m_lastReadStart.load(kRelaxed), now);
+    DropIfQuiet(&m_recentWritten, m_lastWriteStart.load(kRelaxed), now);
     ScaleCounter(&m_recentRead, elapsed);
     ScaleCounter(&m_recentWritten, elapsed);
     m_windowStart = now - 1000;
+}
+
+void CPerformanceStat::DropIfQuiet(std::atomic<ULONGLONG>* counter, DWORD lastStart, DWORD now) const
+{
+    if (static_cast<int32_t>(now - lastStart) > static_cast<int32_t>(m_windowMs))
+        counter->store(0, kRelaxed);
 }
 
 void CPerformanceStat::AutoReset()

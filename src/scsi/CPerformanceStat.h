@@ -32,6 +32,7 @@ public:
 private:
     DWORD Now() const { return m_clock(); }
     void RescaleRecent(DWORD now);
+    void DropIfQuiet(std::atomic<ULONGLONG>* counter, DWORD lastStart, DWORD now) const;
 
     // Every command of the unit counts itself here, from any thread: the
     // counters are atomic, and the lock only orders the rescales and reads.

@@ -55,6 +55,8 @@ int targetcommitchange(MHANDLE target);
 int gettargetperformance(MHANDLE target, DWORD* readSpeed, DWORD* writeSpeed, DWORD* avgReadSpeed,
                          DWORD* avgWriteSpeed, DWORD* avgReadAccess, DWORD* avgWriteAccess);
 int gettargetproperties(MHANDLE target, DWORD* properties, MHANDLE* param);
+// The times a CDP disk's journal holds (microseconds since 1970; newest 0: no write yet).
+int getcdphistory(MHANDLE target, ULONGLONG* first, ULONGLONG* newest);
 int attachtargettopoolbyid(MHANDLE target, DWORD poolId);
 int attachtargettopool(MHANDLE target, MHANDLE pool);
 

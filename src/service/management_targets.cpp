@@ -361,6 +361,11 @@ int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
     });
 }
 
+int getcdphistory(MHANDLE handle, ULONGLONG* first, ULONGLONG* newest)
+{
+    return WithPlainTarget(handle, [&](CISCSITarget* target) { return target->GetCDPHistory(first, newest); });
+}
+
 int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
 {
     return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });

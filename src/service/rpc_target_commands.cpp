@@ -132,6 +132,18 @@ RpcVerdict GetTargetPerformance(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
+RpcVerdict GetCdpHistory(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    ULONGLONG first = 0;
+    ULONGLONG newest = 0;
+    call.reply.I32(getcdphistory(target, &first, &newest));
+    call.reply.U64(first);
+    call.reply.U64(newest);
+    return RpcVerdict::Reply;
+}
+
 RpcVerdict GetTargetProperties(RpcCall& call)
 {
     MHANDLE target = call.params.U64();
@@ -204,6 +216,7 @@ void RegisterTargetCommands(RpcCommandTable& table)
     table.Register(RPC_TARGET_COMMIT_CHANGE, after, Handle(targetcommitchange));
     table.Register(RPC_GET_TARGET_PERFORMANCE, after, GetTargetPerformance);
     table.Register(RPC_GET_TARGET_PROPERTIES, after, GetTargetProperties);
+    table.Register(RPC_GET_CDP_HISTORY, after, GetCdpHistory);
     table.Register(RPC_ATTACH_TO_POOL_BY_ID, after, HandleAndU32(attachtargettopoolbyid));
     table.Register(RPC_ATTACH_TO_POOL, after, TwoHandles(attachtargettopool));
 

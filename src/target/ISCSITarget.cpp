@@ -539,4 +539,15 @@ int CISCSITarget::ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULON
     LeaveCriticalSection(&m_stateLock);
     return rc;
 }
+int CISCSITarget::GetCDPHistory(ULONGLONG* first, ULONGLONG* newest) {
+    EnterCriticalSection(&m_stateLock);
+    CCDP* store = GetCDPRuntine();
+    int rc = store != nullptr ? 0 : RC_WIN32_INVALID_PARAMETER;
+    if (store != nullptr) {
+        *first = store->HistoryStart();
+        *newest = store->NewestWrite();
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return rc;
+}
 int CISCSITarget::WriteCDP(LARGE_INTEGER, ULONG, void*, ULONGLONG) { return PELLARIX_ERR_UNKNOW; }

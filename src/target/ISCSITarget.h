@@ -140,6 +140,10 @@ public:
                         ULONG* readLatency, ULONG* writeLatency);
     CCDP* GetCDPRuntine();
     int ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
+    // The times a CDP link may name: the oldest the journal still serves
+    // and its newest write's (0: none), in the store's microseconds. 0, or
+    // an error for a target without a CDP store (another medium, disabled).
+    int GetCDPHistory(ULONGLONG* first, ULONGLONG* newest);
     int WriteCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
 
     // --- snapshots of the medium (ISCSITarget_snapshots.cpp) -------------------

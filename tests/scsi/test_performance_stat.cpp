@@ -51,6 +51,26 @@ TEST(PerformanceStat, RecentRateHalvesOneQuietSecondLater)
     EXPECT_EQ(first.recentRead / 2, second.recentRead);
 }
 
+// Bytes moved long ago are not a rate of now, however long nobody looked.
+TEST(PerformanceStat, RecentRateIsZeroAfterAQuietWindowAndTotalsKeepTheBytes)
+{
+    g_now = 2500000;
+    CPerformanceStat stat(5, TestClock);
+    stat.TestReadBegin(11000000);
+    stat.TestWriteBegin(3000000);
+    g_now += 8 * 60 * 1000;
+    Rates idle = Query(stat);
+    EXPECT_EQ(0u, idle.recentRead);
+    EXPECT_EQ(0u, idle.recentWrite);
+    EXPECT_EQ(11000000u / (8 * 60), idle.totalRead);
+    // A command within the window counts again.
+    stat.TestWriteBegin(2000000);
+    g_now += 1000;
+    Rates busy = Query(stat);
+    EXPECT_EQ(0u, busy.recentRead);
+    EXPECT_GT(busy.recentWrite, 0u);
+}
+
 TEST(PerformanceStat, AQueryAtCreationReportsZeroRates)
 {
     g_now = 3000000;

@@ -93,7 +93,14 @@ bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error)
     const char* text = arg->input.data ? arg->input.data : "";
     const size_t length = arg->input.length > 0 ? static_cast<size_t>(arg->input.length) : 0;
     Json::Reader reader;
-    if (reader.parse(text, text + length, *value, true)) return true;
+    try {
+        if (reader.parse(text, text + length, *value, true)) return true;
+    } catch (const Json::Exception&) {
+        // The reader throws rather than recurse past its depth limit.
+        *value = Json::Value();
+        if (error) *error = "the JSON nests too deeply";
+        return false;
+    }
     if (error) *error = reader.getFormattedErrorMessages();
     return false;
 }

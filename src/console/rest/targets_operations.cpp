@@ -75,7 +75,19 @@ void target_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
-    ReturnResponse(arg, TargetObject(managed.client(), target));
+    Json::Value object = TargetObject(managed.client(), target);
+    // A CDP disk's page bounds the times its links may name: from the oldest
+    // its journal serves (rounded up to the millisecond the text shows, so
+    // that the time shown is served) to its newest write; left out when the
+    // storage server cannot say (a disabled disk has no journal open).
+    ULONGLONG first = 0;
+    ULONGLONG newest = 0;
+    if (object["MediaType"].asUInt() == ISCSI_TARGET_MEDIA_TYPE_CDP &&
+        managed.client().GetCdpHistory(target, &first, &newest) == 0) {
+        object["CDPHistory"]["First"] = CdpTimeText(static_cast<LONGLONG>((first + 999) / 1000 * 1000));
+        object["CDPHistory"]["NewestWrite"] = newest != 0 ? CdpTimeText(static_cast<LONGLONG>(newest)) : "";
+    }
+    ReturnResponse(arg, object);
 }
 
 void target_add(shttpd_arg* arg, uint64_t server)

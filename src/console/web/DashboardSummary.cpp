@@ -3,6 +3,7 @@
 #include "console/web/ApiAnswers.h"
 #include "console/web/JsonText.h"
 #include "console/web/StorageServersBridge.h"
+#include "common/record_types.h"
 
 #include <algorithm>
 #include <ctime>
@@ -64,15 +65,20 @@ bool CountItems(const std::vector<Json::Value>& items, const char* key, const ch
 }
 
 // The bytes of the targets' images, each image once: a super target's size
-// is its members', which are targets of their own, and two targets naming
-// one file share its space. Targets without a path (memory) count each.
+// is its members', which are targets of their own, two targets naming one
+// file share its space, and a snapshot or CDP link serves the image of the
+// target it names. Targets without a path (memory) count each.
 int64_t ProvisionedBytes(const std::vector<Json::Value>& targets)
 {
     std::set<std::string> paths;
     int64_t bytes = 0;
     for (const Json::Value& target : targets) {
         int64_t size = 0;
+        int64_t media = 0;
         std::string path;
+        ReadIntMember(target, "MediaType", media);
+        if (media == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK || media == ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK)
+            continue;
         ReadIntMember(target, "DeviceSize", size);
         ReadStringMember(target, "DevicePath", path);
         if (path.empty() || paths.insert(path).second)

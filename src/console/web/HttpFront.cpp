@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -142,6 +143,10 @@ private:
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
                     return -1;
             } else {
+                // SSL_get_error reads this thread's error queue: an error left
+                // there by an earlier connection would turn a mere "wait for
+                // more bytes" into a failure.
+                ERR_clear_error();
                 const int n = tls();
                 if (n > 0)
                     return n;
@@ -241,8 +246,10 @@ void HttpFront::Close(const std::shared_ptr<Connection>& connection)
 {
     handshakes_.Leave(connection->ticket);
     connection->ticket = 0;
-    if (connection->ssl != nullptr && SSL_is_init_finished(connection->ssl))
+    if (connection->ssl != nullptr && SSL_is_init_finished(connection->ssl)) {
         SSL_shutdown(connection->ssl);  // one try: the socket does not wait
+        ERR_clear_error();
+    }
     ::shutdown(connection->fd, SHUT_RDWR);
 }
 
@@ -314,6 +321,7 @@ HttpFront::Step HttpFront::Advance(const std::shared_ptr<Connection>& connection
         return Step::Closed;
     if (connection->ticket != 0) {
         if (connection->ssl != nullptr) {
+            ERR_clear_error();
             const int done = SSL_accept(connection->ssl);
             if (done != 1) {
                 const int error = SSL_get_error(connection->ssl, done);

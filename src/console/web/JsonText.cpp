@@ -84,9 +84,16 @@ bool ParseJsonBody(const std::string& text, bool allowTrailing, Json::Value& val
     builder.settings_["failIfExtra"] = !allowTrailing;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     value = Json::Value();
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &error)) {
-        if (error.empty())
-            error = "invalid JSON";
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &error)) {
+            if (error.empty())
+                error = "invalid JSON";
+            return false;
+        }
+    } catch (const Json::Exception&) {
+        // The reader throws rather than recurse past its depth limit.
+        value = Json::Value();
+        error = kJsonTooDeep;
         return false;
     }
     return true;

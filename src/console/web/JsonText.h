@@ -32,6 +32,9 @@ private:
 // A JSON array of items that are JSON text already.
 std::string JsonArrayText(const std::vector<std::string>& items);
 
+// The reason ParseJsonBody gives for a text nested deeper than it reads.
+constexpr const char* kJsonTooDeep = "the JSON nests too deeply";
+
 // Parses text. allowTrailing: the first value is taken and what follows it
 // ignored; otherwise only blanks may follow. false with the reason in error.
 bool ParseJsonBody(const std::string& text, bool allowTrailing, Json::Value& value, std::string& error);

@@ -3,11 +3,13 @@
 #include "console/web/ApiAnswers.h"
 #include "console/web/BasicAuth.h"
 #include "console/web/DashboardSummary.h"
+#include "console/web/Listeners.h"
 #include "console/web/RequestGuard.h"
 #include "console/web/SelfConfigApi.h"
 #include "console/web/StorageServersBridge.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -16,6 +18,28 @@ constexpr const char* kRequestIdHeader = "request-id";
 bool InApiArea(const std::string& path)
 {
     return path == "/api" || path.compare(0, 5, "/api/") == 0;
+}
+
+// A browser asking for a page while logins are paused gets a page in words
+// (the stylesheet would be refused too, so it stands alone); it asks for
+// the login again once the pause is over.
+void WriteLockedOutPage(httplib::Response& response, long long waitSeconds)
+{
+    const time_t until = std::time(nullptr) + static_cast<time_t>(waitSeconds);
+    tm utc{};
+    gmtime_r(&until, &utc);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &utc);
+    const std::string seconds = std::to_string(waitSeconds);
+    const std::string words = "Too many wrong logins from this address. The console takes a login again in " +
+                              seconds + (waitSeconds == 1 ? " second" : " seconds") + ", at " + clock + " UTC.";
+    response.status = 429;
+    response.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                         "<meta http-equiv=\"refresh\" content=\"" + seconds + "\">"
+                         "<title>Login paused - Depotline console</title></head>\n"
+                         "<body data-state=\"locked-out\"><h1>Login paused</h1>\n<p id=\"lockout\">" + words +
+                         "</p>\n<p>This page asks for the login again then.</p></body></html>\n",
+                         "text/html; charset=utf-8");
 }
 
 }  // namespace
@@ -46,6 +70,8 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     // ones included.
     if (long long wait = context_.throttle.WaitSeconds(request.remote_addr); wait > 0) {
         response.set_header("Retry-After", std::to_string(wait));
+        if (!InApiArea(request.path))
+            return WriteLockedOutPage(response, wait);
         return WriteApiError(response, 429,
                              "too many wrong logins; try again in " + std::to_string(wait) +
                                  " seconds");
@@ -87,8 +113,38 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     pages_.fhandle(request, response);
 }
 
+namespace {
+
+// Words for an error the HTTP layer answered before any route saw the
+// request (a malformed request line or body, a body over the limit), or
+// that a route left without a body.
+std::string StatusWords(int status)
+{
+    switch (status) {
+    case 400: return "the request is malformed: its request line, headers or body could not be read";
+    case 413: return "the body is larger than the console takes (" + std::to_string(kMaxRequestBody / (1024 * 1024)) +
+                     " MiB)";
+    case 414: return "the request's address is too long";
+    case 416: return "the requested range is not in the answer";
+    case 500: return "the console could not complete the request";
+    default: return "the request was refused (HTTP " + std::to_string(status) + ")";
+    }
+}
+
+}  // namespace
+
 void Router::InstallOn(httplib::Server& server) const
 {
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                     httplib::Response& response) {
+        if (!response.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        response.headers.erase("Content-Type");
+        if (!response.has_header("X-Frame-Options"))
+            SetSecurityHeaders(response);
+        WriteApiError(response, response.status, StatusWords(response.status));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     auto handle = [this](const httplib::Request& request, httplib::Response& response) { Handle(request, response); };
     const std::string everything = ".*";
     server.Get(everything, handle);

@@ -30,10 +30,20 @@ struct PassChange {
     std::string NewPassword;
 };
 
-bool DecodeSelfConfig(const std::string& body, selfConfigPayload& payload)
+// The reason a body is refused when it is not what its route reads.
+std::string UnreadableBody(const std::string& parseError, const char* expected)
+{
+    return parseError == kJsonTooDeep ? std::string("the body's JSON nests too deeply") : std::string(expected);
+}
+
+constexpr const char* kUnreadableSettings =
+    "the body is not a JSON object of Https (true or false), Port (a whole number) and BindAddr (text)";
+constexpr const char* kUnreadableLogin =
+    "the body is not one JSON object of RemoteControl with UserName, Password and NewPassword (text)";
+
+bool DecodeSelfConfig(const std::string& body, selfConfigPayload& payload, std::string& error)
 {
     Json::Value value;
-    std::string error;
     return ParseJsonBody(body, true, value, error) && IsRecordValue(value) &&
            ReadBoolMember(value, "Https", payload.Https) && ReadIntMember(value, "Port", payload.Port) &&
            ReadStringMember(value, "BindAddr", payload.BindAddr);
@@ -149,15 +159,15 @@ std::string NewSettingsProblem(const ConfigSection& current, const std::string& 
     return ListenProblem(address, samePlace ? 0 : port);
 }
 
-// The invalid-request code with the key and the reason in words.
-void WriteSelfRefusal(httplib::Response& response, const char* field, const std::string& message)
+// A refusal: an HTTP error status, the result code, and the reason in
+// words, with the key of the body it is about when there is one.
+void WriteSelfRefusal(httplib::Response& response, int status, int code, const std::string& message,
+                      const char* field = nullptr)
 {
-    WriteJsonAnswer(response, 200,
-                    JsonObjectText()
-                        .AddString("Field", field)
-                        .AddString("Message", message)
-                        .AddInt("ReturnCode", kSelfInvalidRequest)
-                        .Text());
+    JsonObjectText object;
+    if (field != nullptr)
+        object.AddString("Field", field);
+    WriteJsonAnswer(response, status, object.AddString("Message", message).AddInt("ReturnCode", code).Text());
 }
 
 }  // namespace
@@ -178,25 +188,28 @@ void api_self_config_get(ConsoleContext& context, const httplib::Request&, httpl
 void api_self_config_put(ConsoleContext& context, const httplib::Request& request, httplib::Response& response)
 {
     selfConfigPayload payload;
-    if (!DecodeSelfConfig(request.body, payload))
-        return writeAPIResult(response, 400, kSelfInvalidRequest);
+    std::string error;
+    if (!DecodeSelfConfig(request.body, payload, error))
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest, UnreadableBody(error, kUnreadableSettings));
     if (payload.Port < 1 || payload.Port > 65535)
-        return WriteSelfRefusal(response, "Port", "the port must be between 1 and 65535");
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest, "the port must be between 1 and 65535", "Port");
     if (!FitsOneLine(payload.BindAddr))
-        return WriteSelfRefusal(response, "BindAddr", "the bind address holds a line end or control character");
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest,
+                                "the bind address holds a line end or control character", "BindAddr");
 
     std::lock_guard<std::mutex> hold(context.configLock);
     // A setting the console could not listen with would lock the
     // administrator out at the next start: refused, the file kept.
     const std::string problem = NewSettingsProblem(context.config.Config, payload.BindAddr, payload.Port);
     if (!problem.empty())
-        return WriteSelfRefusal(response, "BindAddr", problem);
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest, problem, "BindAddr");
     std::string text = ReadConfigText(context.activeConfigPath);
     text = updateConfField(text, "Config", "Https", payload.Https ? "true" : "false");
     text = updateConfField(text, "Config", "Port", std::to_string(payload.Port));
     text = updateConfField(text, "Config", "BindAddr", payload.BindAddr);
     if (!WriteConfigText(context.activeConfigPath, text))
-        return writeAPIResult(response, 200, kSelfNotStored);
+        return WriteSelfRefusal(response, 500, kSelfNotStored,
+                                "the settings could not be written to " + context.activeConfigPath);
     context.config.Config.Https = payload.Https;
     context.config.Config.Port = payload.Port;
     context.config.Config.BindAddr = payload.BindAddr;
@@ -209,22 +222,25 @@ void api_request_self(ConsoleContext& context, const httplib::Request& request, 
     std::string error;
     if (!DecodeServerConfig(request.body, change, error)) {
         FrontPrint("json unmarshal error: " + error + "\n");
-        return writeAPIResult(response, 400, kSelfInvalidRequest);
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest, UnreadableBody(error, kUnreadableLogin));
     }
     std::string user = TrimBlanks(change.UserName);
     if (user.empty())
         user = context.login.UserName();
     if (!context.login.Accepts(user, change.Password))
-        return writeAPIResult(response, 200, kSelfWrongLogin);
+        return WriteSelfRefusal(response, 403, kSelfWrongLogin, "the current user name or password is wrong");
     // A text the store would cut would leave a login no one can type after
     // the next start: refused instead.
-    if (TrimBlanks(change.NewPassword).empty() || !StoresWhole(change.NewPassword) || !StoresWhole(user))
-        return writeAPIResult(response, 200, kSelfInvalidRequest);
+    if (TrimBlanks(change.NewPassword).empty())
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest, "the new password is empty", "NewPassword");
+    if (!StoresWhole(change.NewPassword) || !StoresWhole(user))
+        return WriteSelfRefusal(response, 400, kSelfInvalidRequest,
+                                "the user name and the password are at most 255 bytes, without a zero byte");
 
     error = saveSelfRemoteControl(user, change.NewPassword);
     if (!error.empty()) {
         FrontLog("save self remote control failed: " + error);
-        return writeAPIResult(response, 200, kSelfNotStored);
+        return WriteSelfRefusal(response, 500, kSelfNotStored, "the new login could not be stored: " + error);
     }
     context.login.Replace(user, change.NewPassword);
     writeAPIResult(response, 200, kSelfDone);

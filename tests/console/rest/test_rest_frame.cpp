@@ -472,6 +472,8 @@ TEST(RestEntry, EmptyRegistry)
     const std::string no999 =
         "{\n   \"Message\" : \"no managed storage server has the ID 999\",\n   \"ReturnCode\" : 404\n}\n";
     const std::string notObject = "{\n   \"Message\" : \"the body must be a JSON object\",\n   \"ReturnCode\" : 400\n}\n";
+    // Nested past the reader's depth: refused in words, not an exception.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     struct Case {
         const char* method;
         const char* path;
@@ -499,6 +501,8 @@ TEST(RestEntry, EmptyRegistry)
          "{\n   \"Message\" : \"the body is not JSON: * Line 1, Column 1\\n  Syntax error: value, object or array "
          "expected.\\n\",\n   \"ReturnCode\" : 400\n}\n"},
         {"POST", "/storageservers", "[1, 2]", 400, notObject},
+        {"POST", "/storageservers", deep.c_str(), 400,
+         "{\n   \"Message\" : \"the body is not JSON: the JSON nests too deeply\",\n   \"ReturnCode\" : 400\n}\n"},
         {"GET", "/other", nullptr, 403, forbidden},
         {"GET", "/storageservers/0/smtp", nullptr, 400, zero},
         {"PUT", "/storageservers/0/smtp", "{}", 400, zero},

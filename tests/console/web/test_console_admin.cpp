@@ -162,7 +162,7 @@ TEST_F(ConsoleAdminTest, AHungServersPagesStayWithin1280Pixels)
     } resume{targetd_->Pid()};
     browser_->Viewport(1280, 800);
     const std::vector<std::string> pages = {"/targets.shtml",  "/supertargets.shtml", "/replication.shtml",
-                                            "/server.shtml",   "/dashboard.shtml",
+                                            "/server.shtml",   "/dashboard.shtml",    "/servers.shtml",
                                             "/target.shtml?id=" + target + "&server=" + sid_};
     for (const std::string& page : pages) {
         const std::string url = page + (page.find('?') == std::string::npos ? "?server=" + sid_ : "");
@@ -172,6 +172,30 @@ TEST_F(ConsoleAdminTest, AHungServersPagesStayWithin1280Pixels)
         EXPECT_EQ(browser_->Evaluate("document.documentElement.scrollWidth <= window.innerWidth"), "true")
             << page << " is " << browser_->Evaluate("document.documentElement.scrollWidth") << " px wide";
     }
+
+    // The pages say what is missing and offer no Save over values they
+    // could not read: the target's summary and login rule, the server's
+    // management login and mail settings.
+    struct Held {
+        std::string page;
+        const char* form;
+    };
+    const Held held[] = {{"/target.shtml?id=" + target + "&server=" + sid_, "access-form"},
+                         {"/server.shtml?server=" + sid_, "mail-form"},
+                         {"/server.shtml?server=" + sid_, "management-login"}};
+    for (const Held& h : held) {
+        SCOPED_TRACE(h.page + " " + h.form);
+        browser_->Load(console_->Url(h.page));
+        const std::string form = std::string("document.getElementById('") + h.form + "')";
+        const std::string note = browser_->WaitFor(form + ".querySelector('[data-missing]')?.textContent.startsWith('Not loaded:')");
+        EXPECT_EQ(note, "true") << browser_->Text(form + ".textContent");
+        EXPECT_EQ(browser_->Evaluate(form + ".querySelector('button[type=submit]').disabled"), "true");
+    }
+    browser_->Load(console_->Url(held[0].page));
+    const std::string summary = browser_->Text("(" + browser_->WaitFor(
+        "document.getElementById('target-summary').textContent.includes('not shown') && "
+        "document.getElementById('target-summary').textContent") + ")");
+    EXPECT_NE(summary.find("nothing here can be saved"), std::string::npos) << summary;
 }
 
 TEST_F(ConsoleAdminTest, TheDashboardTellsTwoServersOnOneHostApart)

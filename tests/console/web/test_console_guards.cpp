@@ -213,11 +213,11 @@ TEST_F(ConsoleGuardsTest, AnotherSiteCannotActThroughTheBrowser)
                         "<script>window.results = [];"
                         "const body = " + web_test::CompactJson(Json::Value(overwrite)) + ";"
                         "fetch('" + targets + "', {method: 'POST', mode: 'no-cors', credentials: 'include',"
-                        " headers: {'Content-Type': 'text/plain'}, body}).then(() => results.push('sent'),"
-                        " () => results.push('blocked'));"
+                        " headers: {'Content-Type': 'text/plain'}, body}).then(() => results.push('plain sent'),"
+                        " () => results.push('plain blocked'));"
                         "fetch('" + targets + "', {method: 'POST', credentials: 'include', headers:"
                         " {'Content-Type': 'application/json', 'X-Depotline-Console': '1'}, body})"
-                        ".then(() => results.push('answered'), () => results.push('blocked'));"
+                        ".then(() => results.push('json answered'), () => results.push('json blocked'));"
                         "</script>");
     const int sitePort = web_test::FreeLoopbackPort();
     web_test::Spawned server =
@@ -233,8 +233,9 @@ TEST_F(ConsoleGuardsTest, AnotherSiteCannotActThroughTheBrowser)
         Browser browser(console_->Folder());
         ASSERT_TRUE(browser.Open("root", "quillfen"));
         browser.Evaluate("location.href = '" + site_url + "/fetch.html'");
-        EXPECT_EQ(browser.WaitFor("window.results && window.results.length === 2 && window.results.join()"),
-                  "\"sent,blocked\"");
+        // The two answers come in either order.
+        EXPECT_EQ(browser.WaitFor("window.results && window.results.length === 2 && window.results.sort().join()"),
+                  "\"json blocked,plain sent\"");
         browser.Evaluate("location.href = '" + site_url + "/form.html'");
         // The form's answer replaces the page: the console's refusal.
         EXPECT_NE(browser.WaitFor("location.href.startsWith('" + console_->Url("") +
@@ -335,7 +336,8 @@ TEST_F(ConsoleGuardsTest, EachOverwriteAsksItsOwnQuestionAndANoKeepsTheBytes)
 }
 
 // Wrong passwords from one address: a few are answered 401, then even the
-// right one waits (429), and the console logs the burst once.
+// right one waits (429), a page says so in words with the time left, and
+// the console logs the burst once.
 TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
 {
     for (int guess = 0; guess < 5; ++guess) {
@@ -347,6 +349,18 @@ TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
         EXPECT_NE(held.output.find(" 429 "), std::string::npos) << held.output;
         EXPECT_NE(held.output.find("Retry-After: "), std::string::npos) << held.output;
     }
+    // A browser asking for a page meanwhile is told so in words, with the
+    // time left, not shown the API's JSON.
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    EXPECT_EQ(browser.Load(console_->Url("/dashboard.shtml")), "\"locked-out\"");
+    const std::string shown = browser.Text("document.body.innerText");
+    EXPECT_NE(shown.find("Too many wrong logins from this address. The console takes a login again in "),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(" seconds, at "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" UTC."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ReturnCode"), std::string::npos) << shown;
     const std::string log = console_->Output();
     size_t lines = 0;
     for (size_t at = log.find("wrong passwords from 127.0.0.1"); at != std::string::npos;

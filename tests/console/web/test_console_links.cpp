@@ -218,7 +218,50 @@ TEST_F(ConsoleLinksTest, ACdpLinkTimeKeepsItsMillisecondsAndOnlyTimesTheJournalH
     }
 }
 
-// From the pages, with Chromium in Asia/Tokyo: a CDP disk's page makes a
+// The text one millisecond earlier than a time in the console's text form.
+std::string MillisecondBefore(const std::string& text)
+{
+    struct tm parts {};
+    int ms = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d.%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms) != 7)
+        return "";
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    const long long at = static_cast<long long>(timegm(&parts)) * 1000 + ms - 1;
+    const time_t seconds = static_cast<time_t>(at / 1000);
+    gmtime_r(&seconds, &parts);
+    char out[64];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, at % 1000);
+    return out;
+}
+
+// The times a CDP disk's answer says its journal holds are the ones it
+// serves: a link at the first is made, one a millisecond earlier refused.
+TEST_F(ConsoleLinksTest, TheJournalsFirstTimeShownIsTheFirstALinkMayName)
+{
+    const std::string source = "iqn.2026-01.test.links:cdp-bounds";
+    const Json::Value cdp = NewTarget(source, 0x1000C, 240, "CDP");
+    ASSERT_EQ(cdp["ReturnCode"].asInt(), 0) << cdp;
+    ASSERT_EQ(Io(source, {"write -P 0x61 0 64k"}), "");
+    const Json::Value history = Stored(cdp["ID"].asString())["CDPHistory"];
+    const std::string first = history["First"].asString();
+    ASSERT_FALSE(first.empty()) << history;
+    EXPECT_GE(history["NewestWrite"].asString(), first) << history;
+    EXPECT_LE(history["NewestWrite"].asString(), Now().shown) << history;
+
+    Json::Value timed;
+    timed["Params"]["CDPLink"]["TimeLine"] = MillisecondBefore(first);
+    const Json::Value early = Link("iqn.2026-01.test.links:cdp-bounds-early", 0x1000D, source, timed);
+    EXPECT_EQ(early["ReturnCode"].asInt(), -155) << early << " at " << MillisecondBefore(first);
+    timed["Params"]["CDPLink"]["TimeLine"] = first;
+    const Json::Value atFirst = Link("iqn.2026-01.test.links:cdp-bounds-first", 0x1000D, source, timed);
+    EXPECT_EQ(atFirst["ReturnCode"].asInt(), 0) << atFirst << " at " << first;
+}
+
+// From the pages, with Chromium in Asia/Tokyo: a CDP disk's page shows the
+// times its journal holds, its picker bounded by them, and makes a
 // CDP link at a UTC time (the picker's value is UTC), which reads the data of
 // that time; a VHDX page lists its snapshots and makes a snapshot link, which
 // reads the snapshot; the link pages show their source and time, and every
@@ -259,12 +302,28 @@ TEST_F(ConsoleLinksTest, ThePagesMakeLinksInUtcAndADeleteTakesThemAlong)
     EXPECT_EQ(browser.Evaluate("new Date(0).getTimezoneOffset()"), "-540") << "the browser runs in Tokyo";
     EXPECT_EQ(browser.Evaluate("document.getElementById('cdp-link-section').hidden"), "false");
     // The pages show a time with its zone, the fraction only when not zero.
-    const std::string thenShown =
-        (then.shown.substr(then.shown.size() - 4) == ".000" ? then.shown.substr(0, then.shown.size() - 4) : then.shown) +
-        " UTC";
+    auto shown = [](const std::string& text) {
+        return (text.size() > 4 && text.substr(text.size() - 4) == ".000" ? text.substr(0, text.size() - 4) : text) +
+               " UTC";
+    };
+    const std::string thenShown = shown(then.shown);
     // The picker's value, as typed: the UTC time, milliseconds and all.
     std::string picker = then.shown;
     picker[10] = 'T';
+    // The page says which times the journal holds, and the picker takes those
+    // alone: from the journal's first time to now.
+    const Json::Value history = Stored(cdp["ID"].asString())["CDPHistory"];
+    EXPECT_LE(history["First"].asString(), then.shown) << history;
+    EXPECT_GE(history["NewestWrite"].asString(), then.shown) << history;
+    const std::string held = browser.Text("document.getElementById('cdp-history').textContent");
+    EXPECT_NE(held.find("The journal holds this disk's past from " + shown(history["First"].asString()) + " on; "
+                        "its newest write was at "),
+              std::string::npos)
+        << held;
+    EXPECT_EQ(browser.Evaluate("(p => p.min !== '' && p.min <= '" + picker + "' && '" + picker +
+                               "' <= p.max)(document.getElementById('cdp-link-time'))"),
+              "true")
+        << browser.Evaluate("(p => [p.min, p.max])(document.getElementById('cdp-link-time'))");
     const std::string cdpLink = "iqn.2026-01.test.links:page-cdp-then";
     browser.Evaluate("(() => { const f = document.getElementById('cdp-link-form'); f.elements.Time.value = '" + picker +
                      "'; f.elements.LinkName.value = '" + cdpLink + "'; f.requestSubmit(); })()");

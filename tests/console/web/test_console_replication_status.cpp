@@ -3,8 +3,9 @@
 // page by a mirror that goes degraded -> pending -> synchronised (the
 // states a storage server reports while its partner is away, returns and
 // has been copied to), then a verification that found differences, and a
-// failover pair's node serving alone after a synchronised run: the state
-// and synchronisation cells agree at each.
+// failover pair's node serving alone after a synchronised run, and a split
+// pair: the state and synchronisation cells agree at each, and the page
+// stays within a 1280-pixel window.
 #include "console_api.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,9 @@ const Step kSteps[] = {
     {"differences due", 0, 2, 256, 6, -140, "differs", "DIFFERS: 256 KiB to copy again", "the verification failed"},
     // A pair's node serving while its partner is gone, after a synchronised run.
     {"pair serving alone", 1, 4, 0, 3, 0, "failovering", "FAILOVERING", "the partner lacks writes"},
+    // Both nodes took writes while apart: the row offers to keep either side's data.
+    {"split pair", 1, 6, 0, 3, 0, "split", "SPLIT: both nodes took writes while apart; choose whose data stays",
+     "split: the nodes hold different data"},
 };
 
 class ReplicationStatus : public web_test::ConsoleWithTargetd {};
@@ -45,6 +49,8 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
 {
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
+    // Every state's row fits the window of a laptop.
+    browser.Viewport(1280, 900);
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
     // The page's own list calls answer the step's record from here on.
     browser.Evaluate("window.stepAnswer = null; const real = window.fetch;"
@@ -87,7 +93,13 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         EXPECT_EQ(browser.Text(state + ".textContent").find("WORKING") != std::string::npos, synchronised);
         // Green is for a working replica alone.
         EXPECT_EQ(browser.Text(state + ".className") == "status-on", synchronised);
+        EXPECT_EQ(browser.Evaluate("document.documentElement.scrollWidth <= 1280"), "true")
+            << "the page is " << browser.Evaluate("document.documentElement.scrollWidth") << " px wide";
     }
+    // The split pair's row, with its most buttons, in a narrow window too.
+    browser.Viewport(800, 900);
+    EXPECT_EQ(browser.WaitFor("document.documentElement.scrollWidth <= 800"), "true")
+        << "the page is " << browser.Evaluate("document.documentElement.scrollWidth") << " px wide at 800";
 }
 
 }  // namespace

@@ -69,24 +69,30 @@ TEST_F(SelfConfigTest, PutRefusals)
         int status;
         const char* answer;
     };
+    const char* kUnreadable =
+        "{\"Message\":\"the body is not a JSON object of Https (true or false), Port (a whole number) and "
+        "BindAddr (text)\",\"ReturnCode\":-3}\n";
+    // Nested past what the reader takes: refused in words, not dropped.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const Case cases[] = {
-        {"not json", 400, "{\"ReturnCode\":-3}\n"},
-        {"", 400, "{\"ReturnCode\":-3}\n"},
-        {"{\"Https\":\"yes\",\"Port\":8443}", 400, "{\"ReturnCode\":-3}\n"},
-        {"{\"Port\":8443.5}", 400, "{\"ReturnCode\":-3}\n"},
-        {"[1]", 400, "{\"ReturnCode\":-3}\n"},
-        {"{\"Port\":0}", 200,
+        {"not json", 400, kUnreadable},
+        {deep.c_str(), 400, "{\"Message\":\"the body's JSON nests too deeply\",\"ReturnCode\":-3}\n"},
+        {"", 400, kUnreadable},
+        {"{\"Https\":\"yes\",\"Port\":8443}", 400, kUnreadable},
+        {"{\"Port\":8443.5}", 400, kUnreadable},
+        {"[1]", 400, kUnreadable},
+        {"{\"Port\":0}", 400,
          "{\"Field\":\"Port\",\"Message\":\"the port must be between 1 and 65535\",\"ReturnCode\":-3}\n"},
-        {"{\"Port\":65536}", 200,
+        {"{\"Port\":65536}", 400,
          "{\"Field\":\"Port\",\"Message\":\"the port must be between 1 and 65535\",\"ReturnCode\":-3}\n"},
-        {"{\"Port\":8443,\"BindAddr\":\"1.2.3.4\\nHome = /\"}", 200,
+        {"{\"Port\":8443,\"BindAddr\":\"1.2.3.4\\nHome = /\"}", 400,
          "{\"Field\":\"BindAddr\",\"Message\":\"the bind address holds a line end or control character\","
          "\"ReturnCode\":-3}\n"},
         // Settings the console could not listen with at its next start.
-        {"{\"Port\":8443,\"BindAddr\":\"not-an-address\"}", 200,
+        {"{\"Port\":8443,\"BindAddr\":\"not-an-address\"}", 400,
          "{\"Field\":\"BindAddr\",\"Message\":\"\\\"not-an-address\\\" is not an IPv4 or IPv6 address\","
          "\"ReturnCode\":-3}\n"},
-        {"{\"Port\":8443,\"BindAddr\":\"999.1.1.1\"}", 200,
+        {"{\"Port\":8443,\"BindAddr\":\"999.1.1.1\"}", 400,
          "{\"Field\":\"BindAddr\",\"Message\":\"\\\"999.1.1.1\\\" is not an IPv4 or IPv6 address\","
          "\"ReturnCode\":-3}\n"},
     };
@@ -105,6 +111,7 @@ TEST_F(SelfConfigTest, PutRefusals)
     WriteFile(context_.activeConfigPath, kept);
     httplib::Response foreign = Call(api_self_config_put, "PUT", "{\"Port\":8443,\"BindAddr\":\"192.0.2.77\"}");
     EXPECT_NE(foreign.body.find("192.0.2.77 is not an address of this host"), std::string::npos) << foreign.body;
+    EXPECT_EQ(foreign.status, 400);
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -119,13 +126,17 @@ TEST_F(SelfConfigTest, PutRefusals)
     ::close(holder);
     EXPECT_NE(busy.body.find("the port " + std::to_string(taken) + " is in use on 127.0.0.1"), std::string::npos)
         << busy.body;
+    EXPECT_EQ(busy.status, 400);
     EXPECT_EQ(ReadFile(context_.activeConfigPath), kept);
     EXPECT_EQ(context_.config.Config.Port, 3262);
 
-    // A file that cannot be written: -161 and nothing changes in memory.
+    // A file that cannot be written: -161 in words and nothing changes in memory.
     WriteFile(dir_.file("file"), "x");
     context_.activeConfigPath = dir_.file("file/depotline.conf");
-    EXPECT_EQ(Call(api_self_config_put, "PUT", "{\"Port\":8443}").body, "{\"ReturnCode\":-161}\n");
+    httplib::Response unwritable = Call(api_self_config_put, "PUT", "{\"Port\":8443}");
+    EXPECT_EQ(unwritable.status, 500);
+    EXPECT_EQ(unwritable.body, "{\"Message\":\"the settings could not be written to " + context_.activeConfigPath +
+                                   "\",\"ReturnCode\":-161}\n");
     EXPECT_EQ(context_.config.Config.Port, 3262);
 }
 
@@ -136,21 +147,31 @@ TEST_F(SelfConfigTest, LoginChange)
                            "\",\"NewPassword\":\"" + newPassword + "\"}}";
         return Call(api_request_self, "PUT", body);
     };
+    const char* kWrongLogin = "{\"Message\":\"the current user name or password is wrong\",\"ReturnCode\":-321}\n";
+    const std::string longPassword(256, 'p');
+    const std::string longUser(256, 'u');
     struct Case {
         const char* user;
         const char* password;
         const char* newPassword;
+        int status;
         const char* answer;
     };
     const Case refused[] = {
-        {"root", "wrong", "new", "{\"ReturnCode\":-321}\n"},
-        {"admin", "quillfen", "new", "{\"ReturnCode\":-321}\n"},
-        {"root", "quillfen", "   ", "{\"ReturnCode\":-3}\n"},
+        {"root", "wrong", "new", 403, kWrongLogin},
+        {"admin", "quillfen", "new", 403, kWrongLogin},
+        {longUser.c_str(), "quillfen", "new", 403, kWrongLogin},
+        {"root", "quillfen", "   ", 400,
+         "{\"Field\":\"NewPassword\",\"Message\":\"the new password is empty\",\"ReturnCode\":-3}\n"},
+        {"root", "quillfen", longPassword.c_str(), 400,
+         "{\"Message\":\"the user name and the password are at most 255 bytes, without a zero byte\","
+         "\"ReturnCode\":-3}\n"},
     };
-    for (const Case& c : refused)
-        EXPECT_EQ(change(c.user, c.password, c.newPassword).body, c.answer) << c.password;
-    EXPECT_EQ(change("root", "quillfen", std::string(256, 'p')).body, "{\"ReturnCode\":-3}\n");
-    EXPECT_EQ(change(std::string(256, 'u'), "quillfen", "new").body, "{\"ReturnCode\":-321}\n");
+    for (const Case& c : refused) {
+        httplib::Response response = change(c.user, c.password, c.newPassword);
+        EXPECT_EQ(response.status, c.status) << c.password;
+        EXPECT_EQ(response.body, c.answer) << c.password;
+    }
     EXPECT_EQ(fake_native::Login().saves, 0);
 
     httplib::Response response = Call(api_request_self, "PUT", "{\"RemoteControl\":{}} x");
@@ -163,13 +184,17 @@ TEST_F(SelfConfigTest, LoginChange)
     EXPECT_FALSE(context_.login.Accepts("root", "new pass"));
     EXPECT_EQ(fake_native::Login().password, "new pass ");
 
-    EXPECT_EQ(change(" admin ", "new pass ", "other").body, "{\"ReturnCode\":-321}\n");
+    EXPECT_EQ(change(" admin ", "new pass ", "other").body, kWrongLogin);
     EXPECT_EQ(change("root", "new pass ", "other").body, "{\"ReturnCode\":0}\n");
 
     // A login the store does not take leaves the current one in force.
     fake_native::LoginStore store = fake_native::Login();
     store.saveResult = -161;
     fake_native::SetLogin(store);
-    EXPECT_EQ(change("root", "other", "third").body, "{\"ReturnCode\":-161}\n");
+    httplib::Response unstored = change("root", "other", "third");
+    EXPECT_EQ(unstored.status, 500);
+    EXPECT_NE(unstored.body.find("\"Message\":\"the new login could not be stored: "), std::string::npos)
+        << unstored.body;
+    EXPECT_NE(unstored.body.find("\"ReturnCode\":-161}"), std::string::npos) << unstored.body;
     EXPECT_TRUE(context_.login.Accepts("root", "other"));
 }

@@ -194,7 +194,8 @@ TEST_F(DashboardTest, CountsOneServer)
 }
 
 // Provisioned space counts each image once: a super target's size is its
-// members' again, and two targets on one file share it.
+// members' again, two targets on one file share it, and a snapshot or CDP
+// link adds nothing to the image it serves.
 TEST_F(DashboardTest, ProvisionedCountsEachImageOnce)
 {
     const int64_t MiB = 1024ll * 1024;
@@ -208,7 +209,12 @@ TEST_F(DashboardTest, ProvisionedCountsEachImageOnce)
                              ",\"DevicePath\":\"/srv/a.img\"},{\"Enabled\":0,\"DeviceSize\":" +
                              std::to_string(50 * MiB) + ",\"DevicePath\":\"/srv/b.img\"},{\"Enabled\":1,"
                              "\"DeviceSize\":" + std::to_string(8 * MiB) + ",\"DevicePath\":\"\"},"
-                             "{\"Enabled\":1,\"DeviceSize\":" + std::to_string(8 * MiB) + ",\"DevicePath\":\"\"}]}",
+                             "{\"Enabled\":1,\"DeviceSize\":" + std::to_string(8 * MiB) + ",\"DevicePath\":\"\"},"
+                             // Links serve the image of the target they name.
+                             "{\"Enabled\":1,\"MediaType\":65549,\"DeviceSize\":" + std::to_string(100 * MiB) +
+                             ",\"DevicePath\":\"iqn.2026-01.test:a\"},"
+                             "{\"Enabled\":1,\"MediaType\":65550,\"DeviceSize\":" + std::to_string(100 * MiB) +
+                             ",\"DevicePath\":\"iqn.2026-01.test:a\"}]}",
                          false});
     fake_native::Script("GET", base + "/targetexs",
                         {0, 200, "{\"Targets\":[{\"Enabled\":1,\"DeviceSize\":" + std::to_string(150 * MiB) + "}]}",
@@ -217,7 +223,7 @@ TEST_F(DashboardTest, ProvisionedCountsEachImageOnce)
     Json::Value summary = Summary();
     EXPECT_EQ(summary["servers"][0]["provisionedBytes"].asInt64(), 166 * MiB) << summary;
     EXPECT_EQ(summary["overview"]["provisionedBytes"].asInt64(), 166 * MiB);
-    EXPECT_EQ(summary["overview"]["totalTargets"].asInt(), 5);
+    EXPECT_EQ(summary["overview"]["totalTargets"].asInt(), 7);
     EXPECT_EQ(summary["overview"]["enabledAdvancedTargets"].asInt(), 1);
 }
 
