@@ -273,7 +273,7 @@ UCHAR CSCSIRef::Read16(SRB srb)
             return FailCommand(srb, SENSE_MEDIUM_ERROR);
         m_perf.TestReadBegin(bytes);
         if (hooks.SnapshotRead(store, offset, bytes, srb->Data) != 0)
-            return FailCommand(srb, SENSE_MEDIUM_ERROR);
+            return FailCommand(srb, SENSE_UNRECOVERED_READ_ERROR);
         SessionAddBytesRead(srb->Session, bytes);
         srb->DataTransferLength = bytes;
         return SCSI_CMD_DONE;
@@ -296,9 +296,15 @@ UCHAR CSCSIRef::Read16(SRB srb)
                        : ReadDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
                                     srb->CompletionEvent, &srb->AsyncStatus);
     if (answer == SCSI_CMD_FAILED)
-        return FailCommand(srb, SENSE_MEDIUM_ERROR);
-    if (answer == SCSI_CMD_DONE)
+        return FailRead(srb, errno);
+    // A back end that answers success with fewer bytes left the rest of the
+    // buffer as an earlier command had it: that is a failed read too.
+    if (answer == SCSI_CMD_DONE && srb->DataTransferLength != bytes)
+        return FailRead(srb, 0);
+    if (answer == SCSI_CMD_DONE) {
+        NoteReadWhole();
         m_perf.TestReadEnd(bytes);
+    }
     SessionAddBytesRead(srb->Session, srb->DataTransferLength);
     return answer;
 }

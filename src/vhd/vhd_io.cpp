@@ -142,14 +142,24 @@ int ReadBlockSectors(vhd_image_context* ctx, uint32_t block, uint32_t offset, ui
 int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
               uint32_t index, uint64_t dataEnd, uint8_t* bitmap, uint8_t* data)
 {
+    const uint64_t blockAt = static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE;
+    // A file that ends before the block's bitmap holds nothing of it.
+    if (blockAt + BitmapBytes(ctx) > dataEnd)
+        return -ENODATA;
     int err = vhd_read_bitmap(ctx, block, bitmap);
     if (err == 0)
         err = ReadBlockSectors(ctx, block, offset, n, data, dataEnd);
     if (err != 0)
         return err;
+    // Sectors the bitmap names but the file's data no longer reach (cut
+    // short) are lost, not zeros.
+    const uint64_t dataAt = blockAt + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE;
+    const uint64_t held = dataEnd > dataAt ? (dataEnd - dataAt) / VHD_SECTOR_SIZE : 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (Found(w, index + i) || !vhd_bitmap_test(TapV1(ctx), bitmap, offset + i))
             continue;
+        if (i >= held)
+            return -ENODATA;
         memcpy(w.buffer + static_cast<uint64_t>(index + i) * VHD_SECTOR_SIZE,
                data + static_cast<uint64_t>(i) * VHD_SECTOR_SIZE, VHD_SECTOR_SIZE);
         MarkFound(w, index + i);
@@ -677,7 +687,7 @@ int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
-        return vhd_pread(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+        return vhd_read_data(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
     return ReadDynamic(ctx, buffer, sector, count);
 }
 
