@@ -231,9 +231,16 @@ UCHAR CSCSIRef::TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, 
     ULONG moved = 0;
     // Through the unit's own ReadDevice and WriteDevice, which a medium
     // (CDP, RAID set, link) may replace, with no event: served at once.
+    // A medium that answers success with fewer bytes failed the step: the
+    // rest of its buffer is not the medium's data.
     auto move = [&](bool in, LARGE_INTEGER at, ULONG bytes, void* buffer) {
-        return in ? ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr)
-                  : WriteDevice(at, bytes, buffer, &moved, nullptr, nullptr);
+        const UCHAR answer = in ? ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr)
+                                : WriteDevice(at, bytes, buffer, &moved, nullptr, nullptr);
+        if (answer != SCSI_CMD_FAILED && moved != bytes) {
+            errno = in ? 0 : EIO;
+            return SCSI_CMD_FAILED;
+        }
+        return answer;
     };
     if (whole > 0 && move(read, offset, whole, data) == SCSI_CMD_FAILED)
         return SCSI_CMD_FAILED;
