@@ -372,6 +372,10 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     uint64_t fileSize = 0;
     if ((err = vhd_file_size(ctx, &fileSize)) != 0)
         return err;
+    // A file cut below its data is not grown again past what was lost (the
+    // one-byte-short footer is the shortest healthy end).
+    if (!ctx->is_block && fileSize + 1 < end + VHD_FOOTER_SIZE)
+        return -ENODATA;
     const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
     if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
         return err;
@@ -480,8 +484,18 @@ int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, 
 {
     if (ctx->bat.bat[block] == VHD_BAT_UNUSED)
         return AllocateAndWrite(ctx, block, data, offset, n);
+    // A block the file no longer holds whole (cut short) is not written
+    // back: the write would grow the file, and the sectors lost around it
+    // would read as zeros the disk never held.
+    uint64_t fileSize = 0;
+    int err = ctx->is_block ? 0 : vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    const uint64_t blockEnd = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + ctx->spb) * VHD_SECTOR_SIZE;
+    if (!ctx->is_block && fileSize < blockEnd)
+        return -ENODATA;
     uint64_t at = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
-    int err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
+    err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
     return err != 0 ? err : UpdateBitmap(ctx, block, offset, n, locks);
 }
 
@@ -515,8 +529,10 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         err = WriteBlockPart(ctx, static_cast<uint32_t>(block), src + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE,
                              offset, n, locks);
         if (err != 0) {
-            // Put the primary footer back if an allocation overwrote it.
-            vhd_write_footer(ctx, &ctx->footer);
+            // Put the primary footer back if an allocation overwrote it;
+            // never at the end of a file that was cut short.
+            if (err != -ENODATA)
+                vhd_write_footer(ctx, &ctx->footer);
             return err;
         }
         index += n;
@@ -524,6 +540,20 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
     // A new block moved the primary footer as it was added; the copy at
     // offset 0 holds the same record and stays as it is.
     return 0;
+}
+
+// A fixed image cut short is not grown back by a write past its end: the
+// sectors lost before the write would read as zeros.
+int WriteFixed(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
+{
+    const uint64_t at = sector * VHD_SECTOR_SIZE, bytes = static_cast<uint64_t>(count) * VHD_SECTOR_SIZE;
+    uint64_t fileSize = 0;
+    int err = ctx->is_block ? 0 : vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    if (!ctx->is_block && at + bytes > fileSize)
+        return -ENODATA;
+    return vhd_pwrite(ctx, buffer, at, bytes);
 }
 
 bool ReadableRegularOrDevice(const std::string& path)
@@ -696,7 +726,7 @@ int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
-        return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+        return WriteFixed(ctx, buffer, sector, count);
     return WriteDynamic(ctx, buffer, sector, count, nullptr);
 }
 
@@ -712,7 +742,7 @@ int vhd_io_write_shared(vhd_image_context* ctx, vhd_io_locks* locks, const void*
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
-        return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+        return WriteFixed(ctx, buffer, sector, count);
     return WriteDynamic(ctx, buffer, sector, count, locks);
 }
 

@@ -160,7 +160,6 @@ struct CutImageCase {
     const char* file;
     LONGLONG block;   // the format's block size as the unit makes it
     LONGLONG tail;    // bytes cut off the end: half the last block and what follows it
-    bool writeRefused;
 };
 
 class CutImages : public ::testing::TestWithParam<CutImageCase> {};
@@ -202,20 +201,20 @@ TEST_P(CutImages, ReadsOfTheLostPartFailAndTheRestStillReads)
         EXPECT_EQ(0x11, lost.asc());
         EXPECT_EQ(0u, lost.srb.DataTransferLength);
     }
-    if (c.writeRefused) {
-        TestSrb write(session, Cdb16(0x8A, lbas[2], 1), SRB_DATA_OUT, 512);
-        EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&write.srb));
-        struct stat after;
-        ASSERT_EQ(0, stat(path.c_str(), &after));
-        EXPECT_EQ(st.st_size - c.tail, after.st_size) << "the cut file is not grown back";
-    }
+    TestSrb write(session, Cdb16(0x8A, lbas[2], 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&write.srb));
+    struct stat after;
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(st.st_size - c.tail, after.st_size) << "the cut file is not grown back";
+    TestSrb again(session, Cdb16(0x88, lbas[2], blocks), SRB_DATA_IN, piece);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&again.srb)) << "the lost part still fails after the write";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CutImages,
                          ::testing::Values(CutImageCase{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "cut.vhd", 2 << 20,
-                                                        (1 << 20) + 512, false},
+                                                        (1 << 20) + 512},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "cut.vhdx", 32 << 20,
-                                                        16 << 20, true}),
+                                                        16 << 20}),
                          [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
 
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
