@@ -60,19 +60,16 @@ uint64_t FirstDataSector(const vhd_image_context* ctx)
     return (end + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
 }
 
-// Every allocated entry must point behind the metadata and inside the file.
+// Every allocated entry must point behind the metadata. An entry past the
+// file's end (a file cut short) leaves the table usable: reads of that
+// block fail, the blocks the file still holds read, and no write grows the
+// file over the lost ones.
 int CheckBatEntries(vhd_image_context* ctx, const vhd_bat* bat)
 {
-    uint64_t fileSize = 0;
-    int err = vhd_file_size(ctx, &fileSize);
-    if (err != 0)
-        return err;
     uint64_t first = FirstDataSector(ctx);
     for (uint32_t i = 0; i < bat->entries; ++i) {
         uint64_t e = bat->bat[i];
-        if (e == VHD_BAT_UNUSED)
-            continue;
-        if (e < first || (e + ctx->bm_secs) * VHD_SECTOR_SIZE > fileSize)
+        if (e != VHD_BAT_UNUSED && e < first)
             return -EINVAL;
     }
     return 0;
