@@ -1,5 +1,5 @@
-// A VHD or VHDX target whose file is cut short under it, beside a second
-// target that another session keeps reading: every read answers either
+// A VHD or VHDX target whose file is cut short under it, or while targetd
+// is stopped, beside a second target that another session keeps reading: every read answers either
 // the data that were written there or MEDIUM ERROR, unrecovered read error
 // (3/11/00) with no data, never bytes a buffer kept from an earlier
 // command (the other target's, or login text); the lost part fails, the
@@ -218,6 +218,7 @@ const CutCase kCases[] = {
     {"VhdxCutWhileServed", ISCSI_TARGET_MEDIA_TYPE_VHDX, "cut.vhdx", false},
     {"VhdxCutWhileStopped", ISCSI_TARGET_MEDIA_TYPE_VHDX, "cut.vhdx", true},
     {"VhdCutTo60PercentWhileServed", ISCSI_TARGET_MEDIA_TYPE_VHD, "cut.vhd", false},
+    {"VhdCutTo60PercentWhileStopped", ISCSI_TARGET_MEDIA_TYPE_VHD, "cut.vhd", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Media, CutImage, testing::ValuesIn(kCases),
