@@ -25,8 +25,8 @@ UCHAR CSCSIRef::FailRead(SRB srb, int error)
                       : error != 0     ? strerror(error)
                                        : "the medium gave fewer bytes than asked";
     SysLog(nullptr, 2,
-           "Target %s could not read %llu bytes at disk byte %llu from %s: %s. The read failed with a medium "
-           "error; reads of data the medium does not hold fail until it holds them again.",
+           "Target %s could not read %llu bytes at byte %llu of its disk from %s: %s. Reads of that part fail "
+           "with a medium error.",
            TargetName(), static_cast<unsigned long long>(count) * m_blockSize,
            static_cast<unsigned long long>(lba) * m_blockSize, m_path, why);
     return SCSI_CMD_FAILED;
