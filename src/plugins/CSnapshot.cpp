@@ -256,8 +256,11 @@ int CSnapshot::ReadRange(uint64_t offset, uint32_t length, uint8_t* out)
                     return rc;
                 runLength = 0;
             }
-            int rc = PluginReadAt(m_fd, out + (at - offset), n, SlotOffset(slot - 1) + within, nullptr);
-            if (rc != 0)
+            // A store cut short ends the read: the rest of the buffer is
+            // not the client's data.
+            size_t got = 0;
+            int rc = PluginReadAt(m_fd, out + (at - offset), n, SlotOffset(slot - 1) + within, &got);
+            if (rc != 0 || got != n)
                 return RC_WIN32_READ_FAULT;
         }
         at += n;

@@ -130,6 +130,10 @@ private:
     // Bytes within one block, the caller holding the lock: this file's data,
     // zeros, or the parent's where this file holds none.
     int ReadInBlock(uint8_t* out, uint64_t at, uint64_t n);
+    // n bytes of this file at fileAt, all of them: a file that ends before
+    // them (cut short, or an entry past its end) is -ENODATA, never a short
+    // read that leaves the rest of the caller's buffer as it was.
+    int ReadFileData(uint8_t* out, uint64_t n, uint64_t fileAt);
     // Whether each sector of [at, at + n) is present in this file by the
     // chunk's sector bitmap.
     int SectorsPresent(uint64_t at, uint64_t n, std::vector<bool>* present);
@@ -162,6 +166,7 @@ private:
     bool m_fixed = false;  // file parameters: leave blocks allocated
     uint64_t m_diskSize = 0;
     uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
+    uint64_t m_fileBytes = 0;  // the file's size as this image last saw or made it
     std::vector<uint64_t> m_bat;
     std::atomic<bool> m_dataWriteStamped{false};
     // A differencing image's parent (read only) and what names it.
@@ -534,6 +539,7 @@ int CVhdxImage::LoadBat()
         end = std::max(end, (e & kOffsetMask) + kBitmapBytes);
     }
     m_fileEnd = RoundUp(end, kMiB);
+    m_fileBytes = static_cast<uint64_t>(st.st_size);
     return 0;
 }
 
@@ -597,7 +603,7 @@ int CVhdxImage::ReadInBlock(uint8_t* out, uint64_t at, uint64_t n)
     const uint64_t state = e & kStateMask;
     const uint64_t fileAt = (e & kOffsetMask) + at % m_blockSize;
     if (state == kBlockFullyPresent)
-        return m_mapped.Copy(fileAt, n, out) ? 0 : PluginReadAt(m_fd, out, n, fileAt, nullptr);
+        return ReadFileData(out, n, fileAt);
     if (m_parent == nullptr || state == kBlockZero) {
         memset(out, 0, n);  // no data in this image: zeros
         return 0;
@@ -611,11 +617,28 @@ int CVhdxImage::ReadInBlock(uint8_t* out, uint64_t at, uint64_t n)
         size_t last = first;
         while (last < present.size() && present[last] == present[first]) ++last;
         const uint64_t skip = first * kSector, bytes = (last - first) * kSector;
-        rc = present[first] ? PluginReadAt(m_fd, out + skip, bytes, fileAt + skip, nullptr)
+        rc = present[first] ? ReadFileData(out + skip, bytes, fileAt + skip)
                             : m_parent->Read(out + skip, at + skip, static_cast<uint32_t>(bytes));
         first = last;
     }
     return rc;
+}
+
+int CVhdxImage::ReadFileData(uint8_t* out, uint64_t n, uint64_t fileAt)
+{
+    // The size first: past the file's end a mapped page within its last
+    // page reads as zeros instead of faulting.
+    uint64_t fileSize = 0;
+    int rc = PluginDescriptorSize(m_fd, &fileSize);
+    if (rc != 0)
+        return rc;
+    if (fileAt > fileSize || n > fileSize - fileAt)
+        return -ENODATA;
+    if (m_mapped.Copy(fileAt, n, out))
+        return 0;
+    size_t got = 0;
+    rc = PluginReadAt(m_fd, out, n, fileAt, &got);
+    return rc != 0 ? rc : got == n ? 0 : -ENODATA;
 }
 
 int CVhdxImage::SectorsPresent(uint64_t at, uint64_t n, std::vector<bool>* present)
@@ -629,7 +652,7 @@ int CVhdxImage::SectorsPresent(uint64_t at, uint64_t n, std::vector<bool>* prese
     const uint64_t firstSector = (at - chunk * chunkBytes) / kSector;
     const uint64_t firstByte = firstSector / 8;
     std::vector<uint8_t> bits((firstSector + present->size() + 7) / 8 - firstByte);
-    int rc = PluginReadAt(m_fd, bits.data(), bits.size(), (e & kOffsetMask) + firstByte, nullptr);
+    int rc = ReadFileData(bits.data(), bits.size(), (e & kOffsetMask) + firstByte);
     if (rc != 0)
         return rc;
     for (uint64_t i = 0; i < present->size(); ++i) {
@@ -676,9 +699,17 @@ int CVhdxImage::SetBatEntry(uint64_t index, uint64_t value)
 int CVhdxImage::AllocateBlock(uint64_t* fileOffset)
 {
     const uint64_t at = m_fileEnd;
+    // A file cut below its blocks is not grown again: the lost blocks would
+    // come back as holes and read as zeros the disk never held.
+    uint64_t fileSize = 0;
+    if (const int rc = PluginDescriptorSize(m_fd, &fileSize); rc != 0)
+        return rc;
+    if (fileSize < m_fileBytes)
+        return -ENODATA;
     if (ftruncate(m_fd, static_cast<off_t>(at + m_blockSize)) != 0)
         return errno == ENOSPC ? -ENOSPC : -errno;
     m_fileEnd = at + m_blockSize;
+    m_fileBytes = m_fileEnd;
     *fileOffset = at;
     return 0;
 }
@@ -730,7 +761,15 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             shared.lock();
             e = m_bat[BatIndex(block)];
         }
-        int rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
+        // A block the file no longer holds whole (cut short) is not written
+        // back: the write would grow the file and its lost neighbours would
+        // read as zeros.
+        uint64_t fileSize = 0;
+        int rc = PluginDescriptorSize(m_fd, &fileSize);
+        if (rc == 0 && fileSize < (e & kOffsetMask) + m_blockSize)
+            rc = -ENODATA;
+        if (rc == 0)
+            rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
         if (rc != 0)
             return rc;
         at += n;

@@ -25,6 +25,10 @@ int RequestNow(IDeviceImpl* member, bool read, LONGLONG offset, ULONG length, vo
     int rc = StartRequest(member, read, offset, length, buffer, &context);
     if (rc != 0)
         return rc;
+    // A member that answers a read with fewer bytes left the rest of the
+    // buffer as it was: the read failed.
+    if (context.IoStatus == 0 && read && context.BytesTransferred != length)
+        return RC_WIN32_READ_FAULT;
     return static_cast<int>(context.IoStatus);
 }
 
@@ -56,6 +60,7 @@ void CRaidMemberRequests::Issue(size_t index, IDeviceImpl* member, bool read, LO
 {
     Slot& slot = m_slots[index];
     slot.issued = true;
+    slot.wanted = read ? length : 0;
     if (member == nullptr) {
         slot.failed = true;
         return;
@@ -83,7 +88,8 @@ void CRaidMemberRequests::WaitAll()
     if (!events.empty())
         WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), TRUE, -1);
     for (Slot& slot : m_slots)
-        if (slot.issued && !slot.failed && slot.context.IoStatus != 0)
+        if (slot.issued && !slot.failed &&
+            (slot.context.IoStatus != 0 || (slot.wanted != 0 && slot.context.BytesTransferred != slot.wanted)))
             slot.failed = true;
 }
 

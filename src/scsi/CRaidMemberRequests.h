@@ -33,6 +33,7 @@ private:
         ASYNC_CONTEXT context{};
         bool issued = false;
         bool failed = false;
+        ULONG wanted = 0;  // bytes a read must bring back whole
     };
     void Issue(size_t slot, IDeviceImpl* member, bool read, LONGLONG offset, ULONG length,
                void* buffer);

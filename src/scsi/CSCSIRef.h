@@ -184,6 +184,14 @@ public:
     virtual BOOL BeforeWrite(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer,
                              ULONG* done);
     virtual BOOL WriteComplete(SRB srb);
+    // Ends a read whose transfer the medium could not fill whole (error is
+    // an errno; ENODATA: the file ends before the data): MEDIUM ERROR,
+    // unrecovered read error, no data, and a line naming the file, once
+    // until a read of this unit is whole again. The range is the one the
+    // read handler left in the 16-byte CDB. Answers SCSI_CMD_FAILED.
+    UCHAR FailRead(SRB srb, int error);
+    // A read moved all it was asked for: the next failed one is said again.
+    void NoteReadWhole() { m_readFailSaid.store(false, std::memory_order_relaxed); }
     // The attached applications, each with one reference and its LUN, for
     // a hook walk outside the link lock; given back with ReleaseApplications.
     std::vector<std::pair<CLinkNode*, ULONG>> ReferenceApplications();
@@ -417,6 +425,8 @@ protected:
     CHAR m_path[MAX_PATH] = {};
     // A write refused for space was logged; cleared by the next write done.
     std::atomic<bool> m_spaceShortSaid{false};
+    // A failed read was logged; cleared by the next whole read.
+    std::atomic<bool> m_readFailSaid{false};
     UCHAR m_holderIsid[6] = {};
     // Changed under m_holderLock; read without it by every command, which
     // only needs the lock when some session holds the unit.

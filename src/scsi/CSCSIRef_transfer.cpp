@@ -231,9 +231,16 @@ UCHAR CSCSIRef::TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, 
     ULONG moved = 0;
     // Through the unit's own ReadDevice and WriteDevice, which a medium
     // (CDP, RAID set, link) may replace, with no event: served at once.
+    // A medium that answers success with fewer bytes failed the step: the
+    // rest of its buffer is not the medium's data.
     auto move = [&](bool in, LARGE_INTEGER at, ULONG bytes, void* buffer) {
-        return in ? ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr)
-                  : WriteDevice(at, bytes, buffer, &moved, nullptr, nullptr);
+        const UCHAR answer = in ? ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr)
+                                : WriteDevice(at, bytes, buffer, &moved, nullptr, nullptr);
+        if (answer != SCSI_CMD_FAILED && moved != bytes) {
+            errno = in ? 0 : EIO;
+            return SCSI_CMD_FAILED;
+        }
+        return answer;
     };
     if (whole > 0 && move(read, offset, whole, data) == SCSI_CMD_FAILED)
         return SCSI_CMD_FAILED;
@@ -273,7 +280,7 @@ UCHAR CSCSIRef::Read16(SRB srb)
             return FailCommand(srb, SENSE_MEDIUM_ERROR);
         m_perf.TestReadBegin(bytes);
         if (hooks.SnapshotRead(store, offset, bytes, srb->Data) != 0)
-            return FailCommand(srb, SENSE_MEDIUM_ERROR);
+            return FailCommand(srb, SENSE_UNRECOVERED_READ_ERROR);
         SessionAddBytesRead(srb->Session, bytes);
         srb->DataTransferLength = bytes;
         return SCSI_CMD_DONE;
@@ -296,9 +303,15 @@ UCHAR CSCSIRef::Read16(SRB srb)
                        : ReadDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
                                     srb->CompletionEvent, &srb->AsyncStatus);
     if (answer == SCSI_CMD_FAILED)
-        return FailCommand(srb, SENSE_MEDIUM_ERROR);
-    if (answer == SCSI_CMD_DONE)
+        return FailRead(srb, errno);
+    // A back end that answers success with fewer bytes left the rest of the
+    // buffer as an earlier command had it: that is a failed read too.
+    if (answer == SCSI_CMD_DONE && srb->DataTransferLength != bytes)
+        return FailRead(srb, 0);
+    if (answer == SCSI_CMD_DONE) {
+        NoteReadWhole();
         m_perf.TestReadEnd(bytes);
+    }
     SessionAddBytesRead(srb->Session, srb->DataTransferLength);
     return answer;
 }

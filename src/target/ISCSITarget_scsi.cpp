@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -236,6 +237,12 @@ void PieceCdb(const uint8_t* cdb, uint64_t lba, uint32_t blocks, UCHAR* out) {
     out[15] = control;
 }
 
+// The errno of a failed read's status: the unit's worker leaves an errno,
+// or the generic read fault when there was none.
+int ReadErrno(ULONG status) {
+    return status == RC_WIN32_READ_FAULT ? EIO : static_cast<int>(status);
+}
+
 // Runs a piece's request block on the unit to its end; GOOD only when all
 // of it moved.
 void RunPiece(CSCSIRef* unit, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_t length) {
@@ -244,7 +251,10 @@ void RunPiece(CSCSIRef* unit, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_
     unit->ScsiCommand(srb);
     if (srb->ScsiStatus == SCSISTAT_GOOD && (srb->AsyncStatus != 0 || srb->DataTransferLength != length)) {
         srb->DataTransferLength = 0;
-        SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+        if (srb->DataIn == SRB_DATA_IN)
+            unit->FailRead(srb, ReadErrno(srb->AsyncStatus));
+        else
+            SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
     }
 }
 
@@ -613,11 +623,20 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
                               CdbDataBytes(command->bhs + 32, unit->GetBlockSize(), &commandBytes);
     const uint64_t writeBytes = commandSized ? std::min<uint64_t>(edtl, commandBytes) : edtl;
     if (srb->ScsiStatus == SCSISTAT_GOOD) {
+        // What a disk read must have moved: less leaves part of the
+        // buffer as an earlier command had it.
+        const bool diskRead = r && !w && commandSized && unit->GetDeviceType() == ISCSI_TARGET_TYPE_DISK;
         if (srb->AsyncStatus != 0) {
             SysLog(m_config.TargetName, 2, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, srb->AsyncStatus, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
-            SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+            if (diskRead)
+                unit->FailRead(srb, ReadErrno(srb->AsyncStatus));
+            else
+                SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+        } else if (diskRead && srb->DataTransferLength < std::min<uint64_t>(edtl, commandBytes)) {
+            srb->DataTransferLength = 0;
+            unit->FailRead(srb, 0);
         } else if (w && srb->DataTransferLength != writeBytes) {
             SysLog(m_config.TargetName, 2, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, r ? 1 : 0, w ? 1 : 0);

@@ -535,6 +535,15 @@ void vhd_map_for_reads(vhd_image_context* ctx)
 
 int vhd_read_data(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length)
 {
+    // The size first: the mapping reads the rest of the file's last page
+    // as zeros, and a short read would leave the caller's buffer as it was.
+    // (A disk device does not shrink, and its size costs a seek.)
+    uint64_t fileSize = 0;
+    int err = ctx->is_block ? 0 : vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    if (!ctx->is_block && (offset > fileSize || length > fileSize - offset))
+        return -ENODATA;
     if (ctx->mapped != nullptr && ctx->mapped->Copy(offset, length, buffer))
         return 0;
     return vhd_pread(ctx, buffer, offset, length);

@@ -76,8 +76,8 @@ int vhd_pread(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t le
 // Block data reads of an image served for long: from a mapping of the file
 // (room for every block the table may add), without a system call each.
 void vhd_map_for_reads(vhd_image_context* ctx);
-// As vhd_pread, through the mapping where there is one, for ranges that
-// lie within the file's data (a range past its end would read as zeros).
+// As vhd_pread, through the mapping where there is one; a range the file
+// does not hold whole (cut short since it was opened) is -ENODATA.
 int vhd_read_data(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length);
 int vhd_pwrite(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length);
 // Padded size in bytes of the block table.

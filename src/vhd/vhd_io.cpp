@@ -60,19 +60,16 @@ uint64_t FirstDataSector(const vhd_image_context* ctx)
     return (end + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE;
 }
 
-// Every allocated entry must point behind the metadata and inside the file.
+// Every allocated entry must point behind the metadata. An entry past the
+// file's end (a file cut short) leaves the table usable: reads of that
+// block fail, the blocks the file still holds read, and no write grows the
+// file over the lost ones.
 int CheckBatEntries(vhd_image_context* ctx, const vhd_bat* bat)
 {
-    uint64_t fileSize = 0;
-    int err = vhd_file_size(ctx, &fileSize);
-    if (err != 0)
-        return err;
     uint64_t first = FirstDataSector(ctx);
     for (uint32_t i = 0; i < bat->entries; ++i) {
         uint64_t e = bat->bat[i];
-        if (e == VHD_BAT_UNUSED)
-            continue;
-        if (e < first || (e + ctx->bm_secs) * VHD_SECTOR_SIZE > fileSize)
+        if (e != VHD_BAT_UNUSED && e < first)
             return -EINVAL;
     }
     return 0;
@@ -142,14 +139,24 @@ int ReadBlockSectors(vhd_image_context* ctx, uint32_t block, uint32_t offset, ui
 int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
               uint32_t index, uint64_t dataEnd, uint8_t* bitmap, uint8_t* data)
 {
+    const uint64_t blockAt = static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE;
+    // A file that ends before the block's bitmap holds nothing of it.
+    if (blockAt + BitmapBytes(ctx) > dataEnd)
+        return -ENODATA;
     int err = vhd_read_bitmap(ctx, block, bitmap);
     if (err == 0)
         err = ReadBlockSectors(ctx, block, offset, n, data, dataEnd);
     if (err != 0)
         return err;
+    // Sectors the bitmap names but the file's data no longer reach (cut
+    // short) are lost, not zeros.
+    const uint64_t dataAt = blockAt + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE;
+    const uint64_t held = dataEnd > dataAt ? (dataEnd - dataAt) / VHD_SECTOR_SIZE : 0;
     for (uint32_t i = 0; i < n; ++i) {
         if (Found(w, index + i) || !vhd_bitmap_test(TapV1(ctx), bitmap, offset + i))
             continue;
+        if (i >= held)
+            return -ENODATA;
         memcpy(w.buffer + static_cast<uint64_t>(index + i) * VHD_SECTOR_SIZE,
                data + static_cast<uint64_t>(i) * VHD_SECTOR_SIZE, VHD_SECTOR_SIZE);
         MarkFound(w, index + i);
@@ -362,6 +369,10 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     uint64_t fileSize = 0;
     if ((err = vhd_file_size(ctx, &fileSize)) != 0)
         return err;
+    // A file cut below its data is not grown again past what was lost (the
+    // one-byte-short footer is the shortest healthy end).
+    if (!ctx->is_block && fileSize + 1 < end + VHD_FOOTER_SIZE)
+        return -ENODATA;
     const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
     if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
         return err;
@@ -470,8 +481,18 @@ int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, 
 {
     if (ctx->bat.bat[block] == VHD_BAT_UNUSED)
         return AllocateAndWrite(ctx, block, data, offset, n);
+    // A block the file no longer holds whole (cut short) is not written
+    // back: the write would grow the file, and the sectors lost around it
+    // would read as zeros the disk never held.
+    uint64_t fileSize = 0;
+    int err = ctx->is_block ? 0 : vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    const uint64_t blockEnd = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + ctx->spb) * VHD_SECTOR_SIZE;
+    if (!ctx->is_block && fileSize < blockEnd)
+        return -ENODATA;
     uint64_t at = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
-    int err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
+    err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
     return err != 0 ? err : UpdateBitmap(ctx, block, offset, n, locks);
 }
 
@@ -505,8 +526,10 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         err = WriteBlockPart(ctx, static_cast<uint32_t>(block), src + static_cast<uint64_t>(index) * VHD_SECTOR_SIZE,
                              offset, n, locks);
         if (err != 0) {
-            // Put the primary footer back if an allocation overwrote it.
-            vhd_write_footer(ctx, &ctx->footer);
+            // Put the primary footer back if an allocation overwrote it;
+            // never at the end of a file that was cut short.
+            if (err != -ENODATA)
+                vhd_write_footer(ctx, &ctx->footer);
             return err;
         }
         index += n;
@@ -514,6 +537,20 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
     // A new block moved the primary footer as it was added; the copy at
     // offset 0 holds the same record and stays as it is.
     return 0;
+}
+
+// A fixed image cut short is not grown back by a write past its end: the
+// sectors lost before the write would read as zeros.
+int WriteFixed(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
+{
+    const uint64_t at = sector * VHD_SECTOR_SIZE, bytes = static_cast<uint64_t>(count) * VHD_SECTOR_SIZE;
+    uint64_t fileSize = 0;
+    int err = ctx->is_block ? 0 : vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    if (!ctx->is_block && at + bytes > fileSize)
+        return -ENODATA;
+    return vhd_pwrite(ctx, buffer, at, bytes);
 }
 
 bool ReadableRegularOrDevice(const std::string& path)
@@ -677,7 +714,7 @@ int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
-        return vhd_pread(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+        return vhd_read_data(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
     return ReadDynamic(ctx, buffer, sector, count);
 }
 
@@ -686,7 +723,7 @@ int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
-        return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+        return WriteFixed(ctx, buffer, sector, count);
     return WriteDynamic(ctx, buffer, sector, count, nullptr);
 }
 
@@ -702,7 +739,7 @@ int vhd_io_write_shared(vhd_image_context* ctx, vhd_io_locks* locks, const void*
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
     if (!vhd_type_dynamic(ctx))
-        return vhd_pwrite(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
+        return WriteFixed(ctx, buffer, sector, count);
     return WriteDynamic(ctx, buffer, sector, count, locks);
 }
 

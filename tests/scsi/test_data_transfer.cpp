@@ -6,7 +6,9 @@
 #include "scsi/session_view.h"
 #include "scsi/unit_seams.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -435,6 +437,104 @@ TEST_F(DataTransfer, SessionCountersAddUp)
     Run(outside);  // a failed transfer counts nothing
     EXPECT_EQ(1024u, SessionBytesRead(m_session));
     EXPECT_EQ(2048u, SessionBytesWritten(m_session));
+}
+
+// ---- reads the medium cannot fill ----
+
+// A memory unit whose medium answers every read as a case says: success
+// with fewer bytes than asked, or a failure with an error number. What it
+// moves is 0x5A, so a read answered GOOD would show it.
+class ShortMediumUnit : public CSCSIRef {
+public:
+    ShortMediumUnit(ULONG (*answered)(ULONG), int error) : CSCSIRef(nullptr), m_answered(answered), m_error(error)
+    {
+        snprintf(m_record.TargetName, sizeof m_record.TargetName, "%s", "iqn.2026-01.test:short");
+        m_record.DeviceSize = kUnitBytes;
+        m_record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_MEMORY;
+        m_record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_DISK;
+        LARGE_INTEGER wanted;
+        wanted.QuadPart = kUnitBytes;
+        m_initResult = Initialize(&m_record, 0, 0, nullptr, &wanted, ISCSI_TARGET_TYPE_DISK,
+                                  ISCSI_TARGET_MEDIA_TYPE_MEMORY, 0, 0, nullptr);
+    }
+    UCHAR ReadDevice(LARGE_INTEGER, ULONG length, void* buffer, ULONG* done, HANDLE, ULONG*) override
+    {
+        const ULONG moved = std::min(length, m_answered(length));
+        memset(buffer, 0x5A, moved);
+        *done = m_error != 0 ? 0 : moved;
+        errno = m_error;
+        return m_error != 0 ? SCSI_CMD_FAILED : SCSI_CMD_DONE;
+    }
+    ULONG initResult() const { return m_initResult; }
+
+private:
+    _ISCSI_TARGET m_record{};
+    ULONG m_initResult = 0;
+    ULONG (*m_answered)(ULONG);
+    int m_error;
+};
+
+struct ShortReadCase {
+    const char* name;
+    ULONG (*answered)(ULONG);  // bytes the medium gives of a read of so many
+    int error;       // or the error it fails with
+};
+
+ULONG HalfOf(ULONG length) { return length / 2; }
+ULONG OneSectorLess(ULONG length) { return length - 512; }
+ULONG Nothing(ULONG) { return 0; }
+ULONG Whole(ULONG length) { return length; }
+
+class ShortMediumReads : public ::testing::TestWithParam<ShortReadCase> {};
+
+TEST_P(ShortMediumReads, EndWithUnrecoveredReadErrorAndNoData)
+{
+    ShortMediumUnit unit(GetParam().answered, GetParam().error);
+    ASSERT_EQ(0u, unit.initResult());
+    ScopedSession session;
+    struct Command {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        UCHAR dataIn;
+        ULONG length;
+    };
+    const Command commands[] = {
+        {"READ(10)", Cdb10(0x28, 8, 8), SRB_DATA_IN, 4096},
+        {"READ(16)", Cdb16(0x88, 8, 8), SRB_DATA_IN, 4096},
+        {"READ(16) ending inside a block", Cdb16(0x88, 8, 8), SRB_DATA_IN, 4000},
+        {"VERIFY(16)", Cdb16(0x8F, 8, 8), SRB_NO_DATA, 0},
+    };
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.name);
+        TestSrb t(session, c.cdb, c.dataIn, c.length);
+        EXPECT_EQ(SCSI_CMD_FAILED, unit.ScsiCommand(&t.srb));
+        EXPECT_EQ(SCSISTAT_CHECK_CONDITION, t.status());
+        EXPECT_EQ(0x3, t.key());
+        EXPECT_EQ(0x11, t.asc());
+        EXPECT_EQ(0x00, t.ascq());
+        EXPECT_EQ(0u, t.srb.DataTransferLength) << "no data goes back with the failure";
+    }
+    EXPECT_EQ(0u, SessionBytesRead(session));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ShortMediumReads,
+                         ::testing::Values(ShortReadCase{"SuccessWithHalfTheBytes", HalfOf, 0},
+                                           ShortReadCase{"SuccessWithOneSectorLess", OneSectorLess, 0},
+                                           ShortReadCase{"SuccessWithNoBytes", Nothing, 0},
+                                           ShortReadCase{"FileEndsBeforeTheData", Nothing, ENODATA},
+                                           ShortReadCase{"InputOutputError", Nothing, EIO}),
+                         [](const ::testing::TestParamInfo<ShortReadCase>& info) { return info.param.name; });
+
+TEST(ShortMediumReads, AWholeAnswerIsGood)
+{
+    ShortMediumUnit unit(Whole, 0);
+    ASSERT_EQ(0u, unit.initResult());
+    ScopedSession session;
+    TestSrb t(session, Cdb16(0x88, 8, 8), SRB_DATA_IN, 4096);
+    EXPECT_EQ(SCSI_CMD_DONE, unit.ScsiCommand(&t.srb));
+    EXPECT_EQ(SCSISTAT_GOOD, t.status());
+    EXPECT_EQ(4096u, t.srb.DataTransferLength);
+    EXPECT_EQ(std::vector<UCHAR>(4096, 0x5A), std::vector<UCHAR>(t.data(), t.data() + 4096));
 }
 
 }  // namespace

@@ -178,6 +178,26 @@ TEST_P(RaidLayouts, OneMemberAwayReadsTheOriginalDataOrFails)
     }
 }
 
+TEST_P(RaidLayouts, AMemberAnsweringReadsShortIsNeverReadAsData)
+{
+    const LayoutCase& c = GetParam();
+    MakeMembers(c.members);
+    auto set = CreateSet(c.type);
+    std::vector<UCHAR> data = Pattern(96 * 1024, 9);
+    ASSERT_EQ(WriteAt(*set, 4096, data), 0);
+    members[1]->SetShortReads(true);
+    std::vector<UCHAR> back(data.size());
+    const int rc = ReadAt(*set, 4096, back);
+    if (c.redundant) {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(back, data);
+    } else {
+        EXPECT_NE(rc, 0);
+    }
+    for (auto& member : members) member->SetShortReads(true);
+    EXPECT_NE(ReadAt(*set, 4096, back), 0) << "every member short: the read fails";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Levels, RaidLayouts,
     ::testing::Values(LayoutCase{"Parity", RAID_TYPE_PARITY, 3, true},

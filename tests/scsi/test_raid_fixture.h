@@ -65,6 +65,9 @@ public:
     }
     bool opened() const { return m_unit.initResult == 0; }
     void SetAway(bool away) { m_away.store(away); }
+    // Reads answer success with half the bytes, the rest of the buffer
+    // left with bytes that are not the member's.
+    void SetShortReads(bool shortReads) { m_shortReads.store(shortReads); }
 
     int CheckStatus() override { return m_away.load() ? -1 : 0; }
     LONGLONG GetCapacity() override { return m_unit->GetDeviceSize(); }
@@ -93,6 +96,16 @@ private:
                 SetEvent(event);
             return 0;
         }
+        if (read && m_shortReads.load()) {
+            ULONG moved = 0;
+            const UCHAR answer = m_unit->ReadDevice(offset, length, buffer, &moved, nullptr, nullptr);
+            context->IoStatus = answer == SCSI_CMD_FAILED ? 30 : 0;
+            context->BytesTransferred = moved / 2;
+            memset(static_cast<UCHAR*>(buffer) + moved / 2, 0xEE, length - moved / 2);
+            if (event != nullptr)
+                SetEvent(event);
+            return 0;
+        }
         UCHAR answer = read ? m_unit->ReadDevice(offset, length, buffer, &context->BytesTransferred,
                                                  event, &context->IoStatus)
                             : m_unit->WriteDevice(offset, length, buffer, &context->BytesTransferred,
@@ -109,6 +122,7 @@ private:
     TestUnit m_unit;
     BYTE m_serial[8];
     std::atomic<bool> m_away{false};
+    std::atomic<bool> m_shortReads{false};
 };
 
 // Member files in a temporary folder, and sets built over them.

@@ -150,6 +150,94 @@ TEST(UnitSetUp, VhdxImagesAreMadeGrownAndReopened)
     EXPECT_EQ(static_cast<ULONG>(-EINVAL), damaged.initResult);
 }
 
+// An image file cut inside its second block while the unit serves it, or
+// while it is closed (its table then points past the file's end): the lost
+// part fails with an unrecovered read error and no data, the rest of the
+// block and the first block still read, and a write into the lost block
+// does not grow the file back (its lost part would read as zeros).
+struct CutImageCase {
+    const char* name;
+    ULONG media;
+    const char* file;
+    LONGLONG block;   // the format's block size as the unit makes it
+    LONGLONG tail;     // bytes cut off the file's end
+    size_t lostFrom;   // the first of the written pieces the cut takes
+    bool whileClosed;  // cut with the unit closed, then opened again
+};
+
+class CutImages : public ::testing::TestWithParam<CutImageCase> {};
+
+TEST_P(CutImages, ReadsOfTheLostPartFailAndTheRestStillReads)
+{
+    const CutImageCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(c.file);
+    auto unit = std::make_unique<TestUnit>(c.media, ISCSI_TARGET_TYPE_DISK, path, 2 * c.block, UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit->initResult);
+    ScopedSession session;
+    const ULONG piece = 65536, blocks = piece / 512;
+    // The first block's start, the second block's start and its end.
+    const ULONGLONG lbas[] = {0, ULONGLONG(c.block) / 512, ULONGLONG(2 * c.block - piece) / 512};
+    std::vector<std::vector<UCHAR>> written;
+    for (size_t i = 0; i < 3; ++i) {
+        TestSrb write(session, Cdb16(0x8A, lbas[i], blocks, 0x08), SRB_DATA_OUT, piece);
+        FillPattern(write.data(), piece, static_cast<ULONG>(i + 1));
+        ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&write.srb));
+        written.emplace_back(write.data(), write.data() + piece);
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    if (c.whileClosed)
+        unit.reset();
+    ASSERT_EQ(0, truncate(path.c_str(), st.st_size - c.tail));
+    if (c.whileClosed) {
+        unit = std::make_unique<TestUnit>(c.media, ISCSI_TARGET_TYPE_DISK, path, 0);
+        // Refusing the cut file when it is opened is as good as this.
+        if (unit->initResult != 0)
+            return;
+    }
+
+    for (size_t i = 0; i < c.lostFrom; ++i) {
+        TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
+        EXPECT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&read.srb)) << "piece " << i;
+        EXPECT_EQ(written[i], std::vector<UCHAR>(read.data(), read.data() + piece)) << "piece " << i;
+    }
+    // Read twice: the mapped page and the file's own read alike fail.
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = c.lostFrom; i < 3; ++i) {
+            TestSrb lost(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
+            EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&lost.srb)) << "piece " << i;
+            EXPECT_EQ(SCSISTAT_CHECK_CONDITION, lost.status());
+            EXPECT_EQ(0x3, lost.key());
+            EXPECT_EQ(0x11, lost.asc());
+            EXPECT_EQ(0u, lost.srb.DataTransferLength);
+        }
+    }
+    TestSrb write(session, Cdb16(0x8A, lbas[2], 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&write.srb));
+    struct stat after;
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(st.st_size - c.tail, after.st_size) << "the cut file is not grown back";
+    TestSrb again(session, Cdb16(0x88, lbas[2], blocks), SRB_DATA_IN, piece);
+    EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&again.srb)) << "the lost part still fails after the write";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutImages,
+                         ::testing::Values(
+                             // Half the last block's data and the footer.
+                             CutImageCase{"VhdInsideABlockWhileServed", ISCSI_TARGET_MEDIA_TYPE_VHD, "cut.vhd",
+                                          2 << 20, (1 << 20) + 512, 2, false},
+                             CutImageCase{"VhdInsideABlockWhileClosed", ISCSI_TARGET_MEDIA_TYPE_VHD, "cut.vhd",
+                                          2 << 20, (1 << 20) + 512, 2, true},
+                             // The last block's bitmap too: its table entry points past the end.
+                             CutImageCase{"VhdTablePastTheEndWhileClosed", ISCSI_TARGET_MEDIA_TYPE_VHD, "cut.vhd",
+                                          2 << 20, (2 << 20) + 1024, 1, true},
+                             CutImageCase{"VhdxInsideABlockWhileServed", ISCSI_TARGET_MEDIA_TYPE_VHDX, "cut.vhdx",
+                                          32 << 20, 16 << 20, 2, false},
+                             CutImageCase{"VhdxTablePastTheEndWhileClosed", ISCSI_TARGET_MEDIA_TYPE_VHDX, "cut.vhdx",
+                                          32 << 20, 32 << 20, 1, true}),
+                         [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
+
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
 {
     std::string longPath(400, 'a');

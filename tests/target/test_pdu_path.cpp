@@ -217,6 +217,28 @@ TEST_F(PduPathTest, FailedReadWithDataIsFollowedByScsiResponseWithSense) {
     EXPECT_EQ(rsp.data[2 + 2] & 0x0F, 0x03);  // MEDIUM ERROR
 }
 
+// A disk read the unit answers GOOD with fewer bytes than the command asks
+// for: the rest of the Data-In buffer is whatever an earlier command left
+// there, so none of it goes out and the read fails as unrecovered.
+TEST_F(PduPathTest, GoodReadWithFewerBytesIsAnUnrecoveredReadError) {
+    auto* unit = new ScriptedUnit(target);
+    unit->transfer = 2048;
+    CSCSIRef* real = target->GetSCSIRef();
+    target->SetUnit(unit);
+    ls.session.initiator_max_recv = 65536;
+    std::vector<SentPdu> out = Run(MakeCommand(Cdb10(0x28, 0, 8), kRead, 4096, 33, 1));
+    target->SetUnit(real);
+    FreeScsiRef(unit);
+
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].op(), ISCSI_OP_SCSI_RSP) << "no Data-In";
+    EXPECT_EQ(out[0].bhs[3], SCSISTAT_CHECK_CONDITION);
+    ASSERT_GE(out[0].data.size(), 2u + 14u);
+    EXPECT_EQ(out[0].data[2 + 2] & 0x0F, 0x03);
+    EXPECT_EQ(out[0].data[2 + 12], 0x11);
+    EXPECT_EQ(out[0].data[2 + 13], 0x00);
+}
+
 TEST_F(PduPathTest, FailedReadWithoutDataIsOneScsiResponseWithSense) {
     // A READ beyond the end of the disk.
     std::vector<SentPdu> out = Run(MakeCommand(Cdb10(0x28, 0x7FFFFFFF, 8), kRead, 4096, 32, 1));
