@@ -938,6 +938,8 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
     const ULONGLONG pending = broker != nullptr ? (broker->PendingBytes() + 1023) / 1024 : 0;
     out->PendingKiB = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
+    CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
+    out->SplitChoices = pair != nullptr ? pair->SplitChoices() : 0;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
         out->Params.FailOver.iSCSI.Reserved = transport;
     else
