@@ -83,7 +83,8 @@
     const held = size > 0 ? Math.max(0, Math.min(99, Math.floor(100 - (pending * 1024 * 100) / size))) : 0;
     const running = RUNNING[run] ? Math.min(100, Number(sync.Param) || 0) : null;
     if (app.Status === 6) {
-      return { status: "split", name, title: words, line: "SPLIT: both nodes took writes while apart; choose whose data stays",
+      return { status: "split", name, title: app.StatusMessage || words,
+        line: "SPLIT: both nodes took writes while apart; choose whose data stays",
         sync: "split: the nodes hold different data", percent: 0 };
     }
     if (app.Status === 5 || app.Status === 1) {
@@ -191,15 +192,18 @@
       // A split pair: the side whose data stays; the other side's writes while apart are lost.
       const keep = (side, question, done) => window.confirm(question) &&
         act(app, "PUT", "/keepdata", { Keep: side }, done);
+      // Each side's choice so far: the pair goes on only once both agree.
+      const chosen = (side, otherSide) => (app.KeepData === side ? " (chosen here)" : "") +
+        (app.PartnerKeepData === otherSide ? " (the other node chose this)" : "");
       buttons.unshift(
         el("button", { type: "button", class: "danger", "data-keep": "local",
           onclick: () => keep("local", `Keep the data of ${app.TargetName} on ${serverText()}? ${applicationPartner(app)} ` +
             "drops the writes it took while apart and takes a full copy of it.", "this server's data stays; the partner takes a full copy") },
-        "Keep this server's data"),
+        "Keep this server's data" + chosen("local", "partner")),
         el("button", { type: "button", class: "danger", "data-keep": "partner",
           onclick: () => keep("partner", `Keep the data of ${applicationPartner(app)}? ${app.TargetName} on ${serverText()} ` +
             "drops the writes it took while apart and takes a full copy from the partner.", "the partner's data stays; this server takes a full copy") },
-        "Keep the partner's data"));
+        "Keep the partner's data" + chosen("partner", "local")));
     }
     buttons.push(el("button", {
       type: "button", class: "danger",

@@ -167,7 +167,10 @@ struct _ISCSI_APPLICATION {
     ULONG ID;    // 0xFFFFFFFF before a new application is stored
     ULONG Type;  // _ISCSI_APPLICATION_TYPE
     CHAR TargetName[RECORD_PATH_LENGTH];
-    ULONG Padding1;
+    // On reads of a split failover pair: this node's choice in the low byte,
+    // the other node's in the next (0 none, 1 keeps its own data, 2 keeps its
+    // partner's); never stored.
+    ULONG SplitChoices;
     _ISCSI_APPLICATION_PARAMS Params;
     ULONG Status;  // live state of the plug-in device when read
     // On reads: what a mirror or an asynchronous replication still has to

@@ -42,7 +42,10 @@ static_assert(offsetof(_SCSI_SYNC_PR_KEY, ReservationCount) == 20);
 inline constexpr ULONG PARTNER_SYNC_WRITES_APART = 0x2;  // holds host writes its partner never got
 inline constexpr ULONG PARTNER_SYNC_SPLIT = 0x4;         // both nodes took writes apart: waits for the administrator
 inline constexpr ULONG PARTNER_SYNC_CHOSEN = 0x8;        // its data stays: the other node stands by and takes a copy
-inline constexpr ULONG PARTNER_SYNC_PAIR_BITS = PARTNER_SYNC_WRITES_APART | PARTNER_SYNC_SPLIT | PARTNER_SYNC_CHOSEN;
+inline constexpr ULONG PARTNER_SYNC_YIELDS = 0x10;       // split, and gives its data up once the other node agrees
+inline constexpr ULONG PARTNER_SYNC_AGREED = 0x20;       // with CHOSEN: saw the other node yield; that node may stand by
+inline constexpr ULONG PARTNER_SYNC_PAIR_BITS = PARTNER_SYNC_WRITES_APART | PARTNER_SYNC_SPLIT | PARTNER_SYNC_CHOSEN |
+                                                PARTNER_SYNC_YIELDS | PARTNER_SYNC_AGREED;
 
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

@@ -126,8 +126,9 @@ const char* ReplicationResultWords(int code)
 {
     // The outcomes of a replication run that are not plain failures.
     const bool listed = (code <= RC_VERIFY_FOUND_DIFFERENCES && code >= RC_PARTNER_KIND_INCOMPLETE) ||
-                        code == RC_PARTNER_TARGET_CLAIMED || code == RC_PARTNER_LOGIN_REFUSED || code == RC_FAILOVER_SPLIT ||
-                        code == RC_FAILOVER_NOT_SPLIT;
+                        code == RC_PARTNER_TARGET_CLAIMED || code == RC_PARTNER_LOGIN_REFUSED || code == RC_PARTNER_DISK_FULL ||
+                        code == RC_FAILOVER_SPLIT ||
+                        (code <= RC_FAILOVER_NOT_SPLIT && code >= RC_FAILOVER_CHOICE_AGREED);
     if (!listed) return nullptr;
     const NamedCode* entry = FindCode(code);
     return entry ? entry->words : nullptr;

@@ -92,12 +92,19 @@
     X(RC_FAILOVER_SPLIT, -165, "the failover pair is split: both nodes took host writes while they could not reach each other, and neither copied its writes over the other's (each keeps its own data and serves its own hosts). Choose the node whose data stays; the other node then takes a full copy of it") \
     /* a choice of side on a failover pair that is not split */ \
     X(RC_FAILOVER_NOT_SPLIT, -166, "the failover pair is not split: there is no side to choose") \
+    /* contradicting choices on the two nodes of a split failover pair; the choice is kept, nothing is copied */ \
+    X(RC_FAILOVER_BOTH_KEEP_OWN, -167, "the other node chose to keep its own data too, so neither node gives its data up: the pair stays split and both nodes keep their data. Choose \"Keep the partner's data\" on the node whose data should go") \
+    X(RC_FAILOVER_BOTH_GIVE_UP, -168, "the other node chose to keep this node's data and this node chose the other's, so neither node's data would stay: the pair stays split and both nodes keep their data. Choose \"Keep this server's data\" on the node whose data should stay") \
+    /* a choice on a split pair whose nodes agreed already */ \
+    X(RC_FAILOVER_CHOICE_AGREED, -169, "both nodes of the failover pair agreed already that this node's data stays, and the other node takes a full copy of it; the choice no longer changes") \
     /* a new snapshot's layer could fill the disk that holds the image */ \
     X(RC_SNAPSHOT_NO_ROOM, -171, "the disk that holds the image has less free space than the target's size, which a new snapshot's layer may come to need; delete older snapshots (a schedule keeps fewer when told to) or free space on that disk") \
     /* already exists / not found in the store */ \
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \
     /* the partner target answered a login with "authentication failure" (class 2, detail 1) */ \
+    /* the partner answered a write "space allocation failed" (its disk or quota is full) */ \
+    X(RC_PARTNER_DISK_FULL, -173, "the partner's disk is full: it refuses the copy's writes for want of space. The copy is tried again by itself, less and less often (at most a minute apart), and goes on from where it got to once space is freed on the partner's disk") \
     X(RC_PARTNER_LOGIN_REFUSED, -172, "the partner target refused the CHAP login (it answered \"authentication failure\"): the partner target's login rule must name the pair's CHAP user with read-write access, and the secret must be that user's (a rule that lets anyone log in, or names other users, refuses it); set it on the partner's target page and try again") \
     /* one of the record's files (image, CDP data or journal, ...) is another target's already */ \
     X(RC_FILE_OF_ANOTHER_TARGET, -173, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal); a file serves one target, and the storage server's log names the target that has it: choose another file, or delete that target first") \

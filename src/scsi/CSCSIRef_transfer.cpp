@@ -373,8 +373,11 @@ UCHAR CSCSIRef::Write16(SRB srb)
         UnlockWriteShared();
     }
     if (answer == SCSI_CMD_FAILED) {
-        NoteWriteRefusedForSpace(errno, offset, bytes);
-        return FailCommand(srb, SENSE_MEDIUM_ERROR);
+        const int error = errno;
+        NoteWriteRefusedForSpace(error, offset, bytes);
+        // A full disk is told as such, so that a writer (a replication
+        // source) tells it from a fault and waits for room.
+        return FailCommand(srb, error == ENOSPC || error == EDQUOT ? SENSE_SPACE_ALLOCATION_FAILED : SENSE_MEDIUM_ERROR);
     }
     if (answer == SCSI_CMD_DONE)
         m_spaceShortSaid.store(false, std::memory_order_relaxed);

@@ -191,6 +191,8 @@ public:
     int SetServerConfig(const _ISCSI_SERVER_CONFIG* config);
     void SaveTargets(CIocpServer* server);
     ULONG GetLastError() const { return m_lastError; }
+    // Whether the accept thread listens on the configured port.
+    bool IsListening() const { return m_listening.load() != 0; }
     int GetErrorMessage(char* buffer, ULONG size);
     void SetErrorMessage(const char* text);
 

@@ -26,9 +26,6 @@ namespace {
 constexpr size_t kRunPathLength = 300;
 char g_runPath[kRunPathLength];
 
-// Sleeps of the main thread once the management server has failed.
-constexpr DWORD kIdleSleepMs = 100000u * 1000u;
-
 // The management server over the process's command table, checking logins
 // against the live block that setserverconfig changes. Returns only when
 // it cannot start.
@@ -48,6 +45,20 @@ int StopForStore(const std::string& problem)
     SysLog("", 2, "targetd stops: %s.", problem.c_str());
     std::fprintf(stderr, "targetd stops: %s.\n", problem.c_str());
     return EXIT_FAILURE;
+}
+
+// One line naming the port that could not be taken, in the log and on
+// standard error. Target and application threads run already: the process
+// ends without running static destructors under them.
+[[noreturn]] void StopForPort(const char* which, unsigned port, int error)
+{
+    // Socket calls answer negated system errors, the management server plain ones.
+    const int code = error < 0 ? -error : error;
+    const std::string reason = code > 0 && code < 4096 ? std::strerror(code) : "the port could not be opened";
+    SysLog("", 2, "targetd stops: it cannot listen on its %s port %u: %s.", which, port, reason.c_str());
+    std::fprintf(stderr, "targetd stops: it cannot listen on its %s port %u: %s.\n", which, port, reason.c_str());
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 }  // namespace
@@ -91,8 +102,10 @@ int main(int argc, char** argv)
     RegisterManagementCommands(DefaultRpcCommandTable());
 
     _ISCSI_SERVER_CONFIG* config = g_IscsiTargetServer.GetServerConfigPtr();
-    int error = RunControlServer(config);
-    SysLog("", 2, "Can not start control server on port %d, error %x", static_cast<int>(config->RemoteControl.Port),
-        static_cast<unsigned>(error));
-    for (;;) Sleep(kIdleSleepMs);
+    // A server that cannot take its ports serves nobody: it stops, so that
+    // whatever started it sees the failure.
+    if (config->AutoStart && !g_IscsiTargetServer.IsListening())
+        StopForPort("iSCSI", config->Port, static_cast<int>(g_IscsiTargetServer.GetLastError()));
+    const int error = RunControlServer(config);
+    StopForPort("management", config->RemoteControl.Port, error);
 }

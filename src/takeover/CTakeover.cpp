@@ -141,8 +141,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                           uint32_t repair)
 {
     // A split stays split through a reconnection: only the administrator ends it.
-    SetState(m_splitMode.load() == kSplitFound || m_splitMode.load() == kSplitChosen ? FAILOVER_STATE_SPLIT
-                                                                                     : FAILOVER_STATE_FAIL);
+    SetState(HoldsSplitData(m_splitMode.load()) ? FAILOVER_STATE_SPLIT : FAILOVER_STATE_FAIL);
     if (params == nullptr || params->DeviceSize < 1) {
         SysLog(m_targetName, 2,
                "Failover initialize rejected zero device size: target=%s appId=%d cluster=%u workPath=%s repair=%u.",
@@ -234,8 +233,9 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
         m_splitMode = kept;
         SetState(FAILOVER_STATE_SPLIT);
         SysLog(m_targetName, 2, "Application on %s is still split (%s): %s", m_targetName,
-               kept == kSplitChosen ? "this node's data was chosen; its copy to the partner starts again"
-                                    : "waiting for the administrator's choice",
+               kept == kSplitChosen     ? "this node's data was chosen; it is copied once the partner agrees"
+               : kept == kSplitYielding ? "the partner's data was chosen; this node gives its own up once the partner agrees"
+                                        : "waiting for the administrator's choice",
                ReplicationResultWords(RC_FAILOVER_SPLIT));
     }
     m_queueOpen = true;

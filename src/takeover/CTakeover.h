@@ -23,8 +23,13 @@
 // When both did (both took host writes while apart) neither copies its
 // queue over the other: both go SPLIT, keep their data and serve their own
 // hosts, and stay so (a file beside the queue) until the administrator
-// chooses the side whose data stays. The chosen side waits for the other to
-// stand by, then copies its whole image to it and the pair works again.
+// chooses the side whose data stays. Both nodes must agree on that one
+// choice before anything is dropped: a choice made on one node is followed
+// by the other once it stood a few seconds unopposed, contradicting choices
+// (both keep their own, both give theirs up) keep the pair split, and the
+// side that gives its data up drops it only after the kept side saw it
+// yield. The kept side then waits for the other to stand by, copies its
+// whole image to it and the pair works again.
 #pragma once
 
 #include "common/CRepeatedLog.h"
@@ -145,9 +150,16 @@ public:
     uint32_t PairFlags();
     // The administrator's choice on a split pair: keepLocal keeps this
     // node's data (the partner stands by and takes a full copy of it), else
-    // the partner's (this node drops its own and stands by). 0, or
+    // the partner's (this node drops its own and stands by) once the other
+    // node agrees. 0; RC_FAILOVER_BOTH_KEEP_OWN or RC_FAILOVER_BOTH_GIVE_UP
+    // when the other node's choice contradicts it (it is kept all the same,
+    // and the pair stays split); RC_FAILOVER_CHOICE_AGREED, or
     // RC_FAILOVER_NOT_SPLIT, or the error of the file that keeps the choice.
     int ChooseSplitSide(bool keepLocal);
+    // The choices on a split pair: this node's in the low byte, the other
+    // node's (as its last state reply said) in the next, each a SplitChoice.
+    enum SplitChoice : uint32_t { kChoiceNone = 0, kChoiceOwn = 1, kChoiceOther = 2 };
+    uint32_t SplitChoices() const;
     // True from a split's finding until its chosen side's copy ended.
     bool IsSplit() const { return m_splitMode.load() != kSplitNone; }
     // How the chosen side copies its image to the partner: start answers 0
@@ -160,13 +172,29 @@ public:
     void SetAloneNotifier(std::function<void(bool alone)> notify);
 
 private:
-    enum : uint32_t { kSplitNone = 0, kSplitFound = 1, kSplitChosen = 2, kSplitCopying = 3 };
+    // Found: no choice here yet. Chosen: this node's data stays. Yielding:
+    // the partner's stays, once it agreed. Agreed: chosen, and the partner
+    // was seen yielding. Copying: the chosen side's full copy runs.
+    enum : uint32_t {
+        kSplitNone = 0,
+        kSplitFound = 1,
+        kSplitChosen = 2,
+        kSplitCopying = 3,
+        kSplitYielding = 4,
+        kSplitAgreed = 5
+    };
+    // The modes in which the node holds its own data apart and serves its hosts.
+    static bool HoldsSplitData(uint32_t mode) { return mode != kSplitNone && mode != kSplitCopying; }
 
     static DWORD StateThreadProc(LPVOID self);
     // Split handling (state lock held unless said otherwise).
     int StepSplit();
     bool PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const;
     void EnterSplit(const char* snapshot);
+    // Records a choice (mode kSplitChosen or kSplitYielding) in the file.
+    int TakeSplitChoice(uint32_t mode, const char* who);
+    // RC_FAILOVER_BOTH_* when the partner's pair bits contradict this node's mode, else 0.
+    static int ChoiceConflict(uint32_t mode, uint32_t partnerBits);
     void YieldToPartner(const char* why);
     void StartChosenCopy();
     void DropLocalRecords();
@@ -239,6 +267,10 @@ private:
     // Split state (kSplit*) and the file that keeps it over restarts.
     std::atomic<uint32_t> m_splitMode{kSplitNone};
     std::string m_splitPath;
+    // The partner's pair bits in its last state reply while split, and
+    // since when a choice of its own stood there unopposed (0: none).
+    std::atomic<uint32_t> m_partnerSplitBits{0};
+    uint32_t m_partnerChoiceTick = 0;
     // Since the partner came back, its state reply was read and showed no
     // writes of its own taken apart: this node's queue may go to it.
     std::atomic<bool> m_partnerChecked{false};

@@ -193,7 +193,7 @@ void CTakeover::SettleUnsettledWrites()
         return;
     // A split side neither takes the partner's data nor queues for it.
     const uint32_t split = m_splitMode.load();
-    if (split == kSplitFound || split == kSplitChosen)
+    if (HoldsSplitData(split))
         return;
     // A node without dirty data of its own takes the partner's copy (the
     // partner may have served since); the side that holds dirty data, or

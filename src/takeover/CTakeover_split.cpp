@@ -1,9 +1,12 @@
 // A failover pair's split: both nodes took host writes while apart. It is
 // found when the partner answers again, before either queue is copied; it
 // is kept in "<queue base>.split" (one digit: 1 found, 2 this node's data
-// was chosen) so that a restart finds it again; and it ends with the
-// administrator's choice: the chosen side waits until the other stands by,
-// then copies its whole image to it.
+// was chosen, 3 the partner's) so that a restart finds it again; and it
+// ends with one choice both nodes agree on: the side that gives its data up
+// says so in its state reply and drops it only once the kept side answered
+// that it saw this; the kept side then waits until the other stands by and
+// copies its whole image to it. Choices that contradict each other (both
+// keep their own, both give theirs up) leave both images as they are.
 #include "takeover/CTakeover.h"
 
 #include "eventlog/eventlog.h"
@@ -20,8 +23,14 @@
 
 namespace {
 
-constexpr char kSplitFound = '1';
-constexpr char kSplitChosen = '2';
+constexpr char kDigitFound = '1';
+constexpr char kDigitChosen = '2';
+constexpr char kDigitYielding = '3';
+
+// How long the other node's choice stands unopposed before a node without
+// a choice of its own follows it: a contradicting choice made on this node
+// meanwhile (an administrator on each side) keeps both images.
+constexpr uint32_t kFollowMs = 3000;
 
 }  // namespace
 
@@ -34,7 +43,9 @@ uint32_t CTakeover::ReadSplitFile(const std::string& path)
     const ssize_t n = read(fd, &digit, 1);
     close(fd);
     // A file that cannot be read whole still says the pair split.
-    return n == 1 && digit == kSplitChosen ? 2 : 1;
+    if (n == 1 && digit == kDigitChosen)
+        return kSplitChosen;
+    return n == 1 && digit == kDigitYielding ? kSplitYielding : kSplitFound;
 }
 
 int CTakeover::WriteSplitFile(uint32_t mode)
@@ -44,7 +55,7 @@ int CTakeover::WriteSplitFile(uint32_t mode)
     const int fd = open(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -errno;
-    const char digit = mode == kSplitFound ? kSplitFound : kSplitChosen;
+    const char digit = mode == kSplitFound ? kDigitFound : mode == kSplitYielding ? kDigitYielding : kDigitChosen;
     int rc = 0;
     if (write(fd, &digit, 1) != 1 || fdatasync(fd) != 0)
         rc = errno != 0 ? -errno : -EIO;
@@ -59,9 +70,11 @@ uint32_t CTakeover::PairFlags()
 {
     switch (m_splitMode.load()) {
     case kSplitFound: return PARTNER_SYNC_SPLIT;
+    case kSplitYielding: return PARTNER_SYNC_SPLIT | PARTNER_SYNC_YIELDS;
+    case kSplitChosen: return PARTNER_SYNC_CHOSEN;
     // Also while the copy runs: the other side stands by until it ends.
-    case kSplitChosen:
-    case kSplitCopying: return PARTNER_SYNC_CHOSEN;
+    case kSplitAgreed:
+    case kSplitCopying: return PARTNER_SYNC_CHOSEN | PARTNER_SYNC_AGREED;
     default: return m_queueOpen && m_queue->IsDataDrity() ? PARTNER_SYNC_WRITES_APART : 0;
     }
 }
@@ -74,6 +87,8 @@ bool CTakeover::PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const
 void CTakeover::EnterSplit(const char* snapshot)
 {
     m_splitMode = kSplitFound;
+    m_partnerSplitBits = 0;
+    m_partnerChoiceTick = 0;
     WriteSplitFile(kSplitFound);
     SetState(FAILOVER_STATE_SPLIT);
     m_partnerChecked = false;
@@ -128,6 +143,30 @@ void CTakeover::StartChosenCopy()
     SetEvent(m_wakeEvent);
 }
 
+int CTakeover::ChoiceConflict(uint32_t mode, uint32_t partnerBits)
+{
+    if (mode == kSplitChosen && (partnerBits & PARTNER_SYNC_CHOSEN) != 0)
+        return RC_FAILOVER_BOTH_KEEP_OWN;
+    if (mode == kSplitYielding && (partnerBits & PARTNER_SYNC_YIELDS) != 0)
+        return RC_FAILOVER_BOTH_GIVE_UP;
+    return 0;
+}
+
+int CTakeover::TakeSplitChoice(uint32_t mode, const char* who)
+{
+    if (m_splitMode.load() == mode)
+        return 0;
+    const int rc = WriteSplitFile(mode);
+    if (rc != 0)
+        return rc;
+    m_splitMode = mode;
+    SysLog(m_targetName, 0, "Application on %s: %s %s.", m_targetName, who,
+           mode == kSplitChosen ? "this node's data; once the partner agrees and stands by it takes a full copy of it"
+                                : "the partner's data; this node gives its own up once the partner agrees");
+    SetEvent(m_wakeEvent);
+    return 0;
+}
+
 int CTakeover::StepSplit()
 {
     if (PullPartnerState("Application on %s: split state could not read the partner's state on portal %d, %s.") != 0 ||
@@ -138,26 +177,82 @@ int CTakeover::StepSplit()
     _SCSI_SYNC_PR_KEY head;
     memcpy(&head, m_partnerPr, sizeof head);
     const uint32_t bits = head.bSyncPending & PARTNER_SYNC_PAIR_BITS;
+    const uint32_t previous = m_partnerSplitBits.exchange(bits);
     const uint32_t mode = m_splitMode.load();
-    if (mode == kSplitFound && (bits & PARTNER_SYNC_CHOSEN) != 0) {
-        YieldToPartner("the administrator chose the partner's data");
-        return 0;
-    }
+    const bool partnerKeepsOwn = (bits & PARTNER_SYNC_CHOSEN) != 0;
+    const bool partnerYields = (bits & PARTNER_SYNC_YIELDS) != 0;
     // A partner that stands by (pending, holding nothing of its own) gave
-    // its data up: the administrator chose this side there.
+    // its data up: it saw this side agree (before a restart of this node).
     const bool standsBy = (head.bSyncPending & 1) != 0 && bits == 0 && !head.bServiceActive;
-    if (standsBy) {
-        if (mode == kSplitFound) {
-            m_splitMode = kSplitChosen;
-            WriteSplitFile(kSplitChosen);
+    const uint32_t now = GetTickCount();
+    const uint32_t choice = bits & (PARTNER_SYNC_CHOSEN | PARTNER_SYNC_YIELDS);
+    if (choice == 0)
+        m_partnerChoiceTick = 0;
+    else if (choice != (previous & (PARTNER_SYNC_CHOSEN | PARTNER_SYNC_YIELDS)) || m_partnerChoiceTick == 0)
+        m_partnerChoiceTick = now | 1;
+
+    switch (mode) {
+    case kSplitFound:
+        if (m_partnerChoiceTick != 0 && now - m_partnerChoiceTick >= kFollowMs) {
+            TakeSplitChoice(partnerKeepsOwn ? kSplitYielding : kSplitChosen,
+                            "the other node's choice stood unopposed; this node follows it and keeps");
+        } else {
+            m_repeats.Write(m_targetName, 1, "Application on %s is split and waits for the administrator's choice: %s",
+                            m_targetName,
+                            partnerKeepsOwn ? "the other node chose to keep its own data"
+                            : partnerYields ? "the other node chose to keep this node's data"
+                                            : "both nodes keep their own data");
         }
-        StartChosenCopy();
+        return 0;
+    case kSplitYielding:
+        if (partnerKeepsOwn && (bits & PARTNER_SYNC_AGREED) != 0) {
+            YieldToPartner("the administrator chose the partner's data and the partner agreed");
+            return 0;
+        }
+        break;
+    case kSplitChosen:
+        if (standsBy) {
+            StartChosenCopy();
+            return 0;
+        }
+        if (partnerYields) {
+            // From here the choice stands: the partner may drop its data
+            // as soon as it reads this.
+            m_splitMode = kSplitAgreed;
+            SysLog(m_targetName, 0,
+                   "Application on %s: both nodes agree that this node's data stays; the partner gives its own up "
+                   "and takes a full copy of it.",
+                   m_targetName);
+            SetEvent(m_wakeEvent);
+            return 0;
+        }
+        break;
+    case kSplitAgreed:
+        if (standsBy) {
+            StartChosenCopy();
+            return 0;
+        }
+        if (partnerKeepsOwn) {
+            // The partner changed its choice before it read the agreement:
+            // it kept its data, so this side may wait for a choice again.
+            m_splitMode = kSplitChosen;
+            SysLog(m_targetName, 2, "Application on %s is split again: %s", m_targetName,
+                   ReplicationResultWords(RC_FAILOVER_BOTH_KEEP_OWN));
+            return 0;
+        }
+        m_repeats.Write(m_targetName, 0, "Application on %s: both nodes agree that this node's data stays; waiting "
+                        "for the partner to stand by.", m_targetName);
+        return 0;
+    default: return 0;
+    }
+    if (const int conflict = ChoiceConflict(mode, bits); conflict != 0) {
+        m_repeats.Write(m_targetName, 2, "Application on %s stays split: %s", m_targetName,
+                        ReplicationResultWords(conflict));
         return 0;
     }
-    m_repeats.Write(m_targetName, 1, "Application on %s is split and waits for the administrator's choice: %s",
+    m_repeats.Write(m_targetName, 1, "Application on %s is split and waits for the partner to agree: %s",
                     m_targetName,
-                    mode == kSplitChosen ? "this node's data was chosen; the partner has not stood by yet"
-                                         : "both nodes keep their own data");
+                    mode == kSplitChosen ? "this node's data was chosen" : "the partner's data was chosen");
     return 0;
 }
 
@@ -166,23 +261,42 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
     EnterCriticalSection(&m_stateLock);
     const uint32_t mode = m_splitMode.load();
     int rc = 0;
-    if (mode != kSplitFound && mode != kSplitChosen) {
+    if (mode == kSplitAgreed || mode == kSplitCopying) {
+        rc = keepLocal ? 0 : RC_FAILOVER_CHOICE_AGREED;
+    } else if (!HoldsSplitData(mode)) {
         rc = RC_FAILOVER_NOT_SPLIT;
-    } else if (!keepLocal) {
-        YieldToPartner("the administrator chose the partner's data");
-    } else if (mode == kSplitFound) {
-        rc = WriteSplitFile(kSplitChosen);
-        if (rc == 0) {
-            m_splitMode = kSplitChosen;
-            SysLog(m_targetName, 0,
-                   "Application on %s: the administrator chose this node's data; once the partner stands by it "
-                   "takes a full copy of it.",
-                   m_targetName);
-            SetEvent(m_wakeEvent);
+    } else {
+        rc = TakeSplitChoice(keepLocal ? kSplitChosen : kSplitYielding, "the administrator chose");
+        // The other node's choice as it stands now: of two choices made at
+        // once, the later one's question sees the earlier one.
+        if (rc == 0 &&
+            PullPartnerState("Application on %s: the choice could not read the partner's state on portal %d, %s.") ==
+                0 &&
+            PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
+            _SCSI_SYNC_PR_KEY head;
+            memcpy(&head, m_partnerPr, sizeof head);
+            m_partnerSplitBits = head.bSyncPending & PARTNER_SYNC_PAIR_BITS;
         }
+        if (rc == 0)
+            rc = ChoiceConflict(m_splitMode.load(), m_partnerSplitBits.load());
+        if (rc == RC_FAILOVER_BOTH_KEEP_OWN || rc == RC_FAILOVER_BOTH_GIVE_UP)
+            SysLog(m_targetName, 2, "Application on %s stays split: %s", m_targetName, ReplicationResultWords(rc));
     }
     LeaveCriticalSection(&m_stateLock);
     return rc;
+}
+
+uint32_t CTakeover::SplitChoices() const
+{
+    const uint32_t mode = m_splitMode.load();
+    if (mode == kSplitNone)
+        return 0;
+    const uint32_t own = mode == kSplitYielding ? kChoiceOther : mode == kSplitFound ? kChoiceNone : kChoiceOwn;
+    const uint32_t bits = m_partnerSplitBits.load();
+    const uint32_t other = (bits & PARTNER_SYNC_CHOSEN) != 0   ? kChoiceOwn
+                           : (bits & PARTNER_SYNC_YIELDS) != 0 ? kChoiceOther
+                                                              : kChoiceNone;
+    return own | other << 8;
 }
 
 void CTakeover::SetFullCopy(std::function<int()> start, std::function<int()> state)

@@ -792,6 +792,9 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
             // The sense says why (not ready, medium error, out of range...):
             // without it a partner's refusal cannot be told from its fault.
             const SenseSummary sense = SenseOf(response);
+            // CHECK CONDITION, DATA PROTECT, space allocation failed: the partner's disk is full.
+            if (scsiStatus == 0x02 && sense.key == 0x7 && sense.asc == 0x27 && sense.ascq == 0x07)
+                result = RC_PARTNER_DISK_FULL;
             m_repeats.Write("", 2,
                             "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x, sense key=%x "
                             "asc=%02x ascq=%02x).",

@@ -24,9 +24,6 @@
 
 namespace {
 
-// A host write waits this long for a stalled partner before it is kept for
-// a later copy instead; the host's own time-outs are far longer.
-constexpr ULONG kHostWriteWaitMs = 4000;
 constexpr int kScsiCheckCondition = 2;
 
 int WriteAll(int fd, const void* buffer, size_t length, ULONGLONG offset)
@@ -116,6 +113,37 @@ bool CMirrorPartner::Answering(DWORD ms) const
     return std::min(TickElapsed(now, m_waitingSince.load()), TickElapsed(now, m_lastAnswer.load())) < ms;
 }
 
+ULONG CMirrorPartner::AnswerWaitLeft() const
+{
+    if (m_sending.load() == 0) return kAnswerMs;
+    const DWORD now = GetTickCount();
+    const DWORD silent = std::min(TickElapsed(now, m_waitingSince.load()), TickElapsed(now, m_lastAnswer.load()));
+    return silent < kAnswerMs ? kAnswerMs - silent : 0;
+}
+
+bool CMirrorPartner::Quiet(DWORD ms) const
+{
+    return m_sending.load() == 0 && TickElapsed(GetTickCount(), m_lastAnswer.load()) >= ms;
+}
+
+int CMirrorPartner::Probe()
+{
+    if (!m_params.m_bISCSI) return m_file >= 0 ? 0 : PELLARIX_ERR_UNKNOW;
+    CISCSIInitiator* initiator = m_initiators[0];
+    if (initiator == nullptr || !initiator->GetLoggedOn()) return PARTNER_NOT_READY;
+    const ULONG wait = AnswerWaitLeft();
+    if (wait == 0) return PARTNER_NOT_READY;
+    Sending sending(*this);
+    _INQUIRYDATA inquiry{};
+    const int rc = initiator->iSCSIInquiry(0, &inquiry, wait);
+    if (rc == 0) {
+        sending.Answered();
+        return 0;
+    }
+    initiator->iSCSILogout();
+    return rc;
+}
+
 bool CMirrorPartner::Ready() const
 {
     return m_params.m_bISCSI ? m_initiators[0] != nullptr && m_initiators[0]->GetLoggedOn() : m_file >= 0;
@@ -156,13 +184,17 @@ int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const v
     const ULONG block = BlockSize();
     if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
     ULONG written = 0;
+    // A host write waits for a stalled partner no longer than the mirror
+    // takes to say DEGRADED, counted from the oldest write still
+    // unanswered; then it is kept for a later copy instead.
+    const ULONG wait = AnswerWaitLeft();
+    if (wait == 0) return PARTNER_NOT_READY;
     Sending sending(*this);
-    int rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr,
-                                     kHostWriteWaitMs);
+    int rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr, wait);
     // A unit attention after the partner's restart is answered once more.
-    if (rc == kScsiCheckCondition && initiator->GetLoggedOn())
+    if (rc == kScsiCheckCondition && initiator->GetLoggedOn() && AnswerWaitLeft() != 0)
         rc = initiator->iScsiWrite16(lun, buffer, offset / block, length / block, &written, nullptr, nullptr,
-                                     kHostWriteWaitMs);
+                                     AnswerWaitLeft());
     if (rc == 0 && written == length) {
         sending.Answered();
         return 0;

@@ -71,6 +71,13 @@ public:
     // its link cut) before any time-out said so.
     bool Answering(DWORD ms) const;
     static constexpr DWORD kAnswerMs = 3000;
+    // Nothing waits on the partner and it answered no command within the
+    // last ms: whether it still answers is asked with Probe.
+    bool Quiet(DWORD ms) const;
+    // One short command (an inquiry) on the first session, waiting at most
+    // kAnswerMs: 0 when the partner answers, else the failure; a partner
+    // that does not answer loses that session (it logs on again by itself).
+    int Probe();
 
     ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
     const MIRROR_DRIVE& Params() const { return m_params; }
@@ -81,6 +88,10 @@ public:
 private:
     ULONG BlockSize();
     CISCSIInitiator* NextSession();
+    // How long a new partner command may wait before the partner is taken
+    // as not answering (kAnswerMs less what the writes in flight waited
+    // unanswered already); 0 when it is so already.
+    ULONG AnswerWaitLeft() const;
 
     // Host writes are spread over several sessions: one connection answers
     // its commands in order, and a mirrored write waits for its answer.

@@ -21,6 +21,9 @@ constexpr auto kCatchUpTick = std::chrono::milliseconds(200);
 // long: writes a stalled partner still held from before are done by then.
 constexpr DWORD kSettleMs = 1000;
 constexpr DWORD kFlushMs = 1000;
+// A partner that took no command for this long is asked whether it still
+// answers: a frozen one is then said DEGRADED without a host write waiting.
+constexpr DWORD kQuietMs = 1000;
 
 }  // namespace
 
@@ -224,7 +227,19 @@ void CSyncMirror::CatchUpLoop()
         if (readySince == 0) readySince = now;
         // An alert mailed for a degradation is answered once all is copied.
         const bool behind = m_degraded.load() || m_map.AnyDirty() || m_map.Flag();
-        if (!behind || now - readySince < kSettleMs) continue;
+        if (!behind) {
+            if (m_partner.Quiet(kQuietMs))
+                if (const int rc = m_partner.Probe(); rc != 0) Degrade(rc);
+            continue;
+        }
+        if (now - readySince < kSettleMs) continue;
+        // A session still logged on to a partner that stopped answering
+        // (frozen) is no return: the catch-up starts once it answers.
+        if (const int rc = m_partner.Probe(); rc != 0) {
+            readySince = 0;
+            Degrade(rc);
+            continue;
+        }
         CatchUp();
     }
 }

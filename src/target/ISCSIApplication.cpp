@@ -21,6 +21,7 @@
 #include "target/application_files.h"
 #include "target/partner_claim_records.h"
 #include "target/partner_source.h"
+#include "target/replication_alerts.h"
 #include "target/ISCSITargetEx.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
@@ -353,6 +354,7 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
     if (engine->GetSyncStatus(&param) == SYNC_STATE_VERIFY_FAILED &&
         static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES)
         return;
+    if (WaitForPartnerSpace(engine, nextTry)) return;
     if (*nextTry != 0 && static_cast<LONG>(GetTickCount() - *nextTry) < 0) return;
     const DWORD notBefore = m_resumeNotBefore.load();
     if (notBefore != 0 && static_cast<LONG>(GetTickCount() - notBefore) < 0) return;
@@ -375,6 +377,7 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
     if (rc == 0) {
         *nextTry = 0;
         *told = false;
+        m_spaceWaitScheduled = false;
         SysLog(name, 0, "The full copy to the partner goes on from %llu of %llu bytes.",
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(end));
         return;
@@ -383,6 +386,34 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
     if (!*told)
         SysLog(name, 1, "The full copy to the partner cannot go on yet (error %d); it is tried again.", rc);
     *told = true;
+}
+
+bool CApplication::WaitForPartnerSpace(CTargetSynchronize* engine, DWORD* nextTry)
+{
+    constexpr DWORD kFirstSpaceWaitMs = 2000, kLongestSpaceWaitMs = 60000;
+    ULONG param = 0;
+    const ULONG last = engine->GetSyncStatus(&param);
+    if (last != SYNC_STATE_SYNC_FAILED || static_cast<int>(param) != RC_PARTNER_DISK_FULL) {
+        if (last == SYNC_STATE_SYNC_DONE) m_spaceShortTold = false;
+        m_spaceBackoffMs = 0;
+        m_spaceWaitScheduled = false;
+        return false;
+    }
+    if (m_spaceWaitScheduled) return static_cast<LONG>(GetTickCount() - *nextTry) < 0;
+    // Each try writes until the disk refuses again: tries grow rarer.
+    m_spaceBackoffMs = m_spaceBackoffMs == 0 ? kFirstSpaceWaitMs : std::min(m_spaceBackoffMs * 2, kLongestSpaceWaitMs);
+    m_spaceWaitScheduled = true;
+    *nextTry = (GetTickCount() + m_spaceBackoffMs) | 1;
+    const char* name = m_record != nullptr ? m_record->TargetName : "";
+    SysLog(name, m_spaceShortTold ? 0 : 2, "The full copy to the partner waits %u seconds: %s.",
+           static_cast<unsigned>(m_spaceBackoffMs / 1000), ReplicationResultWords(RC_PARTNER_DISK_FULL));
+    if (!m_spaceShortTold) {
+        m_spaceShortTold = true;
+        PartnerView view{};
+        const char* partner = GetPartnerView(&view) && view.targetName != nullptr ? view.targetName : "";
+        SendReplicationAlert(ReplicationAlert::PartnerDiskFull, name, partner, "");
+    }
+    return true;
 }
 
 void CApplication::ResumeLoop()
@@ -938,6 +969,8 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
     const ULONGLONG pending = broker != nullptr ? (broker->PendingBytes() + 1023) / 1024 : 0;
     out->PendingKiB = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
+    CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
+    out->SplitChoices = pair != nullptr ? pair->SplitChoices() : 0;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
         out->Params.FailOver.iSCSI.Reserved = transport;
     else

@@ -115,6 +115,10 @@ private:
     // Goes on with a copy that was cut short, once the partner answers.
     void ResumeLoop();
     void TryResume(DWORD* nextTry, bool* told);
+    // After a copy the partner refused for want of space: schedules the
+    // next try (doubling up to a minute) and says so once. False when the
+    // last copy did not end so.
+    bool WaitForPartnerSpace(CTargetSynchronize* engine, DWORD* nextTry);
     void StopResuming();
 
     CSyncMirror* m_mirror = nullptr;
@@ -142,6 +146,11 @@ private:
     std::mutex m_resumeLock;
     std::condition_variable m_resumeWake;
     bool m_resumeStop = false;
+    // The resumer's wait after copies refused for space (0: none), whether
+    // the last refusal has its try scheduled, and whether it was said.
+    DWORD m_spaceBackoffMs = 0;
+    bool m_spaceWaitScheduled = false;
+    bool m_spaceShortTold = false;
     std::thread m_resumer;
 };
 

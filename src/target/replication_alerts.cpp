@@ -18,6 +18,7 @@ const char* Subject(ReplicationAlert kind)
     case ReplicationAlert::AsyncPartnerAway: return "Quarvell X Alert: replication partner away";
     case ReplicationAlert::AsyncRecovered: return "Quarvell X: replication partner back";
     case ReplicationAlert::SnapshotFailed: return "Quarvell X Alert: scheduled snapshot failed";
+    case ReplicationAlert::PartnerDiskFull: return "Quarvell X Alert: the partner's disk is full";
     }
     return "Quarvell X Alert";
 }
@@ -38,6 +39,10 @@ const char* Reason(ReplicationAlert kind)
         return "The partner of the asynchronous replication is back and holds every write.";
     case ReplicationAlert::SnapshotFailed:
         return "A scheduled snapshot run on the partner failed; the next run tries again.";
+    case ReplicationAlert::PartnerDiskFull:
+        return "The partner's disk is full: it refuses the full copy's writes for want of space. The copy is tried "
+               "again by itself, less and less often (at most a minute apart), and goes on once space is freed on "
+               "the partner's disk.";
     }
     return "";
 }

@@ -1,7 +1,7 @@
 // Alert mails of the replication devices, sent through the service's mail
 // notifier (nothing goes out while notification is off): a mirror that
 // degrades and comes back, an asynchronous replication whose partner stays
-// away, a scheduled snapshot that failed.
+// away, a scheduled snapshot that failed, a partner whose disk is full.
 #pragma once
 
 enum class ReplicationAlert {
@@ -10,6 +10,7 @@ enum class ReplicationAlert {
     AsyncPartnerAway,
     AsyncRecovered,
     SnapshotFailed,
+    PartnerDiskFull,
 };
 
 // Queues one mail about the application of targetName and its partner;

@@ -84,7 +84,7 @@ TEST_F(ApplicationsTableTest, SaveThenLoadKeepsEveryStoredByte)
             StoreClose();
             auto loaded = Load(table, saved->ID);
             EXPECT_TRUE(SameExcept(saved.get(), loaded.get(), sizeof *saved,
-                                   {FIELD_RANGE(_ISCSI_APPLICATION, Status), FIELD_RANGE(_ISCSI_APPLICATION, Padding1),
+                                   {FIELD_RANGE(_ISCSI_APPLICATION, Status), FIELD_RANGE(_ISCSI_APPLICATION, SplitChoices),
                                     FIELD_RANGE(_ISCSI_APPLICATION, PendingKiB)}))
                 << table.name << " type " << type;
         }

@@ -12,7 +12,9 @@
 // read on the other. With the link between the nodes cut (a forwarder of
 // the test's own) while hosts write to both, the pair splits: neither node
 // says WORKING, both keep their data, over a restart too, until the
-// administrator chooses; writes on one side only heal by themselves.
+// administrator chooses; choices that contradict each other, made on both
+// nodes at once or a moment apart, keep both images until a consistent one;
+// writes on one side only heal by themselves.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -689,6 +691,95 @@ TEST_F(FailoverLinkCut, WritesOnOneSideOnlyHealByThemselves)
     EXPECT_EQ(seen.count(kSplit), 0u);
     EXPECT_TRUE(RangeHolds(b, 0x77)) << "B took A's writes";
 }
+
+// Two administrators answer a split at nearly the same moment, one on each
+// node, with choices that contradict each other: both keep their own data,
+// or both keep the partner's. The pair must stay SPLIT with each image as
+// it is (nothing copied, no WORKING), the later choice and a repeated one
+// are answered with the other node's choice in words, and a later
+// consistent choice ends the split with the kept side's data on both.
+struct ChoiceCase {
+    const char* name;
+    bool keepLocal;  // the choice made on both nodes
+    int gapMs;       // B's choice this long after A's (0: at once)
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* out) { *out << c.name; }
+
+class FailoverSplitChoices : public FailoverLinkCut, public testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(FailoverSplitChoices, ContradictingChoicesKeepBothImagesUntilAConsistentOne)
+{
+    const ChoiceCase& c = GetParam();
+    constexpr int kPatternA = 0x4B, kPatternB = 0xB4;
+    ASSERT_NO_FATAL_FAILURE(WriteApart(kPatternA, kPatternB));
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kSplit && b.Status() == kSplit; }, 90000))
+        << a.Status() << " " << b.Status() << Logs();
+
+    const BOOL keep = c.keepLocal ? TRUE : FALSE;
+    std::atomic<int> answerA{1};
+    std::thread onA([&] { answerA = I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, keep)); });
+    if (c.gapMs > 0) {
+        onA.join();
+        ::usleep(c.gapMs * 1000);
+    }
+    const int answerB = I(b.service.client.ChooseApplicationSplitSide(b.target, b.app, keep));
+    if (onA.joinable()) onA.join();
+    const int contradiction = c.keepLocal ? RC_FAILOVER_BOTH_KEEP_OWN : RC_FAILOVER_BOTH_GIVE_UP;
+    if (c.gapMs > 0) {
+        EXPECT_EQ(answerA.load(), 0) << Logs();
+        EXPECT_EQ(answerB, contradiction) << "the later choice sees the earlier one" << Logs();
+    } else {
+        // Of two choices at once, the one asked second sees the other.
+        EXPECT_TRUE(answerA.load() == contradiction || answerB == contradiction)
+            << answerA.load() << " " << answerB << Logs();
+        for (const int answer : {answerA.load(), answerB}) EXPECT_TRUE(answer == 0 || answer == contradiction) << answer;
+    }
+
+    // Longer than a node waits before it follows the other's choice: both
+    // stay split over their own data throughout.
+    std::set<DWORD> seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < until) {
+        seen.insert(a.Status());
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen, std::set<DWORD>{kSplit}) << Logs();
+    EXPECT_TRUE(RangeHolds(a, kPatternA)) << "A keeps its data";
+    EXPECT_TRUE(RangeHolds(b, kPatternB)) << "B keeps its data";
+    // Each node shows both choices; a repeated choice changes nothing and says why.
+    const ULONG each = c.keepLocal ? 1u : 2u;
+    for (Node* node : {&a, &b}) {
+        _ISCSI_APPLICATION read{};
+        ASSERT_EQ(I(node->service.client.GetApplicationConfig(node->target, node->app, &read)), 0);
+        EXPECT_EQ(read.SplitChoices, each | each << 8) << node->name;
+    }
+    EXPECT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, keep)), contradiction);
+    const std::string words = ReplicationResultWords(contradiction);
+    EXPECT_EQ(words.rfind("the other node chose", 0), 0u) << words;
+    EXPECT_NE(Logs().find("stays split: " + words), std::string::npos) << Logs();
+
+    // A consistent choice that keeps A's data: B gives its own up when both
+    // kept their own, A keeps its own when both kept the other's.
+    Node& changing = c.keepLocal ? b : a;
+    ASSERT_EQ(I(changing.service.client.ChooseApplicationSplitSide(changing.target, changing.app, !keep)), 0)
+        << Logs();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 180000))
+        << a.Status() << " " << b.Status() << Logs();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << Logs();
+    EXPECT_TRUE(RangeHolds(a, kPatternA) && RangeHolds(b, kPatternA)) << "both hold A's data";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, FailoverSplitChoices,
+    testing::Values(ChoiceCase{"BothKeepTheirOwnAtOnce", true, 0}, ChoiceCase{"BothKeepTheirOwn100msApart", true, 100},
+                    ChoiceCase{"BothKeepTheirOwn200msApart", true, 200},
+                    ChoiceCase{"BothKeepThePartnersAtOnce", false, 0},
+                    ChoiceCase{"BothKeepThePartners100msApart", false, 100},
+                    ChoiceCase{"BothKeepThePartners200msApart", false, 200}),
+    [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
 
 struct FaultCase {
     Fault fault;

@@ -3,21 +3,28 @@
 // (SIGSTOP) during the writes, the source itself killed during asynchronous
 // replication. Every host write succeeds, the application says it is
 // degraded and how much it still has to copy, and once the pair settles the
-// two images are equal (cmp) without a full synchronisation. Alert mails
-// reach an aiosmtpd sink once each way.
+// two images are equal (cmp) without a full synchronisation; a frozen
+// partner holds no host write long and is never read as WORKING; a full
+// copy to a partner whose disk is full backs off and goes on once there is
+// room. Alert mails reach an aiosmtpd sink once each way.
 //
 // REPLICATION_TRIALS (default 1) repeats each trial; REPLICATION_STALL_SECONDS
 // (default 6) is how long a stopped partner stays stopped.
 #include "console/CRemoteCallClient.h"
 
+#include "common/result_codes.h"
 #include "common/rpc_protocol.h"
 #include "replication_services.h"
 #include "support/smtp_sink.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -98,22 +105,24 @@ protected:
     }
 
     // qemu-io writes of 64 KiB with the byte pattern, count of them spread
-    // over the disk from the first offset; its output, and whether every
-    // write was taken.
-    static std::string WriteCommands(int pattern, int count, long long first)
+    // over the disk from the first offset, pauseMs apart; its output, and
+    // whether every write was taken.
+    static std::string WriteCommands(int pattern, int count, long long first, int pauseMs = 0)
     {
         std::string commands;
         for (int i = 0; i < count; ++i) {
             const long long at = (first + i * 192ll * 1024) % (kDiskBytes - 65536);
             commands += " -c 'write -P " + std::to_string(pattern) + " " + std::to_string(at / 512 * 512) + " 64k'";
+            if (pauseMs > 0) commands += " -c 'sleep " + std::to_string(pauseMs) + "'";
         }
         return commands;
     }
 
-    RunResult Write(int pattern, int count, long long first, int seconds = 300)
+    RunResult Write(int pattern, int count, long long first, int seconds = 300, int pauseMs = 0)
     {
-        return RunBounded("qemu-io -f raw" + WriteCommands(pattern, count, first) + " " + local.process.Url(kLocalName),
-                          seconds);
+        return RunBounded(
+            "qemu-io -f raw" + WriteCommands(pattern, count, first, pauseMs) + " " + local.process.Url(kLocalName),
+            seconds);
     }
 
     // A write stream during which event() happens, after a short start. A
@@ -256,6 +265,172 @@ TEST_F(ReplicationOutage, MirrorPartnerKilledOrStoppedDuringWritesEndsEqual)
 
     ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
     EXPECT_TRUE(WaitFor([&] { return DeviceFiles().empty(); }, 30000)) << DeviceFiles();
+}
+
+// The seconds each write of qemu-io's output took ("1 ops; 00.21 sec", or
+// "1 ops; 0:00:04.00" from a second on).
+std::vector<double> WriteSeconds(const std::string& output)
+{
+    static const std::regex line("1 ops; (?:([0-9]+):([0-9]+):)?([0-9]+\\.[0-9]+)");
+    std::vector<double> seconds;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const double minutes = m[1].matched ? std::stod(m[1].str()) * 60 + std::stod(m[2].str()) : 0;
+        seconds.push_back(minutes * 60 + std::stod(m[3].str()));
+    }
+    return seconds;
+}
+
+// A partner frozen (SIGSTOP) while hosts write, busily or now and then: no
+// write waits much longer than the time after which the mirror says
+// DEGRADED, and from then on, while the partner stays frozen, no reading of
+// the state says WORKING or PENDING. Once it continues the images end equal.
+struct FrozenCase {
+    const char* name;
+    int hosts;
+    int pauseMs;  // between one host's writes
+};
+
+void PrintTo(const FrozenCase& c, std::ostream* out) { *out << c.name; }
+
+class FrozenPartner : public ReplicationOutage, public testing::WithParamInterface<FrozenCase> {};
+
+TEST_P(FrozenPartner, HoldsNoWriteLongAndIsNeverReadAsWorking)
+{
+    const FrozenCase& c = GetParam();
+    // The mirror's wait before it says DEGRADED, and what the test allows on
+    // top for a loaded machine.
+    constexpr int kDegradedAfterMs = 3000;
+    constexpr double kLongestWriteSeconds = 5.0;
+    constexpr int kFrozenMs = 10000;
+    // The hosts write until after the partner continues.
+    const int writes = (kFrozenMs + 3000) / c.pauseMs;
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+
+    std::vector<std::future<RunResult>> hosts;
+    for (int host = 0; host < c.hosts; ++host)
+        hosts.push_back(std::async(std::launch::async, [this, host, writes, &c] {
+            return Write(0x21 + host, writes, host * 8ll * 1024 * 1024, 120, c.pauseMs);
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDegradedAfterMs + 1000));
+    std::map<ULONG, int> readings;
+    while (std::chrono::steady_clock::now() - frozen < std::chrono::milliseconds(kFrozenMs)) {
+        ++readings[State().Status];
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(partner.process.pid, SIGCONT);
+    std::string seen;
+    for (const auto& [state, count] : readings) seen += " state " + std::to_string(state) + ": " + std::to_string(count);
+    EXPECT_EQ(readings.size(), 1u) << "the readings while the partner is frozen:" << seen;
+    EXPECT_GT(readings[kDegraded], 0) << local.process.Log();
+
+    for (std::future<RunResult>& host : hosts) {
+        const RunResult written = host.get();
+        ExpectEveryWriteTaken(written, local.process.Log());
+        const std::vector<double> seconds = WriteSeconds(written.output);
+        EXPECT_EQ(seconds.size(), static_cast<size_t>(writes)) << written.output;
+        const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+        EXPECT_LE(longest, kLongestWriteSeconds) << "the longest write waited this long";
+        printf("host writes: longest %.2f s\n", longest);
+    }
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FrozenPartner,
+                         testing::Values(FrozenCase{"FourBusyHosts", 4, 100}, FrozenCase{"OneQuietHost", 1, 700}),
+                         [](const testing::TestParamInfo<FrozenCase>& info) { return std::string(info.param.name); });
+
+// A tmpfs of the test's own (it runs as root), unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, int mebibytes) : folder_(folder)
+    {
+        ::mkdir(folder.c_str(), 0700);
+        mounted_ = RunBounded("mount -t tmpfs -o size=" + std::to_string(mebibytes) + "m tmpfs '" + folder + "'", 30)
+                       .status == 0;
+    }
+    ~SmallDisk()
+    {
+        // Lazily: the partner may still hold its image open.
+        if (mounted_) RunBounded("umount -l '" + folder_ + "'", 30);
+    }
+    bool Mounted() const { return mounted_; }
+    bool Grow(int mebibytes)
+    {
+        return RunBounded("mount -o remount,size=" + std::to_string(mebibytes) + "m '" + folder_ + "'", 30).status == 0;
+    }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// The partner's image lies on a disk smaller than the target: the full copy
+// is refused for want of space part way. The source says so in words (its
+// log, the run's code and one alert mail), tries again less and less often
+// instead of every second, and once the disk has grown the copy goes on by
+// itself and the images end equal.
+TEST_F(ReplicationOutage, AFullCopyToAPartnerWhoseDiskIsFullWaitsLongerEachTimeAndGoesOnOnceThereIsRoom)
+{
+    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    constexpr const char* kSmallName = "iqn.2026-01.test.outage:small";
+    SmallDisk disk(partner.process.dir.file("small"), 8);
+    if (!disk.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (the test needs root)";
+    const std::string partnerImage = partner.process.dir.file("small/small.img");
+    _ISCSI_TARGET record = targetd_test::FileTargetRecord(kSmallName, partnerImage, kDiskBytes);
+    MHANDLE small = 0;
+    ASSERT_EQ(I(partner.client.AddTarget(&small, &record)), 0) << partner.process.Log();
+    test_support::SmtpSink sink(local.process.dir.file("sink.out"));
+    ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    ASSERT_NO_FATAL_FAILURE(local.MailTo(sink.Port()));
+    // Data over the whole target, so that the copy needs the whole disk.
+    const RunResult filled = RunBounded(
+        "qemu-io -f raw -c 'write -P 0x5c 0 " + std::to_string(kDiskBytes) + "' " + local.process.Url(kLocalName), 120);
+    ASSERT_EQ(filled.status, 0) << filled.output;
+
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kSmallName)));
+    LARGE_INTEGER from{}, length{};
+    ASSERT_EQ(I(local.client.StartApplicationSync(target, handle, TRUE, &from, &length)), 0) << local.process.Log();
+    const std::string words = ReplicationResultWords(RC_PARTNER_DISK_FULL);
+    ASSERT_EQ(words.rfind("the partner's disk is full", 0), 0u) << words;
+    ASSERT_TRUE(WaitFor([&] { return local.process.Log().find(words) != std::string::npos; }, 60000))
+        << local.process.Log();
+    const auto refused = std::chrono::steady_clock::now();
+    DWORD sync = 0, param = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return local.client.GetApplicationSyncStatus(target, handle, &sync, &param) == 0 && sync == 4 &&
+                   I(param) == RC_PARTNER_DISK_FULL;
+        },
+        10000))
+        << sync << " " << I(param);
+
+    // A retry every second would be some 20 tries by now.
+    std::this_thread::sleep_for(std::chrono::seconds(20) - (std::chrono::steady_clock::now() - refused));
+    const size_t tries = Count(local.process.Log(), "Fully synchronizing application to target");
+    EXPECT_GE(tries, 2u) << local.process.Log();
+    EXPECT_LE(tries, 6u) << "tries back off: " << local.process.Log();
+    printf("copies tried in the 20 s after the first refusal for space: %zu\n", tries);
+    EXPECT_NE(partner.process.Log().find("no space is left"), std::string::npos) << partner.process.Log();
+
+    // Room again: the copy goes on by itself and ends equal.
+    ASSERT_TRUE(disk.Grow(64));
+    ASSERT_TRUE(WaitFor(
+        [&] { return local.client.GetApplicationSyncStatus(target, handle, &sync, &param) == 0 && sync == 3; },
+        120000))
+        << sync << " " << I(param) << local.process.Log();
+    const RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partnerImage + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+
+    ASSERT_EQ(I(local.client.SmtpSentNotifyMail("Closing marker", "after the alerts")), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Output().find("Subject: Closing marker") != std::string::npos; }, 60000));
+    EXPECT_EQ(Count(sink.Output(), "Subject: Quarvell X Alert: the partner's disk is full"), 1u) << sink.Output();
 }
 
 TEST_F(ReplicationOutage, AsynchronousReplicationConvergesAfterTheSourceIsKilledAndKeepsItsJournalBounded)

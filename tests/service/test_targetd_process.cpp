@@ -1,8 +1,8 @@
 // targetd as a process: its diagnostics, its start from an empty folder,
 // and a managed life on loopback ports chosen by the test (seeded into the
 // folder's store): targets added and switched over RemoteCall and seen by
-// real initiators, a restart, the login gate, CHAP accounts, and a
-// management port that is taken.
+// real initiators, a restart, the login gate, CHAP accounts, and an iSCSI
+// or management port that is taken.
 #include "console/CRemoteCallClient.h"
 
 #include "common/result_codes.h"
@@ -10,6 +10,7 @@
 #include "configdb/users.h"
 #include "targetd_process.h"
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -333,27 +334,46 @@ TEST_F(TargetdService, ChapAccountsAddedOverRemoteCallDecideLogins)
     EXPECT_NE(Inquiry("bob%bobsecret3456@").status, 0);
 }
 
-TEST_F(TargetdService, TakenManagementPortLeavesIscsiServed)
+// A port that another socket holds when targetd starts: the service does
+// not run on half-started, it ends at once with a failure status and one
+// line that names the port.
+struct TakenPortCase {
+    const char* name;
+    const char* words;  // how the line names the port
+    bool management;
+};
+
+class TargetdTakenPort : public TargetdService, public testing::WithParamInterface<TakenPortCase> {};
+
+TEST_P(TargetdTakenPort, EndsWithAFailureStatusAndNamesThePort)
 {
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    const TakenPortCase& c = GetParam();
+    const uint16_t port = c.management ? process.managementPort : process.iscsiPort;
+    int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(process.managementPort);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
 
     process.Start();
-    ASSERT_TRUE(process.WaitListening(false)) << process.Log();
-    const std::string line = "Can not start control server on port " + std::to_string(process.managementPort);
-    EXPECT_TRUE(WaitFor([&] { return process.Log().find(line) != std::string::npos; }, 20000)) << process.Log();
-    EXPECT_TRUE(std::regex_search(process.Log(), std::regex("(^|\n)0 2 [^\n]*" + line + ", error ")));
-
-    RunResult listed = List();
-    EXPECT_EQ(listed.status, 0) << listed.output;
-    EXPECT_TRUE(process.Running()) << "the service runs on without remote management";
+    const int status = process.WaitExit(5000);
     ::close(blocker);
+    EXPECT_GT(status, 0) << "-1: still running, -2: ended by a signal\n" << process.Output() << process.Log();
+    const std::string line =
+        "targetd stops: it cannot listen on its " + std::string(c.words) + " port " + std::to_string(port) + ": ";
+    const std::vector<std::string> said = Lines(process.Output());
+    EXPECT_EQ(std::count_if(said.begin(), said.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; }), 1)
+        << process.Output();
+    EXPECT_NE(process.Output().find(line + "Address already in use."), std::string::npos) << process.Output();
+    EXPECT_NE(process.Log().find(line), std::string::npos) << process.Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, TargetdTakenPort,
+                         testing::Values(TakenPortCase{"Iscsi", "iSCSI", false},
+                                         TakenPortCase{"Management", "management", true}),
+                         [](const testing::TestParamInfo<TakenPortCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 // ---- memory of deleted targets ----

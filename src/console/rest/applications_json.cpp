@@ -309,8 +309,17 @@ Json::Value application_json_object(const _ISCSI_APPLICATION& record, uint64_t r
     object["TargetName"] = FieldText(record.TargetName);
     object["Status"] = static_cast<Json::UInt>(record.Status);
     object["PendingKiB"] = static_cast<Json::UInt>(record.PendingKiB);
-    if (record.Type == ISCSI_APPLICATION_TYPE_CLUSTER && record.Status == APPLICATION_STATUS_SPLIT)
-        object["StatusMessage"] = ReplicationResultWords(RC_FAILOVER_SPLIT);
+    if (record.Type == ISCSI_APPLICATION_TYPE_CLUSTER && record.Status == APPLICATION_STATUS_SPLIT) {
+        // The choices made on either node of the pair, as "keepdata" names them.
+        static const char* const kChoice[] = {"", "local", "partner"};
+        const ULONG own = record.SplitChoices & 0xFF, other = record.SplitChoices >> 8 & 0xFF;
+        object["KeepData"] = own < 3 ? kChoice[own] : "";
+        object["PartnerKeepData"] = other < 3 ? kChoice[other] : "";
+        const int conflict = own == 1 && other == 1 ? RC_FAILOVER_BOTH_KEEP_OWN
+                             : own == 2 && other == 2 ? RC_FAILOVER_BOTH_GIVE_UP
+                                                      : RC_FAILOVER_SPLIT;
+        object["StatusMessage"] = ReplicationResultWords(conflict);
+    }
     object["Params"] = ParamsObject(record);
     return object;
 }

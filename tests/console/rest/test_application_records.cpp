@@ -1,7 +1,10 @@
 // The application object and the records built from request bodies, with
 // no server: the shape of each kind, the four address pairs of a failover
-// pair, partial changes, masked secrets and malformed bodies.
+// pair, a split pair's choices, partial changes, masked secrets and
+// malformed bodies.
 #include "console/rest/applications_handler.h"
+
+#include "common/result_codes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -39,6 +42,39 @@ TEST(ApplicationRecords, AClusterTakesTheFirstFourPairsAndShowsFourWithTheSecret
     EXPECT_EQ(remote["Password"].asString(), "******");
     EXPECT_EQ(object["rid"].asUInt64(), 77u);
 }
+
+// A split pair shows each node's choice as "keepdata" names it, and says
+// in words when the two contradict each other.
+struct SplitChoiceCase {
+    const char* name;
+    ULONG choices;  // this node's in the low byte, the other's in the next
+    const char* own;
+    const char* other;
+    int words;  // the code whose words the state says
+};
+
+class SplitChoiceRecords : public testing::TestWithParam<SplitChoiceCase> {};
+
+TEST_P(SplitChoiceRecords, ShowBothChoicesAndAContradictionInWords)
+{
+    const SplitChoiceCase& c = GetParam();
+    _ISCSI_APPLICATION record = Cluster();
+    record.Status = APPLICATION_STATUS_SPLIT;
+    record.SplitChoices = c.choices;
+    const Json::Value object = application_json_object(record, 1);
+    EXPECT_EQ(object["KeepData"].asString(), c.own);
+    EXPECT_EQ(object["PartnerKeepData"].asString(), c.other);
+    EXPECT_EQ(object["StatusMessage"].asString(), ReplicationResultWords(c.words));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, SplitChoiceRecords,
+    testing::Values(SplitChoiceCase{"NoneYet", 0, "", "", RC_FAILOVER_SPLIT},
+                    SplitChoiceCase{"OneSideChose", 1, "local", "", RC_FAILOVER_SPLIT},
+                    SplitChoiceCase{"Consistent", 1 | 2 << 8, "local", "partner", RC_FAILOVER_SPLIT},
+                    SplitChoiceCase{"BothKeepTheirOwn", 1 | 1 << 8, "local", "local", RC_FAILOVER_BOTH_KEEP_OWN},
+                    SplitChoiceCase{"BothKeepThePartners", 2 | 2 << 8, "partner", "partner", RC_FAILOVER_BOTH_GIVE_UP}),
+    [](const testing::TestParamInfo<SplitChoiceCase>& info) { return std::string(info.param.name); });
 
 TEST(ApplicationRecords, AClusterChangeWithoutChapKeepsTheLoginAndOnePairClearsTheOthers)
 {
