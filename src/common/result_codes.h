@@ -103,11 +103,11 @@
     X(RC_EXISTS, -160, "it exists already") \
     X(RC_NOT_FOUND, -161, "it was not found") \
     /* the partner target answered a login with "authentication failure" (class 2, detail 1) */ \
+    X(RC_PARTNER_LOGIN_REFUSED, -172, "the partner target refused the CHAP login (it answered \"authentication failure\"): the partner target's login rule must name the pair's CHAP user with read-write access, and the secret must be that user's (a rule that lets anyone log in, or names other users, refuses it); set it on the partner's target page and try again") \
     /* the partner answered a write "space allocation failed" (its disk or quota is full) */ \
     X(RC_PARTNER_DISK_FULL, -173, "the partner's disk is full: it refuses the copy's writes for want of space. The copy is tried again by itself, less and less often (at most a minute apart), and goes on from where it got to once space is freed on the partner's disk") \
-    X(RC_PARTNER_LOGIN_REFUSED, -172, "the partner target refused the CHAP login (it answered \"authentication failure\"): the partner target's login rule must name the pair's CHAP user with read-write access, and the secret must be that user's (a rule that lets anyone log in, or names other users, refuses it); set it on the partner's target page and try again") \
     /* one of the record's files (image, CDP data or journal, ...) is another target's already */ \
-    X(RC_FILE_OF_ANOTHER_TARGET, -173, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal); a file serves one target, and the storage server's log names the target that has it: choose another file, or delete that target first") \
+    X(RC_FILE_OF_ANOTHER_TARGET, -174, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal); a file serves one target, and the storage server's log names the target that has it: choose another file, or delete that target first") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \
