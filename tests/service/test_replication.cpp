@@ -688,6 +688,39 @@ INSTANTIATE_TEST_SUITE_P(
                     PartnerMedium{"VhdxBesideOneByHand", ISCSI_TARGET_MEDIA_TYPE_VHDX, true}),
     [](const testing::TestParamInfo<PartnerMedium>& info) { return std::string(info.param.name); });
 
+// The number kept, changed while the schedule runs, holds from its next
+// run on: no restart of the source is needed.
+TEST_F(KeptScheduledSnapshots, AChangedNumberKeptAppliesAtTheNextRun)
+{
+    partnerTarget = partner.AddFileTarget(kPartnerName, kBytes);
+    target = local.AddFileTarget(kLocalName, kBytes);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kBytes));
+    _ISCSI_APPLICATION app = SnapshotsEveryMinuteTo(partner, kPartnerName);
+    app.Params.AutoSnapshot.SnapshotsKept = 3;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    const auto scheduled = [&] {
+        size_t n = 0;
+        for (const _SNAPSHOT_INFO& info : PartnerSnapshots())
+            n += std::string(info.Desp) == "Synchronized Completed." ? 1 : 0;
+        return n;
+    };
+    const std::string done = "completed successfully";
+    ASSERT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= 4; }, 240000))
+        << local.process.Log();
+    EXPECT_EQ(scheduled(), 3u);
+
+    _ISCSI_APPLICATION changed{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &changed)), 0);
+    changed.Params.AutoSnapshot.SnapshotsKept = 1;
+    ASSERT_EQ(I(local.client.SetApplicationConfig(target, handle, &changed)), 0) << local.process.Log();
+    const size_t runs = replication_test::Count(local.process.Log(), done);
+    ASSERT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= runs + 2; }, 240000))
+        << local.process.Log();
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    EXPECT_EQ(scheduled(), 1u) << local.process.Log();
+    EXPECT_GE(replication_test::Count(local.process.Log(), "deleted: the schedule keeps 1"), 1u);
+}
+
 // A write made while the run copies, into a part it has already copied,
 // is in the snapshot: the partner is held (SIGSTOP) with the copy under way,
 // the write is made, and after SIGCONT the snapshot holds the local target
