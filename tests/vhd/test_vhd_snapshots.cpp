@@ -416,3 +416,33 @@ TEST_F(Snapshots, IoDuringTreeChanges)
 }
 
 }  // namespace
+
+// Names and descriptions come back from the tree's records byte for byte:
+// line breaks, control bytes and UTF-8 text alike.
+TEST_F(Snapshots, NamesAndDescriptionsComeBackExactlyAfterAReopen)
+{
+    struct Case {
+        const char* name;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"line\r\nbreak", "first line\r\nsecond\rthird\nfourth"},
+        {"ctl\x03\x01\x1f", "bell\x07 escape\x1b tab\t"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "na\xc3\xafve \xf0\x9f\x93\xb8 snapshot"},
+        {"amp&lt;<\"'>", "&#x03; stays text"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, c.name, c.description, 1)) << c.name;
+    Reopen();
+    std::vector<std::pair<std::string, std::string>> found;
+    for (MHANDLE node = 0;;) {
+        auto kids = Children(node);
+        if (kids.empty()) break;
+        found.emplace_back(kids[0].Name, kids[0].Desp);
+        node = kids[0].Handle;
+    }
+    ASSERT_EQ(std::size(cases), found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(cases[i].name, found[i].first);
+        EXPECT_EQ(cases[i].description, found[i].second);
+    }
+}
