@@ -155,6 +155,47 @@ TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartARenameAndADel
     EXPECT_EQ(Handle(kRenamed), 0u) << "the links go with their snapshot";
 }
 
+// Snapshot names and descriptions given over RemoteCall come back byte for
+// byte, also after the service is killed and started again: line breaks,
+// control bytes and UTF-8 text alike.
+TEST_P(SnapshotLinkLayers, NamesAndDescriptionsComeBackExactlyAfterARestart)
+{
+    const Medium& medium = GetParam();
+    const std::string image = process.dir.file(medium.file);
+    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
+                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
+                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    const std::vector<std::pair<std::string, std::string>> taken = {
+        {"2026-12-15\r\n12:49:40", "line\r\nbreaks\rand\nmore"},
+        {"ctl\x03\x01", "bell\x07 escape\x1b"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\xf0\x9f\x93\xb8 na\xc3\xafve"},
+        {"&#x03;<b>", "\"quoted\" & 'single'"},
+    };
+    for (const auto& [name, description] : taken)
+        ASSERT_EQ(I(client->CreateSnapshot(handle, 0, const_cast<char*>(name.c_str()),
+                                           const_cast<char*>(description.c_str()), TRUE)),
+                  0)
+            << process.Log();
+    const auto listed = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        const MHANDLE target = Handle(kSource);
+        for (MHANDLE node = 0; found.size() < 16;) {
+            std::vector<_SNAPSHOT_INFO> list(8);
+            DWORD bytes = static_cast<DWORD>(list.size() * sizeof(_SNAPSHOT_INFO));
+            if (client->GetSnapshots(target, node, list.data(), &bytes) != 0 || bytes == 0) break;
+            found.emplace_back(list[0].Name, list[0].Desp);
+            node = list[0].Handle;
+        }
+        return found;
+    };
+    EXPECT_EQ(listed(), taken);
+    process.Kill();
+    Start();
+    EXPECT_EQ(listed(), taken) << "after a restart";
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, SnapshotLinkLayers,
                          ::testing::Values(Medium{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "source.vhd"},
                                            Medium{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "source.vhdx"},
