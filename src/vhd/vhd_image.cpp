@@ -305,6 +305,12 @@ int TakeParent(vhd_image_context* ctx, const char* parentPath, uint64_t size)
         uint64_t sz = size != 0 ? size : parent.footer.curr_size;
         ctx->footer.orig_size = ctx->footer.curr_size = sz;
         ctx->footer.geometry = vhd_chs(sz);
+        // A differencing image (a snapshot) covers its parent's size: its
+        // table is not the whole reserve a base image keeps for growing,
+        // which would cost every snapshot megabytes of table.
+        const uint64_t entries = (sz + ctx->header.block_size - 1) / ctx->header.block_size;
+        if (entries != 0 && entries < ctx->header.max_bat_size)
+            ctx->header.max_bat_size = static_cast<uint32_t>(entries);
     }
     vhd_close(&parent);
     return err;

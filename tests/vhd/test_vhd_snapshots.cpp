@@ -301,7 +301,7 @@ TEST_F(Snapshots, DeletingANodeBesideAnEmptySnapshotTakesItsName)
 }
 
 // A whole copy written again over a snapshot takes a block only where the
-// data changed.
+// data changed, and the snapshot's own file starts small.
 TEST_F(Snapshots, AWriteThatChangesNothingTakesNoBlock)
 {
     std::vector<uint8_t> disk(8 * MiB);
@@ -310,6 +310,7 @@ TEST_F(Snapshots, AWriteThatChangesNothingTakesNoBlock)
     ASSERT_EQ(0, Morv_Vhd_Write(root, disk.data(), 0, static_cast<uint32_t>(disk.size()), &done));
     ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "s", "", 1));
     const auto before = std::filesystem::file_size(dir.file("disk000.rhd"));
+    EXPECT_LT(before, 64u * 1024) << "a new snapshot's table covers the disk, not a reserve for growing";
     disk[5 * MiB] ^= 0xFF;
     for (size_t at = 0; at < disk.size(); at += MiB)
         ASSERT_EQ(0, Morv_Vhd_Write(root, disk.data() + at, at, MiB, &done));
