@@ -11,6 +11,29 @@
   const MEDIA_MEMORY = 0x10000;
   const MEDIA_CDP_LINK = 0x1000D;
   const MEDIA_SNAPSHOT_LINK = 0x1000E;
+  const MEDIA_LAYERED = 0x10001;
+  const MEDIA_VHD = 0x10008;
+  const MEDIA_VHDX = 0x20000;
+  const MEDIA_CDP = 0x1000C;
+  // The files the server made beside a target's image, which stay with it
+  // when the target is deleted (a disk's snapshots, a CDP disk's journal).
+  function filesBeside(target) {
+    const path = target.DevicePath;
+    const stem = path.replace(/\.[^./]*$/, "");
+    if (target.DeviceType === 0 && (target.MediaType === MEDIA_LAYERED || target.MediaType === MEDIA_VHDX)) {
+      return ` So do its snapshots' files beside it, if it has any: ${path}.tree, the layers ${path}.snap<N>.cdp ` +
+        `and the layers of links' writes ${path}.snap<N>.link<ID>.cdp.`;
+    }
+    if (target.MediaType === MEDIA_VHD) {
+      return ` So do its snapshots' files beside it, if it has any: ${stem}.xml, the differencing images ` +
+        `${stem}<NNN>.rhd with their records ${stem}<NNN>.xml and the layers of links' writes ` +
+        `${stem}<NNN>.rhd.link<ID>.cdp.`;
+    }
+    if (target.MediaType === MEDIA_CDP && path.length > 3) {
+      return ` So does its journal ${path.slice(0, -3)}cls, which holds the disk's earlier data.`;
+    }
+    return "";
+  }
   // The targets the list shows now: a delete's confirmation names the links over one.
   let shownTargets = [];
   const DEVICE_TAPE = 1;
@@ -85,7 +108,8 @@
     }
     const names = await connectedInitiators(targetsPath(`/${target.id}`));
     const kept = target.DevicePath
-      ? `The file or device ${target.DevicePath} stays on the server with its data; delete it there to free its space.`
+      ? `The file or device ${target.DevicePath} stays on the server with its data.${filesBeside(target)} ` +
+        "Delete them there to free their space."
       : "Its data is in memory only and is lost.";
     let replications = [];
     try {

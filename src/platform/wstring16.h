@@ -38,6 +38,16 @@ int utf8icmp2(const WCHAR* cs, const wchar_t* ct);
 int strtoutf16(WCHAR* dst, const char* src, int Size);
 int strtochar16(WCHAR* dst, const char* src, int Size);
 int char16tostr(char* dst, const WCHAR* src, int Size);
+// UTF-8 text (up to textMax bytes or its end) as UTF-16 units, at most
+// `units` of them and never half a character; text that is not UTF-8 goes
+// byte by byte, each byte a unit. Answers the units written.
+size_t Utf8ToUtf16(const char* text, size_t textMax, WCHAR* out, size_t units);
+// UTF-16 units up to the first 0 (at most `units`) as UTF-8 into out (size
+// bytes with the ending 0), cut before a character that does not fit.
+// Units that each hold one byte and together are UTF-8 text (what senders
+// that widen each byte send) are taken as those bytes. Answers the bytes
+// written before the 0.
+size_t Utf16ToUtf8(const WCHAR* in, size_t units, char* out, size_t size);
 
 BOOL CreateDirectoryW(LPCWSTR path);
 BOOL CreateDirectoryExW(LPCWSTR templateDir, LPCWSTR path, void* security);

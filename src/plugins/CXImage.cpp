@@ -665,7 +665,8 @@ int CXImage::CanBeDeleted()
     if (m_parent == nullptr)
         return 0;
     if (!m_children.empty())
-        return m_children.size() == 1 && m_parent->m_children.size() == 1 ? 1 : 0;
+        return m_parent->m_children.size() == 1 ? (Root()->m_current != m_parent ? 1 : 0)
+                                                : (m_parent->StandIn(this) != nullptr ? 1 : 0);
     if (m_parent->m_children.size() == 1)
         return 1;
     return Root()->m_current == this ? 0 : 1;
@@ -763,26 +764,81 @@ int CXImage::DeleteNode(CXImage* child)
 
 int CXImage::DeleteChainNode(CXImage* child)
 {
-    // A snapshot in the middle of a chain (a schedule's oldest) goes only
-    // when it is its parent's only child and has one child itself: its layer
-    // is folded into the parent, so every view that remains reads as before.
+    // A snapshot with snapshots under it (a schedule's oldest) goes when it
+    // is its parent's only child: its layer is folded into the parent and
+    // its children move up, so every view that remains reads as before. The
+    // parent must not be current, or the served disk would change.
     CXImage* root = Root();
-    if (child->m_children.size() != 1 || m_children.size() != 1)
-        return PELLARIX_ERR_UNKNOW;
     if (root->m_readOnly)
         return EROFS;
+    if (m_children.size() != 1)
+        return TakeOverSibling(child);
+    if (root->m_current == this)
+        return PELLARIX_ERR_UNKNOW;
     if (int rc = child->FoldLayerIntoParent(); rc != 0)
         return rc;  // the node stays whole: nothing is lost
-    CXImage* grandchild = child->m_children.front();
+    m_children.clear();
+    for (CXImage* grandchild : child->m_children) {
+        grandchild->m_parent = this;
+        grandchild->m_view->parent = this;
+        m_children.push_back(grandchild);
+    }
     child->m_children.clear();
-    grandchild->m_parent = this;
-    grandchild->m_view->parent = this;
-    m_children = {grandchild};
     if (root->m_current == child)
         root->m_current = this;
     const int rc = SaveTree();
     const std::vector<std::string> files = child->LayerFiles();
     delete child;
-    for (const std::string& file : files) unlink(file.c_str());
+    for (const std::string& file : files) PAL_RemoveGuardedFile(file.c_str());
     return rc;
+}
+
+CXImage* CXImage::StandIn(const CXImage* child) const
+{
+    const CXImage* root = Root();
+    for (CXImage* sibling : m_children)
+        if (sibling != child && sibling->m_children.empty() && sibling != root->m_current &&
+            sibling->m_layer != nullptr && sibling->m_layer->HeldBlocks().empty())
+            return sibling;
+    return nullptr;
+}
+
+int CXImage::TakeOverSibling(CXImage* child)
+{
+    // The parent's data is also another snapshot's (one taken without going
+    // to it). When that sibling holds no data of its own and nothing under
+    // it, both read the parent as taken: the deleted node keeps its layer
+    // and children and carries the sibling's name instead, and the sibling's
+    // node goes. Its links' layers move along with its name.
+    CXImage* sibling = StandIn(child);
+    if (sibling == nullptr)
+        return PELLARIX_ERR_UNKNOW;
+    {
+        std::lock_guard<std::mutex> closing(child->m_viewsLock);
+        child->m_viewLayers.clear();
+    }
+    {
+        std::lock_guard<std::mutex> closing(sibling->m_viewsLock);
+        sibling->m_viewLayers.clear();
+    }
+    char name[sizeof m_name], description[sizeof m_description];
+    memcpy(name, child->m_name, sizeof name);
+    memcpy(description, child->m_description, sizeof description);
+    memcpy(child->m_name, sibling->m_name, sizeof name);
+    memcpy(child->m_description, sibling->m_description, sizeof description);
+    Unlink(sibling);
+    if (const int rc = SaveTree(); rc != 0) {
+        m_children.push_back(sibling);
+        memcpy(child->m_name, name, sizeof name);
+        memcpy(child->m_description, description, sizeof description);
+        return rc;
+    }
+    const std::string from = LayerPrefix(sibling->m_number), to = LayerPrefix(child->m_number);
+    for (const std::string& file : SnapshotViewFiles(to)) PAL_RemoveGuardedFile(file.c_str());
+    for (const std::string& file : SnapshotViewFiles(from))
+        PAL_RenameGuardedFile(file.c_str(), (to + file.substr(from.size())).c_str());
+    const std::vector<std::string> files = sibling->LayerFiles();
+    delete sibling;
+    for (const std::string& file : files) PAL_RemoveGuardedFile(file.c_str());
+    return 0;
 }

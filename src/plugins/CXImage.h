@@ -31,9 +31,13 @@
 // its parent again); committing a node writes its layer into its parent and
 // removes it (only a leaf that is its parent's only child, so no other view
 // changes); deleting a leaf removes it and its layer, the parent becoming
-// current when the deleted node was; deleting a node of a chain (its
-// parent's only child, with one child) folds its layer into its parent. The base image is not grown while it
-// has snapshots (RC_EXPAND_HAS_SNAPSHOTS).
+// current when the deleted node was; deleting a node with children that is
+// its parent's only child folds its layer into the (not current) parent and
+// moves its children up; deleting one whose parent has another child that
+// is an empty, not current leaf (a snapshot taken without going to it)
+// gives the deleted node that leaf's name in place of the leaf's own node.
+// The base image is not grown while it has snapshots
+// (RC_EXPAND_HAS_SNAPSHOTS).
 //
 // The base image is a raw file unless the caller hands another format's
 // image in as the base (InitializeOver): a VHDX image keeps its snapshots
@@ -184,6 +188,12 @@ private:
     int FoldLayerIntoParent();
     // DeleteNode of a child that has children; the caller holds the tree lock.
     int DeleteChainNode(CXImage* child);
+    // A child of this node, other than child, that reads just as child's
+    // snapshot does and holds nothing of its own (no layer data, no
+    // children, not current); null when there is none.
+    CXImage* StandIn(const CXImage* child) const;
+    // DeleteChainNode where this node has other children (see StandIn).
+    int TakeOverSibling(CXImage* child);
     void FillInfo(_SNAPSHOT_INFO* info) const;
 
     CXImage* m_parent;

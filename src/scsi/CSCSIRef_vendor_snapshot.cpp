@@ -97,14 +97,13 @@ UCHAR ListTooSmall(SRB srb, ULONG needed)
     return SCSI_CMD_FAILED;
 }
 
-// Up to `chars` UTF-16 characters of a payload field, each narrowed to its
-// low byte, ended at the first 0 character.
+// Up to `chars` UTF-16 units of a payload field, ended at the first 0 unit,
+// as UTF-8 text that fits chars bytes (whole characters only).
 void NarrowText(const UCHAR* field, int chars, char* out)
 {
     WCHAR units[RECORD_DESCRIPTION_LENGTH];
     memcpy(units, field, chars * sizeof(WCHAR));
-    int length = char16tostr(out, units, chars);
-    out[length] = '\0';
+    Utf16ToUtf8(units, static_cast<size_t>(chars), out, static_cast<size_t>(chars) + 1);
 }
 
 // A NUL-ended string of the payload inside its field and the data that

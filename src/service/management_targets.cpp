@@ -220,6 +220,16 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
 
 int deletetarget(MHANDLE handle)
 {
+    // The links over a target go before it, while it still serves them:
+    // each snapshot link's writes beside its snapshot are removed through
+    // it. (A volume bound into a super target is not deleted at all.)
+    std::string source;
+    {
+        ListedTarget target(handle);
+        if (target && !(target->GetRuntimeProperties(nullptr) & TARGET_RUNTIME_ATTACHED))
+            source = target->GetTargetNamePtr();
+    }
+    if (!source.empty()) DeleteLinksOver(source.c_str(), nullptr);
     int result = RC_UNKNOWN_HANDLE;
     std::string name;
     std::vector<_ISCSI_APPLICATION> applications;

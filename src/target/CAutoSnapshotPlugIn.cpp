@@ -92,6 +92,23 @@ int CAutoSnapshotPlugIn::Initialize(ULONG, const AUTO_SNAP* params, ULONG, ULONG
     return 0;
 }
 
+void CAutoSnapshotPlugIn::Update(const AUTO_SNAP* params)
+{
+    if (params == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        memcpy(&m_params, params, sizeof m_params);
+        m_next = FirstRun(time(nullptr));
+    }
+    m_wake.notify_all();
+}
+
+AUTO_SNAP CAutoSnapshotPlugIn::GetParams()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_params;
+}
+
 ULONG CAutoSnapshotPlugIn::GetStatus(ULONG, ULONG* dirty)
 {
     if (dirty != nullptr) *dirty = 0;
@@ -110,7 +127,6 @@ void CAutoSnapshotPlugIn::AlertFailure(int rc)
 
 void CAutoSnapshotPlugIn::Loop()
 {
-    const time_t interval = Interval();
     // A run that started is watched until it ends: a failure is mailed once.
     bool watching = false;
     std::unique_lock<std::mutex> guard(m_lock);
@@ -127,9 +143,15 @@ void CAutoSnapshotPlugIn::Loop()
         if (now < m_next.load()) continue;
         // A run still busy (or an engine not yet made) tries again shortly.
         if (engine == nullptr || engine->IsRunning()) continue;
+        // The parameters as they stand now: a change made since the last
+        // run applies to this one.
+        const time_t interval = Interval();
+        const ULONG kept = SnapshotsKept();
+        const AUTO_SNAP params = m_params;
+        const time_t due = m_next.load();
         guard.unlock();
-        engine->SetSnapshotsKept(SnapshotsKept());
-        const _AUTO_SNAP_PARTNER& p = m_params.iSCSI;
+        engine->SetSnapshotsKept(kept);
+        const _AUTO_SNAP_PARTNER& p = params.iSCSI;
         const int rc = engine->DoIscsiSynchronize(nullptr, 0, 0, 0, p.LocalPortal, p.Host, static_cast<USHORT>(p.Port),
                                                   p.TargetName, p.IsChap ? p.UserName : "",
                                                   p.IsChap ? p.Password : "",
@@ -138,9 +160,11 @@ void CAutoSnapshotPlugIn::Loop()
         SysLog(m_targetName, rc == 0 ? 0 : 2, "Scheduled snapshot to partner target %s %s, ret=%d.", p.TargetName,
                rc == 0 ? "started" : "could not start", rc);
         watching = rc == 0;
-        if (rc != 0) AlertFailure(rc);
         guard.lock();
-        time_t next = m_next.load() + interval;
+        if (rc != 0) AlertFailure(rc);
+        // A change made during the run has set the next run already.
+        if (m_next.load() != due) continue;
+        time_t next = due + interval;
         if (next <= now) next = now + interval;
         m_next = next;
     }

@@ -33,12 +33,15 @@ public:
 
     // Keeps the parameters and starts the schedule.
     int Initialize(ULONG id, const AUTO_SNAP* params, ULONG clusterSize, ULONG load, ULONG repair);
+    // Changed parameters (number kept, interval, partner): the next run
+    // uses them, and its time follows the new schedule.
+    void Update(const AUTO_SNAP* params);
     // Host writes proceed; the next scheduled run copies them (a run under
     // way also takes each host write from the application's after-write step).
     int MirrorWrite(ULONG, LARGE_INTEGER, ULONG, void*, ULONG*, ULONG) { return 0; }
     // 3 while the last run (if any) succeeded, 1 after a failed one.
     ULONG GetStatus(ULONG wait, ULONG* dirty);
-    const AUTO_SNAP& GetParams() const { return m_params; }
+    AUTO_SNAP GetParams();
     time_t NextRun() const { return m_next.load(); }
 
 private:
@@ -52,7 +55,7 @@ private:
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;
     CApplication* m_broker;
-    AUTO_SNAP m_params{};
+    AUTO_SNAP m_params{};  // under m_lock
     std::atomic<time_t> m_next{0};
     std::atomic<int> m_lastResult{0};
     std::mutex m_lock;

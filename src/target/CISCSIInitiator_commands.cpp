@@ -11,6 +11,7 @@
 #include "iscsi/transport.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
+#include "platform/wstring16.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,10 +45,11 @@ void putLe64(UCHAR* p, ULONGLONG v) {
 // The 16-bit code units of a narrow text, cut at max characters.
 void putWide(UCHAR* at, const char* text, size_t max) {
     if (text == nullptr) return;
-    const size_t n = strnlen(text, max);
+    std::vector<WCHAR> units(max);
+    const size_t n = Utf8ToUtf16(text, max, units.data(), max);
     for (size_t i = 0; i < n; ++i) {
-        at[2 * i] = static_cast<UCHAR>(text[i]);
-        at[2 * i + 1] = 0;
+        at[2 * i] = static_cast<UCHAR>(units[i] & 0xFF);
+        at[2 * i + 1] = static_cast<UCHAR>(units[i] >> 8);
     }
 }
 

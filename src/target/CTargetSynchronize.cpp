@@ -612,7 +612,10 @@ void CTargetSynchronize::Finish(bool synchronise)
                            m_name, name.c_str(), rc, static_cast<unsigned>(rc));
                     result = rc;
                 } else {
-                    result = PruneScheduledSnapshots(m_initiator, m_snapshotsKept.load(), source, m_name);
+                    // The run took its snapshot: a prune that could not
+                    // delete the oldest is logged as the error it is, and
+                    // the run is not reported failed for it.
+                    PruneScheduledSnapshots(m_initiator, m_snapshotsKept.load(), source, m_name);
                 }
             }
         }

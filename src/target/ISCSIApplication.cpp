@@ -854,6 +854,12 @@ int CApplication::RepareConnection(ULONG rebuild)
     return PELLARIX_ERR_UNKNOW;
 }
 
+void CApplication::ParamsChanged()
+{
+    if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr && m_record != nullptr)
+        m_autoSnapshot->Update(&m_record->Params.AutoSnapshot);
+}
+
 CISCSIInitiator* CApplication::GetSyncInitiatorImpl() const
 {
     return m_mirror != nullptr ? m_mirror->GetInitiator() : nullptr;
@@ -1012,6 +1018,8 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
     if (rc != 0) {
         memcpy(&m_record.Params, &old, sizeof old);
         if (!sameFile && m_broker != nullptr) m_broker->RepareConnection(1);
+    } else if (m_broker != nullptr) {
+        m_broker->ParamsChanged();
     }
     OPENSSL_cleanse(&changed, sizeof changed);
     return rc;

@@ -54,6 +54,8 @@ public:
     const void* GetPrData() const;
 
     int RepareConnection(ULONG rebuild);
+    // The stored parameters changed: a schedule takes them at its next run.
+    void ParamsChanged();
     // What the mirror or the asynchronous replication still has to copy.
     ULONGLONG PendingBytes() const;
     // The devices remove their own files when they go (the application was

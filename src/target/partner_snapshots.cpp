@@ -56,7 +56,7 @@ std::string ScheduledSnapshotName(time_t taken)
     struct tm utc {};
     gmtime_r(&taken, &utc);
     char name[64];
-    snprintf(name, sizeof name, "%04d-%02d-%02d\r\n%02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+    snprintf(name, sizeof name, "%04d-%02d-%02d %02d:%02d:%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
              utc.tm_hour, utc.tm_min, utc.tm_sec);
     return name;
 }

@@ -14,8 +14,8 @@ class CISCSIInitiator;
 // The description every scheduled snapshot carries.
 inline constexpr const char* SCHEDULED_SNAPSHOT_DESCRIPTION = "Synchronized Completed.";
 
-// "YYYY-MM-DD", a line break, "HH:MM:SS" of the UTC time: it sorts as the
-// times do.
+// "YYYY-MM-DD HH:MM:SS" of the UTC time, one line: it sorts as the times
+// do (and after the names of earlier versions, which held a line break).
 std::string ScheduledSnapshotName(time_t taken);
 
 // Deletes the oldest scheduled snapshots of the partner's target until at

@@ -9,12 +9,16 @@
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -320,18 +324,26 @@ int CVhdFile::RemoveChildElement(const char* name)
 
 int CVhdFile::DeleteFiles()
 {
+    for (const std::string& view : SnapshotViewFiles(m_imagePath)) PAL_RemoveGuardedFile(view.c_str());
+    return DeleteFilesKeepingViews();
+}
+
+int CVhdFile::DeleteFilesKeepingViews()
+{
     Close();
     delete m_metadata;
     m_metadata = nullptr;
     PAL_RemoveGuardedFile(m_metadataPath);
-    for (const std::string& view : SnapshotViewFiles(m_imagePath)) PAL_RemoveGuardedFile(view.c_str());
     return PAL_RemoveGuardedFile(m_imagePath);
 }
 
-// A deleted node takes its descendants with it (their files stay); when
-// the current node is among them, this node becomes current.
+// A deleted leaf goes with its files; when it was current, this node
+// becomes current. A deleted node with children keeps every snapshot under
+// it reading as it was (DeleteChainNode).
 int CVhdFile::DeleteNode(CVhdFile* child)
 {
+    if (child->m_firstChild != nullptr)
+        return DeleteChainNode(child);
     int err = RemoveChildElement(child->m_name);
     if (err != 0)
         return err;
@@ -351,10 +363,158 @@ int CVhdFile::DeleteNode(CVhdFile* child)
     return result;
 }
 
+bool CVhdFile::HoldsNoData()
+{
+    std::unique_lock hold(m_lock);
+    if (!vhd_type_dynamic(&m_image))
+        return false;
+    // A read loads the block table.
+    alignas(VHD_SECTOR_SIZE) uint8_t sector[VHD_SECTOR_SIZE];
+    uint32_t done = 0;
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    if (m_image.footer.curr_size >= VHD_SECTOR_SIZE && InternalRead(sector, at, VHD_SECTOR_SIZE, &done) != 0)
+        return false;
+    if (m_image.bat.bat == nullptr)
+        return m_image.footer.curr_size == 0;
+    for (uint32_t i = 0; i < m_image.bat.entries; ++i)
+        if (m_image.bat.bat[i] != VHD_BAT_UNUSED)
+            return false;
+    return true;
+}
+
+CVhdFile* CVhdFile::StandIn(const CVhdFile* child)
+{
+    CVhdFile* current = GetCurrentNode();
+    for (CVhdFile* c = m_firstChild; c != nullptr; c = c->m_nextSibling)
+        if (c != child && c->m_firstChild == nullptr && c != current && c->HoldsNoData())
+            return c;
+    return nullptr;
+}
+
+int CVhdFile::CanDeleteChainNode(const CVhdFile* child)
+{
+    if (m_firstChild == child && child->m_nextSibling == nullptr)
+        return GetCurrentNode() != this ? 1 : 0;
+    return StandIn(child) != nullptr ? 1 : 0;
+}
+
+// The blocks this node's image holds are written into its parent's image,
+// the parent's own data then reading as this node's.
+int CVhdFile::FoldIntoParent()
+{
+    std::unique_lock hold(m_lock);
+    if (!vhd_type_dynamic(&m_image))
+        return -EINVAL;
+    const uint64_t blockBytes = static_cast<uint64_t>(m_image.spb) * VHD_SECTOR_SIZE;
+    const uint64_t size = m_image.footer.curr_size;
+    std::vector<uint8_t> data(blockBytes);
+    uint32_t done = 0;
+    LARGE_INTEGER at;
+    at.QuadPart = 0;
+    if (size >= VHD_SECTOR_SIZE) {
+        if (int err = InternalRead(data.data(), at, VHD_SECTOR_SIZE, &done); err != 0)
+            return err;
+    }
+    for (uint32_t block = 0; m_image.bat.bat != nullptr && block < m_image.bat.entries; ++block) {
+        if (m_image.bat.bat[block] == VHD_BAT_UNUSED)
+            continue;
+        const uint64_t offset = block * blockBytes;
+        if (offset >= size)
+            break;
+        const uint32_t length = static_cast<uint32_t>(std::min(blockBytes, size - offset));
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        int err = InternalRead(data.data(), at, length, &done);
+        if (err == 0) {
+            std::unique_lock parent(m_parent->m_lock);
+            err = m_parent->WriteChanged(data.data(), at, length, &done);
+        }
+        if (err != 0)
+            return err;
+    }
+    return 0;
+}
+
+int CVhdFile::DeleteChainNode(CVhdFile* child)
+{
+    if (m_firstChild != child || child->m_nextSibling != nullptr)
+        return TakeOverSibling(child);
+    // Folding into a current parent would change the served disk.
+    CVhdFile* base = GetImageBase();
+    if (base->m_current == this)
+        return -EBUSY;
+    int err = child->FoldIntoParent();
+    for (CVhdFile* g = child->m_firstChild; err == 0 && g != nullptr; g = g->m_nextSibling) {
+        std::unique_lock hold(g->m_lock);
+        err = vhd_set_parent(&g->m_image, m_imagePath);
+    }
+    if (err != 0)
+        return err;
+    TiXmlElement* root = nullptr;
+    m_metadata->GetRoot(&root);
+    if (root == nullptr || (err = RemoveChildElement(child->m_name)) != 0)
+        return err != 0 ? err : VHD_RC_NOT_IN_TREE;
+    Unlink(child);
+    while (CVhdFile* g = child->m_firstChild) {
+        child->m_firstChild = g->m_nextSibling;
+        g->m_parent = this;
+        AppendChild(g);
+        TiXmlElement* el = nullptr;
+        char tag[] = "Snapshot";
+        if (m_metadata->AppendChild(root, tag, &el) == 0 && el != nullptr) {
+            m_metadata->SetAttribute(el, "Name", g->m_name);
+            m_metadata->SetAttribute(el, "Description", g->m_description);
+            m_metadata->SetAttribute(el, "FilePath", g->m_imagePath);
+        }
+    }
+    err = SaveMetadata();
+    if (base->m_current == child) {
+        base->m_current = this;
+        base->RecordCurrent(this);
+    }
+    child->DeleteFiles();
+    delete child;
+    return err;
+}
+
+// This node's data is also another snapshot's (one taken without going to
+// it). When that sibling holds no data of its own and nothing under it,
+// both read this node as taken: the deleted child keeps its image and
+// children and carries the sibling's name instead, and the sibling's files
+// go. The sibling's links' layers move along with its name.
+int CVhdFile::TakeOverSibling(CVhdFile* child)
+{
+    CVhdFile* sibling = StandIn(child);
+    if (sibling == nullptr)
+        return -EBUSY;
+    _SNAPSHOT_INFO info;
+    sibling->GetSnapshotInfo(&info);
+    const std::string siblingName = sibling->m_name;
+    int err = RemoveChildElement(sibling->m_name);
+    if (err == 0)
+        err = ChangeChildNodeInfo(child->m_name, &info);
+    if (err != 0)
+        return err;
+    Unlink(sibling);
+    const std::string from = sibling->m_imagePath, to = child->m_imagePath;
+    sibling->DeleteFilesKeepingViews();
+    delete sibling;
+    child->CopyInfo(siblingName.c_str(), info.Desp);
+    for (const std::string& view : SnapshotViewFiles(to)) PAL_RemoveGuardedFile(view.c_str());
+    for (const std::string& view : SnapshotViewFiles(from))
+        PAL_RenameGuardedFile(view.c_str(), (to + view.substr(from.size())).c_str());
+    CVhdFile* base = GetImageBase();
+    if (base->m_current == child)
+        base->RecordCurrent(child);
+    return 0;
+}
+
 int CVhdFile::CanBeDeleted()
 {
-    if (m_parent == nullptr || m_firstChild != nullptr)
+    if (m_parent == nullptr)
         return 0;
+    if (m_firstChild != nullptr)
+        return m_parent->CanDeleteChainNode(this);
     if (m_parent->m_firstChild == this && m_nextSibling == nullptr)
         return 1;
     return GetCurrentNode() == this ? 0 : 1;
@@ -474,7 +634,37 @@ int CVhdFile::Write(const void* buffer, LARGE_INTEGER offset, uint32_t length, u
         }
     }
     std::unique_lock exclusive(m_lock);
-    return InternalWrite(buffer, offset, length, done);
+    return WriteChanged(buffer, offset, length, done);
+}
+
+// A part of the write that falls in a block the image does not hold yet and
+// leaves the data as it reads (its parent's, or zeros) is not stored: a
+// whole copy written again over a snapshot takes space only for what
+// changed.
+int CVhdFile::WriteChanged(const void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done)
+{
+    if (!vhd_type_dynamic(&m_image) || length == 0)
+        return InternalWrite(buffer, offset, length, done);
+    std::vector<uint8_t> now(length);
+    uint32_t read = 0;
+    if (InternalRead(now.data(), offset, length, &read) != 0 || m_image.bat.bat == nullptr || m_image.spb == 0)
+        return InternalWrite(buffer, offset, length, done);
+    const uint64_t blockBytes = static_cast<uint64_t>(m_image.spb) * VHD_SECTOR_SIZE;
+    const uint64_t start = static_cast<uint64_t>(offset.QuadPart);
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    for (uint32_t pos = 0; pos < length;) {
+        const uint64_t at = start + pos;
+        const uint64_t block = at / blockBytes;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length - pos, blockBytes - at % blockBytes));
+        const bool held = block >= m_image.bat.entries || m_image.bat.bat[block] != VHD_BAT_UNUSED;
+        if (held || memcmp(now.data() + pos, data + pos, n) != 0) {
+            if (int err = vhd_io_write(&m_image, data + pos, at / VHD_SECTOR_SIZE, n / VHD_SECTOR_SIZE); err != 0)
+                return err;
+        }
+        pos += n;
+    }
+    *done = length;
+    return 0;
 }
 
 int CVhdFile::GetSize(LARGE_INTEGER* out)

@@ -78,6 +78,24 @@ private:
     bool InSubtree(const CVhdFile* node) const;
     int RemoveChildElement(const char* name);
     int DeleteFiles();
+    // The image and metadata files only (the links' layers stay).
+    int DeleteFilesKeepingViews();
+    // Writes the parts that change what the image reads (see the .cpp);
+    // the caller holds m_lock.
+    int WriteChanged(const void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
+    // Whether the image holds no block of its own.
+    bool HoldsNoData();
+    // A child of this node other than child that holds no data, has no
+    // children and is not current: it reads as child's snapshot does.
+    CVhdFile* StandIn(const CVhdFile* child);
+    // Whether DeleteChainNode(child) can go ahead (1) or not (0).
+    int CanDeleteChainNode(const CVhdFile* child);
+    int FoldIntoParent();
+    // DeleteNode of a child that has children: folded into this node when
+    // it is this node's only child (this node not current), else it takes
+    // over an empty sibling's name (StandIn).
+    int DeleteChainNode(CVhdFile* child);
+    int TakeOverSibling(CVhdFile* child);
 
     vhd_image_context m_image;
     CVhdFile* m_parent = nullptr;

@@ -337,6 +337,12 @@ int TakeParent(vhd_image_context* ctx, const char* parentPath, uint64_t size)
         uint64_t sz = size != 0 ? size : parent.footer.curr_size;
         ctx->footer.orig_size = ctx->footer.curr_size = sz;
         ctx->footer.geometry = vhd_chs(sz);
+        // A differencing image (a snapshot) covers its parent's size: its
+        // table is not the whole reserve a base image keeps for growing,
+        // which would cost every snapshot megabytes of table.
+        const uint64_t entries = (sz + ctx->header.block_size - 1) / ctx->header.block_size;
+        if (entries != 0 && entries < ctx->header.max_bat_size)
+            ctx->header.max_bat_size = static_cast<uint32_t>(entries);
     }
     vhd_close(&parent);
     return err;
@@ -781,4 +787,60 @@ int vhd_parent_locator_write_at(vhd_image_context* ctx, const char* parent, uint
         return err;
     *loc = {code, static_cast<uint32_t>(space), static_cast<uint32_t>(text.size()), 0, off};
     return 0;
+}
+
+int vhd_set_parent(vhd_image_context* ctx, const char* parentPath)
+{
+    if (ctx->footer.type != HD_TYPE_DIFF || parentPath == nullptr)
+        return -EINVAL;
+    vhd_header header = ctx->header;
+    vhd_image_context parent;
+    int err = vhd_open(&parent, parentPath, VHD_OPEN_RDONLY);
+    if (err != 0)
+        return err;
+    struct stat st;
+    if (stat(parentPath, &st) != 0)
+        err = -errno;
+    else if (parent.footer.curr_size != ctx->footer.curr_size)
+        err = -EINVAL;
+    else {
+        header.prt_ts = vhd_time(st.st_mtime);
+        memcpy(header.prt_uuid, parent.footer.uuid, 16);
+    }
+    vhd_close(&parent);
+    // Each locator is written again in the space it has: a path that does
+    // not fit leaves every locator as it was.
+    for (uint32_t i = 0; err == 0 && i < VHD_LOCATOR_COUNT; ++i) {
+        const vhd_parent_locator& old = ctx->header.loc[i];
+        if (old.code == 0)
+            continue;
+        const uint64_t space = vhd_locator_space(&old);
+        std::string real;
+        struct stat unused;
+        if (space == 0)
+            err = -EINVAL;
+        if (err != 0 || (err = vhd_real_parent_path(parentPath, &real, &unused)) != 0)
+            break;
+        int relErr = 0;
+        char* location = relative_path_to(ctx->file, real.c_str(), &relErr);
+        if (location == nullptr) {
+            err = relErr != 0 ? relErr : -EINVAL;
+            break;
+        }
+        const size_t length = strlen("file://") + strlen(location);
+        free(location);
+        if (length > space)
+            err = -ENAMETOOLONG;
+    }
+    for (uint32_t i = 0; err == 0 && i < VHD_LOCATOR_COUNT; ++i) {
+        const vhd_parent_locator old = ctx->header.loc[i];
+        if (old.code != 0)
+            err = vhd_parent_locator_write_at(ctx, parentPath, old.data_offset, old.code, vhd_locator_space(&old),
+                                              &header.loc[i]);
+    }
+    if (err == 0)
+        err = vhd_write_header_at(ctx, &header, ctx->footer.data_offset);
+    if (err == 0)
+        ctx->header = header;
+    return err;
 }

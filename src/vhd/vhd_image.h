@@ -123,6 +123,10 @@ int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data);
 // Writes one allocated block's whole data area as it stands (its sector
 // bitmap is left as it is); errors as vhd_read_block. Exported by its plain name.
 extern "C" int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data);
+// Makes the differencing image's parent the image at parentPath (of the
+// same size): its locators, in the space they have, and the parent's
+// identity in the header. 0, or the error with nothing changed.
+int vhd_set_parent(vhd_image_context* ctx, const char* parentPath);
 int vhd_parent_locator_get(vhd_image_context* ctx, char** out);
 int vhd_parent_locator_read(vhd_image_context* ctx, const vhd_parent_locator* loc, char** out);
 int vhd_find_parent(vhd_image_context* ctx, const char* location, char** out);

@@ -150,3 +150,37 @@ TEST(WString16Convert, EveryNonZeroByteSurvivesWidenThenNarrow)
 }
 
 }  // namespace
+
+// UTF-8 and UTF-16 text both ways: characters of each width, text that is
+// not UTF-8 byte by byte, and cuts that never split a character.
+TEST(WString16Utf8, ConvertsWholeCharactersBothWays)
+{
+    struct Case {
+        const char* what;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"ascii with controls", "a\r\n\x03z", u"a\r\n\u0003z"},
+        {"two-byte", "\xc3\xa9", u"\u00e9"},
+        {"three-byte", "\xe2\x82\xac", u"\u20ac"},
+        {"four-byte", "\xf0\x9f\x93\xb8", u"\U0001F4F8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WCHAR units[16] = {};
+        ASSERT_EQ(c.utf16.size(), Utf8ToUtf16(c.utf8.c_str(), 64, units, 16));
+        EXPECT_EQ(c.utf16, std::u16string(units, c.utf16.size()));
+        char back[32];
+        EXPECT_EQ(c.utf8.size(), Utf16ToUtf8(units, 16, back, sizeof back));
+        EXPECT_EQ(c.utf8, back);
+    }
+    WCHAR units[4] = {};
+    EXPECT_EQ(2u, Utf8ToUtf16("\xe9t\xe9", 64, units, 2)) << "not UTF-8: byte by byte";
+    EXPECT_EQ(u'\u00e9', units[0]);
+    EXPECT_EQ(1u, Utf8ToUtf16("a\xf0\x9f\x93\xb8", 64, units, 2)) << "a surrogate pair is not split";
+    char out[4];
+    const std::u16string euros = u"\u20ac\u20ac";
+    EXPECT_EQ(3u, Utf16ToUtf8(euros.data(), euros.size(), out, sizeof out)) << "the second euro sign does not fit";
+    EXPECT_EQ(std::string("\xe2\x82\xac"), out);
+}

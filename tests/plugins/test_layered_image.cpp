@@ -310,11 +310,56 @@ TEST_F(LayeredImage, DeletingTheOldestOfAChainKeepsWhatTheOthersRead)
     }
     EXPECT_FALSE(std::ifstream(path + ".snap1.cdp").good()) << "the oldest layer's file is gone";
 
-    // A node with a sibling is not folded: its parent's other child reads the parent.
+    // A node with a sibling is not folded: its parent's other child reads the
+    // parent. A sibling taken without going to it, empty and childless, reads
+    // what the deleted node's snapshot read: the deleted node's layer stays
+    // under the sibling's name, and the sibling's own node goes.
     s2 = Child(image.get(), "s2");
-    ASSERT_EQ(0, image->CreateSnapshot("side", "", 0));
-    EXPECT_EQ(0, s2->CanBeDeleted());
-    EXPECT_EQ(PELLARIX_ERR_UNKNOW, image->DeleteNode(s2));
+    std::vector<uint8_t> asTaken(kBlock), s3AsTaken(kBlock);
+    ASSERT_EQ(0, s2->ReadView(At(2), kBlock, asTaken.data()));
+    ASSERT_EQ(0, Child(s2, "s3")->ReadView(At(2), kBlock, s3AsTaken.data()));
+    ASSERT_EQ(0, image->CreateSnapshot("side", "taken by hand", 0));
+    EXPECT_EQ(1, s2->CanBeDeleted());
+    ASSERT_EQ(0, image->DeleteNode(s2));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        SCOPED_TRACE(reopened ? "after a reopen" : "at once");
+        EXPECT_EQ(nullptr, Child(image.get(), "s2"));
+        CXImage* side = Child(image.get(), "side");
+        ASSERT_NE(nullptr, side);
+        _SNAPSHOT_INFO info{};
+        ASSERT_EQ(0, side->GetSnapshotInfo(&info));
+        EXPECT_STREQ("taken by hand", info.Desp);
+        std::vector<uint8_t> view(kBlock);
+        ASSERT_EQ(0, side->ReadView(At(2), kBlock, view.data()));
+        EXPECT_EQ(asTaken, view) << "the sibling still reads the base";
+        CXImage* s3 = Child(side, "s3");
+        ASSERT_NE(nullptr, s3) << "the deleted node's children stay under it";
+        ASSERT_EQ(0, s3->ReadView(At(2), kBlock, view.data()));
+        EXPECT_EQ(s3AsTaken, view);
+        EXPECT_EQ(now, Read(2));
+        ASSERT_EQ(0u, image->Flush());
+        image.reset();
+        Open(0);
+    }
+    int layers = 0;
+    for (int n = 1; n < 8; ++n) layers += std::ifstream(path + ".snap" + std::to_string(n) + ".cdp").good() ? 1 : 0;
+    EXPECT_EQ(2, layers) << "one layer file went with the deleted snapshot, the other with the sibling's node";
+
+    // A sibling that holds data of its own is no stand-in: nothing is deleted.
+    CXImage* side = Child(image.get(), "side");
+    ASSERT_NE(nullptr, side);
+    CXImage* s3 = Child(side, "s3");
+    ASSERT_EQ(0, s3->CreateSnapshot("s4", "", 1));
+    ASSERT_EQ(0, s3->CreateSnapshot("written", "", 0));
+    CXImage* written = Child(s3, "written");
+    ASSERT_EQ(0, image->SetCurrentNode(written));
+    Write(5, 7);
+    ASSERT_EQ(0, image->SetCurrentNode(Child(s3, "s4")));
+    CXImage* s4 = Child(s3, "s4");
+    ASSERT_EQ(0, s4->CreateSnapshot("s5", "", 1));
+    EXPECT_EQ(0, s4->CanBeDeleted());
+    EXPECT_EQ(PELLARIX_ERR_UNKNOW, s3->DeleteNode(s4));
+    EXPECT_NE(nullptr, Child(s3, "s4"));
 }
 
 TEST_F(LayeredImage, TheTreeAndItsDataComeBackOnReopen)

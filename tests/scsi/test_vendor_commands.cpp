@@ -627,6 +627,17 @@ protected:
         Run(t, Vhd());
         return t;
     }
+    // Create through 0xE2 with the name given as UTF-16 units.
+    TestSrb CreateUnits(const std::u16string& name)
+    {
+        TestSrb t(m_partner, VendorCdb(0xE2, 0, 1), SRB_DATA_OUT, 3104);
+        for (size_t i = 0; i < name.size(); ++i) {
+            t.data()[2 * i] = static_cast<UCHAR>(name[i] & 0xFF);
+            t.data()[2 * i + 1] = static_cast<UCHAR>(name[i] >> 8);
+        }
+        Run(t, Vhd());
+        return t;
+    }
     std::vector<_SNAPSHOT_INFO> Children(MHANDLE parent = 0)
     {
         TestSrb t = Command(0xE6, parent, SRB_DATA_IN, 16 * sizeof(_SNAPSHOT_INFO));
@@ -706,6 +717,42 @@ TEST_F(SnapshotCommands, OrdinaryClientsAreServedByTheirAccessKind)
         SetTestSessionClient(m_other, nullptr);
     }
     EXPECT_EQ(1u, Children().size()) << "only the read-write client created one";
+}
+
+// A name sent as UTF-16 is kept as its UTF-8 text, whole characters only;
+// one sent by a partner that widens each byte of its UTF-8 comes out as
+// those bytes.
+TEST_F(SnapshotCommands, CreateKeepsTheNameAsUtf8Text)
+{
+    struct Case {
+        const char* what;
+        std::u16string units;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"accented letter", u"caf\u00e9", "caf\xc3\xa9"},
+        {"line break and control byte", u"a\r\nb\u0003", "a\r\nb\x03"},
+        {"character beyond the basic plane", u"cam \U0001F4F8", "cam \xf0\x9f\x93\xb8"},
+        {"bytes of a widening partner", u"caf\u00c3\u00a9!", "caf\xc3\xa9!"},
+        {"cut before a character that does not fit", std::u16string(16, u'\u00e9'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 15; ++i) s += "\xc3\xa9";
+             return s;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(SCSISTAT_GOOD, CreateUnits(c.units).status());
+        bool found = false;
+        for (MHANDLE node = 0;;) {
+            std::vector<_SNAPSHOT_INFO> list = Children(node);
+            if (list.empty()) break;
+            for (const _SNAPSHOT_INFO& info : list) found = found || c.name == info.Name;
+            node = list.back().Handle;
+        }
+        EXPECT_TRUE(found) << c.name;
+    }
 }
 
 TEST_F(SnapshotCommands, CreateNarrowsAndCutsTheNameAndCanMakeItCurrent)

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -554,6 +555,170 @@ TEST_F(KeptScheduledSnapshots, ASnapshotTheScheduleDeletesTakesItsLinkOnThePartn
     // No other link over the partner's target serves a snapshot that is gone.
     for (const std::string& name : partnerTargets())
         EXPECT_TRUE(name == kPartnerName) << name << " is left on the partner";
+}
+
+// A schedule keeping 3, its minute a few seconds, to a partner target of
+// each medium that keeps snapshots, with or without a snapshot an
+// administrator took there first without going to it; the source changes
+// 1 MiB between runs. After nine runs the partner holds exactly three
+// scheduled snapshots (each prune removed the files of the one it deleted),
+// its folder stays well under the size of three whole copies, and the
+// newest read through a snapshot link on the partner is the source.
+struct PartnerMedium {
+    const char* name;
+    ULONG media;  // 0: a layered image (a file target)
+    bool byHand;
+};
+
+class KeptOnEachMedium : public KeptScheduledSnapshots, public testing::WithParamInterface<PartnerMedium> {
+protected:
+    static constexpr long long kDisk = 32ll << 20;
+    static constexpr int kRuns = 9;
+
+    void MakePartnerTarget()
+    {
+        const PartnerMedium& medium = GetParam();
+        if (medium.media == 0) {
+            partnerTarget = partner.AddFileTarget(kPartnerName, kDisk);
+        } else if (medium.media == ISCSI_TARGET_MEDIA_TYPE_VHD) {
+            partnerTarget = partner.AddVhdTarget(kPartnerName, kDisk);
+        } else {
+            _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(
+                kPartnerName, medium.media, partner.process.dir.file("partner.vhdx"), kDisk);
+            ASSERT_EQ(I(partner.client.AddTarget(&partnerTarget, &record)), 0) << partner.process.Log();
+        }
+        ASSERT_NE(partnerTarget, 0u);
+    }
+    // The files of the partner's snapshots: VHD differencing images and
+    // the layers of layered and VHDX images (not the links' layers).
+    size_t SnapshotFiles()
+    {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(partner.process.dir.path())) {
+            const std::string name = entry.path().filename().string();
+            const bool rhd = name.size() > 4 && name.compare(name.size() - 4, 4, ".rhd") == 0;
+            const size_t snap = name.find(".snap");
+            const bool layer = snap != std::string::npos && name.find(".link") == std::string::npos &&
+                               name.compare(name.size() - 4, 4, ".cdp") == 0;
+            n += rhd || layer ? 1 : 0;
+        }
+        return n;
+    }
+    // Bytes the partner target's files (its image, snapshots and their
+    // records, all named after the image) take on disk.
+    long long FolderBytes()
+    {
+        long long bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(partner.process.dir.path())) {
+            struct stat st {};
+            if (entry.path().filename().string().rfind("partner", 0) != 0) continue;
+            if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            bytes += static_cast<long long>(st.st_blocks) * 512;
+            std::printf("  %s: %lld KiB on disk\n", entry.path().filename().c_str(),
+                        static_cast<long long>(st.st_blocks) / 2);
+        }
+        return bytes;
+    }
+};
+
+TEST_P(KeptOnEachMedium, NineRunsKeepThreeThatCostWhatChangedAndTheNewestReadsTheSource)
+{
+    ASSERT_NO_FATAL_FAILURE(MakePartnerTarget());
+    target = local.AddFileTarget(kLocalName, kDisk);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kDisk));
+    if (GetParam().byHand) {
+        ASSERT_EQ(I(partner.client.CreateSnapshot(partnerTarget, 0, const_cast<char*>("mine"),
+                                                  const_cast<char*>("taken by hand"), 0)),
+                  0)
+            << partner.process.Log();
+    }
+    _ISCSI_APPLICATION app = SnapshotsEveryMinuteTo(partner, kPartnerName);
+    app.Params.AutoSnapshot.SnapshotsKept = 3;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+
+    // After each run a MiB of the source changes, a different one each time.
+    const std::string done = "completed successfully";
+    for (int run = 1; run <= kRuns; ++run) {
+        ASSERT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= size_t(run); },
+                            240000))
+            << "run " << run << "\n" << local.process.Log();
+        if (run == kRuns) break;
+        const std::string write = "write -P " + std::to_string(0x10 + run) + " " + std::to_string(run * 3) + "M 1M";
+        RunResult changed = RunBounded("qemu-io -f raw -c '" + write + "' " + local.process.Url(kLocalName), 120);
+        ASSERT_EQ(changed.status, 0) << changed.output;
+    }
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    // A run that started before the delete has ended when the partner's list is read.
+    EXPECT_EQ(replication_test::Count(local.process.Log(), "could not be deleted"), 0u) << local.process.Log();
+    EXPECT_EQ(replication_test::Count(local.process.Log(), "snapshot creation failed"), 0u) << local.process.Log();
+
+    std::vector<std::string> scheduled;
+    bool mine = false;
+    for (const _SNAPSHOT_INFO& info : PartnerSnapshots()) {
+        if (std::string(info.Desp) == "Synchronized Completed.") scheduled.push_back(info.Name);
+        mine = mine || std::string(info.Name) == "mine";
+        EXPECT_EQ(std::string(info.Name).find_first_of("\r\n"), std::string::npos) << "a name is one line";
+    }
+    EXPECT_EQ(scheduled.size(), 3u) << partner.process.Log();
+    EXPECT_EQ(mine, GetParam().byHand) << "the administrator's snapshot stays";
+    EXPECT_EQ(SnapshotFiles(), scheduled.size() + (mine ? 1 : 0)) << "no file of a deleted snapshot is left";
+    const long long bytes = FolderBytes();
+    std::printf("%s: partner target's files %lld KiB on disk for a %lld KiB disk\n", GetParam().name, bytes / 1024,
+                kDisk / 1024);
+    EXPECT_LT(bytes, kDisk * 5 / 2) << "each run stores what changed, not the whole disk";
+
+    ASSERT_FALSE(scheduled.empty());
+    const std::string newest = *std::max_element(scheduled.begin(), scheduled.end());
+    ASSERT_NO_FATAL_FAILURE(AddPartnerLink("iqn.2026-01.test.replication:newest", newest));
+    const std::string copy = local.process.dir.file("newest.raw");
+    RunResult read = RunBounded("qemu-img convert -f raw -O raw " +
+                                    partner.process.Url("iqn.2026-01.test.replication:newest") + " '" + copy + "'",
+                                300);
+    ASSERT_EQ(read.status, 0) << read.output;
+    RunResult same = RunBounded("cmp '" + copy + "' '" + local.Image(kLocalName) + "'", 60);
+    EXPECT_EQ(same.status, 0) << "the newest snapshot is not the source: " << same.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partners, KeptOnEachMedium,
+    testing::Values(PartnerMedium{"Layered", 0, false}, PartnerMedium{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, false},
+                    PartnerMedium{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, false},
+                    PartnerMedium{"LayeredBesideOneByHand", 0, true},
+                    PartnerMedium{"VhdBesideOneByHand", ISCSI_TARGET_MEDIA_TYPE_VHD, true},
+                    PartnerMedium{"VhdxBesideOneByHand", ISCSI_TARGET_MEDIA_TYPE_VHDX, true}),
+    [](const testing::TestParamInfo<PartnerMedium>& info) { return std::string(info.param.name); });
+
+// The number kept, changed while the schedule runs, holds from its next
+// run on: no restart of the source is needed.
+TEST_F(KeptScheduledSnapshots, AChangedNumberKeptAppliesAtTheNextRun)
+{
+    partnerTarget = partner.AddFileTarget(kPartnerName, kBytes);
+    target = local.AddFileTarget(kLocalName, kBytes);
+    ASSERT_NO_FATAL_FAILURE(WriteRandom(kBytes));
+    _ISCSI_APPLICATION app = SnapshotsEveryMinuteTo(partner, kPartnerName);
+    app.Params.AutoSnapshot.SnapshotsKept = 3;
+    ASSERT_EQ(I(local.client.CreateApplication(&handle, kLocalName, &app)), 0) << local.process.Log();
+    const auto scheduled = [&] {
+        size_t n = 0;
+        for (const _SNAPSHOT_INFO& info : PartnerSnapshots())
+            n += std::string(info.Desp) == "Synchronized Completed." ? 1 : 0;
+        return n;
+    };
+    const std::string done = "completed successfully";
+    ASSERT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= 4; }, 240000))
+        << local.process.Log();
+    EXPECT_EQ(scheduled(), 3u);
+
+    _ISCSI_APPLICATION changed{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, handle, &changed)), 0);
+    changed.Params.AutoSnapshot.SnapshotsKept = 1;
+    ASSERT_EQ(I(local.client.SetApplicationConfig(target, handle, &changed)), 0) << local.process.Log();
+    const size_t runs = replication_test::Count(local.process.Log(), done);
+    ASSERT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), done) >= runs + 2; }, 240000))
+        << local.process.Log();
+    ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
+    EXPECT_EQ(scheduled(), 1u) << local.process.Log();
+    EXPECT_GE(replication_test::Count(local.process.Log(), "deleted: the schedule keeps 1"), 1u);
 }
 
 // A write made while the run copies, into a part it has already copied,

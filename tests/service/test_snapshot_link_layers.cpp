@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -153,6 +155,92 @@ TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartARenameAndADel
     ASSERT_EQ(I(client->DeleteSnapshot(handle, snapshot)), 0) << process.Log();
     EXPECT_TRUE(LinkLayers(process.dir.path()).empty()) << "every link's writes go with the snapshot";
     EXPECT_EQ(Handle(kRenamed), 0u) << "the links go with their snapshot";
+}
+
+// Deleting a source takes its links along, each link's writes too, and
+// logs no failure; what stays is the image and its snapshots' files, which
+// the console's confirmation names ("<image>.tree" and "<image>.snap<N>.cdp",
+// or for VHD "<stem>.xml", "<stem><NNN>.rhd" and a parent's "<stem><NNN>.xml").
+TEST_P(SnapshotLinkLayers, DeletingTheSourceLeavesOnlyItsImageAndSnapshotFiles)
+{
+    const Medium& medium = GetParam();
+    const std::string image = process.dir.file(medium.file);
+    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
+                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
+                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    ASSERT_EQ(Io(kSource, "-c 'write -P 0x11 0 2M'"), "");
+    char name[] = "taken";
+    ASSERT_EQ(I(client->CreateSnapshot(handle, 0, name, nullptr, TRUE)), 0) << process.Log();
+    AddLink(kFirst);
+    AddLink(kSecond);  // nothing is written through this one
+    ASSERT_EQ(Io(kFirst, "-c 'write -P 0xa1 0 128k'"), "");
+    ASSERT_EQ(LinkLayers(process.dir.path()).size(), 1u);
+
+    ASSERT_EQ(I(client->DeleteTarget(handle)), 0) << process.Log();
+    EXPECT_EQ(Handle(kFirst), 0u);
+    EXPECT_EQ(Handle(kSecond), 0u);
+    EXPECT_TRUE(LinkLayers(process.dir.path()).empty()) << "a link's writes go with it";
+    EXPECT_EQ(process.Log().find("could not be removed"), std::string::npos) << process.Log();
+
+    const std::string file = medium.file;
+    const std::string stem = file.substr(0, file.rfind('.'));
+    const std::vector<std::string> named =
+        medium.media == ISCSI_TARGET_MEDIA_TYPE_VHD
+            ? std::vector<std::string>{file, stem + ".xml", stem + "000.rhd"}  // a leaf keeps no record
+            : std::vector<std::string>{file, file + ".snap1.cdp", file + ".tree"};
+    std::vector<std::string> left;
+    DIR* listing = ::opendir(process.dir.path().c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = ::readdir(listing))
+        if (std::string(entry->d_name).rfind(stem, 0) == 0) left.push_back(entry->d_name);
+    ::closedir(listing);
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = named;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+}
+
+// Snapshot names and descriptions given over RemoteCall come back byte for
+// byte, also after the service is killed and started again: line breaks,
+// control bytes and UTF-8 text alike.
+TEST_P(SnapshotLinkLayers, NamesAndDescriptionsComeBackExactlyAfterARestart)
+{
+    const Medium& medium = GetParam();
+    const std::string image = process.dir.file(medium.file);
+    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
+                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
+                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    const std::vector<std::pair<std::string, std::string>> taken = {
+        {"2026-12-15\r\n12:49:40", "line\r\nbreaks\rand\nmore"},
+        {"ctl\x03\x01", "bell\x07 escape\x1b"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\xf0\x9f\x93\xb8 na\xc3\xafve"},
+        {"&#x03;<b>", "\"quoted\" & 'single'"},
+    };
+    for (const auto& [name, description] : taken)
+        ASSERT_EQ(I(client->CreateSnapshot(handle, 0, const_cast<char*>(name.c_str()),
+                                           const_cast<char*>(description.c_str()), TRUE)),
+                  0)
+            << process.Log();
+    const auto listed = [&] {
+        std::vector<std::pair<std::string, std::string>> found;
+        const MHANDLE target = Handle(kSource);
+        for (MHANDLE node = 0; found.size() < 16;) {
+            std::vector<_SNAPSHOT_INFO> list(8);
+            DWORD bytes = static_cast<DWORD>(list.size() * sizeof(_SNAPSHOT_INFO));
+            if (client->GetSnapshots(target, node, list.data(), &bytes) != 0 || bytes == 0) break;
+            found.emplace_back(list[0].Name, list[0].Desp);
+            node = list[0].Handle;
+        }
+        return found;
+    };
+    EXPECT_EQ(listed(), taken);
+    process.Kill();
+    Start();
+    EXPECT_EQ(listed(), taken) << "after a restart";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, SnapshotLinkLayers,

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,32 @@ TEST_F(PartnerInitiatorTest, ConcurrentCallersAndAsynchronousCommands) {
     EXPECT_EQ(back.size(), done);
     EXPECT_TRUE(back == Pattern(kBlocks * 512, 2)) << "thread 0's last round";
     CloseHandle(event);
+}
+
+// Snapshot names and descriptions sent in-band come back from the partner
+// byte for byte: UTF-8 text, line breaks and control bytes alike.
+TEST_F(PartnerInitiatorTest, SnapshotNamesCrossInBandAsTheyAre) {
+    StartTarget();
+    CISCSIInitiator initiator(nullptr, nullptr);
+    ASSERT_EQ(0, LogonNow(initiator));
+    const std::vector<std::pair<std::string, std::string>> taken = {
+        {"caf\xc3\xa9 \xe2\x82\xac", "na\xc3\xafve \xf0\x9f\x93\xb8"},
+        {"2026-12-15\r\n12:49:40", "line\r\nbreak"},
+        {"ctl\x03\x1f", "bell\x07"},
+    };
+    for (const auto& [name, description] : taken)
+        ASSERT_EQ(0, initiator.CreateSnapshot(0, name.c_str(), description.c_str(), 1)) << name;
+    std::vector<std::pair<std::string, std::string>> found;
+    ULONGLONG node = 0;
+    for (size_t bound = 0; bound < taken.size() + 1; ++bound) {
+        std::vector<_SNAPSHOT_INFO> list(4);
+        ULONG bytes = static_cast<ULONG>(list.size() * sizeof(_SNAPSHOT_INFO));
+        ASSERT_EQ(0, initiator.GetSnapshots(node, list.data(), &bytes));
+        if (bytes == 0) break;
+        found.emplace_back(list[0].Name, list[0].Desp);
+        node = list[0].Handle;
+    }
+    EXPECT_EQ(taken, found);
 }
 
 // The vendor codes reach the partner's unit; a session that did not

@@ -248,8 +248,9 @@ TEST_F(TargetSnapshotsTest, StatusOfEachSnapshot) {
         MHANDLE handle;
         BOOL deletable, revertible, active;
     };
-    // The base image is current: still every status read answers 0.
-    for (const Case& c : {Case{"with a child", parent, 0, 0, 0}, Case{"leaf", child, 1, 1, 0},
+    // The base image is current: still every status read answers 0. A node
+    // with a child goes where an empty snapshot beside it takes its place.
+    for (const Case& c : {Case{"with a child, beside an empty snapshot", parent, 1, 0, 0}, Case{"leaf", child, 1, 1, 0},
                           Case{"sibling, not current", sibling, 1, 1, 0}}) {
         SCOPED_TRACE(c.what);
         _SNAPSHOT_STAT stat;
@@ -266,6 +267,9 @@ TEST_F(TargetSnapshotsTest, StatusOfEachSnapshot) {
     _SNAPSHOT_STAT stat{};
     ASSERT_EQ(target->GetSnapshotStat(sibling, &stat), 0);
     EXPECT_EQ(stat.IsActive, 1);
+    EXPECT_EQ(stat.CanBeDeleted, 0);
+    // A current sibling takes no other's place: the node with a child stays.
+    ASSERT_EQ(target->GetSnapshotStat(parent, &stat), 0);
     EXPECT_EQ(stat.CanBeDeleted, 0);
 
     memset(&stat, 0xFF, sizeof stat);

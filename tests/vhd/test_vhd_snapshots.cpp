@@ -197,16 +197,128 @@ TEST_F(Snapshots, DeleteAndCanBeDeleted)
     EXPECT_EQ(0, can);
 }
 
-TEST_F(Snapshots, DeletingANodeWithChildrenMovesCurrentUp)
+// The oldest of a chain (a schedule's) goes with its file; every snapshot
+// under it reads as before, also after a reopen, and the served data stays.
+TEST_F(Snapshots, DeletingANodeWithChildrenKeepsWhatTheOthersRead)
 {
+    WriteByte(0, 0xA1);
     ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "p", "", 1));
     MHANDLE p = Current();
+    WriteByte(0, 0xB2);
+    WriteByte(4 * MiB, 0xB3);
     ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, p, "q", "", 1));
+    WriteByte(0, 0xC3);
+    int can = 0;
+    ASSERT_EQ(0, Morv_Vhd_CanBeDeleted(root, p, &can));
+    EXPECT_EQ(1, can);
     ASSERT_EQ(0, Morv_Vhd_DeleteSnapshot(root, p));
-    EXPECT_EQ(reinterpret_cast<MHANDLE>(root), Current());
-    EXPECT_EQ(0, ReadByte(0));
-    Reopen();
-    EXPECT_EQ(0u, Children(0).size());
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        SCOPED_TRACE(reopened ? "after a reopen" : "at once");
+        auto kids = Children(0);
+        ASSERT_EQ(1u, kids.size());
+        EXPECT_STREQ("q", kids[0].Name);
+        EXPECT_EQ(kids[0].Handle, Current()) << "the current node stays";
+        EXPECT_EQ(0xC3, ReadByte(0));
+        MHANDLE asTaken = 0;
+        char file[512];
+        ASSERT_EQ(0, Morv_Vhd_GetSnapshotView(root, kids[0].Handle, &asTaken, file, sizeof file));
+        std::vector<uint8_t> data(4096);
+        uint32_t done = 0;
+        ASSERT_EQ(0, Morv_Vhd_ReadSnapshot(root, asTaken, data.data(), 0, 4096, &done));
+        EXPECT_EQ(0xB2, data[0]) << "q reads the disk as it was taken";
+        ASSERT_EQ(0, Morv_Vhd_ReadSnapshot(root, asTaken, data.data(), 4 * MiB, 4096, &done));
+        EXPECT_EQ(0xB3, data[0]);
+        Reopen();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("disk000.rhd"))) << "the deleted snapshot's file is gone";
+    EXPECT_TRUE(std::filesystem::exists(dir.file("disk001.rhd")));
+
+    // A node whose parent is current is not folded: the served data would change.
+    MHANDLE q = Children(0)[0].Handle;
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, q, "r", "", 1));
+    const MHANDLE r = Current();
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, r, "t", "", 1));
+    ASSERT_EQ(0, Morv_Vhd_SetCurrentSnapshot(root, q));
+    ASSERT_EQ(0, Morv_Vhd_CanBeDeleted(root, r, &can));
+    EXPECT_EQ(0, can);
+    EXPECT_NE(0, Morv_Vhd_DeleteSnapshot(root, r));
+    EXPECT_EQ(1u, Children(q).size());
+    EXPECT_EQ(1u, Children(r).size());
+}
+
+// A snapshot taken without going to it shares its parent with the chain: the
+// chain's oldest then goes by taking that snapshot's name, which read the
+// same data; a sibling with data of its own is no stand-in.
+TEST_F(Snapshots, DeletingANodeBesideAnEmptySnapshotTakesItsName)
+{
+    WriteByte(0, 0xA1);
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "by hand", "taken by hand", 0));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "s1", "", 1));
+    MHANDLE s1 = Current();
+    WriteByte(0, 0xB2);
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, s1, "s2", "", 1));
+    WriteByte(0, 0xC3);
+    ASSERT_EQ(0, Morv_Vhd_DeleteSnapshot(root, s1));
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        SCOPED_TRACE(reopened ? "after a reopen" : "at once");
+        auto kids = Children(0);
+        ASSERT_EQ(1u, kids.size());
+        EXPECT_STREQ("by hand", kids[0].Name);
+        EXPECT_STREQ("taken by hand", kids[0].Desp);
+        std::vector<uint8_t> data(4096);
+        uint32_t done = 0;
+        ASSERT_EQ(0, Morv_Vhd_ReadSnapshot(root, reinterpret_cast<MHANDLE>(root), data.data(), 0, 4096, &done));
+        EXPECT_EQ(0xA1, data[0]) << "the snapshot taken by hand reads as it was taken";
+        auto under = Children(kids[0].Handle);
+        ASSERT_EQ(1u, under.size());
+        EXPECT_STREQ("s2", under[0].Name);
+        ASSERT_EQ(0, Morv_Vhd_ReadSnapshot(root, kids[0].Handle, data.data(), 0, 4096, &done));
+        EXPECT_EQ(0xB2, data[0]) << "s2 reads as it was taken";
+        EXPECT_EQ(0xC3, ReadByte(0));
+        Reopen();
+    }
+    EXPECT_EQ(2, static_cast<int>(std::filesystem::exists(dir.file("disk000.rhd"))) +
+                     static_cast<int>(std::filesystem::exists(dir.file("disk001.rhd"))) +
+                     static_cast<int>(std::filesystem::exists(dir.file("disk002.rhd"))));
+
+    MHANDLE byHand = Children(0)[0].Handle;
+    MHANDLE s2 = Children(byHand)[0].Handle;
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, s2, "s3", "", 1));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, s2, "written", "", 0));
+    MHANDLE written = 0;
+    for (const _SNAPSHOT_INFO& info : Children(s2))
+        if (std::string(info.Name) == "written") written = info.Handle;
+    const MHANDLE s3 = Current();
+    ASSERT_EQ(0, Morv_Vhd_SetCurrentSnapshot(root, written));
+    WriteByte(0, 0xD4);
+    ASSERT_EQ(0, Morv_Vhd_SetCurrentSnapshot(root, s3));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, s3, "s4", "", 1));
+    int can = 1;
+    ASSERT_EQ(0, Morv_Vhd_CanBeDeleted(root, s3, &can));
+    EXPECT_EQ(0, can);
+    EXPECT_NE(0, Morv_Vhd_DeleteSnapshot(root, s3));
+    EXPECT_EQ(1u, Children(s3).size());
+}
+
+// A whole copy written again over a snapshot takes a block only where the
+// data changed, and the snapshot's own file starts small.
+TEST_F(Snapshots, AWriteThatChangesNothingTakesNoBlock)
+{
+    std::vector<uint8_t> disk(8 * MiB);
+    for (size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    uint32_t done = 0;
+    ASSERT_EQ(0, Morv_Vhd_Write(root, disk.data(), 0, static_cast<uint32_t>(disk.size()), &done));
+    ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "s", "", 1));
+    const auto before = std::filesystem::file_size(dir.file("disk000.rhd"));
+    EXPECT_LT(before, 64u * 1024) << "a new snapshot's table covers the disk, not a reserve for growing";
+    disk[5 * MiB] ^= 0xFF;
+    for (size_t at = 0; at < disk.size(); at += MiB)
+        ASSERT_EQ(0, Morv_Vhd_Write(root, disk.data() + at, at, MiB, &done));
+    const auto after = std::filesystem::file_size(dir.file("disk000.rhd"));
+    EXPECT_LE(after - before, 2 * MiB + 64 * 1024) << "one block for the one changed byte";
+    std::vector<uint8_t> back(disk.size());
+    ASSERT_EQ(0, Morv_Vhd_Read(root, back.data(), 0, static_cast<uint32_t>(back.size()), &done));
+    EXPECT_TRUE(back == disk);
 }
 
 TEST_F(Snapshots, RenamingTheCurrentNodeKeepsItCurrent)
@@ -305,3 +417,33 @@ TEST_F(Snapshots, IoDuringTreeChanges)
 }
 
 }  // namespace
+
+// Names and descriptions come back from the tree's records byte for byte:
+// line breaks, control bytes and UTF-8 text alike.
+TEST_F(Snapshots, NamesAndDescriptionsComeBackExactlyAfterAReopen)
+{
+    struct Case {
+        const char* name;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"line\r\nbreak", "first line\r\nsecond\rthird\nfourth"},
+        {"ctl\x03\x01\x1f", "bell\x07 escape\x1b tab\t"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "na\xc3\xafve \xf0\x9f\x93\xb8 snapshot"},
+        {"amp&lt;<\"'>", "&#x03; stays text"},
+    };
+    for (const Case& c : cases) ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, c.name, c.description, 1)) << c.name;
+    Reopen();
+    std::vector<std::pair<std::string, std::string>> found;
+    for (MHANDLE node = 0;;) {
+        auto kids = Children(node);
+        if (kids.empty()) break;
+        found.emplace_back(kids[0].Name, kids[0].Desp);
+        node = kids[0].Handle;
+    }
+    ASSERT_EQ(std::size(cases), found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(cases[i].name, found[i].first);
+        EXPECT_EQ(cases[i].description, found[i].second);
+    }
+}

@@ -12,7 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +47,39 @@ protected:
         body["Params"][paramsKey]["CreateNew"] = 1;
         body["Params"][paramsKey]["UseSparse"] = 1;
         return Add(body);
+    }
+    // The files in targetd's folder whose names start so.
+    std::vector<std::string> FilesStartingWith(const std::string& head)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(targetd_->File("")))
+            if (entry.path().filename().string().rfind(head, 0) == 0) found.push_back(entry.path().filename());
+        return found;
+    }
+    // Whether a confirmation names the file: one of its paths, where "<N>"
+    // stands for any number, ends in the file's name.
+    static bool Names(const std::string& confirmation, const std::string& file)
+    {
+        std::istringstream words(confirmation);
+        for (std::string word; words >> word;) {
+            while (!word.empty() && std::string(",.:;").find(word.back()) != std::string::npos) word.pop_back();
+            const size_t slash = word.rfind('/');
+            if (slash == std::string::npos) continue;
+            std::string pattern;
+            for (size_t i = slash + 1; i < word.size(); ++i) {
+                if (word[i] == '<') {
+                    const size_t close = word.find('>', i);
+                    if (close == std::string::npos) break;
+                    pattern += "[0-9]+";
+                    i = close;
+                } else {
+                    if (std::string("\\^$.|?*+()[]{}").find(word[i]) != std::string::npos) pattern += '\\';
+                    pattern += word[i];
+                }
+            }
+            if (std::regex_match(file, std::regex(pattern))) return true;
+        }
+        return false;
     }
     // A link on the source: its medium, and the body's other keys.
     Json::Value Link(const std::string& name, int medium, const std::string& source, const Json::Value& extra)
@@ -370,6 +407,27 @@ TEST_F(ConsoleLinksTest, ThePagesMakeLinksInUtcAndADeleteTakesThemAlong)
     for (const Json::Value& one : listed["Targets"]) {
         EXPECT_NE(one["TargetName"].asString(), cdpLink) << "no link is left over a deleted disk";
         EXPECT_NE(one["TargetName"].asString(), cdpName);
+    }
+    const std::string cdpAsked = browser.Text("window.confirmed");
+    EXPECT_NE(cdpAsked.find("page-cls"), std::string::npos) << "the journal stays and is named: " << cdpAsked;
+    for (const std::string& file : FilesStartingWith("page-c"))
+        EXPECT_TRUE(Names(cdpAsked, file)) << file << " stays but the confirmation does not name it: " << cdpAsked;
+
+    // The VHDX with a snapshot and a link over it: the link goes (its
+    // writes too), and what stays is what the confirmation named.
+    ASSERT_EQ(Io(snapLink, {"write -P 0x73 0 64k"}), "");
+    browser.Evaluate("window.confirmed = ''; document.querySelector(\"tr[data-target='" + vhdx["ID"].asString() +
+                     "'] button.danger\").click()");
+    ASSERT_EQ(browser.WaitFor("window.confirmed !== ''"), "true");
+    const std::string vhdxAsked = browser.Text("window.confirmed");
+    EXPECT_NE(vhdxAsked.find(snapLink), std::string::npos) << vhdxAsked;
+    ASSERT_EQ(browser.WaitFor("!document.querySelector(\"tr[data-target='" + vhdx["ID"].asString() + "']\")"),
+              "true");
+    const std::vector<std::string> left = FilesStartingWith("page-vhdx");
+    EXPECT_GE(left.size(), 3u) << "the image, its tree and its snapshot's layer stay";
+    for (const std::string& file : left) {
+        EXPECT_EQ(file.find(".link"), std::string::npos) << "the link's writes go with it: " << file;
+        EXPECT_TRUE(Names(vhdxAsked, file)) << file << " stays but the confirmation does not name it: " << vhdxAsked;
     }
 }
 
