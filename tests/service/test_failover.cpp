@@ -451,7 +451,7 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
     ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0);
     EXPECT_EQ(runEnd(&param), 5u) << static_cast<int>(param);
     EXPECT_EQ(a.service.process.Log().find("Application sync start failed"), std::string::npos)
-        << "the first copy at creation started too";
+        << "the first copy at creation started too: " << a.service.process.Log();
 }
 
 // Deleting a pair's application removes the files its device made: the
