@@ -43,6 +43,9 @@ inline constexpr ULONG PARTNER_SYNC_WRITES_APART = 0x2;  // holds host writes it
 inline constexpr ULONG PARTNER_SYNC_SPLIT = 0x4;         // both nodes took writes apart: waits for the administrator
 inline constexpr ULONG PARTNER_SYNC_CHOSEN = 0x8;        // its data stays: the other node stands by and takes a copy
 inline constexpr ULONG PARTNER_SYNC_PAIR_BITS = PARTNER_SYNC_WRITES_APART | PARTNER_SYNC_SPLIT | PARTNER_SYNC_CHOSEN;
+// Holds writes or a full copy its partner lacks (its partner waits for it
+// rather than serving older data); not one of the split bits above.
+inline constexpr ULONG PARTNER_SYNC_DATA_DUE = 0x10;
 
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;
