@@ -285,15 +285,6 @@ ULONGLONG CApplication::UnitBytes() const
 
 namespace {
 
-// How much of a target of size bytes a partner holds with pending bytes
-// still to copy, in percent: never all of it while some is due.
-ULONG HeldPercent(ULONGLONG pending, ULONGLONG size)
-{
-    if (size == 0 || pending >= size) return 0;
-    const ULONGLONG held = 100 - (pending * 100 + size - 1) / size;
-    return static_cast<ULONG>(std::min<ULONGLONG>(held, 99));
-}
-
 constexpr auto kResumeTick = std::chrono::seconds(1);
 // After a copy could not start, the next try waits this long.
 constexpr DWORD kResumeRetryMs = 5000;
@@ -1145,20 +1136,16 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
         if (s != SYNC_STATE_NONE) state = s, stateParam = p;
     }
     if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = GetSynchronizeProgress();
-    // A run that succeeded says nothing of what is still to copy since: the
-    // application synchronises (with how much of the target the partner
-    // holds) while it copies, and names no run while its partner is away.
+    // A run that succeeded says nothing of what is still to copy since (the
+    // device's writes, a copy due, or a pair's node whose partner copies to
+    // it): no run stands for the partner then; the application's state
+    // tells how far it is.
     if (state == SYNC_STATE_SYNC_DONE || state == SYNC_STATE_VERIFY_DONE) {
-        const ULONGLONG pending = m_broker->PendingBytes();
         const ULONG device = m_broker->GetStatus(0, nullptr);
-        // A pair's node also while its partner copies to it (PENDING).
-        const bool due = pending > 0 || (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER &&
-                                         (device == FAILOVER_STATE_PENDING || device == FAILOVER_STATE_FAILOVERING));
-        if (due) {
-            const bool copying = pending > 0 && m_broker->PartnerTakesCopy();
-            state = copying ? SYNC_STATE_SYNCHRONISING : SYNC_STATE_NONE;
-            stateParam = copying ? HeldPercent(pending, m_broker->UnitBytes()) : 0;
-        }
+        const bool due = m_broker->PendingBytes() > 0 ||
+                         (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER &&
+                          (device == FAILOVER_STATE_PENDING || device == FAILOVER_STATE_FAILOVERING));
+        if (due) state = SYNC_STATE_NONE, stateParam = 0;
     }
     if (param != nullptr) *param = stateParam;
     return state;

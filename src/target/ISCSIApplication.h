@@ -100,11 +100,6 @@ public:
     // or the next start instead of going on by itself.
     void HoldFullCopy() { m_copyHeld = true; }
 
-    // The size of the unit a copy covers (LUN 0).
-    ULONGLONG UnitBytes() const;
-    // Whether the partner takes a copy now.
-    bool PartnerTakesCopy() const;
-
     static constexpr ULONG kEngines = 16;
 
 private:
@@ -127,6 +122,10 @@ private:
     // The record of a full copy in the application's folder, for the kinds
     // that copy to a partner they keep (mirror, asynchronous, pair).
     void OpenCopyRecord(const _ISCSI_APPLICATION* record, ULONG load);
+    // The size of the unit a copy covers (LUN 0).
+    ULONGLONG UnitBytes() const;
+    // Whether the partner takes a copy now.
+    bool PartnerTakesCopy() const;
     int StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt);
     // Goes on with a copy that was cut short, once the partner answers.
     void ResumeLoop();

@@ -284,6 +284,43 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EachKind,
                                          KindCase{Kind::Pair, "FailoverNode"}),
                          [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
+// A move is checked as a new application's partner is: one the checks
+// refuse is answered with their reason, and the mirror keeps its partner.
+TEST_F(ReplicaMove, AMoveToAPartnerTheChecksRefuseIsRefusedAndTheMirrorKeepsItsPartner)
+{
+    constexpr const char* kSmallName = "iqn.2026-01.test.move:small";
+    ASSERT_NE(partner.AddFileTarget(kSmallName, kDiskBytes / 2), 0u);
+    ASSERT_NO_FATAL_FAILURE(Create(kOldName, false));
+    struct Case {
+        const char* what;
+        const char* partnerTarget;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a smaller partner target", kSmallName, PELLARIX_ERR_CHECK_APP_TARGET_SMALLER},
+        {"a partner target that is not there", "iqn.2026-01.test.move:absent", PELLARIX_ERR_CHECK_APP_LOGIN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _ISCSI_APPLICATION moved{};
+        ASSERT_EQ(I(local.client.GetApplicationConfig(target, app, &moved)), 0);
+        snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+                 c.partnerTarget);
+        EXPECT_EQ(I(local.client.SetApplicationConfig(target, app, &moved)), c.expected) << local.process.Log();
+        _ISCSI_APPLICATION kept{};
+        ASSERT_EQ(I(local.client.GetApplicationConfig(target, app, &kept)), 0);
+        EXPECT_STREQ(kept.Params.MirrorDrive.iSCSI.TargetName, kOldName);
+        EXPECT_EQ(kept.Status, kWorking);
+        // A host write still lands on the old partner.
+        const RunResult wrote =
+            RunBounded("qemu-io -f raw -c 'write -P 0x33 0 1M' " + local.process.Url(kLocalName), 60);
+        ASSERT_EQ(wrote.status, 0) << wrote.output;
+        const RunResult same = RunBounded(
+            "cmp -n 1048576 '" + local.Image(kLocalName) + "' '" + partner.Image(kOldName) + "'", 60);
+        EXPECT_EQ(same.status, 0) << same.output;
+    }
+}
+
 // Both nodes of a pair, the source killed mid-copy and started again
 // while it cannot reach its partner (the partner still reaches it).
 class PairRestart : public ReplicaMove {
