@@ -165,6 +165,15 @@ struct Service {
             60000);
     }
 
+    // The sanitizer's report in the service's output (sanitized builds), ""
+    // when there is none.
+    std::string SanitizerReport() const
+    {
+        const std::string out = targetd_test::ReadText(process.dir.file("targetd.out"));
+        const size_t at = out.find("ERROR: AddressSanitizer");
+        return at == std::string::npos ? "" : out.substr(at > 2000 ? at - 2000 : 0, 12000);
+    }
+
     // The handles of the target's applications in list order.
     std::vector<MHANDLE> Applications(MHANDLE target)
     {

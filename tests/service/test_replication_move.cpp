@@ -89,6 +89,7 @@ protected:
     void TearDown() override
     {
         if (partner.process.pid > 0) ::kill(partner.process.pid, SIGCONT);
+        for (Service* service : {&local, &partner}) EXPECT_EQ(service->SanitizerReport(), "");
     }
 
     std::string Work(Service& service)
@@ -319,6 +320,33 @@ TEST_F(ReplicaMove, AMoveToAPartnerTheChecksRefuseIsRefusedAndTheMirrorKeepsItsP
             "cmp -n 1048576 '" + local.Image(kLocalName) + "' '" + partner.Image(kOldName) + "'", 60);
         EXPECT_EQ(same.status, 0) << same.output;
     }
+}
+
+// The partner target a mirror moved away from takes another source from
+// then on; the one it moved to is claimed by the mirror's source.
+TEST_F(ReplicaMove, AMoveReleasesTheOldPartnerTargetAndClaimsTheNewOne)
+{
+    constexpr const char* kOtherName = "iqn.2026-01.test.move:other";
+    ASSERT_NE(local.AddFileTarget(kOtherName, kDiskBytes), 0u);
+    ASSERT_NO_FATAL_FAILURE(Create(kOldName, false));
+    _ISCSI_APPLICATION toOld = MirrorTo(partner, kOldName), toNew = MirrorTo(partner, kNewName);
+    ASSERT_NE(I(local.client.CheckApplicationCreate(kOtherName, &toOld)), 0) << "the old target is claimed first";
+
+    _ISCSI_APPLICATION moved{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(target, app, &moved)), 0);
+    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+             kNewName);
+    ASSERT_EQ(I(local.client.SetApplicationConfig(target, app, &moved)), 0) << local.process.Log();
+    std::vector<Reading> readings;
+    ASSERT_TRUE(SampleUntilLevel(&readings, 120000)) << Describe(readings) << local.process.Log();
+
+    EXPECT_NE(I(local.client.CheckApplicationCreate(kOtherName, &toNew)), 0) << local.process.Log();
+    // The old target's claim (held by the mirror's source, another source
+    // than this target) is released in the background.
+    int asked = -1;
+    EXPECT_TRUE(WaitFor([&] { return (asked = I(local.client.CheckApplicationCreate(kOtherName, &toOld))) == 0; },
+                        60000))
+        << asked << local.process.Log() << partner.process.Log();
 }
 
 // Both nodes of a pair, the source killed mid-copy and started again
