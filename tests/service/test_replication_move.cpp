@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -54,12 +53,14 @@ struct KindCase {
 void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
 
 // What is wrong with a reading that calls the partner synchronised while
-// something is still to copy ("" when nothing).
-std::string Contradiction(const Reading& r)
+// something is still to copy ("" when nothing). The state and the amount
+// come in one answer; the run's status in another, so it is weighed only
+// when no host writes add to the amount between the two.
+std::string Contradiction(const Reading& r, bool withRun = true)
 {
     if (r.pendingKiB == 0) return "";
     if (r.status == kWorking) return "WORKING with " + std::to_string(r.pendingKiB) + " KiB to copy";
-    if (r.sync == kSyncDone || r.sync == kVerifyDone)
+    if (withRun && (r.sync == kSyncDone || r.sync == kVerifyDone))
         return "sync status " + std::to_string(r.sync) + " with " + std::to_string(r.pendingKiB) + " KiB to copy";
     return "";
 }
@@ -133,24 +134,25 @@ protected:
 
     Reading Read() { return local.Read(target, app); }
 
-    // Readings every 50 ms until done() says so after a reading that is
-    // WORKING with nothing to copy (bounded by ms); false on time-out.
-    bool SampleUntilLevel(std::vector<Reading>* readings, int ms, const std::function<bool()>& done = [] { return true; })
+    // Readings every 50 ms until one is WORKING with nothing to copy and no
+    // run under way (bounded by ms); false on time-out.
+    bool SampleUntilLevel(std::vector<Reading>* readings, int ms)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < end) {
             readings->push_back(Read());
             const Reading& r = readings->back();
-            if (r.status == kWorking && r.pendingKiB == 0 && r.sync != kSyncRunning && done()) return true;
+            if (r.status == kWorking && r.pendingKiB == 0 && r.sync != kSyncRunning) return true;
             std::this_thread::sleep_for(kSampleEvery);
         }
         return false;
     }
 
-    static void ExpectNoContradiction(const std::vector<Reading>& readings, const std::string& node)
+    static void ExpectNoContradiction(const std::vector<Reading>& readings, const std::string& node,
+                                      bool withRun = true)
     {
         for (const Reading& r : readings) {
-            const std::string wrong = Contradiction(r);
+            const std::string wrong = Contradiction(r, withRun);
             EXPECT_EQ(wrong, "") << node << ": " << Describe(readings);
             if (!wrong.empty()) return;
         }
@@ -226,18 +228,21 @@ TEST_P(EachKind, AMoveToAnotherPartnerTargetCopiesTheWholeTargetThereAndNothingM
     }
     const std::string oldAtMove = Hash(partner.Image(kOldName));
 
-    // From then on never a working replica with data due.
-    const bool level = SampleUntilLevel(&readings, 240000, [&] {
-        return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
+    // From then on never a working replica with data due: while the writes
+    // go on, and after them until the copy has ended.
+    while (writer.wait_for(kSampleEvery) != std::future_status::ready) readings.push_back(Read());
     const RunResult wrote = writer.get();
     ASSERT_EQ(wrote.status, 0) << wrote.output;
-    ASSERT_TRUE(level) << Describe(readings) << local.process.Log();
-    ExpectNoContradiction(readings, "source");
+    ExpectNoContradiction(readings, "source under writes", false);
+    const size_t underWrites = readings.size();
+    std::vector<Reading> after;
+    ASSERT_TRUE(SampleUntilLevel(&after, 240000)) << Describe(after) << local.process.Log();
+    ExpectNoContradiction(after, "source");
+    readings.insert(readings.end(), after.begin(), after.end());
     size_t copyingReadings = 0;
     for (const Reading& r : readings) copyingReadings += r.status == copying && r.pendingKiB > 0 ? 1 : 0;
-    std::cout << GetParam().name << ": " << readings.size() << " readings, " << copyingReadings
-              << " of them copying with KiB left\n";
+    std::cout << GetParam().name << ": " << readings.size() << " readings (" << underWrites << " under writes), "
+              << copyingReadings << " of them copying with KiB left\n";
 
     const RunResult same = Compare(kNewName);
     EXPECT_EQ(same.status, 0) << "WORKING with the new partner differing: " << same.output << Describe(readings)
