@@ -875,11 +875,13 @@ void CApplication::CopyToNewPartner()
     // The copy that cannot start yet (a pair still logging on) is started by
     // the resumer once the partner takes it.
     const int rc = StartSyncLocked(0, 0, 0, 0);
-    SysLog(name, rc == 0 ? 0 : 1,
-           rc == 0 ? "The application moved to another partner: the whole target is copied to it (error %d)."
-                   : "The application moved to another partner: its full copy starts once the partner answers "
-                     "(error %d).",
-           rc);
+    if (rc == 0)
+        SysLog(name, 0, "The application moved to another partner: the whole target is copied to it.");
+    else
+        SysLog(name, 1,
+               "The application moved to another partner: its full copy to it starts once the partner answers "
+               "(error %d).",
+               rc);
 }
 
 bool CApplication::FoundDifferences(ULONGLONG* offset, ULONGLONG* length)
