@@ -257,8 +257,10 @@ TEST_P(EachKind, AQuickSynchronisationAfterAVerificationFoundDifferencesCopiesTh
 {
     ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
     ASSERT_NO_FATAL_FAILURE(Create(kOldName, true));
+    // The full first copy, read every 50 ms as the quick one below.
     std::vector<Reading> readings;
     ASSERT_TRUE(SampleUntilLevel(&readings, 240000)) << Describe(readings) << local.process.Log();
+    ExpectNoContradiction(readings, "source, full copy");
     ASSERT_EQ(Compare(kOldName).status, 0) << Describe(readings) << local.process.Log();
 
     // Two bytes of the partner changed behind the source's back, far apart.
