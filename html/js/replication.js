@@ -16,7 +16,8 @@
   // The state of the application's device.
   const STATES = {
     1: ["FAIL", "writes cannot be recorded for the partner (a failover pair: the partner is lost); check the server's log"],
-    2: ["PENDING", "the partner answers and recorded writes are being copied to it (a failover pair: waiting for the partner)"],
+    2: ["PENDING", "the partner answers and recorded writes are being copied to it (after a move to another partner, the whole target; " +
+      "a failover pair: waiting for the partner)"],
     3: ["WORKING", "the partner takes every write"],
     4: ["FAILOVERING", "this node of the pair serves alone: its partner is away or lacks writes, which are recorded and copied to it when it answers"],
     5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],

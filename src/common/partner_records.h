@@ -46,6 +46,9 @@ inline constexpr ULONG PARTNER_SYNC_YIELDS = 0x10;       // split, and gives its
 inline constexpr ULONG PARTNER_SYNC_AGREED = 0x20;       // with CHOSEN: saw the other node yield; that node may stand by
 inline constexpr ULONG PARTNER_SYNC_PAIR_BITS = PARTNER_SYNC_WRITES_APART | PARTNER_SYNC_SPLIT | PARTNER_SYNC_CHOSEN |
                                                 PARTNER_SYNC_YIELDS | PARTNER_SYNC_AGREED;
+// Holds writes or a full copy its partner lacks (its partner waits for it
+// rather than serving older data); not one of the split bits above.
+inline constexpr ULONG PARTNER_SYNC_DATA_DUE = 0x40;
 
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

@@ -113,7 +113,11 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
             if (rc != 0) break;
             status = record.Status;
             if (status != 1) {
-                rc = startapplicationsync(targetHandle, applicationHandle, full, 0, 0);
+                // Not the administrator's request: a quick one copies no
+                // differences a verification may have found meanwhile.
+                rc = WithApplication(targetHandle, applicationHandle, [&](CISCSITarget*, CISCSIApplication* app) {
+                    return app->StartSynchronize(full, LARGE_INTEGER{}, LARGE_INTEGER{}, false);
+                });
                 if (rc != -1) break;
             } else if (attempt == 0) {
                 SysLog(target.c_str(), 1,

@@ -153,22 +153,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     m_params = *params;
     LeaveCriticalSection(&m_stateLock);
 
-    int result = 0;
-    const std::string partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
-    const std::string user = m_params.iSCSI.IsChap ? CopyField(m_params.iSCSI.UserName, sizeof m_params.iSCSI.UserName)
-                                                   : std::string();
-    std::string password = m_params.iSCSI.IsChap
-                               ? CopyField(m_params.iSCSI.Password, sizeof m_params.iSCSI.Password)
-                               : std::string();
-    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
-        if (!IsPortalConfigured(static_cast<int>(i)) || m_initiators[i]->GetLoggedOn())
-            continue;
-        const PORTAL_PAIR& pair = m_params.iSCSI.PortalPairs[i];
-        m_initiators[i]->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-        result = m_initiators[i]->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(),
-                                        user.c_str(), password.c_str(), repair);
-    }
-    explicit_bzero(password.data(), password.size());
+    const int result = LogOnPortals(repair);
     if (load == 0 && result != 0)
         return result;
     if (repair) {
@@ -242,6 +227,58 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
     StateProcessing(0);
     return 0;
+}
+
+int CTakeover::LogOnPortals(uint32_t connectNow)
+{
+    int result = 0;
+    const std::string partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
+    const std::string user = m_params.iSCSI.IsChap ? CopyField(m_params.iSCSI.UserName, sizeof m_params.iSCSI.UserName)
+                                                   : std::string();
+    std::string password = m_params.iSCSI.IsChap
+                               ? CopyField(m_params.iSCSI.Password, sizeof m_params.iSCSI.Password)
+                               : std::string();
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        if (!IsPortalConfigured(static_cast<int>(i)) || m_initiators[i]->GetLoggedOn())
+            continue;
+        const PORTAL_PAIR& pair = m_params.iSCSI.PortalPairs[i];
+        m_initiators[i]->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+        result = m_initiators[i]->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(),
+                                        user.c_str(), password.c_str(), connectNow);
+    }
+    explicit_bzero(password.data(), password.size());
+    return result;
+}
+
+int CTakeover::MovePartner(const FAIL_OVER* params)
+{
+    if (params == nullptr || params->DeviceSize < 1)
+        return RC_WIN32_INVALID_PARAMETER;
+    // Under the state lock: no step logs on to the old partner meanwhile.
+    EnterCriticalSection(&m_stateLock);
+    // A node that served goes on serving alone: the new partner lacks its
+    // data, and host writes are queued for it until it takes them. One that
+    // stood by recovers against the new partner.
+    const uint32_t state = m_state.load();
+    if (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING)
+        SetState(FAILOVER_STATE_FAILOVERING);
+    else if (state != FAILOVER_STATE_SPLIT)
+        SetState(FAILOVER_STATE_FAIL);
+    m_partnerChecked = false;
+    // The sessions to the old partner end (writes on them fail and are
+    // queued here) before any goes to the new one.
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        EnterCriticalSection(&m_portalLocks[i]);
+        m_initiators[i]->Logout();
+        LeaveCriticalSection(&m_portalLocks[i]);
+    }
+    m_params = *params;
+    SysLog(m_targetName, 0, "Application on %s: the failover partner is now %s.", m_targetName,
+           CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    const int rc = LogOnPortals(1);
+    LeaveCriticalSection(&m_stateLock);
+    SetEvent(m_wakeEvent);
+    return rc;
 }
 
 DWORD CTakeover::StateThreadProc(LPVOID self)
@@ -484,6 +521,21 @@ int CTakeover::StepFail(uint32_t connectNow)
         }
         if (dirty)
             m_partnerChecked = true;
+        // A partner with writes or a copy this node lacks that does not
+        // serve yet takes the service first: this node would serve older
+        // data. It waits a bounded time for that.
+        const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
+        if (!partnerHoldsMore) {
+            m_partnerDataWaitStart = 0;
+        } else {
+            const uint32_t now = GetTickCount() | 1;
+            if (m_partnerDataWaitStart == 0)
+                m_partnerDataWaitStart = now;
+            if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
+                LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
+                return 0;
+            }
+        }
         if (head.bServiceActive && head.bSyncPending && !dirty) {
             SetState(FAILOVER_STATE_PENDING);
             SysLog(m_targetName, 0,
@@ -545,6 +597,12 @@ int CTakeover::StepPending()
     memcpy(&head, m_partnerPr, sizeof head);
     if (head.bServiceActive && head.bSyncPending)
         return 0;
+    // The partner holds data this node lacks: it serves first, even when it
+    // has not taken the service yet (it is starting).
+    if ((head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0) {
+        LogStateSnapshot("pending state waiting for the partner, which holds data this node lacks", false);
+        return 0;
+    }
     if (m_unsettled.AnyDirty()) {
         LogStateSnapshot("pending state settling writes that reached one side only; stay pending", false);
         return 0;

@@ -101,6 +101,9 @@ public:
     // Opens the partner sessions and the dirty queue, starts the state
     // thread; repair 1 only reconnects.
     int Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clusterSize, uint32_t load, uint32_t repair);
+    // The pair's partner changed: the sessions to the old one end before
+    // this logs on to the new one, and the node recovers against it.
+    int MovePartner(const FAIL_OVER* params);
     // Before-write hook of a host write the local target takes: records it
     // on disk; false when the record could not be written (refuse the write).
     bool BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
@@ -195,6 +198,9 @@ private:
     int TakeSplitChoice(uint32_t mode, const char* who);
     // RC_FAILOVER_BOTH_* when the partner's pair bits contradict this node's mode, else 0.
     static int ChoiceConflict(uint32_t mode, uint32_t partnerBits);
+    // Logs on every configured portal not logged on to the partner of
+    // m_params; the last logon's result.
+    int LogOnPortals(uint32_t connectNow);
     void YieldToPartner(const char* why);
     void StartChosenCopy();
     void DropLocalRecords();
@@ -278,6 +284,10 @@ private:
     std::function<int()> m_copyStart;
     std::function<int()> m_copyState;
     std::atomic<bool> m_copyStarted{false};
+    // Since when recovery waits for a partner that holds data this node
+    // lacks and does not serve yet (0: not waiting).
+    uint32_t m_partnerDataWaitStart = 0;
+    static constexpr uint32_t kPartnerDataWaitMs = 60000;
     // The state thread's last word to the notifier, under its lock.
     void NoteAlone();
     std::mutex m_aloneLock;

@@ -3,6 +3,7 @@
 // and the partner check that decides who may use the partner path.
 #include "target/ISCSIApplication.h"
 
+#include "common/application_partner.h"
 #include "common/result_codes.h"
 #include "configdb/access.h"
 #include "configdb/applications_table.h"
@@ -70,11 +71,7 @@ BOOL HookBeforeCommand(CLinkNode* app, PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb
 
 ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0, dirty); }
 
-ULONG HookPairFlags(CLinkNode* app)
-{
-    CTakeover* pair = Broker(app)->GetFailoverDevice();
-    return pair != nullptr ? pair->PairFlags() : 0;
-}
+ULONG HookPairFlags(CLinkNode* app) { return Broker(app)->PairFlags(); }
 
 void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
 {
@@ -509,9 +506,26 @@ void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
     m_resumer = std::thread(&CApplication::ResumeLoop, this);
 }
 
-int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length)
+int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown)
 {
     std::lock_guard<std::mutex> guard(m_startLock);
+    // A quick synchronisation copies what is known to differ: the range a
+    // verification found, or a copy cut short or due.
+    ULONGLONG diffAt = 0, diffBytes = 0;
+    const bool differs = quick && copyKnown && FoundDifferences(&diffAt, &diffBytes);
+    const bool due = quick && copyKnown && m_copyRecord.Unfinished();
+    if (differs || due) {
+        quick = 0;
+        offset = differs ? diffAt : 0;
+        length = differs ? diffBytes : 0;
+        if (due && !differs) {
+            ULONGLONG start = 0, end = 0, done = 0;
+            if (m_copyRecord.Get(&start, &end, &done)) {
+                end = std::min(end, UnitBytes());
+                if (start < end) offset = start, length = end - start;
+            }
+        }
+    }
     if (!quick) {
         m_copyHeld = false;
         m_resumeNotBefore = 0;
@@ -830,6 +844,9 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
             state = FAILOVER_STATE_FAILOVERING;
             queued = 1;
         }
+        // Whatever the state, a partner asking learns that this node holds
+        // data it lacks.
+        if (copying && queued == 0) queued = 1;
         if (dirty != nullptr) *dirty = queued;
         return state;
     }
@@ -858,6 +875,66 @@ void CApplication::ParamsChanged()
 {
     if (m_type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && m_autoSnapshot != nullptr && m_record != nullptr)
         m_autoSnapshot->Update(&m_record->Params.AutoSnapshot);
+}
+
+ULONG CApplication::PairFlags()
+{
+    if (m_takeover == nullptr) return 0;
+    ULONG flags = m_takeover->PairFlags();
+    // Writes queued for the partner, or a full copy under way or due.
+    const bool copying = m_copyRecord.Unfinished() || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    if ((flags & PARTNER_SYNC_WRITES_APART) != 0 || copying) flags |= PARTNER_SYNC_DATA_DUE;
+    return flags;
+}
+
+int CApplication::RepointPartner()
+{
+    if (m_record == nullptr) return PELLARIX_ERR_UNKNOW;
+    // A run to the old partner ends first.
+    for (CTargetSynchronize* engine : m_engines)
+        if (engine != nullptr) engine->CancelSynchronize(1);
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr)
+        return m_takeover->MovePartner(&m_record->Params.FailOver);
+    return RepareConnection(1);
+}
+
+void CApplication::CopyToNewPartner()
+{
+    const char* name = m_record != nullptr ? m_record->TargetName : "";
+    std::lock_guard<std::mutex> guard(m_startLock);
+    m_copyHeld = false;
+    m_resumeNotBefore = 0;
+    if (m_hasCopyRecord) {
+        if (const int rc = m_copyRecord.Begin(0, CFullCopyRecord::kWholeUnit, 0); rc != 0)
+            SysLog(name, 2, "The record of the full copy to the new partner %s cannot be written (error %d).",
+                   m_copyRecord.Path().c_str(), rc);
+    }
+    // The copy that cannot start yet (a pair still logging on) is started by
+    // the resumer once the partner takes it.
+    const int rc = StartSyncLocked(0, 0, 0, 0);
+    if (rc == 0)
+        SysLog(name, 0, "The application moved to another partner: the whole target is copied to it.");
+    else
+        SysLog(name, 1,
+               "The application moved to another partner: its full copy to it starts once the partner answers "
+               "(error %d).",
+               rc);
+}
+
+bool CApplication::FoundDifferences(ULONGLONG* offset, ULONGLONG* length)
+{
+    CTargetSynchronize* engine = m_engines[0];
+    if (engine == nullptr || engine->IsRunning()) return false;
+    ULONG param = 0;
+    if (engine->GetSyncStatus(&param) != SYNC_STATE_VERIFY_FAILED ||
+        static_cast<int>(param) != RC_VERIFY_FOUND_DIFFERENCES)
+        return false;
+    LARGE_INTEGER start{}, bytes{};
+    engine->GetDifference(&start, &bytes);
+    if (bytes.QuadPart <= 0) return false;
+    *offset = static_cast<ULONGLONG>(start.QuadPart);
+    *length = static_cast<ULONGLONG>(bytes.QuadPart);
+    return true;
 }
 
 CISCSIInitiator* CApplication::GetSyncInitiatorImpl() const
@@ -974,6 +1051,10 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
     out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
     const ULONGLONG pending = broker != nullptr ? (broker->PendingBytes() + 1023) / 1024 : 0;
     out->PendingKiB = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
+    // Nothing reads synchronised while anything is still to copy.
+    if (pending > 0 && out->Status == MIRROR_STATE_WORKING)
+        out->Status = out->Type == ISCSI_APPLICATION_TYPE_CLUSTER ? static_cast<ULONG>(FAILOVER_STATE_FAILOVERING)
+                                                                  : static_cast<ULONG>(MIRROR_STATE_PENDING);
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
     CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
     out->SplitChoices = pair != nullptr ? pair->SplitChoices() : 0;
@@ -1007,18 +1088,38 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
                                    : m_record.Params.MirrorDrive.iSCSI.Password;
     if (!fileMirror && password[0] == '\0') memcpy(password, stored, RECORD_NAME_LENGTH);
 
+    // Another partner target, host or port (or file) is a new replica: it is
+    // checked as a new application's partner, the device copies to it at
+    // once and the whole target is copied to it.
+    const ApplicationPartner was = PartnerOfApplication(m_record), is = PartnerOfApplication(changed);
+    const bool moved = m_record.Type != ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT &&
+                       !SamePartnerTarget(was, is, was.host == is.host);
+    int rc = 0;
+    if (moved && is.iscsi && m_target != nullptr && !m_target->IsSuperTargetBase())
+        rc = CheckApplicationPartner(&changed, m_target->GetTargetNamePtr(), m_target->GetCapacity(),
+                                     m_target->IsRdmaEnabled());
+    if (rc != 0) {
+        SysLog(m_record.TargetName, 2, "The application of %s does not move to partner %s: %s (error %d).",
+               m_record.TargetName, is.name.c_str(), ReplicationResultWords(rc) != nullptr ? ReplicationResultWords(rc)
+                                                                                             : "the check failed",
+               rc);
+        OPENSSL_cleanse(&changed, sizeof changed);
+        return rc;
+    }
+
     _ISCSI_APPLICATION_PARAMS old;
     memcpy(&old, &m_record.Params, sizeof old);
     memcpy(&m_record.Params, &changed.Params, sizeof old);
-    int rc = 0;
-    if (!sameFile) rc = m_broker != nullptr ? m_broker->RepareConnection(1) : PELLARIX_ERR_UNKNOW;
+    const bool repoint = moved || !sameFile;
+    if (repoint) rc = m_broker != nullptr ? m_broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
     // A change the device or the store does not take leaves the old
     // configuration both live and stored.
     if (rc == 0) rc = StoreRecord();
     if (rc != 0) {
         memcpy(&m_record.Params, &old, sizeof old);
-        if (!sameFile && m_broker != nullptr) m_broker->RepareConnection(1);
+        if (repoint && m_broker != nullptr) m_broker->RepointPartner();
     } else if (m_broker != nullptr) {
+        if (moved) m_broker->CopyToNewPartner();
         m_broker->ParamsChanged();
     }
     OPENSSL_cleanse(&changed, sizeof changed);
@@ -1032,12 +1133,12 @@ int CISCSIApplication::RepareConnection(ULONG rebuild)
 
 // --- synchronisation and verification ----------------------------------------------
 
-int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length)
+int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length, bool copyKnown)
 {
     if (m_broker == nullptr) return PELLARIX_ERR_UNKNOW;
     const ULONG quick = full ? 0 : 1;
     const int rc = m_broker->StartSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
-                                       static_cast<ULONGLONG>(length.QuadPart));
+                                       static_cast<ULONGLONG>(length.QuadPart), copyKnown);
     ULONG param = 0;
     const ULONG status = GetSyncStatus(&param);
     SysLog(m_record.TargetName, rc == 0 ? 0 : 2,
@@ -1077,6 +1178,17 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
         if (s != SYNC_STATE_NONE) state = s, stateParam = p;
     }
     if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = GetSynchronizeProgress();
+    // A run that succeeded says nothing of what is still to copy since (the
+    // device's writes, a copy due, or a pair's node whose partner copies to
+    // it): no run stands for the partner then; the application's state
+    // tells how far it is.
+    if (state == SYNC_STATE_SYNC_DONE || state == SYNC_STATE_VERIFY_DONE) {
+        const ULONG device = m_broker->GetStatus(0, nullptr);
+        const bool due = m_broker->PendingBytes() > 0 ||
+                         (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER &&
+                          (device == FAILOVER_STATE_PENDING || device == FAILOVER_STATE_FAILOVERING));
+        if (due) state = SYNC_STATE_NONE, stateParam = 0;
+    }
     if (param != nullptr) *param = stateParam;
     return state;
 }

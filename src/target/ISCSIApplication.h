@@ -47,6 +47,9 @@ public:
     ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     BOOL BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
     ULONG GetStatus(ULONG wait, ULONG* dirty);
+    // What a failover node tells its partner about the pair (the
+    // PARTNER_SYNC_* bits above the lowest).
+    ULONG PairFlags();
     // A unit's reservation state for the failover partner; 1.
     BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued);
     // The reservation state last received from the failover partner.
@@ -56,6 +59,13 @@ public:
     int RepareConnection(ULONG rebuild);
     // The stored parameters changed: a schedule takes them at its next run.
     void ParamsChanged();
+    // The record names another partner: the device's sessions go to it at
+    // once (none to the old one after this answers).
+    int RepointPartner();
+    // A partner the application just moved to holds none of the data: the
+    // whole unit is copied to it, as to a new application's, and until that
+    // ends the application is not synchronised.
+    void CopyToNewPartner();
     // What the mirror or the asynchronous replication still has to copy.
     ULONGLONG PendingBytes() const;
     // The devices remove their own files when they go (the application was
@@ -75,14 +85,19 @@ public:
     CTargetSynchronize* GetEngine(ULONG lun) const { return lun < kEngines ? m_engines[lun] : nullptr; }
     // Full (quick 0) or quick synchronisation and verification of the
     // partner through the device's own partner; -1 without a device. A
-    // full copy also takes in what an earlier one left uncopied.
-    int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length);
+    // full copy also takes in what an earlier one left uncopied; a quick one
+    // copies what is known to differ (copyKnown) or only the device's
+    // parameters.
+    int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown = true);
     int StartVerify();
     // A new application's first copy is a full one: the partner lacks the
     // data from now on, until that copy ends.
     void NeedFullCopy();
     // A full copy started, or cut short and not finished since.
     bool FullCopyUnfinished() const { return m_copyRecord.Unfinished(); }
+    // A verification found blocks differing on the partner that no copy
+    // has taken since: their range, false when there is none.
+    bool FoundDifferences(ULONGLONG* offset, ULONGLONG* length);
     // The administrator cancelled the copy: it waits for the next request
     // or the next start instead of going on by itself.
     void HoldFullCopy() { m_copyHeld = true; }
@@ -184,7 +199,9 @@ public:
     int SetApplicationConfig(const _ISCSI_APPLICATION* record);
     int RepareConnection(ULONG rebuild);
     _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
-    int StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length);
+    // A quick one (full 0) copies the ranges known to differ unless
+    // copyKnown is false (a new application's first one).
+    int StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length, bool copyKnown = true);
     int StartVerifyData();
     ULONG GetSyncStatus(ULONG* param);
     int CancelSynchronize();

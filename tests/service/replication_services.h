@@ -4,9 +4,13 @@
 #pragma once
 
 #include "common/smtp_records.h"
+#include "configdb/chaplinks.h"
+#include "configdb/users.h"
 #include "console/CRemoteCallClient.h"
 #include "targetd_process.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,36 @@ inline size_t Count(const std::string& text, const std::string& what)
 inline bool HaveTools()
 {
     return RunBounded("sh -c 'command -v qemu-img && command -v qemu-io && command -v cmp && command -v iscsi-inq'", 10).status == 0;
+}
+
+// Turns one byte of the file into its complement.
+inline void FlipByte(const std::string& path, long long at)
+{
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(at);
+    char byte = 0;
+    file.read(&byte, 1);
+    byte = static_cast<char>(~byte);
+    file.seekp(at);
+    file.write(&byte, 1);
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// What one reading of an application said: its state, what it has left to
+// copy, and its last run.
+struct Reading {
+    DWORD status = 0;
+    DWORD pendingKiB = 0;
+    DWORD sync = 0;
+    DWORD param = 0;
+};
+
+inline std::string Describe(const std::vector<Reading>& readings)
+{
+    std::ostringstream text;
+    for (const Reading& r : readings)
+        text << "[" << r.status << " " << r.pendingKiB << "KiB sync " << r.sync << "/" << r.param << "] ";
+    return text.str();
 }
 
 // One managed service with its client.
@@ -84,6 +118,62 @@ struct Service {
         ASSERT_EQ(I(client.SmtpSetHeader(&settings)), 0);
     }
 
+    // Bytes of random data written to the local target through qemu-img.
+    void WriteRandom(const char* name, long long bytes)
+    {
+        const std::string source = process.dir.file("source.raw");
+        ASSERT_EQ(RunBounded("head -c " + std::to_string(bytes) + " /dev/urandom > '" + source + "'", 60).status, 0);
+        RunResult convert =
+            RunBounded("qemu-img convert -n -f raw -O raw '" + source + "' " + process.Url(name), 300);
+        ASSERT_EQ(convert.status, 0) << convert.output << process.Log();
+    }
+
+    // The account the other node's pair sessions log in to the owners
+    // with, linked read-write to each.
+    void LinkPartnerAccount(const std::vector<MHANDLE>& owners, const char* user, const char* secret)
+    {
+        DWORD id = 0;
+        ASSERT_EQ(I(client.AddEditUser(kStoreNewRowId, user, secret, 0, "", 0, &id)), 0);
+        for (MHANDLE owner : owners)
+            ASSERT_EQ(I(client.LinkTargetChapByID(owner, id, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)), 0);
+    }
+
+    Reading Read(MHANDLE target, MHANDLE app)
+    {
+        Reading r;
+        _ISCSI_APPLICATION record{};
+        if (client.GetApplicationConfig(target, app, &record) == 0) {
+            r.status = record.Status;
+            r.pendingKiB = record.PendingKiB;
+        }
+        client.GetApplicationSyncStatus(target, app, &r.sync, &r.param);
+        return r;
+    }
+
+    // After a restart: the first target and its only application, once
+    // loaded (bounded); false when they never were.
+    bool WaitOnlyApplication(MHANDLE* target, MHANDLE* app)
+    {
+        return targetd_test::WaitFor(
+            [&] {
+                if (client.FindNextTarget(0, target) != 0 || *target == 0) return false;
+                const std::vector<MHANDLE> apps = Applications(*target);
+                if (apps.size() != 1) return false;
+                *app = apps[0];
+                return true;
+            },
+            60000);
+    }
+
+    // The sanitizer's report in the service's output (sanitized builds), ""
+    // when there is none.
+    std::string SanitizerReport() const
+    {
+        const std::string out = targetd_test::ReadText(process.dir.file("targetd.out"));
+        const size_t at = out.find("ERROR: AddressSanitizer");
+        return at == std::string::npos ? "" : out.substr(at > 2000 ? at - 2000 : 0, 12000);
+    }
+
     // The handles of the target's applications in list order.
     std::vector<MHANDLE> Applications(MHANDLE target)
     {
@@ -108,6 +198,26 @@ inline _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTa
     mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
     mirror.iSCSI.Port = partner.process.iscsiPort;
     snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
+    return app;
+}
+
+// A failover pair's node whose partner is otherTarget on other, with the
+// partner account user and secret.
+inline _ISCSI_APPLICATION PairTo(const Service& other, const char* otherTarget, const std::string& work,
+                                 long long bytes, const char* user, const char* secret)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
+    FAIL_OVER& pair = app.Params.FailOver;
+    pair.DeviceSize = bytes;
+    snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", otherTarget);
+    pair.iSCSI.IsChap = 1;
+    snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", user);
+    snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", secret);
+    pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
+    pair.iSCSI.PortalPairs[0].Port = other.process.iscsiPort;
+    snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", work.c_str());
     return app;
 }
 

@@ -29,9 +29,11 @@
 namespace {
 
 using rpc_test::FreeLoopbackPort;
+using replication_test::FlipByte;
 using replication_test::HaveTools;
 using replication_test::I;
 using replication_test::OverlappingWriters;
+using replication_test::PairTo;
 using replication_test::MirrorTo;
 using replication_test::Service;
 using targetd_test::TargetdProcess;
@@ -52,19 +54,6 @@ void UseChap(_ISCSI_APPLICATION* app)
     mirror.iSCSI.IsChap = 1;
     snprintf(mirror.iSCSI.UserName, sizeof mirror.iSCSI.UserName, "%s", kPartnerUser);
     snprintf(mirror.iSCSI.Password, sizeof mirror.iSCSI.Password, "%s", kPartnerSecret);
-}
-
-// Turns one byte of the file into its complement.
-void FlipByte(const std::string& path, long long at)
-{
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekg(at);
-    char byte = 0;
-    file.read(&byte, 1);
-    byte = static_cast<char>(~byte);
-    file.seekp(at);
-    file.write(&byte, 1);
-    ASSERT_TRUE(file.good()) << path;
 }
 
 class Replication : public testing::Test {
@@ -987,15 +976,8 @@ _ISCSI_APPLICATION ApplicationTo(const Service& partner, DWORD type, const char*
     UseChap(&app);
     snprintf(app.Params.MirrorDrive.iSCSI.Password, sizeof app.Params.MirrorDrive.iSCSI.Password, "%s", secret);
     if (type != ISCSI_APPLICATION_TYPE_CLUSTER) return app;
-    app.Params = {};
-    FAIL_OVER& pair = app.Params.FailOver;
-    pair.DeviceSize = kDiskBytes;
-    snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", partnerTarget);
-    pair.iSCSI.IsChap = 1;
-    snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", kPartnerUser);
-    snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", secret);
-    pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
-    pair.iSCSI.PortalPairs[0].Port = port != 0 ? port : partner.process.iscsiPort;
+    app = PairTo(partner, partnerTarget, "", kDiskBytes, kPartnerUser, secret);
+    if (port != 0) app.Params.FailOver.iSCSI.PortalPairs[0].Port = port;
     return app;
 }
 

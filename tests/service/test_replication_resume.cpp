@@ -23,7 +23,10 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::HaveTools;
 using replication_test::I;
+using replication_test::Describe;
 using replication_test::MirrorTo;
+using replication_test::PairTo;
+using replication_test::Reading;
 using replication_test::Service;
 using targetd_test::WaitFor;
 
@@ -47,22 +50,6 @@ struct ResumeCase {
 
 void PrintTo(const ResumeCase& c, std::ostream* out) { *out << c.name; }
 
-// What one reading of the application said.
-struct Reading {
-    DWORD status = 0;
-    DWORD pendingKiB = 0;
-    DWORD sync = 0;
-    DWORD param = 0;
-};
-
-std::string Describe(const std::vector<Reading>& readings)
-{
-    std::ostringstream text;
-    for (const Reading& r : readings)
-        text << "[" << r.status << " " << r.pendingKiB << "KiB sync " << r.sync << "/" << r.param << "] ";
-    return text.str();
-}
-
 class FullCopyResume : public testing::TestWithParam<ResumeCase> {
 protected:
     void SetUp() override
@@ -83,52 +70,7 @@ protected:
         if (partner.process.pid > 0) ::kill(partner.process.pid, SIGCONT);
     }
 
-    // The account each side's pair sessions log in to the other with.
-    void LinkPartnerAccount(Service& service, MHANDLE owner)
-    {
-        DWORD user = 0;
-        ASSERT_EQ(I(service.client.AddEditUser(kStoreNewRowId, kPartnerUser, kPartnerSecret, 0, "", 0, &user)), 0);
-        ASSERT_EQ(I(service.client.LinkTargetChapByID(owner, user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)), 0);
-    }
-
-    static _ISCSI_APPLICATION PairTo(const Service& other, const char* otherTarget, const std::string& work)
-    {
-        _ISCSI_APPLICATION app{};
-        app.ID = kRpcNoId;
-        app.Type = ISCSI_APPLICATION_TYPE_CLUSTER;
-        FAIL_OVER& pair = app.Params.FailOver;
-        pair.DeviceSize = kDiskBytes;
-        snprintf(pair.iSCSI.TargetName, sizeof pair.iSCSI.TargetName, "%s", otherTarget);
-        pair.iSCSI.IsChap = 1;
-        snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", kPartnerUser);
-        snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", kPartnerSecret);
-        pair.iSCSI.PortalPairs[0].Host = htonl(INADDR_LOOPBACK);
-        pair.iSCSI.PortalPairs[0].Port = other.process.iscsiPort;
-        snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", work.c_str());
-        return app;
-    }
-
-    void WriteRandom()
-    {
-        const std::string source = local.process.dir.file("source.raw");
-        ASSERT_EQ(RunBounded("head -c " + std::to_string(kDiskBytes) + " /dev/urandom > '" + source + "'", 60).status,
-                  0);
-        RunResult convert =
-            RunBounded("qemu-img convert -n -f raw -O raw '" + source + "' " + local.process.Url(kLocalName), 300);
-        ASSERT_EQ(convert.status, 0) << convert.output << local.process.Log();
-    }
-
-    Reading Read()
-    {
-        Reading r;
-        _ISCSI_APPLICATION record{};
-        if (local.client.GetApplicationConfig(target, app, &record) == 0) {
-            r.status = record.Status;
-            r.pendingKiB = record.PendingKiB;
-        }
-        local.client.GetApplicationSyncStatus(target, app, &r.sync, &r.param);
-        return r;
-    }
+    Reading Read() { return local.Read(target, app); }
 
     RunResult Compare()
     {
@@ -171,16 +113,7 @@ protected:
         local.process.Kill();
         ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
         ASSERT_NO_FATAL_FAILURE(local.Start());
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                if (local.client.FindNextTarget(0, &target) != 0 || target == 0) return false;
-                const std::vector<MHANDLE> apps = local.Applications(target);
-                if (apps.size() != 1) return false;
-                app = apps[0];
-                return true;
-            },
-            60000))
-            << local.process.Log();
+        ASSERT_TRUE(local.WaitOnlyApplication(&target, &app)) << local.process.Log();
     }
 
     Service local;
@@ -193,7 +126,7 @@ protected:
 TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
 {
     const Kind kind = GetParam().kind;
-    ASSERT_NO_FATAL_FAILURE(WriteRandom());
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
     ASSERT_NE(Compare().status, 0) << "the partner starts empty";
     const std::string work = local.process.dir.file("work");
     ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
@@ -201,13 +134,13 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
     if (kind == Kind::Pair) {
         // The pair is made first, its two sides differing; then a full copy
         // is asked for, as sync-app --full does.
-        ASSERT_NO_FATAL_FAILURE(LinkPartnerAccount(local, target));
-        ASSERT_NO_FATAL_FAILURE(LinkPartnerAccount(partner, partnerTarget));
-        _ISCSI_APPLICATION mine = PairTo(partner, kPartnerName, work);
+        ASSERT_NO_FATAL_FAILURE(local.LinkPartnerAccount({target}, kPartnerUser, kPartnerSecret));
+        ASSERT_NO_FATAL_FAILURE(partner.LinkPartnerAccount({partnerTarget}, kPartnerUser, kPartnerSecret));
+        _ISCSI_APPLICATION mine = PairTo(partner, kPartnerName, work, kDiskBytes, kPartnerUser, kPartnerSecret);
         ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
         const std::string otherWork = partner.process.dir.file("work");
         ASSERT_EQ(::mkdir(otherWork.c_str(), 0700), 0);
-        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, otherWork);
+        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, otherWork, kDiskBytes, kPartnerUser, kPartnerSecret);
         MHANDLE partnerApp = 0;
         ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kPartnerName, &theirs)), 0) << partner.process.Log();
         ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
