@@ -257,9 +257,9 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
                                  "')].find(r => r.textContent.includes('snapshot schedule'))";
     EXPECT_NE(browser.WaitFor(schedule + ".querySelector('.next-run').textContent").find("a run every 1 min; next run"),
               std::string::npos);
+    // A scheduled snapshot is named by its time on one line.
     std::string taken = snapshots["Snapshots"][0]["Name"].asString();
-    ASSERT_NE(taken.find("\r\n"), std::string::npos) << snapshots;
-    taken.replace(taken.find("\r\n"), 2, " ");
+    ASSERT_EQ(taken.find_first_of("\r\n"), std::string::npos) << snapshots;
     taken += " UTC";
     // The list (newest first) holds the oldest, the first the tree lists,
     // with the space it takes on the partner's disk in words.
@@ -389,8 +389,15 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
 
     // Its first copy ends; then a pattern goes through the pair.
     if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+    // The node reads WORKING once its first copy ended (the synchronisation
+    // status names no run until then).
+    const std::string id = listed["Applications"][0]["id"].asString();
+    EXPECT_TRUE(Eventually(
+        [&] { return web_test::Call(*console_, "GET", Applications()).body["Applications"][0]["Status"].asInt() == 3; },
+        std::chrono::seconds(120)))
+        << web_test::Call(*console_, "GET", Applications()).body;
     int highest = 0;
-    const Json::Value status = WaitRunEnd(listed["Applications"][0]["id"].asString(), &highest);
+    const Json::Value status = WaitRunEnd(id, &highest);
     EXPECT_EQ(status["SyncStatus"].asInt(), 3) << status;
     const std::string lun = "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + kNodeDisk + "/0";
     const auto io = [&](const std::string& command) {
