@@ -184,6 +184,14 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
         SysLog("", 1, "RPC addtarget refused: unknown media type %u.", record->iScsiTargetMediaType);
         return RC_WIN32_INVALID_PARAMETER;
     }
+    // A host device would be announced to initiators and then answer
+    // every command with ILLEGAL REQUEST: nothing here passes one through.
+    if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM ||
+        record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_SCSI) {
+        SysLog(record->TargetName, 1, "Target not added: %s.",
+               ResultWords(RC_PASS_THROUGH_UNSUPPORTED, ResultContext::Management).c_str());
+        return RC_PASS_THROUGH_UNSUPPORTED;
+    }
     // The CDP store is made only by the CDP unit (device type 240); a tape
     // unit is chosen before the medium is looked at.
     if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP &&
