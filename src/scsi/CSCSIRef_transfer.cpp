@@ -503,7 +503,7 @@ UCHAR CSCSIRef::Verify16(SRB srb)
 
 UCHAR CSCSIRef::CompareAndWrite16(SRB srb)
 {
-    SysLog(nullptr, 0, "C&W entry: cdb[1]=0x%02x DTL=%u NLB=%u blksize=%u DataBuf=%p",
+    SysLog(nullptr, kLogTrace, "C&W entry: cdb[1]=0x%02x DTL=%u NLB=%u blksize=%u DataBuf=%p",
            srb->Cdb[1], srb->DataTransferLength, srb->Cdb[13], m_blockSize,
            static_cast<void*>(srb->Data));
     ULONGLONG lba;

@@ -408,7 +408,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, is
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
         PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
         PAL_EscapeText(session->conn != nullptr ? session->conn->user_name : "", user, sizeof user);
-        SysLog(target->GetTargetNamePtr(), 0, "Logout request received: initiator=%s user=%s session=%p socket=%llu",
+        SysLog(target->GetTargetNamePtr(), kLogTrace, "Logout request received: initiator=%s user=%s session=%p socket=%llu",
                initiator, user, static_cast<void*>(session),
                static_cast<unsigned long long>(session->conn != nullptr ? session->conn->socket : -1));
         LogVirtualWriteSessions("logout-request", target, 0, session);

@@ -165,7 +165,7 @@ void CIocpServer::AcceptLoop() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     ULONG workers = m_config.Workers ? m_config.Workers : (cpus > 0 ? static_cast<ULONG>(2 * cpus) : 1);
     m_workerCount = workers < 1 ? 1 : workers > 64 ? 64 : workers;
-    SysLog("", 0, "IOCP WorkerThread count: %u (configured Workers=%u, cpuCount=%u)", m_workerCount, m_config.Workers,
+    SysLog("", kLogTrace, "IOCP WorkerThread count: %u (configured Workers=%u, cpuCount=%u)", m_workerCount, m_config.Workers,
            static_cast<unsigned>(cpus > 0 ? cpus : 0));
     m_stopping.store(0);
     m_stopRequested.store(0);
@@ -616,7 +616,7 @@ bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
         PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
         PAL_EscapeText(ctx->Conn.user_name, user, sizeof user);
-        SysLog(target->GetTargetNamePtr(), 0,
+        SysLog(target->GetTargetNamePtr(), kLogTrace,
                "Connection cleanup before session terminate: initiator=%s user=%s session=%p socket=%d transport=%d deletedClients=%d",
                initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
         LogVirtualWriteSessions("pre-session-terminate", target, 0, session);

@@ -99,9 +99,8 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
 {
     std::string target = name != nullptr ? name : "";
     std::thread([=] {
-        SysLog(target.c_str(), 0,
-               "Background application sync queued: target=%s app=%llu type=%d full=%d. Only create-time FULLY_SYNC "
-               "keeps full=1; runtime failures do not promote this flag.",
+        SysLog(target.c_str(), kLogTrace,
+               "Background application sync queued: target=%s app=%llu type=%d full=%d.",
                target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
                static_cast<int>(full));
         constexpr int kAttempts = 240;
@@ -279,7 +278,7 @@ int startapplicationverify(MHANDLE target, MHANDLE application)
 
 int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLONG offset, LONGLONG length)
 {
-    SysLog("", 0, "Application sync request received: targetHandle=%llu app=%llu full=%d offset=%llu length=%llu.",
+    SysLog("", kLogTrace, "Application sync request received: targetHandle=%llu app=%llu full=%d offset=%llu length=%llu.",
            static_cast<unsigned long long>(target), static_cast<unsigned long long>(application),
            static_cast<int>(full), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
     if (offset < 0 || length < 0) return RC_WIN32_INVALID_PARAMETER;

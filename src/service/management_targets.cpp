@@ -177,7 +177,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     *handle = 0;
     if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
     BoundTargetRecord(record);
-    SysLog("", 0, "RPC addtarget begin. target name: %s, media: %u, device: %s, configlen: %u.", record->TargetName,
+    SysLog("", kLogTrace, "RPC addtarget begin. target name: %s, media: %u, device: %s, configlen: %u.", record->TargetName,
         record->iScsiTargetMediaType, record->FileName, length);
     record->ID = 0xFFFFFFFFu;
     if (!IsKnownTargetMedium(record->iScsiTargetMediaType)) {
@@ -207,7 +207,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);
     int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
     *handle = HandleOf(target);
-    SysLog("", 0, "RPC addtarget end. target name: %s, handle: %p, last_error: %d.", record->TargetName,
+    SysLog("", kLogTrace, "RPC addtarget end. target name: %s, handle: %p, last_error: %d.", record->TargetName,
         static_cast<void*>(target), lastError);
     if (target != nullptr) return 0;
     // Nothing was added: never answered as success.

@@ -130,7 +130,7 @@ private:
         uint8_t byte;
         if (::recv(mConnection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
         if (!Quiet())
-            SysLog(nullptr, 0, "Quarvell X control connection closed by the client. socket=%d.",
+            SysLog(nullptr, kLogTrace, "Quarvell X control connection closed by the client. socket=%d.",
                 mConnection.socket);
         return true;
     }

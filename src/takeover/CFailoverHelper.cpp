@@ -180,7 +180,7 @@ public:
             if (woke != WAIT_TIMEOUT)
                 return static_cast<uint32_t>(-1);
             EnterCriticalSection(&m_lock);
-            SysLog("", 0,
+            SysLog("", kLogTrace,
                    "[FailOver] dirty queue commit wait: file=%s submittedBatches=%u completedBatches=%u "
                    "submittedMB=%I64u completedMB=%I64u outstanding=%u active=%u workers=%u firstError=%x.",
                    file, m_submitted, m_completed, m_submittedBytes >> 20, m_completedBytes >> 20, m_outstanding,
@@ -343,7 +343,7 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
     m_deviceLength = deviceLength.QuadPart;
     m_clusterSize = FailoverClusterSize(m_deviceLength, requested);
     if (m_clusterSize != requested)
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue selected cluster size: path=%s deviceLength=%I64d requested=%u selected=%u.",
                base, m_deviceLength, requested, m_clusterSize);
     if (snprintf(m_queuePath, sizeof m_queuePath, "%s.lck", base) >= static_cast<int>(sizeof m_queuePath) ||
@@ -431,7 +431,7 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
         return 0;
     }
     if (!pending && stored < m_clusterSize) {
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue cluster size upgraded on clean queue: file=%s oldClusterSize=%u "
                "newClusterSize=%u deviceLength=%I64d.",
                m_queuePath, stored, m_clusterSize, m_deviceLength);
@@ -772,7 +772,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
     uint64_t clustersLeft = limitBytes == 0 ? UINT64_MAX : (static_cast<uint64_t>(limitBytes) + m_clusterSize - 1) /
                                                                 m_clusterSize;
     if (limitBytes == 0)
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue commit start: file=%s pendingEntries=%u recoveryEntries=%I64u "
                "recoveryDirtyMB=%I64u queueStart=%I64u queueEnd=%I64u cluster=%u commitUnit=%u maxBatch=%u "
                "workers=%u maxOutstanding=%u.",
@@ -861,7 +861,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
                 uint64_t s = 0, e = 0;
                 uint32_t p = 0;
                 GetDirtyQueueInfo(&s, &e, &p);
-                SysLog("", 0,
+                SysLog("", kLogTrace,
                        "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%I64u "
                        "recoveryEntries=%I64u pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
                        m_queuePath, percent / 10 * 10, consumed, static_cast<uint64_t>(pendingAtStart), p, s, e);
@@ -873,7 +873,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
     if (limitBytes == 0) {
         uint32_t pending = 0;
         GetDirtyQueueInfo(&start, &end, &pending);
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue commit finished: file=%s processedEntries=%u committedBatches=%u "
                "pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
                m_queuePath, processed, queue->Completed(), pending, start, end);

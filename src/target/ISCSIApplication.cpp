@@ -584,7 +584,7 @@ int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clu
         IDeviceImpl* device = m_target != nullptr ? m_target->GetDeviceImplByLun(0) : nullptr;
         params.DeviceSize = device != nullptr ? device->GetCapacity() : 0;
         if (params.DeviceSize >= 1)
-            SysLog(record->TargetName, 0,
+            SysLog(record->TargetName, kLogTrace,
                    "Create autosnapshot device backfilled local device size: target=%s appId=%d load=%u size=%lld "
                    "clusterSize=%u.",
                    record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
@@ -618,7 +618,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                 largest = std::max(largest, device->GetCapacity());
         if (largest >= 1) {
             params.DeviceSize = largest;
-            SysLog(record->TargetName, 0,
+            SysLog(record->TargetName, kLogTrace,
                    "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%I64u "
                    "blockSize=%u.",
                    record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
@@ -633,7 +633,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     }
     const ULONG cluster = FailoverClusterSize(params.DeviceSize, blockSize);
     if (cluster != blockSize)
-        SysLog(record->TargetName, 0,
+        SysLog(record->TargetName, kLogTrace,
                "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%I64u "
                "blockSize=%u clusterSize=%u.",
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
@@ -807,7 +807,7 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 
 int CApplication::RepareConnection(ULONG rebuild)
 {
-    SysLog(m_record != nullptr ? m_record->TargetName : "", 0, "Application repair requested: appType=%u rebuild=%d.",
+    SysLog(m_record != nullptr ? m_record->TargetName : "", kLogTrace, "Application repair requested: appType=%u rebuild=%d.",
            m_type, static_cast<int>(rebuild));
     // The engines may be using the partner about to be replaced.
     for (CTargetSynchronize* engine : m_engines)

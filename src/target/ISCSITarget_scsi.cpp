@@ -376,7 +376,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     }
 
     if (srb->Cdb[0] == kOpCompareAndWrite)
-        SysLog(m_config.TargetName, 0, "iSCSI C&W: flags=0x%02x R=%d W=%d EDTL=%u dlength=%u recall=%d", flags, r ? 1 : 0,
+        SysLog(m_config.TargetName, kLogTrace, "iSCSI C&W: flags=0x%02x R=%d W=%d EDTL=%u dlength=%u recall=%d", flags, r ? 1 : 0,
                w ? 1 : 0, edtl, dsl, static_cast<int>(recall));
     if (r)
         SetDataBuffer(srb, rsp->data, edtl);
@@ -390,7 +390,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     const bool rejected = unit != nullptr && w && NeedsExactTransfer(srb->Cdb) &&
                           CdbDataBytes(srb->Cdb, unit->GetBlockSize(), &exactBytes) && edtl != exactBytes;
     if (rejected) {
-        SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT op=0x%02x: edtl=%u != %llu the CDB names", srb->Cdb[0], edtl,
+        SysLog(m_config.TargetName, kLogTrace, "[EDTL_CHK] REJECT op=0x%02x: edtl=%u != %llu the CDB names", srb->Cdb[0], edtl,
                static_cast<unsigned long long>(exactBytes));
         srb->DataTransferLength = 0;
         SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
@@ -603,7 +603,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     const uint32_t edtl = ExpectedLength(command);
     const UCHAR op = srb->Cdb[0];
     if (op == kOpCompareAndWrite || op == kOpExtendedCopy)
-        SysLog(m_config.TargetName, 0, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
+        SysLog(m_config.TargetName, kLogTrace, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
                srb->ScsiStatus, srb->DataTransferLength, edtl, srb->SenseInfoLength, r ? 1 : 0, w ? 1 : 0);
     CSCSIRef* unit = UnitForSession(session);
     // What the command itself moves; an initiator expecting more or less is
