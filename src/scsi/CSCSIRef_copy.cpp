@@ -196,7 +196,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         return 0;
     // A step that failed has set its sense already.
     auto failed = [&]() {
-        SysLog(TargetName(), 1, "parse_descriptors: error path, returning res=%d, ScsiStatus=0x%02x",
+        SysLog(TargetName(), kLogTrace, "parse_descriptors: error path, returning res=%d, ScsiStatus=0x%02x",
                -1, srb->ScsiStatus);
         return -1;
     };
@@ -205,7 +205,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         return failed();
     };
     if (list == nullptr || length < kHeaderBytes) {
-        SysLog(TargetName(), 1, "ExtendedCopy: no parameter data (buf=%p, len=%u)\r\n",
+        SysLog(TargetName(), kLogTrace, "ExtendedCopy: no parameter data (buf=%p, len=%u)\r\n",
                static_cast<const void*>(list), length);
         return fail(SENSE_PARAMETER_LIST_LENGTH);
     }
@@ -312,7 +312,7 @@ int CSCSIRef::scsi_cm_parse_id_tgt_descr(SRB srb, const UCHAR* descriptor, Xcopy
         return -1;
     }
     if (memcmp(descriptor + 8, kNaaPrefix, sizeof(kNaaPrefix)) != 0) {
-        SysLog(TargetName(), 1, "Invali scsi id in extended copy, id=%u, \r\n",
+        SysLog(TargetName(), kLogTrace, "Invali scsi id in extended copy, id=%u, \r\n",
                GetBE32(descriptor + 8));
         FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
         return -1;
@@ -326,9 +326,9 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
                                        const UCHAR* segment, ULONG available)
 {
     auto fail = [&]() {
-        SysLog(TargetName(), 1, "b2b out_err hit -> COPY_ABORTED_GENERIC");
+        SysLog(TargetName(), kLogTrace, "b2b out_err hit -> COPY_ABORTED_GENERIC");
         FailCommand(srb, SENSE_COPY_ABORTED);
-        SysLog(TargetName(), 1, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
+        SysLog(TargetName(), kLogTrace, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
         return -1;
     };
     USHORT descriptorLength = available >= 4 ? GetBE16(segment + 2) : 0;
@@ -384,7 +384,7 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
         if (row == SENSE_COPY_ABORTED)
             return fail();
         FailCommand(srb, row);
-        SysLog(TargetName(), 1, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
+        SysLog(TargetName(), kLogTrace, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
         return -1;
     };
     if (ULONG row = from.Open(table[source].serial, ownSerial, ownBytes, srb->Session, false)) {
@@ -398,14 +398,14 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
     ULONGLONG sourceOffset = 0;
     ULONGLONG destinationOffset = 0;
     if (!RangeFits(sourceLba, length, from.bytes(), &sourceOffset)) {
-        SysLog(TargetName(), 1,
+        SysLog(TargetName(), kLogTrace,
                "B2B: source range out of bounds (src_lba=%ju + len=%d > size=%lld)\r\n",
                static_cast<uintmax_t>(sourceLba), length,
                static_cast<long long>(from.bytes()));
         return fail();
     }
     if (!RangeFits(destinationLba, length, to.bytes(), &destinationOffset)) {
-        SysLog(TargetName(), 1,
+        SysLog(TargetName(), kLogTrace,
                "B2B: destination range out of bounds (dst_lba=%ju + len=%d > size=%lld)\r\n",
                static_cast<uintmax_t>(destinationLba), length,
                static_cast<long long>(to.bytes()));
@@ -427,12 +427,12 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
         ULONG bytes = Smaller(chunk, length - at);
         int rc = CopyTransfer(srb, false, from.other(), sourceOffset + at, bytes, buffer.get());
         if (rc != 0) {
-            SysLog(TargetName(), 1, "B2B: VirtualRead failed rc=%d\r\n", rc);
+            SysLog(TargetName(), kLogTrace, "B2B: VirtualRead failed rc=%d\r\n", rc);
             return fail();
         }
         rc = CopyTransfer(srb, true, to.other(), destinationOffset + at, bytes, buffer.get());
         if (rc != 0) {
-            SysLog(TargetName(), 1, "B2B: VirtualWrite failed rc=%d\r\n", rc);
+            SysLog(TargetName(), kLogTrace, "B2B: VirtualWrite failed rc=%d\r\n", rc);
             return fail();
         }
     }

@@ -264,7 +264,10 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         }
         if (status != kStatusSuccess) {
             Escaped type(sessionType), auth(authMethod), name(targetName);
-            SysLog("", 1,
+            SysLog(name.text[0] != '\0' ? name.text : "", 1, "A login was refused: %s.",
+                   status == kTargetNotFound ? "no target of that name is served here"
+                                             : "the target is not taking logins now (disabled, stopping or busy)");
+            SysLog("", kLogTrace,
                    "LoginReq reject: transport=%d session='%s' auth='%s' targetName='%s' stop=%d target=%p logonable=%d stopping=%d status_class=0x%x status_detail=0x%x",
                    conn->transport, type.text, auth.text, name.text, stopping, static_cast<void*>(found),
                    found != nullptr ? static_cast<int>(found->GetLogonAble()) : 0,
@@ -298,7 +301,7 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
         // the connection after this answer, so one challenge is never retried.
         setStatus(response, kAuthFailed);
         Escaped user(conn->user_name);
-        SysLog("", 1, "Login authentication failed: user=%s result=%d", user.text, rc);
+        SysLog("", 1, "A login was refused: the CHAP user %s, or the secret given for it, is not accepted.", user.text);
     } else if (done) {
         conn->state = ISCSI_CONN_LOGIN;
         response->bhs[1] = kFlagsSecurityToOperational;
@@ -374,7 +377,9 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     ULONG access = DecideTargetAccess(target, session, &client, &chapName);
     if (mode >= 1 && mode <= 3) conn->access = static_cast<int32_t>(access);
     if (access > ISCSI_ACCESS_READ_ONLY) {
-        SysLog(name, 1, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
+        SysLog(name, 1, "A login of %s was refused: the target's users and address filters give it no access.",
+               initiator.text);
+        SysLog(name, kLogTrace, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
                initiator.text, user.text, access, AccessKindName(access), mode, static_cast<void*>(target));
         setStatus(response, kAuthFailed);
         conn->state = ISCSI_CONN_IDLE;
@@ -395,7 +400,9 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
             if (held->bAccess != ISCSI_ACCESS_READ_WRITE || strcmp(held->InitiatorName, session->initiator_name) == 0)
                 continue;
             Escaped existing(held->InitiatorName);
-            SysLog(name, 1,
+            SysLog(name, 1, "A login of %s was refused: the target allows one initiator at a time and %s writes to "
+                   "it.", initiator.text, existing.text);
+            SysLog(name, kLogTrace,
                    "Login finalize rejected by single-initiator policy: incoming initiator=%s existing initiator=%s target=%p",
                    initiator.text, existing.text, static_cast<void*>(target));
             setStatus(response, kOutOfResources);

@@ -120,7 +120,7 @@ iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* r
     const uint32_t itt = pdu_get_be32(request->bhs + 16);
     iscsi_pdu_incore* reply = alloc_pdu(0, kTextReplyBytes, 1);
     if (reply == nullptr) {
-        SysLog("", 1, "iSER text response allocation failed: itt=0x%x dlen=%u", itt, pdu_data_length(request));
+        SysLog("", kLogTrace, "iSER text response allocation failed: itt=0x%x dlen=%u", itt, pdu_data_length(request));
         return nullptr;
     }
     memset(reply->data, 0, kTextReplyBytes);

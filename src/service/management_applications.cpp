@@ -115,16 +115,19 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
                 rc = startapplicationsync(targetHandle, applicationHandle, full, 0, 0);
                 if (rc != -1) break;
             } else if (attempt == 0) {
-                SysLog(target.c_str(), 1,
+                SysLog(target.c_str(), kLogTrace,
                        "Background application sync waiting for app recovery: target=%s app=%llu type=%d "
-                       "requestedFull=%d appStatus=%u retry=%d/%d. Keeping requested full flag unchanged.",
+                       "requestedFull=%d appStatus=%u retry=%d/%d.",
                        target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
                        static_cast<int>(full), status, attempt + 1, kAttempts);
             }
             rc = -1;
             Sleep(500);
         }
-        SysLog(target.c_str(), rc == 0 ? 0 : 2,
+        if (rc != 0)
+            SysLog(target.c_str(), 2, "The first synchronisation of a new replication could not be started: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
+        SysLog(target.c_str(), kLogTrace,
                "Background application sync start completed: target=%s app=%llu type=%d full=%d appStatus=%u ret=%d "
                "(0x%x).",
                target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
@@ -186,21 +189,20 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     std::string madeFolder;
     if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
     if (rc != 0) {
-        SysLog(ownerName, 2, "RPC create application refused: appType=%d ret=%d.", static_cast<int>(record->Type), rc);
+        SysLog(ownerName, 2, "A replication was not created: %s.", ResultWords(rc, ResultContext::Management).c_str());
         return rc;
     }
     CISCSIApplication* application = nullptr;
     if (target) {
         rc = target->CreateApplication(&application, record, 0);
         if (rc != 0)
-            SysLog(target->GetTargetNamePtr(), 2, "RPC create application failed on target: appType=%d appId=%d ret=%x.",
-                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+            SysLog(target->GetTargetNamePtr(), 2, "A replication was not created: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
     } else {
         rc = super->CreateApplication(record, &application, 0);
         if (rc != 0)
-            SysLog(super->GetTargetNamePtr(), 2,
-                   "RPC create application failed on super target: appType=%d appId=%d ret=%x.",
-                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+            SysLog(super->GetTargetNamePtr(), 2, "A replication was not created: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
     }
     if (rc != 0) {
         // A default folder made for this attempt goes with it (only when empty).

@@ -153,8 +153,8 @@ void DropSnapshotLinkLayer(const SnapshotLinkLayer& link, const std::string& lin
     const int rc = source != nullptr ? source->DropSnapshotLink(link.snapshot.c_str(), link.id) : RC_UNKNOWN_HANDLE;
     if (source != nullptr) g_IscsiTargetServer.ReleaseTarget(source);
     if (rc != 0)
-        SysLog("", 1, "Snapshot link %s deleted; its writes over %s, snapshot %s, could not be removed, ret=%d.",
-               linkName.c_str(), link.source.c_str(), link.snapshot.c_str(), rc);
+        SysLog(linkName.c_str(), 1, "Snapshot link deleted; its writes over %s, snapshot %s, could not be removed: %s.",
+               link.source.c_str(), link.snapshot.c_str(), ResultWords(rc, ResultContext::Management).c_str());
 }
 
 }  // namespace
@@ -163,8 +163,13 @@ void DeleteLinksOver(const char* source, const char* snapshot)
 {
     for (const LinkOver& link : LinksOver(source, snapshot)) {
         const int rc = deletetarget(link.handle);
-        SysLog("", rc == 0 ? 0 : 2, "Link target %s over %s%s%s deleted with its source, ret=%d.", link.name.c_str(),
-               source, snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "", rc);
+        if (rc == 0)
+            SysLog(link.name.c_str(), 0, "Link target over %s%s%s deleted with its source.", source,
+                   snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "");
+        else
+            SysLog(link.name.c_str(), 2, "Link target over %s%s%s could not be deleted with its source: %s.", source,
+                   snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "",
+                   ResultWords(rc, ResultContext::Management).c_str());
     }
 }
 

@@ -590,7 +590,7 @@ int CISCSIInitiator::iscsi_scsi_write16(ULONG lun, const void* buffer, ULONGLONG
     int rc = PARTNER_FAILED;
     for (int i = 0; i < kRetries && m_loggedOn.load(); ++i)
         if ((rc = iScsiWrite16(lun, buffer, lba, blocks, transferred)) == 0) return 0;
-    SysLog("", 2,
+    SysLog("", kLogTrace,
            "SyncInitiator [%s]: WRITE16 failed after retries (lun=%u, block=%llu, blocks=%u, ret=%d, lastError=%u, "
            "transport=%d, rdmaEnabled=%d, returnLength=%u). Closing connection and scheduling reconnect; this does not "
            "trigger application full sync.",

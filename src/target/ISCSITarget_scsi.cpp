@@ -305,7 +305,7 @@ void LogUnderflow(const char* target, const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER
     const unsigned sk = senseLength >= 3 ? (srb->Sense[2] & 0x0F) : 0xFF;
     const unsigned asc = senseLength >= 13 ? srb->Sense[12] : 0xFF;
     const unsigned ascq = senseLength >= 14 ? srb->Sense[13] : 0xFF;
-    SysLog(target, 1,
+    SysLog(target, kLogTrace,
            "[SCSI_RSP] UNDERFLOW op=0x%02x CDB1=0x%02x LBA=%02x%02x%02x%02x%02x%02x%02x%02x EDTL=%u DTL=%u "
            "residual=%u R=%d W=%d status=0x%02x sense_len=%u sk=0x%02x asc=0x%02x ascq=0x%02x",
            c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], edtl, dtl, residual, r ? 1 : 0, w ? 1 : 0,
@@ -521,7 +521,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
     if (session->r2t == nullptr) {
         char name[ISCSI_NAME_MAX * 4];
         PAL_EscapeText(session->initiator_name, name, sizeof name);
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogTrace,
                "Data-Out handling failed because R2T context is null. initiator=%s session=%p.", name,
                static_cast<void*>(session));
         return nullptr;
@@ -614,12 +614,12 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     const uint64_t writeBytes = commandSized ? std::min<uint64_t>(edtl, commandBytes) : edtl;
     if (srb->ScsiStatus == SCSISTAT_GOOD) {
         if (srb->AsyncStatus != 0) {
-            SysLog(m_config.TargetName, 2, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
+            SysLog(m_config.TargetName, kLogTrace, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, srb->AsyncStatus, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
             SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
         } else if (w && srb->DataTransferLength != writeBytes) {
-            SysLog(m_config.TargetName, 2, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
+            SysLog(m_config.TargetName, kLogTrace, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
             SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
