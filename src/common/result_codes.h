@@ -85,7 +85,7 @@
     /* the medium has no snapshots */ \
     X(RC_NO_SNAPSHOTS, -154, "the medium has no snapshots") \
     /* a CDP link's time that its source's journal does not hold */ \
-    X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now (times count microseconds since 1970); pick a time in between") \
+    X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now; pick a time in between") \
     /* the partner's own record: its target takes the copy of another source target */ \
     X(RC_PARTNER_TARGET_CLAIMED, -156, "the partner target already receives the copy of another application (the partner server keeps a record of which source writes to each of its targets, whichever server that source is on); each replication needs a partner target of its own: choose or make another one on the partner, or delete the other application first") \
     /* a failover pair whose nodes both took host writes while apart: the administrator chooses */ \
@@ -108,6 +108,8 @@
     X(RC_PARTNER_DISK_FULL, -173, "the partner's disk is full: it refuses the copy's writes for want of space. The copy is tried again by itself, less and less often (at most a minute apart), and goes on from where it got to once space is freed on the partner's disk") \
     /* one of the record's files (image, CDP data or journal, ...) is another target's already */ \
     X(RC_FILE_OF_ANOTHER_TARGET, -174, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal); a file serves one target, and the storage server's log names the target that has it: choose another file, or delete that target first") \
+    /* a host CD-ROM or SCSI device passed through, which this server cannot serve */ \
+    X(RC_PASS_THROUGH_UNSUPPORTED, -175, "this storage server cannot pass a host CD-ROM or SCSI device through to initiators; serve an image of it (an image file, or a CD or DVD recorder) instead") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \

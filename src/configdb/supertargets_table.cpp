@@ -36,7 +36,7 @@ const char kCreatePortalAddressEx6[] =
 void log_added(const char* table, const std::vector<std::string>& columns)
 {
     for (const std::string& column : columns)
-        SysLog("", 0, "Updated %s schema: added column %s.", table, column.c_str());
+        SysLog("", kLogTrace, "Updated %s schema: added column %s.", table, column.c_str());
 }
 
 void upgrade_tables()

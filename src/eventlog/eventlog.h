@@ -1,9 +1,14 @@
 // The process's levelled text logs: the default log ("Quarvell.log" beside
 // the executable) and up to seven further logs in slots 1-7. Levels: 0
-// information, 1 warning, 2 error. Formats are printf's, plus %I64d/%I64u.
+// information, 1 warning, 2 error, and kLogTrace below them. Formats are
+// printf's, plus %I64d/%I64u.
 #pragma once
 
 #include "platform/wintypes.h"
+
+// A developer's detail (a step, a protocol exchange, a code): kept in the
+// log, shown only where traces are asked for, never as an event.
+constexpr int kLogTrace = -1;
 
 class CLog;
 

@@ -12,12 +12,12 @@ AdmissionLimits CConnectionAdmission::Limits()
     return mLimits;
 }
 
-uint64_t CConnectionAdmission::FairShareVictim(const std::string& address) const
+uint64_t CConnectionAdmission::FairShareVictim(const std::string& address, size_t room) const
 {
     auto own = mByAddress.find(address);
     const size_t held = own == mByAddress.end() ? 0 : own->second.size();
     const size_t addresses = mByAddress.size() + (own == mByAddress.end() ? 1 : 0);
-    const size_t share = mLimits.total / addresses;
+    const size_t share = room / addresses;
     auto most = mByAddress.end();
     for (auto it = mByAddress.begin(); it != mByAddress.end(); ++it)
         if (most == mByAddress.end() || it->second.size() > most->second.size()) most = it;
@@ -41,7 +41,7 @@ void CConnectionAdmission::Remove(std::map<uint64_t, Ticket>::iterator it)
     if (mTickets.size() <= mLimits.total / 2) mTotalReported = false;
 }
 
-Admission CConnectionAdmission::Admit(const std::string& address, int64_t nowMs)
+Admission CConnectionAdmission::Admit(const std::string& address, int64_t nowMs, bool serviceFull)
 {
     std::lock_guard lock(mLock);
     Admission result;
@@ -55,10 +55,16 @@ Admission CConnectionAdmission::Admit(const std::string& address, int64_t nowMs)
         result.cap = AdmissionCap::Total;
         result.firstTime = !mTotalReported;
         mTotalReported = true;
-        result.displaced = FairShareVictim(address);
+        result.displaced = FairShareVictim(address, mLimits.total);
         if (result.displaced == 0) return result;
         Remove(mTickets.find(result.displaced));
         mTotalReported = true;  // the total stays full
+    } else if (serviceFull) {
+        // Reported by the service itself, which knows why it is full.
+        result.cap = AdmissionCap::Service;
+        result.displaced = FairShareVictim(address, mTickets.size());
+        if (result.displaced == 0) return result;
+        Remove(mTickets.find(result.displaced));
     }
     result.ticket = mNext++;
     mTickets.emplace(result.ticket, Ticket{address, nowMs + mLimits.timeoutMs});

@@ -6,7 +6,8 @@
 // which its owner closes it. When the total is full, a newcomer from an
 // address holding less than its fair share takes the place of the oldest
 // connection of the address holding the most, so a crowd of addresses can
-// never keep a new one out.
+// never keep a new one out; the same holds when the service itself has no
+// room for another connection (its descriptors run low) before the total is full.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ struct AdmissionLimits {
     size_t total = 512;
 };
 
-enum class AdmissionCap { None, Address, Total };
+enum class AdmissionCap { None, Address, Total, Service };
 
 struct Admission {
     // 0 when refused.
@@ -45,7 +46,10 @@ public:
     AdmissionLimits Limits();
 
     // A place for a new connection from that address at nowMs (monotonic).
-    Admission Admit(const std::string& address, int64_t nowMs);
+    // serviceFull: the service cannot hold one connection more, so the
+    // newcomer gets in only in another's place, shared as when the total is
+    // full (the places now held count as the total).
+    Admission Admit(const std::string& address, int64_t nowMs, bool serviceFull = false);
     // The connection no longer needs its place. 0 and tickets already given
     // back (or displaced) are ignored.
     void Leave(uint64_t ticket);
@@ -61,8 +65,9 @@ private:
         std::string address;
         int64_t deadlineMs;
     };
-    // The ticket to displace for a newcomer from that address, or 0.
-    uint64_t FairShareVictim(const std::string& address) const;
+    // The ticket to displace for a newcomer from that address when `room`
+    // places are all taken, or 0.
+    uint64_t FairShareVictim(const std::string& address, size_t room) const;
     void Remove(std::map<uint64_t, Ticket>::iterator it);
 
     std::mutex mLock;

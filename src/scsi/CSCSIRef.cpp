@@ -481,7 +481,7 @@ void CSCSIRef::ProbeRawBlockSize()
         SysLog(nullptr, 0, "Get disk block size %x", m_blockSize);
         return;
     }
-    SysLog(nullptr, 0, "Get disk block size probe failed on %s, ret=%d (0x%x); RAW emulation disabled.",
+    SysLog(nullptr, kLogTrace, "Get disk block size probe failed on %s, ret=%d (0x%x); RAW emulation disabled.",
            Escaped(m_path).c_str(), -error, static_cast<ULONG>(-error));
 }
 

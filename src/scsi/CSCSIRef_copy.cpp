@@ -160,14 +160,14 @@ bool RangeFits(ULONGLONG block, ULONG length, ULONGLONG size, ULONGLONG* offset)
 
 UCHAR CSCSIRef::ExtendedCopy(SRB srb)
 {
-    SysLog(TargetName(), 0, "ExtendedCopy: DTL=%u DataBuf=%p cdb[1]=0x%02x",
+    SysLog(TargetName(), kLogTrace, "ExtendedCopy: DTL=%u DataBuf=%p cdb[1]=0x%02x",
            srb->DataTransferLength, static_cast<void*>(srb->Data), srb->Cdb[1]);
     // Only the LID1 parameter list is offered; another form would be misread.
     if ((srb->Cdb[1] & 0x1F) != kExtendedCopyLid1)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     ULONG received = srb->DataTransferLength;
     int res = scsi_cm_parse_descriptors(srb);
-    SysLog(TargetName(), 0, "ExtendedCopy: parse_descriptors returned %d, ScsiStatus=0x%02x",
+    SysLog(TargetName(), kLogTrace, "ExtendedCopy: parse_descriptors returned %d, ScsiStatus=0x%02x",
            res, srb->ScsiStatus);
     // A list whose identifier asks for it leaves its outcome for COPY STATUS.
     const UCHAR* list = srb->Data;
@@ -196,7 +196,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         return 0;
     // A step that failed has set its sense already.
     auto failed = [&]() {
-        SysLog(TargetName(), 1, "parse_descriptors: error path, returning res=%d, ScsiStatus=0x%02x",
+        SysLog(TargetName(), kLogTrace, "parse_descriptors: error path, returning res=%d, ScsiStatus=0x%02x",
                -1, srb->ScsiStatus);
         return -1;
     };
@@ -205,7 +205,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         return failed();
     };
     if (list == nullptr || length < kHeaderBytes) {
-        SysLog(TargetName(), 1, "ExtendedCopy: no parameter data (buf=%p, len=%u)\r\n",
+        SysLog(TargetName(), kLogTrace, "ExtendedCopy: no parameter data (buf=%p, len=%u)\r\n",
                static_cast<const void*>(list), length);
         return fail(SENSE_PARAMETER_LIST_LENGTH);
     }
@@ -216,7 +216,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
     }
     UCHAR listId = list[0];
     UCHAR usage = (list[1] >> 3) & 0x03;
-    SysLog(TargetName(), 0, "list_id=%d, list_id_usage=%d\r\n", listId, usage);
+    SysLog(TargetName(), kLogTrace, "list_id=%d, list_id_usage=%d\r\n", listId, usage);
     if (usage == 1) {
         SysLog(TargetName(), 1, "Invalid list ID usage %d, rejecting", usage);
         return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
@@ -240,7 +240,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
                segmentLength);
         return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
     }
-    SysLog(TargetName(), 0, "tgt_len=%d, seg_len=%d\r\n", targetLength, segmentLength);
+    SysLog(TargetName(), kLogTrace, "tgt_len=%d, seg_len=%d\r\n", targetLength, segmentLength);
     ULONGLONG described = ULONGLONG{kHeaderBytes} + targetLength + segmentLength;
     if (length < described) {
         SysLog(TargetName(), 1, "Parameters truncation\r\n");
@@ -259,7 +259,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         return fail(SENSE_TOO_MANY_TARGET_DESCRIPTORS);
     }
     ULONG targetCount = targetLength / kTargetDescriptorBytes;
-    SysLog(TargetName(), 0, "tgt_cnt %d\r\n", targetCount);
+    SysLog(TargetName(), kLogTrace, "tgt_cnt %d\r\n", targetCount);
 
     XcopyTarget table[kXcopyMaxTargetDescriptors] = {};
     ULONG offset = kHeaderBytes;
@@ -273,7 +273,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
             return failed();
     }
     if (segmentLength == 0) {
-        SysLog(TargetName(), 0, "seg_cnt %d\r\n", 0);
+        SysLog(TargetName(), kLogTrace, "seg_cnt %d\r\n", 0);
     } else {
         if (list[offset] != kBlockToBlockSegment) {
             SysLog(TargetName(), 1, "Not supported segment descriptor %x\r\n", list[offset]);
@@ -283,11 +283,11 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
             SysLog(TargetName(), 1, "Too many segment descriptors\r\n");
             return fail(SENSE_TOO_MANY_TARGET_DESCRIPTORS);
         }
-        SysLog(TargetName(), 0, "seg_cnt %d\r\n", 1);
+        SysLog(TargetName(), kLogTrace, "seg_cnt %d\r\n", 1);
         if (scsi_cm_parse_and_do_b2b(srb, table, targetCount, list + offset, segmentLength) < 0)
             return failed();
     }
-    SysLog(TargetName(), 0, "parse_descriptors: returning res=%d, ScsiStatus=0x%02x", 0,
+    SysLog(TargetName(), kLogTrace, "parse_descriptors: returning res=%d, ScsiStatus=0x%02x", 0,
            srb->ScsiStatus);
     return 0;
 }
@@ -312,7 +312,7 @@ int CSCSIRef::scsi_cm_parse_id_tgt_descr(SRB srb, const UCHAR* descriptor, Xcopy
         return -1;
     }
     if (memcmp(descriptor + 8, kNaaPrefix, sizeof(kNaaPrefix)) != 0) {
-        SysLog(TargetName(), 1, "Invali scsi id in extended copy, id=%u, \r\n",
+        SysLog(TargetName(), kLogTrace, "Invali scsi id in extended copy, id=%u, \r\n",
                GetBE32(descriptor + 8));
         FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
         return -1;
@@ -326,9 +326,9 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
                                        const UCHAR* segment, ULONG available)
 {
     auto fail = [&]() {
-        SysLog(TargetName(), 1, "b2b out_err hit -> COPY_ABORTED_GENERIC");
+        SysLog(TargetName(), kLogTrace, "b2b out_err hit -> COPY_ABORTED_GENERIC");
         FailCommand(srb, SENSE_COPY_ABORTED);
-        SysLog(TargetName(), 1, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
+        SysLog(TargetName(), kLogTrace, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
         return -1;
     };
     USHORT descriptorLength = available >= 4 ? GetBE16(segment + 2) : 0;
@@ -362,7 +362,7 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
     ULONG length = ULONG{blocks} * kXcopyBlockBytes;
     ULONGLONG sourceLba = GetBE64(segment + 12);
     ULONGLONG destinationLba = GetBE64(segment + 20);
-    SysLog(TargetName(), 0, "xcopy src_lba=%ju, dst_lba=%ju, len=%d\r\n",
+    SysLog(TargetName(), kLogTrace, "xcopy src_lba=%ju, dst_lba=%ju, len=%d\r\n",
            static_cast<uintmax_t>(sourceLba * kXcopyBlockBytes),
            static_cast<uintmax_t>(destinationLba * kXcopyBlockBytes), length);
     if (length > kXcopyMaxSegmentBytes) {
@@ -384,7 +384,7 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
         if (row == SENSE_COPY_ABORTED)
             return fail();
         FailCommand(srb, row);
-        SysLog(TargetName(), 1, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
+        SysLog(TargetName(), kLogTrace, "b2b returning res=%d, ScsiStatus=0x%02x", -1, srb->ScsiStatus);
         return -1;
     };
     if (ULONG row = from.Open(table[source].serial, ownSerial, ownBytes, srb->Session, false)) {
@@ -398,14 +398,14 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
     ULONGLONG sourceOffset = 0;
     ULONGLONG destinationOffset = 0;
     if (!RangeFits(sourceLba, length, from.bytes(), &sourceOffset)) {
-        SysLog(TargetName(), 1,
+        SysLog(TargetName(), kLogTrace,
                "B2B: source range out of bounds (src_lba=%ju + len=%d > size=%lld)\r\n",
                static_cast<uintmax_t>(sourceLba), length,
                static_cast<long long>(from.bytes()));
         return fail();
     }
     if (!RangeFits(destinationLba, length, to.bytes(), &destinationOffset)) {
-        SysLog(TargetName(), 1,
+        SysLog(TargetName(), kLogTrace,
                "B2B: destination range out of bounds (dst_lba=%ju + len=%d > size=%lld)\r\n",
                static_cast<uintmax_t>(destinationLba), length,
                static_cast<long long>(to.bytes()));
@@ -427,17 +427,17 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
         ULONG bytes = Smaller(chunk, length - at);
         int rc = CopyTransfer(srb, false, from.other(), sourceOffset + at, bytes, buffer.get());
         if (rc != 0) {
-            SysLog(TargetName(), 1, "B2B: VirtualRead failed rc=%d\r\n", rc);
+            SysLog(TargetName(), kLogTrace, "B2B: VirtualRead failed rc=%d\r\n", rc);
             return fail();
         }
         rc = CopyTransfer(srb, true, to.other(), destinationOffset + at, bytes, buffer.get());
         if (rc != 0) {
-            SysLog(TargetName(), 1, "B2B: VirtualWrite failed rc=%d\r\n", rc);
+            SysLog(TargetName(), kLogTrace, "B2B: VirtualWrite failed rc=%d\r\n", rc);
             return fail();
         }
     }
     SysLog(TargetName(), 0, "xcopy successfully.\r\n");
-    SysLog(TargetName(), 0, "b2b returning res=%d, ScsiStatus=0x%02x",
+    SysLog(TargetName(), kLogTrace, "b2b returning res=%d, ScsiStatus=0x%02x",
            static_cast<int>(kSegmentDescriptorBytes), srb->ScsiStatus);
     return static_cast<int>(kSegmentDescriptorBytes);
 }

@@ -270,7 +270,7 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
     const UCHAR* cdb = srb->Cdb;
     UCHAR action = cdb[1] & 0x1F;
     ULONG parameterLength = GetBE32(cdb + 5);
-    SysLog(TargetName(), 0,
+    SysLog(TargetName(), kLogTrace,
            "PersistentOUT: service=%d scope=%d type=%d paramLen=%d DataBuf=%p DTL=%d", action,
            ScopeOf(cdb), TypeOf(cdb), parameterLength, static_cast<void*>(srb->Data),
            srb->DataTransferLength);
@@ -345,7 +345,7 @@ UCHAR CSCSIRef::PR_Register(SRB srb)
             return ReservationConflict(srb);
         if (p.actionKey == 0) {
             v.Unregister();
-            SysLog(TargetName(), 0, "PR_Register fallback: unregister done, remaining nkeys=%d",
+            SysLog(TargetName(), kLogTrace, "PR_Register fallback: unregister done, remaining nkeys=%d",
                    v.RegistrationCount());
             return DoneWithDataOut(srb);
         }
@@ -371,7 +371,7 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb)
     UCHAR type = TypeOf(srb->Cdb);
     PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
     LogName who(v.initiator);
-    SysLog(TargetName(), 0,
+    SysLog(TargetName(), kLogTrace,
            "PR_Reserve: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
            LogKey(p.key), scope, type, who.text, ServiceKeyLength(&m_reservations));
     if (!IsReservationType(type))
@@ -385,7 +385,7 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb)
         if (SPC_PR_Rsrv_Alloc(&m_reservations, p.key, v.initiator, v.port, scope, type) ==
             nullptr)
             return FailCommand(srb, SENSE_INSUFFICIENT_REGISTRATION);
-        SysLog(TargetName(), 0,
+        SysLog(TargetName(), kLogTrace,
                "PR_Reserve: created reservation key=0x%llx type=%u scope=%u nrsrv_after=%u",
                LogKey(p.key), type, scope, ServiceKeyLength(&m_reservations));
         return DoneWithDataOut(srb);
@@ -395,13 +395,13 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb)
             SysLog(TargetName(), 0, "PR_Reserve: already held with matching type/scope");
             return DoneWithDataOut(srb);
         }
-        SysLog(TargetName(), 0,
+        SysLog(TargetName(), kLogTrace,
                "PR_Reserve: CONFLICT - type/scope mismatch existing=%u/%u requested=%u/%u",
                r->type, r->scope, type, scope);
         return ReservationConflict(srb);
     }
     LogName holder(r->initiator);
-    SysLog(TargetName(), 0, "PR_Reserve: CONFLICT - held by other initiator=%s type=%u",
+    SysLog(TargetName(), kLogTrace, "PR_Reserve: CONFLICT - held by other initiator=%s type=%u",
            holder.text, r->type);
     return ReservationConflict(srb);
 }
@@ -413,7 +413,7 @@ UCHAR CSCSIRef::PR_Release(SRB srb)
     UCHAR type = TypeOf(srb->Cdb);
     PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
     LogName who(v.initiator);
-    SysLog(TargetName(), 0,
+    SysLog(TargetName(), kLogTrace,
            "PR_Release: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
            LogKey(p.key), scope, type, who.text, ServiceKeyLength(&m_reservations));
     if (!v.RegisteredWith(p.key)) {
@@ -428,15 +428,15 @@ UCHAR CSCSIRef::PR_Release(SRB srb)
     }
     if (r->scope == scope && r->type == type) {
         if (AllRegistrants(r->type) || p.key == r->key) {
-            SysLog(TargetName(), 0, "PR_Release: released key=0x%llx type=%u nrsrv_after=%u",
+            SysLog(TargetName(), kLogTrace, "PR_Release: released key=0x%llx type=%u nrsrv_after=%u",
                    LogKey(r->key), r->type, ServiceKeyLength(&m_reservations) - 1);
             SPC_PR_RsrvRelease(r);
             return DoneWithDataOut(srb);
         }
-        SysLog(TargetName(), 0, "PR_Release: KEY MISMATCH key=0x%llx/0x%llx", LogKey(p.key),
+        SysLog(TargetName(), kLogTrace, "PR_Release: KEY MISMATCH key=0x%llx/0x%llx", LogKey(p.key),
                LogKey(r->key));
     } else {
-        SysLog(TargetName(), 0, "PR_Release: MISMATCH scope=%u/%u type=%u/%u key=0x%llx/0x%llx",
+        SysLog(TargetName(), kLogTrace, "PR_Release: MISMATCH scope=%u/%u type=%u/%u key=0x%llx/0x%llx",
                scope, r->scope, type, r->type, LogKey(p.key), LogKey(r->key));
     }
     return FailCommand(srb, SENSE_INVALID_RELEASE);

@@ -184,7 +184,7 @@ bool CSCSIRef::IsVirtualWriteClient(SRB srb, const char* purpose)
         return client->bAccess == ISCSI_ACCESS_VIRTUAL_WRITE;
     if (SessionConnectionAccess(srb->Session) != ISCSI_ACCESS_VIRTUAL_WRITE)
         return false;
-    SysLog(nullptr, 1,
+    SysLog(nullptr, kLogTrace,
            "Virtual write %s fallback to session access because ClientConfig is null. "
            "target=%s initiator=%s session=%p snapshot=%p.",
            purpose, TargetName(), SessionInitiatorName(srb->Session),
@@ -461,7 +461,7 @@ UCHAR CSCSIRef::VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG siz
     if (size > SCSI_MAX_TRANSFER_BYTES)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     if (given != size)
-        SysLog(nullptr, 2,
+        SysLog(nullptr, kLogTrace,
                "[VERIFY] DTL MISMATCH: CDB expects %lu bytes (blks=%lu bs=%lu) but iSCSI "
                "delivered origDTL=%lu. DataBuf=%p LBA=%llu bytchk=%u",
                static_cast<unsigned long>(size), static_cast<unsigned long>(count),
@@ -484,7 +484,7 @@ UCHAR CSCSIRef::VerifyCompare(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG siz
             UCHAR initiator = at < available ? srb->Data[at] : 0;
             if (initiator == scratch.get()[i])
                 continue;
-            SysLog(nullptr, 1, "[VERIFY] MISCOMPARE LBA=%llu blks=%lu @%lu: init=0x%02x media=0x%02x",
+            SysLog(nullptr, kLogTrace, "[VERIFY] MISCOMPARE LBA=%llu blks=%lu @%lu: init=0x%02x media=0x%02x",
                    static_cast<unsigned long long>(lba), static_cast<unsigned long>(count),
                    static_cast<unsigned long>(at), initiator, scratch.get()[i]);
             FailCommand(srb, SENSE_MISCOMPARE);
@@ -519,7 +519,7 @@ UCHAR CSCSIRef::Verify16(SRB srb)
 
 UCHAR CSCSIRef::CompareAndWrite16(SRB srb)
 {
-    SysLog(nullptr, 0, "C&W entry: cdb[1]=0x%02x DTL=%u NLB=%u blksize=%u DataBuf=%p",
+    SysLog(nullptr, kLogTrace, "C&W entry: cdb[1]=0x%02x DTL=%u NLB=%u blksize=%u DataBuf=%p",
            srb->Cdb[1], srb->DataTransferLength, srb->Cdb[13], m_blockSize,
            static_cast<void*>(srb->Data));
     ULONGLONG lba;

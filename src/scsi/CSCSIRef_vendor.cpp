@@ -226,7 +226,7 @@ UCHAR CSCSIRef::SyncPRKey(SRB srb)
         return InvalidScsiCmd(srb);
     ULONG received = srb->DataTransferLength;
     if (srb->Data == nullptr || received < kPrKeyMinimumBytes) {
-        SysLog(TargetName(), 1, "SyncPRKey: invalid parameter buffer DataBuf=%p DTL=%u minimum=%u.",
+        SysLog(TargetName(), kLogTrace, "SyncPRKey: invalid parameter buffer DataBuf=%p DTL=%u minimum=%u.",
                static_cast<void*>(srb->Data), received, kPrKeyMinimumBytes);
         return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
     }
@@ -234,7 +234,7 @@ UCHAR CSCSIRef::SyncPRKey(SRB srb)
     memcpy(&head, srb->Data, sizeof(head));
     ULONGLONG required = PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount);
     if (received < required) {
-        SysLog(TargetName(), 1,
+        SysLog(TargetName(), kLogTrace,
                "SyncPRKey: parameter length mismatch DTL=%u required=%u p_keys=%u r_keys=%u.",
                received, ForLog(required), head.RegistrationCount, head.ReservationCount);
         return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
@@ -278,7 +278,7 @@ UCHAR CSCSIRef::SyncPRKeyRequest(SRB srb)
     LeaveCriticalSection(&m_reservationLock);
 
     if (!fits) {
-        SysLog(TargetName(), 1,
+        SysLog(TargetName(), kLogTrace,
                "SyncPRKeyRequest: invalid response buffer DataBuf=%p DTL=%u need=%u "
                "p_keys=%d r_keys=%d.",
                static_cast<void*>(srb->Data), srb->DataTransferLength, ForLog(size),

@@ -382,6 +382,12 @@ private:
     // connection when the process has none left.
     int m_reserveFd = -1;
     bool m_descriptorsReported = false;
+    // Sockets of connections held (counted from their context's allocation
+    // to its free), and the process's other descriptors as last counted:
+    // the lowest free descriptor alone says nothing once low ones are freed.
+    std::atomic<long> m_connectionSockets{0};
+    long m_otherDescriptors = 0;
+    int64_t m_othersCountedMs = -1;
 };
 
 // The default server (pool 0), built before main runs.

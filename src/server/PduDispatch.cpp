@@ -209,7 +209,7 @@ BOOL CIocpServer::AcceptCmdSn(iscsi_session* session, const iscsi_pdu_incore* pd
     // The last MaxCmdSN announced is one below the session's counter.
     const uint32_t maxAnnounced = __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1;
     if (static_cast<int32_t>(cmdSn - expected) < 0 || static_cast<int32_t>(cmdSn - maxAnnounced) > 0) {
-        SysLog("", 1, "Command dropped outside the command window: cmdsn=%u expcmdsn=%u maxcmdsn=%u", cmdSn, expected,
+        SysLog("", kLogTrace, "Command dropped outside the command window: cmdsn=%u expcmdsn=%u maxcmdsn=%u", cmdSn, expected,
                maxAnnounced);
         return FALSE;
     }
@@ -271,7 +271,7 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
     // DataSN is checked here, in the order the connection delivered the PDUs;
     // the target's threads may take them in any order.
     if (session->r2t != nullptr && !session->r2t->CheckDataSequence(pdu))
-        SysLog(target->GetTargetNamePtr(), 1, "Data-Out out of sequence: itt=0x%08x datasn=%u; the command fails",
+        SysLog(target->GetTargetNamePtr(), kLogTrace, "Data-Out out of sequence: itt=0x%08x datasn=%u; the command fails",
                pdu_get_be32(pdu->bhs + 16), pdu_get_be32(pdu->bhs + 36));
     return QueueOnTarget(pdu, session, target, privateDisk ? recall : 0, ctx, io);
 }
@@ -408,7 +408,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, is
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
         PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
         PAL_EscapeText(session->conn != nullptr ? session->conn->user_name : "", user, sizeof user);
-        SysLog(target->GetTargetNamePtr(), 0, "Logout request received: initiator=%s user=%s session=%p socket=%llu",
+        SysLog(target->GetTargetNamePtr(), kLogTrace, "Logout request received: initiator=%s user=%s session=%p socket=%llu",
                initiator, user, static_cast<void*>(session),
                static_cast<unsigned long long>(session->conn != nullptr ? session->conn->socket : -1));
         LogVirtualWriteSessions("logout-request", target, 0, session);

@@ -174,18 +174,21 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         if (status == ISCSI_PARSE_DATA_DIGEST) {
             // At error recovery level 0 the payload is discarded, the PDU
             // rejected and the connection dropped; nothing reaches a unit.
-            SysLog("", 1, "Data digest error on opcode 0x%02x; PDU rejected and connection closed", buffer[0] & 0x3F);
+            SysLog("", 1, "An iSCSI connection was closed: data it sent arrived damaged (its digest does not match); "
+                   "the initiator may log in again.");
+            SysLog("", kLogTrace, "Data digest error on opcode 0x%02x; PDU rejected and connection closed", buffer[0] & 0x3F);
             iscsi_pdu_incore* reject = BuildReject(buffer, session, ISCSI_REJECT_DATA_DIGEST);
             if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
         } else if (status == ISCSI_PARSE_HEADER_DIGEST) {
-            SysLog("", 1, "Header digest error; connection closed");
+            SysLog("", 1, "An iSCSI connection was closed: a command it sent arrived damaged (its header digest does "
+                   "not match); the initiator may log in again.");
         }
         return false;
     }
     const uint8_t opcode = pdu->bhs[0] & 0x3F;
     if (!loggedIn && opcode != ISCSI_OP_LOGIN) {
         // Before login completes only Login PDUs are served.
-        SysLog("", 1, "PDU opcode 0x%02x before login completed; rejected and connection closed", opcode);
+        SysLog("", kLogTrace, "PDU opcode 0x%02x before login completed; rejected and connection closed", opcode);
         iscsi_pdu_incore* reject = BuildReject(pdu->bhs, session, ISCSI_REJECT_PROTOCOL_ERROR);
         if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
         free_pdu(pdu);

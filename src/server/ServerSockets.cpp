@@ -11,11 +11,13 @@
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -58,6 +60,20 @@ std::string peerText(const sockaddr_storage& peer) {
 rlim_t descriptorHeadroom(rlim_t limit) {
     const rlim_t eighth = limit / 8;
     return eighth < 32 ? 32 : eighth > 1024 ? 1024 : eighth;
+}
+
+// How often the descriptors besides the connections' are counted again.
+constexpr int64_t kDescriptorRecountMs = 1000;
+
+// The process's open descriptors, or -1 when they cannot be listed.
+long openDescriptors() {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    long count = 0;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(folder);
+    return count - 1;  // the listing's own descriptor
 }
 
 long elapsedMs(const timespec& from) {
@@ -149,7 +165,7 @@ void CIocpServer::AcceptLoop() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     ULONG workers = m_config.Workers ? m_config.Workers : (cpus > 0 ? static_cast<ULONG>(2 * cpus) : 1);
     m_workerCount = workers < 1 ? 1 : workers > 64 ? 64 : workers;
-    SysLog("", 0, "IOCP WorkerThread count: %u (configured Workers=%u, cpuCount=%u)", m_workerCount, m_config.Workers,
+    SysLog("", kLogTrace, "IOCP WorkerThread count: %u (configured Workers=%u, cpuCount=%u)", m_workerCount, m_config.Workers,
            static_cast<unsigned>(cpus > 0 ? cpus : 0));
     m_stopping.store(0);
     m_stopRequested.store(0);
@@ -188,13 +204,15 @@ void CIocpServer::AcceptLoop() {
                 AcceptFailed(p.fd, errno);
                 continue;
             }
-            if (m_stopping.load() || DescriptorsNearlyExhausted(s)) {
+            if (m_stopping.load()) {
                 ::close(s);
                 continue;
             }
             // Over a cap the connection gets no thread: it is closed at once.
+            // With descriptors low it gets in only in the place of a
+            // connection not yet logged in, as when the total is full.
             const std::string address = peerText(peer);
-            const Admission admission = m_logins.Admit(address, monotonicMs());
+            const Admission admission = m_logins.Admit(address, monotonicMs(), DescriptorsNearlyExhausted(s));
             HandleAdmission(admission, address.c_str(), false);
             if (admission.ticket == 0) {
                 ::close(s);
@@ -213,9 +231,20 @@ void CIocpServer::AcceptLoop() {
 bool CIocpServer::DescriptorsNearlyExhausted(int s) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    // A new descriptor is the lowest free one, so every one below it is in use.
+    // A new descriptor is the lowest free one, so every one below it is in
+    // use; with low ones freed, the count of what is open tells more. The
+    // other descriptors (store, logs, images) change slowly: counted again
+    // once a second.
     const rlim_t headroom = descriptorHeadroom(limit.rlim_cur);
-    const rlim_t used = static_cast<rlim_t>(s) + 1;
+    const int64_t now = monotonicMs();
+    if (m_othersCountedMs < 0 || now - m_othersCountedMs >= kDescriptorRecountMs) {
+        const long open = openDescriptors();
+        // The accepted one is not yet a connection's.
+        if (open > 0) m_otherDescriptors = std::max(0L, open - 1 - m_connectionSockets.load());
+        m_othersCountedMs = now;
+    }
+    const rlim_t counted = static_cast<rlim_t>(m_otherDescriptors + m_connectionSockets.load() + 1);
+    const rlim_t used = std::max(static_cast<rlim_t>(s) + 1, counted);
     if (used + headroom <= limit.rlim_cur) {
         // Room again once well below the mark: a new run of refusals is logged.
         if (used + 2 * headroom <= limit.rlim_cur) m_descriptorsReported = false;
@@ -223,7 +252,9 @@ bool CIocpServer::DescriptorsNearlyExhausted(int s) {
     }
     if (!m_descriptorsReported)
         SysLog("", 1, "iSCSI connections refused: the service has %llu of its %llu file descriptors in use or more; "
-               "new connections are closed at once until some end.", static_cast<unsigned long long>(used),
+               "until some end, a new connection from an address holding less than its share takes the place of "
+               "the oldest connection not yet logged in of the address holding the most, others are closed at once.",
+               static_cast<unsigned long long>(used),
                static_cast<unsigned long long>(limit.rlim_cur));
     m_descriptorsReported = true;
     return true;
@@ -353,6 +384,7 @@ _PER_SOCKET_CONTEXT* CIocpServer::CtxtAllocate(int socket, ULONG) {
     io->Released = 1;
     ctx->IoContext = io;
     ctx->Server = this;
+    m_connectionSockets.fetch_add(1);
     iscsi_conn_init(&ctx->Conn);
     return ctx;
 }
@@ -406,6 +438,7 @@ void CIocpServer::CtxtFreeInternal(_PER_SOCKET_CONTEXT* ctx) {
     // write it: closed earlier, its number could be reused by a new
     // connection under a thread that has not yet seen the close.
     if (ctx->Socket >= 0) ::close(ctx->Socket);
+    if (ctx->Server != nullptr) ctx->Server->m_connectionSockets.fetch_sub(1);
     free(ctx->PendingText);
     free(ctx->IoContext);
     if (ctx->Session != nullptr) iscsi_session_free_heap_if_unreferenced(ctx->Session);
@@ -583,7 +616,7 @@ bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
         PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
         PAL_EscapeText(ctx->Conn.user_name, user, sizeof user);
-        SysLog(target->GetTargetNamePtr(), 0,
+        SysLog(target->GetTargetNamePtr(), kLogTrace,
                "Connection cleanup before session terminate: initiator=%s user=%s session=%p socket=%d transport=%d deletedClients=%d",
                initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
         LogVirtualWriteSessions("pre-session-terminate", target, 0, session);

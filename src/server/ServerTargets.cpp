@@ -211,12 +211,12 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
                    "serves one target.", name, file.data(), holderName);
         config->bEnable = 0;
     }
-    SysLog("", 0, "Create target begin. target id: %d, name: %s, media: %u, device: %s, force: %d, enable: %d.",
+    SysLog("", kLogTrace, "Create target begin. target id: %d, name: %s, media: %u, device: %s, force: %d, enable: %d.",
            config->ID, name, config->iScsiTargetMediaType, config->FileName, loading, config->bEnable);
     auto* target = new CISCSITarget(this, config, &m_config);
     if (config->bEnable) {
         int rc = target->EnableTarget();
-        SysLog("", 0, "Create target enable finished. target id: %d, name: %s, media: %u, device: %s, ret: %d.",
+        SysLog("", kLogTrace, "Create target enable finished. target id: %d, name: %s, media: %u, device: %s, ret: %d.",
                config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
         if (rc != 0 && loading == 0) {
             m_lastError = static_cast<ULONG>(rc);
@@ -243,7 +243,7 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
     }
     InsertNode(SERVER_LIST_TARGETS, target);
     if (loading == 0) {
-        SysLog("", 0, "Create target save begin. target id: %d, name: %s.", config->ID, name);
+        SysLog("", kLogTrace, "Create target save begin. target id: %d, name: %s.", config->ID, name);
         int rc = target->SaveTarget();
         if (rc != 0) {
             m_lastError = static_cast<ULONG>(rc);

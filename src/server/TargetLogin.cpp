@@ -103,13 +103,13 @@ void CIocpServer::LogVirtualWriteSessions(const char* stage, CISCSITarget* targe
         superTarget->GetTargetConfigExPtr()->ConfigurationType == TARGET_CONFIGURATION_TYPE_MULTIPLE_LUN) {
         const ULONG luns = std::min<ULONG>(superTarget->GetLunCount(), SUPER_TARGET_MAX_LUNS);
         for (ULONG lun = 0; lun < luns; ++lun)
-            SysLog(source, 0, "VW session state: stage=%s initiator=%s user=%s lun=%u session=%p snapshot=%p access=%u(%s)",
+            SysLog(source, kLogTrace, "VW session state: stage=%s initiator=%s user=%s lun=%u session=%p snapshot=%p access=%u(%s)",
                    stage, initiator.text, user.text, lun, static_cast<void*>(session),
                    static_cast<void*>(session->lun_snapshots[lun]), access, AccessKindName(access));
         return;
     }
     CSnapshot* store = superTarget != nullptr ? session->lun_snapshots[0] : session->snapshot;
-    SysLog(source, 0, "VW session state: stage=%s initiator=%s user=%s session=%p snapshot=%p access=%u(%s)", stage,
+    SysLog(source, kLogTrace, "VW session state: stage=%s initiator=%s user=%s session=%p snapshot=%p access=%u(%s)", stage,
            initiator.text, user.text, static_cast<void*>(session), static_cast<void*>(store), access,
            AccessKindName(access));
 }
@@ -124,7 +124,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request,
     iscsi_conn* conn = session->conn;
     {
         Escaped type(sessionType), auth(authMethod), name(targetName);
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "LoginReq: transport=%d conn_state=%d csg=%d nsg=%d flags=0x%02x itt=0x%x tsih=0x%x SessionType='%s' AuthMethod='%s' TargetName='%s'",
                conn->transport, conn->state, csgOf(request), nsgOf(request), request->bhs[1],
                pdu_get_be32(request->bhs + 16), (request->bhs[14] << 8) | request->bhs[15], type.text, auth.text,
@@ -164,7 +164,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request,
     }
     response->bhs[1] = kFlagsOperationalToFull;
     const char* stage = session->discovery ? "FALLBACK" : "LOGGED_IN-DISC";
-    SysLog("", 0, "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
+    SysLog("", kLogTrace, "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
            conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
     return response;
 }
@@ -206,7 +206,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
             status = kTargetNotFound;
         }
         Escaped name(targetName);
-        SysLog("", 0, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d", conn->transport,
+        SysLog("", kLogTrace, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d", conn->transport,
                name.text, found != nullptr, found != nullptr && found->IsSuperTargetBase() ? 1 : 0);
     }
 
@@ -264,7 +264,10 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         }
         if (status != kStatusSuccess) {
             Escaped type(sessionType), auth(authMethod), name(targetName);
-            SysLog("", 1,
+            SysLog(name.text[0] != '\0' ? name.text : "", 1, "A login was refused: %s.",
+                   status == kTargetNotFound ? "no target of that name is served here"
+                                             : "the target is not taking logins now (disabled, stopping or busy)");
+            SysLog("", kLogTrace,
                    "LoginReq reject: transport=%d session='%s' auth='%s' targetName='%s' stop=%d target=%p logonable=%d stopping=%d status_class=0x%x status_detail=0x%x",
                    conn->transport, type.text, auth.text, name.text, stopping, static_cast<void*>(found),
                    found != nullptr ? static_cast<int>(found->GetLogonAble()) : 0,
@@ -274,7 +277,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
     setStatus(response, status);
     if (status != kStatusSuccess) conn->state = ISCSI_CONN_IDLE;
     if (csgOf(request) == 0)
-        SysLog("", 0, "LoginRsp: stage=SECNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
+        SysLog("", kLogTrace, "LoginRsp: stage=SECNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
                conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
 }
 
@@ -298,12 +301,12 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
         // the connection after this answer, so one challenge is never retried.
         setStatus(response, kAuthFailed);
         Escaped user(conn->user_name);
-        SysLog("", 1, "Login authentication failed: user=%s result=%d", user.text, rc);
+        SysLog("", 1, "A login was refused: the CHAP user %s, or the secret given for it, is not accepted.", user.text);
     } else if (done) {
         conn->state = ISCSI_CONN_LOGIN;
         response->bhs[1] = kFlagsSecurityToOperational;
     }
-    SysLog("", 0, "LoginRsp: stage=SECNEGO-AUTH conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
+    SysLog("", kLogTrace, "LoginRsp: stage=SECNEGO-AUTH conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
            conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
 }
 
@@ -344,7 +347,7 @@ void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_inc
             target->GetSCSIRef()->LockVolume();
         }
     }
-    SysLog("", 0,
+    SysLog("", kLogTrace,
            "LoginRsp: stage=OPNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u iser_enabled=%d enable_after_login=%d",
            conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response), 0, 0);
 }
@@ -366,7 +369,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     FillClientFromConnection(session, static_cast<int>(conn->socket), &client);
     Escaped initiator(session->initiator_name), user(conn->user_name);
     const char* name = target->GetTargetNamePtr();
-    SysLog(name, 0, "Login finalize begin: initiator=%s user=%s isTargetEx=%d access=%u(%s) target=%p session=%p",
+    SysLog(name, kLogTrace, "Login finalize begin: initiator=%s user=%s isTargetEx=%d access=%u(%s) target=%p session=%p",
            initiator.text, user.text, session->target_ex != nullptr ? 1 : 0, conn->access,
            AccessKindName(static_cast<ULONG>(conn->access)), static_cast<void*>(target), static_cast<void*>(session));
     const char* chapName = "N/A";
@@ -374,7 +377,9 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
     ULONG access = DecideTargetAccess(target, session, &client, &chapName);
     if (mode >= 1 && mode <= 3) conn->access = static_cast<int32_t>(access);
     if (access > ISCSI_ACCESS_READ_ONLY) {
-        SysLog(name, 1, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
+        SysLog(name, 1, "A login of %s was refused: the target's users and address filters give it no access.",
+               initiator.text);
+        SysLog(name, kLogTrace, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
                initiator.text, user.text, access, AccessKindName(access), mode, static_cast<void*>(target));
         setStatus(response, kAuthFailed);
         conn->state = ISCSI_CONN_IDLE;
@@ -395,7 +400,9 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
             if (held->bAccess != ISCSI_ACCESS_READ_WRITE || strcmp(held->InitiatorName, session->initiator_name) == 0)
                 continue;
             Escaped existing(held->InitiatorName);
-            SysLog(name, 1,
+            SysLog(name, 1, "A login of %s was refused: the target allows one initiator at a time and %s writes to "
+                   "it.", initiator.text, existing.text);
+            SysLog(name, kLogTrace,
                    "Login finalize rejected by single-initiator policy: incoming initiator=%s existing initiator=%s target=%p",
                    initiator.text, existing.text, static_cast<void*>(target));
             setStatus(response, kOutOfResources);
@@ -404,7 +411,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
         }
     }
     if (conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) PrepareVirtualWrite(session, target, &client);
-    SysLog(name, 0, "Login finalize success: initiator=%s user=%s access=%u(%s) clientAccess=%u(%s) isTargetEx=%d",
+    SysLog(name, kLogTrace, "Login finalize success: initiator=%s user=%s access=%u(%s) clientAccess=%u(%s) isTargetEx=%d",
            initiator.text, user.text, conn->access, AccessKindName(static_cast<ULONG>(conn->access)), client.bAccess,
            AccessKindName(client.bAccess), session->target_ex != nullptr ? 1 : 0);
     target->AddClient(&client, session);
@@ -497,7 +504,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
         return;
     }
     Escaped path(vw.VirtualWritePath);
-    SysLog(name, 0, "Virtual write login start: initiator=%s user=%s path=%s mode=%u quota=%llu block=%u isTargetEx=%d",
+    SysLog(name, kLogTrace, "Virtual write login start: initiator=%s user=%s path=%s mode=%u quota=%llu block=%u isTargetEx=%d",
            initiator.text, user.text, path.text, vw.VirtualWriteMode,
            static_cast<unsigned long long>(vw.VirtualWriteQuota), vw.VirtualWriteBlockSize, isTargetEx);
     if (vw.VirtualWriteMode == 0) {
@@ -527,7 +534,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
             lunTarget = superTarget->IsRaidType() ? target : superTarget->GetTargetByLun(lun);
             unit = superTarget->GetApplicationUnitByLun(lun);
         }
-        SysLog(name, 0,
+        SysLog(name, kLogTrace,
                "Virtual write prepare: initiator=%s user=%s lun=%u filePrefix=%s snapshotFile=%s lunTarget=%p scsiRef=%p vwSession=%p",
                initiator.text, user.text, lun, prefixText.text, fileText.text, static_cast<void*>(lunTarget),
                static_cast<void*>(unit), static_cast<void*>(session));
@@ -554,7 +561,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
         }
         *VirtualWriteSlot(session, lun) = static_cast<CSnapshot*>(snapshot);
         ++made;
-        SysLog(name, 0, "Virtual write snapshot ready: initiator=%s user=%s lun=%u filePrefix=%s snapshot=%p session=%p",
+        SysLog(name, kLogTrace, "Virtual write snapshot ready: initiator=%s user=%s lun=%u filePrefix=%s snapshot=%p session=%p",
                initiator.text, user.text, lun, prefixText.text, snapshot, static_cast<void*>(session));
     }
     if (rc != 0) {
@@ -562,10 +569,10 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
         for (ULONG lun = 0; lun < made; ++lun) {
             CSnapshot** slot = VirtualWriteSlot(session, lun);
             if (luns == 1)
-                SysLog(name, 0, "Virtual write cleanup after failed login: initiator=%s user=%s session=%p snapshot=%p",
+                SysLog(name, kLogTrace, "Virtual write cleanup after failed login: initiator=%s user=%s session=%p snapshot=%p",
                        initiator.text, user.text, static_cast<void*>(session), static_cast<void*>(*slot));
             else
-                SysLog(name, 0,
+                SysLog(name, kLogTrace,
                        "Virtual write cleanup after failed login: initiator=%s user=%s lun=%u session=%p snapshot=%p",
                        initiator.text, user.text, lun, static_cast<void*>(session), static_cast<void*>(*slot));
             SnapshotFree(*slot);

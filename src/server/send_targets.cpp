@@ -120,7 +120,7 @@ iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* r
     const uint32_t itt = pdu_get_be32(request->bhs + 16);
     iscsi_pdu_incore* reply = alloc_pdu(0, kTextReplyBytes, 1);
     if (reply == nullptr) {
-        SysLog("", 1, "iSER text response allocation failed: itt=0x%x dlen=%u", itt, pdu_data_length(request));
+        SysLog("", kLogTrace, "iSER text response allocation failed: itt=0x%x dlen=%u", itt, pdu_data_length(request));
         return nullptr;
     }
     memset(reply->data, 0, kTextReplyBytes);
@@ -129,7 +129,7 @@ iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* r
     if (request->data != nullptr) memcpy(text, request->data, length < 127 ? length : 127);
     char escaped[4 * sizeof text];
     PAL_EscapeText(text, escaped, sizeof escaped);
-    SysLog("", 0, "iSER text request: itt=0x%x cmdsn=%u expstatsn=%u dlen=%u text='%s'", itt,
+    SysLog("", kLogTrace, "iSER text request: itt=0x%x cmdsn=%u expstatsn=%u dlen=%u text='%s'", itt,
            pdu_get_be32(request->bhs + 24), pdu_get_be32(request->bhs + 28), length, escaped);
     reply->bhs[0] = ISCSI_OP_TEXT_RSP;
     reply->bhs[1] = 0x80;
@@ -165,7 +165,7 @@ iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* r
         addresses += addPortals(server, t, session->conn, writer);
         ++targets;
     }
-    SysLog("", 0, "iSER text response ready: itt=0x%x dlen=%u targets=%u addresses=%u", itt, pdu_data_length(reply),
+    SysLog("", kLogTrace, "iSER text response ready: itt=0x%x dlen=%u targets=%u addresses=%u", itt, pdu_data_length(reply),
            targets, addresses);
     return reply;
 }

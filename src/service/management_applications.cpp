@@ -99,9 +99,8 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
 {
     std::string target = name != nullptr ? name : "";
     std::thread([=] {
-        SysLog(target.c_str(), 0,
-               "Background application sync queued: target=%s app=%llu type=%d full=%d. Only create-time FULLY_SYNC "
-               "keeps full=1; runtime failures do not promote this flag.",
+        SysLog(target.c_str(), kLogTrace,
+               "Background application sync queued: target=%s app=%llu type=%d full=%d.",
                target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
                static_cast<int>(full));
         constexpr int kAttempts = 240;
@@ -120,16 +119,19 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
                 });
                 if (rc != -1) break;
             } else if (attempt == 0) {
-                SysLog(target.c_str(), 1,
+                SysLog(target.c_str(), kLogTrace,
                        "Background application sync waiting for app recovery: target=%s app=%llu type=%d "
-                       "requestedFull=%d appStatus=%u retry=%d/%d. Keeping requested full flag unchanged.",
+                       "requestedFull=%d appStatus=%u retry=%d/%d.",
                        target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
                        static_cast<int>(full), status, attempt + 1, kAttempts);
             }
             rc = -1;
             Sleep(500);
         }
-        SysLog(target.c_str(), rc == 0 ? 0 : 2,
+        if (rc != 0)
+            SysLog(target.c_str(), 2, "The first synchronisation of a new replication could not be started: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
+        SysLog(target.c_str(), kLogTrace,
                "Background application sync start completed: target=%s app=%llu type=%d full=%d appStatus=%u ret=%d "
                "(0x%x).",
                target.c_str(), static_cast<unsigned long long>(applicationHandle), static_cast<int>(type),
@@ -191,21 +193,20 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     std::string madeFolder;
     if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
     if (rc != 0) {
-        SysLog(ownerName, 2, "RPC create application refused: appType=%d ret=%d.", static_cast<int>(record->Type), rc);
+        SysLog(ownerName, 2, "A replication was not created: %s.", ResultWords(rc, ResultContext::Management).c_str());
         return rc;
     }
     CISCSIApplication* application = nullptr;
     if (target) {
         rc = target->CreateApplication(&application, record, 0);
         if (rc != 0)
-            SysLog(target->GetTargetNamePtr(), 2, "RPC create application failed on target: appType=%d appId=%d ret=%x.",
-                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+            SysLog(target->GetTargetNamePtr(), 2, "A replication was not created: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
     } else {
         rc = super->CreateApplication(record, &application, 0);
         if (rc != 0)
-            SysLog(super->GetTargetNamePtr(), 2,
-                   "RPC create application failed on super target: appType=%d appId=%d ret=%x.",
-                   static_cast<int>(record->Type), static_cast<int>(record->ID), static_cast<unsigned>(rc));
+            SysLog(super->GetTargetNamePtr(), 2, "A replication was not created: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
     }
     if (rc != 0) {
         // A default folder made for this attempt goes with it (only when empty).
@@ -283,7 +284,7 @@ int startapplicationverify(MHANDLE target, MHANDLE application)
 
 int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLONG offset, LONGLONG length)
 {
-    SysLog("", 0, "Application sync request received: targetHandle=%llu app=%llu full=%d offset=%llu length=%llu.",
+    SysLog("", kLogTrace, "Application sync request received: targetHandle=%llu app=%llu full=%d offset=%llu length=%llu.",
            static_cast<unsigned long long>(target), static_cast<unsigned long long>(application),
            static_cast<int>(full), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
     if (offset < 0 || length < 0) return RC_WIN32_INVALID_PARAMETER;

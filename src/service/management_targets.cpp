@@ -165,8 +165,8 @@ void DropSnapshotLinkLayer(const SnapshotLinkLayer& link, const std::string& lin
     const int rc = source != nullptr ? source->DropSnapshotLink(link.snapshot.c_str(), link.id) : RC_UNKNOWN_HANDLE;
     if (source != nullptr) g_IscsiTargetServer.ReleaseTarget(source);
     if (rc != 0)
-        SysLog("", 1, "Snapshot link %s deleted; its writes over %s, snapshot %s, could not be removed, ret=%d.",
-               linkName.c_str(), link.source.c_str(), link.snapshot.c_str(), rc);
+        SysLog(linkName.c_str(), 1, "Snapshot link deleted; its writes over %s, snapshot %s, could not be removed: %s.",
+               link.source.c_str(), link.snapshot.c_str(), ResultWords(rc, ResultContext::Management).c_str());
 }
 
 }  // namespace
@@ -175,8 +175,13 @@ void DeleteLinksOver(const char* source, const char* snapshot)
 {
     for (const LinkOver& link : LinksOver(source, snapshot)) {
         const int rc = deletetarget(link.handle);
-        SysLog("", rc == 0 ? 0 : 2, "Link target %s over %s%s%s deleted with its source, ret=%d.", link.name.c_str(),
-               source, snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "", rc);
+        if (rc == 0)
+            SysLog(link.name.c_str(), 0, "Link target over %s%s%s deleted with its source.", source,
+                   snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "");
+        else
+            SysLog(link.name.c_str(), 2, "Link target over %s%s%s could not be deleted with its source: %s.", source,
+                   snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "",
+                   ResultWords(rc, ResultContext::Management).c_str());
     }
 }
 
@@ -189,12 +194,20 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     *handle = 0;
     if (record == nullptr || length != sizeof(_ISCSI_TARGET)) return RC_WIN32_INVALID_PARAMETER;
     BoundTargetRecord(record);
-    SysLog("", 0, "RPC addtarget begin. target name: %s, media: %u, device: %s, configlen: %u.", record->TargetName,
+    SysLog("", kLogTrace, "RPC addtarget begin. target name: %s, media: %u, device: %s, configlen: %u.", record->TargetName,
         record->iScsiTargetMediaType, record->FileName, length);
     record->ID = 0xFFFFFFFFu;
     if (!IsKnownTargetMedium(record->iScsiTargetMediaType)) {
         SysLog("", 1, "RPC addtarget refused: unknown media type %u.", record->iScsiTargetMediaType);
         return RC_WIN32_INVALID_PARAMETER;
+    }
+    // A host device would be announced to initiators and then answer
+    // every command with ILLEGAL REQUEST: nothing here passes one through.
+    if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM ||
+        record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_SCSI) {
+        SysLog(record->TargetName, 1, "Target not added: %s.",
+               ResultWords(RC_PASS_THROUGH_UNSUPPORTED, ResultContext::Management).c_str());
+        return RC_PASS_THROUGH_UNSUPPORTED;
     }
     // The CDP store is made only by the CDP unit (device type 240); a tape
     // unit is chosen before the medium is looked at.
@@ -211,7 +224,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);
     int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
     *handle = HandleOf(target);
-    SysLog("", 0, "RPC addtarget end. target name: %s, handle: %p, last_error: %d.", record->TargetName,
+    SysLog("", kLogTrace, "RPC addtarget end. target name: %s, handle: %p, last_error: %d.", record->TargetName,
         static_cast<void*>(target), lastError);
     if (target != nullptr) return 0;
     // Nothing was added: never answered as success.

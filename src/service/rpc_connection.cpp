@@ -130,7 +130,7 @@ private:
         uint8_t byte;
         if (::recv(mConnection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
         if (!Quiet())
-            SysLog(nullptr, 0, "Quarvell X control connection closed by the client. socket=%d.",
+            SysLog(nullptr, kLogTrace, "Quarvell X control connection closed by the client. socket=%d.",
                 mConnection.socket);
         return true;
     }
@@ -141,8 +141,8 @@ private:
     bool Expired(const char* what)
     {
         if (!Quiet())
-            SysLog(nullptr, 1, "Quarvell X control connection closed: %s time-out. socket=%d peer=%s.", what,
-                mConnection.socket, mConnection.peer.c_str());
+            SysLog(nullptr, 1, "A management connection from %s was closed: it exceeded its %s time.",
+                mConnection.peer.c_str(), what);
         return false;
     }
 
@@ -218,8 +218,8 @@ private:
         RpcCommandEntry entry;
         if (!mShared.commands.Find(header.Command, &entry)) return false;  // not served: no reply
         if (entry.access == RpcAccess::LoggedIn && !mConnection.loggedIn) {
-            SysLog(nullptr, 1, "Quarvell X control connection closed: command %d before login. socket=%d.", command,
-                mConnection.socket);
+            SysLog(nullptr, 1, "A management connection from %s was closed: it sent a command before logging in.",
+                mConnection.peer.c_str());
             return false;
         }
 

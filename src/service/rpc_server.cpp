@@ -127,7 +127,7 @@ uint32_t CreateListenSocket(uint32_t family, const void* address, uint16_t port,
         int fd = OpenListenSocket(candidate, port);
         if (fd < 0) continue;
         sockets[count] = fd;
-        SysLog(nullptr, 0, "Quarvell X control listen socket fd=%d bound to %s:%u (index %u).", fd,
+        SysLog(nullptr, kLogTrace, "Quarvell X control listen socket fd=%d bound to %s:%u (index %u).", fd,
             SocketAddressText(candidate).c_str(), (unsigned)port, count);
         count++;
     }
@@ -194,7 +194,7 @@ int CRpcServer::Start(_ISCSI_SERVER_CONFIG* config)
     std::string addressText = RemoteControlAddressText(control);
     ControlTrace("ControlServer config: family=%u address=%s port=%u http=%u", control.IPFamily, addressText.c_str(),
         (unsigned)control.Port, (unsigned)control.HttpPort);
-    SysLog(nullptr, 0, "Quarvell X remote management startup requested: family=%u address=%s port=%u http=%u.",
+    SysLog(nullptr, kLogTrace, "Quarvell X remote management startup requested: family=%u address=%s port=%u http=%u.",
         control.IPFamily, addressText.c_str(), (unsigned)control.Port, (unsigned)control.HttpPort);
 
     mShared->view.config = config;
@@ -248,7 +248,7 @@ void CRpcServer::LogSelect(const std::vector<int>& sockets) const
     }
     text += "]";
     if (text.size() > kSelectTextMax) text.resize(kSelectTextMax);
-    SysLog(nullptr, 0, "Quarvell X control select nfds=%d %s.", highest + 1, text.c_str());
+    SysLog(nullptr, kLogTrace, "Quarvell X control select nfds=%d %s.", highest + 1, text.c_str());
 }
 
 void CRpcServer::Run()

@@ -76,7 +76,7 @@ RpcVerdict AddTarget(RpcCall& call)
     if (!ReadRecord(call.params, &record)) return RpcVerdict::Close;
     BoundTargetRecord(&record);
     const int socket = call.connection.socket;
-    SysLog(nullptr, 0, "Quarvell X control add target begin. socket=%d target=%s media=%u device=%s.", socket,
+    SysLog(nullptr, kLogTrace, "Quarvell X control add target begin. socket=%d target=%s media=%u device=%s.", socket,
         record.TargetName, record.iScsiTargetMediaType, record.FileName);
     MHANDLE target = 0;
     // A refused add leaves none of the folders and files it made.
@@ -85,7 +85,7 @@ RpcVerdict AddTarget(RpcCall& call)
     if (result == 0) result = ConfineTargetPaths(record, nullptr);
     if (result == 0) result = addtarget(&target, &record, sizeof record);
     if (result == 0) made.Keep();
-    SysLog(nullptr, 0, "Quarvell X control add target end. socket=%d target=%s ret=%d handle=%p.", socket,
+    SysLog(nullptr, kLogTrace, "Quarvell X control add target end. socket=%d target=%s ret=%d handle=%p.", socket,
         record.TargetName, result, reinterpret_cast<void*>(static_cast<uintptr_t>(target)));
     call.reply.I32(result);
     call.reply.U64(target);

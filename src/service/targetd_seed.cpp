@@ -11,11 +11,14 @@
 //           memory,<name>,<bytes>        a memory disk
 //           multilun,<name>,<volume>,... a super target whose LUNs are the
 //                                        named targets, in order
+//   A relative <path> is taken inside <folder> (and may start with that
+//   folder's own name), as management takes it; it is stored absolute.
 #include "common/records.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
 #include "configdb/supertargets_table.h"
 #include "configdb/targets_table.h"
+#include "service/path_confinement.h"
 
 #include <arpa/inet.h>
 
@@ -98,7 +101,12 @@ bool MakeTarget(const std::string& spec, _ISCSI_TARGET* record)
         return false;
     if (onFile) {
         if (parts.size() != 4 || parts[3].empty() || parts[3].size() >= sizeof record->FileName) return false;
-        std::snprintf(record->FileName, sizeof record->FileName, "%s", parts[3].c_str());
+        // Stored as the service resolves a path from management: a relative
+        // one would be opened against its working folder, outside the
+        // allowed folders when those are set.
+        const std::string path = AbsoluteManagementPath(parts[3]);
+        if (path.size() >= sizeof record->FileName) return false;
+        std::snprintf(record->FileName, sizeof record->FileName, "%s", path.c_str());
         record->Params.ImageFile.CreateNew = kind == "vhd" || kind == "vhdx" ? 1 : 0;
     }
     record->iScsiTargetMediaType = media;
@@ -172,7 +180,11 @@ int main(int argc, char** argv)
     }
     initialize_users();
     StoreClose();
-    SetStoreFolder(argv[1]);
+    // Absolute, so that the data folder (where relative image paths lead)
+    // is the one the service sees whatever its working folder.
+    char* folder = ::realpath(argv[1], nullptr);
+    SetStoreFolder(folder != nullptr ? folder : argv[1]);
+    std::free(folder);
 
     _ISCSI_SERVER_CONFIG config{};
     if (LoadServerConfig(0, &config) != 0) {

@@ -180,7 +180,7 @@ public:
             if (woke != WAIT_TIMEOUT)
                 return static_cast<uint32_t>(-1);
             EnterCriticalSection(&m_lock);
-            SysLog("", 0,
+            SysLog("", kLogTrace,
                    "[FailOver] dirty queue commit wait: file=%s submittedBatches=%u completedBatches=%u "
                    "submittedMB=%I64u completedMB=%I64u outstanding=%u active=%u workers=%u firstError=%x.",
                    file, m_submitted, m_completed, m_submittedBytes >> 20, m_completedBytes >> 20, m_outstanding,
@@ -329,8 +329,7 @@ uint32_t CFailoverHelper::WriteHeader(uint32_t clusterSize)
     ssize_t n = PwriteAll(m_queueFd, &header, sizeof header, 0);
     if (n != static_cast<ssize_t>(sizeof header)) {
         uint32_t error = n < 0 ? Errno() : 29u;
-        SysLog("", 2, "[FailOver] dirty queue header rewrite failed: file=%s ret=%x bytes=%u expected=%u.",
-               m_queuePath, error, static_cast<uint32_t>(n < 0 ? 0 : n), static_cast<uint32_t>(sizeof header));
+        SysLog("", 2, "Failover pair: the record of writes for the partner, %s, could not be written (its header).", m_queuePath);
         return error;
     }
     if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES) != 0 || fdatasync(m_queueFd) != 0)
@@ -343,7 +342,7 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
     m_deviceLength = deviceLength.QuadPart;
     m_clusterSize = FailoverClusterSize(m_deviceLength, requested);
     if (m_clusterSize != requested)
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue selected cluster size: path=%s deviceLength=%I64d requested=%u selected=%u.",
                base, m_deviceLength, requested, m_clusterSize);
     if (snprintf(m_queuePath, sizeof m_queuePath, "%s.lck", base) >= static_cast<int>(sizeof m_queuePath) ||
@@ -377,8 +376,7 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
     ssize_t n = PreadAll(m_queueFd, &header, sizeof header, 0);
     if (n != static_cast<ssize_t>(sizeof header)) {
         uint32_t error = n < 0 ? Errno() : 30u;
-        SysLog("", 2, "Failover application can't read local save file header: file=%s ret=%x bytes=%u expected=%u.",
-               m_queuePath, error, static_cast<uint32_t>(n < 0 ? 0 : n), static_cast<uint32_t>(sizeof header));
+        SysLog("", 2, "Failover pair: the record of writes for the partner, %s, could not be read (its header).", m_queuePath);
         return error;
     }
     if (memcmp(header.tag, SCSI_SYNC_SIGNATURE, sizeof header.tag) != 0) {
@@ -398,12 +396,12 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
     if (stored == 0 || stored % 512 != 0) {
         if (pending) {
             SysLog("", 2,
-                   "[FailOver] dirty queue has invalid cluster size and pending entries: file=%s clusterSize=%u "
-                   "queueStart=%I64u queueEnd=%I64u.",
-                   m_queuePath, stored, header.start, end);
+                   "Failover pair: the record of writes for the partner, %s, is damaged (its block size is not valid) and still names writes "
+                   "to copy: a full synchronisation is needed.",
+                   m_queuePath);
             return 30;
         }
-        SysLog("", 1,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue cluster size is invalid; resetting clean queue: file=%s oldClusterSize=%u "
                "newClusterSize=%u.",
                m_queuePath, stored, m_clusterSize);
@@ -415,13 +413,12 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
     if (!FitsIndex(m_deviceLength, stored)) {
         if (pending) {
             SysLog("", 2,
-                   "[FailOver] dirty queue cluster size cannot address current device and pending entries remain: "
-                   "file=%s clusterSize=%u requiredClusterSize=%u deviceLength=%I64d queueStart=%I64u "
-                   "queueEnd=%I64u.",
-                   m_queuePath, stored, m_clusterSize, m_deviceLength, header.start, end);
+                   "Failover pair: the record of writes for the partner, %s, cannot cover the target's grown disk while it still names writes "
+                   "to copy: a full synchronisation is needed.",
+                   m_queuePath);
             return 30;
         }
-        SysLog("", 1,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue cluster size upgraded for device capacity: file=%s oldClusterSize=%u "
                "newClusterSize=%u deviceLength=%I64d.",
                m_queuePath, stored, m_clusterSize, m_deviceLength);
@@ -431,7 +428,7 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
         return 0;
     }
     if (!pending && stored < m_clusterSize) {
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue cluster size upgraded on clean queue: file=%s oldClusterSize=%u "
                "newClusterSize=%u deviceLength=%I64d.",
                m_queuePath, stored, m_clusterSize, m_deviceLength);
@@ -445,7 +442,7 @@ uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* bas
     m_queueEnd = end;
     m_queueStart = header.start;
     if (m_queueEnd < m_queueStart || m_queueStart % FAILOVER_QUEUE_ENTRY_BYTES != 0) {
-        SysLog("", 1,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue persisted progress is invalid: file=%s start=%I64u end=%I64u. Resetting "
                "progress.",
                m_queuePath, m_queueStart, m_queueEnd);
@@ -476,8 +473,7 @@ uint32_t CFailoverHelper::PersistDirtyQueueStart(uint64_t start)
     ssize_t n = PwriteAll(m_queueFd, &start, sizeof start, kStartOffset);
     if (n != static_cast<ssize_t>(sizeof start)) {
         uint32_t error = n < 0 ? Errno() : 29u;
-        SysLog("", 2, "[FailOver] dirty queue progress persist failed: file=%s start=%I64u ret=%x bytes=%u expected=%u.",
-               m_queuePath, start, error, static_cast<uint32_t>(n < 0 ? 0 : n), 8u);
+        SysLog("", 2, "Failover pair: the record of writes for the partner, %s, could not be written (how far the copy got).", m_queuePath);
         return error;
     }
     return 0;
@@ -510,9 +506,8 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
         ++m_appendTickets;
     } else {
         SysLog("", 2,
-               "[FailOver] dirty queue append failed: file=%s lun=%u offset=%I64d length=%u ret=%x bytes=%u "
-               "expected=%u.",
-               m_queuePath, lun, offset.QuadPart, length, error, static_cast<uint32_t>(n < 0 ? 0 : n), bytes);
+               "Failover pair: the record of writes for the partner, %s, could not be written (a write of %u bytes at byte %I64d of LUN %u).",
+               m_queuePath, length, offset.QuadPart, lun);
         // A torn entry must not count: the end stays where it was.
         if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES + end) != 0) {
         }
@@ -597,9 +592,9 @@ uint32_t CFailoverHelper::VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, 
         const uint64_t cluster = firstCluster + i;
         if (cluster > 0xFFFFFFFFull) {
             SysLog("", 2,
-                   "[FailOver] dirty queue cluster index out of range: file=%s lun=%u offset=%I64d length=%u "
-                   "clusterSize=%u cluster=%I64u.",
-                   m_queuePath, lun, offset.QuadPart, length, m_clusterSize, cluster);
+                   "Failover pair: the record of writes for the partner, %s, cannot hold a write of %u bytes at byte %I64d of LUN %u: it lies "
+                   "beyond the disk the record covers.",
+                   m_queuePath, length, offset.QuadPart, lun);
             return 87;
         }
         entries[i] = {lun, static_cast<uint32_t>(cluster), 1};
@@ -729,13 +724,15 @@ uint32_t CFailoverHelper::CommitBatchToParent(uint32_t lun, LARGE_INTEGER offset
         return rc;
     int rc = ReadParent(lun, offset, length, buffer);
     if (rc != 0) {
-        SysLog("", 2, "[FailOver] CommitToParent read failed. lun=%u offset=%llu length=%u error=%s.", lun,
-               static_cast<unsigned long long>(offset.QuadPart), length, CommitErrorText(rc).c_str());
+        SysLog("", 2, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be read to be "
+               "copied (%s).", length, static_cast<unsigned long long>(offset.QuadPart), lun,
+               CommitErrorText(rc).c_str());
     } else {
         rc = WriteParent(lun, offset, length, buffer);
         if (rc != 0)
-            SysLog("", 2, "[FailOver] CommitToParent write failed. lun=%u offset=%llu length=%u error=%s.", lun,
-                   static_cast<unsigned long long>(offset.QuadPart), length, CommitErrorText(rc).c_str());
+            SysLog("", 2, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be copied "
+                   "(%s).", length, static_cast<unsigned long long>(offset.QuadPart), lun,
+                   CommitErrorText(rc).c_str());
     }
     LeaveCommitIoRange(stripes.get(), count);
     return static_cast<uint32_t>(rc);
@@ -772,7 +769,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
     uint64_t clustersLeft = limitBytes == 0 ? UINT64_MAX : (static_cast<uint64_t>(limitBytes) + m_clusterSize - 1) /
                                                                 m_clusterSize;
     if (limitBytes == 0)
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue commit start: file=%s pendingEntries=%u recoveryEntries=%I64u "
                "recoveryDirtyMB=%I64u queueStart=%I64u queueEnd=%I64u cluster=%u commitUnit=%u maxBatch=%u "
                "workers=%u maxOutstanding=%u.",
@@ -787,9 +784,8 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({available, kEntriesPerRead, clustersLeft}));
         if (n == 0) {
             SysLog("", 2,
-                   "[FailOver] dirty queue has partial index entry: file=%s queueOffset=%I64u queueEnd=%I64u "
-                   "entrySize=%u.",
-                   m_queuePath, start, end, FAILOVER_QUEUE_ENTRY_BYTES);
+                   "Failover pair: the record of writes for the partner, %s, is cut short (its last entry is incomplete).",
+                   m_queuePath);
             return 30;
         }
         const uint32_t bytes = n * FAILOVER_QUEUE_ENTRY_BYTES;
@@ -800,9 +796,8 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
         if (got != static_cast<ssize_t>(bytes)) {
             uint32_t error = got < 0 ? Errno() : 30u;
             SysLog("", 2,
-                   "[FailOver] dirty queue read failed: file=%s offset=%I64u ret=%x bytes=%u expected=%u units=%u.",
-                   m_queuePath, FAILOVER_QUEUE_HEADER_BYTES + start, error,
-                   static_cast<uint32_t>(got < 0 ? 0 : got), bytes, n);
+                   "Failover pair: the record of writes for the partner, %s, could not be read.",
+                   m_queuePath);
             return error;
         }
         std::sort(index.begin(), index.begin() + n, [](const QueueEntry& a, const QueueEntry& b) {
@@ -819,9 +814,8 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
             if (offset + static_cast<int64_t>(m_clusterSize) > m_deviceLength &&
                 offset >= m_deviceLength) {
                 SysLog("", 2,
-                       "[FailOver] dirty queue entry out of range: file=%s lun=%u cluster=%u offset=%I64d "
-                       "deviceLength=%I64d.",
-                       m_queuePath, e.lun, e.cluster, offset, m_deviceLength);
+                       "Failover pair: the record of writes for the partner, %s, is damaged: an entry names a place beyond the disk.",
+                       m_queuePath);
                 return 30;
             }
             const int64_t unitStart = offset / unit * unit;
@@ -861,7 +855,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
                 uint64_t s = 0, e = 0;
                 uint32_t p = 0;
                 GetDirtyQueueInfo(&s, &e, &p);
-                SysLog("", 0,
+                SysLog("", kLogTrace,
                        "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%I64u "
                        "recoveryEntries=%I64u pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
                        m_queuePath, percent / 10 * 10, consumed, static_cast<uint64_t>(pendingAtStart), p, s, e);
@@ -873,7 +867,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
     if (limitBytes == 0) {
         uint32_t pending = 0;
         GetDirtyQueueInfo(&start, &end, &pending);
-        SysLog("", 0,
+        SysLog("", kLogTrace,
                "[FailOver] dirty queue commit finished: file=%s processedEntries=%u committedBatches=%u "
                "pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
                m_queuePath, processed, queue->Completed(), pending, start, end);

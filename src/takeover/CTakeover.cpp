@@ -187,7 +187,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "Failover application can't allocate local save space for temporarily data storage, error %x.", 87);
         return 87;
     }
-    SysLog(m_targetName, 0, "Failover initialize: target=%s appId=%d targetHash=%08x deviceSize=%I64u cluster=%u file=%s.",
+    SysLog(m_targetName, kLogTrace, "Failover initialize: target=%s appId=%d targetHash=%08x deviceSize=%I64u cluster=%u file=%s.",
            m_targetName, static_cast<int>(appId), FailOverNameHash(m_targetName),
            static_cast<uint64_t>(m_params.DeviceSize), clusterSize, base);
     LARGE_INTEGER size;
@@ -209,7 +209,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
         return opened;
     }
     if (m_unsettled.AnyDirty())
-        SysLog(m_targetName, 0,
+        SysLog(m_targetName, kLogTrace,
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%I64u.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
@@ -442,7 +442,7 @@ void CTakeover::LogStateSnapshot(const char* text, bool force)
     m_queue->GetDirtyQueueInfo(&start, &end, &pending);
     const int first = GetFirstConfiguredPortal();
     const uint32_t state = m_state.load();
-    SysLog(m_targetName, 0,
+    SysLog(m_targetName, kLogTrace,
            "[FailOver] %s target=%s state=%s(%d) dirty=%d pendingEntries=%u queueStart=%I64u queueEnd=%I64u "
            "prSync=%d loggedOn=%d foregroundWrites=%d recentWriteAgeMs=%u lastError=%s.",
            text != nullptr ? text : "state", m_targetName, StateName(state), static_cast<int>(state),

@@ -109,9 +109,9 @@ bool CTakeover::BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
         m_underWay.End(lun, at, length);
         if (!m_unsettledFailed.exchange(true))
             SysLog(m_targetName, 2,
-                   "[FailOver] host writes are refused: the record of writes under way cannot be written "
-                   "file=%s errno=%d.",
-                   m_unsettled.Path().c_str(), errno);
+                   "Failover pair: host writes are refused: the record of writes under way, %s, cannot be "
+                   "written (%s).",
+                   m_unsettled.Path().c_str(), std::strerror(errno));
         return false;
     }
     m_unsettledFailed = false;
@@ -227,9 +227,9 @@ void CTakeover::SettleUnsettledWrites()
     }
     if (settled != 0 || rc != 0)
         SysLog(m_targetName, rc != 0 ? 2 : 0,
-               "[FailOver] writes that may have reached one side only: target=%s settled=%u way=%s remaining=%I64u "
-               "error=%s.",
-               m_targetName, settled, pull ? "copied from the partner" : "queued for the partner",
+               "Failover pair: %u writes that may have reached one side only were %s; %I64u bytes remain "
+               "(%s).",
+               settled, pull ? "copied from the partner" : "queued for the partner",
                static_cast<uint64_t>(m_unsettled.DirtyBytes()), FailOverErrorString(rc).text);
     m_unsettled.Flush();
 }
@@ -272,7 +272,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
 {
     if (length % kSector != 0 || offset.QuadPart % kSector != 0 || offset.QuadPart < 0 || buffer == nullptr ||
         done == nullptr) {
-        SysLog(m_targetName, 2,
+        SysLog(m_targetName, kLogTrace,
                "[FailOver] invalid replicated write request target=%s lun=%u offset=%I64d length=%u buffer=%p "
                "returnLength=%p.",
                m_targetName, lun, offset.QuadPart, length, buffer, static_cast<void*>(done));
@@ -464,17 +464,18 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     lastState = m_state.load();
     if (lastState == FAILOVER_STATE_PENDING) {
         SysLog(m_targetName, 2,
-               "[FailOver] foreground write rejected on pending node after remote write failure; target=%s lun=%u "
-               "offset=%I64d length=%u sent=%u request=%u returned=%u error=%s.",
-               m_targetName, lun, offset.QuadPart, length, sent, length, written, FailOverErrorString(result).text);
+               "Failover pair: a host write (%u bytes at byte %I64d of LUN %u) is refused: this node waits for "
+               "its partner, which did not take the write (%s).",
+               length, offset.QuadPart, lun, FailOverErrorString(result).text);
         LeaveCriticalSection(&m_stateLock);
         *done = written;
         return result;
     }
     // Every host write logs this while the partner is away: once with a count.
     m_repeats.Write(m_targetName, 2,
-                    "[FailOver] foreground replicated write failed; queued dirty range target=%s error=%s.",
-                    m_targetName, FailOverErrorString(result).text);
+                    "Failover pair: the partner did not take a host write (%s); the write is kept here and "
+                    "recorded for the partner.",
+                    FailOverErrorString(result).text);
     const int queued = QueueForegroundLocally(lun, offset, length, done);
     m_partnerChecked = false;
     if (queued == 0) {

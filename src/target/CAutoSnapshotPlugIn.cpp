@@ -157,8 +157,11 @@ void CAutoSnapshotPlugIn::Loop()
                                                   p.IsChap ? p.Password : "",
                                                   SYNC_FLAG_SNAPSHOT_AFTER | SYNC_FLAG_NO_DEVICE_PARAMS);
         m_lastResult = rc;
-        SysLog(m_targetName, rc == 0 ? 0 : 2, "Scheduled snapshot to partner target %s %s, ret=%d.", p.TargetName,
-               rc == 0 ? "started" : "could not start", rc);
+        if (rc == 0)
+            SysLog(m_targetName, 0, "Scheduled snapshot to partner target %s started.", p.TargetName);
+        else
+            SysLog(m_targetName, 2, "Scheduled snapshot to partner target %s could not start: %s.", p.TargetName,
+                   ResultWords(rc, ResultContext::Replication).c_str());
         watching = rc == 0;
         guard.lock();
         if (rc != 0) AlertFailure(rc);

@@ -525,7 +525,7 @@ void CISCSIInitiator::ReceiveLoop() {
             if (rc == 0) rc = FlushSends();
             if (rc != 0) {
                 m_lastError = rc;
-                SysLog("", 1, "SyncInitiator [%s]: failed to send heartbeat nop, ret=%d (0x%x).", m_targetName, rc,
+                SysLog("", kLogTrace, "SyncInitiator [%s]: failed to send heartbeat nop, ret=%d (0x%x).", m_targetName, rc,
                        static_cast<unsigned>(rc));
                 DrainOutstanding(PARTNER_FAILED);
                 CloseSession();
@@ -700,7 +700,7 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
         rc = QueuePduLocked(dataOut.get());
         if (rc != 0) {
             m_lastError = rc;
-            SysLog("", 2, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
+            SysLog("", kLogTrace, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
                    m_targetName, ittOf(r2t), static_cast<unsigned>(offset + sent), size, rc);
         }
         dataOut->data = nullptr;
@@ -724,7 +724,7 @@ ULONG CISCSIInitiator::CompletePdu(iscsi_pdu_incore* response, ULONG status) {
     LeaveCriticalSection(&m_lock);
     if (packet == nullptr) {
         if (response != nullptr) {
-            SysLog("", 2,
+            SysLog("", kLogTrace,
                    "SyncInitiator [%s]: received response without matching outstanding ITT (opcode=0x%02x, itt=0x%x); "
                    "closing session.",
                    m_targetName, opcodeOf(response), answer ? ittOf(response) : kReservedTag);
@@ -795,7 +795,7 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
             // CHECK CONDITION, DATA PROTECT, space allocation failed: the partner's disk is full.
             if (scsiStatus == 0x02 && sense.key == 0x7 && sense.asc == 0x27 && sense.ascq == 0x07)
                 result = RC_PARTNER_DISK_FULL;
-            m_repeats.Write("", 2,
+            m_repeats.Write("", kLogTrace,
                             "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x, sense key=%x "
                             "asc=%02x ascq=%02x).",
                             m_targetName, scsiStatus, packet->command->bhs[32], sense.key, sense.asc, sense.ascq);

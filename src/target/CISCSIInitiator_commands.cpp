@@ -183,7 +183,7 @@ int CISCSIInitiator::FlushSends() {
     if (rc != 0) {
         m_outbox.clear();
         m_lastError = rc;
-        SysLog("", 1, "SyncInitiator [%s]: send failed, ret=%d; the connection is closed.", m_targetName, rc);
+        SysLog("", kLogTrace, "SyncInitiator [%s]: send failed, ret=%d; the connection is closed.", m_targetName, rc);
         if (m_session.conn != nullptr) iscsi_transport_interrupt(m_session.conn);
     }
     m_sending = false;
@@ -218,7 +218,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     if (!ready || m_session.conn == nullptr) {
         m_lastError = PARTNER_NOT_READY;
         if (status != nullptr) *status = static_cast<ULONG>(PARTNER_NOT_READY);
-        m_repeats.Write("", 1, "SyncInitiator [%s]: iScsiCommand rejected, not ready (active_conn=%s, bReady=%d).",
+        m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiCommand rejected, not ready (active_conn=%s, bReady=%d).",
                m_targetName, ready ? "no" : "unknown", static_cast<int>(ready));
         LeaveCriticalSection(&m_lock);
         return PARTNER_NOT_READY;
@@ -269,10 +269,10 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
             packet->response = nullptr;
             packet->status = PARTNER_FAILED;
             if (woke == WAIT_TIMEOUT) {
-                m_repeats.Write("", 1, "SyncInitiator [%s]: iScsiCommand timed out after %u ms (cdb[0]=%02x).", m_targetName,
+                m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiCommand timed out after %u ms (cdb[0]=%02x).", m_targetName,
                        timeoutMs, cdb[0]);
             } else {
-                m_repeats.Write("", 1, "SyncInitiator [%s]: iScsiCommand aborted, connection lost event fired (cdb[0]=%02x).",
+                m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiCommand aborted, connection lost event fired (cdb[0]=%02x).",
                        m_targetName, cdb[0]);
             }
             int expected = 0;
@@ -293,7 +293,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     free_pdu(packet->command);
     int result = packet->status;
     if (lost) {
-        SysLog("", 2,
+        SysLog("", kLogTrace,
                "SyncInitiator [%s]: iScsiCommand failed with no response pdu (cdb[0]=%02x, packetStatus=%u, "
                "lastError=%u, transport=%d, rdmaEnabled=%d).",
                m_targetName, cdb[0], static_cast<unsigned>(packet->status), static_cast<unsigned>(m_lastError.load()),
@@ -414,7 +414,7 @@ int CISCSIInitiator::iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
                  ? PARTNER_FAILED
                  : SyncSimple(0xF3, lun, block, static_cast<ULONG>(length), nullptr, 0, nullptr);
     if (rc != 0)
-        m_repeats.Write("", 2, "SyncInitiator [%s]: iScsiSyncPRKey failed ret=%x (lun=%u,inlen=%u,p_key_len=%u,r_key_len=%u).",
+        m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiSyncPRKey failed ret=%x (lun=%u,inlen=%u,p_key_len=%u,r_key_len=%u).",
                m_targetName, static_cast<unsigned>(rc), lun, static_cast<unsigned>(length), block->RegistrationCount,
                block->ReservationCount);
     return rc;
@@ -422,7 +422,7 @@ int CISCSIInitiator::iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
 
 int CISCSIInitiator::iScsiSyncPRKeyRequest(ULONG lun, void* buffer, ULONG* length, ULONG timeoutMs) {
     if (buffer == nullptr || length == nullptr || *length == 0) {
-        SysLog("", 1, "SyncInitiator [%s]: iScsiSyncPRKeyRequest skipped, invalid response buffer prdata=%p len=%u.",
+        SysLog("", kLogTrace, "SyncInitiator [%s]: iScsiSyncPRKeyRequest skipped, invalid response buffer prdata=%p len=%u.",
                m_targetName, buffer, length != nullptr ? *length : 0u);
         if (length != nullptr) *length = 0;
         return PARTNER_FAILED;
@@ -592,7 +592,7 @@ int CISCSIInitiator::iscsi_scsi_write16(ULONG lun, const void* buffer, ULONGLONG
     int rc = PARTNER_FAILED;
     for (int i = 0; i < kRetries && m_loggedOn.load(); ++i)
         if ((rc = iScsiWrite16(lun, buffer, lba, blocks, transferred)) == 0) return 0;
-    SysLog("", 2,
+    SysLog("", kLogTrace,
            "SyncInitiator [%s]: WRITE16 failed after retries (lun=%u, block=%llu, blocks=%u, ret=%d, lastError=%u, "
            "transport=%d, rdmaEnabled=%d, returnLength=%u). Closing connection and scheduling reconnect; this does not "
            "trigger application full sync.",
@@ -650,7 +650,7 @@ int CISCSIInitiator::iscsi_scsi_sync_device_param(ULONG lun, const _SCSI_CDB_SYN
 
 int CISCSIInitiator::iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
     if (!m_loggedOn.load()) {
-        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key skipped, initiator not ready.", m_targetName);
+        m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: sync_pr_key skipped, initiator not ready.", m_targetName);
         return PARTNER_NOT_READY;
     }
     int rc = PARTNER_FAILED;
@@ -659,17 +659,17 @@ int CISCSIInitiator::iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* 
         // The partner answered and refused: asking again or a new
         // connection changes nothing.
         if (PartnerRefused(rc)) return rc;
-        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key retry %d/3 failed, ret=%x.", m_targetName, i,
+        m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: sync_pr_key retry %d/3 failed, ret=%x.", m_targetName, i,
                static_cast<unsigned>(rc));
     }
-    m_repeats.Write("", 2, "SyncInitiator [%s]: sync_pr_key all 3 retries failed, closing connection.", m_targetName);
+    m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: sync_pr_key all 3 retries failed, closing connection.", m_targetName);
     DropConnection();
     return rc;
 }
 
 int CISCSIInitiator::iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULONG* length) {
     if (!m_loggedOn.load()) {
-        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key_request skipped, initiator not ready.", m_targetName);
+        m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: sync_pr_key_request skipped, initiator not ready.", m_targetName);
         return PARTNER_NOT_READY;
     }
     const ULONG wanted = length != nullptr ? *length : 0;
@@ -680,7 +680,7 @@ int CISCSIInitiator::iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULO
         if (length != nullptr) *length = wanted;
         if ((rc = iScsiSyncPRKeyRequest(lun, buffer, length, PARTNER_COMMAND_TIMEOUT_MS)) == 0) return 0;
         if (PartnerRefused(rc)) return rc;  // as in iscsi_scsi_sync_pr_key
-        m_repeats.Write("", 1, "SyncInitiator [%s]: sync_pr_key_request retry %d/3 failed, ret=%x.", m_targetName, i,
+        m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: sync_pr_key_request retry %d/3 failed, ret=%x.", m_targetName, i,
                static_cast<unsigned>(rc));
     }
     m_repeats.Write("", 2, "SyncInitiator [%s]: all 3 retries failed, closing connection.", m_targetName);

@@ -598,18 +598,18 @@ void CTargetSynchronize::Finish(bool synchronise)
         if (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) {
             if (result != 0) {
                 SysLog(source, 2,
-                       "Synchronization failed before snapshot creation on partner target %s, suppressing auto "
-                       "snapshot, error=%d (0x%x).",
-                       m_name, result, static_cast<unsigned>(result));
+                       "Synchronization failed before snapshot creation on partner target %s, so no snapshot was "
+                       "taken: %s.",
+                       m_name, ResultWords(result, ResultContext::Replication).c_str());
             } else {
                 const std::string name = ScheduledSnapshotName(time(nullptr));
                 const int rc = m_initiator->CreateSnapshot(0, name.c_str(), SCHEDULED_SNAPSHOT_DESCRIPTION, 1);
                 if (rc != 0) {
                     SysLog(source, 2,
                            "Synchronization completed but snapshot creation failed on partner target %s, "
-                           "snapshot=\"%s\", error=%d (0x%x): the partner refused it (its log says why, for "
-                           "instance too little free space for another snapshot).",
-                           m_name, name.c_str(), rc, static_cast<unsigned>(rc));
+                           "snapshot \"%s\": the partner refused it (its log says why, for instance too little "
+                           "free space for another snapshot).",
+                           m_name, name.c_str());
                     result = rc;
                 } else {
                     // The run took its snapshot: a prune that could not

@@ -587,8 +587,8 @@ int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
                             : m_mirror->OpenRangeMap(folder + "/mirror-" + std::to_string(record->ID) + ".ranges",
                                                      load == 0);
     if (rc != 0)
-        SysLog(record->TargetName, 2, "Create mirror device failed: the dirty-range record in %s cannot be opened, "
-               "ret=%d.", folder.c_str(), rc);
+        SysLog(record->TargetName, 2, "Create mirror device failed: the dirty-range record in %s cannot be opened "
+               "(%s).", folder.c_str(), ResultWords(rc, ResultContext::Management).c_str());
     if (rc == 0) rc = m_mirror->Initialize(&record->Params, load);
     if (rc == 0) OpenCopyRecord(record, load);
     m_type = ISCSI_APPLICATION_TYPE_MIRROR;
@@ -610,11 +610,9 @@ int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load
     if (rc != 0) {
         const MIRROR_DRIVE& p = record->Params.MirrorDrive;
         SysLog(record->TargetName, 2,
-               "Create async replication device failed: target=%s appId=%d load=%u isIscsi=%u partner=%s "
-               "workPath=%s ret=%x.",
-               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
-               static_cast<unsigned>(p.m_bISCSI ? 1 : 0), p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName,
-               p.WorkPath, static_cast<unsigned>(rc));
+               "Create async replication device failed: the replication to %s %s, recorded in %s, cannot start (%s).",
+               p.m_bISCSI ? "partner target" : "file", p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName,
+               p.WorkPath, ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) RemoveFilesOnClose();
         delete m_async;
         m_async = nullptr;
@@ -629,7 +627,7 @@ int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clu
         IDeviceImpl* device = m_target != nullptr ? m_target->GetDeviceImplByLun(0) : nullptr;
         params.DeviceSize = device != nullptr ? device->GetCapacity() : 0;
         if (params.DeviceSize >= 1)
-            SysLog(record->TargetName, 0,
+            SysLog(record->TargetName, kLogTrace,
                    "Create autosnapshot device backfilled local device size: target=%s appId=%d load=%u size=%lld "
                    "clusterSize=%u.",
                    record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
@@ -637,8 +635,7 @@ int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clu
     }
     if (params.DeviceSize < 1) {
         SysLog(record->TargetName, 2,
-               "Create autosnapshot device failed: target=%s appId=%d load=%u unresolved local device size.",
-               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load));
+               "Create autosnapshot device failed: the size of the target's disk is not known.");
         return PELLARIX_ERR_UNKNOW;
     }
     m_autoSnapshot = new CAutoSnapshotPlugIn(record->TargetName, m_target, this);
@@ -663,7 +660,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                 largest = std::max(largest, device->GetCapacity());
         if (largest >= 1) {
             params.DeviceSize = largest;
-            SysLog(record->TargetName, 0,
+            SysLog(record->TargetName, kLogTrace,
                    "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%I64u "
                    "blockSize=%u.",
                    record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
@@ -672,13 +669,12 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     }
     if (params.DeviceSize < 1) {
         SysLog(record->TargetName, 2,
-               "Create failover device failed: target=%s appId=%d load=%u unresolved local device size.",
-               record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load));
+               "Create failover device failed: the size of the target's disk is not known.");
         return PELLARIX_ERR_UNKNOW;
     }
     const ULONG cluster = FailoverClusterSize(params.DeviceSize, blockSize);
     if (cluster != blockSize)
-        SysLog(record->TargetName, 0,
+        SysLog(record->TargetName, kLogTrace,
                "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%I64u "
                "blockSize=%u clusterSize=%u.",
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
@@ -855,7 +851,7 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 
 int CApplication::RepareConnection(ULONG rebuild)
 {
-    SysLog(m_record != nullptr ? m_record->TargetName : "", 0, "Application repair requested: appType=%u rebuild=%d.",
+    SysLog(m_record != nullptr ? m_record->TargetName : "", kLogTrace, "Application repair requested: appType=%u rebuild=%d.",
            m_type, static_cast<int>(rebuild));
     // The engines may be using the partner about to be replaced.
     for (CTargetSynchronize* engine : m_engines)
@@ -966,8 +962,8 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     m_record.Status = 1;
     if (m_record.Type > ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
         SysLog(target->GetTargetNamePtr(), 2,
-               "Initialize application failed: target=%s unsupported application type=%d appId=%d.",
-               target->GetTargetNamePtr(), static_cast<int>(m_record.Type), static_cast<int>(m_record.ID));
+               "Initialize application failed: its kind (%d) is not one this server knows.",
+               static_cast<int>(m_record.Type));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
     m_broker = std::make_shared<CApplication>(static_cast<ISnapshotExImpl*>(target), &m_record);
@@ -980,9 +976,8 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     if (rc != 0) {
         if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
             SysLog(m_record.TargetName, 2,
-                   "Initialize async replication application failed: target=%s appId=%d load=%u ret=%x.",
-                   m_record.TargetName, static_cast<int>(m_record.ID), static_cast<unsigned>(load),
-                   static_cast<unsigned>(rc));
+                   "Initialize async replication application failed: %s.",
+                   ResultWords(rc, ResultContext::Replication).c_str());
         m_broker.reset();
         return rc;
     }
@@ -1141,10 +1136,12 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
                                        static_cast<ULONGLONG>(length.QuadPart), copyKnown);
     ULONG param = 0;
     const ULONG status = GetSyncStatus(&param);
-    SysLog(m_record.TargetName, rc == 0 ? 0 : 2,
+    if (rc != 0)
+        SysLog(m_record.TargetName, 2, "Application sync start failed: %s.",
+               ResultWords(rc, ResultContext::Replication).c_str());
+    SysLog(m_record.TargetName, kLogTrace,
            "Application sync start %s: target=%s appId=%d appType=%d full=%d createNew=%d runtimeStatus=%u "
-           "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x. A full sync is started by "
-           "create-time FULLY_SYNC or an explicit sync request, and one cut short goes on by itself.",
+           "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x.",
            rc == 0 ? "accepted" : "failed", m_record.TargetName, static_cast<int>(m_record.ID),
            static_cast<int>(m_record.Type), static_cast<int>(full), static_cast<int>(quick),
            m_broker->GetStatus(0, nullptr), status, param, m_broker->GetEngine(0) != nullptr && m_broker->GetEngine(0)->IsRunning() ? 1 : 0,

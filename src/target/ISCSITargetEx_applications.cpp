@@ -28,10 +28,8 @@ int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplicat
         const int rc = addeditapplicationex(own);
         if (rc != 0) {
             SysLog(m_record.TargetName, 2,
-                   "Create application failed while creating DB record on super target: targetId=%d target=%s "
-                   "appType=%d ret=%x newAppId=%d.",
-                   static_cast<int>(m_record.ID), m_record.TargetName, static_cast<int>(own->Type),
-                   static_cast<unsigned>(rc), static_cast<int>(own->ID));
+                   "Create application failed on super target: its record could not be stored (%s).",
+                   ResultWords(rc, ResultContext::Management).c_str());
             delete application;
             return rc;
         }
@@ -39,9 +37,7 @@ int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplicat
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
         SysLog(m_record.TargetName, 2,
-               "Create application failed on super target: targetId=%d target=%s appType=%d appId=%d load=%u ret=%x.",
-               static_cast<int>(m_record.ID), m_record.TargetName, static_cast<int>(own->Type),
-               static_cast<int>(own->ID), static_cast<unsigned>(load), static_cast<unsigned>(rc));
+               "Create application failed on super target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) DeleteApplicationEx(own->ID);
         delete application;
         return rc;

@@ -74,11 +74,11 @@ void CISCSITargetEx::SetSession(iscsi_session* session) {
     PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
     iscsi_session* old = m_boundSession.load();
     if (old == session) {
-        SysLog(m_record.TargetName, 0, "SetSession skipped for duplicate session pointer. session=%p initiator=%s socket=%llu",
+        SysLog(m_record.TargetName, kLogTrace, "SetSession skipped for duplicate session pointer. session=%p initiator=%s socket=%llu",
                static_cast<void*>(session), initiator, SocketOf(session));
         return;
     }
-    SysLog(m_record.TargetName, 0, "SetSession begin. oldSession=%p newSession=%p initiator=%s socket=%llu",
+    SysLog(m_record.TargetName, kLogTrace, "SetSession begin. oldSession=%p newSession=%p initiator=%s socket=%llu",
            static_cast<void*>(old), static_cast<void*>(session), initiator, SocketOf(session));
     m_boundSession.store(session);
 }

@@ -30,10 +30,8 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
         const int rc = addeditapplication(own);
         if (rc != 0) {
             SysLog(m_config.TargetName, 2,
-                   "Create application failed while creating DB record: targetId=%d target=%s appType=%d ret=%x "
-                   "newAppId=%d.",
-                   static_cast<int>(m_config.ID), m_config.TargetName, static_cast<int>(own->Type),
-                   static_cast<unsigned>(rc), static_cast<int>(own->ID));
+                   "Create application failed: its record could not be stored (%s).",
+                   ResultWords(rc, ResultContext::Management).c_str());
             delete application;
             return rc;
         }
@@ -42,9 +40,7 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
         SysLog(m_config.TargetName, 2,
-               "Create application failed on target: targetId=%d target=%s appType=%d appId=%d load=%u ret=%x.",
-               static_cast<int>(m_config.ID), m_config.TargetName, static_cast<int>(own->Type),
-               static_cast<int>(own->ID), static_cast<unsigned>(load), static_cast<unsigned>(rc));
+               "Create application failed on target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) ::DeleteApplication(own->ID);
         delete application;
         return rc;

@@ -315,7 +315,7 @@ void LogUnderflow(const char* target, const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER
     const unsigned sk = senseLength >= 3 ? (srb->Sense[2] & 0x0F) : 0xFF;
     const unsigned asc = senseLength >= 13 ? srb->Sense[12] : 0xFF;
     const unsigned ascq = senseLength >= 14 ? srb->Sense[13] : 0xFF;
-    SysLog(target, 1,
+    SysLog(target, kLogTrace,
            "[SCSI_RSP] UNDERFLOW op=0x%02x CDB1=0x%02x LBA=%02x%02x%02x%02x%02x%02x%02x%02x EDTL=%u DTL=%u "
            "residual=%u R=%d W=%d status=0x%02x sense_len=%u sk=0x%02x asc=0x%02x ascq=0x%02x",
            c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], edtl, dtl, residual, r ? 1 : 0, w ? 1 : 0,
@@ -386,7 +386,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     }
 
     if (srb->Cdb[0] == kOpCompareAndWrite)
-        SysLog(m_config.TargetName, 0, "iSCSI C&W: flags=0x%02x R=%d W=%d EDTL=%u dlength=%u recall=%d", flags, r ? 1 : 0,
+        SysLog(m_config.TargetName, kLogTrace, "iSCSI C&W: flags=0x%02x R=%d W=%d EDTL=%u dlength=%u recall=%d", flags, r ? 1 : 0,
                w ? 1 : 0, edtl, dsl, static_cast<int>(recall));
     if (r)
         SetDataBuffer(srb, rsp->data, edtl);
@@ -400,7 +400,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     const bool rejected = unit != nullptr && w && NeedsExactTransfer(srb->Cdb) &&
                           CdbDataBytes(srb->Cdb, unit->GetBlockSize(), &exactBytes) && edtl != exactBytes;
     if (rejected) {
-        SysLog(m_config.TargetName, 0, "[EDTL_CHK] REJECT op=0x%02x: edtl=%u != %llu the CDB names", srb->Cdb[0], edtl,
+        SysLog(m_config.TargetName, kLogTrace, "[EDTL_CHK] REJECT op=0x%02x: edtl=%u != %llu the CDB names", srb->Cdb[0], edtl,
                static_cast<unsigned long long>(exactBytes));
         srb->DataTransferLength = 0;
         SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
@@ -531,7 +531,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
     if (session->r2t == nullptr) {
         char name[ISCSI_NAME_MAX * 4];
         PAL_EscapeText(session->initiator_name, name, sizeof name);
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogTrace,
                "Data-Out handling failed because R2T context is null. initiator=%s session=%p.", name,
                static_cast<void*>(session));
         return nullptr;
@@ -613,7 +613,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     const uint32_t edtl = ExpectedLength(command);
     const UCHAR op = srb->Cdb[0];
     if (op == kOpCompareAndWrite || op == kOpExtendedCopy)
-        SysLog(m_config.TargetName, 0, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
+        SysLog(m_config.TargetName, kLogTrace, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
                srb->ScsiStatus, srb->DataTransferLength, edtl, srb->SenseInfoLength, r ? 1 : 0, w ? 1 : 0);
     CSCSIRef* unit = UnitForSession(session);
     // What the command itself moves; an initiator expecting more or less is
@@ -627,7 +627,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
         // buffer as an earlier command had it.
         const bool diskRead = r && !w && commandSized && unit->GetDeviceType() == ISCSI_TARGET_TYPE_DISK;
         if (srb->AsyncStatus != 0) {
-            SysLog(m_config.TargetName, 2, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
+            SysLog(m_config.TargetName, kLogTrace, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, srb->AsyncStatus, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
             if (diskRead)
@@ -638,7 +638,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
             srb->DataTransferLength = 0;
             unit->FailRead(srb, 0);
         } else if (w && srb->DataTransferLength != writeBytes) {
-            SysLog(m_config.TargetName, 2, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
+            SysLog(m_config.TargetName, kLogTrace, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
             SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);

@@ -251,7 +251,7 @@ int CISCSITarget::CreateSnapshot(MHANDLE parent, const char* name, const char* d
     const std::string loggedDescription = LogText(description, RECORD_DESCRIPTION_LENGTH);
     void* loggedParent = reinterpret_cast<void*>(static_cast<uintptr_t>(parent));
     if (rc == 0)
-        SysLog(m_config.TargetName, 0,
+        SysLog(m_config.TargetName, kLogTrace,
                "CreateSnapshot succeeded. target id: %d, name: %s, media: %u, parent: %p, goto: %d, description: %s.",
                m_config.ID, loggedName.c_str(), m_config.iScsiTargetMediaType, loggedParent, goTo,
                loggedDescription.c_str());

@@ -3,6 +3,7 @@
 #include "target/partner_snapshots.h"
 
 #include "common/snapshot_records.h"
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "target/CISCSIInitiator.h"
 
@@ -69,9 +70,8 @@ int PruneScheduledSnapshots(CISCSIInitiator* partner, ULONG keep, const char* so
     int rc = ListScheduled(partner, &scheduled, &failed);
     if (rc != 0) {
         SysLog(source, 2,
-               "Scheduled snapshots of partner target %s could not be listed (node %llx, %zu found), error=%d (0x%x).",
-               partnerTarget, static_cast<unsigned long long>(failed), scheduled.size(), rc,
-               static_cast<unsigned>(rc));
+               "Scheduled snapshots of partner target %s could not be listed (%zu found before it failed): %s.",
+               partnerTarget, scheduled.size(), ResultWords(rc, ResultContext::Replication).c_str());
         return rc;
     }
     std::sort(scheduled.begin(), scheduled.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
@@ -82,9 +82,9 @@ int PruneScheduledSnapshots(CISCSIInitiator* partner, ULONG keep, const char* so
         shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
         if (rc != 0) {
             SysLog(source, 2,
-                   "The oldest scheduled snapshot \"%s\" of partner target %s could not be deleted, error=%d (0x%x); "
+                   "The oldest scheduled snapshot \"%s\" of partner target %s could not be deleted (%s); "
                    "the schedule keeps %u and the partner now holds more.",
-                   shown.c_str(), partnerTarget, rc, static_cast<unsigned>(rc), keep);
+                   shown.c_str(), partnerTarget, ResultWords(rc, ResultContext::Replication).c_str(), keep);
             return rc;
         }
         SysLog(source, 0, "Scheduled snapshot \"%s\" of partner target %s deleted: the schedule keeps %u.",

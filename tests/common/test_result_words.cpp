@@ -41,6 +41,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, ResultWordsTable,
         WordsCase{"FileThatIsNotAVhd", -22, kManagement, "not an image of that kind"},
         WordsCase{"OversizedImage", -27, kManagement, "beyond what the image"},
         WordsCase{"OversizedVhd", -118, kManagement, "at most 2040 GiB"},
+        WordsCase{"VhdBeyondItsBlockTable", -34, kManagement, "at most 2040 GiB"},
+        WordsCase{"CdpLinkTimeOutsideTheJournal", -155, kManagement, "pick a time in between"},
+        WordsCase{"HostDevicePassThrough", -175, kManagement, "cannot pass a host CD-ROM or SCSI device"},
         WordsCase{"PathOutsideTheAllowedFolders", -13, kManagement, "outside the folders"},
         WordsCase{"TakenTargetName", -111, kManagement, "a target of that name exists already"},
         WordsCase{"RefusedConnection", -111, kConnection, "connection refused"},
@@ -51,6 +54,16 @@ INSTANTIATE_TEST_SUITE_P(Codes, ResultWordsTable,
         WordsCase{"UnmanagedServer", 408, kManagement, "not managed"},
         WordsCase{"PartnerOfAnotherSize", -402, kReplication, "another size"}),
     [](const testing::TestParamInfo<WordsCase>& info) { return std::string(info.param.name); });
+
+// An administrator reads no system error text and no internal unit.
+TEST(ResultWords, NoWordsAreASystemsOrADevelopers)
+{
+    for (const int code : {-34, -155, -175, -118}) {
+        const std::string words = ResultWords(code, kManagement);
+        for (const char* developers : {"Numerical result", "microseconds", "since 1970", "errno"})
+            EXPECT_EQ(words.find(developers), std::string::npos) << code << ": " << words;
+    }
+}
 
 TEST(ResultWords, EveryNamedCodeHasWordsOfItsOwn)
 {

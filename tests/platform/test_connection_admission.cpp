@@ -78,4 +78,35 @@ TEST(ConnectionAdmission, ANewcomerBelowItsShareTakesTheOldestPlaceOfTheLargestH
     EXPECT_EQ(places.PendingFrom("10.0.0.2"), 3u);
 }
 
+// The service out of room (descriptors low) long before the total is full:
+// the places held then are what is shared.
+TEST(ConnectionAdmission, AServiceOutOfRoomSharesThePlacesItHoldsAsAFullTotalWould)
+{
+    CConnectionAdmission places;
+    places.SetLimits(AdmissionLimits{1000, 64, 512});
+    std::vector<uint64_t> crowdA;
+    for (int i = 0; i < 4; ++i) crowdA.push_back(places.Admit("10.0.0.1", i).ticket);
+    for (int i = 0; i < 4; ++i) places.Admit("10.0.0.2", i);
+    const Admission newcomer = places.Admit("10.0.0.9", 10, true);
+    EXPECT_NE(newcomer.ticket, 0u) << "an address holding nothing";
+    EXPECT_EQ(newcomer.cap, AdmissionCap::Service);
+    EXPECT_FALSE(newcomer.firstTime) << "the service reports its own lack of room";
+    EXPECT_EQ(newcomer.displaced, crowdA.front());
+    EXPECT_EQ(places.Pending(), 8u) << "one place for another, never one more";
+
+    // A at 3, B at 4, the newcomer at 1 (share 8/3 = 2): the crowds are refused.
+    const Admission fromB = places.Admit("10.0.0.2", 11, true);
+    EXPECT_EQ(fromB.ticket, 0u);
+    EXPECT_EQ(fromB.displaced, 0u);
+    EXPECT_EQ(fromB.cap, AdmissionCap::Service);
+    EXPECT_EQ(places.Admit("10.0.0.1", 11, true).ticket, 0u);
+    EXPECT_EQ(places.PendingFrom("10.0.0.9"), 1u);
+
+    // With no place held there is none to take.
+    CConnectionAdmission empty;
+    EXPECT_EQ(empty.Admit("10.0.0.1", 0, true).ticket, 0u);
+    // With room again, the caps alone decide.
+    EXPECT_NE(places.Admit("10.0.0.2", 12).ticket, 0u);
+}
+
 }  // namespace

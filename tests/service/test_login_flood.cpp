@@ -6,7 +6,8 @@
 // time-out; a logged-in session idle for longer than the time-out is kept.
 // Discovery sessions have caps and an idle time-out of their own; eight
 // addresses that refill their connections leave room for a ninth; a
-// descriptor limit reached refuses connections without spinning.
+// descriptor limit reached refuses connections without spinning, and leaves
+// room for an address that holds less than its share.
 #include "replication_services.h"
 #include "support/raw_initiator.h"
 #include "support/socket_flood.h"
@@ -427,6 +428,45 @@ TEST_F(LoginFlood, ADescriptorLimitReachedRefusesConnectionsWithoutSpinning)
     EXPECT_TRUE(targetd_test::WaitFor([&] { return Descriptors(pid) < static_cast<int>(kLimit) / 2; }, 10000));
     const RunResult inquiry = RunBounded("iscsi-inq " + service.process.Url(kTargetName), 20);
     EXPECT_EQ(inquiry.status, 0) << inquiry.output << service.process.Log();
+}
+
+// The descriptors run out long before the caps are reached: seven
+// addresses hold what the service can, and refill their connections as it
+// closes them; logins from another address still get places of theirs.
+TEST_F(LoginFlood, AddressesHoldingTheLastDescriptorsLeaveRoomForAnother)
+{
+    constexpr rlim_t kLimit = 256;
+    constexpr int kAddresses = 7;  // 127.0.0.2 to 127.0.0.8
+    constexpr int kPerAddress = 58;
+    constexpr int kLogins = 99;
+    constexpr auto kFloodBound = std::chrono::seconds(300);
+    Start({});
+    const rlimit lower{kLimit, kLimit};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << std::strerror(errno);
+    test_support::RefillingFlood flood;
+    ASSERT_TRUE(flood.Open(service.process.iscsiPort, kAddresses, kPerAddress, kFloodBound)) << std::strerror(errno);
+    ASSERT_TRUE(targetd_test::WaitFor(
+        [&] { return service.process.Log().find("file descriptors in use") != std::string::npos; }, 20000))
+        << service.process.Log();
+    int failed = 0;
+    std::string firstFailure;
+    for (int i = 0; i < kLogins; ++i) {
+        const RunResult inquiry = RunBounded("iscsi-inq " + service.process.Url(kTargetName), Prober::kProbeBoundS);
+        if (inquiry.status == 0) continue;
+        if (firstFailure.empty()) firstFailure = inquiry.output;
+        ++failed;
+    }
+    const int descriptors = Descriptors(pid);
+    flood.Stop();
+    std::printf("limit %llu, %d addresses refilling %d idle connections each (reopened %lld times): %d of %d logins "
+                "from 127.0.0.1 failed; %d descriptors held\n", static_cast<unsigned long long>(kLimit), kAddresses,
+                kPerAddress, flood.Reopened(), failed, kLogins, descriptors);
+    EXPECT_EQ(failed, 0) << firstFailure;
+    EXPECT_GT(flood.Reopened(), 0) << "the service made room by closing flood connections";
+    EXPECT_LE(descriptors, static_cast<int>(kLimit));
+    EXPECT_EQ(Count(service.process.Log(), "file descriptors in use"), 1u) << "logged once";
+    MHANDLE target = 0;
+    EXPECT_EQ(I(service.client.FindNextTarget(0, &target)), 0);
 }
 
 }  // namespace

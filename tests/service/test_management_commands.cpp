@@ -1025,6 +1025,25 @@ TEST_F(ManagementCommandsTest, UnknownMediaTypesAreRefused)
     EXPECT_EQ(first, 0u);
 }
 
+// A host device was announced to initiators and then refused every command.
+TEST_F(ManagementCommandsTest, HostDevicesToPassThroughAreRefusedInWords)
+{
+    for (const DWORD media : {ISCSI_TARGET_MEDIA_TYPE_CDROM, ISCSI_TARGET_MEDIA_TYPE_SCSI}) {
+        _ISCSI_TARGET record = FileTarget("hostdevice");
+        record.iScsiTargetMediaType = media;
+        snprintf(record.FileName, sizeof record.FileName, "/dev/sr0");
+        MHANDLE target = 0;
+        const int code = I(client.AddTarget(&target, &record));
+        EXPECT_EQ(code, RC_PASS_THROUGH_UNSUPPORTED) << media;
+        EXPECT_EQ(target, 0u);
+        EXPECT_NE(ResultWords(code, ResultContext::Management).find("cannot pass a host CD-ROM or SCSI device"),
+                  std::string::npos);
+    }
+    MHANDLE first = 1;
+    ASSERT_EQ(I(client.FindNextTarget(0, &first)), 0);
+    EXPECT_EQ(first, 0u) << "nothing is stored";
+}
+
 TEST_F(ManagementCommandsTest, ACdpMediumWithTheDiskDeviceTypeIsRefusedAndNothingStored)
 {
     _ISCSI_TARGET record = FileTarget("cdpdisk");

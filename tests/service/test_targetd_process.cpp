@@ -203,6 +203,45 @@ TEST_F(TargetdService, GrownFileTargetKeepsItsDataAndServesItsNewBlocks)
     EXPECT_EQ(after.output.find("fail"), std::string::npos) << after.output;
 }
 
+// Targets seeded with paths relative to the data folder, as scripts/run
+// seeds its store, are served with the folder as the only allowed one (as
+// scripts/run starts the service): their paths are resolved as management
+// resolves them, plain or starting with the folder's own name.
+TEST_F(TargetdService, SeededRelativeImagePathsAreServedInsideTheAllowedFolder)
+{
+    if (RunBounded("sh -c 'command -v qemu-io'", 10).status != 0) GTEST_SKIP() << "qemu-io is not installed";
+    const std::string folder = process.dir.path();
+    const std::string folderName = folder.substr(folder.rfind('/') + 1);
+    const std::string seed = std::string(TARGETD_PATH).substr(0, std::string(TARGETD_PATH).rfind('/')) + "/targetd_seed";
+    struct Seeded {
+        std::string name, path;
+        char pattern;
+    };
+    const std::vector<Seeded> seeded = {{"iqn.2026-01.test.targetd:plain", "images/plain.img", 0x5a},
+                                        {"iqn.2026-01.test.targetd:named", folderName + "/images/named.img", 0x3c}};
+    ASSERT_EQ(::mkdir(process.dir.file("images").c_str(), 0700), 0);
+    std::string arguments;
+    for (const Seeded& target : seeded) {
+        std::ofstream(process.dir.file("images/" + target.path.substr(target.path.rfind('/') + 1)), std::ios::binary)
+            << std::string(1 << 20, target.pattern);
+        arguments += " 'file," + target.name + "," + std::to_string(1 << 20) + "," + target.path + "'";
+    }
+    const RunResult seeding = RunBounded("sh -c \"cd '" + folder + "/..' && '" + seed + "' '" + folderName + "' " +
+                                             std::to_string(process.iscsiPort) + " " +
+                                             std::to_string(process.managementPort) + arguments + "\"", 60);
+    ASSERT_EQ(seeding.status, 0) << seeding.output;
+    ASSERT_EQ(::setenv("QUARVELL_ALLOWED_PATHS", folder.c_str(), 1), 0);
+    StartAndConnect();
+    ::unsetenv("QUARVELL_ALLOWED_PATHS");
+    for (const Seeded& target : seeded) {
+        char read[64];
+        std::snprintf(read, sizeof read, "-c 'read -P 0x%02x 0 64k'", static_cast<unsigned char>(target.pattern));
+        const RunResult io = RunBounded("qemu-io -f raw " + std::string(read) + " " + process.Url(target.name), 60);
+        EXPECT_EQ(io.status, 0) << target.path << ": " << io.output << process.Log();
+        EXPECT_EQ(io.output.find("fail"), std::string::npos) << target.path << ": " << io.output;
+    }
+}
+
 // A super target added the way a bare client adds one (ID 0 in the
 // record) gets its stored ID, comes back after a restart, and is reached
 // through the portal it was given, with all its LUNs.

@@ -206,8 +206,9 @@ std::vector<Json::Value> FoldRepeats(const std::vector<Json::Value>& entries)
 }
 
 // The page a reader sees: "Order=newest" puts the newest entry first,
-// "MinLevel" keeps entries of that level and above, "Traces=0" leaves out
-// the service's traces, "Text" keeps those that hold the text, and repeated
+// "MinLevel" keeps entries of that level and above (traces count as
+// information), "Traces=0" leaves out the service's traces, a line without a
+// source is named the server's, "Text" keeps those that hold the text, and repeated
 // entries are folded; the paging (Start, End) and
 // the counts are then of the entries that passed.
 void AnswerLogView(shttpd_arg* arg, CRemoteCallClient& client, DWORD total)
@@ -224,9 +225,13 @@ void AnswerLogView(shttpd_arg* arg, CRemoteCallClient& client, DWORD total)
     ReadLogLines(client, total > kViewLines ? total - kViewLines : 0, total, read);
     std::vector<Json::Value> kept;
     for (Json::Value& entry : read) {
-        const bool trace = entry["LogLevel"].asInt() <= 0 && IsTraceMessage(entry["Message"].asString());
+        // A line without a source is the server's own.
+        if (entry["TargetName"].asString().empty()) entry["TargetName"] = "server";
+        // The trace level (below 0) filters as information does.
+        const int level = entry["LogLevel"].asInt();
+        const bool trace = level < 0 || (level == 0 && IsTraceMessage(entry["Message"].asString()));
         if (trace) entry["IsTrace"] = true;
-        if (entry["LogLevel"].asInt() >= minimum && (traces != 0 || !trace) && HoldsText(entry, text))
+        if (std::max(level, 0) >= minimum && (traces != 0 || !trace) && HoldsText(entry, text))
             kept.push_back(entry);
     }
     kept = FoldRepeats(kept);

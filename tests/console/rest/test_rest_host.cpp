@@ -548,6 +548,39 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(many.json["Logs"][i]["Message"].asString(), "line " + std::to_string(i));
 }
 
+// The reader's default view leaves out the trace level and developer lines
+// of level 0; asked for, traces come as information marked as traces. A
+// line without a source is the server's.
+TEST_F(RestHostTest, TheLogViewKeepsTracesApartAndNamesTheServersLines)
+{
+    ASSERT_EQ(Send("PUT", Path("/logs/clear"), std::string()).json["ReturnCode"].asInt(), 0);
+    SysLog("", 0, "The service started.");
+    SysLog("iqn.2026-01.test.console:src", kLogTrace, "Create target begin. target id: %d.", -1);
+    SysLog("iqn.2026-01.test.console:src", 0, "LoginReq: csg=%d", 1);
+    SysLog("iqn.2026-01.test.console:src", 1, "The partner is not reachable.");
+    struct View {
+        const char* name;
+        const char* query;
+        std::vector<std::string> messages;  // oldest first
+    } views[] = {
+        {"events", "Traces=0&MinLevel=0", {"The service started.", "The partner is not reachable."}},
+        {"everything", "MinLevel=0",
+         {"The service started.", "Create target begin. target id: -1.", "LoginReq: csg=1",
+          "The partner is not reachable."}},
+        {"warnings", "MinLevel=1", {"The partner is not reachable."}},
+    };
+    for (const View& v : views) {
+        const Reply reply = Call("GET", Path("/logs"), v.query);
+        EXPECT_EQ(Column(reply.json["Logs"], "Message"), v.messages) << v.name;
+        for (const Json::Value& entry : reply.json["Logs"]) {
+            EXPECT_FALSE(entry["TargetName"].asString().empty()) << v.name;
+            const bool trace = entry["Message"].asString().find("The ") != 0;
+            EXPECT_EQ(entry.get("IsTrace", false).asBool(), trace) << v.name << ": " << entry;
+        }
+    }
+    EXPECT_EQ(Call("GET", Path("/logs"), "Traces=0").json["Logs"][0]["TargetName"].asString(), "server");
+}
+
 TEST_F(RestHostTest, LogRoutesThatDoNotExist)
 {
     const std::pair<const char*, const char*> routes[] = {
