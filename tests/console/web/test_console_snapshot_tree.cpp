@@ -75,9 +75,10 @@ TEST_F(ConsoleSnapshotTreeTest, ThreeLevelsAreDrawnAndEachNodeActsFromThePage)
               std::string::npos);
     EXPECT_NE(browser.Text("document.querySelector(\"" + Node("two") + "\").textContent").find("taken as two"),
               std::string::npos);
-    // Each says in words the space it takes (the VHD's table of blocks).
+    // Each says in words the space it takes (an unwritten one, its VHD's
+    // header and table of blocks: a few KiB).
     const std::string space = browser.Text("document.querySelector(\"" + Node("two") + " > .space\")?.textContent");
-    EXPECT_NE(space.find(" MiB on disk"), std::string::npos) << space;
+    EXPECT_NE(space.find(" KiB on disk"), std::string::npos) << space;
     for (const char* name : {"one", "two", "three"})
         EXPECT_EQ(browser.Evaluate("!!" + Button(name, "Revert")), "true") << name;
 
