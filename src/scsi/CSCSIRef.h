@@ -11,6 +11,7 @@
 #include "platform/linklist.h"
 #include "scsi/CPerformanceStat.h"
 #include "scsi/scsi_srb.h"
+#include "scsi/medium_faults.h"
 
 #include <atomic>
 #include <mutex>
@@ -294,6 +295,9 @@ protected:
     ULONG CheckStoredImage(const std::string& name);
     ULONG ImageNotGrown(ULONG rc, ULONGLONG wanted);
     void NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG bytes);
+    // Says why a transfer of the medium failed (errno `error`), once until
+    // one goes through again.
+    void NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULONG bytes);
     ULONG OpenMemoryDisk();
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
@@ -416,6 +420,10 @@ protected:
     CHAR m_path[MAX_PATH] = {};
     // A write refused for space was logged; cleared by the next write done.
     std::atomic<bool> m_spaceShortSaid{false};
+    // Any other failure of the medium was logged; cleared by a transfer done.
+    MediumFaultNote m_faultNote;
+    // Of a disk served from a regular file: whether the file still holds it.
+    CMappedFile m_rawFileSize;
     UCHAR m_holderIsid[6] = {};
     // Changed under m_holderLock; read without it by every command, which
     // only needs the lock when some session holds the unit.

@@ -315,6 +315,12 @@ ULONG CSCSIRef::ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buff
                static_cast<unsigned long long>(offset.QuadPart), length);
         return static_cast<ULONG>(error != 0 ? error : -EIO);
     }
+    // A disk served from a file keeps the file's size: one that ends
+    // before the range was cut short, and its lost data are not zeros.
+    if (moved < length && !m_rawFileSize.Holds(static_cast<uint64_t>(offset.QuadPart) + length)) {
+        errno = kMediumFileCut;
+        return static_cast<ULONG>(-kMediumFileCut);
+    }
     // A file shorter than the unit reads as zeros past its end.
     if (moved < length)
         memset(static_cast<char*>(buffer) + moved, 0, length - moved);
@@ -332,6 +338,12 @@ ULONG CSCSIRef::WriteViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buf
     if (event != nullptr) {
         errno = EINVAL;
         return static_cast<ULONG>(-1);
+    }
+    // Written past the end of a file cut short, it would grow back with
+    // holes where its lost data then read as zeros.
+    if (!m_rawFileSize.Holds(static_cast<uint64_t>(offset.QuadPart) + length)) {
+        errno = kMediumFileCut;
+        return static_cast<ULONG>(-kMediumFileCut);
     }
     OVERLAPPED overlapped = {};
     SetOverlappedOffset(&overlapped, static_cast<uint64_t>(offset.QuadPart));
@@ -428,6 +440,12 @@ void CSCSIRef::RaidThread()
                              : WriteDevice(request->offset, request->length, request->buffer,
                                            &moved, nullptr, nullptr);
             ULONG status = answer == SCSI_CMD_FAILED ? FailureStatus(request->read != 0) : 0;
+            // The answer's sense is set where the request completes; the
+            // line is said here, where its range is known.
+            if (answer == SCSI_CMD_FAILED && !stopping)
+                NoteMediumFailure(request->read != 0, static_cast<int>(status), request->offset, request->length);
+            else if (answer != SCSI_CMD_FAILED)
+                m_faultNote.Succeeded();
             if (request->done != nullptr)
                 *request->done = answer == SCSI_CMD_FAILED ? 0 : moved;
             *request->status = status;

@@ -295,10 +295,15 @@ UCHAR CSCSIRef::Read16(SRB srb)
                        ? TransferCutBlock(true, offset, bytes, srb->Data, &srb->DataTransferLength)
                        : ReadDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
                                     srb->CompletionEvent, &srb->AsyncStatus);
-    if (answer == SCSI_CMD_FAILED)
-        return FailCommand(srb, SENSE_MEDIUM_ERROR);
-    if (answer == SCSI_CMD_DONE)
+    if (answer == SCSI_CMD_FAILED) {
+        const int error = errno;
+        NoteMediumFailure(true, error, offset, bytes);
+        return FailCommand(srb, MediumFailureSense(true, error));
+    }
+    if (answer == SCSI_CMD_DONE) {
+        m_faultNote.Succeeded();
         m_perf.TestReadEnd(bytes);
+    }
     SessionAddBytesRead(srb->Session, srb->DataTransferLength);
     return answer;
 }
@@ -360,11 +365,14 @@ UCHAR CSCSIRef::Write16(SRB srb)
         UnlockWriteShared();
     }
     if (answer == SCSI_CMD_FAILED) {
-        NoteWriteRefusedForSpace(errno, offset, bytes);
-        return FailCommand(srb, SENSE_MEDIUM_ERROR);
+        const int error = errno;
+        NoteMediumFailure(false, error, offset, bytes);
+        return FailCommand(srb, MediumFailureSense(false, error));
     }
-    if (answer == SCSI_CMD_DONE)
+    if (answer == SCSI_CMD_DONE) {
         m_spaceShortSaid.store(false, std::memory_order_relaxed);
+        m_faultNote.Succeeded();
+    }
     // FUA: the data are on stable storage before the command completes.
     if (answer == SCSI_CMD_DONE && (srb->Cdb[1] & kFuaBit) && FlushPendingWrites() != 0)
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
@@ -390,6 +398,15 @@ void CSCSIRef::NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG b
            "Target %s refused a write of %u bytes at byte %lld: no space is left for %s (%s); writes are refused "
            "until space is freed.",
            TargetName(), bytes, static_cast<long long>(offset.QuadPart), m_path, strerror(error));
+}
+
+void CSCSIRef::NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULONG bytes)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        NoteWriteRefusedForSpace(error, offset, bytes);
+        return;
+    }
+    m_faultNote.Failed(TargetName(), m_path, read, error, static_cast<long long>(offset.QuadPart), bytes);
 }
 
 UCHAR CSCSIRef::WriteVerify(SRB srb)

@@ -81,7 +81,9 @@ enum ScsiSenseRow : ULONG {
     SENSE_PROTOCOL_SERVICE_CRC = 22,
     SENSE_SPACE_ALLOCATION_FAILED = 23,
     SENSE_STANDBY = 24,
-    SENSE_ROW_COUNT = 25,
+    SENSE_UNRECOVERED_READ = 25,
+    SENSE_WRITE_ERROR = 26,
+    SENSE_ROW_COUNT = 27,
 };
 
 // True for the operation codes that change the medium of a disk: the WRITE

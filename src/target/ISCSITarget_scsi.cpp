@@ -244,7 +244,9 @@ void RunPiece(CSCSIRef* unit, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_
     unit->ScsiCommand(srb);
     if (srb->ScsiStatus == SCSISTAT_GOOD && (srb->AsyncStatus != 0 || srb->DataTransferLength != length)) {
         srb->DataTransferLength = 0;
-        SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+        const bool read = srb->DataIn == 1;
+        SetSrbSenseCode(srb, srb->AsyncStatus != 0 ? MediumFailureSense(read, static_cast<int>(srb->AsyncStatus))
+                                                   : SENSE_MEDIUM_ERROR);
     }
 }
 
@@ -617,7 +619,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
             SysLog(m_config.TargetName, 2, "[SCSI_RSP] async I/O failed op=0x%02x EDTL=%u DTL=%u ret=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, srb->AsyncStatus, r ? 1 : 0, w ? 1 : 0);
             srb->DataTransferLength = 0;
-            SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+            SetSrbSenseCode(srb, MediumFailureSense(!w, static_cast<int>(srb->AsyncStatus)));
         } else if (w && srb->DataTransferLength != writeBytes) {
             SysLog(m_config.TargetName, 2, "[SCSI_RSP] write completion short op=0x%02x EDTL=%u DTL=%u R=%d W=%d", op,
                    edtl, srb->DataTransferLength, r ? 1 : 0, w ? 1 : 0);
