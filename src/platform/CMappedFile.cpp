@@ -117,13 +117,13 @@ bool CMappedFile::Store(uint64_t offset, size_t length, const void* in) const
     return m_writable && Within(offset, length) && GuardedCopy(m_base + offset, in, length);
 }
 
-bool CMappedFile::Holds(uint64_t end) const
+bool CMappedFile::Holds(uint64_t end, uint64_t known) const
 {
-    if (m_base == nullptr || end > m_bytes)
+    if (m_base == nullptr || known == 0 || known > m_bytes || end > known)
         return true;
-    // A file cut below the mapping's last page loses that page first.
+    // A file cut below the page of its last known byte loses that page first.
     unsigned char last;
-    if (GuardedCopy(&last, m_base + m_bytes - 1, 1))
+    if (GuardedCopy(&last, m_base + known - 1, 1))
         return true;
     struct stat st;
     return fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= end;

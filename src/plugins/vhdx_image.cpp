@@ -159,6 +159,9 @@ private:
     bool m_fixed = false;  // file parameters: leave blocks allocated
     uint64_t m_diskSize = 0;
     uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
+    // The bytes the file held when opened or last grown by a block: one
+    // that no longer reaches them was cut short while served.
+    uint64_t m_heldBytes = 0;
     std::vector<uint64_t> m_bat;
     std::atomic<bool> m_dataWriteStamped{false};
     // A differencing image's parent (read only) and what names it.
@@ -273,8 +276,10 @@ int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
     if ((rc = LoadBat()) != 0)
         return rc;
     uint64_t fileSize = 0;
-    if (PluginDescriptorSize(m_fd, &fileSize) == 0)
+    if (PluginDescriptorSize(m_fd, &fileSize) == 0) {
+        m_heldBytes = fileSize;
         m_mapped.Map(m_fd, fileSize + (m_diskSize / m_blockSize + 1) * m_blockSize);
+    }
     if (m_hasParent && (rc = OpenParent(path, depth)) != 0)
         return rc;
     // Opening for writing renews only the file write GUID: the data write GUID
@@ -567,8 +572,14 @@ int CVhdxImage::ReadInBlock(uint8_t* out, uint64_t at, uint64_t n)
     const uint64_t e = m_bat[BatIndex(at / m_blockSize)];
     const uint64_t state = e & kStateMask;
     const uint64_t fileAt = (e & kOffsetMask) + at % m_blockSize;
-    if (state == kBlockFullyPresent)
-        return m_mapped.Copy(fileAt, n, out) ? 0 : PluginReadAt(m_fd, out, n, fileAt, nullptr);
+    if (state == kBlockFullyPresent) {
+        if (m_mapped.Copy(fileAt, n, out))
+            return 0;
+        size_t moved = 0;
+        const int rc = PluginReadAt(m_fd, out, n, fileAt, &moved);
+        // A block the table places past the file's end: the file was cut.
+        return rc != 0 ? rc : moved < n ? -kMediumFileCut : 0;
+    }
     if (m_parent == nullptr || state == kBlockZero) {
         memset(out, 0, n);  // no data in this image: zeros
         return 0;
@@ -650,6 +661,7 @@ int CVhdxImage::AllocateBlock(uint64_t* fileOffset)
     if (ftruncate(m_fd, static_cast<off_t>(at + m_blockSize)) != 0)
         return errno == ENOSPC ? -ENOSPC : -errno;
     m_fileEnd = at + m_blockSize;
+    m_heldBytes = m_fileEnd;
     *fileOffset = at;
     return 0;
 }
@@ -668,6 +680,10 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
         std::shared_lock<StripedSharedMutex> shared(m_lock);
         if (offset > m_diskSize || length > m_diskSize - offset)
             return -ERANGE;
+        // Written or grown past the end of a file cut short, it would come
+        // back with holes where its lost data then read as zeros.
+        if (!m_mapped.Holds(m_heldBytes, m_heldBytes))
+            return -kMediumFileCut;
         const uint64_t block = at / m_blockSize;
         const uint64_t within = at % m_blockSize;
         const uint64_t n = std::min<uint64_t>(m_blockSize - within, offset + length - at);

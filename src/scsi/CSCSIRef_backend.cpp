@@ -227,9 +227,10 @@ UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, 
         if (rc == RC_PENDING)
             return SCSI_CMD_PENDING;
         errno = static_cast<int>(rc);
-        SysLog(nullptr, 2, "XImage read failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
-               static_cast<int>(rc), rc, m_path, static_cast<unsigned long long>(offset.QuadPart),
-               length);
+        // A file cut short is said once by the command that met it.
+        if (rc != static_cast<ULONG>(kMediumFileCut))
+            SysLog(nullptr, 2, "XImage read failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
+                   static_cast<int>(rc), rc, m_path, static_cast<unsigned long long>(offset.QuadPart), length);
         *done = 0;
         return SCSI_CMD_FAILED;
     }
@@ -277,8 +278,10 @@ UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer,
         if (rc == RC_PENDING)
             return SCSI_CMD_PENDING;
         errno = static_cast<int>(rc);
-        SysLog(nullptr, 1, "Write data to target %s error, offset=%lld, length=%d, error code: %x.",
-               m_path, static_cast<long long>(offset.QuadPart), static_cast<int>(length), rc);
+        // A file cut short or a full disk is said once by the command.
+        if (rc != static_cast<ULONG>(kMediumFileCut) && rc != ENOSPC && rc != EDQUOT)
+            SysLog(nullptr, 1, "Write data to target %s error, offset=%lld, length=%d, error code: %x.",
+                   m_path, static_cast<long long>(offset.QuadPart), static_cast<int>(length), rc);
         *done = 0;
         return SCSI_CMD_FAILED;
     }
