@@ -24,7 +24,7 @@ constexpr uint32_t kBlock = 512;
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr uint8_t kCheckCondition = 0x02;
 
-enum class Medium { Image, DiskFile, Vhd, Vhdx, Cdp };
+enum class Medium { Image, DiskFile, Vhd, Vhdx, Cdp, Tape };
 
 const char* FileName(Medium medium)
 {
@@ -34,6 +34,7 @@ const char* FileName(Medium medium)
     case Medium::Vhd: return "disk.vhd";
     case Medium::Vhdx: return "disk.vhdx";
     case Medium::Cdp: return "cdp.img";
+    case Medium::Tape: return "tape.img";
     }
     return "";
 }
@@ -61,6 +62,12 @@ _ISCSI_TARGET DiskRecord(Medium medium, const std::string& name, const std::stri
         cdp.Params.CDP.CreateNew = 1;
         cdp.Params.CDP.UseSparse = 1;
         return cdp;
+    }
+    case Medium::Tape: {
+        _ISCSI_TARGET tape = targetd_test::FileTargetRecord(name, file, 0);
+        tape.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_TAPE;
+        tape.DeviceSize = bytes;
+        return tape;
     }
     }
     return {};
@@ -97,6 +104,7 @@ protected:
     {
         service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
         ASSERT_NO_FATAL_FAILURE(service.Start());
+        tape = medium == Medium::Tape;
         _ISCSI_TARGET record = DiskRecord(medium, kName, file, bytes);
         MHANDLE handle = 0;
         ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
@@ -108,8 +116,13 @@ protected:
     {
         return session->Command(Cdb10(0x28, uint32_t(offset / kBlock), uint16_t(bytes / kBlock)), bytes, false);
     }
+    // A tape writes one record where it stands (WRITE(6), variable length).
     ScsiAnswer Write(long long offset, const std::string& data)
     {
+        const auto bytes = uint32_t(data.size());
+        if (tape)
+            return session->Command({0x0A, 0, uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes), 0}, bytes,
+                                    true, data);
         return session->Command(Cdb10(0x2A, uint32_t(offset / kBlock), uint16_t(data.size() / kBlock)),
                                 uint32_t(data.size()), true, data);
     }
@@ -117,6 +130,7 @@ protected:
     static constexpr const char* kName = "iqn.2026-01.test.cut:disk";
     Service service;
     std::unique_ptr<RawInitiator> session;
+    bool tape = false;
 };
 
 // ---- a file cut short while served ----
@@ -239,11 +253,13 @@ std::string MediumName(const testing::TestParamInfo<Medium>& info)
     case Medium::Vhd: return "Vhd";
     case Medium::Vhdx: return "Vhdx";
     case Medium::Cdp: return "Cdp";
+    case Medium::Tape: return "Tape";
     }
     return "";
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, DiskFull, testing::Values(Medium::Image, Medium::DiskFile, Medium::Vhd, Medium::Vhdx, Medium::Cdp),
+INSTANTIATE_TEST_SUITE_P(Media, DiskFull, testing::Values(Medium::Image, Medium::DiskFile, Medium::Vhd, Medium::Vhdx, Medium::Cdp,
+                                                          Medium::Tape),
                          MediumName);
 
 }  // namespace
