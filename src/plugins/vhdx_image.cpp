@@ -680,10 +680,6 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
         std::shared_lock<StripedSharedMutex> shared(m_lock);
         if (offset > m_diskSize || length > m_diskSize - offset)
             return -ERANGE;
-        // Written or grown past the end of a file cut short, it would come
-        // back with holes where its lost data then read as zeros.
-        if (!m_mapped.Holds(m_heldBytes, m_heldBytes))
-            return -kMediumFileCut;
         const uint64_t block = at / m_blockSize;
         const uint64_t within = at % m_blockSize;
         const uint64_t n = std::min<uint64_t>(m_blockSize - within, offset + length - at);
@@ -692,6 +688,13 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             shared.unlock();
             std::unique_lock<StripedSharedMutex> exclusive(m_lock);
             e = m_bat[BatIndex(block)];
+            // Grown past the end of a file cut short, it would come back
+            // with holes where its lost data then read as zeros. A new block
+            // is synced anyway: its size is asked.
+            uint64_t fileBytes = 0;
+            if ((e & kStateMask) != kBlockFullyPresent && PluginDescriptorSize(m_fd, &fileBytes) == 0 &&
+                fileBytes < m_heldBytes)
+                return -kMediumFileCut;
             if ((e & kStateMask) != kBlockFullyPresent && m_parent != nullptr) {
                 int rc = CopyUpAndWrite(block, in + (at - offset), within, n);
                 if (rc != 0)
@@ -717,6 +720,10 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             shared.lock();
             e = m_bat[BatIndex(block)];
         }
+        // Likewise written in place: the file's last page stays in the
+        // page cache, so while the file is whole this costs one load.
+        if (!m_mapped.Holds(m_heldBytes, m_heldBytes))
+            return -kMediumFileCut;
         int rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
         if (rc != 0)
             return rc;
