@@ -88,6 +88,7 @@ bool CMappedFile::Map(int fd, uint64_t bytes, bool writable)
         g_mappedBytes -= bytes;
         return false;
     }
+    m_fd = fd;
     m_base = static_cast<unsigned char*>(base);
     m_bytes = bytes;
     m_writable = writable;
@@ -100,6 +101,7 @@ void CMappedFile::Unmap()
         munmap(m_base, m_bytes);
         g_mappedBytes -= m_bytes;
     }
+    m_fd = -1;
     m_base = nullptr;
     m_bytes = 0;
     m_writable = false;
@@ -113,4 +115,16 @@ bool CMappedFile::Copy(uint64_t offset, size_t length, void* out) const
 bool CMappedFile::Store(uint64_t offset, size_t length, const void* in) const
 {
     return m_writable && Within(offset, length) && GuardedCopy(m_base + offset, in, length);
+}
+
+bool CMappedFile::Holds(uint64_t end, uint64_t known) const
+{
+    if (m_base == nullptr || known == 0 || known > m_bytes || end > known)
+        return true;
+    // A file cut below the page of its last known byte loses that page first.
+    unsigned char last;
+    if (GuardedCopy(&last, m_base + known - 1, 1))
+        return true;
+    struct stat st;
+    return fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= end;
 }

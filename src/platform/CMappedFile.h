@@ -10,8 +10,13 @@
 // error or the short transfer as before.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+// What a medium answers for a range its file no longer holds: the file was
+// cut short while served (a fixed-size image never shrinks by itself).
+constexpr int kMediumFileCut = ENXIO;
 
 class CMappedFile {
 public:
@@ -38,6 +43,17 @@ public:
     // Bytes stored past the file's end but within its last page are not
     // the file's: only a file that keeps its size is written through it.
     bool Store(uint64_t offset, size_t length, const void* in) const;
+    // False when the file no longer holds [0, end) although it held
+    // [0, known) and keeps that size while served: it was cut short since,
+    // and a write there would grow it back with holes where its lost data
+    // read as zeros. While the file still reaches `known` this costs one
+    // load from memory (the page there stays in the page cache); only then
+    // is its size asked. True for an end past `known`, a `known` past the
+    // mapping, or with none.
+    bool Holds(uint64_t end, uint64_t known) const;
+    // Of a file mapped whole.
+    bool Holds(uint64_t end) const { return Holds(end, m_bytes); }
+    bool IsMapped() const { return m_base != nullptr; }
 
     // What every mapping of the process may take of its address space
     // together, so that large images leave room for threads and the heap.
@@ -49,6 +65,7 @@ private:
         return m_base != nullptr && offset <= m_bytes && m_bytes - offset >= length;
     }
 
+    int m_fd = -1;
     unsigned char* m_base = nullptr;
     uint64_t m_bytes = 0;
     bool m_writable = false;

@@ -95,9 +95,21 @@ int CWinFile::VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWOR
     DWORD count = 0;
     errno = 0;
     BOOL ok = ReadFile(m_handle, buffer, length, &count, &o);
+    if (ok && count < length && CutBefore(offset, length)) {
+        if (done != nullptr)
+            *done = 0;
+        return -kMediumFileCut;
+    }
     if (done != nullptr)
         *done = ok ? count : 0;
     return ok ? 0 : FailureCode();
+}
+
+// A file mapped whole keeps its size while served: one that no longer
+// reaches the end of a range within it was cut short.
+bool CWinFile::CutBefore(LARGE_INTEGER offset, DWORD length) const
+{
+    return offset.QuadPart >= 0 && !m_mapped.Holds(static_cast<uint64_t>(offset.QuadPart) + length);
 }
 
 void CWinFile::MapWhole(bool writable)
@@ -118,6 +130,13 @@ int CWinFile::VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffe
         if (done != nullptr)
             *done = length;
         return 0;
+    }
+    // Written past the end of a file cut short, it would grow back with
+    // holes where its lost data then read as zeros.
+    if (CutBefore(offset, length)) {
+        if (done != nullptr)
+            *done = 0;
+        return -kMediumFileCut;
     }
     OVERLAPPED o{};
     SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
@@ -223,6 +242,11 @@ int CWinFile::ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, 
         if (n == 0)
             break;  // the file's end
         got += static_cast<DWORD>(n);
+    }
+    if (got < length && CutBefore(offset, length)) {
+        if (done != nullptr)
+            *done = 0;
+        return -kMediumFileCut;
     }
     if (done != nullptr)
         *done = got;

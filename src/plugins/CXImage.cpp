@@ -94,12 +94,18 @@ public:
             return 0;
         size_t moved = 0;
         int rc = PluginReadAt(m_fd, buffer, length, offset, &moved);
-        if (rc == 0 && moved < length)  // within the size but past the file's end: a hole
-            memset(static_cast<char*>(buffer) + moved, 0, length - moved);
+        // The file holds the whole image: one that ends before the range
+        // was cut short, and what it lost is not zeros.
+        if (rc == 0 && moved < length)
+            return kMediumFileCut;
         return -rc;
     }
     int Write(uint64_t offset, ULONG length, const void* buffer) override
     {
+        // A write past the end of a file cut short would grow it back with
+        // holes; its lost data would then read as zeros.
+        if (!m_mapped.Holds(offset + length))
+            return kMediumFileCut;
         return -PluginWriteAt(m_fd, buffer, length, offset, nullptr);
     }
     int Zero(uint64_t offset, uint64_t length) override { return -PluginZeroRange(m_fd, offset, length); }

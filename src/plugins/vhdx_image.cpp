@@ -166,7 +166,9 @@ private:
     bool m_fixed = false;  // file parameters: leave blocks allocated
     uint64_t m_diskSize = 0;
     uint64_t m_fileEnd = 0;  // where the next block goes (1 MiB aligned)
-    uint64_t m_fileBytes = 0;  // the file's size as this image last saw or made it
+    // The bytes the file held when opened or last grown by a block: one
+    // that no longer reaches them was cut short while served.
+    uint64_t m_heldBytes = 0;
     std::vector<uint64_t> m_bat;
     std::atomic<bool> m_dataWriteStamped{false};
     // A differencing image's parent (read only) and what names it.
@@ -281,8 +283,10 @@ int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
     if ((rc = LoadBat()) != 0)
         return rc;
     uint64_t fileSize = 0;
-    if (PluginDescriptorSize(m_fd, &fileSize) == 0)
+    if (PluginDescriptorSize(m_fd, &fileSize) == 0) {
+        m_heldBytes = fileSize;
         m_mapped.Map(m_fd, fileSize + (m_diskSize / m_blockSize + 1) * m_blockSize);
+    }
     if (m_hasParent && (rc = OpenParent(path, depth)) != 0)
         return rc;
     // Opening for writing renews only the file write GUID: the data write GUID
@@ -539,7 +543,7 @@ int CVhdxImage::LoadBat()
         end = std::max(end, (e & kOffsetMask) + kBitmapBytes);
     }
     m_fileEnd = RoundUp(end, kMiB);
-    m_fileBytes = static_cast<uint64_t>(st.st_size);
+    m_heldBytes = static_cast<uint64_t>(st.st_size);
     return 0;
 }
 
@@ -704,12 +708,12 @@ int CVhdxImage::AllocateBlock(uint64_t* fileOffset)
     uint64_t fileSize = 0;
     if (const int rc = PluginDescriptorSize(m_fd, &fileSize); rc != 0)
         return rc;
-    if (fileSize < m_fileBytes)
+    if (fileSize < m_heldBytes)
         return -ENODATA;
     if (ftruncate(m_fd, static_cast<off_t>(at + m_blockSize)) != 0)
         return errno == ENOSPC ? -ENOSPC : -errno;
     m_fileEnd = at + m_blockSize;
-    m_fileBytes = m_fileEnd;
+    m_heldBytes = m_fileEnd;
     *fileOffset = at;
     return 0;
 }
@@ -736,6 +740,13 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             shared.unlock();
             std::unique_lock<StripedSharedMutex> exclusive(m_lock);
             e = m_bat[BatIndex(block)];
+            // Grown past the end of a file cut short, it would come back
+            // with holes where its lost data then read as zeros. A new block
+            // is synced anyway: its size is asked.
+            uint64_t fileBytes = 0;
+            if ((e & kStateMask) != kBlockFullyPresent && PluginDescriptorSize(m_fd, &fileBytes) == 0 &&
+                fileBytes < m_heldBytes)
+                return -kMediumFileCut;
             if ((e & kStateMask) != kBlockFullyPresent && m_parent != nullptr) {
                 int rc = CopyUpAndWrite(block, in + (at - offset), within, n);
                 if (rc != 0)
@@ -761,15 +772,11 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             shared.lock();
             e = m_bat[BatIndex(block)];
         }
-        // A block the file no longer holds whole (cut short) is not written
-        // back: the write would grow the file and its lost neighbours would
-        // read as zeros.
-        uint64_t fileSize = 0;
-        int rc = PluginDescriptorSize(m_fd, &fileSize);
-        if (rc == 0 && fileSize < (e & kOffsetMask) + m_blockSize)
-            rc = -ENODATA;
-        if (rc == 0)
-            rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
+        // Likewise written in place: the file's last page stays in the
+        // page cache, so while the file is whole this costs one load.
+        if (!m_mapped.Holds(m_heldBytes, m_heldBytes))
+            return -kMediumFileCut;
+        int rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
         if (rc != 0)
             return rc;
         at += n;

@@ -439,6 +439,9 @@ ULONG CSCSIRef::OpenPhysicalDisk()
         return static_cast<ULONG>(rc);
     m_deviceSize.QuadPart = static_cast<LONGLONG>(bytes);
     ProbeRawBlockSize();
+    // A disk served from a regular file: a mapping of it (never read
+    // through) tells at the cost of a load whether it was cut short since.
+    m_rawFileSize.Map(GetFdFromHandle(m_handle), bytes);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/linklist.h"
 #include "scsi/CPerformanceStat.h"
 #include "scsi/scsi_srb.h"
+#include "scsi/medium_faults.h"
 
 #include <atomic>
 #include <mutex>
@@ -191,7 +192,7 @@ public:
     // read handler left in the 16-byte CDB. Answers SCSI_CMD_FAILED.
     UCHAR FailRead(SRB srb, int error);
     // A read moved all it was asked for: the next failed one is said again.
-    void NoteReadWhole() { m_readFailSaid.store(false, std::memory_order_relaxed); }
+    void NoteReadWhole() { m_faultNote.Succeeded(); }
     // The attached applications, each with one reference and its LUN, for
     // a hook walk outside the link lock; given back with ReleaseApplications.
     std::vector<std::pair<CLinkNode*, ULONG>> ReferenceApplications();
@@ -303,6 +304,9 @@ protected:
     ULONG ImageNotOpened(int rc, const char* kind);
     ULONG ImageNotGrown(ULONG rc, ULONGLONG wanted);
     void NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG bytes);
+    // Says why a transfer of the medium failed (errno `error`), once until
+    // one goes through again.
+    void NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULONG bytes);
     ULONG OpenMemoryDisk();
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);
@@ -425,8 +429,10 @@ protected:
     CHAR m_path[MAX_PATH] = {};
     // A write refused for space was logged; cleared by the next write done.
     std::atomic<bool> m_spaceShortSaid{false};
-    // A failed read was logged; cleared by the next whole read.
-    std::atomic<bool> m_readFailSaid{false};
+    // Any other failure of the medium was logged; cleared by a transfer done.
+    MediumFaultNote m_faultNote;
+    // Of a disk served from a regular file: whether the file still holds it.
+    CMappedFile m_rawFileSize;
     UCHAR m_holderIsid[6] = {};
     // Changed under m_holderLock; read without it by every command, which
     // only needs the lock when some session holds the unit.

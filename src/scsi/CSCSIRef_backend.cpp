@@ -227,9 +227,10 @@ UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, 
         if (rc == RC_PENDING)
             return SCSI_CMD_PENDING;
         errno = static_cast<int>(rc);
-        SysLog(nullptr, 2, "XImage read failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
-               static_cast<int>(rc), rc, m_path, static_cast<unsigned long long>(offset.QuadPart),
-               length);
+        // A file cut short is said once by the command that met it.
+        if (rc != static_cast<ULONG>(kMediumFileCut))
+            SysLog(nullptr, 2, "XImage read failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
+                   static_cast<int>(rc), rc, m_path, static_cast<unsigned long long>(offset.QuadPart), length);
         *done = 0;
         return SCSI_CMD_FAILED;
     }
@@ -277,8 +278,10 @@ UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer,
         if (rc == RC_PENDING)
             return SCSI_CMD_PENDING;
         errno = static_cast<int>(rc);
-        SysLog(nullptr, 1, "Write data to target %s error, offset=%lld, length=%d, error code: %x.",
-               m_path, static_cast<long long>(offset.QuadPart), static_cast<int>(length), rc);
+        // A file cut short or a full disk is said once by the command.
+        if (rc != static_cast<ULONG>(kMediumFileCut) && rc != ENOSPC && rc != EDQUOT)
+            SysLog(nullptr, 1, "Write data to target %s error, offset=%lld, length=%d, error code: %x.",
+                   m_path, static_cast<long long>(offset.QuadPart), static_cast<int>(length), rc);
         *done = 0;
         return SCSI_CMD_FAILED;
     }
@@ -315,6 +318,12 @@ ULONG CSCSIRef::ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buff
                static_cast<unsigned long long>(offset.QuadPart), length);
         return static_cast<ULONG>(error != 0 ? error : -EIO);
     }
+    // A disk served from a file keeps the file's size: one that ends
+    // before the range was cut short, and its lost data are not zeros.
+    if (moved < length && !m_rawFileSize.Holds(static_cast<uint64_t>(offset.QuadPart) + length)) {
+        errno = kMediumFileCut;
+        return static_cast<ULONG>(-kMediumFileCut);
+    }
     // A file shorter than the unit reads as zeros past its end.
     if (moved < length)
         memset(static_cast<char*>(buffer) + moved, 0, length - moved);
@@ -332,6 +341,12 @@ ULONG CSCSIRef::WriteViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buf
     if (event != nullptr) {
         errno = EINVAL;
         return static_cast<ULONG>(-1);
+    }
+    // Written past the end of a file cut short, it would grow back with
+    // holes where its lost data then read as zeros.
+    if (!m_rawFileSize.Holds(static_cast<uint64_t>(offset.QuadPart) + length)) {
+        errno = kMediumFileCut;
+        return static_cast<ULONG>(-kMediumFileCut);
     }
     OVERLAPPED overlapped = {};
     SetOverlappedOffset(&overlapped, static_cast<uint64_t>(offset.QuadPart));
@@ -428,6 +443,12 @@ void CSCSIRef::RaidThread()
                              : WriteDevice(request->offset, request->length, request->buffer,
                                            &moved, nullptr, nullptr);
             ULONG status = answer == SCSI_CMD_FAILED ? FailureStatus(request->read != 0) : 0;
+            // The answer's sense is set where the request completes; the
+            // line is said here, where its range is known.
+            if (answer == SCSI_CMD_FAILED && !stopping)
+                NoteMediumFailure(request->read != 0, static_cast<int>(status), request->offset, request->length);
+            else if (answer != SCSI_CMD_FAILED)
+                m_faultNote.Succeeded();
             if (request->done != nullptr)
                 *request->done = answer == SCSI_CMD_FAILED ? 0 : moved;
             *request->status = status;

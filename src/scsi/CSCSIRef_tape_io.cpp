@@ -264,8 +264,16 @@ UCHAR CTapeSCSIRef::WriteRecords(SRB srb, ULONG recordLength, ULONG count, bool 
         VolumeOverflowSense(*this, srb, count == 1 ? recordLength : count);
         return SCSI_CMD_FAILED;
     }
-    if (WriteTape(position, static_cast<ULONG>(bytes), srb->Data) != 0)
-        return FailCommand(srb, SENSE_MEDIUM_ERROR);
+    // The tape's file answers a negated errno: a full disk is told as such.
+    if (const ULONG rc = WriteTape(position, static_cast<ULONG>(bytes), srb->Data); rc != 0) {
+        const int error = -static_cast<int>(rc);
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(position);
+        NoteMediumFailure(false, error, at, static_cast<ULONG>(bytes));
+        return FailCommand(srb, MediumFailureSense(false, error));
+    }
+    m_spaceShortSaid.store(false, std::memory_order_relaxed);
+    m_faultNote.Succeeded();
     srb->DataTransferLength = static_cast<ULONG>(bytes);
     if (!MarkRecords(position, recordLength, count))
         return FailCommand(srb, SENSE_MEDIUM_ERROR);

@@ -374,13 +374,13 @@ UCHAR CSCSIRef::Write16(SRB srb)
     }
     if (answer == SCSI_CMD_FAILED) {
         const int error = errno;
-        NoteWriteRefusedForSpace(error, offset, bytes);
-        // A full disk is told as such, so that a writer (a replication
-        // source) tells it from a fault and waits for room.
-        return FailCommand(srb, error == ENOSPC || error == EDQUOT ? SENSE_SPACE_ALLOCATION_FAILED : SENSE_MEDIUM_ERROR);
+        NoteMediumFailure(false, error, offset, bytes);
+        return FailCommand(srb, MediumFailureSense(false, error));
     }
-    if (answer == SCSI_CMD_DONE)
+    if (answer == SCSI_CMD_DONE) {
         m_spaceShortSaid.store(false, std::memory_order_relaxed);
+        m_faultNote.Succeeded();
+    }
     // FUA: the data are on stable storage before the command completes.
     if (answer == SCSI_CMD_DONE && (srb->Cdb[1] & kFuaBit) && FlushPendingWrites() != 0)
         return FailCommand(srb, SENSE_MEDIUM_ERROR);
@@ -406,6 +406,15 @@ void CSCSIRef::NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG b
            "Target %s refused a write of %u bytes at byte %lld: no space is left for %s (%s); writes are refused "
            "until space is freed.",
            TargetName(), bytes, static_cast<long long>(offset.QuadPart), m_path, strerror(error));
+}
+
+void CSCSIRef::NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULONG bytes)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        NoteWriteRefusedForSpace(error, offset, bytes);
+        return;
+    }
+    m_faultNote.Failed(TargetName(), m_path, read, error, static_cast<long long>(offset.QuadPart), bytes);
 }
 
 UCHAR CSCSIRef::WriteVerify(SRB srb)

@@ -82,7 +82,8 @@ enum ScsiSenseRow : ULONG {
     SENSE_SPACE_ALLOCATION_FAILED = 23,
     SENSE_STANDBY = 24,
     SENSE_UNRECOVERED_READ_ERROR = 25,
-    SENSE_ROW_COUNT = 26,
+    SENSE_WRITE_ERROR = 26,
+    SENSE_ROW_COUNT = 27,
 };
 
 // True for the operation codes that change the medium of a disk: the WRITE

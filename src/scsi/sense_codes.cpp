@@ -31,6 +31,7 @@ const UCHAR g_ucSenseCodes[SENSE_ROW_COUNT][5] = {
     {0x84, 0x02, 0x7, 0x27, 0x07},  // space allocation failed write protect
     {0x84, 0x02, 0x2, 0x04, 0x0B},  // not ready, logical unit not accessible, target port in standby state
     {0x84, 0x02, 0x3, 0x11, 0x00},  // medium error, unrecovered read error
+    {0x84, 0x02, 0x3, 0x0C, 0x00},  // medium error, write error
 };
 
 namespace {

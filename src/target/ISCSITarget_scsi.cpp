@@ -254,7 +254,8 @@ void RunPiece(CSCSIRef* unit, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint32_
         if (srb->DataIn == SRB_DATA_IN)
             unit->FailRead(srb, ReadErrno(srb->AsyncStatus));
         else
-            SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+            SetSrbSenseCode(srb, srb->AsyncStatus != 0 ? MediumFailureSense(false, static_cast<int>(srb->AsyncStatus))
+                                                       : SENSE_MEDIUM_ERROR);
     }
 }
 
@@ -633,7 +634,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
             if (diskRead)
                 unit->FailRead(srb, ReadErrno(srb->AsyncStatus));
             else
-                SetSrbSenseCode(srb, SENSE_MEDIUM_ERROR);
+                SetSrbSenseCode(srb, MediumFailureSense(!w, static_cast<int>(srb->AsyncStatus)));
         } else if (diskRead && srb->DataTransferLength < std::min<uint64_t>(edtl, commandBytes)) {
             srb->DataTransferLength = 0;
             unit->FailRead(srb, 0);

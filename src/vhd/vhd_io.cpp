@@ -3,6 +3,7 @@
 #include "vhd/vhd_image.h"
 
 #include "iscsi/pal.h"
+#include "platform/CMappedFile.h"
 #include "platform/path_guard.h"
 #include "vhd/vhd_paths.h"
 
@@ -718,10 +719,25 @@ int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
     return ReadDynamic(ctx, buffer, sector, count);
 }
 
+// False when the file was cut short while served: a write would grow it
+// back with holes where its lost data then read as zeros. A dynamic image
+// checks that the file still reaches its known end (new blocks extend it).
+static bool FileHolds(const vhd_image_context* ctx, uint64_t sector, uint32_t count)
+{
+    if (ctx->mapped == nullptr)
+        return true;
+    if (!vhd_type_dynamic(ctx))
+        return ctx->mapped->Holds((sector + count) * VHD_SECTOR_SIZE);
+    const uint64_t known = ctx->data_end != 0 ? ctx->data_end + VHD_FOOTER_SIZE : 0;
+    return ctx->mapped->Holds(known, known);
+}
+
 int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
 {
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
+    if (!FileHolds(ctx, sector, count))
+        return -kMediumFileCut;
     if (!vhd_type_dynamic(ctx))
         return WriteFixed(ctx, buffer, sector, count);
     return WriteDynamic(ctx, buffer, sector, count, nullptr);
@@ -738,6 +754,8 @@ int vhd_io_write_shared(vhd_image_context* ctx, vhd_io_locks* locks, const void*
 {
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
+    if (!FileHolds(ctx, sector, count))
+        return -kMediumFileCut;
     if (!vhd_type_dynamic(ctx))
         return WriteFixed(ctx, buffer, sector, count);
     return WriteDynamic(ctx, buffer, sector, count, locks);

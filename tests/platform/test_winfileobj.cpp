@@ -152,9 +152,9 @@ TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
 
 // A file mapped for reads (and writes) answers as it did through pread and
 // pwrite: writes land in the file that other descriptors read, a part
-// someone else cut off reads short and is written again (not a fatal bus
-// error), what lies past the mapped size is written and read too, and a
-// reopen onto another file reads that file.
+// someone else cut off fails to read and to write (not a fatal bus error,
+// and the file is not grown back with holes), what lies past the mapped
+// size is written and read, and a reopen onto another file reads that file.
 class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
@@ -184,14 +184,17 @@ TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
     EXPECT_EQ(std::string(back.data() + 8, 9), "aafreshaa");
 
     ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-    ASSERT_EQ(f.VirtualRead(At(8192), 4096, back.data(), &done), 0);
-    EXPECT_EQ(done, 0u) << "the cut part reads as past the end";
+    EXPECT_EQ(f.VirtualRead(At(8192), 4096, back.data(), &done), -kMediumFileCut);
+    EXPECT_EQ(done, 0u) << "the cut part is lost, not past the end";
+    EXPECT_EQ(f.ReadBeforeWrite(At(8192), 4096, back.data(), &done), -kMediumFileCut);
     ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
     EXPECT_EQ(done, 4096u);
     EXPECT_EQ(back[0], 'a');
-    ASSERT_EQ(f.VirtualWrite(At(8192), 4, "back", &done), 0);
-    EXPECT_EQ(done, 4u);
-    EXPECT_EQ(onDisk(8192, 4), "back") << "a write into the cut part lays it down again";
+    EXPECT_EQ(f.VirtualWrite(At(8192), 4, "back", &done), -kMediumFileCut);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(onDisk(0, 3 * 4096).size(), 4096u) << "the file is not grown back with holes";
+    ASSERT_EQ(f.VirtualWrite(At(10), 4, "kept", &done), 0) << "the part the file still holds is written";
+    EXPECT_EQ(onDisk(10, 4), "kept");
 
     ASSERT_EQ(f.VirtualWrite(At(5 * 4096), 4, "past", &done), 0);
     EXPECT_EQ(onDisk(5 * 4096, 4), "past");

@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
 #include "plugins/CXImage.h"
+#include "platform/CMappedFile.h"
 #include "platform/crc32c.h"
 
 #include <gtest/gtest.h>
@@ -240,18 +241,26 @@ TEST_F(LayeredImage, TreeOfSnapshotsSelectDeleteAndNames)
 }
 
 // Reads come through a mapping of the file. When someone else cuts the file
-// short under it, a read of the lost part answers as a read past the file's
-// end always did (zeros), twice over, instead of killing the process.
-TEST_F(LayeredImage, AFileCutShortUnderTheImageReadsAsAHole)
+// short under it, a read of the lost part fails (its data are not zeros),
+// twice over, instead of killing the process; a write there fails too, and
+// leaves the file as short as it was rather than growing it with holes.
+TEST_F(LayeredImage, AFileCutShortUnderTheImageFailsThereAndIsNotGrownBack)
 {
     std::vector<uint8_t> written = Write(10, 7);
     EXPECT_EQ(written, Read(10));
     ASSERT_EQ(0, ::truncate(path.c_str(), 0));
-    const std::vector<uint8_t> zeros(kBlock, 0);
-    EXPECT_EQ(zeros, Read(10));
-    EXPECT_EQ(zeros, Read(11));
-    written = Write(10, 8);
-    EXPECT_EQ(written, Read(10)) << "a write lays the block down again";
+    std::vector<uint8_t> data(kBlock, 0);
+    ULONG done = 0;
+    for (uint64_t block : {10, 11, 10}) {
+        EXPECT_EQ(ULONG(kMediumFileCut), image->Read(At(block), kBlock, data.data(), &done, nullptr, 0, nullptr))
+            << "block " << block;
+        EXPECT_EQ(0u, done);
+    }
+    written = Pattern(8);
+    EXPECT_EQ(ULONG(kMediumFileCut), image->Write(At(10), kBlock, written.data(), &done, nullptr, 0, nullptr));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(path.c_str(), &st));
+    EXPECT_EQ(0, st.st_size) << "the refused write did not grow the file";
 }
 
 TEST_F(LayeredImage, CommitWritesALeafIntoItsParent)
