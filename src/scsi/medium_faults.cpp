@@ -32,25 +32,25 @@ void MediumFaultNote::Failed(const char* target, const char* file, bool read, in
     const char* what = read ? "read" : "write";
     if (error == 0) {
         SysLog(nullptr, 2,
-               "Target %s: a read of %u bytes at byte %lld of %s gave fewer bytes than asked; the read fails with a "
-               "medium error rather than answer bytes the medium does not hold.",
+               "Target %s could not read %u bytes at byte %lld of %s: the medium gave fewer bytes than asked; the read "
+               "fails with a medium error rather than answer bytes the medium does not hold.",
                target, bytes, offset, file);
         return;
     }
     if (error == ENODATA) {
         SysLog(nullptr, 2,
-               "Target %s: a %s of %u bytes at byte %lld failed: %s ends before these data (its table names blocks "
-               "past the file's end); reads of that part fail with a medium error.",
+               "Target %s could not %s %u bytes at byte %lld: %s ends before these data (it was cut short, or its "
+               "table names blocks past its end); reads and writes there fail with a medium error.",
                target, what, bytes, offset, file);
         return;
     }
     if (error == kMediumFileCut) {
         SysLog(nullptr, 2,
-               "Target %s: a %s of %u bytes at byte %lld failed: %s is shorter than the disk it serves (it was cut "
+               "Target %s could not %s %u bytes at byte %lld: %s is shorter than the disk it serves (it was cut "
                "while served); what lies past its end is lost, and reads and writes there fail.",
                target, what, bytes, offset, file);
         return;
     }
-    SysLog(nullptr, 2, "Target %s: a %s of %u bytes at byte %lld of %s failed (%s); the initiator is told of a medium "
+    SysLog(nullptr, 2, "Target %s could not %s %u bytes at byte %lld of %s (%s); the initiator is told of a medium "
            "error.", target, what, bytes, offset, file, strerror(error));
 }
