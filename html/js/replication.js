@@ -15,7 +15,7 @@
   const KINDS = { 0: "synchronous mirror", 1: "failover pair", 2: "asynchronous replication", 3: "snapshot schedule" };
   // The state of the application's device.
   const STATES = {
-    1: ["FAIL", "writes cannot be recorded for the partner (a failover pair: the partner is lost); check the server's log"],
+    1: ["FAIL", "writes cannot be recorded for the partner; check the server's log"],
     2: ["PENDING", "the partner answers and recorded writes are being copied to it (after a move to another partner, the whole target; " +
       "a failover pair: waiting for the partner)"],
     3: ["WORKING", "the partner takes every write"],
@@ -23,6 +23,13 @@
     5: ["DEGRADED", "the partner is away; writes go on and are recorded, and copied when it returns"],
     6: ["SPLIT", "both nodes of the failover pair took writes while they could not reach each other; each keeps its own " +
       "data and serves its own hosts until you choose the node whose data stays (the other then takes a full copy of it)"],
+  };
+
+  // What a failed application of each kind cannot do.
+  const FAIL_WORDS = {
+    1: "the partner node is lost and writes cannot be recorded for it; check the server's log",
+    3: "the last scheduled run could not take its snapshot on the partner (it is away or refused it); the next run " +
+      "tries again; check the server's log",
   };
 
   function amount(kib) {
@@ -78,7 +85,8 @@
     const sync = app.SyncStatus || {};
     const run = sync.SyncStatus;
     const pending = Number(app.PendingKiB) || 0;
-    const [name, words] = STATES[app.Status] || [`state ${app.Status}`, ""];
+    const [name, words] = app.Status === 1 && FAIL_WORDS[app.Type] ? ["FAIL", FAIL_WORDS[app.Type]]
+      : STATES[app.Status] || [`state ${app.Status}`, ""];
     const size = ownerSizes.get(app.TargetName) || 0;
     // How much of the target the partner holds, never all of it while some is due.
     const held = size > 0 ? Math.max(0, Math.min(99, Math.floor(100 - (pending * 1024 * 100) / size))) : 0;
