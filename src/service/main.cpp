@@ -13,7 +13,7 @@
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "service/service_diagnostics.h"
-#include "target/ISCSIApplication.h"
+#include "replication/ISCSIApplication.h"
 
 #include <csignal>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "service/path_confinement.h"
-#include "target/application_files.h"
+#include "replication/application_files.h"
 
 #include <sys/stat.h>
 

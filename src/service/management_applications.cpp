@@ -10,10 +10,10 @@
 #include "service/management_application_conflicts.h"
 #include "service/management_handles.h"
 #include "takeover/CTakeover.h"
-#include "target/ISCSIApplication.h"
+#include "replication/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
-#include "target/partner_source.h"
+#include "replication/partner_source.h"
 
 #include <openssl/crypto.h>
 

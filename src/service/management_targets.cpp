@@ -11,7 +11,7 @@
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 #include "target/TargetUnits.h"
-#include "target/partner_source.h"
+#include "replication/partner_source.h"
 
 #include <openssl/crypto.h>
 

@@ -7,7 +7,7 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "target/ISCSIClient.h"
-#include "target/ISCSIApplication.h"
+#include "replication/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 

@@ -8,7 +8,7 @@
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
-#include "target/CISCSIInitiator.h"
+#include "replication/CISCSIInitiator.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
-#include "target/CInitiatorDevice.h"
+#include "replication/CInitiatorDevice.h"
 #include "target/target_portals.h"
 
 #include <strings.h>

@@ -6,7 +6,7 @@
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
 #include "scsi/CSCSIRef.h"
-#include "target/ISCSIApplication.h"
+#include "replication/ISCSIApplication.h"
 
 #include <cstring>
 

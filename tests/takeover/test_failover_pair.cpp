@@ -17,7 +17,7 @@
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 #include "takeover/failover_text.h"
-#include "target/CISCSIInitiator.h"
+#include "replication/CISCSIInitiator.h"
 
 #include <cerrno>
 #include <csignal>

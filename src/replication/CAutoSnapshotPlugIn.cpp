@@ -1,13 +1,13 @@
 // Scheduled-snapshot device. It keeps nothing on disk of its own: the
 // schedule lives in the application's stored parameters and the snapshots
 // in the partner target's image.
-#include "target/CAutoSnapshotPlugIn.h"
+#include "replication/CAutoSnapshotPlugIn.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "target/CTargetSynchronize.h"
-#include "target/ISCSIApplication.h"
-#include "target/replication_alerts.h"
+#include "replication/CTargetSynchronize.h"
+#include "replication/ISCSIApplication.h"
+#include "replication/replication_alerts.h"
 
 #include <chrono>
 #include <cstring>

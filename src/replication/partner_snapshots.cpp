@@ -1,11 +1,11 @@
 // The scheduled snapshots of a partner's target, listed through the snapshot
 // vendor commands (one listing a node of the tree) and deleted oldest first.
-#include "target/partner_snapshots.h"
+#include "replication/partner_snapshots.h"
 
 #include "common/snapshot_records.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "target/CISCSIInitiator.h"
+#include "replication/CISCSIInitiator.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "common/partner_records.h"
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
-#include "target/CFullCopyRecord.h"
+#include "replication/CFullCopyRecord.h"
 
 #include <atomic>
 #include <condition_variable>

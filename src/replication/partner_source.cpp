@@ -1,4 +1,4 @@
-#include "target/partner_source.h"
+#include "replication/partner_source.h"
 
 #include "common/result_codes.h"
 #include "configdb/store.h"
@@ -6,7 +6,7 @@
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
 #include "scsi/unit_seams.h"
-#include "target/partner_claim_records.h"
+#include "replication/partner_claim_records.h"
 
 #include <openssl/crypto.h>
 #include <sys/random.h>

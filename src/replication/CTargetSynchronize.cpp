@@ -5,7 +5,7 @@
 // at its end; four workers take them in turn under the engine's lock and
 // combine their results there (the first error stands). Partner block
 // numbers use the partner's own block size from its READ CAPACITY.
-#include "target/CTargetSynchronize.h"
+#include "replication/CTargetSynchronize.h"
 
 #include "common/partner_records.h"
 #include "common/result_codes.h"
@@ -13,12 +13,12 @@
 #include "platform/fileio.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
-#include "target/CFullCopyRecord.h"
-#include "target/CISCSIInitiator.h"
-#include "target/CRangeGuard.h"
+#include "replication/CFullCopyRecord.h"
+#include "replication/CISCSIInitiator.h"
+#include "replication/CRangeGuard.h"
 #include "target/ISCSITarget.h"
-#include "target/partner_snapshots.h"
-#include "target/partner_source.h"
+#include "replication/partner_snapshots.h"
+#include "replication/partner_source.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

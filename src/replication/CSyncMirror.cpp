@@ -1,13 +1,13 @@
 // Synchronous mirror device. The partner's format is CMirrorPartner's: the
 // partner target's LUN, or an image file, at the host write's offsets. The
 // mirror's own file is its dirty-range map (CDirtyRangeMap's format).
-#include "target/CSyncMirror.h"
+#include "replication/CSyncMirror.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
-#include "target/CISCSIInitiator.h"
-#include "target/replication_alerts.h"
+#include "replication/CISCSIInitiator.h"
+#include "replication/replication_alerts.h"
 
 #include <unistd.h>
 

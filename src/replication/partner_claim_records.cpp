@@ -1,4 +1,4 @@
-#include "target/partner_claim_records.h"
+#include "replication/partner_claim_records.h"
 
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"

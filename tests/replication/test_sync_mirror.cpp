@@ -1,7 +1,7 @@
 // The synchronous mirror against a file partner: writes of the same blocks
 // at once reach the local image and the partner in whatever order their
 // threads run, and the partner still ends up equal to the local image.
-#include "target/CSyncMirror.h"
+#include "replication/CSyncMirror.h"
 
 #include "replication_support.h"
 

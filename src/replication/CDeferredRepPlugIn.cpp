@@ -24,16 +24,16 @@
 // (QUARVELL_REPLICATION_JOURNAL_MB, 1024 by default), are copied from the
 // local image after the journal's records. A record whose whole range is
 // to be copied so is not sent: each range goes to the partner once.
-#include "target/CDeferredRepPlugIn.h"
+#include "replication/CDeferredRepPlugIn.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
 #include "platform/winbase.h"
-#include "target/CISCSIInitiator.h"
-#include "target/application_files.h"
-#include "target/replication_alerts.h"
+#include "replication/CISCSIInitiator.h"
+#include "replication/application_files.h"
+#include "replication/replication_alerts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

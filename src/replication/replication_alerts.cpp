@@ -1,5 +1,5 @@
 // Alert mails of the replication devices.
-#include "target/replication_alerts.h"
+#include "replication/replication_alerts.h"
 
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"

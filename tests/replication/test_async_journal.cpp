@@ -2,7 +2,7 @@
 // from many threads, overlapping on purpose, are answered before their
 // journal records are written, and the partner still ends up equal to the
 // local image, with the journal cut back once shipped.
-#include "target/CDeferredRepPlugIn.h"
+#include "replication/CDeferredRepPlugIn.h"
 
 #include "replication_support.h"
 

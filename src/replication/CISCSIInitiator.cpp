@@ -1,7 +1,7 @@
 // The partner initiator's session: logon with the probe of the partner's
 // LUN 0, the logon and receive thread (the only reader of the connection),
 // the outstanding-command table and its completions.
-#include "target/CISCSIInitiator.h"
+#include "replication/CISCSIInitiator.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
@@ -15,7 +15,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
-#include "target/partner_source.h"
+#include "replication/partner_source.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -1,17 +1,17 @@
 // Partner of a mirror or an asynchronous replication. An iSCSI partner is
 // the partner target's LUN written block for block at the same offsets; a
 // file partner is a byte-for-byte image of the local device.
-#include "target/CMirrorPartner.h"
+#include "replication/CMirrorPartner.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "target/CDirtyRangeMap.h"
-#include "target/CISCSIInitiator.h"
-#include "target/CRangeGuard.h"
-#include "target/partner_source.h"
+#include "replication/CDirtyRangeMap.h"
+#include "replication/CISCSIInitiator.h"
+#include "replication/CRangeGuard.h"
+#include "replication/partner_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

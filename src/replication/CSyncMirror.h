@@ -15,9 +15,9 @@
 #include "common/CWritesUnderWay.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
-#include "target/CDirtyRangeMap.h"
-#include "target/CMirrorPartner.h"
-#include "target/CRangeGuard.h"
+#include "replication/CDirtyRangeMap.h"
+#include "replication/CMirrorPartner.h"
+#include "replication/CRangeGuard.h"
 #include "platform/wintypes.h"
 
 #include <atomic>

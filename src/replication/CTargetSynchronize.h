@@ -9,7 +9,7 @@
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
-#include "target/CRangeGuard.h"
+#include "replication/CRangeGuard.h"
 
 #include <atomic>
 #include <mutex>

@@ -13,9 +13,9 @@
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
-#include "target/CDirtyRangeMap.h"
-#include "target/CMirrorPartner.h"
-#include "target/CRangeGuard.h"
+#include "replication/CDirtyRangeMap.h"
+#include "replication/CMirrorPartner.h"
+#include "replication/CRangeGuard.h"
 
 #include <atomic>
 #include <condition_variable>

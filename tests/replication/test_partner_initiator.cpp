@@ -9,8 +9,8 @@
 #include "iscsi/initiator.h"
 #include "iscsi/pdu.h"
 #include "scsi/unit_seams.h"
-#include "target/CISCSIInitiator.h"
-#include "target/CInitiatorDevice.h"
+#include "replication/CISCSIInitiator.h"
+#include "replication/CInitiatorDevice.h"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 // Replication applications and their broker: creation of the device of the
 // type, the hooks the units call around host commands, the partner pre-check
 // and the partner check that decides who may use the partner path.
-#include "target/ISCSIApplication.h"
+#include "replication/ISCSIApplication.h"
 
 #include "common/application_partner.h"
 #include "common/result_codes.h"
@@ -14,15 +14,15 @@
 #include "platform/winbase.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
-#include "target/CAutoSnapshotPlugIn.h"
-#include "target/CDeferredRepPlugIn.h"
-#include "target/CSyncMirror.h"
-#include "target/CTargetSynchronize.h"
+#include "replication/CAutoSnapshotPlugIn.h"
+#include "replication/CDeferredRepPlugIn.h"
+#include "replication/CSyncMirror.h"
+#include "replication/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
-#include "target/application_files.h"
-#include "target/partner_claim_records.h"
-#include "target/partner_source.h"
-#include "target/replication_alerts.h"
+#include "replication/application_files.h"
+#include "replication/partner_claim_records.h"
+#include "replication/partner_source.h"
+#include "replication/replication_alerts.h"
 #include "target/ISCSITargetEx.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"

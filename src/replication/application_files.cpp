@@ -1,5 +1,5 @@
 // Folders of the replication applications' own files.
-#include "target/application_files.h"
+#include "replication/application_files.h"
 
 #include "configdb/store.h"
 

@@ -2,7 +2,7 @@
 // cut short (also a torn record), how a verification's differences join it,
 // and that a finished copy leaves no record.
 #include "support/temp_dir.h"
-#include "target/CFullCopyRecord.h"
+#include "replication/CFullCopyRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "fake_target.h"
 
 #include "iscsi/pdu.h"
-#include "target/CISCSIInitiator.h"
+#include "replication/CISCSIInitiator.h"
 
 #include <gtest/gtest.h>
 

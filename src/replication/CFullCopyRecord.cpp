@@ -1,5 +1,5 @@
 // The durable record of a full copy under way (format in the header).
-#include "target/CFullCopyRecord.h"
+#include "replication/CFullCopyRecord.h"
 
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
