@@ -643,7 +643,10 @@ int CVhdFile::Write(const void* buffer, LARGE_INTEGER offset, uint32_t length, u
 // changed.
 int CVhdFile::WriteChanged(const void* buffer, LARGE_INTEGER offset, uint32_t length, uint32_t* done)
 {
-    if (!vhd_type_dynamic(&m_image) || length == 0)
+    // Only a snapshot's layer (a differencing image) leaves out what would
+    // not change: a base image takes its blocks as written, so that reads
+    // of a disk written whole keep to the blocks' fast path.
+    if (!vhd_type_dynamic(&m_image) || m_image.footer.type != HD_TYPE_DIFF || length == 0)
         return InternalWrite(buffer, offset, length, done);
     std::vector<uint8_t> now(length);
     uint32_t read = 0;

@@ -485,12 +485,15 @@ int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, 
     // A block the file no longer holds whole (cut short) is not written
     // back: the write would grow the file, and the sectors lost around it
     // would read as zeros the disk never held.
+    // Where the mapped check before the write could tell (FileHolds: the file
+    // still reaches the end of its data), its size is not asked again.
+    const bool asked = !ctx->is_block && (ctx->mapped == nullptr || ctx->data_end == 0);
     uint64_t fileSize = 0;
-    int err = ctx->is_block ? 0 : vhd_file_size(ctx, &fileSize);
+    int err = asked ? vhd_file_size(ctx, &fileSize) : 0;
     if (err != 0)
         return err;
     const uint64_t blockEnd = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + ctx->spb) * VHD_SECTOR_SIZE;
-    if (!ctx->is_block && fileSize < blockEnd)
+    if (asked && fileSize < blockEnd)
         return -ENODATA;
     uint64_t at = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
     err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
