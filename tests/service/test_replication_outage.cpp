@@ -498,9 +498,10 @@ TEST_F(ReplicationOutage, AtItsJournalBoundAsynchronousReplicationSendsEachRange
     const RangeCopy copy = LastRangeCopy(local.process.Log());
     EXPECT_EQ(copy.copied, kWrites * 65536ll) << "every range written was copied once";
     // The journal held its bound's worth of 64 KiB records; a few of them
-    // may have been on their way when the partner stopped.
+    // may have been on their way when the partner stopped (a shipped batch
+    // holds up to 1 MiB of them; five were under way once on a busy machine).
     const long long journalRecords = (kJournalBoundMiB << 20) / (65536 + 24);
-    EXPECT_GE(copy.unsent, (journalRecords - 4) * 65536) << local.process.Log();
+    EXPECT_GE(copy.unsent, (journalRecords - 8) * 65536) << local.process.Log();
 }
 
 }  // namespace
