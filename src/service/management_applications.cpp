@@ -10,6 +10,7 @@
 #include "service/management_application_conflicts.h"
 #include "service/management_handles.h"
 #include "takeover/CTakeover.h"
+#include "replication/CTargetSynchronize.h"
 #include "replication/ISCSIApplication.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
@@ -115,6 +116,12 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
                 // Not the administrator's request: a quick one copies no
                 // differences a verification may have found meanwhile.
                 rc = WithApplication(targetHandle, applicationHandle, [&](CISCSITarget*, CISCSIApplication* app) {
+                    ULONG param = 0;
+                    const ULONG run = app->GetSyncStatus(&param);
+                    // A synchronisation started meanwhile (the administrator's)
+                    // is the first one; a verification under way is waited for.
+                    if (run == SYNC_STATE_SYNCHRONISING) return 0;
+                    if (run == SYNC_STATE_VERIFYING) return -1;
                     return app->StartSynchronize(full, LARGE_INTEGER{}, LARGE_INTEGER{}, false);
                 });
                 if (rc != -1) break;
