@@ -473,8 +473,10 @@ bool CApplication::GetPartnerView(PartnerView* view)
         view->password = p.iSCSI.IsChap ? p.iSCSI.Password : "";
         return true;
     }
-    if (m_autoSnapshot != nullptr) {
-        const AUTO_SNAP& a = m_autoSnapshot->GetParams();
+    if (m_autoSnapshot != nullptr && m_record != nullptr) {
+        // The view points into the application's record, which outlives the
+        // copy (the schedule's own parameters are handed out as copies).
+        const AUTO_SNAP& a = m_record->Params.AutoSnapshot;
         *view = {nullptr, nullptr, -1, a.iSCSI.LocalPortal, a.iSCSI.Host, static_cast<USHORT>(a.iSCSI.Port),
                  a.iSCSI.TargetName, a.iSCSI.IsChap ? a.iSCSI.UserName : "", a.iSCSI.IsChap ? a.iSCSI.Password : "",
                  ((a.CreatePlicy & 0x2) ? SYNC_FLAG_SNAPSHOT_AFTER : 0) | SYNC_FLAG_NO_DEVICE_PARAMS, nullptr};
