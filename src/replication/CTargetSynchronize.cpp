@@ -114,7 +114,10 @@ void CTargetSynchronize::CancelSynchronize(ULONG wait)
 void CTargetSynchronize::SetResult(int result)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_result == 0) m_result = result;
+    // A partner's full disk is the run's reason even when another piece
+    // failed first: the others' sessions are cut once it refuses, and the
+    // copy then waits for room rather than retrying at once.
+    if (m_result == 0 || result == RC_PARTNER_DISK_FULL) m_result = result;
 }
 
 int CTargetSynchronize::GetSynchronizeResult()
