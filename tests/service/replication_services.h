@@ -16,6 +16,11 @@
 
 namespace replication_test {
 
+// The partner account a mirror logs in with: CHAP, linked read-write to
+// the partner's target, so the partner serves it the partner commands.
+inline constexpr const char* kPartnerUser = "replica";
+inline constexpr const char* kPartnerSecret = "replica-secret-16";
+
 using targetd_test::TargetdProcess;
 
 inline int I(DWORD code) { return static_cast<int>(code); }

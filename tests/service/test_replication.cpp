@@ -35,6 +35,8 @@ using replication_test::I;
 using replication_test::OverlappingWriters;
 using replication_test::PairTo;
 using replication_test::MirrorTo;
+using replication_test::kPartnerSecret;
+using replication_test::kPartnerUser;
 using replication_test::Service;
 using targetd_test::TargetdProcess;
 using targetd_test::WaitFor;
@@ -42,11 +44,6 @@ using targetd_test::WaitFor;
 constexpr long long kDiskBytes = 64ll * 1024 * 1024;
 constexpr const char* kLocalName = "iqn.2026-01.test.replication:local";
 constexpr const char* kPartnerName = "iqn.2026-01.test.replication:partner";
-
-// The partner account the mirror logs in with: CHAP, linked read-write to
-// the partner's target, so the partner serves it the partner commands.
-constexpr const char* kPartnerUser = "replica";
-constexpr const char* kPartnerSecret = "replica-secret-16";
 
 void UseChap(_ISCSI_APPLICATION* app)
 {

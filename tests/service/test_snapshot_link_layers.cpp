@@ -76,6 +76,16 @@ protected:
         }
         return 0;
     }
+    // The source target on the medium of the case, in a new image.
+    void AddSource(MHANDLE* handle)
+    {
+        const Medium& medium = GetParam();
+        const std::string image = process.dir.file(medium.file);
+        _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
+                                   ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
+                                   : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
+        ASSERT_EQ(I(client->AddTarget(handle, &source)), 0) << process.Log();
+    }
     void AddLink(const char* name)
     {
         _ISCSI_TARGET link = targetd_test::ImageTargetRecord(name, ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK, kSource, 0);
@@ -108,13 +118,8 @@ protected:
 
 TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartARenameAndADelete)
 {
-    const Medium& medium = GetParam();
-    const std::string image = process.dir.file(medium.file);
-    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
-                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
-                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
     MHANDLE handle = 0;
-    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    ASSERT_NO_FATAL_FAILURE(AddSource(&handle));
     ASSERT_EQ(Io(kSource, "-c 'write -P 0x11 0 2M'"), "");
     char name[] = "taken";
     ASSERT_EQ(I(client->CreateSnapshot(handle, 0, name, nullptr, TRUE)), 0) << process.Log();
@@ -163,13 +168,8 @@ TEST_P(SnapshotLinkLayers, EachLinkKeepsItsOwnWritesAcrossARestartARenameAndADel
 // or for VHD "<stem>.xml", "<stem><NNN>.rhd" and a parent's "<stem><NNN>.xml").
 TEST_P(SnapshotLinkLayers, DeletingTheSourceLeavesOnlyItsImageAndSnapshotFiles)
 {
-    const Medium& medium = GetParam();
-    const std::string image = process.dir.file(medium.file);
-    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
-                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
-                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
     MHANDLE handle = 0;
-    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    ASSERT_NO_FATAL_FAILURE(AddSource(&handle));
     ASSERT_EQ(Io(kSource, "-c 'write -P 0x11 0 2M'"), "");
     char name[] = "taken";
     ASSERT_EQ(I(client->CreateSnapshot(handle, 0, name, nullptr, TRUE)), 0) << process.Log();
@@ -184,6 +184,7 @@ TEST_P(SnapshotLinkLayers, DeletingTheSourceLeavesOnlyItsImageAndSnapshotFiles)
     EXPECT_TRUE(LinkLayers(process.dir.path()).empty()) << "a link's writes go with it";
     EXPECT_EQ(process.Log().find("could not be removed"), std::string::npos) << process.Log();
 
+    const Medium& medium = GetParam();
     const std::string file = medium.file;
     const std::string stem = file.substr(0, file.rfind('.'));
     const std::vector<std::string> named =
@@ -207,13 +208,8 @@ TEST_P(SnapshotLinkLayers, DeletingTheSourceLeavesOnlyItsImageAndSnapshotFiles)
 // control bytes and UTF-8 text alike.
 TEST_P(SnapshotLinkLayers, NamesAndDescriptionsComeBackExactlyAfterARestart)
 {
-    const Medium& medium = GetParam();
-    const std::string image = process.dir.file(medium.file);
-    _ISCSI_TARGET source = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
-                               ? targetd_test::FileTargetRecord(kSource, image, kDiskBytes)
-                               : targetd_test::NewImageTargetRecord(kSource, medium.media, image, kDiskBytes);
     MHANDLE handle = 0;
-    ASSERT_EQ(I(client->AddTarget(&handle, &source)), 0) << process.Log();
+    ASSERT_NO_FATAL_FAILURE(AddSource(&handle));
     const std::vector<std::pair<std::string, std::string>> taken = {
         {"2026-12-15\r\n12:49:40", "line\r\nbreaks\rand\nmore"},
         {"ctl\x03\x01", "bell\x07 escape\x1b"},
