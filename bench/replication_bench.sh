@@ -31,6 +31,11 @@
 #   ROUNDS     rounds of every load (default 3)
 #   BENCH_FAILOVER_PATHS  partner sessions of each failover node, 1 to 4
 #              (default 1)
+#   SESSIONS   the host sessions of the write loads, one table row each
+#              (default "1 8"); with several, each session writes its
+#              own part of the disk and the load's time is the longest
+#              session's run
+#   COUNT      4 KiB writes of one load, all sessions together (default 50000)
 #   KEEP=1     keeps the temporary folder (logs of both servers)
 set -euo pipefail
 
@@ -143,7 +148,7 @@ for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$n
 # 4 KiB writes at queue depth 32, stepping 1 MiB + 4 KiB through the disk.
 COUNT=${COUNT:-50000}
 STRIDE=$((1048576 + 4096))
-ARGS="-w -d 32 -s 4096 -S $STRIDE -c $COUNT"
+ARGS="-w -d 32 -s 4096 -S $STRIDE"
 # Processor time of a process so far, in clock ticks (user + system); 0 once
 # it is gone.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2> /dev/null || echo 0; }
@@ -151,6 +156,31 @@ TICKS=$(getconf CLK_TCK)
 us_per_write() {  # ticks-before ticks-after
     python3 -c 'import sys; print(f"{(int(sys.argv[2]) - int(sys.argv[1])) / int(sys.argv[3]) / int(sys.argv[4]) * 1e6:.1f}")' \
         "$1" "$2" "$TICKS" "$COUNT"
+}
+
+# One write load of SESSIONS_NOW sessions on a source target; prints its
+# seconds. One session runs as a host would (its close flushes); several
+# run at once on their own parts of the disk, without a flush at their
+# close (one's flush would fall in the others' runs), and the load takes
+# the longest one's run.
+write_load() {  # url
+    local url=$1
+    if [ "$SESSIONS_NOW" = 1 ]; then
+        # shellcheck disable=SC2086
+        bench_seconds "$url" $ARGS -c "$COUNT"
+        return
+    fi
+    local part=$((DISK_BYTES / SESSIONS_NOW / 1048576 * 1048576)) runs i
+    local -a clients=()
+    runs=$(mktemp)
+    for i in $(seq 0 $((SESSIONS_NOW - 1))); do
+        # shellcheck disable=SC2086
+        BENCH_CACHE=unsafe bench_seconds "$url" $ARGS -c $((COUNT / SESSIONS_NOW)) -o $((i * part)) >> "$runs" &
+        clients+=($!)
+    done
+    for i in "${clients[@]}"; do wait "$i" || die "a client of $url failed"; done
+    python3 -c 'import sys; print(f"{max(map(float, open(sys.argv[1]).read().split())):.4f}")' "$runs"
+    rm -f "$runs"
 }
 
 # The write load on each named source target, ROUNDS times, the order
@@ -168,22 +198,27 @@ write_rounds() {  # array-name target-names...
         [ $((round % 2)) = 0 ] && mapfile -t order < <(printf '%s\n' "$@" | tac)
         for name in "${order[@]}"; do
             s0=$(cpu_ticks "$SRC_PID"); d0=$(cpu_ticks "$DST_PID")
-            # shellcheck disable=SC2086
-            seconds=$(bench_seconds "$(url "$SRC_PORT" "$name")" $ARGS)
+            seconds=$(write_load "$(url "$SRC_PORT" "$name")")
             runs[$name]+="$(figure IOPS 4096 "$COUNT" "$seconds") "
             src_us[$name]+="$(us_per_write "$s0" "$(cpu_ticks "$SRC_PID")") "
             dst_us[$name]+="$(us_per_write "$d0" "$(cpu_ticks "$DST_PID")") "
         done
     done
 }
-declare -A RUNS RUNS_SRC_US RUNS_DST_US
-write_rounds RUNS plain mirror async failover
-# shellcheck disable=SC2086
-PLAIN=$(median ${RUNS[plain]}); MIRROR=$(median ${RUNS[mirror]}); ASYNC=$(median ${RUNS[async]})
-# shellcheck disable=SC2086
-FAILOVER=$(median ${RUNS[failover]})
-echo "  4 KiB writes QD32 (IOPS): plain ${RUNS[plain]}| mirror ${RUNS[mirror]}| async ${RUNS[async]}| failover ${RUNS[failover]}" >&2
-echo "  source us/write: plain ${RUNS_SRC_US[plain]}| mirror ${RUNS_SRC_US[mirror]}| async ${RUNS_SRC_US[async]}| failover ${RUNS_SRC_US[failover]}" >&2
+SESSIONS=${SESSIONS:-1 8}
+declare -A RUNS RUNS_SRC_US RUNS_DST_US  # keyed "<sessions>:<target>"
+for SESSIONS_NOW in $SESSIONS; do
+    declare -A R=() R_SRC_US=() R_DST_US=()
+    write_rounds R plain mirror async failover
+    for name in plain mirror async failover; do
+        RUNS[$SESSIONS_NOW:$name]=${R[$name]}
+        RUNS_SRC_US[$SESSIONS_NOW:$name]=${R_SRC_US[$name]}
+        RUNS_DST_US[$SESSIONS_NOW:$name]=${R_DST_US[$name]}
+    done
+    echo "  $SESSIONS_NOW session(s), 4 KiB writes QD32 (IOPS): plain ${R[plain]}| mirror ${R[mirror]}| async ${R[async]}| failover ${R[failover]}" >&2
+    echo "  source us/write: plain ${R_SRC_US[plain]}| mirror ${R_SRC_US[mirror]}| async ${R_SRC_US[async]}| failover ${R_SRC_US[failover]}" >&2
+    echo "  partner us/write: plain ${R_DST_US[plain]}| mirror ${R_DST_US[mirror]}| async ${R_DST_US[async]}| failover ${R_DST_US[failover]}" >&2
+done
 
 # The partner's own 1 MiB sequential write rate against a full copy of the
 # mirrored disk to it.
@@ -202,6 +237,7 @@ echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC
 # failover node serves alone.
 kill -KILL "$DST_PID"
 declare -A DOWN DOWN_SRC_US DOWN_DST_US
+SESSIONS_NOW=1
 write_rounds DOWN plain mirror failover
 # shellcheck disable=SC2086
 DOWN_PLAIN=$(median ${DOWN[plain]}); DOWN_MIRROR=$(median ${DOWN[mirror]}); DOWN_FAILOVER=$(median ${DOWN[failover]})
@@ -217,16 +253,26 @@ echo
 echo "replication on loopback: ${DISK_MB} MiB disks, qemu-img bench, median of $ROUNDS rounds"
 echo "us/write: processor time per write of the source, and of the partner"
 printf '%-44s %-6s %10s %10s %8s\n' "load" "unit" "reference" "replicated" "share"
-printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, mirrored vs plain" IOPS "$PLAIN" "$MIRROR" "$(ratio "$MIRROR" "$PLAIN")"
-printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, asynchronous vs plain" IOPS "$PLAIN" "$ASYNC" "$(ratio "$ASYNC" "$PLAIN")"
-printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover pair vs plain" IOPS "$PLAIN" "$FAILOVER" "$(ratio "$FAILOVER" "$PLAIN")"
+for n in $SESSIONS; do
+    PLAIN=$(us RUNS "$n:plain")
+    for kind in mirror asynchronous "failover pair"; do
+        case $kind in asynchronous) key=async ;; "failover pair") key=failover ;; *) key=$kind ;; esac
+        value=$(us RUNS "$n:$key")
+        printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32 x$n sessions, $kind vs plain" IOPS "$PLAIN" "$value" "$(ratio "$value" "$PLAIN")"
+    done
+done
 printf '%-44s %-6s %10s %10s %8s\n' "full sync of ${DISK_MB} MiB vs partner 1 MiB write QD8" MiB/s "$SEQ" "$SYNC" "$(ratio "$SYNC" "$SEQ")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, degraded mirror vs plain" IOPS "$DOWN_PLAIN" "$DOWN_MIRROR" "$(ratio "$DOWN_MIRROR" "$DOWN_PLAIN")"
 printf '%-44s %-6s %10s %10s %8s\n' "4 KiB write QD32, failover alone vs plain" IOPS "$DOWN_PLAIN" "$DOWN_FAILOVER" "$(ratio "$DOWN_FAILOVER" "$DOWN_PLAIN")"
 echo
-printf '%-44s %12s %12s\n' "4 KiB write QD32" "source us" "partner us"
-for name in plain mirror async failover; do
-    printf '%-44s %12s %12s\n' "$name" "$(us RUNS_SRC_US "$name")" "$(us RUNS_DST_US "$name")"
+printf '%-44s %12s %12s %10s\n' "4 KiB write QD32" "source us" "partner us" "x plain"
+for n in $SESSIONS; do
+    plain_us=$(us RUNS_SRC_US "$n:plain")
+    for name in plain mirror async failover; do
+        src=$(us RUNS_SRC_US "$n:$name"); dst=$(us RUNS_DST_US "$n:$name")
+        printf '%-44s %12s %12s %10s\n' "$name x$n sessions" "$src" "$dst" \
+            "$(python3 -c 'import sys; print(f"{(float(sys.argv[1]) + float(sys.argv[2])) / float(sys.argv[3]):.2f}")' "$src" "$dst" "$plain_us")"
+    done
 done
 printf '%-44s %12s %12s\n' "degraded mirror (partner killed)" "$(us DOWN_SRC_US mirror)" "-"
 printf '%-44s %12s %12s\n' "failover node alone (partner killed)" "$(us DOWN_SRC_US failover)" "-"
