@@ -43,6 +43,8 @@ constexpr uint8_t kDeviceTypeMask = 0x1F;
 constexpr uint8_t kDiskDeviceType = 0;
 constexpr ULONG kNoStatus = 2;  // an application without its device
 constexpr ULONG kAutoSnapshotClusterBytes = 512;
+// How long a detached application waits for the last holder of its broker.
+constexpr int kBrokerGoneWaitMs = 30000;
 
 // The units keep links, not brokers, in their application lists.
 CApplication* Broker(CLinkNode* node) { return static_cast<CApplicationLink*>(node)->Broker(); }
@@ -1013,13 +1015,21 @@ void CISCSIApplication::Detach()
         m_broker->GetFailoverDevice()->SetAloneNotifier({});
     // Each unit frees its link when its last hook call returns; the broker
     // goes with the last link or here.
-    std::lock_guard<std::mutex> hold(m_waitLock);
-    for (const auto& [unit, link] : m_links) {
-        unit->DeleteApplication(link);
-        if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(-1);
+    std::weak_ptr<CApplication> gone;
+    {
+        std::lock_guard<std::mutex> hold(m_waitLock);
+        for (const auto& [unit, link] : m_links) {
+            unit->DeleteApplication(link);
+            if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(-1);
+        }
+        m_links.clear();
+        gone = m_broker;
+        m_broker.reset();
     }
-    m_links.clear();
-    m_broker.reset();
+    // A synchronisation's start (it logs on to the partner) or a hook call
+    // may still hold the broker: its device and files go before the caller
+    // is answered, within a partner logon's bound.
+    for (int waited = 0; waited < kBrokerGoneWaitMs && !gone.expired(); waited += 10) Sleep(10);
 }
 
 void CISCSIApplication::SetPartnerWait(bool wait)
@@ -1130,14 +1140,24 @@ int CISCSIApplication::RepareConnection(ULONG rebuild)
 
 // --- synchronisation and verification ----------------------------------------------
 
+std::shared_ptr<CApplication> CISCSIApplication::HeldBroker()
+{
+    std::lock_guard<std::mutex> hold(m_waitLock);
+    return m_broker;
+}
+
 int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length, bool copyKnown)
 {
-    if (m_broker == nullptr) return PELLARIX_ERR_UNKNOW;
+    // Held for the call: a start logs on to the partner, and the caller
+    // need not keep the target's link lock (a login to it waits there).
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    if (broker == nullptr) return PELLARIX_ERR_UNKNOW;
     const ULONG quick = full ? 0 : 1;
-    const int rc = m_broker->StartSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
-                                       static_cast<ULONGLONG>(length.QuadPart), copyKnown);
+    const int rc = broker->StartSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
+                                     static_cast<ULONGLONG>(length.QuadPart), copyKnown);
+    CTargetSynchronize* engine = broker->GetEngine(0);
     ULONG param = 0;
-    const ULONG status = GetSyncStatus(&param);
+    const ULONG status = engine != nullptr ? engine->GetSyncStatus(&param) : SYNC_STATE_NONE;
     if (rc != 0)
         SysLog(m_record.TargetName, 2, "Application sync start failed: %s.",
                ResultWords(rc, ResultContext::Replication).c_str());
@@ -1146,7 +1166,7 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
            "syncStatus=%u syncParam=%u activeSync=%d offset=%llu length=%llu ret=%x.",
            rc == 0 ? "accepted" : "failed", m_record.TargetName, static_cast<int>(m_record.ID),
            static_cast<int>(m_record.Type), static_cast<int>(full), static_cast<int>(quick),
-           m_broker->GetStatus(0, nullptr), status, param, m_broker->GetEngine(0) != nullptr && m_broker->GetEngine(0)->IsRunning() ? 1 : 0,
+           broker->GetStatus(0, nullptr), status, param, engine != nullptr && engine->IsRunning() ? 1 : 0,
            static_cast<unsigned long long>(offset.QuadPart), static_cast<unsigned long long>(length.QuadPart),
            static_cast<unsigned>(rc));
     return rc;
@@ -1154,7 +1174,8 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
 
 int CISCSIApplication::StartVerifyData()
 {
-    return m_broker != nullptr ? m_broker->StartVerify() : PELLARIX_ERR_UNKNOW;
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    return broker != nullptr ? broker->StartVerify() : PELLARIX_ERR_UNKNOW;
 }
 
 // The state of the engines in LUN order: a failed one answers at once, else
@@ -1163,10 +1184,12 @@ int CISCSIApplication::StartVerifyData()
 ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
 {
     if (param != nullptr) *param = 0;
-    if (m_broker == nullptr) return SYNC_STATE_NONE;
+    // Held: the first synchronisation's start asks this outside the link lock.
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    if (broker == nullptr) return SYNC_STATE_NONE;
     ULONG state = SYNC_STATE_NONE, stateParam = 0;
     for (ULONG lun = 0; lun < CApplication::kEngines; ++lun) {
-        CTargetSynchronize* engine = m_broker->GetEngine(lun);
+        CTargetSynchronize* engine = broker->GetEngine(lun);
         if (engine == nullptr) continue;
         ULONG p = 0;
         const ULONG s = engine->GetSyncStatus(&p);
@@ -1176,14 +1199,14 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
         }
         if (s != SYNC_STATE_NONE) state = s, stateParam = p;
     }
-    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = GetSynchronizeProgress();
+    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = SynchronizeProgressOf(*broker);
     // A run that succeeded says nothing of what is still to copy since (the
     // device's writes, a copy due, or a pair's node whose partner copies to
     // it): no run stands for the partner then; the application's state
     // tells how far it is.
     if (state == SYNC_STATE_SYNC_DONE || state == SYNC_STATE_VERIFY_DONE) {
-        const ULONG device = m_broker->GetStatus(0, nullptr);
-        const bool due = m_broker->PendingBytes() > 0 ||
+        const ULONG device = broker->GetStatus(0, nullptr);
+        const bool due = broker->PendingBytes() > 0 ||
                          (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER &&
                           (device == FAILOVER_STATE_PENDING || device == FAILOVER_STATE_FAILOVERING));
         if (due) state = SYNC_STATE_NONE, stateParam = 0;
@@ -1220,17 +1243,21 @@ int CISCSIApplication::GetSynchronizeResult()
     return 0;
 }
 
-ULONG CISCSIApplication::GetSynchronizeProgress()
+ULONG CISCSIApplication::SynchronizeProgressOf(CApplication& broker)
 {
-    if (m_broker == nullptr) return 0;
     ULONG sum = 0, count = 0;
     for (ULONG lun = 0; lun < CApplication::kEngines; ++lun) {
-        CTargetSynchronize* engine = m_broker->GetEngine(lun);
+        CTargetSynchronize* engine = broker.GetEngine(lun);
         if (engine == nullptr || !engine->IsRunning()) continue;
         sum += engine->GetSynchronizeProgress();
         ++count;
     }
     return count != 0 ? sum / count : 0;
+}
+
+ULONG CISCSIApplication::GetSynchronizeProgress()
+{
+    return m_broker != nullptr ? SynchronizeProgressOf(*m_broker) : 0;
 }
 
 int CISCSIApplication::GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length)

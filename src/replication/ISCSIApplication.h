@@ -200,7 +200,9 @@ public:
     int RepareConnection(ULONG rebuild);
     _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
     // A quick one (full 0) copies the ranges known to differ unless
-    // copyKnown is false (a new application's first one).
+    // copyKnown is false (a new application's first one). Both starts keep
+    // the broker for their call, so they may run outside the target's link
+    // lock while the application is held.
     int StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length, bool copyKnown = true);
     int StartVerifyData();
     ULONG GetSyncStatus(ULONG* param);
@@ -224,6 +226,8 @@ public:
 private:
     _ISCSI_APPLICATION m_record;
     std::shared_ptr<CApplication> m_broker;
+    std::shared_ptr<CApplication> HeldBroker();
+    static ULONG SynchronizeProgressOf(CApplication& broker);
     CISCSITarget* m_target = nullptr;
     std::vector<std::pair<CSCSIRef*, CApplicationLink*>> m_links;
     // Whether the units count this application's writes as waiting for the

@@ -75,6 +75,26 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
     return rc;
 }
 
+// Runs body(application) held (it stays alive) but outside the target's
+// link lock: for the starts of a synchronisation or a verification, which
+// log on to the partner. A login to this target waits for that lock, so two
+// nodes of a pair starting runs at each other would each wait for the
+// other's logon to time out.
+template <class Body>
+int WithApplicationUnlocked(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
+{
+    HeldTarget target(targetHandle);
+    if (!target) return RC_UNKNOWN_HANDLE;
+    ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
+    if (!application) return RC_UNKNOWN_HANDLE;
+    target->EnterLinkSync();
+    CISCSITargetEx* super = target.superTarget();
+    const bool listed = super != nullptr ? super->FindApplicationByHandle(applicationHandle) == application.get()
+                                         : target->IsApplicationValid(application.get());
+    target->LeaveLinkSync();
+    return listed ? body(application.get()) : RC_UNKNOWN_HANDLE;
+}
+
 // The administrator's event of a new application, in words: its kind and
 // where its copy goes.
 void LogApplicationCreated(const char* owner, const _ISCSI_APPLICATION& record)
@@ -115,7 +135,7 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
             if (status != 1) {
                 // Not the administrator's request: a quick one copies no
                 // differences a verification may have found meanwhile.
-                rc = WithApplication(targetHandle, applicationHandle, [&](CISCSITarget*, CISCSIApplication* app) {
+                rc = WithApplicationUnlocked(targetHandle, applicationHandle, [&](CISCSIApplication* app) {
                     ULONG param = 0;
                     const ULONG run = app->GetSyncStatus(&param);
                     // A synchronisation started meanwhile (the administrator's)
@@ -285,8 +305,7 @@ int repareapplicationconnection(MHANDLE target, MHANDLE application)
 
 int startapplicationverify(MHANDLE target, MHANDLE application)
 {
-    return WithApplication(target, application,
-                           [](CISCSITarget*, CISCSIApplication* app) { return app->StartVerifyData(); });
+    return WithApplicationUnlocked(target, application, [](CISCSIApplication* app) { return app->StartVerifyData(); });
 }
 
 int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLONG offset, LONGLONG length)
@@ -295,7 +314,7 @@ int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLO
            static_cast<unsigned long long>(target), static_cast<unsigned long long>(application),
            static_cast<int>(full), static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length));
     if (offset < 0 || length < 0) return RC_WIN32_INVALID_PARAMETER;
-    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+    return WithApplicationUnlocked(target, application, [&](CISCSIApplication* app) {
         LARGE_INTEGER at, bytes;
         at.QuadPart = offset;
         bytes.QuadPart = length;
