@@ -1116,16 +1116,21 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
 
     _ISCSI_APPLICATION_PARAMS old;
     memcpy(&old, &m_record.Params, sizeof old);
-    memcpy(&m_record.Params, &changed.Params, sizeof old);
     const bool repoint = moved || !sameFile;
-    if (repoint) rc = m_broker != nullptr ? m_broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
-    // A change the device or the store does not take leaves the old
-    // configuration both live and stored.
-    if (rc == 0) rc = StoreRecord();
-    if (rc != 0) {
-        memcpy(&m_record.Params, &old, sizeof old);
-        if (repoint && m_broker != nullptr) m_broker->RepointPartner();
-    } else if (m_broker != nullptr) {
+    {
+        std::unique_lock<std::mutex> starts;
+        if (m_broker != nullptr) starts = m_broker->HoldStarts();
+        memcpy(&m_record.Params, &changed.Params, sizeof old);
+        if (repoint) rc = m_broker != nullptr ? m_broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
+        // A change the device or the store does not take leaves the old
+        // configuration both live and stored.
+        if (rc == 0) rc = StoreRecord();
+        if (rc != 0) {
+            memcpy(&m_record.Params, &old, sizeof old);
+            if (repoint && m_broker != nullptr) m_broker->RepointPartner();
+        }
+    }
+    if (rc == 0 && m_broker != nullptr) {
         if (moved) m_broker->CopyToNewPartner();
         m_broker->ParamsChanged();
     }

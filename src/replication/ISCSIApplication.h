@@ -66,6 +66,9 @@ public:
     // whole unit is copied to it, as to a new application's, and until that
     // ends the application is not synchronised.
     void CopyToNewPartner();
+    // Held while the partner's parameters change: a start of a copy, which
+    // may run outside the target's link lock, reads them.
+    std::unique_lock<std::mutex> HoldStarts() { return std::unique_lock<std::mutex>(m_startLock); }
     // What the mirror or the asynchronous replication still has to copy.
     ULONGLONG PendingBytes() const;
     // The devices remove their own files when they go (the application was
