@@ -309,7 +309,10 @@ int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length
     if (length == 0) return 0;
     if (offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
     bool unused = false;
-    if (m_map.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length, m_overflow.load(), &unused)) return 0;
+    if (m_map.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length, m_overflow.load(), &unused)) {
+        TrackBegin(lun, static_cast<ULONGLONG>(offset.QuadPart), length);
+        return 0;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_failed)
         SysLog(m_targetName, 2, "Async replication: the range record %s cannot be written (error %d); host writes "
@@ -321,22 +324,27 @@ int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length
 int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG*, ULONG)
 {
     if (length == 0) return 0;
-    if (offset.QuadPart < 0 || length > kMaxRecordBytes || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    // BeginWrite refused such a write: nothing of it is under way.
+    if (offset.QuadPart < 0 || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     // The range stays recorded until this write is in the journal: the
     // journal writer ends it once the record is appended, every other way
     // out of here ends it now.
     struct EndRange {
-        CDirtyRangeMap& map;
+        CDeferredRepPlugIn& device;
         ULONG lun;
         ULONGLONG at;
         ULONG length;
         bool queued = false;
         ~EndRange()
         {
-            if (!queued) map.End(lun, at, length);
+            if (queued) return;
+            device.m_map.End(lun, at, length);
+            device.TrackEnd(lun, at, length);
         }
-    } end{m_map, lun, at, length};
+    } end{*this, lun, at, length};
+    // Larger than a record: the range is copied from the local image.
+    if (length > kMaxRecordBytes) return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_journal < 0) return PELLARIX_ERR_UNKNOW;
     const ULONGLONG record = sizeof(RecordHeader) + length;
@@ -388,7 +396,7 @@ int CDeferredRepPlugIn::QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     // its final contents. While no other write of the range is under way,
     // that is this write's own data (any write that begins later queues
     // after this one), copied in by the caller outside the lock.
-    if (buffer != nullptr && m_map.SoleWriter(lun, at, length)) {
+    if (buffer != nullptr && Alone(lun, at, length)) {
         *copyFrom = buffer;
         *slot = place + sizeof header;
         fill.copying.fetch_add(1, std::memory_order_relaxed);
@@ -445,10 +453,11 @@ void CDeferredRepPlugIn::AppendLoop()
             }
         }
         guard.unlock();
-        for (const QueuedRange& range : batch.ranges) {
+        for (const CDirtyRangeMap::Span& range : batch.ranges) {
             if (!appended) m_map.MarkDirty(range.lun, range.offset, range.length);
-            m_map.End(range.lun, range.offset, range.length);
+            TrackEnd(range.lun, range.offset, range.length);
         }
+        m_map.End(batch.ranges.data(), batch.ranges.size());
         m_wake.notify_one();
         batch.used = 0;
         batch.ranges.clear();
@@ -477,6 +486,63 @@ bool CDeferredRepPlugIn::AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t 
         SysLog(m_targetName, 2, "Async replication journal: a failed append could not be cut, error %d.", errno);
     errno = error;
     return false;
+}
+
+namespace {
+
+constexpr uint32_t kTrackShared = 1u << 31;
+
+// The slots of a range's chunks: neighbouring chunks have neighbouring
+// slots, so no write larger than a record meets its own slot twice.
+template <class Visit>
+void ForEachSlot(ULONG lun, ULONGLONG offset, ULONGLONG length, size_t slots, Visit visit)
+{
+    if (length == 0) return;
+    const ULONGLONG first = offset / CDirtyRangeMap::kChunkBytes;
+    const ULONGLONG last = (offset + length - 1) / CDirtyRangeMap::kChunkBytes;
+    for (ULONGLONG chunk = first; chunk <= last; ++chunk)
+        if (!visit(static_cast<size_t>((chunk + lun * 0x9E3779B1ull) & (slots - 1)))) return;
+}
+
+}  // namespace
+
+void CDeferredRepPlugIn::TrackBegin(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
+        std::atomic<uint32_t>& word = m_tracked[slot];
+        uint32_t old = word.load();
+        uint32_t next;
+        do {
+            const uint32_t count = old & ~kTrackShared;
+            next = (count + 1) | (old & kTrackShared) | (count != 0 ? kTrackShared : 0);
+        } while (!word.compare_exchange_weak(old, next));
+        return true;
+    });
+}
+
+void CDeferredRepPlugIn::TrackEnd(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
+        std::atomic<uint32_t>& word = m_tracked[slot];
+        uint32_t old = word.load();
+        uint32_t next;
+        do {
+            const uint32_t count = old & ~kTrackShared;
+            if (count == 0) return true;
+            next = count == 1 ? 0 : (count - 1) | (old & kTrackShared);
+        } while (!word.compare_exchange_weak(old, next));
+        return true;
+    });
+}
+
+bool CDeferredRepPlugIn::Alone(ULONG lun, ULONGLONG offset, ULONGLONG length) const
+{
+    bool alone = true;
+    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
+        alone = m_tracked[slot].load() == 1;
+        return alone;
+    });
+    return alone;
 }
 
 ULONGLONG CDeferredRepPlugIn::Pending()

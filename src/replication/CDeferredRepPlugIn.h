@@ -94,6 +94,16 @@ private:
     void CopyRanges();
     void WatchPartner(DWORD* awaySince);
     void StoreHead();
+    // Host writes under way, per 64 KiB chunk, counted without a lock from
+    // BeginWrite to the end of their record (or of MirrorWrite): whether a
+    // write is alone on its chunks is asked for every record under m_lock.
+    // Chunks share slots (a write then counts as not alone: its record
+    // reads the range back).
+    void TrackBegin(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    void TrackEnd(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    // No other write was under way on the range's chunks at any time since
+    // this one began.
+    bool Alone(ULONG lun, ULONGLONG offset, ULONGLONG length) const;
     // Writes the header (and with endMark the end mark of an empty
     // journal); false on failure.
     bool WriteHeader(bool endMark);
@@ -142,15 +152,10 @@ private:
     // record's place is taken under m_lock, in journal order, and its data
     // copied in after, outside the lock; the writer waits for those copies
     // before it appends the buffer.
-    struct QueuedRange {
-        ULONG lun;
-        ULONGLONG offset;
-        ULONG length;
-    };
     struct QueueBuffer {
         std::unique_ptr<unsigned char[]> bytes;  // never grown: copies into it run outside the lock
         size_t used = 0;
-        std::vector<QueuedRange> ranges;
+        std::vector<CDirtyRangeMap::Span> ranges;
         std::atomic<int> copying{0};  // records whose data is still being copied in
     };
     QueueBuffer m_buffers[2];
@@ -164,4 +169,8 @@ private:
     std::condition_variable m_appendWake;  // records were queued
     std::condition_variable m_roomWake;    // the queue has room again
     std::thread m_appender;
+    // Per slot: the writes under way (low bits) and whether more than one
+    // was since the slot was last free (top bit).
+    static constexpr size_t kTrackSlots = 1u << 16;
+    std::unique_ptr<std::atomic<uint32_t>[]> m_tracked{new std::atomic<uint32_t>[kTrackSlots]()};
 };
