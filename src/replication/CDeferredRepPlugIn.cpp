@@ -15,10 +15,11 @@
 // into one): the records behind its end are of an older generation and fail
 // their CRC. Once it has been shipped and idle for a while the file is cut
 // back to its header.
-// A record holds the range as it stood on the local device when it was
-// queued (read back under the journal lock), so the last record of any
-// range carries the range's final contents whatever order concurrent writes
-// took. A record is queued before the host is answered and appended by the
+// A record holds the range as it stood on the local device when its place
+// was taken: the write's own data while no other write of its chunks was
+// under way since it began, else the range read back under the journal
+// lock. So the last record of any range carries the range's final contents
+// whatever order concurrent writes took. A record is queued before the host is answered and appended by the
 // journal writer soon after; its range stays in the range record below
 // until then, so a kill -9 of this process cannot lose an acknowledged
 // write (it is copied from the local image at the next start), and a torn
