@@ -3,20 +3,29 @@
 // Journal file "<WorkPath>/deferred-<application id>.journal" (0600):
 //   header, 4096 bytes: magic "QVDJRNL1", u32 version 1, u32 application id,
 //     u64 head: the offset of the first record the partner has not
-//     confirmed; the rest zero.
+//     confirmed; u32 generation; the rest zero.
 //   records from offset 4096, in acknowledgement order, each:
 //     u32 magic 0x4345524A ("JREC"), u32 LUN, u64 byte offset, u32 length,
-//     u32 CRC-32C of these 20 bytes and the data, then length data bytes.
-// A record holds the range as it stood on the local device when it was
-// queued (read back under the journal lock), so the last record of any
-// range carries the range's final contents whatever order concurrent writes
-// took. A record is queued before the host is answered and appended by the
+//     u32 CRC-32C of these 20 bytes and the data, exclusive-or the
+//     generation, then length data bytes;
+//   then 24 zero bytes, the journal's end, unless the file ends there.
+// A journal whose records are all on the partner starts over at offset 4096
+// with the next generation, writing over the file's pages that are there
+// already (a page the file must first be given costs several times the copy
+// into one): the records behind its end are of an older generation and fail
+// their CRC. Once it has been shipped and idle for a while the file is cut
+// back to its header.
+// A record holds the range as it stood on the local device when its place
+// was taken: the write's own data while no other write of its chunks was
+// under way since it began, else the range read back under the journal
+// lock. So the last record of any range carries the range's final contents
+// whatever order concurrent writes took. A record is queued before the host is answered and appended by the
 // journal writer soon after; its range stays in the range record below
 // until then, so a kill -9 of this process cannot lose an acknowledged
 // write (it is copied from the local image at the next start), and a torn
 // last record fails its CRC at recovery. The head moves only after the
 // partner confirmed the record, so a restart re-sends at most what was in
-// flight. A fully shipped journal is cut back to its header.
+// flight.
 //
 // Beside it, "deferred-<application id>.ranges" (CDirtyRangeMap's format)
 // records each write's range before the local write; the ranges found there
@@ -51,12 +60,15 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kRecordMagic = 0x4345524Au;
 constexpr ULONGLONG kHeaderBytes = 4096;
 constexpr off_t kHeadOffset = 16;
+constexpr off_t kGenerationOffset = 24;
 constexpr ULONG kMaxRecordBytes = 16u << 20;
 constexpr auto kRetryWait = std::chrono::milliseconds(500);
 constexpr unsigned long kDefaultBoundMiB = 1024;
 constexpr unsigned long kDefaultAlertSeconds = 300;
 constexpr DWORD kFlushMs = 1000;
-// Records queued for the journal writer before a host write waits for room.
+// Records queued for the journal writer before a host write waits for room;
+// a queue buffer holds one record of the largest size on its own, and the
+// journal's end mark behind the last record.
 constexpr size_t kQueueBytes = 8u << 20;
 // How long the journal writer gathers records before it appends them.
 constexpr auto kAppendGather = std::chrono::microseconds(200);
@@ -64,6 +76,9 @@ constexpr auto kAppendGather = std::chrono::microseconds(200);
 // records go to the partner side by side.
 constexpr ULONGLONG kShipBatchBytes = 1u << 20;
 constexpr size_t kShipGroup = 32;
+// A shipped journal keeps its file space this long without writes before it
+// is cut back to its header.
+constexpr DWORD kIdleCutMs = 10000;
 
 #pragma pack(push, 1)
 struct RecordHeader {
@@ -75,12 +90,14 @@ struct RecordHeader {
 };
 #pragma pack(pop)
 static_assert(sizeof(RecordHeader) == 24);
+constexpr size_t kEndMark = sizeof(RecordHeader);  // zero bytes behind the last record
+constexpr size_t kQueueBufferBytes = std::max<size_t>(kQueueBytes, sizeof(RecordHeader) + kMaxRecordBytes) + kEndMark;
 
-uint32_t RecordCrc(const RecordHeader& header, const void* data)
+uint32_t RecordCrc(const RecordHeader& header, const void* data, uint32_t generation)
 {
     uint32_t crc = 0;
     crc32c(&header, offsetof(RecordHeader, crc), CRC32C_START, &crc);
-    return crc32c(data, header.length, 0, &crc);
+    return crc32c(data, header.length, 0, &crc) ^ generation;
 }
 
 bool ReadAt(int fd, void* buffer, size_t length, off_t offset)
@@ -151,27 +168,28 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     m_journalPath = path;
+    m_id = id;
     unsigned char header[kHeaderBytes] = {};
     if (::fstat(fd, &info) == 0 && static_cast<ULONGLONG>(info.st_size) >= kHeaderBytes &&
         ReadAt(fd, header, sizeof header, 0) && memcmp(header, kMagic, sizeof kMagic) == 0) {
         memcpy(&m_head, header + kHeadOffset, sizeof m_head);
-        m_tail = static_cast<ULONGLONG>(info.st_size);
+        memcpy(&m_generation, header + kGenerationOffset, sizeof m_generation);
+        m_tail = m_fileBytes = static_cast<ULONGLONG>(info.st_size);
+        m_journal = fd;
     } else {
         // A new (or unreadable) journal starts empty.
-        memset(header, 0, sizeof header);
-        memcpy(header, kMagic, sizeof kMagic);
-        memcpy(header + 8, &kVersion, sizeof kVersion);
-        memcpy(header + 12, &id, sizeof id);
-        m_head = m_tail = kHeaderBytes;
-        memcpy(header + kHeadOffset, &m_head, sizeof m_head);
-        if (::ftruncate(fd, 0) != 0 || !WriteAt(fd, header, sizeof header, 0) || ::fsync(fd) != 0) {
+        m_journal = fd;
+        m_head = m_tail = m_fileBytes = kHeaderBytes;
+        m_generation = 0;
+        if (::ftruncate(fd, 0) != 0 || !WriteHeader(false) || ::fsync(fd) != 0) {
             const int error = errno != 0 ? -errno : -EIO;
             ::close(fd);
+            m_journal = -1;
             return error;
         }
     }
-    m_journal = fd;
     Recover();
+    m_lastAppend = GetTickCount();
     const int rc = m_map.OpenFor(m_target, base + ".ranges", fresh);
     if (rc != 0) return rc;
     // Ranges left from before are copied before the journal takes records again.
@@ -182,8 +200,9 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     return 0;
 }
 
-// Keeps the records from the head up to the first one that is not whole
-// (a torn append that was never acknowledged).
+// Keeps the records of the journal's generation from the head up to its end
+// mark, or up to the first one that is not whole (a torn append that was
+// never acknowledged); the file ends there from now on.
 void CDeferredRepPlugIn::Recover()
 {
     if (m_head < kHeaderBytes || m_head > m_tail) m_head = m_tail < kHeaderBytes ? kHeaderBytes : m_tail;
@@ -196,20 +215,64 @@ void CDeferredRepPlugIn::Recover()
             break;
         data.resize(header.length);
         if (!ReadAt(m_journal, data.data(), header.length, static_cast<off_t>(at + sizeof header)) ||
-            RecordCrc(header, data.data()) != header.crc)
+            RecordCrc(header, data.data(), m_generation) != header.crc)
             break;
         at += sizeof header + header.length;
     }
-    if (at != m_tail) {
+    if (at == m_tail) return;
+    unsigned char end[kEndMark];
+    const bool ended = at + kEndMark <= m_tail && ReadAt(m_journal, end, sizeof end, static_cast<off_t>(at)) &&
+                       std::all_of(end, end + sizeof end, [](unsigned char b) { return b == 0; });
+    if (!ended)
         SysLog(m_targetName, 1, "Async replication journal: %llu bytes of an unfinished record dropped.",
                static_cast<unsigned long long>(m_tail - at));
-        if (::ftruncate(m_journal, static_cast<off_t>(at)) == 0) m_tail = at;
-    }
+    if (::ftruncate(m_journal, static_cast<off_t>(at)) == 0) m_tail = m_fileBytes = at;
+}
+
+bool CDeferredRepPlugIn::WriteHeader(bool endMark)
+{
+    // The end mark first: until the header names the new generation and
+    // head, the old head still stands behind it.
+    const unsigned char end[kEndMark] = {};
+    if (endMark && !WriteAt(m_journal, end, sizeof end, static_cast<off_t>(kHeaderBytes))) return false;
+    unsigned char header[kHeaderBytes] = {};
+    memcpy(header, kMagic, sizeof kMagic);
+    memcpy(header + 8, &kVersion, sizeof kVersion);
+    memcpy(header + 12, &m_id, sizeof m_id);
+    memcpy(header + kHeadOffset, &m_head, sizeof m_head);
+    memcpy(header + kGenerationOffset, &m_generation, sizeof m_generation);
+    return WriteAt(m_journal, header, sizeof header, 0);
 }
 
 void CDeferredRepPlugIn::StoreHead()
 {
     WriteAt(m_journal, &m_head, sizeof m_head, kHeadOffset);
+}
+
+void CDeferredRepPlugIn::StartOver()
+{
+    const ULONGLONG head = m_head;
+    const uint32_t generation = m_generation;
+    m_head = kHeaderBytes;
+    ++m_generation;
+    // A file cut back to its header ends the journal itself.
+    if (WriteHeader(m_fileBytes > kHeaderBytes)) {
+        m_tail = kHeaderBytes;
+        return;
+    }
+    // The journal goes on where it was.
+    m_head = head;
+    m_generation = generation;
+    StoreHead();
+}
+
+void CDeferredRepPlugIn::CutBackWhenIdle()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_head != kHeaderBytes || m_tail != kHeaderBytes || m_fileBytes <= kHeaderBytes || m_appending ||
+        m_fill->used != 0 || TickElapsed(GetTickCount(), m_lastAppend) < kIdleCutMs)
+        return;
+    if (::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) m_fileBytes = kHeaderBytes;
 }
 
 int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* params, ULONG, ULONG load, ULONG repair)
@@ -233,6 +296,9 @@ int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* pa
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_appenderStop = false;
+        // Pages of the buffers are taken as records first fill them.
+        for (QueueBuffer& buffer : m_buffers)
+            if (buffer.bytes == nullptr) buffer.bytes.reset(new unsigned char[kQueueBufferBytes]);
     }
     m_appender = std::thread(&CDeferredRepPlugIn::AppendLoop, this);
     m_shipper = std::thread(&CDeferredRepPlugIn::ShipLoop, this);
@@ -243,13 +309,11 @@ int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length
 {
     if (length == 0) return 0;
     if (offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
-    bool overflow = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        overflow = m_overflow;
-    }
     bool unused = false;
-    if (m_map.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length, overflow, &unused)) return 0;
+    if (m_map.Begin(lun, static_cast<ULONGLONG>(offset.QuadPart), length, m_overflow.load(), &unused)) {
+        TrackBegin(lun, static_cast<ULONGLONG>(offset.QuadPart), length);
+        return 0;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_failed)
         SysLog(m_targetName, 2, "Async replication: the range record %s cannot be written (error %d); host writes "
@@ -261,30 +325,35 @@ int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length
 int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG*, ULONG)
 {
     if (length == 0) return 0;
-    if (offset.QuadPart < 0 || length > kMaxRecordBytes || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    // BeginWrite refused such a write: nothing of it is under way.
+    if (offset.QuadPart < 0 || m_target == nullptr) return RC_WIN32_INVALID_PARAMETER;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     // The range stays recorded until this write is in the journal: the
     // journal writer ends it once the record is appended, every other way
     // out of here ends it now.
     struct EndRange {
-        CDirtyRangeMap& map;
+        CDeferredRepPlugIn& device;
         ULONG lun;
         ULONGLONG at;
         ULONG length;
         bool queued = false;
         ~EndRange()
         {
-            if (!queued) map.End(lun, at, length);
+            if (queued) return;
+            device.m_map.End(lun, at, length);
+            device.TrackEnd(lun, at, length);
         }
-    } end{m_map, lun, at, length};
+    } end{*this, lun, at, length};
+    // Larger than a record: the range is copied from the local image.
+    if (length > kMaxRecordBytes) return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_journal < 0) return PELLARIX_ERR_UNKNOW;
     const ULONGLONG record = sizeof(RecordHeader) + length;
     m_roomWake.wait(guard, [&] {
-        return m_appenderStop || m_queued.empty() || m_queued.size() + record <= kQueueBytes;
+        return m_appenderStop || m_fill->used == 0 || m_fill->used + record <= kQueueBytes;
     });
-    const ULONGLONG journal = m_tail + m_appendingBytes + m_queued.size();
-    if (!m_overflow && journal - kHeaderBytes + record > m_bound) {
+    const ULONGLONG journal = m_tail + m_appendingBytes + m_fill->used;
+    if (!m_overflow && journal + record + kEndMark - kHeaderBytes > m_bound) {
         m_overflow = true;
         SysLog(m_targetName, 1,
                "Async replication journal reached its bound of %llu MiB: writes are recorded as ranges and copied "
@@ -296,99 +365,122 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
         m_wake.notify_one();
         return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     }
-    const bool writerIdle = m_queued.empty();
-    const int rc = QueueRecord(lun, offset, length, buffer);
+    QueueBuffer& fill = *m_fill;
+    const size_t before = fill.used;
+    const void* copyFrom = nullptr;
+    unsigned char* slot = nullptr;
+    const int rc = QueueRecord(lun, offset, length, buffer, &copyFrom, &slot);
     end.queued = rc == 0;
-    // The writer waits for the first record, and gathers until half the
-    // queue is full.
-    const bool wake = writerIdle || m_queued.size() >= kQueueBytes / 2;
+    // The writer is woken when it sleeps, and when the queue passes half
+    // full while it gathers.
+    const bool wake = rc == 0 && (m_appenderWaits || (before < kQueueBytes / 2 && fill.used >= kQueueBytes / 2));
+    if (wake) m_appenderWaits = false;
     guard.unlock();
-    if (rc == 0 && wake) m_appendWake.notify_one();
+    if (copyFrom != nullptr) {
+        memcpy(slot, copyFrom, length);
+        fill.copying.fetch_sub(1, std::memory_order_release);
+    }
+    if (wake) m_appendWake.notify_one();
     return rc;
 }
 
-int CDeferredRepPlugIn::QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer)
+int CDeferredRepPlugIn::QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer,
+                                    const void** copyFrom, unsigned char** slot)
 {
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     const RecordHeader header{kRecordMagic, lun, at, length, 0};
-    const size_t start = m_queued.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&header);
-    m_queued.insert(m_queued.end(), bytes, bytes + sizeof header);
-    // The range as it now stands: queued under the same lock as every other
-    // record, the last record of a range always carries its final contents.
-    // While no other write of the range is under way, that is this write's
-    // own data (any write that begins later queues after this one).
-    if (buffer != nullptr && m_map.SoleWriter(lun, at, length)) {
-        const auto* data = static_cast<const unsigned char*>(buffer);
-        m_queued.insert(m_queued.end(), data, data + length);
-    } else {
-        m_queued.resize(start + sizeof header + length);
-        if (m_target->VirtualRead(lun, offset, length, m_queued.data() + start + sizeof header, 0) != 0) {
-            m_queued.resize(start);
-            return PELLARIX_ERR_READ_ERROR;
-        }
+    QueueBuffer& fill = *m_fill;
+    unsigned char* place = fill.bytes.get() + fill.used;
+    memcpy(place, &header, sizeof header);
+    // The range as it now stands: its place is taken under the same lock as
+    // every other record's, so the last record of a range always carries
+    // its final contents. While no other write of the range is under way,
+    // that is this write's own data (any write that begins later queues
+    // after this one), copied in by the caller outside the lock.
+    if (buffer != nullptr && Alone(lun, at, length)) {
+        *copyFrom = buffer;
+        *slot = place + sizeof header;
+        fill.copying.fetch_add(1, std::memory_order_relaxed);
+    } else if (m_target->VirtualRead(lun, offset, length, place + sizeof header, 0) != 0) {
+        return PELLARIX_ERR_READ_ERROR;
     }
-    m_queuedRanges.push_back({lun, at, length});
+    fill.used += sizeof header + length;
+    fill.ranges.push_back({lun, at, length});
     return 0;
 }
 
 void CDeferredRepPlugIn::AppendLoop()
 {
-    std::vector<unsigned char> records;
-    std::vector<QueuedRange> ranges;
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        m_appendWake.wait(guard, [&] { return m_appenderStop || !m_queued.empty(); });
+        while (!m_appenderStop && m_fill->used == 0) {
+            m_appenderWaits = true;
+            m_appendWake.wait(guard);
+        }
+        m_appenderWaits = false;
         // Stopping, the writer still appends what was queued.
-        if (m_queued.empty()) return;
+        if (m_fill->used == 0) return;
         // A moment for the writes right behind this one: one append takes
         // them all, and their writers find the writer awake and need not
         // wake it.
         m_appendWake.wait_for(guard, kAppendGather,
-                              [&] { return m_appenderStop || m_queued.size() >= kQueueBytes / 2; });
-        records.swap(m_queued);
-        ranges.swap(m_queuedRanges);
+                              [&] { return m_appenderStop || m_fill->used >= kQueueBytes / 2; });
+        QueueBuffer& batch = *m_fill;
+        m_fill = &batch == &m_buffers[0] ? &m_buffers[1] : &m_buffers[0];
         const ULONGLONG at = m_tail;
-        m_appendingBytes = records.size();
+        const uint32_t generation = m_generation;
+        m_appendingBytes = batch.used;
         m_appending = true;
         guard.unlock();
         m_roomWake.notify_all();
-        const bool appended = AppendBatch(records, at);
+        // The last copies into the batch end within moments.
+        while (batch.copying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        const bool appended = AppendBatch(batch, at, generation);
         guard.lock();
         m_appending = false;
         m_appendingBytes = 0;
         if (appended) {
-            m_tail = at + records.size();
-        } else if (!m_overflow) {
-            // The ranges are copied from the local image instead, once the
-            // journal is shipped; until then writes are only recorded.
-            m_overflow = true;
-            SysLog(m_targetName, 2, "Async replication journal: records could not be appended (error %d); the "
-                   "writes are copied from the local image instead.", errno);
+            m_tail = at + batch.used;
+            m_fileBytes = std::max(m_fileBytes, m_tail + kEndMark);
+            m_lastAppend = GetTickCount();
+        } else {
+            m_fileBytes = at;
+            if (!m_overflow) {
+                // The ranges are copied from the local image instead, once
+                // the journal is shipped; until then writes are only recorded.
+                m_overflow = true;
+                SysLog(m_targetName, 2, "Async replication journal: records could not be appended (error %d); the "
+                       "writes are copied from the local image instead.", errno);
+            }
         }
         guard.unlock();
-        for (const QueuedRange& range : ranges) {
+        for (const CDirtyRangeMap::Span& range : batch.ranges) {
             if (!appended) m_map.MarkDirty(range.lun, range.offset, range.length);
-            m_map.End(range.lun, range.offset, range.length);
+            TrackEnd(range.lun, range.offset, range.length);
         }
+        m_map.End(batch.ranges.data(), batch.ranges.size());
         m_wake.notify_one();
-        records.clear();
-        ranges.clear();
+        batch.used = 0;
+        batch.ranges.clear();
         guard.lock();
     }
 }
 
-bool CDeferredRepPlugIn::AppendBatch(std::vector<unsigned char>& records, ULONGLONG at)
+bool CDeferredRepPlugIn::AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t generation)
 {
     // Each record's CRC over its header and its data, as they now stand.
-    for (size_t i = 0; i + sizeof(RecordHeader) <= records.size();) {
+    unsigned char* records = batch.bytes.get();
+    for (size_t i = 0; i + sizeof(RecordHeader) <= batch.used;) {
         RecordHeader header;
-        memcpy(&header, records.data() + i, sizeof header);
-        header.crc = RecordCrc(header, records.data() + i + sizeof header);
-        memcpy(records.data() + i, &header, sizeof header);
+        memcpy(&header, records + i, sizeof header);
+        header.crc = RecordCrc(header, records + i + sizeof header, generation);
+        memcpy(records + i, &header, sizeof header);
         i += sizeof header + header.length;
     }
-    if (WriteAt(m_journal, records.data(), records.size(), static_cast<off_t>(at))) return true;
+    // The end mark goes with the records: what lies behind it in the file
+    // is of an older generation.
+    memset(records + batch.used, 0, kEndMark);
+    if (WriteAt(m_journal, records, batch.used + kEndMark, static_cast<off_t>(at))) return true;
     const int error = errno;
     // What did get in is cut again, so no half record stays behind.
     if (::ftruncate(m_journal, static_cast<off_t>(at)) != 0)
@@ -397,12 +489,69 @@ bool CDeferredRepPlugIn::AppendBatch(std::vector<unsigned char>& records, ULONGL
     return false;
 }
 
+namespace {
+
+constexpr uint32_t kTrackShared = 1u << 31;
+
+// The slots of a range's chunks: neighbouring chunks have neighbouring
+// slots, so no write larger than a record meets its own slot twice.
+template <class Visit>
+void ForEachSlot(ULONG lun, ULONGLONG offset, ULONGLONG length, size_t slots, Visit visit)
+{
+    if (length == 0) return;
+    const ULONGLONG first = offset / CDirtyRangeMap::kChunkBytes;
+    const ULONGLONG last = (offset + length - 1) / CDirtyRangeMap::kChunkBytes;
+    for (ULONGLONG chunk = first; chunk <= last; ++chunk)
+        if (!visit(static_cast<size_t>((chunk + lun * 0x9E3779B1ull) & (slots - 1)))) return;
+}
+
+}  // namespace
+
+void CDeferredRepPlugIn::TrackBegin(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
+        std::atomic<uint32_t>& word = m_tracked[slot];
+        uint32_t old = word.load();
+        uint32_t next;
+        do {
+            const uint32_t count = old & ~kTrackShared;
+            next = (count + 1) | (old & kTrackShared) | (count != 0 ? kTrackShared : 0);
+        } while (!word.compare_exchange_weak(old, next));
+        return true;
+    });
+}
+
+void CDeferredRepPlugIn::TrackEnd(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
+        std::atomic<uint32_t>& word = m_tracked[slot];
+        uint32_t old = word.load();
+        uint32_t next;
+        do {
+            const uint32_t count = old & ~kTrackShared;
+            if (count == 0) return true;
+            next = count == 1 ? 0 : (count - 1) | (old & kTrackShared);
+        } while (!word.compare_exchange_weak(old, next));
+        return true;
+    });
+}
+
+bool CDeferredRepPlugIn::Alone(ULONG lun, ULONGLONG offset, ULONGLONG length) const
+{
+    bool alone = true;
+    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
+        alone = m_tracked[slot].load() == 1;
+        return alone;
+    });
+    return alone;
+}
+
 ULONGLONG CDeferredRepPlugIn::Pending()
 {
     ULONGLONG pending = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        pending = m_tail - m_head + m_appendingBytes + m_queued.size() + m_map.DirtyBytes();
+        pending = m_tail - m_head + m_appendingBytes + m_fill->used + m_map.DirtyBytes();
     }
     // The journal holds a block as often as it was written (and record
     // headers): what is left to copy is never more than the disks.
@@ -451,11 +600,7 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         if (m_head >= m_tail) {
             // Everything is on the partner: the journal starts over (not
             // while the writer appends at the present tail).
-            if (m_tail > kHeaderBytes && !m_appending &&
-                ::ftruncate(m_journal, static_cast<off_t>(kHeaderBytes)) == 0) {
-                m_head = m_tail = kHeaderBytes;
-                StoreHead();
-            }
+            if (m_tail > kHeaderBytes && !m_appending) StartOver();
             return false;
         }
         head = m_head;
@@ -502,6 +647,8 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         if (ok) shipped = grouped;
         return ok;
     };
+    // Ranges marked after this look are only sent once more.
+    const bool anyAwaitCopy = m_map.AnyDirty();
     {
         std::shared_lock<std::shared_mutex> partner(m_partnerLock);
         ULONGLONG at = 0;
@@ -517,7 +664,7 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
             // A range that is copied from the local image once the journal
             // is shipped gets its newest data then: its older record would
             // only be sent twice. Its chunks stay recorded until that copy.
-            if (m_map.AwaitsCopy(header.lun, header.offset, header.length)) {
+            if (anyAwaitCopy && m_map.AwaitsCopy(header.lun, header.offset, header.length)) {
                 at += sizeof header + header.length;
                 grouped = at;
                 unsent += header.length;
@@ -609,6 +756,7 @@ void CDeferredRepPlugIn::ShipLoop()
         }
         if (ShipBatch(data)) continue;
         CopyRanges();
+        CutBackWhenIdle();
         WatchPartner(&awaySince);
         if (GetTickCount() - lastFlush >= kFlushMs) {
             m_map.Flush();

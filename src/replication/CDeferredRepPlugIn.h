@@ -6,9 +6,11 @@
 // was local but not yet in the journal when the process died is copied
 // from the local image at the next start. That lets a host write be
 // answered once its record is queued: a journal writer thread appends the
-// queued records in order, many in one system call, off the host's path. The journal never grows past its
-// bound: past it, writes are only recorded as ranges, copied once the
-// journal is shipped.
+// queued records in order, many in one system call, off the host's path.
+// The journal never grows past its bound: past it, writes are only recorded
+// as ranges, copied once the journal is shipped. A shipped journal starts
+// over at its beginning in the file space it has (a new generation); it is
+// cut back to its header once it has been idle a while.
 #pragma once
 
 #include "common/application_records.h"
@@ -19,6 +21,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -61,7 +65,7 @@ public:
     CRangeGuard& SyncGuard() { return m_syncGuard; }
     // The journal's bytes and the recorded ranges not yet on the partner.
     ULONGLONG Pending();
-    // The journal's size on disk.
+    // Where the journal ends in its file.
     ULONGLONG JournalBytes();
     // Removes the journal and the record when the device goes.
     void RemoveFilesOnClose() { m_removeFiles = true; }
@@ -74,16 +78,38 @@ private:
     // Ships the records at the head, up to a batch; false when there is
     // none or one failed (the head then stands before it).
     bool ShipBatch(std::vector<unsigned char>& data);
-    // Queues the record of a range for the journal writer (m_lock held);
-    // 0, or the failure.
-    int QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer);
+    struct QueueBuffer;
+    // Queues the record of a range for the journal writer (m_lock held):
+    // *copyFrom set when the caller copies its data into *slot after
+    // unlocking; 0, or the failure.
+    int QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer, const void** copyFrom,
+                    unsigned char** slot);
     void AppendLoop();
-    // Appends one batch of queued records at the tail; false on failure.
-    bool AppendBatch(std::vector<unsigned char>& records, ULONGLONG at);
+    // Appends one batch of queued records at the tail, with the mark of
+    // the journal's end behind them; false on failure.
+    bool AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t generation);
+    // The shipped journal starts over at its header (m_lock held).
+    void StartOver();
     // Copies the recorded ranges once the journal is shipped.
     void CopyRanges();
     void WatchPartner(DWORD* awaySince);
     void StoreHead();
+    // Host writes under way, per 64 KiB chunk, counted without a lock from
+    // BeginWrite to the end of their record (or of MirrorWrite): whether a
+    // write is alone on its chunks is asked for every record under m_lock.
+    // Chunks share slots (a write then counts as not alone: its record
+    // reads the range back).
+    void TrackBegin(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    void TrackEnd(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    // No other write was under way on the range's chunks at any time since
+    // this one began.
+    bool Alone(ULONG lun, ULONGLONG offset, ULONGLONG length) const;
+    // Writes the header (and with endMark the end mark of an empty
+    // journal); false on failure.
+    bool WriteHeader(bool endMark);
+    // Cuts the file back to its header once the journal was shipped and
+    // idle a while.
+    void CutBackWhenIdle();
 
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;
@@ -92,9 +118,12 @@ private:
     CRangeGuard m_syncGuard;
     int m_journal = -1;
     std::string m_journalPath;
+    ULONG m_id = 0;
     CDirtyRangeMap m_map;
     ULONGLONG m_bound = 0;  // the journal's largest size
-    bool m_overflow = false;  // past the bound: ranges only, until all are copied
+    // Past the bound: ranges only, until all are copied. Set and cleared
+    // under m_lock; host writes read it without.
+    std::atomic<bool> m_overflow{false};
     ULONGLONG m_unsentBytes = 0;  // records not sent since the last copy: their ranges are copied
     bool m_failed = false;
     std::atomic<bool> m_stopping{false};
@@ -108,25 +137,40 @@ private:
     std::condition_variable m_wake;
     ULONGLONG m_head = 0;
     ULONGLONG m_tail = 0;
+    // The records' generation: a journal that starts over writes its
+    // records anew over the last ones, which no longer count.
+    uint32_t m_generation = 0;
+    ULONGLONG m_fileBytes = 0;  // the file's size: the journal starts over in it
+    DWORD m_lastAppend = 0;     // tick of the last append (the idle cut waits on it)
     bool m_stop = false;
     std::thread m_shipper;
 
     // Records queued by host writes, laid out as in the journal (their CRC
     // is filled in when appended), and the ranges they hold: each range
-    // stays in flight in m_map until its record is in the journal.
-    struct QueuedRange {
-        ULONG lun;
-        ULONGLONG offset;
-        ULONG length;
+    // stays in flight in m_map until its record is in the journal. Host
+    // writes fill one buffer while the journal writer appends the other: a
+    // record's place is taken under m_lock, in journal order, and its data
+    // copied in after, outside the lock; the writer waits for those copies
+    // before it appends the buffer.
+    struct QueueBuffer {
+        std::unique_ptr<unsigned char[]> bytes;  // never grown: copies into it run outside the lock
+        size_t used = 0;
+        std::vector<CDirtyRangeMap::Span> ranges;
+        std::atomic<int> copying{0};  // records whose data is still being copied in
     };
-    std::vector<unsigned char> m_queued;
-    std::vector<QueuedRange> m_queuedRanges;
+    QueueBuffer m_buffers[2];
+    QueueBuffer* m_fill = &m_buffers[0];  // the one host writes queue into
     ULONGLONG m_appendingBytes = 0;  // taken by the writer, not yet at the tail
     bool m_appending = false;
+    bool m_appenderWaits = false;  // the writer sleeps until a record is queued
     // Set from Stop until the writer starts again: meanwhile writes are
     // recorded as ranges only.
     bool m_appenderStop = false;
     std::condition_variable m_appendWake;  // records were queued
     std::condition_variable m_roomWake;    // the queue has room again
     std::thread m_appender;
+    // Per slot: the writes under way (low bits) and whether more than one
+    // was since the slot was last free (top bit).
+    static constexpr size_t kTrackSlots = 1u << 16;
+    std::unique_ptr<std::atomic<uint32_t>[]> m_tracked{new std::atomic<uint32_t>[kTrackSlots]()};
 };

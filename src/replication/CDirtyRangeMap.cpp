@@ -179,13 +179,21 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
 
 void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
+    const Span span{lun, offset, length};
+    End(&span, 1);
+}
+
+void CDirtyRangeMap::End(const Span* spans, size_t count)
+{
     std::lock_guard<std::mutex> guard(m_lock);
-    ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return;
-    for (ULONGLONG i = first; i <= last; ++i) {
-        auto it = m_busy.find(i);
-        if (it == m_busy.end()) continue;  // expired meanwhile
-        if (--it->second.count == 0) m_busy.erase(it);
+    for (size_t n = 0; n < count; ++n) {
+        ULONGLONG first = 0, last = 0;
+        if (!Range(spans[n].lun, spans[n].offset, spans[n].length, &first, &last)) continue;
+        for (ULONGLONG i = first; i <= last; ++i) {
+            auto it = m_busy.find(i);
+            if (it == m_busy.end()) continue;  // expired meanwhile
+            if (--it->second.count == 0) m_busy.erase(it);
+        }
     }
 }
 

@@ -45,6 +45,13 @@ public:
     // refused when it needs a copy.
     bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner);
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
+    // End of many writes under one lock.
+    struct Span {
+        ULONG lun;
+        ULONGLONG offset;
+        ULONGLONG length;
+    };
+    void End(const Span* spans, size_t count);
     // Whether one write alone (between its Begin and End) covers the range's
     // chunks: no other write or copy of them was under way at any time since
     // it began, so nothing else can have written them after it.

@@ -94,4 +94,30 @@ TEST_F(AsyncJournal, AWriteAnsweredJustBeforeTheDeviceStopsReachesThePartnerAfte
     EXPECT_TRUE(SidesEqual());
 }
 
+TEST_F(AsyncJournal, AJournalThatStartedOverReplaysNoOlderRecordAfterARestart)
+{
+    // The shipper waits on the first MiB (as it would on a full copy) while
+    // four rounds over its 16 chunks are journaled: once shipped, the
+    // journal starts over in the same file with these 64 records behind.
+    std::vector<unsigned char> older(65536, 0xA1);
+    {
+        CRangeGuard::Range held(device_->SyncGuard(), 0, 1 << 20, true);
+        for (ULONGLONG i = 0; i < 64; ++i) ASSERT_EQ(HostWrite(i % 16 * 65536, older), 0);
+    }
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    // One round of records as large, shipped too: the older records of the
+    // same chunks line up behind them. The range record is left to forget
+    // the chunks (it does each second), so nothing is copied at the start.
+    std::vector<unsigned char> newer(65536, 0xB2);
+    for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, newer), 0);
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    device_.reset();
+    const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
+    device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
+    ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    EXPECT_TRUE(SidesEqual()) << "records of an older round went to the partner after the newer ones";
+}
+
 }  // namespace

@@ -13,10 +13,12 @@
 #include "replication_services.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -210,17 +212,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullCopyResume,
 
 // A QD32 writer on an asynchronous replication whose partner is healthy: the
 // status is read every 0.2 s while it writes, and never reads DEGRADED.
-class AsyncUnderLoad : public FullCopyResume {};
+class AsyncUnderLoad : public FullCopyResume {
+protected:
+    void CreateAsync()
+    {
+        const std::string work = local.process.dir.file("work");
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);
+        mine.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+        snprintf(mine.Params.MirrorDrive.WorkPath, sizeof mine.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+        ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+        ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
+    }
+
+    // Eight QD32 sessions at once, each with its own byte pattern, all from
+    // the start of the disk at one of three strides: the sessions of a
+    // stride write the same blocks at about the same moment, and the
+    // strides cross one another. Each session's run, ended at the bound.
+    std::vector<std::future<RunResult>> EightSessionsOnTheSameBlocks(int firstPattern, int writesEach, int seconds)
+    {
+        std::vector<std::future<RunResult>> sessions;
+        for (int i = 0; i < 8; ++i)
+            sessions.push_back(std::async(std::launch::async, [this, i, firstPattern, writesEach, seconds] {
+                return RunBounded("qemu-img bench -f raw -t none -w -d 32 -s 4096 -S " +
+                                      std::to_string(4096 * (1 + i % 3)) + " -c " + std::to_string(writesEach) + " --pattern=" +
+                                      std::to_string(firstPattern + i) + " " + local.process.Url(kLocalName),
+                                  seconds);
+            }));
+        return sessions;
+    }
+};
 
 TEST_F(AsyncUnderLoad, AHealthyPartnerIsNeverDegraded)
 {
-    const std::string work = local.process.dir.file("work");
-    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
-    _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);
-    mine.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
-    snprintf(mine.Params.MirrorDrive.WorkPath, sizeof mine.Params.MirrorDrive.WorkPath, "%s", work.c_str());
-    ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
-    ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(CreateAsync());
 
     constexpr int kRuns = 2;
     for (int run = 0; run < kRuns; ++run) {
@@ -243,6 +268,37 @@ TEST_F(AsyncUnderLoad, AHealthyPartnerIsNeverDegraded)
     }
     const RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
+}
+
+// Sessions that overwrite one another's blocks: once the journal is
+// shipped the partner holds what the local image holds. Then the same load
+// with the source killed (-9) in the middle of it: after the restart every
+// write the local image took (all the answered ones among them) reaches the
+// partner, and the images end equal.
+TEST_F(AsyncUnderLoad, EightSessionsOnTheSameBlocksLeaveThePartnerEqualAlsoAfterAKillOfTheSource)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateAsync());
+    for (std::future<RunResult>& session : EightSessionsOnTheSameBlocks(0x10, 12000, 180)) {
+        const RunResult wrote = session.get();
+        EXPECT_EQ(wrote.status, 0) << wrote.output;
+    }
+    ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 120000)) << local.process.Log();
+    RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "after the sessions: " << same.output;
+
+    // The sessions that outlive the kill (they wait for the target to come
+    // back) are ended before it does.
+    std::vector<std::future<RunResult>> sessions = EightSessionsOnTheSameBlocks(0x20, 40000, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    local.process.Kill();
+    int cut = 0;
+    for (std::future<RunResult>& session : sessions) cut += session.get().status != 0 ? 1 : 0;
+    EXPECT_GT(cut, 0) << "the kill came after the sessions ended";
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+    ASSERT_TRUE(local.WaitOnlyApplication(&target, &app)) << local.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 120000)) << local.process.Log();
+    same = Compare();
+    EXPECT_EQ(same.status, 0) << "after a kill of the source: " << same.output;
 }
 
 }  // namespace
