@@ -846,9 +846,14 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
     packet->command->data = nullptr;  // the caller's buffer
     free_pdu(packet->command);
     iscsi_transport_release_command_mr(&packet->registration);
-    HANDLE event = packet->event;
+    const HANDLE event = packet->event;
+    const PARTNER_COMMAND_DONE done = packet->done;
+    void* const doneContext = packet->doneContext;
     delete packet;
-    SetEvent(event);
+    if (done != nullptr)
+        done(doneContext, result, count);
+    else
+        SetEvent(event);
 }
 
 void CISCSIInitiator::DrainOutstanding(int status) {

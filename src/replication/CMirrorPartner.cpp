@@ -95,16 +95,20 @@ void CMirrorPartner::Close()
     m_blockSize = 0;
 }
 
-CMirrorPartner::Sending::Sending(CMirrorPartner& partner) : m_partner(partner)
+void CMirrorPartner::BeginSending()
 {
-    if (m_partner.m_sending.fetch_add(1) == 0) m_partner.m_waitingSince = GetTickCount();
+    if (m_sending.fetch_add(1) == 0) m_waitingSince = GetTickCount();
 }
 
-CMirrorPartner::Sending::~Sending()
+void CMirrorPartner::EndSending(bool answered)
 {
-    if (m_answered) m_partner.m_lastAnswer = GetTickCount();
-    m_partner.m_sending.fetch_sub(1);
+    if (answered) m_lastAnswer = GetTickCount();
+    m_sending.fetch_sub(1);
 }
+
+CMirrorPartner::Sending::Sending(CMirrorPartner& partner) : m_partner(partner) { m_partner.BeginSending(); }
+
+CMirrorPartner::Sending::~Sending() { m_partner.EndSending(m_answered); }
 
 bool CMirrorPartner::Answering(DWORD ms) const
 {
@@ -201,6 +205,66 @@ int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const v
     }
     initiator->iSCSILogout();
     return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
+}
+
+struct CMirrorPartner::AsyncWrite {
+    CMirrorPartner* partner;
+    CISCSIInitiator* session;
+    ULONG lun;
+    ULONGLONG lba;
+    ULONG blocks;
+    ULONG length;
+    const void* buffer;
+    WriteEnded done;
+    void* context;
+    bool again;  // sent once more after a unit attention
+};
+
+int CMirrorPartner::WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done,
+                               void* context)
+{
+    if (!m_params.m_bISCSI || done == nullptr) return PELLARIX_ERR_UNKNOW;
+    CISCSIInitiator* initiator = NextSession();
+    if (initiator == nullptr) return PARTNER_NOT_READY;
+    const ULONG block = BlockSize();
+    if (block == 0 || offset % block != 0 || length % block != 0 || length == 0) return PELLARIX_ERR_UNKNOW;
+    // A partner that has not answered for the mirror's DEGRADED wait takes
+    // no more writes: they are kept for a later copy instead.
+    if (AnswerWaitLeft() == 0) return PARTNER_NOT_READY;
+    auto* write = new AsyncWrite{this, initiator, lun, offset / block, length / block, length, buffer, done, context,
+                                 false};
+    BeginSending();
+    const int rc = initiator->iScsiWrite16Then(lun, buffer, write->lba, write->blocks, &AsyncWriteEnded, write);
+    if (rc == PARTNER_PENDING) return PARTNER_PENDING;
+    EndSending(false);
+    delete write;
+    return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
+}
+
+void CMirrorPartner::AsyncWriteEnded(void* context, int result, ULONG transferred)
+{
+    auto* write = static_cast<AsyncWrite*>(context);
+    // A unit attention after the partner's restart is answered once more.
+    if (result == kScsiCheckCondition && !write->again && write->session->GetLoggedOn()) {
+        write->again = true;
+        if (write->session->iScsiWrite16Then(write->lun, write->buffer, write->lba, write->blocks, &AsyncWriteEnded,
+                                             write) == PARTNER_PENDING)
+            return;
+    }
+    const bool written = result == 0 && transferred == write->length;
+    write->partner->EndSending(written);
+    const WriteEnded done = write->done;
+    void* const doneContext = write->context;
+    delete write;
+    done(doneContext, written ? 0 : result != 0 ? result : PELLARIX_ERR_WRITE_ERROR);
+}
+
+bool CMirrorPartner::CutIfSilent()
+{
+    if (!m_params.m_bISCSI || Answering(kAnswerMs)) return false;
+    for (CISCSIInitiator* initiator : m_initiators)
+        if (initiator != nullptr) initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+    return true;
 }
 
 int CMirrorPartner::CopyRecorded(CDirtyRangeMap& map, CRangeGuard& guard, ISnapshotExImpl* target,

@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CISCSIInitiator;
 
@@ -47,6 +48,9 @@ public:
     int Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load);
     // Before the local write: 0 when the range is on the partner or
     // recorded for it; else the failure (the host write is then refused).
+    // Run as a command that can hold its answer (CCommandAnswer), an iSCSI
+    // partner's write is only sent here: the command's answer waits for it,
+    // and no thread waits for the partner.
     int MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     // After the local write: the range is no longer under way. With resend
     // (a full copy runs) the landed data go to the partner once more.
@@ -69,6 +73,20 @@ public:
     void RemoveFilesOnClose() { m_removeFiles = true; }
 
 private:
+    // A host write whose partner write is under way without a waiting
+    // thread: it ends when both the partner's answer and the host command's
+    // run have come, whichever is last.
+    struct WriteOp;
+    // The write records of the command this thread runs whose run has not
+    // ended: WriteDone finds its own among them.
+    static thread_local std::vector<WriteOp*> t_runOps;
+    static void PartnerWriteEnded(void* op, int result);
+    static void CommandRunEnded(void* op);
+    void EndOp(WriteOp* op);
+    // Sends the range without waiting for the command the thread runs; false
+    // when it cannot (no such command, or a file partner): then it is sent
+    // and waited for here.
+    bool SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* buffer, bool endsWrite);
     void Degrade(int error);
     // Writes the range to the partner; a failure records it and degrades.
     void SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer);
@@ -93,6 +111,11 @@ private:
     std::atomic<bool> m_mapFailed{false};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_removeFiles{false};
+    // The first failure of a partner write that ended on the partner's
+    // receive thread: the catch-up thread degrades the mirror for it.
+    std::atomic<int> m_heldFailure{0};
+    // Write records alive; the device goes only once none is left.
+    std::atomic<int> m_liveOps{0};
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::thread m_catchUp;
