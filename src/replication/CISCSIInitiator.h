@@ -140,10 +140,16 @@ public:
     // Sends the command and returns: PARTNER_PENDING when done will be called
     // (no time-out: the caller cuts the session of a partner that does not
     // answer); any other answer is the failure, and done is not called.
+    // With hold, the command stays queued (up to kHeldSendBytes) until the
+    // caller's FlushSends, so that several leave in one send.
     int iScsiCommandThen(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, PARTNER_COMMAND_DONE done,
-                         void* context);
+                         void* context, bool hold = false);
     int iScsiWrite16Then(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks, PARTNER_COMMAND_DONE done,
-                         void* context);
+                         void* context, bool hold = false);
+    static constexpr size_t kHeldSendBytes = 256 * 1024;
+    // Sends what is queued unless another thread is at it; 0 or the send's
+    // error (the connection is then cut, and its reader fails what is out).
+    int FlushSends();
     int iScsiRead16(ULONG lun, void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
                     HANDLE event = nullptr, ULONG* status = nullptr, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
     int iScsiWrite16(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
@@ -216,14 +222,11 @@ private:
     // to wait on when neither event nor done is given), else null and *rc.
     DATA_PACKET* StartCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
                               ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
-                              PARTNER_COMMAND_DONE done, void* doneContext, int* rc);
+                              PARTNER_COMMAND_DONE done, void* doneContext, bool hold, int* rc);
     // PDUs are queued in wire order under the lock and sent by FlushSends
     // without it: a thread that queues while another sends leaves its PDUs
     // to that one, so the commands of concurrent callers share one send.
     int QueuePduLocked(const iscsi_pdu_incore* chain);
-    // Sends what is queued unless another thread is at it; 0 or the send's
-    // error (the connection is then cut, and its reader fails what is out).
-    int FlushSends();
     // Before the session goes: no send is under way, nothing stays queued.
     void WaitForSenderLocked();
     int SyncSimple(UCHAR opcode, ULONG lun, const void* out, ULONG outLength, void* in, ULONG inLength,

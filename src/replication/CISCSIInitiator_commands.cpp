@@ -202,7 +202,8 @@ void CISCSIInitiator::WaitForSenderLocked() {
 
 DATA_PACKET* CISCSIInitiator::StartCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
                                            ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
-                                           PARTNER_COMMAND_DONE done, void* doneContext, int* result) {
+                                           PARTNER_COMMAND_DONE done, void* doneContext, bool hold,
+                                           int* result) {
     if (transferred != nullptr) *transferred = 0;
     // One direction a command: bidirectional transfers need a header this
     // initiator does not build; missing buffers would be written through.
@@ -257,21 +258,22 @@ DATA_PACKET* CISCSIInitiator::StartCommand(const UCHAR* cdb, const void* dataOut
     // Read before the lock goes: another thread's send may carry the
     // command, and its answer free an asynchronous packet, from then on.
     const bool async = packet->async != 0;
+    const bool held = async && (SendBatch::Holds(this) || (hold && m_outbox.size() < kHeldSendBytes));
     LeaveCriticalSection(&m_lock);
     // A failed send cuts the connection: its reader then fails the packet.
-    if (!async || !SendBatch::Holds(this)) FlushSends();
+    if (!held) FlushSends();
     *result = 0;
     return packet;
 }
 
 int CISCSIInitiator::iScsiCommandThen(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength,
-                                      PARTNER_COMMAND_DONE done, void* context) {
+                                      PARTNER_COMMAND_DONE done, void* context, bool hold) {
     if (done == nullptr) return PARTNER_FAILED;
     int rc = 0;
     // Once sent, the packet belongs to the receive thread, which may already
     // have finished it and called done.
-    return StartCommand(cdb, dataOut, dataOutLength, nullptr, 0, nullptr, nullptr, nullptr, done, context, &rc) !=
-                   nullptr
+    return StartCommand(cdb, dataOut, dataOutLength, nullptr, 0, nullptr, nullptr, nullptr, done, context, hold,
+                        &rc) != nullptr
                ? PARTNER_PENDING
                : rc;
 }
@@ -283,7 +285,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     // Once sent, an asynchronous packet belongs to the receive thread, which
     // may already have finished and freed it.
     DATA_PACKET* packet = StartCommand(cdb, dataOut, dataOutLength, dataIn, dataInLength, transferred, event, status,
-                                       nullptr, nullptr, &rc);
+                                       nullptr, nullptr, false, &rc);
     if (packet == nullptr) return rc;
     if (event != nullptr) return PARTNER_PENDING;
 
@@ -367,12 +369,12 @@ int CISCSIInitiator::iScsiWrite16(ULONG lun, const void* buffer, ULONGLONG lba, 
 }
 
 int CISCSIInitiator::iScsiWrite16Then(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks,
-                                      PARTNER_COMMAND_DONE done, void* context) {
+                                      PARTNER_COMMAND_DONE done, void* context, bool hold) {
     const uint64_t bytes = blockBytes(blocks);
     if (bytes > 0xFFFFFFFFull) return PARTNER_FAILED;
     Cdb cdb(0x8A, lun);
     cdb.rw16(lba, blocks);
-    return iScsiCommandThen(cdb.b, buffer, static_cast<ULONG>(bytes), done, context);
+    return iScsiCommandThen(cdb.b, buffer, static_cast<ULONG>(bytes), done, context, hold);
 }
 
 int CISCSIInitiator::iSCSIInquiry(ULONG lun, _INQUIRYDATA* out, ULONG timeoutMs) {

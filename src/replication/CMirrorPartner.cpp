@@ -3,6 +3,7 @@
 // file partner is a byte-for-byte image of the local device.
 #include "replication/CMirrorPartner.h"
 
+#include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,6 +67,10 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
                                         partner.TargetName, partner.IsChap ? partner.UserName : "",
                                         partner.IsChap ? partner.Password : "", 1);
         m_initiators[i] = initiator;
+        if (i == 0) {
+            m_sendGate = std::make_shared<SendGate>();
+            m_sendGate->partner = this;
+        }
         if (rc == 0 || i != 0) continue;
         if (mustAnswer) {
             SysLog(logSource, 2, "Replication partner %s could not be logged on, error %d.", partner.TargetName, rc);
@@ -84,6 +90,12 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
 
 void CMirrorPartner::Close()
 {
+    if (m_sendGate != nullptr) {
+        // A held send still to come finds the gate shut.
+        std::lock_guard<std::mutex> shut(m_sendGate->lock);
+        m_sendGate->partner = nullptr;
+    }
+    m_sendGate.reset();
     for (CISCSIInitiator*& initiator : m_initiators) {
         if (initiator == nullptr) continue;
         initiator->Logout();
@@ -207,6 +219,40 @@ int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const v
     return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
 }
 
+class CMirrorPartner::HeldSends : public IIdleWork {
+public:
+    HeldSends(std::shared_ptr<SendGate> gate, CISCSIInitiator* session) : m_gate(std::move(gate)), m_session(session)
+    {
+    }
+    CISCSIInitiator* Session() const { return m_session; }
+    void RunIdle() override
+    {
+        std::lock_guard<std::mutex> open(m_gate->lock);
+        // A partner closed since has dropped what was queued with its sessions.
+        if (m_gate->partner != nullptr) m_session->FlushSends();
+    }
+
+private:
+    std::shared_ptr<SendGate> m_gate;
+    CISCSIInitiator* m_session;
+};
+
+CISCSIInitiator* CMirrorPartner::SessionForWrite(bool* hold)
+{
+    *hold = false;
+    if (!idle_work::Deferring() || m_sendGate == nullptr) return NextSession();
+    if (auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get())); batch != nullptr) {
+        if (!batch->Session()->GetLoggedOn()) return NextSession();
+        *hold = true;
+        return batch->Session();
+    }
+    CISCSIInitiator* session = NextSession();
+    if (session == nullptr) return nullptr;
+    idle_work::Defer(m_sendGate.get(), std::make_shared<HeldSends>(m_sendGate, session));
+    *hold = true;
+    return session;
+}
+
 struct CMirrorPartner::AsyncWrite {
     CMirrorPartner* partner;
     CISCSIInitiator* session;
@@ -224,7 +270,8 @@ int CMirrorPartner::WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const 
                                void* context)
 {
     if (!m_params.m_bISCSI || done == nullptr) return PELLARIX_ERR_UNKNOW;
-    CISCSIInitiator* initiator = NextSession();
+    bool hold = false;
+    CISCSIInitiator* initiator = SessionForWrite(&hold);
     if (initiator == nullptr) return PARTNER_NOT_READY;
     const ULONG block = BlockSize();
     if (block == 0 || offset % block != 0 || length % block != 0 || length == 0) return PELLARIX_ERR_UNKNOW;
@@ -234,7 +281,8 @@ int CMirrorPartner::WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const 
     auto* write = new AsyncWrite{this, initiator, lun, offset / block, length / block, length, buffer, done, context,
                                  false};
     BeginSending();
-    const int rc = initiator->iScsiWrite16Then(lun, buffer, write->lba, write->blocks, &AsyncWriteEnded, write);
+    const int rc =
+        initiator->iScsiWrite16Then(lun, buffer, write->lba, write->blocks, &AsyncWriteEnded, write, hold);
     if (rc == PARTNER_PENDING) return PARTNER_PENDING;
     EndSending(false);
     delete write;

@@ -8,6 +8,8 @@
 #include "platform/wintypes.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 // Runtime states the mirror and the asynchronous replication answer (the
 // failover device's numbering, and DEGRADED of their own).
@@ -107,6 +109,18 @@ private:
     // Host writes are spread over several sessions: one connection answers
     // its commands in order, and a mirrored write waits for its answer.
     static constexpr int kSessions = 4;
+
+    // The partner writes a connection's receive thread sends while it holds
+    // more commands read ahead leave together, on one session, before it
+    // waits for more (idle_work). The gate is shut before the sessions go.
+    struct SendGate {
+        std::mutex lock;
+        CMirrorPartner* partner = nullptr;
+    };
+    class HeldSends;
+    std::shared_ptr<SendGate> m_sendGate;
+    // The session for a write, and whether it may wait in the session's queue.
+    CISCSIInitiator* SessionForWrite(bool* hold);
 
     void BeginSending();
     void EndSending(bool answered);

@@ -1,6 +1,7 @@
 // The receive thread of a connection and the send paths: the receive
 // thread's own answers and SendPdu2 of the target threads.
 #include "server/IocpServer.h"
+#include "common/idle_work.h"
 
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
@@ -96,9 +97,11 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     // Every receive thread's buffer comes from the default server's key.
     auto* buffer = static_cast<uint8_t*>(QzTlsThreadBuf_Get(&g_IscsiTargetServer.m_threadBuf));
     if (buffer != nullptr) {
+        idle_work::ThreadScope putOff;
         ReceiveWindow window{buffer, QZ_TLS_BUFFER_SIZE, 0, 0, 0, 0};
         while (server->ReceiveOne(ctx, &window)) {
         }
+        idle_work::Run();
         SendHeldAnswers(ctx);
     }
     ReleaseNexusReservation(ctx->Session);
@@ -128,7 +131,9 @@ bool CIocpServer::FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, si
         window->end -= window->start;
         window->start = 0;
     }
-    // Nothing goes unanswered while this thread waits for the initiator.
+    // Nothing put off (partner writes of the commands read ahead) or
+    // unanswered waits while this thread waits for the initiator.
+    idle_work::Run();
     SendHeldAnswers(ctx);
     if (window->Buffered() == 0) {
         // Queue depth 1 shows as reads that bring one PDU each, time after time.
