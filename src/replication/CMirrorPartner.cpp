@@ -92,7 +92,7 @@ void CMirrorPartner::Close()
 {
     if (m_sendGate != nullptr) {
         // A held send still to come finds the gate shut.
-        std::lock_guard<std::mutex> shut(m_sendGate->lock);
+        std::unique_lock<std::shared_mutex> shut(m_sendGate->lock);
         m_sendGate->partner = nullptr;
     }
     m_sendGate.reset();
@@ -227,7 +227,7 @@ public:
     CISCSIInitiator* Session() const { return m_session; }
     void RunIdle() override
     {
-        std::lock_guard<std::mutex> open(m_gate->lock);
+        std::shared_lock<std::shared_mutex> open(m_gate->lock);
         // A partner closed since has dropped what was queued with its sessions.
         if (m_gate->partner != nullptr) m_session->FlushSends();
     }
@@ -305,6 +305,12 @@ void CMirrorPartner::AsyncWriteEnded(void* context, int result, ULONG transferre
     void* const doneContext = write->context;
     delete write;
     done(doneContext, written ? 0 : result != 0 ? result : PELLARIX_ERR_WRITE_ERROR);
+}
+
+void CMirrorPartner::WaitForWrites(DWORD ms) const
+{
+    const DWORD began = GetTickCount();
+    while (m_sending.load() != 0 && TickElapsed(GetTickCount(), began) < ms) Sleep(1);
 }
 
 bool CMirrorPartner::CutIfSilent()

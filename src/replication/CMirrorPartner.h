@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 // Runtime states the mirror and the asynchronous replication answer (the
 // failover device's numbering, and DEGRADED of their own).
@@ -68,6 +69,8 @@ public:
     // until done. No time-out of its own: CutIfSilent ends it.
     using WriteEnded = void (*)(void* context, int result);
     int WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done, void* context);
+    // Waits at most ms for the partner writes out to end.
+    void WaitForWrites(DWORD ms) const;
     // Cuts every session while writes wait and the partner has answered
     // none for kAnswerMs: what is out on them ends failed. True when cut.
     bool CutIfSilent();
@@ -114,7 +117,7 @@ private:
     // more commands read ahead leave together, on one session, before it
     // waits for more (idle_work). The gate is shut before the sessions go.
     struct SendGate {
-        std::mutex lock;
+        std::shared_mutex lock;  // held shared by the senders, alone by the close
         CMirrorPartner* partner = nullptr;
     };
     class HeldSends;

@@ -3,6 +3,7 @@
 // mirror's own file is its dirty-range map (CDirtyRangeMap's format).
 #include "replication/CSyncMirror.h"
 
+#include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
@@ -48,6 +49,27 @@ struct CSyncMirror::WriteOp {
 };
 
 thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
+
+template <class Each>
+void CSyncMirror::UnderWay::ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
+{
+    const ULONGLONG first = offset >> kRegionShift;
+    const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
+    for (ULONGLONG region = first; region <= last && region - first < kStripes; ++region)
+        each(m_stripes[region % kStripes]);
+}
+
+bool CSyncMirror::UnderWay::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    bool overlaps = false;
+    ForStripes(offset, length, [&](CWritesUnderWay& stripe) { overlaps = stripe.Begin(lun, offset, length) || overlaps; });
+    return overlaps;
+}
+
+void CSyncMirror::UnderWay::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    ForStripes(offset, length, [&](CWritesUnderWay& stripe) { stripe.End(lun, offset, length); });
+}
 
 CSyncMirror::CSyncMirror(const char* targetName, ISnapshotExImpl* target) : m_target(target)
 {
@@ -104,7 +126,13 @@ int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
     int rc = 0;
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
+        // The writes out on the partner being replaced end there first;
+        // what the close still cuts is recorded and copied to the new one,
+        // without degrading the mirror.
+        m_partner.WaitForWrites(CMirrorPartner::kAnswerMs);
+        m_replacing = true;
         rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0);
+        m_replacing = false;
     }
     if (rc != 0 && !repair) return rc;  // a new mirror whose partner does not answer is not made
     // Chunks recorded before this start are a degradation to recover from.
@@ -140,7 +168,13 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (length == 0) return 0;
     if (buffer == nullptr || offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    std::shared_lock<std::shared_mutex> guard(m_lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // The partner is being replaced, and waits for the writes out on
+        // it: this thread's queued ones leave before it waits in turn.
+        idle_work::Run();
+        guard.lock();
+    }
     bool toPartner = false;
     if (!m_map.Begin(lun, at, length, m_degraded.load(), &toPartner)) {
         // Without its record a write could differ unseen: it is refused.
@@ -191,7 +225,9 @@ void CSyncMirror::PartnerWriteEnded(void* context, int result)
     CSyncMirror* mirror = op->mirror;
     delete op->syncing;
     op->syncing = nullptr;
-    if (result != 0) {
+    if (result != 0 && mirror->m_replacing.load()) {
+        mirror->m_map.MarkDirty(op->lun, op->at, op->length);
+    } else if (result != 0) {
         mirror->m_map.MarkDirty(op->lun, op->at, op->length);
         // Logging and the alert are the catch-up thread's: this may be the
         // partner's receive thread, which must not wait on anything.

@@ -103,13 +103,30 @@ private:
     std::shared_mutex m_lock;
     CRangeGuard m_syncGuard;
     CDirtyRangeMap m_map;
-    CWritesUnderWay m_underWay;
+    // The writes under way, in stripes of 1 MiB regions so that sessions
+    // writing apart do not wait on one list: a write is entered in every
+    // stripe its range touches.
+    class UnderWay {
+    public:
+        bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length);
+        void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
+
+    private:
+        static constexpr int kRegionShift = 20;
+        static constexpr size_t kStripes = 16;
+        template <class Each>
+        void ForStripes(ULONGLONG offset, ULONGLONG length, Each each);
+        CWritesUnderWay m_stripes[kStripes];
+    };
+    UnderWay m_underWay;
     std::atomic<bool> m_degraded{false};
     // Degraded, or chunks recorded by an earlier run, since the mirror was
     // last told synchronous again.
     std::atomic<bool> m_fellBehind{false};
     std::atomic<bool> m_mapFailed{false};
     std::atomic<bool> m_stop{false};
+    // The partner is being replaced: the writes its close cuts are only recorded.
+    std::atomic<bool> m_replacing{false};
     std::atomic<bool> m_removeFiles{false};
     // The first failure of a partner write that ended on the partner's
     // receive thread: the catch-up thread degrades the mirror for it.
