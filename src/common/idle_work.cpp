@@ -11,21 +11,29 @@ struct Deferred {
 };
 
 thread_local int t_scopes = 0;
+thread_local int t_answerScopes = 0;
 thread_local std::vector<Deferred> t_deferred;
 
 }  // namespace
 
 namespace idle_work {
 
-ThreadScope::ThreadScope() { ++t_scopes; }
+ThreadScope::ThreadScope(bool holdAnswers) : m_holdAnswers(holdAnswers)
+{
+    ++t_scopes;
+    if (holdAnswers) ++t_answerScopes;
+}
 
 ThreadScope::~ThreadScope()
 {
     Run();
+    if (m_holdAnswers) --t_answerScopes;
     --t_scopes;
 }
 
 bool Deferring() { return t_scopes > 0; }
+
+bool HoldsAnswers() { return t_answerScopes > 0; }
 
 IIdleWork* Find(const void* key)
 {

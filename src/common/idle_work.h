@@ -16,17 +16,23 @@ public:
 namespace idle_work {
 
 // This thread runs put-off work before it waits (Run); what is left runs
-// when the scope ends.
+// when the scope ends. With holdAnswers it also holds the answers it sends
+// to hosts' connections (a partner's receive thread ending several
+// mirrored writes at once), so that each connection gets them in one send.
 class ThreadScope {
 public:
-    ThreadScope();
+    explicit ThreadScope(bool holdAnswers = false);
     ~ThreadScope();
     ThreadScope(const ThreadScope&) = delete;
     ThreadScope& operator=(const ThreadScope&) = delete;
+
+private:
+    bool m_holdAnswers;
 };
 
-// Whether this thread puts work off.
+// Whether this thread puts work off, and whether it holds hosts' answers.
 bool Deferring();
+bool HoldsAnswers();
 // The work put off under key on this thread and not run yet; null when none.
 IIdleWork* Find(const void* key);
 // Puts work off under key (a key already put off keeps its first work).
