@@ -168,13 +168,7 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (length == 0) return 0;
     if (buffer == nullptr || offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
-    std::shared_lock<std::shared_mutex> guard(m_lock, std::try_to_lock);
-    if (!guard.owns_lock()) {
-        // The partner is being replaced, and waits for the writes out on
-        // it: this thread's queued ones leave before it waits in turn.
-        idle_work::Run();
-        guard.lock();
-    }
+    std::shared_lock<std::shared_mutex> guard = HoldPartner();
     bool toPartner = false;
     if (!m_map.Begin(lun, at, length, m_degraded.load(), &toPartner)) {
         // Without its record a write could differ unseen: it is refused.
@@ -194,6 +188,18 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (toPartner || !m_degraded.load())
         if (!SendHeld(lun, at, length, buffer, true)) SendToPartner(lun, at, length, buffer);
     return 0;
+}
+
+std::shared_lock<std::shared_mutex> CSyncMirror::HoldPartner()
+{
+    std::shared_lock<std::shared_mutex> guard(m_lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // The partner is being replaced, and waits for the writes out on
+        // it: this thread's queued ones leave before it waits in turn.
+        idle_work::Run();
+        guard.lock();
+    }
+    return guard;
 }
 
 bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* buffer, bool endsWrite)
@@ -282,7 +288,7 @@ void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void*
     if (length == 0 || offset.QuadPart < 0) return;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     if (resend && !m_degraded.load() && buffer != nullptr) {
-        std::shared_lock<std::shared_mutex> guard(m_lock);
+        std::shared_lock<std::shared_mutex> guard = HoldPartner();
         if (!SendHeld(lun, at, length, buffer, false)) SendToPartner(lun, at, length, buffer);
     }
     // A write whose partner write is still out ends with it.

@@ -83,6 +83,8 @@ private:
     static void PartnerWriteEnded(void* op, int result);
     static void CommandRunEnded(void* op);
     void EndOp(WriteOp* op);
+    // m_lock held shared for a write.
+    std::shared_lock<std::shared_mutex> HoldPartner();
     // Sends the range without waiting for the command the thread runs; false
     // when it cannot (no such command, or a file partner): then it is sent
     // and waited for here.

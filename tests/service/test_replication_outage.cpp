@@ -310,15 +310,17 @@ TEST_F(ReplicationOutage, MirrorPartnerFrozenWithWritesInFlightAnswersThemAllAnd
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
     // Long past the DEGRADED wait (3 s) and what the writes left take.
-    constexpr auto kFrozen = std::chrono::seconds(30);
+    constexpr auto kFrozen = std::chrono::seconds(60);
     std::vector<std::future<RunResult>> hosts;
     for (int host = 0; host < 2; ++host)
         hosts.push_back(std::async(std::launch::async, [this, host] {
-            return Bench(0x41 + host, 20000, 4096, 4096, host * 16ll * 1024 * 1024, 32);
+            return Bench(0x41 + host, 200000, 4096, 4096, host * 16ll * 1024 * 1024, 32);
         }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
     const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_EQ(hosts[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the writes were over before the partner froze";
     for (std::future<RunResult>& host : hosts) {
         EXPECT_EQ(host.wait_until(frozen + kFrozen), std::future_status::ready)
             << "a host write waits for the frozen partner";
@@ -342,12 +344,13 @@ TEST_F(ReplicationOutage, MirrorSourceKilledWithWritesInFlightLosesNoAnsweredWri
     constexpr long long kAnswered = 8ll << 20;
     ExpectEveryWriteTaken(Bench(0x51, static_cast<int>(kAnswered / 65536), 65536, 65536, 0, 32),
                           local.process.Log());
-    // The rest of the disk, 64 KiB writes 4 KiB apart, until the kill.
+    // The rest of the disk, 64 KiB writes 512 bytes apart, until the kill.
     auto stream = std::async(std::launch::async, [this] {
-        return Bench(0x52, static_cast<int>((kDiskBytes - kAnswered - 65536) / 4096), 65536, 4096, kAnswered, 32,
-                     60);
+        return Bench(0x52, static_cast<int>((kDiskBytes - kAnswered - 65536) / 512), 65536, 512, kAnswered, 32, 120);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(stream.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the writes were over before the kill";
     ASSERT_NO_FATAL_FAILURE(RestartLocal());
     stream.get();
     ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
