@@ -224,7 +224,17 @@ public:
     HeldSends(std::shared_ptr<SendGate> gate, CISCSIInitiator* session) : m_gate(std::move(gate)), m_session(session)
     {
     }
-    CISCSIInitiator* Session() const { return m_session; }
+    // The session for one more write of this batch: after kBatchWrites the
+    // batch so far leaves, so that the partner starts on it while this
+    // thread goes on, and the rest goes on the next session.
+    CISCSIInitiator* Session(CMirrorPartner& partner)
+    {
+        if (++m_writes <= kBatchWrites) return m_session;
+        m_session->FlushSends();
+        if (CISCSIInitiator* next = partner.NextSession(); next != nullptr) m_session = next;
+        m_writes = 1;
+        return m_session;
+    }
     void RunIdle() override
     {
         std::shared_lock<std::shared_mutex> open(m_gate->lock);
@@ -233,8 +243,10 @@ public:
     }
 
 private:
+    static constexpr int kBatchWrites = 16;
     std::shared_ptr<SendGate> m_gate;
     CISCSIInitiator* m_session;
+    int m_writes = 0;
 };
 
 CISCSIInitiator* CMirrorPartner::SessionForWrite(bool* hold)
@@ -242,13 +254,16 @@ CISCSIInitiator* CMirrorPartner::SessionForWrite(bool* hold)
     *hold = false;
     if (!idle_work::Deferring() || m_sendGate == nullptr) return NextSession();
     if (auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get())); batch != nullptr) {
-        if (!batch->Session()->GetLoggedOn()) return NextSession();
+        CISCSIInitiator* session = batch->Session(*this);
+        if (!session->GetLoggedOn()) return NextSession();
         *hold = true;
-        return batch->Session();
+        return session;
     }
     CISCSIInitiator* session = NextSession();
     if (session == nullptr) return nullptr;
-    idle_work::Defer(m_sendGate.get(), std::make_shared<HeldSends>(m_sendGate, session));
+    auto batch = std::make_shared<HeldSends>(m_sendGate, session);
+    session = batch->Session(*this);
+    idle_work::Defer(m_sendGate.get(), std::move(batch));
     *hold = true;
     return session;
 }
