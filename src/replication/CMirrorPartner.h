@@ -109,8 +109,8 @@ private:
     // unanswered already); 0 when it is so already.
     ULONG AnswerWaitLeft() const;
 
-    // Host writes are spread over several sessions: one connection answers
-    // its commands in order, and a mirrored write waits for its answer.
+    // Host writes are spread over several sessions: the partner runs one
+    // connection's commands in order, one after the other.
     static constexpr int kSessions = 4;
 
     // The partner writes a connection's receive thread sends while it holds

@@ -1,7 +1,8 @@
 // The synchronous mirror device of a replication application: every host
 // write is sent to the partner (a target on another server, reached through
-// a partner initiator, or a local file) before the local write proceeds, so
-// an acknowledged write is on both sides while the partner answers.
+// a partner initiator, or a local file) before the local write proceeds, and
+// the host is answered once both have ended, so an acknowledged write is on
+// both sides while the partner answers.
 //
 // The mirror outlives its partner. Every write is first recorded in a
 // dirty-range map beside the application; a write the partner does not
