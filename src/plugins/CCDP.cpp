@@ -42,6 +42,23 @@ bool WaitBriefly(Done done)
     return !done();
 }
 
+// Tries to take a lock held only briefly before sleeping on it: a writer put
+// to sleep on the journal lock, and woken again by the one leaving it, costs
+// more than the whole time the lock is held.
+template <typename Lock>
+void TakeSoon(Lock& hold)
+{
+    constexpr int kLockSpins = 200;
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (hold.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
+}
+
 // Records up to this size are built in a buffer each thread keeps.
 constexpr uint64_t kKeptRecordBytes = 256 * 1024;
 
@@ -246,7 +263,11 @@ int CCDP::WriteHeaderThrough(uint64_t* generation)
 int CCDP::LoadRecords()
 {
     std::vector<uint8_t> buffer;
-    // The record with the next sequence number at `place`, when it checks.
+    // The record with the next sequence number at `place`. One whose header
+    // is there but whose whole does not check was still being written: its
+    // write never changed the data file (a write changes it only once its
+    // own record is whole), so it is passed over, and the records after it
+    // (whose headers went in only after its own) still count.
     auto take = [&](uint64_t place, uint64_t* next) {
         uint8_t head[kRecordHeader];
         if (place + kRecordHeader > m_capacity || ReadFully(m_class, kHeaderBytes + place, kRecordHeader, head) != 0)
@@ -256,10 +277,11 @@ int CCDP::LoadRecords()
         if (GetLE32(head) != kRecordMagic || GetLE64(head + 8) != m_nextSequence || place + bytes > m_capacity)
             return false;
         buffer.resize(bytes);
-        if (ReadFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), buffer.data()) != 0 ||
-            GetLE32(buffer.data() + 4) != RecordCrc(buffer.data(), bytes))
+        if (ReadFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), buffer.data()) != 0)
             return false;
-        m_records.push_back({m_nextSequence++, GetLE64(head + 16), GetLE64(head + 24), place, length});
+        if (GetLE32(buffer.data() + 4) == RecordCrc(buffer.data(), bytes))
+            m_records.push_back({m_nextSequence, GetLE64(head + 16), GetLE64(head + 24), place, length});
+        ++m_nextSequence;
         *next = place + bytes;
         return true;
     };
@@ -428,29 +450,36 @@ int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique
             return rc;
     }
     // Taken in sequence order, so a later record never holds an earlier time.
-    *reserved = {m_nextSequence, Now(), offset, place, length};
+    const Record taken{m_nextSequence, Now(), offset, place, length};
     memset(record, 0, kRecordHeader);
     PutLE32(record, kRecordMagic);
-    PutLE64(record + 8, reserved->sequence);
-    PutLE64(record + 16, reserved->time);
+    PutLE64(record + 8, taken.sequence);
+    PutLE64(record + 16, taken.time);
     PutLE64(record + 24, offset);
     PutLE32(record + 32, length);
-    const uint64_t head = m_head;
-    m_records.push_back(*reserved);
+    // The record's header goes in now, in sequence order: a reopen then
+    // finds each record after one still being written (its header names
+    // its length), so writers need not wait for the records before theirs.
+    if (int rc = WriteFully(m_class, kHeaderBytes + place, kRecordHeader, record); rc != 0)
+        return rc;
+    m_records.push_back(taken);
     ++m_nextSequence;
     m_head = place + bytes;
-    if (m_records.size() > 1)
+    if (m_records.size() > 1) {
+        *reserved = taken;
         return 0;
+    }
     // The header must name the first record after the journal was empty, so
-    // a reopen finds it.
+    // a reopen finds it. Should it fail, the record stays behind as one never
+    // written (its place and number used up), which a reopen passes over.
     int rc = WriteHeader();
     if (rc != 0) {
         m_records.pop_back();
-        --m_nextSequence;
-        m_head = head;
-        *reserved = Record{};
+        MarkWritten(taken.sequence);
+        return rc;
     }
-    return rc;
+    *reserved = taken;
+    return 0;
 }
 
 int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
@@ -461,7 +490,6 @@ int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
     if (rc != 0)
         Forget(reserved.sequence);
     MarkWritten(reserved.sequence);
-    WaitWritten(reserved.sequence);
     return rc;
 }
 
@@ -561,7 +589,8 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     uint64_t sync = 0;
     Record reserved{};
     if (rc == 0) {
-        std::unique_lock<std::shared_mutex> hold(m_lock);
+        std::unique_lock<std::shared_mutex> hold(m_lock, std::defer_lock);
+        TakeSoon(hold);
         rc = Reserve(start, length, record, hold, &sync, &reserved);
     }
     if (rc == 0 && reserved.sequence != 0)
@@ -593,12 +622,18 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
         return rc;
     // Undo the writes after `time`, newest first, so the data each of them
     // replaced is what remains. A record not yet written when the data had
-    // been read belongs to a write that had not changed the data then (the
-    // records before a write's own are written before it changes the data).
-    const uint64_t written = m_writtenThrough.load();
+    // been read belongs to a write that had not changed the data then (a
+    // write changes the data only once its own record is written).
+    uint64_t written = 0;
+    std::vector<uint64_t> writtenAhead;
+    {
+        std::lock_guard<std::mutex> lock(m_writtenLock);
+        written = m_writtenThrough.load();
+        writtenAhead = m_writtenAhead;
+    }
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (auto it = m_records.rbegin(); it != m_records.rend() && it->time > time; ++it) {
-        if (it->sequence > written)
+        if (it->sequence > written && !std::binary_search(writtenAhead.begin(), writtenAhead.end(), it->sequence))
             continue;
         const uint64_t from = std::max(start, it->offset);
         const uint64_t to = std::min(start + length, it->offset + it->length);

@@ -51,7 +51,7 @@ struct Store {
     {
         const int rc = cdp.Initialize(At(kDisk));
         if (rc == 0) {
-            dataFile.MapForReads();
+            dataFile.MapForReadsAndWrites();
             classFile.MapForReadsAndWrites();
         }
         return rc;
