@@ -537,31 +537,45 @@ void CCDP::WaitWritten(uint64_t sequence)
     --m_writtenWaiters;
 }
 
+void CCDP::StripesOf(uint64_t offset, uint64_t length, size_t* first, size_t* last, ptrdiff_t* wrapped)
+{
+    const uint64_t from = offset / kGranule, to = (offset + std::max<uint64_t>(length, 1) - 1) / kGranule;
+    *wrapped = -1;
+    if (to - from + 1 >= kStripes) {
+        *first = 0;
+        *last = kStripes - 1;
+        return;
+    }
+    *first = static_cast<size_t>(from % kStripes);
+    *last = static_cast<size_t>(to % kStripes);
+    if (*last < *first) {
+        *wrapped = static_cast<ptrdiff_t>(*last);
+        *last = kStripes - 1;
+    }
+}
+
+// Stripes are taken in ascending order (those past the wrap, from 0, first),
+// so two writes never each hold one the other waits for.
 void CCDP::HoldRange(uint64_t offset, uint64_t length)
 {
-    std::unique_lock<std::mutex> hold(m_rangesLock);
-    auto overlaps = [&] {
-        for (const auto& [from, to] : m_writing)
-            if (offset < to && from < offset + length)
-                return true;
-        return false;
-    };
-    m_rangeReleased.wait(hold, [&] { return !overlaps(); });
-    m_writing.emplace_back(offset, offset + length);
+    size_t first = 0, last = 0;
+    ptrdiff_t wrapped = -1;
+    StripesOf(offset, length, &first, &last, &wrapped);
+    for (ptrdiff_t i = 0; i <= wrapped; ++i)
+        m_stripes[i].lock.lock();
+    for (size_t i = first; i <= last; ++i)
+        m_stripes[i].lock.lock();
 }
 
 void CCDP::ReleaseRange(uint64_t offset, uint64_t length)
 {
-    {
-        std::lock_guard<std::mutex> hold(m_rangesLock);
-        for (auto it = m_writing.begin(); it != m_writing.end(); ++it) {
-            if (it->first == offset && it->second == offset + length) {
-                m_writing.erase(it);
-                break;
-            }
-        }
-    }
-    m_rangeReleased.notify_all();
+    size_t first = 0, last = 0;
+    ptrdiff_t wrapped = -1;
+    StripesOf(offset, length, &first, &last, &wrapped);
+    for (size_t i = first; i <= last; ++i)
+        m_stripes[i].lock.unlock();
+    for (ptrdiff_t i = 0; i <= wrapped; ++i)
+        m_stripes[i].lock.unlock();
 }
 
 int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)

@@ -50,6 +50,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -147,9 +148,13 @@ private:
     void Forget(uint64_t sequence);
     // Waits until every record up to `sequence` is written (or forgotten).
     void WaitWritten(uint64_t sequence);
-    // Waits until no write in flight overlaps the range, then holds it.
+    // Takes the stripes the range touches, in order, so no write in flight
+    // overlaps it; ReleaseRange lets them go.
     void HoldRange(uint64_t offset, uint64_t length);
     void ReleaseRange(uint64_t offset, uint64_t length);
+    // The stripes [*first, *last] a range touches, with those from 0 to
+    // *wrapped (else -1) when they go round past the last stripe.
+    static void StripesOf(uint64_t offset, uint64_t length, size_t* first, size_t* last, ptrdiff_t* wrapped);
 
     IFileImpl* m_class;
     IFileImpl* m_data;
@@ -200,7 +205,14 @@ private:
     // range, so writes of different ranges overlap and those of one range
     // keep their order in the journal.
     std::shared_mutex m_lock;
-    std::mutex m_rangesLock;
-    std::condition_variable m_rangeReleased;
-    std::vector<std::pair<uint64_t, uint64_t>> m_writing;  // offset, end
+    // The disk in 64 KiB granules, granule n held through stripe n modulo
+    // their count: writes of one range take turns, writes of different
+    // ranges take different locks (each on a cache line of its own), not one
+    // lock of them all.
+    static constexpr uint64_t kGranule = 64 * 1024;
+    static constexpr size_t kStripes = 256;
+    struct alignas(64) Stripe {
+        std::mutex lock;
+    };
+    Stripe m_stripes[kStripes];
 };

@@ -207,7 +207,10 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
 // acknowledged had replaced by then; before and after a reopen.
 TEST(CdpConcurrency, OverlappingWritesAtOnceReadAtEveryTimeInAnOrderTheyCouldHaveHad)
 {
-    constexpr int kBlocks = 16, kPieces = 300;
+    // The region starts off any power-of-two boundary past 8 KiB, so pieces
+    // fall across whatever alignment the store may cut ranges at.
+    constexpr int kBlocks = 32, kPieces = 300;
+    constexpr uint64_t kRegion = 10 * 4096;
     struct Made {
         int from, to;  // blocks
         ULONGLONG begun, acknowledged;
@@ -226,7 +229,7 @@ TEST(CdpConcurrency, OverlappingWritesAtOnceReadAtEveryTimeInAnOrderTheyCouldHav
                 const std::vector<uint32_t> piece(blocks * 1024, OverlapWord(t, i));
                 Made& m = made[t][i];
                 m = {from, from + blocks, CCDP::Now(), 0};
-                ASSERT_EQ(0, s.cdp.VirtualWrite(At(uint64_t(from) * 4096), blocks * 4096, piece.data()));
+                ASSERT_EQ(0, s.cdp.VirtualWrite(At(kRegion + uint64_t(from) * 4096), blocks * 4096, piece.data()));
                 m.acknowledged = CCDP::Now();
             }
         });
@@ -259,7 +262,7 @@ TEST(CdpConcurrency, OverlappingWritesAtOnceReadAtEveryTimeInAnOrderTheyCouldHav
         int wrong = 0;
         for (const ULONGLONG time : times) {
             std::vector<uint32_t> got(kBlocks * 1024);
-            ASSERT_EQ(0, cdp.VirtualRead(At(0), kBlocks * 4096, got.data(), time));
+            ASSERT_EQ(0, cdp.VirtualRead(At(kRegion), kBlocks * 4096, got.data(), time));
             for (int b = 0; b < kBlocks; ++b) {
                 const uint32_t* words = got.data() + b * 1024;
                 if (std::count(words, words + 1024, words[0]) != 1024 || !may(b, words[0], time)) {
@@ -715,6 +718,55 @@ TEST(CdpConcurrency, AWriterHeldInItsRecordHoldsUpNoOtherAndAReopenPassesOverIt)
     expectParts(again.cdp, CDP_TIME_NOW, 0x44, 0x33, "now, written after the reopen");
     expectParts(again.cdp, between, kBefore, 0x22, "between the other's writes, written after the reopen");
     expectParts(again.cdp, beforeAll, kBefore, kBefore, "before them all, written after the reopen");
+}
+
+// A writer held in the middle of writing its record holds its whole range:
+// writes overlapping either end of it wait until it has ended (here failed),
+// and land after it; a write elsewhere on the disk goes on meanwhile.
+TEST(CdpConcurrency, WritesOverlappingAHeldWriteWaitForItWhereverTheyTouchIt)
+{
+    constexpr uint64_t kHeldAt = 60 * 1024, kHeldLength = 140 * 1024;
+    test_support::TempDir dir;
+    StalledRecordJournal journal(dir.path() + "/vol.cls");
+    CWinFile data((dir.path() + "/vol.cdp").c_str(), 0, 0);
+    CCDP cdp(nullptr, &journal, &data);
+    ASSERT_EQ(0, cdp.Initialize(At(kDisk)));
+    ServeData(data);
+    auto write = [&cdp](uint64_t offset, uint64_t length, uint8_t value) {
+        const std::vector<uint8_t> piece(length, value);
+        return cdp.VirtualWrite(At(offset), static_cast<ULONG>(length), piece.data());
+    };
+    journal.Arm();
+    std::future<int> held = std::async(std::launch::async, [&] { return write(kHeldAt, kHeldLength, 0x11); });
+    ASSERT_TRUE(journal.Stalled());
+    struct Waiting {
+        uint64_t offset;
+        uint8_t value;
+        std::future<int> done;
+    };
+    std::vector<Waiting> overlapping;
+    for (const auto& [offset, value] : {std::pair<uint64_t, uint8_t>{kHeldAt - 4096, 0x21},
+                                        {kHeldAt + kHeldLength - 4096, 0x22}, {kHeldAt + 64 * 1024, 0x23}})
+        overlapping.push_back({offset, value, std::async(std::launch::async, [&write, offset = offset, value = value] {
+                                   return write(offset, 8192, value);
+                               })});
+    std::future<int> beside = std::async(std::launch::async, [&] { return write(kDisk / 2, 4096, 0x31); });
+    const bool besideReturned = beside.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool overlapReturned = false;
+    for (Waiting& w : overlapping)
+        overlapReturned = overlapReturned || w.done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    journal.LetGo();
+    EXPECT_TRUE(besideReturned) << "a write far from the held one waited for it";
+    EXPECT_FALSE(overlapReturned) << "a write overlapping the held one went on while it was held";
+    EXPECT_EQ(-EIO, held.get());
+    EXPECT_EQ(0, beside.get());
+    std::vector<uint8_t> expect(kHeldLength + 8192, 0), got(kHeldLength + 8192, 0xEE);
+    for (Waiting& w : overlapping) {
+        ASSERT_EQ(0, w.done.get());
+        std::fill_n(expect.begin() + static_cast<ptrdiff_t>(w.offset - (kHeldAt - 4096)), 8192, w.value);
+    }
+    ASSERT_EQ(0, cdp.VirtualRead(At(kHeldAt - 4096), static_cast<ULONG>(got.size()), got.data(), CDP_TIME_NOW));
+    EXPECT_EQ(expect, got);
 }
 
 // The journal of the killed writer below: one that keeps every record, or a
