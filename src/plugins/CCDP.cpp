@@ -48,7 +48,7 @@ bool WaitBriefly(Done done)
 template <typename Lock>
 void TakeSoon(Lock& hold)
 {
-    constexpr int kLockSpins = 200;
+    constexpr int kLockSpins = 64;
     for (int i = 0; i < kLockSpins; ++i) {
         if (hold.try_lock())
             return;

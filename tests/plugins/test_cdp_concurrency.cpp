@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +238,18 @@ TEST(CdpConcurrency, OverlappingWritesAtOnceReadAtEveryTimeInAnOrderTheyCouldHav
     for (std::thread& th : threads)
         th.join();
 
+    // When block b, left as `word`, had been written again by a write begun
+    // after that one was acknowledged, at the earliest (found once for each).
+    std::map<std::pair<int, uint32_t>, ULONGLONG> replaced;
+    auto replacedAt = [&](int b, uint32_t word, const Made& m) {
+        auto [at, fresh] = replaced.try_emplace({b, word}, CDP_TIME_NOW);
+        if (fresh)
+            for (const std::vector<Made>& line : made)
+                for (const Made& later : line)
+                    if (later.from <= b && b < later.to && later.begun > m.acknowledged)
+                        at->second = std::min(at->second, later.acknowledged);
+        return at->second;
+    };
     // Whether block b may read as `word` at `time`.
     auto may = [&](int b, uint32_t word, ULONGLONG time) {
         Made m{0, kBlocks, 0, 0};
@@ -246,13 +259,7 @@ TEST(CdpConcurrency, OverlappingWritesAtOnceReadAtEveryTimeInAnOrderTheyCouldHav
                 return false;
             m = made[t][i];
         }
-        if (b < m.from || b >= m.to || m.begun > time)
-            return false;
-        for (const std::vector<Made>& line : made)
-            for (const Made& later : line)
-                if (later.from <= b && b < later.to && later.begun > m.acknowledged && later.acknowledged < time)
-                    return false;
-        return true;
+        return m.from <= b && b < m.to && m.begun <= time && replacedAt(b, word, m) >= time;
     };
     auto expectOrder = [&](CCDP& cdp, const char* when) {
         std::vector<ULONGLONG> times = {CDP_TIME_NOW};
