@@ -27,7 +27,7 @@
 //     48 the data the write replaced (length bytes)
 // The header is rewritten (and put on stable storage) before a record
 // overwrites the oldest ones; at open the records are followed from the oldest by
-// sequence number until one does not check. Records are dropped a slice of
+// sequence number until one's header does not check. Records are dropped a slice of
 // the ring ahead of the head, so the flush runs while later appends still
 // fill space dropped before; only an append that reaches space whose drop
 // is not yet flushed waits for it; the flush itself runs on a thread of
