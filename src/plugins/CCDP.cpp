@@ -6,7 +6,9 @@
 #include "platform/winfile.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -537,45 +539,48 @@ void CCDP::WaitWritten(uint64_t sequence)
     --m_writtenWaiters;
 }
 
-void CCDP::StripesOf(uint64_t offset, uint64_t length, size_t* first, size_t* last, ptrdiff_t* wrapped)
+namespace {
+
+// The stripes a range's granules are held through, as bits, 64 to a word.
+template <size_t Stripes>
+std::array<uint64_t, Stripes / 64> StripesOf(uint64_t offset, uint64_t length, uint64_t granule)
 {
-    const uint64_t from = offset / kGranule, to = (offset + std::max<uint64_t>(length, 1) - 1) / kGranule;
-    *wrapped = -1;
-    if (to - from + 1 >= kStripes) {
-        *first = 0;
-        *last = kStripes - 1;
-        return;
+    static_assert(Stripes >= 64 && (Stripes & (Stripes - 1)) == 0);
+    constexpr int kShift = 64 - std::countr_zero(Stripes);
+    std::array<uint64_t, Stripes / 64> stripes{};
+    const uint64_t from = offset / granule, to = (offset + std::max<uint64_t>(length, 1) - 1) / granule;
+    if (to - from >= Stripes) {
+        stripes.fill(~0ull);
+        return stripes;
     }
-    *first = static_cast<size_t>(from % kStripes);
-    *last = static_cast<size_t>(to % kStripes);
-    if (*last < *first) {
-        *wrapped = static_cast<ptrdiff_t>(*last);
-        *last = kStripes - 1;
+    for (uint64_t n = from; n <= to; ++n) {
+        const size_t stripe = static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> kShift);
+        stripes[stripe / 64] |= 1ull << (stripe % 64);
     }
+    return stripes;
 }
 
-// Stripes are taken in ascending order (those past the wrap, from 0, first),
-// so two writes never each hold one the other waits for.
+// Calls `take` for every stripe of the set, in ascending order.
+template <size_t Words, typename Take>
+void EachStripe(const std::array<uint64_t, Words>& stripes, Take take)
+{
+    for (size_t w = 0; w < Words; ++w)
+        for (uint64_t bits = stripes[w]; bits != 0; bits &= bits - 1)
+            take(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+}
+
+}  // namespace
+
+// Stripes are taken in ascending order, so two writes never each hold one
+// the other waits for.
 void CCDP::HoldRange(uint64_t offset, uint64_t length)
 {
-    size_t first = 0, last = 0;
-    ptrdiff_t wrapped = -1;
-    StripesOf(offset, length, &first, &last, &wrapped);
-    for (ptrdiff_t i = 0; i <= wrapped; ++i)
-        m_stripes[i].lock.lock();
-    for (size_t i = first; i <= last; ++i)
-        m_stripes[i].lock.lock();
+    EachStripe(StripesOf<kStripes>(offset, length, kGranule), [this](size_t i) { m_stripes[i].lock.lock(); });
 }
 
 void CCDP::ReleaseRange(uint64_t offset, uint64_t length)
 {
-    size_t first = 0, last = 0;
-    ptrdiff_t wrapped = -1;
-    StripesOf(offset, length, &first, &last, &wrapped);
-    for (size_t i = first; i <= last; ++i)
-        m_stripes[i].lock.unlock();
-    for (ptrdiff_t i = 0; i <= wrapped; ++i)
-        m_stripes[i].lock.unlock();
+    EachStripe(StripesOf<kStripes>(offset, length, kGranule), [this](size_t i) { m_stripes[i].lock.unlock(); });
 }
 
 int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)

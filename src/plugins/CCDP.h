@@ -152,9 +152,6 @@ private:
     // overlaps it; ReleaseRange lets them go.
     void HoldRange(uint64_t offset, uint64_t length);
     void ReleaseRange(uint64_t offset, uint64_t length);
-    // The stripes [*first, *last] a range touches, with those from 0 to
-    // *wrapped (else -1) when they go round past the last stripe.
-    static void StripesOf(uint64_t offset, uint64_t length, size_t* first, size_t* last, ptrdiff_t* wrapped);
 
     IFileImpl* m_class;
     IFileImpl* m_data;
@@ -205,12 +202,13 @@ private:
     // range, so writes of different ranges overlap and those of one range
     // keep their order in the journal.
     std::shared_mutex m_lock;
-    // The disk in 64 KiB granules, granule n held through stripe n modulo
-    // their count: writes of one range take turns, writes of different
-    // ranges take different locks (each on a cache line of its own), not one
-    // lock of them all.
+    // The disk in 64 KiB granules, each held through one of the stripes
+    // (chosen by a hash of its number, so that writes a regular stride apart
+    // do not all meet on a few): writes of one range take turns, writes of
+    // different ranges take different locks (each on a cache line of its
+    // own), not one lock of them all.
     static constexpr uint64_t kGranule = 64 * 1024;
-    static constexpr size_t kStripes = 256;
+    static constexpr size_t kStripes = 1024;
     struct alignas(64) Stripe {
         std::mutex lock;
     };
