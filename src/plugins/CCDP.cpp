@@ -6,7 +6,9 @@
 #include "platform/winfile.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,23 @@ bool WaitBriefly(Done done)
         std::this_thread::yield();
     }
     return !done();
+}
+
+// Tries to take a lock held only briefly before sleeping on it: a writer put
+// to sleep on the journal lock, and woken again by the one leaving it, costs
+// more than the whole time the lock is held.
+template <typename Lock>
+void TakeSoon(Lock& hold)
+{
+    constexpr int kLockSpins = 64;
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (hold.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
 }
 
 // Records up to this size are built in a buffer each thread keeps.
@@ -246,7 +265,11 @@ int CCDP::WriteHeaderThrough(uint64_t* generation)
 int CCDP::LoadRecords()
 {
     std::vector<uint8_t> buffer;
-    // The record with the next sequence number at `place`, when it checks.
+    // The record with the next sequence number at `place`. One whose header
+    // is there but whose whole does not check was still being written: its
+    // write never changed the data file (a write changes it only once its
+    // own record is whole), so it is passed over, and the records after it
+    // (whose headers went in only after its own) still count.
     auto take = [&](uint64_t place, uint64_t* next) {
         uint8_t head[kRecordHeader];
         if (place + kRecordHeader > m_capacity || ReadFully(m_class, kHeaderBytes + place, kRecordHeader, head) != 0)
@@ -256,10 +279,11 @@ int CCDP::LoadRecords()
         if (GetLE32(head) != kRecordMagic || GetLE64(head + 8) != m_nextSequence || place + bytes > m_capacity)
             return false;
         buffer.resize(bytes);
-        if (ReadFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), buffer.data()) != 0 ||
-            GetLE32(buffer.data() + 4) != RecordCrc(buffer.data(), bytes))
+        if (ReadFully(m_class, kHeaderBytes + place, static_cast<uint32_t>(bytes), buffer.data()) != 0)
             return false;
-        m_records.push_back({m_nextSequence++, GetLE64(head + 16), GetLE64(head + 24), place, length});
+        if (GetLE32(buffer.data() + 4) == RecordCrc(buffer.data(), bytes))
+            m_records.push_back({m_nextSequence, GetLE64(head + 16), GetLE64(head + 24), place, length});
+        ++m_nextSequence;
         *next = place + bytes;
         return true;
     };
@@ -428,29 +452,36 @@ int CCDP::Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique
             return rc;
     }
     // Taken in sequence order, so a later record never holds an earlier time.
-    *reserved = {m_nextSequence, Now(), offset, place, length};
+    const Record taken{m_nextSequence, Now(), offset, place, length};
     memset(record, 0, kRecordHeader);
     PutLE32(record, kRecordMagic);
-    PutLE64(record + 8, reserved->sequence);
-    PutLE64(record + 16, reserved->time);
+    PutLE64(record + 8, taken.sequence);
+    PutLE64(record + 16, taken.time);
     PutLE64(record + 24, offset);
     PutLE32(record + 32, length);
-    const uint64_t head = m_head;
-    m_records.push_back(*reserved);
+    // The record's header goes in now, in sequence order: a reopen then
+    // finds each record after one still being written (its header names
+    // its length), so writers need not wait for the records before theirs.
+    if (int rc = WriteFully(m_class, kHeaderBytes + place, kRecordHeader, record); rc != 0)
+        return rc;
+    m_records.push_back(taken);
     ++m_nextSequence;
     m_head = place + bytes;
-    if (m_records.size() > 1)
+    if (m_records.size() > 1) {
+        *reserved = taken;
         return 0;
+    }
     // The header must name the first record after the journal was empty, so
-    // a reopen finds it.
+    // a reopen finds it. Should it fail, the record stays behind as one never
+    // written (its place and number used up), which a reopen passes over.
     int rc = WriteHeader();
     if (rc != 0) {
         m_records.pop_back();
-        --m_nextSequence;
-        m_head = head;
-        *reserved = Record{};
+        MarkWritten(taken.sequence);
+        return rc;
     }
-    return rc;
+    *reserved = taken;
+    return 0;
 }
 
 int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
@@ -461,7 +492,6 @@ int CCDP::WriteRecord(const Record& reserved, uint8_t* record)
     if (rc != 0)
         Forget(reserved.sequence);
     MarkWritten(reserved.sequence);
-    WaitWritten(reserved.sequence);
     return rc;
 }
 
@@ -509,31 +539,48 @@ void CCDP::WaitWritten(uint64_t sequence)
     --m_writtenWaiters;
 }
 
+namespace {
+
+// The stripes a range's granules are held through, as bits, 64 to a word.
+template <size_t Stripes>
+std::array<uint64_t, Stripes / 64> StripesOf(uint64_t offset, uint64_t length, uint64_t granule)
+{
+    static_assert(Stripes >= 64 && (Stripes & (Stripes - 1)) == 0);
+    constexpr int kShift = 64 - std::countr_zero(Stripes);
+    std::array<uint64_t, Stripes / 64> stripes{};
+    const uint64_t from = offset / granule, to = (offset + std::max<uint64_t>(length, 1) - 1) / granule;
+    if (to - from >= Stripes) {
+        stripes.fill(~0ull);
+        return stripes;
+    }
+    for (uint64_t n = from; n <= to; ++n) {
+        const size_t stripe = static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> kShift);
+        stripes[stripe / 64] |= 1ull << (stripe % 64);
+    }
+    return stripes;
+}
+
+// Calls `take` for every stripe of the set, in ascending order.
+template <size_t Words, typename Take>
+void EachStripe(const std::array<uint64_t, Words>& stripes, Take take)
+{
+    for (size_t w = 0; w < Words; ++w)
+        for (uint64_t bits = stripes[w]; bits != 0; bits &= bits - 1)
+            take(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+}
+
+}  // namespace
+
+// Stripes are taken in ascending order, so two writes never each hold one
+// the other waits for.
 void CCDP::HoldRange(uint64_t offset, uint64_t length)
 {
-    std::unique_lock<std::mutex> hold(m_rangesLock);
-    auto overlaps = [&] {
-        for (const auto& [from, to] : m_writing)
-            if (offset < to && from < offset + length)
-                return true;
-        return false;
-    };
-    m_rangeReleased.wait(hold, [&] { return !overlaps(); });
-    m_writing.emplace_back(offset, offset + length);
+    EachStripe(StripesOf<kStripes>(offset, length, kGranule), [this](size_t i) { m_stripes[i].lock.lock(); });
 }
 
 void CCDP::ReleaseRange(uint64_t offset, uint64_t length)
 {
-    {
-        std::lock_guard<std::mutex> hold(m_rangesLock);
-        for (auto it = m_writing.begin(); it != m_writing.end(); ++it) {
-            if (it->first == offset && it->second == offset + length) {
-                m_writing.erase(it);
-                break;
-            }
-        }
-    }
-    m_rangeReleased.notify_all();
+    EachStripe(StripesOf<kStripes>(offset, length, kGranule), [this](size_t i) { m_stripes[i].lock.unlock(); });
 }
 
 int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
@@ -561,7 +608,8 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     uint64_t sync = 0;
     Record reserved{};
     if (rc == 0) {
-        std::unique_lock<std::shared_mutex> hold(m_lock);
+        std::unique_lock<std::shared_mutex> hold(m_lock, std::defer_lock);
+        TakeSoon(hold);
         rc = Reserve(start, length, record, hold, &sync, &reserved);
     }
     if (rc == 0 && reserved.sequence != 0)
@@ -593,12 +641,18 @@ int CCDP::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLON
         return rc;
     // Undo the writes after `time`, newest first, so the data each of them
     // replaced is what remains. A record not yet written when the data had
-    // been read belongs to a write that had not changed the data then (the
-    // records before a write's own are written before it changes the data).
-    const uint64_t written = m_writtenThrough.load();
+    // been read belongs to a write that had not changed the data then (a
+    // write changes the data only once its own record is written).
+    uint64_t written = 0;
+    std::vector<uint64_t> writtenAhead;
+    {
+        std::lock_guard<std::mutex> lock(m_writtenLock);
+        written = m_writtenThrough.load();
+        writtenAhead = m_writtenAhead;
+    }
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (auto it = m_records.rbegin(); it != m_records.rend() && it->time > time; ++it) {
-        if (it->sequence > written)
+        if (it->sequence > written && !std::binary_search(writtenAhead.begin(), writtenAhead.end(), it->sequence))
             continue;
         const uint64_t from = std::max(start, it->offset);
         const uint64_t to = std::min(start + length, it->offset + it->length);

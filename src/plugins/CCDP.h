@@ -27,7 +27,7 @@
 //     48 the data the write replaced (length bytes)
 // The header is rewritten (and put on stable storage) before a record
 // overwrites the oldest ones; at open the records are followed from the oldest by
-// sequence number until one does not check. Records are dropped a slice of
+// sequence number until one's header does not check. Records are dropped a slice of
 // the ring ahead of the head, so the flush runs while later appends still
 // fill space dropped before; only an append that reaches space whose drop
 // is not yet flushed waits for it; the flush itself runs on a thread of
@@ -36,18 +36,21 @@
 // whole journal), so it costs one small write whatever the journal holds
 // unwritten; a newer header in the file is always as safe as an older one,
 // since each names records still intact. A
-// record's place and sequence number are
-// taken under the journal lock and the record written outside it; a write
-// changes the data file only once every record before its own is written,
-// so the records a reopen follows never skip one whose write went on.
-// Each writer writes its own record, side by side with the others, and then
-// waits only for the records before its own still being written.
+// record's place and sequence number are taken, and its 48-byte header
+// written, under the journal lock, and the whole record written outside
+// it; a write changes the data file only once its own record is whole.
+// Each writer writes its own record, side by side with the others, and
+// waits for no other: at open a record whose header checks but whose whole
+// does not was still being written when the process ended, so its write
+// never changed the data file; it is passed over (its header names its
+// length) and the records after it still count.
 #pragma once
 
 #include "platform/winfileobj.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -133,19 +136,20 @@ private:
     // Takes a place and a sequence number for a record, holding the journal
     // lock in `hold`, which it may let go while it waits for a drop's flush
     // or for records in the way to be written; *sync: a drop to flush once
-    // it is let go. The record's header is filled; WriteRecord writes it.
+    // it is let go. The record's header is filled and written to its place;
+    // WriteRecord writes the whole.
     int Reserve(uint64_t offset, uint32_t length, uint8_t* record, std::unique_lock<std::shared_mutex>& hold,
                 uint64_t* sync, Record* reserved);
-    // Writes a reserved record (writers write theirs side by side), then
-    // waits until every record up to it is written; a record that could not
-    // be written is forgotten. 0 or an error.
+    // Writes a reserved record (writers write theirs side by side); a
+    // record that could not be written is forgotten. 0 or an error.
     int WriteRecord(const Record& reserved, uint8_t* record);
     // Counts the record of `sequence` written (or forgotten).
     void MarkWritten(uint64_t sequence);
     void Forget(uint64_t sequence);
     // Waits until every record up to `sequence` is written (or forgotten).
     void WaitWritten(uint64_t sequence);
-    // Waits until no write in flight overlaps the range, then holds it.
+    // Takes the stripes the range touches, in order, so no write in flight
+    // overlaps it; ReleaseRange lets them go.
     void HoldRange(uint64_t offset, uint64_t length);
     void ReleaseRange(uint64_t offset, uint64_t length);
 
@@ -182,9 +186,10 @@ private:
     bool m_flusherStopping = false;
     std::condition_variable m_flushAsked;
     std::thread m_flusher;
-    // Records up to this sequence number are written (or forgotten); reads
-    // of the past leave out those above it, whose writes have not yet
-    // changed the data file.
+    // Records up to this sequence number are written (or forgotten), and so
+    // are those in m_writtenAhead; reads of the past leave out the others,
+    // whose writes have not yet changed the data file, and only records up
+    // to it are dropped.
     std::atomic<uint64_t> m_writtenThrough{0};
     std::mutex m_writtenLock;
     std::condition_variable m_written;
@@ -197,7 +202,15 @@ private:
     // range, so writes of different ranges overlap and those of one range
     // keep their order in the journal.
     std::shared_mutex m_lock;
-    std::mutex m_rangesLock;
-    std::condition_variable m_rangeReleased;
-    std::vector<std::pair<uint64_t, uint64_t>> m_writing;  // offset, end
+    // The disk in 64 KiB granules, each held through one of the stripes
+    // (chosen by a hash of its number, so that writes a regular stride apart
+    // do not all meet on a few): writes of one range take turns, writes of
+    // different ranges take different locks (each on a cache line of its
+    // own), not one lock of them all.
+    static constexpr uint64_t kGranule = 64 * 1024;
+    static constexpr size_t kStripes = 1024;
+    struct alignas(64) Stripe {
+        std::mutex lock;
+    };
+    Stripe m_stripes[kStripes];
 };

@@ -60,9 +60,10 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     const int opened = m_store->Initialize(m_deviceSize);
     if (opened == 0) {
         // Both files keep their size while served: reads copy from a
-        // mapping, and the journal's records, written side by side, are
-        // stored in one rather than queueing on its inode lock.
-        data->MapForReads();
+        // mapping, and the journal's records and the disk's writes, made
+        // side by side, are stored in one rather than queueing on the
+        // file's inode lock.
+        data->MapForReadsAndWrites();
         journal->MapForReadsAndWrites();
     } else {
         const char* why = opened == -ENODATA ? "is cut short"

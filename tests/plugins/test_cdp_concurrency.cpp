@@ -1,7 +1,9 @@
 // The CDP store written from several threads at once, each on its own part
-// of the disk, two of them also on one shared range: every earlier time a
-// thread marked between its writes reads its part as it was then, before
-// and after a reopen, and the shared range holds one of the writes made to it.
+// of the disk, two of them also on one shared range and all of them on
+// pieces that overlap their neighbours': every earlier time a thread marked
+// between its writes reads its part as it was then, before and after a
+// reopen, the shared range holds one of the writes made to it, and the
+// overlapping pieces hold last writes whole.
 #include "support/temp_dir.h"
 #include "platform/winfileobj.h"
 #include "plugins/CCDP.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,15 +32,32 @@ namespace {
 
 constexpr uint64_t kDisk = 8 << 20;
 constexpr uint32_t kPart = 64 * 1024;
-constexpr int kThreads = 6;
+constexpr int kThreads = 8;
 constexpr int kWrites = 12;
 constexpr uint64_t kShared = kDisk - kPart;  // the range two threads both write
+// Where every thread also writes a piece of its own, each overlapping the
+// pieces of the three threads before and after it.
+constexpr uint64_t kOverlap = kShared - kPart;
+constexpr uint32_t kOverlapStep = 4096;
+constexpr uint32_t kOverlapPiece = 4 * kOverlapStep;
 
 LARGE_INTEGER At(uint64_t offset)
 {
     LARGE_INTEGER v;
     v.QuadPart = static_cast<LONGLONG>(offset);
     return v;
+}
+
+// A data file given the disk's whole size and mapped, as a served CDP
+// disk's is, so the store's writes go through the mapping.
+void ServeData(CWinFile& data)
+{
+    LARGE_INTEGER size{};
+    ASSERT_EQ(0, data.GetSize(&size));
+    if (size.QuadPart < LONGLONG(kDisk)) {
+        ASSERT_EQ(0, data.SetSize(At(kDisk)));
+    }
+    data.MapForReadsAndWrites();
 }
 
 struct Store {
@@ -51,7 +71,7 @@ struct Store {
     {
         const int rc = cdp.Initialize(At(kDisk));
         if (rc == 0) {
-            dataFile.MapForReads();
+            ServeData(dataFile);
             classFile.MapForReadsAndWrites();
         }
         return rc;
@@ -91,9 +111,13 @@ void ExpectTimelines(CCDP& cdp, const std::vector<Timeline>& timelines, const ch
     }
 }
 
+// The word every 4 KiB of thread t's overlapping piece holds after its
+// write i.
+uint32_t OverlapWord(int t, int i) { return (uint32_t(t + 1) << 16) | uint32_t(i + 1); }
+
 // Each thread writes `writes` pieces of several sizes and places into its
 // own part, marking a time before each; the first two also write the
-// shared range after each piece.
+// shared range after each piece, and every thread its overlapping piece.
 std::vector<Timeline> WriteAtOnce(CCDP& cdp, int writes)
 {
     std::vector<Timeline> timelines(kThreads);
@@ -114,6 +138,8 @@ std::vector<Timeline> WriteAtOnce(CCDP& cdp, int writes)
                     std::vector<uint8_t> shared(kPart, static_cast<uint8_t>(0xA0 + t));
                     ASSERT_EQ(0, cdp.VirtualWrite(At(kShared), kPart, shared.data()));
                 }
+                const std::vector<uint32_t> piece(kOverlapPiece / 4, OverlapWord(t, i));
+                ASSERT_EQ(0, cdp.VirtualWrite(At(kOverlap + uint64_t(t) * kOverlapStep), kOverlapPiece, piece.data()));
             }
             line.marks.push_back(CDP_TIME_NOW);
             line.states.push_back(part);
@@ -122,6 +148,28 @@ std::vector<Timeline> WriteAtOnce(CCDP& cdp, int writes)
     for (std::thread& th : threads)
         th.join();
     return timelines;
+}
+
+// Writes of one range keep their order: every 4 KiB the overlapping pieces
+// cover holds, whole, the last write of one of the threads whose piece
+// covers it (an earlier write of a thread landing after a later one, or
+// two writes mixed, shows as anything else).
+void ExpectOverlapHoldsLastWrites(CCDP& cdp, int writes, const char* when)
+{
+    constexpr int kBlocks = (kThreads - 1) * kOverlapStep / 4096 + kOverlapPiece / 4096;
+    std::vector<uint32_t> got(kBlocks * 1024);
+    ASSERT_EQ(0, cdp.VirtualRead(At(kOverlap), kBlocks * 4096, got.data(), CDP_TIME_NOW));
+    for (int b = 0; b < kBlocks; ++b) {
+        const uint32_t* words = got.data() + b * 1024;
+        bool last = false;
+        for (int t = 0; t < kThreads; ++t) {
+            const bool covers = uint64_t(t) * kOverlapStep <= uint64_t(b) * 4096 &&
+                                uint64_t(b) * 4096 < uint64_t(t) * kOverlapStep + kOverlapPiece;
+            last = last || (covers && words[0] == OverlapWord(t, writes - 1));
+        }
+        EXPECT_TRUE(last && std::count(words, words + 1024, words[0]) == 1024)
+            << "block " << b << " of the overlapping pieces holds " << std::hex << words[0] << " " << when;
+    }
 }
 
 TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
@@ -138,16 +186,106 @@ TEST(CdpConcurrency, ThreadsWritingAtOnceKeepEachPartsHistory)
         std::vector<uint8_t> shared(kPart);
         ASSERT_EQ(0, s.cdp.VirtualRead(At(kShared), kPart, shared.data(), CDP_TIME_NOW));
         EXPECT_TRUE(shared == std::vector<uint8_t>(kPart, 0xA0) || shared == std::vector<uint8_t>(kPart, 0xA1));
+        ExpectOverlapHoldsLastWrites(s.cdp, kWrites, "while open");
         ASSERT_EQ(0, s.cdp.Flush());
     }
     Store again(dir.path());
     ASSERT_EQ(0, again.Open());
     ExpectTimelines(again.cdp, timelines, "after reopen");
-    // Before any write the shared range was zeros: undoing every write made
-    // to it, newest first, must come back there.
-    std::vector<uint8_t> first(kPart, 0xEE);
-    ASSERT_EQ(0, again.cdp.VirtualRead(At(kShared), kPart, first.data(), beforeAll));
-    EXPECT_EQ(std::vector<uint8_t>(kPart, 0), first);
+    ExpectOverlapHoldsLastWrites(again.cdp, kWrites, "after reopen");
+    // Before any write the shared range and the overlapping pieces were
+    // zeros: undoing every write made to them, newest first, must come back
+    // there.
+    std::vector<uint8_t> first(2 * kPart, 0xEE);
+    ASSERT_EQ(0, again.cdp.VirtualRead(At(kOverlap), 2 * kPart, first.data(), beforeAll));
+    EXPECT_EQ(std::vector<uint8_t>(2 * kPart, 0), first);
+}
+
+// Threads writing pieces of a few blocks into one small region at once,
+// each piece overlapping many others: at every time a write was made or
+// acknowledged, and now, each block reads whole as one write left it, one
+// not yet begun then never, nor one that a write begun after it was
+// acknowledged had replaced by then; before and after a reopen.
+TEST(CdpConcurrency, OverlappingWritesAtOnceReadAtEveryTimeInAnOrderTheyCouldHaveHad)
+{
+    // The region starts off any power-of-two boundary past 8 KiB, so pieces
+    // fall across whatever alignment the store may cut ranges at.
+    constexpr int kBlocks = 32, kPieces = 300;
+    constexpr uint64_t kRegion = 10 * 4096;
+    struct Made {
+        int from, to;  // blocks
+        ULONGLONG begun, acknowledged;
+    };
+    // Thread t's write i holds the word (t + 1) << 16 | (i + 1); 0: the disk
+    // before them all, "acknowledged" at time 0.
+    std::vector<std::vector<Made>> made(kThreads, std::vector<Made>(kPieces));
+    test_support::TempDir dir;
+    Store s(dir.path());
+    ASSERT_EQ(0, s.Open());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&s, &made, t] {
+            for (int i = 0; i < kPieces; ++i) {
+                const int blocks = 1 + (i + t) % 3, from = (i * 7 + t * 3) % (kBlocks - blocks + 1);
+                const std::vector<uint32_t> piece(blocks * 1024, OverlapWord(t, i));
+                Made& m = made[t][i];
+                m = {from, from + blocks, CCDP::Now(), 0};
+                ASSERT_EQ(0, s.cdp.VirtualWrite(At(kRegion + uint64_t(from) * 4096), blocks * 4096, piece.data()));
+                m.acknowledged = CCDP::Now();
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+
+    // When block b, left as `word`, had been written again by a write begun
+    // after that one was acknowledged, at the earliest (found once for each).
+    std::map<std::pair<int, uint32_t>, ULONGLONG> replaced;
+    auto replacedAt = [&](int b, uint32_t word, const Made& m) {
+        auto [at, fresh] = replaced.try_emplace({b, word}, CDP_TIME_NOW);
+        if (fresh)
+            for (const std::vector<Made>& line : made)
+                for (const Made& later : line)
+                    if (later.from <= b && b < later.to && later.begun > m.acknowledged)
+                        at->second = std::min(at->second, later.acknowledged);
+        return at->second;
+    };
+    // Whether block b may read as `word` at `time`.
+    auto may = [&](int b, uint32_t word, ULONGLONG time) {
+        Made m{0, kBlocks, 0, 0};
+        if (word != 0) {
+            const int t = int(word >> 16) - 1, i = int(word & 0xFFFF) - 1;
+            if (t < 0 || t >= kThreads || i < 0 || i >= kPieces)
+                return false;
+            m = made[t][i];
+        }
+        return m.from <= b && b < m.to && m.begun <= time && replacedAt(b, word, m) >= time;
+    };
+    auto expectOrder = [&](CCDP& cdp, const char* when) {
+        std::vector<ULONGLONG> times = {CDP_TIME_NOW};
+        for (const std::vector<Made>& line : made)
+            for (int i = 0; i < kPieces; i += 10)
+                times.insert(times.end(), {line[i].begun, line[i].acknowledged});
+        int wrong = 0;
+        for (const ULONGLONG time : times) {
+            std::vector<uint32_t> got(kBlocks * 1024);
+            ASSERT_EQ(0, cdp.VirtualRead(At(kRegion), kBlocks * 4096, got.data(), time));
+            for (int b = 0; b < kBlocks; ++b) {
+                const uint32_t* words = got.data() + b * 1024;
+                if (std::count(words, words + 1024, words[0]) != 1024 || !may(b, words[0], time)) {
+                    if (++wrong <= 5)
+                        ADD_FAILURE() << "block " << b << " at " << time << " reads " << std::hex << words[0] << " "
+                                      << when;
+                }
+            }
+        }
+        EXPECT_EQ(0, wrong) << when;
+    };
+    expectOrder(s.cdp, "while open");
+    ASSERT_EQ(0, s.cdp.Flush());
+    Store again(dir.path());
+    ASSERT_EQ(0, again.Open());
+    expectOrder(again.cdp, "after reopen");
 }
 
 // A journal of 1 MiB that the writes go round several times: drops made
@@ -163,8 +301,9 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
         Store s(dir.path());
         ASSERT_EQ(0, s.Open());
         CdpSetJournalCapacity(0);
-        // 6 threads x 40 writes of 10 KiB on average, two of them with a
-        // further 64 KiB each: near 7 MiB through a 1 MiB ring.
+        // 8 threads x 40 writes of 10 KiB on average and 40 of 16 KiB, two
+        // of them with a further 64 KiB each: some 13 MiB through a 1 MiB
+        // ring.
         timelines = WriteAtOnce(s.cdp, 40);
         // The oldest history went; the last writes' is kept.
         ULONGLONG lastMark = 0;
@@ -173,10 +312,12 @@ TEST(CdpConcurrency, ThreadsGoingRoundASmallJournalKeepTheHistoryItHolds)
         EXPECT_GT(s.cdp.HistoryStart(), timelines[0].marks[0]);
         EXPECT_LT(s.cdp.HistoryStart(), lastMark);
         ExpectTimelines(s.cdp, timelines, "while open");
+        ExpectOverlapHoldsLastWrites(s.cdp, 40, "while open");
     }
     Store again(dir.path());
     ASSERT_EQ(0, again.Open());
     ExpectTimelines(again.cdp, timelines, "after reopen");
+    ExpectOverlapHoldsLastWrites(again.cdp, 40, "after reopen");
 }
 
 // A journal file that passes every call to the file; a test's journal
@@ -475,6 +616,166 @@ TEST(CdpConcurrency, DropsPutOnlyTheHeaderOnStableStorage)
     EXPECT_GE(journal.writesThrough.load(), 3);
 }
 
+// A journal file whose next whole-record write, once armed, waits at a gate
+// until let go and then fails, having written nothing: the record of a
+// writer the process's end caught before it had written it.
+class StalledRecordJournal : public JournalFile {
+public:
+    using JournalFile::JournalFile;
+    void Arm()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_armed = true;
+    }
+    // Whether a record write came to the gate within the bound.
+    bool Stalled()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_stalled; });
+    }
+    void LetGo()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_letGo = true;
+        }
+        m_changed.notify_all();
+    }
+    int VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done) override
+    {
+        if (offset.QuadPart >= 4096 && length > 48) {  // a whole record, not the header put in first
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (m_armed) {
+                m_armed = false;
+                m_stalled = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return m_letGo; });
+                return -EIO;
+            }
+        }
+        return m_file.VirtualWrite(offset, length, buffer, done);
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_armed = false, m_stalled = false, m_letGo = false;
+};
+
+// One writer held in the middle of writing its record: a write of another
+// range goes on and is acknowledged meanwhile, reads of the past undo it
+// and leave the held one out, and a store opened over the files as they are
+// then (what the process's end would leave) passes over the record never
+// written, keeps the later ones and goes on appending after them.
+TEST(CdpConcurrency, AWriterHeldInItsRecordHoldsUpNoOtherAndAReopenPassesOverIt)
+{
+    constexpr uint8_t kBefore = 0x5A;
+    test_support::TempDir dir;
+    const std::string journalPath = dir.path() + "/vol.cls", dataPath = dir.path() + "/vol.cdp";
+    StalledRecordJournal journal(journalPath);
+    CWinFile data(dataPath.c_str(), 0, 0);
+    CCDP cdp(nullptr, &journal, &data);
+    ASSERT_EQ(0, cdp.Initialize(At(kDisk)));
+    ServeData(data);
+    const std::vector<uint8_t> before(2 * kPart, kBefore);
+    ASSERT_EQ(0, cdp.VirtualWrite(At(0), 2 * kPart, before.data()));
+    const ULONGLONG beforeAll = Mark();
+    auto write = [](CCDP& store, uint64_t offset, uint8_t value) {
+        const std::vector<uint8_t> piece(4096, value);
+        return store.VirtualWrite(At(offset), 4096, piece.data());
+    };
+    // Both parts as they read at `time`: the held slot at 0, the other at kPart.
+    auto expectParts = [&](CCDP& store, ULONGLONG time, uint8_t held, uint8_t other, const char* when) {
+        std::vector<uint8_t> got(2 * kPart, 0xEE), expect(2 * kPart, kBefore);
+        std::fill(expect.begin(), expect.begin() + 4096, held);
+        std::fill(expect.begin() + kPart, expect.begin() + kPart + 4096, other);
+        ASSERT_EQ(0, store.VirtualRead(At(0), 2 * kPart, got.data(), time)) << when;
+        EXPECT_EQ(expect, got) << when;
+    };
+
+    journal.Arm();
+    std::future<int> held = std::async(std::launch::async, [&] { return write(cdp, 0, 0x11); });
+    ASSERT_TRUE(journal.Stalled());
+    std::future<int> other = std::async(std::launch::async, [&] { return write(cdp, kPart, 0x22); });
+    const bool returned = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        journal.LetGo();
+    ASSERT_TRUE(returned) << "a write of another range waited for the record taken before its own";
+    ASSERT_EQ(0, other.get());
+    const ULONGLONG between = Mark();
+    ASSERT_EQ(0, write(cdp, kPart, 0x33));
+    expectParts(cdp, CDP_TIME_NOW, kBefore, 0x33, "now, the first writer held");
+    expectParts(cdp, between, kBefore, 0x22, "between the other's writes, the first writer held");
+    expectParts(cdp, beforeAll, kBefore, kBefore, "before them all, the first writer held");
+
+    {
+        // The files as the process's end would leave them now.
+        Store after(dir.path());
+        ASSERT_EQ(0, after.Open());
+        expectParts(after.cdp, CDP_TIME_NOW, kBefore, 0x33, "now, reopened");
+        expectParts(after.cdp, between, kBefore, 0x22, "between the other's writes, reopened");
+        expectParts(after.cdp, beforeAll, kBefore, kBefore, "before them all, reopened");
+        journal.LetGo();
+        EXPECT_EQ(-EIO, held.get());
+        ASSERT_EQ(0, write(after.cdp, 0, 0x44));
+        ASSERT_EQ(0, after.cdp.Flush());
+    }
+    Store again(dir.path());
+    ASSERT_EQ(0, again.Open());
+    expectParts(again.cdp, CDP_TIME_NOW, 0x44, 0x33, "now, written after the reopen");
+    expectParts(again.cdp, between, kBefore, 0x22, "between the other's writes, written after the reopen");
+    expectParts(again.cdp, beforeAll, kBefore, kBefore, "before them all, written after the reopen");
+}
+
+// A writer held in the middle of writing its record holds its whole range:
+// writes overlapping either end of it wait until it has ended (here failed),
+// and land after it; a write elsewhere on the disk goes on meanwhile.
+TEST(CdpConcurrency, WritesOverlappingAHeldWriteWaitForItWhereverTheyTouchIt)
+{
+    constexpr uint64_t kHeldAt = 60 * 1024, kHeldLength = 140 * 1024;
+    test_support::TempDir dir;
+    StalledRecordJournal journal(dir.path() + "/vol.cls");
+    CWinFile data((dir.path() + "/vol.cdp").c_str(), 0, 0);
+    CCDP cdp(nullptr, &journal, &data);
+    ASSERT_EQ(0, cdp.Initialize(At(kDisk)));
+    ServeData(data);
+    auto write = [&cdp](uint64_t offset, uint64_t length, uint8_t value) {
+        const std::vector<uint8_t> piece(length, value);
+        return cdp.VirtualWrite(At(offset), static_cast<ULONG>(length), piece.data());
+    };
+    journal.Arm();
+    std::future<int> held = std::async(std::launch::async, [&] { return write(kHeldAt, kHeldLength, 0x11); });
+    ASSERT_TRUE(journal.Stalled());
+    struct Waiting {
+        uint64_t offset;
+        uint8_t value;
+        std::future<int> done;
+    };
+    std::vector<Waiting> overlapping;
+    for (const auto& [offset, value] : {std::pair<uint64_t, uint8_t>{kHeldAt - 4096, 0x21},
+                                        {kHeldAt + kHeldLength - 4096, 0x22}, {kHeldAt + 64 * 1024, 0x23}})
+        overlapping.push_back({offset, value, std::async(std::launch::async, [&write, offset = offset, value = value] {
+                                   return write(offset, 8192, value);
+                               })});
+    std::future<int> beside = std::async(std::launch::async, [&] { return write(kDisk / 2, 4096, 0x31); });
+    const bool besideReturned = beside.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool overlapReturned = false;
+    for (Waiting& w : overlapping)
+        overlapReturned = overlapReturned || w.done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+    journal.LetGo();
+    EXPECT_TRUE(besideReturned) << "a write far from the held one waited for it";
+    EXPECT_FALSE(overlapReturned) << "a write overlapping the held one went on while it was held";
+    EXPECT_EQ(-EIO, held.get());
+    EXPECT_EQ(0, beside.get());
+    std::vector<uint8_t> expect(kHeldLength + 8192, 0), got(kHeldLength + 8192, 0xEE);
+    for (Waiting& w : overlapping) {
+        ASSERT_EQ(0, w.done.get());
+        std::fill_n(expect.begin() + static_cast<ptrdiff_t>(w.offset - (kHeldAt - 4096)), 8192, w.value);
+    }
+    ASSERT_EQ(0, cdp.VirtualRead(At(kHeldAt - 4096), static_cast<ULONG>(got.size()), got.data(), CDP_TIME_NOW));
+    EXPECT_EQ(expect, got);
+}
+
 // The journal of the killed writer below: one that keeps every record, or a
 // small one the writes go round many times, dropping old records as they go.
 enum class KilledJournal { NeverFull, GoingRound };
@@ -489,11 +790,15 @@ class CdpWriterKilled : public testing::TestWithParam<KilledJournal> {};
 TEST_P(CdpWriterKilled, LeavesEveryAcknowledgedWriteAndThePastItHolds)
 {
     const bool round = GetParam() == KilledJournal::GoingRound;
-    constexpr int kWriters = 4;
+    constexpr int kWriters = 8;
     constexpr int kSlots = kPart / 4096;
     constexpr uint8_t kBefore = 0x5A;
     constexpr uint32_t kBeforeWord = 0x5A5A5A5A;
-    // Going round: some 16 times round a 1 MiB journal of 4,144-byte records.
+    // How far a writer may run ahead of the slowest: the journal's last
+    // records then hold some of every writer's, however the writers are
+    // scheduled (writers wait for no other's record).
+    constexpr uint32_t kLead = 8;
+    // Going round: some 30 times round a 1 MiB journal of 4,144-byte records.
     const uint32_t ackedBeforeKill = round ? 1000 : 300;
     constexpr uint32_t kMaxWrites = 4096;  // a writer stops there, to be killed
     test_support::TempDir dir;
@@ -532,6 +837,9 @@ TEST_P(CdpWriterKilled, LeavesEveryAcknowledgedWriteAndThePastItHolds)
         for (int t = 0; t < kWriters; ++t) {
             threads.emplace_back([&s, shared, t] {
                 for (uint32_t n = 0; n < kMaxWrites; ++n) {
+                    for (int other = 0; other < kWriters; ++other)
+                        while (n > shared->acked[other].load() + kLead)
+                            std::this_thread::yield();
                     const std::vector<uint32_t> piece(1024, n + 1);
                     if (s.cdp.VirtualWrite(At(uint64_t(t) * kPart + (n % kSlots) * 4096ull), 4096, piece.data()) != 0)
                         _exit(3);

@@ -4,7 +4,9 @@
 // over iSCSI and, for the formats qemu reads (VHD, VHDX), by qemu from the
 // file. The layered image is written in a snapshot made current before the
 // writes, so they land in its layer: 64 KiB blocks copied up at their first
-// write while other sessions write beside them.
+// write while other sessions write beside them. A CDP disk's journal, after
+// the restart, still takes every written block back to the time before the
+// writes, read through a link at that time.
 #include "console/CRemoteCallClient.h"
 
 #include "targetd_process.h"
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@ constexpr long long kDiskBytes = kRegion * kWriters;
 constexpr long long kBlock = 2ll << 20;
 constexpr int kWritesPerBlock = 25;
 constexpr const char* kTarget = "iqn.2026-01.test.targetd:vhdcrash";
+constexpr const char* kLink = "iqn.2026-01.test.targetd:vhdcrashlink";
 
 struct Write {
     long long offset;
@@ -107,12 +111,22 @@ TEST_P(TargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
     _ISCSI_TARGET record = medium.media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE
                                ? targetd_test::FileTargetRecord(kTarget, image, kDiskBytes)
                                : targetd_test::NewImageTargetRecord(kTarget, medium.media, image, kDiskBytes);
+    const bool cdp = medium.media == ISCSI_TARGET_MEDIA_TYPE_CDP;
+    if (cdp) record.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_ADVANCE;
     MHANDLE handle = 0;
     ASSERT_EQ(static_cast<int>(client.AddTarget(&handle, &record)), 0) << process.Log();
     if (medium.snapshot) {
         char name[] = "before";
         ASSERT_EQ(static_cast<int>(client.CreateSnapshot(handle, 0, name, nullptr, TRUE)), 0) << process.Log();
     }
+
+    // A time before every write, in the CDP journal's unit (microseconds
+    // since 1970, UTC).
+    ::usleep(5000);
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    const long long beforeWrites = now.tv_sec * 1000000ll + now.tv_usec;
+    ::usleep(5000);
 
     // The writers run until the server is killed under them, a quarter of
     // the way through their writes.
@@ -181,13 +195,34 @@ TEST_P(TargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
     EXPECT_EQ(read.status, 0) << read.output;
     EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
     EXPECT_EQ(read.output.find("error"), std::string::npos) << read.output;
+
+    if (cdp) {
+        // Every block was zeros before the writes: the journal undoes each
+        // write it kept, those whose records the kill caught half written
+        // left out (their writes never reached the disk).
+        CRemoteCallClient again;
+        ASSERT_EQ(static_cast<int>(again.ConnectTo("127.0.0.1", process.managementPort, "root",
+                                                   process.password.c_str(), 0)), 0);
+        _ISCSI_TARGET link = targetd_test::ImageTargetRecord(kLink, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, kTarget, 0);
+        link.Params.CDPLink.Time = beforeWrites;
+        MHANDLE linkHandle = 0;
+        ASSERT_EQ(static_cast<int>(again.AddTarget(&linkHandle, &link)), 0) << process.Log();
+        std::string zeros;
+        for (const auto& [offset, pattern] : written)
+            zeros += " -c 'read -P 0 " + std::to_string(offset) + " 4k'";
+        RunResult past = RunBounded("qemu-io -r -f raw" + zeros + " " + process.Url(kLink), 120);
+        EXPECT_EQ(past.status, 0) << past.output;
+        EXPECT_EQ(past.output.find("Pattern verification failed"), std::string::npos) << past.output;
+        EXPECT_EQ(past.output.find("error"), std::string::npos) << past.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, TargetCrash,
                          ::testing::Values(Medium{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "crash.vhd", "vpc", false},
                                            Medium{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "crash.vhdx", "vhdx", false},
                                            Medium{"LayeredSnapshot", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, "crash.img",
-                                                  nullptr, true}),
+                                                  nullptr, true},
+                                           Medium{"Cdp", ISCSI_TARGET_MEDIA_TYPE_CDP, "crash.cdp", nullptr, false}),
                          [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.name); });
 
 }  // namespace
