@@ -41,6 +41,11 @@ void AnswerNopIn(iscsi_session* session, const iscsi_pdu_incore* nopIn);
 
 uint8_t Opcode(const iscsi_pdu_incore* pdu);
 
+// A received header's data segment within the initiator's limit: its
+// lengths come from the target and are checked before anything is
+// allocated for them (the refusal is logged).
+bool DataSegmentWithinLimit(const uint8_t* bhs);
+
 // Bytes of a write sent before any R2T: as immediate data inside the
 // command, and in all (immediate data and unsolicited Data-Out, with
 // InitialR2T off) up to the first burst.

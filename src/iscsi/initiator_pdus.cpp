@@ -2,6 +2,7 @@
 // target's answers.
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
+#include "iscsi/pal.h"
 
 #include <cstring>
 
@@ -27,6 +28,14 @@ void putLun(uint8_t* bhs, uint32_t lun) {
 namespace initiator_detail {
 
 uint8_t Opcode(const iscsi_pdu_incore* pdu) { return pdu->bhs[0] & ISCSI_OP_MASK; }
+
+bool DataSegmentWithinLimit(const uint8_t* bhs) {
+    const uint32_t dataLength = static_cast<uint32_t>(bhs[5]) << 16 | bhs[6] << 8 | bhs[7];
+    if (dataLength <= ISCSI_INITIATOR_MAX_RECV) return true;
+    PAL_Log("Initiator recv_pdu: data segment of %u bytes above the limit %u, opcode=0x%x", dataLength,
+            ISCSI_INITIATOR_MAX_RECV, bhs[0]);
+    return false;
+}
 
 uint32_t SendSegmentLimit(const iscsi_session* session) {
     constexpr uint32_t kSmallestLimit = 512;

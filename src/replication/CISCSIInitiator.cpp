@@ -516,14 +516,7 @@ public:
             return nullptr;
         }
         const uint8_t* header = m_data.data() + m_start;
-        // The header's lengths come from the target: checked before anything
-        // is allocated for them.
-        const uint32_t dataLength = static_cast<uint32_t>(header[5]) << 16 | header[6] << 8 | header[7];
-        if (dataLength > ISCSI_INITIATOR_MAX_RECV) {
-            PAL_Log("Initiator recv_pdu: data segment of %u bytes above the limit %u, opcode=0x%x", dataLength,
-                    ISCSI_INITIATOR_MAX_RECV, header[0]);
-            return nullptr;
-        }
+        if (!initiator_detail::DataSegmentWithinLimit(header)) return nullptr;
         const size_t total = static_cast<size_t>(pdu_wire_length(header, 0));
         if (int rc = Fill(conn, total); rc != 0) {
             *error = rc;

@@ -56,6 +56,15 @@ MHANDLE EnabledTargetExByName(const char* name)
 // Applications are reached through the target part of either kind.
 using HeldTarget = ListedAnyTarget;
 
+// Whether the application is still on the target's list; under its link lock.
+bool StillListed(HeldTarget& target, MHANDLE applicationHandle, CISCSIApplication* application)
+{
+    // A super target names its applications by handle itself.
+    CISCSITargetEx* super = target.superTarget();
+    return super != nullptr ? super->FindApplicationByHandle(applicationHandle) == application
+                            : target->IsApplicationValid(application);
+}
+
 // Runs body(target, application) with the target held and the application
 // listed, under the target's link lock.
 template <class Body>
@@ -66,11 +75,8 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
     target->EnterLinkSync();
-    // A super target names its applications by handle itself.
-    CISCSITargetEx* super = target.superTarget();
-    const bool listed = super != nullptr ? super->FindApplicationByHandle(applicationHandle) == application.get()
-                                         : target->IsApplicationValid(application.get());
-    const int rc = listed ? body(target.get(), application.get()) : RC_UNKNOWN_HANDLE;
+    const int rc = StillListed(target, applicationHandle, application.get()) ? body(target.get(), application.get())
+                                                                             : RC_UNKNOWN_HANDLE;
     target->LeaveLinkSync();
     return rc;
 }
@@ -88,9 +94,7 @@ int WithApplicationUnlocked(MHANDLE targetHandle, MHANDLE applicationHandle, Bod
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
     target->EnterLinkSync();
-    CISCSITargetEx* super = target.superTarget();
-    const bool listed = super != nullptr ? super->FindApplicationByHandle(applicationHandle) == application.get()
-                                         : target->IsApplicationValid(application.get());
+    const bool listed = StillListed(target, applicationHandle, application.get());
     target->LeaveLinkSync();
     return listed ? body(application.get()) : RC_UNKNOWN_HANDLE;
 }
