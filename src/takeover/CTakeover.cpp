@@ -62,11 +62,22 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
         initiator = new CISCSIInitiator(nullptr, nullptr);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
     }
+    for (auto& sessions : m_writeInitiators) {
+        UCHAR qualifier = 0;
+        for (CISCSIInitiator*& initiator : sessions) {
+            initiator = new CISCSIInitiator(nullptr, nullptr);
+            initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+            // Each session of a pair is an I_T nexus of its own.
+            initiator->SetIsidQualifier(++qualifier);
+        }
+    }
 }
 
 void CTakeover::SetClaimSource(uint64_t source)
 {
     for (CISCSIInitiator* initiator : m_initiators) initiator->SetClaimSource(source);
+    for (auto& sessions : m_writeInitiators)
+        for (CISCSIInitiator* initiator : sessions) initiator->SetClaimSource(source);
 }
 
 CTakeover::~CTakeover()
@@ -77,6 +88,11 @@ CTakeover::~CTakeover()
         WaitForSingleObject(m_stateThread, INFINITE);
         CloseHandle(m_stateThread);
     }
+    for (auto& sessions : m_writeInitiators)
+        for (CISCSIInitiator*& initiator : sessions) {
+            delete initiator;
+            initiator = nullptr;
+        }
     for (CISCSIInitiator*& initiator : m_initiators) {
         delete initiator;
         initiator = nullptr;
@@ -245,6 +261,13 @@ int CTakeover::LogOnPortals(uint32_t connectNow)
         m_initiators[i]->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
         result = m_initiators[i]->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(),
                                         user.c_str(), password.c_str(), connectNow);
+        // The further write sessions log on in the background: the pair
+        // works on its first session alone meanwhile.
+        for (CISCSIInitiator* session : m_writeInitiators[i]) {
+            session->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+            session->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(), user.c_str(),
+                           password.c_str(), 0);
+        }
     }
     explicit_bzero(password.data(), password.size());
     return result;
@@ -268,6 +291,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     // The sessions to the old partner end (writes on them fail and are
     // queued here) before any goes to the new one.
     for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
         EnterCriticalSection(&m_portalLocks[i]);
         m_initiators[i]->Logout();
         LeaveCriticalSection(&m_portalLocks[i]);
@@ -290,6 +314,7 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
             break;
         device->SettleUnsettledWrites();
         device->StateProcessing(0);
+        device->KeepWriteSessions();
         device->AdvanceChosenCopy();
         device->NoteAlone();
     }
@@ -317,6 +342,37 @@ int CTakeover::GetFirstConfiguredPortal()
 bool CTakeover::IsReady(int index)
 {
     return IsPortalConfigured(index) && m_initiators[index]->GetLoggedOn() != 0;
+}
+
+CISCSIInitiator* CTakeover::WriteSession(uint32_t pair)
+{
+    if (!IsReady(static_cast<int>(pair)))
+        return nullptr;
+    // Only a pair whose first session is up carries writes, so that the
+    // state steps, which look at that session, see every path the writes take.
+    const uint32_t first = m_nextWriteSession.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < FAILOVER_SESSIONS_PER_PAIR; ++k) {
+        const uint32_t index = (first + k) % FAILOVER_SESSIONS_PER_PAIR;
+        CISCSIInitiator* session = index == 0 ? m_initiators[pair] : m_writeInitiators[pair][index - 1];
+        if (session->GetLoggedOn() != 0)
+            return session;
+    }
+    return m_initiators[pair];
+}
+
+void CTakeover::KeepWriteSessions()
+{
+    // Under the state lock: a move to another partner logs these off and on
+    // again meanwhile, and no session may go back to the old partner.
+    EnterCriticalSection(&m_stateLock);
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        if (!IsReady(static_cast<int>(i)))
+            continue;
+        for (CISCSIInitiator* session : m_writeInitiators[i])
+            if (session->GetLoggedOn() == 0)
+                session->iSCSILogon(0);
+    }
+    LeaveCriticalSection(&m_stateLock);
 }
 
 BOOL CTakeover::HasReadySyncPortal()

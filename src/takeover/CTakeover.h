@@ -62,6 +62,10 @@ enum : uint32_t {
 };
 
 inline constexpr uint32_t FAILOVER_PORTAL_PAIRS = 4;
+// Partner sessions of one portal pair. The first carries the pair's state,
+// reservation and read commands; host writes spread over all of them, as
+// the partner runs each session's commands one at a time, in turn.
+inline constexpr uint32_t FAILOVER_SESSIONS_PER_PAIR = 4;
 inline constexpr uint32_t FAILOVER_PR_DATA_BYTES = 2040;
 
 // One outstanding partner write of WriteData.
@@ -74,6 +78,7 @@ struct _FAILOVER_ASYNC_WRITE {
     int64_t offset;
     uint32_t blocks;
     uint32_t pair;
+    CISCSIInitiator* initiator;  // the session that carries it
 };
 
 class __attribute__((visibility("default"))) CTakeover : public ISnapshotExImpl {
@@ -219,6 +224,12 @@ private:
     void NotePartnerSeen();
     bool PartnerSeenRecently();
     bool IsReady(int index);
+    // A logged-on session of a ready pair for the next write piece, the
+    // pair's further sessions taken in turn; null when the pair is not ready.
+    CISCSIInitiator* WriteSession(uint32_t pair);
+    // Asks the further write sessions of every ready pair that are not
+    // logged on to log on again (state thread).
+    void KeepWriteSessions();
     int LastPairError();
     // 0xF4 through the ready pairs in order into the partner data.
     int PullPartnerState(const char* failureFormat);
@@ -252,6 +263,10 @@ private:
     UCHAR m_partnerPr[FAILOVER_PR_DATA_BYTES] = {};
     uint32_t m_partnerPrLength = 0;
     CISCSIInitiator* m_initiators[FAILOVER_PORTAL_PAIRS] = {};
+    // The further write sessions of each pair (logged on and off with it;
+    // each reconnects by itself).
+    CISCSIInitiator* m_writeInitiators[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR - 1] = {};
+    std::atomic<uint32_t> m_nextWriteSession{0};
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};

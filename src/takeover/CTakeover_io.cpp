@@ -29,21 +29,78 @@ constexpr uint32_t kSector = 512;
 
 // The records of one WriteData call. A record's transferred count and
 // status are written by the initiator's receive thread through their
-// addresses, so a record never moves while its write is out; the set lives
-// on the heap so that, when a wait after an abort runs out, the records are
-// left to the initiator rather than freed under it.
+// addresses, so a record never moves while its write is out. A thread keeps
+// its set, events included, from one call to the next (no allocation per
+// host write); when a wait after an abort runs out, the set is left to the
+// initiator rather than freed under it, and the thread makes a new one.
 struct WriteSet {
     _FAILOVER_ASYNC_WRITE records[kMaxOutstanding];
+    HANDLE events[kMaxOutstanding] = {};  // manual-reset, made at first use
     bool busy[kMaxOutstanding] = {};
     uint32_t count = 0;
+    bool inUse = false;
 
+    WriteSet() = default;
+    WriteSet(const WriteSet&) = delete;
+    WriteSet& operator=(const WriteSet&) = delete;
+    ~WriteSet() {
+        for (HANDLE event : events)
+            if (event != nullptr)
+                CloseHandle(event);
+    }
     int FreeSlot() const {
         for (uint32_t i = 0; i < kMaxOutstanding; ++i)
             if (!busy[i])
                 return static_cast<int>(i);
         return -1;
     }
+    // The slot's event, cleared; null when none could be made.
+    HANDLE EventOf(int slot) {
+        HANDLE& event = events[slot];
+        if (event == nullptr)
+            event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        else
+            ResetEvent(event);
+        return event;
+    }
 };
+
+// The set a thread keeps between its replicated writes.
+struct ThreadWriteSet {
+    WriteSet* set = nullptr;
+    ThreadWriteSet() = default;
+    ThreadWriteSet(const ThreadWriteSet&) = delete;
+    ThreadWriteSet& operator=(const ThreadWriteSet&) = delete;
+    ~ThreadWriteSet() { delete set; }
+};
+thread_local ThreadWriteSet t_writeSet;
+
+// The thread's own set when it is free, else (a write within a write) a
+// new one that goes with the call; null without memory.
+WriteSet* TakeWriteSet()
+{
+    if (t_writeSet.set == nullptr)
+        t_writeSet.set = new (std::nothrow) WriteSet;
+    WriteSet* set = t_writeSet.set != nullptr && !t_writeSet.set->inUse ? t_writeSet.set
+                                                                          : new (std::nothrow) WriteSet;
+    if (set != nullptr)
+        set->inUse = true;
+    return set;
+}
+
+// leaked: a write of the set may still be out; the set stays the initiator's.
+void GiveBackWriteSet(WriteSet* set, bool leaked)
+{
+    const bool own = set == t_writeSet.set;
+    if (leaked) {
+        if (own)
+            t_writeSet.set = nullptr;
+        return;
+    }
+    set->inUse = false;
+    if (!own)
+        delete set;
+}
 
 }  // namespace
 
@@ -58,7 +115,7 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
     uint32_t n = 0;
     for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
         if (set->busy[i]) {
-            events[n] = set->records[i].event;
+            events[n] = set->events[i];
             slots[n++] = i;
         }
     }
@@ -77,7 +134,6 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
         result = PELLARIX_ERR_WRITE_ERROR;
     if (finished != nullptr)
         *finished = record;
-    CloseHandle(record.event);
     set->busy[slots[woke]] = false;
     --set->count;
     return result;
@@ -339,7 +395,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         }
     }
 
-    WriteSet* set = new (std::nothrow) WriteSet;
+    WriteSet* set = TakeWriteSet();
     if (set == nullptr) {
         if (stripeCount > 0)
             m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
@@ -363,34 +419,32 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                 break;
             }
             int pair = -1;
-            for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS; ++k) {
-                const int candidate = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
-                if (IsReady(candidate)) {
-                    pair = candidate;
-                    break;
-                }
+            CISCSIInitiator* session = nullptr;
+            for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && session == nullptr; ++k) {
+                pair = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
+                session = WriteSession(static_cast<uint32_t>(pair));
             }
-            if (pair >= 0) {
+            if (session != nullptr) {
                 const uint32_t chunk = length - sent < kChunkBytes ? length - sent : kChunkBytes;
                 const int slot = set->FreeSlot();
                 _FAILOVER_ASYNC_WRITE& record = set->records[slot];
                 record = {};
-                record.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+                record.event = set->EventOf(slot);
                 record.requested = chunk;
                 record.lun = lun;
                 record.offset = offset.QuadPart + sent;
                 record.blocks = chunk / kSector;
                 record.pair = static_cast<uint32_t>(pair);
+                record.initiator = session;
                 if (record.event == nullptr) {
                     result = 8;
                     break;
                 }
-                const int rc = m_initiators[pair]->iScsiWrite16(
+                const int rc = session->iScsiWrite16(
                     lun, data + sent, static_cast<ULONGLONG>(record.offset) / kSector, record.blocks,
                     &record.transferred, record.event, &record.status, kWriteWaitMs);
                 nextPair = static_cast<uint32_t>(pair) + 1;
                 if (rc != 997 && rc != 0) {
-                    CloseHandle(record.event);
                     result = rc;
                     break;
                 }
@@ -412,14 +466,15 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                    "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
                    "offset=%I64d length=%u sent=%u pending=%u timeout=%u.",
                    m_targetName, lun, offset.QuadPart, length, sent, set->count, kWriteWaitMs);
-            bool aborted[FAILOVER_PORTAL_PAIRS] = {};
+            CISCSIInitiator* aborted[kMaxOutstanding] = {};
+            uint32_t abortedCount = 0;
             for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
                 if (!set->busy[i])
                     continue;
-                const uint32_t p = set->records[i].pair;
-                if (!aborted[p]) {
-                    aborted[p] = true;
-                    m_initiators[p]->AbortOutstandingCommands(static_cast<ULONG>(-1));
+                CISCSIInitiator* session = set->records[i].initiator;
+                if (std::find(aborted, aborted + abortedCount, session) == aborted + abortedCount) {
+                    aborted[abortedCount++] = session;
+                    session->AbortOutstandingCommands(static_cast<ULONG>(-1));
                 }
             }
             result = RC_PARTNER_NOT_LOGGED_ON;
@@ -444,8 +499,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         if (rc != 0 && result == 0)
             result = rc;
     }
-    if (!leaked)
-        delete set;
+    GiveBackWriteSet(set, leaked);
     if (stripeCount > 0)
         m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
 
