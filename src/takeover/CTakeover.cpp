@@ -344,20 +344,37 @@ bool CTakeover::IsReady(int index)
     return IsPortalConfigured(index) && m_initiators[index]->GetLoggedOn() != 0;
 }
 
-CISCSIInitiator* CTakeover::WriteSession(uint32_t pair)
+CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** load)
 {
     if (!IsReady(static_cast<int>(pair)))
         return nullptr;
     // Only a pair whose first session is up carries writes, so that the
-    // state steps, which look at that session, see every path the writes take.
-    const uint32_t first = m_nextWriteSession.fetch_add(1, std::memory_order_relaxed);
+    // state steps, which look at that session, see every path the writes
+    // take. The sessions fill in order: the partner runs a session's
+    // commands back to back while they keep coming, and a session woken per
+    // command costs both sides a thread switch; the next session takes the
+    // writes a busy one would keep waiting.
+    constexpr uint32_t kFill = 4;
+    int chosen = -1;
+    uint32_t least = UINT32_MAX;
     for (uint32_t k = 0; k < FAILOVER_SESSIONS_PER_PAIR; ++k) {
-        const uint32_t index = (first + k) % FAILOVER_SESSIONS_PER_PAIR;
-        CISCSIInitiator* session = index == 0 ? m_initiators[pair] : m_writeInitiators[pair][index - 1];
-        if (session->GetLoggedOn() != 0)
-            return session;
+        CISCSIInitiator* session = k == 0 ? m_initiators[pair] : m_writeInitiators[pair][k - 1];
+        if (session->GetLoggedOn() == 0)
+            continue;
+        const uint32_t out = m_sessionLoad[pair][k].load(std::memory_order_relaxed);
+        if (out < kFill) {
+            chosen = static_cast<int>(k);
+            break;
+        }
+        if (out < least) {
+            least = out;
+            chosen = static_cast<int>(k);
+        }
     }
-    return m_initiators[pair];
+    if (chosen < 0)
+        chosen = 0;
+    *load = &m_sessionLoad[pair][chosen];
+    return chosen == 0 ? m_initiators[pair] : m_writeInitiators[pair][chosen - 1];
 }
 
 void CTakeover::KeepWriteSessions()

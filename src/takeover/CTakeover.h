@@ -78,7 +78,8 @@ struct _FAILOVER_ASYNC_WRITE {
     int64_t offset;
     uint32_t blocks;
     uint32_t pair;
-    CISCSIInitiator* initiator;  // the session that carries it
+    CISCSIInitiator* initiator;     // the session that carries it
+    std::atomic<uint32_t>* load;    // that session's writes out
 };
 
 class __attribute__((visibility("default"))) CTakeover : public ISnapshotExImpl {
@@ -224,9 +225,9 @@ private:
     void NotePartnerSeen();
     bool PartnerSeenRecently();
     bool IsReady(int index);
-    // A logged-on session of a ready pair for the next write piece, the
-    // pair's further sessions taken in turn; null when the pair is not ready.
-    CISCSIInitiator* WriteSession(uint32_t pair);
+    // A logged-on session of a ready pair for the next write piece (and its
+    // count of writes out); null when the pair is not ready.
+    CISCSIInitiator* WriteSession(uint32_t pair, std::atomic<uint32_t>** load);
     // Asks the further write sessions of every ready pair that are not
     // logged on to log on again (state thread).
     void KeepWriteSessions();
@@ -266,7 +267,8 @@ private:
     // The further write sessions of each pair (logged on and off with it;
     // each reconnects by itself).
     CISCSIInitiator* m_writeInitiators[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR - 1] = {};
-    std::atomic<uint32_t> m_nextWriteSession{0};
+    // Writes out on each session of each pair (index 0: the first).
+    std::atomic<uint32_t> m_sessionLoad[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR] = {};
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};

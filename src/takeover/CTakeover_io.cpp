@@ -134,6 +134,7 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
         result = PELLARIX_ERR_WRITE_ERROR;
     if (finished != nullptr)
         *finished = record;
+    record.load->fetch_sub(1, std::memory_order_relaxed);
     set->busy[slots[woke]] = false;
     --set->count;
     return result;
@@ -420,9 +421,10 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             }
             int pair = -1;
             CISCSIInitiator* session = nullptr;
+            std::atomic<uint32_t>* load = nullptr;
             for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && session == nullptr; ++k) {
                 pair = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
-                session = WriteSession(static_cast<uint32_t>(pair));
+                session = WriteSession(static_cast<uint32_t>(pair), &load);
             }
             if (session != nullptr) {
                 const uint32_t chunk = length - sent < kChunkBytes ? length - sent : kChunkBytes;
@@ -436,6 +438,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                 record.blocks = chunk / kSector;
                 record.pair = static_cast<uint32_t>(pair);
                 record.initiator = session;
+                record.load = load;
                 if (record.event == nullptr) {
                     result = 8;
                     break;
@@ -448,6 +451,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                     result = rc;
                     break;
                 }
+                load->fetch_add(1, std::memory_order_relaxed);
                 set->busy[slot] = true;
                 ++set->count;
                 sent += chunk;

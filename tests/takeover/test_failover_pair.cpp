@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using server_test::ServerFixture;
 using server_test::WaitFor;
@@ -206,6 +207,39 @@ TEST_F(FailoverPairTest, HostWritesUnderWayTogetherLeaveThePartnerEqual) {
 
 // Host commands are answered from a recent partner reply; once the partner
 // owns the service and synchronises it, this node stops serving all the same.
+// Eight host writers at once over ranges that meet each other: their
+// writes go out over all the sessions of the pair, side by side, and both
+// images still end equal.
+TEST_F(FailoverPairTest, EightWritersOfOverlappingRangesLeaveBothImagesEqual) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs))
+        << "every session of the pair logs on; the partner has " << partner_->GetClientCount();
+    constexpr int kWriters = 8;
+    constexpr int kWrites = 1000;
+    constexpr int64_t kSpan = 64 << 10;  // every writer within 64 KiB, so that they meet
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937 random(static_cast<uint32_t>(w + 1));
+            for (int i = 0; i < kWrites; ++i) {
+                const uint32_t length = 4096u * (1 + random() % 8);
+                const int64_t offset = static_cast<int64_t>(random() % ((kSpan - length) / 4096)) * 4096;
+                const std::vector<uint8_t> data = Pattern(length, static_cast<uint32_t>(w * kWrites + i));
+                uint32_t done = 0;
+                if (!device_->BeginHostWrite(0, At(offset), length) || HostWrite(offset, data, &done) != 0 ||
+                    done != length)
+                    failures.fetch_add(1);
+            }
+        });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(0, failures.load()) << Log();
+    EXPECT_TRUE(ReadAt(files_[0], 0, kSpan) == ReadAt(dir_.path() + "/local.img", 0, kSpan)) << "both images equal";
+    EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
+    EXPECT_EQ(0u, device_->GetUnsettledBytes());
+}
+
 TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingService) {
     AttachPartnerApplication();
     StartDevice(false);
@@ -394,6 +428,7 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
 // The write of the cut test: 12 KiB across a 64 KiB boundary.
 constexpr int64_t kCutAt = (3 << 20) - 8192;
 constexpr uint32_t kCutBytes = 12288;
+constexpr uint32_t kKillWriters = 8;
 
 struct ChildRecord {
     uint32_t seq;
@@ -458,6 +493,38 @@ TEST(TakeoverChild, Run) {
                 done == length)
                 AppendRecord(log, {seq, 1, offset, length});
         }
+        return;
+    }
+    if (mode == "writers") {
+        // Eight host writers, each in its own eighth of the disk, with the
+        // partner up: at the kill writes are out on several sessions.
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        printf("ready\n");
+        fflush(stdout);
+        char go[8] = {};
+        ASSERT_GT(::read(0, go, sizeof go), 0);
+        const int log = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < kKillWriters; ++w)
+            writers.emplace_back([&, w] {
+                constexpr int64_t kRegion = kDisk / kKillWriters;
+                uint32_t x = 777 + w;
+                for (uint32_t i = 1; i < 1000000; ++i) {
+                    x = x * 1664525u + 1013904223u;
+                    const uint32_t seq = w * 1000000 + i;
+                    const uint32_t length = 4096u * (1 + (x >> 8) % 8);
+                    const int64_t offset = w * kRegion + static_cast<int64_t>((x >> 4) % ((kRegion - length) / 4096)) * 4096;
+                    const std::vector<uint8_t> data = Pattern(length, seq);
+                    AppendRecord(log, {seq, 0, offset, length});
+                    if (!device.CanServeHostCommand() || !device.BeginHostWrite(0, At(offset), length)) continue;
+                    if (local.VirtualWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), 0) != 0) continue;
+                    uint32_t done = 0;
+                    if (device.MirrorWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), &done, 0) == 0 &&
+                        done == length)
+                        AppendRecord(log, {seq, 1, offset, length});
+                }
+            });
+        for (std::thread& writer : writers) writer.join();
         return;
     }
     printf("started\n");
@@ -605,6 +672,64 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     EXPECT_LE(intents.size(), 1u) << "at most the write in flight at the kill is unacknowledged";
     EXPECT_TRUE(local == partner) << acked << " acknowledged writes";
     printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
+}
+
+// Eight writers on the serving node, the partner up, and the node killed
+// (-9) with writes out on several partner sessions. Started again, it
+// settles what was under way; every acknowledged write is then on the
+// partner, and both images are equal.
+TEST_F(FailoverPairTest, KillWithWritesOutOnSeveralSessionsLosesNoAcknowledgedWrite) {
+    const std::string node = dir_.path() + "/node";
+    ::mkdir(node.c_str(), 0700);
+    std::mt19937 random(static_cast<uint32_t>(time(nullptr)));
+    {
+        NodeProcess writers("writers", node, port_);
+        ASSERT_TRUE(writers.Expect("ready", kStateWaitMs)) << writers.Errors();
+        ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs));
+        writers.Say("go\n");
+        ::usleep(1000000 + random() % 1000000);
+        writers.Kill();
+    }
+    NodeProcess recover("recover", node, port_);
+    ASSERT_TRUE(recover.Expect("done", 90000)) << recover.Errors();
+    EXPECT_EQ(0, recover.Wait());
+
+    // Each writer's records in order: an acknowledged write's data stands
+    // unless a later write of that writer, cut by the kill, covers it.
+    std::vector<uint8_t> expected(kDisk);
+    std::vector<bool> known(kDisk / 512, false);
+    size_t acked = 0, cut = 0;
+    {
+        std::map<uint32_t, ChildRecord> bySeq;
+        int fd = ::open((node + "/records").c_str(), O_RDONLY);
+        ChildRecord r;
+        while (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+            if (r.acked) bySeq[r.seq].acked = 1;
+            else bySeq[r.seq] = r;
+        }
+        ::close(fd);
+        for (const auto& [seq, record] : bySeq) {
+            const size_t first = static_cast<size_t>(record.offset / 512), count = record.length / 512;
+            if (record.acked) {
+                const std::vector<uint8_t> data = Pattern(record.length, seq);
+                std::copy(data.begin(), data.end(), expected.begin() + record.offset);
+                ++acked;
+            } else {
+                ++cut;
+            }
+            std::fill(known.begin() + first, known.begin() + first + count, record.acked != 0);
+        }
+    }
+    ASSERT_GT(acked, 0u);
+    EXPECT_LE(cut, static_cast<size_t>(kKillWriters)) << "at most one write of each writer is cut";
+    const std::vector<uint8_t> partner = ReadAt(files_[0], 0, kDisk);
+    ASSERT_EQ(static_cast<size_t>(kDisk), partner.size());
+    size_t missing = 0;
+    for (size_t sector = 0; sector < known.size(); ++sector)
+        if (known[sector] && memcmp(partner.data() + sector * 512, expected.data() + sector * 512, 512) != 0) ++missing;
+    EXPECT_EQ(0u, missing) << "sectors of acknowledged writes missing on the partner, of " << acked << " writes";
+    EXPECT_TRUE(ReadAt(node + "/local.img", 0, kDisk) == partner) << "both images equal";
+    printf("%zu acknowledged writes, %zu cut by the kill\n", acked, cut);
 }
 
 // The node is killed between a host write's local write and its partner
