@@ -379,6 +379,12 @@ CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** 
 
 void CTakeover::KeepWriteSessions()
 {
+    // Each session tries again by itself every few seconds; this brings a
+    // pair's sessions back soon after its first, once a second at most.
+    const uint32_t now = GetTickCount();
+    if (now - m_lastKeepTick < 1000)
+        return;
+    m_lastKeepTick = now;
     // Under the state lock: a move to another partner logs these off and on
     // again meanwhile, and no session may go back to the old partner.
     EnterCriticalSection(&m_stateLock);

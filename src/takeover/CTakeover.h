@@ -269,6 +269,7 @@ private:
     CISCSIInitiator* m_writeInitiators[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR - 1] = {};
     // Writes out on each session of each pair (index 0: the first).
     std::atomic<uint32_t> m_sessionLoad[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR] = {};
+    uint32_t m_lastKeepTick = 0;  // KeepWriteSessions' last look (state thread)
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};
