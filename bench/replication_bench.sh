@@ -100,7 +100,10 @@ DST=$WORK/partner
 mkdir -p "$SRC" "$DST" "$SRC/journal" "$SRC/failover-work" "$DST/failover-work"
 for name in plain mirror async failover; do make_disk "$SRC/$name.img"; done
 for name in mirror async; do make_disk "$DST/$name.img"; done
-cp "$SRC/failover.img" "$DST/failover.img"  # the pair starts equal
+# The pair starts equal. Copied in 4 KiB writes as the other disks were
+# written: cp's large writes leave large page-cache folios behind, and each
+# 4 KiB write into one of them costs the partner far more than a plain disk's.
+dd if="$SRC/failover.img" of="$DST/failover.img" bs=4K status=none
 
 IQN=iqn.2026-01.bench.replication
 DST_PORT=$(free_port); DST_MGMT=$(free_port)
