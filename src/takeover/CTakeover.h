@@ -63,8 +63,9 @@ enum : uint32_t {
 
 inline constexpr uint32_t FAILOVER_PORTAL_PAIRS = 4;
 // Partner sessions of one portal pair. The first carries the pair's state,
-// reservation and read commands; host writes spread over all of them, as
-// the partner runs each session's commands one at a time, in turn.
+// reservation and read commands; host writes go over the others as well
+// once it has several out, as the partner runs each session's commands one
+// at a time, in turn.
 inline constexpr uint32_t FAILOVER_SESSIONS_PER_PAIR = 4;
 inline constexpr uint32_t FAILOVER_PR_DATA_BYTES = 2040;
 
