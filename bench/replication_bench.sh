@@ -29,8 +29,8 @@
 #   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB    size of every disk (default 1024)
 #   ROUNDS     rounds of every load (default 3)
-#   BENCH_FAILOVER_PATHS  partner sessions of each failover node, 1 to 4
-#              (default 1)
+#   BENCH_FAILOVER_PATHS  portal pairs of each failover node, 1 to 4
+#              (default 1; each pair has four partner sessions)
 #   SESSIONS   the host sessions of the write loads, one table row each
 #              (default "1 8"); with several, each session writes its
 #              own part of the disk and the load's time is the longest
