@@ -3,6 +3,7 @@
 // the outstanding-command table and its completions.
 #include "replication/CISCSIInitiator.h"
 
+#include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/initiator.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 using initiator_detail::PduPtr;
 
@@ -495,12 +497,86 @@ void CISCSIInitiator::LogonThread() {
     m_logonThreadId = 0;
 }
 
+namespace {
+
+// What the connection brought, read as much at a time as the socket holds:
+// answers that arrive together cost one read, and the work their callbacks
+// put off (idle_work) is done once they are all taken.
+class ReadAhead {
+public:
+    // The next PDU; null with *error as a failed read reports it (-EAGAIN
+    // after a quiet receive time-out, what came so far kept).
+    PduPtr Next(iscsi_conn* conn, int* error)
+    {
+        *error = -1;
+        if (conn == nullptr) return nullptr;
+        if (Buffered() == 0) m_start = m_end = 0;
+        if (int rc = Fill(conn, ISCSI_BHS_SIZE); rc != 0) {
+            *error = rc;
+            return nullptr;
+        }
+        const uint8_t* header = m_data.data() + m_start;
+        // The header's lengths come from the target: checked before anything
+        // is allocated for them.
+        const uint32_t dataLength = static_cast<uint32_t>(header[5]) << 16 | header[6] << 8 | header[7];
+        if (dataLength > ISCSI_INITIATOR_MAX_RECV) {
+            PAL_Log("Initiator recv_pdu: data segment of %u bytes above the limit %u, opcode=0x%x", dataLength,
+                    ISCSI_INITIATOR_MAX_RECV, header[0]);
+            return nullptr;
+        }
+        const size_t total = static_cast<size_t>(pdu_wire_length(header, 0));
+        if (int rc = Fill(conn, total); rc != 0) {
+            *error = rc;
+            return nullptr;
+        }
+        int status = 0;
+        PduPtr pdu(buffer_to_pdu_ex(m_data.data() + m_start, total, 0, 1, ISCSI_INITIATOR_MAX_RECV, &status));
+        m_start += total;
+        if (pdu != nullptr) *error = 0;
+        return pdu;
+    }
+
+private:
+    size_t Buffered() const { return m_end - m_start; }
+    int Fill(iscsi_conn* conn, size_t need)
+    {
+        if (Buffered() >= need) return 0;
+        if (m_data.size() - m_start < need) {
+            memmove(m_data.data(), m_data.data() + m_start, Buffered());
+            m_end -= m_start;
+            m_start = 0;
+            if (m_data.size() < need) m_data.resize(need);
+        }
+        // Nothing put off waits while this thread waits for the partner.
+        idle_work::Run();
+        while (Buffered() < need) {
+            errno = 0;
+            const int n = iscsi_transport_recv(conn, m_data.data() + m_end, static_cast<int>(m_data.size() - m_end));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n == 0 ? -1 : (errno != 0 ? -errno : -1);
+            m_end += static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+    std::vector<uint8_t> m_data = std::vector<uint8_t>(kReadAheadBytes);
+    size_t m_start = 0;
+    size_t m_end = 0;
+    static constexpr size_t kReadAheadBytes = 256 * 1024;
+};
+
+}  // namespace
+
 void CISCSIInitiator::ReceiveLoop() {
     bool silent = false;
+    // Hosts' answers that callbacks send are held until the answers read
+    // together are all taken, then each host connection gets its in one send.
+    idle_work::ThreadScope holdAnswers(true);
+    ReadAhead received;
     while (!Stopping() && m_loggedOn.load()) {
         iscsi_conn* conn = m_session.conn;
         int error = 0;
-        PduPtr pdu = conn != nullptr ? initiator_detail::ReceivePdu(conn, &error) : PduPtr();
+        PduPtr pdu = received.Next(conn, &error);
         if (pdu == nullptr) {
             if (Stopping()) return;
             if (silent) {
@@ -846,9 +922,14 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
     packet->command->data = nullptr;  // the caller's buffer
     free_pdu(packet->command);
     iscsi_transport_release_command_mr(&packet->registration);
-    HANDLE event = packet->event;
+    const HANDLE event = packet->event;
+    const PARTNER_COMMAND_DONE done = packet->done;
+    void* const doneContext = packet->doneContext;
     delete packet;
-    SetEvent(event);
+    if (done != nullptr)
+        done(doneContext, result, count);
+    else
+        SetEvent(event);
 }
 
 void CISCSIInitiator::DrainOutstanding(int status) {

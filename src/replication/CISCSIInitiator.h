@@ -51,6 +51,10 @@ enum : int {
 };
 
 typedef void (*PARTNER_STATUS_CALLBACK)(ULONG loggedOn, void* context);
+// The end of a command sent with a completion callback: its result (0, the
+// SCSI status, or a negative failure) and the bytes it moved. Called once,
+// on the receive thread, or on the thread that fails or aborts the command.
+typedef void (*PARTNER_COMMAND_DONE)(void* context, int result, ULONG transferred);
 
 // One outstanding command, on the list from its sending until exactly one
 // completion takes it off.
@@ -71,6 +75,8 @@ struct DATA_PACKET {
     iscsi_rdma_cmd_desc registration;
     ULONG* transferred;
     ULONG* callerStatus;
+    PARTNER_COMMAND_DONE done;  // set for a command sent with a callback (async, no event)
+    void* doneContext;
 };
 
 class CISCSIInitiator {
@@ -131,6 +137,19 @@ public:
     // ---- commands ----
     int iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn, ULONG dataInLength,
                      ULONG* transferred, HANDLE event, ULONG* status, ULONG timeoutMs);
+    // Sends the command and returns: PARTNER_PENDING when done will be called
+    // (no time-out: the caller cuts the session of a partner that does not
+    // answer); any other answer is the failure, and done is not called.
+    // With hold, the command stays queued (up to kHeldSendBytes) until the
+    // caller's FlushSends, so that several leave in one send.
+    int iScsiCommandThen(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, PARTNER_COMMAND_DONE done,
+                         void* context, bool hold = false);
+    int iScsiWrite16Then(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks, PARTNER_COMMAND_DONE done,
+                         void* context, bool hold = false);
+    static constexpr size_t kHeldSendBytes = 256 * 1024;
+    // Sends what is queued unless another thread is at it; 0 or the send's
+    // error (the connection is then cut, and its reader fails what is out).
+    int FlushSends();
     int iScsiRead16(ULONG lun, void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
                     HANDLE event = nullptr, ULONG* status = nullptr, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
     int iScsiWrite16(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks, ULONG* transferred,
@@ -199,13 +218,15 @@ private:
     DATA_PACKET* UnlinkOldest();
     bool Unlink(DATA_PACKET* packet);
     int SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb);
+    // Builds, lists and sends a command; the packet on success (the caller's
+    // to wait on when neither event nor done is given), else null and *rc.
+    DATA_PACKET* StartCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
+                              ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
+                              PARTNER_COMMAND_DONE done, void* doneContext, bool hold, int* rc);
     // PDUs are queued in wire order under the lock and sent by FlushSends
     // without it: a thread that queues while another sends leaves its PDUs
     // to that one, so the commands of concurrent callers share one send.
     int QueuePduLocked(const iscsi_pdu_incore* chain);
-    // Sends what is queued unless another thread is at it; 0 or the send's
-    // error (the connection is then cut, and its reader fails what is out).
-    int FlushSends();
     // Before the session goes: no send is under way, nothing stays queued.
     void WaitForSenderLocked();
     int SyncSimple(UCHAR opcode, ULONG lun, const void* out, ULONG outLength, void* in, ULONG inLength,

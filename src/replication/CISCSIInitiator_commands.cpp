@@ -200,16 +200,18 @@ void CISCSIInitiator::WaitForSenderLocked() {
     m_outbox.clear();
 }
 
-int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
-                                  ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
-                                  ULONG timeoutMs) {
+DATA_PACKET* CISCSIInitiator::StartCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
+                                           ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
+                                           PARTNER_COMMAND_DONE done, void* doneContext, bool hold,
+                                           int* result) {
     if (transferred != nullptr) *transferred = 0;
     // One direction a command: bidirectional transfers need a header this
     // initiator does not build; missing buffers would be written through.
     if (cdb == nullptr || (dataInLength != 0 && dataOutLength != 0) || (dataInLength != 0 && dataIn == nullptr) ||
         (dataOutLength != 0 && dataOut == nullptr)) {
         if (status != nullptr) *status = static_cast<ULONG>(PARTNER_FAILED);
-        return PARTNER_FAILED;
+        *result = PARTNER_FAILED;
+        return nullptr;
     }
     EnterCriticalSection(&m_lock);
     // While not logged on the logon attempt owns the session: the flag is
@@ -221,7 +223,8 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
         m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiCommand rejected, not ready (active_conn=%s, bReady=%d).",
                m_targetName, ready ? "no" : "unknown", static_cast<int>(ready));
         LeaveCriticalSection(&m_lock);
-        return PARTNER_NOT_READY;
+        *result = PARTNER_NOT_READY;
+        return nullptr;
     }
     m_lastError = 0;
     auto* packet = new DATA_PACKET{};
@@ -231,14 +234,16 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     packet->dataOut = dataOut;
     packet->dataOutLength = dataOutLength;
     packet->bits = dataInLength != 0 ? ISCSI_CMD_READ : dataOutLength != 0 ? ISCSI_CMD_WRITE : 0;
-    packet->async = event != nullptr ? 1 : 0;
-    packet->event = event != nullptr ? event : CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    packet->async = event != nullptr || done != nullptr ? 1 : 0;
+    packet->event = event != nullptr || done != nullptr ? event : CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    packet->done = done;
+    packet->doneContext = doneContext;
     packet->transferred = transferred;
     packet->callerStatus = status;
     if (status != nullptr) *status = 0;
     int rc = iscsi_transport_prepare_command_mr(m_session.conn, dataOut, dataOutLength, dataIn, dataInLength,
                                                 packet->bits, &packet->registration);
-    if (rc == 0 && packet->event == nullptr) rc = PARTNER_FAILED;
+    if (rc == 0 && packet->event == nullptr && done == nullptr) rc = PARTNER_FAILED;
     if (rc == 0) rc = SendCommandLocked(packet, cdb);
     if (rc != 0) {
         m_lastError = rc;
@@ -247,13 +252,41 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
         iscsi_transport_release_command_mr(&packet->registration);
         if (!packet->async && packet->event != nullptr) CloseHandle(packet->event);
         delete packet;
-        return rc;
+        *result = rc;
+        return nullptr;
     }
+    // Read before the lock goes: another thread's send may carry the
+    // command, and its answer free an asynchronous packet, from then on.
+    const bool async = packet->async != 0;
+    const bool held = async && (SendBatch::Holds(this) || (hold && m_outbox.size() < kHeldSendBytes));
     LeaveCriticalSection(&m_lock);
     // A failed send cuts the connection: its reader then fails the packet.
-    if (event == nullptr || !SendBatch::Holds(this)) FlushSends();
+    if (!held) FlushSends();
+    *result = 0;
+    return packet;
+}
+
+int CISCSIInitiator::iScsiCommandThen(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength,
+                                      PARTNER_COMMAND_DONE done, void* context, bool hold) {
+    if (done == nullptr) return PARTNER_FAILED;
+    int rc = 0;
+    // Once sent, the packet belongs to the receive thread, which may already
+    // have finished it and called done.
+    return StartCommand(cdb, dataOut, dataOutLength, nullptr, 0, nullptr, nullptr, nullptr, done, context, hold,
+                        &rc) != nullptr
+               ? PARTNER_PENDING
+               : rc;
+}
+
+int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
+                                  ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
+                                  ULONG timeoutMs) {
+    int rc = 0;
     // Once sent, an asynchronous packet belongs to the receive thread, which
     // may already have finished and freed it.
+    DATA_PACKET* packet = StartCommand(cdb, dataOut, dataOutLength, dataIn, dataInLength, transferred, event, status,
+                                       nullptr, nullptr, false, &rc);
+    if (packet == nullptr) return rc;
     if (event != nullptr) return PARTNER_PENDING;
 
     const HANDLE waits[2] = {packet->event, m_disconnectedEvent};
@@ -333,6 +366,15 @@ int CISCSIInitiator::iScsiWrite16(ULONG lun, const void* buffer, ULONGLONG lba, 
     Cdb cdb(0x8A, lun);
     cdb.rw16(lba, blocks);
     return iScsiCommand(cdb.b, buffer, static_cast<ULONG>(bytes), nullptr, 0, transferred, event, status, timeoutMs);
+}
+
+int CISCSIInitiator::iScsiWrite16Then(ULONG lun, const void* buffer, ULONGLONG lba, ULONG blocks,
+                                      PARTNER_COMMAND_DONE done, void* context, bool hold) {
+    const uint64_t bytes = blockBytes(blocks);
+    if (bytes > 0xFFFFFFFFull) return PARTNER_FAILED;
+    Cdb cdb(0x8A, lun);
+    cdb.rw16(lba, blocks);
+    return iScsiCommandThen(cdb.b, buffer, static_cast<ULONG>(bytes), done, context, hold);
 }
 
 int CISCSIInitiator::iSCSIInquiry(ULONG lun, _INQUIRYDATA* out, ULONG timeoutMs) {

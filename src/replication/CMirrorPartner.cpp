@@ -3,6 +3,7 @@
 // file partner is a byte-for-byte image of the local device.
 #include "replication/CMirrorPartner.h"
 
+#include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,6 +67,10 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
                                         partner.TargetName, partner.IsChap ? partner.UserName : "",
                                         partner.IsChap ? partner.Password : "", 1);
         m_initiators[i] = initiator;
+        if (i == 0) {
+            m_sendGate = std::make_shared<SendGate>();
+            m_sendGate->partner = this;
+        }
         if (rc == 0 || i != 0) continue;
         if (mustAnswer) {
             SysLog(logSource, 2, "Replication partner %s could not be logged on, error %d.", partner.TargetName, rc);
@@ -84,6 +90,12 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
 
 void CMirrorPartner::Close()
 {
+    if (m_sendGate != nullptr) {
+        // A held send still to come finds the gate shut.
+        std::unique_lock<std::shared_mutex> shut(m_sendGate->lock);
+        m_sendGate->partner = nullptr;
+    }
+    m_sendGate.reset();
     for (CISCSIInitiator*& initiator : m_initiators) {
         if (initiator == nullptr) continue;
         initiator->Logout();
@@ -95,16 +107,20 @@ void CMirrorPartner::Close()
     m_blockSize = 0;
 }
 
-CMirrorPartner::Sending::Sending(CMirrorPartner& partner) : m_partner(partner)
+void CMirrorPartner::BeginSending()
 {
-    if (m_partner.m_sending.fetch_add(1) == 0) m_partner.m_waitingSince = GetTickCount();
+    if (m_sending.fetch_add(1) == 0) m_waitingSince = GetTickCount();
 }
 
-CMirrorPartner::Sending::~Sending()
+void CMirrorPartner::EndSending(bool answered)
 {
-    if (m_answered) m_partner.m_lastAnswer = GetTickCount();
-    m_partner.m_sending.fetch_sub(1);
+    if (answered) m_lastAnswer = GetTickCount();
+    m_sending.fetch_sub(1);
 }
+
+CMirrorPartner::Sending::Sending(CMirrorPartner& partner) : m_partner(partner) { m_partner.BeginSending(); }
+
+CMirrorPartner::Sending::~Sending() { m_partner.EndSending(m_answered); }
 
 bool CMirrorPartner::Answering(DWORD ms) const
 {
@@ -201,6 +217,123 @@ int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const v
     }
     initiator->iSCSILogout();
     return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
+}
+
+class CMirrorPartner::HeldSends : public IIdleWork {
+public:
+    HeldSends(std::shared_ptr<SendGate> gate, CISCSIInitiator* session) : m_gate(std::move(gate)), m_session(session)
+    {
+    }
+    // The session for one more write of this batch: after kBatchWrites the
+    // batch so far leaves, so that the partner starts on it while this
+    // thread goes on, and the rest goes on the next session.
+    CISCSIInitiator* Session(CMirrorPartner& partner)
+    {
+        if (++m_writes <= kBatchWrites) return m_session;
+        m_session->FlushSends();
+        if (CISCSIInitiator* next = partner.NextSession(); next != nullptr) m_session = next;
+        m_writes = 1;
+        return m_session;
+    }
+    void RunIdle() override
+    {
+        std::shared_lock<std::shared_mutex> open(m_gate->lock);
+        // A partner closed since has dropped what was queued with its sessions.
+        if (m_gate->partner != nullptr) m_session->FlushSends();
+    }
+
+private:
+    static constexpr int kBatchWrites = 16;
+    std::shared_ptr<SendGate> m_gate;
+    CISCSIInitiator* m_session;
+    int m_writes = 0;
+};
+
+CISCSIInitiator* CMirrorPartner::SessionForWrite(bool* hold)
+{
+    *hold = false;
+    if (!idle_work::Deferring() || m_sendGate == nullptr) return NextSession();
+    if (auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get())); batch != nullptr) {
+        CISCSIInitiator* session = batch->Session(*this);
+        if (!session->GetLoggedOn()) return NextSession();
+        *hold = true;
+        return session;
+    }
+    CISCSIInitiator* session = NextSession();
+    if (session == nullptr) return nullptr;
+    auto batch = std::make_shared<HeldSends>(m_sendGate, session);
+    session = batch->Session(*this);
+    idle_work::Defer(m_sendGate.get(), std::move(batch));
+    *hold = true;
+    return session;
+}
+
+struct CMirrorPartner::AsyncWrite {
+    CMirrorPartner* partner;
+    CISCSIInitiator* session;
+    ULONG lun;
+    ULONGLONG lba;
+    ULONG blocks;
+    ULONG length;
+    const void* buffer;
+    WriteEnded done;
+    void* context;
+    bool again;  // sent once more after a unit attention
+};
+
+int CMirrorPartner::WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done,
+                               void* context)
+{
+    if (!m_params.m_bISCSI || done == nullptr) return PELLARIX_ERR_UNKNOW;
+    bool hold = false;
+    CISCSIInitiator* initiator = SessionForWrite(&hold);
+    if (initiator == nullptr) return PARTNER_NOT_READY;
+    const ULONG block = BlockSize();
+    if (block == 0 || offset % block != 0 || length % block != 0 || length == 0) return PELLARIX_ERR_UNKNOW;
+    // A partner that has not answered for the mirror's DEGRADED wait takes
+    // no more writes: they are kept for a later copy instead.
+    if (AnswerWaitLeft() == 0) return PARTNER_NOT_READY;
+    auto* write = new AsyncWrite{this, initiator, lun, offset / block, length / block, length, buffer, done, context,
+                                 false};
+    BeginSending();
+    const int rc =
+        initiator->iScsiWrite16Then(lun, buffer, write->lba, write->blocks, &AsyncWriteEnded, write, hold);
+    if (rc == PARTNER_PENDING) return PARTNER_PENDING;
+    EndSending(false);
+    delete write;
+    return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
+}
+
+void CMirrorPartner::AsyncWriteEnded(void* context, int result, ULONG transferred)
+{
+    auto* write = static_cast<AsyncWrite*>(context);
+    // A unit attention after the partner's restart is answered once more.
+    if (result == kScsiCheckCondition && !write->again && write->session->GetLoggedOn()) {
+        write->again = true;
+        if (write->session->iScsiWrite16Then(write->lun, write->buffer, write->lba, write->blocks, &AsyncWriteEnded,
+                                             write) == PARTNER_PENDING)
+            return;
+    }
+    const bool written = result == 0 && transferred == write->length;
+    write->partner->EndSending(written);
+    const WriteEnded done = write->done;
+    void* const doneContext = write->context;
+    delete write;
+    done(doneContext, written ? 0 : result != 0 ? result : PELLARIX_ERR_WRITE_ERROR);
+}
+
+void CMirrorPartner::WaitForWrites(DWORD ms) const
+{
+    const DWORD began = GetTickCount();
+    while (m_sending.load() != 0 && TickElapsed(GetTickCount(), began) < ms) Sleep(1);
+}
+
+bool CMirrorPartner::CutIfSilent()
+{
+    if (!m_params.m_bISCSI || Answering(kAnswerMs)) return false;
+    for (CISCSIInitiator* initiator : m_initiators)
+        if (initiator != nullptr) initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+    return true;
 }
 
 int CMirrorPartner::CopyRecorded(CDirtyRangeMap& map, CRangeGuard& guard, ISnapshotExImpl* target,

@@ -8,6 +8,9 @@
 #include "platform/wintypes.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
 // Runtime states the mirror and the asynchronous replication answer (the
 // failover device's numbering, and DEGRADED of their own).
@@ -58,6 +61,19 @@ public:
     // stalled partner; a failure drops the session (it logs on again by
     // itself) so nothing more waits on it.
     int WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer);
+    // The same without waiting, for an iSCSI partner: PARTNER_PENDING when
+    // done(context, result) will be called once, with 0 or the failure, on
+    // the partner's receive thread or on the thread that cuts the session
+    // (a unit attention is answered once more first); any other answer is
+    // the failure and done is not called. The buffer stays the caller's
+    // until done. No time-out of its own: CutIfSilent ends it.
+    using WriteEnded = void (*)(void* context, int result);
+    int WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done, void* context);
+    // Waits at most ms for the partner writes out to end.
+    void WaitForWrites(DWORD ms) const;
+    // Cuts every session while writes wait and the partner has answered
+    // none for kAnswerMs: what is out on them ends failed. True when cut.
+    bool CutIfSilent();
     // Copies the chunks the map holds from the local image, each under its
     // write guard held alone: 0 when none is left, kCopyBusy when some
     // were under a host write (try again), else the first failure (that
@@ -96,6 +112,23 @@ private:
     // Host writes are spread over several sessions: one connection answers
     // its commands in order, and a mirrored write waits for its answer.
     static constexpr int kSessions = 4;
+
+    // The partner writes a connection's receive thread sends while it holds
+    // more commands read ahead leave together, on one session, before it
+    // waits for more (idle_work). The gate is shut before the sessions go.
+    struct SendGate {
+        std::shared_mutex lock;  // held shared by the senders, alone by the close
+        CMirrorPartner* partner = nullptr;
+    };
+    class HeldSends;
+    std::shared_ptr<SendGate> m_sendGate;
+    // The session for a write, and whether it may wait in the session's queue.
+    CISCSIInitiator* SessionForWrite(bool* hold);
+
+    void BeginSending();
+    void EndSending(bool answered);
+    struct AsyncWrite;
+    static void AsyncWriteEnded(void* context, int result, ULONG transferred);
 
     // Counts a partner write in from its start to its end.
     class Sending {

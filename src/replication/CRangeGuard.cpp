@@ -28,10 +28,7 @@ void CRangeGuard::Range::Lock()
 {
     for (size_t i = 0; i < kStripes; ++i) {
         if (!m_held[i]) continue;
-        if (m_exclusive)
-            m_guard.m_locks[i].lock();
-        else
-            m_guard.m_locks[i].lock_shared();
+        m_guard.m_locks[i].Take(m_exclusive);
     }
 }
 
@@ -39,9 +36,35 @@ CRangeGuard::Range::~Range()
 {
     for (size_t i = kStripes; i-- > 0;) {
         if (!m_held[i]) continue;
-        if (m_exclusive)
-            m_guard.m_locks[i].unlock();
-        else
-            m_guard.m_locks[i].unlock_shared();
+        m_guard.m_locks[i].Give(m_exclusive);
     }
+}
+
+void CRangeGuard::Stripe::Take(bool exclusive)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    ++waiting;
+    if (exclusive)
+        freed.wait(hold, [&] { return !alone && shared == 0; });
+    else
+        freed.wait(hold, [&] { return !alone; });
+    --waiting;
+    if (exclusive)
+        alone = true;
+    else
+        ++shared;
+}
+
+void CRangeGuard::Stripe::Give(bool exclusive)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (exclusive)
+            alone = false;
+        else
+            --shared;
+        wake = waiting != 0 && shared == 0;
+    }
+    if (wake) freed.notify_all();
 }

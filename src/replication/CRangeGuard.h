@@ -3,14 +3,17 @@
 // the chunks of its piece alone from its local read to its partner write,
 // so a copied piece never carries data older than a write that already went
 // to the partner. Chunks map onto a fixed set of locks, taken in index
-// order, so no two holders wait on each other.
+// order, so no two holders wait on each other. A range may be released on
+// another thread than the one that took it (a host write's partner answer
+// ends on the partner's receive thread).
 #pragma once
 
 #include "platform/wintypes.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
-#include <shared_mutex>
+#include <mutex>
 
 class CRangeGuard {
 public:
@@ -43,5 +46,17 @@ public:
     };
 
 private:
-    std::array<std::shared_mutex, kStripes> m_locks;
+    // A shared lock with no owning thread: holders are only counted. New
+    // shared holders do not wait for a waiting exclusive one, as a host
+    // write's own resend takes its range again while it holds it.
+    struct Stripe {
+        std::mutex lock;
+        std::condition_variable freed;
+        int shared = 0;
+        bool alone = false;
+        int waiting = 0;  // threads waiting in freed
+        void Take(bool exclusive);
+        void Give(bool exclusive);
+    };
+    std::array<Stripe, kStripes> m_locks;
 };

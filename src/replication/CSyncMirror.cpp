@@ -3,16 +3,21 @@
 // mirror's own file is its dirty-range map (CDirtyRangeMap's format).
 #include "replication/CSyncMirror.h"
 
+#include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
+#include "platform/winthread.h"
 #include "replication/CISCSIInitiator.h"
 #include "replication/replication_alerts.h"
+#include "scsi/CCommandAnswer.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -25,7 +30,46 @@ constexpr DWORD kFlushMs = 1000;
 // answers: a frozen one is then said DEGRADED without a host write waiting.
 constexpr DWORD kQuietMs = 1000;
 
+// How long a going device waits for the host commands whose writes it
+// still records to end their runs (their partner writes are cut by then).
+constexpr DWORD kOpsDrainMs = 10000;
+
 }  // namespace
+
+struct CSyncMirror::WriteOp {
+    CSyncMirror* mirror;
+    ULONG lun;
+    ULONGLONG at;
+    ULONG length;
+    CRangeGuard::Range* syncing;  // held from before the send to the answer
+    CCommandAnswer::Hold* answer;
+    std::atomic<int> ends;
+    bool endsWrite;  // the write's own record (not a resend): its range is no longer under way at the end
+    bool landed;     // WriteDone came: the local write succeeded
+};
+
+thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
+
+template <class Each>
+void CSyncMirror::UnderWay::ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
+{
+    const ULONGLONG first = offset >> kRegionShift;
+    const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
+    for (ULONGLONG region = first; region <= last && region - first < kStripes; ++region)
+        each(m_stripes[region % kStripes]);
+}
+
+bool CSyncMirror::UnderWay::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    bool overlaps = false;
+    ForStripes(offset, length, [&](CWritesUnderWay& stripe) { overlaps = stripe.Begin(lun, offset, length) || overlaps; });
+    return overlaps;
+}
+
+void CSyncMirror::UnderWay::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
+{
+    ForStripes(offset, length, [&](CWritesUnderWay& stripe) { stripe.End(lun, offset, length); });
+}
 
 CSyncMirror::CSyncMirror(const char* targetName, ISnapshotExImpl* target) : m_target(target)
 {
@@ -39,6 +83,9 @@ CSyncMirror::~CSyncMirror()
         std::unique_lock<std::shared_mutex> guard(m_lock);
         m_partner.Close();
     }
+    // Closing failed every partner write still out; the commands that made
+    // them end their runs on their own threads.
+    for (DWORD waited = 0; m_liveOps.load() != 0 && waited < kOpsDrainMs; ++waited) Sleep(1);
     const std::string path = m_map.Path();
     m_map.Close();
     if (m_removeFiles.load() && !path.empty()) ::unlink(path.c_str());
@@ -79,7 +126,13 @@ int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
     int rc = 0;
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
+        // The writes out on the partner being replaced end there first;
+        // what the close still cuts is recorded and copied to the new one,
+        // without degrading the mirror.
+        m_partner.WaitForWrites(CMirrorPartner::kAnswerMs);
+        m_replacing = true;
         rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0);
+        m_replacing = false;
     }
     if (rc != 0 && !repair) return rc;  // a new mirror whose partner does not answer is not made
     // Chunks recorded before this start are a degradation to recover from.
@@ -115,7 +168,7 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (length == 0) return 0;
     if (buffer == nullptr || offset.QuadPart < 0) return RC_WIN32_INVALID_PARAMETER;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
-    std::shared_lock<std::shared_mutex> guard(m_lock);
+    std::shared_lock<std::shared_mutex> guard = HoldPartner();
     bool toPartner = false;
     if (!m_map.Begin(lun, at, length, m_degraded.load(), &toPartner)) {
         // Without its record a write could differ unseen: it is refused.
@@ -126,11 +179,96 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
         return PELLARIX_ERR_WRITE_ERROR;
     }
     m_mapFailed = false;
+    // Two writes of the same blocks under way at once may reach the two
+    // sides in different orders: their range is copied from the local image
+    // once both have ended (the chunks stay busy until then).
     if (m_underWay.Begin(lun, at, length)) m_map.MarkDirty(lun, at, length);
     // While the partner answers, every write reaches it, also one into
     // chunks still waiting for their copy: an answered write is on both sides.
-    if (toPartner || !m_degraded.load()) SendToPartner(lun, at, length, buffer);
+    if (toPartner || !m_degraded.load())
+        if (!SendHeld(lun, at, length, buffer, true)) SendToPartner(lun, at, length, buffer);
     return 0;
+}
+
+std::shared_lock<std::shared_mutex> CSyncMirror::HoldPartner()
+{
+    std::shared_lock<std::shared_mutex> guard(m_lock, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        // The partner is being replaced, and waits for the writes out on
+        // it: this thread's queued ones leave before it waits in turn.
+        idle_work::Run();
+        guard.lock();
+    }
+    return guard;
+}
+
+bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* buffer, bool endsWrite)
+{
+    CCommandAnswer* answer = m_partner.IsIscsi() ? CCommandAnswer::Current() : nullptr;
+    if (answer == nullptr) return false;
+    auto* op = new WriteOp{this, lun, at, length, nullptr, nullptr, {endsWrite ? 2 : 1}, endsWrite, false};
+    m_liveOps.fetch_add(1);
+    op->syncing = new CRangeGuard::Range(m_syncGuard, at, length, false);
+    // The command's answer waits for the partner's; a write of its own
+    // also ends with the command's run.
+    op->answer = answer->Take(endsWrite ? &CommandRunEnded : nullptr, op);
+    if (endsWrite) t_runOps.push_back(op);
+    const int rc = m_partner.WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op);
+    if (rc != PARTNER_PENDING) {
+        // Not sent: recorded and degraded here, as a waited write would be.
+        delete op->syncing;
+        op->syncing = nullptr;
+        m_map.MarkDirty(lun, at, length);
+        Degrade(rc);
+        EndOp(op);
+    }
+    return true;
+}
+
+void CSyncMirror::PartnerWriteEnded(void* context, int result)
+{
+    auto* op = static_cast<WriteOp*>(context);
+    CSyncMirror* mirror = op->mirror;
+    delete op->syncing;
+    op->syncing = nullptr;
+    if (result != 0 && mirror->m_replacing.load()) {
+        mirror->m_map.MarkDirty(op->lun, op->at, op->length);
+    } else if (result != 0) {
+        mirror->m_map.MarkDirty(op->lun, op->at, op->length);
+        // Logging and the alert are the catch-up thread's: this may be the
+        // partner's receive thread, which must not wait on anything.
+        mirror->m_fellBehind = true;
+        int none = 0;
+        if (mirror->m_heldFailure.compare_exchange_strong(none, result)) {
+            std::lock_guard<std::mutex> wake(mirror->m_wakeLock);
+            mirror->m_wake.notify_all();
+        }
+    }
+    mirror->EndOp(op);
+}
+
+void CSyncMirror::CommandRunEnded(void* context)
+{
+    auto* op = static_cast<WriteOp*>(context);
+    const auto at = std::find(t_runOps.begin(), t_runOps.end(), op);
+    if (at != t_runOps.end()) t_runOps.erase(at);
+    // A local write that failed left the sides apart only where the partner
+    // took it: the range is copied again from the local image.
+    if (!op->landed) op->mirror->m_map.MarkDirty(op->lun, op->at, op->length);
+    op->mirror->EndOp(op);
+}
+
+void CSyncMirror::EndOp(WriteOp* op)
+{
+    if (op->ends.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (op->endsWrite) {
+        m_underWay.End(op->lun, op->at, op->length);
+        m_map.End(op->lun, op->at, op->length);
+    }
+    CCommandAnswer::Hold* answer = op->answer;
+    delete op;
+    m_liveOps.fetch_sub(1);
+    CCommandAnswer::Release(answer);
 }
 
 void CSyncMirror::SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer)
@@ -150,8 +288,14 @@ void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void*
     if (length == 0 || offset.QuadPart < 0) return;
     const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     if (resend && !m_degraded.load() && buffer != nullptr) {
-        std::shared_lock<std::shared_mutex> guard(m_lock);
-        SendToPartner(lun, at, length, buffer);
+        std::shared_lock<std::shared_mutex> guard = HoldPartner();
+        if (!SendHeld(lun, at, length, buffer, false)) SendToPartner(lun, at, length, buffer);
+    }
+    // A write whose partner write is still out ends with it.
+    for (WriteOp* op : t_runOps) {
+        if (op->mirror != this || op->lun != lun || op->at != at || op->landed) continue;
+        op->landed = true;
+        return;
     }
     m_underWay.End(lun, at, length);
     m_map.End(lun, at, length);
@@ -211,9 +355,14 @@ void CSyncMirror::CatchUpLoop()
     for (;;) {
         {
             std::unique_lock<std::mutex> wait(m_wakeLock);
-            m_wake.wait_for(wait, kCatchUpTick, [&] { return m_stop.load(); });
+            m_wake.wait_for(wait, kCatchUpTick, [&] { return m_stop.load() || m_heldFailure.load() != 0; });
         }
         if (m_stop.load()) return;
+        // Partner writes that ended failed on the partner's receive thread.
+        if (const int failure = m_heldFailure.exchange(0); failure != 0) Degrade(failure);
+        // Writes out on a partner that stopped answering end failed now, so
+        // their host commands are answered within the DEGRADED wait.
+        if (m_partner.CutIfSilent()) Degrade(PARTNER_NOT_READY);
         const DWORD now = GetTickCount();
         if (now - lastFlush >= kFlushMs) {
             m_map.Flush();

@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CISCSIInitiator;
 
@@ -47,6 +48,9 @@ public:
     int Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load);
     // Before the local write: 0 when the range is on the partner or
     // recorded for it; else the failure (the host write is then refused).
+    // Run as a command that can hold its answer (CCommandAnswer), an iSCSI
+    // partner's write is only sent here: the command's answer waits for it,
+    // and no thread waits for the partner.
     int MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     // After the local write: the range is no longer under way. With resend
     // (a full copy runs) the landed data go to the partner once more.
@@ -69,6 +73,22 @@ public:
     void RemoveFilesOnClose() { m_removeFiles = true; }
 
 private:
+    // A host write whose partner write is under way without a waiting
+    // thread: it ends when both the partner's answer and the host command's
+    // run have come, whichever is last.
+    struct WriteOp;
+    // The write records of the command this thread runs whose run has not
+    // ended: WriteDone finds its own among them.
+    static thread_local std::vector<WriteOp*> t_runOps;
+    static void PartnerWriteEnded(void* op, int result);
+    static void CommandRunEnded(void* op);
+    void EndOp(WriteOp* op);
+    // m_lock held shared for a write.
+    std::shared_lock<std::shared_mutex> HoldPartner();
+    // Sends the range without waiting for the command the thread runs; false
+    // when it cannot (no such command, or a file partner): then it is sent
+    // and waited for here.
+    bool SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* buffer, bool endsWrite);
     void Degrade(int error);
     // Writes the range to the partner; a failure records it and degrades.
     void SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer);
@@ -85,14 +105,36 @@ private:
     std::shared_mutex m_lock;
     CRangeGuard m_syncGuard;
     CDirtyRangeMap m_map;
-    CWritesUnderWay m_underWay;
+    // The writes under way, in stripes of 1 MiB regions so that sessions
+    // writing apart do not wait on one list: a write is entered in every
+    // stripe its range touches.
+    class UnderWay {
+    public:
+        bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length);
+        void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
+
+    private:
+        static constexpr int kRegionShift = 20;
+        static constexpr size_t kStripes = 16;
+        template <class Each>
+        void ForStripes(ULONGLONG offset, ULONGLONG length, Each each);
+        CWritesUnderWay m_stripes[kStripes];
+    };
+    UnderWay m_underWay;
     std::atomic<bool> m_degraded{false};
     // Degraded, or chunks recorded by an earlier run, since the mirror was
     // last told synchronous again.
     std::atomic<bool> m_fellBehind{false};
     std::atomic<bool> m_mapFailed{false};
     std::atomic<bool> m_stop{false};
+    // The partner is being replaced: the writes its close cuts are only recorded.
+    std::atomic<bool> m_replacing{false};
     std::atomic<bool> m_removeFiles{false};
+    // The first failure of a partner write that ended on the partner's
+    // receive thread: the catch-up thread degrades the mirror for it.
+    std::atomic<int> m_heldFailure{0};
+    // Write records alive; the device goes only once none is left.
+    std::atomic<int> m_liveOps{0};
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::thread m_catchUp;

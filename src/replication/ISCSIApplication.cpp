@@ -1003,7 +1003,10 @@ void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
 
 bool CISCSIApplication::WaitsForPartner() const
 {
-    return m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR || m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER;
+    // A mirror's partner writes go out without a thread waiting for them
+    // (the command's answer waits instead): its commands run where a plain
+    // target's do.
+    return m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER;
 }
 
 void CISCSIApplication::Detach()

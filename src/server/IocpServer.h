@@ -238,6 +238,9 @@ public:
     // Sends a whole response chain under the connection's send lock and frees
     // it. 0 when nothing was sent (the caller then releases the I/O context).
     int SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* ioContext) override;
+    // Sends what another thread held for the connection (idle_work's
+    // answer holding) together.
+    static void SendHeldForeignAnswers(_PER_SOCKET_CONTEXT* ctx);
     BOOL SendDataNow(iscsi_pdu_incore* chain, void* socketContext) override;
     iscsi_pdu_incore* iscsi_handle_nop_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) override;
     // Queues the close of every connection of the target or super target

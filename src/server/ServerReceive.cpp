@@ -1,6 +1,7 @@
 // The receive thread of a connection and the send paths: the receive
 // thread's own answers and SendPdu2 of the target threads.
 #include "server/IocpServer.h"
+#include "common/idle_work.h"
 
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
@@ -96,9 +97,11 @@ DWORD CIocpServer::WorkerThread2(LPVOID ioContext) {
     // Every receive thread's buffer comes from the default server's key.
     auto* buffer = static_cast<uint8_t*>(QzTlsThreadBuf_Get(&g_IscsiTargetServer.m_threadBuf));
     if (buffer != nullptr) {
+        idle_work::ThreadScope putOff;
         ReceiveWindow window{buffer, QZ_TLS_BUFFER_SIZE, 0, 0, 0, 0};
         while (server->ReceiveOne(ctx, &window)) {
         }
+        idle_work::Run();
         SendHeldAnswers(ctx);
     }
     ReleaseNexusReservation(ctx->Session);
@@ -128,7 +131,9 @@ bool CIocpServer::FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, si
         window->end -= window->start;
         window->start = 0;
     }
-    // Nothing goes unanswered while this thread waits for the initiator.
+    // Nothing put off (partner writes of the commands read ahead) or
+    // unanswered waits while this thread waits for the initiator.
+    idle_work::Run();
     SendHeldAnswers(ctx);
     if (window->Buffered() == 0) {
         // Queue depth 1 shows as reads that bring one PDU each, time after time.
@@ -277,7 +282,47 @@ void CIocpServer::QueueLocked(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain,
     ctx->SendFlags = flags;
 }
 
+namespace {
+
+// Answers another thread (a partner's receive thread) holds for a
+// connection until it has ended what it read ahead; the context stays
+// while they are held.
+class HeldForeignAnswers : public IIdleWork {
+public:
+    HeldForeignAnswers(CIocpServer* server, _PER_SOCKET_CONTEXT* ctx) : m_server(server), m_ctx(ctx)
+    {
+        m_server->CtxtAddRef(ctx);
+    }
+    ~HeldForeignAnswers() override { m_server->CtxtFree(m_ctx); }
+    void RunIdle() override { m_server->SendHeldForeignAnswers(m_ctx); }
+
+private:
+    CIocpServer* m_server;
+    _PER_SOCKET_CONTEXT* m_ctx;
+};
+
+thread_local bool t_sendingHeld = false;
+
+}  // namespace
+
+void CIocpServer::SendHeldForeignAnswers(_PER_SOCKET_CONTEXT* ctx) {
+    t_sendingHeld = true;
+    EnterCriticalSection(&ctx->SendLock);
+    SendQueued(ctx, false);
+    t_sendingHeld = false;
+}
+
 bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
+    if (!waitSent && !t_sendingHeld && t_answersHeldFor != ctx && ctx->Server != nullptr &&
+        ctx->SendQueuedBytes < kHeldAnswerBytes &&
+        idle_work::HoldsAnswers()) {
+        // Sent with the thread's other answers for this connection, before
+        // it waits (idle_work::Run).
+        const bool ok = !ctx->SendFailed;
+        LeaveCriticalSection(&ctx->SendLock);
+        if (idle_work::Find(ctx) == nullptr) idle_work::Defer(ctx, std::make_shared<HeldForeignAnswers>(ctx->Server, ctx));
+        return ok;
+    }
     if (!waitSent && t_answersHeldFor == ctx && ctx->SendQueuedBytes < kHeldAnswerBytes) {
         // The receive thread sends them with the answers to the PDUs it
         // has read ahead, before it waits for more.

@@ -295,6 +295,8 @@ protected:
     // receive thread (inlineRun, inside EnterInlineCommand): dispatched,
     // answered and retired, or handed to the completing threads.
     void RunRecord(PDU* record, bool inlineRun = false);
+    static void AnswerHeldProc(void* target, void* record);
+    void AnswerHeld(PDU* record);
     void CompletingLoop();
     void SyncLoop();
     // Runs one record's PDU through the handlers; answers the response.

@@ -7,6 +7,7 @@
 #include "iscsi/pools.h"
 #include "iscsi/session.h"
 #include "platform/threadcs.h"
+#include "scsi/CCommandAnswer.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 
@@ -276,7 +277,15 @@ void CISCSITarget::RunRecord(PDU* record, bool inlineRun) {
     const bool valid = inlineRun || server->IsContextValid(record->SocketContext) != FALSE;
     if (valid) {
         record->Srb.CompletionEvent = nullptr;
+        // Work the command leaves under way (a partner write) may hold its
+        // answer: the last of them to end sends it (AnswerHeld).
+        CCommandAnswer answer(&CISCSITarget::AnswerHeldProc, this, record);
         record->Response = DispatchRecord(record);
+        const bool answerNow = answer.EndRun();
+        if (!answerNow) {
+            unlock();
+            return;
+        }
         if (record->Srb.CompletionEvent != nullptr) {
             ExInterlockedInsertTailList(&m_completionList, &record->Link, &m_listLock);
             SetEvent(m_completionEvent);
@@ -286,6 +295,32 @@ void CISCSITarget::RunRecord(PDU* record, bool inlineRun) {
     }
     SendOrFree(record, valid);
     unlock();
+    RetireRecord(record);
+}
+
+void CISCSITarget::AnswerHeldProc(void* target, void* record) {
+    static_cast<CISCSITarget*>(target)->AnswerHeld(static_cast<PDU*>(record));
+}
+
+// The answer of a command whose run ended before work it left under way:
+// sent by the thread that ended that work, under the context lock as the
+// completing threads hold it.
+void CISCSITarget::AnswerHeld(PDU* record) {
+    ITargetServerImpl* server = record->Server;
+    CThreadCriticalSection* cs = server->GetContextLock();
+    cs->RegisterThread();
+    cs->ThreadLockReader();
+    const bool valid = server->IsContextValid(record->SocketContext) != FALSE;
+    // A unit that also left the command pending answers through the
+    // completing threads once its event is set.
+    if (valid && record->Srb.CompletionEvent != nullptr) {
+        ExInterlockedInsertTailList(&m_completionList, &record->Link, &m_listLock);
+        SetEvent(m_completionEvent);
+        cs->ThreadUnlockReader();
+        return;
+    }
+    SendOrFree(record, valid);
+    cs->ThreadUnlockReader();
     RetireRecord(record);
 }
 

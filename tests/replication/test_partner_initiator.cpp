@@ -214,6 +214,79 @@ TEST_F(PartnerInitiatorTest, ConcurrentCallersAndAsynchronousCommands) {
     CloseHandle(event);
 }
 
+// Writes sent with a completion callback from several threads at once: each
+// callback runs exactly once, with the command's own result and byte count,
+// the data land; a cut of the session ends what is still out, failed, once;
+// and a command that could not be sent never calls back.
+struct CallbackEnds {
+    std::atomic<int> calls{0};
+    std::atomic<int> result{12345};
+    std::atomic<ULONG> transferred{0};
+    static void Done(void* context, int result, ULONG transferred) {
+        auto* self = static_cast<CallbackEnds*>(context);
+        self->result = result;
+        self->transferred = transferred;
+        self->calls.fetch_add(1);
+    }
+};
+
+TEST_F(PartnerInitiatorTest, CommandsWithACallbackEndOnceEachAnsweredOrCut) {
+    StartTarget();
+    CISCSIInitiator initiator(nullptr, nullptr);
+    ASSERT_EQ(0, LogonNow(initiator));
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 32;
+    constexpr ULONG kBlocks = 16;
+    std::vector<std::vector<uint8_t>> data(kThreads * kPerThread);
+    std::vector<CallbackEnds> ends(data.size());
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const size_t n = static_cast<size_t>(t * kPerThread + i);
+                data[n] = Pattern(kBlocks * 512, static_cast<uint32_t>(n + 100));
+                if (initiator.iScsiWrite16Then(0, data[n].data(), n * kBlocks, kBlocks, &CallbackEnds::Done,
+                                               &ends[n]) != PARTNER_PENDING)
+                    refused.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(0, refused.load());
+    ASSERT_TRUE(WaitFor([&] { return std::all_of(ends.begin(), ends.end(), [](const CallbackEnds& e) {
+                                  return e.calls.load() != 0; }); }, kWaitMs));
+    for (size_t n = 0; n < ends.size(); ++n) {
+        EXPECT_EQ(1, ends[n].calls.load()) << "write " << n;
+        EXPECT_EQ(0, ends[n].result.load()) << "write " << n;
+        EXPECT_EQ(kBlocks * 512, ends[n].transferred.load()) << "write " << n;
+    }
+    std::vector<uint8_t> back(data.size() * kBlocks * 512);
+    ULONG done = 0;
+    ASSERT_EQ(0, initiator.iScsiRead16(0, back.data(), 0, static_cast<ULONG>(data.size()) * kBlocks, &done));
+    for (size_t n = 0; n < data.size(); ++n)
+        EXPECT_TRUE(std::equal(data[n].begin(), data[n].end(), back.begin() + n * kBlocks * 512)) << "write " << n;
+
+    // Cut with writes out: whatever the partner had not answered ends failed.
+    std::vector<CallbackEnds> cut(64);
+    const std::vector<uint8_t> big = Pattern(64 * 1024, 7);
+    for (size_t n = 0; n < cut.size(); ++n)
+        ASSERT_EQ(PARTNER_PENDING, initiator.iScsiWrite16Then(0, big.data(), n * 128, 128, &CallbackEnds::Done,
+                                                              &cut[n]));
+    initiator.AbortOutstandingCommands(0);
+    ASSERT_TRUE(WaitFor([&] { return std::all_of(cut.begin(), cut.end(), [](const CallbackEnds& e) {
+                                  return e.calls.load() != 0; }); }, kWaitMs));
+    for (const CallbackEnds& e : cut) {
+        EXPECT_EQ(1, e.calls.load());
+        EXPECT_TRUE(e.result.load() == 0 || e.result.load() == PARTNER_FAILED) << e.result.load();
+    }
+    // Not logged on: refused at once, and no callback follows.
+    CallbackEnds never;
+    EXPECT_EQ(PARTNER_NOT_READY, initiator.iScsiWrite16Then(0, big.data(), 0, 8, &CallbackEnds::Done, &never));
+    ASSERT_TRUE(WaitFor([&] { return initiator.GetLoggedOn() == 1; }, kWaitMs)) << "reconnected";
+    EXPECT_EQ(0, never.calls.load());
+}
+
 // Snapshot names and descriptions sent in-band come back from the partner
 // byte for byte: UTF-8 text, line breaks and control bytes alike.
 TEST_F(PartnerInitiatorTest, SnapshotNamesCrossInBandAsTheyAre) {

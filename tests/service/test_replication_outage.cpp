@@ -125,6 +125,19 @@ protected:
             seconds);
     }
 
+    // qemu-img bench's writes through one session: count of them, size
+    // bytes each, step bytes apart from first (wrapping at the disk's end),
+    // depth of them in flight at once, filled with the pattern.
+    RunResult Bench(int pattern, int count, long long size, long long step, long long first, int depth,
+                    int seconds = 300)
+    {
+        return RunBounded("qemu-img bench -f raw -w -c " + std::to_string(count) + " -d " + std::to_string(depth) +
+                              " -s " + std::to_string(size) + " -S " + std::to_string(step) + " -o " +
+                              std::to_string(first) + " --pattern=" + std::to_string(pattern) + " " +
+                              local.process.Url(kLocalName),
+                          seconds);
+    }
+
     // A write stream during which event() happens, after a short start. A
     // stream whose target is killed is ended by its bound (qemu-io would
     // wait for the target to return).
@@ -265,6 +278,89 @@ TEST_F(ReplicationOutage, MirrorPartnerKilledOrStoppedDuringWritesEndsEqual)
 
     ASSERT_EQ(I(local.client.DeleteApplication(target, handle)), 0);
     EXPECT_TRUE(WaitFor([&] { return DeviceFiles().empty(); }, 30000)) << DeviceFiles();
+}
+
+// Several sessions keep many writes in flight at once, each 64 KiB write
+// overlapping the fifteen before it in its own session and the other
+// sessions' writes of the same blocks: whatever order the two sides took
+// them in, they end equal, without a full synchronisation.
+TEST_F(ReplicationOutage, MirrorManyOverlappingWritesInFlightFromSeveralSessionsEndEqual)
+{
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    constexpr int kSessions = 4;
+    std::vector<std::future<RunResult>> hosts;
+    for (int host = 0; host < kSessions; ++host)
+        hosts.push_back(std::async(std::launch::async, [this, host] {
+            return Bench(0x31 + host, 2000, 65536, 4096, host * 4096ll, 32);
+        }));
+    for (std::future<RunResult>& host : hosts) ExpectEveryWriteTaken(host.get(), local.process.Log());
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ExpectNoFullSynchronisation();
+}
+
+// A partner frozen (SIGSTOP) with many writes in flight on several
+// sessions: every host write is answered while it stays frozen (those out
+// on it end once the mirror says DEGRADED, the later ones are only
+// recorded), and once it continues the images end equal.
+TEST_F(ReplicationOutage, MirrorPartnerFrozenWithWritesInFlightAnswersThemAllAndEndsEqual)
+{
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    // Long past the DEGRADED wait (3 s) and what the writes left take.
+    constexpr auto kFrozen = std::chrono::seconds(60);
+    std::vector<std::future<RunResult>> hosts;
+    for (int host = 0; host < 2; ++host)
+        hosts.push_back(std::async(std::launch::async, [this, host] {
+            return Bench(0x41 + host, 200000, 4096, 4096, host * 16ll * 1024 * 1024, 32);
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_EQ(hosts[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the writes were over before the partner froze";
+    for (std::future<RunResult>& host : hosts) {
+        EXPECT_EQ(host.wait_until(frozen + kFrozen), std::future_status::ready)
+            << "a host write waits for the frozen partner";
+        ExpectEveryWriteTaken(host.get(), local.process.Log());
+    }
+    EXPECT_EQ(State().Status, kDegraded);
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    ExpectNoFullSynchronisation();
+}
+
+// The source killed (-9) with many writes in flight: once it is back and
+// has caught up, the images are equal, and the writes answered before the
+// ones in flight are there.
+TEST_F(ReplicationOutage, MirrorSourceKilledWithWritesInFlightLosesNoAnsweredWrite)
+{
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    constexpr long long kAnswered = 8ll << 20;
+    ExpectEveryWriteTaken(Bench(0x51, static_cast<int>(kAnswered / 65536), 65536, 65536, 0, 32),
+                          local.process.Log());
+    // The rest of the disk, 64 KiB writes 512 bytes apart, until the kill.
+    auto stream = std::async(std::launch::async, [this] {
+        return Bench(0x52, static_cast<int>((kDiskBytes - kAnswered - 65536) / 512), 65536, 512, kAnswered, 32, 120);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(stream.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the writes were over before the kill";
+    ASSERT_NO_FATAL_FAILURE(RestartLocal());
+    stream.get();
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
+    const RunResult answered = RunBounded("qemu-io -f raw -c 'read -P 81 0 " + std::to_string(kAnswered) + "' " +
+                                              local.process.Url(kLocalName), 60);
+    EXPECT_EQ(answered.status, 0) << answered.output;
+    EXPECT_EQ(answered.output.find("failed"), std::string::npos) << answered.output;
+    ExpectNoFullSynchronisation();
 }
 
 // The seconds each write of qemu-io's output took ("1 ops; 00.21 sec", or

@@ -3,6 +3,8 @@
 // through R2T and Data-Out, and the queue served by the target's threads.
 #include "target_test_support.h"
 
+#include "scsi/CCommandAnswer.h"
+
 using namespace target_test;
 
 namespace {
@@ -655,6 +657,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandRunnerTest,
                                          RunnerCase{"WaitingForAPartnerNotOfferedGoesToTheTargetThreads", true,
                                                     false, false}),
                          [](const testing::TestParamInfo<RunnerCase>& info) { return std::string(info.param.name); });
+
+// A write whose answer waits for work it left under way (a mirror's partner
+// write): the answer goes once both the run and that work have ended, sent
+// by whichever ends last, exactly once; the work's run-end step runs once,
+// on the runner, whether the work ends before or after the run.
+struct HeldCase {
+    const char* name;
+    bool endsDuringRun;
+};
+
+class HeldAnswerTest : public PduPathTest, public testing::WithParamInterface<HeldCase> {
+protected:
+    static inline std::atomic<CCommandAnswer::Hold*> s_hold{nullptr};
+    static inline std::atomic<int> s_runEnds{0};
+    static inline bool s_endDuringRun = false;
+};
+
+TEST_P(HeldAnswerTest, TheLastOfTheRunAndTheWorkAnswersOnce) {
+    class Application : public CLinkNode {};
+    s_hold = nullptr;
+    s_runEnds = 0;
+    s_endDuringRun = GetParam().endsDuringRun;
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
+        CCommandAnswer* answer = CCommandAnswer::Current();
+        if (answer == nullptr) return FALSE;
+        CCommandAnswer::Hold* hold = answer->Take([](void*) { ++s_runEnds; }, nullptr);
+        if (s_endDuringRun)
+            std::thread([hold] { CCommandAnswer::Release(hold); }).join();
+        else
+            s_hold = hold;
+        return TRUE;
+    };
+    hooks.ApplicationAfterWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL { return TRUE; };
+    SetScsiUnitHooks(&hooks);
+    auto* application = new Application;
+    target->GetSCSIRef()->AddApplication(application, 0);
+    server.contextSession = &ls.session;
+    server.inlineAllowed = true;
+
+    const std::vector<uint8_t> data = Pattern(512, 9);
+    ASSERT_NE(target->QueueScsiPdu(MakeCommand(Cdb10(0x2A, 8, 1), kWrite, 512, 0x77, 1, data), &ls.session, 0,
+                                   &server, &server, &server, true),
+              nullptr);
+    EXPECT_EQ(s_runEnds.load(), 1);
+    std::thread::id sender = std::this_thread::get_id();
+    if (!GetParam().endsDuringRun) {
+        EXPECT_TRUE(server.Sends().empty()) << "answered before the work ended";
+        EXPECT_FALSE(target->WaitForTasks(nullptr, 0xFFFFFFFFu, 20)) << "the command is still in flight";
+        std::thread ender([] { CCommandAnswer::Release(s_hold.exchange(nullptr)); });
+        sender = ender.get_id();
+        ender.join();
+    }
+    ASSERT_TRUE(server.WaitForSends(1));
+    EXPECT_TRUE(target->WaitForTasks(nullptr, 0xFFFFFFFFu, 10000));
+    const std::vector<std::vector<SentPdu>> sends = server.Sends();
+    ASSERT_EQ(sends.size(), 1u);
+    ASSERT_EQ(sends[0].size(), 1u);
+    EXPECT_EQ(sends[0][0].op(), ISCSI_OP_SCSI_RSP);
+    EXPECT_EQ(sends[0][0].bhs[3], SCSISTAT_GOOD);
+    EXPECT_EQ(server.Senders().at(0), sender);
+    EXPECT_EQ(s_runEnds.load(), 1);
+    EXPECT_EQ(ReadDisk(8 * 512, 512), data);
+    EXPECT_EQ(server.contextRefs.load(), 0);
+    EXPECT_EQ(server.ioUnlocks.load(), 1);
+    target->GetSCSIRef()->DeleteApplication(application);
+    SetScsiUnitHooks(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldAnswerTest,
+                         testing::Values(HeldCase{"WorkEndsAfterTheRun", false}, HeldCase{"WorkEndsDuringTheRun", true}),
+                         [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PduPathTest, QueuedCommandOfAClosedConnectionIsFreedUnanswered) {
     server.contextSession = &ls.session;

@@ -1,0 +1,61 @@
+#include "scsi/CCommandAnswer.h"
+
+namespace {
+thread_local CCommandAnswer* t_current = nullptr;
+}  // namespace
+
+// The count of ends still to come: the run's own and one per hold.
+struct CCommandAnswer::Shared {
+    std::atomic<int> ends{1};
+    Send send;
+    void* owner;
+    void* item;
+};
+
+class CCommandAnswer::Hold : public CCommandAnswer::Shared {};
+
+CCommandAnswer::CCommandAnswer(Send send, void* owner, void* item)
+    : m_send(send), m_owner(owner), m_item(item), m_outer(t_current)
+{
+    t_current = this;
+}
+
+CCommandAnswer::~CCommandAnswer()
+{
+    // A runner that left without ending the run still has its answer sent.
+    if (!m_ended && EndRun()) m_send(m_owner, m_item);
+    t_current = m_outer;
+}
+
+CCommandAnswer* CCommandAnswer::Current() { return t_current; }
+
+CCommandAnswer::Hold* CCommandAnswer::Take(RunEnded runEnded, void* context)
+{
+    if (m_shared == nullptr) m_shared = new Hold{{1, m_send, m_owner, m_item}};
+    m_shared->ends.fetch_add(1, std::memory_order_relaxed);
+    if (runEnded != nullptr) m_endings.push_back({runEnded, context});
+    return static_cast<Hold*>(m_shared);
+}
+
+void CCommandAnswer::Release(Hold* hold)
+{
+    if (hold == nullptr || hold->ends.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    hold->send(hold->owner, hold->item);
+    delete hold;
+}
+
+bool CCommandAnswer::EndRun()
+{
+    if (m_ended) return false;
+    m_ended = true;
+    // Nested runs (an inner command) end here, not in the outer run's scope.
+    t_current = m_outer;
+    for (const Ending& e : m_endings) e.fn(e.context);
+    m_endings.clear();
+    if (m_shared == nullptr) return true;
+    Shared* shared = m_shared;
+    m_shared = nullptr;
+    if (shared->ends.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    delete static_cast<Hold*>(shared);
+    return true;
+}
