@@ -12,6 +12,7 @@
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
 #include "platform/winbase.h"
+#include "scsi/CCommandAnswer.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CAutoSnapshotPlugIn.h"
@@ -758,6 +759,21 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
 }
 
+// A failover pair's host write whose answer waits for the partner.
+struct CApplication::HeldPairWrite {
+    std::unique_ptr<CRangeGuard::Range> range;
+    CCommandAnswer::Hold* answer;
+};
+
+void CApplication::HeldPairWriteEnded(void* context, int result)
+{
+    auto* held = static_cast<HeldPairWrite*>(context);
+    held->range.reset();
+    CCommandAnswer::Hold* answer = held->answer;
+    delete held;
+    CCommandAnswer::Release(answer, result != 0);
+}
+
 BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     // While a full copy runs, a chunk copied between this write's partner
@@ -768,8 +784,18 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER) {
         if (m_takeover == nullptr) return FALSE;
         // Held shared: a chunk a full copy reads and sends goes whole first.
-        CRangeGuard::Range hold(*m_pairGuard, static_cast<ULONGLONG>(offset.QuadPart), length, false);
-        return m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+        auto range =
+            std::make_unique<CRangeGuard::Range>(*m_pairGuard, static_cast<ULONGLONG>(offset.QuadPart), length, false);
+        CCommandAnswer* answer = CCommandAnswer::Current();
+        if (answer == nullptr) return m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+        // The host's answer waits for the partner's instead of this thread;
+        // the range stays held until then.
+        auto* held = new HeldPairWrite{std::move(range), answer->Take(nullptr, nullptr)};
+        const FAILOVER_WRITE_END end{&HeldPairWriteEnded, held};
+        const int rc = m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0, &end);
+        if (rc == FAILOVER_WRITE_PENDING) return TRUE;
+        HeldPairWriteEnded(held, 0);
+        return rc == 0;
     }
     // A scheduled snapshot's copy also carries the writes made while it runs
     // (the host write stands either way).

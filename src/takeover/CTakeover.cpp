@@ -71,6 +71,7 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
             initiator->SetIsidQualifier(++qualifier);
         }
     }
+    m_heldThread = std::thread(&CTakeover::HeldLoop, this);
 }
 
 void CTakeover::SetClaimSource(uint64_t source)
@@ -82,12 +83,31 @@ void CTakeover::SetClaimSource(uint64_t source)
 
 CTakeover::~CTakeover()
 {
+    m_stop = 1;
     if (m_stateThread != nullptr) {
-        m_stop = 1;
         SetEvent(m_wakeEvent);
         WaitForSingleObject(m_stateThread, INFINITE);
         CloseHandle(m_stateThread);
     }
+    // Host writes still out on the partner end failed (kept in the queue)
+    // while the sessions and the queue are still there.
+    for (DWORD waited = 0; m_heldLive.load() != 0 && waited < 10000; ++waited) {
+        if (waited % 1000 == 0) {
+            for (auto& sessions : m_writeInitiators)
+                for (CISCSIInitiator* initiator : sessions)
+                    initiator->AbortOutstandingCommands(static_cast<ULONG>(-1));
+            for (CISCSIInitiator* initiator : m_initiators)
+                initiator->AbortOutstandingCommands(static_cast<ULONG>(-1));
+        }
+        Sleep(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_heldStop = true;
+    }
+    m_heldWake.notify_all();
+    if (m_heldThread.joinable())
+        m_heldThread.join();
     for (auto& sessions : m_writeInitiators)
         for (CISCSIInitiator*& initiator : sessions) {
             delete initiator;

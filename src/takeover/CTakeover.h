@@ -41,10 +41,13 @@
 #include "replication/CDirtyRangeMap.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class CISCSIInitiator;
 class CFailoverHelper;
@@ -83,6 +86,16 @@ struct _FAILOVER_ASYNC_WRITE {
     std::atomic<uint32_t>* load;    // that session's writes out
 };
 
+// How a host write's answer waits for its partner writes without a thread
+// waiting with it: ended(context, result) is called once, on whichever
+// thread ends the write, with 0 or the failure the host is to be told.
+struct FAILOVER_WRITE_END {
+    void (*ended)(void* context, int result);
+    void* context;
+};
+// MirrorWrite's answer when end->ended will be called.
+inline constexpr int FAILOVER_WRITE_PENDING = 997;
+
 class __attribute__((visibility("default"))) CTakeover : public ISnapshotExImpl {
 public:
     // Constructed FAIL; nothing connects until Initialize.
@@ -115,8 +128,13 @@ public:
     // on disk; false when the record could not be written (refuse the write).
     bool BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
     // After-write hook: replicates a host write already written locally.
+    // With end, a write the partner can take now is sent and the call
+    // returns FAILOVER_WRITE_PENDING: end->ended tells its result, once the
+    // partner answered (or the write was kept here or failed), and the
+    // buffer stays the caller's until then. Any other answer is the result
+    // now, and end is not called.
     int MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
-                    uint32_t flags);
+                    uint32_t flags, const FAILOVER_WRITE_END* end = nullptr);
     // Before-read hook: 0 read locally, 2 served from the partner, 1 failed.
     uint32_t BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
     // Reads a range from the partner.
@@ -250,6 +268,31 @@ private:
     int PullChunkFromPartner(ULONG lun, ULONGLONG offset);
     void NoteForegroundStart();
     void NoteForegroundEnd();
+    // What a foreground write whose partner write failed becomes: refused
+    // on a standby node, else kept in the queue (the node synchronises).
+    int ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result, uint32_t written,
+                                uint32_t* done);
+
+    // Foreground writes sent without a thread waiting (MirrorWrite with an
+    // end). Their pieces end on the initiators' receive threads; a write
+    // that failed or met an overlapping one is finished by the held-write
+    // thread, which also cuts the sessions of writes out for kWriteWaitMs.
+    struct HeldWrite;
+    struct HeldPiece;
+    bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                  const FAILOVER_WRITE_END* end);
+    static void HeldPieceEnded(void* context, int result, ULONG transferred);
+    void EndHeldPiece(HeldWrite* write);
+    void FinishHeld(HeldWrite* write, bool slow);
+    void HeldLoop();
+    void CutLateHeldWrites();
+    std::mutex m_heldLock;
+    std::condition_variable m_heldWake;
+    HeldWrite* m_heldFirst = nullptr;     // every held write, for the time-out
+    std::vector<HeldWrite*> m_heldToFinish;
+    bool m_heldStop = false;
+    std::atomic<int> m_heldLive{0};
+    std::thread m_heldThread;
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};
