@@ -135,6 +135,12 @@ public:
     // now, and end is not called.
     int MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                     uint32_t flags, const FAILOVER_WRITE_END* end = nullptr);
+    // Whether MirrorWrite with an end may send a write held now (the pair
+    // works): a caller sets up the end only then.
+    bool SendsHeld() const
+    {
+        return m_state.load() == FAILOVER_STATE_WORKING && static_cast<int32_t>(m_params.Flags) >= 0;
+    }
     // Before-read hook: 0 read locally, 2 served from the partner, 1 failed.
     uint32_t BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
     // Reads a range from the partner.
@@ -194,9 +200,11 @@ public:
     // once a full copy runs; state 1 while it runs, 0 once it ended well,
     // else its error. Empty functions (before the owner goes) stop their use.
     void SetFullCopy(std::function<int()> start, std::function<int()> state);
-    // Called by the state thread with true when this node starts serving
-    // alone (its writes wait for no partner: failing over with no session,
-    // or split), false when the partner takes its writes again. Empty: none.
+    // Called by the state thread with true when no host command of this
+    // node waits on a thread for the partner: it serves alone (failing over
+    // with no session, or split), or it works with a clean queue (its writes
+    // go out held, its reads are local); false otherwise (a standby node's
+    // reads, a recovery's writes). Empty: none.
     void SetAloneNotifier(std::function<void(bool alone)> notify);
 
 private:
