@@ -71,6 +71,7 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
             initiator->SetIsidQualifier(++qualifier);
         }
     }
+    m_sendGate = std::make_shared<SendGate>();
     m_heldThread = std::thread(&CTakeover::HeldLoop, this);
 }
 
@@ -100,6 +101,11 @@ CTakeover::~CTakeover()
                 initiator->AbortOutstandingCommands(static_cast<ULONG>(-1));
         }
         Sleep(1);
+    }
+    {
+        // A receive thread's batch no longer sends on these sessions.
+        std::unique_lock<std::shared_mutex> closing(m_sendGate->lock);
+        m_sendGate->open = false;
     }
     {
         std::lock_guard<std::mutex> guard(m_heldLock);

@@ -44,7 +44,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,6 +303,17 @@ private:
     bool m_heldStop = false;
     std::atomic<int> m_heldLive{0};
     std::thread m_heldThread;
+    // Held writes a host connection's receive thread sends while it still
+    // holds commands it read leave together (HeldSends) before it waits;
+    // the gate keeps a batch from sending on sessions that are gone.
+    class HeldSends;
+    struct SendGate {
+        std::shared_mutex lock;
+        bool open = true;
+    };
+    std::shared_ptr<SendGate> m_sendGate;
+    // Whether the write pieces this thread sends now are held for a batch.
+    bool BatchSend(CISCSIInitiator* session);
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};

@@ -3,6 +3,7 @@
 // partner cannot take them, and the reads served from the partner.
 #include "takeover/CTakeover.h"
 
+#include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 namespace {
@@ -641,6 +643,55 @@ uint32_t CTakeover::BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
 
 // ---- foreground writes whose answer waits for the partner's ----
 
+// The write sessions this thread queued held writes on since it last
+// waited for its connection; they leave in one send per session.
+class CTakeover::HeldSends : public IIdleWork {
+public:
+    explicit HeldSends(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
+    // False when the batch is full: the write goes at once.
+    bool Add(CISCSIInitiator* session)
+    {
+        if (m_writes >= kBatchWrites)
+            return false;
+        ++m_writes;
+        if (std::find(m_sessions, m_sessions + m_count, session) == m_sessions + m_count) {
+            if (m_count == std::size(m_sessions))
+                return false;
+            m_sessions[m_count++] = session;
+        }
+        return true;
+    }
+    void RunIdle() override
+    {
+        std::shared_lock<std::shared_mutex> open(m_gate->lock);
+        if (!m_gate->open)
+            return;
+        for (uint32_t i = 0; i < m_count; ++i)
+            m_sessions[i]->FlushSends();
+    }
+
+private:
+    // A batch this long leaves, so the partner starts on it meanwhile.
+    static constexpr uint32_t kBatchWrites = 16;
+    std::shared_ptr<SendGate> m_gate;
+    CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
+    uint32_t m_count = 0;
+    uint32_t m_writes = 0;
+};
+
+bool CTakeover::BatchSend(CISCSIInitiator* session)
+{
+    if (!idle_work::Deferring() || m_sendGate == nullptr)
+        return false;
+    auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get()));
+    if (batch == nullptr) {
+        auto made = std::make_shared<HeldSends>(m_sendGate);
+        batch = made.get();
+        idle_work::Defer(m_sendGate.get(), std::move(made));
+    }
+    return batch->Add(session);
+}
+
 struct CTakeover::HeldPiece {
     HeldWrite* write;
     CISCSIInitiator* session;
@@ -747,8 +798,10 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             continue;
         }
         piece.out = true;
+        const bool batched = BatchSend(piece.session);
         const int rc = piece.session->iScsiWrite16Then(lun, data + sent, static_cast<ULONGLONG>(offset.QuadPart + sent) / kSector,
-                                                       piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece);
+                                                       piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece,
+                                                       batched);
         sent += piece.requested;
         if (rc != PARTNER_PENDING) {
             piece.out = false;
