@@ -29,8 +29,8 @@
 #   WORK_DIR   parent of the temporary folder (default $TMPDIR or /tmp)
 #   DISK_MB    size of every disk (default 1024)
 #   ROUNDS     rounds of every load (default 3)
-#   BENCH_FAILOVER_PATHS  partner sessions of each failover node, 1 to 4
-#              (default 1)
+#   BENCH_FAILOVER_PATHS  portal pairs of each failover node, 1 to 4
+#              (default 1; each pair has four partner sessions)
 #   SESSIONS   the host sessions of the write loads, one table row each
 #              (default "1 8"); with several, each session writes its
 #              own part of the disk and the load's time is the longest
@@ -100,7 +100,10 @@ DST=$WORK/partner
 mkdir -p "$SRC" "$DST" "$SRC/journal" "$SRC/failover-work" "$DST/failover-work"
 for name in plain mirror async failover; do make_disk "$SRC/$name.img"; done
 for name in mirror async; do make_disk "$DST/$name.img"; done
-cp "$SRC/failover.img" "$DST/failover.img"  # the pair starts equal
+# The pair starts equal. Copied in 4 KiB writes as the other disks were
+# written: cp's large writes leave large page-cache folios behind, and each
+# 4 KiB write into one of them costs the partner far more than a plain disk's.
+dd if="$SRC/failover.img" of="$DST/failover.img" bs=4K status=none
 
 IQN=iqn.2026-01.bench.replication
 DST_PORT=$(free_port); DST_MGMT=$(free_port)

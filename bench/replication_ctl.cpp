@@ -7,7 +7,7 @@
 //       a failover node logs in to its partner as the CHAP user
 //       $BENCH_PARTNER_USER with $BENCH_PARTNER_SECRET and is waited for
 //       until it serves (bounded to 60 s); $BENCH_FAILOVER_PATHS (1 to 4)
-//       partner sessions
+//       portal pairs (four partner sessions each)
 //   replication_ctl partner-user <mgmt-port> <password> <target>
 //       adds that CHAP user and links it read-write to the target, so a
 //       failover partner logging in with it gets the partner commands
@@ -75,8 +75,8 @@ int CreateFailover(CRemoteCallClient& client, char** argv, int argc)
     pair.iSCSI.IsChap = 1;
     snprintf(pair.iSCSI.UserName, sizeof pair.iSCSI.UserName, "%s", PartnerUser());
     snprintf(pair.iSCSI.Password, sizeof pair.iSCSI.Password, "%s", PartnerSecret());
-    // $BENCH_FAILOVER_PATHS (1 to 4, default 1) partner sessions, all to
-    // the same portal: the device spreads its partner traffic over them.
+    // $BENCH_FAILOVER_PATHS (1 to 4, default 1) portal pairs, all to the
+    // same portal: the device spreads its partner traffic over their sessions.
     const int paths = getenv("BENCH_FAILOVER_PATHS") != nullptr ? atoi(getenv("BENCH_FAILOVER_PATHS")) : 1;
     for (int i = 0; i < 4 && i < (paths < 1 ? 1 : paths); ++i) {
         pair.iSCSI.PortalPairs[i].Host = htonl(INADDR_LOOPBACK);

@@ -12,6 +12,7 @@
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
 #include "platform/winbase.h"
+#include "scsi/CCommandAnswer.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CAutoSnapshotPlugIn.h"
@@ -760,6 +761,20 @@ BOOL CApplication::BeforeWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, vo
     return m_mirror != nullptr && m_mirror->MirrorWrite(lun, offset, length, buffer, done) == 0;
 }
 
+// A failover pair's host write whose answer waits for the partner.
+struct CApplication::HeldPairWrite {
+    CRangeGuard::Range range;
+    CCommandAnswer::Hold* answer;
+};
+
+void CApplication::HeldPairWriteEnded(void* context, int result)
+{
+    auto* held = static_cast<HeldPairWrite*>(context);
+    CCommandAnswer::Hold* answer = held->answer;
+    delete held;
+    CCommandAnswer::Release(answer, result != 0);
+}
+
 BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
 {
     // While a full copy runs, a chunk copied between this write's partner
@@ -769,9 +784,21 @@ BOOL CApplication::AfterWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, voi
         return m_async != nullptr && m_async->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
     if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER) {
         if (m_takeover == nullptr) return FALSE;
-        // Held shared: a chunk a full copy reads and sends goes whole first.
-        CRangeGuard::Range hold(*m_pairGuard, static_cast<ULONGLONG>(offset.QuadPart), length, false);
-        return m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+        const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
+        CCommandAnswer* answer = CCommandAnswer::Current();
+        if (answer == nullptr || !m_takeover->SendsHeld()) {
+            // Held shared: a chunk a full copy reads and sends goes whole first.
+            CRangeGuard::Range hold(*m_pairGuard, at, length, false);
+            return m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0) == 0;
+        }
+        // The host's answer waits for the partner's instead of this thread;
+        // the range stays held until then.
+        auto* held = new HeldPairWrite{{*m_pairGuard, at, length, false}, answer->Take(nullptr, nullptr)};
+        const FAILOVER_WRITE_END end{&HeldPairWriteEnded, held};
+        const int rc = m_takeover->MirrorWrite(lun, offset, length, buffer, done, 0, &end);
+        if (rc == FAILOVER_WRITE_PENDING) return TRUE;
+        HeldPairWriteEnded(held, 0);
+        return rc == 0;
     }
     // A scheduled snapshot's copy also carries the writes made while it runs
     // (the host write stands either way).
@@ -986,8 +1013,9 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
         return rc;
     }
     if (rc == 0 && fullFirstCopy) m_broker->NeedFullCopy();
-    // A node serving alone answers its writes without the partner: they run
-    // on the receive threads, as a plain target's do.
+    // A node serving alone, or working with its writes held for the
+    // partner's answer, keeps no thread waiting: its commands run on the
+    // receive threads, as a plain target's do.
     if (CTakeover* pair = m_broker->GetFailoverDevice())
         pair->SetAloneNotifier([this](bool alone) { SetPartnerWait(!alone); });
     return rc;

@@ -108,6 +108,8 @@ public:
     static constexpr ULONG kEngines = 16;
 
 private:
+    struct HeldPairWrite;
+    static void HeldPairWriteEnded(void* context, int result);
     // The partner of the application, whatever its kind, for full copies
     // and comparisons: false without one.
     struct PartnerView {

@@ -2,11 +2,13 @@
 
 namespace {
 thread_local CCommandAnswer* t_current = nullptr;
+thread_local bool t_sendingFailed = false;
 }  // namespace
 
 // The count of ends still to come: the run's own and one per hold.
 struct CCommandAnswer::Shared {
     std::atomic<int> ends{1};
+    std::atomic<bool> failed{false};
     Send send;
     void* owner;
     void* item;
@@ -23,7 +25,11 @@ CCommandAnswer::CCommandAnswer(Send send, void* owner, void* item)
 CCommandAnswer::~CCommandAnswer()
 {
     // A runner that left without ending the run still has its answer sent.
-    if (!m_ended && EndRun()) m_send(m_owner, m_item);
+    if (!m_ended && EndRun()) {
+        t_sendingFailed = m_failed;
+        m_send(m_owner, m_item);
+        t_sendingFailed = false;
+    }
     t_current = m_outer;
 }
 
@@ -31,18 +37,24 @@ CCommandAnswer* CCommandAnswer::Current() { return t_current; }
 
 CCommandAnswer::Hold* CCommandAnswer::Take(RunEnded runEnded, void* context)
 {
-    if (m_shared == nullptr) m_shared = new Hold{{1, m_send, m_owner, m_item}};
+    if (m_shared == nullptr) m_shared = new Hold{{1, false, m_send, m_owner, m_item}};
     m_shared->ends.fetch_add(1, std::memory_order_relaxed);
     if (runEnded != nullptr) m_endings.push_back({runEnded, context});
     return static_cast<Hold*>(m_shared);
 }
 
-void CCommandAnswer::Release(Hold* hold)
+void CCommandAnswer::Release(Hold* hold, bool failed)
 {
-    if (hold == nullptr || hold->ends.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (hold == nullptr) return;
+    if (failed) hold->failed.store(true, std::memory_order_relaxed);
+    if (hold->ends.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    t_sendingFailed = hold->failed.load(std::memory_order_relaxed);
     hold->send(hold->owner, hold->item);
+    t_sendingFailed = false;
     delete hold;
 }
+
+bool CCommandAnswer::SendingFailed() { return t_sendingFailed; }
 
 bool CCommandAnswer::EndRun()
 {
@@ -56,6 +68,7 @@ bool CCommandAnswer::EndRun()
     Shared* shared = m_shared;
     m_shared = nullptr;
     if (shared->ends.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    m_failed = shared->failed.load(std::memory_order_relaxed);
     delete static_cast<Hold*>(shared);
     return true;
 }

@@ -29,12 +29,18 @@ public:
     // at the run's end (before its answer can go), whether the command
     // succeeded or not.
     Hold* Take(RunEnded runEnded, void* context);
-    static void Release(Hold* hold);
+    // failed: the work failed in a way the host must be told (its answer
+    // goes as a failed write, whatever the run built).
+    static void Release(Hold* hold, bool failed = false);
+    // While send runs for a released hold: whether a hold was released failed.
+    static bool SendingFailed();
 
     // Called once by the runner after the command ran (its answer built):
     // true when the runner sends the answer now; false when the last hold's
     // release sends it.
     bool EndRun();
+    // After EndRun said true: whether a hold was released failed.
+    bool Failed() const { return m_failed; }
 
 private:
     struct Shared;
@@ -44,6 +50,7 @@ private:
     Shared* m_shared = nullptr;
     CCommandAnswer* m_outer;
     bool m_ended = false;
+    bool m_failed = false;
     struct Ending {
         RunEnded fn;
         void* context;

@@ -62,21 +62,63 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
         initiator = new CISCSIInitiator(nullptr, nullptr);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
     }
+    for (auto& sessions : m_writeInitiators) {
+        UCHAR qualifier = 0;
+        for (CISCSIInitiator*& initiator : sessions) {
+            initiator = new CISCSIInitiator(nullptr, nullptr);
+            initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+            // Each session of a pair is an I_T nexus of its own.
+            initiator->SetIsidQualifier(++qualifier);
+        }
+    }
+    m_sendGate = std::make_shared<SendGate>();
+    m_heldThread = std::thread(&CTakeover::HeldLoop, this);
 }
 
 void CTakeover::SetClaimSource(uint64_t source)
 {
     for (CISCSIInitiator* initiator : m_initiators) initiator->SetClaimSource(source);
+    for (auto& sessions : m_writeInitiators)
+        for (CISCSIInitiator* initiator : sessions) initiator->SetClaimSource(source);
 }
 
 CTakeover::~CTakeover()
 {
+    m_stop = 1;
     if (m_stateThread != nullptr) {
-        m_stop = 1;
         SetEvent(m_wakeEvent);
         WaitForSingleObject(m_stateThread, INFINITE);
         CloseHandle(m_stateThread);
     }
+    // Host writes still out on the partner end failed (kept in the queue)
+    // while the sessions and the queue are still there.
+    for (DWORD waited = 0; m_heldLive.load() != 0 && waited < 10000; ++waited) {
+        if (waited % 1000 == 0) {
+            for (auto& sessions : m_writeInitiators)
+                for (CISCSIInitiator* initiator : sessions)
+                    initiator->AbortOutstandingCommands(static_cast<ULONG>(-1));
+            for (CISCSIInitiator* initiator : m_initiators)
+                initiator->AbortOutstandingCommands(static_cast<ULONG>(-1));
+        }
+        Sleep(1);
+    }
+    {
+        // A receive thread's batch no longer sends on these sessions.
+        std::unique_lock<std::shared_mutex> closing(m_sendGate->lock);
+        m_sendGate->open = false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_heldStop = true;
+    }
+    m_heldWake.notify_all();
+    if (m_heldThread.joinable())
+        m_heldThread.join();
+    for (auto& sessions : m_writeInitiators)
+        for (CISCSIInitiator*& initiator : sessions) {
+            delete initiator;
+            initiator = nullptr;
+        }
     for (CISCSIInitiator*& initiator : m_initiators) {
         delete initiator;
         initiator = nullptr;
@@ -245,6 +287,13 @@ int CTakeover::LogOnPortals(uint32_t connectNow)
         m_initiators[i]->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
         result = m_initiators[i]->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(),
                                         user.c_str(), password.c_str(), connectNow);
+        // The further write sessions log on in the background: the pair
+        // works on its first session alone meanwhile.
+        for (CISCSIInitiator* session : m_writeInitiators[i]) {
+            session->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+            session->Logon(pair.LocalPortal, pair.Host, static_cast<int>(pair.Port), partner.c_str(), user.c_str(),
+                           password.c_str(), 0);
+        }
     }
     explicit_bzero(password.data(), password.size());
     return result;
@@ -268,6 +317,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     // The sessions to the old partner end (writes on them fail and are
     // queued here) before any goes to the new one.
     for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
         EnterCriticalSection(&m_portalLocks[i]);
         m_initiators[i]->Logout();
         LeaveCriticalSection(&m_portalLocks[i]);
@@ -290,6 +340,7 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
             break;
         device->SettleUnsettledWrites();
         device->StateProcessing(0);
+        device->KeepWriteSessions();
         device->AdvanceChosenCopy();
         device->NoteAlone();
     }
@@ -317,6 +368,60 @@ int CTakeover::GetFirstConfiguredPortal()
 bool CTakeover::IsReady(int index)
 {
     return IsPortalConfigured(index) && m_initiators[index]->GetLoggedOn() != 0;
+}
+
+CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** load)
+{
+    if (!IsReady(static_cast<int>(pair)))
+        return nullptr;
+    // Only a pair whose first session is up carries writes, so that the
+    // state steps, which look at that session, see every path the writes
+    // take. The sessions fill in order: the partner runs a session's
+    // commands back to back while they keep coming, and a session woken per
+    // command costs both sides a thread switch; the next session takes the
+    // writes a busy one would keep waiting.
+    constexpr uint32_t kFill = 4;
+    int chosen = -1;
+    uint32_t least = UINT32_MAX;
+    for (uint32_t k = 0; k < FAILOVER_SESSIONS_PER_PAIR; ++k) {
+        CISCSIInitiator* session = k == 0 ? m_initiators[pair] : m_writeInitiators[pair][k - 1];
+        if (session->GetLoggedOn() == 0)
+            continue;
+        const uint32_t out = m_sessionLoad[pair][k].load(std::memory_order_relaxed);
+        if (out < kFill) {
+            chosen = static_cast<int>(k);
+            break;
+        }
+        if (out < least) {
+            least = out;
+            chosen = static_cast<int>(k);
+        }
+    }
+    if (chosen < 0)
+        chosen = 0;
+    *load = &m_sessionLoad[pair][chosen];
+    return chosen == 0 ? m_initiators[pair] : m_writeInitiators[pair][chosen - 1];
+}
+
+void CTakeover::KeepWriteSessions()
+{
+    // Each session tries again by itself every few seconds; this brings a
+    // pair's sessions back soon after its first, once a second at most.
+    const uint32_t now = GetTickCount();
+    if (now - m_lastKeepTick < 1000)
+        return;
+    m_lastKeepTick = now;
+    // Under the state lock: a move to another partner logs these off and on
+    // again meanwhile, and no session may go back to the old partner.
+    EnterCriticalSection(&m_stateLock);
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        if (!IsReady(static_cast<int>(i)))
+            continue;
+        for (CISCSIInitiator* session : m_writeInitiators[i])
+            if (session->GetLoggedOn() == 0)
+                session->iSCSILogon(0);
+    }
+    LeaveCriticalSection(&m_stateLock);
 }
 
 BOOL CTakeover::HasReadySyncPortal()

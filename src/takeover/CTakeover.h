@@ -41,10 +41,15 @@
 #include "replication/CDirtyRangeMap.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class CISCSIInitiator;
 class CFailoverHelper;
@@ -62,6 +67,11 @@ enum : uint32_t {
 };
 
 inline constexpr uint32_t FAILOVER_PORTAL_PAIRS = 4;
+// Partner sessions of one portal pair. The first carries the pair's state,
+// reservation and read commands; host writes go over the others as well
+// once it has several out, as the partner runs each session's commands one
+// at a time, in turn.
+inline constexpr uint32_t FAILOVER_SESSIONS_PER_PAIR = 4;
 inline constexpr uint32_t FAILOVER_PR_DATA_BYTES = 2040;
 
 // One outstanding partner write of WriteData.
@@ -74,7 +84,19 @@ struct _FAILOVER_ASYNC_WRITE {
     int64_t offset;
     uint32_t blocks;
     uint32_t pair;
+    CISCSIInitiator* initiator;     // the session that carries it
+    std::atomic<uint32_t>* load;    // that session's writes out
 };
+
+// How a host write's answer waits for its partner writes without a thread
+// waiting with it: ended(context, result) is called once, on whichever
+// thread ends the write, with 0 or the failure the host is to be told.
+struct FAILOVER_WRITE_END {
+    void (*ended)(void* context, int result);
+    void* context;
+};
+// MirrorWrite's answer when end->ended will be called.
+inline constexpr int FAILOVER_WRITE_PENDING = 997;
 
 class __attribute__((visibility("default"))) CTakeover : public ISnapshotExImpl {
 public:
@@ -108,8 +130,19 @@ public:
     // on disk; false when the record could not be written (refuse the write).
     bool BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
     // After-write hook: replicates a host write already written locally.
+    // With end, a write the partner can take now is sent and the call
+    // returns FAILOVER_WRITE_PENDING: end->ended tells its result, once the
+    // partner answered (or the write was kept here or failed), and the
+    // buffer stays the caller's until then. Any other answer is the result
+    // now, and end is not called.
     int MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
-                    uint32_t flags);
+                    uint32_t flags, const FAILOVER_WRITE_END* end = nullptr);
+    // Whether MirrorWrite with an end may send a write held now (the pair
+    // works): a caller sets up the end only then.
+    bool SendsHeld() const
+    {
+        return m_state.load() == FAILOVER_STATE_WORKING && static_cast<int32_t>(m_params.Flags) >= 0;
+    }
     // Before-read hook: 0 read locally, 2 served from the partner, 1 failed.
     uint32_t BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done);
     // Reads a range from the partner.
@@ -169,9 +202,11 @@ public:
     // once a full copy runs; state 1 while it runs, 0 once it ended well,
     // else its error. Empty functions (before the owner goes) stop their use.
     void SetFullCopy(std::function<int()> start, std::function<int()> state);
-    // Called by the state thread with true when this node starts serving
-    // alone (its writes wait for no partner: failing over with no session,
-    // or split), false when the partner takes its writes again. Empty: none.
+    // Called by the state thread with true when no host command of this
+    // node waits on a thread for the partner: it serves alone (failing over
+    // with no session, or split), or it works with a clean queue (its writes
+    // go out held, its reads are local); false otherwise (a standby node's
+    // reads, a recovery's writes). Empty: none.
     void SetAloneNotifier(std::function<void(bool alone)> notify);
 
 private:
@@ -219,6 +254,12 @@ private:
     void NotePartnerSeen();
     bool PartnerSeenRecently();
     bool IsReady(int index);
+    // A logged-on session of a ready pair for the next write piece (and its
+    // count of writes out); null when the pair is not ready.
+    CISCSIInitiator* WriteSession(uint32_t pair, std::atomic<uint32_t>** load);
+    // Asks the further write sessions of every ready pair that are not
+    // logged on to log on again (state thread).
+    void KeepWriteSessions();
     int LastPairError();
     // 0xF4 through the ready pairs in order into the partner data.
     int PullPartnerState(const char* failureFormat);
@@ -237,6 +278,42 @@ private:
     int PullChunkFromPartner(ULONG lun, ULONGLONG offset);
     void NoteForegroundStart();
     void NoteForegroundEnd();
+    // What a foreground write whose partner write failed becomes: refused
+    // on a standby node, else kept in the queue (the node synchronises).
+    int ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result, uint32_t written,
+                                uint32_t* done);
+
+    // Foreground writes sent without a thread waiting (MirrorWrite with an
+    // end). Their pieces end on the initiators' receive threads; a write
+    // that failed or met an overlapping one is finished by the held-write
+    // thread, which also cuts the sessions of writes out for kWriteWaitMs.
+    struct HeldWrite;
+    struct HeldPiece;
+    bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                  const FAILOVER_WRITE_END* end);
+    static void HeldPieceEnded(void* context, int result, ULONG transferred);
+    void EndHeldPiece(HeldWrite* write);
+    void FinishHeld(HeldWrite* write, bool slow);
+    void HeldLoop();
+    void CutLateHeldWrites();
+    std::mutex m_heldLock;
+    std::condition_variable m_heldWake;
+    HeldWrite* m_heldFirst = nullptr;     // every held write, for the time-out
+    std::vector<HeldWrite*> m_heldToFinish;
+    bool m_heldStop = false;
+    std::atomic<int> m_heldLive{0};
+    std::thread m_heldThread;
+    // Held writes a host connection's receive thread sends while it still
+    // holds commands it read leave together (HeldSends) before it waits;
+    // the gate keeps a batch from sending on sessions that are gone.
+    class HeldSends;
+    struct SendGate {
+        std::shared_mutex lock;
+        bool open = true;
+    };
+    std::shared_ptr<SendGate> m_sendGate;
+    // Whether the write pieces this thread sends now are held for a batch.
+    bool BatchSend(CISCSIInitiator* session);
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};
@@ -252,6 +329,12 @@ private:
     UCHAR m_partnerPr[FAILOVER_PR_DATA_BYTES] = {};
     uint32_t m_partnerPrLength = 0;
     CISCSIInitiator* m_initiators[FAILOVER_PORTAL_PAIRS] = {};
+    // The further write sessions of each pair (logged on and off with it;
+    // each reconnects by itself).
+    CISCSIInitiator* m_writeInitiators[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR - 1] = {};
+    // Writes out on each session of each pair (index 0: the first).
+    std::atomic<uint32_t> m_sessionLoad[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR] = {};
+    uint32_t m_lastKeepTick = 0;  // KeepWriteSessions' last look (state thread)
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};

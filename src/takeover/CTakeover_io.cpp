@@ -3,6 +3,7 @@
 // partner cannot take them, and the reads served from the partner.
 #include "takeover/CTakeover.h"
 
+#include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
@@ -12,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 namespace {
@@ -29,21 +33,78 @@ constexpr uint32_t kSector = 512;
 
 // The records of one WriteData call. A record's transferred count and
 // status are written by the initiator's receive thread through their
-// addresses, so a record never moves while its write is out; the set lives
-// on the heap so that, when a wait after an abort runs out, the records are
-// left to the initiator rather than freed under it.
+// addresses, so a record never moves while its write is out. A thread keeps
+// its set, events included, from one call to the next (no allocation per
+// host write); when a wait after an abort runs out, the set is left to the
+// initiator rather than freed under it, and the thread makes a new one.
 struct WriteSet {
     _FAILOVER_ASYNC_WRITE records[kMaxOutstanding];
+    HANDLE events[kMaxOutstanding] = {};  // manual-reset, made at first use
     bool busy[kMaxOutstanding] = {};
     uint32_t count = 0;
+    bool inUse = false;
 
+    WriteSet() = default;
+    WriteSet(const WriteSet&) = delete;
+    WriteSet& operator=(const WriteSet&) = delete;
+    ~WriteSet() {
+        for (HANDLE event : events)
+            if (event != nullptr)
+                CloseHandle(event);
+    }
     int FreeSlot() const {
         for (uint32_t i = 0; i < kMaxOutstanding; ++i)
             if (!busy[i])
                 return static_cast<int>(i);
         return -1;
     }
+    // The slot's event, cleared; null when none could be made.
+    HANDLE EventOf(int slot) {
+        HANDLE& event = events[slot];
+        if (event == nullptr)
+            event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+        else
+            ResetEvent(event);
+        return event;
+    }
 };
+
+// The set a thread keeps between its replicated writes.
+struct ThreadWriteSet {
+    WriteSet* set = nullptr;
+    ThreadWriteSet() = default;
+    ThreadWriteSet(const ThreadWriteSet&) = delete;
+    ThreadWriteSet& operator=(const ThreadWriteSet&) = delete;
+    ~ThreadWriteSet() { delete set; }
+};
+thread_local ThreadWriteSet t_writeSet;
+
+// The thread's own set when it is free, else (a write within a write) a
+// new one that goes with the call; null without memory.
+WriteSet* TakeWriteSet()
+{
+    if (t_writeSet.set == nullptr)
+        t_writeSet.set = new (std::nothrow) WriteSet;
+    WriteSet* set = t_writeSet.set != nullptr && !t_writeSet.set->inUse ? t_writeSet.set
+                                                                          : new (std::nothrow) WriteSet;
+    if (set != nullptr)
+        set->inUse = true;
+    return set;
+}
+
+// leaked: a write of the set may still be out; the set stays the initiator's.
+void GiveBackWriteSet(WriteSet* set, bool leaked)
+{
+    const bool own = set == t_writeSet.set;
+    if (leaked) {
+        if (own)
+            t_writeSet.set = nullptr;
+        return;
+    }
+    set->inUse = false;
+    if (!own)
+        delete set;
+}
 
 }  // namespace
 
@@ -58,7 +119,7 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
     uint32_t n = 0;
     for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
         if (set->busy[i]) {
-            events[n] = set->records[i].event;
+            events[n] = set->events[i];
             slots[n++] = i;
         }
     }
@@ -77,7 +138,7 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
         result = PELLARIX_ERR_WRITE_ERROR;
     if (finished != nullptr)
         *finished = record;
-    CloseHandle(record.event);
+    record.load->fetch_sub(1, std::memory_order_relaxed);
     set->busy[slots[woke]] = false;
     --set->count;
     return result;
@@ -119,9 +180,11 @@ bool CTakeover::BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
 }
 
 int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
-                           uint32_t)
+                           uint32_t, const FAILOVER_WRITE_END* end)
 {
     NoteForegroundStart();
+    if (end != nullptr && SendHeld(lun, offset, length, buffer, done, end))
+        return FAILOVER_WRITE_PENDING;
     int rc = WriteData(lun, offset, length, buffer, done, 0);
     // Writes of the same blocks at once may have reached the two sides in
     // different orders: the range goes again as it now stands locally.
@@ -339,7 +402,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         }
     }
 
-    WriteSet* set = new (std::nothrow) WriteSet;
+    WriteSet* set = TakeWriteSet();
     if (set == nullptr) {
         if (stripeCount > 0)
             m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
@@ -363,37 +426,38 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                 break;
             }
             int pair = -1;
-            for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS; ++k) {
-                const int candidate = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
-                if (IsReady(candidate)) {
-                    pair = candidate;
-                    break;
-                }
+            CISCSIInitiator* session = nullptr;
+            std::atomic<uint32_t>* load = nullptr;
+            for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && session == nullptr; ++k) {
+                pair = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
+                session = WriteSession(static_cast<uint32_t>(pair), &load);
             }
-            if (pair >= 0) {
+            if (session != nullptr) {
                 const uint32_t chunk = length - sent < kChunkBytes ? length - sent : kChunkBytes;
                 const int slot = set->FreeSlot();
                 _FAILOVER_ASYNC_WRITE& record = set->records[slot];
                 record = {};
-                record.event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+                record.event = set->EventOf(slot);
                 record.requested = chunk;
                 record.lun = lun;
                 record.offset = offset.QuadPart + sent;
                 record.blocks = chunk / kSector;
                 record.pair = static_cast<uint32_t>(pair);
+                record.initiator = session;
+                record.load = load;
                 if (record.event == nullptr) {
                     result = 8;
                     break;
                 }
-                const int rc = m_initiators[pair]->iScsiWrite16(
+                const int rc = session->iScsiWrite16(
                     lun, data + sent, static_cast<ULONGLONG>(record.offset) / kSector, record.blocks,
                     &record.transferred, record.event, &record.status, kWriteWaitMs);
                 nextPair = static_cast<uint32_t>(pair) + 1;
                 if (rc != 997 && rc != 0) {
-                    CloseHandle(record.event);
                     result = rc;
                     break;
                 }
+                load->fetch_add(1, std::memory_order_relaxed);
                 set->busy[slot] = true;
                 ++set->count;
                 sent += chunk;
@@ -412,14 +476,15 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                    "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
                    "offset=%I64d length=%u sent=%u pending=%u timeout=%u.",
                    m_targetName, lun, offset.QuadPart, length, sent, set->count, kWriteWaitMs);
-            bool aborted[FAILOVER_PORTAL_PAIRS] = {};
+            CISCSIInitiator* aborted[kMaxOutstanding] = {};
+            uint32_t abortedCount = 0;
             for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
                 if (!set->busy[i])
                     continue;
-                const uint32_t p = set->records[i].pair;
-                if (!aborted[p]) {
-                    aborted[p] = true;
-                    m_initiators[p]->AbortOutstandingCommands(static_cast<ULONG>(-1));
+                CISCSIInitiator* session = set->records[i].initiator;
+                if (std::find(aborted, aborted + abortedCount, session) == aborted + abortedCount) {
+                    aborted[abortedCount++] = session;
+                    session->AbortOutstandingCommands(static_cast<ULONG>(-1));
                 }
             }
             result = RC_PARTNER_NOT_LOGGED_ON;
@@ -444,8 +509,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         if (rc != 0 && result == 0)
             result = rc;
     }
-    if (!leaked)
-        delete set;
+    GiveBackWriteSet(set, leaked);
     if (stripeCount > 0)
         m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
 
@@ -460,8 +524,14 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         *done = written;
         return result == PELLARIX_ERR_WRITE_ERROR ? PELLARIX_ERR_UNKNOW : result;
     }
+    return ForegroundPartnerFailed(lun, offset, length, result, written, done);
+}
+
+int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result,
+                                       uint32_t written, uint32_t* done)
+{
     EnterCriticalSection(&m_stateLock);
-    lastState = m_state.load();
+    const uint32_t lastState = m_state.load();
     if (lastState == FAILOVER_STATE_PENDING) {
         SysLog(m_targetName, 2,
                "Failover pair: a host write (%u bytes at byte %I64d of LUN %u) is refused: this node waits for "
@@ -569,4 +639,303 @@ uint32_t CTakeover::BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
         return m_queue->IsDataDrity() ? 0 : 1;
     }
     return 0;
+}
+
+// ---- foreground writes whose answer waits for the partner's ----
+
+// The write sessions this thread queued held writes on since it last
+// waited for its connection; they leave in one send per session.
+class CTakeover::HeldSends : public IIdleWork {
+public:
+    explicit HeldSends(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
+    // False when the batch is full: the write goes at once.
+    bool Add(CISCSIInitiator* session)
+    {
+        if (m_writes >= kBatchWrites)
+            return false;
+        ++m_writes;
+        if (std::find(m_sessions, m_sessions + m_count, session) == m_sessions + m_count) {
+            if (m_count == std::size(m_sessions))
+                return false;
+            m_sessions[m_count++] = session;
+        }
+        return true;
+    }
+    void RunIdle() override
+    {
+        std::shared_lock<std::shared_mutex> open(m_gate->lock);
+        if (!m_gate->open)
+            return;
+        for (uint32_t i = 0; i < m_count; ++i)
+            m_sessions[i]->FlushSends();
+    }
+
+private:
+    // A batch this long leaves, so the partner starts on it meanwhile.
+    static constexpr uint32_t kBatchWrites = 16;
+    std::shared_ptr<SendGate> m_gate;
+    CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
+    uint32_t m_count = 0;
+    uint32_t m_writes = 0;
+};
+
+bool CTakeover::BatchSend(CISCSIInitiator* session)
+{
+    if (!idle_work::Deferring() || m_sendGate == nullptr)
+        return false;
+    auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get()));
+    if (batch == nullptr) {
+        auto made = std::make_shared<HeldSends>(m_sendGate);
+        batch = made.get();
+        idle_work::Defer(m_sendGate.get(), std::move(made));
+    }
+    return batch->Add(session);
+}
+
+struct CTakeover::HeldPiece {
+    HeldWrite* write;
+    CISCSIInitiator* session;
+    std::atomic<uint32_t>* load;  // that session's writes out
+    uint32_t requested;
+    std::atomic<bool> out{false};
+};
+
+struct CTakeover::HeldWrite {
+    CTakeover* pair;
+    uint32_t lun;
+    LARGE_INTEGER offset;
+    uint32_t length;
+    FAILOVER_WRITE_END end;
+    uint32_t began;
+    bool timedOut = false;  // its sessions were cut (held lock)
+    std::atomic<uint32_t> ends{0};  // pieces out, and the sender's own end
+    std::atomic<int> error{0};
+    std::atomic<uint32_t> written{0};
+    std::unique_ptr<uint32_t[]> stripes;
+    uint32_t stripeCount = 0;
+    HeldWrite* prev = nullptr;  // the held list (held lock)
+    HeldWrite* next = nullptr;
+    uint32_t pieceCount = 0;
+    HeldPiece pieces[kMaxOutstanding];
+};
+
+bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
+                         const FAILOVER_WRITE_END* end)
+{
+    // Only the working pair's common write goes so; every other case (a
+    // node serving alone, a split, a recovery, a write of many pieces) goes
+    // the waited way, which decides on the state under its lock.
+    if (end->ended == nullptr || length == 0 || length % kSector != 0 || offset.QuadPart % kSector != 0 ||
+        offset.QuadPart < 0 || buffer == nullptr || done == nullptr || static_cast<int32_t>(m_params.Flags) < 0 ||
+        m_state.load() != FAILOVER_STATE_WORKING || m_stop.load() != 0)
+        return false;
+    const uint32_t pieces = (length + kChunkBytes - 1) / kChunkBytes;
+    if (pieces > kMaxOutstanding)
+        return false;
+    auto* write = new (std::nothrow) HeldWrite{};
+    if (write == nullptr)
+        return false;
+    // Every piece's session is chosen before anything leaves: a pair that
+    // is not ready sends the write the waited way.
+    uint32_t nextPair = 0;
+    for (uint32_t i = 0; i < pieces; ++i) {
+        HeldPiece& piece = write->pieces[i];
+        for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && piece.session == nullptr; ++k) {
+            const uint32_t pair = (nextPair + k) % FAILOVER_PORTAL_PAIRS;
+            piece.session = WriteSession(pair, &piece.load);
+            nextPair = pair + 1;
+        }
+        if (piece.session == nullptr) {
+            delete write;
+            return false;
+        }
+        piece.write = write;
+        piece.requested = std::min(kChunkBytes, length - i * kChunkBytes);
+        // Counted now, so the next piece's choice sees this one.
+        piece.load->fetch_add(1, std::memory_order_relaxed);
+    }
+    write->pair = this;
+    write->lun = lun;
+    write->offset = offset;
+    write->length = length;
+    write->end = *end;
+    write->pieceCount = pieces;
+    write->began = GetTickCount();
+    // A write that may meet a recovery commit of the same stripes holds
+    // them until the partner answered, so a commit never copies older data
+    // over it.
+    if (m_queue->IsDataDrity()) {
+        write->stripes.reset(new (std::nothrow) uint32_t[FAILOVER_STRIPE_COUNT]);
+        const uint32_t rc = write->stripes == nullptr ? 8u
+                                                      : m_queue->EnterCommitIoRange(lun, offset, length,
+                                                                                    write->stripes.get(),
+                                                                                    FAILOVER_STRIPE_COUNT,
+                                                                                    &write->stripeCount);
+        if (rc != 0) {
+            for (uint32_t i = 0; i < pieces; ++i)
+                write->pieces[i].load->fetch_sub(1, std::memory_order_relaxed);
+            delete write;
+            return false;
+        }
+    }
+    m_heldLive.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        write->next = m_heldFirst;
+        if (m_heldFirst != nullptr)
+            m_heldFirst->prev = write;
+        m_heldFirst = write;
+    }
+    write->ends.store(pieces + 1);
+    const UCHAR* data = static_cast<const UCHAR*>(buffer);
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < pieces; ++i) {
+        HeldPiece& piece = write->pieces[i];
+        if (write->error.load() != 0) {
+            // Not sent after a failure: the write is kept here as a whole.
+            piece.load->fetch_sub(1, std::memory_order_relaxed);
+            write->ends.fetch_sub(1);
+            continue;
+        }
+        piece.out = true;
+        const bool batched = BatchSend(piece.session);
+        const int rc = piece.session->iScsiWrite16Then(lun, data + sent, static_cast<ULONGLONG>(offset.QuadPart + sent) / kSector,
+                                                       piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece,
+                                                       batched);
+        sent += piece.requested;
+        if (rc != PARTNER_PENDING) {
+            piece.out = false;
+            piece.load->fetch_sub(1, std::memory_order_relaxed);
+            int none = 0;
+            write->error.compare_exchange_strong(none, rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR);
+            write->ends.fetch_sub(1);
+        }
+    }
+    // Told done now: the answer is built from it, and a failure fails the
+    // answer as a whole.
+    *done = length;
+    EndHeldPiece(write);
+    return true;
+}
+
+void CTakeover::HeldPieceEnded(void* context, int result, ULONG transferred)
+{
+    auto* piece = static_cast<HeldPiece*>(context);
+    HeldWrite* write = piece->write;
+    piece->load->fetch_sub(1, std::memory_order_relaxed);
+    if (result == 0 && transferred >= piece->requested) {
+        write->written.fetch_add(piece->requested);
+    } else {
+        int none = 0;
+        write->error.compare_exchange_strong(none, result != 0 ? result : PELLARIX_ERR_WRITE_ERROR);
+    }
+    piece->out.store(false);
+    write->pair->EndHeldPiece(write);
+}
+
+void CTakeover::EndHeldPiece(HeldWrite* write)
+{
+    if (write->ends.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    const ULONGLONG at = static_cast<ULONGLONG>(write->offset.QuadPart);
+    // The common end is a few list updates, done here on the receive
+    // thread; a failure (queueing, state, logging) or a resend waits on
+    // disks and the partner, and goes to the held-write thread.
+    if (write->error.load() == 0 && !m_underWay.Overlapped(write->lun, at, write->length)) {
+        FinishHeld(write, false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        m_heldToFinish.push_back(write);
+    }
+    m_heldWake.notify_one();
+}
+
+void CTakeover::FinishHeld(HeldWrite* write, bool slow)
+{
+    const uint32_t lun = write->lun;
+    const LARGE_INTEGER offset = write->offset;
+    const uint32_t length = write->length;
+    const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        if (write->prev != nullptr)
+            write->prev->next = write->next;
+        else
+            m_heldFirst = write->next;
+        if (write->next != nullptr)
+            write->next->prev = write->prev;
+    }
+    if (write->stripeCount > 0)
+        m_queue->LeaveCommitIoRange(write->stripes.get(), write->stripeCount);
+    int rc = write->error.load();
+    if (slow && rc != 0) {
+        uint32_t done = 0;
+        rc = ForegroundPartnerFailed(lun, offset, length, rc, write->written.load(), &done);
+    }
+    const int again =
+        slow ? m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; })
+             : (m_underWay.End(lun, at, length), 0);
+    if (rc == 0)
+        rc = again;
+    if (rc != 0)
+        m_unsettled.MarkDirty(lun, at, length);
+    m_unsettled.End(lun, at, length);
+    if (rc != 0)
+        SetEvent(m_wakeEvent);
+    NoteForegroundEnd();
+    const FAILOVER_WRITE_END end = write->end;
+    delete write;
+    end.ended(end.context, rc);
+    m_heldLive.fetch_sub(1);
+}
+
+// Cuts the sessions of writes the partner has not answered for
+// kWriteWaitMs: what is out on them ends failed, and the writes are kept here.
+void CTakeover::CutLateHeldWrites()
+{
+    CISCSIInitiator* late[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
+    uint32_t lateCount = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_heldLock);
+        const uint32_t now = GetTickCount();
+        for (HeldWrite* write = m_heldFirst; write != nullptr; write = write->next) {
+            if (write->timedOut || now - write->began < kWriteWaitMs)
+                continue;
+            write->timedOut = true;
+            SysLog(m_targetName, 2,
+                   "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
+                   "offset=%I64d length=%u timeout=%u.",
+                   m_targetName, write->lun, write->offset.QuadPart, write->length, kWriteWaitMs);
+            for (uint32_t i = 0; i < write->pieceCount; ++i) {
+                CISCSIInitiator* session = write->pieces[i].session;
+                if (write->pieces[i].out.load() && lateCount < std::size(late) &&
+                    std::find(late, late + lateCount, session) == late + lateCount)
+                    late[lateCount++] = session;
+            }
+        }
+    }
+    // Outside the lock: an abort ends the commands on this thread.
+    for (uint32_t i = 0; i < lateCount; ++i)
+        late[i]->AbortOutstandingCommands(static_cast<ULONG>(-1));
+}
+
+void CTakeover::HeldLoop()
+{
+    std::unique_lock<std::mutex> guard(m_heldLock);
+    for (;;) {
+        m_heldWake.wait_for(guard, std::chrono::milliseconds(250),
+                            [&] { return m_heldStop || !m_heldToFinish.empty(); });
+        std::vector<HeldWrite*> finish;
+        finish.swap(m_heldToFinish);
+        const bool stop = m_heldStop;
+        guard.unlock();
+        for (HeldWrite* write : finish)
+            FinishHeld(write, true);
+        CutLateHeldWrites();
+        guard.lock();
+        if (stop && m_heldToFinish.empty())
+            return;
+    }
 }

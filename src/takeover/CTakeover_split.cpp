@@ -357,8 +357,9 @@ void CTakeover::SetAloneNotifier(std::function<void(bool alone)> notify)
 void CTakeover::NoteAlone()
 {
     const uint32_t state = m_state.load();
-    const bool alone =
-        state == FAILOVER_STATE_SPLIT || (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal());
+    const bool alone = state == FAILOVER_STATE_SPLIT ||
+                       (state == FAILOVER_STATE_FAILOVERING && !HasReadySyncPortal()) ||
+                       (state == FAILOVER_STATE_WORKING && !m_queue->IsDataDrity());
     std::lock_guard<std::mutex> hold(m_aloneLock);
     if (alone == m_aloneTold || !m_aloneNotify)
         return;

@@ -297,6 +297,7 @@ protected:
     void RunRecord(PDU* record, bool inlineRun = false);
     static void AnswerHeldProc(void* target, void* record);
     void AnswerHeld(PDU* record);
+    void FailHeldAnswer(PDU* record);
     void CompletingLoop();
     void SyncLoop();
     // Runs one record's PDU through the handlers; answers the response.

@@ -286,6 +286,7 @@ void CISCSITarget::RunRecord(PDU* record, bool inlineRun) {
             unlock();
             return;
         }
+        if (answer.Failed()) FailHeldAnswer(record);
         if (record->Srb.CompletionEvent != nullptr) {
             ExInterlockedInsertTailList(&m_completionList, &record->Link, &m_listLock);
             SetEvent(m_completionEvent);
@@ -311,6 +312,7 @@ void CISCSITarget::AnswerHeld(PDU* record) {
     cs->RegisterThread();
     cs->ThreadLockReader();
     const bool valid = server->IsContextValid(record->SocketContext) != FALSE;
+    if (valid && CCommandAnswer::SendingFailed()) FailHeldAnswer(record);
     // A unit that also left the command pending answers through the
     // completing threads once its event is set.
     if (valid && record->Srb.CompletionEvent != nullptr) {
@@ -322,6 +324,18 @@ void CISCSITarget::AnswerHeld(PDU* record) {
     SendOrFree(record, valid);
     cs->ThreadUnlockReader();
     RetireRecord(record);
+}
+
+// Work the command left under way failed after its run built a good
+// answer (a partner write that could be neither taken nor kept): the host
+// is told its write failed instead.
+void CISCSITarget::FailHeldAnswer(PDU* record) {
+    if (record->Response == nullptr || record->Srb.CompletionEvent != nullptr) return;
+    record->Srb.DataTransferLength = 0;
+    SetSrbSenseCode(&record->Srb, SENSE_WRITE_ERROR);
+    CISCSITarget* handler = record->LunTarget != nullptr ? record->LunTarget : this;
+    record->Response = handler->iscsi_handle_scsi_rsp_pdu(record->Command, record->Response, record->Session,
+                                                          &record->Srb);
 }
 
 void CISCSITarget::CompletingLoop() {

@@ -20,6 +20,8 @@
 #include "replication/CISCSIInitiator.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -27,6 +29,7 @@
 #include <poll.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using server_test::ServerFixture;
 using server_test::WaitFor;
@@ -138,6 +141,45 @@ protected:
                                     const_cast<uint8_t*>(data.data()), done, 0);
     }
 
+    // The after-write step as a command's run whose answer may wait for
+    // the partner (held): the result the host would be answered.
+    int Replicate(int64_t offset, const std::vector<uint8_t>& data, uint32_t* done, bool held) {
+        void* buffer = const_cast<uint8_t*>(data.data());
+        const auto length = static_cast<uint32_t>(data.size());
+        if (!held) return device_->MirrorWrite(0, At(offset), length, buffer, done, 0);
+        HeldEnd end;
+        const int rc = device_->MirrorWrite(0, At(offset), length, buffer, done, 0, end.Arm());
+        if (rc != FAILOVER_WRITE_PENDING) return rc;
+        ++heldWrites_;
+        return end.Wait();
+    }
+
+    // One held write's end, told on whichever thread ends it.
+    struct HeldEnd {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool over = false;
+        int result = 0;
+        FAILOVER_WRITE_END end{&HeldEnd::Ended, this};
+        const FAILOVER_WRITE_END* Arm() {
+            over = false;
+            return &end;
+        }
+        static void Ended(void* context, int result) {
+            auto* self = static_cast<HeldEnd*>(context);
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->result = result;
+            self->over = true;
+            self->ended.notify_all();
+        }
+        // The result; -2000 when nothing ended in time.
+        int Wait() {
+            std::unique_lock<std::mutex> guard(lock);
+            return ended.wait_for(guard, std::chrono::milliseconds(kStateWaitMs), [&] { return over; }) ? result
+                                                                                                         : -2000;
+        }
+    };
+
     std::string Log() const { return Slurp(dir_.path() + "/Quarvell.log"); }
 
     CISCSITarget* partner_ = nullptr;
@@ -146,7 +188,12 @@ protected:
     std::string name_;
     CLinkNode* partnerApp_ = nullptr;
     bool attached_ = false;
+    std::atomic<int> heldWrites_{0};  // held writes that went out without a thread waiting
 };
+
+// The same with the after-write step run waited (false) or held (true).
+class FailoverPairPathTest : public FailoverPairTest, public ::testing::WithParamInterface<bool> {};
+std::string PathName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Held" : "Waited"; }
 
 TEST_F(FailoverPairTest, WritesReachThePartnerWhileWorking) {
     StartDevice(false);
@@ -206,6 +253,92 @@ TEST_F(FailoverPairTest, HostWritesUnderWayTogetherLeaveThePartnerEqual) {
 
 // Host commands are answered from a recent partner reply; once the partner
 // owns the service and synchronises it, this node stops serving all the same.
+// Eight host writers at once over ranges that meet each other: their
+// writes go out over all the sessions of the pair, side by side, and both
+// images still end equal.
+TEST_F(FailoverPairTest, EightWritersOfOverlappingRangesLeaveBothImagesEqual) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs))
+        << "every session of the pair logs on; the partner has " << partner_->GetClientCount();
+    constexpr int kWriters = 8;
+    constexpr int kWrites = 1000;
+    constexpr int64_t kSpan = 64 << 10;  // every writer within 64 KiB, so that they meet
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937 random(static_cast<uint32_t>(w + 1));
+            for (int i = 0; i < kWrites; ++i) {
+                const uint32_t length = 4096u * (1 + random() % 8);
+                const int64_t offset = static_cast<int64_t>(random() % ((kSpan - length) / 4096)) * 4096;
+                const std::vector<uint8_t> data = Pattern(length, static_cast<uint32_t>(w * kWrites + i));
+                uint32_t done = 0;
+                if (!device_->BeginHostWrite(0, At(offset), length) || HostWrite(offset, data, &done) != 0 ||
+                    done != length)
+                    failures.fetch_add(1);
+            }
+        });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(0, failures.load()) << Log();
+    EXPECT_TRUE(ReadAt(files_[0], 0, kSpan) == ReadAt(dir_.path() + "/local.img", 0, kSpan)) << "both images equal";
+    EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
+    EXPECT_EQ(0u, device_->GetUnsettledBytes());
+}
+
+// Eight writers, each with several held writes out at once over ranges
+// that meet each other and its own: no thread waits for the partner, the
+// writes that met one another go again from the local image, and both
+// images end equal with nothing left to settle.
+TEST_F(FailoverPairTest, EightWritersWithSeveralHeldWritesOutEachLeaveBothImagesEqual) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs));
+    constexpr int kWriters = 8;
+    constexpr int kWindow = 8;  // writes out per writer
+    constexpr int kWrites = 800;
+    constexpr int64_t kSpan = 64 << 10;
+    std::atomic<int> failures{0}, pending{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937 random(static_cast<uint32_t>(w + 100));
+            HeldEnd ends[kWindow];
+            std::vector<uint8_t> buffers[kWindow];
+            bool out[kWindow] = {};
+            for (int i = 0; i < kWrites; ++i) {
+                const int slot = i % kWindow;
+                if (out[slot] && ends[slot].Wait() != 0) failures.fetch_add(1);
+                out[slot] = false;
+                const uint32_t length = 4096u * (1 + random() % 8);
+                const int64_t offset = static_cast<int64_t>(random() % ((kSpan - length) / 4096)) * 4096;
+                buffers[slot] = Pattern(length, static_cast<uint32_t>(w * kWrites + i));
+                uint32_t done = 0;
+                if (!device_->BeginHostWrite(0, At(offset), length) ||
+                    local_->VirtualWrite(0, At(offset), length, buffers[slot].data(), 0) != 0) {
+                    failures.fetch_add(1);
+                    continue;
+                }
+                const int rc = device_->MirrorWrite(0, At(offset), length, buffers[slot].data(), &done, 0,
+                                                    ends[slot].Arm());
+                if (rc == FAILOVER_WRITE_PENDING) {
+                    out[slot] = true;
+                    pending.fetch_add(1);
+                } else if (rc != 0 || done != length) {
+                    failures.fetch_add(1);
+                }
+            }
+            for (int slot = 0; slot < kWindow; ++slot)
+                if (out[slot] && ends[slot].Wait() != 0) failures.fetch_add(1);
+        });
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(0, failures.load()) << Log();
+    EXPECT_GT(pending.load(), kWriters * kWrites / 2) << "the working pair's writes go out held";
+    EXPECT_TRUE(ReadAt(files_[0], 0, kSpan) == ReadAt(dir_.path() + "/local.img", 0, kSpan)) << "both images equal";
+    EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
+    EXPECT_EQ(0u, device_->GetUnsettledBytes());
+}
+
 TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingService) {
     AttachPartnerApplication();
     StartDevice(false);
@@ -394,6 +527,10 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
 // The write of the cut test: 12 KiB across a 64 KiB boundary.
 constexpr int64_t kCutAt = (3 << 20) - 8192;
 constexpr uint32_t kCutBytes = 12288;
+constexpr uint32_t kKillWriters = 8;
+// Held writes out at once per writer of the held kill test, each slot in a
+// region of its own so that a slot's writes stay in order.
+constexpr uint32_t kHeldWindow = 4;
 
 struct ChildRecord {
     uint32_t seq;
@@ -458,6 +595,91 @@ TEST(TakeoverChild, Run) {
                 done == length)
                 AppendRecord(log, {seq, 1, offset, length});
         }
+        return;
+    }
+    if (mode == "writers") {
+        // Eight host writers, each in its own eighth of the disk, with the
+        // partner up: at the kill writes are out on several sessions.
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        printf("ready\n");
+        fflush(stdout);
+        char go[8] = {};
+        ASSERT_GT(::read(0, go, sizeof go), 0);
+        const int log = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < kKillWriters; ++w)
+            writers.emplace_back([&, w] {
+                constexpr int64_t kRegion = kDisk / kKillWriters;
+                uint32_t x = 777 + w;
+                for (uint32_t i = 1; i < 1000000; ++i) {
+                    x = x * 1664525u + 1013904223u;
+                    const uint32_t seq = w * 1000000 + i;
+                    const uint32_t length = 4096u * (1 + (x >> 8) % 8);
+                    const int64_t offset = w * kRegion + static_cast<int64_t>((x >> 4) % ((kRegion - length) / 4096)) * 4096;
+                    const std::vector<uint8_t> data = Pattern(length, seq);
+                    AppendRecord(log, {seq, 0, offset, length});
+                    if (!device.CanServeHostCommand() || !device.BeginHostWrite(0, At(offset), length)) continue;
+                    if (local.VirtualWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), 0) != 0) continue;
+                    uint32_t done = 0;
+                    if (device.MirrorWrite(0, At(offset), length, const_cast<uint8_t*>(data.data()), &done, 0) == 0 &&
+                        done == length)
+                        AppendRecord(log, {seq, 1, offset, length});
+                }
+            });
+        for (std::thread& writer : writers) writer.join();
+        return;
+    }
+    if (mode == "heldwriters") {
+        // The same with held writes: each writer keeps kHeldWindow out, and
+        // a write counts as acknowledged when its end says so.
+        ASSERT_TRUE(WaitFor([&] { return device.GetStatus(0, nullptr) == FAILOVER_STATE_WORKING; }, kStateWaitMs));
+        printf("ready\n");
+        fflush(stdout);
+        char go[8] = {};
+        ASSERT_GT(::read(0, go, sizeof go), 0);
+        const int log = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        struct Slot {
+            int log;
+            ChildRecord record;
+            std::vector<uint8_t> data;
+            std::atomic<bool> out{false};
+            FAILOVER_WRITE_END end{&Slot::Ended, this};
+            static void Ended(void* context, int result) {
+                auto* slot = static_cast<Slot*>(context);
+                if (result == 0) AppendRecord(slot->log, {slot->record.seq, 1, slot->record.offset, slot->record.length});
+                slot->out.store(false);
+            }
+        };
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < kKillWriters; ++w)
+            writers.emplace_back([&, w] {
+                constexpr int64_t kRegion = kDisk / kKillWriters / kHeldWindow;
+                std::vector<Slot> slots(kHeldWindow);
+                uint32_t x = 999 + w;
+                for (uint32_t i = 1; i < 1000000; ++i) {
+                    const uint32_t index = i % kHeldWindow;
+                    Slot& slot = slots[index];
+                    while (slot.out.load()) ::usleep(100);
+                    x = x * 1664525u + 1013904223u;
+                    const uint32_t seq = w * 1000000 + i;
+                    const uint32_t length = 4096u * (1 + (x >> 8) % 8);
+                    const int64_t offset = (w * kHeldWindow + index) * kRegion +
+                                           static_cast<int64_t>((x >> 4) % ((kRegion - length) / 4096)) * 4096;
+                    slot.log = log;
+                    slot.record = {seq, 0, offset, length};
+                    slot.data = Pattern(length, seq);
+                    AppendRecord(log, slot.record);
+                    if (!device.CanServeHostCommand() || !device.BeginHostWrite(0, At(offset), length)) continue;
+                    if (local.VirtualWrite(0, At(offset), length, slot.data.data(), 0) != 0) continue;
+                    uint32_t done = 0;
+                    slot.out = true;
+                    const int rc = device.MirrorWrite(0, At(offset), length, slot.data.data(), &done, 0, &slot.end);
+                    if (rc == FAILOVER_WRITE_PENDING) continue;
+                    slot.out = false;
+                    if (rc == 0 && done == length) AppendRecord(log, {seq, 1, offset, length});
+                }
+            });
+        for (std::thread& writer : writers) writer.join();
         return;
     }
     printf("started\n");
@@ -607,6 +829,67 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     printf("%zu acknowledged writes, %llu queue bytes at the kill\n", acked, static_cast<unsigned long long>(queued));
 }
 
+// Eight writers on the serving node (each waiting for its write, or with
+// several held writes out), the partner up, and the node killed (-9) with
+// writes out on several partner sessions. Started again, it
+// settles what was under way; every acknowledged write is then on the
+// partner, and both images are equal.
+TEST_P(FailoverPairPathTest, KillWithWritesOutOnSeveralSessionsLosesNoAcknowledgedWrite) {
+    const bool held = GetParam();
+    const std::string node = dir_.path() + "/node";
+    ::mkdir(node.c_str(), 0700);
+    std::mt19937 random(static_cast<uint32_t>(time(nullptr)));
+    {
+        NodeProcess writers(held ? "heldwriters" : "writers", node, port_);
+        ASSERT_TRUE(writers.Expect("ready", kStateWaitMs)) << writers.Errors();
+        ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs));
+        writers.Say("go\n");
+        ::usleep(1000000 + random() % 1000000);
+        writers.Kill();
+    }
+    NodeProcess recover("recover", node, port_);
+    ASSERT_TRUE(recover.Expect("done", 90000)) << recover.Errors();
+    EXPECT_EQ(0, recover.Wait());
+
+    // Each writer's records in order: an acknowledged write's data stands
+    // unless a later write of that writer, cut by the kill, covers it.
+    std::vector<uint8_t> expected(kDisk);
+    std::vector<bool> known(kDisk / 512, false);
+    size_t acked = 0, cut = 0;
+    {
+        std::map<uint32_t, ChildRecord> bySeq;
+        int fd = ::open((node + "/records").c_str(), O_RDONLY);
+        ChildRecord r;
+        while (::read(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+            if (r.acked) bySeq[r.seq].acked = 1;
+            else bySeq[r.seq] = r;
+        }
+        ::close(fd);
+        for (const auto& [seq, record] : bySeq) {
+            const size_t first = static_cast<size_t>(record.offset / 512), count = record.length / 512;
+            if (record.acked) {
+                const std::vector<uint8_t> data = Pattern(record.length, seq);
+                std::copy(data.begin(), data.end(), expected.begin() + record.offset);
+                ++acked;
+            } else {
+                ++cut;
+            }
+            std::fill(known.begin() + first, known.begin() + first + count, record.acked != 0);
+        }
+    }
+    ASSERT_GT(acked, 0u);
+    EXPECT_LE(cut, static_cast<size_t>(kKillWriters * (held ? kHeldWindow : 1)))
+        << "at most the writes each writer had out are cut";
+    const std::vector<uint8_t> partner = ReadAt(files_[0], 0, kDisk);
+    ASSERT_EQ(static_cast<size_t>(kDisk), partner.size());
+    size_t missing = 0;
+    for (size_t sector = 0; sector < known.size(); ++sector)
+        if (known[sector] && memcmp(partner.data() + sector * 512, expected.data() + sector * 512, 512) != 0) ++missing;
+    EXPECT_EQ(0u, missing) << "sectors of acknowledged writes missing on the partner, of " << acked << " writes";
+    EXPECT_TRUE(ReadAt(node + "/local.img", 0, kDisk) == partner) << "both images equal";
+    printf("%zu acknowledged writes, %zu cut by the kill\n", acked, cut);
+}
+
 // The node is killed between a host write's local write and its partner
 // copy. Started again, it finds the write in its record, takes the
 // partner's copy of those chunks (the partner may have served since) and
@@ -647,7 +930,7 @@ TEST_F(FailoverPairTest, PartnerProcess) {
     }
 }
 
-TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
+TEST_P(FailoverPairPathTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
     g_IscsiTargetServer.StopServer(1);  // this process's server is not the partner here
     const std::string partnerErr = dir_.path() + "/partner.stderr";
     int in[2], out[2];
@@ -707,8 +990,7 @@ TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
     // The partner stops between the host-command check and the write: the
     // replicated write times out, is aborted, and the range is queued.
     ASSERT_EQ(0, local_->VirtualWrite(0, At(2 << 20), static_cast<ULONG>(second.size()), second.data(), 0));
-    ASSERT_EQ(0, device_->MirrorWrite(0, At(2 << 20), static_cast<uint32_t>(second.size()), second.data(), &done, 0))
-        << "the host sees success while the partner hangs";
+    ASSERT_EQ(0, Replicate(2 << 20, second, &done, GetParam())) << "the host sees success while the partner hangs";
     EXPECT_EQ(second.size(), done);
     EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
     // The silence is noticed by a time-out: the write's own, or that of the
@@ -728,4 +1010,5 @@ TEST_F(FailoverPairTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinue) {
     EXPECT_TRUE(ReadAt(partnerFile, 0, kDisk) == ReadAt(dir_.path() + "/local.img", 0, kDisk)) << "files end equal";
     EXPECT_NE(std::string::npos, Log().find("changed to working state because the partner server was recovered"));
 }
+INSTANTIATE_TEST_SUITE_P(Paths, FailoverPairPathTest, ::testing::Bool(), PathName);
 }  // namespace

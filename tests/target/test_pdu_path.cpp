@@ -661,10 +661,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandRunnerTest,
 // A write whose answer waits for work it left under way (a mirror's partner
 // write): the answer goes once both the run and that work have ended, sent
 // by whichever ends last, exactly once; the work's run-end step runs once,
-// on the runner, whether the work ends before or after the run.
+// on the runner, whether the work ends before or after the run. Work that
+// ends failed makes the write's answer a failure, whoever sends it.
 struct HeldCase {
     const char* name;
     bool endsDuringRun;
+    bool fails;
 };
 
 class HeldAnswerTest : public PduPathTest, public testing::WithParamInterface<HeldCase> {
@@ -672,6 +674,7 @@ protected:
     static inline std::atomic<CCommandAnswer::Hold*> s_hold{nullptr};
     static inline std::atomic<int> s_runEnds{0};
     static inline bool s_endDuringRun = false;
+    static inline bool s_fails = false;
 };
 
 TEST_P(HeldAnswerTest, TheLastOfTheRunAndTheWorkAnswersOnce) {
@@ -679,13 +682,14 @@ TEST_P(HeldAnswerTest, TheLastOfTheRunAndTheWorkAnswersOnce) {
     s_hold = nullptr;
     s_runEnds = 0;
     s_endDuringRun = GetParam().endsDuringRun;
+    s_fails = GetParam().fails;
     ScsiUnitHooks hooks{};
     hooks.ApplicationBeforeWrite = [](CLinkNode*, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
         CCommandAnswer* answer = CCommandAnswer::Current();
         if (answer == nullptr) return FALSE;
         CCommandAnswer::Hold* hold = answer->Take([](void*) { ++s_runEnds; }, nullptr);
         if (s_endDuringRun)
-            std::thread([hold] { CCommandAnswer::Release(hold); }).join();
+            std::thread([hold] { CCommandAnswer::Release(hold, s_fails); }).join();
         else
             s_hold = hold;
         return TRUE;
@@ -706,7 +710,7 @@ TEST_P(HeldAnswerTest, TheLastOfTheRunAndTheWorkAnswersOnce) {
     if (!GetParam().endsDuringRun) {
         EXPECT_TRUE(server.Sends().empty()) << "answered before the work ended";
         EXPECT_FALSE(target->WaitForTasks(nullptr, 0xFFFFFFFFu, 20)) << "the command is still in flight";
-        std::thread ender([] { CCommandAnswer::Release(s_hold.exchange(nullptr)); });
+        std::thread ender([] { CCommandAnswer::Release(s_hold.exchange(nullptr), s_fails); });
         sender = ender.get_id();
         ender.join();
     }
@@ -716,7 +720,7 @@ TEST_P(HeldAnswerTest, TheLastOfTheRunAndTheWorkAnswersOnce) {
     ASSERT_EQ(sends.size(), 1u);
     ASSERT_EQ(sends[0].size(), 1u);
     EXPECT_EQ(sends[0][0].op(), ISCSI_OP_SCSI_RSP);
-    EXPECT_EQ(sends[0][0].bhs[3], SCSISTAT_GOOD);
+    EXPECT_EQ(sends[0][0].bhs[3], GetParam().fails ? SCSISTAT_CHECK_CONDITION : SCSISTAT_GOOD);
     EXPECT_EQ(server.Senders().at(0), sender);
     EXPECT_EQ(s_runEnds.load(), 1);
     EXPECT_EQ(ReadDisk(8 * 512, 512), data);
@@ -727,7 +731,10 @@ TEST_P(HeldAnswerTest, TheLastOfTheRunAndTheWorkAnswersOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeldAnswerTest,
-                         testing::Values(HeldCase{"WorkEndsAfterTheRun", false}, HeldCase{"WorkEndsDuringTheRun", true}),
+                         testing::Values(HeldCase{"WorkEndsAfterTheRun", false, false},
+                                         HeldCase{"WorkEndsDuringTheRun", true, false},
+                                         HeldCase{"FailedWorkEndsAfterTheRun", false, true},
+                                         HeldCase{"FailedWorkEndsDuringTheRun", true, true}),
                          [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PduPathTest, QueuedCommandOfAClosedConnectionIsFreedUnanswered) {
