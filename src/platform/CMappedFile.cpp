@@ -56,6 +56,8 @@ void InstallHandlerOnce()
 // A copy to or from a mapping; false when a page of it raised SIGBUS.
 bool GuardedCopy(void* to, const void* from, size_t length)
 {
+    // An empty transfer may come with no buffer at all (a write of no blocks).
+    if (length == 0) return true;
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) return false;
     t_copyJump = &jump;

@@ -566,6 +566,9 @@ int CApplication::StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG lengt
 
 int CApplication::StartVerify()
 {
+    // One start at a time on the engine: a synchronisation's start may run
+    // beside this one now that neither holds the target's link lock.
+    std::lock_guard<std::mutex> guard(m_startLock);
     CTargetSynchronize* engine = m_engines[0];
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
