@@ -7,6 +7,7 @@
 #include "server_fixture.h"
 
 #include "plugins/CCDP.h"
+#include "support/conformance_suites.h"
 
 #include <ostream>
 
@@ -16,15 +17,9 @@ namespace {
 
 constexpr long long kMediumBytes = 64ll << 20;
 
-// The block commands; the residual, DataSN, CmdSN and task-management
-// suites; persistent reservations (RESERVE(6), which waits on resets, runs
-// on plain and super targets beside task management); the copy, sanitize
-// and inquiry suites. One iscsi-test-cu run takes them all.
-constexpr const char* kSuites =
-    "iSCSI,ALL.Read6,ALL.Read10,ALL.Read16,ALL.Write10,ALL.Write16,ALL.WriteVerify10,ALL.Verify10,"
-    "ALL.Verify16,ALL.Prefetch10,ALL.CompareAndWrite,ALL.WriteSame10,ALL.WriteSame16,ALL.Unmap,"
-    "ALL.GetLBAStatus,ALL.PrinReadKeys,ALL.ProutRegister,ALL.ProutReserve,ALL.ProutPreempt,"
-    "ALL.ExtendedCopy,ALL.ReceiveCopyResults,ALL.Sanitize,ALL.Inquiry,ALL.ModeSense6,ALL.ReadCapacity16";
+// RESERVE(6), which waits on resets, runs on plain and super targets beside
+// task management.
+constexpr const char* kSuites = test_support::kDiskConformanceSuites;
 
 enum class Medium { Vhd, Vhdx, CdpDisk, MemoryDisk, SuperTargetLun0, SuperTargetLun1 };
 

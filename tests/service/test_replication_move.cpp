@@ -11,6 +11,8 @@
 #include "common/result_codes.h"
 #include "link_cutter.h"
 #include "replication_services.h"
+#include "support/conformance_suites.h"
+#include "support/run_bounded.h"
 
 #include <sys/stat.h>
 
@@ -291,6 +293,24 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EachKind,
                          testing::Values(KindCase{Kind::Mirror, "Mirror"}, KindCase{Kind::Async, "Async"},
                                          KindCase{Kind::Pair, "FailoverNode"}),
                          [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
+
+// A mirrored target, whose host writes are answered once the partner's
+// answer comes, answers libiscsi's disk suites as a plain one does
+// (residuals, task management, reservations, the copy and write-same
+// commands whose inner writes are mirrored), and once the run's writes are
+// copied the partner holds what the source holds.
+TEST_F(ReplicaMove, AMirrorPassesTheDiskSuitesAndThePartnerEndsEqual)
+{
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
+    ASSERT_NO_FATAL_FAILURE(Create(kOldName, true));
+    std::vector<Reading> readings;
+    ASSERT_TRUE(SampleUntilLevel(&readings, 240000)) << Describe(readings) << local.process.Log();
+    ExpectCuSuitesPass(local.process.Url(kLocalName), {test_support::kDiskConformanceSuites}, 280);
+    readings.clear();
+    ASSERT_TRUE(SampleUntilLevel(&readings, 120000)) << Describe(readings) << local.process.Log();
+    const RunResult same = Compare(kOldName);
+    EXPECT_EQ(same.status, 0) << same.output << local.process.Log();
+}
 
 // A move is checked as a new application's partner is: one the checks
 // refuse is answered with their reason, and the mirror keeps its partner.
