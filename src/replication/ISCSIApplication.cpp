@@ -538,6 +538,22 @@ int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, boo
     return StartSyncLocked(quick, offset, length, 0);
 }
 
+int CApplication::StartFirstSync(ULONG full)
+{
+    std::lock_guard<std::mutex> guard(m_startLock);
+    if (CTargetSynchronize* engine = m_engines[0]) {
+        ULONG param = 0;
+        const ULONG run = engine->GetSyncStatus(&param);
+        if (run == SYNC_STATE_SYNCHRONISING) return 0;
+        if (run == SYNC_STATE_VERIFYING) return kRunUnderWay;
+    }
+    if (full) {
+        m_copyHeld = false;
+        m_resumeNotBefore = 0;
+    }
+    return StartSyncLocked(full ? 0 : 1, 0, 0, 0);
+}
+
 int CApplication::StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt)
 {
     CTargetSynchronize* engine = m_engines[0];
@@ -1208,6 +1224,17 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
            broker->GetStatus(0, nullptr), status, param, engine != nullptr && engine->IsRunning() ? 1 : 0,
            static_cast<unsigned long long>(offset.QuadPart), static_cast<unsigned long long>(length.QuadPart),
            static_cast<unsigned>(rc));
+    return rc;
+}
+
+int CISCSIApplication::StartFirstSynchronize(ULONG full)
+{
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    if (broker == nullptr) return PELLARIX_ERR_UNKNOW;
+    const int rc = broker->StartFirstSync(full);
+    if (rc != 0 && rc != CApplication::kRunUnderWay)
+        SysLog(m_record.TargetName, 2, "Application sync start failed: %s.",
+               ResultWords(rc, ResultContext::Replication).c_str());
     return rc;
 }
 

@@ -91,6 +91,12 @@ public:
     // full copy also takes in what an earlier one left uncopied; a quick one
     // copies what is known to differ (copyKnown) or only the device's
     // parameters.
+    // A new application's first synchronisation: a run under way (the
+    // administrator's synchronisation) is taken for it, and kRunUnderWay
+    // says a verification runs (try again later). Checked and started
+    // under the start lock, so no other start comes in between.
+    static constexpr int kRunUnderWay = 1;
+    int StartFirstSync(ULONG full);
     int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown = true);
     int StartVerify();
     // A new application's first copy is a full one: the partner lacks the
@@ -210,6 +216,8 @@ public:
     // lock while the application is held.
     int StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_INTEGER length, bool copyKnown = true);
     int StartVerifyData();
+    // A new application's first one: CApplication::StartFirstSync's answers.
+    int StartFirstSynchronize(ULONG full);
     ULONG GetSyncStatus(ULONG* param);
     int CancelSynchronize();
     void SetSyncStatus(ULONG status);

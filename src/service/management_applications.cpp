@@ -139,14 +139,11 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
             if (status != 1) {
                 // Not the administrator's request: a quick one copies no
                 // differences a verification may have found meanwhile.
+                // A synchronisation started meanwhile (the administrator's) is
+                // the first one; a verification under way is waited for.
                 rc = WithApplicationUnlocked(targetHandle, applicationHandle, [&](CISCSIApplication* app) {
-                    ULONG param = 0;
-                    const ULONG run = app->GetSyncStatus(&param);
-                    // A synchronisation started meanwhile (the administrator's)
-                    // is the first one; a verification under way is waited for.
-                    if (run == SYNC_STATE_SYNCHRONISING) return 0;
-                    if (run == SYNC_STATE_VERIFYING) return -1;
-                    return app->StartSynchronize(full, LARGE_INTEGER{}, LARGE_INTEGER{}, false);
+                    const int started = app->StartFirstSynchronize(full);
+                    return started == CApplication::kRunUnderWay ? -1 : started;
                 });
                 if (rc != -1) break;
             } else if (attempt == 0) {
