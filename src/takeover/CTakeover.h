@@ -278,6 +278,10 @@ private:
     int PullChunkFromPartner(ULONG lun, ULONGLONG offset);
     void NoteForegroundStart();
     void NoteForegroundEnd();
+    // The end of a host write whose partner write ended with rc: with
+    // overlapped (a write of the same blocks may have been out beside it)
+    // the range goes again from the local image; a failure stays recorded.
+    int EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped);
     // What a foreground write whose partner write failed becomes: refused
     // on a standby node, else kept in the queue (the node synchronises).
     int ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result, uint32_t written,

@@ -185,12 +185,17 @@ int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, 
     NoteForegroundStart();
     if (end != nullptr && SendHeld(lun, offset, length, buffer, done, end))
         return FAILOVER_WRITE_PENDING;
-    int rc = WriteData(lun, offset, length, buffer, done, 0);
+    return EndHostWrite(lun, offset, length, WriteData(lun, offset, length, buffer, done, 0), true);
+}
+
+int CTakeover::EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped)
+{
     // Writes of the same blocks at once may have reached the two sides in
     // different orders: the range goes again as it now stands locally.
     const ULONGLONG at = offset.QuadPart >= 0 ? static_cast<ULONGLONG>(offset.QuadPart) : 0;
     const int again =
-        m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; });
+        overlapped ? m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; })
+                   : (m_underWay.End(lun, at, length), 0);
     if (rc == 0) rc = again;
     // Settled once the partner or the queue holds it; a failed write stays
     // recorded for the state thread.
@@ -857,7 +862,6 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
     const uint32_t lun = write->lun;
     const LARGE_INTEGER offset = write->offset;
     const uint32_t length = write->length;
-    const ULONGLONG at = static_cast<ULONGLONG>(offset.QuadPart);
     {
         std::lock_guard<std::mutex> guard(m_heldLock);
         if (write->prev != nullptr)
@@ -874,17 +878,7 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
         uint32_t done = 0;
         rc = ForegroundPartnerFailed(lun, offset, length, rc, write->written.load(), &done);
     }
-    const int again =
-        slow ? m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; })
-             : (m_underWay.End(lun, at, length), 0);
-    if (rc == 0)
-        rc = again;
-    if (rc != 0)
-        m_unsettled.MarkDirty(lun, at, length);
-    m_unsettled.End(lun, at, length);
-    if (rc != 0)
-        SetEvent(m_wakeEvent);
-    NoteForegroundEnd();
+    rc = EndHostWrite(lun, offset, length, rc, slow);
     const FAILOVER_WRITE_END end = write->end;
     delete write;
     end.ended(end.context, rc);
