@@ -35,6 +35,10 @@ CCommandAnswer::~CCommandAnswer()
 
 CCommandAnswer* CCommandAnswer::Current() { return t_current; }
 
+CCommandAnswer::Waited::Waited() : m_saved(t_current) { t_current = nullptr; }
+
+CCommandAnswer::Waited::~Waited() { t_current = m_saved; }
+
 CCommandAnswer::Hold* CCommandAnswer::Take(RunEnded runEnded, void* context)
 {
     if (m_shared == nullptr) m_shared = new Hold{{1, false, m_send, m_owner, m_item}};

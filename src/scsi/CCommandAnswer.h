@@ -23,6 +23,19 @@ public:
     // The answer holder of the command this thread runs; null when none.
     static CCommandAnswer* Current();
 
+    // Within its scope Current() is null: work started there ends before
+    // it returns (its data may be a buffer the caller frees at once).
+    class Waited {
+    public:
+        Waited();
+        ~Waited();
+        Waited(const Waited&) = delete;
+        Waited& operator=(const Waited&) = delete;
+
+    private:
+        CCommandAnswer* m_saved;
+    };
+
     // What a holder keeps and releases once, on any thread.
     class Hold;
     // Takes a hold; runEnded(context), when given, is called on this thread

@@ -344,7 +344,8 @@ protected:
     // A read or write the initiator cut inside a block (its expected
     // length is not whole blocks): the medium moves whole blocks only, so
     // the cut block goes through a scratch block. Served at once.
-    UCHAR TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done);
+    UCHAR ReadCutBlock(LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done);
+    UCHAR WriteCutBlock(SRB srb, LARGE_INTEGER offset, ULONG bytes);
     UCHAR ReadBlocksInto(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
     UCHAR WriteBlocksFrom(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
     bool IsFileBackEnd() const;

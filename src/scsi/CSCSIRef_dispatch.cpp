@@ -344,6 +344,10 @@ BOOL CSCSIRef::WriteComplete(SRB srb)
     ULONGLONG bytes = static_cast<ULONGLONG>(count) * m_blockSize;
     ULONG length = bytes < srb->DataTransferLength ? static_cast<ULONG>(bytes)
                                                     : srb->DataTransferLength;
+    // A write that ended inside a block went through as the whole blocks
+    // it touched, replicated there.
+    if (length % m_blockSize != 0)
+        return TRUE;
     LARGE_INTEGER offset;
     offset.QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
     return RunAfterWriteHooks(srb, offset, length, srb->Data, &srb->DataTransferLength);

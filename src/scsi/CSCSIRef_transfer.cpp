@@ -5,6 +5,7 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
+#include "scsi/CCommandAnswer.h"
 #include "scsi/handler_util.h"
 #include "scsi/scsi_bytes.h"
 #include "scsi/session_view.h"
@@ -223,26 +224,25 @@ UCHAR CSCSIRef::Write10(SRB srb)
     return Write16(srb);
 }
 
-UCHAR CSCSIRef::TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done)
+UCHAR CSCSIRef::ReadCutBlock(LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done)
 {
     *done = 0;
     const ULONG tail = length % m_blockSize;
     const ULONG whole = length - tail;
     ULONG moved = 0;
-    // Through the unit's own ReadDevice and WriteDevice, which a medium
-    // (CDP, RAID set, link) may replace, with no event: served at once.
-    // A medium that answers success with fewer bytes failed the step: the
-    // rest of its buffer is not the medium's data.
-    auto move = [&](bool in, LARGE_INTEGER at, ULONG bytes, void* buffer) {
-        const UCHAR answer = in ? ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr)
-                                : WriteDevice(at, bytes, buffer, &moved, nullptr, nullptr);
+    // Through the unit's own ReadDevice, which a medium (CDP, RAID set,
+    // link) may replace, with no event: served at once. A medium that
+    // answers success with fewer bytes failed the step: the rest of its
+    // buffer is not the medium's data.
+    auto read = [&](LARGE_INTEGER at, ULONG bytes, void* buffer) {
+        const UCHAR answer = ReadDevice(at, bytes, buffer, &moved, nullptr, nullptr);
         if (answer != SCSI_CMD_FAILED && moved != bytes) {
-            errno = in ? 0 : EIO;
+            errno = 0;
             return SCSI_CMD_FAILED;
         }
         return answer;
     };
-    if (whole > 0 && move(read, offset, whole, data) == SCSI_CMD_FAILED)
+    if (whole > 0 && read(offset, whole, data) == SCSI_CMD_FAILED)
         return SCSI_CMD_FAILED;
     ScratchBuffer block(m_blockSize);
     if (block.get() == nullptr) {
@@ -251,17 +251,49 @@ UCHAR CSCSIRef::TransferCutBlock(bool read, LARGE_INTEGER offset, ULONG length, 
     }
     LARGE_INTEGER last;
     last.QuadPart = offset.QuadPart + whole;
-    if (move(true, last, m_blockSize, block.get()) == SCSI_CMD_FAILED)
+    if (read(last, m_blockSize, block.get()) == SCSI_CMD_FAILED)
         return SCSI_CMD_FAILED;
-    if (read) {
-        memcpy(data + whole, block.get(), tail);
-    } else {
-        memcpy(block.get(), data + whole, tail);
-        if (move(false, last, m_blockSize, block.get()) == SCSI_CMD_FAILED)
-            return SCSI_CMD_FAILED;
-    }
+    memcpy(data + whole, block.get(), tail);
     *done = length;
     return SCSI_CMD_DONE;
+}
+
+// The data end inside a block (the initiator sent less than its CDB names):
+// the cut block is read and patched, and the whole blocks go through the
+// write path as one inner write, so the medium and every replication take
+// whole blocks as they now stand. No other write may land between the read
+// and the write back; the inner write's partner writes end before its
+// buffer goes.
+UCHAR CSCSIRef::WriteCutBlock(SRB srb, LARGE_INTEGER offset, ULONG bytes)
+{
+    const ULONG blocks = bytes / m_blockSize + 1;
+    const ULONG whole = blocks * m_blockSize;
+    ScratchBuffer buffer(whole);
+    if (buffer.get() == nullptr)
+        return FailCommand(srb, SENSE_MEDIUM_ERROR);
+    CCommandAnswer::Waited waited;
+    LockWriteExclusive();
+    LARGE_INTEGER last;
+    last.QuadPart = offset.QuadPart + whole - m_blockSize;
+    ULONG moved = 0;
+    UCHAR answer = ReadDevice(last, m_blockSize, buffer.get() + whole - m_blockSize, &moved, nullptr, nullptr);
+    if (answer == SCSI_CMD_FAILED || moved != m_blockSize) {
+        const int error = answer == SCSI_CMD_FAILED ? errno : EIO;
+        UnlockWriteExclusive();
+        NoteMediumFailure(false, error, offset, bytes);
+        return FailCommand(srb, MediumFailureSense(false, error));
+    }
+    memcpy(buffer.get(), srb->Data, bytes);
+    {
+        InnerTransfer inner(srb, static_cast<ULONGLONG>(offset.QuadPart) / m_blockSize, blocks,
+                            srb->Cdb[1] & kFuaBit, buffer.get(), whole);
+        // This class's own: a unit's override already saw the command.
+        answer = CSCSIRef::Write16(srb);
+    }
+    UnlockWriteExclusive();
+    if (answer != SCSI_CMD_FAILED)
+        srb->DataTransferLength = bytes;
+    return answer;
 }
 
 UCHAR CSCSIRef::Read16(SRB srb)
@@ -299,7 +331,7 @@ UCHAR CSCSIRef::Read16(SRB srb)
     m_perf.TestReadBegin(bytes);
     srb->AsyncStatus = 0;
     UCHAR answer = bytes % m_blockSize != 0
-                       ? TransferCutBlock(true, offset, bytes, srb->Data, &srb->DataTransferLength)
+                       ? ReadCutBlock(offset, bytes, srb->Data, &srb->DataTransferLength)
                        : ReadDevice(offset, bytes, srb->Data, &srb->DataTransferLength,
                                     srb->CompletionEvent, &srb->AsyncStatus);
     if (answer == SCSI_CMD_FAILED)
@@ -354,24 +386,17 @@ UCHAR CSCSIRef::Write16(SRB srb)
         }
     }
 
+    if (bytes % m_blockSize != 0)
+        return WriteCutBlock(srb, offset, bytes);
     if (!BeforeWrite(srb, offset, bytes, srb->Data, &srb->DataTransferLength))
         return FailCommand(srb, SENSE_NOT_READY_MANUAL);
 
     m_perf.TestWriteBegin(bytes);
     srb->AsyncStatus = 0;
-    UCHAR answer;
-    if (bytes % m_blockSize != 0) {
-        // The cut block is read, patched and written back: no other write
-        // may land in between.
-        LockWriteExclusive();
-        answer = TransferCutBlock(false, offset, bytes, srb->Data, &srb->DataTransferLength);
-        UnlockWriteExclusive();
-    } else {
-        LockWriteShared();
-        answer = WriteDevice(offset, bytes, srb->Data, &srb->DataTransferLength, srb->CompletionEvent,
-                             &srb->AsyncStatus);
-        UnlockWriteShared();
-    }
+    LockWriteShared();
+    UCHAR answer = WriteDevice(offset, bytes, srb->Data, &srb->DataTransferLength, srb->CompletionEvent,
+                               &srb->AsyncStatus);
+    UnlockWriteShared();
     if (answer == SCSI_CMD_FAILED) {
         const int error = errno;
         NoteMediumFailure(false, error, offset, bytes);

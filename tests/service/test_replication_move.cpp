@@ -289,6 +289,25 @@ TEST_P(EachKind, AQuickSynchronisationAfterAVerificationFoundDifferencesCopiesTh
     EXPECT_EQ(readings.back().sync, kSyncDone) << Describe(readings);
 }
 
+// A write whose data end inside a block (200 bytes of a 512-byte block, the
+// initiator sending less than its CDB names) is answered with its residual
+// and reaches the partner as the whole blocks it touched; aborted tasks and
+// LUN resets leave nothing behind either. The task-management cases run a
+// few times over: an answer in the wrong place shows in some runs only.
+TEST_P(EachKind, TheResidualAndTaskManagementSuitesPassAndThePartnerEndsEqual)
+{
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
+    ASSERT_NO_FATAL_FAILURE(Create(kOldName, true));
+    std::vector<Reading> readings;
+    ASSERT_TRUE(SampleUntilLevel(&readings, 240000)) << Describe(readings) << local.process.Log();
+    ExpectCuSuitesPass(local.process.Url(kLocalName),
+                       {"ALL.iSCSIResiduals", "ALL.iSCSITMF", "ALL.iSCSITMF", "ALL.iSCSITMF", "ALL.iSCSITMF"}, 120);
+    readings.clear();
+    ASSERT_TRUE(SampleUntilLevel(&readings, 120000)) << Describe(readings) << local.process.Log();
+    const RunResult same = Compare(kOldName);
+    EXPECT_EQ(same.status, 0) << same.output << local.process.Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EachKind,
                          testing::Values(KindCase{Kind::Mirror, "Mirror"}, KindCase{Kind::Async, "Async"},
                                          KindCase{Kind::Pair, "FailoverNode"}),
