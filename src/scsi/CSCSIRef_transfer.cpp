@@ -56,6 +56,10 @@ ULONG ChunkBlocks(ULONG blockSize)
 // UNMAP, COMPARE AND WRITE, EXTENDED COPY) are not what reaches the medium.
 thread_local int t_innerTransfers = 0;
 
+// Set while a cut write's whole blocks go through the write path: the
+// session counts the bytes that arrived, not the widened write.
+thread_local bool t_cutWriteInner = false;
+
 // Puts a block range into a 16-byte CDB layout and restores the block's
 // request fields when it goes out of scope, so a handler can run an inner
 // read or write through the unit's own table on the caller's block.
@@ -287,12 +291,16 @@ UCHAR CSCSIRef::WriteCutBlock(SRB srb, LARGE_INTEGER offset, ULONG bytes)
     {
         InnerTransfer inner(srb, static_cast<ULONGLONG>(offset.QuadPart) / m_blockSize, blocks,
                             srb->Cdb[1] & kFuaBit, buffer.get(), whole);
+        t_cutWriteInner = true;
         // This class's own: a unit's override already saw the command.
         answer = CSCSIRef::Write16(srb);
+        t_cutWriteInner = false;
     }
     UnlockWriteExclusive();
-    if (answer != SCSI_CMD_FAILED)
-        srb->DataTransferLength = bytes;
+    if (answer == SCSI_CMD_FAILED)
+        return answer;
+    srb->DataTransferLength = bytes;
+    SessionAddBytesWritten(srb->Session, bytes);
     return answer;
 }
 
@@ -415,7 +423,8 @@ UCHAR CSCSIRef::Write16(SRB srb)
     if (answer == SCSI_CMD_DONE && t_innerTransfers > 0 &&
         !RunAfterWriteHooks(srb, offset, bytes, srb->Data, &srb->DataTransferLength))
         return FailCommand(srb, SENSE_NOT_READY_MANUAL);
-    SessionAddBytesWritten(srb->Session, bytes);
+    if (!t_cutWriteInner)
+        SessionAddBytesWritten(srb->Session, bytes);
     return answer;
 }
 

@@ -118,6 +118,23 @@ TEST_F(DataTransfer, ShortDataWritesOnlyWhatArrived)
     EXPECT_EQ(0, memcmp(after.data() + 1024, before.data() + 1024, 1024));
 }
 
+// Data that end inside a block (the initiator sent less than the CDB
+// names): the block is patched, the rest of it kept, and the session counts
+// the bytes that arrived.
+TEST_F(DataTransfer, DataEndingInsideABlockPatchThatBlockOnly)
+{
+    std::vector<UCHAR> before = ReadBlocks(10, 4);
+    const ULONGLONG written = SessionBytesWritten(m_session);
+    TestSrb write(m_session, Cdb16(0x8A, 10, 4), SRB_DATA_OUT, 1224);
+    FillPattern(write.data(), 1224, 5);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(write));
+    EXPECT_EQ(1224u, write.srb.DataTransferLength);
+    std::vector<UCHAR> after = ReadBlocks(10, 4);
+    EXPECT_EQ(0, memcmp(after.data(), write.data(), 1224));
+    EXPECT_EQ(0, memcmp(after.data() + 1224, before.data() + 1224, 2048 - 1224));
+    EXPECT_EQ(written + 1224, SessionBytesWritten(m_session));
+}
+
 TEST_F(DataTransfer, FlagsBeyondTheCommandAreRefused)
 {
     TestSrb read(m_session, Cdb16(0x88, 0, 1, 0x20), SRB_DATA_IN, 512);
