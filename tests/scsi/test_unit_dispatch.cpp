@@ -6,7 +6,9 @@
 #include "scsi/unit_seams.h"
 #include "support/case_names.h"
 
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,9 @@ struct HookLog {
     BOOL afterWriteAnswer = TRUE;
     BOOL commandAnswer = TRUE;
     BOOL partner = FALSE;
+    LONGLONG beforeOffset = -1;
+    ULONG beforeLength = 0;
+    std::vector<UCHAR> lastData;
 };
 HookLog g_log;
 
@@ -211,6 +216,47 @@ TEST_F(UnitDispatch, WriteCompleteHandsTheWrittenRangeToEachApplication)
     TestSrb refused(m_first, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
     ASSERT_EQ(SCSI_CMD_DONE, Run(refused));
     EXPECT_FALSE((*m_unit)->WriteComplete(&refused.srb));
+}
+
+// A write whose data end inside a block (the initiator sent less than the
+// CDB names) reaches each application as the whole blocks it touched, as
+// they now stand, once: partners take whole blocks only.
+TEST_F(UnitDispatch, AWriteEndingInsideABlockReachesEachApplicationAsTheWholeBlocks)
+{
+    TestSrb earlier(m_first, Cdb10(0x2A, 8, 4), SRB_DATA_OUT, 2048);
+    memset(earlier.data(), 0xAB, 2048);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(earlier));
+
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeWrite = [](CLinkNode*, ULONG, LARGE_INTEGER offset, ULONG length, void*, ULONG*) -> BOOL {
+        g_log.beforeOffset = offset.QuadPart;
+        g_log.beforeLength = length;
+        return TRUE;
+    };
+    hooks.ApplicationAfterWrite = [](CLinkNode*, ULONG, LARGE_INTEGER offset, ULONG length, void* data,
+                                     ULONG*) -> BOOL {
+        ++g_log.afterWrites;
+        g_log.lastOffset = offset.QuadPart;
+        g_log.lastLength = length;
+        g_log.lastData.assign(static_cast<UCHAR*>(data), static_cast<UCHAR*>(data) + length);
+        return TRUE;
+    };
+    SetScsiUnitHooks(&hooks);
+    (*m_unit)->AddApplication(new TestApplication, 0);
+
+    TestSrb cut(m_first, Cdb10(0x2A, 8, 4), SRB_DATA_OUT, 712);
+    memset(cut.data(), 0x11, 712);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(cut));
+    EXPECT_EQ(712u, cut.srb.DataTransferLength);
+    EXPECT_TRUE((*m_unit)->WriteComplete(&cut.srb));
+    EXPECT_EQ(8 * 512, g_log.beforeOffset);
+    EXPECT_EQ(1024u, g_log.beforeLength);
+    EXPECT_EQ(1, g_log.afterWrites);
+    EXPECT_EQ(8 * 512, g_log.lastOffset);
+    ASSERT_EQ(1024u, g_log.lastLength);
+    std::vector<UCHAR> expected(1024, 0xAB);
+    memset(expected.data(), 0x11, 712);
+    EXPECT_EQ(expected, g_log.lastData);
 }
 
 TEST_F(UnitDispatch, RefusedWritesAreNotReplicated)
