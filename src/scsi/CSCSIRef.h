@@ -343,7 +343,8 @@ protected:
     UCHAR VerifyMedium(SRB srb, ULONGLONG lba, ULONG count, ULONGLONG size);
     // A read or write the initiator cut inside a block (its expected
     // length is not whole blocks): the medium moves whole blocks only, so
-    // the cut block goes through a scratch block. Served at once.
+    // the cut block goes through a scratch block. Served at once; a write
+    // goes through the write path as the whole blocks it touched.
     UCHAR ReadCutBlock(LARGE_INTEGER offset, ULONG length, UCHAR* data, ULONG* done);
     UCHAR WriteCutBlock(SRB srb, LARGE_INTEGER offset, ULONG bytes);
     UCHAR ReadBlocksInto(SRB srb, ULONGLONG lba, ULONG count, void* buffer);
