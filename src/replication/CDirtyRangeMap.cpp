@@ -46,10 +46,30 @@ static_assert(offsetof(MapHeader, flag) == kFlagOffset);
 
 }  // namespace
 
+CDirtyRangeMap::Hold::Hold(const CDirtyRangeMap& map, ULONGLONG first, ULONGLONG last) : m_map(map), m_mask(0)
+{
+    const ULONGLONG from = first / 8, to = last / 8;
+    if (to - from + 1 >= kStripes)
+        m_mask = kAll;
+    else
+        for (ULONGLONG byte = from; byte <= to; ++byte) m_mask |= 1ull << StripeOfByte(byte);
+    for (uint64_t left = m_mask; left != 0; left &= left - 1) m_map.m_stripes[__builtin_ctzll(left)].lock.lock();
+}
+
+CDirtyRangeMap::Hold::Hold(const CDirtyRangeMap& map) : m_map(map), m_mask(kAll)
+{
+    for (Stripe& stripe : m_map.m_stripes) stripe.lock.lock();
+}
+
+CDirtyRangeMap::Hold::~Hold()
+{
+    for (uint64_t left = m_mask; left != 0; left &= left - 1) m_map.m_stripes[__builtin_ctzll(left)].lock.unlock();
+}
+
 int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh)
 {
     Close();
-    std::lock_guard<std::mutex> guard(m_lock);
+    Hold all(*this);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     const ULONGLONG chunks = (lunBytes + kChunkBytes - 1) / kChunkBytes;
@@ -88,13 +108,14 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
             return -EIO;
         }
     }
-    m_fd = fd;
     m_path = path;
     m_chunksPerLun = chunks;
     m_dirty = m_disk;
-    m_dirtyCount = 0;
-    for (uint8_t b : m_dirty) m_dirtyCount += static_cast<ULONGLONG>(__builtin_popcount(b));
-    m_busy.clear();
+    ULONGLONG dirty = 0;
+    for (uint8_t b : m_dirty) dirty += static_cast<ULONGLONG>(__builtin_popcount(b));
+    m_dirtyCount = dirty;
+    for (Stripe& stripe : m_stripes) stripe.busy.clear();
+    m_fd = fd;
     return 0;
 }
 
@@ -110,22 +131,23 @@ int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bo
 
 void CDirtyRangeMap::Close()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_fd >= 0) {
-        ::fdatasync(m_fd);
-        ::close(m_fd);
+    Hold all(*this);
+    const int fd = m_fd.exchange(-1);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
     }
-    m_fd = -1;
 }
 
 bool CDirtyRangeMap::Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const
 {
-    if (m_fd < 0 || lun >= kMaxLuns || length == 0) return false;
+    const ULONGLONG chunks = m_chunksPerLun.load();
+    if (m_fd.load() < 0 || lun >= kMaxLuns || length == 0) return false;
     ULONGLONG end = (offset + length - 1) / kChunkBytes;
-    if (offset / kChunkBytes >= m_chunksPerLun) return false;
-    if (end >= m_chunksPerLun) end = m_chunksPerLun - 1;
-    *first = Index(lun, offset);
-    *last = lun * m_chunksPerLun + end;
+    if (offset / kChunkBytes >= chunks) return false;
+    if (end >= chunks) end = chunks - 1;
+    *first = lun * chunks + offset / kChunkBytes;
+    *last = lun * chunks + end;
     return true;
 }
 
@@ -133,7 +155,7 @@ void CDirtyRangeMap::SetDirty(ULONGLONG index)
 {
     if (Dirty(index)) return;
     m_dirty[index / 8] = static_cast<uint8_t>(m_dirty[index / 8] | (1u << (index % 8)));
-    ++m_dirtyCount;
+    m_dirtyCount.fetch_add(1);
 }
 
 bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
@@ -145,7 +167,7 @@ bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
         m_disk[i / 8] = static_cast<uint8_t>(m_disk[i / 8] | (1u << (i % 8)));
     const size_t from = static_cast<size_t>(first / 8), to = static_cast<size_t>(last / 8);
     const uint64_t at = kHeaderBytes + from;
-    if (WriteFully(m_fd, &m_disk[from], to - from + 1, &at).failed) return false;
+    if (WriteFully(m_fd.load(), &m_disk[from], to - from + 1, &at).failed) return false;
     m_flushNeeded = true;
     return true;
 }
@@ -153,19 +175,20 @@ bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
 bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner)
 {
     *toPartner = false;
-    std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
     // Outside the map (past every LUN's end) nothing can be recorded: such a
     // write goes to the partner itself, or is refused when it must wait.
     if (!Range(lun, offset, length, &first, &last)) {
         *toPartner = !needCopy;
-        return m_fd >= 0 && !needCopy;
+        return m_fd.load() >= 0 && !needCopy;
     }
+    Hold hold(*this, first, last);
+    if (m_fd.load() < 0) return false;  // closed meanwhile
     if (!RecordLocked(first, last)) return false;
     const DWORD now = GetTickCount();
     bool copy = needCopy;
     for (ULONGLONG i = first; i <= last; ++i) {
-        Busy& busy = m_busy[i];
+        Busy& busy = BusyOf(i)[i];
         busy.shared = busy.shared || busy.count != 0;
         ++busy.count;
         busy.since = now;
@@ -185,77 +208,82 @@ void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
 
 void CDirtyRangeMap::End(const Span* spans, size_t count)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     for (size_t n = 0; n < count; ++n) {
         ULONGLONG first = 0, last = 0;
         if (!Range(spans[n].lun, spans[n].offset, spans[n].length, &first, &last)) continue;
+        Hold hold(*this, first, last);
         for (ULONGLONG i = first; i <= last; ++i) {
-            auto it = m_busy.find(i);
-            if (it == m_busy.end()) continue;  // expired meanwhile
-            if (--it->second.count == 0) m_busy.erase(it);
+            auto& busy = BusyOf(i);
+            auto it = busy.find(i);
+            if (it == busy.end()) continue;  // expired meanwhile
+            if (--it->second.count == 0) busy.erase(it);
         }
     }
 }
 
 bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
     if (!Range(lun, offset, length, &first, &last)) return false;
+    Hold hold(*this, first, last);
     for (ULONGLONG i = first; i <= last; ++i) {
-        auto it = m_busy.find(i);
-        if (it == m_busy.end() || it->second.count != 1 || it->second.shared) return false;
+        auto& busy = BusyOf(i);
+        auto it = busy.find(i);
+        if (it == busy.end() || it->second.count != 1 || it->second.shared) return false;
     }
     return true;
 }
 
 bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
     if (!Range(lun, offset, length, &first, &last)) return false;
+    Hold hold(*this, first, last);
+    if (m_fd.load() < 0) return false;
     for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
     return RecordLocked(first, last);
 }
 
 bool CDirtyRangeMap::AwaitsCopy(ULONG lun, ULONGLONG offset, ULONGLONG length) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
     // A range that runs past the map is not all recorded.
-    if (!Range(lun, offset, length, &first, &last) || (offset + length - 1) / kChunkBytes >= m_chunksPerLun)
+    if (!Range(lun, offset, length, &first, &last) || (offset + length - 1) / kChunkBytes >= m_chunksPerLun.load())
         return false;
+    Hold hold(*this, first, last);
     for (ULONGLONG i = first; i <= last; ++i)
         if (!Dirty(i) || !Recorded(i)) return false;
     return true;
 }
 
-void CDirtyRangeMap::ExpireLocked()
+void CDirtyRangeMap::ExpireLocked(Stripe& stripe)
 {
     const DWORD now = GetTickCount();
-    for (auto it = m_busy.begin(); it != m_busy.end();) {
+    for (auto it = stripe.busy.begin(); it != stripe.busy.end();) {
         if (now - it->second.since < kBusyExpiryMs) {
             ++it;
             continue;
         }
         SetDirty(it->first);
-        it = m_busy.erase(it);
+        it = stripe.busy.erase(it);
     }
 }
 
 bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_dirtyCount == 0 || m_chunksPerLun == 0 || *lun >= kMaxLuns) return false;
-    const ULONGLONG total = m_chunksPerLun * kMaxLuns;
-    for (ULONGLONG i = Index(*lun, *offset); i < total; ++i) {
+    if (m_dirtyCount.load() == 0) return false;
+    Hold all(*this);
+    const ULONGLONG chunks = m_chunksPerLun.load();
+    if (m_dirtyCount.load() == 0 || chunks == 0 || *lun >= kMaxLuns) return false;
+    const ULONGLONG total = chunks * kMaxLuns;
+    for (ULONGLONG i = *lun * chunks + *offset / kChunkBytes; i < total; ++i) {
         if (m_dirty[i / 8] == 0) {
             i |= 7;  // a whole clean byte
             continue;
         }
         if (!Dirty(i)) continue;
-        *lun = static_cast<ULONG>(i / m_chunksPerLun);
-        *offset = (i % m_chunksPerLun) * kChunkBytes;
+        *lun = static_cast<ULONG>(i / chunks);
+        *offset = (i % chunks) * kChunkBytes;
         return true;
     }
     return false;
@@ -263,78 +291,81 @@ bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
 
 bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
     if (!Range(lun, offset, 1, &first, &last)) return false;
-    ExpireLocked();
-    if (!Dirty(first) || m_busy.count(first) != 0) return false;
+    Hold hold(*this, first, first);
+    ExpireLocked(m_stripes[StripeOf(first)]);
+    auto& busy = BusyOf(first);
+    if (!Dirty(first) || busy.count(first) != 0) return false;
     m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
-    --m_dirtyCount;
-    m_busy[first] = Busy{1, GetTickCount()};
+    m_dirtyCount.fetch_sub(1);
+    busy[first] = Busy{1, GetTickCount()};
     return true;
 }
 
 void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     ULONGLONG first = 0, last = 0;
     if (!Range(lun, offset, 1, &first, &last)) return;
+    Hold hold(*this, first, first);
     if (!copied) SetDirty(first);
-    auto it = m_busy.find(first);
-    if (it != m_busy.end() && --it->second.count == 0) m_busy.erase(it);
+    auto& busy = BusyOf(first);
+    auto it = busy.find(first);
+    if (it != busy.end() && --it->second.count == 0) busy.erase(it);
 }
 
 ULONGLONG CDirtyRangeMap::DirtyBytes() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_dirtyCount * kChunkBytes;
+    return m_dirtyCount.load() * kChunkBytes;
 }
 
 void CDirtyRangeMap::Flush()
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (m_fd < 0) return;
-    ExpireLocked();
-    for (size_t byte = 0; byte < m_disk.size(); ++byte) {
-        if (m_disk[byte] == 0) continue;
-        uint8_t keep = m_dirty[byte];
-        for (ULONG bit = 0; bit < 8; ++bit)
-            if (m_busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
-        keep &= m_disk[byte];
-        if (keep == m_disk[byte]) continue;
-        const uint8_t old = m_disk[byte];
-        m_disk[byte] = keep;
-        const uint64_t at = kHeaderBytes + byte;
-        if (WriteFully(m_fd, &keep, 1, &at).failed) {
-            m_disk[byte] = old;
-            continue;
+    int fd = -1;
+    {
+        Hold all(*this);
+        fd = m_fd.load();
+        if (fd < 0) return;
+        for (Stripe& stripe : m_stripes) ExpireLocked(stripe);
+        for (size_t byte = 0; byte < m_disk.size(); ++byte) {
+            if (m_disk[byte] == 0) continue;
+            uint8_t keep = m_dirty[byte];
+            const auto& busy = m_stripes[StripeOfByte(byte)].busy;
+            for (ULONG bit = 0; bit < 8 && !busy.empty(); ++bit)
+                if (busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
+            keep &= m_disk[byte];
+            if (keep == m_disk[byte]) continue;
+            const uint8_t old = m_disk[byte];
+            m_disk[byte] = keep;
+            const uint64_t at = kHeaderBytes + byte;
+            if (WriteFully(fd, &keep, 1, &at).failed) {
+                m_disk[byte] = old;
+                continue;
+            }
+            m_flushNeeded = true;
         }
-        m_flushNeeded = true;
+        if (!m_flushNeeded.exchange(false)) return;
     }
-    if (!m_flushNeeded) return;
-    m_flushNeeded = false;
     // Host writes record their chunks meanwhile: the disk's wait is not theirs.
-    const int fd = m_fd;
-    guard.unlock();
-    if (::fdatasync(fd) == 0) return;
-    guard.lock();
-    m_flushNeeded = true;
+    if (::fdatasync(fd) != 0) m_flushNeeded = true;
 }
 
 bool CDirtyRangeMap::Flag() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_flag != 0;
+    return m_flag.load() != 0;
 }
 
 void CDirtyRangeMap::SetFlag(bool on)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_flag = on ? 1 : 0;
-    if (m_fd < 0) return;
-    const uint64_t at = kFlagOffset;
-    WriteFully(m_fd, &m_flag, sizeof m_flag, &at);
-    const int fd = m_fd;
-    guard.unlock();
+    int fd = -1;
+    {
+        Hold all(*this);
+        m_flag = on ? 1 : 0;
+        fd = m_fd.load();
+        if (fd < 0) return;
+        const uint32_t flag = m_flag.load();
+        const uint64_t at = kFlagOffset;
+        WriteFully(fd, &flag, sizeof flag, &at);
+    }
     ::fdatasync(fd);
 }

@@ -688,6 +688,7 @@ bool CISCSIInitiator::Unlink(DATA_PACKET* packet) {
     for (DATA_PACKET** at = &m_outstanding; *at != nullptr; at = &(*at)->next) {
         if (*at == packet) {
             *at = packet->next;
+            if (packet->next == nullptr) m_outstandingEnd = at;
             packet->next = nullptr;
             return true;
         }

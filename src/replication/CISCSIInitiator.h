@@ -246,6 +246,9 @@ private:
     std::atomic<ULONG> m_logoffGate{1};
     std::atomic<ULONG> m_closing{0};
     DATA_PACKET* m_outstanding = nullptr;  // oldest first
+    // The last packet's link (the head while none is out): a command is
+    // listed without a walk past all the others under the lock.
+    DATA_PACKET** m_outstandingEnd = &m_outstanding;
     std::vector<uint8_t> m_outbox;         // queued PDUs, under m_lock
     std::vector<uint8_t> m_sendBuffer;     // the bytes being sent, the sender's own
     bool m_sending = false;                // under m_lock

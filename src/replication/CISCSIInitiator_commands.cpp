@@ -128,9 +128,9 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
         return rc;
     }
     packet->command = pdu;
-    DATA_PACKET** tail = &m_outstanding;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = packet;
+    packet->next = nullptr;
+    *m_outstandingEnd = packet;
+    m_outstandingEnd = &packet->next;
     return 0;
 }
 

@@ -110,8 +110,10 @@ private:
     ULONG AnswerWaitLeft() const;
 
     // Host writes are spread over several sessions: the partner runs one
-    // connection's commands in order, one after the other.
-    static constexpr int kSessions = 4;
+    // connection's commands in order, one after the other. Two keep up
+    // with eight host sessions; more only make the partner's writes meet
+    // on its image's lock and its answers leave in smaller sends.
+    static constexpr int kSessions = 2;
 
     // The partner writes a connection's receive thread sends while it holds
     // more commands read ahead leave together, on one session, before it

@@ -262,11 +262,15 @@ void CISCSITarget::ProcessingLoop() {
 void CISCSITarget::RunRecord(PDU* record, bool inlineRun) {
     ITargetServerImpl* server = record->Server;
     CThreadCriticalSection* cs = server->GetContextLock();
+    // Once the answer is left to another thread (a held answer, the
+    // completing threads) the record may be retired and taken for another
+    // connection's command before this run leaves its bracket.
+    void* const socketContext = record->SocketContext;
     // The receive thread already holds its connection open (the inline
     // bracket); a target thread holds it with the context lock.
     auto unlock = [&] {
         if (inlineRun)
-            server->LeaveInlineCommand(record->SocketContext);
+            server->LeaveInlineCommand(socketContext);
         else
             cs->ThreadUnlockReader();
     };
@@ -274,7 +278,7 @@ void CISCSITarget::RunRecord(PDU* record, bool inlineRun) {
         cs->RegisterThread();
         cs->ThreadLockReader();
     }
-    const bool valid = inlineRun || server->IsContextValid(record->SocketContext) != FALSE;
+    const bool valid = inlineRun || server->IsContextValid(socketContext) != FALSE;
     if (valid) {
         record->Srb.CompletionEvent = nullptr;
         // Work the command leaves under way (a partner write) may hold its

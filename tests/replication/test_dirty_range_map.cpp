@@ -194,6 +194,53 @@ TEST_F(DirtyRangeMap, WritesACopyAndTheClearingRunTogether)
     EXPECT_EQ(FoundOnReopen(), Chunks{});
 }
 
+// The chunks' state is kept in parts under locks of their own: small
+// writes all over a large LUN, writes that span every part at once, the
+// copy and the clearing run together without waiting on each other for
+// good, and end with nothing left recorded.
+TEST_F(DirtyRangeMap, SmallAndDiskWideWritesACopyAndTheClearingRunTogether)
+{
+    constexpr ULONGLONG kChunks = 1024;
+    CDirtyRangeMap wide;
+    ASSERT_EQ(wide.Open(dir.path() + "/wide.ranges", kChunks * kChunk, 1, true), 0);
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (ULONG t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (ULONGLONG i = 0; i < 1500; ++i) {
+                // One writer in four covers 600 chunks, more than the parts.
+                const bool large = t == 0 && i % 10 == 0;
+                const ULONGLONG offset = large ? (i % 400) * kChunk : ((i * 131 + t * 977) % kChunks) * kChunk + 512;
+                const ULONGLONG length = large ? 600 * kChunk : 8192;
+                bool toPartner = false;
+                ASSERT_TRUE(wide.Begin(0, offset, length, i % 7 == 0, &toPartner));
+                if (toPartner && i % 5 == 0) wide.MarkDirty(0, offset, length);
+                wide.End(0, offset, length);
+            }
+        });
+    const auto copyAll = [&] {
+        ULONG lun = 0;
+        ULONGLONG offset = 0;
+        for (; wide.NextDirty(&lun, &offset); offset += kChunk)
+            if (wide.Claim(lun, offset)) wide.Release(lun, offset, true);
+    };
+    std::thread copier([&] {
+        while (writing.load()) {
+            copyAll();
+            wide.Flush();
+        }
+    });
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    copier.join();
+    copyAll();
+    EXPECT_EQ(wide.DirtyBytes(), 0u);
+    wide.Flush();
+    CDirtyRangeMap again;
+    ASSERT_EQ(again.Open(dir.path() + "/wide.ranges", kChunks * kChunk, 1, false), 0);
+    EXPECT_EQ(again.DirtyBytes(), 0u) << "a chunk stayed recorded on disk";
+}
+
 TEST_F(DirtyRangeMap, WithoutItsFileEveryWriteIsRefused)
 {
     CDirtyRangeMap closed;

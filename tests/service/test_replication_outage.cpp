@@ -235,7 +235,10 @@ TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpW
     RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
     ExpectNoFullSynchronisation();
-    const long long copied = CopiedBytes(local.process.Log());
+    // The state says WORKING once nothing is recorded; the line follows the
+    // record's flush to the disk.
+    long long copied = -1;
+    WaitFor([&] { return (copied = CopiedBytes(local.process.Log())) >= 0; }, 30000);
     EXPECT_GT(copied, 0) << local.process.Log();
     EXPECT_LT(copied, kDiskBytes) << "only the recorded chunks were copied";
 
