@@ -429,7 +429,7 @@
       // Interval in the high half; bit 1: a snapshot on the partner after each copy.
       const kept = Math.max(1, Math.min(10000, Number(values.SnapshotsKept) || 24));
       return { AutoSnapshot: { CreateNew: 0, DeviceSize: 0, WorkPath: workPath, CreatePolicy: minutes * 65536 + 2,
-        CreateTime: ScheduleRuns.anchorNow(), SnapshotsKept: kept, iSCSI: remote } };
+        CreateTime: ScheduleRuns.firstRunAnchor(minutes), SnapshotsKept: kept, iSCSI: remote } };
     }
     return { Replication: { IsIscsi: 1, CreateNew: 0, DeviceSize: 0, WorkPath: workPath, iSCSI: remote } };
   }

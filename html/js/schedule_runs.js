@@ -116,11 +116,14 @@ const ScheduleRuns = (() => {
       partner);
   }
 
-  // The anchor a new schedule is created with: now, in UTC as the storage
-  // server reads times, so its runs fall one interval apart from now.
-  function anchorNow() {
-    return UtcTime.text(Date.now());
+  // The anchor a new schedule is created with: one interval from now, in
+  // UTC as the storage server reads times. The storage server runs a
+  // schedule at once when its anchor falls in the second it starts it, which
+  // "now" does: that run came right after the first copy's own snapshot and
+  // failed on the name the copy had just taken.
+  function firstRunAnchor(minutes) {
+    return UtcTime.text(Date.now() + minutes * 60000);
   }
 
-  return { details, anchorNow };
+  return { details, firstRunAnchor };
 })();

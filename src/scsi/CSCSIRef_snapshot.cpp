@@ -83,7 +83,7 @@ int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* descr
 {
     if (int refused = RefuseNameAsPath(name, sizeof(_SNAPSHOT_INFO::Name)))
         return refused;
-    return ChangeView(m_caches, [&]() -> int {
+    const int rc = ChangeView(m_caches, [&]() -> int {
         if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHD && m_vhd != nullptr)
             return Morv_Vhd_CreateSnapshot(m_vhd, parent, name, description, makeCurrent);
         // Layered and VHDX snapshots keep layer files that may grow to the disk's size.
@@ -102,6 +102,13 @@ int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* descr
             return RC_UNKNOWN_HANDLE;
         return node->CreateSnapshot(name, description, makeCurrent);
     });
+    // A partner's refusal reaches its source as a bare check condition, and
+    // the source's log sends the administrator here for the reason (a full
+    // disk said so above).
+    if (rc != 0 && rc != RC_SNAPSHOT_NO_ROOM)
+        SysLog(TargetName(), 2, "Snapshot \"%s\" of %s was not taken: %s.", name != nullptr ? name : "", m_path,
+               ResultWords(rc, ResultContext::Management).c_str());
+    return rc;
 }
 
 int CSCSIRef::GetSnapshot(MHANDLE node, _SNAPSHOT_INFO* out)

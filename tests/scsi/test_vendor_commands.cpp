@@ -5,6 +5,7 @@
 // the partner's name alone included, finds none of these codes.
 #include "unit_fixture.h"
 
+#include "eventlog/eventlog.h"
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
 #include "platform/md5.h"
@@ -13,6 +14,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -775,6 +777,24 @@ TEST_F(SnapshotCommands, CreateNarrowsAndCutsTheNameAndCanMakeItCurrent)
 
     ExpectFails(Create("again", "", 0, 3103));
     ExpectFails(Create(longName.substr(0, 31), "", 0));  // the name exists
+}
+
+// A partner's refusal reaches its source as a bare check condition; the
+// source's log sends the administrator to the partner's log for the reason,
+// which must be there.
+TEST_F(SnapshotCommands, ARefusedCreateSaysWhyInThePartnersLog)
+{
+    ASSERT_EQ(SCSISTAT_GOOD, Create("2026-12-15 19:35:42", "Synchronized Completed.", 1).status());
+    const int before = GetLogLines();
+    ExpectFails(Create("2026-12-15 19:35:42", "Synchronized Completed.", 1));
+    const int after = GetLogLines();
+    ASSERT_GT(after, before) << "the refusal left no line in the log";
+    std::string lines(64 * 1024, '\0');
+    DWORD length = static_cast<DWORD>(lines.size());
+    ASSERT_EQ(0, ReadLogLines(static_cast<DWORD>(before), static_cast<DWORD>(after), lines.data(), &length));
+    lines.resize(std::min<size_t>(length, lines.size()));
+    EXPECT_NE(lines.find("Snapshot \"2026-12-15 19:35:42\" of "), std::string::npos) << lines;
+    EXPECT_NE(lines.find("was not taken: "), std::string::npos) << lines;
 }
 
 TEST_F(SnapshotCommands, ListTooSmallReportsTheNeededSize)

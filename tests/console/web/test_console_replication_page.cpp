@@ -196,9 +196,13 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     const std::string asyncMessage = createFromForm("2", web_test::kSeededName, kPartnerDisk, "1440");
     EXPECT_NE(asyncMessage.find(targetd_->File("applications/")), std::string::npos) << asyncMessage;
     // Every minute (a short one here): its first run comes within the test.
+    const time_t scheduleMade = time(nullptr);
     const std::string scheduleMessage = createFromForm("3", kScheduledDisk, kSnapshotsDisk, "1");
     EXPECT_NE(scheduleMessage.find(targetd_->File("applications/")), std::string::npos) << scheduleMessage;
-    // Its first run is anchored at the UTC time it was made.
+    // Its first run is anchored one interval (a minute as the page counts it)
+    // after the UTC time it was made, as the form says: an anchor of "now"
+    // made the storage server run it at once, beside the first copy's own
+    // snapshot, and that run failed on the name the copy had just taken.
     int schedules = 0;
     const Json::Value listed = web_test::Call(*console_, "GET", Server() + "/applications").body;
     const Json::Value& apps =
@@ -211,6 +215,9 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
         ASSERT_NE(strptime(anchor.c_str(), "%Y-%m-%d %H:%M:%S", &parts), nullptr) << anchor;
         const long long skew = static_cast<long long>(timegm(&parts)) - static_cast<long long>(time(nullptr));
         EXPECT_LT(std::llabs(skew), 300) << anchor << " is not the UTC time the schedule was made";
+        const long long ahead = static_cast<long long>(timegm(&parts)) - static_cast<long long>(scheduleMade);
+        EXPECT_GE(ahead, 59) << anchor << " is not one interval after the schedule was made";
+        EXPECT_LE(ahead, 61 + 60) << anchor << " is not one interval after the schedule was made";
         EXPECT_EQ(app["Params"]["AutoSnapshot"]["SnapshotsKept"].asInt(), 24);
     }
     EXPECT_EQ(schedules, 1) << listed;
