@@ -275,6 +275,7 @@ ULONGLONG CApplication::PendingBytes() const
     const ULONGLONG copy = m_copyRecord.Remaining(UnitBytes());
     if (m_mirror != nullptr) return m_mirror->PendingBytes() + copy;
     if (m_async != nullptr) return m_async->Pending() + copy;
+    if (m_takeover != nullptr) return m_takeover->GetQueuedBytes() + copy;
     return copy;
 }
 

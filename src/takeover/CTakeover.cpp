@@ -1102,6 +1102,13 @@ uint64_t CTakeover::GetDirtyQueueIndexBytes()
     return end > start ? end - start : 0;
 }
 
+uint64_t CTakeover::GetQueuedBytes()
+{
+    uint32_t entries = 0;
+    m_queue->GetDirtyQueueInfo(nullptr, nullptr, &entries);
+    return static_cast<uint64_t>(entries) * m_queue->GetClusterSize();
+}
+
 const char* CTakeover::GetDirtyQueueFileName()
 {
     return m_queueOpen ? m_queue->GetQueueFileName() : "";

@@ -168,6 +168,9 @@ public:
     int GetForegroundWriteInFlight();
     uint32_t GetLastForegroundWriteAgeMs(uint32_t now);
     uint64_t GetDirtyQueueIndexBytes();
+    // Host data queued for the partner (each queue entry stands for one
+    // cluster): the amount a node serving alone shows as pending.
+    uint64_t GetQueuedBytes();
     BOOL IsPortalConfigured(int index);
     int GetFirstConfiguredPortal();
     BOOL HasReadySyncPortal();

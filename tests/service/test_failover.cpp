@@ -63,11 +63,12 @@ struct Node {
     MHANDLE app = 0;
     DWORD user = 0;  // the account the partner logs in with
 
-    DWORD Status()
+    _ISCSI_APPLICATION Read()
     {
         _ISCSI_APPLICATION read{};
-        return service.client.GetApplicationConfig(target, app, &read) == 0 ? read.Status : 0;
+        return service.client.GetApplicationConfig(target, app, &read) == 0 ? read : _ISCSI_APPLICATION{};
     }
+    DWORD Status() { return Read().Status; }
     std::string Image() const { return service.Image(name.c_str()); }
 };
 
@@ -270,6 +271,7 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     EXPECT_TRUE(seen.count(kFailovering) == 1) << "states seen: " << seen.size();
     EXPECT_EQ(seen.count(kPending), 0u) << "the tie-break's winner never stands by";
     EXPECT_NE(Compare().status, 0) << "the stopped partner cannot have the new writes";
+    EXPECT_GE(a.Read().PendingKiB, 1024u) << "the 1 MiB queued for the partner shows as pending";
 
     // B continues: A copies what it queued and both end equal.
     ASSERT_EQ(::kill(b.service.process.pid, SIGCONT), 0);

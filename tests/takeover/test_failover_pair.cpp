@@ -368,6 +368,9 @@ TEST_P(FailoverNameOrderTest, NodeQueuesWhileThePartnerIsAwayAndRecovers) {
     EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
     EXPECT_TRUE(device_->HasLocalDataDirty());
     EXPECT_GT(device_->GetDirtyQueueIndexBytes(), 0u);
+    uint64_t writtenBytes = 0;
+    for (const auto& write : written) writtenBytes += write.second.size();
+    EXPECT_GE(device_->GetQueuedBytes(), writtenBytes) << "the amount shown pending covers every queued write";
     EXPECT_TRUE(device_->CanServeHostCommand());
     EXPECT_EQ(std::string::npos, Log().find("yielded service")) << "only reservation data lets the names decide";
 
