@@ -188,14 +188,15 @@ int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, 
     return EndHostWrite(lun, offset, length, WriteData(lun, offset, length, buffer, done, 0), true);
 }
 
-int CTakeover::EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped)
+int CTakeover::EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped,
+                            bool ended)
 {
     // Writes of the same blocks at once may have reached the two sides in
     // different orders: the range goes again as it now stands locally.
     const ULONGLONG at = offset.QuadPart >= 0 ? static_cast<ULONGLONG>(offset.QuadPart) : 0;
     const int again =
         overlapped ? m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; })
-                   : (m_underWay.End(lun, at, length), 0);
+                   : ((ended ? void() : m_underWay.End(lun, at, length)), 0);
     if (rc == 0) rc = again;
     // Settled once the partner or the queue holds it; a failed write stays
     // recorded for the state thread.
@@ -846,7 +847,7 @@ void CTakeover::EndHeldPiece(HeldWrite* write)
     // The common end is a few list updates, done here on the receive
     // thread; a failure (queueing, state, logging) or a resend waits on
     // disks and the partner, and goes to the held-write thread.
-    if (write->error.load() == 0 && !m_underWay.Overlapped(write->lun, at, write->length)) {
+    if (write->error.load() == 0 && m_underWay.EndIfAlone(write->lun, at, write->length)) {
         FinishHeld(write, false);
         return;
     }
@@ -878,7 +879,7 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
         uint32_t done = 0;
         rc = ForegroundPartnerFailed(lun, offset, length, rc, write->written.load(), &done);
     }
-    rc = EndHostWrite(lun, offset, length, rc, slow);
+    rc = EndHostWrite(lun, offset, length, rc, slow, !slow);
     const FAILOVER_WRITE_END end = write->end;
     delete write;
     end.ended(end.context, rc);
