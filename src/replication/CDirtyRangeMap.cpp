@@ -44,12 +44,58 @@ struct MapHeader {
 static_assert(sizeof(MapHeader) == 32);
 static_assert(offsetof(MapHeader, flag) == kFlagOffset);
 
+constexpr uint32_t kAllShards = 0xFFFF;  // one bit per shard
+
 }  // namespace
+
+// The shards of a set, taken in shard order so that two ranges never wait
+// for each other in a circle.
+class CDirtyRangeMap::Locked {
+public:
+    Locked(const CDirtyRangeMap& map, uint32_t shards) : m_map(map), m_shards(shards)
+    {
+        for (uint32_t i = 0; i < kShards; ++i)
+            if ((m_shards >> i) & 1) m_map.m_shards[i].lock.lock();
+    }
+    ~Locked()
+    {
+        for (uint32_t i = 0; i < kShards; ++i)
+            if ((m_shards >> i) & 1) m_map.m_shards[i].lock.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    const CDirtyRangeMap& m_map;
+    uint32_t m_shards;
+};
+
+uint32_t CDirtyRangeMap::ShardsOf(ULONGLONG first, ULONGLONG last)
+{
+    const ULONGLONG from = first / kShardChunks, to = last / kShardChunks;
+    if (to - from + 1 >= kShards) return kAllShards;
+    uint32_t shards = 0;
+    for (ULONGLONG group = from; group <= to; ++group) shards |= 1u << (group % kShards);
+    return shards;
+}
+
+bool CDirtyRangeMap::HoldRange(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last,
+                               std::optional<Locked>* held) const
+{
+    for (;;) {
+        if (!Range(lun, offset, length, first, last)) return false;
+        held->emplace(*this, ShardsOf(*first, *last));
+        // An Open or Close between the look and the locks moved the map: look again.
+        ULONGLONG from = 0, to = 0;
+        if (Range(lun, offset, length, &from, &to) && from == *first && to == *last) return true;
+        held->reset();
+    }
+}
 
 int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh)
 {
     Close();
-    std::lock_guard<std::mutex> guard(m_lock);
+    Locked all(*this, kAllShards);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     const ULONGLONG chunks = (lunBytes + kChunkBytes - 1) / kChunkBytes;
@@ -92,9 +138,10 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
     m_path = path;
     m_chunksPerLun = chunks;
     m_dirty = m_disk;
-    m_dirtyCount = 0;
-    for (uint8_t b : m_dirty) m_dirtyCount += static_cast<ULONGLONG>(__builtin_popcount(b));
-    m_busy.clear();
+    ULONGLONG dirty = 0;
+    for (uint8_t b : m_dirty) dirty += static_cast<ULONGLONG>(__builtin_popcount(b));
+    m_dirtyCount = dirty;
+    for (Shard& shard : m_shards) shard.busy.clear();
     return 0;
 }
 
@@ -110,7 +157,7 @@ int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bo
 
 void CDirtyRangeMap::Close()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    Locked all(*this, kAllShards);
     if (m_fd >= 0) {
         ::fdatasync(m_fd);
         ::close(m_fd);
@@ -120,12 +167,13 @@ void CDirtyRangeMap::Close()
 
 bool CDirtyRangeMap::Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const
 {
-    if (m_fd < 0 || lun >= kMaxLuns || length == 0) return false;
+    const ULONGLONG chunks = m_chunksPerLun.load(std::memory_order_relaxed);
+    if (m_fd.load(std::memory_order_relaxed) < 0 || lun >= kMaxLuns || length == 0) return false;
     ULONGLONG end = (offset + length - 1) / kChunkBytes;
-    if (offset / kChunkBytes >= m_chunksPerLun) return false;
-    if (end >= m_chunksPerLun) end = m_chunksPerLun - 1;
-    *first = Index(lun, offset);
-    *last = lun * m_chunksPerLun + end;
+    if (offset / kChunkBytes >= chunks) return false;
+    if (end >= chunks) end = chunks - 1;
+    *first = lun * chunks + offset / kChunkBytes;
+    *last = lun * chunks + end;
     return true;
 }
 
@@ -146,18 +194,18 @@ bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
     const size_t from = static_cast<size_t>(first / 8), to = static_cast<size_t>(last / 8);
     const uint64_t at = kHeaderBytes + from;
     if (WriteFully(m_fd, &m_disk[from], to - from + 1, &at).failed) return false;
-    m_flushNeeded = true;
+    m_flushNeeded.store(true);
     return true;
 }
 
 bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner)
 {
     *toPartner = false;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
     // Outside the map (past every LUN's end) nothing can be recorded: such a
     // write goes to the partner itself, or is refused when it must wait.
-    if (!Range(lun, offset, length, &first, &last)) {
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) {
         *toPartner = !needCopy;
         return m_fd >= 0 && !needCopy;
     }
@@ -165,7 +213,7 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     const DWORD now = GetTickCount();
     bool copy = needCopy;
     for (ULONGLONG i = first; i <= last; ++i) {
-        Busy& busy = m_busy[i];
+        Busy& busy = m_shards[ShardOf(i)].busy[i];
         busy.shared = busy.shared || busy.count != 0;
         ++busy.count;
         busy.since = now;
@@ -185,68 +233,76 @@ void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
 
 void CDirtyRangeMap::End(const Span* spans, size_t count)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
     for (size_t n = 0; n < count; ++n) {
+        std::optional<Locked> held;
         ULONGLONG first = 0, last = 0;
-        if (!Range(spans[n].lun, spans[n].offset, spans[n].length, &first, &last)) continue;
-        for (ULONGLONG i = first; i <= last; ++i) {
-            auto it = m_busy.find(i);
-            if (it == m_busy.end()) continue;  // expired meanwhile
-            if (--it->second.count == 0) m_busy.erase(it);
-        }
+        if (HoldRange(spans[n].lun, spans[n].offset, spans[n].length, &first, &last, &held)) EndLocked(first, last);
+    }
+}
+
+void CDirtyRangeMap::EndLocked(ULONGLONG first, ULONGLONG last)
+{
+    for (ULONGLONG i = first; i <= last; ++i) {
+        auto& busy = m_shards[ShardOf(i)].busy;
+        auto it = busy.find(i);
+        if (it == busy.end()) continue;  // expired meanwhile
+        if (--it->second.count == 0) busy.erase(it);
     }
 }
 
 bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return false;
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) return false;
     for (ULONGLONG i = first; i <= last; ++i) {
-        auto it = m_busy.find(i);
-        if (it == m_busy.end() || it->second.count != 1 || it->second.shared) return false;
+        const auto& busy = m_shards[ShardOf(i)].busy;
+        auto it = busy.find(i);
+        if (it == busy.end() || it->second.count != 1 || it->second.shared) return false;
     }
     return true;
 }
 
 bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return false;
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) return false;
     for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
     return RecordLocked(first, last);
 }
 
 bool CDirtyRangeMap::AwaitsCopy(ULONG lun, ULONGLONG offset, ULONGLONG length) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
     // A range that runs past the map is not all recorded.
-    if (!Range(lun, offset, length, &first, &last) || (offset + length - 1) / kChunkBytes >= m_chunksPerLun)
+    if (!HoldRange(lun, offset, length, &first, &last, &held) ||
+        (offset + length - 1) / kChunkBytes >= m_chunksPerLun.load())
         return false;
     for (ULONGLONG i = first; i <= last; ++i)
         if (!Dirty(i) || !Recorded(i)) return false;
     return true;
 }
 
-void CDirtyRangeMap::ExpireLocked()
+void CDirtyRangeMap::ExpireLocked(Shard& shard)
 {
     const DWORD now = GetTickCount();
-    for (auto it = m_busy.begin(); it != m_busy.end();) {
+    for (auto it = shard.busy.begin(); it != shard.busy.end();) {
         if (now - it->second.since < kBusyExpiryMs) {
             ++it;
             continue;
         }
         SetDirty(it->first);
-        it = m_busy.erase(it);
+        it = shard.busy.erase(it);
     }
 }
 
 bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_dirtyCount == 0 || m_chunksPerLun == 0 || *lun >= kMaxLuns) return false;
+    if (m_dirtyCount.load() == 0 || *lun >= kMaxLuns) return false;
+    Locked all(*this, kAllShards);
+    if (m_chunksPerLun == 0) return false;
     const ULONGLONG total = m_chunksPerLun * kMaxLuns;
     for (ULONGLONG i = Index(*lun, *offset); i < total; ++i) {
         if (m_dirty[i / 8] == 0) {
@@ -263,78 +319,83 @@ bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
 
 bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, 1, &first, &last)) return false;
-    ExpireLocked();
-    if (!Dirty(first) || m_busy.count(first) != 0) return false;
+    if (!HoldRange(lun, offset, 1, &first, &last, &held)) return false;
+    Shard& shard = m_shards[ShardOf(first)];
+    ExpireLocked(shard);
+    if (!Dirty(first) || shard.busy.count(first) != 0) return false;
     m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
     --m_dirtyCount;
-    m_busy[first] = Busy{1, GetTickCount()};
+    shard.busy[first] = Busy{1, GetTickCount()};
     return true;
 }
 
 void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, 1, &first, &last)) return;
+    if (!HoldRange(lun, offset, 1, &first, &last, &held)) return;
     if (!copied) SetDirty(first);
-    auto it = m_busy.find(first);
-    if (it != m_busy.end() && --it->second.count == 0) m_busy.erase(it);
+    auto& busy = m_shards[ShardOf(first)].busy;
+    auto it = busy.find(first);
+    if (it != busy.end() && --it->second.count == 0) busy.erase(it);
 }
 
 ULONGLONG CDirtyRangeMap::DirtyBytes() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_dirtyCount * kChunkBytes;
+    return m_dirtyCount.load() * kChunkBytes;
 }
 
 void CDirtyRangeMap::Flush()
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (m_fd < 0) return;
-    ExpireLocked();
-    for (size_t byte = 0; byte < m_disk.size(); ++byte) {
-        if (m_disk[byte] == 0) continue;
-        uint8_t keep = m_dirty[byte];
-        for (ULONG bit = 0; bit < 8; ++bit)
-            if (m_busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
-        keep &= m_disk[byte];
-        if (keep == m_disk[byte]) continue;
-        const uint8_t old = m_disk[byte];
-        m_disk[byte] = keep;
-        const uint64_t at = kHeaderBytes + byte;
-        if (WriteFully(m_fd, &keep, 1, &at).failed) {
-            m_disk[byte] = old;
-            continue;
+    // A shard at a time: host writes of the others go on meanwhile.
+    constexpr size_t kShardBytes = kShardChunks / 8;
+    for (uint32_t s = 0; s < kShards; ++s) {
+        Locked held(*this, 1u << s);
+        if (m_fd < 0) return;
+        Shard& shard = m_shards[s];
+        ExpireLocked(shard);
+        for (size_t from = s * kShardBytes; from < m_disk.size(); from += kShards * kShardBytes) {
+            for (size_t byte = from; byte < from + kShardBytes && byte < m_disk.size(); ++byte) {
+                if (m_disk[byte] == 0) continue;
+                uint8_t keep = m_dirty[byte];
+                for (ULONG bit = 0; bit < 8; ++bit)
+                    if (shard.busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
+                keep &= m_disk[byte];
+                if (keep == m_disk[byte]) continue;
+                const uint8_t old = m_disk[byte];
+                m_disk[byte] = keep;
+                const uint64_t at = kHeaderBytes + byte;
+                if (WriteFully(m_fd, &keep, 1, &at).failed) {
+                    m_disk[byte] = old;
+                    continue;
+                }
+                m_flushNeeded.store(true);
+            }
         }
-        m_flushNeeded = true;
     }
-    if (!m_flushNeeded) return;
-    m_flushNeeded = false;
+    if (!m_flushNeeded.exchange(false)) return;
     // Host writes record their chunks meanwhile: the disk's wait is not theirs.
     const int fd = m_fd;
-    guard.unlock();
-    if (::fdatasync(fd) == 0) return;
-    guard.lock();
-    m_flushNeeded = true;
+    if (fd < 0 || ::fdatasync(fd) == 0) return;
+    m_flushNeeded.store(true);
 }
 
 bool CDirtyRangeMap::Flag() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_flag != 0;
+    return m_flag.load() != 0;
 }
 
 void CDirtyRangeMap::SetFlag(bool on)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_flag = on ? 1 : 0;
-    if (m_fd < 0) return;
-    const uint64_t at = kFlagOffset;
-    WriteFully(m_fd, &m_flag, sizeof m_flag, &at);
+    std::unique_lock<std::mutex> guard(m_flagLock);
+    const uint32_t flag = on ? 1 : 0;
+    m_flag = flag;
     const int fd = m_fd;
+    if (fd < 0) return;
+    const uint64_t at = kFlagOffset;
+    WriteFully(fd, &flag, sizeof flag, &at);
     guard.unlock();
     ::fdatasync(fd);
 }

@@ -10,8 +10,10 @@
 
 class ISnapshotExImpl;
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,23 +95,42 @@ private:
         DWORD since;
         bool shared = false;  // more than one holder since the chunk became busy
     };
-    ULONGLONG Index(ULONG lun, ULONGLONG offset) const { return lun * m_chunksPerLun + offset / kChunkBytes; }
+    // Chunks go to shards of kShardChunks (whole bytes of both bitmaps), in
+    // turn, so that writes of different regions take different locks. An
+    // operation on a range holds the shards of its chunks, taken in shard
+    // order; Open and Close hold all of them.
+    static constexpr ULONGLONG kShardChunks = 64;
+    static constexpr uint32_t kShards = 16;
+    struct alignas(64) Shard {
+        std::mutex lock;
+        std::unordered_map<ULONGLONG, Busy> busy;  // its chunks with writes or a copy under way
+    };
+    class Locked;
+    static uint32_t ShardOf(ULONGLONG index) { return static_cast<uint32_t>(index / kShardChunks % kShards); }
+    static uint32_t ShardsOf(ULONGLONG first, ULONGLONG last);
+    ULONGLONG Index(ULONG lun, ULONGLONG offset) const { return lun * m_chunksPerLun.load(std::memory_order_relaxed) + offset / kChunkBytes; }
     bool Dirty(ULONGLONG index) const { return (m_dirty[index / 8] >> (index % 8)) & 1; }
     void SetDirty(ULONGLONG index);
     bool Recorded(ULONGLONG index) const { return (m_disk[index / 8] >> (index % 8)) & 1; }
     // Sets the on-disk bits of [first, last]; false when the file refused.
     bool RecordLocked(ULONGLONG first, ULONGLONG last);
-    void ExpireLocked();
+    // Ends the holds of a write on [first, last] (their shards held).
+    void EndLocked(ULONGLONG first, ULONGLONG last);
+    void ExpireLocked(Shard& shard);
+    // Holds the shards of the range's chunks, *first and *last its chunk
+    // indexes; false (nothing held) when the range lies outside the map.
+    bool HoldRange(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last,
+                   std::optional<Locked>* held) const;
     bool Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const;
 
-    mutable std::mutex m_lock;
+    mutable Shard m_shards[kShards];
     std::string m_path;
-    int m_fd = -1;
-    ULONGLONG m_chunksPerLun = 0;
+    std::atomic<int> m_fd{-1};
+    std::atomic<ULONGLONG> m_chunksPerLun{0};
     std::vector<uint8_t> m_disk;   // what the file holds
     std::vector<uint8_t> m_dirty;  // chunks the partner may lack
-    ULONGLONG m_dirtyCount = 0;
-    std::unordered_map<ULONGLONG, Busy> m_busy;  // chunks with writes or a copy under way
-    bool m_flushNeeded = false;
-    uint32_t m_flag = 0;
+    std::atomic<ULONGLONG> m_dirtyCount{0};
+    std::atomic<bool> m_flushNeeded{false};
+    std::atomic<uint32_t> m_flag{0};
+    std::mutex m_flagLock;  // the flag's write to the file
 };

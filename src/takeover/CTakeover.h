@@ -318,8 +318,9 @@ private:
         bool open = true;
     };
     std::shared_ptr<SendGate> m_sendGate;
-    // Whether the write pieces this thread sends now are held for a batch.
-    bool BatchSend(CISCSIInitiator* session);
+    // The batch that holds the write piece this thread sends now on the
+    // session; null when it goes at once.
+    HeldSends* BatchSend(CISCSIInitiator* session);
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};

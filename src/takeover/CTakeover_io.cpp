@@ -654,30 +654,37 @@ uint32_t CTakeover::BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
 class CTakeover::HeldSends : public IIdleWork {
 public:
     explicit HeldSends(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
-    // False when the batch is full: the write goes at once.
+    // False when the write cannot join the batch: it goes at once.
     bool Add(CISCSIInitiator* session)
     {
-        if (m_writes >= kBatchWrites)
-            return false;
-        ++m_writes;
         if (std::find(m_sessions, m_sessions + m_count, session) == m_sessions + m_count) {
             if (m_count == std::size(m_sessions))
                 return false;
             m_sessions[m_count++] = session;
         }
+        ++m_writes;
         return true;
+    }
+    // A batch this long leaves now, so the partner starts on it meanwhile;
+    // the writes after it make the next batch.
+    void FlushIfFull()
+    {
+        if (m_writes >= kBatchWrites)
+            RunIdle();
     }
     void RunIdle() override
     {
         std::shared_lock<std::shared_mutex> open(m_gate->lock);
+        const uint32_t count = m_count;
+        m_count = 0;
+        m_writes = 0;
         if (!m_gate->open)
             return;
-        for (uint32_t i = 0; i < m_count; ++i)
+        for (uint32_t i = 0; i < count; ++i)
             m_sessions[i]->FlushSends();
     }
 
 private:
-    // A batch this long leaves, so the partner starts on it meanwhile.
     static constexpr uint32_t kBatchWrites = 16;
     std::shared_ptr<SendGate> m_gate;
     CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
@@ -685,17 +692,17 @@ private:
     uint32_t m_writes = 0;
 };
 
-bool CTakeover::BatchSend(CISCSIInitiator* session)
+CTakeover::HeldSends* CTakeover::BatchSend(CISCSIInitiator* session)
 {
     if (!idle_work::Deferring() || m_sendGate == nullptr)
-        return false;
+        return nullptr;
     auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get()));
     if (batch == nullptr) {
         auto made = std::make_shared<HeldSends>(m_sendGate);
         batch = made.get();
         idle_work::Defer(m_sendGate.get(), std::move(made));
     }
-    return batch->Add(session);
+    return batch->Add(session) ? batch : nullptr;
 }
 
 struct CTakeover::HeldPiece {
@@ -795,6 +802,7 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     write->ends.store(pieces + 1);
     const UCHAR* data = static_cast<const UCHAR*>(buffer);
     uint32_t sent = 0;
+    HeldSends* batch = nullptr;
     for (uint32_t i = 0; i < pieces; ++i) {
         HeldPiece& piece = write->pieces[i];
         if (write->error.load() != 0) {
@@ -804,10 +812,12 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             continue;
         }
         piece.out = true;
-        const bool batched = BatchSend(piece.session);
+        HeldSends* joined = BatchSend(piece.session);
+        if (joined != nullptr)
+            batch = joined;
         const int rc = piece.session->iScsiWrite16Then(lun, data + sent, static_cast<ULONGLONG>(offset.QuadPart + sent) / kSector,
                                                        piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece,
-                                                       batched);
+                                                       joined != nullptr);
         sent += piece.requested;
         if (rc != PARTNER_PENDING) {
             piece.out = false;
@@ -817,6 +827,8 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             write->ends.fetch_sub(1);
         }
     }
+    if (batch != nullptr)
+        batch->FlushIfFull();
     // Told done now: the answer is built from it, and a failure fails the
     // answer as a whole.
     *done = length;
