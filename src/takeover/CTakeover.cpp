@@ -381,21 +381,6 @@ CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** 
     // command costs both sides a thread switch; the next session takes the
     // writes a busy one would keep waiting.
     constexpr uint32_t kFill = 4;
-    // Under load a thread keeps to a session of its own while that one is
-    // not far behind: the writes of its batch then leave in one send, and
-    // the partner wakes once for them.
-    constexpr uint32_t kOwnFill = 48;
-    static std::atomic<uint32_t> s_turns{0};
-    thread_local uint32_t t_turn = s_turns.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t own = t_turn % FAILOVER_SESSIONS_PER_PAIR;
-    {
-        CISCSIInitiator* session = own == 0 ? m_initiators[pair] : m_writeInitiators[pair][own - 1];
-        const uint32_t out = m_sessionLoad[pair][own].load(std::memory_order_relaxed);
-        if (out >= kFill && out < kOwnFill && session->GetLoggedOn() != 0) {
-            *load = &m_sessionLoad[pair][own];
-            return session;
-        }
-    }
     int chosen = -1;
     uint32_t least = UINT32_MAX;
     for (uint32_t k = 0; k < FAILOVER_SESSIONS_PER_PAIR; ++k) {

@@ -320,7 +320,10 @@ private:
     std::shared_ptr<SendGate> m_sendGate;
     // The batch that holds the write piece this thread sends now on the
     // session; null when it goes at once.
-    HeldSends* BatchSend(CISCSIInitiator* session);
+    HeldSends* BatchSend(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load);
+    // WriteSession, or the session of this thread's batch while its run
+    // on that session is short.
+    CISCSIInitiator* BatchedWriteSession(uint32_t pair, std::atomic<uint32_t>** load);
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};

@@ -655,7 +655,7 @@ class CTakeover::HeldSends : public IIdleWork {
 public:
     explicit HeldSends(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
     // False when the write cannot join the batch: it goes at once.
-    bool Add(CISCSIInitiator* session)
+    bool Add(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load)
     {
         if (std::find(m_sessions, m_sessions + m_count, session) == m_sessions + m_count) {
             if (m_count == std::size(m_sessions))
@@ -663,7 +663,25 @@ public:
             m_sessions[m_count++] = session;
         }
         ++m_writes;
+        if (session == m_run) {
+            ++m_runWrites;
+        } else {
+            m_run = session;
+            m_runPair = pair;
+            m_runLoad = load;
+            m_runWrites = 1;
+        }
         return true;
+    }
+    // The session of the batch's last writes while they make a short run:
+    // a run leaves in one send and the partner wakes once for it, and the
+    // next run goes to another session, which the partner runs beside it.
+    CISCSIInitiator* Run(uint32_t pair, std::atomic<uint32_t>** load) const
+    {
+        if (m_run == nullptr || m_runPair != pair || m_runWrites >= kRunWrites || m_run->GetLoggedOn() == 0)
+            return nullptr;
+        *load = m_runLoad;
+        return m_run;
     }
     // A batch this long leaves now, so the partner starts on it meanwhile;
     // the writes after it make the next batch.
@@ -678,6 +696,7 @@ public:
         const uint32_t count = m_count;
         m_count = 0;
         m_writes = 0;
+        m_run = nullptr;
         if (!m_gate->open)
             return;
         for (uint32_t i = 0; i < count; ++i)
@@ -686,13 +705,27 @@ public:
 
 private:
     static constexpr uint32_t kBatchWrites = 16;
+    static constexpr uint32_t kRunWrites = 8;
     std::shared_ptr<SendGate> m_gate;
     CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t m_count = 0;
     uint32_t m_writes = 0;
+    CISCSIInitiator* m_run = nullptr;
+    uint32_t m_runPair = 0;
+    std::atomic<uint32_t>* m_runLoad = nullptr;
+    uint32_t m_runWrites = 0;
 };
 
-CTakeover::HeldSends* CTakeover::BatchSend(CISCSIInitiator* session)
+CISCSIInitiator* CTakeover::BatchedWriteSession(uint32_t pair, std::atomic<uint32_t>** load)
+{
+    if (idle_work::Deferring() && m_sendGate != nullptr && IsReady(static_cast<int>(pair)))
+        if (auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get())))
+            if (CISCSIInitiator* session = batch->Run(pair, load))
+                return session;
+    return WriteSession(pair, load);
+}
+
+CTakeover::HeldSends* CTakeover::BatchSend(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load)
 {
     if (!idle_work::Deferring() || m_sendGate == nullptr)
         return nullptr;
@@ -702,12 +735,13 @@ CTakeover::HeldSends* CTakeover::BatchSend(CISCSIInitiator* session)
         batch = made.get();
         idle_work::Defer(m_sendGate.get(), std::move(made));
     }
-    return batch->Add(session) ? batch : nullptr;
+    return batch->Add(session, pair, load) ? batch : nullptr;
 }
 
 struct CTakeover::HeldPiece {
     HeldWrite* write;
     CISCSIInitiator* session;
+    uint32_t pair;
     std::atomic<uint32_t>* load;  // that session's writes out
     uint32_t requested;
     std::atomic<bool> out{false};
@@ -755,7 +789,8 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         HeldPiece& piece = write->pieces[i];
         for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && piece.session == nullptr; ++k) {
             const uint32_t pair = (nextPair + k) % FAILOVER_PORTAL_PAIRS;
-            piece.session = WriteSession(pair, &piece.load);
+            piece.session = BatchedWriteSession(pair, &piece.load);
+            piece.pair = pair;
             nextPair = pair + 1;
         }
         if (piece.session == nullptr) {
@@ -812,7 +847,7 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             continue;
         }
         piece.out = true;
-        HeldSends* joined = BatchSend(piece.session);
+        HeldSends* joined = BatchSend(piece.session, piece.pair, piece.load);
         if (joined != nullptr)
             batch = joined;
         const int rc = piece.session->iScsiWrite16Then(lun, data + sent, static_cast<ULONGLONG>(offset.QuadPart + sent) / kSector,
