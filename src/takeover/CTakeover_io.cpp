@@ -704,8 +704,10 @@ public:
     }
 
 private:
-    static constexpr uint32_t kBatchWrites = 16;
+    // A batch is one run: it leaves as soon as it is whole, so that the
+    // partner starts on it while this thread reads on.
     static constexpr uint32_t kRunWrites = 8;
+    static constexpr uint32_t kBatchWrites = kRunWrites;
     std::shared_ptr<SendGate> m_gate;
     CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t m_count = 0;
