@@ -48,11 +48,27 @@ protected:
     // Clears the log and writes three known lines; answers the log's text.
     std::string ThreeLines()
     {
+        WaitForTheAcceptLoop();
         EXPECT_EQ(I(client.ClearLog()), 0);
         SysLog("disk1", 2, "probe line %d", 0);
         SysLog(nullptr, 0, "probe line %d with blanks", 1);
         SysLog("disk2", 1, "probe line %d", 2);
         return ReadWhole(LogFile());
+    }
+
+    // The server's accept loop logs a trace line each time it waits again,
+    // after it took the client's connection: on a slow run that line could
+    // land between the known lines. It is the second such line.
+    void WaitForTheAcceptLoop()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            const std::string log = ReadWhole(LogFile());
+            const size_t first = log.find("control select");
+            if (first != std::string::npos && log.find("control select", first + 1) != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the accept loop never waited again after the client's login: " << ReadWhole(LogFile());
     }
 };
 
