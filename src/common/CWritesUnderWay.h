@@ -13,22 +13,6 @@
 #include <mutex>
 #include <vector>
 
-// A write's end for either table below: one that met an overlapping write
-// runs resend first, one resend at a time, so the last to read the range is
-// the last to land.
-template <class Table, class Resend>
-int FinishWriteUnderWay(Table& table, std::mutex& resendLock, ULONG lun, ULONGLONG offset, ULONGLONG length,
-                        Resend resend)
-{
-    int rc = 0;
-    if (table.Overlapped(lun, offset, length)) {
-        std::lock_guard<std::mutex> guard(resendLock);
-        rc = resend();
-    }
-    table.End(lun, offset, length);
-    return rc;
-}
-
 class CWritesUnderWay {
 public:
     // Enters a write; true when it overlaps a write still under way (both
@@ -66,7 +50,13 @@ public:
     template <class Resend>
     int Finish(ULONG lun, ULONGLONG offset, ULONGLONG length, Resend resend)
     {
-        return FinishWriteUnderWay(*this, m_resendLock, lun, offset, length, resend);
+        int rc = 0;
+        if (Overlapped(lun, offset, length)) {
+            std::lock_guard<std::mutex> guard(m_resendLock);
+            rc = resend();
+        }
+        End(lun, offset, length);
+        return rc;
     }
     // The write of that range is done on both sides.
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length)
@@ -135,7 +125,13 @@ public:
     template <class Resend>
     int Finish(ULONG lun, ULONGLONG offset, ULONGLONG length, Resend resend)
     {
-        return FinishWriteUnderWay(*this, m_resendLock, lun, offset, length, resend);
+        int rc = 0;
+        if (Overlapped(lun, offset, length)) {
+            std::lock_guard<std::mutex> guard(m_resendLock);
+            rc = resend();
+        }
+        End(lun, offset, length);
+        return rc;
     }
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length)
     {
