@@ -13,6 +13,22 @@
 #include <mutex>
 #include <vector>
 
+// A write's end for either table below: one that met an overlapping write
+// runs resend first, one resend at a time, so the last to read the range is
+// the last to land.
+template <class Table, class Resend>
+int FinishWriteUnderWay(Table& table, std::mutex& resendLock, ULONG lun, ULONGLONG offset, ULONGLONG length,
+                        Resend resend)
+{
+    int rc = 0;
+    if (table.Overlapped(lun, offset, length)) {
+        std::lock_guard<std::mutex> guard(resendLock);
+        rc = resend();
+    }
+    table.End(lun, offset, length);
+    return rc;
+}
+
 class CWritesUnderWay {
 public:
     // Enters a write; true when it overlaps a write still under way (both
@@ -50,13 +66,7 @@ public:
     template <class Resend>
     int Finish(ULONG lun, ULONGLONG offset, ULONGLONG length, Resend resend)
     {
-        int rc = 0;
-        if (Overlapped(lun, offset, length)) {
-            std::lock_guard<std::mutex> guard(m_resendLock);
-            rc = resend();
-        }
-        End(lun, offset, length);
-        return rc;
+        return FinishWriteUnderWay(*this, m_resendLock, lun, offset, length, resend);
     }
     // The write of that range is done on both sides.
     void End(ULONG lun, ULONGLONG offset, ULONGLONG length)
@@ -66,6 +76,18 @@ public:
         if (write == nullptr) return;
         *write = m_writes.back();
         m_writes.pop_back();
+    }
+    // Ends the write unless it met an overlapping one (then it stays under
+    // way, for Finish); true when it ended (or was not found).
+    bool EndIfAlone(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Write* write = FindLocked(lun, offset, offset + length);
+        if (write == nullptr) return true;
+        if (write->overlapped) return false;
+        *write = m_writes.back();
+        m_writes.pop_back();
+        return true;
     }
 
 private:
@@ -90,5 +112,61 @@ private:
 
     std::mutex m_lock;
     std::vector<Write> m_writes;
+    std::mutex m_resendLock;
+};
+
+// The same, spread over stripes by 1 MiB region, so that writes of
+// different regions neither wait for one lock nor scan each other's
+// records: writes that overlap share a region and so a stripe.
+class CStripedWritesUnderWay {
+public:
+    bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        bool overlaps = false;
+        ForStripes(offset, length, [&](CWritesUnderWay& stripe) { overlaps = stripe.Begin(lun, offset, length) || overlaps; });
+        return overlaps;
+    }
+    bool Overlapped(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        bool overlapped = false;
+        ForStripes(offset, length, [&](CWritesUnderWay& stripe) { overlapped = overlapped || stripe.Overlapped(lun, offset, length); });
+        return overlapped;
+    }
+    template <class Resend>
+    int Finish(ULONG lun, ULONGLONG offset, ULONGLONG length, Resend resend)
+    {
+        return FinishWriteUnderWay(*this, m_resendLock, lun, offset, length, resend);
+    }
+    void End(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        ForStripes(offset, length, [&](CWritesUnderWay& stripe) { stripe.End(lun, offset, length); });
+    }
+    bool EndIfAlone(ULONG lun, ULONGLONG offset, ULONGLONG length)
+    {
+        if (Stripes(offset, length) == 1) return m_stripes[(offset >> kRegionShift) % kStripes].EndIfAlone(lun, offset, length);
+        if (Overlapped(lun, offset, length)) return false;
+        End(lun, offset, length);
+        return true;
+    }
+
+private:
+    static constexpr int kRegionShift = 20;
+    static constexpr ULONGLONG kStripes = 32;
+
+    static ULONGLONG Stripes(ULONGLONG offset, ULONGLONG length)
+    {
+        const ULONGLONG first = offset >> kRegionShift;
+        const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
+        return last - first + 1 < kStripes ? last - first + 1 : kStripes;
+    }
+    template <class Each>
+    void ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
+    {
+        const ULONGLONG first = offset >> kRegionShift;
+        const ULONGLONG count = Stripes(offset, length);
+        for (ULONGLONG region = first; region < first + count; ++region) each(m_stripes[region % kStripes]);
+    }
+
+    CWritesUnderWay m_stripes[kStripes];
     std::mutex m_resendLock;
 };

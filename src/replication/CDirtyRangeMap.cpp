@@ -44,32 +44,58 @@ struct MapHeader {
 static_assert(sizeof(MapHeader) == 32);
 static_assert(offsetof(MapHeader, flag) == kFlagOffset);
 
+constexpr uint32_t kAllShards = 0xFFFF;  // one bit per shard
+
 }  // namespace
 
-CDirtyRangeMap::Hold::Hold(const CDirtyRangeMap& map, ULONGLONG first, ULONGLONG last) : m_map(map), m_mask(0)
+// The shards of a set, taken in shard order so that two ranges never wait
+// for each other in a circle.
+class CDirtyRangeMap::Locked {
+public:
+    Locked(const CDirtyRangeMap& map, uint32_t shards) : m_map(map), m_shards(shards)
+    {
+        for (uint32_t i = 0; i < kShards; ++i)
+            if ((m_shards >> i) & 1) m_map.m_shards[i].lock.lock();
+    }
+    ~Locked()
+    {
+        for (uint32_t i = 0; i < kShards; ++i)
+            if ((m_shards >> i) & 1) m_map.m_shards[i].lock.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    const CDirtyRangeMap& m_map;
+    uint32_t m_shards;
+};
+
+uint32_t CDirtyRangeMap::ShardsOf(ULONGLONG first, ULONGLONG last)
 {
-    const ULONGLONG from = first / 8, to = last / 8;
-    if (to - from + 1 >= kStripes)
-        m_mask = kAll;
-    else
-        for (ULONGLONG byte = from; byte <= to; ++byte) m_mask |= 1ull << StripeOfByte(byte);
-    for (uint64_t left = m_mask; left != 0; left &= left - 1) m_map.m_stripes[__builtin_ctzll(left)].lock.lock();
+    const ULONGLONG from = first / kShardChunks, to = last / kShardChunks;
+    if (to - from + 1 >= kShards) return kAllShards;
+    uint32_t shards = 0;
+    for (ULONGLONG group = from; group <= to; ++group) shards |= 1u << (group % kShards);
+    return shards;
 }
 
-CDirtyRangeMap::Hold::Hold(const CDirtyRangeMap& map) : m_map(map), m_mask(kAll)
+bool CDirtyRangeMap::HoldRange(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last,
+                               std::optional<Locked>* held) const
 {
-    for (Stripe& stripe : m_map.m_stripes) stripe.lock.lock();
-}
-
-CDirtyRangeMap::Hold::~Hold()
-{
-    for (uint64_t left = m_mask; left != 0; left &= left - 1) m_map.m_stripes[__builtin_ctzll(left)].lock.unlock();
+    for (;;) {
+        if (!Range(lun, offset, length, first, last)) return false;
+        held->emplace(*this, ShardsOf(*first, *last));
+        // An Open or Close between the look and the locks moved the map: look again.
+        ULONGLONG from = 0, to = 0;
+        if (Range(lun, offset, length, &from, &to) && from == *first && to == *last) return true;
+        held->reset();
+    }
 }
 
 int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh)
 {
     Close();
-    Hold all(*this);
+    Locked all(*this, kAllShards);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -errno;
     const ULONGLONG chunks = (lunBytes + kChunkBytes - 1) / kChunkBytes;
@@ -108,14 +134,14 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
             return -EIO;
         }
     }
+    m_fd = fd;
     m_path = path;
     m_chunksPerLun = chunks;
     m_dirty = m_disk;
     ULONGLONG dirty = 0;
     for (uint8_t b : m_dirty) dirty += static_cast<ULONGLONG>(__builtin_popcount(b));
     m_dirtyCount = dirty;
-    for (Stripe& stripe : m_stripes) stripe.busy.clear();
-    m_fd = fd;
+    for (Shard& shard : m_shards) shard.busy.clear();
     return 0;
 }
 
@@ -131,18 +157,18 @@ int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bo
 
 void CDirtyRangeMap::Close()
 {
-    Hold all(*this);
-    const int fd = m_fd.exchange(-1);
-    if (fd >= 0) {
-        ::fdatasync(fd);
-        ::close(fd);
+    Locked all(*this, kAllShards);
+    if (m_fd >= 0) {
+        ::fdatasync(m_fd);
+        ::close(m_fd);
     }
+    m_fd = -1;
 }
 
 bool CDirtyRangeMap::Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const
 {
-    const ULONGLONG chunks = m_chunksPerLun.load();
-    if (m_fd.load() < 0 || lun >= kMaxLuns || length == 0) return false;
+    const ULONGLONG chunks = m_chunksPerLun.load(std::memory_order_relaxed);
+    if (m_fd.load(std::memory_order_relaxed) < 0 || lun >= kMaxLuns || length == 0) return false;
     ULONGLONG end = (offset + length - 1) / kChunkBytes;
     if (offset / kChunkBytes >= chunks) return false;
     if (end >= chunks) end = chunks - 1;
@@ -155,7 +181,7 @@ void CDirtyRangeMap::SetDirty(ULONGLONG index)
 {
     if (Dirty(index)) return;
     m_dirty[index / 8] = static_cast<uint8_t>(m_dirty[index / 8] | (1u << (index % 8)));
-    m_dirtyCount.fetch_add(1);
+    ++m_dirtyCount;
 }
 
 bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
@@ -167,28 +193,27 @@ bool CDirtyRangeMap::RecordLocked(ULONGLONG first, ULONGLONG last)
         m_disk[i / 8] = static_cast<uint8_t>(m_disk[i / 8] | (1u << (i % 8)));
     const size_t from = static_cast<size_t>(first / 8), to = static_cast<size_t>(last / 8);
     const uint64_t at = kHeaderBytes + from;
-    if (WriteFully(m_fd.load(), &m_disk[from], to - from + 1, &at).failed) return false;
-    m_flushNeeded = true;
+    if (WriteFully(m_fd, &m_disk[from], to - from + 1, &at).failed) return false;
+    m_flushNeeded.store(true);
     return true;
 }
 
 bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool needCopy, bool* toPartner)
 {
     *toPartner = false;
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
     // Outside the map (past every LUN's end) nothing can be recorded: such a
     // write goes to the partner itself, or is refused when it must wait.
-    if (!Range(lun, offset, length, &first, &last)) {
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) {
         *toPartner = !needCopy;
-        return m_fd.load() >= 0 && !needCopy;
+        return m_fd >= 0 && !needCopy;
     }
-    Hold hold(*this, first, last);
-    if (m_fd.load() < 0) return false;  // closed meanwhile
     if (!RecordLocked(first, last)) return false;
     const DWORD now = GetTickCount();
     bool copy = needCopy;
     for (ULONGLONG i = first; i <= last; ++i) {
-        Busy& busy = BusyOf(i)[i];
+        Busy& busy = m_shards[ShardOf(i)].busy[i];
         busy.shared = busy.shared || busy.count != 0;
         ++busy.count;
         busy.since = now;
@@ -209,25 +234,29 @@ void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
 void CDirtyRangeMap::End(const Span* spans, size_t count)
 {
     for (size_t n = 0; n < count; ++n) {
+        std::optional<Locked> held;
         ULONGLONG first = 0, last = 0;
-        if (!Range(spans[n].lun, spans[n].offset, spans[n].length, &first, &last)) continue;
-        Hold hold(*this, first, last);
-        for (ULONGLONG i = first; i <= last; ++i) {
-            auto& busy = BusyOf(i);
-            auto it = busy.find(i);
-            if (it == busy.end()) continue;  // expired meanwhile
-            if (--it->second.count == 0) busy.erase(it);
-        }
+        if (HoldRange(spans[n].lun, spans[n].offset, spans[n].length, &first, &last, &held)) EndLocked(first, last);
+    }
+}
+
+void CDirtyRangeMap::EndLocked(ULONGLONG first, ULONGLONG last)
+{
+    for (ULONGLONG i = first; i <= last; ++i) {
+        auto& busy = m_shards[ShardOf(i)].busy;
+        auto it = busy.find(i);
+        if (it == busy.end()) continue;  // expired meanwhile
+        if (--it->second.count == 0) busy.erase(it);
     }
 }
 
 bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return false;
-    Hold hold(*this, first, last);
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) return false;
     for (ULONGLONG i = first; i <= last; ++i) {
-        auto& busy = BusyOf(i);
+        const auto& busy = m_shards[ShardOf(i)].busy;
         auto it = busy.find(i);
         if (it == busy.end() || it->second.count != 1 || it->second.shared) return false;
     }
@@ -236,54 +265,53 @@ bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
 
 bool CDirtyRangeMap::MarkDirty(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, length, &first, &last)) return false;
-    Hold hold(*this, first, last);
-    if (m_fd.load() < 0) return false;
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) return false;
     for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
     return RecordLocked(first, last);
 }
 
 bool CDirtyRangeMap::AwaitsCopy(ULONG lun, ULONGLONG offset, ULONGLONG length) const
 {
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
     // A range that runs past the map is not all recorded.
-    if (!Range(lun, offset, length, &first, &last) || (offset + length - 1) / kChunkBytes >= m_chunksPerLun.load())
+    if (!HoldRange(lun, offset, length, &first, &last, &held) ||
+        (offset + length - 1) / kChunkBytes >= m_chunksPerLun.load())
         return false;
-    Hold hold(*this, first, last);
     for (ULONGLONG i = first; i <= last; ++i)
         if (!Dirty(i) || !Recorded(i)) return false;
     return true;
 }
 
-void CDirtyRangeMap::ExpireLocked(Stripe& stripe)
+void CDirtyRangeMap::ExpireLocked(Shard& shard)
 {
     const DWORD now = GetTickCount();
-    for (auto it = stripe.busy.begin(); it != stripe.busy.end();) {
+    for (auto it = shard.busy.begin(); it != shard.busy.end();) {
         if (now - it->second.since < kBusyExpiryMs) {
             ++it;
             continue;
         }
         SetDirty(it->first);
-        it = stripe.busy.erase(it);
+        it = shard.busy.erase(it);
     }
 }
 
 bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
 {
-    if (m_dirtyCount.load() == 0) return false;
-    Hold all(*this);
-    const ULONGLONG chunks = m_chunksPerLun.load();
-    if (m_dirtyCount.load() == 0 || chunks == 0 || *lun >= kMaxLuns) return false;
-    const ULONGLONG total = chunks * kMaxLuns;
-    for (ULONGLONG i = *lun * chunks + *offset / kChunkBytes; i < total; ++i) {
+    if (m_dirtyCount.load() == 0 || *lun >= kMaxLuns) return false;
+    Locked all(*this, kAllShards);
+    if (m_chunksPerLun == 0) return false;
+    const ULONGLONG total = m_chunksPerLun * kMaxLuns;
+    for (ULONGLONG i = Index(*lun, *offset); i < total; ++i) {
         if (m_dirty[i / 8] == 0) {
             i |= 7;  // a whole clean byte
             continue;
         }
         if (!Dirty(i)) continue;
-        *lun = static_cast<ULONG>(i / chunks);
-        *offset = (i % chunks) * kChunkBytes;
+        *lun = static_cast<ULONG>(i / m_chunksPerLun);
+        *offset = (i % m_chunksPerLun) * kChunkBytes;
         return true;
     }
     return false;
@@ -291,25 +319,25 @@ bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
 
 bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
 {
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, 1, &first, &last)) return false;
-    Hold hold(*this, first, first);
-    ExpireLocked(m_stripes[StripeOf(first)]);
-    auto& busy = BusyOf(first);
-    if (!Dirty(first) || busy.count(first) != 0) return false;
+    if (!HoldRange(lun, offset, 1, &first, &last, &held)) return false;
+    Shard& shard = m_shards[ShardOf(first)];
+    ExpireLocked(shard);
+    if (!Dirty(first) || shard.busy.count(first) != 0) return false;
     m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
-    m_dirtyCount.fetch_sub(1);
-    busy[first] = Busy{1, GetTickCount()};
+    --m_dirtyCount;
+    shard.busy[first] = Busy{1, GetTickCount()};
     return true;
 }
 
 void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
 {
+    std::optional<Locked> held;
     ULONGLONG first = 0, last = 0;
-    if (!Range(lun, offset, 1, &first, &last)) return;
-    Hold hold(*this, first, first);
+    if (!HoldRange(lun, offset, 1, &first, &last, &held)) return;
     if (!copied) SetDirty(first);
-    auto& busy = BusyOf(first);
+    auto& busy = m_shards[ShardOf(first)].busy;
     auto it = busy.find(first);
     if (it != busy.end() && --it->second.count == 0) busy.erase(it);
 }
@@ -321,33 +349,37 @@ ULONGLONG CDirtyRangeMap::DirtyBytes() const
 
 void CDirtyRangeMap::Flush()
 {
-    int fd = -1;
-    {
-        Hold all(*this);
-        fd = m_fd.load();
-        if (fd < 0) return;
-        for (Stripe& stripe : m_stripes) ExpireLocked(stripe);
-        for (size_t byte = 0; byte < m_disk.size(); ++byte) {
-            if (m_disk[byte] == 0) continue;
-            uint8_t keep = m_dirty[byte];
-            const auto& busy = m_stripes[StripeOfByte(byte)].busy;
-            for (ULONG bit = 0; bit < 8 && !busy.empty(); ++bit)
-                if (busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
-            keep &= m_disk[byte];
-            if (keep == m_disk[byte]) continue;
-            const uint8_t old = m_disk[byte];
-            m_disk[byte] = keep;
-            const uint64_t at = kHeaderBytes + byte;
-            if (WriteFully(fd, &keep, 1, &at).failed) {
-                m_disk[byte] = old;
-                continue;
+    // A shard at a time: host writes of the others go on meanwhile.
+    constexpr size_t kShardBytes = kShardChunks / 8;
+    for (uint32_t s = 0; s < kShards; ++s) {
+        Locked held(*this, 1u << s);
+        if (m_fd < 0) return;
+        Shard& shard = m_shards[s];
+        ExpireLocked(shard);
+        for (size_t from = s * kShardBytes; from < m_disk.size(); from += kShards * kShardBytes) {
+            for (size_t byte = from; byte < from + kShardBytes && byte < m_disk.size(); ++byte) {
+                if (m_disk[byte] == 0) continue;
+                uint8_t keep = m_dirty[byte];
+                for (ULONG bit = 0; bit < 8; ++bit)
+                    if (shard.busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
+                keep &= m_disk[byte];
+                if (keep == m_disk[byte]) continue;
+                const uint8_t old = m_disk[byte];
+                m_disk[byte] = keep;
+                const uint64_t at = kHeaderBytes + byte;
+                if (WriteFully(m_fd, &keep, 1, &at).failed) {
+                    m_disk[byte] = old;
+                    continue;
+                }
+                m_flushNeeded.store(true);
             }
-            m_flushNeeded = true;
         }
-        if (!m_flushNeeded.exchange(false)) return;
     }
+    if (!m_flushNeeded.exchange(false)) return;
     // Host writes record their chunks meanwhile: the disk's wait is not theirs.
-    if (::fdatasync(fd) != 0) m_flushNeeded = true;
+    const int fd = m_fd;
+    if (fd < 0 || ::fdatasync(fd) == 0) return;
+    m_flushNeeded.store(true);
 }
 
 bool CDirtyRangeMap::Flag() const
@@ -357,15 +389,13 @@ bool CDirtyRangeMap::Flag() const
 
 void CDirtyRangeMap::SetFlag(bool on)
 {
-    int fd = -1;
-    {
-        Hold all(*this);
-        m_flag = on ? 1 : 0;
-        fd = m_fd.load();
-        if (fd < 0) return;
-        const uint32_t flag = m_flag.load();
-        const uint64_t at = kFlagOffset;
-        WriteFully(fd, &flag, sizeof flag, &at);
-    }
+    std::unique_lock<std::mutex> guard(m_flagLock);
+    const uint32_t flag = on ? 1 : 0;
+    m_flag = flag;
+    const int fd = m_fd;
+    if (fd < 0) return;
+    const uint64_t at = kFlagOffset;
+    WriteFully(fd, &flag, sizeof flag, &at);
+    guard.unlock();
     ::fdatasync(fd);
 }

@@ -13,6 +13,7 @@ class ISnapshotExImpl;
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,57 +95,35 @@ private:
         DWORD since;
         bool shared = false;  // more than one holder since the chunk became busy
     };
-    // The chunks' state is kept in stripes, each under its own lock, so that
-    // host writes to different places (and their ends on the partner's
-    // receive threads) do not wait for each other: a byte of both bitmaps,
-    // and the busy records of its eight chunks, belong to one stripe.
-    // Few enough that the scans, which hold them all, stay within what the
-    // thread checker follows at once beside the callers' own locks.
-    static constexpr int kStripeBits = 5;
-    static constexpr size_t kStripes = size_t{1} << kStripeBits;
-    struct alignas(64) Stripe {
+    // Chunks go to shards of kShardChunks (whole bytes of both bitmaps), in
+    // turn, so that writes of different regions take different locks. An
+    // operation on a range holds the shards of its chunks, taken in shard
+    // order; Open and Close hold all of them.
+    static constexpr ULONGLONG kShardChunks = 64;
+    static constexpr uint32_t kShards = 16;
+    struct alignas(64) Shard {
         std::mutex lock;
-        std::unordered_map<ULONGLONG, Busy> busy;  // chunks with writes or a copy under way
+        std::unordered_map<ULONGLONG, Busy> busy;  // its chunks with writes or a copy under way
     };
-    // Holds the stripes of chunks [first, last], or all of them, taken in
-    // ascending order.
-    class Hold {
-    public:
-        Hold(const CDirtyRangeMap& map, ULONGLONG first, ULONGLONG last);
-        explicit Hold(const CDirtyRangeMap& map);
-        ~Hold();
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-    private:
-        static constexpr uint64_t kAll = kStripes == 64 ? ~0ull : (1ull << kStripes) - 1;
-        const CDirtyRangeMap& m_map;
-        uint64_t m_mask;
-    };
-    static_assert(kStripes <= 64, "a stripe set is one 64-bit mask");
-    // Bytes are spread over the stripes by a hash: writers that walk the
-    // disk at the same pace in parts of a round size would otherwise meet
-    // on the same stripe at every step.
-    static size_t StripeOfByte(ULONGLONG byte)
-    {
-        return static_cast<size_t>((byte * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits));
-    }
-    static size_t StripeOf(ULONGLONG index) { return StripeOfByte(index / 8); }
-    std::unordered_map<ULONGLONG, Busy>& BusyOf(ULONGLONG index) { return m_stripes[StripeOf(index)].busy; }
-    ULONGLONG Index(ULONG lun, ULONGLONG offset) const { return lun * m_chunksPerLun.load() + offset / kChunkBytes; }
+    class Locked;
+    static uint32_t ShardOf(ULONGLONG index) { return static_cast<uint32_t>(index / kShardChunks % kShards); }
+    static uint32_t ShardsOf(ULONGLONG first, ULONGLONG last);
+    ULONGLONG Index(ULONG lun, ULONGLONG offset) const { return lun * m_chunksPerLun.load(std::memory_order_relaxed) + offset / kChunkBytes; }
     bool Dirty(ULONGLONG index) const { return (m_dirty[index / 8] >> (index % 8)) & 1; }
     void SetDirty(ULONGLONG index);
     bool Recorded(ULONGLONG index) const { return (m_disk[index / 8] >> (index % 8)) & 1; }
     // Sets the on-disk bits of [first, last]; false when the file refused.
-    // The caller holds their stripes.
     bool RecordLocked(ULONGLONG first, ULONGLONG last);
-    // Drops the busy records older than the expiry of one stripe.
-    void ExpireLocked(Stripe& stripe);
+    // Ends the holds of a write on [first, last] (their shards held).
+    void EndLocked(ULONGLONG first, ULONGLONG last);
+    void ExpireLocked(Shard& shard);
+    // Holds the shards of the range's chunks, *first and *last its chunk
+    // indexes; false (nothing held) when the range lies outside the map.
+    bool HoldRange(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last,
+                   std::optional<Locked>* held) const;
     bool Range(ULONG lun, ULONGLONG offset, ULONGLONG length, ULONGLONG* first, ULONGLONG* last) const;
 
-    mutable Stripe m_stripes[kStripes];
-    // Open and Close change these holding every stripe; the others read them
-    // before they know their stripes, and look at the file again once held.
+    mutable Shard m_shards[kShards];
     std::string m_path;
     std::atomic<int> m_fd{-1};
     std::atomic<ULONGLONG> m_chunksPerLun{0};
@@ -153,4 +132,5 @@ private:
     std::atomic<ULONGLONG> m_dirtyCount{0};
     std::atomic<bool> m_flushNeeded{false};
     std::atomic<uint32_t> m_flag{0};
+    std::mutex m_flagLock;  // the flag's write to the file
 };

@@ -284,7 +284,9 @@ private:
     // The end of a host write whose partner write ended with rc: with
     // overlapped (a write of the same blocks may have been out beside it)
     // the range goes again from the local image; a failure stays recorded.
-    int EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped);
+    // ended: the range's under-way record is gone already.
+    int EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped,
+                     bool ended = false);
     // What a foreground write whose partner write failed becomes: refused
     // on a standby node, else kept in the queue (the node synchronises).
     int ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result, uint32_t written,
@@ -319,8 +321,12 @@ private:
         bool open = true;
     };
     std::shared_ptr<SendGate> m_sendGate;
-    // Whether the write pieces this thread sends now are held for a batch.
-    bool BatchSend(CISCSIInitiator* session);
+    // The batch that holds the write piece this thread sends now on the
+    // session; null when it goes at once.
+    HeldSends* BatchSend(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load);
+    // WriteSession, or the session of this thread's batch while its run
+    // on that session is short.
+    CISCSIInitiator* BatchedWriteSession(uint32_t pair, std::atomic<uint32_t>** load);
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};
@@ -345,7 +351,7 @@ private:
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     std::atomic<int> m_foregroundWrites{0};
-    CWritesUnderWay m_underWay;
+    CStripedWritesUnderWay m_underWay;
     CDirtyRangeMap m_unsettled;
     uint32_t m_lastUnsettledFlushTick = 0;
     std::atomic<bool> m_unsettledFailed{false};

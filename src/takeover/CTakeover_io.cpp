@@ -188,14 +188,15 @@ int CTakeover::MirrorWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, 
     return EndHostWrite(lun, offset, length, WriteData(lun, offset, length, buffer, done, 0), true);
 }
 
-int CTakeover::EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped)
+int CTakeover::EndHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int rc, bool overlapped,
+                            bool ended)
 {
     // Writes of the same blocks at once may have reached the two sides in
     // different orders: the range goes again as it now stands locally.
     const ULONGLONG at = offset.QuadPart >= 0 ? static_cast<ULONGLONG>(offset.QuadPart) : 0;
     const int again =
         overlapped ? m_underWay.Finish(lun, at, length, [&] { return rc == 0 ? ResendFromLocal(lun, offset, length) : 0; })
-                   : (m_underWay.End(lun, at, length), 0);
+                   : ((ended ? void() : m_underWay.End(lun, at, length)), 0);
     if (rc == 0) rc = again;
     // Settled once the partner or the queue holds it; a failed write stays
     // recorded for the state thread.
@@ -653,53 +654,96 @@ uint32_t CTakeover::BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
 class CTakeover::HeldSends : public IIdleWork {
 public:
     explicit HeldSends(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
-    // False when the batch is full: the write goes at once.
-    bool Add(CISCSIInitiator* session)
+    // False when the write cannot join the batch: it goes at once.
+    bool Add(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load)
     {
-        if (m_writes >= kBatchWrites)
-            return false;
-        ++m_writes;
         if (std::find(m_sessions, m_sessions + m_count, session) == m_sessions + m_count) {
             if (m_count == std::size(m_sessions))
                 return false;
             m_sessions[m_count++] = session;
         }
+        ++m_writes;
+        if (session == m_run) {
+            ++m_runWrites;
+        } else {
+            m_run = session;
+            m_runPair = pair;
+            m_runLoad = load;
+            m_runWrites = 1;
+        }
         return true;
+    }
+    // The session of the batch's last writes while they make a short run:
+    // a run leaves in one send and the partner wakes once for it, and the
+    // next run goes to another session, which the partner runs beside it.
+    CISCSIInitiator* Run(uint32_t pair, std::atomic<uint32_t>** load) const
+    {
+        if (m_run == nullptr || m_runPair != pair || m_runWrites >= kRunWrites || m_run->GetLoggedOn() == 0)
+            return nullptr;
+        *load = m_runLoad;
+        return m_run;
+    }
+    // A batch this long leaves now, so the partner starts on it meanwhile;
+    // the writes after it make the next batch.
+    void FlushIfFull()
+    {
+        if (m_writes >= kBatchWrites)
+            RunIdle();
     }
     void RunIdle() override
     {
         std::shared_lock<std::shared_mutex> open(m_gate->lock);
+        const uint32_t count = m_count;
+        m_count = 0;
+        m_writes = 0;
+        m_run = nullptr;
         if (!m_gate->open)
             return;
-        for (uint32_t i = 0; i < m_count; ++i)
+        for (uint32_t i = 0; i < count; ++i)
             m_sessions[i]->FlushSends();
     }
 
 private:
-    // A batch this long leaves, so the partner starts on it meanwhile.
-    static constexpr uint32_t kBatchWrites = 16;
+    // A batch is one run: it leaves as soon as it is whole, so that the
+    // partner starts on it while this thread reads on.
+    static constexpr uint32_t kRunWrites = 8;
+    static constexpr uint32_t kBatchWrites = kRunWrites;
     std::shared_ptr<SendGate> m_gate;
     CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t m_count = 0;
     uint32_t m_writes = 0;
+    CISCSIInitiator* m_run = nullptr;
+    uint32_t m_runPair = 0;
+    std::atomic<uint32_t>* m_runLoad = nullptr;
+    uint32_t m_runWrites = 0;
 };
 
-bool CTakeover::BatchSend(CISCSIInitiator* session)
+CISCSIInitiator* CTakeover::BatchedWriteSession(uint32_t pair, std::atomic<uint32_t>** load)
+{
+    if (idle_work::Deferring() && m_sendGate != nullptr && IsReady(static_cast<int>(pair)))
+        if (auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get())))
+            if (CISCSIInitiator* session = batch->Run(pair, load))
+                return session;
+    return WriteSession(pair, load);
+}
+
+CTakeover::HeldSends* CTakeover::BatchSend(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load)
 {
     if (!idle_work::Deferring() || m_sendGate == nullptr)
-        return false;
+        return nullptr;
     auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get()));
     if (batch == nullptr) {
         auto made = std::make_shared<HeldSends>(m_sendGate);
         batch = made.get();
         idle_work::Defer(m_sendGate.get(), std::move(made));
     }
-    return batch->Add(session);
+    return batch->Add(session, pair, load) ? batch : nullptr;
 }
 
 struct CTakeover::HeldPiece {
     HeldWrite* write;
     CISCSIInitiator* session;
+    uint32_t pair;
     std::atomic<uint32_t>* load;  // that session's writes out
     uint32_t requested;
     std::atomic<bool> out{false};
@@ -747,7 +791,8 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         HeldPiece& piece = write->pieces[i];
         for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && piece.session == nullptr; ++k) {
             const uint32_t pair = (nextPair + k) % FAILOVER_PORTAL_PAIRS;
-            piece.session = WriteSession(pair, &piece.load);
+            piece.session = BatchedWriteSession(pair, &piece.load);
+            piece.pair = pair;
             nextPair = pair + 1;
         }
         if (piece.session == nullptr) {
@@ -794,6 +839,7 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     write->ends.store(pieces + 1);
     const UCHAR* data = static_cast<const UCHAR*>(buffer);
     uint32_t sent = 0;
+    HeldSends* batch = nullptr;
     for (uint32_t i = 0; i < pieces; ++i) {
         HeldPiece& piece = write->pieces[i];
         if (write->error.load() != 0) {
@@ -803,10 +849,12 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             continue;
         }
         piece.out = true;
-        const bool batched = BatchSend(piece.session);
+        HeldSends* joined = BatchSend(piece.session, piece.pair, piece.load);
+        if (joined != nullptr)
+            batch = joined;
         const int rc = piece.session->iScsiWrite16Then(lun, data + sent, static_cast<ULONGLONG>(offset.QuadPart + sent) / kSector,
                                                        piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece,
-                                                       batched);
+                                                       joined != nullptr);
         sent += piece.requested;
         if (rc != PARTNER_PENDING) {
             piece.out = false;
@@ -816,6 +864,8 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             write->ends.fetch_sub(1);
         }
     }
+    if (batch != nullptr)
+        batch->FlushIfFull();
     // Told done now: the answer is built from it, and a failure fails the
     // answer as a whole.
     *done = length;
@@ -846,7 +896,7 @@ void CTakeover::EndHeldPiece(HeldWrite* write)
     // The common end is a few list updates, done here on the receive
     // thread; a failure (queueing, state, logging) or a resend waits on
     // disks and the partner, and goes to the held-write thread.
-    if (write->error.load() == 0 && !m_underWay.Overlapped(write->lun, at, write->length)) {
+    if (write->error.load() == 0 && m_underWay.EndIfAlone(write->lun, at, write->length)) {
         FinishHeld(write, false);
         return;
     }
@@ -878,7 +928,7 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
         uint32_t done = 0;
         rc = ForegroundPartnerFailed(lun, offset, length, rc, write->written.load(), &done);
     }
-    rc = EndHostWrite(lun, offset, length, rc, slow);
+    rc = EndHostWrite(lun, offset, length, rc, slow, !slow);
     const FAILOVER_WRITE_END end = write->end;
     delete write;
     end.ended(end.context, rc);

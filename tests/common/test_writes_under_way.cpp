@@ -50,6 +50,37 @@ INSTANTIATE_TEST_SUITE_P(
                     OverlapCase{"SameBlocksOfAnotherLun", 1, 8 * 512, 8 * 512, false}),
     [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
 
+// The striped record (a lock per 1 MiB region, regions sharing stripes in
+// turn) against a write that straddles the boundary of regions 0 and 1.
+class StripedWritesUnderWayOverlap : public testing::TestWithParam<OverlapCase> {};
+
+TEST_P(StripedWritesUnderWayOverlap, AgainstAWriteAcrossARegionBoundary)
+{
+    constexpr ULONGLONG kMiB = 1024 * 1024;
+    const OverlapCase& c = GetParam();
+    CStripedWritesUnderWay writes;
+    EXPECT_FALSE(writes.Begin(0, kMiB - 4096, 8192));
+    EXPECT_EQ(writes.Begin(c.lun, c.offset, c.length), c.overlaps);
+    EXPECT_EQ(writes.Overlapped(0, kMiB - 4096, 8192), c.overlaps) << "the earlier write is marked as well";
+    // A write that met none ends at once; one that did stays for its resend.
+    EXPECT_EQ(writes.EndIfAlone(0, kMiB - 4096, 8192), !c.overlaps);
+    int resends = 0;
+    EXPECT_EQ(writes.Finish(0, kMiB - 4096, 8192, [&] { return ++resends, 0; }), 0);
+    EXPECT_EQ(resends, c.overlaps ? 1 : 0);
+    writes.End(c.lun, c.offset, c.length);
+    EXPECT_FALSE(writes.Begin(c.lun, c.offset, c.length)) << "both ended: nothing is left under way";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, StripedWritesUnderWayOverlap,
+    testing::Values(OverlapCase{"ItsTailInTheNextRegion", 0, 1024 * 1024, 512, true},
+                    OverlapCase{"ItsHeadInTheFirstRegion", 0, 1024 * 1024 - 512, 512, true},
+                    OverlapCase{"TheWholeDiskAtOnce", 0, 0, 64ull * 1024 * 1024, true},
+                    OverlapCase{"NeighbourAfterInTheNextRegion", 0, 1024 * 1024 + 4096, 4096, false},
+                    OverlapCase{"ARegionOfTheSameStripeFurtherOn", 0, 33ull * 1024 * 1024, 4096, false},
+                    OverlapCase{"SameBlocksOfAnotherLun", 1, 1024 * 1024 - 4096, 8192, false}),
+    [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
 TEST(WritesUnderWay, ResendsLeaveThePartnerEqualWhateverOrderTheSidesTookTheWritesIn)
 {
     // Eight writers over 64 blocks; each writes locally, then its own data

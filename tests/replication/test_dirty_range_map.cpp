@@ -241,6 +241,50 @@ TEST_F(DirtyRangeMap, SmallAndDiskWideWritesACopyAndTheClearingRunTogether)
     EXPECT_EQ(again.DirtyBytes(), 0u) << "a chunk stayed recorded on disk";
 }
 
+// The record keeps its chunks in shards of 64 chunks (each with a lock of
+// its own): writes that straddle a shard's edge hold, record and clear the
+// chunks on both sides of it, while writers, a copy and the clearing run.
+TEST_F(DirtyRangeMap, WritesAcrossTheEdgesOfItsShardsAreKeptAndClearedOnBothSides)
+{
+    constexpr ULONGLONG kBigLun = 256 * kChunk;
+    ASSERT_EQ(map.Open(Path(), kBigLun, 2, true), 0);
+    bool toPartner = false;
+    ASSERT_TRUE(map.Begin(1, 64 * kChunk - 4096, 8192, false, &toPartner));
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(kBigLun), (Chunks{{1, 63 * kChunk}, {1, 64 * kChunk}})) << "a write under way is kept";
+    std::atomic<bool> writing{true};
+    std::vector<std::thread> writers;
+    for (ULONG t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (ULONGLONG i = 0; i < 1000; ++i) {
+                const ULONGLONG edge = (1 + (i + t) % 3) * 64 * kChunk;
+                bool partner = false;
+                ASSERT_TRUE(map.Begin(t % 2, edge - 4096, 8192, i % 4 == 0, &partner));
+                map.End(t % 2, edge - 4096, 8192);
+            }
+        });
+    std::thread copier([&] {
+        while (writing.load()) {
+            ULONG lun = 0;
+            ULONGLONG offset = 0;
+            for (; map.NextDirty(&lun, &offset); offset += kChunk)
+                if (map.Claim(lun, offset)) map.Release(lun, offset, true);
+            map.Flush();
+        }
+    });
+    for (std::thread& writer : writers) writer.join();
+    writing = false;
+    copier.join();
+    map.End(1, 64 * kChunk - 4096, 8192);
+    ULONG lun = 0;
+    ULONGLONG offset = 0;
+    for (; map.NextDirty(&lun, &offset); offset += kChunk)
+        if (map.Claim(lun, offset)) map.Release(lun, offset, true);
+    EXPECT_EQ(map.DirtyBytes(), 0u);
+    map.Flush();
+    EXPECT_EQ(FoundOnReopen(kBigLun), Chunks{});
+}
+
 TEST_F(DirtyRangeMap, WithoutItsFileEveryWriteIsRefused)
 {
     CDirtyRangeMap closed;
