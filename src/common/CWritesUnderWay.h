@@ -10,6 +10,7 @@
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -36,12 +37,15 @@ public:
     bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
     {
         const ULONGLONG end = offset + length;
-        const DWORD now = GetTickCount();
+        // Read under the lock, so that no write in the record is younger
+        // than now: one entered while this thread waited would otherwise
+        // look expired and be dropped, its overlap unseen.
         std::lock_guard<std::mutex> guard(m_lock);
+        const Clock::time_point now = Clock::now();
         bool overlaps = false;
         for (size_t i = 0; i < m_writes.size();) {
             Write& write = m_writes[i];
-            if (now - write.since >= kForgetMs) {
+            if (now - write.since >= kForget) {
                 write = m_writes.back();
                 m_writes.pop_back();
                 continue;
@@ -92,14 +96,16 @@ public:
 
 private:
     // A write whose end is never reported (its local write failed, so the
-    // after-write step did not run) is forgotten after this long.
-    static constexpr DWORD kForgetMs = 60000;
+    // after-write step did not run) is forgotten after this long; by a
+    // clock that a change of the wall clock leaves alone.
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kForget{60};
 
     struct Write {
         ULONG lun;
         ULONGLONG begin;
         ULONGLONG end;
-        DWORD since;
+        Clock::time_point since;
         bool overlapped;
     };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstring>
@@ -80,6 +81,33 @@ INSTANTIATE_TEST_SUITE_P(
                     OverlapCase{"ARegionOfTheSameStripeFurtherOn", 0, 33ull * 1024 * 1024, 4096, false},
                     OverlapCase{"SameBlocksOfAnotherLun", 1, 1024 * 1024 - 4096, 8192, false}),
     [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+// A write entered while another thread waited for the record's lock is
+// younger than the time that thread read before it: it must not look
+// expired to it. Each thread enters a write of its own block twice; the
+// second must meet the first. Sixteen threads on one lock, so that many
+// wait, or are preempted, between their look at the clock and the lock.
+TEST(WritesUnderWay, AWriteEnteredWhileAnotherWaitedForTheLockIsNotForgotten)
+{
+    constexpr int kThreads = 16, kRounds = 5000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    CWritesUnderWay writes;
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const ULONGLONG offset = static_cast<ULONGLONG>(t) * 4096;
+            for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+                writes.Begin(0, offset, 4096);
+                if (!writes.Begin(0, offset, 4096)) ++lost;
+                writes.End(0, offset, 4096);
+                writes.End(0, offset, 4096);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(lost.load(), 0) << "writes under way were dropped as if a minute old";
+}
 
 TEST(WritesUnderWay, ResendsLeaveThePartnerEqualWhateverOrderTheSidesTookTheWritesIn)
 {

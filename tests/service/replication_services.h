@@ -9,6 +9,7 @@
 #include "console/CRemoteCallClient.h"
 #include "targetd_process.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -229,6 +230,30 @@ inline _ISCSI_APPLICATION PairTo(const Service& other, const char* otherTarget, 
 // Three sessions write the same blocks at once, each with its own pattern:
 // 4 KiB writes from the start of the target, 32 in flight each, so each
 // block is written by two or three sessions at nearly the same moment.
+// The 4 KiB blocks in which two images differ, each with the first byte
+// that differs as either side holds it, for a failure message: after
+// writers of one pattern each it tells whose data each side kept.
+inline std::string DifferingBlocks(const std::string& first, const std::string& second)
+{
+    constexpr size_t kBlock = 4096, kShown = 16;
+    std::ifstream a(first, std::ios::binary), b(second, std::ios::binary);
+    std::vector<char> x(kBlock), y(kBlock);
+    std::string text;
+    size_t differ = 0;
+    for (size_t block = 0;; ++block) {
+        a.read(x.data(), kBlock);
+        b.read(y.data(), kBlock);
+        if (a.gcount() == 0 && b.gcount() == 0) break;
+        if (a.gcount() == b.gcount() && x == y) continue;
+        const size_t at = static_cast<size_t>(std::mismatch(x.begin(), x.end(), y.begin()).first - x.begin()) % kBlock;
+        if (++differ <= kShown)
+            text += "\n  block " + std::to_string(block) + " byte " + std::to_string(at) + ": " +
+                    std::to_string(static_cast<unsigned char>(x[at])) + " / " +
+                    std::to_string(static_cast<unsigned char>(y[at]));
+    }
+    return std::to_string(differ) + " blocks of 4 KiB differ (one side's byte / the other's):" + text;
+}
+
 inline RunResult OverlappingWriters(const std::string& url)
 {
     std::string script;

@@ -248,7 +248,8 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     RunResult overlapping = OverlappingWriters(a.service.process.Url(a.name));
     ASSERT_EQ(overlapping.status, 0) << overlapping.output;
     same = Compare();
-    EXPECT_EQ(same.status, 0) << "after sessions wrote the same blocks at once: " << same.output;
+    EXPECT_EQ(same.status, 0) << "after sessions wrote the same blocks at once: "
+                              << replication_test::DifferingBlocks(a.Image(), b.Image());
 
     // B stops: A keeps taking writes and fails over, its status read over
     // RemoteCall while it changes.
