@@ -149,7 +149,7 @@ public:
     }
     bool EndIfAlone(ULONG lun, ULONGLONG offset, ULONGLONG length)
     {
-        if (Stripes(offset, length) == 1) return m_stripes[(offset >> kRegionShift) % kStripes].EndIfAlone(lun, offset, length);
+        if (Stripes(offset, length) == 1) return m_stripes[(offset >> kRegionShift) % kStripes].table.EndIfAlone(lun, offset, length);
         if (Overlapped(lun, offset, length)) return false;
         End(lun, offset, length);
         return true;
@@ -170,9 +170,14 @@ private:
     {
         const ULONGLONG first = offset >> kRegionShift;
         const ULONGLONG count = Stripes(offset, length);
-        for (ULONGLONG region = first; region < first + count; ++region) each(m_stripes[region % kStripes]);
+        for (ULONGLONG region = first; region < first + count; ++region) each(m_stripes[region % kStripes].table);
     }
 
-    CWritesUnderWay m_stripes[kStripes];
+    // A cache line (or more) each, so that threads writing in neighbouring
+    // regions do not pass one line between them.
+    struct alignas(64) Stripe {
+        CWritesUnderWay table;
+    };
+    Stripe m_stripes[kStripes];
     std::mutex m_resendLock;
 };

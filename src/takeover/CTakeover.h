@@ -305,9 +305,15 @@ private:
     void FinishHeld(HeldWrite* write, bool slow);
     void HeldLoop();
     void CutLateHeldWrites();
-    std::mutex m_heldLock;
+    std::mutex m_heldLock;  // the writes to finish and the held-write thread's stop
     std::condition_variable m_heldWake;
-    HeldWrite* m_heldFirst = nullptr;     // every held write, for the time-out
+    // Every held write, for the time-out, in parts with a lock each.
+    struct alignas(64) HeldList {
+        std::mutex lock;
+        HeldWrite* first = nullptr;
+    };
+    static constexpr uint32_t kHeldLists = 16;
+    HeldList m_held[kHeldLists];
     std::vector<HeldWrite*> m_heldToFinish;
     bool m_heldStop = false;
     std::atomic<int> m_heldLive{0};

@@ -144,17 +144,25 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
     return result;
 }
 
+// The tick is stored only when it changed: host threads writing at once
+// would otherwise pass its cache line between them on every write.
+static void NoteTick(std::atomic<uint32_t>& last)
+{
+    uint32_t tick = GetTickCount();
+    tick = tick != 0 ? tick : 1;
+    if (last.load(std::memory_order_relaxed) != tick)
+        last.store(tick);
+}
+
 void CTakeover::NoteForegroundStart()
 {
     m_foregroundWrites.fetch_add(1);
-    const uint32_t tick = GetTickCount();
-    m_lastForegroundTick = tick != 0 ? tick : 1;
+    NoteTick(m_lastForegroundTick);
 }
 
 void CTakeover::NoteForegroundEnd()
 {
-    const uint32_t tick = GetTickCount();
-    m_lastForegroundTick = tick != 0 ? tick : 1;
+    NoteTick(m_lastForegroundTick);
     if (m_foregroundWrites.fetch_sub(1) == 1)
         SetEvent(m_wakeEvent);
 }
@@ -756,16 +764,21 @@ struct CTakeover::HeldWrite {
     uint32_t length;
     FAILOVER_WRITE_END end;
     uint32_t began;
-    bool timedOut = false;  // its sessions were cut (held lock)
+    bool timedOut = false;  // its sessions were cut (its list's lock)
     std::atomic<uint32_t> ends{0};  // pieces out, and the sender's own end
     std::atomic<int> error{0};
     std::atomic<uint32_t> written{0};
     std::unique_ptr<uint32_t[]> stripes;
     uint32_t stripeCount = 0;
-    HeldWrite* prev = nullptr;  // the held list (held lock)
+    HeldWrite* prev = nullptr;  // its part of the held list (that part's lock)
     HeldWrite* next = nullptr;
+    uint32_t heldList = 0;     // its part of the held list
     uint32_t pieceCount = 0;
-    HeldPiece pieces[kMaxOutstanding];
+    // A host write is mostly one piece: it is kept in the write itself, and
+    // only a longer write allocates its pieces.
+    HeldPiece one;
+    std::unique_ptr<HeldPiece[]> many;
+    HeldPiece* pieces = &one;
 };
 
 bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
@@ -784,6 +797,14 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     auto* write = new (std::nothrow) HeldWrite{};
     if (write == nullptr)
         return false;
+    if (pieces > 1) {
+        write->many.reset(new (std::nothrow) HeldPiece[pieces]());
+        if (write->many == nullptr) {
+            delete write;
+            return false;
+        }
+        write->pieces = write->many.get();
+    }
     // Every piece's session is chosen before anything leaves: a pair that
     // is not ready sends the write the waited way.
     uint32_t nextPair = 0;
@@ -830,11 +851,15 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     }
     m_heldLive.fetch_add(1);
     {
-        std::lock_guard<std::mutex> guard(m_heldLock);
-        write->next = m_heldFirst;
-        if (m_heldFirst != nullptr)
-            m_heldFirst->prev = write;
-        m_heldFirst = write;
+        // The list part follows the write's address, so host threads seldom
+        // meet on one lock.
+        write->heldList = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(write) >> 8) % kHeldLists);
+        HeldList& list = m_held[write->heldList];
+        std::lock_guard<std::mutex> guard(list.lock);
+        write->next = list.first;
+        if (list.first != nullptr)
+            list.first->prev = write;
+        list.first = write;
     }
     write->ends.store(pieces + 1);
     const UCHAR* data = static_cast<const UCHAR*>(buffer);
@@ -913,11 +938,12 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
     const LARGE_INTEGER offset = write->offset;
     const uint32_t length = write->length;
     {
-        std::lock_guard<std::mutex> guard(m_heldLock);
+        HeldList& list = m_held[write->heldList];
+        std::lock_guard<std::mutex> guard(list.lock);
         if (write->prev != nullptr)
             write->prev->next = write->next;
         else
-            m_heldFirst = write->next;
+            list.first = write->next;
         if (write->next != nullptr)
             write->next->prev = write->prev;
     }
@@ -941,10 +967,11 @@ void CTakeover::CutLateHeldWrites()
 {
     CISCSIInitiator* late[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t lateCount = 0;
-    {
-        std::lock_guard<std::mutex> guard(m_heldLock);
+    for (HeldList& list : m_held) {
+        std::lock_guard<std::mutex> guard(list.lock);
+        // Read under the lock: every write in the list began before it.
         const uint32_t now = GetTickCount();
-        for (HeldWrite* write = m_heldFirst; write != nullptr; write = write->next) {
+        for (HeldWrite* write = list.first; write != nullptr; write = write->next) {
             if (write->timedOut || now - write->began < kWriteWaitMs)
                 continue;
             write->timedOut = true;
