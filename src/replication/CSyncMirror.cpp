@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -37,15 +38,20 @@ constexpr DWORD kOpsDrainMs = 10000;
 }  // namespace
 
 struct CSyncMirror::WriteOp {
+    WriteOp(CSyncMirror* mirror, ULONG lun, ULONGLONG at, ULONG length, bool endsWrite)
+        : mirror(mirror), lun(lun), at(at), length(length), ends(endsWrite ? 2 : 1), endsWrite(endsWrite)
+    {
+    }
     CSyncMirror* mirror;
     ULONG lun;
     ULONGLONG at;
     ULONG length;
-    CRangeGuard::Range* syncing;  // held from before the send to the answer
-    CCommandAnswer::Hold* answer;
+    std::optional<CRangeGuard::Range> syncing;  // held from before the send to the answer
+    CCommandAnswer::Hold* answer = nullptr;
     std::atomic<int> ends;
-    bool endsWrite;  // the write's own record (not a resend): its range is no longer under way at the end
-    bool landed;     // WriteDone came: the local write succeeded
+    bool endsWrite;      // the write's own record (not a resend): its range is no longer under way at the end
+    bool landed = false;  // WriteDone came: the local write succeeded
+    CMirrorPartner::AsyncWrite partnerWrite{};
 };
 
 thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
@@ -206,18 +212,17 @@ bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* bu
 {
     CCommandAnswer* answer = m_partner.IsIscsi() ? CCommandAnswer::Current() : nullptr;
     if (answer == nullptr) return false;
-    auto* op = new WriteOp{this, lun, at, length, nullptr, nullptr, {endsWrite ? 2 : 1}, endsWrite, false};
+    auto* op = new WriteOp(this, lun, at, length, endsWrite);
     m_liveOps.fetch_add(1);
-    op->syncing = new CRangeGuard::Range(m_syncGuard, at, length, false);
+    op->syncing.emplace(m_syncGuard, at, length, false);
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.
     op->answer = answer->Take(endsWrite ? &CommandRunEnded : nullptr, op);
     if (endsWrite) t_runOps.push_back(op);
-    const int rc = m_partner.WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op);
+    const int rc = m_partner.WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op, &op->partnerWrite);
     if (rc != PARTNER_PENDING) {
         // Not sent: recorded and degraded here, as a waited write would be.
-        delete op->syncing;
-        op->syncing = nullptr;
+        op->syncing.reset();
         m_map.MarkDirty(lun, at, length);
         Degrade(rc);
         EndOp(op);
@@ -229,8 +234,7 @@ void CSyncMirror::PartnerWriteEnded(void* context, int result)
 {
     auto* op = static_cast<WriteOp*>(context);
     CSyncMirror* mirror = op->mirror;
-    delete op->syncing;
-    op->syncing = nullptr;
+    op->syncing.reset();
     if (result != 0 && mirror->m_replacing.load()) {
         mirror->m_map.MarkDirty(op->lun, op->at, op->length);
     } else if (result != 0) {
