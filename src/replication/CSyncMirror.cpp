@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -59,10 +60,21 @@ thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
 template <class Each>
 void CSyncMirror::UnderWay::ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
 {
+    static_assert(kStripes == 64, "a stripe is the hash's top six bits");
     const ULONGLONG first = offset >> kRegionShift;
     const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
-    for (ULONGLONG region = first; region <= last && region - first < kStripes; ++region)
-        each(m_stripes[region % kStripes]);
+    // A range of more regions than there are stripes touches every stripe.
+    if (last - first >= kStripes) {
+        for (CWritesUnderWay& stripe : m_stripes) each(stripe);
+        return;
+    }
+    std::bitset<kStripes> taken;
+    for (ULONGLONG region = first; region <= last; ++region) {
+        const size_t stripe = static_cast<size_t>((region * 0x9E3779B97F4A7C15ull) >> 58);
+        if (taken.test(stripe)) continue;
+        taken.set(stripe);
+        each(m_stripes[stripe]);
+    }
 }
 
 bool CSyncMirror::UnderWay::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
