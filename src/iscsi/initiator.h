@@ -10,10 +10,12 @@
 
 #include "common/probe_records.h"
 #include "common/server_records.h"
+#include "iscsi/pdu.h"
 #include "iscsi/session.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 struct iscsi_pdu_incore;
@@ -91,9 +93,31 @@ iscsi_pdu_incore* iscsi_create_scsi_command_pdu(iscsi_session* session, uint32_t
                                                 void* data, uint32_t expectedLength, uint8_t flags);
 // Sends each PDU of the chain in order; the chain stays the caller's.
 int send_pdu(iscsi_conn* conn, const iscsi_pdu_incore* chain);
-// Appends the wire bytes of each PDU of the chain to out; 0, or -1 when a
-// PDU cannot be laid out.
-int append_pdu_bytes(const iscsi_pdu_incore* chain, std::vector<uint8_t>* out);
+// Appends the wire bytes of each PDU of the chain to out (a vector of bytes,
+// whatever its allocator); 0, or -1 when a PDU cannot be laid out, with out
+// then as it was.
+template <class Bytes>
+int append_pdu_bytes(const iscsi_pdu_incore* chain, Bytes* out) {
+    const size_t before = out->size();
+    for (const iscsi_pdu_incore* pdu = chain; pdu != nullptr; pdu = pdu->next) {
+        int size = 0;
+        pdu_to_buffer(pdu, nullptr, &size, 0);
+        const size_t at = out->size();
+        bool laidOut = size > 0;
+        if (laidOut) {
+            try {
+                out->resize(at + static_cast<size_t>(size));
+            } catch (const std::bad_alloc&) {
+                laidOut = false;
+            }
+        }
+        if (!laidOut || pdu_to_buffer(pdu, out->data() + at, &size, 0) < 0) {
+            out->resize(before);
+            return -1;
+        }
+    }
+    return 0;
+}
 // Sends all of the bytes; 0 or the socket's error.
 int send_bytes(iscsi_conn* conn, const uint8_t* data, size_t size);
 // Reads one PDU (data segments up to ISCSI_INITIATOR_MAX_RECV); NULL when the

@@ -207,26 +207,6 @@ int close_connection(iscsi_session* session) {
     return 0;
 }
 
-int append_pdu_bytes(const iscsi_pdu_incore* chain, std::vector<uint8_t>* out) {
-    for (const iscsi_pdu_incore* pdu = chain; pdu != nullptr; pdu = pdu->next) {
-        int size = 0;
-        pdu_to_buffer(pdu, nullptr, &size, 0);
-        if (size <= 0) return -1;
-        const size_t at = out->size();
-        try {
-            out->resize(at + static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
-            out->resize(at);
-            return -1;
-        }
-        if (pdu_to_buffer(pdu, out->data() + at, &size, 0) < 0) {
-            out->resize(at);
-            return -1;
-        }
-    }
-    return 0;
-}
-
 int send_bytes(iscsi_conn* conn, const uint8_t* data, size_t size) {
     if (conn == nullptr) return -1;
     for (size_t sent = 0; sent < size;) {

@@ -499,6 +499,11 @@ void CISCSIInitiator::LogonThread() {
 
 namespace {
 
+// The hosts' answers that completions hold leave after this many, not only
+// once all one read brought are taken: under load one read brings a whole
+// run of the partner's answers, and the first hosts would wait for the last.
+constexpr int kCompletionsPerAnswerRun = 64;
+
 // What the connection brought, read as much at a time as the socket holds:
 // answers that arrive together cost one read, and the work their callbacks
 // put off (idle_work) is done once they are all taken.
@@ -566,6 +571,7 @@ void CISCSIInitiator::ReceiveLoop() {
     // together are all taken, then each host connection gets its in one send.
     idle_work::ThreadScope holdAnswers(true);
     ReadAhead received;
+    int completedSinceRun = 0;
     while (!Stopping() && m_loggedOn.load()) {
         iscsi_conn* conn = m_session.conn;
         int error = 0;
@@ -625,6 +631,10 @@ void CISCSIInitiator::ReceiveLoop() {
             [[fallthrough]];
         case ISCSI_OP_SCSI_RSP:
             CompletePdu(pdu.release(), 0);
+            if (++completedSinceRun >= kCompletionsPerAnswerRun) {
+                completedSinceRun = 0;
+                idle_work::Run();
+            }
             break;
         case ISCSI_OP_REJECT:
             TakeReject(pdu.get());

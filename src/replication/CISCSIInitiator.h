@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 struct iscsi_pdu_incore;
@@ -249,8 +251,28 @@ private:
     // The last packet's link (the head while none is out): a command is
     // listed without a walk past all the others under the lock.
     DATA_PACKET** m_outstandingEnd = &m_outstanding;
-    std::vector<uint8_t> m_outbox;         // queued PDUs, under m_lock
-    std::vector<uint8_t> m_sendBuffer;     // the bytes being sent, the sender's own
+    // Bytes a PDU is written into are not zeroed first: each write's data
+    // is copied into the outbox once, under m_lock, and nothing more.
+    template <class T>
+    struct UninitialisedAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UninitialisedAllocator<U>;
+        };
+        template <class U>
+        void construct(U* at) noexcept
+        {
+            ::new (static_cast<void*>(at)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* at, Args&&... args)
+        {
+            ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Bytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+    Bytes m_outbox;      // queued PDUs, under m_lock
+    Bytes m_sendBuffer;  // the bytes being sent, the sender's own
     bool m_sending = false;                // under m_lock
     UCHAR m_isidQualifier = 0;
     std::atomic<uint64_t> m_claimSource{0};

@@ -268,22 +268,10 @@ CISCSIInitiator* CMirrorPartner::SessionForWrite(bool* hold)
     return session;
 }
 
-struct CMirrorPartner::AsyncWrite {
-    CMirrorPartner* partner;
-    CISCSIInitiator* session;
-    ULONG lun;
-    ULONGLONG lba;
-    ULONG blocks;
-    ULONG length;
-    const void* buffer;
-    WriteEnded done;
-    void* context;
-    bool again;  // sent once more after a unit attention
-};
-
 int CMirrorPartner::WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done,
-                               void* context)
+                               void* context, AsyncWrite* write)
 {
+    if (write == nullptr) return PELLARIX_ERR_UNKNOW;
     if (!m_params.m_bISCSI || done == nullptr) return PELLARIX_ERR_UNKNOW;
     bool hold = false;
     CISCSIInitiator* initiator = SessionForWrite(&hold);
@@ -293,14 +281,12 @@ int CMirrorPartner::WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const 
     // A partner that has not answered for the mirror's DEGRADED wait takes
     // no more writes: they are kept for a later copy instead.
     if (AnswerWaitLeft() == 0) return PARTNER_NOT_READY;
-    auto* write = new AsyncWrite{this, initiator, lun, offset / block, length / block, length, buffer, done, context,
-                                 false};
+    *write = AsyncWrite{this, initiator, lun, offset / block, length / block, length, buffer, done, context, false};
     BeginSending();
     const int rc =
         initiator->iScsiWrite16Then(lun, buffer, write->lba, write->blocks, &AsyncWriteEnded, write, hold);
     if (rc == PARTNER_PENDING) return PARTNER_PENDING;
     EndSending(false);
-    delete write;
     return rc != 0 ? rc : PELLARIX_ERR_WRITE_ERROR;
 }
 
@@ -316,9 +302,9 @@ void CMirrorPartner::AsyncWriteEnded(void* context, int result, ULONG transferre
     }
     const bool written = result == 0 && transferred == write->length;
     write->partner->EndSending(written);
+    // The record is the caller's, and may go with done.
     const WriteEnded done = write->done;
     void* const doneContext = write->context;
-    delete write;
     done(doneContext, written ? 0 : result != 0 ? result : PELLARIX_ERR_WRITE_ERROR);
 }
 

@@ -65,10 +65,13 @@ public:
     // done(context, result) will be called once, with 0 or the failure, on
     // the partner's receive thread or on the thread that cuts the session
     // (a unit attention is answered once more first); any other answer is
-    // the failure and done is not called. The buffer stays the caller's
-    // until done. No time-out of its own: CutIfSilent ends it.
+    // the failure and done is not called. The buffer and the write's
+    // record stay the caller's until done (the record is not touched once
+    // done is called). No time-out of its own: CutIfSilent ends it.
     using WriteEnded = void (*)(void* context, int result);
-    int WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done, void* context);
+    struct AsyncWrite;
+    int WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done, void* context,
+                   AsyncWrite* record);
     // Waits at most ms for the partner writes out to end.
     void WaitForWrites(DWORD ms) const;
     // Cuts every session while writes wait and the partner has answered
@@ -129,7 +132,6 @@ private:
 
     void BeginSending();
     void EndSending(bool answered);
-    struct AsyncWrite;
     static void AsyncWriteEnded(void* context, int result, ULONG transferred);
 
     // Counts a partner write in from its start to its end.
@@ -152,4 +154,20 @@ private:
     std::atomic<ULONG> m_nextSession{0};
     int m_file = -1;
     std::atomic<ULONG> m_blockSize{0};
+};
+
+// One partner write sent with CMirrorPartner::WriteAsync, kept by its
+// caller (inside the caller's own record of the write, so that a mirrored
+// host write costs no allocation of its own here).
+struct CMirrorPartner::AsyncWrite {
+    CMirrorPartner* partner;
+    CISCSIInitiator* session;
+    ULONG lun;
+    ULONGLONG lba;
+    ULONG blocks;
+    ULONG length;
+    const void* buffer;
+    WriteEnded done;
+    void* context;
+    bool again;  // sent once more after a unit attention
 };

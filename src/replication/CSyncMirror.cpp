@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -37,15 +39,20 @@ constexpr DWORD kOpsDrainMs = 10000;
 }  // namespace
 
 struct CSyncMirror::WriteOp {
+    WriteOp(CSyncMirror* mirror, ULONG lun, ULONGLONG at, ULONG length, bool endsWrite)
+        : mirror(mirror), lun(lun), at(at), length(length), ends(endsWrite ? 2 : 1), endsWrite(endsWrite)
+    {
+    }
     CSyncMirror* mirror;
     ULONG lun;
     ULONGLONG at;
     ULONG length;
-    CRangeGuard::Range* syncing;  // held from before the send to the answer
-    CCommandAnswer::Hold* answer;
+    std::optional<CRangeGuard::Range> syncing;  // held from before the send to the answer
+    CCommandAnswer::Hold* answer = nullptr;
     std::atomic<int> ends;
-    bool endsWrite;  // the write's own record (not a resend): its range is no longer under way at the end
-    bool landed;     // WriteDone came: the local write succeeded
+    bool endsWrite;      // the write's own record (not a resend): its range is no longer under way at the end
+    bool landed = false;  // WriteDone came: the local write succeeded
+    CMirrorPartner::AsyncWrite partnerWrite{};
 };
 
 thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
@@ -53,10 +60,21 @@ thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
 template <class Each>
 void CSyncMirror::UnderWay::ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
 {
+    static_assert(kStripes == 64, "a stripe is the hash's top six bits");
     const ULONGLONG first = offset >> kRegionShift;
     const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
-    for (ULONGLONG region = first; region <= last && region - first < kStripes; ++region)
-        each(m_stripes[region % kStripes]);
+    // A range of more regions than there are stripes touches every stripe.
+    if (last - first >= kStripes) {
+        for (CWritesUnderWay& stripe : m_stripes) each(stripe);
+        return;
+    }
+    std::bitset<kStripes> taken;
+    for (ULONGLONG region = first; region <= last; ++region) {
+        const size_t stripe = static_cast<size_t>((region * 0x9E3779B97F4A7C15ull) >> 58);
+        if (taken.test(stripe)) continue;
+        taken.set(stripe);
+        each(m_stripes[stripe]);
+    }
 }
 
 bool CSyncMirror::UnderWay::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
@@ -206,18 +224,17 @@ bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* bu
 {
     CCommandAnswer* answer = m_partner.IsIscsi() ? CCommandAnswer::Current() : nullptr;
     if (answer == nullptr) return false;
-    auto* op = new WriteOp{this, lun, at, length, nullptr, nullptr, {endsWrite ? 2 : 1}, endsWrite, false};
+    auto* op = new WriteOp(this, lun, at, length, endsWrite);
     m_liveOps.fetch_add(1);
-    op->syncing = new CRangeGuard::Range(m_syncGuard, at, length, false);
+    op->syncing.emplace(m_syncGuard, at, length, false);
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.
     op->answer = answer->Take(endsWrite ? &CommandRunEnded : nullptr, op);
     if (endsWrite) t_runOps.push_back(op);
-    const int rc = m_partner.WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op);
+    const int rc = m_partner.WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op, &op->partnerWrite);
     if (rc != PARTNER_PENDING) {
         // Not sent: recorded and degraded here, as a waited write would be.
-        delete op->syncing;
-        op->syncing = nullptr;
+        op->syncing.reset();
         m_map.MarkDirty(lun, at, length);
         Degrade(rc);
         EndOp(op);
@@ -229,8 +246,7 @@ void CSyncMirror::PartnerWriteEnded(void* context, int result)
 {
     auto* op = static_cast<WriteOp*>(context);
     CSyncMirror* mirror = op->mirror;
-    delete op->syncing;
-    op->syncing = nullptr;
+    op->syncing.reset();
     if (result != 0 && mirror->m_replacing.load()) {
         mirror->m_map.MarkDirty(op->lun, op->at, op->length);
     } else if (result != 0) {

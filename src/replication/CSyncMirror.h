@@ -107,8 +107,11 @@ private:
     CRangeGuard m_syncGuard;
     CDirtyRangeMap m_map;
     // The writes under way, in stripes of 1 MiB regions so that sessions
-    // writing apart do not wait on one list: a write is entered in every
-    // stripe its range touches.
+    // writing apart do not wait on one list: a write is entered once in
+    // every stripe its range touches. Regions are spread over the stripes
+    // by a hash: sessions that write disk parts of equal size move through
+    // regions the same distance apart, which a plain remainder could put
+    // on one stripe all at once.
     class UnderWay {
     public:
         bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length);
@@ -116,7 +119,7 @@ private:
 
     private:
         static constexpr int kRegionShift = 20;
-        static constexpr size_t kStripes = 16;
+        static constexpr size_t kStripes = 64;
         template <class Each>
         void ForStripes(ULONGLONG offset, ULONGLONG length, Each each);
         CWritesUnderWay m_stripes[kStripes];

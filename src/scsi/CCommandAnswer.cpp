@@ -43,7 +43,12 @@ CCommandAnswer::Hold* CCommandAnswer::Take(RunEnded runEnded, void* context)
 {
     if (m_shared == nullptr) m_shared = new Hold{{1, false, m_send, m_owner, m_item}};
     m_shared->ends.fetch_add(1, std::memory_order_relaxed);
-    if (runEnded != nullptr) m_endings.push_back({runEnded, context});
+    if (runEnded != nullptr) {
+        if (m_endingCount < kInlineEndings)
+            m_endings[m_endingCount++] = {runEnded, context};
+        else
+            m_moreEndings.push_back({runEnded, context});
+    }
     return static_cast<Hold*>(m_shared);
 }
 
@@ -66,8 +71,10 @@ bool CCommandAnswer::EndRun()
     m_ended = true;
     // Nested runs (an inner command) end here, not in the outer run's scope.
     t_current = m_outer;
-    for (const Ending& e : m_endings) e.fn(e.context);
-    m_endings.clear();
+    for (size_t i = 0; i < m_endingCount; ++i) m_endings[i].fn(m_endings[i].context);
+    m_endingCount = 0;
+    for (const Ending& e : m_moreEndings) e.fn(e.context);
+    m_moreEndings.clear();
     if (m_shared == nullptr) return true;
     Shared* shared = m_shared;
     m_shared = nullptr;

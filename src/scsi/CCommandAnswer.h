@@ -68,5 +68,10 @@ private:
         RunEnded fn;
         void* context;
     };
-    std::vector<Ending> m_endings;
+    // A run leaves one or two works under way as a rule: those are kept
+    // without an allocation per command, any more in m_moreEndings.
+    static constexpr size_t kInlineEndings = 4;
+    Ending m_endings[kInlineEndings] = {};
+    size_t m_endingCount = 0;
+    std::vector<Ending> m_moreEndings;
 };

@@ -135,6 +135,8 @@ CSCSIRef::~CSCSIRef()
     DeleteCriticalSection(&m_workerLock);
     FreePersistentReservations();
     DeleteCriticalSection(&m_reservationLock);
+    // The set's references go before the list's, and with this unit.
+    m_applications.store(nullptr);
     DeleteAllNodes(0);
 }
 
@@ -701,6 +703,22 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
     }
 }
 
+CSCSIRef::AttachedApplications::~AttachedApplications()
+{
+    for (const auto& entry : nodes)
+        unit->ReleaseNodeRef(entry.first);
+}
+
+std::shared_ptr<const CSCSIRef::AttachedApplications> CSCSIRef::RenewApplicationsLocked()
+{
+    auto renewed = std::make_shared<AttachedApplications>();
+    renewed->unit = this;
+    for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode())
+        if (ReferenceNodeIfValid(0, node))
+            renewed->nodes.emplace_back(node, static_cast<ULONG>(GetNodeData(node)));
+    return m_applications.exchange(std::move(renewed));
+}
+
 void CSCSIRef::AddApplication(CLinkNode* application, ULONG lun)
 {
     if (application == nullptr)
@@ -708,6 +726,7 @@ void CSCSIRef::AddApplication(CLinkNode* application, ULONG lun)
     EnterLinkSync();
     InsertNode(0, application);
     SetNodeData(application, lun);
+    auto replaced = RenewApplicationsLocked();
     LeaveLinkSync();
 }
 
@@ -718,7 +737,11 @@ void CSCSIRef::DeleteApplication(CLinkNode* application)
     EnterLinkSync();
     DeleteNodeData(application);
     DeleteNode(0, application);
+    auto replaced = RenewApplicationsLocked();
     LeaveLinkSync();
+    // The application goes with the last walk that holds the set it was
+    // in, here when none does; its destructor may take the link lock.
+    replaced.reset();
 }
 
 ULONG CSCSIRef::GetApplicationLun(CLinkNode* application)

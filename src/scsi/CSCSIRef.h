@@ -14,6 +14,7 @@
 #include "scsi/medium_faults.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -193,10 +194,17 @@ public:
     UCHAR FailRead(SRB srb, int error);
     // A read moved all it was asked for: the next failed one is said again.
     void NoteReadWhole() { m_faultNote.Succeeded(); }
-    // The attached applications, each with one reference and its LUN, for
-    // a hook walk outside the link lock; given back with ReleaseApplications.
-    std::vector<std::pair<CLinkNode*, ULONG>> ReferenceApplications();
-    void ReleaseApplications(const std::vector<std::pair<CLinkNode*, ULONG>>& held);
+    // The attached applications with their LUNs, as the set last made by
+    // AddApplication or DeleteApplication. The set holds one reference on
+    // each application until its last holder lets it go, so a hook walk
+    // runs outside the link lock, and an application detached meanwhile
+    // stays alive until the walks that saw it have returned. Never null.
+    struct AttachedApplications {
+        CSCSIRef* unit = nullptr;
+        std::vector<std::pair<CLinkNode*, ULONG>> nodes;
+        ~AttachedApplications();
+    };
+    std::shared_ptr<const AttachedApplications> ReferenceApplications() const;
     // The after-write hooks of every attached application for a range now
     // on the medium; TRUE when all took it.
     BOOL RunAfterWriteHooks(SRB srb, LARGE_INTEGER offset, ULONG length, void* data, ULONG* done);
@@ -440,6 +448,12 @@ protected:
     // only needs the lock when some session holds the unit.
     std::atomic<iscsi_session*> m_holderSession{nullptr};
     std::mutex m_holderLock;
+    // Replaced under the link lock; read without it by every hook walk.
+    std::atomic<std::shared_ptr<const AttachedApplications>> m_applications{
+        std::make_shared<const AttachedApplications>()};
+    // Makes the set anew from the list; the link lock is held. Answers the
+    // set it replaced, for the caller to let go once out of the lock.
+    std::shared_ptr<const AttachedApplications> RenewApplicationsLocked();
     // Finished copies, per session and list identifier; the oldest entry
     // makes room for a new one.
     struct CopyOutcome {

@@ -236,26 +236,13 @@ UCHAR CSCSIRef::InvalidScsiCmd(SRB srb)
     return SCSI_CMD_DONE;
 }
 
-// The attached applications, each referenced under the link lock, with the
-// LUN they were attached as. The hooks run outside the lock (a mirror's
-// hook waits for its partner, and holding the lock would serialise every
-// write of the unit); a reference keeps an application that is detached
-// meanwhile alive until its call returns.
-std::vector<std::pair<CLinkNode*, ULONG>> CSCSIRef::ReferenceApplications()
+// The hooks run outside the link lock (a mirror's hook may wait for its
+// partner, and holding the lock would serialise every write of the unit);
+// the set's references keep an application detached meanwhile alive until
+// its call returns.
+std::shared_ptr<const CSCSIRef::AttachedApplications> CSCSIRef::ReferenceApplications() const
 {
-    std::vector<std::pair<CLinkNode*, ULONG>> held;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode())
-        if (ReferenceNodeIfValid(0, node))
-            held.emplace_back(node, static_cast<ULONG>(GetNodeData(node)));
-    LeaveLinkSync();
-    return held;
-}
-
-void CSCSIRef::ReleaseApplications(const std::vector<std::pair<CLinkNode*, ULONG>>& held)
-{
-    for (const auto& entry : held)
-        ReleaseNodeRef(entry.first);
+    return m_applications.load(std::memory_order_acquire);
 }
 
 ULONG CSCSIRef::BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
@@ -265,7 +252,7 @@ ULONG CSCSIRef::BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* bu
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
     ULONG answer = 0;
     const auto held = ReferenceApplications();
-    for (const auto& [node, lun] : held) {
+    for (const auto& [node, lun] : held->nodes) {
         if (answer != 0)
             break;
         answer = hooks.ApplicationBeforeRead == nullptr
@@ -274,7 +261,6 @@ ULONG CSCSIRef::BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* bu
         if (answer != 1 && answer != 2)
             answer = 0;
     }
-    ReleaseApplications(held);
     return answer;
 }
 
@@ -293,12 +279,11 @@ BOOL CSCSIRef::RunWriteHooks(bool after, LARGE_INTEGER offset, ULONG length, voi
     const auto hook = after ? hooks.ApplicationAfterWrite : hooks.ApplicationBeforeWrite;
     BOOL answer = TRUE;
     const auto held = ReferenceApplications();
-    for (const auto& [node, lun] : held) {
+    for (const auto& [node, lun] : held->nodes) {
         if (!answer)
             break;
         answer = hook != nullptr && hook(node, lun, offset, length, data, done);
     }
-    ReleaseApplications(held);
     return answer;
 }
 
@@ -313,12 +298,11 @@ BOOL CSCSIRef::BeforeCommand(SRB srb)
     // reference, not under the list lock, so other commands keep flowing.
     BOOL answer = TRUE;
     const auto held = ReferenceApplications();
-    for (const auto& entry : held) {
+    for (const auto& entry : held->nodes) {
         if (!answer)
             break;
         answer = hooks.ApplicationBeforeScsiCommand(entry.first, srb);
     }
-    ReleaseApplications(held);
     return answer;
 }
 

@@ -317,7 +317,7 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
     // The applications are held by reference, not under the list lock: a
     // failover device pushes the block to its partner from here.
     const auto held = ReferenceApplications();
-    for (const auto& entry : held) {
+    for (const auto& entry : held->nodes) {
         CLinkNode* node = entry.first;
         EnterCriticalSection(&m_reservationLock);
         ULONGLONG size = PrKeyBlockBytes(ReservationKeyLength(&m_registrations),
@@ -333,6 +333,5 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
         }
         hooks.ApplicationSyncPrKey(node, block.get(), static_cast<ULONG>(size), queued);
     }
-    ReleaseApplications(held);
     return 1;
 }

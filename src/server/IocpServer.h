@@ -71,6 +71,10 @@ struct _PER_SOCKET_CONTEXT {
     bool SendActive;             // a thread is writing
     size_t SendQueuedBytes;      // of everything queued, headers and data
     bool SendFailed;             // a write failed: later responses are dropped
+    // Logged in under the partner initiator's name: a source server's
+    // replication session, whose answers leave in short runs (its source
+    // answers its hosts from them).
+    bool PartnerSession;
     HANDLE ReleaseEvent;        // signalled when the I/O context is released
     std::atomic<LONG> RefCount; // the list's, the receive thread's, each queued command's, each close request's
     std::atomic<ULONG> Closing; // 0 -> 1 once; only the setter queues a close

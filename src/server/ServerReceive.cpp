@@ -9,6 +9,7 @@
 #include "server/socket_util.h"
 
 #include "platform/crc32c.h"
+#include "scsi/unit_seams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,15 @@ constexpr size_t kSingleReadsBeforeSpin = 3;
 // Answers a receive thread holds back while it parses further PDUs it has
 // already read; past this many bytes they go out at once.
 constexpr size_t kHeldAnswerBytes = 256 * 1024;
+// A source server's replication session gets its answers in runs of about
+// sixteen writes': under load one read brings a whole run of the source's
+// writes, and the source answers its hosts from the first answers while
+// this thread still writes the rest, instead of after the last of them.
+constexpr size_t kHeldPartnerAnswerBytes = 16 * ISCSI_BHS_SIZE;
+
+size_t HeldAnswerLimit(const _PER_SOCKET_CONTEXT* ctx) {
+    return ctx->PartnerSession ? kHeldPartnerAnswerBytes : kHeldAnswerBytes;
+}
 
 int64_t MonotonicMs() {
     timespec ts;
@@ -207,6 +217,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         // A completed login frees its place among the connections not yet
         // logged in; a discovery session takes one among discovery sessions.
         LeaveLoginPhase(ctx);
+        ctx->PartnerSession = strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) == 0;
         if (session->discovery && !AdmitDiscovery(ctx)) {
             if (response == nullptr) {
                 free_pdu(pdu);
@@ -323,7 +334,7 @@ bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
         if (idle_work::Find(ctx) == nullptr) idle_work::Defer(ctx, std::make_shared<HeldForeignAnswers>(ctx->Server, ctx));
         return ok;
     }
-    if (!waitSent && t_answersHeldFor == ctx && ctx->SendQueuedBytes < kHeldAnswerBytes) {
+    if (!waitSent && t_answersHeldFor == ctx && ctx->SendQueuedBytes < HeldAnswerLimit(ctx)) {
         // The receive thread sends them with the answers to the PDUs it
         // has read ahead, before it waits for more.
         const bool ok = !ctx->SendFailed;

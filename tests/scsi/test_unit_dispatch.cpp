@@ -218,6 +218,37 @@ TEST_F(UnitDispatch, WriteCompleteHandsTheWrittenRangeToEachApplication)
     EXPECT_FALSE((*m_unit)->WriteComplete(&refused.srb));
 }
 
+// An application detached while one of its hooks runs stays alive until
+// that call returns, and the unit's later writes no longer reach it.
+TEST_F(UnitDispatch, AnApplicationDetachedDuringItsHookLivesUntilTheCallReturns)
+{
+    struct Tracked : CLinkNode {
+        ~Tracked() override { g_log.afterWrites = -100; }  // marks the destruction
+    };
+    static TestUnit* unit = nullptr;
+    static Tracked* tracked = nullptr;
+    unit = m_unit.get();
+    tracked = new Tracked;
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeWrite = [](CLinkNode* node, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
+        ++g_log.afterWrites;
+        (*unit)->DeleteApplication(node);
+        // Still alive: this call holds it.
+        g_log.commandAnswer = g_log.afterWrites > 0 ? TRUE : FALSE;
+        return TRUE;
+    };
+    SetScsiUnitHooks(&hooks);
+    (*m_unit)->AddApplication(tracked, 0);
+    TestSrb write(m_first, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(write));
+    EXPECT_TRUE(g_log.commandAnswer);
+    EXPECT_EQ(-100, g_log.afterWrites);  // gone once the call returned
+    g_log.afterWrites = 0;
+    TestSrb later(m_first, Cdb10(0x2A, 1, 1), SRB_DATA_OUT, 512);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(later));
+    EXPECT_EQ(0, g_log.afterWrites);
+}
+
 // A write whose data end inside a block (the initiator sent less than the
 // CDB names) reaches each application as the whole blocks it touched, as
 // they now stand, once: partners take whole blocks only.

@@ -2,6 +2,7 @@
 #include "server_fixture.h"
 
 #include "iscsi/portal.h"
+#include "scsi/unit_seams.h"
 #include "server/host_addresses.h"
 
 #include <algorithm>
@@ -339,12 +340,16 @@ void AbortTask(RawInitiator& ini, uint8_t* bhs, uint32_t refItt, uint32_t refCmd
 // The server reads ahead whatever has arrived and holds its answers for one
 // send: every command of a burst is answered in order with its own StatSN,
 // and the answers already due go out while the server waits for the rest of
-// a PDU that has only partly arrived.
-TEST_F(Protocol, PipelinedCommandsAreAnsweredInOrderWithoutWaitingForTheNext) {
+// a PDU that has only partly arrived. A partner server's replication session
+// gets its answers in several runs within the burst: they keep that order.
+class PipelinedBurst : public Protocol, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PipelinedBurst, CommandsAreAnsweredInOrderWithoutWaitingForTheNext) {
     StartWithTarget();
     RawInitiator ini(port_);
+    ini.SetInitiatorName(GetParam());
     ASSERT_TRUE(ini.Login("Normal", kTargetName));
-    constexpr uint32_t kBurst = 12;
+    constexpr uint32_t kBurst = 40;
     std::vector<uint8_t> wire;
     std::vector<uint32_t> itts;
     uint8_t bhs[ISCSI_BHS_SIZE];
@@ -370,6 +375,12 @@ TEST_F(Protocol, PipelinedCommandsAreAnsweredInOrderWithoutWaitingForTheNext) {
     ASSERT_TRUE(ini.SendFramed(std::vector<uint8_t>(wire.begin() + cut, wire.end())));
     expectAnswer(kBurst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Initiators, PipelinedBurst,
+                         ::testing::Values("iqn.2026-01.test.raw:init", SCSI_PARTNER_SYNC_INITIATOR),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Host" : "PartnerServer");
+                         });
 
 TEST_F(Protocol, AbortOfACompletedTaskFindsNoTask) {
     StartWithTarget();
