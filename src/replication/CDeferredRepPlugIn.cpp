@@ -66,6 +66,8 @@ constexpr auto kRetryWait = std::chrono::milliseconds(500);
 constexpr unsigned long kDefaultBoundMiB = 1024;
 constexpr unsigned long kDefaultAlertSeconds = 300;
 constexpr DWORD kFlushMs = 1000;
+// How often the shipper stores its head while it ships.
+constexpr DWORD kHeadStoreMs = 100;
 // Records queued for the journal writer before a host write waits for room;
 // a queue buffer holds one record of the largest size on its own, and the
 // journal's end mark behind the last record.
@@ -149,6 +151,8 @@ void CDeferredRepPlugIn::Stop()
     // The writer appends what was queued before it goes.
     if (m_appender.joinable()) m_appender.join();
     if (m_shipper.joinable()) m_shipper.join();
+    // The shipper stores its head now and then: a stop stores the last one.
+    if (m_journal >= 0) StoreHead(m_head);
     m_stop = false;
     m_stopping = false;
 }
@@ -244,9 +248,10 @@ bool CDeferredRepPlugIn::WriteHeader(bool endMark)
     return WriteAt(m_journal, header, sizeof header, 0);
 }
 
-void CDeferredRepPlugIn::StoreHead()
+void CDeferredRepPlugIn::StoreHead(ULONGLONG head)
 {
-    WriteAt(m_journal, &m_head, sizeof m_head, kHeadOffset);
+    WriteAt(m_journal, &head, sizeof head, kHeadOffset);
+    m_headStoredAt = GetTickCount();
 }
 
 void CDeferredRepPlugIn::StartOver()
@@ -263,7 +268,7 @@ void CDeferredRepPlugIn::StartOver()
     // The journal goes on where it was.
     m_head = head;
     m_generation = generation;
-    StoreHead();
+    StoreHead(m_head);
 }
 
 void CDeferredRepPlugIn::CutBackWhenIdle()
@@ -686,12 +691,18 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         if (whole && !sendGroup()) whole = false;
     }
     if (shipped == 0) return false;
-    // The head is stored once per batch: after a restart the records past it
+    bool caughtUp = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (shipped == grouped) m_unsentBytes += unsent;
+        m_head = head + shipped;
+        caughtUp = m_head >= m_tail;
+    }
+    // The head is stored now and then, outside the journal lock: its write
+    // waits for the writer's append to the same file, and host writes must
+    // not wait behind it. After a restart the records past the stored head
     // go again, in order, which leaves the partner as it was.
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (shipped == grouped) m_unsentBytes += unsent;
-    m_head = head + shipped;
-    StoreHead();
+    if (caughtUp || TickElapsed(GetTickCount(), m_headStoredAt) >= kHeadStoreMs) StoreHead(head + shipped);
     return whole;
 }
 

@@ -93,7 +93,8 @@ private:
     // Copies the recorded ranges once the journal is shipped.
     void CopyRanges();
     void WatchPartner(DWORD* awaySince);
-    void StoreHead();
+    // Stores the head in the header (from the shipper, or with it stopped).
+    void StoreHead(ULONGLONG head);
     // Host writes under way, per 64 KiB chunk, counted without a lock from
     // BeginWrite to the end of their record (or of MirrorWrite): whether a
     // write is alone on its chunks is asked for every record under m_lock.
@@ -136,6 +137,7 @@ private:
     std::mutex m_lock;  // the journal's tail and head, the queued records, the overflow state
     std::condition_variable m_wake;
     ULONGLONG m_head = 0;
+    DWORD m_headStoredAt = 0;  // tick of the last head stored (the shipper's own)
     ULONGLONG m_tail = 0;
     // The records' generation: a journal that starts over writes its
     // records anew over the last ones, which no longer count.
