@@ -596,11 +596,13 @@ TEST_F(ReplicationOutage, AtItsJournalBoundAsynchronousReplicationSendsEachRange
 
     const RangeCopy copy = LastRangeCopy(local.process.Log());
     EXPECT_EQ(copy.copied, kWrites * 65536ll) << "every range written was copied once";
-    // The journal held its bound's worth of 64 KiB records; a few of them
-    // may have been on their way when the partner stopped (a shipped batch
-    // holds up to 1 MiB of them; five were under way once on a busy machine).
+    // The journal held its bound's worth of 64 KiB records; some of them
+    // may have been on their way when the partner stopped: at most one
+    // shipped batch, 1 MiB of them (a whole batch was, on a busy machine,
+    // when the shipper first looked after the partner stopped).
     const long long journalRecords = (kJournalBoundMiB << 20) / (65536 + 24);
-    EXPECT_GE(copy.unsent, (journalRecords - 8) * 65536) << local.process.Log();
+    const long long batchRecords = (1 << 20) / (65536 + 24);
+    EXPECT_GE(copy.unsent, (journalRecords - batchRecords) * 65536) << local.process.Log();
 }
 
 }  // namespace
