@@ -10,6 +10,7 @@
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
+#include <bitset>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -123,7 +124,11 @@ private:
 
 // The same, spread over stripes by 1 MiB region, so that writes of
 // different regions neither wait for one lock nor scan each other's
-// records: writes that overlap share a region and so a stripe.
+// records: writes that overlap share a region and so a stripe. A write is
+// entered once in every stripe its range touches. Regions are spread over
+// the stripes by a hash: sessions that write disk parts of equal size move
+// through regions the same distance apart, which a plain remainder could
+// put on one stripe all at once.
 class CStripedWritesUnderWay {
 public:
     bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
@@ -149,7 +154,8 @@ public:
     }
     bool EndIfAlone(ULONG lun, ULONGLONG offset, ULONGLONG length)
     {
-        if (Stripes(offset, length) == 1) return m_stripes[(offset >> kRegionShift) % kStripes].table.EndIfAlone(lun, offset, length);
+        if (FirstRegion(offset) == LastRegion(offset, length))
+            return m_stripes[StripeOf(FirstRegion(offset))].table.EndIfAlone(lun, offset, length);
         if (Overlapped(lun, offset, length)) return false;
         End(lun, offset, length);
         return true;
@@ -157,20 +163,32 @@ public:
 
 private:
     static constexpr int kRegionShift = 20;
-    static constexpr ULONGLONG kStripes = 32;
+    static constexpr size_t kStripes = 64;
+    static_assert(kStripes == 64, "a stripe is the hash's top six bits");
 
-    static ULONGLONG Stripes(ULONGLONG offset, ULONGLONG length)
+    static ULONGLONG FirstRegion(ULONGLONG offset) { return offset >> kRegionShift; }
+    static ULONGLONG LastRegion(ULONGLONG offset, ULONGLONG length)
     {
-        const ULONGLONG first = offset >> kRegionShift;
-        const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
-        return last - first + 1 < kStripes ? last - first + 1 : kStripes;
+        return length == 0 ? FirstRegion(offset) : (offset + length - 1) >> kRegionShift;
     }
+    static size_t StripeOf(ULONGLONG region) { return static_cast<size_t>((region * 0x9E3779B97F4A7C15ull) >> 58); }
     template <class Each>
     void ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
     {
-        const ULONGLONG first = offset >> kRegionShift;
-        const ULONGLONG count = Stripes(offset, length);
-        for (ULONGLONG region = first; region < first + count; ++region) each(m_stripes[region % kStripes].table);
+        const ULONGLONG first = FirstRegion(offset);
+        const ULONGLONG last = LastRegion(offset, length);
+        // A range of more regions than there are stripes touches every stripe.
+        if (last - first >= kStripes) {
+            for (Stripe& stripe : m_stripes) each(stripe.table);
+            return;
+        }
+        std::bitset<kStripes> taken;
+        for (ULONGLONG region = first; region <= last; ++region) {
+            const size_t stripe = StripeOf(region);
+            if (taken.test(stripe)) continue;
+            taken.set(stripe);
+            each(m_stripes[stripe].table);
+        }
     }
 
     // A cache line (or more) each, so that threads writing in neighbouring

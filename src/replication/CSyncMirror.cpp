@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -56,38 +55,6 @@ struct CSyncMirror::WriteOp {
 };
 
 thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
-
-template <class Each>
-void CSyncMirror::UnderWay::ForStripes(ULONGLONG offset, ULONGLONG length, Each each)
-{
-    static_assert(kStripes == 64, "a stripe is the hash's top six bits");
-    const ULONGLONG first = offset >> kRegionShift;
-    const ULONGLONG last = length == 0 ? first : (offset + length - 1) >> kRegionShift;
-    // A range of more regions than there are stripes touches every stripe.
-    if (last - first >= kStripes) {
-        for (CWritesUnderWay& stripe : m_stripes) each(stripe);
-        return;
-    }
-    std::bitset<kStripes> taken;
-    for (ULONGLONG region = first; region <= last; ++region) {
-        const size_t stripe = static_cast<size_t>((region * 0x9E3779B97F4A7C15ull) >> 58);
-        if (taken.test(stripe)) continue;
-        taken.set(stripe);
-        each(m_stripes[stripe]);
-    }
-}
-
-bool CSyncMirror::UnderWay::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length)
-{
-    bool overlaps = false;
-    ForStripes(offset, length, [&](CWritesUnderWay& stripe) { overlaps = stripe.Begin(lun, offset, length) || overlaps; });
-    return overlaps;
-}
-
-void CSyncMirror::UnderWay::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
-{
-    ForStripes(offset, length, [&](CWritesUnderWay& stripe) { stripe.End(lun, offset, length); });
-}
 
 CSyncMirror::CSyncMirror(const char* targetName, ISnapshotExImpl* target) : m_target(target)
 {

@@ -107,24 +107,8 @@ private:
     CRangeGuard m_syncGuard;
     CDirtyRangeMap m_map;
     // The writes under way, in stripes of 1 MiB regions so that sessions
-    // writing apart do not wait on one list: a write is entered once in
-    // every stripe its range touches. Regions are spread over the stripes
-    // by a hash: sessions that write disk parts of equal size move through
-    // regions the same distance apart, which a plain remainder could put
-    // on one stripe all at once.
-    class UnderWay {
-    public:
-        bool Begin(ULONG lun, ULONGLONG offset, ULONGLONG length);
-        void End(ULONG lun, ULONGLONG offset, ULONGLONG length);
-
-    private:
-        static constexpr int kRegionShift = 20;
-        static constexpr size_t kStripes = 64;
-        template <class Each>
-        void ForStripes(ULONGLONG offset, ULONGLONG length, Each each);
-        CWritesUnderWay m_stripes[kStripes];
-    };
-    UnderWay m_underWay;
+    // writing apart do not wait on one list.
+    CStripedWritesUnderWay m_underWay;
     std::atomic<bool> m_degraded{false};
     // Degraded, or chunks recorded by an earlier run, since the mirror was
     // last told synchronous again.

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OverlapCase{"ItsHeadInTheFirstRegion", 0, 1024 * 1024 - 512, 512, true},
                     OverlapCase{"TheWholeDiskAtOnce", 0, 0, 64ull * 1024 * 1024, true},
                     OverlapCase{"NeighbourAfterInTheNextRegion", 0, 1024 * 1024 + 4096, 4096, false},
-                    OverlapCase{"ARegionOfTheSameStripeFurtherOn", 0, 33ull * 1024 * 1024, 4096, false},
+                    OverlapCase{"ARegionOfTheSameStripeFurtherOn", 0, 56ull * 1024 * 1024, 4096, false},  // region 56 hashes as region 1 does
                     OverlapCase{"SameBlocksOfAnotherLun", 1, 1024 * 1024 - 4096, 8192, false}),
     [](const testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
 
