@@ -11,8 +11,10 @@
 # each, alternating the order per round, and the table gives the
 # replicated figures against the plain one, with each server's processor
 # time per write (user and system time of the process over the run, from
-# /proc; the partner's is the work the source's replication gives it). Then a
-# full synchronisation of
+# /proc; the partner's is the work the source's replication gives it). Every
+# load starts with the asynchronous replication caught up, so no load pays
+# for shipping an earlier one's writes; the asynchronous load's processor
+# time runs until its own writes are shipped. Then a full synchronisation of
 # the mirrored target (the whole disk copied to the partner) is timed
 # against the partner's own 1 MiB sequential write rate. Last the partner is
 # killed (-9) and the mirrored target, now degraded (its writes recorded for
@@ -35,7 +37,10 @@
 #              (default "1 8"); with several, each session writes its
 #              own part of the disk and the load's time is the longest
 #              session's run
-#   COUNT      4 KiB writes of one load, all sessions together (default 50000)
+#   COUNT      4 KiB writes of one load, all sessions together (default
+#              200000: eight sessions' run lasts about half a second; more
+#              than about 250000 pass the asynchronous journal's 1 GiB
+#              bound within one load, and its writes are then only recorded)
 #   KEEP=1     keeps the temporary folder (logs of both servers)
 set -euo pipefail
 
@@ -149,7 +154,7 @@ echo "warming up ..." >&2
 for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$name")" -d 8 -s 1048576 -c "$DISK_MB" > /dev/null; done
 
 # 4 KiB writes at queue depth 32, stepping 1 MiB + 4 KiB through the disk.
-COUNT=${COUNT:-50000}
+COUNT=${COUNT:-200000}
 STRIDE=$((1048576 + 4096))
 ARGS="-w -d 32 -s 4096 -S $STRIDE"
 # Processor time of a process so far, in clock ticks (user + system); 0 once
@@ -186,6 +191,15 @@ write_load() {  # url
     rm -f "$runs"
 }
 
+# Waits until the asynchronous replication has shipped everything, while
+# the partner is up (bounded).
+PARTNER_UP=1
+settle_async() {
+    [ "$PARTNER_UP" = 1 ] || return 0
+    timeout 700 "$CTL" settle "$SRC_MGMT" "$PASSWORD" "$IQN:async" > /dev/null ||
+        die "the asynchronous replication did not catch up (see $SRC/Quarvell.log)"
+}
+
 # The write load on each named source target, ROUNDS times, the order
 # reversed every other round; each run's IOPS appended to the named array,
 # the source's and the partner's processor us per write to the arrays
@@ -200,8 +214,10 @@ write_rounds() {  # array-name target-names...
         order=("$@")
         [ $((round % 2)) = 0 ] && mapfile -t order < <(printf '%s\n' "$@" | tac)
         for name in "${order[@]}"; do
+            settle_async
             s0=$(cpu_ticks "$SRC_PID"); d0=$(cpu_ticks "$DST_PID")
             seconds=$(write_load "$(url "$SRC_PORT" "$name")")
+            [ "$name" = async ] && settle_async
             runs[$name]+="$(figure IOPS 4096 "$COUNT" "$seconds") "
             src_us[$name]+="$(us_per_write "$s0" "$(cpu_ticks "$SRC_PID")") "
             dst_us[$name]+="$(us_per_write "$d0" "$(cpu_ticks "$DST_PID")") "
@@ -239,6 +255,7 @@ echo "  partner 1 MiB writes (MiB/s): ${SEQ_RUNS[*]} | full sync (MiB/s): ${SYNC
 # The partner goes: the mirror records its writes and serves on, and the
 # failover node serves alone.
 kill -KILL "$DST_PID"
+PARTNER_UP=0
 declare -A DOWN DOWN_SRC_US DOWN_DST_US
 SESSIONS_NOW=1
 write_rounds DOWN plain mirror failover

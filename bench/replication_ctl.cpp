@@ -17,9 +17,14 @@
 //   replication_ctl snapshot <mgmt-port> <password> <target> <name>
 //       takes a snapshot of the target's image and makes it current, so
 //       reads and writes go through a layer over the image
+//   replication_ctl settle <mgmt-port> <password> <target>
+//       waits until the target's first application holds nothing for its
+//       partner (working, nothing pending; polled every 20 ms, bounded to
+//       600 s) and prints the seconds it waited
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
 #include "console/CRemoteCallClient.h"
+#include "replication/CMirrorPartner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -131,6 +136,24 @@ int Sync(CRemoteCallClient& client, char** argv)
     return 0;
 }
 
+int Settle(CRemoteCallClient& client, char** argv)
+{
+    const MHANDLE target = TargetByName(client, argv[4]);
+    MHANDLE app = 0;
+    if (target == 0 || client.FindNextApplication(target, 0, &app) != 0 || app == 0) return Fail("find application", -1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30000; ++i) {
+        _ISCSI_APPLICATION record{};
+        if (client.GetApplicationConfig(target, app, &record) != 0) return Fail("application state", -1);
+        if (record.Status == MIRROR_STATE_WORKING && record.PendingKiB == 0) {
+            printf("%.3f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Fail("settling", -1);
+}
+
 int Snapshot(CRemoteCallClient& client, char** argv)
 {
     const MHANDLE target = TargetByName(client, argv[4]);
@@ -147,16 +170,19 @@ int main(int argc, char** argv)
     const bool sync = argc == 5 && strcmp(argv[1], "sync") == 0;
     const bool user = argc == 5 && strcmp(argv[1], "partner-user") == 0;
     const bool snapshot = argc == 6 && strcmp(argv[1], "snapshot") == 0;
-    if (!create && !sync && !user && !snapshot) {
+    const bool settle = argc == 5 && strcmp(argv[1], "settle") == 0;
+    if (!create && !sync && !user && !snapshot && !settle) {
         fprintf(stderr, "usage: replication_ctl create <mgmt-port> <password> <target> mirror|async|failover "
                         "<partner-port> <partner-target> [work-path]\n       replication_ctl sync <mgmt-port> "
                         "<password> <target>\n       replication_ctl partner-user <mgmt-port> <password> <target>\n"
-                        "       replication_ctl snapshot <mgmt-port> <password> <target> <name>\n");
+                        "       replication_ctl snapshot <mgmt-port> <password> <target> <name>\n"
+                        "       replication_ctl settle <mgmt-port> <password> <target>\n");
         return 2;
     }
     CRemoteCallClient client;
     const long rc = static_cast<int>(client.ConnectTo("127.0.0.1", static_cast<USHORT>(atoi(argv[2])), "root", argv[3], 0));
     if (rc != 0) return Fail("connect", rc);
     if (snapshot) return Snapshot(client, argv);
+    if (settle) return Settle(client, argv);
     return create ? Create(client, argv, argc) : user ? AddPartnerUser(client, argv) : Sync(client, argv);
 }
