@@ -160,6 +160,36 @@ Json::Value SyncObject(DWORD status, DWORD param)
     return sync;
 }
 
+// The same state for the page: the device's, and whether anything waits
+// for the partner (what decides whether the last run still stands).
+bool SameState(const _ISCSI_APPLICATION& one, const _ISCSI_APPLICATION& other)
+{
+    return one.Status == other.Status && (one.PendingKiB == 0) == (other.PendingKiB == 0);
+}
+
+// Reads of one application's record and run before they are taken as one.
+constexpr int kApplicationReads = 3;
+
+}  // namespace
+
+DWORD ReadApplicationAsOne(const std::function<DWORD(_ISCSI_APPLICATION*)>& readRecord,
+                           const std::function<DWORD(DWORD*, DWORD*)>& readRun, ApplicationReading* reading)
+{
+    *reading = ApplicationReading{};
+    if (const DWORD code = readRecord(&reading->record); code != 0) return code;
+    for (int read = 0; read < kApplicationReads; ++read) {
+        if (const DWORD code = readRun(&reading->run, &reading->param); code != 0) return code;
+        _ISCSI_APPLICATION after{};
+        if (const DWORD code = readRecord(&after); code != 0) return code;
+        const bool same = SameState(reading->record, after);
+        reading->record = after;
+        if (same) break;
+    }
+    return 0;
+}
+
+namespace {
+
 // --- operations on one application -------------------------------------------------
 
 using AppOperation = void (*)(shttpd_arg* arg, uint64_t server, MHANDLE application);
@@ -169,13 +199,14 @@ void application_json(shttpd_arg* arg, uint64_t server, MHANDLE application)
     RestServer managed(server);
     if (!managed.valid()) return ReturnResult(arg, 408);
     CRemoteCallClient& client = managed.client();
-    _ISCSI_APPLICATION record{};
-    client.GetApplicationConfig(AppHandleToTarget(client, application), application, &record);
-    Json::Value object = application_json_object(record, application);
-    DWORD status = 0;
-    DWORD param = 0;
-    client.GetApplicationSyncStatus(AppHandleToTarget(client, application), application, &status, &param);
-    object["SyncStatus"] = SyncObject(status, param);
+    const MHANDLE owner = AppHandleToTarget(client, application);
+    ApplicationReading reading;
+    ReadApplicationAsOne(
+        [&](_ISCSI_APPLICATION* record) { return client.GetApplicationConfig(owner, application, record); },
+        [&](DWORD* run, DWORD* param) { return client.GetApplicationSyncStatus(owner, application, run, param); },
+        &reading);
+    Json::Value object = application_json_object(reading.record, application);
+    object["SyncStatus"] = SyncObject(reading.run, reading.param);
     ReturnResponse(arg, object);
 }
 
@@ -390,15 +421,15 @@ void applications_json(shttpd_arg* arg, uint64_t server, MHANDLE target)
     auto listOwner = [&](MHANDLE owner) {
         MHANDLE app = 0;
         while (client.FindNextApplication(owner, app, &app) == 0 && app != 0) {
-            _ISCSI_APPLICATION record{};
-            DWORD status = 0;
-            DWORD param = 0;
-            if (client.GetApplicationConfig(owner, app, &record) != 0 ||
-                client.GetApplicationSyncStatus(owner, app, &status, &param) != 0)
-                return;
+            ApplicationReading reading;
+            const DWORD code = ReadApplicationAsOne(
+                [&](_ISCSI_APPLICATION* record) { return client.GetApplicationConfig(owner, app, record); },
+                [&](DWORD* run, DWORD* param) { return client.GetApplicationSyncStatus(owner, app, run, param); },
+                &reading);
+            if (code != 0) return;
             if (!list.Take()) continue;
-            Json::Value object = application_json_object(record, owner);
-            object["SyncStatus"] = SyncObject(status, param);
+            Json::Value object = application_json_object(reading.record, owner);
+            object["SyncStatus"] = SyncObject(reading.run, reading.param);
             list.Add(object);
         }
     };

@@ -11,6 +11,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Routes one request; path runs from "/applications" on.
@@ -32,6 +33,19 @@ _ISCSI_APPLICATION ApplicationFromBody(const Json::Value& body);
 // partner's transport stay. An empty or masked password keeps the stored
 // one. Throws as ApplicationFromBody does, leaving the record untouched.
 void ApplyApplicationChanges(const Json::Value& body, _ISCSI_APPLICATION* record);
+
+// An application's record and its last run, read as one. They are two
+// calls, and a write recorded for the partner between them pairs a working
+// device with a run the service no longer stands by ("no run yet"): the
+// record is read again after the run, and both again while its state
+// changed, a few times at most. 0, or the first failed call's code.
+struct ApplicationReading {
+    _ISCSI_APPLICATION record{};
+    DWORD run = 0;
+    DWORD param = 0;
+};
+DWORD ReadApplicationAsOne(const std::function<DWORD(_ISCSI_APPLICATION*)>& readRecord,
+                           const std::function<DWORD(DWORD*, DWORD*)>& readRun, ApplicationReading* reading);
 
 // What a refused application command means, and what to do about it.
 class CRemoteCallClient;

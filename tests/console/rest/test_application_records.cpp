@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -172,6 +173,73 @@ TEST(ApplicationRecords, MalformedBodiesThrowAndLeaveTheRecordUntouched)
         EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0) << body;
     }
     EXPECT_THROW(ApplicationFromBody(Parse(R"({"TargetName":")" + std::string(300, 'n') + "\"}")), std::length_error);
+}
+
+// The device's states and the runs as the service answers them.
+constexpr ULONG kPending = 2, kWorking = 3, kDegraded = 5;
+constexpr DWORD kNoRun = 0, kSynchronised = 3;
+
+struct Reads {
+    const char* name;
+    // What the service answers to each read of the record (state, KiB
+    // still to copy; the last one again once they run out) and of the run.
+    std::vector<std::pair<ULONG, ULONG>> records;
+    std::vector<DWORD> runs;
+    ULONG status;  // the reading's
+    ULONG pendingKiB;
+    DWORD run;
+    int recordReads;
+};
+
+// A write recorded for a partner that stopped answering, or a catch-up
+// that ended, between the record's read and the run's: the reading pairs
+// the state with a run read after it, and the service is asked a bounded
+// number of times.
+const Reads kReads[] = {
+    {"steady", {{kWorking, 0}}, {kSynchronised}, kWorking, 0, kSynchronised, 2},
+    {"a write recorded between the reads", {{kWorking, 0}, {kDegraded, 1024}}, {kNoRun, kNoRun}, kDegraded, 1024,
+     kNoRun, 3},
+    {"a catch-up ended between the reads", {{kPending, 64}, {kWorking, 0}}, {kNoRun, kSynchronised}, kWorking, 0,
+     kSynchronised, 3},
+    {"a state that changes at every read", {{kWorking, 0}, {kDegraded, 64}, {kWorking, 0}, {kDegraded, 64}, {kWorking, 0}},
+     {kNoRun}, kDegraded, 64, kNoRun, 4},
+};
+
+TEST(ApplicationRecords, TheRecordAndItsRunAreReadAsOne)
+{
+    for (const Reads& reads : kReads) {
+        SCOPED_TRACE(reads.name);
+        size_t recordAt = 0, runAt = 0;
+        ApplicationReading reading;
+        const DWORD code = ReadApplicationAsOne(
+            [&](_ISCSI_APPLICATION* record) {
+                const auto& [status, pending] = reads.records[std::min(recordAt++, reads.records.size() - 1)];
+                record->Status = status;
+                record->PendingKiB = pending;
+                return DWORD{0};
+            },
+            [&](DWORD* run, DWORD* param) {
+                *run = reads.runs[std::min(runAt++, reads.runs.size() - 1)];
+                *param = 0;
+                return DWORD{0};
+            },
+            &reading);
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(reading.record.Status, reads.status);
+        EXPECT_EQ(reading.record.PendingKiB, reads.pendingKiB);
+        EXPECT_EQ(reading.run, reads.run);
+        EXPECT_EQ(static_cast<int>(recordAt), reads.recordReads);
+    }
+    // A failed call ends the reading with its code.
+    ApplicationReading reading;
+    EXPECT_EQ(ReadApplicationAsOne([](_ISCSI_APPLICATION*) { return static_cast<DWORD>(RC_UNKNOWN_HANDLE); },
+                                   [](DWORD*, DWORD*) { return DWORD{0}; }, &reading),
+              static_cast<DWORD>(RC_UNKNOWN_HANDLE));
+    const DWORD closed = static_cast<DWORD>(-4);
+    int recordReads = 0;
+    EXPECT_EQ(ReadApplicationAsOne([&](_ISCSI_APPLICATION*) { return recordReads++ == 0 ? DWORD{0} : closed; },
+                                   [](DWORD*, DWORD*) { return DWORD{0}; }, &reading),
+              closed);
 }
 
 }  // namespace

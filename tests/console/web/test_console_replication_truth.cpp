@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 
@@ -46,6 +47,7 @@ protected:
     std::string Check(Browser& browser, const std::vector<std::string>& never, std::string* last)
     {
         *last = Row(browser);
+        Note(browser, *last);
         std::vector<std::string> parts;
         for (size_t at = 0, next; at <= last->size(); at = next + 1) {
             next = last->find('|', at);
@@ -69,8 +71,11 @@ protected:
     void Hold(Browser& browser, const std::string& want, const std::vector<std::string>& never, int ms)
     {
         std::string last;
+        bool told = false;
         for (int waited = 0; waited < ms; waited += 250) {
-            EXPECT_EQ(Check(browser, never, &last), want) << last;
+            const std::string shown = Check(browser, never, &last);
+            EXPECT_EQ(shown, want) << last << (told ? "" : Report());
+            told = told || shown != want;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     }
@@ -84,17 +89,51 @@ protected:
             if (Check(browser, never, &last) == want) return last;
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
-        const std::string log = targetd_->Diagnostics();
         ADD_FAILURE() << "the row never showed " << want << "; last: " << last << "; listed: "
-                      << web_test::Call(*console_, "GET", Applications()).body
-                      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+                      << web_test::Call(*console_, "GET", Applications()).body << Report();
         return last;
+    }
+
+    // A step of the test, named among the readings.
+    void Step(const std::string& name) { readings_ += "\n  -- " + name; }
+
+    // Notes a reading that differs from the one before, with the seconds
+    // since the first; in place of a missing row, what the page said.
+    void Note(Browser& browser, const std::string& reading)
+    {
+        if (!readings_.empty() && reading == noted_) return;
+        noted_ = reading;
+        char at[32];
+        std::snprintf(at, sizeof at, "\n  %7.2f s  ",
+                      std::chrono::duration<double>(web_test::Clock::now() - began_).count());
+        readings_ += at + (reading.empty() ? "no row; the table: " +
+                                                 browser.Text("document.getElementById('applications-body')"
+                                                              "?.textContent || ''") +
+                                                 "; the message: " +
+                                                 browser.Text("document.getElementById('message')?.textContent || ''")
+                                           : reading);
+    }
+
+    // What a failure shows: the readings so far, and the ends of the
+    // console's and both servers' logs.
+    std::string Report() const
+    {
+        const auto tail = [](const std::string& text, size_t most) {
+            return text.substr(text.size() > most ? text.size() - most : 0);
+        };
+        return "\nthe readings:" + readings_ + "\nthe console's output:\n" + tail(console_->Output(), 3000) +
+               "\nthe server's log:\n" + tail(targetd_->Diagnostics(), 6000) + "\nthe partner's log:\n" +
+               tail(partner_->Diagnostics(), 3000);
     }
 
     std::string HostUrl() const
     {
         return "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + web_test::kSeededName + "/0";
     }
+
+    const web_test::Clock::time_point began_ = web_test::Clock::now();
+    std::string readings_;
+    std::string noted_;
 };
 
 TEST_F(TruthfulReplicationRow, ThroughAFrozenPartnerAVerificationWithDifferencesAndAKilledPartner)
@@ -109,24 +148,28 @@ TEST_F(TruthfulReplicationRow, ThroughAFrozenPartnerAVerificationWithDifferences
         web_test::Call(*console_, "PUT", Applications() + "/" + id + "/sync", "{\"FullSync\":1}");
     ASSERT_EQ(sync.body["ReturnCode"].asInt(), 0) << sync.body;
     int highest = 0;
-    EXPECT_EQ(WaitRunEnd(id, &highest)["SyncStatus"].asInt(), 3);
+    Json::Value ended = WaitRunEnd(id, &highest);
+    EXPECT_EQ(ended["SyncStatus"].asInt(), 3) << ended << Report();
 
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    Step("copied in full, the page open");
     Watch(browser, "synchronised", {}, 60000);
 
     // Frozen while a host writes: DEGRADED once the write waits, never
     // PENDING (the partner does not answer).
     ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+    Step("the partner frozen, a host writing");
     std::future<web_test::CommandResult> writer = std::async(std::launch::async, [&] {
         return web_test::RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 7 0 1M", HostUrl()}, "/");
     });
     Watch(browser, "degraded", {"PENDING"}, 60000);
     Hold(browser, "degraded", {"PENDING", "WORKING"}, 8000);
     const web_test::CommandResult written = writer.get();
-    EXPECT_EQ(written.status, 0) << written.output;
+    EXPECT_EQ(written.status, 0) << written.output << Report();
     ASSERT_EQ(::kill(partner_->Pid(), SIGCONT), 0);
+    Step("the partner continued");
     Watch(browser, "synchronised", {}, 120000);
 
     // One byte flipped on the partner: the verification finds it, and the
@@ -138,8 +181,10 @@ TEST_F(TruthfulReplicationRow, ThroughAFrozenPartnerAVerificationWithDifferences
         ASSERT_TRUE(image.good());
     }
     web_test::Answer verify = web_test::Call(*console_, "PUT", Applications() + "/" + id + "/verify", "{}");
-    ASSERT_EQ(verify.body["ReturnCode"].asInt(), 0) << verify.body;
-    EXPECT_EQ(WaitRunEnd(id, &highest)["SyncStatus"].asInt(), 6);
+    ASSERT_EQ(verify.body["ReturnCode"].asInt(), 0) << verify.body << Report();
+    Step("verifying after a byte flipped on the partner");
+    ended = WaitRunEnd(id, &highest);
+    EXPECT_EQ(ended["SyncStatus"].asInt(), 6) << ended << Report();
     // (The page shows what it read last until its next read.)
     Watch(browser, "differs", {}, 30000);
     Hold(browser, "differs", {"WORKING"}, 5000);
@@ -147,15 +192,18 @@ TEST_F(TruthfulReplicationRow, ThroughAFrozenPartnerAVerificationWithDifferences
     EXPECT_NE(differs.find("DIFFERS"), std::string::npos) << differs;
     EXPECT_NE(differs.find("differ on the partner"), std::string::npos) << differs;
     sync = web_test::Call(*console_, "PUT", Applications() + "/" + id + "/sync", "{\"FullSync\":1}");
-    ASSERT_EQ(sync.body["ReturnCode"].asInt(), 0) << sync.body;
-    EXPECT_EQ(WaitRunEnd(id, &highest)["SyncStatus"].asInt(), 3);
+    ASSERT_EQ(sync.body["ReturnCode"].asInt(), 0) << sync.body << Report();
+    Step("copying in full again");
+    ended = WaitRunEnd(id, &highest);
+    EXPECT_EQ(ended["SyncStatus"].asInt(), 3) << ended << Report();
     Watch(browser, "synchronised", {}, 60000);
 
     // The partner killed: degraded, never synchronised.
     ASSERT_EQ(::kill(partner_->Pid(), SIGKILL), 0);
+    Step("the partner killed, a host writing");
     const web_test::CommandResult more =
         web_test::RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", "write -P 9 2M 1M", HostUrl()}, "/");
-    EXPECT_EQ(more.status, 0) << more.output;
+    EXPECT_EQ(more.status, 0) << more.output << Report();
     Watch(browser, "degraded", {}, 60000);
     Hold(browser, "degraded", {"WORKING", "PENDING"}, 5000);
     const std::string gone = Watch(browser, "degraded", {"WORKING", "PENDING"}, 2000);
