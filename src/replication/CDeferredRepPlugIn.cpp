@@ -368,8 +368,9 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
                static_cast<unsigned long long>(m_bound >> 20));
     }
     if (m_overflow || m_appenderStop) {
+        // No wake for the shipper: it waits for journal records only, and
+        // copies the recorded ranges on its own at least every kRetryWait.
         guard.unlock();
-        m_wake.notify_one();
         return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     }
     QueueBuffer& fill = *m_fill;
