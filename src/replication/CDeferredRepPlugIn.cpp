@@ -74,6 +74,8 @@ constexpr DWORD kHeadStoreMs = 100;
 constexpr size_t kQueueBytes = 8u << 20;
 // How long the journal writer gathers records before it appends them.
 constexpr auto kAppendGather = std::chrono::microseconds(200);
+// The largest piece of one append's write to the journal file.
+constexpr ULONGLONG kAppendPieceBytes = 64u << 10;
 // What the shipper reads from the journal in one go, and how many of its
 // records go to the partner side by side.
 constexpr ULONGLONG kShipBatchBytes = 1u << 20;
@@ -366,8 +368,9 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
                static_cast<unsigned long long>(m_bound >> 20));
     }
     if (m_overflow || m_appenderStop) {
+        // No wake for the shipper: it waits for journal records only, and
+        // copies the recorded ranges on its own at least every kRetryWait.
         guard.unlock();
-        m_wake.notify_one();
         return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
     }
     QueueBuffer& fill = *m_fill;
@@ -485,7 +488,18 @@ bool CDeferredRepPlugIn::AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t 
     // The end mark goes with the records: what lies behind it in the file
     // is of an older generation.
     memset(records + batch.used, 0, kEndMark);
-    if (WriteAt(m_journal, records, batch.used + kEndMark, static_cast<off_t>(at))) return true;
+    // In pieces that end on kAppendPieceBytes boundaries of the file: the
+    // kernel gives a write's new pages folios as large as the write, and
+    // large ones are slow to come by (several times the copy into them).
+    const size_t total = batch.used + kEndMark;
+    bool written = true;
+    for (size_t done = 0; written && done < total;) {
+        const ULONGLONG offset = at + done;
+        const size_t piece = std::min<size_t>(total - done, kAppendPieceBytes - offset % kAppendPieceBytes);
+        written = WriteAt(m_journal, records + done, piece, static_cast<off_t>(offset));
+        done += piece;
+    }
+    if (written) return true;
     const int error = errno;
     // What did get in is cut again, so no half record stays behind.
     if (::ftruncate(m_journal, static_cast<off_t>(at)) != 0)
