@@ -390,7 +390,7 @@ CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** 
         out[k] = UINT32_MAX;
         if (sessions[k]->GetLoggedOn() == 0)
             continue;
-        out[k] = m_sessionLoad[pair][k].load(std::memory_order_relaxed);
+        out[k] = m_sessionLoad[pair][k].out.load(std::memory_order_relaxed);
         if (chosen < 0 && out[k] < kFill)
             chosen = static_cast<int>(k);
         if (least < 0 || out[k] < out[least])
@@ -408,7 +408,7 @@ CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** 
     thread_local const uint32_t home = nextHome.fetch_add(1, std::memory_order_relaxed) % FAILOVER_SESSIONS_PER_PAIR;
     if (least >= 0 && out[home] != UINT32_MAX && out[home] < 2 * out[least] + kHomeSlack)
         chosen = static_cast<int>(home);
-    *load = &m_sessionLoad[pair][chosen];
+    *load = &m_sessionLoad[pair][chosen].out;
     return sessions[chosen];
 }
 
