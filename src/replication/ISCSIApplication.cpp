@@ -30,6 +30,7 @@
 
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,15 @@ void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued
 // link removed or narrowed still takes effect within that time.
 constexpr DWORD kPartnerRightsValidMs = 1000;
 
+// Milliseconds of the coarse monotonic clock: the check runs several times
+// per partner command, and a second's validity needs no finer reading.
+DWORD CoarseMilliseconds()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return GetTickCount();
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 // tick (32 bits) | super target (1) | target ID (30) | verdict (1): one word,
 // so that concurrent checks of one session never see a torn answer.
 uint64_t PartnerRightsWord(DWORD tick, ULONG superTarget, DWORD targetId, bool verdict)
@@ -111,7 +121,7 @@ BOOL IsAuthenticatedPartner(const iscsi_session* session, void* owner)
     const ULONG superTarget = target->IsSuperTargetBase() ? 1 : 0;
     uint64_t* kept = &const_cast<iscsi_session*>(session)->partner_rights;
     const uint64_t last = __atomic_load_n(kept, __ATOMIC_ACQUIRE);
-    const DWORD now = GetTickCount() | 1;  // 0 stays "never checked"
+    const DWORD now = CoarseMilliseconds() | 1;  // 0 stays "never checked"
     if (last != 0 && now - static_cast<DWORD>(last >> 32) < kPartnerRightsValidMs &&
         (last & 0xFFFFFFFEu) == (PartnerRightsWord(0, superTarget, targetId, false) & 0xFFFFFFFEu))
         return (last & 1) != 0 ? TRUE : FALSE;

@@ -339,6 +339,13 @@ uint32_t CFailoverHelper::WriteHeader(uint32_t clusterSize)
 
 uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* base, uint32_t requested)
 {
+    const uint32_t rc = OpenQueue(deviceLength, base, requested);
+    NoteBounds();
+    return rc;
+}
+
+uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base, uint32_t requested)
+{
     m_deviceLength = deviceLength.QuadPart;
     m_clusterSize = FailoverClusterSize(m_deviceLength, requested);
     if (m_clusterSize != requested)
@@ -463,6 +470,7 @@ uint32_t CFailoverHelper::CutToHeader()
     m_queueStart = 0;
     m_queueEnd = 0;
     m_atom.Release();
+    NoteBounds();
     uint32_t stored = PersistDirtyQueueStart(0);
     return error != 0 ? error : stored;
 }
@@ -486,6 +494,7 @@ uint32_t CFailoverHelper::AdvanceDirtyQueueStart(uint64_t bytes)
     uint64_t start = m_atom.InterlockedAccess64(&m_queueStart);
     uint64_t next = std::min(start + bytes, end);
     m_atom.InterlockedAdd64(&m_queueStart, static_cast<int64_t>(next - start));
+    NoteBounds();
     uint32_t rc = PersistDirtyQueueStart(next);
     LeaveCriticalSection(&m_queueLock);
     return rc;
@@ -503,6 +512,7 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
         error = n < 0 ? Errno() : 29u;
     if (error == 0) {
         m_atom.InterlockedAdd64(&m_queueEnd, bytes);
+        NoteBounds();
         ++m_appendTickets;
     } else {
         SysLog("", 2,
@@ -600,14 +610,6 @@ uint32_t CFailoverHelper::VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, 
         entries[i] = {lun, static_cast<uint32_t>(cluster), 1};
     }
     return AppendEntries(entries.data(), static_cast<uint32_t>(clusters * sizeof(QueueEntry)), lun, offset, length);
-}
-
-BOOL CFailoverHelper::IsDataDrity()
-{
-    EnterCriticalSection(&m_queueLock);
-    BOOL dirty = m_atom.InterlockedAccess64(&m_queueStart) < m_atom.InterlockedAccess64(&m_queueEnd);
-    LeaveCriticalSection(&m_queueLock);
-    return dirty;
 }
 
 void CFailoverHelper::GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t* pendingEntries)

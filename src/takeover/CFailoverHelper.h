@@ -9,6 +9,7 @@
 #include "common/device_interfaces.h"
 #include "platform/wintypes.h"
 
+#include <atomic>
 #include <bitset>
 #include <condition_variable>
 #include <cstdint>
@@ -41,7 +42,9 @@ public:
     // Forces every entry appended so far to the disk; 0 or the sync's error.
     uint32_t FlushAppends();
     uint32_t VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
-    BOOL IsDataDrity();
+    // Whether the queue holds entries; read without a lock (every host
+    // write of a working pair asks).
+    BOOL IsDataDrity() const { return m_dirty.load(std::memory_order_acquire) ? TRUE : FALSE; }
     void GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t* pendingEntries);
     // Copies pending ranges to the parent; limitBytes 0 = everything.
     uint32_t CommitToParent(uint32_t limitBytes);
@@ -68,6 +71,10 @@ private:
     int WriteParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);
     uint32_t WriteHeader(uint32_t clusterSize);
     uint32_t CutToHeader();
+    uint32_t OpenQueue(LARGE_INTEGER deviceLength, const char* base, uint32_t requested);
+    // After every change of the queue's bounds, under the queue lock (or
+    // before anyone else uses the queue).
+    void NoteBounds() { m_dirty.store(m_queueStart < m_queueEnd, std::memory_order_release); }
     uint32_t AppendEntries(const void* entries, uint32_t bytes, uint32_t lun, LARGE_INTEGER offset,
                            uint32_t length);
 
@@ -87,6 +94,7 @@ private:
     ISnapshotExImpl* m_parent;
     uint64_t m_queueStart = 0;
     uint64_t m_queueEnd = 0;
+    std::atomic<bool> m_dirty{false};  // m_queueStart < m_queueEnd
     // Group commit of appends: each append takes a ticket once its entries
     // are written; one fdatasync covers every ticket taken before it began.
     std::mutex m_syncLock;

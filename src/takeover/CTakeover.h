@@ -316,7 +316,10 @@ private:
     HeldList m_held[kHeldLists];
     std::vector<HeldWrite*> m_heldToFinish;
     bool m_heldStop = false;
-    std::atomic<int> m_heldLive{0};
+    // Counters every host write changes, each on a cache line of its own:
+    // host and receive threads change them at once, and a line they share
+    // with fields every write reads would pass between them on each change.
+    alignas(64) std::atomic<int> m_heldLive{0};
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;
@@ -352,11 +355,14 @@ private:
     // each reconnects by itself).
     CISCSIInitiator* m_writeInitiators[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR - 1] = {};
     // Writes out on each session of each pair (index 0: the first).
-    std::atomic<uint32_t> m_sessionLoad[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR] = {};
+    struct alignas(64) SessionLoad {
+        std::atomic<uint32_t> out{0};
+    };
+    SessionLoad m_sessionLoad[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR];
     uint32_t m_lastKeepTick = 0;  // KeepWriteSessions' last look (state thread)
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
-    std::atomic<int> m_foregroundWrites{0};
+    alignas(64) std::atomic<int> m_foregroundWrites{0};
     CStripedWritesUnderWay m_underWay;
     CDirtyRangeMap m_unsettled;
     uint32_t m_lastUnsettledFlushTick = 0;

@@ -17,11 +17,13 @@
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 #include "takeover/failover_text.h"
+#include "common/idle_work.h"
 #include "replication/CISCSIInitiator.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -180,6 +182,61 @@ protected:
         }
     };
 
+    // Eight writers of 800 held writes each, window of them out at once,
+    // over 64 KiB where they meet each other; batched: each holds its
+    // partner sends as a receive thread does and lets them go before it
+    // waits. Both images end equal, nothing failed or is left to settle.
+    void RunOverlappingWriters(int window, bool batched) {
+        constexpr int kWriters = 8;
+        constexpr int kWrites = 800;
+        constexpr int64_t kSpan = 64 << 10;
+        std::atomic<int> failures{0}, pending{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                std::optional<idle_work::ThreadScope> scope;
+                if (batched) scope.emplace();
+                std::mt19937 random(static_cast<uint32_t>(w + 100 * window));
+                std::vector<HeldEnd> ends(static_cast<size_t>(window));
+                std::vector<std::vector<uint8_t>> buffers(static_cast<size_t>(window));
+                std::vector<bool> out(static_cast<size_t>(window));
+                auto wait = [&](int slot) {
+                    if (batched) idle_work::Run();
+                    if (ends[slot].Wait() != 0) failures.fetch_add(1);
+                    out[slot] = false;
+                };
+                for (int i = 0; i < kWrites; ++i) {
+                    const int slot = i % window;
+                    if (out[slot]) wait(slot);
+                    const uint32_t length = 4096u * (1 + random() % 8);
+                    const int64_t offset = static_cast<int64_t>(random() % ((kSpan - length) / 4096)) * 4096;
+                    buffers[slot] = Pattern(length, static_cast<uint32_t>(w * kWrites + i));
+                    uint32_t done = 0;
+                    if (!device_->BeginHostWrite(0, At(offset), length) ||
+                        local_->VirtualWrite(0, At(offset), length, buffers[slot].data(), 0) != 0) {
+                        failures.fetch_add(1);
+                        continue;
+                    }
+                    const int rc = device_->MirrorWrite(0, At(offset), length, buffers[slot].data(), &done, 0,
+                                                        ends[slot].Arm());
+                    if (rc == FAILOVER_WRITE_PENDING) {
+                        out[slot] = true;
+                        pending.fetch_add(1);
+                    } else if (rc != 0 || done != length) {
+                        failures.fetch_add(1);
+                    }
+                }
+                for (int slot = 0; slot < window; ++slot)
+                    if (out[slot]) wait(slot);
+            });
+        for (std::thread& writer : writers) writer.join();
+        EXPECT_EQ(0, failures.load()) << Log();
+        EXPECT_GT(pending.load(), kWriters * kWrites / 2) << "the working pair's writes go out held";
+        EXPECT_TRUE(ReadAt(files_[0], 0, kSpan) == ReadAt(dir_.path() + "/local.img", 0, kSpan)) << "both images equal";
+        EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
+        EXPECT_EQ(0u, device_->GetUnsettledBytes());
+    }
+
     std::string Log() const { return Slurp(dir_.path() + "/Quarvell.log"); }
 
     CISCSITarget* partner_ = nullptr;
@@ -294,49 +351,21 @@ TEST_F(FailoverPairTest, EightWritersWithSeveralHeldWritesOutEachLeaveBothImages
     StartDevice(false);
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
     ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs));
-    constexpr int kWriters = 8;
-    constexpr int kWindow = 8;  // writes out per writer
-    constexpr int kWrites = 800;
-    constexpr int64_t kSpan = 64 << 10;
-    std::atomic<int> failures{0}, pending{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&, w] {
-            std::mt19937 random(static_cast<uint32_t>(w + 100));
-            HeldEnd ends[kWindow];
-            std::vector<uint8_t> buffers[kWindow];
-            bool out[kWindow] = {};
-            for (int i = 0; i < kWrites; ++i) {
-                const int slot = i % kWindow;
-                if (out[slot] && ends[slot].Wait() != 0) failures.fetch_add(1);
-                out[slot] = false;
-                const uint32_t length = 4096u * (1 + random() % 8);
-                const int64_t offset = static_cast<int64_t>(random() % ((kSpan - length) / 4096)) * 4096;
-                buffers[slot] = Pattern(length, static_cast<uint32_t>(w * kWrites + i));
-                uint32_t done = 0;
-                if (!device_->BeginHostWrite(0, At(offset), length) ||
-                    local_->VirtualWrite(0, At(offset), length, buffers[slot].data(), 0) != 0) {
-                    failures.fetch_add(1);
-                    continue;
-                }
-                const int rc = device_->MirrorWrite(0, At(offset), length, buffers[slot].data(), &done, 0,
-                                                    ends[slot].Arm());
-                if (rc == FAILOVER_WRITE_PENDING) {
-                    out[slot] = true;
-                    pending.fetch_add(1);
-                } else if (rc != 0 || done != length) {
-                    failures.fetch_add(1);
-                }
-            }
-            for (int slot = 0; slot < kWindow; ++slot)
-                if (out[slot] && ends[slot].Wait() != 0) failures.fetch_add(1);
-        });
-    for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(0, failures.load()) << Log();
-    EXPECT_GT(pending.load(), kWriters * kWrites / 2) << "the working pair's writes go out held";
-    EXPECT_TRUE(ReadAt(files_[0], 0, kSpan) == ReadAt(dir_.path() + "/local.img", 0, kSpan)) << "both images equal";
-    EXPECT_FALSE(device_->HasLocalDataDirty()) << Log();
-    EXPECT_EQ(0u, device_->GetUnsettledBytes());
+    RunOverlappingWriters(8, false);
+}
+
+// The same from writers that hold their partner sends until they would
+// wait, as a host connection's receive thread does: a few writes out leave
+// in short runs spread over the sessions, many (eight writers of sixteen)
+// in long runs each on its writer's own session.
+TEST_F(FailoverPairTest, EightBatchingWritersLeaveBothImagesEqualWithFewOrManyWritesOut) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return partner_->GetClientCount() >= FAILOVER_SESSIONS_PER_PAIR; }, kStateWaitMs));
+    for (int window : {4, 16}) {
+        SCOPED_TRACE("writes out per writer: " + std::to_string(window));
+        RunOverlappingWriters(window, true);
+    }
 }
 
 TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerOwnsASynchronisingService) {
