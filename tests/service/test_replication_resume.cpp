@@ -10,10 +10,12 @@
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
+#include "replication/CFullCopyRecord.h"
 #include "replication_services.h"
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -79,8 +81,28 @@ protected:
         return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
     }
 
-    // The application's copy is under way, past a tenth: every
-    // reading until then says the partner is not synchronised.
+    // How far the source's stored record of its full copy says the partner
+    // holds the unit, as a restart reads it; 0 while there is none.
+    ULONGLONG StoredCopyDone()
+    {
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(local.process.dir.path(), error), end;
+             !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("fullcopy-", 0) != 0 || !name.ends_with(".progress")) continue;
+            CFullCopyRecord record;
+            record.Open(it->path().string());
+            ULONGLONG start = 0, stop = 0, done = 0;
+            return record.Get(&start, &stop, &done) ? done : 0;
+        }
+        return 0;
+    }
+
+    // The application's copy is under way, past a tenth, and its record
+    // holds a stored step: every reading until then says the partner is not
+    // synchronised. The percentage counts every piece copied while the
+    // record stores only the run of pieces the partner holds from the
+    // start, which a piece still on its way holds back.
     void WaitCopyUnderWay()
     {
         std::vector<Reading> readings;
@@ -89,11 +111,10 @@ protected:
                 readings.push_back(Read());
                 const Reading& r = readings.back();
                 EXPECT_NE(r.status, kWorking) << "WORKING during the copy: " << Describe(readings);
-                // Past the first stored step of the record (8 MiB of 128).
-                return r.sync == kSyncRunning && r.param >= 10;
+                return r.sync == kSyncRunning && r.param >= 10 && StoredCopyDone() > 0;
             },
             120000);
-        ASSERT_TRUE(underWay) << Describe(readings) << local.process.Log();
+        ASSERT_TRUE(underWay) << Describe(readings) << " stored " << StoredCopyDone() << "\n" << local.process.Log();
     }
 
     // The partner is killed with the copy under way and started again.
@@ -112,6 +133,7 @@ protected:
         ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
         const Reading before = Read();
         EXPECT_EQ(before.sync, kSyncRunning) << "the copy ended before the kill: " << before.param;
+        storedBeforeKill = StoredCopyDone();
         local.process.Kill();
         ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
         ASSERT_NO_FATAL_FAILURE(local.Start());
@@ -123,6 +145,8 @@ protected:
     MHANDLE target = 0;
     MHANDLE partnerTarget = 0;
     MHANDLE app = 0;
+    // The source's stored step just before it was killed.
+    ULONGLONG storedBeforeKill = 0;
 };
 
 TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
@@ -199,7 +223,9 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
     const std::string line = log.substr(resumed, log.find('\n', resumed) - resumed);
     std::cout << GetParam().name << ": " << line << " (" << readings.size() << " readings until WORKING)\n";
     // From where it was, not from the start.
-    EXPECT_GT(std::stoull(line.substr(line.find("from ") + 5)), 0u) << line;
+    const ULONGLONG from = std::stoull(line.substr(line.find("from ") + 5));
+    EXPECT_GT(from, 0u) << line;
+    EXPECT_GE(from, storedBeforeKill) << line;
     EXPECT_EQ(readings.front().status == kWorking, false) << Describe(readings);
 }
 
