@@ -355,9 +355,9 @@ TEST_F(FailoverPairTest, EightWritersWithSeveralHeldWritesOutEachLeaveBothImages
 }
 
 // The same from writers that hold their partner sends until they would
-// wait, as a host connection's receive thread does: a few writes out leave
-// in short runs spread over the sessions, many (eight writers of sixteen)
-// in long runs each on its writer's own session.
+// wait, as a host connection's receive thread does, with a few writes out
+// each and with many (eight writers of sixteen): runs of held sends spread
+// over the sessions.
 TEST_F(FailoverPairTest, EightBatchingWritersLeaveBothImagesEqualWithFewOrManyWritesOut) {
     StartDevice(false);
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
