@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -214,7 +213,7 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     const DWORD now = GetTickCount();
     bool copy = needCopy;
     for (ULONGLONG i = first; i <= last; ++i) {
-        Busy& busy = BusyLocked(m_shards[ShardOf(i)], i);
+        Busy& busy = m_shards[ShardOf(i)].busy[i];
         busy.shared = busy.shared || busy.count != 0;
         ++busy.count;
         busy.since = now;
@@ -224,25 +223,6 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
         for (ULONGLONG i = first; i <= last; ++i) SetDirty(i);
     *toPartner = !copy;
     return true;
-}
-
-CDirtyRangeMap::Busy& CDirtyRangeMap::BusyLocked(Shard& shard, ULONGLONG index)
-{
-    if (auto it = shard.busy.find(index); it != shard.busy.end()) return it->second;
-    if (shard.spare.empty()) return shard.busy[index];
-    BusyMap::node_type record = std::move(shard.spare.back());
-    shard.spare.pop_back();
-    record.key() = index;
-    record.mapped() = Busy{};
-    return shard.busy.insert(std::move(record)).position->second;
-}
-
-CDirtyRangeMap::BusyMap::iterator CDirtyRangeMap::DropLocked(Shard& shard, BusyMap::iterator it)
-{
-    if (shard.spare.size() >= kSpareRecords) return shard.busy.erase(it);
-    const auto next = std::next(it);
-    shard.spare.push_back(shard.busy.extract(it));
-    return next;
 }
 
 void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
@@ -263,10 +243,10 @@ void CDirtyRangeMap::End(const Span* spans, size_t count)
 void CDirtyRangeMap::EndLocked(ULONGLONG first, ULONGLONG last)
 {
     for (ULONGLONG i = first; i <= last; ++i) {
-        Shard& shard = m_shards[ShardOf(i)];
-        auto it = shard.busy.find(i);
-        if (it == shard.busy.end()) continue;  // expired meanwhile
-        if (--it->second.count == 0) DropLocked(shard, it);
+        auto& busy = m_shards[ShardOf(i)].busy;
+        auto it = busy.find(i);
+        if (it == busy.end()) continue;  // expired meanwhile
+        if (--it->second.count == 0) busy.erase(it);
     }
 }
 
@@ -314,7 +294,7 @@ void CDirtyRangeMap::ExpireLocked(Shard& shard)
             continue;
         }
         SetDirty(it->first);
-        it = DropLocked(shard, it);
+        it = shard.busy.erase(it);
     }
 }
 
@@ -347,7 +327,7 @@ bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
     if (!Dirty(first) || shard.busy.count(first) != 0) return false;
     m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
     --m_dirtyCount;
-    BusyLocked(shard, first) = Busy{1, GetTickCount()};
+    shard.busy[first] = Busy{1, GetTickCount()};
     return true;
 }
 
@@ -357,9 +337,9 @@ void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
     ULONGLONG first = 0, last = 0;
     if (!HoldRange(lun, offset, 1, &first, &last, &held)) return;
     if (!copied) SetDirty(first);
-    Shard& shard = m_shards[ShardOf(first)];
-    auto it = shard.busy.find(first);
-    if (it != shard.busy.end() && --it->second.count == 0) DropLocked(shard, it);
+    auto& busy = m_shards[ShardOf(first)].busy;
+    auto it = busy.find(first);
+    if (it != busy.end() && --it->second.count == 0) busy.erase(it);
 }
 
 ULONGLONG CDirtyRangeMap::DirtyBytes() const

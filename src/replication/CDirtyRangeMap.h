@@ -101,20 +101,10 @@ private:
     // order; Open and Close hold all of them.
     static constexpr ULONGLONG kShardChunks = 64;
     static constexpr uint32_t kShards = 16;
-    using BusyMap = std::unordered_map<ULONGLONG, Busy>;
     struct alignas(64) Shard {
         std::mutex lock;
-        BusyMap busy;  // its chunks with writes or a copy under way
-        // Records of chunks no longer busy, kept for the next ones: every
-        // host write takes and gives back one, and would otherwise
-        // allocate it on its own thread and free it on the partner's.
-        std::vector<BusyMap::node_type> spare;
+        std::unordered_map<ULONGLONG, Busy> busy;  // its chunks with writes or a copy under way
     };
-    static constexpr size_t kSpareRecords = 64;
-    // The chunk's record, made when it had none (its shard held).
-    static Busy& BusyLocked(Shard& shard, ULONGLONG index);
-    // Drops the record (its shard held); the iterator after it.
-    static BusyMap::iterator DropLocked(Shard& shard, BusyMap::iterator it);
     class Locked;
     static uint32_t ShardOf(ULONGLONG index) { return static_cast<uint32_t>(index / kShardChunks % kShards); }
     static uint32_t ShardsOf(ULONGLONG first, ULONGLONG last);

@@ -190,15 +190,6 @@ CISCSIInitiator* CMirrorPartner::NextSession()
     return nullptr;
 }
 
-CISCSIInitiator* CMirrorPartner::ThreadSession()
-{
-    static std::atomic<ULONG> threads{0};
-    thread_local const ULONG pair = threads.fetch_add(1);
-    thread_local ULONG turn = 0;
-    CISCSIInitiator* session = m_initiators[(pair * kSessionsPerHost + turn++ % kSessionsPerHost) % kSessions];
-    return session != nullptr && session->GetLoggedOn() ? session : NextSession();
-}
-
 int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer)
 {
     if (length == 0) return 0;
@@ -240,7 +231,7 @@ public:
     {
         if (++m_writes <= kBatchWrites) return m_session;
         m_session->FlushSends();
-        if (CISCSIInitiator* next = partner.ThreadSession(); next != nullptr) m_session = next;
+        if (CISCSIInitiator* next = partner.NextSession(); next != nullptr) m_session = next;
         m_writes = 1;
         return m_session;
     }
@@ -268,7 +259,7 @@ CISCSIInitiator* CMirrorPartner::SessionForWrite(bool* hold)
         *hold = true;
         return session;
     }
-    CISCSIInitiator* session = ThreadSession();
+    CISCSIInitiator* session = NextSession();
     if (session == nullptr) return nullptr;
     auto batch = std::make_shared<HeldSends>(m_sendGate, session);
     session = batch->Session(*this);

@@ -107,23 +107,16 @@ public:
 private:
     ULONG BlockSize();
     CISCSIInitiator* NextSession();
-    // The session for the next batch of host writes this thread sends: its
-    // own pair of sessions in turn (the next logged-on one when that is not).
-    CISCSIInitiator* ThreadSession();
     // How long a new partner command may wait before the partner is taken
     // as not answering (kAnswerMs less what the writes in flight waited
     // unanswered already); 0 when it is so already.
     ULONG AnswerWaitLeft() const;
 
     // Host writes are spread over several sessions: the partner runs one
-    // connection's commands in order, one after the other, on one thread.
-    // Each host connection sends its batches over two of them in turn, so
-    // that one host keeps two batches under way; the host connections are
-    // spread over pairs, so that many hosts' writes are not left to two
-    // threads on each side, which a busy machine gives no more processor
-    // time than any other thread.
-    static constexpr int kSessions = 4;
-    static constexpr int kSessionsPerHost = 2;
+    // connection's commands in order, one after the other. Two keep up
+    // with eight host sessions; more only make the partner's writes meet
+    // on its image's lock and its answers leave in smaller sends.
+    static constexpr int kSessions = 2;
 
     // The partner writes a connection's receive thread sends while it holds
     // more commands read ahead leave together, on one session, before it
