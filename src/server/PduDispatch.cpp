@@ -3,6 +3,7 @@
 // logout, refusals, and the asynchronous message that ends a session.
 #include "server/IocpServer.h"
 
+#include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
 #include "iscsi/pal.h"
@@ -177,6 +178,11 @@ iscsi_pdu_incore* CIocpServer::HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* s
         return HandleScsiCommand(pdu, session, target, recall, ctx, io);
     case ISCSI_OP_TASK_MGMT:
         if (!AcceptCmdSn(session, pdu)) break;
+        // The function waits for the tasks it reaches: the partner sends of
+        // commands this thread ran (put off until it reads no more) leave
+        // first, and so do the answers held for the commands before it.
+        idle_work::Run();
+        if (ctx != nullptr) SendHeldAnswers(ctx);
         return iscsi_handle_task_pdu(pdu, session, ctx);
     case ISCSI_OP_LOGIN: {
         EnterCriticalSection(&m_loginLock);

@@ -23,6 +23,7 @@
 #include "iscsi/session.h"
 #include "link_cutter.h"
 #include "replication_services.h"
+#include "support/raw_initiator.h"
 #include "support/smtp_sink.h"
 #include "takeover/failover_text.h"
 
@@ -282,6 +283,115 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     EXPECT_NE(a.service.process.Log().find("changed to working state because the partner server was recovered"),
               std::string::npos)
         << "the recovery is logged";
+}
+
+// A task management function that arrives in one read with the write it
+// reaches: the node's receive thread runs the write, whose partner send it
+// would put off until it reads no more, then the function, which waits for
+// the write. The write leaves first: it is answered good before the
+// function's answer (which then finds no task to abort) and the partner
+// holds it, or it is aborted without an answer; the partner session is
+// never cut for a write that waited behind the function.
+TEST_F(FailoverPair, ATaskManagementFunctionRightBehindAWriteLetsTheWriteReachThePartnerFirst)
+{
+    using test_support::RawInitiator;
+    struct Case {
+        const char* function;
+        uint8_t code;                  // task management function
+        std::vector<uint8_t> answers;  // the responses the standard allows
+    };
+    const Case cases[] = {
+        {"ABORT TASK", 1, {0, 1}},
+        {"ABORT TASK SET", 2, {0}},
+        {"LOGICAL UNIT RESET", 5, {0}},
+    };
+    // The write of 8 blocks at lba, the function and a NOP-Out in one send;
+    // the write's status (-1: none) and the function's response, read up
+    // to the NOP-In, which comes after everything due before it.
+    struct Seen {
+        int writeStatus = -1;
+        int functionResponse = -1;
+        bool writeAfterFunction = false;
+    };
+    auto exchange = [](RawInitiator& host, const Case& c, uint32_t lba, const std::string& data, Seen* seen) {
+        uint8_t write[RawInitiator::kBhsBytes] = {};
+        write[0] = ISCSI_OP_SCSI_CMD;
+        write[1] = 0x80 | 0x20 | 0x01;  // final, write, simple task
+        const uint32_t writeItt = host.NextItt();
+        const uint32_t writeCmdSn = host.NextCmdSn();
+        RawInitiator::SetBe32(write + 16, writeItt);
+        RawInitiator::SetBe32(write + 20, static_cast<uint32_t>(data.size()));
+        RawInitiator::SetBe32(write + 24, writeCmdSn);
+        RawInitiator::SetBe32(write + 28, host.ExpStatSn());
+        write[32] = 0x2A;  // WRITE(10)
+        RawInitiator::SetBe32(write + 34, lba);
+        write[40] = static_cast<uint8_t>(data.size() / 512);
+        uint8_t function[RawInitiator::kBhsBytes] = {};
+        function[0] = ISCSI_OP_TASK_MGMT | ISCSI_OP_IMMEDIATE;
+        function[1] = 0x80 | c.code;
+        RawInitiator::SetBe32(function + 16, host.NextItt());
+        RawInitiator::SetBe32(function + 20, c.code == 1 ? writeItt : 0xFFFFFFFFu);
+        RawInitiator::SetBe32(function + 24, writeCmdSn + 1);
+        RawInitiator::SetBe32(function + 28, host.ExpStatSn());
+        RawInitiator::SetBe32(function + 32, writeCmdSn);
+        uint8_t ping[RawInitiator::kBhsBytes] = {};
+        ping[0] = ISCSI_OP_NOP_OUT | ISCSI_OP_IMMEDIATE;
+        ping[1] = 0x80;
+        RawInitiator::SetBe32(ping + 16, host.NextItt());
+        RawInitiator::SetBe32(ping + 20, 0xFFFFFFFFu);
+        RawInitiator::SetBe32(ping + 24, writeCmdSn + 1);
+        std::vector<uint8_t> wire;
+        RawInitiator::Frame(wire, write, data);
+        RawInitiator::Frame(wire, function);
+        RawInitiator::Frame(wire, ping);
+        ASSERT_TRUE(host.SendFramed(wire));
+        for (;;) {
+            uint8_t rsp[RawInitiator::kBhsBytes];
+            std::string body;
+            ASSERT_TRUE(host.Receive(rsp, &body)) << "the connection ended or went quiet";
+            const uint8_t op = rsp[0] & 0x3F;
+            if (op == ISCSI_OP_SCSI_RSP && RawInitiator::GetBe32(rsp + 16) == writeItt) {
+                seen->writeStatus = rsp[3];
+                seen->writeAfterFunction = seen->functionResponse >= 0;
+            } else if (op == ISCSI_OP_TASK_MGMT_RSP) {
+                seen->functionResponse = rsp[2];
+            } else if (op == ISCSI_OP_NOP_IN) {
+                return;
+            }
+        }
+    };
+    // Each connection's writes keep to a partner session of its own: a few
+    // connections, one after another, reach every session.
+    constexpr int kConnections = 6;
+    uint32_t lba = 64;
+    for (int connection = 0; connection < kConnections; ++connection) {
+        RawInitiator host(static_cast<uint16_t>(a.service.process.iscsiPort));
+        ASSERT_TRUE(host.connected());
+        ASSERT_TRUE(host.Login("Normal", a.name)) << a.service.process.Log();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.function) + " on connection " + std::to_string(connection));
+            const std::string data(4096, static_cast<char>('a' + connection * 4 + c.code));
+            Seen seen;
+            ASSERT_NO_FATAL_FAILURE(exchange(host, c, lba, data, &seen)) << a.service.process.Log();
+            EXPECT_NE(std::find(c.answers.begin(), c.answers.end(), seen.functionResponse), c.answers.end())
+                << "function response " << seen.functionResponse;
+            EXPECT_FALSE(seen.writeAfterFunction) << "the write's answer came after the function's";
+            if (c.code == 1) {
+                EXPECT_EQ(seen.writeStatus, seen.functionResponse == 0 ? -1 : 0)
+                    << "a write is either answered good before an abort that then finds no task, or aborted "
+                       "without an answer";
+            }
+            if (seen.writeStatus == 0) {
+                EXPECT_TRUE(targetd_test::ReadText(b.Image()).substr(lba * 512ull, data.size()) == data)
+                    << "a write answered good is on the partner";
+            }
+            lba += 64;
+        }
+    }
+    const std::string log = a.service.process.Log();
+    EXPECT_EQ(log.find("replicated write timed out"), std::string::npos)
+        << "a write waited behind the function until its partner session was cut:\n" << log;
+    EXPECT_EQ(a.Status(), kWorking);
 }
 
 // A standby node's refusal, seen from an ordinary host login: the command
