@@ -381,26 +381,35 @@ CISCSIInitiator* CTakeover::WriteSession(uint32_t pair, std::atomic<uint32_t>** 
     // command costs both sides a thread switch; the next session takes the
     // writes a busy one would keep waiting.
     constexpr uint32_t kFill = 4;
+    CISCSIInitiator* sessions[FAILOVER_SESSIONS_PER_PAIR];
+    uint32_t out[FAILOVER_SESSIONS_PER_PAIR];
     int chosen = -1;
-    uint32_t least = UINT32_MAX;
+    int least = -1;
     for (uint32_t k = 0; k < FAILOVER_SESSIONS_PER_PAIR; ++k) {
-        CISCSIInitiator* session = k == 0 ? m_initiators[pair] : m_writeInitiators[pair][k - 1];
-        if (session->GetLoggedOn() == 0)
+        sessions[k] = k == 0 ? m_initiators[pair] : m_writeInitiators[pair][k - 1];
+        out[k] = UINT32_MAX;
+        if (sessions[k]->GetLoggedOn() == 0)
             continue;
-        const uint32_t out = m_sessionLoad[pair][k].out.load(std::memory_order_relaxed);
-        if (out < kFill) {
+        out[k] = m_sessionLoad[pair][k].out.load(std::memory_order_relaxed);
+        if (chosen < 0 && out[k] < kFill)
             chosen = static_cast<int>(k);
-            break;
-        }
-        if (out < least) {
-            least = out;
-            chosen = static_cast<int>(k);
-        }
+        if (least < 0 || out[k] < out[least])
+            least = static_cast<int>(k);
     }
     if (chosen < 0)
-        chosen = 0;
+        chosen = least >= 0 ? least : 0;
+    // Each thread (a host connection's) keeps to a session of its own while
+    // that one is not far busier than the least busy: with many connections
+    // a session then carries the writes of a few of them, and the answers
+    // one read of it brings end the writes of fewer connections, which get
+    // them in fewer sends. A connection alone still spreads its writes.
+    constexpr uint32_t kHomeSlack = 8;
+    static std::atomic<uint32_t> nextHome{0};
+    thread_local const uint32_t home = nextHome.fetch_add(1, std::memory_order_relaxed) % FAILOVER_SESSIONS_PER_PAIR;
+    if (least >= 0 && out[home] != UINT32_MAX && out[home] < 2 * out[least] + kHomeSlack)
+        chosen = static_cast<int>(home);
     *load = &m_sessionLoad[pair][chosen].out;
-    return chosen == 0 ? m_initiators[pair] : m_writeInitiators[pair][chosen - 1];
+    return sessions[chosen];
 }
 
 void CTakeover::KeepWriteSessions()

@@ -30,6 +30,11 @@ constexpr uint32_t kWriteWaitMs = 8000;
 // receive thread that never comes back.
 constexpr uint32_t kAfterAbortWaitMs = 30000;
 constexpr uint32_t kSector = 512;
+// Held writes leave in runs of these many writes per partner session; long
+// runs once this many held writes are out (two hosts' queues of 32).
+constexpr uint32_t kShortRunWrites = 8;
+constexpr uint32_t kLongRunWrites = 32;
+constexpr int kLongRunsFrom = 64;
 
 // The records of one WriteData call. A record's transferred count and
 // status are written by the initiator's receive thread through their
@@ -661,7 +666,8 @@ uint32_t CTakeover::BeforeRead(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
 // waited for its connection; they leave in one send per session.
 class CTakeover::HeldSends : public IIdleWork {
 public:
-    explicit HeldSends(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
+    // runWrites: the writes of one run (a batch leaves when its run is whole).
+    HeldSends(std::shared_ptr<SendGate> gate, uint32_t runWrites) : m_gate(std::move(gate)), m_runLimit(runWrites) {}
     // False when the write cannot join the batch: it goes at once.
     bool Add(CISCSIInitiator* session, uint32_t pair, std::atomic<uint32_t>* load)
     {
@@ -686,7 +692,7 @@ public:
     // next run goes to another session, which the partner runs beside it.
     CISCSIInitiator* Run(uint32_t pair, std::atomic<uint32_t>** load) const
     {
-        if (m_run == nullptr || m_runPair != pair || m_runWrites >= kRunWrites || m_run->GetLoggedOn() == 0)
+        if (m_run == nullptr || m_runPair != pair || m_runWrites >= m_runLimit || m_run->GetLoggedOn() == 0)
             return nullptr;
         *load = m_runLoad;
         return m_run;
@@ -695,7 +701,7 @@ public:
     // the writes after it make the next batch.
     void FlushIfFull()
     {
-        if (m_writes >= kBatchWrites)
+        if (m_writes >= m_runLimit)
             RunIdle();
     }
     void RunIdle() override
@@ -712,11 +718,10 @@ public:
     }
 
 private:
+    std::shared_ptr<SendGate> m_gate;
     // A batch is one run: it leaves as soon as it is whole, so that the
     // partner starts on it while this thread reads on.
-    static constexpr uint32_t kRunWrites = 8;
-    static constexpr uint32_t kBatchWrites = kRunWrites;
-    std::shared_ptr<SendGate> m_gate;
+    const uint32_t m_runLimit;
     CISCSIInitiator* m_sessions[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t m_count = 0;
     uint32_t m_writes = 0;
@@ -741,7 +746,13 @@ CTakeover::HeldSends* CTakeover::BatchSend(CISCSIInitiator* session, uint32_t pa
         return nullptr;
     auto* batch = static_cast<HeldSends*>(idle_work::Find(m_sendGate.get()));
     if (batch == nullptr) {
-        auto made = std::make_shared<HeldSends>(m_sendGate);
+        // A few connections' writes leave in short runs, so that the
+        // partner's sessions work on them side by side while this thread
+        // reads on. With many writes out the partner's sessions are busy
+        // anyway: a connection's writes then leave in one send per read,
+        // and each send, receive and wake-up on both sides serves more.
+        const bool busy = m_heldLive.load(std::memory_order_relaxed) >= kLongRunsFrom;
+        auto made = std::make_shared<HeldSends>(m_sendGate, busy ? kLongRunWrites : kShortRunWrites);
         batch = made.get();
         idle_work::Defer(m_sendGate.get(), std::move(made));
     }
