@@ -1,6 +1,7 @@
 // A failover pair of two targetd processes on loopback, each the other's
 // partner, created over RemoteCall through the console's client: host writes
-// to one node reach the other (cmp of the backing files); with the partner
+// to one node reach the other (cmp of the backing files), also when a task
+// management function arrives in one read with the write; with the partner
 // stopped the serving node keeps serving and fails over, and the files end
 // equal once the partner continues; a node that comes back behind its
 // partner stands by and refuses every data-changing command with the
