@@ -1,5 +1,6 @@
 #include "takeover/CFailoverHelper.h"
 
+#include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
@@ -685,6 +686,14 @@ uint32_t CFailoverHelper::EnterCommitIoRange(uint32_t lun, LARGE_INTEGER offset,
         }
     }
     std::unique_lock<std::mutex> hold(m_stripeLock);
+    if ((m_stripeHeld & wanted).any()) {
+        // A write this thread ran earlier may hold the stripes until the
+        // partner answers it, and its send may still be put off on this
+        // thread: it leaves before this one waits.
+        hold.unlock();
+        idle_work::Run();
+        hold.lock();
+    }
     m_stripeFreed.wait(hold, [&] { return (m_stripeHeld & wanted).none(); });
     m_stripeHeld |= wanted;
     *count = n;

@@ -4,6 +4,7 @@
 // rules of the failover device (error texts, the tie-break of partners).
 #include "takeover_test_support.h"
 
+#include "common/idle_work.h"
 #include "support/temp_dir.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -250,6 +252,49 @@ TEST_F(DirtyQueueTest, RangesOfOneRegionExcludeEachOther) {
     q->LeaveCommitIoRange(held.data(), count);
     other.join();
     EXPECT_TRUE(sawRelease.load());
+}
+
+// A host connection's receive thread puts off the partner send of a write
+// that holds a region's stripes until the partner answers; a second write
+// of that region read in the same burst must not wait on the same thread
+// for a send only that thread can make.
+TEST_F(DirtyQueueTest, AWaitForStripesFirstRunsTheWorkThisThreadPutOff) {
+    auto q = Open();
+    std::vector<uint32_t> held(FAILOVER_STRIPE_COUNT);
+    uint32_t count = 0;
+    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 4096, held.data(), FAILOVER_STRIPE_COUNT, &count));
+    std::atomic<bool> left{false};
+    const auto leave = [&] {
+        if (!left.exchange(true)) q->LeaveCommitIoRange(held.data(), count);
+    };
+    struct Send : IIdleWork {
+        std::function<void()> answered;
+        void RunIdle() override { answered(); }
+    };
+    auto send = std::make_shared<Send>();
+    send->answered = leave;
+    std::atomic<bool> waitedOut{false};
+    std::atomic<bool> entered{false};
+    // Without the put-off work running first, only this ends the wait.
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!entered.load()) {
+            waitedOut = true;
+            leave();
+        }
+    });
+    {
+        idle_work::ThreadScope receiving;
+        idle_work::Defer(send.get(), send);
+        std::vector<uint32_t> mine(FAILOVER_STRIPE_COUNT);
+        uint32_t n = 0;
+        const uint32_t rc = q->EnterCommitIoRange(0, At(1 << 20), 4096, mine.data(), FAILOVER_STRIPE_COUNT, &n);
+        entered = true;
+        EXPECT_EQ(0u, rc);
+        if (rc == 0) q->LeaveCommitIoRange(mine.data(), n);
+    }
+    watchdog.join();
+    EXPECT_FALSE(waitedOut.load()) << "the wait ended only when the watchdog left the range";
 }
 
 struct ErrorCase {
