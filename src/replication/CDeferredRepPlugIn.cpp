@@ -77,9 +77,11 @@ constexpr auto kAppendGather = std::chrono::microseconds(200);
 // The largest piece of one append's write to the journal file.
 constexpr ULONGLONG kAppendPieceBytes = 64u << 10;
 // What the shipper reads from the journal in one go, and how many of its
-// records go to the partner side by side.
+// records go to the partner side by side: each group costs both servers a
+// send, a wake-up and a wait whatever its size, so 4 KiB records go in
+// groups of 256 KiB.
 constexpr ULONGLONG kShipBatchBytes = 1u << 20;
-constexpr size_t kShipGroup = 32;
+constexpr size_t kShipGroup = 64;
 // A shipped journal keeps its file space this long without writes before it
 // is cut back to its header.
 constexpr DWORD kIdleCutMs = 10000;

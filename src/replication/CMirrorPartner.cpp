@@ -20,7 +20,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -377,63 +380,98 @@ int CMirrorPartner::Write(ULONG lun, ULONGLONG offset, ULONG length, const void*
     return 0;
 }
 
+// A group written side by side: one count of its writes still out, and one
+// wake for the waiting caller when the last of them ends.
+struct CMirrorPartner::SideBySide {
+    struct Slot {
+        AsyncWrite write;
+        SideBySide* group;
+        int result;
+    };
+    std::vector<Slot> slots;
+    std::atomic<size_t> out{0};
+    std::mutex lock;
+    std::condition_variable ended;
+    bool over = false;
+
+    static void SlotEnded(void* context, int result)
+    {
+        auto* slot = static_cast<Slot*>(context);
+        slot->result = result;
+        slot->group->Release();
+    }
+    void Release()
+    {
+        if (out.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // The caller may free the group as soon as it sees over: nothing of
+        // it is touched once the lock is let go.
+        std::lock_guard<std::mutex> guard(lock);
+        over = true;
+        ended.notify_one();
+    }
+    // Waits for every write sent; true when all ended within ms.
+    bool Wait(DWORD ms)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return ended.wait_for(guard, std::chrono::milliseconds(ms), [&] { return over; });
+    }
+    void Wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ended.wait(guard, [&] { return over; });
+    }
+};
+
 int CMirrorPartner::WriteSideBySide(const Piece* pieces, size_t count)
 {
     const ULONG block = m_params.m_bISCSI ? BlockSize() : 0;
-    if (count <= 1 || block == 0) {
+    if (count == 0) return 0;
+    if (block == 0) {
         for (size_t i = 0; i < count; ++i)
             if (int rc = Write(pieces[i].lun, pieces[i].offset, pieces[i].length, pieces[i].data); rc != 0) return rc;
         return 0;
     }
-    struct Sent {
-        HANDLE event = nullptr;
-        ULONG written = 0;
-        ULONG status = 0;
-    };
-    std::vector<Sent> sent(count);
-    Sending sending(*this);
+    SideBySide group;
+    group.slots.resize(count);
     // One session takes the group: the partner reads it in one go and
     // writes it on one thread, in order, without the pieces contending.
     CISCSIInitiator* session = NextSession();
+    // Held at one until every write is out, so that no early answer ends
+    // the group before the last write leaves.
+    group.out.store(1, std::memory_order_relaxed);
     {
         // The group's commands leave in one send.
         CISCSIInitiator::SendBatch together(session);
         for (size_t i = 0; i < count; ++i) {
             const Piece& piece = pieces[i];
-            if (piece.offset % block != 0 || piece.length % block != 0) continue;  // refused below, as Write does
-            Sent& s = sent[i];
-            s.event = session != nullptr ? CreateEvent(nullptr, TRUE, FALSE, nullptr) : nullptr;
-            if (s.event == nullptr) continue;
-            const int rc = session->iScsiWrite16(piece.lun, piece.data, piece.offset / block, piece.length / block,
-                                                 &s.written, s.event, &s.status, PARTNER_COMMAND_TIMEOUT_MS);
-            if (rc != PARTNER_PENDING) {
-                CloseHandle(s.event);
-                s.event = nullptr;
-            }
+            SideBySide::Slot& slot = group.slots[i];
+            slot.group = &group;
+            slot.result = PARTNER_FAILED;
+            // A range that is not whole partner blocks is refused below, as Write does.
+            if (session == nullptr || piece.length == 0 || piece.offset % block != 0 || piece.length % block != 0)
+                continue;
+            slot.write = AsyncWrite{this, session, piece.lun, piece.offset / block, piece.length / block,
+                                    piece.length, piece.data, &SideBySide::SlotEnded, &slot, false};
+            group.out.fetch_add(1, std::memory_order_relaxed);
+            BeginSending();
+            const int rc = session->iScsiWrite16Then(piece.lun, piece.data, slot.write.lba, slot.write.blocks,
+                                                     &AsyncWriteEnded, &slot.write);
+            if (rc == PARTNER_PENDING) continue;
+            EndSending(false);
+            group.out.fetch_sub(1, std::memory_order_relaxed);
         }
     }
-    // A partner that stops answering within a command's time has its
+    group.Release();
+    // A partner that does not answer within a command's time has its
     // session cut: that ends every write still out, so the buffers are free
-    // once all events are set.
-    const DWORD began = GetTickCount();
-    for (Sent& s : sent) {
-        if (s.event == nullptr) continue;
-        const DWORD waited = GetTickCount() - began;
-        const LONG left =
-            waited >= PARTNER_COMMAND_TIMEOUT_MS ? 0 : static_cast<LONG>(PARTNER_COMMAND_TIMEOUT_MS - waited);
-        if (WaitForSingleObject(s.event, left) != WAIT_OBJECT_0) {
-            session->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
-            WaitForSingleObject(s.event, static_cast<LONG>(INFINITE));
-        }
+    // once the group is over.
+    if (!group.Wait(PARTNER_COMMAND_TIMEOUT_MS)) {
+        session->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+        group.Wait();
     }
     int result = 0;
-    for (size_t i = 0; i < count; ++i) {
-        Sent& s = sent[i];
-        const bool done = s.event != nullptr && s.status == 0 && s.written == pieces[i].length;
-        if (done) sending.Answered();
-        if (s.event != nullptr) CloseHandle(s.event);
-        if (done || result != 0) continue;
-        result = Write(pieces[i].lun, pieces[i].offset, pieces[i].length, pieces[i].data);
-    }
+    for (size_t i = 0; i < count && result == 0; ++i)
+        if (group.slots[i].result != 0)
+            result = Write(pieces[i].lun, pieces[i].offset, pieces[i].length, pieces[i].data);
     return result;
 }

@@ -133,6 +133,7 @@ private:
     void BeginSending();
     void EndSending(bool answered);
     static void AsyncWriteEnded(void* context, int result, ULONG transferred);
+    struct SideBySide;
 
     // Counts a partner write in from its start to its end.
     class Sending {

@@ -11,6 +11,7 @@
 #include "scsi/unit_seams.h"
 #include "replication/CISCSIInitiator.h"
 #include "replication/CInitiatorDevice.h"
+#include "replication/CMirrorPartner.h"
 
 #include <arpa/inet.h>
 
@@ -285,6 +286,63 @@ TEST_F(PartnerInitiatorTest, CommandsWithACallbackEndOnceEachAnsweredOrCut) {
     EXPECT_EQ(PARTNER_NOT_READY, initiator.iScsiWrite16Then(0, big.data(), 0, 8, &CallbackEnds::Done, &never));
     ASSERT_TRUE(WaitFor([&] { return initiator.GetLoggedOn() == 1; }, kWaitMs)) << "reconnected";
     EXPECT_EQ(0, never.calls.load());
+}
+
+// A group of writes sent side by side on one partner session: the call
+// returns once every piece is answered, with the data on the partner; a
+// piece the partner cannot take as it stands fails the group while the
+// others still land; with the partner away the group fails at once.
+TEST_F(PartnerInitiatorTest, PiecesWrittenSideBySideAllLandOrTheGroupFails) {
+    StartTarget();
+    MIRROR_DRIVE params{};
+    params.m_bISCSI = 1;
+    params.iSCSI.Host = kLoopback;
+    params.iSCSI.Port = port_;
+    strncpy(params.iSCSI.TargetName, server_test::kTargetName, sizeof params.iSCSI.TargetName - 1);
+    CMirrorPartner partner;
+    ASSERT_EQ(0, partner.Open(params, nullptr, "side-by-side", true));
+    CISCSIInitiator reader(nullptr, nullptr);
+    ASSERT_EQ(0, LogonNow(reader));
+    const auto onPartner = [&](ULONGLONG offset, const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> back(data.size());
+        ULONG done = 0;
+        return reader.iScsiRead16(0, back.data(), offset / 512, static_cast<ULONG>(data.size() / 512), &done) == 0 &&
+               back == data;
+    };
+
+    struct Case {
+        const char* name;
+        size_t pieces;
+        bool oneMisaligned;
+    };
+    const Case cases[] = {{"one piece", 1, false}, {"a full group", 32, false}, {"more than a group", 45, false},
+                          {"one piece off the block size", 12, true}};
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> data;
+        std::vector<CMirrorPartner::Piece> pieces;
+        for (size_t i = 0; i < c.pieces; ++i) {
+            // Scattered, of several sizes, none touching another.
+            const ULONG length = static_cast<ULONG>(512 * (1 + i % 9));
+            data.push_back(Pattern(length, seed++));
+            const ULONGLONG offset = ((i * 37) % c.pieces) * 16384 + (c.oneMisaligned && i == 5 ? 100 : 0);
+            pieces.push_back({0, offset, length, data.back().data()});
+        }
+        const int rc = partner.WriteSideBySide(pieces.data(), pieces.size());
+        EXPECT_EQ(c.oneMisaligned, rc != 0) << rc;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (pieces[i].offset % 512 != 0) continue;
+            EXPECT_TRUE(onPartner(pieces[i].offset, data[i])) << "piece " << i;
+        }
+    }
+
+    ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
+    ASSERT_TRUE(WaitFor([&] { return !partner.Ready(); }, kWaitMs));
+    const std::vector<uint8_t> data = Pattern(4096, 99);
+    const CMirrorPartner::Piece away[] = {{0, 0, 4096, data.data()}, {0, 8192, 4096, data.data()}};
+    EXPECT_NE(0, partner.WriteSideBySide(away, 2));
+    partner.Close();
 }
 
 // Snapshot names and descriptions sent in-band come back from the partner
