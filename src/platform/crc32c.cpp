@@ -40,7 +40,7 @@ using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
 
 constexpr ShiftTables MakeShiftTables(size_t bytes)
 {
-    const std::array<uint32_t, 256>& byteTable = MakeTables()[0];
+    const std::array<uint32_t, 256>& byteTable = kTables[0];
     std::array<uint32_t, 32> bit{};
     for (size_t b = 0; b < 32; ++b) {
         uint32_t reg = 1u << b;
