@@ -97,13 +97,11 @@ static_assert(sizeof(RecordHeader) == 24);
 constexpr size_t kEndMark = sizeof(RecordHeader);  // zero bytes behind the last record
 constexpr size_t kQueueBufferBytes = std::max<size_t>(kQueueBytes, sizeof(RecordHeader) + kMaxRecordBytes) + kEndMark;
 
-// A record's CRC before the generation is applied: the generation a record
-// gets is known only when it is appended.
-uint32_t RecordCrc(const RecordHeader& header, const void* data)
+uint32_t RecordCrc(const RecordHeader& header, const void* data, uint32_t generation)
 {
     uint32_t crc = 0;
     crc32c(&header, offsetof(RecordHeader, crc), CRC32C_START, &crc);
-    return crc32c(data, header.length, 0, &crc);
+    return crc32c(data, header.length, 0, &crc) ^ generation;
 }
 
 bool ReadAt(int fd, void* buffer, size_t length, off_t offset)
@@ -223,7 +221,7 @@ void CDeferredRepPlugIn::Recover()
             break;
         data.resize(header.length);
         if (!ReadAt(m_journal, data.data(), header.length, static_cast<off_t>(at + sizeof header)) ||
-            (RecordCrc(header, data.data()) ^ m_generation) != header.crc)
+            RecordCrc(header, data.data(), m_generation) != header.crc)
             break;
         at += sizeof header + header.length;
     }
@@ -386,15 +384,8 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     const bool wake = rc == 0 && (m_appenderWaits || (before < kQueueBytes / 2 && fill.used >= kQueueBytes / 2));
     if (wake) m_appenderWaits = false;
     guard.unlock();
-    if (rc == 0) {
-        // The record is filled in outside the lock, its CRC by this thread
-        // rather than by the one journal writer all host writes wait for.
-        unsigned char* data = slot + sizeof(RecordHeader);
-        if (copyFrom != nullptr) memcpy(data, copyFrom, length);
-        RecordHeader header;
-        memcpy(&header, slot, sizeof header);
-        header.crc = RecordCrc(header, data);
-        memcpy(slot + offsetof(RecordHeader, crc), &header.crc, sizeof header.crc);
+    if (copyFrom != nullptr) {
+        memcpy(slot, copyFrom, length);
         fill.copying.fetch_sub(1, std::memory_order_release);
     }
     if (wake) m_appendWake.notify_one();
@@ -409,7 +400,6 @@ int CDeferredRepPlugIn::QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     QueueBuffer& fill = *m_fill;
     unsigned char* place = fill.bytes.get() + fill.used;
     memcpy(place, &header, sizeof header);
-    *slot = place;
     // The range as it now stands: its place is taken under the same lock as
     // every other record's, so the last record of a range always carries
     // its final contents. While no other write of the range is under way,
@@ -417,11 +407,11 @@ int CDeferredRepPlugIn::QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     // after this one), copied in by the caller outside the lock.
     if (buffer != nullptr && Alone(lun, at, length)) {
         *copyFrom = buffer;
+        *slot = place + sizeof header;
+        fill.copying.fetch_add(1, std::memory_order_relaxed);
     } else if (m_target->VirtualRead(lun, offset, length, place + sizeof header, 0) != 0) {
         return PELLARIX_ERR_READ_ERROR;
     }
-    // Until the caller has filled in the data and the CRC.
-    fill.copying.fetch_add(1, std::memory_order_relaxed);
     fill.used += sizeof header + length;
     fill.ranges.push_back({lun, at, length});
     return 0;
@@ -451,7 +441,7 @@ void CDeferredRepPlugIn::AppendLoop()
         m_appending = true;
         guard.unlock();
         m_roomWake.notify_all();
-        // The last records of the batch are filled in within moments.
+        // The last copies into the batch end within moments.
         while (batch.copying.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         const bool appended = AppendBatch(batch, at, generation);
         guard.lock();
@@ -486,14 +476,13 @@ void CDeferredRepPlugIn::AppendLoop()
 
 bool CDeferredRepPlugIn::AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t generation)
 {
-    // Each record's CRC, made by its host write, gets the generation it is
-    // appended in.
+    // Each record's CRC over its header and its data, as they now stand.
     unsigned char* records = batch.bytes.get();
     for (size_t i = 0; i + sizeof(RecordHeader) <= batch.used;) {
         RecordHeader header;
         memcpy(&header, records + i, sizeof header);
-        header.crc ^= generation;
-        memcpy(records + i + offsetof(RecordHeader, crc), &header.crc, sizeof header.crc);
+        header.crc = RecordCrc(header, records + i + sizeof header, generation);
+        memcpy(records + i, &header, sizeof header);
         i += sizeof header + header.length;
     }
     // The end mark goes with the records: what lies behind it in the file

@@ -80,10 +80,8 @@ private:
     bool ShipBatch(std::vector<unsigned char>& data);
     struct QueueBuffer;
     // Queues the record of a range for the journal writer (m_lock held):
-    // *slot is the record's place; on success the caller, after unlocking,
-    // copies the data in from *copyFrom when that is set, puts the record's
-    // CRC in and ends the buffer's count of records being filled. 0, or the
-    // failure.
+    // *copyFrom set when the caller copies its data into *slot after
+    // unlocking; 0, or the failure.
     int QueueRecord(ULONG lun, LARGE_INTEGER offset, ULONG length, const void* buffer, const void** copyFrom,
                     unsigned char** slot);
     void AppendLoop();
@@ -150,17 +148,17 @@ private:
     std::thread m_shipper;
 
     // Records queued by host writes, laid out as in the journal (their CRC
-    // without the generation, which is applied when appended), and the
-    // ranges they hold: each range stays in flight in m_map until its record
-    // is in the journal. Host writes fill one buffer while the journal
-    // writer appends the other: a record's place is taken under m_lock, in
-    // journal order, and its data and CRC filled in after, outside the lock;
-    // the writer waits for those before it appends the buffer.
+    // is filled in when appended), and the ranges they hold: each range
+    // stays in flight in m_map until its record is in the journal. Host
+    // writes fill one buffer while the journal writer appends the other: a
+    // record's place is taken under m_lock, in journal order, and its data
+    // copied in after, outside the lock; the writer waits for those copies
+    // before it appends the buffer.
     struct QueueBuffer {
         std::unique_ptr<unsigned char[]> bytes;  // never grown: copies into it run outside the lock
         size_t used = 0;
         std::vector<CDirtyRangeMap::Span> ranges;
-        std::atomic<int> copying{0};  // records whose data or CRC is still being filled in
+        std::atomic<int> copying{0};  // records whose data is still being copied in
     };
     QueueBuffer m_buffers[2];
     QueueBuffer* m_fill = &m_buffers[0];  // the one host writes queue into
