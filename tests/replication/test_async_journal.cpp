@@ -147,10 +147,10 @@ TEST_F(AsyncJournal, AJournalThatStartedOverReplaysNoOlderRecordAfterARestart)
 
 TEST_F(AsyncJournal, RecordsAppendedAfterTheJournalStartedOverOutliveAKillBeforeTheyAreShipped)
 {
-    // A record's CRC is made when it is queued and gets its generation
-    // when appended: the records of a journal that started over (its
-    // second generation) must pass their CRC at the next start, as the only
-    // trace of writes answered before a kill.
+    // A record's CRC carries the generation it is appended in: the records
+    // of a journal that started over (its second generation) must pass
+    // their CRC at the next start, as the only trace of writes answered
+    // before a kill.
     const std::string journal = dir_.file("deferred-7.journal");
     const std::string ranges = dir_.file("deferred-7.ranges");
     std::vector<unsigned char> older(65536, 0xA1);
