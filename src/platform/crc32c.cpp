@@ -1,5 +1,6 @@
-// CRC-32C with the SSE4.2 crc32 instruction when the CPU has it, and a
-// slicing-by-8 table engine otherwise; both give the same answers.
+// CRC-32C with the SSE4.2 crc32 instruction when the CPU has it (three
+// streams at a time over long buffers), and a slicing-by-8 table engine
+// otherwise; both give the same answers.
 #include "platform/crc32c.h"
 
 #include <array>
@@ -32,6 +33,33 @@ constexpr SliceTables MakeTables()
 
 constexpr SliceTables kTables = MakeTables();
 
+// The register after `bytes` zero bytes, as four byte tables: the register
+// update is linear, so CRC(A||B) from a register r is Shift(r, |B|) xor the
+// CRC of B from a zero register. Built from the 32 one-bit registers.
+using ShiftTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr ShiftTables MakeShiftTables(size_t bytes)
+{
+    const std::array<uint32_t, 256>& byteTable = kTables[0];
+    std::array<uint32_t, 32> bit{};
+    for (size_t b = 0; b < 32; ++b) {
+        uint32_t reg = 1u << b;
+        for (size_t i = 0; i < bytes; ++i) reg = byteTable[reg & 0xFF] ^ (reg >> 8);
+        bit[b] = reg;
+    }
+    ShiftTables t{};
+    for (size_t k = 0; k < 4; ++k)
+        for (size_t v = 0; v < 256; ++v)
+            for (size_t b = 0; b < 8; ++b)
+                if (v & (1u << b)) t[k][v] ^= bit[8 * k + b];
+    return t;
+}
+
+uint32_t Shift(const ShiftTables& t, uint32_t reg)
+{
+    return t[0][reg & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[2][(reg >> 16) & 0xFF] ^ t[3][reg >> 24];
+}
+
 uint32_t UpdateBytes(uint32_t reg, const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i < n; ++i) reg = kTables[0][(reg ^ p[i]) & 0xFF] ^ (reg >> 8);
@@ -55,8 +83,39 @@ uint32_t UpdateSoftware(uint32_t reg, const uint8_t* p, size_t n)
 }
 
 #if defined(__x86_64__)
+// The instruction's result takes three cycles but a new one can start every
+// cycle, so a long buffer runs as three streams over the consecutive thirds
+// of a block, joined with the shift tables: a long block for long buffers,
+// a short one for the rest of them down to a few hundred bytes.
+constexpr size_t kLongStream = 2048;
+constexpr size_t kShortStream = 256;
+constexpr ShiftTables kLongShift = MakeShiftTables(kLongStream);
+constexpr ShiftTables kShortShift = MakeShiftTables(kShortStream);
+
+template <size_t kStream>
+__attribute__((target("sse4.2"))) inline uint32_t ThreeStreams(uint32_t reg, const uint8_t*& p, size_t& n,
+                                                                const ShiftTables& shift)
+{
+    for (; n >= 3 * kStream; p += 3 * kStream, n -= 3 * kStream) {
+        uint64_t a = reg, b = 0, c = 0;
+        for (size_t i = 0; i < kStream; i += 8) {
+            uint64_t wa, wb, wc;
+            std::memcpy(&wa, p + i, 8);
+            std::memcpy(&wb, p + kStream + i, 8);
+            std::memcpy(&wc, p + 2 * kStream + i, 8);
+            a = _mm_crc32_u64(a, wa);
+            b = _mm_crc32_u64(b, wb);
+            c = _mm_crc32_u64(c, wc);
+        }
+        reg = Shift(shift, Shift(shift, uint32_t(a)) ^ uint32_t(b)) ^ uint32_t(c);
+    }
+    return reg;
+}
+
 __attribute__((target("sse4.2"))) uint32_t UpdateHardware(uint32_t reg, const uint8_t* p, size_t n)
 {
+    reg = ThreeStreams<kLongStream>(reg, p, n, kLongShift);
+    reg = ThreeStreams<kShortStream>(reg, p, n, kShortShift);
     uint64_t r = reg;
     for (; n >= 8; p += 8, n -= 8) {
         uint64_t word;

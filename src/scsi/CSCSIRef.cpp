@@ -99,6 +99,7 @@ CSCSIRef::CSCSIRef(void* owner) : m_owner(owner), m_perf(5)
     InitializeListHead(&m_registrations);
     InitializeListHead(&m_reservations);
     m_pfnScsiCmdHandler = DiskHandlerTable();
+    PublishApplications(std::make_shared<const AttachedApplications>());
 }
 
 CSCSIRef::~CSCSIRef()
@@ -136,7 +137,7 @@ CSCSIRef::~CSCSIRef()
     FreePersistentReservations();
     DeleteCriticalSection(&m_reservationLock);
     // The set's references go before the list's, and with this unit.
-    m_applications.store(nullptr);
+    PublishApplications(nullptr);
     DeleteAllNodes(0);
 }
 
@@ -709,14 +710,32 @@ CSCSIRef::AttachedApplications::~AttachedApplications()
         unit->ReleaseNodeRef(entry.first);
 }
 
-std::shared_ptr<const CSCSIRef::AttachedApplications> CSCSIRef::RenewApplicationsLocked()
+CSCSIRef::ReplacedApplications CSCSIRef::PublishApplications(
+    const std::shared_ptr<const AttachedApplications>& set)
+{
+    ReplacedApplications replaced;
+    replaced.reserve(kApplicationsCopies);
+    for (size_t i = 0; i < kApplicationsCopies; ++i) {
+        // A count of the copy's own that holds the set while any walk
+        // through this copy does.
+        std::shared_ptr<const AttachedApplications> copy;
+        if (set != nullptr) {
+            auto holder = std::make_shared<const std::shared_ptr<const AttachedApplications>>(set);
+            copy = std::shared_ptr<const AttachedApplications>(holder, holder->get());
+        }
+        replaced.push_back(m_applications[i].set.exchange(std::move(copy)));
+    }
+    return replaced;
+}
+
+CSCSIRef::ReplacedApplications CSCSIRef::RenewApplicationsLocked()
 {
     auto renewed = std::make_shared<AttachedApplications>();
     renewed->unit = this;
     for (CLinkNode* node = GetFirstNode(0); node != nullptr; node = node->GetNextNode())
         if (ReferenceNodeIfValid(0, node))
             renewed->nodes.emplace_back(node, static_cast<ULONG>(GetNodeData(node)));
-    return m_applications.exchange(std::move(renewed));
+    return PublishApplications(renewed);
 }
 
 void CSCSIRef::AddApplication(CLinkNode* application, ULONG lun)
@@ -741,7 +760,7 @@ void CSCSIRef::DeleteApplication(CLinkNode* application)
     LeaveLinkSync();
     // The application goes with the last walk that holds the set it was
     // in, here when none does; its destructor may take the link lock.
-    replaced.reset();
+    replaced.clear();
 }
 
 ULONG CSCSIRef::GetApplicationLun(CLinkNode* application)

@@ -449,11 +449,22 @@ protected:
     std::atomic<iscsi_session*> m_holderSession{nullptr};
     std::mutex m_holderLock;
     // Replaced under the link lock; read without it by every hook walk.
-    std::atomic<std::shared_ptr<const AttachedApplications>> m_applications{
-        std::make_shared<const AttachedApplications>()};
-    // Makes the set anew from the list; the link lock is held. Answers the
-    // set it replaced, for the caller to let go once out of the lock.
-    std::shared_ptr<const AttachedApplications> RenewApplicationsLocked();
+    // Each thread reads one of several copies of the set, each with a
+    // reference count of its own: one count, taken and dropped by the three
+    // walks of every replicated write on every host thread, kept its cache
+    // line moving between processors.
+    struct alignas(64) ApplicationsCopy {
+        std::atomic<std::shared_ptr<const AttachedApplications>> set;
+    };
+    static constexpr size_t kApplicationsCopies = 16;
+    std::unique_ptr<ApplicationsCopy[]> m_applications{new ApplicationsCopy[kApplicationsCopies]};
+    using ReplacedApplications = std::vector<std::shared_ptr<const AttachedApplications>>;
+    // Puts the set in every copy; answers the references it replaced, for
+    // the caller to let go once out of the link lock.
+    ReplacedApplications PublishApplications(const std::shared_ptr<const AttachedApplications>& set);
+    // Makes the set anew from the list and publishes it; the link lock is
+    // held.
+    ReplacedApplications RenewApplicationsLocked();
     // Finished copies, per session and list identifier; the oldest entry
     // makes room for a new one.
     struct CopyOutcome {

@@ -242,7 +242,10 @@ UCHAR CSCSIRef::InvalidScsiCmd(SRB srb)
 // its call returns.
 std::shared_ptr<const CSCSIRef::AttachedApplications> CSCSIRef::ReferenceApplications() const
 {
-    return m_applications.load(std::memory_order_acquire);
+    // Threads spread over the copies in the order they first look.
+    static std::atomic<size_t> threads{0};
+    thread_local const size_t copy = threads.fetch_add(1, std::memory_order_relaxed) % kApplicationsCopies;
+    return m_applications[copy].set.load(std::memory_order_acquire);
 }
 
 ULONG CSCSIRef::BeforeRead(SRB srb, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)

@@ -149,6 +149,40 @@ TEST(Crc32c, HardwareEqualsTable)
     }
 }
 
+// The instruction engine runs long buffers as three streams over blocks of
+// 3 x 256 and 3 x 2048 bytes, joined by shift tables, and the rest one word
+// at a time: every length up to 3 KiB and the lengths around one, two and
+// several blocks of each size, from odd addresses, whole and continued from
+// an arbitrary earlier result, must give the table engine's answer.
+TEST(Crc32c, LongBuffersInThreeStreamsMatchTheTableEngine)
+{
+    if (!crc32c_hw_available()) GTEST_SKIP() << "no SSE4.2 crc32 instruction";
+    std::mt19937 rng(2024);
+    Bytes data = RandomBytes(rng, 4 * 6144 + 64);
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 3072; ++len) lengths.push_back(len);
+    for (size_t block : {768, 6144})
+        for (size_t blocks : {1, 2, 3, 4})
+            for (size_t len = blocks * block - 9; len <= blocks * block + 9; ++len) lengths.push_back(len);
+    for (size_t offset : {0, 1, 3, 7}) {
+        for (size_t len : lengths) {
+            const uint8_t* p = data.data() + offset;
+            uint32_t hw = 0, sw = 0;
+            ASSERT_EQ(crc32c_hw(p, len, CRC32C_START, &hw), crc32c_sw(p, len, CRC32C_START, &sw))
+                << "offset " << offset << " length " << len;
+            hw = sw = uint32_t(rng());
+            ASSERT_EQ(crc32c_hw(p, len, 0, &hw), crc32c_sw(p, len, 0, &sw))
+                << "continued, offset " << offset << " length " << len;
+        }
+    }
+    // A record's checksum as the journal forms it: a short header, then a
+    // long data piece chained onto it.
+    const uint32_t whole = BitwiseCrc32c(data.data(), 20 + 4096);
+    uint32_t crc = 0;
+    crc32c_hw(data.data(), 20, CRC32C_START, &crc);
+    EXPECT_EQ(crc32c_hw(data.data() + 20, 4096, 0, &crc), whole);
+}
+
 TEST(Crc32c, EmptyInput)
 {
     for (const auto& e : Engines()) {

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,27 @@ long long FileSize(const std::string& path)
 {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteWhole(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Polls `done` every 20 ms for at most `bound`.
+template <class Done>
+bool Within(std::chrono::seconds bound, Done done)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
 }
 
 class AsyncJournal : public FilePartnerTest {
@@ -61,6 +84,14 @@ protected:
         return device_->Pending() == 0;
     }
 
+    void Restart()
+    {
+        device_.reset();
+        const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
+        device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
+        ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
+    }
+
     std::unique_ptr<CDeferredRepPlugIn> device_;
 };
 
@@ -86,10 +117,7 @@ TEST_F(AsyncJournal, AWriteAnsweredJustBeforeTheDeviceStopsReachesThePartnerAfte
     // ships it.
     std::vector<unsigned char> data(8192, 0x5A);
     ASSERT_EQ(HostWrite(65536, data), 0);
-    device_.reset();
-    const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
-    device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
-    ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
     EXPECT_TRUE(SidesEqual());
 }
@@ -112,12 +140,57 @@ TEST_F(AsyncJournal, AJournalThatStartedOverReplaysNoOlderRecordAfterARestart)
     for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, newer), 0);
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    device_.reset();
-    const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
-    device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
-    ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
     EXPECT_TRUE(SidesEqual()) << "records of an older round went to the partner after the newer ones";
+}
+
+TEST_F(AsyncJournal, RecordsAppendedAfterTheJournalStartedOverOutliveAKillBeforeTheyAreShipped)
+{
+    // A record's CRC carries the generation it is appended in: the records
+    // of a journal that started over (its second generation) must pass
+    // their CRC at the next start, as the only trace of writes answered
+    // before a kill.
+    const std::string journal = dir_.file("deferred-7.journal");
+    const std::string ranges = dir_.file("deferred-7.ranges");
+    std::vector<unsigned char> older(65536, 0xA1);
+    for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, older), 0);
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    ASSERT_TRUE(Within(std::chrono::seconds(30), [&] {
+        const std::string header = ReadWhole(journal);
+        uint32_t generation = 0;
+        if (header.size() >= 28) memcpy(&generation, header.data() + 24, sizeof generation);
+        return generation != 0;
+    })) << "the shipped journal never started over";
+    // The range record forgets shipped chunks each second. Without them it
+    // is what a kill leaves after a shipper whose sends failed forgot the
+    // ranges of appended records: only the journal holds their data.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const std::string rangesAtKill = ReadWhole(ranges);
+    const std::string partnerBefore = ReadWhole(dir_.file("partner.img"));
+    std::string journalAtKill;
+    std::vector<unsigned char> newer(65536, 0xB2);
+    {
+        // The shipper waits while the newer records are appended; the
+        // journal is taken as a kill -9 would leave it.
+        CRangeGuard::Range held(device_->SyncGuard(), 0, 1 << 20, true);
+        for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, newer), 0);
+        const size_t lastByte = 4096 + 16 * (24 + 65536) - 1;
+        ASSERT_TRUE(Within(std::chrono::seconds(30), [&] {
+            const std::string bytes = ReadWhole(journal);
+            return bytes.size() > lastByte && static_cast<unsigned char>(bytes[lastByte]) == 0xB2;
+        })) << "the newer records were never appended";
+        journalAtKill = ReadWhole(journal);
+    }
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    device_.reset();
+    WriteWhole(dir_.file("partner.img"), partnerBefore);
+    WriteWhole(journal, journalAtKill);
+    WriteWhole(ranges, rangesAtKill);
+    ASSERT_FALSE(SidesEqual());
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
+    EXPECT_TRUE(SidesEqual()) << "records of the journal's second generation were dropped at the start";
 }
 
 }  // namespace

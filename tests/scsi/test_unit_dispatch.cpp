@@ -6,8 +6,10 @@
 #include "scsi/unit_seams.h"
 #include "support/case_names.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -247,6 +249,52 @@ TEST_F(UnitDispatch, AnApplicationDetachedDuringItsHookLivesUntilTheCallReturns)
     TestSrb later(m_first, Cdb10(0x2A, 1, 1), SRB_DATA_OUT, 512);
     ASSERT_EQ(SCSI_CMD_DONE, Run(later));
     EXPECT_EQ(0, g_log.afterWrites);
+}
+
+// Hook walks on many threads read the attached set from copies of their
+// own: every thread sees each attach and each detach once it is done, and a
+// detached application goes as soon as no walk holds it.
+TEST_F(UnitDispatch, EveryThreadSeesEachAttachAndDetachAndADetachedApplicationGoesAtOnce)
+{
+    struct Counted : CLinkNode {
+        explicit Counted(std::atomic<int>* gone) : gone(gone) {}
+        ~Counted() override { gone->fetch_add(1); }
+        std::atomic<int>* gone;
+        std::atomic<int> walks{0};
+    };
+    static std::atomic<int> firstGone{0}, secondGone{0};
+    firstGone = 0;
+    secondGone = 0;
+    ScsiUnitHooks hooks{};
+    hooks.ApplicationBeforeWrite = [](CLinkNode* node, ULONG, LARGE_INTEGER, ULONG, void*, ULONG*) -> BOOL {
+        static_cast<Counted*>(node)->walks.fetch_add(1);
+        return TRUE;
+    };
+    SetScsiUnitHooks(&hooks);
+    // More threads than there are copies, each walking once.
+    const auto walkOnNewThreads = [&] {
+        std::vector<std::thread> walkers;
+        for (int i = 0; i < 40; ++i)
+            walkers.emplace_back([&] {
+                std::vector<UCHAR> data(512);
+                LARGE_INTEGER at{};
+                ULONG done = 0;
+                (*m_unit)->RunWriteHooks(false, at, 512, data.data(), &done);
+            });
+        for (std::thread& walker : walkers) walker.join();
+    };
+    auto* first = new Counted(&firstGone);
+    (*m_unit)->AddApplication(first, 0);
+    walkOnNewThreads();
+    EXPECT_EQ(40, first->walks.load());
+    (*m_unit)->DeleteApplication(first);
+    EXPECT_EQ(1, firstGone.load()) << "no walk holds the detached application";
+    auto* second = new Counted(&secondGone);
+    (*m_unit)->AddApplication(second, 0);
+    walkOnNewThreads();
+    EXPECT_EQ(40, second->walks.load()) << "a thread walked an older set";
+    (*m_unit)->DeleteApplication(second);
+    EXPECT_EQ(1, secondGone.load());
 }
 
 // A write whose data end inside a block (the initiator sent less than the
