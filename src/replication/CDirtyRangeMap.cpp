@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -141,6 +142,7 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
     ULONGLONG dirty = 0;
     for (uint8_t b : m_dirty) dirty += static_cast<ULONGLONG>(__builtin_popcount(b));
     m_dirtyCount = dirty;
+    m_claimed = 0;
     for (Shard& shard : m_shards) shard.busy.clear();
     return 0;
 }
@@ -225,6 +227,12 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     return true;
 }
 
+CDirtyRangeMap::BusyMap::iterator CDirtyRangeMap::DropLocked(Shard& shard, BusyMap::iterator it)
+{
+    if (it->second.copying) --m_claimed;
+    return shard.busy.erase(it);
+}
+
 void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
     const Span span{lun, offset, length};
@@ -243,10 +251,10 @@ void CDirtyRangeMap::End(const Span* spans, size_t count)
 void CDirtyRangeMap::EndLocked(ULONGLONG first, ULONGLONG last)
 {
     for (ULONGLONG i = first; i <= last; ++i) {
-        auto& busy = m_shards[ShardOf(i)].busy;
-        auto it = busy.find(i);
-        if (it == busy.end()) continue;  // expired meanwhile
-        if (--it->second.count == 0) busy.erase(it);
+        Shard& shard = m_shards[ShardOf(i)];
+        auto it = shard.busy.find(i);
+        if (it == shard.busy.end()) continue;  // expired meanwhile
+        if (--it->second.count == 0) DropLocked(shard, it);
     }
 }
 
@@ -294,7 +302,7 @@ void CDirtyRangeMap::ExpireLocked(Shard& shard)
             continue;
         }
         SetDirty(it->first);
-        it = shard.busy.erase(it);
+        it = DropLocked(shard, it);
     }
 }
 
@@ -325,9 +333,12 @@ bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
     Shard& shard = m_shards[ShardOf(first)];
     ExpireLocked(shard);
     if (!Dirty(first) || shard.busy.count(first) != 0) return false;
+    // Counted as claimed before its bit goes, so that the chunk is never
+    // seen as neither waiting nor being copied.
+    ++m_claimed;
     m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
     --m_dirtyCount;
-    shard.busy[first] = Busy{1, GetTickCount()};
+    shard.busy[first] = Busy{1, GetTickCount(), false, true};
     return true;
 }
 
@@ -337,9 +348,11 @@ void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
     ULONGLONG first = 0, last = 0;
     if (!HoldRange(lun, offset, 1, &first, &last, &held)) return;
     if (!copied) SetDirty(first);
-    auto& busy = m_shards[ShardOf(first)].busy;
-    auto it = busy.find(first);
-    if (it != busy.end() && --it->second.count == 0) busy.erase(it);
+    Shard& shard = m_shards[ShardOf(first)];
+    auto it = shard.busy.find(first);
+    if (it == shard.busy.end()) return;  // expired meanwhile
+    if (std::exchange(it->second.copying, false)) --m_claimed;
+    if (--it->second.count == 0) DropLocked(shard, it);
 }
 
 ULONGLONG CDirtyRangeMap::DirtyBytes() const

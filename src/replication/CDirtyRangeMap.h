@@ -80,6 +80,9 @@ public:
 
     ULONGLONG DirtyBytes() const;
     bool AnyDirty() const { return DirtyBytes() != 0; }
+    // Chunks that need a copy or whose copy is under way (claimed, not yet
+    // released): until none is left the partner may still lack one.
+    bool AnyUncopied() const { return m_dirtyCount.load() != 0 || m_claimed.load() != 0; }
     // Clears on disk the chunks that neither need a copy nor are busy, and
     // forces the file to stable storage when anything changed. Called by
     // one thread at a time, never with Close.
@@ -94,6 +97,7 @@ private:
         ULONG count;
         DWORD since;
         bool shared = false;  // more than one holder since the chunk became busy
+        bool copying = false;  // a copy claimed it and has not released it
     };
     // Chunks go to shards of kShardChunks (whole bytes of both bitmaps), in
     // turn, so that writes of different regions take different locks. An
@@ -101,10 +105,13 @@ private:
     // order; Open and Close hold all of them.
     static constexpr ULONGLONG kShardChunks = 64;
     static constexpr uint32_t kShards = 16;
+    using BusyMap = std::unordered_map<ULONGLONG, Busy>;
     struct alignas(64) Shard {
         std::mutex lock;
-        std::unordered_map<ULONGLONG, Busy> busy;  // its chunks with writes or a copy under way
+        BusyMap busy;  // its chunks with writes or a copy under way
     };
+    // Drops the record (its shard held); the iterator after it.
+    BusyMap::iterator DropLocked(Shard& shard, BusyMap::iterator it);
     class Locked;
     static uint32_t ShardOf(ULONGLONG index) { return static_cast<uint32_t>(index / kShardChunks % kShards); }
     static uint32_t ShardsOf(ULONGLONG first, ULONGLONG last);
@@ -130,6 +137,8 @@ private:
     std::vector<uint8_t> m_disk;   // what the file holds
     std::vector<uint8_t> m_dirty;  // chunks the partner may lack
     std::atomic<ULONGLONG> m_dirtyCount{0};
+    // Chunks claimed by a copy: their bit is clear while the copy is on its way.
+    std::atomic<ULONGLONG> m_claimed{0};
     std::atomic<bool> m_flushNeeded{false};
     std::atomic<uint32_t> m_flag{0};
     std::mutex m_flagLock;  // the flag's write to the file

@@ -289,7 +289,8 @@ ULONG CSyncMirror::GetStatus(ULONG)
     if (m_mapFailed.load()) return MIRROR_STATE_FAIL;
     if (m_degraded.load() || !m_partner.Ready() || !m_partner.Answering(CMirrorPartner::kAnswerMs))
         return MIRROR_STATE_DEGRADED;
-    return m_map.AnyDirty() ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
+    // A chunk whose copy is still on its way is not on the partner yet.
+    return m_map.AnyUncopied() ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
 }
 
 // Copies what was recorded once the partner answers, and says when the
@@ -312,7 +313,7 @@ void CSyncMirror::CatchUp()
             Degrade(rc);
             return;
         }
-        if (rc == 0 && !m_map.AnyDirty() && !m_degraded.load()) break;
+        if (rc == 0 && !m_map.AnyUncopied() && !m_degraded.load()) break;
         // Chunks under a host write are taken on the next round.
         std::unique_lock<std::mutex> wait(m_wakeLock);
         m_wake.wait_for(wait, std::chrono::milliseconds(10), [&] { return m_stop.load(); });

@@ -86,12 +86,17 @@ TEST_F(DirtyRangeMap, ACopyClaimsOnlyARecordedChunkNoWriteHolds)
     map.End(0, 5 * kChunk, 4096);
     ASSERT_TRUE(map.Claim(0, 5 * kChunk));
     EXPECT_EQ(map.DirtyBytes(), 0u);
+    EXPECT_TRUE(map.AnyUncopied()) << "the chunk is not on the partner until its copy ends";
     map.Flush();
     EXPECT_EQ(FoundOnReopen(), (Chunks{{0, 5 * kChunk}})) << "a copy under way keeps its chunk on disk";
     map.Release(0, 5 * kChunk, false);
     EXPECT_EQ(map.DirtyBytes(), kChunk) << "a failed copy puts the chunk back";
+    EXPECT_TRUE(map.AnyUncopied());
     ASSERT_TRUE(map.Claim(0, 5 * kChunk));
+    ASSERT_TRUE(map.Begin(0, 5 * kChunk, 4096, false, &toPartner));
     map.Release(0, 5 * kChunk, true);
+    EXPECT_FALSE(map.AnyUncopied()) << "a host write still on the chunk is no copy";
+    map.End(0, 5 * kChunk, 4096);
     map.Flush();
     EXPECT_EQ(FoundOnReopen(), Chunks{});
 }
@@ -190,6 +195,7 @@ TEST_F(DirtyRangeMap, WritesACopyAndTheClearingRunTogether)
     copier.join();
     copyAll();
     EXPECT_EQ(map.DirtyBytes(), 0u);
+    EXPECT_FALSE(map.AnyUncopied()) << "every claim was released";
     map.Flush();
     EXPECT_EQ(FoundOnReopen(), Chunks{});
 }

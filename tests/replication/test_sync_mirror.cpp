@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,10 +20,26 @@ namespace {
 using target_test::FilePartnerTest;
 using target_test::OverlappingWriters;
 
+// The local LUN, whose reads (the catch-up copy's) can be made to take
+// their time.
+class SlowReadLun : public target_test::FileLun {
+public:
+    using FileLun::FileLun;
+    int VirtualRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
+        return FileLun::VirtualRead(lun, offset, length, buffer, flags);
+    }
+    std::atomic<int> pauseMs{0};
+};
+
 class SyncMirror : public FilePartnerTest {
 protected:
     void SetUp() override
     {
+        auto lun = std::make_unique<SlowReadLun>(dir_.file("local.img"));
+        slowLun_ = lun.get();
+        local_ = std::move(lun);
         const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
         mirror_ = std::make_unique<CSyncMirror>("mirror-test", local_.get());
         ASSERT_EQ(mirror_->OpenRangeMap(dir_.file("mirror.ranges"), true), 0);
@@ -60,6 +77,7 @@ protected:
         }
     }
 
+    SlowReadLun* slowLun_ = nullptr;
     std::unique_ptr<CSyncMirror> mirror_;
 };
 
@@ -74,6 +92,23 @@ TEST_F(SyncMirror, OverlappingWritesThatReachTheTwoSidesInOppositeOrdersAreCopie
     ASSERT_EQ(Local(4096, b), 0);
     ASSERT_EQ(Local(0, a), 0);
     EXPECT_TRUE(Converges(std::chrono::seconds(20))) << "the partner differs from the local image";
+}
+
+TEST_F(SyncMirror, SaysWorkingOnlyOnceTheLastChunkCopiedIsOnThePartner)
+{
+    // The copy of each chunk now takes a while between its claim and the
+    // partner's write: the state read meanwhile must not be WORKING.
+    slowLun_->pauseMs = 300;
+    std::vector<unsigned char> a(8192, 0xAA), b(8192, 0xBB);
+    ASSERT_EQ(ToPartner(0, a), 0);
+    ASSERT_EQ(ToPartner(4096, b), 0);
+    ASSERT_EQ(Local(4096, b), 0);
+    ASSERT_EQ(Local(0, a), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mirror_->GetStatus(0) != MIRROR_STATE_WORKING && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(mirror_->GetStatus(0), MIRROR_STATE_WORKING) << "the copy did not end";
+    EXPECT_TRUE(SidesEqual()) << "WORKING while the partner still lacked a chunk";
 }
 
 TEST_F(SyncMirror, NeighbouringWritesUnderWayTogetherNeedNoCopy)

@@ -155,9 +155,20 @@ protected:
         EXPECT_EQ(written.output.find("failed"), std::string::npos) << written.output;
     }
 
+    // cmp of the two images; when they differ, the output also says which
+    // 64 KiB chunks differ and what each side holds at the first byte of each.
     RunResult Compare()
     {
-        return RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'", 60);
+        const std::string images = "'" + local.Image(kLocalName) + "' '" + partner.Image(kPartnerName) + "'";
+        RunResult same = RunBounded("cmp " + images, 60);
+        if (same.status != 0)
+            same.output += RunBounded("cmp -l " + images + " | awk '{c=int(($1-1)/65536); if (!(c in n)) "
+                                      "{o[++k]=c; f[c]=$2\" \"$3} n[c]++} END {for (i=1;i<=k&&i<=20;i++) "
+                                      "print \"chunk\", o[i], n[o[i]], \"bytes differ, first local/partner (octal)\", "
+                                      "f[o[i]]; print k, \"chunks differ\"}'",
+                                      60)
+                               .output;
+        return same;
     }
 
     // The replication devices' own files under the local service's folder.
@@ -269,13 +280,13 @@ TEST_F(ReplicationOutage, MirrorPartnerKilledOrStoppedDuringWritesEndsEqual)
         ::kill(partner.process.pid, SIGCONT);
         ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
         RunResult same = Compare();
-        EXPECT_EQ(same.status, 0) << "after a stall: " << same.output;
+        EXPECT_EQ(same.status, 0) << "after a stall: " << same.output << local.process.Log() << partner.process.Log();
 
         ExpectEveryWriteTaken(WriteDuring(0x80 + trial, [&] { partner.process.Kill(); }), local.process.Log());
         ASSERT_NO_FATAL_FAILURE(partner.Start());
         ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
         same = Compare();
-        EXPECT_EQ(same.status, 0) << "after a kill: " << same.output;
+        EXPECT_EQ(same.status, 0) << "after a kill: " << same.output << local.process.Log() << partner.process.Log();
     }
     ExpectNoFullSynchronisation();
 
