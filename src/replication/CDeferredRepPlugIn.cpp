@@ -572,7 +572,8 @@ ULONGLONG CDeferredRepPlugIn::Pending()
     ULONGLONG pending = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        pending = m_tail - m_head + m_appendingBytes + m_fill->used + m_map.DirtyBytes();
+        // A range whose copy is on its way is not on the partner yet.
+        pending = m_tail - m_head + m_appendingBytes + m_fill->used + m_map.UncopiedBytes();
     }
     // The journal holds a block as often as it was written (and record
     // headers): what is left to copy is never more than the disks.

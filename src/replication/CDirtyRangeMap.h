@@ -83,6 +83,7 @@ public:
     // Chunks that need a copy or whose copy is under way (claimed, not yet
     // released): until none is left the partner may still lack one.
     bool AnyUncopied() const { return m_dirtyCount.load() != 0 || m_claimed.load() != 0; }
+    ULONGLONG UncopiedBytes() const { return (m_dirtyCount.load() + m_claimed.load()) * kChunkBytes; }
     // Clears on disk the chunks that neither need a copy nor are busy, and
     // forces the file to stable storage when anything changed. Called by
     // one thread at a time, never with Close.

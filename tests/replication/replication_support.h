@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -61,6 +62,19 @@ public:
 
 private:
     int fd_;
+};
+
+// The local LUN, whose reads (a catch-up copy's) can be made to take their
+// time, so a test can look at the device while a copy is on its way.
+class SlowReadLun : public FileLun {
+public:
+    using FileLun::FileLun;
+    int VirtualRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
+        return FileLun::VirtualRead(lun, offset, length, buffer, flags);
+    }
+    std::atomic<int> pauseMs{0};
 };
 
 inline std::string Contents(const std::string& path)

@@ -56,6 +56,9 @@ class AsyncJournal : public FilePartnerTest {
 protected:
     void SetUp() override
     {
+        auto lun = std::make_unique<target_test::SlowReadLun>(dir_.file("local.img"));
+        slowLun_ = lun.get();
+        local_ = std::move(lun);
         const _ISCSI_APPLICATION_PARAMS params = PartnerParams();
         device_ = std::make_unique<CDeferredRepPlugIn>("async-test", local_.get());
         ASSERT_EQ(device_->Initialize(7, &params, 65536, 0, 0), 0);
@@ -92,6 +95,7 @@ protected:
         ASSERT_EQ(device_->Initialize(7, &params, 65536, 1, 0), 0);
     }
 
+    target_test::SlowReadLun* slowLun_ = nullptr;
     std::unique_ptr<CDeferredRepPlugIn> device_;
 };
 
@@ -120,6 +124,32 @@ TEST_F(AsyncJournal, AWriteAnsweredJustBeforeTheDeviceStopsReachesThePartnerAfte
     ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
     EXPECT_TRUE(SidesEqual());
+}
+
+TEST_F(AsyncJournal, SaysWorkingOnlyOnceTheLastRangeCopiedIsOnThePartner)
+{
+    // Ranges recorded before a stop are copied from the local image at the
+    // next start; each copy now takes a while between taking its range off
+    // the record and the partner's write, and the state read meanwhile must
+    // not be WORKING.
+    device_.reset();
+    std::vector<unsigned char> data(65536, 0xC3);
+    LARGE_INTEGER at;
+    for (const LONGLONG chunk : {0, 2, 5}) {
+        at.QuadPart = chunk * 65536;
+        ASSERT_EQ(local_->VirtualWrite(0, at, 65536, data.data(), 0), 0);
+    }
+    {
+        CDirtyRangeMap recorded;
+        ASSERT_EQ(recorded.OpenFor(local_.get(), dir_.file("deferred-7.ranges"), true), 0);
+        for (const ULONGLONG chunk : {0, 2, 5}) ASSERT_TRUE(recorded.MarkDirty(0, chunk * 65536, 65536));
+        recorded.Close();
+    }
+    slowLun_->pauseMs = 300;
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    const bool working = Within(std::chrono::seconds(30), [&] { return device_->GetStatus(0, nullptr) == MIRROR_STATE_WORKING; });
+    ASSERT_TRUE(working) << "the copies did not end";
+    EXPECT_TRUE(SidesEqual()) << "WORKING while the partner still lacked a range";
 }
 
 TEST_F(AsyncJournal, AJournalThatStartedOverReplaysNoOlderRecordAfterARestart)

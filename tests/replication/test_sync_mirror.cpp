@@ -19,19 +19,7 @@ namespace {
 
 using target_test::FilePartnerTest;
 using target_test::OverlappingWriters;
-
-// The local LUN, whose reads (the catch-up copy's) can be made to take
-// their time.
-class SlowReadLun : public target_test::FileLun {
-public:
-    using FileLun::FileLun;
-    int VirtualRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG flags) override
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs.load()));
-        return FileLun::VirtualRead(lun, offset, length, buffer, flags);
-    }
-    std::atomic<int> pauseMs{0};
-};
+using target_test::SlowReadLun;
 
 class SyncMirror : public FilePartnerTest {
 protected:
