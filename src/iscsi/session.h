@@ -83,6 +83,11 @@ inline uint32_t iscsi_conn_stat_sn(const iscsi_conn* conn) {
 inline void iscsi_conn_set_stat_sn(iscsi_conn* conn, uint32_t value) {
     __atomic_store_n(&conn->stat_sn, value, __ATOMIC_RELAXED);
 }
+// The state changes on the connection's receive thread; a server stopping
+// reads it from another to decide how to say goodbye.
+inline void iscsi_conn_set_state(iscsi_conn* conn, int32_t state) {
+    __atomic_store_n(&conn->state, state, __ATOMIC_RELEASE);
+}
 
 // One negotiated key as the initiator offered it.
 struct iscsi_key_slot {

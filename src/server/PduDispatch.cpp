@@ -420,7 +420,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, is
         LogVirtualWriteSessions("logout-request", target, 0, session);
     }
     ReleaseNexusReservation(session);
-    if (session->conn != nullptr) session->conn->state = ISCSI_CONN_IDLE;
+    if (session->conn != nullptr) iscsi_conn_set_state(session->conn, ISCSI_CONN_IDLE);
     return reply;
 }
 

@@ -149,7 +149,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request,
         // The initiator skipped the security stage.
         if (!has_key_value("CHAP_A", request) && (conn->auth_kind == 1 || conn->auth_kind == 3)) {
             response->bhs[1] = 0;
-            conn->state = ISCSI_CONN_CONNECTING;
+            iscsi_conn_set_state(conn, ISCSI_CONN_CONNECTING);
             return response;
         }
         state = conn->state;
@@ -219,7 +219,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
     const bool useChap = offersChap && (!offersNone || userNeeded);
     conn->access = ISCSI_ACCESS_REFUSE;
     if (!useChap) {
-        conn->state = ISCSI_CONN_LOGIN;
+        iscsi_conn_set_state(conn, ISCSI_CONN_LOGIN);
         response->bhs[1] = kFlagsSecurityToOperational;
         memset(conn->secret_digest, 0, sizeof conn->secret_digest);
         snprintf(conn->user_name, sizeof conn->user_name, "%s", "Guest");
@@ -228,7 +228,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         if (!offersNone) status = kAuthFailed;
     } else {
         response->bhs[1] = 0;
-        conn->state = ISCSI_CONN_CONNECTING;
+        iscsi_conn_set_state(conn, ISCSI_CONN_CONNECTING);
         conn->chap_state = CHAP_STATE_NONE;
         const bool ntauth = found != nullptr && (mode == 4 || mode == 5);
         add_key_value(response, "AuthMethod", ntauth ? "NTAUTH" : "CHAP");
@@ -275,7 +275,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         }
     }
     setStatus(response, status);
-    if (status != kStatusSuccess) conn->state = ISCSI_CONN_IDLE;
+    if (status != kStatusSuccess) iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
     if (csgOf(request) == 0)
         SysLog("", kLogTrace, "LoginRsp: stage=SECNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
                conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
@@ -303,7 +303,7 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
         Escaped user(conn->user_name);
         SysLog("", 1, "A login was refused: the CHAP user %s, or the secret given for it, is not accepted.", user.text);
     } else if (done) {
-        conn->state = ISCSI_CONN_LOGIN;
+        iscsi_conn_set_state(conn, ISCSI_CONN_LOGIN);
         response->bhs[1] = kFlagsSecurityToOperational;
     }
     SysLog("", kLogTrace, "LoginRsp: stage=SECNEGO-AUTH conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
@@ -324,7 +324,7 @@ void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_inc
         return;
     }
     if (!session->discovery && DoLogedon(session, response) == 0) return;
-    conn->state = ISCSI_CONN_LOGGED_IN;
+    iscsi_conn_set_state(conn, ISCSI_CONN_LOGGED_IN);
     response->bhs[1] = kFlagsOperationalToFull;
     append_operational_params(session, response);
     const uint16_t tsih = nextTsih();
@@ -362,7 +362,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
                                                        : g_IscsiTargetServer.IsTargetValid(target));
     if (!targetValid) {
         setStatus(response, kTargetNotFound);
-        conn->state = ISCSI_CONN_IDLE;
+        iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
         return 0;
     }
     _CLIENTCONFIG client;
@@ -382,7 +382,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
         SysLog(name, kLogTrace, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
                initiator.text, user.text, access, AccessKindName(access), mode, static_cast<void*>(target));
         setStatus(response, kAuthFailed);
-        conn->state = ISCSI_CONN_IDLE;
+        iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
         return 0;
     }
     client.bAccess = static_cast<UCHAR>(access);
@@ -406,7 +406,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
                    "Login finalize rejected by single-initiator policy: incoming initiator=%s existing initiator=%s target=%p",
                    initiator.text, existing.text, static_cast<void*>(target));
             setStatus(response, kOutOfResources);
-            conn->state = ISCSI_CONN_IDLE;
+            iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
             return 0;
         }
     }
@@ -462,7 +462,7 @@ int CIocpServer::MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _
     SysLog(target->GetTargetNamePtr(), 2,
            "Login finalize failed creating per-client media: initiator=%s user=%s file=%s error=%u", initiator.text,
            userText.text, file.text, static_cast<unsigned>(rc));
-    conn->state = ISCSI_CONN_IDLE;
+    iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
     setStatus(response, kOutOfResources);
     return 0;
 }
