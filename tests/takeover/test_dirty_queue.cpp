@@ -54,6 +54,12 @@ class DirtyQueueTest : public ::testing::Test {
 protected:
     std::string Base() const { return dir_.path() + "/queue"; }
     std::string File() const { return Base() + ".lck"; }
+    // The stripes of the 4 KiB at offset 0, held until the test leaves them.
+    static std::vector<uint32_t> HoldFirstBlock(CFailoverHelper& q, uint32_t* count) {
+        std::vector<uint32_t> held(FAILOVER_STRIPE_COUNT);
+        EXPECT_EQ(0u, q.EnterCommitIoRange(0, At(0), 4096, held.data(), FAILOVER_STRIPE_COUNT, count));
+        return held;
+    }
     std::unique_ptr<CFailoverHelper> Open(int64_t device = 64ll << 20, uint32_t cluster = 4096) {
         auto q = std::make_unique<CFailoverHelper>(&parent_);
         rc_ = q->Initialize(At(device), Base().c_str(), cluster);
@@ -234,9 +240,9 @@ TEST_F(DirtyQueueTest, StripeLocksOfARange) {
 // overlap: the second waits until the first leaves.
 TEST_F(DirtyQueueTest, RangesOfOneRegionExcludeEachOther) {
     auto q = Open();
-    std::vector<uint32_t> held(FAILOVER_STRIPE_COUNT);
     uint32_t count = 0;
-    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 4096, held.data(), FAILOVER_STRIPE_COUNT, &count));
+    const std::vector<uint32_t> held = HoldFirstBlock(*q, &count);
+    ASSERT_NE(0u, count);
     std::atomic<bool> released{false};
     std::atomic<bool> sawRelease{false};
     std::thread other([&] {
@@ -260,9 +266,9 @@ TEST_F(DirtyQueueTest, RangesOfOneRegionExcludeEachOther) {
 // for a send only that thread can make.
 TEST_F(DirtyQueueTest, AWaitForStripesFirstRunsTheWorkThisThreadPutOff) {
     auto q = Open();
-    std::vector<uint32_t> held(FAILOVER_STRIPE_COUNT);
     uint32_t count = 0;
-    ASSERT_EQ(0u, q->EnterCommitIoRange(0, At(0), 4096, held.data(), FAILOVER_STRIPE_COUNT, &count));
+    const std::vector<uint32_t> held = HoldFirstBlock(*q, &count);
+    ASSERT_NE(0u, count);
     std::atomic<bool> left{false};
     const auto leave = [&] {
         if (!left.exchange(true)) q->LeaveCommitIoRange(held.data(), count);
