@@ -3,6 +3,7 @@
 #include "plugins/CCDP.h"
 
 #include "platform/crc32c.h"
+#include "platform/take_soon.h"
 #include "platform/winfile.h"
 
 #include <algorithm>
@@ -42,23 +43,6 @@ bool WaitBriefly(Done done)
         std::this_thread::yield();
     }
     return !done();
-}
-
-// Tries to take a lock held only briefly before sleeping on it: a writer put
-// to sleep on the journal lock, and woken again by the one leaving it, costs
-// more than the whole time the lock is held.
-template <typename Lock>
-void TakeSoon(Lock& hold)
-{
-    constexpr int kLockSpins = 64;
-    for (int i = 0; i < kLockSpins; ++i) {
-        if (hold.try_lock())
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    hold.lock();
 }
 
 // Records up to this size are built in a buffer each thread keeps.
@@ -609,7 +593,7 @@ int CCDP::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer)
     Record reserved{};
     if (rc == 0) {
         std::unique_lock<std::shared_mutex> hold(m_lock, std::defer_lock);
-        TakeSoon(hold);
+        platform::TakeSoon(hold);
         rc = Reserve(start, length, record, hold, &sync, &reserved);
     }
     if (rc == 0 && reserved.sequence != 0)

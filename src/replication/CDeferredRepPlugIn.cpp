@@ -38,6 +38,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
+#include "platform/take_soon.h"
 #include "platform/fileio.h"
 #include "platform/winbase.h"
 #include "replication/CISCSIInitiator.h"
@@ -355,7 +356,9 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     } end{*this, lun, at, length};
     // Larger than a record: the range is copied from the local image.
     if (length > kMaxRecordBytes) return m_map.MarkDirty(lun, at, length) ? 0 : PELLARIX_ERR_WRITE_ERROR;
-    std::unique_lock<std::mutex> guard(m_lock);
+    // Every session's writes take this lock for a moment each.
+    std::unique_lock<std::mutex> guard(m_lock, std::defer_lock);
+    platform::TakeSoon(guard);
     if (m_journal < 0) return PELLARIX_ERR_UNKNOW;
     const ULONGLONG record = sizeof(RecordHeader) + length;
     m_roomWake.wait(guard, [&] {
