@@ -38,6 +38,14 @@ int WSAGetLastError();
 
 // Time
 DWORD GetTickCount();
+// Milliseconds from the tick since to now. A mark taken after now was read
+// (or a tick with its low bit set as a mark) lies ahead of it: it counts as
+// no time, not as 49 days.
+inline DWORD TickElapsed(DWORD now, DWORD since)
+{
+    const DWORD elapsed = now - since;
+    return static_cast<LONG>(elapsed) < 0 ? 0 : elapsed;
+}
 void GetLocalTime(LPSYSTEMTIME lpSystemTime);
 void GetSystemTime(LPSYSTEMTIME lpSystemTime);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* lpSystemTime, LPFILETIME lpFileTime);

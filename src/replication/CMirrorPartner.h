@@ -5,6 +5,7 @@
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "platform/winbase.h"
 #include "platform/wintypes.h"
 
 #include <atomic>
@@ -20,14 +21,6 @@ enum : ULONG {
     MIRROR_STATE_WORKING = 3,   // the partner holds everything
     MIRROR_STATE_DEGRADED = 5,  // the partner is away; writes are recorded for it
 };
-
-// Milliseconds from the tick since to now. A mark another thread took after
-// now was read lies ahead of it: it counts as no time, not as 49 days.
-inline DWORD TickElapsed(DWORD now, DWORD since)
-{
-    const DWORD elapsed = now - since;
-    return static_cast<LONG>(elapsed) < 0 ? 0 : elapsed;
-}
 
 class CDirtyRangeMap;
 class CISCSIInitiator;

@@ -193,7 +193,9 @@ int CTakeover::StepSplit()
 
     switch (mode) {
     case kSplitFound:
-        if (m_partnerChoiceTick != 0 && now - m_partnerChoiceTick >= kFollowMs) {
+        // The mark is the tick with its low bit set: seen in this very
+        // millisecond it lies ahead of now.
+        if (m_partnerChoiceTick != 0 && TickElapsed(now, m_partnerChoiceTick) >= kFollowMs) {
             TakeSplitChoice(partnerKeepsOwn ? kSplitYielding : kSplitChosen,
                             "the other node's choice stood unopposed; this node follows it and keeps");
         } else {
