@@ -14,13 +14,15 @@
 # /proc; the partner's is the work the source's replication gives it). Every
 # load starts with the asynchronous replication caught up, so no load pays
 # for shipping an earlier one's writes; the asynchronous load's processor
-# time runs until its own writes are shipped. Then a full synchronisation of
-# the mirrored target (the whole disk copied to the partner) is timed
-# against the partner's own 1 MiB sequential write rate. Last the partner is
-# killed (-9) and the mirrored target, now degraded (its writes recorded for
-# the partner's return), and the failover node, now serving alone (its
-# writes queued for its partner), run the write load again against the
-# plain one.
+# time runs until its own writes are shipped. Each load also starts with
+# the files written before it on the disk, so that no load pays for the
+# kernel's writeback of another's (or of the set-up's) data. Then a full
+# synchronisation of the mirrored target (the whole disk copied to the
+# partner) is timed against the partner's own 1 MiB sequential write rate.
+# Last the partner is killed (-9) and the mirrored target, now degraded (its
+# writes recorded for the partner's return), and the failover node, now
+# serving alone (its writes queued for its partner), run the write load
+# again against the plain one.
 #
 # Run by hand from anywhere (no root needed):
 #   bench/replication_bench.sh
@@ -215,6 +217,9 @@ write_rounds() {  # array-name target-names...
         [ $((round % 2)) = 0 ] && mapfile -t order < <(printf '%s\n' "$@" | tac)
         for name in "${order[@]}"; do
             settle_async
+            # Written out first: the kernel's writeback of one load (or of
+            # the set-up) would otherwise fall in the next and slow it.
+            timeout 300 sync || true
             s0=$(cpu_ticks "$SRC_PID"); d0=$(cpu_ticks "$DST_PID")
             seconds=$(write_load "$(url "$SRC_PORT" "$name")")
             [ "$name" = async ] && settle_async
