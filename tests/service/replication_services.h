@@ -10,6 +10,7 @@
 #include "targetd_process.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,13 @@ inline constexpr const char* kPartnerSecret = "replica-secret-16";
 using targetd_test::TargetdProcess;
 
 inline int I(DWORD code) { return static_cast<int>(code); }
+
+// A count the environment may set (a positive number), else fallback.
+inline int Setting(const char* name, int fallback)
+{
+    const char* text = getenv(name);
+    return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
+}
 
 // How often what occurs in text.
 inline size_t Count(const std::string& text, const std::string& what)
@@ -252,6 +260,23 @@ inline std::string DifferingBlocks(const std::string& first, const std::string& 
                     std::to_string(static_cast<unsigned char>(y[at]));
     }
     return std::to_string(differ) + " blocks of 4 KiB differ (one side's byte / the other's):" + text;
+}
+
+// A host that hammers a few 64 KiB chunks: a shell loop of qemu-io
+// sessions to url, each 32 writes of 64 KiB in flight at once inside the
+// first 256 KiB, each write with a pattern of its own (writer tells the
+// hosts apart), until the file stop exists. Written to path; run it with sh.
+inline void WriteSmallRegionWriter(const std::string& path, int writer, const std::string& url,
+                                   const std::string& stop)
+{
+    std::ofstream script(path);
+    script << "n=0\nwhile [ ! -e '" << stop << "' ]; do\n  set --\n  k=0\n  while [ $k -lt 32 ]; do\n"
+           << "    p=$(( ((n * 32 + k) * 4 + " << writer << ") % 251 + 1 ))\n"
+           << "    at=$(( ((k * 5 + " << writer << ") % 12) * 16384 ))\n"
+           << "    set -- \"$@\" -c \"aio_write -P $p $at 64k\"\n    k=$((k + 1))\n  done\n"
+           << "  out=$(qemu-io -f raw \"$@\" -c aio_flush " << url << " 2>&1) || exit 1\n"
+           << "  case \"$out\" in *failed*) echo \"$out\"; exit 1;; esac\n"
+           << "  n=$((n + 1))\ndone\n";
 }
 
 inline RunResult OverlappingWriters(const std::string& url)

@@ -15,7 +15,9 @@
 // says WORKING, both keep their data, over a restart too, until the
 // administrator chooses; choices that contradict each other, made on both
 // nodes at once or a moment apart, keep both images until a consistent one;
-// writes on one side only heal by themselves.
+// writes on one side only heal by themselves. Writes a stopped partner
+// still held from before its sessions were cut never land over the newer
+// data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -284,6 +286,50 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     EXPECT_NE(a.service.process.Log().find("changed to working state because the partner server was recovered"),
               std::string::npos)
         << "the recovery is logged";
+}
+
+// Hosts hammer a few 64 KiB chunks of A with changing patterns while B is
+// stopped (SIGSTOP) past A's cut of its sessions; the writes A had already
+// sent sit in B's socket. Once B continues and the hosts stop, the pair
+// says WORKING with equal images, also a while later: none of the old
+// connections' writes lands over the newer data A's queue brought.
+TEST_F(FailoverPair, WritesAStoppedPartnerStillHeldNeverLandOverTheNewerData)
+{
+    constexpr int kWriters = 4;
+    constexpr auto kStopped = std::chrono::seconds(12);
+    const int trials = replication_test::Setting("FAILOVER_STALE_TRIALS", 2);
+    int differed = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const std::string stop = a.service.process.dir.file("stop" + std::to_string(trial));
+        std::vector<std::thread> writers;
+        std::vector<RunResult> written(kWriters);
+        for (int w = 0; w < kWriters; ++w) {
+            const std::string script = a.service.process.dir.file("writer" + std::to_string(w) + ".sh");
+            replication_test::WriteSmallRegionWriter(script, w, a.service.process.Url(a.name), stop);
+            writers.emplace_back([&written, w, script] { written[w] = RunBounded("sh '" + script + "'", 120); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(kStopped);
+        // The hosts end the writes they have begun after B is back.
+        ::kill(b.service.process.pid, SIGCONT);
+        std::ofstream(stop).put('x');
+        for (std::thread& writer : writers) writer.join();
+        for (const RunResult& w : written) EXPECT_EQ(w.status, 0) << w.output;
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+            << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+        RunResult same = Compare();
+        // Equal now, and still equal a while later.
+        if (same.status == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            same = Compare();
+        }
+        if (same.status != 0) ++differed;
+        EXPECT_EQ(same.status, 0) << replication_test::DifferingBlocks(a.Image(), b.Image());
+        if (same.status != 0) break;
+    }
+    printf("trials whose images differed: %d of %d\n", differed, trials);
 }
 
 // A task management function that arrives in one read with the write it

@@ -8,8 +8,12 @@
 // copy to a partner whose disk is full backs off and goes on once there is
 // room. Alert mails reach an aiosmtpd sink once each way.
 //
+// Writes a frozen partner still held from before its connections were cut
+// never land over the newer data the source copies once it is back.
+//
 // REPLICATION_TRIALS (default 1) repeats each trial; REPLICATION_STALL_SECONDS
-// (default 6) is how long a stopped partner stays stopped.
+// (default 6) is how long a stopped partner stays stopped;
+// REPLICATION_STALE_TRIALS (default 2) repeats the trial of held writes.
 #include "console/CRemoteCallClient.h"
 
 #include "common/result_codes.h"
@@ -36,6 +40,7 @@ using replication_test::HaveTools;
 using replication_test::I;
 using replication_test::MirrorTo;
 using replication_test::Service;
+using replication_test::Setting;
 using targetd_test::WaitFor;
 
 constexpr long long kDiskBytes = 32ll * 1024 * 1024;
@@ -45,12 +50,6 @@ constexpr ULONG kWorking = 3;
 constexpr ULONG kDegraded = 5;
 // The journal bound the asynchronous trials run with, in MiB.
 constexpr int kJournalBoundMiB = 2;
-
-int Setting(const char* name, int fallback)
-{
-    const char* text = getenv(name);
-    return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
-}
 
 int Trials() { return Setting("REPLICATION_TRIALS", 1); }
 
@@ -615,5 +614,73 @@ TEST_F(ReplicationOutage, AtItsJournalBoundAsynchronousReplicationSendsEachRange
     const long long batchRecords = (1 << 20) / (65536 + 24);
     EXPECT_GE(copy.unsent, (journalRecords - batchRecords) * 65536) << local.process.Log();
 }
+
+// Writes the partner had already been sent when it froze (SIGSTOP) sit in
+// its socket, or in the source's unsent queue of the connection the source
+// cut. Hosts hammer a few 64 KiB chunks with changing patterns through the
+// freeze; the partner continues, the hosts stop, and once the source has
+// logged on again and copied what it recorded, the images end equal, also
+// a while later: none of the old connections' writes lands over newer data.
+struct StaleCase {
+    const char* name;
+    ULONG type;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleWrites : public ReplicationOutage, public testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleWrites, OfAStoppedPartnerNeverLandOverTheNewerCopy)
+{
+    constexpr int kWriters = 4;
+    // Past the source's cut (3 s) and one reconnect attempt (5 s), whose
+    // login then waits in the frozen partner's socket too.
+    constexpr auto kFrozen = std::chrono::seconds(9);
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = GetParam().type;
+    ASSERT_NO_FATAL_FAILURE(Create(app));
+    ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+    const int trials = Setting("REPLICATION_STALE_TRIALS", 2);
+    int differed = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const std::string stop = local.process.dir.file("stop" + std::to_string(trial));
+        std::vector<std::future<RunResult>> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            const std::string script = local.process.dir.file("writer" + std::to_string(w) + ".sh");
+            replication_test::WriteSmallRegionWriter(script, w, local.process.Url(kLocalName), stop);
+            writers.push_back(std::async(std::launch::async, [script] { return RunBounded("sh '" + script + "'", 120); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+        std::this_thread::sleep_for(kFrozen);
+        // The hosts end the writes they have begun after the partner is back.
+        ::kill(partner.process.pid, SIGCONT);
+        std::ofstream(stop).put('x');
+        for (std::future<RunResult>& writer : writers) ExpectEveryWriteTaken(writer.get(), local.process.Log());
+        ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+        RunResult same = Compare();
+        // Equal now, and still equal a while later: nothing of the old
+        // connections lands after the catch-up.
+        if (same.status == 0) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            same = Compare();
+        }
+        if (same.status != 0) ++differed;
+        EXPECT_EQ(same.status, 0) << same.output;
+        if (same.status != 0) {
+            // Equal again from here on, for the next trial.
+            local.WriteRandom(kLocalName, 256 * 1024);
+            ASSERT_TRUE(WaitState(kWorking, 120000));
+            ASSERT_EQ(Compare().status, 0);
+        }
+    }
+    printf("trials whose images differed: %d of %d\n", differed, trials);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replication, StaleWrites,
+                         testing::Values(StaleCase{"Mirror", ISCSI_APPLICATION_TYPE_MIRROR},
+                                         StaleCase{"Asynchronous", ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION}),
+                         [](const testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
