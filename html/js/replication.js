@@ -457,6 +457,16 @@
       IsChap: chap ? 1 : 0, UserName: chap ? values.UserName.trim() : "", Password: chap ? values.Password : "",
     };
     const fullSync = values.FullSync === "on";
+    // The partner target's own data is written over from now on (all of it
+    // by a first copy): picking the wrong one from the list loses it.
+    const partnerText = `${remote.TargetName} at ${remote.Host}:${remote.Port}`;
+    if (!window.confirm(`Replicate ${values.TargetName} on ${serverText()} to ${partnerText}?\n\n` +
+      `What ${remote.TargetName} holds now is overwritten with the data of ${values.TargetName}` +
+      `${fullSync ? ", all of it by the first copy" : " wherever that is written"}, and is lost. ` +
+      "Initiators of the partner target must no longer use it.")) {
+      showMessage(`The replication of ${values.TargetName} was not created; ${partnerText} keeps its data.`, false);
+      return;
+    }
     // Status 2 asks the storage server for the first full copy itself.
     const body = { TargetName: values.TargetName, Type: Number(values.Type), Status: fullSync ? 2 : 0, Params: paramsOf(values, remote) };
     showMessage(`Checking the partner ${remote.TargetName}...`, true);

@@ -97,7 +97,8 @@ TEST_F(ReplicationConflicts, ConflictingReplicationsAreRefusedInWordsAndThePartn
               "true");
     for (const Conflict& conflict : kConflicts) {
         SCOPED_TRACE(conflict.name);
-        browser.Evaluate("document.getElementById('message').textContent = '';"
+        browser.Evaluate("window.confirm = () => true;"
+                         " document.getElementById('message').textContent = '';"
                          " document.getElementById('message').className = '';"
                          " document.getElementById('is-chap').checked = true;"
                          " document.getElementById('is-chap').dispatchEvent(new Event('change'))");

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -63,6 +64,13 @@ protected:
     {
         return browser.Text("document.getElementById('message').textContent");
     }
+    // Every confirmation's words are kept in window.asked and answered yes
+    // (or no), as an administrator who read them would.
+    static void AnswerConfirmations(Browser& browser, bool yes)
+    {
+        browser.Evaluate(std::string("window.asked = []; window.confirm = (text) => { window.asked.push(text); return ") +
+                         (yes ? "true" : "false") + "; }");
+    }
     // Fills the form (CHAP ticked) and submits it.
     void Create(Browser& browser, const std::string& partnerTarget)
     {
@@ -103,6 +111,7 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    AnswerConfirmations(browser, true);
     EXPECT_EQ(browser.Text("document.querySelector('#applications-body td').textContent"),
               "No replication on this server.");
 
@@ -165,6 +174,7 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     ::unsetenv("TZ");
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    AnswerConfirmations(browser, true);
     // A mirror keeps no files: the work folder field shows only for the
     // kinds that do, and says where an unnamed one goes.
     const std::string workShown = "String(document.getElementById('work-path').offsetParent !== null)";
@@ -339,6 +349,7 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    AnswerConfirmations(browser, true);
     ASSERT_NE(browser.WaitFor("[...document.getElementById('owner-select').options].some(o => o.value === '" +
                               std::string(kNodeDisk) + "')"),
               "false");
@@ -504,6 +515,7 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    AnswerConfirmations(browser, true);
     EXPECT_EQ(browser.Text("document.getElementById('partner-server').value"), partnerSid_);
     ASSERT_EQ(browser.WaitFor("document.querySelectorAll('#partner-pick option').length === 4"), "true");
     std::string listed = browser.Text("document.getElementById('partner-pick').textContent");
@@ -555,6 +567,45 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedByPickingThePartnersTargetFromAList)
                               " document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
               "true");
     Keep(browser, "5-picker-mirror");
+    web_test::CommandResult same =
+        web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+// The partner target's data is written over by the new replication: the
+// form asks first, naming it, and a no leaves it untouched.
+TEST_F(ReplicationPageTest, CreatingAReplicationAsksBeforeThePartnersDataIsOverwritten)
+{
+    const std::string partnerTarget = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(partnerTarget));
+    const std::string own = "the partner's own data";
+    {
+        std::fstream image(partner_->File("partner.img"), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(image.is_open());
+        image << own;
+    }
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    const std::string partnerAt = std::string(kPartnerDisk) + " at 127.0.0.1:" + std::to_string(partner_->IscsiPort());
+
+    AnswerConfirmations(browser, false);
+    Create(browser, kPartnerDisk);
+    const std::string kept = browser.WaitFor("document.getElementById('message').classList.contains('error')"
+                                             " && document.getElementById('message').textContent");
+    EXPECT_NE(kept.find("was not created; " + partnerAt + " keeps its data"), std::string::npos) << kept;
+    const std::string asked = browser.Text("window.asked.join('|')");
+    for (const std::string& named : {partnerAt, std::string(web_test::kSeededName), std::string("overwritten"),
+                                     std::string("all of it by the first copy")})
+        EXPECT_NE(asked.find(named), std::string::npos) << named << " not in: " << asked;
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+    EXPECT_EQ(web_test::ReadFile(partner_->File("partner.img")).substr(0, own.size()), own);
+
+    AnswerConfirmations(browser, true);
+    Create(browser, kPartnerDisk);
+    EXPECT_EQ(browser.WaitFor("document.getElementById('message').textContent.includes('the first copy is done')"),
+              "true")
+        << Message(browser);
     web_test::CommandResult same =
         web_test::RunTool({"/usr/bin/cmp", targetd_->SeededImage(), partner_->File("partner.img")}, "/");
     EXPECT_EQ(same.status, 0) << same.output;
