@@ -413,13 +413,24 @@
     return text ? `${text} (${stamp})` : stamp;
   }
 
+  // A snapshot's record keeps this many bytes of its name; the server cuts
+  // a longer one, and the snapshot would not bear the name it was given.
+  const SNAPSHOT_NAME_BYTES = 31;
+
   async function addSnapshot(event) {
     event.preventDefault();
     const form = event.target;
     const values = formValues(form);
+    const name = values.Name.trim();
+    const bytes = new TextEncoder().encode(name).length;
+    if (bytes > SNAPSHOT_NAME_BYTES) {
+      showMessage(`A snapshot name holds at most ${SNAPSHOT_NAME_BYTES} bytes, and "${name}" has ${bytes}: ` +
+        "choose a shorter name. No snapshot was taken.", false);
+      return;
+    }
     if (await act("POST", "/snapshots",
-      { Name: values.Name.trim(), Description: describedWithTime(values.Description), Goto: form.elements.Goto.checked ? 1 : 0 },
-      `Snapshot ${values.Name} taken.`, "Taking the snapshot")) form.reset();
+      { Name: name, Description: describedWithTime(values.Description), Goto: form.elements.Goto.checked ? 1 : 0 },
+      `Snapshot ${name} taken.`, "Taking the snapshot")) form.reset();
     await loadSnapshots();
   }
 

@@ -214,4 +214,48 @@ TEST_F(ConsoleSnapshotTreeTest, EachRevertFromThePageReadsTheDiskAsItWasWhenTheS
     }
 }
 
+// A snapshot's record keeps 31 bytes of its name: the page takes a name
+// of that length whole and refuses a longer one (in bytes, as two-byte
+// letters count) in words, instead of a snapshot under a cut name
+// announced by the name typed.
+TEST_F(ConsoleSnapshotTreeTest, ASnapshotNameIsTakenWholeOrRefusedInWords)
+{
+    const Json::Value added = AddVhd("iqn.2026-01.test.console:names", "names.vhd");
+    ASSERT_EQ(added["ReturnCode"].asInt(), 0) << added;
+    const std::string target = Targets() + "/" + added["ID"].asString();
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/target.shtml?server=" + sid_ + "&id=" + added["ID"].asString())),
+              "\"loaded\"");
+    const auto take = [&](const std::string& name) {
+        browser.Evaluate("document.getElementById('message').textContent = ''; { const f = "
+                         "document.getElementById('add-snapshot'); f.elements.Name.value = " +
+                         web_test::CompactJson(Json::Value(name)) + "; f.requestSubmit(); }");
+        return browser.WaitFor("document.getElementById('message').textContent");
+    };
+    struct Case {
+        const char* label;
+        std::string name;
+        bool taken;
+    };
+    std::string twoByteLetters;
+    for (int i = 0; i < 16; ++i) twoByteLetters += "\xc3\xa4";
+    const Case cases[] = {{"31 bytes", std::string(31, 'a'), true},
+                          {"32 bytes", std::string(32, 'b'), false},
+                          {"16 two-byte letters", twoByteLetters, false},
+                          {"a long description of a moment", "before the upgrade of the database server", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string said = take(c.name);
+        EXPECT_EQ(said.find("Snapshot " + c.name + " taken") != std::string::npos, c.taken) << said;
+        if (!c.taken) {
+            EXPECT_NE(said.find("at most 31 bytes"), std::string::npos) << said;
+        }
+    }
+    const Json::Value tree = Call(*console_, "GET", target + "/snapshots").body;
+    ASSERT_EQ(tree["Snapshots"].size(), 1u) << tree;
+    EXPECT_EQ(tree["Snapshots"][0]["Name"].asString(), std::string(31, 'a')) << tree;
+    EXPECT_EQ(tree["Snapshots"][0]["Snapshots"]["Snapshots"].size(), 0u) << tree;
+}
+
 }  // namespace
