@@ -462,7 +462,7 @@
     const partnerText = `${remote.TargetName} at ${remote.Host}:${remote.Port}`;
     if (!window.confirm(`Replicate ${values.TargetName} on ${serverText()} to ${partnerText}?\n\n` +
       `What ${remote.TargetName} holds now is overwritten with the data of ${values.TargetName}` +
-      `${fullSync ? ", all of it by the first copy" : " wherever that is written"}, and is lost. ` +
+      `${fullSync ? ", all of it by the first copy" : `, wherever ${values.TargetName} is written from now on`}, and is lost. ` +
       "Initiators of the partner target must no longer use it.")) {
       showMessage(`The replication of ${values.TargetName} was not created; ${partnerText} keeps its data.`, false);
       return;
