@@ -40,18 +40,20 @@
   // What each choice of the Medium field sends: the medium, the SCSI device
   // type the unit is built as (its low bits give the block size: 5 gives
   // 2048-byte blocks, a tape unit its own), the key of its parameters, and
-  // whether it lives in a file the server may create. A tape is an image
+  // whether it lives in a file the server may create, and, for a kind whose
+  // existing file is served at the size given rather than its own, what
+  // that size is. A tape is an image
   // file of the tape's own format served by a sequential-access unit; a CDP
   // disk is the unit of the advanced device type over a journal store.
   const KINDS = {
     0x10001: { media: 0x10001, device: 0, params: "Image", file: true },
     0x10008: { media: 0x10008, device: 0, params: "Image", file: true },
     0x20000: { media: 0x20000, device: 0, params: "Image", file: true },
-    0x1000C: { media: 0x1000C, device: 240, params: "CDP", file: true },
+    0x1000C: { media: 0x1000C, device: 240, params: "CDP", file: true, servedAt: "cdp" },
     0x10000: { media: MEDIA_MEMORY, device: 0, params: "Memory", file: false },
     0x10009: { media: 0x10001, device: DEVICE_TAPE, params: "Image", file: true },
-    0x1000A: { media: 0x1000A, device: 5, params: "VirtualOptical", file: true },
-    0x1000B: { media: 0x1000B, device: 5, params: "VirtualOptical", file: true },
+    0x1000A: { media: 0x1000A, device: 5, params: "VirtualOptical", file: true, servedAt: "disc" },
+    0x1000B: { media: 0x1000B, device: 5, params: "VirtualOptical", file: true, servedAt: "disc" },
     0x10004: { media: 0x10004, device: 0, params: "Disk", file: false },
   };
   // The parameters of a kind, with the create request where it has one.
@@ -282,16 +284,25 @@
     spaceTimer = window.setTimeout(showPathSpace, 300);
   }
 
+  // What the size is when an existing file is served at the size given.
+  const EXISTING_SIZE = {
+    cdp: "An existing CDP disk is served at the size given here: give its own size.",
+    disc: "The disc's capacity; an existing image holds what was written to the disc so far.",
+  };
+
   // The fields a medium needs: no file for memory, no size for devices;
-  // the size only counts for a new image.
+  // the size counts for a new image, and for an existing one of a kind
+  // served at the size given.
   function showMediaFields() {
     const form = document.getElementById("add-target");
     const kind = KINDS[Number(document.getElementById("media-type").value)];
     document.getElementById("path-label").hidden = kind.media === MEDIA_MEMORY;
     document.getElementById("size-label").hidden = !sized(kind);
     form.elements.CreateNew.closest("label").hidden = !kind.file;
-    form.elements.SizeMiB.disabled = kind.file && !form.elements.CreateNew.checked;
-    form.elements.SizeMiB.title = form.elements.SizeMiB.disabled ? "An existing image keeps its own size." : "";
+    const existing = kind.file && !form.elements.CreateNew.checked;
+    form.elements.SizeMiB.disabled = existing && !kind.servedAt;
+    form.elements.SizeMiB.title = !existing ? "" : !kind.servedAt ? "An existing image keeps its own size."
+      : EXISTING_SIZE[kind.servedAt];
   }
 
   start(async () => {

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -276,6 +277,53 @@ TEST_F(ConsoleTargetKindsTest, ARelativePathHasItsFreeSpaceShownAndCheckedBefore
     const std::string added = AddFromForm("iqn.2026-01.test.kinds:small1", "65537", "images/small1.img", 8);
     EXPECT_NE(added.find("added"), std::string::npos) << added;
     EXPECT_EQ(run_->Diagnostics().find("free-space probe refused"), std::string::npos) << run_->Diagnostics();
+}
+
+// With an existing file a plain image and a VHD keep their own size
+// (the size field is off), while a CDP disk and a recorder's disc are served
+// at the size given: the field stays open and says what it sets, and a CDP
+// disk added over an existing file is served at the size typed, its data kept.
+TEST_F(ConsoleTargetKindsTest, TheSizeFieldIsOpenForAnExistingFileServedAtTheSizeGiven)
+{
+    std::filesystem::create_directories(run_->Top("run/images"));
+    {
+        std::ofstream file(run_->Top("run/images/old.cdp"), std::ios::binary);
+        file << std::string(64 * 1024, '\x3c');
+        file.seekp(8 * web_test::kMiB - 1);
+        file.put('\0');
+    }
+    ASSERT_EQ(browser_->Load(run_->Url("/targets.shtml")), "\"loaded\"");
+    struct Case {
+        const char* medium;
+        const char* field;
+    };
+    const Case cases[] = {{"65537", "off: An existing image keeps its own size."},
+                          {"65544", "off: An existing image keeps its own size."},
+                          {"65548", "open: An existing CDP disk is served at the size given here"},
+                          {"65546", "open: The disc's capacity"},
+                          {"65547", "open: The disc's capacity"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.medium);
+        browser_->Evaluate(std::string("{ const f = document.getElementById('add-target'); f.elements.MediaType.value = '") +
+                           c.medium + "'; f.elements.MediaType.dispatchEvent(new Event('change'));"
+                           " f.elements.CreateNew.checked = false; f.elements.CreateNew.dispatchEvent(new Event('change')); }");
+        const std::string field = browser_->Text(
+            "(f => (f.disabled ? 'off: ' : 'open: ') + f.title)(document.querySelector('#add-target input[name=SizeMiB]'))");
+        EXPECT_EQ(field.rfind(c.field, 0), 0u) << field;
+    }
+
+    const std::string name = "iqn.2026-01.test.kinds:old-cdp";
+    browser_->Evaluate("document.getElementById('message').textContent = ''; { const f = "
+                       "document.getElementById('add-target'); f.elements.TargetName.value = '" + name +
+                       "'; f.elements.DevicePath.value = 'images/old.cdp'; f.elements.SizeMiB.value = '8';"
+                       " f.requestSubmit(); }");
+    const std::string added = browser_->WaitFor("document.getElementById('message').textContent");
+    ASSERT_NE(added.find(name + " added"), std::string::npos) << added << run_->Diagnostics();
+    const CommandResult capacity = Tool({"/usr/bin/iscsi-readcapacity16", Lun(name)});
+    EXPECT_NE(capacity.output.find("Total size:8388608"), std::string::npos) << capacity.output;
+    const CommandResult kept = Tool({"/usr/bin/qemu-io", "-f", "raw", "-c", "read -P 0x3c 0 64k", Lun(name)});
+    EXPECT_EQ(kept.status, 0) << kept.output;
+    EXPECT_EQ(kept.output.find("verification failed"), std::string::npos) << kept.output;
 }
 
 // Member targets made from the Targets page; the super target from its own
