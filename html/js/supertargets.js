@@ -138,6 +138,14 @@
       showMessage("Give a stripe size of 1 to 1024 KiB.", false);
       return;
     }
+    // A new RAID 5 set lays its stripes and parity over the whole of each
+    // member: what they hold now is gone.
+    if (kind === 1 && !window.confirm(`Create the RAID 5 set ${iscsiName(values.TargetName)} over ` +
+      `${chosen.join(", ")}?\n\nThe set writes its own layout over these member targets: the data they hold now ` +
+      "is lost. Initiators must no longer use them on their own.")) {
+      showMessage(`${iscsiName(values.TargetName)} was not created; ${chosen.join(", ")} keep their data.`, false);
+      return;
+    }
     const volumes = { VolumeNames: chosen.map((name) => ({ VolumeName: name })) };
     const body = {
       TargetName: iscsiName(values.TargetName), ConfigurationType: kind, MultipleInititor: 1,

@@ -330,21 +330,36 @@ TEST_F(ConsoleTargetKindsTest, TheSizeFieldIsOpenForAnExistingFileServedAtTheSiz
 // page's form with those members ticked.
 class ConsoleSuperTargetKindTest : public ConsoleTargetKindsTest {
 protected:
-    static std::string AddSuperTarget(const std::string& name, const std::string& kind,
-                                      const std::vector<std::string>& members)
+    // Image targets made from the Targets page; "" or what the page said.
+    static std::string AddMembers(const std::vector<std::string>& members)
     {
         for (const std::string& member : members) {
             const std::string added = AddFromForm(member, "65537",
                                                   "images/" + member.substr(member.rfind(':') + 1) + ".img", 16);
             if (added.find(member + " added") == std::string::npos) return added;
         }
+        return "";
+    }
+    // The super target from its page's form with the members ticked; a
+    // question before it is kept in window.asked and answered yes (or no).
+    static std::string SubmitSuperTarget(const std::string& name, const std::string& kind,
+                                         const std::vector<std::string>& members, bool yes)
+    {
         if (browser_->Load(run_->Url("/supertargets.shtml")) != "\"loaded\"") return "the page did not load";
         browser_->WaitFor("document.querySelectorAll('input[name=member]').length > 0");
         for (const std::string& member : members)
             browser_->Evaluate("document.querySelector(\"input[name=member][value='" + member + "']\").checked = true");
-        browser_->Evaluate("document.getElementById('message').textContent = ''");
+        browser_->Evaluate(std::string("document.getElementById('message').textContent = ''; window.asked = [];"
+                                       " window.confirm = (text) => { window.asked.push(text); return ") +
+                           (yes ? "true" : "false") + "; }");
         browser_->Submit("add-supertarget", {{"TargetName", name}, {"ConfigurationType", kind}});
         return browser_->WaitFor("document.getElementById('message').textContent");
+    }
+    static std::string AddSuperTarget(const std::string& name, const std::string& kind,
+                                      const std::vector<std::string>& members)
+    {
+        const std::string failed = AddMembers(members);
+        return failed.empty() ? SubmitSuperTarget(name, kind, members, true) : failed;
     }
 };
 
@@ -354,10 +369,35 @@ TEST_F(ConsoleSuperTargetKindTest, RaidFiveSetFromTheFormIsOneDiskOfAllMembersBu
     const std::string made = AddSuperTarget(name, "1", {"iqn.2026-01.test.kinds:r1", "iqn.2026-01.test.kinds:r2",
                                                         "iqn.2026-01.test.kinds:r3"});
     ASSERT_NE(made.find(name + " created"), std::string::npos) << made << run_->Diagnostics();
+    EXPECT_NE(browser_->Text("window.asked.join('|')").find("iqn.2026-01.test.kinds:r3"), std::string::npos);
     EXPECT_EQ(DeviceType(name), "DIRECT_ACCESS");
     EXPECT_EQ(BlockSize(name), 512);
     EXPECT_EQ(DiskRoundTrip(name), "");
     ExpectListed(name, "DIRECT_ACCESS");
+}
+
+// A RAID 5 set writes its layout over its members: the page asks first,
+// naming them, and a no keeps their data; several LUNs asks nothing.
+TEST_F(ConsoleSuperTargetKindTest, ARaidFiveSetAsksBeforeItOverwritesItsMembers)
+{
+    const std::string name = "iqn.2026-01.test.kinds:raid5-no";
+    const std::vector<std::string> members = {"iqn.2026-01.test.kinds:n1", "iqn.2026-01.test.kinds:n2"};
+    ASSERT_EQ(AddMembers(members), "");
+    const std::string own = "the member's own data";
+    {
+        std::fstream image(run_->Top("run/images/n1.img"), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(image.is_open());
+        image << own;
+    }
+    const std::string refused = SubmitSuperTarget(name, "1", members, false);
+    EXPECT_NE(refused.find("was not created; " + members[0] + ", " + members[1] + " keep their data"),
+              std::string::npos)
+        << refused;
+    const std::string asked = browser_->Text("window.asked.join('|')");
+    for (const std::string& named : {members[0], members[1], std::string("is lost")})
+        EXPECT_NE(asked.find(named), std::string::npos) << named << " not in: " << asked;
+    EXPECT_EQ(web_test::ReadFile(run_->Top("run/images/n1.img")).substr(0, own.size()), own);
+    EXPECT_EQ(browser_->Text("document.getElementById('supertargets-body').textContent").find(name), std::string::npos);
 }
 
 TEST_F(ConsoleSuperTargetKindTest, SeveralLunsFromTheFormServeEachMemberAsALun)
@@ -370,6 +410,7 @@ TEST_F(ConsoleSuperTargetKindTest, SeveralLunsFromTheFormServeEachMemberAsALun)
         EXPECT_EQ(BlockSize(name, lun), 512) << lun;
     }
     EXPECT_EQ(DiskRoundTrip(name, 1), "");
+    EXPECT_EQ(browser_->Text("window.asked.join('|')"), "");
     ExpectListed(name, "DIRECT_ACCESS");
 }
 
