@@ -392,10 +392,18 @@ const ConsoleUI = (() => {
     const params = app.Params || {};
     const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
     if (set.File) return set.File.FilePath;
+    const remote = applicationRemote(app);
+    return `${remote.TargetName} at ${remote.Host}:${remote.Port}`;
+  }
+
+  // The iSCSI partner an application copies to: its target name, host and
+  // port (a failover pair's first portal pair).
+  function applicationRemote(app) {
+    const params = app.Params || {};
+    const set = params.Replication || params.AutoSnapshot || params.Cluster || {};
     const remote = set.iSCSI || {};
-    const pair = (remote.PortalPairs || [])[0];
-    const host = pair ? `${pair.Host}:${pair.Port}` : `${remote.Host}:${remote.Port}`;
-    return `${remote.TargetName || ""} at ${host}`;
+    const pair = (remote.PortalPairs || [])[0] || remote;
+    return { TargetName: remote.TargetName || "", Host: pair.Host, Port: pair.Port };
   }
 
   // A managed server's state: connected, not answering (it takes the
@@ -472,7 +480,7 @@ const ConsoleUI = (() => {
 
   return {
     every, formHeld, MEDIA_FILE_IMAGE, api, operation, failureText, items, el, fillRows, formatBytes, mediaTypeName, targetKindName,
-    statusCell, serverStateCell, serverLabel, applicationPartner, showMessage, formValues, start, makeSortable, freeSpace,
+    statusCell, serverStateCell, serverLabel, applicationPartner, applicationRemote, showMessage, formValues, start, makeSortable, freeSpace,
     connectedInitiators, initiatorWarning, iscsiName,
     superTargetMembers, superTargetSize,
   };

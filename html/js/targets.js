@@ -6,7 +6,7 @@
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, targetKindName,
     statusCell, showMessage, formValues, start, every, freeSpace, connectedInitiators, initiatorWarning, serverLabel,
-    applicationPartner, iscsiName,
+    applicationPartner, applicationRemote, iscsiName,
   } = ConsoleUI;
   const MEDIA_MEMORY = 0x10000;
   const MEDIA_CDP_LINK = 0x1000D;
@@ -98,6 +98,31 @@
     await act(target, "PUT", "/disable", "disabled");
   }
 
+  // The replications on the other connected managed servers that copy to
+  // the target ("source on server"): their partner is its name at this
+  // server's address and, when the target lists one, its port. Null when
+  // they could not be read.
+  async function copiesInto(target) {
+    try {
+      const servers = items(await api("GET", "/api/storageservers"), "Servers");
+      const here = servers.find((one) => String(one.id) === serverId()) || {};
+      const ports = (target.Portals || []).map((portal) => Number(portal.Port)).filter((port) => port > 0);
+      const found = [];
+      for (const other of servers.filter((one) => String(one.id) !== serverId() && one.Status === 1)) {
+        const apps = items(await api("GET", `/api/storageservers/${encodeURIComponent(other.id)}/applications`),
+          "Applications");
+        for (const app of apps) {
+          const remote = applicationRemote(app);
+          if (remote.TargetName === target.TargetName && [here.ServerIP, here.ServerName].includes(remote.Host) &&
+            (ports.length === 0 || ports.includes(Number(remote.Port)))) found.push(`${app.TargetName} on ${serverLabel(other)}`);
+        }
+      }
+      return found;
+    } catch (error) {
+      return null;
+    }
+  }
+
   // Deleting removes the target, not its data: the confirmation says both,
   // names the server, and what goes with the target (its replications). A
   // super target's member goes only once the super target lets it go.
@@ -120,9 +145,14 @@
     } catch (error) {
       replications = null;
     }
-    const goes = replications === null ? "Its replications could not be read; any it has are deleted with it."
+    const incoming = await copiesInto(target);
+    const receives = incoming === null ? " Whether a replication on another managed server copies to it could not be read."
+      : incoming.length ? ` It receives the copy of ${incoming.join("; ")}: that replication loses its partner target.`
+        : "";
+    const goes = (replications === null ? "Its replications could not be read; any it has are deleted with it."
       : replications.length ? `Its replications are deleted with it (the partners keep their data): ` +
-        `${replications.map(applicationPartner).join("; ")}.` : "It has no replication.";
+        `${replications.map(applicationPartner).join("; ")}.`
+        : incoming && incoming.length ? "It has no replication of its own." : "It has no replication.") + receives;
     // Links over it would serve nothing but errors: they go with it.
     const links = shownTargets.filter((one) => one.DevicePath === target.TargetName &&
       (one.MediaType === MEDIA_CDP_LINK || one.MediaType === MEDIA_SNAPSHOT_LINK));

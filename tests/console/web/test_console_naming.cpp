@@ -1,7 +1,8 @@
 // Two targetd on one address under one console, in headless Chromium: the
 // pages tell the servers apart (address, port and the name each reports),
 // the confirmations name the object and its server, deleting a replicated
-// target names the replication that goes with it, and the Users page says
+// target names the replication that goes with it, deleting its partner
+// target the replication that copies to it, and the Users page says
 // what to do once no server is managed.
 #include "replication_partner.h"
 
@@ -69,6 +70,20 @@ TEST_F(ConsoleNaming, ServersAreToldApartAndConfirmationsNameTheObjectItsServerA
         << remove;
     EXPECT_NE(remove.find("replications are deleted with it"), std::string::npos) << remove;
     EXPECT_NE(remove.find(kPartnerDisk), std::string::npos) << remove;
+
+    // Deleting the partner target on its own server names the replication
+    // on the other server that copies to it.
+    ASSERT_EQ(browser.Load(console_->Url("/targets.shtml?server=" + partnerSid_)), "\"loaded\"");
+    browser.Evaluate(kRecordConfirmations);
+    const std::string partnerRow = "[...document.querySelectorAll('#targets-body tr[data-target]')].find(r =>"
+                                   " r.cells[1].textContent === '" + std::string(kPartnerDisk) + "')";
+    ASSERT_EQ(browser.WaitFor("!!" + partnerRow), "true");
+    browser.Evaluate(partnerRow + ".querySelector('button.danger').click()");
+    const std::string removePartner = LastAsked(browser);
+    EXPECT_NE(removePartner.find(std::string("It receives the copy of ") + web_test::kSeededName + " on " + own),
+              std::string::npos)
+        << removePartner;
+    EXPECT_EQ(removePartner.find("It has no replication."), std::string::npos) << removePartner;
 
     // Stopping to manage a server names it by address, port and ID.
     ASSERT_EQ(browser.Load(console_->Url("/servers.shtml")), "\"loaded\"");
