@@ -85,6 +85,9 @@ inline void iscsi_conn_set_stat_sn(iscsi_conn* conn, uint32_t value) {
 }
 // The state changes on the connection's receive thread; a server stopping
 // reads it from another to decide how to say goodbye.
+inline int32_t iscsi_conn_state(const iscsi_conn* conn) {
+    return __atomic_load_n(&conn->state, __ATOMIC_ACQUIRE);
+}
 inline void iscsi_conn_set_state(iscsi_conn* conn, int32_t state) {
     __atomic_store_n(&conn->state, state, __ATOMIC_RELEASE);
 }

@@ -526,7 +526,7 @@ void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* sessio
     iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
     if (message != nullptr) {
         iscsi_conn* conn = &ctx->Conn;
-        const bool loggedIn = __atomic_load_n(&conn->state, __ATOMIC_ACQUIRE) == ISCSI_CONN_LOGGED_IN;
+        const bool loggedIn = iscsi_conn_state(conn) == ISCSI_CONN_LOGGED_IN;
         const int flags = loggedIn ? iscsi_session_digest_flags(session) : 0;
         LockSendQueue(ctx, flags);
         message->bhs[0] = ISCSI_OP_ASYNC;

@@ -96,7 +96,7 @@ thread_local _PER_SOCKET_CONTEXT* t_answersHeldFor = nullptr;
 thread_local const ReceiveWindow* t_window = nullptr;
 
 bool isLoggedIn(const _PER_SOCKET_CONTEXT* ctx) {
-    return __atomic_load_n(&ctx->Conn.state, __ATOMIC_ACQUIRE) == ISCSI_CONN_LOGGED_IN;
+    return iscsi_conn_state(&ctx->Conn) == ISCSI_CONN_LOGGED_IN;
 }
 
 }  // namespace
