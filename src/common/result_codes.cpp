@@ -123,6 +123,18 @@ std::string ResultWords(int code, ResultContext context)
     return "the storage server answered an unknown code";
 }
 
+bool IsSocketErrorCode(int code)
+{
+    switch (-code) {
+    case ECONNREFUSED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ECONNRESET: return true;
+    default: return false;
+    }
+}
+
 const char* ReplicationResultWords(int code)
 {
     // The outcomes of a replication run that are not plain failures.

@@ -144,6 +144,11 @@ enum class ResultContext { Management, Replication, Connection };
 // the one table the service's codes and the console share.
 std::string ResultWords(int code, ResultContext context);
 
+// Whether a code is the negated socket error of a connection to a partner
+// (refused, timed out, unreachable, reset): some of those numbers are also
+// the service's own codes (-111: a name exists), which a partner never is.
+bool IsSocketErrorCode(int code);
+
 // What a replication run's or application's code means and what to do
 // about it, in words for the log and the console; null for other codes.
 const char* ReplicationResultWords(int code);

@@ -92,16 +92,6 @@ uint32_t StripeOf(uint32_t lun, uint64_t region)
     return static_cast<uint32_t>((d ^ (d >> 33)) & (FAILOVER_STRIPE_COUNT - 1));
 }
 
-std::string CommitErrorText(int code)
-{
-    char text[96];
-    if (code >= -4095 && code <= -1)
-        snprintf(text, sizeof text, "ret=%d (hex=0x%08x, errno=%d)", code, static_cast<uint32_t>(code), -code);
-    else
-        snprintf(text, sizeof text, "ret=%d (hex=0x%08x)", code, static_cast<uint32_t>(code));
-    return text;
-}
-
 // One recovery run's batches and workers.
 struct Batch {
     uint32_t lun;
@@ -642,6 +632,9 @@ uint32_t CFailoverHelper::DropEntries()
     EnterCriticalSection(&m_queueLock);
     const uint32_t rc = CutToHeader();
     LeaveCriticalSection(&m_queueLock);
+    // Nothing is left to copy: failures before belong to no later outage.
+    if (rc == 0)
+        m_copyFailures = 0;
     if (rc == 0 && fdatasync(m_queueFd) != 0)
         return Errno();
     return rc;
@@ -734,17 +727,16 @@ uint32_t CFailoverHelper::CommitBatchToParent(uint32_t lun, LARGE_INTEGER offset
     if (uint32_t rc = EnterCommitIoRange(lun, offset, length, stripes.get(), FAILOVER_STRIPE_COUNT, &count))
         return rc;
     int rc = ReadParent(lun, offset, length, buffer);
-    if (rc != 0) {
-        SysLog("", 2, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be read to be "
-               "copied (%s).", length, static_cast<unsigned long long>(offset.QuadPart), lun,
-               CommitErrorText(rc).c_str());
-    } else {
+    const bool readFailed = rc != 0;
+    if (!readFailed)
         rc = WriteParent(lun, offset, length, buffer);
-        if (rc != 0)
-            SysLog("", 2, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be copied "
-                   "(%s).", length, static_cast<unsigned long long>(offset.QuadPart), lun,
-                   CommitErrorText(rc).c_str());
-    }
+    // A partner that goes away fails every batch under way and every run
+    // until it is back: the first failure is told, the others are counted.
+    if (rc != 0 && m_copyFailures.fetch_add(1) == 0)
+        SysLog("", 2, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be %s (%s). It stays "
+               "recorded and is copied again; further failures are counted until the record is copied whole.",
+               length, static_cast<unsigned long long>(offset.QuadPart), lun,
+               readFailed ? "read to be copied" : "copied", FailOverErrorString(rc).text);
     LeaveCommitIoRange(stripes.get(), count);
     return static_cast<uint32_t>(rc);
 }
@@ -882,6 +874,9 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
                "[FailOver] dirty queue commit finished: file=%s processedEntries=%u committedBatches=%u "
                "pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
                m_queuePath, processed, queue->Completed(), pending, start, end);
+        if (const uint32_t failed = m_copyFailures.exchange(0))
+            SysLog("", 0, "Failover pair: the record of writes for the partner was copied whole again, after %u %s "
+                   "that failed.", failed, failed == 1 ? "copy" : "copies");
     }
     queue->Stop();
     return 0;

@@ -95,6 +95,9 @@ private:
     uint64_t m_queueStart = 0;
     uint64_t m_queueEnd = 0;
     std::atomic<bool> m_dirty{false};  // m_queueStart < m_queueEnd
+    // Batches that failed to reach the partner since the record was last
+    // copied whole; only the first of them is logged.
+    std::atomic<uint32_t> m_copyFailures{0};
     // Group commit of appends: each append takes a ticket once its entries
     // are written; one fdatasync covers every ticket taken before it began.
     std::mutex m_syncLock;

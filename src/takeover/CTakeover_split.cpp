@@ -62,7 +62,7 @@ int CTakeover::WriteSplitFile(uint32_t mode)
     close(fd);
     if (rc != 0)
         SysLog(m_targetName, 2, "Application on %s could not keep its split state in %s: %s.", m_targetName,
-               m_splitPath.c_str(), FailOverErrorString(rc).text);
+               m_splitPath.c_str(), std::strerror(-rc));
     return rc;
 }
 

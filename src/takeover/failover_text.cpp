@@ -11,25 +11,28 @@
 
 namespace {
 
-struct NamedCode {
-    int code;
-    const char* name;
-};
+// The failover device's own codes keep their names ("app=PELLARIX_...").
+bool IsFailOverTableCode(const char* name)
+{
+    return name != nullptr && std::strncmp(name, "PELLARIX_ERR_", 13) == 0;
+}
 
-constexpr NamedCode kNamedCodes[] = {
-    {PELLARIX_ERR_UNKNOW, "PELLARIX_ERR_UNKNOW"},
-    {PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED, "PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED"},
-    {PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR, "PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR"},
-    {PELLARIX_ERR_SYNC_SIZE_NOT_SAME, "PELLARIX_ERR_SYNC_SIZE_NOT_SAME"},
-    {PELLARIX_ERR_READ_ERROR, "PELLARIX_ERR_READ_ERROR"},
-    {PELLARIX_ERR_WRITE_ERROR, "PELLARIX_ERR_WRITE_ERROR"},
-    {PELLARIX_ERR_NETWORK_ERROR, "PELLARIX_ERR_NETWORK_ERROR"},
-    {PELLARIX_ERR_CHECK_APP_LOGIN_ERROR, "PELLARIX_ERR_CHECK_APP_LOGIN_ERROR"},
-    {PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME, "PELLARIX_ERR_CHECK_APP_SIZE_NOT_SAME"},
-    {PELLARIX_ERR_CHECK_APP_NOT_DISK, "PELLARIX_ERR_CHECK_APP_NOT_DISK"},
-    {PELLARIX_ERR_CHECK_APP_TARGET_SMALLER, "PELLARIX_ERR_CHECK_APP_TARGET_SMALLER"},
-    {PELLARIX_ERR_CHECK_APP_TARGET_LARGER, "PELLARIX_ERR_CHECK_APP_TARGET_LARGER"},
-};
+// The first clause of a code's words (up to a colon or semicolon outside
+// brackets), so that a long explanation leaves room in a 256-byte text.
+std::string Headline(std::string words)
+{
+    int depth = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const char c = words[i];
+        if (c == '(') ++depth;
+        if (c == ')' && depth > 0) --depth;
+        if (depth == 0 && (c == ':' || c == ';')) {
+            words.resize(i);
+            break;
+        }
+    }
+    return words;
+}
 
 std::mutex g_signatureLock;
 // No web address: the mail names the product only.
@@ -40,11 +43,18 @@ std::string g_signature = "Quarvell X failover service";
 void FormatFailOverError(uint32_t code, char* text)
 {
     const int value = static_cast<int>(code);
-    for (const NamedCode& named : kNamedCodes) {
-        if (named.code == value) {
-            snprintf(text, 256, "ret=%d (hex=0x%08x, app=%s)", value, code, named.name);
-            return;
-        }
+    const char* name = ResultCodeName(value);
+    if (IsFailOverTableCode(name)) {
+        snprintf(text, 256, "ret=%d (hex=0x%08x, app=%s)", value, code, name);
+        return;
+    }
+    // The replication engine's codes (-11: the partner is not logged on)
+    // share numbers with system errors; they are said in their own words.
+    // A partner's socket errors are system errors whatever else they name.
+    if (name != nullptr && value < 0 && !IsSocketErrorCode(value)) {
+        snprintf(text, 256, "ret=%d (hex=0x%08x, %s)", value, code,
+                 Headline(ResultWords(value, ResultContext::Replication)).c_str());
+        return;
     }
     if (value >= -4095 && value <= -1) {
         char buffer[128];

@@ -5,6 +5,8 @@
 #include "takeover_test_support.h"
 
 #include "common/idle_work.h"
+#include "eventlog/eventlog.h"
+#include "support/file_checks.h"
 #include "support/temp_dir.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
@@ -19,6 +21,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
 
 using takeover_test::RecordingParent;
@@ -222,6 +226,51 @@ TEST_F(DirtyQueueTest, FailedPassKeepsItsStartAndResumes) {
     EXPECT_FALSE(q->IsDataDrity());
 }
 
+// A partner that goes away fails every batch of a recovery run, and every
+// run until it returns: one line tells it, one line with the count tells
+// when the record was copied whole again.
+TEST_F(DirtyQueueTest, CopyFailuresOfOneOutageMakeOneLineAndACount) {
+    struct LogHere {
+        explicit LogHere(const std::string& folder) { SetSysLogFolder(folder.c_str()); }
+        ~LogHere() { SetSysLogFolder(nullptr); }
+    } logHere(dir_.path());
+    const std::string log = dir_.path() + "/Quarvell.log";
+    auto lines = [&](const std::string& what) {
+        const std::string text = test_support::FileContents(log);
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    auto q = Open(1ll << 30);
+    ASSERT_EQ(0u, rc_);
+    // Clusters 64 KiB apart never merge: each is a batch of its own.
+    constexpr int kBatches = 40;
+    for (int i = 0; i < kBatches; ++i) ASSERT_EQ(0u, q->VirtualWrite(0, At(i * 65536ll), 4096));
+    parent_.failWrites_ = true;
+    EXPECT_NE(0u, q->CommitToParent(0));
+    EXPECT_NE(0u, q->CommitToParent(0)) << "a second run of the same outage";
+    EXPECT_EQ(1u, lines("could not be copied")) << test_support::FileContents(log);
+    EXPECT_EQ(1u, lines("could not be copied (ret=-11 (hex=0xfffffff5, the partner server is not logged on))"));
+    EXPECT_EQ(0u, lines("errno"));
+    EXPECT_EQ(0u, lines("copied whole again"));
+
+    parent_.failWrites_ = false;
+    ASSERT_EQ(0u, q->CommitToParent(0));
+    EXPECT_FALSE(q->IsDataDrity());
+    const std::string text = test_support::FileContents(log);
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(text, counted, std::regex("copied whole again, after ([0-9]+) copies that failed")))
+        << text;
+    EXPECT_GE(std::stoi(counted[1]), 2) << "both runs' failures are counted";
+    EXPECT_LE(std::stoi(counted[1]), 2 * kBatches);
+
+    // The next outage is told again.
+    ASSERT_EQ(0u, q->VirtualWrite(0, At(0), 4096));
+    parent_.failWrites_ = true;
+    EXPECT_NE(0u, q->CommitToParent(0));
+    EXPECT_EQ(2u, lines("could not be copied"));
+}
+
 TEST_F(DirtyQueueTest, StripeLocksOfARange) {
     auto q = Open(20ll << 30);
     std::vector<uint32_t> stripes(FAILOVER_STRIPE_COUNT);
@@ -321,7 +370,16 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorTextTest,
     ::testing::Values(
         ErrorCase{"named", -103, "ret=-103 (hex=0xffffff99, app=PELLARIX_ERR_WRITE_ERROR)"},
+        ErrorCase{"general_failure_is_no_errno", -1, "ret=-1 (hex=0xffffffff, app=PELLARIX_ERR_UNKNOW)"},
+        // The engine's codes share numbers with system errors (-11 is EAGAIN).
+        ErrorCase{"partner_not_logged_on", -11, "ret=-11 (hex=0xfffffff5, the partner server is not logged on)"},
+        ErrorCase{"long_words_to_their_first_clause", -165, "ret=-165 (hex=0xffffff5b, the failover pair is split)"},
+        ErrorCase{"clause_ends_outside_brackets", -156,
+                  "ret=-156 (hex=0xffffff64, the partner target already receives the copy of another application "
+                  "(the partner server keeps a record of which source writes to each of its targets, whichever "
+                  "server that source is on))"},
         ErrorCase{"errno", -13, "ret=-13 (hex=0xfffffff3, errno=13: Permission denied)"},
+        ErrorCase{"partner_socket_error", -111, "ret=-111 (hex=0xffffff91, errno=111: Connection refused)"},
         ErrorCase{"plain", 5000, "ret=5000 (hex=0x00001388)"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
