@@ -12,6 +12,7 @@
 #include "replication/CDirtyRangeMap.h"
 #include "replication/CISCSIInitiator.h"
 #include "replication/CRangeGuard.h"
+#include "replication/partner_log_text.h"
 #include "replication/partner_source.h"
 
 #include <fcntl.h>
@@ -76,7 +77,8 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
         }
         if (rc == 0 || i != 0) continue;
         if (mustAnswer) {
-            SysLog(logSource, 2, "Replication partner %s could not be logged on, error %d.", partner.TargetName, rc);
+            SysLog(logSource, 2, "Replication partner %s could not be logged on (%s).", partner.TargetName,
+                   PartnerErrorText(rc, true).c_str());
             Close();
             return rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED ? rc
                                                                                     : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
@@ -85,8 +87,8 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
             SysLog(logSource, 2, "Replication partner %s refuses this copy: %s.", partner.TargetName,
                    ReplicationResultWords(rc));
         else
-            SysLog(logSource, 1, "Replication partner %s is not reachable (error %d); it is logged on when it returns.",
-                   partner.TargetName, rc);
+            SysLog(logSource, 1, "Replication partner %s is not reachable (%s); it is logged on when it returns.",
+                   partner.TargetName, PartnerErrorText(rc, true).c_str());
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "replication/CISCSIInitiator.h"
+#include "replication/partner_log_text.h"
 #include "replication/replication_alerts.h"
 #include "scsi/CCommandAnswer.h"
 
@@ -139,9 +140,9 @@ void CSyncMirror::Degrade(int error)
     m_fellBehind = true;
     if (m_degraded.exchange(true)) return;
     SysLog(m_targetName, 1,
-           "Mirror partner %s does not take writes (error %d): the mirror is degraded; host writes go on and are "
+           "Mirror partner %s does not take writes (%s): the mirror is degraded; host writes go on and are "
            "recorded for the partner.",
-           PartnerName(), error);
+           PartnerName(), PartnerErrorText(error, m_partner.IsIscsi()).c_str());
     // One mail a degradation, also across a restart of this service.
     if (m_map.Flag()) return;
     m_map.SetFlag(true);
@@ -324,10 +325,10 @@ void CSyncMirror::CatchUp()
     // return from degradation is told.
     if (m_fellBehind.exchange(false))
         SysLog(m_targetName, 0,
-               "Mirror partner %s is synchronous again: %llu bytes copied (%llu recorded) in %u seconds, without a full "
+               "Mirror partner %s is synchronous again: %llu bytes copied (%llu recorded) in %s, without a full "
                "synchronisation.",
                PartnerName(), static_cast<unsigned long long>(copied), static_cast<unsigned long long>(recorded),
-               static_cast<unsigned>((GetTickCount() - began) / 1000));
+               DurationText(GetTickCount() - began).c_str());
     if (!m_map.Flag()) return;
     m_map.SetFlag(false);
     SendReplicationAlert(ReplicationAlert::MirrorRecovered, m_targetName, PartnerName(), "");

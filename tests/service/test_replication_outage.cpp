@@ -251,6 +251,12 @@ TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpW
     WaitFor([&] { return (copied = CopiedBytes(local.process.Log())) >= 0; }, 30000);
     EXPECT_GT(copied, 0) << local.process.Log();
     EXPECT_LT(copied, kDiskBytes) << "only the recorded chunks were copied";
+    // The lines say what the partner's code means and how long the copy
+    // took to the millisecond (a quick one is not "0 seconds").
+    const std::string log = local.process.Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("does not take writes \\(error -?[0-9]+: [a-z][^)]")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("recorded\\) in [0-9]+\\.[0-9]{3} seconds, without"))) << log;
 
     // Mails leave in order: once the marker is in, a second alert would be.
     ASSERT_TRUE(WaitFor([&] { return sink.Output().find("mirror synchronous again") != std::string::npos; }, 60000))
