@@ -404,7 +404,8 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     // it first reaches its partner, and that start is no lost partner.
     browser.Evaluate("window.statesShown = new Set(); const rows = document.getElementById('applications-body');"
                      " new MutationObserver(() => { const r = rows.querySelector('tr[data-application]');"
-                     " if (r) window.statesShown.add(r.textContent + ' ' + (r.querySelector('td[data-state]')?.title || ''));"
+                     " if (r) window.statesShown.add(r.textContent + ' ' +"
+                     " (r.querySelector('td[data-state]')?.title || ''));"
                      " }).observe(rows, { subtree: true, childList: true, characterData: true }); true");
     browser.Submit("add-application", {{"TargetName", kNodeDisk},
                                        {"Host", "127.0.0.1"},
