@@ -25,9 +25,12 @@
       "data and serves its own hosts until you choose the node whose data stays (the other then takes a full copy of it)"],
   };
 
-  // What a failed application of each kind cannot do.
+  // What a failed application of each kind cannot do. A failover pair
+  // reads FAIL from its start until it first reaches its partner, as it
+  // does after losing it while standing by: one state, so the words say both.
   const FAIL_WORDS = {
-    1: "the partner node is lost and writes cannot be recorded for it; check the server's log",
+    1: "this node has not reached its partner yet (a new or restarted pair reaches it within seconds; a standby " +
+      "node whose partner stopped answering waits here too); if this stays, check the partner and the server's log",
     3: "the last scheduled run could not take its snapshot on the partner (it is away or refused it); the next run " +
       "tries again; check the server's log",
   };
@@ -37,9 +40,10 @@
     if (kib < 1024 * 1024) return `${(kib / 1024).toFixed(1)} MiB`;
     return `${(kib / 1024 / 1024).toFixed(1)} GiB`;
   }
-  // The state of the last synchronisation or verification.
+  // The state of the last synchronisation or verification. The server keeps
+  // a run's outcome in memory: after its restart none is on record, whatever ran.
   const SYNC = {
-    0: "no run yet",
+    0: "no run on record (the server keeps a run's outcome until it restarts)",
     3: "synchronised",
     4: "the synchronisation failed; check the partner and start it again",
     5: "verified: the partner is equal",

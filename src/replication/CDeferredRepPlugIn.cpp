@@ -754,22 +754,20 @@ void CDeferredRepPlugIn::CopyRanges()
 
 // One mail when the partner stays away past the alert threshold, one when
 // it is back and holds everything.
-void CDeferredRepPlugIn::WatchPartner(DWORD* awaySince)
+void CDeferredRepPlugIn::WatchPartner(CAwayClock* away)
 {
     const MIRROR_DRIVE& p = m_partner.Params();
     const char* partner = p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName;
-    const DWORD now = GetTickCount();
     if (!m_partner.Ready()) {
-        if (*awaySince == 0) *awaySince = now | 1;
         const DWORD threshold =
             static_cast<DWORD>(ReplicationSetting("QUARVELL_REPLICATION_ALERT_SECONDS", kDefaultAlertSeconds)) * 1000;
-        if (now - *awaySince >= threshold && !m_map.Flag()) {
+        if (away->AwayFor(GetTickCount(), threshold) && !m_map.Flag()) {
             m_map.SetFlag(true);
             SendReplicationAlert(ReplicationAlert::AsyncPartnerAway, m_targetName, partner, "");
         }
         return;
     }
-    *awaySince = 0;
+    away->Reset();
     if (m_map.Flag() && Pending() == 0) {
         m_map.SetFlag(false);
         SendReplicationAlert(ReplicationAlert::AsyncRecovered, m_targetName, partner, "");
@@ -779,16 +777,22 @@ void CDeferredRepPlugIn::WatchPartner(DWORD* awaySince)
 void CDeferredRepPlugIn::ShipLoop()
 {
     std::vector<unsigned char> data;
-    DWORD awaySince = 0, lastFlush = GetTickCount();
+    CAwayClock away;
+    DWORD lastFlush = GetTickCount();
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(m_lock);
             if (m_stop) return;
         }
-        if (ShipBatch(data)) continue;
+        // A shipped batch is the partner's answer: it is back, whether or
+        // not the watcher below looks before it goes away again.
+        if (ShipBatch(data)) {
+            away.Reset();
+            continue;
+        }
         CopyRanges();
         CutBackWhenIdle();
-        WatchPartner(&awaySince);
+        WatchPartner(&away);
         if (GetTickCount() - lastFlush >= kFlushMs) {
             m_map.Flush();
             lastFlush = GetTickCount();

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+class CAwayClock;
+
 class CDeferredRepPlugIn {
 public:
     CDeferredRepPlugIn(const char* targetName, ISnapshotExImpl* target);
@@ -92,7 +94,7 @@ private:
     void StartOver();
     // Copies the recorded ranges once the journal is shipped.
     void CopyRanges();
-    void WatchPartner(DWORD* awaySince);
+    void WatchPartner(CAwayClock* away);
     // Stores the head in the header (from the shipper, or with it stopped).
     void StoreHead(ULONGLONG head);
     // Host writes under way, per 64 KiB chunk, counted without a lock from

@@ -3,6 +3,7 @@
 
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
+#include "platform/winbase.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,14 @@ bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const c
     SysLog(targetName != nullptr ? targetName : "", 0, "Replication alert \"%s\" %s.", Subject(kind),
            queued ? "queued for mail" : "not mailed (notification off or no recipient)");
     return queued;
+}
+
+bool CAwayClock::AwayFor(DWORD now, DWORD thresholdMs)
+{
+    if (m_since == 0) m_since = now | 1;
+    // The mark may lie one millisecond ahead of now: that is no time away,
+    // not a wrapped tick's four billion.
+    return TickElapsed(now, m_since) >= thresholdMs;
 }
 
 unsigned long ReplicationSetting(const char* name, unsigned long fallback)

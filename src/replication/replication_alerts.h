@@ -4,6 +4,8 @@
 // away, a scheduled snapshot that failed, a partner whose disk is full.
 #pragma once
 
+#include "platform/wintypes.h"
+
 enum class ReplicationAlert {
     MirrorDegraded,
     MirrorRecovered,
@@ -20,3 +22,17 @@ bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const c
 // A whole number from the environment variable name, else fallback: the
 // settings the replication devices read at start.
 unsigned long ReplicationSetting(const char* name, unsigned long fallback);
+
+// How long a partner has stayed away, for an alert once it exceeds a
+// threshold: counted from the first look that found it away.
+class CAwayClock {
+public:
+    // The partner is away at tick now: true once it has been away for
+    // thresholdMs since that first look (wrapping ticks counted right).
+    bool AwayFor(DWORD now, DWORD thresholdMs);
+    // It answers: its next absence counts from zero.
+    void Reset() { m_since = 0; }
+
+private:
+    DWORD m_since = 0;  // the first look's tick with its low bit set; 0 while it answers
+};

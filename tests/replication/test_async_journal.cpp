@@ -3,6 +3,7 @@
 // journal records are written, and the partner still ends up equal to the
 // local image, with the journal cut back once shipped.
 #include "replication/CDeferredRepPlugIn.h"
+#include "replication/replication_alerts.h"
 
 #include "replication_support.h"
 
@@ -221,6 +222,40 @@ TEST_F(AsyncJournal, RecordsAppendedAfterTheJournalStartedOverOutliveAKillBefore
     ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
     EXPECT_TRUE(SidesEqual()) << "records of the journal's second generation were dropped at the start";
+}
+
+// The "partner away" alert waits for the threshold from the first look that
+// found the partner away, whatever that look's tick, across the tick's wrap.
+TEST(PartnerAwayClock, AlertsOnlyOnceThePartnerStayedAwayForTheThreshold)
+{
+    struct Case {
+        const char* name;
+        DWORD first;  // the first look that finds the partner away
+        DWORD now;    // a later look
+        DWORD thresholdMs;
+        bool alert;
+    };
+    const Case cases[] = {
+        {"at once, an even tick", 1000, 1000, 300000, false},
+        {"at once, an odd tick", 1001, 1001, 300000, false},
+        {"just short of the threshold", 1000, 300999, 300000, false},
+        {"at the threshold", 1000, 301001, 300000, true},
+        {"across the wrap, past it", 0xFFFFF000u, 0x00001000u, 5000, true},
+        {"across the wrap, short of it", 0xFFFFF000u, 0x00001000u, 10000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAwayClock clock;
+        const bool atFirst = clock.AwayFor(c.first, c.thresholdMs);
+        EXPECT_EQ(clock.AwayFor(c.now, c.thresholdMs), c.alert);
+        EXPECT_FALSE(atFirst);
+    }
+    // A partner back in between: its next absence counts from zero.
+    CAwayClock clock;
+    EXPECT_FALSE(clock.AwayFor(1000, 60000));
+    clock.Reset();
+    EXPECT_FALSE(clock.AwayFor(200000, 60000));
+    EXPECT_TRUE(clock.AwayFor(260001, 60000));
 }
 
 }  // namespace

@@ -590,6 +590,58 @@ TEST_F(ReplicationOutage, AsynchronousReplicationConvergesAfterTheSourceIsKilled
         << "the application's own folder goes with it";
 }
 
+// An asynchronous replication's "partner away" alert waits for the
+// threshold: brief kills of the partner raise none (each once alerted at
+// the first look about every other time), a partner away past it raises one,
+// and its return another.
+class AsyncPartnerAlert : public ReplicationOutage {
+protected:
+    static constexpr int kThresholdSeconds = 10;
+    void SetUp() override
+    {
+        setenv("QUARVELL_REPLICATION_ALERT_SECONDS", std::to_string(kThresholdSeconds).c_str(), 1);
+        ReplicationOutage::SetUp();
+    }
+    void TearDown() override
+    {
+        ReplicationOutage::TearDown();
+        unsetenv("QUARVELL_REPLICATION_ALERT_SECONDS");
+    }
+    size_t Alerts(const char* subject) { return Count(local.process.Log(), subject); }
+};
+
+TEST_F(AsyncPartnerAlert, ComesOnlyOnceThePartnerStayedAwayForTheThreshold)
+{
+    constexpr const char* kAway = "Replication alert \"Quarvell X Alert: replication partner away\"";
+    constexpr const char* kBack = "Replication alert \"Quarvell X: replication partner back\"";
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    ASSERT_NO_FATAL_FAILURE(Create(app));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status << local.process.Log();
+
+    for (int kill = 0; kill < 3; ++kill) {
+        SCOPED_TRACE("brief kill " + std::to_string(kill));
+        partner.process.Kill();
+        ASSERT_TRUE(WaitState(kDegraded, 20000)) << State().Status;
+        // The source has seen the partner away for a second or two: far
+        // short of the threshold.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(Alerts(kAway), 0u) << local.process.Log();
+        ASSERT_NO_FATAL_FAILURE(partner.Start());
+        ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+        // Back for a second: the source looks at its partner twice a second.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    partner.process.Kill();
+    ASSERT_TRUE(WaitState(kDegraded, 20000)) << State().Status;
+    EXPECT_TRUE(WaitFor([&] { return Alerts(kAway) == 1; }, (kThresholdSeconds + 20) * 1000)) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return Alerts(kBack) == 1; }, 30000)) << local.process.Log();
+    EXPECT_EQ(Alerts(kAway), 1u) << local.process.Log();
+}
+
 // The partner away while the host writes a region past the journal's bound
 // and then writes it again: every range is then copied from the local
 // image, and the journal's older records of the same ranges are not sent

@@ -151,6 +151,18 @@ TEST_F(ReplicationPageTest, AMirrorIsCreatedFromTheFormAndItsFirstCopyReachesAHu
     EXPECT_EQ(browser.Text("document.getElementById('overview-replications').textContent"), "1 / 1");
     EXPECT_EQ(browser.Text("document.getElementById('overview-failed').textContent"), "0");
     Keep(browser, "3-dashboard");
+
+    // The source restarts: its mirror works on, and the server holds no run
+    // any longer. The row says so, not that none ever ran.
+    ASSERT_TRUE(targetd_->Restart(web_test::kDefaultLogin)) << targetd_->Diagnostics();
+    ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+    const std::string sync = browser.WaitFor(
+        "document.querySelector('#applications-body td[data-state]')?.textContent === 'WORKING'"
+        " && document.querySelector('#applications-body td.sync').textContent");
+    EXPECT_NE(sync.find("no run on record (the server keeps a run's outcome until it restarts)"), std::string::npos)
+        << sync << browser.Text("document.getElementById('applications-body').textContent");
+    EXPECT_EQ(sync.find("no run yet"), std::string::npos) << sync;
+    Keep(browser, "4-after-restart");
 }
 
 TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreatedWithNoWorkFolderTyped)
@@ -388,6 +400,13 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
         EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
     }
 
+    // Every state the new pair's row shows is kept: a pair reads FAIL until
+    // it first reaches its partner, and that start is no lost partner.
+    browser.Evaluate("window.statesShown = new Set(); const rows = document.getElementById('applications-body');"
+                     " new MutationObserver(() => { const r = rows.querySelector('tr[data-application]');"
+                     " if (r) window.statesShown.add(r.textContent + ' ' +"
+                     " (r.querySelector('td[data-state]')?.title || ''));"
+                     " }).observe(rows, { subtree: true, childList: true, characterData: true }); true");
     browser.Submit("add-application", {{"TargetName", kNodeDisk},
                                        {"Host", "127.0.0.1"},
                                        {"Port", std::to_string(partner_->IscsiPort())},
@@ -417,6 +436,10 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     int highest = 0;
     const Json::Value status = WaitRunEnd(id, &highest);
     EXPECT_EQ(status["SyncStatus"].asInt(), 3) << status;
+    EXPECT_NE(browser.WaitFor("document.querySelector('#applications-body td[data-state]')?.textContent === 'WORKING'"),
+              "false");
+    const std::string shown = browser.Text("[...window.statesShown].join('\\n')");
+    EXPECT_EQ(shown.find("lost"), std::string::npos) << shown;
     const std::string lun = "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + kNodeDisk + "/0";
     const auto io = [&](const std::string& command) {
         return web_test::RunTool({"/usr/bin/qemu-io", "-f", "raw", "-c", command, lun}, targetd_->File(""));

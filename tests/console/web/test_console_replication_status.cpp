@@ -41,6 +41,13 @@ const Step kSteps[] = {
     // Both nodes took writes while apart: the row offers to keep either side's data.
     {"split pair", 1, 6, 0, 3, 0, "split", "SPLIT: both nodes took writes while apart; choose whose data stays",
      "split: the nodes hold different data"},
+    // A new pair reads FAIL until its first state step reaches the partner:
+    // the row must not call the partner lost.
+    {"pair starting", 1, 1, 0, 0, 0, "failed", "FAIL", "failed: this node has not reached its partner yet"},
+    // After the server restarted, a working mirror whose first copy ended
+    // before: the server holds no run, and the row says no more than that.
+    {"working after a restart", 0, 3, 0, 0, 0, "other", "WORKING",
+     "no run on record (the server keeps a run's outcome until it restarts)"},
 };
 
 class ReplicationStatus : public web_test::ConsoleWithTargetd {};
@@ -90,9 +97,17 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         const bool synchronised = std::string(step.expected) == "synchronised";
         EXPECT_EQ(browser.Text(sync + ".dataset.progress") == "100", synchronised) << syncText;
         EXPECT_EQ(syncText.find("synchronised") != std::string::npos, synchronised) << syncText;
-        EXPECT_EQ(browser.Text(state + ".textContent").find("WORKING") != std::string::npos, synchronised);
+        // WORKING with no run on record is the device's word alone, never "synchronised".
+        const bool workingUnrecorded = step.status == 3 && step.syncStatus == 0 && step.pendingKiB == 0;
+        EXPECT_EQ(browser.Text(state + ".textContent").find("WORKING") != std::string::npos,
+                  synchronised || workingUnrecorded);
+        // No state of the device tells that a partner is lost, nor that no run ever ended.
+        const std::string rowText = browser.Text("document.querySelector('" + row + "').textContent") + " " +
+                                    browser.Text(state + ".title");
+        EXPECT_EQ(rowText.find("lost"), std::string::npos) << rowText;
+        EXPECT_EQ(rowText.find("no run yet"), std::string::npos) << rowText;
         // Green is for a working replica alone.
-        EXPECT_EQ(browser.Text(state + ".className") == "status-on", synchronised);
+        EXPECT_EQ(browser.Text(state + ".className") == "status-on", synchronised || workingUnrecorded);
         EXPECT_EQ(browser.Evaluate("document.documentElement.scrollWidth <= 1280"), "true")
             << "the page is " << browser.Evaluate("document.documentElement.scrollWidth") << " px wide";
     }
