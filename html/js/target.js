@@ -94,6 +94,7 @@
     const form = document.getElementById("access-form");
     form.elements.Inherit.value = String(target.InheritAuthorization ? 1 : 0);
     form.elements.Authorization.value = String(target.Authorization);
+    form.elements.MultipleInitiators.checked = !!target.MultipleInititor;
     showAccessNote();
     document.getElementById("snapshots-section").hidden = isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType);
     document.getElementById("cdp-link-section").hidden = isSuper || target.MediaType !== MEDIA_CDP;
@@ -145,15 +146,20 @@
     const unused = mode === 0 ? "" : inherit
       ? " The users and filters linked to this target below are not used; the server's are set under server-wide access."
       : " The server-wide users and filters are not used.";
-    document.getElementById("access-note").textContent = `${checks[mode] || ""}${unused} Changes count from the next login.`;
+    const sharing = form.elements.MultipleInitiators.checked ? " Several initiators may be logged in at once."
+      : " One initiator at a time: while one is logged in with write access, another is refused a login with write access.";
+    document.getElementById("access-note").textContent =
+      `${checks[mode] || ""}${unused}${sharing} Changes count from the next login.`;
     document.getElementById("server-access-link").href = `/server.shtml?server=${encodeURIComponent(server)}`;
   }
 
   async function saveAccess(event) {
     event.preventDefault();
     const form = event.target;
+    // The REST tree spells the several-initiators key so, for targets and super targets alike.
     const body = {
       InheritAuthorization: Number(form.elements.Inherit.value), Authorization: Number(form.elements.Authorization.value),
+      MultipleInititor: form.elements.MultipleInitiators.checked ? 1 : 0,
     };
     await act("PUT", "", body, "The login rule is saved.", "Saving the login rule");
     await loadTarget();
