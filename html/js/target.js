@@ -445,6 +445,8 @@
   // The readings of this page, each with its time: the chart's time scale.
   const CHART_SPAN_MS = 3 * 60 * 1000;
   const readings = [];
+  // When the speeds were last read.
+  let lastRead = Date.now();
 
   // The chart's scale: four equal steps of a round size (1, 2 or 5 times a
   // power of ten) in the one binary unit of the largest reading, so that
@@ -520,10 +522,25 @@
     }
     document.getElementById("io-read").textContent = formatBytes(last.ReadSpeed);
     document.getElementById("io-write").textContent = formatBytes(last.WriteSpeed);
+    for (const id of ["io-read", "io-write"]) document.getElementById(id).title = "";
+    lastRead = now;
   }
 
   async function loadPerformance() {
     drawChart(await api("GET", path("/performances")));
+  }
+
+  // The live readings of a refresh that failed are not shown as current:
+  // the initiators and speeds say since when they are unknown.
+  function showUnread(error) {
+    const since = `not read since ${UtcTime.shown(lastRead)}`;
+    fillRows(document.getElementById("initiators-body"), [], 6,
+      `The connected initiators cannot be read now (${since}): ${error.message}`);
+    for (const id of ["io-read", "io-write"]) {
+      const reading = document.getElementById(id);
+      reading.textContent = "-";
+      reading.title = since;
+    }
   }
 
   start(async () => {
@@ -565,9 +582,14 @@
       window.clearTimeout(slow);
     }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
-    every(3000, () => {
+    every(3000, async () => {
       if (!isSuper && target.MediaType === MEDIA_CDP) boundCdpPicker();
-      return Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]);
+      try {
+        await Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]);
+      } catch (error) {
+        showUnread(error);
+        throw error;
+      }
     });
   });
 })();
