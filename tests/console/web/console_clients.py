@@ -184,7 +184,8 @@ def deliveries():
         answers["POST " + how] = added
         config = json.dumps({"Https": True, "Port": PORT, "BindAddr": "127.0.0.%d" % (DELIVERIES.index(how) + 2)})
         answers["PUT " + how] = deliver("PUT", "/api/self/config", config, how)
-        answers["PUT config read back " + how] = call("GET", "/api/self/config")[1].get("BindAddr")
+        back = call("GET", "/api/self/config")
+        answers["PUT config read back " + how] = back[1].get("BindAddr") if isinstance(back[1], dict) else back
         answers["PUT refused " + how] = deliver("PUT", "/api/self/config",
                                                 json.dumps({"Https": True, "Port": PORT, "BindAddr": "999.1.1.1"}), how)
         ident = added[1].get("ID") if isinstance(added[1], dict) else None
