@@ -36,13 +36,16 @@
   }
 
   function serverRow(server) {
+    // A server that did not answer gave no figures: its zeros are not readings.
+    const read = server.status === 1;
+    const unread = (text) => el("td", { "data-unread": read ? null : "" }, read ? text : "-");
     return el("tr", { "data-server": server.id },
       el("td", { class: "long" }, server.name),
       el("td", { class: "long" }, server.address),
       serverStateCell(server.status, server.statusText),
-      el("td", {}, server.status === 1 ? `${server.enabledTargets} / ${server.targets}` : "-"),
-      el("td", {}, formatBytes(server.provisionedBytes)),
-      el("td", { class: server.failedReplications ? "status-off" : "" }, replicationText(server)));
+      unread(`${server.enabledTargets} / ${server.targets}`),
+      unread(formatBytes(server.provisionedBytes)),
+      read ? el("td", { class: server.failedReplications ? "status-off" : "" }, replicationText(server)) : unread(""));
   }
 
   function targetRow(target) {

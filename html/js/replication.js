@@ -403,6 +403,8 @@
 
   // Kinds that keep files show the work folder; schedules their interval.
   const FAILOVER = 1;
+  // The storage server's code for a failover pair over a single-initiator target.
+  const NEEDS_SEVERAL_INITIATORS = -143;
   const SCHEDULE = 3;
   const KEEPS_FILES = [FAILOVER, 2, SCHEDULE];
   function showKindFields() {
@@ -485,7 +487,11 @@
     } catch (error) {
       // The storage server's words name the partner target's login rule
       // when that refused the CHAP login (-172), apart from a partner not reached (-401).
-      showMessage(`The replication of ${body.TargetName} was not created: ${error.message}.`, false);
+      // A single-initiator target (-143) is changed on the target's own page.
+      const where = error.code === NEEDS_SEVERAL_INITIATORS
+        ? ` On the Targets page, open ${body.TargetName}, tick "several initiators may be logged in at once" under ` +
+          "Who may log in, save, and create the pair again." : "";
+      showMessage(`The replication of ${body.TargetName} was not created: ${error.message}.${where}`, false);
     }
     await loadApplications();
   }

@@ -94,6 +94,7 @@
     const form = document.getElementById("access-form");
     form.elements.Inherit.value = String(target.InheritAuthorization ? 1 : 0);
     form.elements.Authorization.value = String(target.Authorization);
+    form.elements.MultipleInitiators.checked = !!target.MultipleInititor;
     showAccessNote();
     document.getElementById("snapshots-section").hidden = isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType);
     document.getElementById("cdp-link-section").hidden = isSuper || target.MediaType !== MEDIA_CDP;
@@ -145,15 +146,20 @@
     const unused = mode === 0 ? "" : inherit
       ? " The users and filters linked to this target below are not used; the server's are set under server-wide access."
       : " The server-wide users and filters are not used.";
-    document.getElementById("access-note").textContent = `${checks[mode] || ""}${unused} Changes count from the next login.`;
+    const sharing = form.elements.MultipleInitiators.checked ? " Several initiators may be logged in at once."
+      : " One initiator at a time: while one is logged in with write access, another is refused a login with write access.";
+    document.getElementById("access-note").textContent =
+      `${checks[mode] || ""}${unused}${sharing} Changes count from the next login.`;
     document.getElementById("server-access-link").href = `/server.shtml?server=${encodeURIComponent(server)}`;
   }
 
   async function saveAccess(event) {
     event.preventDefault();
     const form = event.target;
+    // The REST tree spells the several-initiators key so, for targets and super targets alike.
     const body = {
       InheritAuthorization: Number(form.elements.Inherit.value), Authorization: Number(form.elements.Authorization.value),
+      MultipleInititor: form.elements.MultipleInitiators.checked ? 1 : 0,
     };
     await act("PUT", "", body, "The login rule is saved.", "Saving the login rule");
     await loadTarget();
@@ -439,6 +445,8 @@
   // The readings of this page, each with its time: the chart's time scale.
   const CHART_SPAN_MS = 3 * 60 * 1000;
   const readings = [];
+  // When the speeds were last read.
+  let lastRead = Date.now();
 
   // The chart's scale: four equal steps of a round size (1, 2 or 5 times a
   // power of ten) in the one binary unit of the largest reading, so that
@@ -514,10 +522,25 @@
     }
     document.getElementById("io-read").textContent = formatBytes(last.ReadSpeed);
     document.getElementById("io-write").textContent = formatBytes(last.WriteSpeed);
+    for (const id of ["io-read", "io-write"]) document.getElementById(id).title = "";
+    lastRead = now;
   }
 
   async function loadPerformance() {
     drawChart(await api("GET", path("/performances")));
+  }
+
+  // The live readings of a refresh that failed are not shown as current:
+  // the initiators and speeds say since when they are unknown.
+  function showUnread(error) {
+    const since = `not read since ${UtcTime.shown(lastRead)}`;
+    fillRows(document.getElementById("initiators-body"), [], 6,
+      `The connected initiators cannot be read now (${since}): ${error.message}`);
+    for (const id of ["io-read", "io-write"]) {
+      const reading = document.getElementById(id);
+      reading.textContent = "-";
+      reading.title = since;
+    }
   }
 
   start(async () => {
@@ -559,9 +582,14 @@
       window.clearTimeout(slow);
     }
     await Promise.all([loadInitiators(), loadChaps(), loadFilters(), loadSnapshots(), loadPerformance()]);
-    every(3000, () => {
+    every(3000, async () => {
       if (!isSuper && target.MediaType === MEDIA_CDP) boundCdpPicker();
-      return Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]);
+      try {
+        await Promise.all([loadInitiators(), loadPerformance(), isSuper ? refreshMembers() : null]);
+      } catch (error) {
+        showUnread(error);
+        throw error;
+      }
     });
   });
 })();

@@ -16,7 +16,7 @@
     X(RC_WIN32_NOT_ENOUGH_MEMORY, 8, "the storage server ran out of memory") \
     X(RC_WIN32_WRITE_FAULT, 29, "the storage server could not write to the medium") \
     X(RC_WIN32_READ_FAULT, 30, "the storage server could not read the medium") \
-    X(RC_WIN32_INVALID_PARAMETER, 87, "a value is not valid (an iSCSI name is iqn.yyyy-mm.reversed.domain with an optional ':' and a unique part, eui. and 16 hex digits, or naa. and 16 or 32 hex digits; at most 223 characters, only letters, digits, '.', '-' and ':', no spaces; its letters are kept in lower case)") \
+    X(RC_WIN32_INVALID_PARAMETER, 87, "a value is not valid (an iSCSI name is iqn.yyyy-mm.reversed.domain with an optional ':' and a unique part, eui. and 16 hex digits, or naa. and 16 or 32 hex digits; at most 223 bytes, only letters, digits, '.', '-' and ':', no spaces; its letters are kept in lower case)") \
     X(RC_WIN32_DISK_FULL, 112, "the storage server's disk is full") \
     /* general failure: no unit, wrong LUN, missing plug-in device, ... */ \
     X(PELLARIX_ERR_UNKNOW, -1, "the operation failed on the storage server (see its event log)") \

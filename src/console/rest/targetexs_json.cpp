@@ -5,6 +5,7 @@
 #include "console/rest/rest_convert.h"
 #include "console/rest/target_record_fields.h"
 #include "console/rest/targetexs_handler.h"
+#include "console/rest/targets_handler.h"
 
 #include <strings.h>
 
@@ -203,8 +204,9 @@ Json::Value targetex_json_object(CRemoteCallClient& client, const _ISCSI_TARGET_
 bool CheckTargetExBody(shttpd_arg* arg, const Json::Value& body, bool adding)
 {
     std::string name;
-    if (!BodyText(body, "TargetName", &name) || name.size() > 255)
-        return RestError(arg, 400, "the name must be a text of at most 255 bytes", "TargetName"), false;
+    if (!BodyText(body, "TargetName", &name))
+        return RestError(arg, 400, "the name must be a text", "TargetName"), false;
+    if (!CheckTargetNameLength(arg, name)) return false;
     if (adding && name.empty()) return RestError(arg, 400, "a super target needs a name", "TargetName"), false;
     for (const char* key : {"ConfigurationType", "MultipleInititor", "DeviceCount", "LunCount", "Authorization",
                             "InheritAuthorization", "InheritTargetPortal", "Flags"}) {

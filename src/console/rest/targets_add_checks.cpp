@@ -11,6 +11,7 @@
 #include "platform/wstring16.h"
 
 #include "common/result_codes.h"
+#include "iscsi/iscsi_names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr size_t kTargetNameMax = sizeof(_ISCSI_TARGET::TargetName) - 1;
 constexpr size_t kFileNameMax = sizeof(_ISCSI_TARGET::FileName) - 1;
 // Room for the server's allowed folders as text.
 constexpr size_t kAllowedFoldersText = 4096;
@@ -94,13 +94,20 @@ bool Refuse(shttpd_arg* arg, int status, const char* field, const std::string& m
 
 }  // namespace
 
+bool CheckTargetNameLength(shttpd_arg* arg, const std::string& name)
+{
+    if (name.size() <= kIscsiNameMaxBytes) return true;
+    return Refuse(arg, 400, "TargetName",
+                  "the target name is " + std::to_string(name.size()) + " bytes long; an iSCSI name is at most " +
+                      std::to_string(kIscsiNameMaxBytes) + " bytes (a character beyond ASCII takes 2 to 4)");
+}
+
 bool CheckNewTargetBody(shttpd_arg* arg, const Json::Value& body)
 {
     std::string text;
     if (!BodyText(body, "TargetName", &text)) return Refuse(arg, 400, "TargetName", "the target name must be a text");
     if (text.empty()) return Refuse(arg, 400, "TargetName", "the target name is missing");
-    if (text.size() > kTargetNameMax)
-        return Refuse(arg, 400, "TargetName", "the target name is longer than " + std::to_string(kTargetNameMax) + " bytes");
+    if (!CheckTargetNameLength(arg, text)) return false;
     if (!BodyText(body, "DevicePath", &text)) return Refuse(arg, 400, "DevicePath", "the device path must be a text");
     if (text.size() > kFileNameMax)
         return Refuse(arg, 400, "DevicePath", "the device path is longer than " + std::to_string(kFileNameMax) + " bytes");

@@ -48,6 +48,11 @@ _ISCSI_TARGET TargetFromBody(const Json::Value& body);
 // medium, device type, size, enabled flag, pool and serial stay.
 void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record);
 
+// A target's or super target's new name is an iSCSI name, which the
+// server takes up to kIscsiNameMaxBytes bytes: a longer one is answered 400
+// in words (naming its length) and false.
+bool CheckTargetNameLength(shttpd_arg* arg, const std::string& name);
+
 // The body of an add read strictly: a name, a known media type, texts
 // that fit their fields, a size and an overwrite confirmation (0 or 1) of
 // the right kind. Otherwise answered 400 naming the key, and false.

@@ -120,6 +120,7 @@ void target_update(shttpd_arg* arg, uint64_t server, MHANDLE target)
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
+    if (body["TargetName"].isString() && !CheckTargetNameLength(arg, body["TargetName"].asString())) return;
     // A record that could not be read is never written back: its zeroed
     // fields would wipe the stored name, path and portals.
     _ISCSI_TARGET record{};

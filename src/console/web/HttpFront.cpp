@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,7 +57,15 @@ bool WaitFor(int fd, short events, int ms)
     return ready > 0;
 }
 
+// Whether this worker's current request stopped coming (see RequestReadTimedOut).
+thread_local bool t_readTimedOut = false;
+
 }  // namespace
+
+bool RequestReadTimedOut()
+{
+    return t_readTimedOut;
+}
 
 struct HttpFront::Connection {
     int fd = -1;
@@ -91,8 +100,10 @@ public:
 
     bool is_readable() const override
     {
-        return (connection_.ssl != nullptr && SSL_pending(connection_.ssl) > 0) ||
-               WaitFor(connection_.fd, POLLIN, readMs_);
+        if ((connection_.ssl != nullptr && SSL_pending(connection_.ssl) > 0) || WaitFor(connection_.fd, POLLIN, readMs_))
+            return true;
+        t_readTimedOut = true;
+        return false;
     }
     bool is_writable() const override { return WaitFor(connection_.fd, POLLOUT, writeMs_); }
 
@@ -158,8 +169,10 @@ private:
                 // TLS may need to read while writing, or write while reading.
                 wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
             }
-            if (!WaitFor(connection_.fd, wait, wait == POLLIN ? readMs_ : writeMs_))
+            if (!WaitFor(connection_.fd, wait, wait == POLLIN ? readMs_ : writeMs_)) {
+                t_readTimedOut = t_readTimedOut || wait == POLLIN;
                 return -1;
+            }
         }
     }
 
@@ -363,10 +376,20 @@ void HttpFront::ServeRequests(const std::shared_ptr<Connection>& connection)
     for (;;) {
         const bool last = stopping_.load() || connection->served + 1 >= keep_alive_max_count_;
         bool closed = false;
-        const bool answered =
-            process_request(stream, last, closed, [&connection](httplib::Request& request) { request.ssl = connection->ssl; });
+        t_readTimedOut = false;
+        const bool answered = process_request(stream, last, closed, [&connection](httplib::Request& request) {
+            request.ssl = connection->ssl;
+            // The HTTP layer reads a DELETE's body only when a length is given:
+            // a chunked one was left on the connection, where it cut the answer
+            // short or was taken for the next request. A length header makes it
+            // read the body; the chunked coding still says where the body ends.
+            if (request.method == "DELETE" && !request.has_header("Content-Length") &&
+                strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0)
+                request.headers.emplace("Content-Length", "0");
+        });
         ++connection->served;
-        if (!answered || closed || last)
+        // What comes after a request that stopped midway would be read as a new one.
+        if (!answered || closed || last || t_readTimedOut)
             break;
         // A request already waiting is served at once; otherwise the
         // connection waits without a worker.

@@ -29,6 +29,10 @@ struct FrontLimits {
     int workers = 32;
 };
 
+// True while a worker answers a request whose next bytes did not come
+// within the read time-out (the HTTP layer calls it malformed).
+bool RequestReadTimedOut();
+
 class HttpFront : public httplib::Server {
 public:
     // tls: the context connections are served with (taken over and freed

@@ -3,6 +3,7 @@
 #include "console/web/ApiAnswers.h"
 #include "console/web/BasicAuth.h"
 #include "console/web/DashboardSummary.h"
+#include "console/web/HttpFront.h"
 #include "console/web/Listeners.h"
 #include "console/web/RequestGuard.h"
 #include "console/web/SelfConfigApi.h"
@@ -142,6 +143,13 @@ void Router::InstallOn(httplib::Server& server) const
         response.headers.erase("Content-Type");
         if (!response.has_header("X-Frame-Options"))
             SetSecurityHeaders(response);
+        // A request that stopped coming is not a malformed one.
+        if (response.status == 400 && RequestReadTimedOut()) {
+            WriteApiError(response, 408, "the request stopped coming before its end: the console waits at most " +
+                                             std::to_string(CPPHTTPLIB_READ_TIMEOUT_SECOND) +
+                                             " seconds for each next part of a request (its headers and body)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         WriteApiError(response, response.status, StatusWords(response.status));
         return httplib::Server::HandlerResponse::Handled;
     }));

@@ -264,7 +264,7 @@ Reply Tree(State& s, const std::string& method, const std::string& path, const s
         s.servers.erase(s.servers.begin() + (server - s.servers.data()));
         return Result(0);
     }
-    if (parts[2] == "targets")
+    if (parts.size() >= 3 && parts[2] == "targets")
         return Targets(s, *server, method, parts, body);
     if (parts.size() == 3 && method == "GET")
         return Json(List("Items", Json::Value(Json::arrayValue)));

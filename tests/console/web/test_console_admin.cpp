@@ -151,6 +151,73 @@ TEST_F(ConsoleAdminTest, BadInputIsRefusedInWordsBeforeAnythingIsStored)
         << testing::PrintToString(announced);
 }
 
+// A target's name is an iSCSI name: one limit and one message for every
+// name over it, whether the server or the console's own field would have
+// refused it first, on an add, a rename and a super target alike; a name
+// at the limit is taken.
+TEST_F(ConsoleAdminTest, ANameOverTheIscsiLimitIsRefusedInTheSameWordsWhereverItIsGiven)
+{
+    const std::string prefix = "iqn.2026-01.test.console:";
+    const auto named = [&](size_t bytes, const std::string& filler) {
+        std::string name = prefix;
+        while (name.size() + filler.size() <= bytes) name += filler;
+        return name;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+    };
+    const Case over[] = {{"224 bytes", named(224, "a")},
+                         {"255 bytes", named(255, "b")},
+                         {"256 bytes", named(256, "c")},
+                         {"300 bytes", named(300, "d")},
+                         {"225 bytes in 125 characters, most of two bytes", named(225, "\xc3\xa9")}};
+    const std::string existing = Call(*console_, "GET", Targets()).body["Targets"][0]["id"].asString();
+    ASSERT_FALSE(existing.empty());
+    const int before = TargetCount();
+    for (const Case& c : over) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GT(c.name.size(), 223u);
+        Json::Value target;
+        target["TargetName"] = c.name;
+        target["DevicePath"] = targetd_->File("long.img");
+        target["MediaType"] = 0x10001;
+        target["DeviceSize"] = static_cast<Json::Int64>(8 * web_test::kMiB);
+        target["Params"]["Image"]["CreateNew"] = 1;
+        Json::Value rename;
+        rename["TargetName"] = c.name;
+        Json::Value super;
+        super["TargetName"] = c.name;
+        super["ConfigurationType"] = 0;
+        const std::pair<std::string, Answer> answers[] = {
+            {"add", Call(*console_, "POST", Targets(), web_test::CompactJson(target))},
+            {"rename", Call(*console_, "PUT", Targets() + "/" + existing, web_test::CompactJson(rename))},
+            {"super target", Call(*console_, "POST", Server() + "/targetexs", web_test::CompactJson(super))}};
+        const std::string words = "the target name is " + std::to_string(c.name.size()) +
+                                  " bytes long; an iSCSI name is at most 223 bytes";
+        for (const auto& [how, answer] : answers) {
+            EXPECT_EQ(answer.body["ReturnCode"].asInt(), 400) << how << ": " << answer.body;
+            EXPECT_NE(answer.body["Message"].asString().find(words), std::string::npos) << how << ": " << answer.body;
+            EXPECT_EQ(answer.body["Field"].asString(), "TargetName") << how;
+        }
+    }
+    EXPECT_EQ(TargetCount(), before) << "nothing was stored";
+    EXPECT_FALSE(std::filesystem::exists(targetd_->File("long.img")));
+    EXPECT_EQ(Call(*console_, "GET", Server() + "/targetexs").body["ResultCount"].asInt(), 0);
+
+    // At the limit: taken, and served under that name.
+    Json::Value target;
+    target["TargetName"] = named(223, "e");
+    target["DevicePath"] = targetd_->File("limit.img");
+    target["MediaType"] = 0x10001;
+    target["DeviceSize"] = static_cast<Json::Int64>(8 * web_test::kMiB);
+    target["Params"]["Image"]["CreateNew"] = 1;
+    ASSERT_EQ(target["TargetName"].asString().size(), 223u);
+    const Answer added = Call(*console_, "POST", Targets(), web_test::CompactJson(target));
+    EXPECT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
+    EXPECT_TRUE(targetd_->Announces(target["TargetName"].asString()));
+}
+
 TEST_F(ConsoleAdminTest, AHungServersPagesStayWithin1280Pixels)
 {
     const std::string target = Call(*console_, "GET", Targets()).body["Targets"][0]["id"].asString();

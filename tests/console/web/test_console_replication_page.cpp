@@ -340,6 +340,70 @@ TEST_F(ReplicationPageTest, AFailoverPairOnASingleInitiatorTargetIsRefusedInWord
     EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 }
 
+// The refusal's advice can be followed on the pages: the target's page
+// opens a single-initiator target to several initiators (and says so after
+// a reload), and the same form then makes the failover node.
+TEST_F(ReplicationPageTest, ASingleInitiatorTargetIsOpenedForAFailoverPairOnItsOwnPage)
+{
+    constexpr const char* kSingleDisk = "iqn.2026-01.test.console:single";
+    const std::string id = AddTargetOn(Server(), *targetd_, kSingleDisk, 16 * kMiB, kFileImage);
+    ASSERT_EQ(web_test::Call(*console_, "GET", Server() + "/targets/" + id).body["MultipleInititor"].asInt(), 0);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(AddPartnerTarget(kPartnerDisk, 16 * kMiB)));
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    const auto createPair = [&] {
+        ASSERT_EQ(browser.Load(console_->Url("/replication.shtml?server=" + sid_)), "\"loaded\"");
+        AnswerConfirmations(browser, true);
+        ASSERT_NE(browser.WaitFor("[...document.getElementById('owner-select').options].some(o => o.value === '" +
+                                  std::string(kSingleDisk) + "')"),
+                  "false");
+        browser.Evaluate("document.getElementById('kind-select').value = '1';"
+                         " document.getElementById('kind-select').dispatchEvent(new Event('change'));"
+                         " document.querySelector('#add-application [name=FullSync]').checked = false");
+        browser.Submit("add-application", {{"TargetName", kSingleDisk},
+                                           {"Host", "127.0.0.1"},
+                                           {"Port", std::to_string(partner_->IscsiPort())},
+                                           {"PartnerTarget", kPartnerDisk},
+                                           {"UserName", web_test::kPartnerUser},
+                                           {"Password", web_test::kPartnerSecret}});
+    };
+    ASSERT_NO_FATAL_FAILURE(createPair());
+    const std::string refused = browser.Text(
+        "(" + browser.WaitFor("/not created/.test(document.getElementById('message').textContent)"
+                              " && document.getElementById('message').textContent") + ")");
+    EXPECT_NE(refused.find("allows several initiators"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("tick \"several initiators may be logged in at once\" under Who may log in"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(web_test::Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+
+    // The target's page offers the setting the advice names, read from the target.
+    const std::string page = console_->Url("/target.shtml?server=" + sid_ + "&id=" + id);
+    ASSERT_EQ(browser.Load(page), "\"loaded\"");
+    const std::string box = "document.getElementById('multiple-initiators')";
+    ASSERT_EQ(browser.Evaluate("!!" + box + " && " + box + ".closest('form').id === 'access-form' && !" + box +
+                               ".checked && !" + box + ".disabled"),
+              "true");
+    EXPECT_NE(browser.Text("document.getElementById('access-note').textContent").find("One initiator at a time"),
+              std::string::npos);
+    browser.Evaluate(box + ".checked = true; document.getElementById('access-form').requestSubmit()");
+    EXPECT_NE(browser.WaitFor("document.getElementById('message').textContent.includes('saved')"), "false")
+        << Message(browser);
+    EXPECT_EQ(web_test::Call(*console_, "GET", Server() + "/targets/" + id).body["MultipleInititor"].asInt(), 1);
+    ASSERT_EQ(browser.Load(page), "\"loaded\"");
+    EXPECT_EQ(browser.Evaluate(box + ".checked"), "true");
+    EXPECT_NE(browser.Text("document.getElementById('access-note').textContent").find("Several initiators may"),
+              std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(createPair());
+    EXPECT_NE(browser.WaitFor("document.getElementById('message').textContent.includes('now replicates')"), "false")
+        << Message(browser);
+    const Json::Value listed = web_test::Call(*console_, "GET", Applications()).body;
+    ASSERT_EQ(listed["ResultCount"].asInt(), 1) << listed;
+    EXPECT_EQ(listed["Applications"][0]["Type"].asInt(), 1) << listed;
+}
+
 // A failover node is made from the form: the kind asks for the partner's
 // CHAP account (refused in words without it), and with it the node is
 // created and listed as a failover pair; an initiator (libiscsi) writes and

@@ -131,4 +131,76 @@ TEST_F(ServerNotAnswering, EveryPageShowsAtOnceAndMarksItAndItComesBackWithoutAR
     EXPECT_EQ(StatusOfStopped(), 1);
 }
 
+// Pages open before the server hangs, in a browser in Asia/Kolkata: each
+// says it is not answering and shows none of its figures as current (a
+// dashboard row's zeros, a target's speeds and initiators), and each comes
+// back by itself after SIGCONT. Times stay UTC.
+struct OpenPage {
+    const char* name;
+    const char* path;
+    const char* stopped;  // truthy once the page tells the hang
+    const char* back;     // truthy once the page shows the server's data again
+};
+
+const OpenPage kOpenPages[] = {
+    {"dashboard", "/dashboard.shtml",
+     "(row => row?.querySelector('[data-server-state]').textContent === 'not answering' &&"
+     " [...row.cells].slice(3).every(c => c.textContent === '-'))"
+     "(document.querySelector('#servers-body tr[data-server=\"{stopped}\"]'))",
+     "(row => row?.querySelector('[data-server-state]').textContent === 'connected' &&"
+     " row.cells[4].textContent !== '-')(document.querySelector('#servers-body tr[data-server=\"{stopped}\"]'))"},
+    {"servers", "/servers.shtml",
+     "document.querySelector('#servers-body tr[data-server=\"{stopped}\"] [data-server-state]')?.textContent === "
+     "'not answering'",
+     "document.querySelector('#servers-body tr[data-server=\"{stopped}\"] [data-server-state]')?.textContent === "
+     "'connected'"},
+    {"targets", "/targets.shtml?server={stopped}",
+     "!!document.querySelector('#targets-body td.empty')?.textContent.includes('not answering')",
+     "!!document.querySelector('#targets-body tr[data-target]')"},
+    {"target", "/target.shtml?server={stopped}&id=1",
+     "document.getElementById('io-read').textContent === '-' &&"
+     " document.getElementById('initiators-body').textContent.includes('not answering') &&"
+     " !document.getElementById('initiators-body').textContent.includes('No initiator')",
+     "document.getElementById('io-read').textContent !== '-' &&"
+     " document.getElementById('initiators-body').textContent.includes('No initiator')"},
+    // The console's own settings need no storage server.
+    {"settings", "/settings.shtml", "document.querySelector('#listen-form [name=Port]').value !== ''",
+     "!document.querySelector('#listen-form [name=Port]').disabled"},
+};
+
+TEST_F(ServerNotAnswering, OpenPagesTellTheHangWithoutStaleFiguresAndComeBackInAnotherZone)
+{
+    ASSERT_EQ(::setenv("TZ", "Asia/Kolkata", 1), 0);
+    Browser browser(console_->Folder());
+    ::unsetenv("TZ");
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    struct Continue {
+        pid_t pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{partner_->Pid()};
+    for (const OpenPage& page : kOpenPages) {
+        SCOPED_TRACE(page.name);
+        ASSERT_EQ(browser.Load(console_->Url(Fill(page.path))), "\"loaded\"");
+        ASSERT_EQ(browser.Evaluate("new Date(0).getTimezoneOffset()"), "-330") << "the browser runs in Kolkata";
+        ASSERT_EQ(browser.WaitFor(Fill(page.back)), "true") << browser.Text("document.querySelector('main').innerText");
+        ASSERT_EQ(::kill(partner_->Pid(), SIGSTOP), 0);
+        // The console takes some seconds to call it not answering: WaitFor's bound, twice.
+        std::string told = browser.WaitFor(Fill(page.stopped));
+        if (told != "true") told = browser.WaitFor(Fill(page.stopped));
+        EXPECT_EQ(told, "true") << browser.Text("document.querySelector('main').innerText");
+        ASSERT_EQ(::kill(partner_->Pid(), SIGCONT), 0);
+        std::string back = browser.WaitFor(Fill(page.back));
+        if (back != "true") back = browser.WaitFor(Fill(page.back));
+        EXPECT_EQ(back, "true") << browser.Text("document.querySelector('main').innerText");
+        // Every time shown names UTC and is UTC's, not Kolkata's.
+        EXPECT_EQ(browser.Evaluate(
+                      "[...document.body.innerText.matchAll(/(\\d{4}-\\d{2}-\\d{2}) (\\d{2}:\\d{2}:\\d{2})(\\.\\d+)?( UTC)?/g)]"
+                      ".every(m => m[4] && Math.abs(Date.parse(`${m[1]}T${m[2]}Z`) - Date.now()) < 15 * 60 * 1000)"),
+                  "true")
+            << browser.Text("document.body.innerText");
+    }
+    // The console's entry is connected again after the last SIGCONT.
+    EXPECT_EQ(StatusOfStopped(), 1);
+}
+
 }  // namespace
