@@ -25,6 +25,7 @@ constexpr uint64_t kHeaderBytes = 4096;
 constexpr uint32_t kTagBytes = 16;
 constexpr uint32_t kTagMagic = 0x4B425756;  // "VWBK"
 constexpr uint32_t kMaxBlockSize = 1u << 20;
+constexpr size_t kWholeSlotsAt = 28;  // u64, then its CRC-32C
 
 void PutLE32(uint8_t* p, uint32_t v)
 {
@@ -177,6 +178,9 @@ int CSnapshot::LoadSlots()
         PutLE32(header + 12, m_blockSize);
         PutLE64(header + 16, m_deviceSize);
         PutLE32(header + 24, crc32c(header, 24, CRC32C_START, nullptr));
+        PutLE32(header + kWholeSlotsAt + 8, crc32c(header + kWholeSlotsAt, 8, CRC32C_START, nullptr));
+        m_recordedSlots = 0;
+        m_filledSlots = 0;
         int rc = PluginWriteAt(m_fd, header, sizeof header, 0, nullptr);
         return rc == 0 ? 0 : -rc;
     }
@@ -184,9 +188,17 @@ int CSnapshot::LoadSlots()
     int rc = PluginReadAt(m_fd, header, sizeof header, 0, &got);
     if (rc != 0)
         return -rc;
-    if (got != sizeof header || memcmp(header, kMagic, sizeof kMagic) != 0 || GetLE32(header + 8) != kVersion ||
+    if (got != sizeof header)
+        return ENODATA;  // cut inside its header
+    if (memcmp(header, kMagic, sizeof kMagic) != 0 || GetLE32(header + 8) != kVersion ||
         GetLE32(header + 24) != crc32c(header, 24, CRC32C_START, nullptr) || GetLE32(header + 12) != m_blockSize)
         return RC_WIN32_INVALID_PARAMETER;
+    // The slots a flush made whole must all be there: fewer, and the file
+    // was cut short, its lost blocks would read as the unit's.
+    const bool recorded = GetLE32(header + kWholeSlotsAt + 8) == crc32c(header + kWholeSlotsAt, 8, CRC32C_START, nullptr);
+    m_recordedSlots = recorded ? GetLE64(header + kWholeSlotsAt) : 0;
+    if (static_cast<uint64_t>(st.st_size) < SlotOffset(m_recordedSlots))
+        return ENODATA;
     const uint64_t stride = uint64_t(m_blockSize) + kTagBytes;
     const uint64_t slots = (static_cast<uint64_t>(st.st_size) - kHeaderBytes) / stride;
     uint64_t next = 0;
@@ -210,6 +222,7 @@ int CSnapshot::LoadSlots()
         }
     }
     m_nextSlot = next;
+    m_filledSlots = next;
     return 0;
 }
 
@@ -310,8 +323,11 @@ int CSnapshot::WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length,
     MakeTag(block, bytes + m_blockSize);
     const uint64_t slot = m_nextSlot.fetch_add(1);
     int rc = PluginWriteAt(m_fd, bytes, slotBytes.size(), SlotOffset(slot), nullptr);
-    if (rc != 0)
+    if (rc != 0) {
+        m_slotFailed = true;
         return IoError(rc, RC_WIN32_WRITE_FAULT);
+    }
+    ++m_filledSlots;
     m_slots.Set(block, slot + 1);
     ++m_heldBlocks;
     return 0;
@@ -351,7 +367,35 @@ int CSnapshot::Flush()
 {
     if (m_fd < 0)
         return EBADF;
-    return fdatasync(m_fd) == 0 ? 0 : errno;
+    // Discard truncates under the lock held alone: no record of the slots
+    // it drops is written meanwhile.
+    std::shared_lock<StripedSharedMutex> hold(m_lock);
+    // Every slot taken has been written when the count of written slots,
+    // read first, equals the count taken, read after it.
+    const uint64_t filled = m_filledSlots.load();
+    const uint64_t taken = m_nextSlot.load();
+    if (fdatasync(m_fd) != 0)
+        return errno;
+    if (!m_keep || m_slotFailed.load() || filled != taken)
+        return 0;
+    std::lock_guard<std::mutex> record(m_recordLock);
+    return taken > m_recordedSlots ? WriteWholeSlots(taken) : 0;
+}
+
+// The count of whole slots in the header, on stable storage; under
+// m_recordLock.
+int CSnapshot::WriteWholeSlots(uint64_t slots)
+{
+    uint8_t field[12];
+    PutLE64(field, slots);
+    PutLE32(field + 8, crc32c(field, 8, CRC32C_START, nullptr));
+    int rc = -PluginWriteAt(m_fd, field, sizeof field, kWholeSlotsAt, nullptr);
+    if (rc == 0 && fdatasync(m_fd) != 0)
+        rc = errno;
+    if (rc != 0)
+        return rc;
+    m_recordedSlots = slots;
+    return 0;
 }
 
 int CSnapshot::Discard()
@@ -359,12 +403,19 @@ int CSnapshot::Discard()
     std::unique_lock<StripedSharedMutex> hold(m_lock);
     if (m_fd < 0)
         return EBADF;
-    // The header stays; the slots go.
+    // The header stays, its count of whole slots cleared first; the slots go.
+    {
+        std::lock_guard<std::mutex> record(m_recordLock);
+        if (int rc = WriteWholeSlots(0); rc != 0)
+            return rc;
+    }
     if (ftruncate(m_fd, static_cast<off_t>(kHeaderBytes)) != 0 || fdatasync(m_fd) != 0)
         return errno;
     m_slots.Clear();
     m_heldBlocks = 0;
     m_nextSlot = 0;
+    m_filledSlots = 0;
+    m_slotFailed = false;
     return 0;
 }
 

@@ -343,9 +343,13 @@ int CXImage::LoadTree()
         if (!Unhex(name, node->m_name, sizeof node->m_name) ||
             !Unhex(description, node->m_description, sizeof node->m_description))
             return EINVAL;
-        // A snapshot whose layer is gone cannot be read as it was.
-        if (!FileExists(LayerPrefix(number) + ".cdp"))
+        // A snapshot whose layer is gone cannot be read as it was; an empty
+        // one lost even the header every layer is made with.
+        struct stat layer;
+        if (::stat((LayerPrefix(number) + ".cdp").c_str(), &layer) != 0)
             return EINVAL;
+        if (layer.st_size == 0)
+            return ENODATA;
         int rc = node->OpenLayer(number, false);
         if (rc != 0)
             return rc;

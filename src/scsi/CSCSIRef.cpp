@@ -280,8 +280,15 @@ ULONG CSCSIRef::CheckStoredImage(const std::string& name)
 // file and what is wrong with it.
 ULONG CSCSIRef::ImageNotOpened(int rc, const char* kind)
 {
+    // An image with snapshots is cut short in its own file or in a layer
+    // beside it, each checked as it opens.
+    std::string words = MediumOpenWords(rc);
+    struct stat tree;
+    if (rc == -ENODATA && ::stat((std::string(m_path) + ".tree").c_str(), &tree) == 0)
+        words += ", or one of its snapshot layers beside it (" + std::string(m_path) +
+                 ".snap<N>.cdp) holds fewer blocks than were written to it";
     SysLog(nullptr, 2, "Target %s is not served: the %s image %s %s.", Escaped(TargetName()).c_str(), kind,
-           Escaped(m_path).c_str(), MediumOpenWords(rc).c_str());
+           Escaped(m_path).c_str(), Escaped(words.c_str()).c_str());
     return static_cast<ULONG>(rc);
 }
 
