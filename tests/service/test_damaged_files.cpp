@@ -381,6 +381,47 @@ const CutAtAddCase kCutAtAddCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CutImageAtAdd, testing::ValuesIn(kCutAtAddCases),
                          [](const testing::TestParamInfo<CutAtAddCase>& info) { return info.param.name; });
 
+// A VHDX target with a snapshot, written through it by qemu-io (which
+// flushes), then its snapshot's layer cut short while the service was
+// stopped: at start it is not served, its line says a snapshot layer may be
+// the file cut short, and no read answers the blocks as they were before
+// the snapshot. The whole layer put back, it reads as written.
+TEST_F(ManagementRecords, AVhdxWhoseSnapshotLayerWasCutIsNotServedAtStart)
+{
+    if (!replication_test::HaveTools()) GTEST_SKIP() << "qemu-io and libiscsi's tools are not installed";
+    const std::string file = service.process.dir.file("snap.vhdx");
+    const std::string layer = file + ".snap1.cdp";
+    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kVhdxName, ISCSI_TARGET_MEDIA_TYPE_VHDX, file, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
+    RunResult before = RunBounded("qemu-io -f raw -c 'write -P 0x21 0 4M' " + service.process.Url(kVhdxName), 60);
+    ASSERT_EQ(before.status, 0) << before.output;
+    char name[] = "s1", description[] = "";
+    ASSERT_EQ(I(service.client.CreateSnapshot(handle, 0, name, description, 1)), 0) << service.process.Log();
+    RunResult since = RunBounded("qemu-io -f raw -c 'write -P 0x22 0 1M' -c 'write -P 0x23 3M 1M' " +
+                                     service.process.Url(kVhdxName), 60);
+    ASSERT_EQ(since.status, 0) << since.output;
+    service.process.Kill();
+    const Bytes whole = configdb_test::ReadBytes(layer);
+    ASSERT_GT(whole.size(), 4096u);
+    ASSERT_EQ(::truncate(layer.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    const std::string log = service.process.Log();
+    EXPECT_NE(log.find(std::string("Target ") + kVhdxName + " is not served: the VHDX image " + file +
+                       " is cut short"), std::string::npos) << log;
+    EXPECT_NE(log.find(file + ".snap<N>.cdp"), std::string::npos) << log;
+    EXPECT_NE(RunBounded("iscsi-inq " + service.process.Url(kVhdxName), 60).status, 0);
+
+    service.process.Kill();
+    configdb_test::WriteBytes(layer, whole);
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    RunResult read = RunBounded("qemu-io -f raw -c 'read -P 0x22 0 1M' -c 'read -P 0x21 1M 2M' -c 'read -P 0x23 3M 1M' " +
+                                    service.process.Url(kVhdxName), 60);
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
+}
+
 // ---- one file, one target ----
 
 constexpr char kFirstName[] = "iqn.2026-01.test.damaged:first";
