@@ -181,6 +181,7 @@ int CSnapshot::LoadSlots()
         PutLE32(header + kWholeSlotsAt + 8, crc32c(header + kWholeSlotsAt, 8, CRC32C_START, nullptr));
         m_recordedSlots = 0;
         m_filledSlots = 0;
+        m_enteredEnd = kHeaderBytes;
         int rc = PluginWriteAt(m_fd, header, sizeof header, 0, nullptr);
         return rc == 0 ? 0 : -rc;
     }
@@ -223,6 +224,7 @@ int CSnapshot::LoadSlots()
     }
     m_nextSlot = next;
     m_filledSlots = next;
+    m_enteredEnd = SlotOffset(next);
     return 0;
 }
 
@@ -328,6 +330,9 @@ int CSnapshot::WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length,
         return IoError(rc, RC_WIN32_WRITE_FAULT);
     }
     ++m_filledSlots;
+    const uint64_t end = SlotOffset(slot + 1);
+    for (uint64_t seen = m_enteredEnd.load(); seen < end && !m_enteredEnd.compare_exchange_weak(seen, end);) {
+    }
     m_slots.Set(block, slot + 1);
     ++m_heldBlocks;
     return 0;
@@ -351,6 +356,8 @@ int CSnapshot::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buff
         if (m_heldBlocks.load() + fresh > m_quotaBlocks)
             return RC_WIN32_DISK_FULL;
     }
+    if (!FileHoldsItsSlots())
+        return RC_WIN32_WRITE_FAULT;
     const uint8_t* data = static_cast<const uint8_t*>(buffer);
     for (uint64_t at = start; at < end;) {
         const uint32_t within = static_cast<uint32_t>(at % m_blockSize);
@@ -361,6 +368,18 @@ int CSnapshot::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buff
         at += n;
     }
     return 0;
+}
+
+// False when the file was cut below a slot the table names: a write
+// there, or a new slot after them, would grow it back with holes where
+// the lost blocks then read as zeros.
+bool CSnapshot::FileHoldsItsSlots() const
+{
+    // The end first: a slot entered after it was read may have grown the
+    // file past it, never one entered before.
+    const uint64_t entered = m_enteredEnd.load();
+    struct stat st;
+    return fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= entered;
 }
 
 int CSnapshot::Flush()
@@ -415,6 +434,7 @@ int CSnapshot::Discard()
     m_heldBlocks = 0;
     m_nextSlot = 0;
     m_filledSlots = 0;
+    m_enteredEnd = kHeaderBytes;
     m_slotFailed = false;
     return 0;
 }

@@ -64,7 +64,8 @@ public:
 
     // 0 on success with the whole range moved; RC_WIN32_INVALID_PARAMETER
     // outside the device, RC_WIN32_DISK_FULL over quota or on a full disk,
-    // else a read or write fault.
+    // else a read or write fault (a write fault, with nothing written, for
+    // a file cut short while open).
     int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer);
     int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer);
     // Puts the store's written data on stable storage, and then, when no
@@ -116,6 +117,7 @@ private:
     int WriteBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
     int WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
     int WriteWholeSlots(uint64_t slots);
+    bool FileHoldsItsSlots() const;
 
     ISnapshotImpl* m_base;
     std::string m_path;
@@ -129,6 +131,9 @@ private:
     // Slots whose write has ended; a failed one stops the record of whole
     // slots for the session (the file may end inside it).
     std::atomic<uint64_t> m_filledSlots{0};
+    // The end of the furthest slot entered in the table: a file shorter was
+    // cut while open, and is not grown again by a write over what it lost.
+    std::atomic<uint64_t> m_enteredEnd{0};
     std::atomic<bool> m_slotFailed{false};
     std::mutex m_recordLock;
     uint64_t m_recordedSlots = 0;  // under m_recordLock

@@ -255,6 +255,29 @@ TEST_F(SnapshotStore, ADiscardedStoreOpensWithTheSlotsItHoldsSince)
     EXPECT_EQ(Base(0, 4096), Read(again.get(), 0, 4096));
 }
 
+// Cut while open: the blocks it lost fail to read, and no write (over a
+// block it held, or of a new block) grows the file back, which would make
+// the lost blocks read as zeros.
+TEST_F(SnapshotStore, AStoreCutWhileOpenIsNotGrownBackByWrites)
+{
+    const std::vector<uint8_t> data = Fill(4096, 14);
+    auto kept = Open(true);
+    for (uint64_t block = 0; block < 3; ++block) ASSERT_EQ(0, kept->VirtualWrite(At(block * 4096), 4096, data.data()));
+    ASSERT_EQ(0, truncate(kept->FilePath().c_str(), 4096));
+    struct Attempt {
+        const char* what;
+        uint64_t offset;
+    } attempts[] = {{"over the last block it held", 2 * 4096 + 512}, {"of a new block", 9 * 4096}};
+    for (const Attempt& a : attempts) {
+        EXPECT_EQ(RC_WIN32_WRITE_FAULT, kept->VirtualWrite(At(a.offset), 512, data.data())) << a.what;
+        struct stat st;
+        ASSERT_EQ(0, stat(kept->FilePath().c_str(), &st));
+        EXPECT_EQ(4096, st.st_size) << a.what;
+        std::vector<uint8_t> out(4096);
+        EXPECT_EQ(RC_WIN32_READ_FAULT, kept->VirtualRead(At(0), 4096, out.data())) << "after a write " << a.what;
+    }
+}
+
 TEST_F(SnapshotStore, OneSessionAtATimeAndBadSettingsRefused)
 {
     auto held = Open(true);
