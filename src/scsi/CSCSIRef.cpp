@@ -333,8 +333,13 @@ ULONG CSCSIRef::OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra)
     m_image = new CXImage(nullptr, nullptr, nullptr);
     ULONGLONG wanted = size != nullptr && size->QuadPart > 0 ? size->QuadPart : 0;
     ULONG rc = m_image->Initialize(m_path, wanted, 0, imageOptions, extra);
-    if (rc != 0)
-        return rc;  // the image stays with the unit and goes with it
+    if (rc != 0) {
+        // The image stays with the unit and goes with it. Its file was
+        // checked already: what fails here is its snapshot tree or a layer.
+        const int code = static_cast<int>(rc);
+        ImageNotOpened(code > 0 ? -code : code, "layered");
+        return rc;
+    }
     m_image->SetCallback(FileIOCompletionRoutine);
     ULONGLONG current = m_image->GetSize();
     if (current == 0) {

@@ -381,17 +381,29 @@ const CutAtAddCase kCutAtAddCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CutImageAtAdd, testing::ValuesIn(kCutAtAddCases),
                          [](const testing::TestParamInfo<CutAtAddCase>& info) { return info.param.name; });
 
-// A VHDX target with a snapshot, written through it by qemu-io (which
-// flushes), then its snapshot's layer cut short while the service was
-// stopped: at start it is not served, its line says a snapshot layer may be
-// the file cut short, and no read answers the blocks as they were before
-// the snapshot. The whole layer put back, it reads as written.
-TEST_F(ManagementRecords, AVhdxWhoseSnapshotLayerWasCutIsNotServedAtStart)
+// A VHDX or layered-image target with a snapshot, written through it by
+// qemu-io (which flushes), then its snapshot's layer cut short while the
+// service was stopped: at start it is not served, its line says a snapshot
+// layer may be the file cut short, and no read answers the blocks as they
+// were before the snapshot. The whole layer put back, it reads as written.
+struct LayerCutCase {
+    const char* name;
+    ULONG media;
+    const char* file;
+    const char* kind;  // as the line names the image
+};
+
+void PrintTo(const LayerCutCase& c, std::ostream* out) { *out << c.name; }
+
+class SnapshotLayerCut : public ManagementRecords, public testing::WithParamInterface<LayerCutCase> {};
+
+TEST_P(SnapshotLayerCut, IsNotServedAtStartAndReadsAsWrittenOnceWhole)
 {
+    const LayerCutCase& c = GetParam();
     if (!replication_test::HaveTools()) GTEST_SKIP() << "qemu-io and libiscsi's tools are not installed";
-    const std::string file = service.process.dir.file("snap.vhdx");
+    const std::string file = service.process.dir.file(c.file);
     const std::string layer = file + ".snap1.cdp";
-    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kVhdxName, ISCSI_TARGET_MEDIA_TYPE_VHDX, file, kDiskBytes);
+    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kVhdxName, c.media, file, kDiskBytes);
     MHANDLE handle = 0;
     ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
     RunResult before = RunBounded("qemu-io -f raw -c 'write -P 0x21 0 4M' " + service.process.Url(kVhdxName), 60);
@@ -408,7 +420,7 @@ TEST_F(ManagementRecords, AVhdxWhoseSnapshotLayerWasCutIsNotServedAtStart)
 
     ASSERT_NO_FATAL_FAILURE(service.Start());
     const std::string log = service.process.Log();
-    EXPECT_NE(log.find(std::string("Target ") + kVhdxName + " is not served: the VHDX image " + file +
+    EXPECT_NE(log.find(std::string("Target ") + kVhdxName + " is not served: the " + c.kind + " image " + file +
                        " is cut short"), std::string::npos) << log;
     EXPECT_NE(log.find(file + ".snap<N>.cdp"), std::string::npos) << log;
     EXPECT_NE(RunBounded("iscsi-inq " + service.process.Url(kVhdxName), 60).status, 0);
@@ -421,6 +433,14 @@ TEST_F(ManagementRecords, AVhdxWhoseSnapshotLayerWasCutIsNotServedAtStart)
     EXPECT_EQ(read.status, 0) << read.output;
     EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
 }
+
+const LayerCutCase kLayerCutCases[] = {
+    {"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "snap.vhdx", "VHDX"},
+    {"LayeredImage", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, "snap.img", "layered"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Media, SnapshotLayerCut, testing::ValuesIn(kLayerCutCases),
+                         [](const testing::TestParamInfo<LayerCutCase>& info) { return info.param.name; });
 
 // ---- one file, one target ----
 
