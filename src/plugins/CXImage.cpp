@@ -250,8 +250,10 @@ int CXImage::OpenLayer(int number, bool fresh)
         for (const std::string& file : LayerFiles()) PAL_RemoveGuardedFile(file.c_str());
     ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()), LayerPrefix(number).c_str(),
                                  kLayerBlock, TRUE, 0);
+    // A layer whose header does not check is damaged (the store's code for
+    // it is not an errno value).
     if (rc != 0)
-        return static_cast<int>(rc);
+        return rc == static_cast<ULONG>(RC_WIN32_INVALID_PARAMETER) ? EINVAL : static_cast<int>(rc);
     layer->SetSkipUnchanged(true);
     m_layer = std::move(layer);
     return 0;

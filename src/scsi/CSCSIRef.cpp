@@ -284,9 +284,13 @@ ULONG CSCSIRef::ImageNotOpened(int rc, const char* kind)
     // beside it, each checked as it opens.
     std::string words = MediumOpenWords(rc);
     struct stat tree;
-    if (rc == -ENODATA && ::stat((std::string(m_path) + ".tree").c_str(), &tree) == 0)
-        words += ", or one of its snapshot layers beside it (" + std::string(m_path) +
+    const std::string path(m_path);
+    if (rc == -ENODATA && ::stat((path + ".tree").c_str(), &tree) == 0)
+        words += ", or one of its snapshot layers beside it (" + path +
                  ".snap<N>.cdp) holds fewer blocks than were written to it";
+    else if (rc == -EINVAL && ::stat((path + ".tree").c_str(), &tree) == 0)
+        words += ", or its snapshot tree beside it (" + path + ".tree) or a layer it names (" + path +
+                 ".snap<N>.cdp) is missing or damaged";
     SysLog(nullptr, 2, "Target %s is not served: the %s image %s %s.", Escaped(TargetName()).c_str(), kind,
            Escaped(m_path).c_str(), Escaped(words.c_str()).c_str());
     return static_cast<ULONG>(rc);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,13 @@ TEST_F(VhdxSnapshots, ALayerCutShortAfterAFlushKeepsTheImageFromOpening)
         if (image != nullptr) MVhdX_Close(image);
         image = nullptr;
     }
+    // A header that does not check is a damaged layer, said as such.
+    const std::string garbage(8192, 'X');
+    FILE* out = std::fopen(layer.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(garbage.size(), std::fwrite(garbage.data(), 1, garbage.size(), out));
+    std::fclose(out);
+    EXPECT_EQ(-EINVAL, MVhdX_Open(&image, path.c_str()));
 }
 
 // The disk keeps its size while snapshots exist; a new image forgets the
