@@ -442,6 +442,26 @@ const LayerCutCase kLayerCutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Media, SnapshotLayerCut, testing::ValuesIn(kLayerCutCases),
                          [](const testing::TestParamInfo<LayerCutCase>& info) { return info.param.name; });
 
+// A CDP disk whose data file is a named pipe would open and then fail
+// every read and write: the add is refused in words, the log names the
+// file, and no journal is made beside it.
+TEST_F(ManagementRecords, ACdpDiskOnAPipeIsRefusedAndMakesNoJournal)
+{
+    const std::string data = service.process.dir.file("pipe.cdp");
+    ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0);
+    _ISCSI_TARGET cdp = targetd_test::ImageTargetRecord(kCdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, data, kDiskBytes);
+    cdp.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_ADVANCE;
+    cdp.Params.CDP.CreateNew = 1;
+    cdp.Params.CDP.UseSparse = 1;
+    MHANDLE handle = 0;
+    const int rc = I(service.client.AddTarget(&handle, &cdp));
+    EXPECT_EQ(rc, -EINVAL) << service.process.Log();
+    EXPECT_EQ(handle, 0u);
+    EXPECT_NE(service.process.Log().find("data file " + data + " is not a regular file or a disk device"),
+              std::string::npos) << service.process.Log();
+    EXPECT_FALSE(targetd_test::FileExists(service.process.dir.file("pipe.cls")));
+}
+
 // ---- one file, one target ----
 
 constexpr char kFirstName[] = "iqn.2026-01.test.damaged:first";
