@@ -5,6 +5,7 @@
 #include "platform/path_guard.h"
 #include "platform/winfileobj.h"
 #include "plugins/CCDP.h"
+#include "scsi/medium_faults.h"
 #include "scsi/medium_files.h"
 
 #include <cerrno>
@@ -146,6 +147,17 @@ UCHAR CCDPSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer,
     }
     *done = length;
     return SCSI_CMD_DONE;
+}
+
+// Either file may be the one cut while served: the journal, when the data
+// file still holds the whole disk.
+const char* CCDPSCSIRef::FileOfFault(int error)
+{
+    struct stat info;
+    if ((error == kMediumFileCut || error == ENODATA) && ::stat(m_dataPath, &info) == 0 &&
+        info.st_size >= m_deviceSize.QuadPart)
+        return m_classPath;
+    return m_dataPath;
 }
 
 ULONG CCDPSCSIRef::FlushPendingWrites()

@@ -28,6 +28,7 @@ public:
     const char* ClassPath() const { return m_classPath; }
 
 private:
+    const char* FileOfFault(int error) override;
     ULONG MakeMissingFiles();
     // 0, or the negative error after a line naming the file and its fault.
     ULONG CheckStoredFile(const char* path, uint64_t minimumBytes, const char* role);
