@@ -43,7 +43,7 @@ const char* SystemErrorWords(int number)
     case EROFS: return "the file system is read-only";
     case ENOMEM: return "the storage server ran out of memory";
     case ELOOP: return "the path leads through a symbolic link";
-    case ERANGE: return "the size is beyond what the medium can address (a VHD image at most 2040 GiB)";
+    case ERANGE: return "the size is beyond what the medium can address (a VHD image at most 2040 GiB, a VHDX image at most 64 TiB)";
     case ECONNREFUSED: return "the storage server is unreachable (connection refused)";
     case ETIMEDOUT: return "the storage server is unreachable (no answer in time)";
     case EHOSTUNREACH: return "the storage server is unreachable (no route to it)";

@@ -45,8 +45,8 @@
     X(RC_NO_SSD_CACHE, -115, "the target has no SSD cache") \
     /* a handle that is not listed */ \
     X(RC_UNKNOWN_HANDLE, -116, "the object is gone (it was removed or the server restarted); reload the page") \
-    /* a dynamic VHD cannot address the size */ \
-    X(RC_SIZE_NOT_ADDRESSABLE, -118, "the size is beyond what a VHD image can address (at most 2040 GiB)") \
+    /* a dynamic VHD's or a VHDX's block table cannot address the size */ \
+    X(RC_SIZE_NOT_ADDRESSABLE, -118, "the size is beyond what the image's block table can address (a VHD image at most 2040 GiB; a VHDX image as far as the table it was made with reaches: 4064 GiB for one made here smaller than that, 64 TiB at most)") \
     X(RC_NO_SNAPSHOT_OF_NAME, -119, "there is no snapshot of that name") \
     X(RC_SYNC_CANCELLED, -121, "the synchronisation was cancelled") \
     X(RC_VERIFY_CANCELLED, -122, "the verification was cancelled") \

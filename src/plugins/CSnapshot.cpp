@@ -25,6 +25,7 @@ constexpr uint64_t kHeaderBytes = 4096;
 constexpr uint32_t kTagBytes = 16;
 constexpr uint32_t kTagMagic = 0x4B425756;  // "VWBK"
 constexpr uint32_t kMaxBlockSize = 1u << 20;
+constexpr size_t kWholeSlotsAt = 28;  // u64, then its CRC-32C
 
 void PutLE32(uint8_t* p, uint32_t v)
 {
@@ -177,6 +178,10 @@ int CSnapshot::LoadSlots()
         PutLE32(header + 12, m_blockSize);
         PutLE64(header + 16, m_deviceSize);
         PutLE32(header + 24, crc32c(header, 24, CRC32C_START, nullptr));
+        PutLE32(header + kWholeSlotsAt + 8, crc32c(header + kWholeSlotsAt, 8, CRC32C_START, nullptr));
+        m_recordedSlots = 0;
+        m_filledSlots = 0;
+        m_enteredEnd = kHeaderBytes;
         int rc = PluginWriteAt(m_fd, header, sizeof header, 0, nullptr);
         return rc == 0 ? 0 : -rc;
     }
@@ -184,9 +189,17 @@ int CSnapshot::LoadSlots()
     int rc = PluginReadAt(m_fd, header, sizeof header, 0, &got);
     if (rc != 0)
         return -rc;
-    if (got != sizeof header || memcmp(header, kMagic, sizeof kMagic) != 0 || GetLE32(header + 8) != kVersion ||
+    if (got != sizeof header)
+        return ENODATA;  // cut inside its header
+    if (memcmp(header, kMagic, sizeof kMagic) != 0 || GetLE32(header + 8) != kVersion ||
         GetLE32(header + 24) != crc32c(header, 24, CRC32C_START, nullptr) || GetLE32(header + 12) != m_blockSize)
         return RC_WIN32_INVALID_PARAMETER;
+    // The slots a flush made whole must all be there: fewer, and the file
+    // was cut short, its lost blocks would read as the unit's.
+    const bool recorded = GetLE32(header + kWholeSlotsAt + 8) == crc32c(header + kWholeSlotsAt, 8, CRC32C_START, nullptr);
+    m_recordedSlots = recorded ? GetLE64(header + kWholeSlotsAt) : 0;
+    if (static_cast<uint64_t>(st.st_size) < SlotOffset(m_recordedSlots))
+        return ENODATA;
     const uint64_t stride = uint64_t(m_blockSize) + kTagBytes;
     const uint64_t slots = (static_cast<uint64_t>(st.st_size) - kHeaderBytes) / stride;
     uint64_t next = 0;
@@ -210,6 +223,8 @@ int CSnapshot::LoadSlots()
         }
     }
     m_nextSlot = next;
+    m_filledSlots = next;
+    m_enteredEnd = SlotOffset(next);
     return 0;
 }
 
@@ -310,8 +325,14 @@ int CSnapshot::WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length,
     MakeTag(block, bytes + m_blockSize);
     const uint64_t slot = m_nextSlot.fetch_add(1);
     int rc = PluginWriteAt(m_fd, bytes, slotBytes.size(), SlotOffset(slot), nullptr);
-    if (rc != 0)
+    if (rc != 0) {
+        m_slotFailed = true;
         return IoError(rc, RC_WIN32_WRITE_FAULT);
+    }
+    ++m_filledSlots;
+    const uint64_t end = SlotOffset(slot + 1);
+    for (uint64_t seen = m_enteredEnd.load(); seen < end && !m_enteredEnd.compare_exchange_weak(seen, end);) {
+    }
     m_slots.Set(block, slot + 1);
     ++m_heldBlocks;
     return 0;
@@ -335,6 +356,8 @@ int CSnapshot::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buff
         if (m_heldBlocks.load() + fresh > m_quotaBlocks)
             return RC_WIN32_DISK_FULL;
     }
+    if (!FileHoldsItsSlots())
+        return RC_WIN32_WRITE_FAULT;
     const uint8_t* data = static_cast<const uint8_t*>(buffer);
     for (uint64_t at = start; at < end;) {
         const uint32_t within = static_cast<uint32_t>(at % m_blockSize);
@@ -347,11 +370,51 @@ int CSnapshot::VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buff
     return 0;
 }
 
+// False when the file was cut below a slot the table names: a write
+// there, or a new slot after them, would grow it back with holes where
+// the lost blocks then read as zeros.
+bool CSnapshot::FileHoldsItsSlots() const
+{
+    // The end first: a slot entered after it was read may have grown the
+    // file past it, never one entered before.
+    const uint64_t entered = m_enteredEnd.load();
+    struct stat st;
+    return fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= entered;
+}
+
 int CSnapshot::Flush()
 {
     if (m_fd < 0)
         return EBADF;
-    return fdatasync(m_fd) == 0 ? 0 : errno;
+    // Discard truncates under the lock held alone: no record of the slots
+    // it drops is written meanwhile.
+    std::shared_lock<StripedSharedMutex> hold(m_lock);
+    // Every slot taken has been written when the count of written slots,
+    // read first, equals the count taken, read after it.
+    const uint64_t filled = m_filledSlots.load();
+    const uint64_t taken = m_nextSlot.load();
+    if (fdatasync(m_fd) != 0)
+        return errno;
+    if (!m_keep || m_slotFailed.load() || filled != taken)
+        return 0;
+    std::lock_guard<std::mutex> record(m_recordLock);
+    return taken > m_recordedSlots ? WriteWholeSlots(taken) : 0;
+}
+
+// The count of whole slots in the header, on stable storage; under
+// m_recordLock.
+int CSnapshot::WriteWholeSlots(uint64_t slots)
+{
+    uint8_t field[12];
+    PutLE64(field, slots);
+    PutLE32(field + 8, crc32c(field, 8, CRC32C_START, nullptr));
+    int rc = -PluginWriteAt(m_fd, field, sizeof field, kWholeSlotsAt, nullptr);
+    if (rc == 0 && fdatasync(m_fd) != 0)
+        rc = errno;
+    if (rc != 0)
+        return rc;
+    m_recordedSlots = slots;
+    return 0;
 }
 
 int CSnapshot::Discard()
@@ -359,12 +422,20 @@ int CSnapshot::Discard()
     std::unique_lock<StripedSharedMutex> hold(m_lock);
     if (m_fd < 0)
         return EBADF;
-    // The header stays; the slots go.
+    // The header stays, its count of whole slots cleared first; the slots go.
+    {
+        std::lock_guard<std::mutex> record(m_recordLock);
+        if (int rc = WriteWholeSlots(0); rc != 0)
+            return rc;
+    }
     if (ftruncate(m_fd, static_cast<off_t>(kHeaderBytes)) != 0 || fdatasync(m_fd) != 0)
         return errno;
     m_slots.Clear();
     m_heldBlocks = 0;
     m_nextSlot = 0;
+    m_filledSlots = 0;
+    m_enteredEnd = kHeaderBytes;
+    m_slotFailed = false;
     return 0;
 }
 

@@ -9,11 +9,16 @@
 //     12 u32     block size in bytes (a multiple of 512, at most 1 MiB)
 //     16 u64     device size in bytes when the store was made
 //     24 u32     CRC-32C of bytes 0-23
+//     28 u64     slots the file held whole at its last flush (0: none
+//                known; stores of earlier versions leave it blank)
+//     36 u32     CRC-32C of bytes 28-35
 //   from 4096: slots of (block size + 16) bytes, slot i at 4096 + i * (block
 //   size + 16): the block's whole data, then a 16-byte tag
 //     u64 block number, u32 "VWBK" (0x4B425756), u32 CRC-32C of the 12 bytes
 //   A slot whose tag does not check (a write cut short at the end) is ignored
-//   and reused. A block is copied whole into its slot the first time the
+//   and reused. A file shorter than the slots its last flush made whole
+//   was cut short: it is refused (ENODATA) rather than read as if the
+//   blocks it lost had never been written. A block is copied whole into its slot the first time the
 //   client writes any part of it (the rest read from the unit), and
 //   overwritten in place afterwards.
 //
@@ -53,16 +58,19 @@ public:
 
     // Opens or makes "<filePrefix>.cdp" for a device of size bytes. 0, or
     // RC_WIN32_INVALID_PARAMETER (bad size or block size, or a store that
-    // does not match), EBUSY when another session holds the store, or
-    // another positive errno.
+    // does not match), ENODATA for a kept store cut short, EBUSY when
+    // another session holds the store, or another positive errno.
     ULONG Initialize(LONGLONG size, const char* filePrefix, ULONG blockSize, BOOL keep, LONGLONG quota);
 
     // 0 on success with the whole range moved; RC_WIN32_INVALID_PARAMETER
     // outside the device, RC_WIN32_DISK_FULL over quota or on a full disk,
-    // else a read or write fault.
+    // else a read or write fault (a write fault, with nothing written, for
+    // a file cut short while open).
     int VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer);
     int VirtualWrite(LARGE_INTEGER offset, ULONG length, const void* buffer);
-    // Puts the store's written data on stable storage; 0 or a positive errno.
+    // Puts the store's written data on stable storage, and then, when no
+    // new slot is being written, records in the header how many slots the
+    // file holds whole; 0 or a positive errno.
     int Flush();
 
     // Forgets every block the store holds (the client sees the unit again);
@@ -108,6 +116,8 @@ private:
     int ReadRange(uint64_t offset, uint32_t length, uint8_t* out);
     int WriteBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
     int WriteFreshBlock(uint64_t block, uint32_t within, uint32_t length, const uint8_t* data);
+    int WriteWholeSlots(uint64_t slots);
+    bool FileHoldsItsSlots() const;
 
     ISnapshotImpl* m_base;
     std::string m_path;
@@ -118,6 +128,15 @@ private:
     uint64_t m_deviceSize = 0;
     uint64_t m_quotaBlocks = 0;  // 0: no limit
     std::atomic<uint64_t> m_nextSlot{0};
+    // Slots whose write has ended; a failed one stops the record of whole
+    // slots for the session (the file may end inside it).
+    std::atomic<uint64_t> m_filledSlots{0};
+    // The end of the furthest slot entered in the table: a file shorter was
+    // cut while open, and is not grown again by a write over what it lost.
+    std::atomic<uint64_t> m_enteredEnd{0};
+    std::atomic<bool> m_slotFailed{false};
+    std::mutex m_recordLock;
+    uint64_t m_recordedSlots = 0;  // under m_recordLock
     std::atomic<uint64_t> m_heldBlocks{0};
     SlotTable m_slots;
     // I/O shared, Discard alone.

@@ -250,8 +250,10 @@ int CXImage::OpenLayer(int number, bool fresh)
         for (const std::string& file : LayerFiles()) PAL_RemoveGuardedFile(file.c_str());
     ULONG rc = layer->Initialize(static_cast<LONGLONG>(Root()->m_size.load()), LayerPrefix(number).c_str(),
                                  kLayerBlock, TRUE, 0);
+    // A layer whose header does not check is damaged (the store's code for
+    // it is not an errno value).
     if (rc != 0)
-        return static_cast<int>(rc);
+        return rc == static_cast<ULONG>(RC_WIN32_INVALID_PARAMETER) ? EINVAL : static_cast<int>(rc);
     layer->SetSkipUnchanged(true);
     m_layer = std::move(layer);
     return 0;
@@ -343,9 +345,13 @@ int CXImage::LoadTree()
         if (!Unhex(name, node->m_name, sizeof node->m_name) ||
             !Unhex(description, node->m_description, sizeof node->m_description))
             return EINVAL;
-        // A snapshot whose layer is gone cannot be read as it was.
-        if (!FileExists(LayerPrefix(number) + ".cdp"))
+        // A snapshot whose layer is gone cannot be read as it was; an empty
+        // one lost even the header every layer is made with.
+        struct stat layer;
+        if (::stat((LayerPrefix(number) + ".cdp").c_str(), &layer) != 0)
             return EINVAL;
+        if (layer.st_size == 0)
+            return ENODATA;
         int rc = node->OpenLayer(number, false);
         if (rc != 0)
             return rc;

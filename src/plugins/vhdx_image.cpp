@@ -61,7 +61,6 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kDefaultBlockSize = 32 * kMiB;
-constexpr uint64_t kMaxDiskSize = 64ull << 40;  // the format's limit
 constexpr uint64_t kMaxRegionLength = 256 * kMiB;
 constexpr uint64_t kBlockZero = 2;          // a payload block that reads as zeros
 constexpr uint64_t kBitmapPresent = 6;      // a sector bitmap block in the file
@@ -487,7 +486,7 @@ int CVhdxImage::LoadMetadata()
     const bool powerOfTwo = m_blockSize != 0 && (m_blockSize & (m_blockSize - 1)) == 0;
     if (!haveParameters || !haveSize || ((flags & 2) != 0) != m_hasParent || !powerOfTwo || m_blockSize < kMiB ||
         m_blockSize > 256 * kMiB || logicalSector != kSector || m_diskSize == 0 || m_diskSize % kSector != 0 ||
-        m_diskSize > kMaxDiskSize)
+        m_diskSize > VHDX_MAX_DISK_SIZE)
         return -EINVAL;
     m_fixed = (flags & 1) != 0;
     m_chunkRatio = static_cast<uint32_t>((uint64_t(1) << 23) * logicalSector / m_blockSize);
@@ -792,7 +791,9 @@ int CVhdxImage::SetSize(uint64_t size)
     // A differencing image keeps its parent's size.
     if (m_parent != nullptr && size != m_diskSize)
         return -EINVAL;
-    if (size % kSector != 0 || size > kMaxDiskSize)
+    if (size > VHDX_MAX_DISK_SIZE)
+        return -ERANGE;
+    if (size % kSector != 0)
         return -EINVAL;
     if (EntriesFor(size) * 8 > m_batLength)
         return VHDX_RC_NOT_ADDRESSABLE;
@@ -873,7 +874,11 @@ void BuildMetadata(uint8_t* m, uint64_t size, uint32_t blockSize, bool fixed)
 
 int CreateImageFile(const char* path, uint64_t size, bool fixed)
 {
-    if (size == 0 || size % kSector != 0 || size > kMaxDiskSize)
+    // Beyond the format's limit is out of range, told apart from a value
+    // that is not valid at all.
+    if (size > VHDX_MAX_DISK_SIZE)
+        return -ERANGE;
+    if (size == 0 || size % kSector != 0)
         return -EINVAL;
     const uint32_t blockSize = kDefaultBlockSize;
     const uint64_t chunkRatio = (uint64_t(1) << 23) * kSector / blockSize;

@@ -59,8 +59,12 @@ constexpr int VHDX_RC_UNALIGNED = -2;          // offset or length not whole sec
 constexpr int VHDX_RC_SIZE_SMALLER = -108;     // a new size below the current one
 constexpr int VHDX_RC_NOT_ADDRESSABLE = -118;  // the BAT cannot cover the size
 
+// The largest virtual disk the format allows (64 TiB).
+constexpr uint64_t VHDX_MAX_DISK_SIZE = 64ull << 40;
+
 // Makes a new image (type 2 fixed, 3 dynamic) of size bytes, owner-only and
-// never through a link, and opens it. 0 with *out, or an error.
+// never through a link, and opens it. 0 with *out, -ERANGE above
+// VHDX_MAX_DISK_SIZE, or another error.
 VHDX_EXPORT int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, int flags);
 // Opens an image for reading and writing (replaying its log). 0 with *out,
 // -EINVAL for a damaged or unsupported image, or another error.
@@ -75,8 +79,8 @@ VHDX_EXPORT int MVhdX_Close(CVhdxImage* image);
 // The images are read, never changed. 0, or the first image's error.
 VHDX_EXPORT int MVhdX_ParentPaths(const char* path, char* out, size_t size);
 VHDX_EXPORT int MVhdX_GetSize(CVhdxImage* image, LARGE_INTEGER* out);
-// Grows the virtual disk; -108 below the current size, -118 beyond what the
-// BAT region holds.
+// Grows the virtual disk; -108 below the current size, -ERANGE above
+// VHDX_MAX_DISK_SIZE, -118 beyond what the BAT region holds.
 VHDX_EXPORT int MVhdX_SetSize(CVhdxImage* image, uint64_t size);
 // Puts written data on stable storage; 0 or a negated errno.
 VHDX_EXPORT int MVhdX_Flush(CVhdxImage* image);

@@ -5,11 +5,13 @@
 #include "platform/path_guard.h"
 #include "platform/winfileobj.h"
 #include "plugins/CCDP.h"
+#include "scsi/medium_faults.h"
 #include "scsi/medium_files.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 CCDPSCSIRef::~CCDPSCSIRef()
@@ -39,6 +41,13 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     memcpy(m_dataPath, path, length + 1);
     memcpy(m_classPath, path, length + 1);
     memcpy(m_classPath + length - 3, "cls", 3);
+    // A pipe or a character device opens, and then fails every transfer:
+    // refused before anything is made beside it.
+    rc = CheckFileKind(m_dataPath, "data file");
+    if (rc == 0)
+        rc = CheckFileKind(m_classPath, "journal");
+    if (rc != 0)
+        return rc;
     if (MediumMayBeMade(target, (options & UNIT_OPTION_CREATE) != 0)) {
         rc = MakeMissingFiles();
     } else {
@@ -97,6 +106,16 @@ ULONG CCDPSCSIRef::MakeMissingFiles()
     return 0;
 }
 
+ULONG CCDPSCSIRef::CheckFileKind(const char* path, const char* role)
+{
+    struct stat info;
+    if (::stat(path, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))
+        return 0;
+    SysLog(nullptr, 2, "CDP: target %s is not served: its %s %s is not a regular file or a disk device.",
+           TargetName(), role, path);
+    return static_cast<ULONG>(-EINVAL);
+}
+
 ULONG CCDPSCSIRef::CheckStoredFile(const char* path, uint64_t minimumBytes, const char* role)
 {
     MediumFileProblem problem = CheckMediumFile(path, minimumBytes, role);
@@ -128,6 +147,17 @@ UCHAR CCDPSCSIRef::WriteDevice(LARGE_INTEGER offset, ULONG length, void* buffer,
     }
     *done = length;
     return SCSI_CMD_DONE;
+}
+
+// Either file may be the one cut while served: the journal, when the data
+// file still holds the whole disk.
+const char* CCDPSCSIRef::FileOfFault(int error)
+{
+    struct stat info;
+    if ((error == kMediumFileCut || error == ENODATA) && ::stat(m_dataPath, &info) == 0 &&
+        info.st_size >= m_deviceSize.QuadPart)
+        return m_classPath;
+    return m_dataPath;
 }
 
 ULONG CCDPSCSIRef::FlushPendingWrites()

@@ -28,9 +28,13 @@ public:
     const char* ClassPath() const { return m_classPath; }
 
 private:
+    const char* FileOfFault(int error) override;
     ULONG MakeMissingFiles();
     // 0, or the negative error after a line naming the file and its fault.
     ULONG CheckStoredFile(const char* path, uint64_t minimumBytes, const char* role);
+    // -EINVAL, with a line, for a file that is neither a regular file nor
+    // a block device.
+    ULONG CheckFileKind(const char* path, const char* role);
 
     CCDP* m_store = nullptr;
     IFileImpl* m_files[3] = {};  // the first is never set

@@ -280,8 +280,19 @@ ULONG CSCSIRef::CheckStoredImage(const std::string& name)
 // file and what is wrong with it.
 ULONG CSCSIRef::ImageNotOpened(int rc, const char* kind)
 {
+    // An image with snapshots is cut short in its own file or in a layer
+    // beside it, each checked as it opens.
+    std::string words = MediumOpenWords(rc);
+    struct stat tree;
+    const std::string path(m_path);
+    if (rc == -ENODATA && ::stat((path + ".tree").c_str(), &tree) == 0)
+        words += ", or one of its snapshot layers beside it (" + path +
+                 ".snap<N>.cdp) holds fewer blocks than were written to it";
+    else if (rc == -EINVAL && ::stat((path + ".tree").c_str(), &tree) == 0)
+        words += ", or its snapshot tree beside it (" + path + ".tree) or a layer it names (" + path +
+                 ".snap<N>.cdp) is missing or damaged";
     SysLog(nullptr, 2, "Target %s is not served: the %s image %s %s.", Escaped(TargetName()).c_str(), kind,
-           Escaped(m_path).c_str(), MediumOpenWords(rc).c_str());
+           Escaped(m_path).c_str(), Escaped(words.c_str()).c_str());
     return static_cast<ULONG>(rc);
 }
 
@@ -326,8 +337,13 @@ ULONG CSCSIRef::OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra)
     m_image = new CXImage(nullptr, nullptr, nullptr);
     ULONGLONG wanted = size != nullptr && size->QuadPart > 0 ? size->QuadPart : 0;
     ULONG rc = m_image->Initialize(m_path, wanted, 0, imageOptions, extra);
-    if (rc != 0)
-        return rc;  // the image stays with the unit and goes with it
+    if (rc != 0) {
+        // The image stays with the unit and goes with it. Its file was
+        // checked already: what fails here is its snapshot tree or a layer.
+        const int code = static_cast<int>(rc);
+        ImageNotOpened(code > 0 ? -code : code, "layered");
+        return rc;
+    }
     m_image->SetCallback(FileIOCompletionRoutine);
     ULONGLONG current = m_image->GetSize();
     if (current == 0) {

@@ -315,6 +315,8 @@ protected:
     // Says why a transfer of the medium failed (errno `error`), once until
     // one goes through again.
     void NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULONG bytes);
+    // The file a transfer that failed with `error` names: the unit's own.
+    virtual const char* FileOfFault(int error) { return m_path; }
     ULONG OpenMemoryDisk();
     ULONG OpenCdImage();
     ULONG OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra);

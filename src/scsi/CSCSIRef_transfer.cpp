@@ -448,7 +448,7 @@ void CSCSIRef::NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULO
         NoteWriteRefusedForSpace(error, offset, bytes);
         return;
     }
-    m_faultNote.Failed(TargetName(), m_path, read, error, static_cast<long long>(offset.QuadPart), bytes);
+    m_faultNote.Failed(TargetName(), FileOfFault(error), read, error, static_cast<long long>(offset.QuadPart), bytes);
 }
 
 UCHAR CSCSIRef::WriteVerify(SRB srb)

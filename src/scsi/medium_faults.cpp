@@ -46,8 +46,8 @@ void MediumFaultNote::Failed(const char* target, const char* file, bool read, in
     }
     if (error == kMediumFileCut) {
         SysLog(nullptr, 2,
-               "Target %s could not %s %u bytes at byte %lld: %s is shorter than the disk it serves (it was cut "
-               "while served); what lies past its end is lost, and reads and writes there fail.",
+               "Target %s could not %s %u bytes at byte %lld: %s was cut short while served; what it held past "
+               "its new end is lost, and the reads and writes that need it fail.",
                target, what, bytes, offset, file);
         return;
     }

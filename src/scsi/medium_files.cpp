@@ -1,6 +1,8 @@
 // The medium file check shared by the units that serve files.
 #include "scsi/medium_files.h"
 
+#include "vhd/CVhdFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,6 +47,9 @@ std::string MediumOpenWords(int rc)
         return "is damaged: its headers or tables do not check (or it is not an image of that kind)";
     case -ENOENT:
         return "is missing";
+    case VHD_RC_SNAPSHOT_UNAVAILABLE:
+        return "cannot be opened with its snapshots: a snapshot image its list beside it (the .xml file) names is "
+               "missing, cut short or damaged, or the list names a current snapshot it does not hold";
     default:
         break;
     }

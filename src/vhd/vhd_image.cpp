@@ -122,10 +122,12 @@ int LoadHeader(vhd_image_context* ctx, uint64_t fileSize)
 }
 
 // Every block the table names lies whole (its bitmap and data) within the
-// file: a file cut short, or a table entry past the end, would otherwise
-// open and then fail its reads there (ENODATA).
+// file, before at least the one-byte-short footer: a file cut short, or a
+// table entry past the end, would otherwise open and then fail its reads
+// there (ENODATA).
 int CheckBlocksInFile(vhd_image_context* ctx, uint64_t fileSize)
 {
+    const uint64_t dataEnd = vhd_data_limit(fileSize);
     const vhd_header& h = ctx->header;
     const uint64_t bytes = vhd_bat_bytes(h.max_bat_size);
     auto* raw = static_cast<uint8_t*>(PAL_VirtualAlloc(bytes));
@@ -140,7 +142,7 @@ int CheckBlocksInFile(vhd_image_context* ctx, uint64_t fileSize)
         if (sector == VHD_BAT_UNUSED)
             continue;
         const uint64_t end = static_cast<uint64_t>(sector) * VHD_SECTOR_SIZE + bitmapBytes + h.block_size;
-        if (end > fileSize)
+        if (end > dataEnd)
             err = -ENODATA;
     }
     PAL_VirtualFree(raw);
@@ -505,7 +507,7 @@ int vhd_data_end(vhd_image_context* ctx, uint64_t need, uint64_t* out)
     int err = vhd_file_size(ctx, &fileSize);
     if (err != 0)
         return err;
-    *out = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
+    *out = vhd_data_limit(fileSize);
     seen.store(*out, std::memory_order_relaxed);
     return 0;
 }

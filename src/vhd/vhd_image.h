@@ -68,7 +68,13 @@ bool vhd_has_batmap(vhd_image_context* ctx);
 int vhd_file_size(vhd_image_context* ctx, uint64_t* out);
 // Cuts the file to `size` bytes (and forgets the data end seen); true when done.
 bool vhd_cut_file(vhd_image_context* ctx, uint64_t size);
-// The end of the file's data (its size less the footer), taken from the
+// Where the data of a file of `fileSize` bytes may reach: up to its footer,
+// which may be the one-byte-short form some writers leave (511 bytes).
+inline uint64_t vhd_data_limit(uint64_t fileSize)
+{
+    return fileSize >= VHD_FOOTER_SIZE - 1 ? fileSize - (VHD_FOOTER_SIZE - 1) : 0;
+}
+// The end of the file's data (vhd_data_limit of its size), taken from the
 // file unless `need` lies below the end already seen; 0 or an error.
 int vhd_data_end(vhd_image_context* ctx, uint64_t need, uint64_t* out);
 // Whole-length positioned transfers; -errno or -EIO on a short transfer.

@@ -698,8 +698,7 @@ int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data)
         err = vhd_file_size(ctx, &fileSize);
     if (err != 0)
         return err;
-    const uint64_t dataEnd = fileSize >= VHD_FOOTER_SIZE ? fileSize - VHD_FOOTER_SIZE : 0;
-    return ReadBlockSectors(ctx, block, 0, ctx->spb, data, dataEnd);
+    return ReadBlockSectors(ctx, block, 0, ctx->spb, data, vhd_data_limit(fileSize));
 }
 
 int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data)
@@ -731,7 +730,8 @@ static bool FileHolds(const vhd_image_context* ctx, uint64_t sector, uint32_t co
         return true;
     if (!vhd_type_dynamic(ctx))
         return ctx->mapped->Holds((sector + count) * VHD_SECTOR_SIZE);
-    const uint64_t known = ctx->data_end != 0 ? ctx->data_end + VHD_FOOTER_SIZE : 0;
+    // (Its footer may be the one-byte-short form.)
+    const uint64_t known = ctx->data_end != 0 ? ctx->data_end + VHD_FOOTER_SIZE - 1 : 0;
     return ctx->mapped->Holds(known, known);
 }
 

@@ -186,6 +186,98 @@ TEST_F(SnapshotStore, AWriteCutShortAtTheEndIsDroppedOnReopen)
     EXPECT_EQ(data, Read(again.get(), 0, 4096));
 }
 
+// A kept store cut short after a flush made its slots whole: refused as cut
+// short, never opened with the lost blocks reading as the base. Slots
+// written after the last flush may still be lost to a crash and are
+// dropped as before.
+struct CutCase {
+    const char* name;
+    bool flushAfterSecond;
+    off_t (*cutTo)(off_t size);
+    ULONG opened;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptStoreCut : public SnapshotStore, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(KeptStoreCut, IsRefusedWhereItLostFlushedBlocks)
+{
+    const CutCase& c = GetParam();
+    const std::vector<uint8_t> first = Fill(4096, 11), second = Fill(4096, 12);
+    std::string path;
+    {
+        auto kept = Open(true);
+        ASSERT_EQ(0, kept->VirtualWrite(At(0), 4096, first.data()));
+        ASSERT_EQ(0, kept->Flush());
+        ASSERT_EQ(0, kept->VirtualWrite(At(4096 * 5), 4096, second.data()));
+        if (c.flushAfterSecond) {
+            ASSERT_EQ(0, kept->Flush());
+        }
+        path = kept->FilePath();
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    ASSERT_EQ(0, truncate(path.c_str(), c.cutTo(st.st_size)));
+    ULONG rc = 0;
+    auto again = Open(true, 0, 4096, &rc);
+    EXPECT_EQ(c.opened, rc);
+    if (again == nullptr) return;
+    EXPECT_EQ(first, Read(again.get(), 0, 4096));
+    EXPECT_EQ(Base(4096 * 5, 4096), Read(again.get(), 4096 * 5, 4096)) << "the slot written after the flush";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, KeptStoreCut,
+    ::testing::Values(CutCase{"UnflushedSlotCut", false, [](off_t size) { return size - 4096 - 16; }, 0u},
+                      CutCase{"FlushedSlotCut", true, [](off_t size) { return size - 4096 - 16; }, ULONG(ENODATA)},
+                      CutCase{"FlushedSlotsCutToTheHeader", true, [](off_t) { return off_t(4096); }, ULONG(ENODATA)},
+                      CutCase{"CutInsideTheHeader", false, [](off_t) { return off_t(2048); }, ULONG(ENODATA)},
+                      CutCase{"FlushedTagCut", true, [](off_t size) { return size - 5; }, ULONG(ENODATA)}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
+
+// Emptied (a snapshot reverted), the store forgets the slots its flushes
+// counted: a store that then holds fewer opens.
+TEST_F(SnapshotStore, ADiscardedStoreOpensWithTheSlotsItHoldsSince)
+{
+    const std::vector<uint8_t> data = Fill(4096, 13);
+    {
+        auto kept = Open(true);
+        for (uint64_t block = 0; block < 4; ++block) ASSERT_EQ(0, kept->VirtualWrite(At(block * 4096), 4096, data.data()));
+        ASSERT_EQ(0, kept->Flush());
+        ASSERT_EQ(0, kept->Discard());
+        ASSERT_EQ(0, kept->VirtualWrite(At(4096 * 7), 4096, data.data()));
+        ASSERT_EQ(0, kept->Flush());
+    }
+    auto again = Open(true);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(data, Read(again.get(), 4096 * 7, 4096));
+    EXPECT_EQ(Base(0, 4096), Read(again.get(), 0, 4096));
+}
+
+// Cut while open: the blocks it lost fail to read, and no write (over a
+// block it held, or of a new block) grows the file back, which would make
+// the lost blocks read as zeros.
+TEST_F(SnapshotStore, AStoreCutWhileOpenIsNotGrownBackByWrites)
+{
+    const std::vector<uint8_t> data = Fill(4096, 14);
+    auto kept = Open(true);
+    for (uint64_t block = 0; block < 3; ++block) ASSERT_EQ(0, kept->VirtualWrite(At(block * 4096), 4096, data.data()));
+    ASSERT_EQ(0, truncate(kept->FilePath().c_str(), 4096));
+    struct Attempt {
+        const char* what;
+        uint64_t offset;
+    } attempts[] = {{"over the last block it held", 2 * 4096 + 512}, {"of a new block", 9 * 4096}};
+    for (const Attempt& a : attempts) {
+        EXPECT_EQ(RC_WIN32_WRITE_FAULT, kept->VirtualWrite(At(a.offset), 512, data.data())) << a.what;
+        struct stat st;
+        ASSERT_EQ(0, stat(kept->FilePath().c_str(), &st));
+        EXPECT_EQ(4096, st.st_size) << a.what;
+        std::vector<uint8_t> out(4096);
+        EXPECT_EQ(RC_WIN32_READ_FAULT, kept->VirtualRead(At(0), 4096, out.data())) << "after a write " << a.what;
+    }
+}
+
 TEST_F(SnapshotStore, OneSessionAtATimeAndBadSettingsRefused)
 {
     auto held = Open(true);

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,36 @@ TEST_F(VhdxSnapshots, TreeRulesHold)
     ASSERT_EQ(0, MVhdX_DeleteSnapshot(image, again[0].Handle));
     EXPECT_EQ(a2, Current());
     EXPECT_TRUE(Children(a2).empty());
+}
+
+// A snapshot's layer cut short (or emptied) after a flush made its blocks
+// whole: the image does not open, rather than read the blocks written
+// since the snapshot as they were before it.
+TEST_F(VhdxSnapshots, ALayerCutShortAfterAFlushKeepsTheImageFromOpening)
+{
+    Write(0, 1);
+    ASSERT_EQ(0, MVhdX_CreateSnapshot(image, 0, "s", "", 1));
+    Write(0, 2);
+    Write(7, 3);
+    ASSERT_EQ(0, MVhdX_Flush(image));
+    ASSERT_EQ(0, MVhdX_Close(image));
+    image = nullptr;
+    const std::string layer = path + ".snap1.cdp";
+    struct stat st;
+    ASSERT_EQ(0, ::stat(layer.c_str(), &st));
+    for (off_t cut : {st.st_size - 1, off_t(4096), off_t(0)}) {
+        ASSERT_EQ(0, ::truncate(layer.c_str(), cut));
+        EXPECT_EQ(-ENODATA, MVhdX_Open(&image, path.c_str())) << "the layer cut to " << cut << " bytes";
+        if (image != nullptr) MVhdX_Close(image);
+        image = nullptr;
+    }
+    // A header that does not check is a damaged layer, said as such.
+    const std::string garbage(8192, 'X');
+    FILE* out = std::fopen(layer.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(garbage.size(), std::fwrite(garbage.data(), 1, garbage.size(), out));
+    std::fclose(out);
+    EXPECT_EQ(-EINVAL, MVhdX_Open(&image, path.c_str()));
 }
 
 // The disk keeps its size while snapshots exist; a new image forgets the

@@ -212,6 +212,32 @@ const CutCase kCutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FileCutWhileServed, testing::ValuesIn(kCutCases),
                          [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
+// A CDP disk's journal cut under it: writes are refused with a write
+// error and do not grow the journal back, the data written before still
+// read as written, and the line names the journal, not the data file.
+TEST_F(ServedDisk, ACdpJournalCutWhileServedRefusesWritesAndIsNamed)
+{
+    constexpr long long kDiskBytes = 8ll << 20;
+    const std::string data = service.process.dir.file(FileName(Medium::Cdp));
+    const std::string journal = data.substr(0, data.size() - 3) + "cls";
+    ASSERT_NO_FATAL_FAILURE(StartWith(Medium::Cdp, data, kDiskBytes));
+    ASSERT_EQ(SenseText(Write(0, Pattern(0))), "GOOD") << service.process.Log();
+    ASSERT_EQ(::truncate(journal.c_str(), 4096), 0);
+
+    EXPECT_EQ(SenseText(Write(kChunk, Pattern(kChunk))), "3/0C/00");
+    struct stat after;
+    ASSERT_EQ(::stat(journal.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 4096) << "the refused write did not grow the journal back";
+    const ScsiAnswer first = Read(0);
+    EXPECT_EQ(SenseText(first), "GOOD");
+    EXPECT_TRUE(first.data == Pattern(0)) << "the data written before the cut";
+    std::string log;
+    EXPECT_TRUE(targetd_test::WaitFor(
+        [&] { return (log = service.process.Log()).find(journal + " was cut short while served") != std::string::npos; },
+        10000)) << log;
+    EXPECT_EQ(log.find(data + " was cut short"), std::string::npos) << log;
+}
+
 // ---- a full disk ----
 
 class DiskFull : public ServedDisk, public testing::WithParamInterface<Medium> {

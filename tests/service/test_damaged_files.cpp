@@ -381,6 +381,87 @@ const CutAtAddCase kCutAtAddCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CutImageAtAdd, testing::ValuesIn(kCutAtAddCases),
                          [](const testing::TestParamInfo<CutAtAddCase>& info) { return info.param.name; });
 
+// A VHDX or layered-image target with a snapshot, written through it by
+// qemu-io (which flushes), then its snapshot's layer cut short while the
+// service was stopped: at start it is not served, its line says a snapshot
+// layer may be the file cut short, and no read answers the blocks as they
+// were before the snapshot. The whole layer put back, it reads as written.
+struct LayerCutCase {
+    const char* name;
+    ULONG media;
+    const char* file;
+    const char* kind;  // as the line names the image
+};
+
+void PrintTo(const LayerCutCase& c, std::ostream* out) { *out << c.name; }
+
+class SnapshotLayerCut : public ManagementRecords, public testing::WithParamInterface<LayerCutCase> {};
+
+TEST_P(SnapshotLayerCut, IsNotServedAtStartAndReadsAsWrittenOnceWhole)
+{
+    const LayerCutCase& c = GetParam();
+    if (!replication_test::HaveTools()) GTEST_SKIP() << "qemu-io and libiscsi's tools are not installed";
+    const std::string file = service.process.dir.file(c.file);
+    const std::string layer = file + ".snap1.cdp";
+    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kVhdxName, c.media, file, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
+    RunResult before = RunBounded("qemu-io -f raw -c 'write -P 0x21 0 4M' " + service.process.Url(kVhdxName), 60);
+    ASSERT_EQ(before.status, 0) << before.output;
+    char name[] = "s1", description[] = "";
+    ASSERT_EQ(I(service.client.CreateSnapshot(handle, 0, name, description, 1)), 0) << service.process.Log();
+    RunResult since = RunBounded("qemu-io -f raw -c 'write -P 0x22 0 1M' -c 'write -P 0x23 3M 1M' " +
+                                     service.process.Url(kVhdxName), 60);
+    ASSERT_EQ(since.status, 0) << since.output;
+    service.process.Kill();
+    const Bytes whole = configdb_test::ReadBytes(layer);
+    ASSERT_GT(whole.size(), 4096u);
+    ASSERT_EQ(::truncate(layer.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    const std::string log = service.process.Log();
+    EXPECT_NE(log.find(std::string("Target ") + kVhdxName + " is not served: the " + c.kind + " image " + file +
+                       " is cut short"), std::string::npos) << log;
+    EXPECT_NE(log.find(file + ".snap<N>.cdp"), std::string::npos) << log;
+    EXPECT_NE(RunBounded("iscsi-inq " + service.process.Url(kVhdxName), 60).status, 0);
+
+    service.process.Kill();
+    configdb_test::WriteBytes(layer, whole);
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    RunResult read = RunBounded("qemu-io -f raw -c 'read -P 0x22 0 1M' -c 'read -P 0x21 1M 2M' -c 'read -P 0x23 3M 1M' " +
+                                    service.process.Url(kVhdxName), 60);
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output.find("Pattern verification failed"), std::string::npos) << read.output;
+}
+
+const LayerCutCase kLayerCutCases[] = {
+    {"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "snap.vhdx", "VHDX"},
+    {"LayeredImage", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, "snap.img", "layered"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Media, SnapshotLayerCut, testing::ValuesIn(kLayerCutCases),
+                         [](const testing::TestParamInfo<LayerCutCase>& info) { return info.param.name; });
+
+// A CDP disk whose data file is a named pipe would open and then fail
+// every read and write: the add is refused in words, the log names the
+// file, and no journal is made beside it.
+TEST_F(ManagementRecords, ACdpDiskOnAPipeIsRefusedAndMakesNoJournal)
+{
+    const std::string data = service.process.dir.file("pipe.cdp");
+    ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0);
+    _ISCSI_TARGET cdp = targetd_test::ImageTargetRecord(kCdpName, ISCSI_TARGET_MEDIA_TYPE_CDP, data, kDiskBytes);
+    cdp.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_ADVANCE;
+    cdp.Params.CDP.CreateNew = 1;
+    cdp.Params.CDP.UseSparse = 1;
+    MHANDLE handle = 0;
+    const int rc = I(service.client.AddTarget(&handle, &cdp));
+    EXPECT_EQ(rc, -EINVAL) << service.process.Log();
+    EXPECT_EQ(handle, 0u);
+    EXPECT_NE(service.process.Log().find("data file " + data + " is not a regular file or a disk device"),
+              std::string::npos) << service.process.Log();
+    EXPECT_FALSE(targetd_test::FileExists(service.process.dir.file("pipe.cls")));
+}
+
 // ---- one file, one target ----
 
 constexpr char kFirstName[] = "iqn.2026-01.test.damaged:first";

@@ -258,6 +258,72 @@ TEST(VhdImage, FooterOneByteShortIsFound)
     EXPECT_EQ(2 * MiB, img.ctx.footer.curr_size);
 }
 
+// A dynamic image whose last block ends its data, with the footer behind
+// it whole, one byte short (a form other writers leave), or cut away. An
+// image that opens reads every sector of that block and takes a new block;
+// one whose footer is gone is cut short and does not open, rather than open
+// and fail the reads of its last sector.
+struct FooterEndCase {
+    const char* what;
+    uint64_t cut;  // bytes cut from the end of the file
+    bool opens;
+};
+
+void PrintTo(const FooterEndCase& c, std::ostream* out) { *out << c.what; }
+
+class DynamicImageEnd : public ::testing::TestWithParam<FooterEndCase> {};
+
+TEST_P(DynamicImageEnd, OpensWholeOrNotAtAll)
+{
+    const FooterEndCase& c = GetParam();
+    TempDir dir("footerend");
+    std::string path = dir.file("d.vhd");
+    ASSERT_EQ(0, vhd_create(path.c_str(), 8 * MiB, HD_TYPE_DYNAMIC, 0));
+    // Block 0 written in part (read through its bitmap), block 1 whole
+    // (through the batmap); block 1 is the file's last.
+    const auto head = Pattern(512, 3 * 512, 1), whole = Pattern(2 * MiB, 2 * MiB, 2);
+    {
+        Image img;
+        ASSERT_EQ(0, vhd_open(&img.ctx, path.c_str(), 0));
+        ASSERT_EQ(0, vhd_io_write(&img.ctx, head.data(), 1, 3));
+        ASSERT_EQ(0, vhd_io_write(&img.ctx, whole.data(), 4096, 4096));
+    }
+    std::filesystem::resize_file(path, FileSize(path) - c.cut);
+    Image img;
+    const int opened = vhd_open(&img.ctx, path.c_str(), 0);
+    if (!c.opens) {
+        EXPECT_EQ(-ENODATA, opened);
+        return;
+    }
+    ASSERT_EQ(0, opened);
+    int err = 0;
+    EXPECT_TRUE(whole == ReadSectors(&img.ctx, 4096, 4096, &err)) << "the last block";
+    EXPECT_EQ(0, err);
+    EXPECT_TRUE(std::vector<uint8_t>(whole.end() - 512, whole.end()) == ReadSectors(&img.ctx, 8191, 1, &err))
+        << "the last sector";
+    EXPECT_EQ(0, err);
+    EXPECT_TRUE(head == ReadSectors(&img.ctx, 1, 3, &err)) << "the first block";
+    EXPECT_EQ(0, err);
+    const auto later = Pattern(6 * MiB, 512, 3);
+    ASSERT_EQ(0, vhd_io_write(&img.ctx, later.data(), 3 * 4096, 1));
+    vhd_close(&img.ctx);
+    ASSERT_EQ(0, vhd_open(&img.ctx, path.c_str(), 0));
+    EXPECT_TRUE(whole == ReadSectors(&img.ctx, 4096, 4096, &err)) << "the last block, reopened";
+    EXPECT_TRUE(later == ReadSectors(&img.ctx, 3 * 4096, 1, &err)) << "the new block";
+    EXPECT_EQ(0, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Footer, DynamicImageEnd,
+                         ::testing::Values(FooterEndCase{"whole", 0, true},
+                                           FooterEndCase{"one byte short", 1, true},
+                                           FooterEndCase{"cut away", 512, false}),
+                         [](const ::testing::TestParamInfo<FooterEndCase>& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
+
 TEST(VhdImage, DifferencingOverFixedParentRefusesParentReads)
 {
     TempDir dir("fixedparent");
