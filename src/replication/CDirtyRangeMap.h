@@ -79,6 +79,8 @@ public:
     void Release(ULONG lun, ULONGLONG offset, bool copied);
 
     ULONGLONG DirtyBytes() const;
+    // Bytes of the chunks of a range that need a copy.
+    ULONGLONG DirtyBytesIn(ULONG lun, ULONGLONG offset, ULONGLONG length) const;
     bool AnyDirty() const { return DirtyBytes() != 0; }
     // Chunks that need a copy or whose copy is under way (claimed, not yet
     // released): until none is left the partner may still lack one.

@@ -282,11 +282,28 @@ CApplication::~CApplication()
 
 ULONGLONG CApplication::PendingBytes() const
 {
-    const ULONGLONG copy = m_copyRecord.Remaining(UnitBytes());
-    if (m_mirror != nullptr) return m_mirror->PendingBytes() + copy;
-    if (m_async != nullptr) return m_async->Pending() + copy;
-    if (m_takeover != nullptr) return m_takeover->GetQueuedBytes() + copy;
-    return copy;
+    ULONGLONG from = 0, to = 0;
+    const bool copying = m_copyRecord.RemainingRange(UnitBytes(), &from, &to);
+    const ULONGLONG copy = copying ? to - from : 0;
+    ULONGLONG pending = copy;
+    if (m_mirror != nullptr) {
+        // A chunk recorded for the partner where the copy has still to go
+        // is one piece left, not two.
+        const ULONGLONG recorded = m_mirror->PendingBytes();
+        const ULONGLONG ahead = copying ? m_mirror->PendingBytesIn(0, from, to - from) : 0;
+        pending += recorded - std::min(recorded, ahead);
+    } else if (m_async != nullptr) {
+        pending += m_async->Pending();
+    } else if (m_takeover != nullptr) {
+        pending += m_takeover->GetQueuedBytes();
+    }
+    // What is left to copy is never more than the disks hold.
+    ULONGLONG disks = 0;
+    const ULONG luns = m_target != nullptr ? m_target->GetLunCount() : 0;
+    for (ULONG lun = 0; lun < luns; ++lun)
+        if (IDeviceImpl* device = m_target->GetDeviceImplByLun(lun))
+            disks += static_cast<ULONGLONG>(std::max<LONGLONG>(device->GetCapacity(), 0));
+    return disks != 0 ? std::min(pending, disks) : pending;
 }
 
 ULONGLONG CApplication::UnitBytes() const

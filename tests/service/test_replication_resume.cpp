@@ -236,6 +236,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullCopyResume,
                                          ResumeCase{Kind::Mirror, true, "MirrorPartnerKilled"}),
                          [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
+// A first copy cut short by a partner that stops answering (SIGSTOP) while
+// hosts write all over the disk, ahead of the copy too: those chunks are
+// both recorded for the partner and in the part the copy has still to do.
+// What is left to copy, read all along, is never more than the disk; once
+// the partner continues the images end equal.
+using LeftToCopy = FullCopyResume;
+
+TEST_P(LeftToCopy, IsNeverMoreThanTheDiskWhenWritesLandAheadOfACutCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
+    _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);
+    mine.Status = 2;
+    if (GetParam().kind == Kind::Async) {
+        const std::string work = local.process.dir.file("work");
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        mine.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+        snprintf(mine.Params.MirrorDrive.WorkPath, sizeof mine.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+    }
+    ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WaitCopyUnderWay());
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+
+    // A 4 KiB write in every 64 KiB of the disk, sixteen times over (an
+    // asynchronous journal then holds as much as the disk).
+    std::future<RunResult> writer = std::async(std::launch::async, [&] {
+        return RunBounded("qemu-img bench -f raw -t none -w -d 8 -s 4096 -S 65536 -c " +
+                              std::to_string(kDiskBytes / 65536 * 16) + " --pattern=7 " + local.process.Url(kLocalName),
+                          180);
+    });
+    std::vector<Reading> readings;
+    while (writer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) readings.push_back(Read());
+    const RunResult wrote = writer.get();
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    for (int i = 0; i < 10; ++i) {
+        readings.push_back(Read());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    for (const Reading& r : readings) {
+        EXPECT_LE(r.pendingKiB, kDiskBytes / 1024) << Describe(readings);
+        EXPECT_GT(r.pendingKiB, 0u) << Describe(readings);
+        if (r.pendingKiB > kDiskBytes / 1024 || r.pendingKiB == 0) break;
+    }
+
+    ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 240000)) << Describe({Read()}) << local.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "WORKING with the partner differing: " << same.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftToCopy,
+                         testing::Values(ResumeCase{Kind::Mirror, false, "Mirror"},
+                                         ResumeCase{Kind::Async, false, "Async"}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
 // A QD32 writer on an asynchronous replication whose partner is healthy: the
 // status is read every 0.2 s while it writes, and never reads DEGRADED.
 class AsyncUnderLoad : public FullCopyResume {
