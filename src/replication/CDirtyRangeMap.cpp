@@ -158,6 +158,16 @@ int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bo
     return Open(path, largest, luns, fresh);
 }
 
+ULONGLONG CDirtyRangeMap::TargetBytes(ISnapshotExImpl* target)
+{
+    ULONGLONG bytes = 0;
+    const ULONG luns = target != nullptr ? target->GetLunCount() : 0;
+    for (ULONG lun = 0; lun < luns; ++lun)
+        if (IDeviceImpl* device = target->GetDeviceImplByLun(lun))
+            bytes += static_cast<ULONGLONG>(std::max<LONGLONG>(device->GetCapacity(), 0));
+    return bytes;
+}
+
 void CDirtyRangeMap::Close()
 {
     Locked all(*this, kAllShards);

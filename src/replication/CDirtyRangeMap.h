@@ -35,6 +35,8 @@ public:
     int Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh);
     // The same for the LUNs of a target, each as large as its largest.
     int OpenFor(ISnapshotExImpl* target, const std::string& path, bool fresh);
+    // The bytes of all of a target's LUNs: more is never left to copy.
+    static ULONGLONG TargetBytes(ISnapshotExImpl* target);
     void Close();
     const std::string& Path() const { return m_path; }
 
