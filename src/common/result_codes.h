@@ -110,6 +110,8 @@
     X(RC_FILE_OF_ANOTHER_TARGET, -174, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal); a file serves one target, and the storage server's log names the target that has it: choose another file, or delete that target first") \
     /* a host CD-ROM or SCSI device passed through, which this server cannot serve */ \
     X(RC_PASS_THROUGH_UNSUPPORTED, -175, "this storage server cannot pass a host CD-ROM or SCSI device through to initiators; serve an image of it (an image file, or a CD or DVD recorder) instead") \
+    /* a failover node asked for a copy while its partner node copies to it */ \
+    X(RC_FAILOVER_PARTNER_COPIES, -176, "the other node of the failover pair is copying its data to this node, or was asked to at the same moment; a pair copies one way at a time. Wait until the pair works again, then ask on the node whose data should stay") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \

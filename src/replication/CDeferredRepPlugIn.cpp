@@ -580,11 +580,7 @@ ULONGLONG CDeferredRepPlugIn::Pending()
     }
     // The journal holds a block as often as it was written (and record
     // headers): what is left to copy is never more than the disks.
-    ULONGLONG disks = 0;
-    const ULONG luns = m_target != nullptr ? m_target->GetLunCount() : 0;
-    for (ULONG lun = 0; lun < luns; ++lun)
-        if (IDeviceImpl* device = m_target->GetDeviceImplByLun(lun))
-            disks += static_cast<ULONGLONG>(std::max<LONGLONG>(device->GetCapacity(), 0));
+    const ULONGLONG disks = CDirtyRangeMap::TargetBytes(m_target);
     return disks != 0 ? std::min(pending, disks) : pending;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -155,6 +156,16 @@ int CDirtyRangeMap::OpenFor(ISnapshotExImpl* target, const std::string& path, bo
         if (IDeviceImpl* device = target->GetDeviceImplByLun(lun))
             largest = std::max<ULONGLONG>(largest, static_cast<ULONGLONG>(device->GetCapacity()));
     return Open(path, largest, luns, fresh);
+}
+
+ULONGLONG CDirtyRangeMap::TargetBytes(ISnapshotExImpl* target)
+{
+    ULONGLONG bytes = 0;
+    const ULONG luns = target != nullptr ? target->GetLunCount() : 0;
+    for (ULONG lun = 0; lun < luns; ++lun)
+        if (IDeviceImpl* device = target->GetDeviceImplByLun(lun))
+            bytes += static_cast<ULONGLONG>(std::max<LONGLONG>(device->GetCapacity(), 0));
+    return bytes;
 }
 
 void CDirtyRangeMap::Close()
@@ -358,6 +369,18 @@ void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
 ULONGLONG CDirtyRangeMap::DirtyBytes() const
 {
     return m_dirtyCount.load() * kChunkBytes;
+}
+
+ULONGLONG CDirtyRangeMap::DirtyBytesIn(ULONG lun, ULONGLONG offset, ULONGLONG length) const
+{
+    std::optional<Locked> held;
+    ULONGLONG first = 0, last = 0;
+    if (!HoldRange(lun, offset, length, &first, &last, &held)) return 0;
+    ULONGLONG chunks = 0, i = first;
+    for (; i <= last && i % 8 != 0; ++i) chunks += Dirty(i) ? 1 : 0;
+    for (; i + 8 <= last + 1; i += 8) chunks += static_cast<ULONGLONG>(std::popcount(m_dirty[i / 8]));
+    for (; i <= last; ++i) chunks += Dirty(i) ? 1 : 0;
+    return chunks * kChunkBytes;
 }
 
 void CDirtyRangeMap::Flush()

@@ -35,6 +35,8 @@ public:
     int Open(const std::string& path, ULONGLONG lunBytes, ULONG luns, bool fresh);
     // The same for the LUNs of a target, each as large as its largest.
     int OpenFor(ISnapshotExImpl* target, const std::string& path, bool fresh);
+    // The bytes of all of a target's LUNs: more is never left to copy.
+    static ULONGLONG TargetBytes(ISnapshotExImpl* target);
     void Close();
     const std::string& Path() const { return m_path; }
 
@@ -79,6 +81,8 @@ public:
     void Release(ULONG lun, ULONGLONG offset, bool copied);
 
     ULONGLONG DirtyBytes() const;
+    // Bytes of the chunks of a range that need a copy.
+    ULONGLONG DirtyBytesIn(ULONG lun, ULONGLONG offset, ULONGLONG length) const;
     bool AnyDirty() const { return DirtyBytes() != 0; }
     // Chunks that need a copy or whose copy is under way (claimed, not yet
     // released): until none is left the partner may still lack one.

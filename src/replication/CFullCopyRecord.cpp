@@ -68,10 +68,16 @@ bool CFullCopyRecord::Get(ULONGLONG* start, ULONGLONG* end, ULONGLONG* done) con
 
 ULONGLONG CFullCopyRecord::Remaining(ULONGLONG size) const
 {
-    if (!m_unfinished.load()) return 0;
-    const ULONGLONG end = std::min(m_end.load(), size);
-    const ULONGLONG done = m_done.load();
-    return end > done ? end - done : 0;
+    ULONGLONG from = 0, to = 0;
+    return RemainingRange(size, &from, &to) ? to - from : 0;
+}
+
+bool CFullCopyRecord::RemainingRange(ULONGLONG size, ULONGLONG* from, ULONGLONG* to) const
+{
+    if (!m_unfinished.load()) return false;
+    *to = std::min(m_end.load(), size);
+    *from = m_done.load();
+    return *to > *from;
 }
 
 int CFullCopyRecord::StoreLocked()

@@ -31,6 +31,9 @@ public:
     bool Get(ULONGLONG* start, ULONGLONG* end, ULONGLONG* done) const;
     // Bytes of the range not yet on the partner (capped at size, the unit's).
     ULONGLONG Remaining(ULONGLONG size) const;
+    // The part of the range not yet on the partner, [*from, *to) (capped at
+    // size); false when nothing is left. Takes no lock, as Remaining.
+    bool RemainingRange(ULONGLONG size, ULONGLONG* from, ULONGLONG* to) const;
     // A copy of [start, end) from done on: on disk before it returns; 0 or
     // -errno.
     int Begin(ULONGLONG start, ULONGLONG end, ULONGLONG done);

@@ -59,6 +59,11 @@ public:
     ULONG GetStatus(ULONG wait);
     // Bytes recorded for the partner and not yet copied.
     ULONGLONG PendingBytes() const { return m_map.DirtyBytes(); }
+    // Those of them inside a range of the LUN.
+    ULONGLONG PendingBytesIn(ULONG lun, ULONGLONG offset, ULONGLONG length) const
+    {
+        return m_map.DirtyBytesIn(lun, offset, length);
+    }
 
     CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
     // The partner file's descriptor as a handle; -1 for an iSCSI partner.

@@ -17,6 +17,7 @@
 #include "scsi/unit_seams.h"
 #include "replication/CAutoSnapshotPlugIn.h"
 #include "replication/CDeferredRepPlugIn.h"
+#include "replication/CDirtyRangeMap.h"
 #include "replication/CSyncMirror.h"
 #include "replication/CTargetSynchronize.h"
 #include "target/ISCSITarget.h"
@@ -282,11 +283,24 @@ CApplication::~CApplication()
 
 ULONGLONG CApplication::PendingBytes() const
 {
-    const ULONGLONG copy = m_copyRecord.Remaining(UnitBytes());
-    if (m_mirror != nullptr) return m_mirror->PendingBytes() + copy;
-    if (m_async != nullptr) return m_async->Pending() + copy;
-    if (m_takeover != nullptr) return m_takeover->GetQueuedBytes() + copy;
-    return copy;
+    ULONGLONG from = 0, to = 0;
+    const bool copying = m_copyRecord.RemainingRange(UnitBytes(), &from, &to);
+    const ULONGLONG copy = copying ? to - from : 0;
+    ULONGLONG pending = copy;
+    if (m_mirror != nullptr) {
+        // A chunk recorded for the partner where the copy has still to go
+        // is one piece left, not two.
+        const ULONGLONG recorded = m_mirror->PendingBytes();
+        const ULONGLONG ahead = copying ? m_mirror->PendingBytesIn(0, from, to - from) : 0;
+        pending += recorded - std::min(recorded, ahead);
+    } else if (m_async != nullptr) {
+        pending += m_async->Pending();
+    } else if (m_takeover != nullptr) {
+        pending += m_takeover->GetQueuedBytes();
+    }
+    // What is left to copy is never more than the disks hold.
+    const ULONGLONG disks = CDirtyRangeMap::TargetBytes(m_target);
+    return disks != 0 ? std::min(pending, disks) : pending;
 }
 
 ULONGLONG CApplication::UnitBytes() const
@@ -301,6 +315,8 @@ ULONGLONG CApplication::UnitBytes() const
 namespace {
 
 constexpr auto kResumeTick = std::chrono::seconds(1);
+// How long a failover node's asked copy waits for its partner to stand by.
+constexpr DWORD kPartnerStandbyWaitMs = 10000;
 // After a copy could not start, the next try waits this long.
 constexpr DWORD kResumeRetryMs = 5000;
 // How long a new application's first copy waits for the request that starts it.
@@ -547,6 +563,31 @@ int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, boo
         m_resumeNotBefore = 0;
     }
     return StartSyncLocked(quick, offset, length, 0);
+}
+
+int CApplication::StartAskedSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown)
+{
+    ULONGLONG diffAt = 0, diffBytes = 0;
+    const bool copies = !quick || (copyKnown && (m_copyRecord.Unfinished() || FoundDifferences(&diffAt, &diffBytes)));
+    if (m_takeover == nullptr || !copies) return StartSync(quick, offset, length, copyKnown);
+    // The two nodes of a pair copy one way at a time. This node's request is
+    // in its own state answer before it asks the partner's: of two requests
+    // that cross, at least one sees the other and is refused.
+    ++m_pairCopyAsked;
+    uint32_t theirs = 0;
+    bool serving = false;
+    const bool answered = m_takeover->AskPartnerState(&theirs, &serving);
+    const bool partnerCopies = answered && (theirs & PARTNER_SYNC_DATA_DUE) != 0;
+    // The partner stands by before anything is copied (it sees the request
+    // in this node's answer): a host write it took once the copy had read
+    // that part would be lost under the copy's data.
+    for (DWORD waited = 0; answered && !partnerCopies && serving && waited < kPartnerStandbyWaitMs; waited += 50) {
+        Sleep(50);
+        if (!m_takeover->AskPartnerState(&theirs, &serving)) break;
+    }
+    const int rc = partnerCopies ? RC_FAILOVER_PARTNER_COPIES : StartSync(quick, offset, length, copyKnown);
+    --m_pairCopyAsked;
+    return rc;
 }
 
 int CApplication::StartFirstSync(ULONG full)
@@ -938,8 +979,9 @@ ULONG CApplication::PairFlags()
 {
     if (m_takeover == nullptr) return 0;
     ULONG flags = m_takeover->PairFlags();
-    // Writes queued for the partner, or a full copy under way or due.
-    const bool copying = m_copyRecord.Unfinished() || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    // Writes queued for the partner, or a full copy under way, due or asked for.
+    const bool copying = m_copyRecord.Unfinished() || m_pairCopyAsked.load() != 0 ||
+                         (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
     if ((flags & PARTNER_SYNC_WRITES_APART) != 0 || copying) flags |= PARTNER_SYNC_DATA_DUE;
     return flags;
 }
@@ -1219,8 +1261,8 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
     const std::shared_ptr<CApplication> broker = HeldBroker();
     if (broker == nullptr) return PELLARIX_ERR_UNKNOW;
     const ULONG quick = full ? 0 : 1;
-    const int rc = broker->StartSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
-                                     static_cast<ULONGLONG>(length.QuadPart), copyKnown);
+    const int rc = broker->StartAskedSync(quick, static_cast<ULONGLONG>(offset.QuadPart),
+                                          static_cast<ULONGLONG>(length.QuadPart), copyKnown);
     CTargetSynchronize* engine = broker->GetEngine(0);
     ULONG param = 0;
     const ULONG status = engine != nullptr ? engine->GetSyncStatus(&param) : SYNC_STATE_NONE;

@@ -98,6 +98,10 @@ public:
     static constexpr int kRunUnderWay = 1;
     int StartFirstSync(ULONG full);
     int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown = true);
+    // The administrator's request: StartSync, but a failover node asked
+    // for a copy whose partner copies to it, or is about to, refuses
+    // (RC_FAILOVER_PARTNER_COPIES), and the partner stands by before it starts.
+    int StartAskedSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown = true);
     int StartVerify();
     // A new application's first copy is a full one: the partner lacks the
     // data from now on, until that copy ends.
@@ -167,6 +171,9 @@ private:
     CFullCopyRecord m_copyRecord;
     bool m_hasCopyRecord = false;
     std::atomic<bool> m_copyHeld{false};
+    // A failover node's copies asked for and not started yet: its partner
+    // hears of them as of a copy under way.
+    std::atomic<int> m_pairCopyAsked{0};
     // A new application's first copy is started by the service's own
     // request; the resumer takes it over only if that never came.
     std::atomic<DWORD> m_resumeNotBefore{0};

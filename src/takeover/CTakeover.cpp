@@ -521,6 +521,24 @@ int CTakeover::PullPartnerState(const char* failureFormat)
     return rc;
 }
 
+bool CTakeover::AskPartnerState(uint32_t* flags, bool* serving)
+{
+    const int pair = AcquireReadyPortalLock(1);
+    if (pair < 0)
+        return false;
+    UCHAR reply[FAILOVER_PR_DATA_BYTES];
+    ULONG length = sizeof reply;
+    const int rc = m_initiators[pair]->iscsi_scsi_sync_pr_key_request(0, reply, &length);
+    ReleasePortalLock(pair);
+    if (rc != 0 || !PartnerReplyValid(reply, length))
+        return false;
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, reply, sizeof head);
+    *flags = head.bSyncPending;
+    *serving = head.bServiceActive != 0;
+    return true;
+}
+
 // Caller holds the state lock. The names decide only when nothing but
 // reservation data waits for the partner and no pair is ready: a node with
 // dirty data, or one that still reaches its partner, keeps serving.

@@ -187,6 +187,10 @@ public:
 
     // PARTNER_SYNC_* bits about this node for the partner's state question.
     uint32_t PairFlags();
+    // The partner's answer to that question now (its bSyncPending, and
+    // whether it serves hosts); false when no pair session is ready or the
+    // partner does not answer.
+    bool AskPartnerState(uint32_t* flags, bool* serving);
     // The administrator's choice on a split pair: keepLocal keeps this
     // node's data (the partner stands by and takes a full copy of it), else
     // the partner's (this node drops its own and stands by) once the other

@@ -161,6 +161,30 @@ TEST_F(DirtyRangeMap, ARangePastTheEndIsNeverCountedAsRecorded)
     EXPECT_EQ(map.DirtyBytes(), 0u);
 }
 
+// The chunks of a range that need a copy, counted on either side of the
+// map's byte boundaries, on each LUN, and not past the LUN's end.
+TEST_F(DirtyRangeMap, CountsTheChunksOfARangeThatNeedACopy)
+{
+    for (ULONGLONG chunk : {0ull, 7ull, 8ull, 9ull, 63ull}) ASSERT_TRUE(map.MarkDirty(0, chunk * kChunk, 4096));
+    ASSERT_TRUE(map.MarkDirty(1, 5 * kChunk, 1));
+    struct Case {
+        const char* what;
+        ULONG lun;
+        ULONGLONG offset, length, chunks;
+    } const cases[] = {
+        {"the whole first LUN", 0, 0, kLunBytes, 5},
+        {"across a byte boundary", 0, 3 * kChunk, 10 * kChunk, 3},
+        {"one byte inside a chunk", 0, 7 * kChunk + 100, 1, 1},
+        {"a range of clean chunks", 0, 10 * kChunk, 50 * kChunk, 0},
+        {"running past the LUN's end", 0, 60 * kChunk, 10 * kChunk, 1},
+        {"the second LUN", 1, 0, kLunBytes, 1},
+        {"past the LUN's end", 0, kLunBytes, kChunk, 0},
+        {"nothing", 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(map.DirtyBytesIn(c.lun, c.offset, c.length), c.chunks * kChunk) << c.what;
+    EXPECT_EQ(map.DirtyBytes(), 6 * kChunk);
+}
+
 // Host writes on four threads, a copy and the once-a-second clearing all at
 // once: once the writes end and the copy has taken everything, nothing is
 // left recorded, on disk or in memory.

@@ -117,6 +117,20 @@ protected:
         ASSERT_TRUE(underWay) << Describe(readings) << " stored " << StoredCopyDone() << "\n" << local.process.Log();
     }
 
+    // A failover pair of the two targets, both nodes working.
+    void CreatePair(const std::string& work)
+    {
+        ASSERT_NO_FATAL_FAILURE(local.LinkPartnerAccount({target}, kPartnerUser, kPartnerSecret));
+        ASSERT_NO_FATAL_FAILURE(partner.LinkPartnerAccount({partnerTarget}, kPartnerUser, kPartnerSecret));
+        _ISCSI_APPLICATION mine = PairTo(partner, kPartnerName, work, kDiskBytes, kPartnerUser, kPartnerSecret);
+        ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+        const std::string otherWork = partner.process.dir.file("work");
+        ASSERT_EQ(::mkdir(otherWork.c_str(), 0700), 0);
+        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, otherWork, kDiskBytes, kPartnerUser, kPartnerSecret);
+        ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kPartnerName, &theirs)), 0) << partner.process.Log();
+        ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
+    }
+
     // The partner is killed with the copy under way and started again.
     void KillPartnerMidCopy()
     {
@@ -145,6 +159,7 @@ protected:
     MHANDLE target = 0;
     MHANDLE partnerTarget = 0;
     MHANDLE app = 0;
+    MHANDLE partnerApp = 0;  // a pair's application on the partner
     // The source's stored step just before it was killed.
     ULONGLONG storedBeforeKill = 0;
 };
@@ -160,16 +175,7 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
     if (kind == Kind::Pair) {
         // The pair is made first, its two sides differing; then a full copy
         // is asked for, as sync-app --full does.
-        ASSERT_NO_FATAL_FAILURE(local.LinkPartnerAccount({target}, kPartnerUser, kPartnerSecret));
-        ASSERT_NO_FATAL_FAILURE(partner.LinkPartnerAccount({partnerTarget}, kPartnerUser, kPartnerSecret));
-        _ISCSI_APPLICATION mine = PairTo(partner, kPartnerName, work, kDiskBytes, kPartnerUser, kPartnerSecret);
-        ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
-        const std::string otherWork = partner.process.dir.file("work");
-        ASSERT_EQ(::mkdir(otherWork.c_str(), 0700), 0);
-        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, otherWork, kDiskBytes, kPartnerUser, kPartnerSecret);
-        MHANDLE partnerApp = 0;
-        ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kPartnerName, &theirs)), 0) << partner.process.Log();
-        ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
+        ASSERT_NO_FATAL_FAILURE(CreatePair(work));
         // Right after the pair comes up its copy connection may still be
         // logging in (a busy machine): the request is made again, bounded.
         int asked = -1;
@@ -234,6 +240,131 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullCopyResume,
                                          ResumeCase{Kind::Async, false, "AsyncSourceKilled"},
                                          ResumeCase{Kind::Pair, false, "FailoverPairSourceKilled"},
                                          ResumeCase{Kind::Mirror, true, "MirrorPartnerKilled"}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+
+// Each node of a pair asked for a full copy at the same moment, their images
+// differing (the partner's file changed behind the pair's back): a pair
+// copies one way at a time, so at least one request is refused in words
+// (both may be: one is asked again), and once both nodes work again their
+// images are equal. Three rounds.
+using CopyAskedOnBothNodes = FullCopyResume;
+
+TEST_F(CopyAskedOnBothNodes, RunsOneWayOnlyAndLeavesThePairEqual)
+{
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
+    const std::string work = local.process.dir.file("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(CreatePair(work));
+    ASSERT_TRUE(WaitFor([&] { return partner.Read(partnerTarget, partnerApp).status == kWorking; }, 60000))
+        << partner.process.Log();
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0) {
+            const RunResult changed = RunBounded("dd if=/dev/urandom of='" + partner.Image(kPartnerName) +
+                                                     "' bs=1M count=" + std::to_string(kDiskBytes >> 20) +
+                                                     " conv=notrunc status=none",
+                                                 60);
+            ASSERT_EQ(changed.status, 0) << changed.output;
+        }
+        ASSERT_NE(Compare().status, 0) << "round " << round << ": the sides differ before the requests";
+        // Right after the pair comes up its copy session may still be
+        // logging in: a request is made again until it is taken or refused.
+        const auto ask = [](Service& node, MHANDLE t, MHANDLE a, std::shared_future<void> go) {
+            go.wait();
+            int rc = -1;
+            WaitFor([&] { return (rc = I(node.client.StartApplicationSync(t, a, 1, nullptr, nullptr))) == 0 ||
+                                 rc == RC_FAILOVER_PARTNER_COPIES; },
+                    90000);
+            return rc;
+        };
+        std::promise<void> go;
+        const std::shared_future<void> together = go.get_future().share();
+        std::future<int> mine = std::async(std::launch::async, ask, std::ref(local), target, app, together);
+        std::future<int> theirs = std::async(std::launch::async, ask, std::ref(partner), partnerTarget, partnerApp, together);
+        go.set_value();
+        const int rcMine = mine.get(), rcTheirs = theirs.get();
+        for (int rc : {rcMine, rcTheirs}) EXPECT_TRUE(rc == 0 || rc == RC_FAILOVER_PARTNER_COPIES) << rc;
+        EXPECT_TRUE(rcMine == RC_FAILOVER_PARTNER_COPIES || rcTheirs == RC_FAILOVER_PARTNER_COPIES)
+            << "round " << round << ": both nodes copied to each other at once";
+        // Both refused (each saw the other's request): the administrator asks again on one node.
+        if (rcMine != 0 && rcTheirs != 0) {
+            int again = -1;
+            EXPECT_TRUE(WaitFor(
+                [&] { return (again = I(local.client.StartApplicationSync(target, app, 1, nullptr, nullptr))) == 0; },
+                90000))
+                << again;
+        }
+
+        std::vector<Reading> readings, theirReadings;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                readings.push_back(Read());
+                theirReadings.push_back(partner.Read(partnerTarget, partnerApp));
+                for (const Reading& r : {readings.back(), theirReadings.back()})
+                    if (r.status != kWorking || r.pendingKiB != 0 || r.sync == kSyncRunning) return false;
+                return true;
+            },
+            240000))
+            << Describe(readings) << "\n" << Describe(theirReadings);
+        const RunResult same = Compare();
+        EXPECT_EQ(same.status, 0) << "round " << round << ": both nodes WORKING with differing images: "
+                                  << same.output;
+    }
+    const std::string refused = "Application sync start failed: the other node of the failover pair is copying";
+    EXPECT_NE((local.process.Log() + partner.process.Log()).find(refused), std::string::npos);
+}
+
+// A first copy cut short by a partner that stops answering (SIGSTOP) while
+// hosts write all over the disk, ahead of the copy too: those chunks are
+// both recorded for the partner and in the part the copy has still to do.
+// What is left to copy, read all along, is never more than the disk; once
+// the partner continues the images end equal.
+using LeftToCopy = FullCopyResume;
+
+TEST_P(LeftToCopy, IsNeverMoreThanTheDiskWhenWritesLandAheadOfACutCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
+    _ISCSI_APPLICATION mine = MirrorTo(partner, kPartnerName);
+    mine.Status = 2;
+    if (GetParam().kind == Kind::Async) {
+        const std::string work = local.process.dir.file("work");
+        ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+        mine.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+        snprintf(mine.Params.MirrorDrive.WorkPath, sizeof mine.Params.MirrorDrive.WorkPath, "%s", work.c_str());
+    }
+    ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
+    ASSERT_NO_FATAL_FAILURE(WaitCopyUnderWay());
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+
+    // A 4 KiB write in every 64 KiB of the disk, sixteen times over (an
+    // asynchronous journal then holds as much as the disk).
+    std::future<RunResult> writer = std::async(std::launch::async, [&] {
+        return RunBounded("qemu-img bench -f raw -t none -w -d 8 -s 4096 -S 65536 -c " +
+                              std::to_string(kDiskBytes / 65536 * 16) + " --pattern=7 " + local.process.Url(kLocalName),
+                          180);
+    });
+    std::vector<Reading> readings;
+    while (writer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) readings.push_back(Read());
+    const RunResult wrote = writer.get();
+    ASSERT_EQ(wrote.status, 0) << wrote.output;
+    for (int i = 0; i < 10; ++i) {
+        readings.push_back(Read());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    for (const Reading& r : readings) {
+        EXPECT_LE(r.pendingKiB, kDiskBytes / 1024) << Describe(readings);
+        EXPECT_GT(r.pendingKiB, 0u) << Describe(readings);
+        if (r.pendingKiB > kDiskBytes / 1024 || r.pendingKiB == 0) break;
+    }
+
+    ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 240000)) << Describe({Read()}) << local.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << "WORKING with the partner differing: " << same.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeftToCopy,
+                         testing::Values(ResumeCase{Kind::Mirror, false, "Mirror"},
+                                         ResumeCase{Kind::Async, false, "Async"}),
                          [](const testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
 // A QD32 writer on an asynchronous replication whose partner is healthy: the
