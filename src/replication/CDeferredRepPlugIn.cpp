@@ -265,7 +265,6 @@ void CDeferredRepPlugIn::StartOver()
     const uint32_t generation = m_generation;
     m_head = kHeaderBytes;
     ++m_generation;
-    ForgetAppended();
     // A file cut back to its header ends the journal itself.
     if (WriteHeader(m_fileBytes > kHeaderBytes)) {
         m_tail = kHeaderBytes;
@@ -310,8 +309,6 @@ int CDeferredRepPlugIn::Initialize(ULONG id, const _ISCSI_APPLICATION_PARAMS* pa
         // Pages of the buffers are taken as records first fill them.
         for (QueueBuffer& buffer : m_buffers)
             if (buffer.bytes == nullptr) buffer.bytes.reset(new unsigned char[kQueueBufferBytes]);
-        // The journal may have been opened anew.
-        ForgetAppended();
     }
     m_appender = std::thread(&CDeferredRepPlugIn::AppendLoop, this);
     m_shipper = std::thread(&CDeferredRepPlugIn::ShipLoop, this);
@@ -442,7 +439,7 @@ void CDeferredRepPlugIn::AppendLoop()
         m_appendWake.wait_for(guard, kAppendGather,
                               [&] { return m_appenderStop || m_fill->used >= kQueueBytes / 2; });
         QueueBuffer& batch = *m_fill;
-        m_fill = NextFill(batch);
+        m_fill = &batch == &m_buffers[0] ? &m_buffers[1] : &m_buffers[0];
         const ULONGLONG at = m_tail;
         const uint32_t generation = m_generation;
         m_appendingBytes = batch.used;
@@ -459,8 +456,6 @@ void CDeferredRepPlugIn::AppendLoop()
             m_tail = at + batch.used;
             m_fileBytes = std::max(m_fileBytes, m_tail + kEndMark);
             m_lastAppend = GetTickCount();
-            batch.journalAt = at;
-            batch.journalEnd = m_tail;
         } else {
             m_fileBytes = at;
             if (!m_overflow) {
@@ -478,27 +473,10 @@ void CDeferredRepPlugIn::AppendLoop()
         }
         m_map.End(batch.ranges.data(), batch.ranges.size());
         m_wake.notify_one();
+        batch.used = 0;
         batch.ranges.clear();
         guard.lock();
     }
-}
-
-CDeferredRepPlugIn::QueueBuffer* CDeferredRepPlugIn::NextFill(const QueueBuffer& batch)
-{
-    // Of the two others, the one with the older records: the shipper is past
-    // them soonest.
-    QueueBuffer* next = nullptr;
-    for (QueueBuffer& buffer : m_buffers)
-        if (&buffer != &batch && &buffer != m_shipping && (next == nullptr || buffer.journalEnd < next->journalEnd))
-            next = &buffer;
-    next->journalAt = next->journalEnd = 0;
-    next->used = 0;
-    return next;
-}
-
-void CDeferredRepPlugIn::ForgetAppended()
-{
-    for (QueueBuffer& buffer : m_buffers) buffer.journalAt = buffer.journalEnd = 0;
 }
 
 bool CDeferredRepPlugIn::AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t generation)
@@ -652,46 +630,20 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         }
         head = m_head;
         tail = m_tail;
-        // The records at the head are still in the buffer they were appended
-        // from: they go from there, the buffer kept from the writer meanwhile.
-        for (QueueBuffer& buffer : m_buffers)
-            if (buffer.journalAt <= head && head < buffer.journalEnd) m_shipping = &buffer;
     }
-    struct EndShipping {
-        CDeferredRepPlugIn& device;
-        ~EndShipping()
-        {
-            if (device.m_shipping == nullptr) return;  // only this thread sets it
-            std::lock_guard<std::mutex> guard(device.m_lock);
-            device.m_shipping = nullptr;
-        }
-    } endShipping{*this};
-    // A batch's worth of records at a time; a record larger than a batch
-    // goes whole on its own.
-    const unsigned char* records = nullptr;
+    // One read takes the records of a batch; a record larger than a batch
+    // is read whole on its own.
     ULONGLONG have = std::min(tail - head, kShipBatchBytes);
-    ULONGLONG held = 0;  // the bytes at the head the buffer holds, whole records
-    if (m_shipping != nullptr) {
-        records = m_shipping->bytes.get() + (head - m_shipping->journalAt);
-        held = m_shipping->journalEnd - head;
-        have = std::min(have, held);
-    } else {
-        data.resize(have);
-        if (have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), have, static_cast<off_t>(head)))
-            return false;
-        records = data.data();
-    }
+    data.resize(have);
+    if (have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
     RecordHeader first;
-    memcpy(&first, records, sizeof first);
+    memcpy(&first, data.data(), sizeof first);
     if (first.magic != kRecordMagic || first.length > kMaxRecordBytes || head + sizeof first + first.length > tail)
         return false;
     if (sizeof first + first.length > have) {
         have = sizeof first + first.length;
-        if (have > held) {
-            data.resize(have);
-            if (!ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
-            records = data.data();
-        }
+        data.resize(have);
+        if (!ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
     }
     // Records whose ranges do not overlap go to the partner side by side;
     // a record that overlaps one of them waits for the next group, so the
@@ -727,7 +679,7 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         ULONGLONG at = 0;
         while (whole && at + sizeof(RecordHeader) <= have) {
             RecordHeader header;
-            memcpy(&header, records + at, sizeof header);
+            memcpy(&header, data.data() + at, sizeof header);
             if (header.magic != kRecordMagic || header.length > kMaxRecordBytes) {
                 sendGroup();  // what came before it still goes
                 whole = false;
@@ -751,7 +703,7 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
                 whole = false;
                 break;
             }
-            group.push_back({header.lun, header.offset, header.length, records + at + sizeof header});
+            group.push_back({header.lun, header.offset, header.length, data.data() + at + sizeof header});
             spans.push_back({header.offset, header.length});
             at += sizeof header + header.length;
             grouped = at;

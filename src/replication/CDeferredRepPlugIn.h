@@ -150,31 +150,18 @@ private:
     // Records queued by host writes, laid out as in the journal (their CRC
     // is filled in when appended), and the ranges they hold: each range
     // stays in flight in m_map until its record is in the journal. Host
-    // writes fill one buffer while the journal writer appends another: a
+    // writes fill one buffer while the journal writer appends the other: a
     // record's place is taken under m_lock, in journal order, and its data
     // copied in after, outside the lock; the writer waits for those copies
-    // before it appends the buffer. An appended buffer keeps its records,
-    // as the journal now holds them, until it is filled again: the shipper
-    // sends them from there instead of reading them back from the file. A
-    // buffer the shipper sends from is never the next one filled.
+    // before it appends the buffer.
     struct QueueBuffer {
         std::unique_ptr<unsigned char[]> bytes;  // never grown: copies into it run outside the lock
         size_t used = 0;
         std::vector<CDirtyRangeMap::Span> ranges;
         std::atomic<int> copying{0};  // records whose data is still being copied in
-        // Where its appended records lie in the journal; 0, 0 while it holds
-        // none the journal still has (m_lock).
-        ULONGLONG journalAt = 0;
-        ULONGLONG journalEnd = 0;
     };
-    // The buffer host writes fill next (m_lock held): neither batch, which
-    // the writer appends now, nor the one the shipper sends from.
-    QueueBuffer* NextFill(const QueueBuffer& batch);
-    // The appended buffers no longer hold the journal's records (m_lock held).
-    void ForgetAppended();
-    QueueBuffer m_buffers[3];
+    QueueBuffer m_buffers[2];
     QueueBuffer* m_fill = &m_buffers[0];  // the one host writes queue into
-    QueueBuffer* m_shipping = nullptr;    // set and cleared by the shipper under m_lock
     ULONGLONG m_appendingBytes = 0;  // taken by the writer, not yet at the tail
     bool m_appending = false;
     bool m_appenderWaits = false;  // the writer sleeps until a record is queued

@@ -175,33 +175,6 @@ TEST_F(AsyncJournal, AJournalThatStartedOverReplaysNoOlderRecordAfterARestart)
     EXPECT_TRUE(SidesEqual()) << "records of an older round went to the partner after the newer ones";
 }
 
-TEST_F(AsyncJournal, AJournalThatStartedOverShipsItsNewRecordsNotTheOlderOnesOfTheSamePlaces)
-{
-    // The shipper sends records from the buffers they were appended from
-    // while those still hold them. Once the journal starts over, the newer
-    // records lie where the older ones did, of the same size and range.
-    const std::string journal = dir_.file("deferred-7.journal");
-    std::vector<unsigned char> older(65536, 0xA1);
-    for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, older), 0);
-    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
-    ASSERT_TRUE(Within(std::chrono::seconds(30), [&] {
-        const std::string header = ReadWhole(journal);
-        uint32_t generation = 0;
-        if (header.size() >= 28) memcpy(&generation, header.data() + 24, sizeof generation);
-        return generation != 0;
-    })) << "the shipped journal never started over";
-    std::vector<unsigned char> newer(65536, 0xB2);
-    {
-        // All newer records are appended before the shipper sends any.
-        CRangeGuard::Range held(device_->SyncGuard(), 0, 1 << 20, true);
-        for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, newer), 0);
-        const ULONGLONG appended = 4096 + 16 * (24 + 65536);
-        ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return device_->JournalBytes() == appended; }));
-    }
-    ASSERT_TRUE(Drained(std::chrono::seconds(30)));
-    EXPECT_TRUE(SidesEqual()) << "an older record went to the partner in place of a newer one";
-}
-
 TEST_F(AsyncJournal, RecordsAppendedAfterTheJournalStartedOverOutliveAKillBeforeTheyAreShipped)
 {
     // A record's CRC carries the generation it is appended in: the records
