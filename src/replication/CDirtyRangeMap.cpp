@@ -50,6 +50,96 @@ constexpr uint32_t kAllShards = 0xFFFF;  // one bit per shard
 
 }  // namespace
 
+CDirtyRangeMap::Busy* CDirtyRangeMap::BusyTable::Find(ULONGLONG index)
+{
+    if (m_size == 0) return nullptr;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t at = Home(index);; at = (at + 1) & mask) {
+        Slot& slot = m_slots[at];
+        if (slot.index == index) return &slot.busy;
+        if (slot.index == kFree) return nullptr;
+    }
+}
+
+CDirtyRangeMap::Busy& CDirtyRangeMap::BusyTable::Get(ULONGLONG index)
+{
+    // At most half full: a look stays a step or two.
+    if ((m_size + 1) * 2 > m_slots.size()) Grow();
+    const size_t mask = m_slots.size() - 1;
+    for (size_t at = Home(index);; at = (at + 1) & mask) {
+        Slot& slot = m_slots[at];
+        if (slot.index == index) return slot.busy;
+        if (slot.index == kFree) {
+            slot.index = index;
+            slot.busy = Busy{};
+            ++m_size;
+            return slot.busy;
+        }
+    }
+}
+
+void CDirtyRangeMap::BusyTable::Erase(ULONGLONG index)
+{
+    if (m_size == 0) return;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t at = Home(index);; at = (at + 1) & mask) {
+        if (m_slots[at].index == kFree) return;
+        if (m_slots[at].index == index) return EraseAt(at);
+    }
+}
+
+template <class Drop>
+void CDirtyRangeMap::BusyTable::EraseIf(Drop drop)
+{
+    // A slot that was emptied is looked at again: a record behind it may
+    // have moved into it.
+    for (size_t at = 0; at < m_slots.size() && m_size != 0;) {
+        Slot& slot = m_slots[at];
+        if (slot.index != kFree && drop(slot.index, slot.busy))
+            EraseAt(at);
+        else
+            ++at;
+    }
+}
+
+void CDirtyRangeMap::BusyTable::EraseAt(size_t at)
+{
+    const size_t mask = m_slots.size() - 1;
+    size_t gap = at;
+    for (size_t next = (gap + 1) & mask; m_slots[next].index != kFree; next = (next + 1) & mask) {
+        // A record moves into the gap unless its home lies between the gap
+        // and where it stands.
+        const size_t home = Home(m_slots[next].index);
+        if (((next - home) & mask) >= ((next - gap) & mask)) {
+            m_slots[gap] = m_slots[next];
+            gap = next;
+        }
+    }
+    m_slots[gap].index = kFree;
+    // A table a disk-wide range grew is given back once it is empty again.
+    constexpr size_t kKeptSlots = 4096;
+    if (--m_size == 0 && m_slots.size() > kKeptSlots) Clear();
+}
+
+void CDirtyRangeMap::BusyTable::Grow()
+{
+    std::vector<Slot> old = std::move(m_slots);
+    const size_t slots = old.empty() ? kFirstSlots : old.size() * 2;
+    m_slots.assign(slots, Slot{});
+    m_shift = static_cast<unsigned>(64 - __builtin_ctzll(slots));
+    m_size = 0;
+    for (const Slot& slot : old)
+        if (slot.index != kFree) Get(slot.index) = slot.busy;
+}
+
+void CDirtyRangeMap::BusyTable::Clear()
+{
+    m_slots.clear();
+    m_slots.shrink_to_fit();
+    m_size = 0;
+    m_shift = 64;
+}
+
 // The shards of a set, taken in shard order so that two ranges never wait
 // for each other in a circle.
 class CDirtyRangeMap::Locked {
@@ -144,7 +234,7 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
     for (uint8_t b : m_dirty) dirty += static_cast<ULONGLONG>(__builtin_popcount(b));
     m_dirtyCount = dirty;
     m_claimed = 0;
-    for (Shard& shard : m_shards) shard.busy.clear();
+    for (Shard& shard : m_shards) shard.busy.Clear();
     return 0;
 }
 
@@ -226,7 +316,7 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     const DWORD now = GetTickCount();
     bool copy = needCopy;
     for (ULONGLONG i = first; i <= last; ++i) {
-        Busy& busy = m_shards[ShardOf(i)].busy[i];
+        Busy& busy = m_shards[ShardOf(i)].busy.Get(i);
         busy.shared = busy.shared || busy.count != 0;
         ++busy.count;
         busy.since = now;
@@ -238,10 +328,10 @@ bool CDirtyRangeMap::Begin(ULONG lun, ULONGLONG offset, ULONGLONG length, bool n
     return true;
 }
 
-CDirtyRangeMap::BusyMap::iterator CDirtyRangeMap::DropLocked(Shard& shard, BusyMap::iterator it)
+void CDirtyRangeMap::DropLocked(Shard& shard, ULONGLONG index, const Busy& busy)
 {
-    if (it->second.copying) --m_claimed;
-    return shard.busy.erase(it);
+    if (busy.copying) --m_claimed;
+    shard.busy.Erase(index);
 }
 
 void CDirtyRangeMap::End(ULONG lun, ULONGLONG offset, ULONGLONG length)
@@ -263,9 +353,9 @@ void CDirtyRangeMap::EndLocked(ULONGLONG first, ULONGLONG last)
 {
     for (ULONGLONG i = first; i <= last; ++i) {
         Shard& shard = m_shards[ShardOf(i)];
-        auto it = shard.busy.find(i);
-        if (it == shard.busy.end()) continue;  // expired meanwhile
-        if (--it->second.count == 0) DropLocked(shard, it);
+        Busy* busy = shard.busy.Find(i);
+        if (busy == nullptr) continue;  // expired meanwhile
+        if (--busy->count == 0) DropLocked(shard, i, *busy);
     }
 }
 
@@ -275,9 +365,8 @@ bool CDirtyRangeMap::SoleWriter(ULONG lun, ULONGLONG offset, ULONGLONG length)
     ULONGLONG first = 0, last = 0;
     if (!HoldRange(lun, offset, length, &first, &last, &held)) return false;
     for (ULONGLONG i = first; i <= last; ++i) {
-        const auto& busy = m_shards[ShardOf(i)].busy;
-        auto it = busy.find(i);
-        if (it == busy.end() || it->second.count != 1 || it->second.shared) return false;
+        const Busy* busy = m_shards[ShardOf(i)].busy.Find(i);
+        if (busy == nullptr || busy->count != 1 || busy->shared) return false;
     }
     return true;
 }
@@ -306,15 +395,14 @@ bool CDirtyRangeMap::AwaitsCopy(ULONG lun, ULONGLONG offset, ULONGLONG length) c
 
 void CDirtyRangeMap::ExpireLocked(Shard& shard)
 {
+    if (shard.busy.Empty()) return;
     const DWORD now = GetTickCount();
-    for (auto it = shard.busy.begin(); it != shard.busy.end();) {
-        if (now - it->second.since < kBusyExpiryMs) {
-            ++it;
-            continue;
-        }
-        SetDirty(it->first);
-        it = DropLocked(shard, it);
-    }
+    shard.busy.EraseIf([&](ULONGLONG index, const Busy& busy) {
+        if (now - busy.since < kBusyExpiryMs) return false;
+        SetDirty(index);
+        if (busy.copying) --m_claimed;
+        return true;
+    });
 }
 
 bool CDirtyRangeMap::NextDirty(ULONG* lun, ULONGLONG* offset) const
@@ -343,13 +431,13 @@ bool CDirtyRangeMap::Claim(ULONG lun, ULONGLONG offset)
     if (!HoldRange(lun, offset, 1, &first, &last, &held)) return false;
     Shard& shard = m_shards[ShardOf(first)];
     ExpireLocked(shard);
-    if (!Dirty(first) || shard.busy.count(first) != 0) return false;
+    if (!Dirty(first) || shard.busy.Find(first) != nullptr) return false;
     // Counted as claimed before its bit goes, so that the chunk is never
     // seen as neither waiting nor being copied.
     ++m_claimed;
     m_dirty[first / 8] = static_cast<uint8_t>(m_dirty[first / 8] & ~(1u << (first % 8)));
     --m_dirtyCount;
-    shard.busy[first] = Busy{1, GetTickCount(), false, true};
+    shard.busy.Get(first) = Busy{1, GetTickCount(), false, true};
     return true;
 }
 
@@ -360,10 +448,10 @@ void CDirtyRangeMap::Release(ULONG lun, ULONGLONG offset, bool copied)
     if (!HoldRange(lun, offset, 1, &first, &last, &held)) return;
     if (!copied) SetDirty(first);
     Shard& shard = m_shards[ShardOf(first)];
-    auto it = shard.busy.find(first);
-    if (it == shard.busy.end()) return;  // expired meanwhile
-    if (std::exchange(it->second.copying, false)) --m_claimed;
-    if (--it->second.count == 0) DropLocked(shard, it);
+    Busy* busy = shard.busy.Find(first);
+    if (busy == nullptr) return;  // expired meanwhile
+    if (std::exchange(busy->copying, false)) --m_claimed;
+    if (--busy->count == 0) DropLocked(shard, first, *busy);
 }
 
 ULONGLONG CDirtyRangeMap::DirtyBytes() const
@@ -397,7 +485,7 @@ void CDirtyRangeMap::Flush()
                 if (m_disk[byte] == 0) continue;
                 uint8_t keep = m_dirty[byte];
                 for (ULONG bit = 0; bit < 8; ++bit)
-                    if (shard.busy.count(byte * 8ull + bit) != 0) keep = static_cast<uint8_t>(keep | (1u << bit));
+                    if (shard.busy.Find(byte * 8ull + bit) != nullptr) keep = static_cast<uint8_t>(keep | (1u << bit));
                 keep &= m_disk[byte];
                 if (keep == m_disk[byte]) continue;
                 const uint8_t old = m_disk[byte];

@@ -15,7 +15,6 @@ class ISnapshotExImpl;
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class CDirtyRangeMap {
@@ -104,19 +103,50 @@ private:
         bool shared = false;  // more than one holder since the chunk became busy
         bool copying = false;  // a copy claimed it and has not released it
     };
+    // The busy chunks of a shard by chunk index: open addressing in one
+    // array, so that a host write's Begin and End allocate nothing (the
+    // array grows only past the most chunks ever busy at once).
+    class BusyTable {
+    public:
+        Busy* Find(ULONGLONG index);
+        const Busy* Find(ULONGLONG index) const { return const_cast<BusyTable*>(this)->Find(index); }
+        // The chunk's record, a new one (zero count) when it had none.
+        Busy& Get(ULONGLONG index);
+        void Erase(ULONGLONG index);
+        // Visits every record; drop(index, busy) true erases it.
+        template <class Drop>
+        void EraseIf(Drop drop);
+        void Clear();
+        bool Empty() const { return m_size == 0; }
+
+    private:
+        static constexpr ULONGLONG kFree = ~0ull;
+        static constexpr size_t kFirstSlots = 64;
+        struct Slot {
+            ULONGLONG index = kFree;
+            Busy busy{};
+        };
+        size_t Home(ULONGLONG index) const { return static_cast<size_t>((index * 0x9E3779B97F4A7C15ull) >> m_shift); }
+        // Empties slot at, moving up the records behind it that would no
+        // longer be found past the gap.
+        void EraseAt(size_t at);
+        void Grow();
+        std::vector<Slot> m_slots;
+        size_t m_size = 0;
+        unsigned m_shift = 64;
+    };
     // Chunks go to shards of kShardChunks (whole bytes of both bitmaps), in
     // turn, so that writes of different regions take different locks. An
     // operation on a range holds the shards of its chunks, taken in shard
     // order; Open and Close hold all of them.
     static constexpr ULONGLONG kShardChunks = 64;
     static constexpr uint32_t kShards = 16;
-    using BusyMap = std::unordered_map<ULONGLONG, Busy>;
     struct alignas(64) Shard {
         std::mutex lock;
-        BusyMap busy;  // its chunks with writes or a copy under way
+        BusyTable busy;  // its chunks with writes or a copy under way
     };
-    // Drops the record (its shard held); the iterator after it.
-    BusyMap::iterator DropLocked(Shard& shard, BusyMap::iterator it);
+    // Drops the chunk's record (its shard held).
+    void DropLocked(Shard& shard, ULONGLONG index, const Busy& busy);
     class Locked;
     static uint32_t ShardOf(ULONGLONG index) { return static_cast<uint32_t>(index / kShardChunks % kShards); }
     static uint32_t ShardsOf(ULONGLONG first, ULONGLONG last);

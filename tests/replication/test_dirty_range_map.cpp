@@ -315,6 +315,40 @@ TEST_F(DirtyRangeMap, WritesAcrossTheEdgesOfItsShardsAreKeptAndClearedOnBothSide
     EXPECT_EQ(FoundOnReopen(kBigLun), Chunks{});
 }
 
+// Writes on a thousand chunks that share one lock at once, ended in a
+// scattered order: each chunk stays held until its own write ends, and no
+// other is let go with it.
+TEST_F(DirtyRangeMap, ManyChunksHeldAtOnceAreEachLetGoOnlyByTheirOwnWrite)
+{
+    // Chunk groups of 64 take turns over 16 locks: 1024 chunks of this LUN share the first.
+    constexpr ULONGLONG kGroups = 16, kLunChunks = kGroups * 16 * 64;
+    CDirtyRangeMap many;
+    ASSERT_EQ(many.Open(dir.path() + "/many.ranges", kLunChunks * kChunk, 1, true), 0);
+    std::vector<ULONGLONG> chunks;
+    for (ULONGLONG group = 0; group < kGroups; ++group)
+        for (ULONGLONG i = 0; i < 64; ++i) chunks.push_back(group * 16 * 64 + i);
+    bool toPartner = false;
+    for (ULONGLONG chunk : chunks) ASSERT_TRUE(many.Begin(0, chunk * kChunk, 4096, false, &toPartner));
+    // Every third chunk in a scattered order stays held; the rest end.
+    std::vector<bool> held(chunks.size());
+    for (size_t n = 0; n < chunks.size(); ++n) {
+        const size_t k = n * 389 % chunks.size();  // 389 is prime to 1024: each chunk once
+        held[k] = k % 3 == 0;
+        if (!held[k]) many.End(0, chunks[k] * kChunk, 4096);
+    }
+    ASSERT_TRUE(many.MarkDirty(0, 0, kLunChunks * kChunk));
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        EXPECT_EQ(many.SoleWriter(0, chunks[k] * kChunk, 4096), held[k]) << "chunk " << chunks[k];
+        EXPECT_EQ(many.Claim(0, chunks[k] * kChunk), !held[k]) << "chunk " << chunks[k];
+    }
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (held[k]) many.End(0, chunks[k] * kChunk, 4096);
+        else many.Release(0, chunks[k] * kChunk, true);
+    }
+    for (size_t k = 0; k < chunks.size(); k += 3)
+        EXPECT_TRUE(many.Claim(0, chunks[k] * kChunk)) << "chunk " << chunks[k] << " is free once its write ended";
+}
+
 TEST_F(DirtyRangeMap, WithoutItsFileEveryWriteIsRefused)
 {
     CDirtyRangeMap closed;
