@@ -155,12 +155,15 @@ struct Service {
     Reading Read(MHANDLE target, MHANDLE app)
     {
         Reading r;
+        // The run's state first: a run that ended before the amount left was
+        // read must have left nothing; one that ends between the two calls
+        // may still have had its last piece to go.
+        client.GetApplicationSyncStatus(target, app, &r.sync, &r.param);
         _ISCSI_APPLICATION record{};
         if (client.GetApplicationConfig(target, app, &record) == 0) {
             r.status = record.Status;
             r.pendingKiB = record.PendingKiB;
         }
-        client.GetApplicationSyncStatus(target, app, &r.sync, &r.param);
         return r;
     }
 
