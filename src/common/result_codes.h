@@ -112,6 +112,8 @@
     X(RC_PASS_THROUGH_UNSUPPORTED, -175, "this storage server cannot pass a host CD-ROM or SCSI device through to initiators; serve an image of it (an image file, or a CD or DVD recorder) instead") \
     /* a failover node asked for a copy while its partner node copies to it */ \
     X(RC_FAILOVER_PARTNER_COPIES, -176, "the other node of the failover pair is copying its data to this node, or was asked to at the same moment; a pair copies one way at a time. Wait until the pair works again, then ask on the node whose data should stay") \
+    /* a synchronisation or verification asked while the engine runs (or starts) another */ \
+    X(RC_RUN_UNDER_WAY, -177, "a copy to the partner (a synchronisation) or a verification is under way already; wait until it ends (the application's state shows its progress) or cancel it, then ask again") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \

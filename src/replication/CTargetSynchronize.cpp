@@ -226,7 +226,7 @@ int CTargetSynchronize::BeginRun(ULONGLONG offset, ULONGLONG length)
 {
     if (m_unit == nullptr) return kNoUnit;
     bool idle = false;
-    if (!m_claimed.compare_exchange_strong(idle, true)) return PELLARIX_ERR_UNKNOW;
+    if (!m_claimed.compare_exchange_strong(idle, true)) return RC_RUN_UNDER_WAY;
     WaitSynchronize();
     m_localSize = m_unit->GetDeviceSize();
     m_rangeStart = length != 0 ? offset : 0;

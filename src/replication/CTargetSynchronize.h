@@ -97,7 +97,8 @@ public:
 private:
     enum class Mode { File, Partner };
     // Checks that a run may start and takes the unit's size and the range
-    // (length 0: the whole unit).
+    // (length 0: the whole unit); RC_RUN_UNDER_WAY while another run holds
+    // the engine.
     int BeginRun(ULONGLONG offset, ULONGLONG length);
     int PreparePartner(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
                        const char* targetName, const char* user, const char* password);

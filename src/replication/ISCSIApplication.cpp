@@ -603,7 +603,9 @@ int CApplication::StartFirstSync(ULONG full)
         m_copyHeld = false;
         m_resumeNotBefore = 0;
     }
-    return StartSyncLocked(full ? 0 : 1, 0, 0, 0);
+    // An engine still held by a run that is ending, or by a quick one: later.
+    const int rc = StartSyncLocked(full ? 0 : 1, 0, 0, 0);
+    return rc == RC_RUN_UNDER_WAY ? kRunUnderWay : rc;
 }
 
 int CApplication::StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt)

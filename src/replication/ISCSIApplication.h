@@ -93,7 +93,8 @@ public:
     // parameters.
     // A new application's first synchronisation: a run under way (the
     // administrator's synchronisation) is taken for it, and kRunUnderWay
-    // says a verification runs (try again later). Checked and started
+    // says a verification runs or another run still holds the engine (try
+    // again later). Checked and started
     // under the start lock, so no other start comes in between.
     static constexpr int kRunUnderWay = 1;
     int StartFirstSync(ULONG full);

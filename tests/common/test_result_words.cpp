@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, ResultWordsTable,
         WordsCase{"LostConnection", -4, kManagement, "closed the connection"},
         WordsCase{"GeneralFailure", -1, kManagement, "event log"},
         WordsCase{"UnmanagedServer", 408, kManagement, "not managed"},
-        WordsCase{"PartnerOfAnotherSize", -402, kReplication, "another size"}),
+        WordsCase{"PartnerOfAnotherSize", -402, kReplication, "another size"},
+        WordsCase{"SecondRunWhileOneIsUnderWay", -177, kReplication, "under way already; wait until it ends"}),
     [](const testing::TestParamInfo<WordsCase>& info) { return std::string(info.param.name); });
 
 // An administrator reads no system error text and no internal unit.

@@ -3,12 +3,13 @@
 // the partner's other target copies the whole source there while host writes
 // go on, reads PENDING (FAILOVERING for a pair) until the new partner is
 // equal byte for byte, and sends nothing more to the old one; a quick
-// synchronisation after a verification found differences copies them; and
-// no reading, taken every 50 ms, calls the partner synchronised while
+// synchronisation after a verification found differences copies them; a
+// second run asked while one is under way is refused in words; and no reading, taken every 50 ms, calls the partner synchronised while
 // anything is left to copy, on either node of a pair restarted mid-copy.
 #include "console/CRemoteCallClient.h"
 
 #include "common/result_codes.h"
+#include "console/rest/applications_handler.h"
 #include "link_cutter.h"
 #include "replication_services.h"
 #include "support/conformance_suites.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -393,6 +395,66 @@ TEST_F(ReplicaMove, AMoveReleasesTheOldPartnerTargetAndClaimsTheNewOne)
     EXPECT_TRUE(WaitFor([&] { return (asked = I(local.client.CheckApplicationCreate(kOtherName, &toOld))) == 0; },
                         60000))
         << asked << local.process.Log() << partner.process.Log();
+}
+
+// A synchronisation (full or quick) or a verification asked while a run
+// holds the engine is refused with words that say so, in the event log
+// and in the console's answer; the run under way goes on to its end.
+TEST_F(ReplicaMove, ASecondRunAskedWhileOneIsUnderWayIsRefusedInWordsAndTheFirstEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
+    ASSERT_NO_FATAL_FAILURE(Create(kOldName, false));
+    const std::string words = ResultWords(RC_RUN_UNDER_WAY, ResultContext::Replication);
+    EXPECT_EQ(ApplicationCommandWords(local.client, RC_RUN_UNDER_WAY), words);
+
+    struct Second {
+        const char* what;
+        std::function<int()> ask;
+    };
+    const Second seconds[] = {
+        {"a full synchronisation", [&] { return I(local.client.StartApplicationSync(target, app, 1, nullptr, nullptr)); }},
+        {"a quick synchronisation", [&] { return I(local.client.StartApplicationSync(target, app, 0, nullptr, nullptr)); }},
+        {"a verification", [&] { return I(local.client.StartApplicationVerify(target, app)); }},
+    };
+    struct First {
+        const char* what;
+        DWORD running;
+        std::function<int()> start;
+    };
+    const First firsts[] = {
+        {"a full synchronisation", kSyncRunning, seconds[0].ask},
+        {"a verification", 2, seconds[2].ask},
+    };
+    for (const First& first : firsts) {
+        SCOPED_TRACE("under way: " + std::string(first.what));
+        // The partner held right after the start, so that the run cannot end
+        // meanwhile; one that ended first on this fast loopback is started
+        // again, a bounded number of times.
+        Reading held;
+        for (int attempt = 0; attempt < 10 && held.sync != first.running; ++attempt) {
+            ASSERT_EQ(first.start(), 0) << local.process.Log();
+            ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+            held = Read();
+            if (held.sync != first.running) {
+                ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+                ASSERT_TRUE(WaitFor([&] { return Read().sync != first.running; }, 120000)) << local.process.Log();
+            }
+        }
+        ASSERT_EQ(held.sync, first.running) << Describe({held});
+        for (const Second& second : seconds)
+            EXPECT_EQ(second.ask(), RC_RUN_UNDER_WAY) << second.what << local.process.Log();
+        EXPECT_EQ(Read().sync, first.running) << "a refused request touched the run under way";
+        ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+        ASSERT_TRUE(WaitFor([&] { return Read().sync != first.running; }, 120000)) << local.process.Log();
+    }
+    EXPECT_EQ(Read().sync, kVerifyDone) << local.process.Log();
+    EXPECT_EQ(Compare(kOldName).status, 0) << local.process.Log();
+    EXPECT_NE(local.process.Log().find("Application sync start failed: " + words + "."), std::string::npos)
+        << local.process.Log();
+    EXPECT_EQ(local.process.Log().find("Application sync start failed: " +
+                                       ResultWords(PELLARIX_ERR_UNKNOW, ResultContext::Replication)),
+              std::string::npos)
+        << local.process.Log();
 }
 
 // Both nodes of a pair, the source killed mid-copy and started again
