@@ -114,6 +114,8 @@
     X(RC_FAILOVER_PARTNER_COPIES, -176, "the other node of the failover pair is copying its data to this node, or was asked to at the same moment; a pair copies one way at a time. Wait until the pair works again, then ask on the node whose data should stay") \
     /* a synchronisation or verification asked while the engine runs (or starts) another */ \
     X(RC_RUN_UNDER_WAY, -177, "a copy to the partner (a synchronisation) or a verification is under way already; wait until it ends (the application's state shows its progress) or cancel it, then ask again") \
+    /* a CD/DVD recorder larger than its 32-bit block counts reach */ \
+    X(RC_RECORDER_TOO_LARGE, -178, "a CD or DVD recorder's disc holds at most 4294967295 blocks (the most its track and format answers can count): 8 TiB less 2 KiB (8796093020160 bytes) in its 2048-byte blocks, or 2 TiB less 512 bytes (2199023255040 bytes) when it is served as a disk; choose a smaller size") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \

@@ -15,6 +15,20 @@
 constexpr ULONG RECORDER_FLAG_AUTO_LOADER = 0x10;
 constexpr ULONG RECORDER_FLAG_PUBLISH_EJECTED = 0x20;
 
+// The block a recorder reports its disc in: 512 when it is served as a disk.
+constexpr ULONG RecorderBlockBytes(ULONG deviceType)
+{
+    return deviceType == ISCSI_TARGET_TYPE_DISK ? 512 : 2048;
+}
+
+// The largest disc whose block count fits the 32-bit fields of READ TRACK
+// INFORMATION and READ FORMAT CAPACITIES; past it a host would read there
+// another capacity than READ CAPACITY(16) gives.
+constexpr LONGLONG RecorderMaxBytes(ULONG deviceType)
+{
+    return static_cast<LONGLONG>(0xFFFFFFFFull * RecorderBlockBytes(deviceType));
+}
+
 // The CD-ROM family a recorder belongs to; it adds nothing to the engine.
 class CCDROMSCSIRef : public CSCSIRef {
 public:

@@ -56,12 +56,6 @@ ULONG Blocks32(LONGLONG bytes, ULONG block)
     return blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(blocks);
 }
 
-// The block the disc reports in: 512 when the unit is served as a disk.
-ULONG ReportBlock(ULONG deviceType)
-{
-    return deviceType == ISCSI_TARGET_TYPE_DISK ? 512 : 2048;
-}
-
 }  // namespace
 
 UCHAR CCDRWSCSIRef::ReadDiscInfo(SRB srb)
@@ -96,7 +90,7 @@ UCHAR CCDRWSCSIRef::ReadDiscInfo(SRB srb)
 
 UCHAR CCDRWSCSIRef::ReadTrackInfo(SRB srb)
 {
-    ULONG block = ReportBlock(m_deviceType);
+    ULONG block = RecorderBlockBytes(m_deviceType);
     bool cd = IsCdMedia();
     bool blank = IsBlank();
     LONGLONG written = m_writtenSize.load();
@@ -127,7 +121,7 @@ UCHAR CCDRWSCSIRef::ReadToc(SRB srb)
 
 UCHAR CCDRWSCSIRef::ReadFormatCapacities(SRB srb)
 {
-    ULONG block = ReportBlock(m_deviceType);
+    ULONG block = RecorderBlockBytes(m_deviceType);
     ULONG n = Blocks32(m_discCapacity, block);
     UCHAR d[28] = {};
     ULONG length;

@@ -12,6 +12,7 @@
 #include "target/ISCSITargetEx.h"
 #include "target/TargetUnits.h"
 #include "replication/partner_source.h"
+#include "scsi/CCDRWSCSIRef.h"
 
 #include <openssl/crypto.h>
 
@@ -112,6 +113,21 @@ int CheckMemoryDiskSize(const _ISCSI_TARGET& record)
     SysLog("", 1, "RPC addtarget refused: a memory disk of %lld MiB is larger than the %llu MiB of memory free.",
         static_cast<long long>(record.DeviceSize >> 20), static_cast<unsigned long long>(available >> 20));
     return RC_MEMORY_DISK_TOO_LARGE;
+}
+
+// A recorder's disc must fit the block counts it reports, or a host reads
+// two capacities.
+int CheckRecorderSize(const _ISCSI_TARGET& record)
+{
+    if (record.iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_CDRW &&
+        record.iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_DVDRW)
+        return 0;
+    const LONGLONG limit = RecorderMaxBytes(record.iScsiTargetDeviceType);
+    if (record.DeviceSize <= limit) return 0;
+    SysLog(record.TargetName, 1, "Target not added: a recorder of %lld bytes is larger than %lld bytes: %s.",
+           static_cast<long long>(record.DeviceSize), static_cast<long long>(limit),
+           ResultWords(RC_RECORDER_TOO_LARGE, ResultContext::Management).c_str());
+    return RC_RECORDER_TOO_LARGE;
 }
 
 }  // namespace
@@ -219,6 +235,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
         return RC_CDP_NEEDS_CDP_DEVICE_TYPE;
     }
     if (int refused = CheckMemoryDiskSize(*record)) return refused;
+    if (int refused = CheckRecorderSize(*record)) return refused;
     std::lock_guard lock(AddLock());
     if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);

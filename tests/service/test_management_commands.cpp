@@ -1061,6 +1061,65 @@ TEST_F(ManagementCommandsTest, ACdpMediumWithTheDiskDeviceTypeIsRefusedAndNothin
     EXPECT_NE(::access(store.c_str(), F_OK), 0) << "nothing is made";
 }
 
+// A recorder's disc is refused past the block count its track and format
+// answers hold (a host would read two capacities), before anything is made;
+// one at the limit is served. Its image starts empty, so no test writes
+// terabytes.
+TEST_F(ManagementCommandsTest, ARecorderPastItsBlockCountIsRefusedInWordsAndOneAtItIsAdded)
+{
+    constexpr long long kDiscLimit = 0xFFFFFFFFll * 2048;  // 8 TiB less 2 KiB
+    constexpr long long kDiskLimit = 0xFFFFFFFFll * 512;   // served as a disk
+    struct Case {
+        const char* name;
+        DWORD media;
+        DWORD deviceType;
+        long long bytes;
+        int expected;
+    };
+    const Case cases[] = {
+        {"dvd-at-limit", ISCSI_TARGET_MEDIA_TYPE_DVDRW, ISCSI_TARGET_TYPE_CDROM, kDiscLimit, 0},
+        {"dvd-block-over", ISCSI_TARGET_MEDIA_TYPE_DVDRW, ISCSI_TARGET_TYPE_CDROM, kDiscLimit + 2048,
+         RC_RECORDER_TOO_LARGE},
+        {"cd-byte-over", ISCSI_TARGET_MEDIA_TYPE_CDRW, ISCSI_TARGET_TYPE_CDROM, kDiscLimit + 1, RC_RECORDER_TOO_LARGE},
+        {"disk-at-limit", ISCSI_TARGET_MEDIA_TYPE_CDRW, ISCSI_TARGET_TYPE_DISK, kDiskLimit, 0},
+        {"disk-block-over", ISCSI_TARGET_MEDIA_TYPE_CDRW, ISCSI_TARGET_TYPE_DISK, kDiskLimit + 512,
+         RC_RECORDER_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _ISCSI_TARGET record = FileTarget(c.name);
+        const std::string image = dir.file(std::string(c.name) + ".iso");
+        record.iScsiTargetMediaType = c.media;
+        record.iScsiTargetDeviceType = c.deviceType;
+        record.DeviceSize = c.bytes;
+        record.Params.VirtualOptical.CreateNew = 1;
+        snprintf(record.FileName, sizeof record.FileName, "%s", image.c_str());
+        MHANDLE target = 0;
+        const int code = I(client.AddTarget(&target, &record));
+        ASSERT_EQ(code, c.expected);
+        if (code != 0) {
+            EXPECT_EQ(target, 0u);
+            EXPECT_NE(::access(image.c_str(), F_OK), 0) << "nothing is made";
+            EXPECT_NE(ResultWords(code, ResultContext::Management).find("8 TiB less 2 KiB (8796093020160 bytes)"),
+                      std::string::npos);
+            continue;
+        }
+        ASSERT_NE(target, 0u);
+        _ISCSI_TARGET added{};
+        ASSERT_EQ(I(client.GetTargetConfig(target, &added)), 0);
+        EXPECT_EQ(added.DeviceSize, c.bytes);
+        EXPECT_TRUE(added.bEnable) << "the recorder is served";
+        // Nor does it grow past the limit afterwards.
+        EXPECT_NE(I(client.SetTargetCapacity(target, c.bytes + 2048)), 0);
+        ASSERT_EQ(I(client.GetTargetConfig(target, &added)), 0);
+        EXPECT_EQ(added.DeviceSize, c.bytes);
+        EXPECT_EQ(I(client.DeleteTarget(target)), 0);
+    }
+    MHANDLE first = 1;
+    ASSERT_EQ(I(client.FindNextTarget(0, &first)), 0);
+    EXPECT_EQ(first, 0u) << "no refused recorder is stored";
+}
+
 // ---- folders that management may touch ----
 
 // One command that takes a path, run against a folder: its result, and
