@@ -54,6 +54,17 @@ def target_body(name):
     return json.dumps({"TargetName": name, "DevicePath": "/srv/%s.img" % name, "DeviceSize": 1 << 20})
 
 
+def read_until(s, marker, size):
+    """What the socket sends until marker has come (or the peer closes), read size bytes at a time."""
+    got = b""
+    while marker not in got:
+        chunk = s.recv(size)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def split_post(path, body, pause):
     """A POST whose body goes in a TLS write of its own; the status line."""
     body = body.encode()
@@ -66,12 +77,7 @@ def split_post(path, body, pause):
             if pause:
                 time.sleep(pause)
             s.sendall(body)
-            answer = b""
-            while b"\r\n" not in answer:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = read_until(s, b"\r\n", 4096)
             return answer.split(b"\r\n")[0].decode(errors="replace") or "no answer"
     except OSError as error:
         return "no answer: %r" % error
@@ -146,12 +152,7 @@ def deliver(method, path, body, how):
             elif how == "expect, body after 100":
                 # http.client skips a 100 itself: the interim answer is read by hand.
                 s.sendall(head)
-                interim = b""
-                while b"\r\n\r\n" not in interim:
-                    chunk = s.recv(1)
-                    if not chunk:
-                        break
-                    interim += chunk
+                interim = read_until(s, b"\r\n\r\n", 1)
                 if not interim.startswith(b"HTTP/1.1 100 "):
                     return 0, "no 100 Continue before the body: %r" % interim[:200]
                 s.sendall(body)
