@@ -80,6 +80,8 @@ public:
     const char* GetMailFrom() const { return senderMail_.c_str(); }
     const char* GetSenderName() const { return senderName_.c_str(); }
     const char* GetSubject() const { return subject_.c_str(); }
+    const char* GetSMTPServer() const { return server_.c_str(); }
+    uint16_t GetSMTPPort() const { return port_; }
     const char* GetXMailer() const { return xMailer_.c_str(); }
     const char* GetReplyTo() const { return replyTo_.c_str(); }
     CSmptXPriority GetXPriority() const { return priority_; }

@@ -57,6 +57,10 @@ DWORD SmtpSendThread(LPVOID) {
                 SysLog("", 2,
                        "An error '%d' occurred while sending mail, please check your SMTP settings.",
                        e.GetErrorNum());
+                // The number alone does not say which mail was lost nor why.
+                SysLog("", 2, "The mail \"%s\" was not sent through the SMTP server %s port %u and is dropped: %s.",
+                       mail->GetSubject(), mail->GetSMTPServer(), static_cast<unsigned>(mail->GetSMTPPort()),
+                       e.GetErrorText().c_str());
             }
         }
     }
