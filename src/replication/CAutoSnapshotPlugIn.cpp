@@ -122,7 +122,8 @@ void CAutoSnapshotPlugIn::AlertFailure(int rc)
 {
     char detail[512];
     snprintf(detail, sizeof detail, "Error code: %d: %s.", rc, ResultWords(rc, ResultContext::Replication).c_str());
-    SendReplicationAlert(ReplicationAlert::SnapshotFailed, m_targetName, m_params.iSCSI.TargetName, detail);
+    SendReplicationAlert(ReplicationAlert::SnapshotFailed, m_targetName, m_params.iSCSI.TargetName, detail,
+                         m_params.iSCSI.Host, m_params.iSCSI.Port);
 }
 
 void CAutoSnapshotPlugIn::Loop()

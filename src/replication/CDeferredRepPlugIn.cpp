@@ -754,19 +754,20 @@ void CDeferredRepPlugIn::WatchPartner(CAwayClock* away)
 {
     const MIRROR_DRIVE& p = m_partner.Params();
     const char* partner = p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName;
+    const ULONG host = p.m_bISCSI ? p.iSCSI.Host : 0;
     if (!m_partner.Ready()) {
         const DWORD threshold =
             static_cast<DWORD>(ReplicationSetting("QUARVELL_REPLICATION_ALERT_SECONDS", kDefaultAlertSeconds)) * 1000;
         if (away->AwayFor(GetTickCount(), threshold) && !m_map.Flag()) {
             m_map.SetFlag(true);
-            SendReplicationAlert(ReplicationAlert::AsyncPartnerAway, m_targetName, partner, "");
+            SendReplicationAlert(ReplicationAlert::AsyncPartnerAway, m_targetName, partner, "", host, p.iSCSI.Port);
         }
         return;
     }
     away->Reset();
     if (m_map.Flag() && Pending() == 0) {
         m_map.SetFlag(false);
-        SendReplicationAlert(ReplicationAlert::AsyncRecovered, m_targetName, partner, "");
+        SendReplicationAlert(ReplicationAlert::AsyncRecovered, m_targetName, partner, "", host, p.iSCSI.Port);
     }
 }
 

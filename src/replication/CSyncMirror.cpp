@@ -88,6 +88,12 @@ const char* CSyncMirror::PartnerName() const
     return p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName;
 }
 
+ULONG CSyncMirror::PartnerHost() const
+{
+    const MIRROR_DRIVE& p = m_partner.Params();
+    return p.m_bISCSI ? p.iSCSI.Host : 0;
+}
+
 int CSyncMirror::OpenRangeMap(const std::string& path, bool fresh)
 {
     return m_map.OpenFor(m_target, path, fresh);
@@ -146,7 +152,8 @@ void CSyncMirror::Degrade(int error)
     // One mail a degradation, also across a restart of this service.
     if (m_map.Flag()) return;
     m_map.SetFlag(true);
-    SendReplicationAlert(ReplicationAlert::MirrorDegraded, m_targetName, PartnerName(), "");
+    SendReplicationAlert(ReplicationAlert::MirrorDegraded, m_targetName, PartnerName(), "", PartnerHost(),
+                         m_partner.Params().iSCSI.Port);
 }
 
 int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
@@ -331,7 +338,8 @@ void CSyncMirror::CatchUp()
                DurationText(GetTickCount() - began).c_str());
     if (!m_map.Flag()) return;
     m_map.SetFlag(false);
-    SendReplicationAlert(ReplicationAlert::MirrorRecovered, m_targetName, PartnerName(), "");
+    SendReplicationAlert(ReplicationAlert::MirrorRecovered, m_targetName, PartnerName(), "", PartnerHost(),
+                         m_partner.Params().iSCSI.Port);
 }
 
 void CSyncMirror::CatchUpLoop()

@@ -102,6 +102,7 @@ private:
     void CatchUpLoop();
     void CatchUp();
     const char* PartnerName() const;
+    ULONG PartnerHost() const;  // the partner server's IPv4 address, 0 for a file
 
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;

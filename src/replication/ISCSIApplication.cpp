@@ -438,7 +438,7 @@ bool CApplication::WaitForPartnerSpace(CTargetSynchronize* engine, DWORD* nextTr
         m_spaceShortTold = true;
         PartnerView view{};
         const char* partner = GetPartnerView(&view) && view.targetName != nullptr ? view.targetName : "";
-        SendReplicationAlert(ReplicationAlert::PartnerDiskFull, name, partner, "");
+        SendReplicationAlert(ReplicationAlert::PartnerDiskFull, name, partner, "", view.host, view.port);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "mailnotify/mailnotify.h"
 #include "platform/winbase.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,18 +49,58 @@ const char* Reason(ReplicationAlert kind)
     return "";
 }
 
+// What the administrator does about it, in a sentence.
+const char* Advice(ReplicationAlert kind)
+{
+    switch (kind) {
+    case ReplicationAlert::MirrorDegraded:
+    case ReplicationAlert::AsyncPartnerAway:
+        return "Check that the partner server is running and that this server reaches it over the network; "
+               "nothing else is needed: the writes are copied once it answers.";
+    case ReplicationAlert::MirrorRecovered:
+    case ReplicationAlert::AsyncRecovered:
+        return "Nothing: this mail closes the earlier alert.";
+    case ReplicationAlert::SnapshotFailed:
+        return "Check that the partner server is running and has space on its disk; the error above says why the "
+               "run failed.";
+    case ReplicationAlert::PartnerDiskFull:
+        return "Free space on the partner's disk (or give the partner target a larger one).";
+    }
+    return "";
+}
+
 }  // namespace
 
-bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const char* partner, const char* detail)
+std::string ReplicationAlertText(ReplicationAlert kind, const char* targetName, const char* partner,
+                                 const char* detail, ULONG partnerHost, ULONG partnerPort, time_t when)
 {
-    std::string body = "Dear Administrator,\n\nThis mail was sent by Morvanto Quarvell X automatically.\n\nReason: ";
+    char time[64] = "unknown";
+    struct tm utc {};
+    if (gmtime_r(&when, &utc) != nullptr) strftime(time, sizeof time, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    std::string body = "Dear Administrator,\n\nThis mail was sent by Morvanto Quarvell X automatically.\n\nTime: ";
+    body += time;
+    body += "\nReason: ";
     body += Reason(kind);
     if (detail != nullptr && detail[0] != '\0') body += std::string("\n") + detail;
+    body += "\nWhat to do: ";
+    body += Advice(kind);
     body += "\nTarget IQN: ";
     body += targetName != nullptr ? targetName : "";
     body += "\nPartner: ";
     body += partner != nullptr ? partner : "";
+    // The partner's target name alone does not say which server holds it.
+    char address[INET_ADDRSTRLEN] = {};
+    if (partnerHost != 0 && inet_ntop(AF_INET, &partnerHost, address, sizeof address) != nullptr)
+        body += std::string(" on ") + address + " port " + std::to_string(partnerPort);
     body += "\n\nMorvanto Team.\n";
+    return body;
+}
+
+bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const char* partner, const char* detail,
+                          ULONG partnerHost, ULONG partnerPort)
+{
+    const std::string body =
+        ReplicationAlertText(kind, targetName, partner, detail, partnerHost, partnerPort, time(nullptr));
     const bool queued = SendNotifyMail(Subject(kind), body.c_str()) != 0;
     SysLog(targetName != nullptr ? targetName : "", 0, "Replication alert \"%s\" %s.", Subject(kind),
            queued ? "queued for mail" : "not mailed (notification off or no recipient)");

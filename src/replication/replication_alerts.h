@@ -6,6 +6,9 @@
 
 #include "platform/wintypes.h"
 
+#include <ctime>
+#include <string>
+
 enum class ReplicationAlert {
     MirrorDegraded,
     MirrorRecovered,
@@ -16,8 +19,15 @@ enum class ReplicationAlert {
 };
 
 // Queues one mail about the application of targetName and its partner;
-// detail is a sentence of its own (may be empty). True when queued.
-bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const char* partner, const char* detail);
+// detail is a sentence of its own (may be empty); partnerHost (IPv4 as the
+// records keep it) and partnerPort name the partner server, 0 when it is a
+// file. True when queued.
+bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const char* partner, const char* detail,
+                          ULONG partnerHost = 0, ULONG partnerPort = 0);
+
+// The mail's text as SendReplicationAlert sends it, for a time given.
+std::string ReplicationAlertText(ReplicationAlert kind, const char* targetName, const char* partner,
+                                 const char* detail, ULONG partnerHost, ULONG partnerPort, time_t when);
 
 // A whole number from the environment variable name, else fallback: the
 // settings the replication devices read at start.

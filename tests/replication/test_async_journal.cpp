@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,40 @@ TEST(PartnerAwayClock, AlertsOnlyOnceThePartnerStayedAwayForTheThreshold)
     clock.Reset();
     EXPECT_FALSE(clock.AwayFor(200000, 60000));
     EXPECT_TRUE(clock.AwayFor(260001, 60000));
+}
+
+// An alert mail says when it happened (in UTC, labelled), what to do, and
+// which server holds the partner target, not only the target's name.
+TEST(ReplicationAlertText, SaysWhenWhatToDoAndWhichServer)
+{
+    struct Case {
+        const char* name;
+        ReplicationAlert kind;
+        ULONG host;  // as the records keep it
+        const char* partnerLine;
+        const char* advice;
+    };
+    const ULONG loopback = htonl(0x7F000001);
+    const Case cases[] = {
+        {"partner away, over iSCSI", ReplicationAlert::AsyncPartnerAway, loopback,
+         "Partner: iqn.2026-01.test:partner on 127.0.0.1 port 3270\n", "What to do: Check that the partner server"},
+        {"partner back", ReplicationAlert::AsyncRecovered, loopback,
+         "Partner: iqn.2026-01.test:partner on 127.0.0.1 port 3270\n", "What to do: Nothing"},
+        {"mirror to a file", ReplicationAlert::MirrorDegraded, 0, "Partner: iqn.2026-01.test:partner\n",
+         "What to do: Check that the partner server"},
+        {"partner's disk full", ReplicationAlert::PartnerDiskFull, loopback,
+         "Partner: iqn.2026-01.test:partner on 127.0.0.1 port 3270\n", "What to do: Free space"},
+    };
+    const time_t when = 1797417296;  // 2026-12-16 10:34:56 UTC
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text =
+            ReplicationAlertText(c.kind, "iqn.2026-01.test:local", "iqn.2026-01.test:partner", "", c.host, 3270, when);
+        EXPECT_NE(text.find("\nTime: 2026-12-16 10:34:56 UTC\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.partnerLine), std::string::npos) << text;
+        EXPECT_NE(text.find(c.advice), std::string::npos) << text;
+        EXPECT_NE(text.find("Target IQN: iqn.2026-01.test:local\n"), std::string::npos) << text;
+    }
 }
 
 }  // namespace

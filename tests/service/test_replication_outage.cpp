@@ -642,6 +642,56 @@ TEST_F(AsyncPartnerAlert, ComesOnlyOnceThePartnerStayedAwayForTheThreshold)
     EXPECT_EQ(Alerts(kAway), 1u) << local.process.Log();
 }
 
+// An administrator's view of the asynchronous replication's alerts: a
+// partner frozen for less than the threshold mails nothing, one frozen or
+// killed past it mails once when away and once when back, and each mail
+// says which server, target and partner it is about and when it happened.
+TEST_F(AsyncPartnerAlert, MailsOnceAwayAndOnceBackThroughARealSmtpServer)
+{
+    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    test_support::SmtpSink sink(local.process.dir.file("sink.out"));
+    ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
+    ASSERT_NO_FATAL_FAILURE(local.MailTo(sink.Port()));
+    _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+    app.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    ASSERT_NO_FATAL_FAILURE(Create(app));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status << local.process.Log();
+    const auto mails = [&](const char* subject) { return Count(sink.Output(), subject); };
+    constexpr const char* kAway = "Subject: Quarvell X Alert: replication partner away";
+    constexpr const char* kBack = "Subject: Quarvell X: replication partner back";
+
+    // Frozen for half the threshold while a host writes: no mail.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ExpectEveryWriteTaken(Write(0x41, 10, 0, 120, 100), local.process.Log());
+    std::this_thread::sleep_for(std::chrono::seconds(kThresholdSeconds / 2 - 1));
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+
+    // Frozen for twice the threshold while a host writes: one mail away, one back.
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    ExpectEveryWriteTaken(Write(0x42, 10, 0, 120, 100), local.process.Log());
+    EXPECT_TRUE(WaitFor([&] { return mails(kAway) == 1; }, (kThresholdSeconds + 30) * 1000)) << sink.Output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return mails(kBack) == 1; }, 60000)) << sink.Output();
+
+    // Killed past the threshold and started again: the same pair once more.
+    partner.process.Kill();
+    EXPECT_TRUE(WaitFor([&] { return mails(kAway) == 2; }, (kThresholdSeconds + 30) * 1000)) << sink.Output();
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    ASSERT_TRUE(WaitState(kWorking, 60000)) << State().Status << local.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return mails(kBack) == 2; }, 60000)) << sink.Output();
+
+    ASSERT_EQ(I(local.client.SmtpSentNotifyMail("Closing marker", "after the alerts")), 0);
+    ASSERT_TRUE(WaitFor([&] { return sink.Output().find("Subject: Closing marker") != std::string::npos; }, 60000));
+    const std::string mail = sink.Output();
+    EXPECT_EQ(mails(kAway), 2u) << mail;
+    EXPECT_EQ(mails(kBack), 2u) << mail;
+    EXPECT_EQ(Count(mail, "\nTime: "), 4u) << mail;
+    EXPECT_EQ(Count(mail, "\nPartner: " + std::string(kPartnerName) + " on 127.0.0.1 port "), 4u) << mail;
+}
+
 // The partner away while the host writes a region past the journal's bound
 // and then writes it again: every range is then copied from the local
 // image, and the journal's older records of the same ranges are not sent
