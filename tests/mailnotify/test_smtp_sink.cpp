@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "eventlog/eventlog.h"
+#include "support/loopback_mail.h"
 #include "support/smtp_sink.h"
 #include "mailnotify/mailnotify.h"
 
@@ -27,6 +28,7 @@ constexpr int kWaitSteps = 300;  // of 100 ms each
 constexpr auto kStep = std::chrono::milliseconds(100);
 
 using test_support::SmtpSink;
+using test_support::LoopbackMailSettings;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path);
@@ -50,12 +52,7 @@ TEST(SmtpSink, QueuedNotificationArrivesWithHeadersAndBody) {
     ASSERT_TRUE(sink.WaitAccepting(kWaitSteps * 100)) << ReadFile(output);
     const uint16_t port = sink.Port();
 
-    SMTP_HEADER h {};
-    h.EnableNotify = 1;
-    h.SmtpPort = port;
-    strcpy(h.SmtpServer, "127.0.0.1");
-    strcpy(h.From, "alerts@example.com");
-    strcpy(h.To, "ops@example.com");
+    SMTP_HEADER h = LoopbackMailSettings(port);
     strcpy(h.Cc, "cc@example.com");
     ASSERT_EQ(smtpsetheader(&h, sizeof(h)), 0u);
     ASSERT_EQ(MailNotifyInit(), 0u);
@@ -117,12 +114,7 @@ TEST(SmtpSink, AMailThatCannotBeSentIsLoggedInWordsWithoutHoldingTheCaller) {
             fd = -1;
         }
 
-        SMTP_HEADER h {};
-        h.EnableNotify = 1;
-        h.SmtpPort = port;
-        strcpy(h.SmtpServer, "127.0.0.1");
-        strcpy(h.From, "alerts@example.com");
-        strcpy(h.To, "ops@example.com");
+        SMTP_HEADER h = LoopbackMailSettings(port);
         ASSERT_EQ(smtpsetheader(&h, sizeof(h)), 0u);
         ASSERT_EQ(MailNotifyInit(), 0u);
         const auto before = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "takeover_test_support.h"
 
 #include "mailnotify/mailnotify.h"
+#include "support/loopback_mail.h"
 #include "support/smtp_sink.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/pr_lists.h"
@@ -450,12 +451,7 @@ TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTh
     ASSERT_TRUE(sink.WaitAccepting(15000));
     const uint16_t smtpPort = sink.Port();
     SmtpSetSettingsFile((dir_.path() + "/Smtp.xml").c_str());
-    SMTP_HEADER h{};
-    h.EnableNotify = 1;
-    h.SmtpPort = smtpPort;
-    strcpy(h.SmtpServer, "127.0.0.1");
-    strcpy(h.From, "alerts@example.com");
-    strcpy(h.To, "ops@example.com");
+    SMTP_HEADER h = test_support::LoopbackMailSettings(smtpPort);
     ASSERT_EQ(0u, smtpsetheader(&h, sizeof h));
     ASSERT_EQ(0u, MailNotifyInit());
     TakeoverSetMailSignature("Storage operations, building 4");

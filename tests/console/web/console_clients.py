@@ -33,17 +33,21 @@ def connection():
     return http.client.HTTPSConnection("127.0.0.1", PORT, context=CONTEXT, timeout=TIMEOUT)
 
 
+def status_and_body(answer):
+    """An answer's status and its body: JSON where it parses, else the text."""
+    text = answer.read()
+    try:
+        return answer.status, json.loads(text)
+    except ValueError:
+        return answer.status, text.decode(errors="replace")
+
+
 def call(method, path, body=None):
     """One request on a connection of its own: (status, decoded body or text)."""
     c = connection()
     try:
         c.request(method, path, body=body, headers=HEADERS)
-        answer = c.getresponse()
-        text = answer.read()
-        try:
-            return answer.status, json.loads(text)
-        except ValueError:
-            return answer.status, text.decode(errors="replace")
+        return status_and_body(c.getresponse())
     except (OSError, http.client.HTTPException) as error:
         return 0, "no answer: %r" % error
     finally:
@@ -162,11 +166,7 @@ def deliver(method, path, body, how):
                 s.sendall(body)
             answer = http.client.HTTPResponse(s)
             answer.begin()
-            text = answer.read()
-            try:
-                return answer.status, json.loads(text)
-            except ValueError:
-                return answer.status, text.decode(errors="replace")
+            return status_and_body(answer)
     except (OSError, http.client.HTTPException) as error:
         return 0, "no answer: %r" % error
 
