@@ -77,12 +77,9 @@ constexpr size_t kQueueBytes = 8u << 20;
 constexpr auto kAppendGather = std::chrono::microseconds(200);
 // The largest piece of one append's write to the journal file.
 constexpr ULONGLONG kAppendPieceBytes = 64u << 10;
-// What the shipper reads from the journal in one go, and how many of its
-// records go to the partner side by side: each group costs both servers a
-// send, a wake-up and a wait whatever its size, so 4 KiB records go in
-// groups of 256 KiB.
+// What the shipper reads from the journal in one go (its records go to the
+// partner in groups, CShipGroup).
 constexpr ULONGLONG kShipBatchBytes = 1u << 20;
-constexpr size_t kShipGroup = 64;
 // A shipped journal keeps its file space this long without writes before it
 // is cut back to its header.
 constexpr DWORD kIdleCutMs = 10000;
@@ -646,25 +643,25 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
     // partner still takes every range's records in journal order.
     ULONGLONG shipped = 0;
     bool whole = true;
-    std::vector<CMirrorPartner::Piece> group;
-    std::vector<CRangeGuard::Range::Span> spans;
+    CShipGroup& group = m_shipGroup;
+    group.Clear();
     ULONGLONG grouped = 0;  // the end of the group's records in data
     ULONGLONG unsent = 0;   // data of records whose ranges are copied instead
     const auto sendGroup = [&] {
-        if (group.empty()) {
+        if (group.Empty()) {
             shipped = grouped;  // records left unsent, if any
             return true;
         }
         bool ok = false;
         {
-            CRangeGuard::Range syncing(m_syncGuard, spans.data(), spans.size());
+            const std::vector<CMirrorPartner::Piece>& writes = group.Writes();
+            CRangeGuard::Range syncing(m_syncGuard, group.Spans().data(), group.Spans().size());
             m_sendingSince = GetTickCount() | 1;
-            ok = m_partner.Ready() && m_partner.WriteSideBySide(group.data(), group.size()) == 0;
+            ok = m_partner.Ready() && m_partner.WriteSideBySide(writes.data(), writes.size()) == 0;
             m_sendingSince = 0;
         }
         m_lastSendFailed = !ok;
-        group.clear();
-        spans.clear();
+        group.Clear();
         if (ok) shipped = grouped;
         return ok;
     };
@@ -691,16 +688,14 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
                 unsent += header.length;
                 continue;
             }
-            const bool overlaps = std::any_of(group.begin(), group.end(), [&](const CMirrorPartner::Piece& p) {
-                return p.lun == header.lun && p.offset < header.offset + header.length &&
-                       header.offset < p.offset + p.length;
-            });
-            if ((overlaps || group.size() == kShipGroup) && !sendGroup()) {
-                whole = false;
-                break;
+            const void* record = data.data() + at + sizeof header;
+            if (group.Take(header.lun, header.offset, header.length, record) != CShipGroup::Add::Added) {
+                if (!sendGroup()) {
+                    whole = false;
+                    break;
+                }
+                group.Take(header.lun, header.offset, header.length, record);  // an empty group takes any record
             }
-            group.push_back({header.lun, header.offset, header.length, data.data() + at + sizeof header});
-            spans.push_back({header.offset, header.length});
             at += sizeof header + header.length;
             grouped = at;
         }

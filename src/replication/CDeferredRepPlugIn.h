@@ -18,6 +18,7 @@
 #include "replication/CDirtyRangeMap.h"
 #include "replication/CMirrorPartner.h"
 #include "replication/CRangeGuard.h"
+#include "replication/CShipGroup.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -148,6 +149,7 @@ private:
     DWORD m_lastAppend = 0;     // tick of the last append (the idle cut waits on it)
     bool m_stop = false;
     std::thread m_shipper;
+    CShipGroup m_shipGroup;  // the shipper's own: its buffers are reused
 
     // Records queued by host writes, laid out as in the journal (their CRC
     // is filled in when appended), and the ranges they hold: each range
