@@ -43,6 +43,9 @@
 #              200000: eight sessions' run lasts about half a second; more
 #              than about 250000 pass the asynchronous journal's 1 GiB
 #              bound within one load, and its writes are then only recorded)
+#   STRIDE     bytes from the start of one 4 KiB write to the next in a
+#              session (default 1052672, 1 MiB + 4 KiB: no two writes of a
+#              session meet; 4096: a session writes in sequence)
 #   KEEP=1     keeps the temporary folder (logs of both servers)
 set -euo pipefail
 
@@ -155,9 +158,10 @@ ratio() { python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2
 echo "warming up ..." >&2
 for name in plain mirror async failover; do bench_seconds "$(url "$SRC_PORT" "$name")" -d 8 -s 1048576 -c "$DISK_MB" > /dev/null; done
 
-# 4 KiB writes at queue depth 32, stepping 1 MiB + 4 KiB through the disk.
+# 4 KiB writes at queue depth 32, stepping 1 MiB + 4 KiB through the disk
+# (STRIDE=4096: each session writes in sequence).
 COUNT=${COUNT:-200000}
-STRIDE=$((1048576 + 4096))
+STRIDE=${STRIDE:-$((1048576 + 4096))}
 ARGS="-w -d 32 -s 4096 -S $STRIDE"
 # Processor time of a process so far, in clock ticks (user + system); 0 once
 # it is gone.
