@@ -113,8 +113,9 @@ struct WrittenPath {
 
 std::vector<WrittenPath> WrittenPaths(ULONG type, bool partnerFile)
 {
-    const WrittenPath mirrorWork{[](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.MirrorDrive.WorkPath; },
-                                 "application work path"};
+    const WrittenPath mirrorWork{
+        [](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.MirrorDrive.WorkPath; },
+        "application work path"};
     const WrittenPath partner{
         [](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.MirrorDrive.FileMirror.FileName; },
         "application partner file"};
@@ -142,7 +143,8 @@ int CheckApplicationOwnFiles(const _ISCSI_APPLICATION& record, const _ISCSI_APPL
     const bool mirrorKind = type == ISCSI_APPLICATION_TYPE_MIRROR || type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
     const bool partnerFile = mirrorKind && record.Params.MirrorDrive.m_bISCSI == 0;
     // A path is the same one only while the partner keeps its kind.
-    const bool sameKind = stored != nullptr && (!mirrorKind || (stored->Params.MirrorDrive.m_bISCSI == 0) == partnerFile);
+    const bool sameKind =
+        stored != nullptr && (!mirrorKind || (stored->Params.MirrorDrive.m_bISCSI == 0) == partnerFile);
     for (const WrittenPath& path : WrittenPaths(type, partnerFile)) {
         const std::string given = Field(path.field(record.Params), RECORD_PATH_LENGTH);
         if (given.empty()) continue;

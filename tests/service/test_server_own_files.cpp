@@ -41,7 +41,8 @@ FileState StateOf(const std::string& path)
 }
 
 // targetd in its folder with that folder allowed (or no folder setting),
-// images/ beside its files, and images/data a link back to the folder.
+// images/ beside its files, images/data a link back to the folder and
+// images/store.img a link to the store.
 class ServerOwnFiles : public testing::Test {
 protected:
     void StartService(bool confined)
@@ -49,6 +50,7 @@ protected:
         service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
         ASSERT_EQ(::mkdir(At("images").c_str(), 0700), 0);
         ASSERT_EQ(::symlink(service.process.dir.path().c_str(), At("images/data").c_str()), 0);
+        ASSERT_EQ(::symlink(At("Users.db").c_str(), At("images/store.img").c_str()), 0);
         if (confined) {
             ASSERT_EQ(::setenv("QUARVELL_ALLOWED_PATHS", service.process.dir.path().c_str(), 1), 0);
         }
@@ -122,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OwnFileCase{"Store", "Users.db", "Users.db", "the store of the storage server", true, false, false},
         OwnFileCase{"StoreRelativeToTheDataFolder", "@Users.db", "Users.db", "the store of the storage server", true,
+                    false, false},
+        OwnFileCase{"StoreThroughALink", "images/store.img", "Users.db", "the store of the storage server", true,
                     false, false},
         OwnFileCase{"StoreThroughAFolderLink", "images/data/Users.db", "Users.db", "the store of the storage server",
                     true, false, false},
