@@ -116,6 +116,8 @@
     X(RC_RUN_UNDER_WAY, -177, "a copy to the partner (a synchronisation) or a verification is under way already; wait until it ends (the application's state shows its progress) or cancel it, then ask again") \
     /* a CD/DVD recorder larger than its 32-bit block counts reach */ \
     X(RC_RECORDER_TOO_LARGE, -178, "a CD or DVD recorder's disc holds at most 4294967295 blocks (the most its track and format answers can count): 8 TiB less 2 KiB (8796093020160 bytes) in its 2048-byte blocks, or 2 TiB less 512 bytes (2199023255040 bytes) when it is served as a disk; choose a smaller size") \
+    /* a path that leads to one of the server's own files (store, log, programs, replication work files) */ \
+    X(RC_SERVER_OWN_FILE, -179, "the file is one of the storage server's own (its store, its log, its programs or libraries, their output, the console's settings beside them, or a replication's work files); a target or a copy written there would destroy it, and the server's log names the file and what it is: choose a file of its own, such as one in a folder of images") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \

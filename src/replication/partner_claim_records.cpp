@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr char kFileName[] = "PartnerSources";
-
 std::string Key(const std::string& target)
 {
     std::string key = target;
@@ -57,7 +55,7 @@ PartnerClaimRecords& PartnerClaimRecords::Service()
 }
 
 PartnerClaimRecords::PartnerClaimRecords(std::string folder)
-    : m_path(folder.empty() ? std::string() : folder + "/" + kFileName)
+    : m_path(folder.empty() ? std::string() : folder + "/" + kPartnerSourcesFileName)
 {
 }
 

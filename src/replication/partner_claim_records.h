@@ -11,6 +11,9 @@
 #include <mutex>
 #include <string>
 
+// The file of the records, in the store's folder.
+constexpr const char* kPartnerSourcesFileName = "PartnerSources";
+
 class PartnerClaimRecords {
 public:
     // The records of this service, in the store's folder.

@@ -42,7 +42,7 @@ uint64_t ServerIdentity()
     static uint64_t identity = 0;
     std::call_once(once, [] {
         const std::string folder = StoreFolder();
-        const std::string path = folder + "/SourceIdentity";
+        const std::string path = folder + "/" + kSourceIdentityFileName;
         if (FILE* in = folder.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
             char text[32] = {};
             if (std::fgets(text, sizeof text, in) != nullptr) identity = std::strtoull(text, nullptr, 16);

@@ -11,6 +11,9 @@
 
 struct iscsi_session;
 
+// The file of this server's source identity, in the store's folder.
+constexpr const char* kSourceIdentityFileName = "SourceIdentity";
+
 // The source identity of the local target (or super target) named
 // sourceTarget: the same for every application of that target and across
 // restarts, different for a target of another server (each server keeps a

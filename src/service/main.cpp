@@ -94,6 +94,7 @@ int main(int argc, char** argv)
     // Replication hooks and the partner check, before any target enables.
     InstallApplicationHooks();
     g_IscsiTargetServer.LoadAll();
+    WarnTargetsOverServerOwnFiles();
     ApplyLoginFromEnvironment();
     // Mail settings and the notification sender, before management can
     // change them.

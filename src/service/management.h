@@ -132,3 +132,7 @@ struct LinkOver {
 std::vector<LinkOver> LinksOver(const char* source, const char* snapshot);
 // Deletes them (logged): a target or snapshot that goes takes its links with it.
 void DeleteLinksOver(const char* source, const char* snapshot);
+// Logs a warning for each target stored over one of the service's own files
+// (service/server_own_files.h): such a target still loads, but no add or
+// change may make another.
+void WarnTargetsOverServerOwnFiles();

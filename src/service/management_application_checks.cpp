@@ -5,6 +5,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "service/path_confinement.h"
+#include "service/server_own_files.h"
 #include "replication/application_files.h"
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -98,6 +100,58 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
         break;
     }
     return rc;
+}
+
+namespace {
+
+// The paths of a record of that kind that the service writes in or to
+// (each RECORD_PATH_LENGTH long).
+struct WrittenPath {
+    const char* (*field)(const _ISCSI_APPLICATION_PARAMS&);
+    const char* what;
+};
+
+std::vector<WrittenPath> WrittenPaths(ULONG type, bool partnerFile)
+{
+    const WrittenPath mirrorWork{
+        [](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.MirrorDrive.WorkPath; },
+        "application work path"};
+    const WrittenPath partner{
+        [](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.MirrorDrive.FileMirror.FileName; },
+        "application partner file"};
+    switch (type) {
+    case ISCSI_APPLICATION_TYPE_MIRROR:
+    case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION:
+        if (partnerFile) return {mirrorWork, partner};
+        return {mirrorWork};
+    case ISCSI_APPLICATION_TYPE_CLUSTER:
+        return {{[](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.FailOver.WorkPath; },
+                 "application work path"}};
+    case ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT:
+        return {{[](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.AutoSnapshot.WorkPath; },
+                 "application work path"}};
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+int CheckApplicationOwnFiles(const _ISCSI_APPLICATION& record, const _ISCSI_APPLICATION* stored)
+{
+    const ULONG type = stored != nullptr ? stored->Type : record.Type;
+    const bool mirrorKind = type == ISCSI_APPLICATION_TYPE_MIRROR || type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    const bool partnerFile = mirrorKind && record.Params.MirrorDrive.m_bISCSI == 0;
+    // A path is the same one only while the partner keeps its kind.
+    const bool sameKind =
+        stored != nullptr && (!mirrorKind || (stored->Params.MirrorDrive.m_bISCSI == 0) == partnerFile);
+    for (const WrittenPath& path : WrittenPaths(type, partnerFile)) {
+        const std::string given = Field(path.field(record.Params), RECORD_PATH_LENGTH);
+        if (given.empty()) continue;
+        if (sameKind && given == Field(path.field(stored->Params), RECORD_PATH_LENGTH)) continue;
+        if (const int rc = RefuseServerOwnFile(given, path.what, record.TargetName); rc != 0) return rc;
+    }
+    return 0;
 }
 
 int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLICATION& change)

@@ -21,6 +21,12 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
 // line, otherwise: bytes of the old kind are never read as the new one.
 int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLICATION& change);
 
+// 0 when no path the record makes the service write (a partner file, a
+// work folder) is one of the service's own files (service/server_own_files.h);
+// else RC_SERVER_OWN_FILE with a log line. A change (stored given) is
+// checked only in the paths it changes, and keeps the stored kind.
+int CheckApplicationOwnFiles(const _ISCSI_APPLICATION& record, const _ISCSI_APPLICATION* stored);
+
 // A kind that keeps files (asynchronous replication, scheduled snapshots,
 // failover pairs) and names no work path gets a new folder of its own under
 // the service's data folder, created here (0700); the record names it.

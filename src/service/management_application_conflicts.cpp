@@ -70,33 +70,6 @@ bool SamePartner(const ApplicationPartner& a, const ApplicationPartner& b, const
     return SamePartnerTarget(a, b, hostsAreOne);
 }
 
-// The live applications of this server: each one's handle and record.
-struct Listed {
-    MHANDLE handle;
-    _ISCSI_APPLICATION record;
-};
-
-void ApplicationsOf(MHANDLE target, std::vector<Listed>* out)
-{
-    MHANDLE application = 0;
-    for (int n = 0; n < 4096 && findnextapplication(target, application, &application) == 0 && application != 0; ++n) {
-        Listed listed{application, {}};
-        if (getapplicationconfig(target, application, &listed.record, sizeof listed.record) == 0)
-            out->push_back(listed);
-    }
-}
-
-std::vector<Listed> AllApplications()
-{
-    std::vector<Listed> all;
-    MHANDLE target = 0;
-    for (int n = 0; n < 65536 && findnexttarget(target, &target) == 0 && target != 0; ++n) ApplicationsOf(target, &all);
-    target = 0;
-    for (int n = 0; n < 65536 && findnexttargetex(target, &target) == 0 && target != 0; ++n)
-        ApplicationsOf(target, &all);
-    return all;
-}
-
 int Refuse(const char* owner, int code, const char* other)
 {
     SysLog(owner, 2, "Create application refused (%s): %s.", other, ReplicationResultWords(code));
@@ -112,7 +85,7 @@ int CheckApplicationConflicts(const char* owner, const _ISCSI_APPLICATION* recor
     if (partner.iscsi && strcasecmp(partner.name.c_str(), owner) == 0 && IsThisServer(partner))
         return Refuse(owner, RC_APPLICATION_OWN_PARTNER, "partner is the target itself");
     const std::vector<ULONG> local = LocalAddresses();
-    for (const Listed& other : AllApplications()) {
+    for (const ListedApplication& other : AllListedApplications()) {
         if (other.handle == self) continue;
         const std::string otherOwner(other.record.TargetName, strnlen(other.record.TargetName, sizeof other.record.TargetName));
         const std::string what = "application " + std::to_string(other.record.ID) + " of " + otherOwner;

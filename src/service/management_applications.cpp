@@ -6,6 +6,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/inetaddr.h"
 #include "server/IocpServer.h"
+#include "service/management.h"
 #include "service/management_application_checks.h"
 #include "service/management_application_conflicts.h"
 #include "service/management_handles.h"
@@ -180,7 +181,29 @@ std::mutex& ApplicationChangeLock()
     return lock;
 }
 
+// The applications of one target or super target.
+void ApplicationsOf(MHANDLE target, std::vector<ListedApplication>* out)
+{
+    MHANDLE application = 0;
+    for (int n = 0; n < 4096 && findnextapplication(target, application, &application) == 0 && application != 0; ++n) {
+        ListedApplication listed{application, {}};
+        if (getapplicationconfig(target, application, &listed.record, sizeof listed.record) == 0)
+            out->push_back(listed);
+    }
+}
+
 }  // namespace
+
+std::vector<ListedApplication> AllListedApplications()
+{
+    std::vector<ListedApplication> all;
+    MHANDLE target = 0;
+    for (int n = 0; n < 65536 && findnexttarget(target, &target) == 0 && target != 0; ++n) ApplicationsOf(target, &all);
+    target = 0;
+    for (int n = 0; n < 65536 && findnexttargetex(target, &target) == 0 && target != 0; ++n)
+        ApplicationsOf(target, &all);
+    return all;
+}
 
 extern "C" {
 
@@ -190,13 +213,15 @@ int checkapplicationcreate(const char* name, _ISCSI_APPLICATION* record, DWORD l
     ListedTarget target(EnabledTargetByName(name));
     if (target) {
         int rc = CheckApplicationRecord(record, target->GetTargetConfigPtr()->bMultipleInitiator);
+        if (rc == 0) rc = CheckApplicationOwnFiles(*record, nullptr);
         if (rc == 0) rc = CheckApplicationConflicts(target->GetTargetNamePtr(), record, 0);
         return rc != 0 ? rc : target->CheckAppliction(record);
     }
     // A super target's partner is checked by its application's own start.
     ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS, EnabledTargetExByName(name));
     if (!super) return RC_UNKNOWN_HANDLE;
-    const int rc = CheckApplicationRecord(record, super->GetTargetConfigExPtr()->bMultipleInitiator);
+    int rc = CheckApplicationRecord(record, super->GetTargetConfigExPtr()->bMultipleInitiator);
+    if (rc == 0) rc = CheckApplicationOwnFiles(*record, nullptr);
     return rc != 0 ? rc : CheckApplicationConflicts(super->GetTargetNamePtr(), record, 0);
 }
 
@@ -217,6 +242,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
                                  : super->GetTargetConfigExPtr()->bMultipleInitiator;
     std::lock_guard change(ApplicationChangeLock());
     int rc = CheckApplicationRecord(record, multiple);
+    if (rc == 0) rc = CheckApplicationOwnFiles(*record, nullptr);
     if (rc == 0) rc = CheckApplicationConflicts(ownerName, record, 0);
     std::string madeFolder;
     if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
@@ -273,10 +299,13 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
     std::lock_guard change(ApplicationChangeLock());
     // A new partner must be free as at creation; the kind and owner stay.
-    _ISCSI_APPLICATION changed{};
-    if (const int rc = getapplicationconfig(target, application, &changed, sizeof changed); rc != 0) return rc;
+    _ISCSI_APPLICATION stored{}, changed{};
+    if (const int rc = getapplicationconfig(target, application, &stored, sizeof stored); rc != 0) return rc;
+    changed = stored;
     memcpy(&changed.Params, &record->Params, sizeof changed.Params);
-    const int conflict = CheckApplicationConflicts(changed.TargetName, &changed, application);
+    int conflict = CheckApplicationOwnFiles(changed, &stored);
+    if (conflict == 0) conflict = CheckApplicationConflicts(changed.TargetName, &changed, application);
+    OPENSSL_cleanse(&stored, sizeof stored);
     OPENSSL_cleanse(&changed, sizeof changed);
     if (conflict != 0) return conflict;
     return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {

@@ -6,6 +6,8 @@
 
 #include "common/records.h"
 
+#include <vector>
+
 extern "C" {
 
 // An enabled target of that name: its partner pre-check (0, -401..-405);
@@ -34,3 +36,11 @@ int deleteapplication(MHANDLE target, MHANDLE application);
 int chooseapplicationsplitside(MHANDLE target, MHANDLE application, DWORD keepLocal);
 
 }  // extern "C"
+
+// The live applications of this server's targets and super targets: each
+// one's handle and record.
+struct ListedApplication {
+    MHANDLE handle;
+    _ISCSI_APPLICATION record;
+};
+std::vector<ListedApplication> AllListedApplications();

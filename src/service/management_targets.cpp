@@ -8,6 +8,8 @@
 #include "iscsi/iscsi_names.h"
 #include "iscsi/pal.h"
 #include "service/management_records.h"
+#include "service/server_own_files.h"
+#include "target/target_files.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 #include "target/TargetUnits.h"
@@ -68,6 +70,15 @@ int CheckTargetFiles(const _ISCSI_TARGET& record, const CISCSITarget* self, bool
     SysLog("", 1, "RPC %s refused: the file %s of target %s is the file of target %s already; a file serves one "
         "target.", what, file.c_str(), record.TargetName, holder.c_str());
     return RC_FILE_OF_ANOTHER_TARGET;
+}
+
+// A target's files are never the service's own: initiators' writes would
+// overwrite its store, log or programs. 0, or RC_SERVER_OWN_FILE.
+int CheckServerOwnFiles(const _ISCSI_TARGET& record, const char* what)
+{
+    for (const std::string& file : TargetRecordFiles(record))
+        if (int refused = RefuseServerOwnFile(file, what, record.TargetName)) return refused;
+    return 0;
 }
 
 int CheckNewTargetName(char* name, const CISCSITarget* self)
@@ -187,6 +198,23 @@ void DropSnapshotLinkLayer(const SnapshotLinkLayer& link, const std::string& lin
 
 }  // namespace
 
+void WarnTargetsOverServerOwnFiles()
+{
+    std::vector<_ISCSI_TARGET> records;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
+        records.push_back(*target->GetTargetConfigPtr());
+    server.LeaveLinkSync();
+    for (const _ISCSI_TARGET& record : records)
+        for (const std::string& file : TargetRecordFiles(record)) {
+            const std::string words = ServerOwnFileAt(file);
+            if (words.empty()) continue;
+            SysLog(record.TargetName, 1, "Target %s is stored over %s, which is %s: initiators' writes overwrite it. "
+                   "Move the target to a file of its own.", record.TargetName, file.c_str(), words.c_str());
+        }
+}
+
 void DeleteLinksOver(const char* source, const char* snapshot)
 {
     for (const LinkOver& link : LinksOver(source, snapshot)) {
@@ -236,6 +264,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     }
     if (int refused = CheckMemoryDiskSize(*record)) return refused;
     if (int refused = CheckRecorderSize(*record)) return refused;
+    if (int refused = CheckServerOwnFiles(*record, "Target medium")) return refused;
     std::lock_guard lock(AddLock());
     if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);
@@ -338,8 +367,10 @@ int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
         if constexpr (std::is_same_v<std::remove_pointer_t<decltype(target)>, CISCSITarget>) {
             const _ISCSI_TARGET& current = *target->GetTargetConfigPtr();
             if (strncmp(record->FileName, current.FileName, sizeof current.FileName) != 0 ||
-                record->iScsiTargetMediaType != current.iScsiTargetMediaType)
+                record->iScsiTargetMediaType != current.iScsiTargetMediaType) {
+                if (int refused = CheckServerOwnFiles(*record, "Target medium")) return refused;
                 return CheckTargetFiles(*record, target, false, "settargetconfig");
+            }
         }
         return 0;
     };

@@ -28,15 +28,7 @@ bool NamesNoFileOfItsOwn(ULONG media)
     }
 }
 
-// One file as the file system knows it: device and inode where it exists,
-// and its path with the links and ".." of its folder resolved, which is
-// all a file yet to be made has.
-struct FileIdentity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string resolved;
-};
+}  // namespace
 
 FileIdentity IdentityOf(const std::string& path)
 {
@@ -57,12 +49,14 @@ FileIdentity IdentityOf(const std::string& path)
     return identity;
 }
 
-bool Same(const FileIdentity& a, const FileIdentity& b)
+bool SameFile(const FileIdentity& a, const FileIdentity& b)
 {
     if (a.exists && b.exists)
         return a.device == b.device && a.inode == b.inode;
     return a.resolved == b.resolved;
 }
+
+namespace {
 
 bool IsFolder(const std::string& path)
 {
@@ -174,7 +168,7 @@ std::string SharedTargetFile(const _ISCSI_TARGET& record, const _ISCSI_TARGET& o
     for (const std::string& file : TargetRecordFiles(record)) {
         const FileIdentity mine = IdentityOf(file);
         for (const FileIdentity& their : held)
-            if (Same(mine, their))
+            if (SameFile(mine, their))
                 return file;
     }
     return "";

@@ -5,8 +5,25 @@
 
 #include "common/target_records.h"
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
+
+// One file as the file system knows it: device and inode where it exists,
+// and its path with the links and ".." of its folder resolved, which is
+// all a file yet to be made has.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string resolved;
+};
+
+FileIdentity IdentityOf(const std::string& path);
+// One file: the same device and inode, or for a file yet to be made the
+// same resolved path.
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
 
 // The files the record's medium reads and writes: its image, device or
 // recorder image; a CDP disk's data file and its journal (the data file's

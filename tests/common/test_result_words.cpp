@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, ResultWordsTable,
         WordsCase{"UnmanagedServer", 408, kManagement, "not managed"},
         WordsCase{"PartnerOfAnotherSize", -402, kReplication, "another size"},
         WordsCase{"SecondRunWhileOneIsUnderWay", -177, kReplication, "under way already; wait until it ends"},
-        WordsCase{"RecorderPastItsBlockCount", -178, kManagement, "8 TiB less 2 KiB (8796093020160 bytes)"}),
+        WordsCase{"RecorderPastItsBlockCount", -178, kManagement, "8 TiB less 2 KiB (8796093020160 bytes)"},
+        WordsCase{"ServerOwnFile", -179, kManagement, "one of the storage server's own (its store, its log"}),
     [](const testing::TestParamInfo<WordsCase>& info) { return std::string(info.param.name); });
 
 // An administrator reads no system error text and no internal unit.

@@ -593,6 +593,14 @@ TEST_F(ManagementCommandsTest, ImageFileSizesAndNewImageFiles)
     EXPECT_EQ(st.st_size, 4096) << "a refused file is not emptied";
     EXPECT_EQ(::stat((allowed + "/in.img").c_str(), &st), 0);
 
+    // Never the service's own store, though it lies where images may.
+    const std::string store = StoreDatabasePath();
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    const off_t storeBytes = st.st_size;
+    EXPECT_EQ(createimagefile(store.c_str()), RC_SERVER_OWN_FILE);
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, storeBytes) << "the store is not emptied";
+
     const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     uint64_t bytes = 0;

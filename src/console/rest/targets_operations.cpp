@@ -108,8 +108,11 @@ void target_add(shttpd_arg* arg, uint64_t server)
     // A failed add leaves nothing of its own behind, and only that.
     std::string text = FailureText(client, code);
     // A refusal of the file itself names it (the server's code cannot).
-    if (code == -ENODATA || code == RC_FILE_OF_ANOTHER_TARGET) text = FieldText(record.FileName) + ": " + text;
-    if (createsFile) RemoveCreatedFile(client, record);
+    if (code == -ENODATA || code == RC_FILE_OF_ANOTHER_TARGET || code == RC_SERVER_OWN_FILE)
+        text = FieldText(record.FileName) + ": " + text;
+    // A file refused as one of the server's own was not made by this add,
+    // though it may be there now (a side file of the server's store).
+    if (createsFile && code != RC_SERVER_OWN_FILE) RemoveCreatedFile(client, record);
     LogFailedAdd(server, client, record, code, text);
     ReturnResult(arg, static_cast<uint32_t>(code), kRestNoId, text.empty() ? nullptr : text.c_str());
 }

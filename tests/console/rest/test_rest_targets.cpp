@@ -199,6 +199,29 @@ TEST_F(TargetsRestTest, AFileAnotherTargetHasIsRefusedNamingTheFile)
     EXPECT_EQ(Call("GET", base).json["ResultCount"].asInt(), 1) << "nothing is added";
 }
 
+// The server's own store is refused as a new image even with the
+// overwrite confirmed: the answer names the file and says whose it is,
+// and the store keeps its bytes.
+TEST_F(TargetsRestTest, TheServersStoreIsRefusedNamingTheFile)
+{
+    const std::string store = server.dir.file("Users.db");
+    struct stat before {};
+    ASSERT_EQ(::stat(store.c_str(), &before), 0);
+    Json::Value body = FileTargetBody("store");
+    body["DevicePath"] = store;
+    body["Params"]["Image"]["CreateNew"] = 1;
+    body["Overwrite"] = 1;
+    const Reply refused = Send("POST", base, body);
+    EXPECT_EQ(ReturnCode(refused), RC_SERVER_OWN_FILE) << refused.body;
+    const std::string message = refused.json["Message"].asString();
+    EXPECT_EQ(message.rfind(store + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find("one of the storage server's own"), std::string::npos) << message;
+    struct stat after {};
+    ASSERT_EQ(::stat(store.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size) << "the store keeps its bytes";
+    EXPECT_EQ(Call("GET", base).body, kEmptyList) << "nothing is added";
+}
+
 TEST_F(TargetsRestTest, ListPagesInTheServersOrder)
 {
     const std::vector<int64_t> ids = {Add("page0"), Add("page1"), Add("page2")};

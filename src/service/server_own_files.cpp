@@ -1,0 +1,179 @@
+// The service's own files; see server_own_files.h.
+#include "service/server_own_files.h"
+
+#include "common/result_codes.h"
+#include "configdb/store.h"
+#include "console/settings/SettingsDatabase.h"
+#include "console/web/ConfigFile.h"
+#include "eventlog/CLog.h"
+#include "eventlog/LogLocation.h"
+#include "eventlog/eventlog.h"
+#include "replication/application_files.h"
+#include "replication/partner_claim_records.h"
+#include "replication/partner_source.h"
+#include "service/management_applications.h"
+#include "target/target_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The files SQLite keeps beside a database while it writes.
+constexpr const char* kSqliteSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+struct OwnFile {
+    std::string path;
+    const char* words;
+};
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The path with every link and ".." resolved; empty when it does not exist.
+std::string RealPath(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Where the path leads: the file itself resolved when it exists, else its
+// resolved folder and its name.
+std::string Destination(const std::string& path)
+{
+    const std::string real = RealPath(path);
+    return real.empty() ? IdentityOf(path).resolved : real;
+}
+
+bool Inside(const std::string& path, const std::string& folder)
+{
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (folder.back() == '/' || path[folder.size()] == '/');
+}
+
+bool EndsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string ProgramFolder()
+{
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return {};
+    return FolderOf(std::string(path, static_cast<size_t>(length)));
+}
+
+void AddDatabase(const std::string& path, const char* words, const char* sideWords, std::vector<OwnFile>* files)
+{
+    files->push_back({path, words});
+    for (const char* suffix : kSqliteSideSuffixes) files->push_back({path + suffix, sideWords});
+}
+
+// What lies in the program's folder: the programs and libraries placed
+// there (executable files, shared objects), their output ("*.out") and the
+// console's settings.
+void AddProgramFolder(std::vector<OwnFile>* files)
+{
+    const std::string folder = ProgramFolder();
+    if (folder.empty()) return;
+    files->push_back({folder + "/" + kConfigFileName, "the console's configuration file"});
+    AddDatabase(folder + "/" + console_settings::kSettingsFileName, "the console's settings database",
+                "a file the console's settings database writes beside itself", files);
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 || EndsWith(name, ".so") ||
+            name.find(".so.") != std::string::npos)
+            files->push_back({path, "a program or library of the storage server"});
+        else if (EndsWith(name, ".out"))
+            files->push_back({path, "an output file of the storage server's programs"});
+    }
+    ::closedir(listing);
+}
+
+std::vector<OwnFile> ServerOwnFiles()
+{
+    std::vector<OwnFile> files;
+    const std::string store = StoreDatabasePath();
+    if (!store.empty())
+        AddDatabase(store, "the store of the storage server", "a file the store writes beside itself", &files);
+    const std::string data = StoreFolder();
+    if (!data.empty()) {
+        files.push_back({data + "/" + kPartnerSourcesFileName,
+                         "the storage server's record of the sources that copy to its targets"});
+        files.push_back({data + "/" + kSourceIdentityFileName, "the storage server's identity as a source"});
+    }
+    const std::string log = DefaultSysLog().GetPath();
+    if (!log.empty()) {
+        files.push_back({log, "the storage server's log"});
+        files.push_back({BackupPathFor(log), "the older file of the storage server's log"});
+    }
+    // Where the service's own output goes when it is a file.
+    for (const char* stream : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
+        struct stat info;
+        const std::string target = RealPath(stream);
+        if (!target.empty() && ::stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            files.push_back({target, "an output file of the storage server's programs"});
+    }
+    AddProgramFolder(&files);
+    return files;
+}
+
+// Whether the place lies in a replication application's own folder: under
+// the folder the service makes them in, or directly in a live
+// application's work folder (its journals, range and copy records, queues).
+bool InApplicationFolder(const std::string& place)
+{
+    struct stat info;
+    // A work folder itself is named again when its application changes.
+    if (::stat(place.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+    const std::string root = ApplicationsFolder();
+    if (!root.empty() && Inside(place, Destination(root))) return true;
+    const std::string folder = FolderOf(place);
+    for (ListedApplication& listed : AllListedApplications()) {
+        // A mirror keeps its range record in the work path it names too.
+        const char* field = listed.record.Type == ISCSI_APPLICATION_TYPE_MIRROR
+                                ? listed.record.Params.MirrorDrive.WorkPath
+                                : ApplicationWorkPathField(&listed.record);
+        if (field == nullptr || field[0] == '\0') continue;
+        if (RealPath(std::string(field, strnlen(field, RECORD_PATH_LENGTH))) == folder) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ServerOwnFileAt(const std::string& path)
+{
+    if (path.empty()) return {};
+    const FileIdentity file = IdentityOf(path);
+    for (const OwnFile& own : ServerOwnFiles())
+        if (SameFile(file, IdentityOf(own.path))) return own.words;
+    if (InApplicationFolder(Destination(path))) return "a replication application's work file";
+    return {};
+}
+
+int RefuseServerOwnFile(const std::string& path, const char* what, const char* source)
+{
+    const std::string words = ServerOwnFileAt(path);
+    if (words.empty()) return 0;
+    SysLog(source, 2, "%s refused: %s is %s, which a target or a copy written there would destroy; choose a file "
+           "of its own.", what, path.c_str(), words.c_str());
+    return RC_SERVER_OWN_FILE;
+}
