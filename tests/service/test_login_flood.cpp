@@ -65,22 +65,41 @@ int Threads(pid_t pid)
     return -1;
 }
 
+// The numbers named in a folder of /proc (a process's descriptors or
+// threads); none when it cannot be listed.
+std::vector<long> Numbers(const std::string& path)
+{
+    std::vector<long> numbers;
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) return numbers;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.') numbers.push_back(std::atol(entry->d_name));
+    ::closedir(folder);
+    return numbers;
+}
+
 // The process's open descriptors.
 int Descriptors(pid_t pid)
 {
-    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (folder == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(folder))
-        if (entry->d_name[0] != '.') ++count;
-    ::closedir(folder);
-    return count;
+    const std::vector<long> open = Numbers("/proc/" + std::to_string(pid) + "/fd");
+    return open.empty() ? -1 : static_cast<int>(open.size());
 }
 
-// Processor time the process has used, user and system, in clock ticks.
-long long ProcessorTicks(pid_t pid)
+// The lowest descriptor number the process has free: every one below it is open.
+rlim_t LowestFreeDescriptor(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<long> open = Numbers("/proc/" + std::to_string(pid) + "/fd");
+    std::sort(open.begin(), open.end());
+    long lowest = 0;
+    for (long fd : open) lowest += fd == lowest ? 1 : 0;
+    return static_cast<rlim_t>(lowest);
+}
+
+// Processor time used, user and system, in clock ticks, from a stat file of
+// /proc: a process's or one of its threads'.
+long long StatTicks(const std::string& path)
+{
+    std::ifstream stat(path);
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t end = text.rfind(')');
     if (end == std::string::npos) return -1;
@@ -89,6 +108,64 @@ long long ProcessorTicks(pid_t pid)
     std::vector<std::string> values;
     for (std::string value; values.size() < 13 && fields >> value;) values.push_back(value);
     return values.size() < 13 ? -1 : std::atoll(values[11].c_str()) + std::atoll(values[12].c_str());
+}
+
+// Processor time the process has used, in clock ticks.
+long long ProcessorTicks(pid_t pid)
+{
+    return StatTicks("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Each thread of the process with the processor time it has used, in clock ticks.
+std::map<pid_t, long long> ThreadTicks(pid_t pid)
+{
+    std::map<pid_t, long long> threads;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (long thread : Numbers(tasks)) {
+        const long long ticks = StatTicks(tasks + std::to_string(thread) + "/stat");
+        if (ticks >= 0) threads[static_cast<pid_t>(thread)] = ticks;
+    }
+    return threads;
+}
+
+// What the service's processor did while newcomers from 127.0.0.3 knocked
+// every 20 ms for three seconds.
+struct Knocking {
+    int knocks = 0;
+    double seconds = 0;
+    // All its threads', per knock: each may cost a connection's set-up.
+    double msPerKnock = 0;
+    // The threads there at the end, as a share of a core. A loop that spins,
+    // in the accept thread, the close thread or receive threads, keeps its
+    // thread; the set-up and tear-down of the knocks' connections are done
+    // by threads that come and go.
+    double lastingThreads = 0;
+};
+
+Knocking Knock(pid_t pid, int port)
+{
+    const std::map<pid_t, long long> threadsBefore = ThreadTicks(pid);
+    const long long ticksBefore = ProcessorTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    Knocking result;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        const int fd = ConnectFrom("127.0.0.3", port);
+        if (fd >= 0) ::close(fd);
+        ++result.knocks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::map<pid_t, long long> threadsAfter = ThreadTicks(pid);
+    const long long ticksAfter = ProcessorTicks(pid);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    result.msPerKnock = static_cast<double>(ticksAfter - ticksBefore) * tick * 1000 / result.knocks;
+    long long lasting = 0;
+    for (const auto& [thread, ticks] : threadsAfter) {
+        const auto before = threadsBefore.find(thread);
+        lasting += ticks - (before == threadsBefore.end() ? 0 : before->second);
+    }
+    result.lastingThreads = static_cast<double>(lasting) * tick / result.seconds;
+    return result;
 }
 
 // The process's open-file limit raised to hold the flood's sockets; false
@@ -400,23 +477,25 @@ TEST_F(LoginFlood, ADescriptorLimitReachedRefusesConnectionsWithoutSpinning)
     ASSERT_TRUE(targetd_test::WaitFor(
         [&] { return service.process.Log().find("file descriptors in use") != std::string::npos; }, 10000))
         << service.process.Log();
-    // Newcomers keep knocking while the service holds what it can.
-    const long long ticksBefore = ProcessorTicks(pid);
-    const auto start = std::chrono::steady_clock::now();
-    int knocks = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
-        const int fd = ConnectFrom("127.0.0.3", service.process.iscsiPort);
-        if (fd >= 0) ::close(fd);
-        ++knocks;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Newcomers keep knocking while the service holds what it can, and
+    // then with the limit at its lowest free descriptor, so that nothing
+    // can be accepted at all.
+    const std::pair<const char*, bool> phases[] = {{"with descriptors nearly exhausted", false},
+                                                   {"with the limit at the lowest free descriptor", true}};
+    int descriptors = 0;
+    for (const auto& [phase, noneFree] : phases) {
+        const rlimit limit = noneFree ? rlimit{LowestFreeDescriptor(pid), kLimit} : lower;
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+        const Knocking knocking = Knock(pid, service.process.iscsiPort);
+        ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lower, nullptr), 0) << std::strerror(errno);
+        const int held = Descriptors(pid);
+        descriptors = std::max(descriptors, held);
+        std::printf("limit %llu, %s: %d descriptors held; over %.1f s with %d new connections, %.1f ms of processor "
+                    "time per connection, the threads left %.1f%% of a core\n",
+                    static_cast<unsigned long long>(limit.rlim_cur), phase, held, knocking.seconds,
+                    knocking.knocks, knocking.msPerKnock, knocking.lastingThreads * 100);
+        EXPECT_LT(knocking.lastingThreads, 0.3) << phase << ": a loop spins";
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double busy = static_cast<double>(ProcessorTicks(pid) - ticksBefore) / sysconf(_SC_CLK_TCK) / seconds;
-    const int descriptors = Descriptors(pid);
-    std::printf("limit %llu: %d descriptors held, processor %.1f%% of a core over %.1f s with %d new connections\n",
-                static_cast<unsigned long long>(kLimit), descriptors, busy * 100, seconds, knocks);
-    EXPECT_LT(busy, 0.3) << "the accept loop spins";
     EXPECT_LE(descriptors, static_cast<int>(kLimit));
     EXPECT_EQ(Count(service.process.Log(), "file descriptors in use"), 1u) << "logged once";
     // Management keeps its descriptors.
