@@ -11,6 +11,7 @@
 #include "replication/application_files.h"
 #include "replication/partner_claim_records.h"
 #include "replication/partner_source.h"
+#include "server/IocpServer.h"
 #include "service/management_applications.h"
 #include "target/target_files.h"
 
@@ -145,6 +146,9 @@ bool InApplicationFolder(const std::string& place)
     if (::stat(place.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
     const std::string root = ApplicationsFolder();
     if (!root.empty() && Inside(place, Destination(root))) return true;
+    // The applications hang on the served targets: there are none before the
+    // service listens, and a plug-in may call in even before it is made.
+    if (!g_IscsiTargetServer.IsListening()) return false;
     const std::string folder = FolderOf(place);
     for (ListedApplication& listed : AllListedApplications()) {
         // A mirror keeps its range record in the work path it names too.
