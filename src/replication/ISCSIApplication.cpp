@@ -1071,7 +1071,13 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                static_cast<int>(m_record.Type));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
     }
-    m_broker = std::make_shared<CApplication>(static_cast<ISnapshotExImpl*>(target), &m_record);
+    auto gone = std::make_shared<std::promise<void>>();
+    m_brokerGone = gone->get_future().share();
+    m_broker = std::shared_ptr<CApplication>(new CApplication(static_cast<ISnapshotExImpl*>(target), &m_record),
+                                             [gone](CApplication* broker) {
+                                                 delete broker;
+                                                 gone->set_value();
+                                             });
     const int rc = m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? m_broker->CreateMirrorDevice(&m_record, load)
                    : m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION
                        ? m_broker->CreateDeferredRepDevice(&m_record, load)
@@ -1135,6 +1141,14 @@ void CISCSIApplication::Detach()
     // may still hold the broker: its device and files go before the caller
     // is answered, within a partner logon's bound.
     for (int waited = 0; waited < kBrokerGoneWaitMs && !gone.expired(); waited += 10) Sleep(10);
+}
+
+void CISCSIApplication::WaitUntilBrokerGone()
+{
+    // The weak count reaches zero before the destructor runs, so Detach's
+    // wait can end while another thread is still removing the files.
+    if (m_brokerGone.valid())
+        m_brokerGone.wait_for(std::chrono::milliseconds(kBrokerGoneWaitMs));
 }
 
 void CISCSIApplication::SetPartnerWait(bool wait)

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -239,6 +240,10 @@ public:
     // it, once no hook runs on it); called when the application leaves its
     // target's list.
     void Detach();
+    // Waits, within a partner logon's bound, until the broker let go by
+    // Detach has finished closing its device and removing its files: the
+    // last hook call may end it on another thread. Not under the link lock.
+    void WaitUntilBrokerGone();
     // Stores the record: the super-target table for a super target's.
     int StoreRecord();
     // The application is being deleted: its device's files go with it.
@@ -247,6 +252,8 @@ public:
 private:
     _ISCSI_APPLICATION m_record;
     std::shared_ptr<CApplication> m_broker;
+    // Ready once the broker's destructor has returned, on whichever thread.
+    std::shared_future<void> m_brokerGone;
     std::shared_ptr<CApplication> HeldBroker();
     static ULONG SynchronizeProgressOf(CApplication& broker);
     CISCSITarget* m_target = nullptr;

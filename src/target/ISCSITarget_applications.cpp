@@ -73,11 +73,14 @@ int CISCSITarget::DeleteApplication(CISCSIApplication* application)
     // list; a management call that still holds it finds no device. Under
     // the link lock, as every management use of the broker.
     EnterLinkSync();
-    if (IsApplicationValid(application)) {
+    const bool detached = IsApplicationValid(application);
+    if (detached) {
         application->RemoveFilesOnClose();
         application->Detach();
     }
     LeaveLinkSync();
+    // Its files are gone before the administrator is answered.
+    if (detached) application->WaitUntilBrokerGone();
     DeleteNode(TARGET_LIST_APPLICATIONS, application);
     return 0;
 }
