@@ -131,27 +131,33 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return Read().status == kWorking; }, 60000)) << local.process.Log();
     }
 
-    // The partner is killed with the copy under way and started again.
-    void KillPartnerMidCopy()
+    // The partner is killed with the copy under way and started again. The
+    // source is read while the partner is down, so the copy cannot have
+    // ended before that first reading however fast it resumes.
+    void KillPartnerMidCopy(std::vector<Reading>* readings)
     {
         const Reading before = Read();
         partner.process.Kill();
         EXPECT_EQ(before.sync, kSyncRunning) << "the copy ended before the kill: " << before.param;
+        readings->push_back(Read());
         ASSERT_NO_FATAL_FAILURE(partner.Start());
     }
 
     // The source is killed with the copy under way (the partner held, so it
-    // cannot end meanwhile) and started again.
-    void KillSourceMidCopy()
+    // cannot end meanwhile) and started again; its first reading is taken
+    // while the partner is still held.
+    void KillSourceMidCopy(std::vector<Reading>* readings)
     {
         ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
         const Reading before = Read();
         EXPECT_EQ(before.sync, kSyncRunning) << "the copy ended before the kill: " << before.param;
         storedBeforeKill = StoredCopyDone();
         local.process.Kill();
-        ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
         ASSERT_NO_FATAL_FAILURE(local.Start());
-        ASSERT_TRUE(local.WaitOnlyApplication(&target, &app)) << local.process.Log();
+        const bool listed = local.WaitOnlyApplication(&target, &app);
+        if (listed) readings->push_back(Read());
+        ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+        ASSERT_TRUE(listed) << local.process.Log();
     }
 
     Service local;
@@ -193,27 +199,25 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
         ASSERT_EQ(I(local.client.CreateApplication(&app, kLocalName, &mine)), 0) << local.process.Log();
     }
     ASSERT_NO_FATAL_FAILURE(WaitCopyUnderWay());
-    if (GetParam().partnerKilled)
-        ASSERT_NO_FATAL_FAILURE(KillPartnerMidCopy());
-    else
-        ASSERT_NO_FATAL_FAILURE(KillSourceMidCopy());
-
     // Until the copy has ended, nothing says WORKING; the first WORKING
     // finds the two images equal.
     std::vector<Reading> readings;
+    if (GetParam().partnerKilled)
+        ASSERT_NO_FATAL_FAILURE(KillPartnerMidCopy(&readings));
+    else
+        ASSERT_NO_FATAL_FAILURE(KillSourceMidCopy(&readings));
+    ASSERT_FALSE(readings.empty());
     bool sawPending = false, working = false;
-    const bool ended = WaitFor(
-        [&] {
-            readings.push_back(Read());
-            const Reading& r = readings.back();
-            if (r.status != kWorking) {
-                sawPending = sawPending || r.pendingKiB > 0;
-                return false;
-            }
-            working = true;
-            return true;
-        },
-        240000);
+    const auto ends = [&](const Reading& r) {
+        if (r.status != kWorking) {
+            sawPending = sawPending || r.pendingKiB > 0;
+            return false;
+        }
+        working = true;
+        return true;
+    };
+    bool ended = ends(readings.front());
+    if (!ended) ended = WaitFor([&] { return ends(readings.emplace_back(Read())); }, 240000);
     ASSERT_TRUE(ended) << Describe(readings) << local.process.Log();
     EXPECT_TRUE(working);
     const Reading last = readings.back();
@@ -222,7 +226,7 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
                               << local.process.Log();
     EXPECT_EQ(last.pendingKiB, 0u) << Describe(readings);
     EXPECT_EQ(last.sync, kSyncDone) << "the copy that ended was the resumed one: " << Describe(readings);
-    EXPECT_TRUE(sawPending) << "the restarted source told what was left to copy: " << Describe(readings);
+    EXPECT_TRUE(sawPending) << "the source told what was left to copy after the kill: " << Describe(readings);
     const std::string log = local.process.Log();
     const size_t resumed = log.find("The full copy to the partner goes on from");
     ASSERT_NE(resumed, std::string::npos) << log;
