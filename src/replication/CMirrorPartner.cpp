@@ -62,14 +62,20 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
         return 0;
     }
     const _MIRROR_ISCSI_PARTNER& partner = m_params.iSCSI;
+    bool firstAnswered = false;
     for (int i = 0; i < kSessions; ++i) {
         auto* initiator = new CISCSIInitiator(nullptr, nullptr);
         initiator->SetRdmaEnabled(target != nullptr ? target->IsRdmaEnabled() : 1);
         initiator->SetIsidQualifier(static_cast<UCHAR>(i));
         initiator->SetClaimSource(PartnerSourceIdentity(logSource));
+        // Once the first session found no partner, the others try on their
+        // own threads: a hung partner holds the service's start for one
+        // login's wait, not one for each session.
+        const ULONG connectNow = i == 0 || firstAnswered ? 1 : 0;
         const int rc = initiator->Logon(partner.LocalPortal, partner.Host, static_cast<int>(partner.Port),
                                         partner.TargetName, partner.IsChap ? partner.UserName : "",
-                                        partner.IsChap ? partner.Password : "", 1);
+                                        partner.IsChap ? partner.Password : "", connectNow);
+        if (i == 0) firstAnswered = rc == 0;
         m_initiators[i] = initiator;
         if (i == 0) {
             m_sendGate = std::make_shared<SendGate>();
