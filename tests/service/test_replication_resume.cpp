@@ -225,7 +225,11 @@ TEST_P(FullCopyResume, GoesOnByItselfAfterAKillAndNeverSaysWorkingBeforeItEnds)
     EXPECT_EQ(same.status, 0) << "WORKING with the partner differing: " << same.output << Describe(readings)
                               << local.process.Log();
     EXPECT_EQ(last.pendingKiB, 0u) << Describe(readings);
-    EXPECT_EQ(last.sync, kSyncDone) << "the copy that ended was the resumed one: " << Describe(readings);
+    // The run's state is read before the status: a copy that ended between
+    // the two calls is told as running there, and as done from then on.
+    const Reading after = Read();
+    EXPECT_EQ(after.sync, kSyncDone) << "the copy that ended was the resumed one: " << Describe(readings) << " then "
+                                     << Describe({after});
     EXPECT_TRUE(sawPending) << "the source told what was left to copy after the kill: " << Describe(readings);
     const std::string log = local.process.Log();
     const size_t resumed = log.find("The full copy to the partner goes on from");
