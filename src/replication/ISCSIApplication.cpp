@@ -1138,8 +1138,8 @@ void CISCSIApplication::Detach()
         m_broker.reset();
     }
     // A synchronisation's start (it logs on to the partner) or a hook call
-    // may still hold the broker: its device and files go before the caller
-    // is answered, within a partner logon's bound.
+    // may still hold the broker: it lets go within a partner logon's bound.
+    // Its destructor may then still run on that thread (WaitUntilBrokerGone).
     for (int waited = 0; waited < kBrokerGoneWaitMs && !gone.expired(); waited += 10) Sleep(10);
 }
 

@@ -9,6 +9,7 @@
 #include "replication/ISCSIApplication.h"
 
 #include <cstring>
+#include <deque>
 
 int CISCSITarget::CheckAppliction(_ISCSI_APPLICATION* record)
 {
@@ -97,9 +98,16 @@ std::vector<_ISCSI_APPLICATION> CISCSITarget::GetApplicationRecords()
 
 void CISCSITarget::DeleteAllApplications()
 {
+    std::deque<CScopedNodeRef> held;
     EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode())
+    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
         static_cast<CISCSIApplication*>(node)->Detach();
+        node->AddRef();
+        held.emplace_back(this, node);
+    }
     LeaveLinkSync();
+    // A device still closing on a hook's thread uses this target until it is gone.
+    for (const CScopedNodeRef& application : held)
+        static_cast<CISCSIApplication*>(application.GetNode())->WaitUntilBrokerGone();
     DeleteAllNodes(TARGET_LIST_APPLICATIONS);
 }
