@@ -145,11 +145,12 @@ int CheckApplicationOwnFiles(const _ISCSI_APPLICATION& record, const _ISCSI_APPL
     // A path is the same one only while the partner keeps its kind.
     const bool sameKind =
         stored != nullptr && (!mirrorKind || (stored->Params.MirrorDrive.m_bISCSI == 0) == partnerFile);
+    const ServerOwnFileList own;
     for (const WrittenPath& path : WrittenPaths(type, partnerFile)) {
         const std::string given = Field(path.field(record.Params), RECORD_PATH_LENGTH);
         if (given.empty()) continue;
         if (sameKind && given == Field(path.field(stored->Params), RECORD_PATH_LENGTH)) continue;
-        if (const int rc = RefuseServerOwnFile(given, path.what, record.TargetName); rc != 0) return rc;
+        if (const int rc = own.Refuse(given, path.what, record.TargetName); rc != 0) return rc;
     }
     return 0;
 }

@@ -76,8 +76,9 @@ int CheckTargetFiles(const _ISCSI_TARGET& record, const CISCSITarget* self, bool
 // overwrite its store, log or programs. 0, or RC_SERVER_OWN_FILE.
 int CheckServerOwnFiles(const _ISCSI_TARGET& record, const char* what)
 {
+    const ServerOwnFileList own;
     for (const std::string& file : TargetRecordFiles(record))
-        if (int refused = RefuseServerOwnFile(file, what, record.TargetName)) return refused;
+        if (int refused = own.Refuse(file, what, record.TargetName)) return refused;
     return 0;
 }
 
@@ -206,9 +207,10 @@ void WarnTargetsOverServerOwnFiles()
     for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
         records.push_back(*target->GetTargetConfigPtr());
     server.LeaveLinkSync();
+    const ServerOwnFileList own;
     for (const _ISCSI_TARGET& record : records)
         for (const std::string& file : TargetRecordFiles(record)) {
-            const std::string words = ServerOwnFileAt(file);
+            const std::string words = own.At(file);
             if (words.empty()) continue;
             SysLog(record.TargetName, 1, "Target %s is stored over %s, which is %s: initiators' writes overwrite it. "
                    "Move the target to a file of its own.", record.TargetName, file.c_str(), words.c_str());

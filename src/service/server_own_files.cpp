@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -136,48 +137,63 @@ std::vector<OwnFile> ServerOwnFiles()
     return files;
 }
 
-// Whether the place lies in a replication application's own folder: under
-// the folder the service makes them in, or directly in a live
-// application's work folder (its journals, range and copy records, queues).
-bool InApplicationFolder(const std::string& place)
+// Whether the place is a folder: a work folder itself is named again when
+// its application changes.
+bool IsFolder(const std::string& place)
 {
     struct stat info;
-    // A work folder itself is named again when its application changes.
-    if (::stat(place.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+    return ::stat(place.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+ServerOwnFileList::ServerOwnFileList()
+{
+    for (const OwnFile& own : ServerOwnFiles()) m_files.emplace_back(IdentityOf(own.path), own.words);
     const std::string root = ApplicationsFolder();
-    if (!root.empty() && Inside(place, Destination(root))) return true;
+    if (!root.empty()) m_applicationsRoot = Destination(root);
     // The applications hang on the served targets: there are none before the
     // service listens, and a plug-in may call in even before it is made.
-    if (!g_IscsiTargetServer.IsListening()) return false;
-    const std::string folder = FolderOf(place);
+    if (!g_IscsiTargetServer.IsListening()) return;
     for (ListedApplication& listed : AllListedApplications()) {
         // A mirror keeps its range record in the work path it names too.
         const char* field = listed.record.Type == ISCSI_APPLICATION_TYPE_MIRROR
                                 ? listed.record.Params.MirrorDrive.WorkPath
                                 : ApplicationWorkPathField(&listed.record);
         if (field == nullptr || field[0] == '\0') continue;
-        if (RealPath(std::string(field, strnlen(field, RECORD_PATH_LENGTH))) == folder) return true;
+        const std::string folder = RealPath(std::string(field, strnlen(field, RECORD_PATH_LENGTH)));
+        if (!folder.empty()) m_workFolders.push_back(folder);
     }
-    return false;
 }
 
-}  // namespace
-
-std::string ServerOwnFileAt(const std::string& path)
+std::string ServerOwnFileList::At(const std::string& path) const
 {
     if (path.empty()) return {};
     const FileIdentity file = IdentityOf(path);
-    for (const OwnFile& own : ServerOwnFiles())
-        if (SameFile(file, IdentityOf(own.path))) return own.words;
-    if (InApplicationFolder(Destination(path))) return "a replication application's work file";
+    for (const auto& [own, words] : m_files)
+        if (SameFile(file, own)) return words;
+    // In a replication application's own folder: under the folder the
+    // service makes them in, or directly in a live application's work
+    // folder (its journals, range and copy records, queues).
+    const std::string place = Destination(path);
+    if (IsFolder(place)) return {};
+    const std::string folder = FolderOf(place);
+    if (Inside(place, m_applicationsRoot) ||
+        std::find(m_workFolders.begin(), m_workFolders.end(), folder) != m_workFolders.end())
+        return "a replication application's work file";
     return {};
 }
 
-int RefuseServerOwnFile(const std::string& path, const char* what, const char* source)
+int ServerOwnFileList::Refuse(const std::string& path, const char* what, const char* source) const
 {
-    const std::string words = ServerOwnFileAt(path);
+    const std::string words = At(path);
     if (words.empty()) return 0;
     SysLog(source, 2, "%s refused: %s is %s, which a target or a copy written there would destroy; choose a file "
            "of its own.", what, path.c_str(), words.c_str());
     return RC_SERVER_OWN_FILE;
+}
+
+int RefuseServerOwnFile(const std::string& path, const char* what, const char* source)
+{
+    return ServerOwnFileList().Refuse(path, what, source);
 }

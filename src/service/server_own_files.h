@@ -8,15 +8,32 @@
 // the replication applications' own files.
 #pragma once
 
+#include "target/target_files.h"
+
 #include <string>
+#include <utility>
+#include <vector>
 
-// What the path leads to among the service's own files, in words ("the
-// store of the storage server"); empty when it is none of them. The path
-// is resolved as it would be opened: links, "..", relative to the working
-// folder.
-std::string ServerOwnFileAt(const std::string& path);
+// The service's own files as they are when it is made: one look at the
+// store, the log, the program folder and the live applications, for as
+// many paths as a check has.
+class ServerOwnFileList {
+public:
+    ServerOwnFileList();
+    // What the path leads to among them, in words ("the store of the
+    // storage server"); empty when it is none of them. The path is resolved
+    // as it would be opened: links, "..", relative to the working folder.
+    std::string At(const std::string& path) const;
+    // 0 when the path is none of them; else RC_SERVER_OWN_FILE, with a log
+    // line under source naming the path, what it is and what asked for it
+    // (what).
+    int Refuse(const std::string& path, const char* what, const char* source) const;
 
-// 0 when the path is none of the service's own files; else
-// RC_SERVER_OWN_FILE, with a log line under source naming the path, what
-// it is and what asked for it (what).
+private:
+    std::vector<std::pair<FileIdentity, const char*>> m_files;
+    std::string m_applicationsRoot;          // resolved
+    std::vector<std::string> m_workFolders;  // the live applications', resolved
+};
+
+// The same for one path, looked at now.
 int RefuseServerOwnFile(const std::string& path, const char* what, const char* source);
