@@ -70,6 +70,17 @@ protected:
         return I(service.client.AddTarget(handle, &record));
     }
 
+    // A new application of that kind copying to the file.
+    static _ISCSI_APPLICATION CopyToFile(ULONG type, const std::string& file)
+    {
+        _ISCSI_APPLICATION record{};
+        record.ID = kRpcNoId;
+        record.Type = type;
+        snprintf(record.Params.MirrorDrive.FileMirror.FileName, sizeof record.Params.MirrorDrive.FileMirror.FileName,
+                 "%s", file.c_str());
+        return record;
+    }
+
     bool AnyTarget()
     {
         MHANDLE next = 0;
@@ -178,11 +189,7 @@ TEST_F(ServerOwnFiles, AMirrorToTheStoreIsRefused)
     ASSERT_NO_FATAL_FAILURE(StartService(true));
     MHANDLE target = 0;
     ASSERT_EQ(AddDisk(At("images/disk1.img"), true, &target), 0) << service.process.Log();
-    _ISCSI_APPLICATION mirror{};
-    mirror.ID = kRpcNoId;
-    mirror.Type = ISCSI_APPLICATION_TYPE_MIRROR;
-    snprintf(mirror.Params.MirrorDrive.FileMirror.FileName, sizeof mirror.Params.MirrorDrive.FileMirror.FileName,
-             "%s", At("Users.db").c_str());
+    _ISCSI_APPLICATION mirror = CopyToFile(ISCSI_APPLICATION_TYPE_MIRROR, At("Users.db"));
     _ISCSI_APPLICATION checked = mirror;
     EXPECT_EQ(I(service.client.CheckApplicationCreate(kTargetName, &checked)), RC_SERVER_OWN_FILE);
     MHANDLE app = 0;
@@ -200,11 +207,7 @@ TEST_F(ServerOwnFiles, ATargetOverALiveReplicationsJournalIsRefused)
     ASSERT_NO_FATAL_FAILURE(StartService(true));
     MHANDLE target = 0;
     ASSERT_EQ(AddDisk(At("images/disk1.img"), true, &target), 0) << service.process.Log();
-    _ISCSI_APPLICATION async{};
-    async.ID = kRpcNoId;
-    async.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
-    snprintf(async.Params.MirrorDrive.FileMirror.FileName, sizeof async.Params.MirrorDrive.FileMirror.FileName, "%s",
-             At("images/copy.img").c_str());
+    _ISCSI_APPLICATION async = CopyToFile(ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION, At("images/copy.img"));
     MHANDLE app = 0;
     ASSERT_EQ(I(service.client.CreateApplication(&app, kTargetName, &async)), 0) << service.process.Log();
     _ISCSI_APPLICATION stored{};
