@@ -343,7 +343,7 @@ bool RouteApplication(shttpd_arg* arg, const char* child, const char* method, ui
     return false;
 }
 
-// The add: the partner is checked first, so a partner that cannot serve
+// The add: a partner target is checked first, so one that cannot serve
 // the mirror is refused in words before anything is stored.
 void application_add(shttpd_arg* arg, uint64_t server)
 {
@@ -357,7 +357,9 @@ void application_add(shttpd_arg* arg, uint64_t server)
     if (record.TargetName[0] == '\0') return RestError(arg, 400, "name the target the application belongs to", "TargetName");
     if (const std::string used = PartnerInUseElsewhere(managed.node(), record); !used.empty())
         return ReturnResult(arg, static_cast<uint32_t>(RC_PARTNER_TARGET_IN_USE), kRestNoId, used.c_str());
-    if (record.Type <= ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+    // A partner file has no target to log in to (the check would answer that
+    // it could not be reached); the server checks the file as it makes it.
+    if (record.Type <= ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && PartnerOfApplication(record).iscsi) {
         _ISCSI_APPLICATION checked = record;
         const DWORD check = client.CheckApplicationCreate(record.TargetName, &checked);
         if (check != 0) return AnswerCommand(arg, client, check);

@@ -3,6 +3,7 @@
 // mirror of the first server's target to the second's is refused in words
 // when the partner cannot serve it, then created, synchronised, verified,
 // changed and removed; the partner's CHAP secret is never answered.
+#include "common/record_types.h"
 #include "common/result_codes.h"
 #include "replication_partner.h"
 
@@ -83,6 +84,38 @@ TEST_F(ConsoleApplicationsTest, PreCheckRefusalsAreAnsweredInWordsAndStoreNothin
     Json::Value listed = Call(*console_, "GET", Applications()).body;
     EXPECT_EQ(listed["ResultCount"].asInt(), 0) << listed;
     EXPECT_FALSE(listed.isMember("Applications")) << listed;
+}
+
+// A mirror or an asynchronous replication to a file has no partner target
+// to check: the console makes it, lists it with its file and removes it;
+// one over the server's own store is refused in the server's words.
+TEST_F(ConsoleApplicationsTest, AReplicationToAFileIsMadeAndOneOverTheStoreIsRefused)
+{
+    const auto toFile = [](int type, const std::string& file) {
+        Json::Value body;
+        body["TargetName"] = web_test::kSeededName;
+        body["Type"] = type;
+        body["Params"]["Replication"]["IsIscsi"] = 0;
+        body["Params"]["Replication"]["File"]["FilePath"] = file;
+        return web_test::CompactJson(body);
+    };
+    for (const int type : {ISCSI_APPLICATION_TYPE_MIRROR, ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION}) {
+        SCOPED_TRACE(type);
+        const std::string copy = targetd_->File("copy-" + std::to_string(type) + ".img");
+        Answer added = Call(*console_, "POST", Applications(), toFile(type, copy));
+        ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body << targetd_->Diagnostics();
+        const std::string id = added.body["ID"].asString();
+        Json::Value listed = Call(*console_, "GET", Applications()).body;
+        ASSERT_EQ(listed["ResultCount"].asInt(), 1) << listed;
+        EXPECT_EQ(listed["Applications"][0]["Params"]["Replication"]["File"]["FilePath"].asString(), copy) << listed;
+        EXPECT_EQ(Call(*console_, "DELETE", Applications() + "/" + id).body["ReturnCode"].asInt(), 0);
+    }
+    Answer refused = Call(*console_, "POST", Applications(),
+                          toFile(ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION, targetd_->File("Users.db")));
+    EXPECT_EQ(refused.body["ReturnCode"].asInt(), RC_SERVER_OWN_FILE) << refused.body;
+    EXPECT_NE(refused.body["Message"].asString().find("one of the storage server's own"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 }
 
 TEST_F(ConsoleApplicationsTest, MirrorIsCreatedSynchronisedVerifiedChangedAndRemoved)
