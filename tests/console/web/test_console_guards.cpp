@@ -340,6 +340,10 @@ TEST_F(ConsoleGuardsTest, EachOverwriteAsksItsOwnQuestionAndANoKeepsTheBytes)
 // the console logs the burst once.
 TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
 {
+    // The browser starts first: on a busy machine its start can outlast the
+    // first pause (10 s), and the page below must come while it holds.
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
     for (int guess = 0; guess < 5; ++guess) {
         CommandResult wrong = Curl(*console_, {"-u", "root:guess" + std::to_string(guess)}, "/api/self/config");
         EXPECT_NE(wrong.output.find(" 401 "), std::string::npos) << wrong.output;
@@ -351,8 +355,6 @@ TEST_F(ConsoleGuardsTest, PasswordGuessingIsSlowedAndLoggedOnce)
     }
     // A browser asking for a page meanwhile is told so in words, with the
     // time left, not shown the API's JSON.
-    Browser browser(console_->Folder());
-    ASSERT_TRUE(browser.Open("root", "quillfen"));
     EXPECT_EQ(browser.Load(console_->Url("/dashboard.shtml")), "\"locked-out\"");
     const std::string shown = browser.Text("document.body.innerText");
     EXPECT_NE(shown.find("Too many wrong logins from this address. The console takes a login again in "),
