@@ -153,16 +153,20 @@ bool IsWordCharacter(char c)
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
 
+// "[TAG] ..." at the start.
+bool StartsWithTraceTag(const std::string& message)
+{
+    if (message.empty() || message[0] != '[') return false;
+    const size_t close = message.find(']');
+    bool tag = close != std::string::npos && close > 1;
+    for (size_t at = 1; tag && at < close; ++at)
+        tag = std::isalpha(static_cast<unsigned char>(message[at])) != 0 || message[at] == '_' || message[at] == ' ';
+    return tag;
+}
+
 bool IsTraceMessage(const std::string& message)
 {
-    // "[TAG] ..." at the start.
-    if (!message.empty() && message[0] == '[') {
-        const size_t close = message.find(']');
-        bool tag = close != std::string::npos && close > 1;
-        for (size_t at = 1; tag && at < close; ++at)
-            tag = std::isalpha(static_cast<unsigned char>(message[at])) != 0 || message[at] == '_' || message[at] == ' ';
-        if (tag) return true;
-    }
+    if (StartsWithTraceTag(message)) return true;
     // "key=value" fields.
     for (size_t at = 1; at + 1 < message.size(); ++at)
         if (message[at] == '=' && IsWordCharacter(message[at - 1]) &&
@@ -229,7 +233,11 @@ void AnswerLogView(shttpd_arg* arg, CRemoteCallClient& client, DWORD total)
         if (entry["TargetName"].asString().empty()) entry["TargetName"] = "server";
         // The trace level (below 0) filters as information does.
         const int level = entry["LogLevel"].asInt();
-        const bool trace = level < 0 || (level == 0 && IsTraceMessage(entry["Message"].asString()));
+        // Its latency measures are warnings tagged as traces ("[LATENCY] ..."):
+        // developers' figures, not events; a warning in words stays.
+        const std::string message = entry["Message"].asString();
+        const bool trace =
+            level < 0 || (level == 0 && IsTraceMessage(message)) || (level == 1 && StartsWithTraceTag(message));
         if (trace) entry["IsTrace"] = true;
         if (std::max(level, 0) >= minimum && (traces != 0 || !trace) && HoldsText(entry, text))
             kept.push_back(entry);

@@ -548,9 +548,10 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(many.json["Logs"][i]["Message"].asString(), "line " + std::to_string(i));
 }
 
-// The reader's default view leaves out the trace level and developer lines
-// of level 0; asked for, traces come as information marked as traces. A
-// line without a source is the server's.
+// The reader's default view leaves out the trace level, developer lines of
+// level 0 and warnings tagged as traces (the latency measures); errors and
+// warnings in words stay. Asked for, traces come marked as traces. A line
+// without a source is the server's.
 TEST_F(RestHostTest, TheLogViewKeepsTracesApartAndNamesTheServersLines)
 {
     ASSERT_EQ(Send("PUT", Path("/logs/clear"), std::string()).json["ReturnCode"].asInt(), 0);
@@ -558,23 +559,32 @@ TEST_F(RestHostTest, TheLogViewKeepsTracesApartAndNamesTheServersLines)
     SysLog("iqn.2026-01.test.console:src", kLogTrace, "Create target begin. target id: %d.", -1);
     SysLog("iqn.2026-01.test.console:src", 0, "LoginReq: csg=%d", 1);
     SysLog("iqn.2026-01.test.console:src", 1, "The partner is not reachable.");
+    SysLog("", 1, "[LATENCY] CloseClientThread: CloseClientInternal took %ldms", 60L);
+    SysLog("iqn.2026-01.test.console:src", 1, "The partner initiator=%s may not write.", "iqn.x");
+    SysLog("iqn.2026-01.test.console:src", 2, "[FailOver] The writes could not be read back.");
     struct View {
         const char* name;
         const char* query;
         std::vector<std::string> messages;  // oldest first
     } views[] = {
-        {"events", "Traces=0&MinLevel=0", {"The service started.", "The partner is not reachable."}},
+        {"events", "Traces=0&MinLevel=0",
+         {"The service started.", "The partner is not reachable.", "The partner initiator=iqn.x may not write.",
+          "[FailOver] The writes could not be read back."}},
         {"everything", "MinLevel=0",
          {"The service started.", "Create target begin. target id: -1.", "LoginReq: csg=1",
-          "The partner is not reachable."}},
-        {"warnings", "MinLevel=1", {"The partner is not reachable."}},
+          "The partner is not reachable.", "[LATENCY] CloseClientThread: CloseClientInternal took 60ms",
+          "The partner initiator=iqn.x may not write.", "[FailOver] The writes could not be read back."}},
+        {"warnings", "MinLevel=1&Traces=0",
+         {"The partner is not reachable.", "The partner initiator=iqn.x may not write.",
+          "[FailOver] The writes could not be read back."}},
     };
     for (const View& v : views) {
         const Reply reply = Call("GET", Path("/logs"), v.query);
         EXPECT_EQ(Column(reply.json["Logs"], "Message"), v.messages) << v.name;
         for (const Json::Value& entry : reply.json["Logs"]) {
             EXPECT_FALSE(entry["TargetName"].asString().empty()) << v.name;
-            const bool trace = entry["Message"].asString().find("The ") != 0;
+            const std::string message = entry["Message"].asString();
+            const bool trace = message.find("The ") != 0 && message.find("[FailOver]") != 0;
             EXPECT_EQ(entry.get("IsTrace", false).asBool(), trace) << v.name << ": " << entry;
         }
     }
