@@ -167,7 +167,7 @@ int FullOpen(vhd_image_context* ctx, uint64_t fileSize)
     if (!vhd_type_dynamic(ctx))
         return 0;
     err = LoadHeader(ctx, fileSize);
-    if (err != 0 || ctx->is_block)
+    if (err != 0 || ctx->is_block || (ctx->oflags & VHD_OPEN_BLOCKS_CHECKED_ON_READ))
         return err;
     return CheckBlocksInFile(ctx, fileSize);
 }

@@ -14,6 +14,10 @@ constexpr uint32_t VHD_OPEN_RDONLY = 0x01;
 constexpr uint32_t VHD_OPEN_FAST = 0x04;
 constexpr uint32_t VHD_OPEN_STRICT = 0x08;
 constexpr uint32_t VHD_OPEN_IGNORE_DISABLED = 0x10;
+// The open does not check where every block of the table lies: a caller
+// that reads only a few table entries checks those (a parent opened for
+// one read of its child, whose base image's table is megabytes).
+constexpr uint32_t VHD_OPEN_BLOCKS_CHECKED_ON_READ = 0x20;
 
 // Paths longer than these are refused with -ENAMETOOLONG.
 constexpr size_t VHD_MAX_OPEN_PATH = 1000;

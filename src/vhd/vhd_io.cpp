@@ -7,6 +7,7 @@
 #include "platform/path_guard.h"
 #include "vhd/vhd_paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -125,10 +126,10 @@ void MarkFound(Walk& w, uint32_t i)
 
 // Data of sectors [offset, offset+n) of a block, the part past the end of
 // the file's data left zero.
-int ReadBlockSectors(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32_t n,
+int ReadBlockSectors(vhd_image_context* ctx, uint32_t entry, uint32_t offset, uint32_t n,
                      uint8_t* out, uint64_t dataEnd)
 {
-    uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
+    uint64_t start = (static_cast<uint64_t>(entry) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
     uint64_t length = static_cast<uint64_t>(n) * VHD_SECTOR_SIZE;
     memset(out, 0, length);
     if (start >= dataEnd)
@@ -137,16 +138,16 @@ int ReadBlockSectors(vhd_image_context* ctx, uint32_t block, uint32_t offset, ui
     return vhd_read_data(ctx, out, start, length < avail ? length : avail);
 }
 
-int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
+int WalkBlock(vhd_image_context* ctx, Walk& w, uint32_t entry, uint32_t offset, uint32_t n,
               uint32_t index, uint64_t dataEnd, uint8_t* bitmap, uint8_t* data)
 {
-    const uint64_t blockAt = static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE;
+    const uint64_t blockAt = static_cast<uint64_t>(entry) * VHD_SECTOR_SIZE;
     // A file that ends before the block's bitmap holds nothing of it.
     if (blockAt + BitmapBytes(ctx) > dataEnd)
         return -ENODATA;
-    int err = vhd_read_bitmap(ctx, block, bitmap);
+    int err = vhd_pread(ctx, bitmap, blockAt, BitmapBytes(ctx));
     if (err == 0)
-        err = ReadBlockSectors(ctx, block, offset, n, data, dataEnd);
+        err = ReadBlockSectors(ctx, entry, offset, n, data, dataEnd);
     if (err != 0)
         return err;
     // Sectors the bitmap names but the file's data no longer reach (cut
@@ -169,10 +170,10 @@ bool BatmapMarksFull(vhd_image_context* ctx, uint32_t block);
 
 // A block the batmap marks full holds every sector: when none of the part
 // is found yet, it is read straight into the caller's buffer, bitmap unread.
-bool ReadFullBlockPart(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t offset, uint32_t n,
+bool ReadFullBlockPart(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t entry, uint32_t offset, uint32_t n,
                        uint32_t index, uint64_t dataEnd, int* err)
 {
-    const uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
+    const uint64_t start = (static_cast<uint64_t>(entry) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
     const uint64_t length = static_cast<uint64_t>(n) * VHD_SECTOR_SIZE;
     if (!BatmapMarksFull(ctx, block) || start > dataEnd || length > dataEnd - start)
         return false;
@@ -185,7 +186,25 @@ bool ReadFullBlockPart(vhd_image_context* ctx, Walk& w, uint32_t block, uint32_t
     return true;
 }
 
-int WalkImage(vhd_image_context* ctx, Walk& w)
+// The table entries a walk uses: the whole table of the image served, or,
+// for a parent opened for one read, those of the blocks the read spans.
+struct TableView {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    const uint32_t* entries = nullptr;
+
+    uint32_t At(uint64_t block) const
+    {
+        return block >= first && block - first < count ? entries[block - first] : VHD_BAT_UNUSED;
+    }
+};
+
+TableView WholeTable(const vhd_image_context* ctx)
+{
+    return TableView{0, ctx->bat.entries, ctx->bat.bat};
+}
+
+int WalkImage(vhd_image_context* ctx, Walk& w, const TableView& table)
 {
     int err = 0;
     uint64_t dataEnd = 0;
@@ -200,18 +219,19 @@ int WalkImage(vhd_image_context* ctx, Walk& w)
         uint32_t offset = static_cast<uint32_t>(s % ctx->spb);
         uint32_t n = ctx->spb - offset < w.count - index ? ctx->spb - offset : w.count - index;
         // A parent smaller than its child has no blocks past its table.
-        bool present = block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED;
-        const uint64_t need = present ? (uint64_t(ctx->bat.bat[block]) + ctx->bm_secs + offset + n) * VHD_SECTOR_SIZE : 0;
+        const uint32_t entry = table.At(block);
+        const bool present = entry != VHD_BAT_UNUSED;
+        const uint64_t need = present ? (uint64_t(entry) + ctx->bm_secs + offset + n) * VHD_SECTOR_SIZE : 0;
         if (need > dataEnd && (err = vhd_data_end(ctx, need, &dataEnd)) != 0)
             return err;
-        if (present && !ReadFullBlockPart(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, &err)) {
+        if (present && !ReadFullBlockPart(ctx, w, static_cast<uint32_t>(block), entry, offset, n, index, dataEnd, &err)) {
             if (data == nullptr) {
                 bitmap = std::make_unique<AlignedBuffer>(BitmapBytes(ctx));
                 data = std::make_unique<AlignedBuffer>(static_cast<uint64_t>(most) * VHD_SECTOR_SIZE);
                 if (bitmap->p == nullptr || data->p == nullptr)
                     return -ENOMEM;
             }
-            err = WalkBlock(ctx, w, static_cast<uint32_t>(block), offset, n, index, dataEnd, bitmap->p, data->p);
+            err = WalkBlock(ctx, w, entry, offset, n, index, dataEnd, bitmap->p, data->p);
         }
         if (err != 0)
             return err;
@@ -226,13 +246,54 @@ int OpenNextParent(vhd_image_context* child, vhd_image_context* parent)
     int err = vhd_parent_locator_get(child, &path);
     if (err != 0)
         return err;
-    err = vhd_open(parent, path, VHD_OPEN_RDONLY);
+    err = vhd_open(parent, path, VHD_OPEN_RDONLY | VHD_OPEN_BLOCKS_CHECKED_ON_READ);
     free(path);
     if (err != 0)
         return err;
-    if (!vhd_type_dynamic(parent))
-        return -EINVAL;
-    return EnsureBat(parent);
+    return vhd_type_dynamic(parent) ? 0 : -EINVAL;
+}
+
+// The parent's table entries of the blocks the read spans, read from the
+// file for this read alone, under the checks a whole table gets at open:
+// each points behind the metadata and its block lies whole in the file.
+int ReadTableWindow(vhd_image_context* ctx, const Walk& w, std::vector<uint32_t>& entries, TableView* view)
+{
+    *view = TableView{};
+    const uint64_t firstBlock = w.sector / ctx->spb;
+    if (w.count == 0 || firstBlock >= ctx->header.max_bat_size)
+        return 0;
+    const uint64_t lastBlock = std::min<uint64_t>((w.sector + w.count - 1) / ctx->spb, ctx->header.max_bat_size - 1);
+    const uint64_t from = firstBlock * 4 / VHD_SECTOR_SIZE * VHD_SECTOR_SIZE;
+    const uint64_t to = ((lastBlock + 1) * 4 + VHD_SECTOR_SIZE - 1) / VHD_SECTOR_SIZE * VHD_SECTOR_SIZE;
+    AlignedBuffer raw(to - from);
+    if (raw.p == nullptr)
+        return -ENOMEM;
+    int err = vhd_pread(ctx, raw.p, ctx->header.table_offset + from, to - from);
+    uint64_t fileSize = 0;
+    if (err == 0)
+        err = vhd_file_size(ctx, &fileSize);
+    if (err != 0)
+        return err;
+    const uint64_t dataLimit = vhd_data_limit(fileSize);
+    const uint64_t firstData = FirstDataSector(ctx);
+    try {
+        entries.assign(lastBlock - firstBlock + 1, VHD_BAT_UNUSED);
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    for (uint64_t block = firstBlock; block <= lastBlock; ++block) {
+        const uint8_t* p = raw.p + (block * 4 - from);
+        const uint32_t e = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+        if (e == VHD_BAT_UNUSED)
+            continue;
+        if (e < firstData)
+            return -EINVAL;
+        if (static_cast<uint64_t>(e) * VHD_SECTOR_SIZE + BitmapBytes(ctx) + ctx->header.block_size > dataLimit)
+            return -ENODATA;
+        entries[block - firstBlock] = e;
+    }
+    *view = TableView{static_cast<uint32_t>(firstBlock), static_cast<uint32_t>(entries.size()), entries.data()};
+    return 0;
 }
 
 // Walks the chain of parents until every sector is found or the chain ends.
@@ -242,6 +303,7 @@ int WalkParents(vhd_image_context* ctx, Walk& w)
     memset(parents, 0, sizeof(parents));
     parents[0].fd = parents[1].fd = INVALID_HANDLE_VALUE;
     vhd_image_context* current = ctx;
+    std::vector<uint32_t> entries;
     int err = 0;
     for (int depth = 0; err == 0 && w.foundCount < w.count && current->footer.type == HD_TYPE_DIFF; ++depth) {
         if (depth >= kMaxChainDepth) {
@@ -254,8 +316,11 @@ int WalkParents(vhd_image_context* ctx, Walk& w)
         if (current != ctx)
             vhd_close(current);
         current = next;
+        TableView table;
         if (err == 0)
-            err = WalkImage(current, w);
+            err = ReadTableWindow(current, w, entries, &table);
+        if (err == 0)
+            err = WalkImage(current, w, table);
     }
     vhd_close(&parents[0]);
     vhd_close(&parents[1]);
@@ -275,7 +340,7 @@ int ReadDynamic(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
     }
     memset(buffer, 0, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
     Walk w{static_cast<uint8_t*>(buffer), sector, count, found, 0};
-    err = WalkImage(ctx, w);
+    err = WalkImage(ctx, w, WholeTable(ctx));
     if (err != 0 || w.foundCount == count || ctx->footer.type != HD_TYPE_DIFF)
         return err;
     return WalkParents(ctx, w);
@@ -698,7 +763,7 @@ int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data)
         err = vhd_file_size(ctx, &fileSize);
     if (err != 0)
         return err;
-    return ReadBlockSectors(ctx, block, 0, ctx->spb, data, vhd_data_limit(fileSize));
+    return ReadBlockSectors(ctx, ctx->bat.bat[block], 0, ctx->spb, data, vhd_data_limit(fileSize));
 }
 
 int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data)

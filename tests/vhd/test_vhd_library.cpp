@@ -8,6 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,48 @@ TEST_F(VhdChain, ChangeParentWithTheClearFlagLeavesNoParentId)
     ASSERT_EQ(0, vhd_parent_locator_get(&reopened.ctx, &parent));
     EXPECT_STREQ(other.c_str(), parent);
     free(parent);
+}
+
+// A read through two parents takes each sector from the nearest image that
+// holds it, across a block boundary; a parent cut short fails the reads of
+// the block it lost and still serves the others.
+TEST_F(VhdChain, ReadsThroughParentsTakeEachSectorFromTheNearestImage)
+{
+    constexpr uint64_t kSpb = 2 * MiB / VHD_SECTOR_SIZE;
+    const auto write = [](const std::string& path, uint64_t sector, uint32_t count, uint8_t seed) {
+        Image img;
+        ASSERT_EQ(0, vhd_open(&img.ctx, path.c_str(), 0)) << path;
+        const std::vector<uint8_t> data = Pattern(sector * VHD_SECTOR_SIZE, count * VHD_SECTOR_SIZE, seed);
+        ASSERT_EQ(0, vhd_io_write(&img.ctx, data.data(), sector, count)) << path;
+    };
+    write(base, kSpb - 6, 20, 1);
+    write(child, kSpb + 4, 4, 2);
+    // Written last, so its block lies at the end of the base's file.
+    write(base, 3 * kSpb + 10, 8, 3);
+
+    std::vector<uint8_t> expected(40 * VHD_SECTOR_SIZE, 0);
+    const auto place = [&](uint64_t sector, uint32_t count, uint8_t seed) {
+        const std::vector<uint8_t> data = Pattern(sector * VHD_SECTOR_SIZE, count * VHD_SECTOR_SIZE, seed);
+        std::copy(data.begin(), data.end(), expected.begin() + (sector - (kSpb - 16)) * VHD_SECTOR_SIZE);
+    };
+    place(kSpb - 6, 20, 1);
+    place(kSpb + 4, 4, 2);
+    const auto read = [&](uint64_t sector, uint32_t count, std::vector<uint8_t>* out) {
+        Image img;
+        EXPECT_EQ(0, vhd_open(&img.ctx, grandchild.c_str(), VHD_OPEN_RDONLY));
+        out->assign(count * VHD_SECTOR_SIZE, 0xEE);
+        return vhd_io_read(&img.ctx, out->data(), sector, count);
+    };
+    std::vector<uint8_t> got;
+    ASSERT_EQ(0, read(kSpb - 16, 40, &got));
+    EXPECT_TRUE(got == expected) << "the sectors across the boundary";
+    ASSERT_EQ(0, read(3 * kSpb + 10, 8, &got));
+    EXPECT_TRUE(got == Pattern((3 * kSpb + 10) * VHD_SECTOR_SIZE, 8 * VHD_SECTOR_SIZE, 3));
+
+    ASSERT_EQ(0, truncate(base.c_str(), static_cast<off_t>(FileSize(base) - MiB)));
+    EXPECT_EQ(-ENODATA, read(3 * kSpb + 10, 8, &got)) << "the block the base lost";
+    ASSERT_EQ(0, read(kSpb - 16, 40, &got)) << "the blocks the base still holds";
+    EXPECT_TRUE(got == expected);
 }
 
 TEST(VhdLibrary, RecordsDroppedAreReadAgain)
