@@ -3,7 +3,8 @@
 # (a file image written through, then a snapshot taken and made current, so
 # reads and writes go through a layer over it: the same kind of layer a
 # scheduled snapshot on a partner makes current and its next run writes
-# through), a VHD, a VHDX, a CDP disk
+# through), a VHD, a VHD written through and then snapshotted (its reads of
+# what was not written since go through to the parent file), a VHDX, a CDP disk
 # and a memory disk on one targetd, the same qemu-img bench loads against
 # each (4 KiB random reads and writes at QD32, one session and four at
 # once, and writes from eight sessions), each row with the server's
@@ -33,7 +34,8 @@
 #   COUNT           requests per session of every load (default 60000: one
 #                   session's 20,000 reads took a quarter of a second, too
 #                   short for its figures and the processor time's 10 ms ticks)
-#   MEDIA           the media measured (default "file layered vhd vhdx cdp memory");
+#   MEDIA           the media measured (default "file layered vhd vhdsnap vhdx cdp
+#                   memory");
 #                   the kernel's write is measured only beside both file
 #                   and memory
 #   REPEAT          runs of every load on every medium (default 1); a row
@@ -49,7 +51,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build-perf}
 BASE_BUILD_DIR=${BASE_BUILD_DIR:-}
 DISK_MB=${DISK_MB:-256}
 COUNT=${COUNT:-60000}
-MEDIA=${MEDIA:-"file layered vhd vhdx cdp memory"}
+MEDIA=${MEDIA:-"file layered vhd vhdsnap vhdx cdp memory"}
 REPEAT=${REPEAT:-1}
 PASSWORD=${QUARVELL_REMOTE_PASSWORD:-quillfen}
 RUN_BOUND_S=${RUN_BOUND_S:-300}
@@ -143,6 +145,7 @@ start_server() {  # who build-dir
                 make_cdp_disk "$dir/disk.cdp" "$DISK_BYTES"
                 specs+=("cdp,iqn.2026-01.bench.media:cdp,$DISK_BYTES,$dir/disk.cdp") ;;
             vhd | vhdx) specs+=("$medium,iqn.2026-01.bench.media:$medium,$DISK_BYTES,$dir/disk.$medium") ;;
+            vhdsnap) specs+=("vhd,iqn.2026-01.bench.media:vhdsnap,$DISK_BYTES,$dir/snapped.vhd") ;;
             *) die "unknown medium $medium" ;;
         esac
     done
@@ -187,12 +190,13 @@ for medium in $MEDIA; do
         bench_seconds "$(url "$who" "$medium")" -w -d 32 -s 4096 -c "$((DISK_MB * 256))" > /dev/null
     done
 done
-if has layered; then
+for medium in layered vhdsnap; do
+    has "$medium" || continue
     for who in "${SERVERS[@]}"; do
-        timeout 60 "$CTL" snapshot "${MGMT[$who]}" "$PASSWORD" iqn.2026-01.bench.media:layered bench ||
-            die "taking the layered image's snapshot on $who failed"
+        timeout 60 "$CTL" snapshot "${MGMT[$who]}" "$PASSWORD" "iqn.2026-01.bench.media:$medium" bench ||
+            die "taking the $medium image's snapshot on $who failed"
     done
-fi
+done
 
 STRIDE=$((1048576 + 4096))
 LOADS=(
