@@ -249,7 +249,7 @@ TEST_F(ReplicationPageTest, AsynchronousReplicationAndASnapshotScheduleAreCreate
     const std::string rows = "#applications-body tr[data-application]";
     ASSERT_EQ(browser.WaitFor("document.querySelectorAll('" + rows + "').length === 2"), "true") << Message(browser);
     std::string done;
-    for (int wait = 0; wait < 12 && done != "true"; ++wait)
+    for (int wait = 0; wait < 12 && done != "\"true\""; ++wait)
         done = browser.WaitFor("[...document.querySelectorAll('" + rows + " td.sync')].every("
                                "(cell) => cell.dataset.progress === '100') && 'true'");
     EXPECT_EQ(done, "\"true\"") << browser.Text("document.getElementById('applications-body').textContent");
