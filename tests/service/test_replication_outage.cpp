@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -152,6 +153,22 @@ protected:
     {
         EXPECT_EQ(written.status, 0) << written.output << log;
         EXPECT_EQ(written.output.find("failed"), std::string::npos) << written.output;
+    }
+
+    // Waits (bounded) until the partner's image holds the pattern at the
+    // byte at: the hosts' writes reach it. A partner stopped before the
+    // mirror's first host write holds that write far longer than the
+    // DEGRADED wait, a fault of its own: the cases about writes in flight
+    // stop it once writes are flowing.
+    bool PartnerHolds(long long at, int pattern)
+    {
+        return WaitFor(
+            [&] {
+                std::ifstream image(partner.Image(kPartnerName), std::ios::binary);
+                image.seekg(at);
+                return image.get() == pattern;
+            },
+            30000);
     }
 
     // cmp of the two images; when they differ, the output also says which
@@ -335,7 +352,7 @@ TEST_F(ReplicationOutage, MirrorPartnerFrozenWithWritesInFlightAnswersThemAllAnd
         hosts.push_back(std::async(std::launch::async, [this, host] {
             return Bench(0x41 + host, 200000, 4096, 4096, host * 16ll * 1024 * 1024, 32);
         }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(PartnerHolds(0, 0x41)) << "no write reached the partner";
     ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
     const auto frozen = std::chrono::steady_clock::now();
     ASSERT_EQ(hosts[0].wait_for(std::chrono::seconds(0)), std::future_status::timeout)
@@ -428,7 +445,7 @@ TEST_P(FrozenPartner, HoldsNoWriteLongAndIsNeverReadAsWorking)
         hosts.push_back(std::async(std::launch::async, [this, host, writes, &c] {
             return Write(0x21 + host, writes, host * 8ll * 1024 * 1024, 120, c.pauseMs);
         }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(PartnerHolds(0, 0x21)) << "no write reached the partner";
     ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
     const auto frozen = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(kDegradedAfterMs + 1000));
