@@ -596,6 +596,9 @@ protected:
     void SetUp() override
     {
         VendorCommands::SetUp();
+        // A log of its own: the cases run as processes side by side, and a
+        // log beside the program is written by all of them at once.
+        SetSysLogFolder(m_dir.path().c_str());
         m_vhd = std::make_unique<TestUnit>(ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK,
                                            m_dir.file("disk.vhd"), 2 << 20, UNIT_OPTION_CREATE);
         ASSERT_EQ(0u, m_vhd->initResult);
