@@ -93,6 +93,13 @@ bool CConnectionAdmission::Expired(uint64_t ticket, int64_t nowMs)
     return it != mTickets.end() && nowMs >= it->second.deadlineMs;
 }
 
+int64_t CConnectionAdmission::DeadlineMs(uint64_t ticket)
+{
+    std::lock_guard lock(mLock);
+    auto it = mTickets.find(ticket);
+    return it != mTickets.end() ? it->second.deadlineMs : 0;
+}
+
 size_t CConnectionAdmission::Pending()
 {
     std::lock_guard lock(mLock);

@@ -57,6 +57,8 @@ public:
     void Touch(uint64_t ticket, int64_t nowMs);
     // Whether the ticket is still held past its deadline.
     bool Expired(uint64_t ticket, int64_t nowMs);
+    // The ticket's deadline (monotonic ms); 0 when it is not held.
+    int64_t DeadlineMs(uint64_t ticket);
     size_t Pending();
     size_t PendingFrom(const std::string& address);
 

@@ -351,6 +351,11 @@ private:
     static bool IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget);
     void LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
     void LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+    // A Login PDU under the login lock; a CHAP response first waits for its
+    // turn in the pacing of failed CHAP logins, outside the lock.
+    iscsi_pdu_incore* HandleLoginPdu(iscsi_pdu_incore* request, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
+    // Sleeps until the time unless the connection ends first; false then.
+    bool WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, int64_t untilMs);
     void LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
     int MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client,
                         iscsi_pdu_incore* response);

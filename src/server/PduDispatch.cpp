@@ -184,12 +184,8 @@ iscsi_pdu_incore* CIocpServer::HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* s
         idle_work::Run();
         if (ctx != nullptr) SendHeldAnswers(ctx);
         return iscsi_handle_task_pdu(pdu, session, ctx);
-    case ISCSI_OP_LOGIN: {
-        EnterCriticalSection(&m_loginLock);
-        iscsi_pdu_incore* response = iscsi_handle_login_pdu(pdu, session);
-        LeaveCriticalSection(&m_loginLock);
-        return response;
-    }
+    case ISCSI_OP_LOGIN:
+        return HandleLoginPdu(pdu, session, ctx);
     case ISCSI_OP_TEXT:
         if (!AcceptCmdSn(session, pdu)) break;
         return HandleTextRequest(pdu, session, ctx);

@@ -2,12 +2,14 @@
 // client gets, private disks and virtual-write preparation.
 #include "server/IocpServer.h"
 
+#include "common/login_guard.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/chap.h"
 #include "iscsi/negotiate.h"
 #include "iscsi/pal.h"
 #include "iscsi/r2t.h"
 #include "iscsi/textkeys.h"
+#include "platform/inetaddr.h"
 #include "scsi/CSCSIRef.h"
 #include "server/pdu_build.h"
 #include "server/private_paths.h"
@@ -17,10 +19,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
+#include <ctime>
+#include <vector>
 
 namespace {
 
@@ -33,6 +41,8 @@ constexpr uint16_t kTargetNotFound = 0x0200;
 constexpr uint16_t kAuthFailed = 0x0201;
 constexpr uint16_t kMissingParameter = 0x0207;
 constexpr uint16_t kSessionDoesNotExist = 0x020A;
+// Class 3: the initiator may try the same login again later.
+constexpr uint16_t kServiceUnavailable = 0x0301;
 constexpr uint16_t kOutOfResources = kLoginStatusOutOfResources;
 
 // Flags of a login response: T, CSG, NSG.
@@ -75,6 +85,53 @@ uint32_t paramsWord(const _ISCSI_TARGET* record, int i) {
     memcpy(&word, record->Params.Raw + 4 * i, 4);
     return word;
 }
+
+// CHAP responses are paced as management logins are, with the same bounds,
+// per source address and per initiator name: guessing a secret over iSCSI
+// gains no more than guessing the management password.
+void LogChapPacing(const char* line) { SysLog("", 1, "%s", line); }
+LoginGuard g_chapGuard(LoginGuardLimits{}, "iSCSI login", LogChapPacing);
+
+// How long before its login time-out a connection's turn must come: the
+// sweep that closes late logins runs a few times a second.
+constexpr int64_t kTurnMarginMs = 1000;
+
+// The guard's key of an initiator name, apart from any address text.
+std::string InitiatorKey(const char* name) { return std::string("initiator ") + name; }
+
+int64_t MonotonicNowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A Login Response to the request, with no status and no keys yet.
+iscsi_pdu_incore* NewLoginResponse(const iscsi_pdu_incore* request, iscsi_session* session) {
+    iscsi_pdu_incore* response = alloc_pdu(0, kLoginDataBytes, 1);
+    if (response == nullptr) return nullptr;
+    memset(response->data, 0, kLoginDataBytes);
+    response->bhs[0] = ISCSI_OP_LOGIN_RSP;
+    memcpy(response->bhs + 8, request->bhs + 8, 8);   // ISID and TSIH
+    memcpy(response->bhs + 16, request->bhs + 16, 4);  // ITT
+    memcpy(response->bhs + 24, request->bhs + 28, 4);  // StatSN := ExpStatSN
+    memcpy(response->bhs + 28, request->bhs + 24, 4);  // ExpCmdSN := CmdSN
+    const uint32_t maxCmdSn = pdu_get_be32(request->bhs + 24) + kLoginWindow;
+    __atomic_store_n(&session->max_cmd_sn, maxCmdSn, __ATOMIC_RELEASE);
+    pdu_set_be32(response->bhs + 32, maxCmdSn);
+    return response;
+}
+
+// The CHAP user a response names, escaped for the log; "(none)" without one.
+struct ChapUserText {
+    char text[ISCSI_NAME_MAX * 4];
+    explicit ChapUserText(const iscsi_pdu_incore* request) {
+        char name[ISCSI_NAME_MAX] = {};
+        if (get_key_value("CHAP_N", request, name, sizeof name) != 1 || name[0] == '\0')
+            snprintf(text, sizeof text, "%s", "(none)");
+        else
+            PAL_EscapeText(name, text, sizeof text);
+    }
+};
 
 // What the snapshot store offers; unset while no store layer is built in.
 SnapshotStoreHooks g_snapshotStore{};
@@ -130,17 +187,8 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request,
                pdu_get_be32(request->bhs + 16), (request->bhs[14] << 8) | request->bhs[15], type.text, auth.text,
                name.text);
     }
-    iscsi_pdu_incore* response = alloc_pdu(0, kLoginDataBytes, 1);
+    iscsi_pdu_incore* response = NewLoginResponse(request, session);
     if (response == nullptr) return nullptr;
-    memset(response->data, 0, kLoginDataBytes);
-    response->bhs[0] = ISCSI_OP_LOGIN_RSP;
-    memcpy(response->bhs + 8, request->bhs + 8, 8);   // ISID and TSIH
-    memcpy(response->bhs + 16, request->bhs + 16, 4);  // ITT
-    memcpy(response->bhs + 24, request->bhs + 28, 4);  // StatSN := ExpStatSN
-    memcpy(response->bhs + 28, request->bhs + 24, 4);  // ExpCmdSN := CmdSN
-    const uint32_t maxCmdSn = pdu_get_be32(request->bhs + 24) + kLoginWindow;
-    __atomic_store_n(&session->max_cmd_sn, maxCmdSn, __ATOMIC_RELEASE);
-    pdu_set_be32(response->bhs + 32, maxCmdSn);
 
     int state = conn->state;
     if (state == ISCSI_CONN_IDLE) {
@@ -300,14 +348,107 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
         // A failed authentication ends the login; the receive thread closes
         // the connection after this answer, so one challenge is never retried.
         setStatus(response, kAuthFailed);
-        Escaped user(conn->user_name);
-        SysLog("", 1, "A login was refused: the CHAP user %s, or the secret given for it, is not accepted.", user.text);
+        ChapUserText user(request);
+        Escaped initiator(session->initiator_name[0] != '\0' ? session->initiator_name : "(none)");
+        char address[netaddr::kMaxAddressText] = "?";
+        netaddr::inet_ntop(conn->address_family, conn->remote_address, address, sizeof address);
+        SysLog("", 1, "A login of initiator %s from %s was refused: the CHAP user %s, or the secret given for it, is "
+               "not accepted.", initiator.text, address, user.text);
     } else if (done) {
         iscsi_conn_set_state(conn, ISCSI_CONN_LOGIN);
         response->bhs[1] = kFlagsSecurityToOperational;
     }
     SysLog("", kLogTrace, "LoginRsp: stage=SECNEGO-AUTH conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u",
            conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
+}
+
+// --- pacing of CHAP responses ----------------------------------------------------
+
+bool CIocpServer::WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, int64_t untilMs) {
+    // Looked at a few times a second, so a stop or a close ends the wait soon.
+    constexpr int64_t kLookMs = 250;
+    for (;;) {
+        const int64_t left = untilMs - MonotonicNowMs();
+        if (left <= 0) return true;
+        if (ctx->Closing.load() != 0 || m_stopRequested.load() != 0) return false;
+        // Only the end of the connection wakes this; a PDU sent meanwhile waits.
+        pollfd wait{ctx->Socket, POLLRDHUP, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min(left, kLookMs)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return false;
+    }
+}
+
+iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_session* session,
+                                              _PER_SOCKET_CONTEXT* ctx) {
+    iscsi_conn* conn = session->conn;
+    EnterCriticalSection(&m_loginLock);
+    // The answer to our challenge is checked against a secret: it takes a
+    // turn of its address and of its initiator name. Turns are taken under
+    // the login lock, where failures are counted too, so responses sent at
+    // once never all pass as the free ones.
+    const bool chapResponse = ctx != nullptr && iscsi_conn_state(conn) == ISCSI_CONN_CONNECTING &&
+                              conn->chap_state == CHAP_STATE_CHALLENGED;
+    std::vector<std::string> keys;
+    if (chapResponse) {
+        keys.emplace_back(ctx->PeerText);
+        if (session->initiator_name[0] != '\0') keys.push_back(InitiatorKey(session->initiator_name));
+        // A turn past the connection's login time-out would never come; one
+        // just before it would find the connection closed by the sweep.
+        const int64_t nowMs = MonotonicNowMs();
+        const uint64_t ticket = __atomic_load_n(&ctx->LoginTicket, __ATOMIC_ACQUIRE);
+        int64_t deadlineMs = ticket != 0 ? m_logins.DeadlineMs(ticket) : 0;
+        if (deadlineMs == 0) deadlineMs = nowMs + m_logins.Limits().timeoutMs;
+        const auto turn = g_chapGuard.ReserveAttempt(
+            keys, LoginGuard::Clock::now() + std::chrono::milliseconds(deadlineMs - nowMs - kTurnMarginMs));
+        if (turn == LoginGuard::Clock::time_point::max()) {
+            LeaveCriticalSection(&m_loginLock);
+            // Answered at once, so a paced connection holds no place while
+            // it could not be checked anyway.
+            ChapUserText user(request);
+            Escaped initiator(session->initiator_name[0] != '\0' ? session->initiator_name : "(none)");
+            char what[ISCSI_NAME_MAX * 8 + 256];
+            snprintf(what, sizeof what,
+                     "the CHAP response of initiator %s for the CHAP user %s was not checked: too many failed CHAP "
+                     "logins from this address or by this initiator name, and its next turn would come after the "
+                     "login time-out (service unavailable; try later)",
+                     initiator.text, user.text);
+            g_chapGuard.Refused(ctx->PeerText, what);
+            iscsi_pdu_incore* response = NewLoginResponse(request, session);
+            if (response == nullptr) {
+                free_pdu(request);
+                return nullptr;
+            }
+            setStatus(response, kServiceUnavailable);
+            iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
+            return response;
+        }
+        // A turn of now (a free attempt) is checked under the lock still
+        // held, so no other attempt takes a free check meanwhile.
+        const auto now = LoginGuard::Clock::now();
+        if (turn > now) {
+            LeaveCriticalSection(&m_loginLock);
+            const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(turn - now).count();
+            if (!WaitWhileConnected(ctx, nowMs + waitMs + 1)) {
+                free_pdu(request);
+                return nullptr;
+            }
+            EnterCriticalSection(&m_loginLock);
+        }
+    }
+    iscsi_pdu_incore* response = iscsi_handle_login_pdu(request, session);
+    if (chapResponse) {
+        if (conn->chap_state == CHAP_STATE_DONE) {
+            // A name that proved its secret starts afresh; its address does
+            // not, so a client's own account never clears its guessing at
+            // another's.
+            if (keys.size() > 1) g_chapGuard.Succeeded(keys[1]);
+        } else {
+            for (const std::string& key : keys) g_chapGuard.Failed(key, nullptr);
+        }
+    }
+    LeaveCriticalSection(&m_loginLock);
+    if (response == nullptr) free_pdu(request);
+    return response;
 }
 
 void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response,

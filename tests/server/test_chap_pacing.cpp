@@ -1,0 +1,258 @@
+// CHAP guessing over iSCSI: a flood of wrong responses is checked no faster
+// than the management login's pacing allows (per source address, per
+// initiator name), a paced connection is answered within the login time-out,
+// the right secret from another address logs in meanwhile, and the log says
+// who was refused.
+#include "server_fixture.h"
+
+#include "common/login_guard.h"
+#include "iscsi/chap.h"
+#include "iscsi/chap_codec.h"
+#include "support/case_names.h"
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+
+namespace server_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kSecret = "alicesecret12";
+// Short, so a connection waiting for its turn past it shows at once.
+constexpr int kLoginTimeoutSeconds = 6;
+constexpr int kFloodThreads = 16;
+constexpr int kFloodAttempts = 10000;
+constexpr auto kFloodTime = std::chrono::seconds(20);
+
+constexpr uint16_t kStatusAuthFailed = 0x0201;
+constexpr uint16_t kStatusServiceUnavailable = 0x0301;
+constexpr int kNoAnswer = -1;
+
+// The value of a key in a login answer's text, "" when absent.
+std::string KeyValue(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    for (std::string pair; std::getline(in, pair, '\0');)
+        if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
+    return "";
+}
+
+// A CHAP login through the security stage and, when it passes and `full`,
+// the operational stage: the status of the last answer, or kNoAnswer.
+int ChapLogin(RawInitiator& ini, const std::string& initiator, const std::string& secret, bool full) {
+    uint8_t bhs[RawInitiator::kBhsBytes] = {};
+    bhs[0] = 0x43;
+    bhs[8] = 0x40;
+    bhs[13] = 0x01;
+    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
+    uint8_t rsp[RawInitiator::kBhsBytes];
+    std::string data;
+    auto status = [&] { return (rsp[36] << 8) | rsp[37]; };
+    // Security stage, staying in it while CHAP runs.
+    if (!ini.Send(bhs, RawInitiator::Keys({"InitiatorName=" + initiator, "SessionType=Normal",
+                                           "TargetName=" + std::string(kTargetName), "AuthMethod=CHAP"})) ||
+        !ini.Receive(rsp, &data))
+        return kNoAnswer;
+    if (status() != 0) return status();
+    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
+    if (!ini.Send(bhs, RawInitiator::Keys({"CHAP_A=5"})) || !ini.Receive(rsp, &data)) return kNoAnswer;
+    if (status() != 0) return status();
+    const std::string challengeText = KeyValue(data, "CHAP_C");
+    uint8_t challenge[1024];
+    const int length = chap_decoded_length(challengeText.c_str(), CHAP_ENCODING_HEX);
+    if (length < 1 || length > static_cast<int>(sizeof challenge) ||
+        chap_decode_string(challengeText.c_str(), challenge, static_cast<size_t>(length), CHAP_ENCODING_HEX) != 0)
+        return kNoAnswer;
+    uint8_t digest[CHAP_MD5_LENGTH];
+    chap_calc_digest_md5(static_cast<uint32_t>(std::stoul(KeyValue(data, "CHAP_I"))), secret.c_str(), secret.size(),
+                         challenge, static_cast<size_t>(length), digest);
+    char response[2 + 2 * CHAP_MD5_LENGTH + 1];
+    chap_encode_string(digest, sizeof digest, response, CHAP_ENCODING_HEX);
+    bhs[1] = 0x81;  // to the operational stage
+    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
+    if (!ini.Send(bhs, RawInitiator::Keys({std::string("CHAP_N=") + kUser, std::string("CHAP_R=") + response})) ||
+        !ini.Receive(rsp, &data))
+        return kNoAnswer;
+    if (status() != 0 || !full) return status();
+    bhs[1] = 0x87;
+    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
+    if (!ini.Send(bhs, RawInitiator::Keys({"HeaderDigest=None", "DataDigest=None"})) || !ini.Receive(rsp, &data))
+        return kNoAnswer;
+    return status();
+}
+
+// The most checks one key's pacing lets through within `window`: the free
+// failures, then turns spaced by the doubling delay.
+int AllowedChecks(std::chrono::milliseconds window) {
+    const LoginGuardLimits limits;
+    int checks = static_cast<int>(limits.freeFailures) + 1;
+    uint64_t at = 0, delay = limits.firstDelayMs;
+    while ((at += delay) <= static_cast<uint64_t>(window.count())) {
+        checks++;
+        delay = std::min<uint64_t>(delay * 2, limits.maxDelayMs);
+    }
+    return checks;
+}
+
+// Seconds the pacing takes at least before `checks` responses of one key
+// have been checked.
+double SecondsToCheck(int checks) {
+    const LoginGuardLimits limits;
+    double seconds = 0;
+    uint64_t delay = limits.firstDelayMs;
+    for (int i = static_cast<int>(limits.freeFailures) + 1; i < checks; i++) {
+        seconds += delay / 1000.0;
+        delay = std::min<uint64_t>(delay * 2, limits.maxDelayMs);
+    }
+    return seconds;
+}
+
+struct Flood {
+    const char* what;
+    // Source addresses of the wrong responses, taken in turn.
+    std::vector<std::string> sources;
+    // One initiator name for every attempt, or a new one each time.
+    bool oneInitiator;
+};
+
+void PrintTo(const Flood& flood, std::ostream* out) { *out << flood.what; }
+
+struct FloodCounts {
+    std::atomic<int> attempts{0}, checked{0}, paced{0}, other{0};
+    std::atomic<long long> longestMs{0};
+    // When each checked answer came (ms since the flood began), for a failure's message.
+    std::mutex lock;
+    std::string checkedAt;
+};
+
+class ChapPacing : public ServerFixture, public ::testing::WithParamInterface<Flood> {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        ASSERT_EQ(0, setenv(kLoginTimeoutEnv, std::to_string(kLoginTimeoutSeconds).c_str(), 1));
+        ConfigureServer();
+        CISCSITarget* target = AddFileTarget(kTargetName, 1024 * 1024, 1);
+        ASSERT_NE(nullptr, target);
+        ASSERT_EQ(0, addedituser(kStoreNewRowId, kUser, kSecret, 0, ""));
+        ASSERT_EQ(0, linktargetchap(target->GetTargetConfigPtr()->ID, kUser, kChapLinkUser, 0));
+        StartServer();
+    }
+    void TearDown() override {
+        unsetenv(kLoginTimeoutEnv);
+        ServerFixture::TearDown();
+    }
+
+    // Wrong responses from the flood's sources until kFloodAttempts were
+    // sent or kFloodTime passed.
+    void RunFlood(const Flood& flood, FloodCounts* counts) {
+        const auto begun = Clock::now();
+        const auto end = begun + kFloodTime;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kFloodThreads; t++) {
+            threads.emplace_back([&, t] {
+                for (int n = t; Clock::now() < end; n += kFloodThreads) {
+                    if (counts->attempts.fetch_add(1) >= kFloodAttempts) break;
+                    RawInitiator ini(port_, flood.sources[n % flood.sources.size()].c_str());
+                    if (!ini.connected()) {
+                        counts->other++;
+                        continue;
+                    }
+                    const std::string initiator =
+                        "iqn.2026-01.test.flood:" + (flood.oneInitiator ? std::string("one") : std::to_string(n));
+                    const auto started = Clock::now();
+                    const int status = ChapLogin(ini, initiator, "wrong-guess-" + std::to_string(n), false);
+                    const long long tookMs =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+                    long long longest = counts->longestMs.load();
+                    while (tookMs > longest && !counts->longestMs.compare_exchange_weak(longest, tookMs)) {
+                    }
+                    if (status == kStatusAuthFailed) {
+                        counts->checked++;
+                        std::lock_guard<std::mutex> hold(counts->lock);
+                        counts->checkedAt += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                Clock::now() - begun).count()) + " ";
+                    } else if (status != kStatusServiceUnavailable) {
+                        std::lock_guard<std::mutex> hold(counts->lock);
+                        counts->checkedAt += "(status " + std::to_string(status) + ") ";
+                    }
+                    if (status == kStatusServiceUnavailable)
+                        counts->paced++;
+                    else if (status != kStatusAuthFailed)
+                        counts->other++;
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+
+    std::string Log() const {
+        std::ifstream in(dir_.path() + "/Quarvell.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_P(ChapPacing, WrongResponsesAreCheckedOnlyAsThePacingAllows) {
+    const Flood& flood = GetParam();
+    FloodCounts counts;
+    const auto started = Clock::now();
+    std::thread flooder([&] { RunFlood(flood, &counts); });
+
+    // Once the flood is paced, the right secret from an address and an
+    // initiator name of its own logs in.
+    const bool pacedSoon = WaitFor([&] { return counts.paced.load() > 0; }, 10000);
+    int good = kNoAnswer;
+    if (pacedSoon) {
+        RawInitiator ini(port_, "127.0.0.2");
+        good = ini.connected() ? ChapLogin(ini, "iqn.2026-01.test.good:host", kSecret, true) : kNoAnswer;
+    }
+    const int pacedBeforeGood = counts.paced.load();
+    flooder.join();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+
+    ASSERT_TRUE(pacedSoon) << "the flood was never paced: " << counts.checked << " of " << counts.attempts
+                           << " wrong responses checked";
+    EXPECT_EQ(0, good) << "the right secret from 127.0.0.2 was refused while 127.0.0.1 was paced";
+    EXPECT_GT(pacedBeforeGood, 0);
+    const int allowed = AllowedChecks(elapsed);
+    EXPECT_LE(counts.checked.load(), allowed)
+        << "checked " << counts.checked << " wrong responses in " << elapsed.count() << " ms, at " << counts.checkedAt;
+    // A connection waits for its turn only within its login time-out.
+    EXPECT_LE(counts.longestMs.load(), (kLoginTimeoutSeconds + 3) * 1000LL);
+    EXPECT_EQ(0, counts.other.load()) << "attempts closed without an answer: " << counts.checkedAt;
+    std::cout << flood.what << ": " << counts.attempts.load() << " wrong responses in " << elapsed.count()
+              << " ms, " << counts.checked.load() << " checked (at most " << allowed << " allowed), "
+              << counts.paced.load() << " answered 'service unavailable' unchecked, longest answer "
+              << counts.longestMs.load() << " ms; checking " << kFloodAttempts << " would take at least "
+              << SecondsToCheck(kFloodAttempts) / 3600.0 << " h\n";
+
+    // The log names the initiator, the CHAP user and the address of both
+    // kinds of refusal.
+    const std::string initiator = flood.oneInitiator ? "iqn.2026-01.test.flood:one" : "iqn.2026-01.test.flood:";
+    const std::string source = flood.sources[0];
+    EXPECT_TRUE(WaitFor([&] {
+        const std::string log = Log();
+        return log.find("A login of initiator " + initiator) != std::string::npos &&
+               log.find("was refused: the CHAP user alice, or the secret given for it, is not accepted.") !=
+                   std::string::npos &&
+               log.find("iSCSI login refused from ") != std::string::npos &&
+               log.find("the CHAP response of initiator " + initiator) != std::string::npos;
+    }, 5000)) << Log();
+    EXPECT_NE(std::string::npos, Log().find(" from " + source + " was refused: the CHAP user alice"));
+}
+
+std::vector<std::string> Sources(int first, int count) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < count; i++) sources.push_back("127.0.0." + std::to_string(first + i));
+    return sources;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ChapPacing,
+                         ::testing::Values(Flood{"one address, a new initiator name each time", {"127.0.0.1"}, false},
+                                           Flood{"one initiator name from eight addresses", Sources(3, 8), true}),
+                         test_support::NameFromWhat());
+
+}  // namespace
+}  // namespace server_test
