@@ -118,6 +118,12 @@
     X(RC_RECORDER_TOO_LARGE, -178, "a CD or DVD recorder's disc holds at most 4294967295 blocks (the most its track and format answers can count): 8 TiB less 2 KiB (8796093020160 bytes) in its 2048-byte blocks, or 2 TiB less 512 bytes (2199023255040 bytes) when it is served as a disk; choose a smaller size") \
     /* a path that leads to one of the server's own files (store, log, programs, replication work files) */ \
     X(RC_SERVER_OWN_FILE, -179, "the file is one of the storage server's own (its store, its log, its programs or libraries, their output, the console's settings beside them, or a replication's work files); a target or a copy written there would destroy it, and the server's log names the file and what it is: choose a file of its own, such as one in a folder of images") \
+    /* a name, secret or path of a management request with a zero byte inside its text */ \
+    X(RC_TEXT_HOLDS_ZERO_BYTE, -190, "a name, secret or path holds a zero byte inside its text (more text follows the zero); the storage server takes such text neither cut nor whole, and nothing was changed: send the text without the zero byte") \
+    /* a management login that waited behind others of its address until its time ran out */ \
+    X(RC_LOGIN_QUEUE_FULL, -191, "too many management logins from this address are waiting at once; this one was not checked. Try again in a moment") \
+    /* a management login whose turn in the pacing of wrong logins would come after its time-out */ \
+    X(RC_LOGIN_PACED, -192, "too many wrong logins came from this address lately; this one was not checked, since its turn would come too late. Wait a little and try again with the right user name and password") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \

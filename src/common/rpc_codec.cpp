@@ -197,6 +197,10 @@ std::string RpcReader::String(size_t cap)
     size_t copied = length < cap ? length : cap;
     const void* zero = std::memchr(at, 0, copied);
     if (zero) copied = static_cast<size_t>(static_cast<const uint8_t*>(zero) - at);
+    const void* firstZero = std::memchr(at, 0, length);
+    size_t end = firstZero ? static_cast<size_t>(static_cast<const uint8_t*>(firstZero) - at) : length;
+    for (size_t i = end; i < length; i++)
+        if (at[i] != 0) mTextHoldsZero = true;
     return std::string(reinterpret_cast<const char*>(at), copied);
 }
 
@@ -208,10 +212,15 @@ std::u16string RpcReader::WideString(size_t capUnits)
     size_t units = length / 2;
     if (units > capUnits) units = capUnits;
     std::u16string text;
-    for (size_t i = 0; i < units; i++) {
+    size_t i = 0;
+    for (; i < units; i++) {
         char16_t unit = static_cast<char16_t>(at[2 * i] | at[2 * i + 1] << 8);
         if (unit == 0) break;
         text.push_back(unit);
     }
+    // Past a zero unit, only zeros may follow (an odd last byte included).
+    if (i < units)
+        for (size_t b = 2 * i; b < length; b++)
+            if (at[b] != 0) mTextHoldsZero = true;
     return text;
 }

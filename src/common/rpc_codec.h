@@ -77,6 +77,11 @@ public:
     std::u16string WideString(size_t capUnits);
 
     bool ok() const { return mOk; }
+    // A string field held more text after a zero byte (or zero unit) inside
+    // the length it declared: the text read stops at the zero, so a command
+    // refuses the request rather than act on part of what was sent. Zeros
+    // that pad a field after its text are no such thing.
+    bool TextHoldsZero() const { return mTextHoldsZero; }
     size_t offset() const { return mOffset; }
     size_t remaining() const { return mOk ? mLength - mOffset : 0; }
 
@@ -87,6 +92,7 @@ private:
     size_t mLength;
     size_t mOffset = 0;
     bool mOk = true;
+    bool mTextHoldsZero = false;
 };
 
 // Little-endian helpers for fixed fields already in a buffer.

@@ -44,7 +44,9 @@ RpcVerdict GetUsers(RpcCall& call)
     if (!call.params.ok()) return RpcVerdict::Close;
     std::vector<DWORD> ids = IdBuffer(capacity);
     DWORD size = capacity;
-    int result = getusers(group.c_str(), ids.empty() ? nullptr : ids.data(), capacity, &size);
+    int result = call.params.TextHoldsZero()
+        ? RC_TEXT_HOLDS_ZERO_BYTE
+        : getusers(group.c_str(), ids.empty() ? nullptr : ids.data(), capacity, &size);
     RpcReplySizedList(call.reply, result, ids.data(), size, capacity);
     return RpcVerdict::Reply;
 }
@@ -81,12 +83,13 @@ RpcVerdict AddEditUser(RpcCall& call)
 
     // An empty secret on an edit keeps the stored one (the store's rule).
     int result = UserNameAcceptable(id, user) ? 0 : RC_WIN32_INVALID_PARAMETER;
+    if (call.params.TextHoldsZero()) result = RC_TEXT_HOLDS_ZERO_BYTE;
     if (result == 0) result = addedituser(id, user.c_str(), password.c_str(), mutual, mutualPassword.c_str(), access);
     explicit_bzero(password.data(), password.size());
     explicit_bzero(mutualPassword.data(), mutualPassword.size());
     DWORD stored = 0;
     call.reply.I32(result);
-    call.reply.U32(getuserid(user.c_str(), &stored) == 0 ? stored : kRpcNoId);
+    call.reply.U32(result != RC_TEXT_HOLDS_ZERO_BYTE && getuserid(user.c_str(), &stored) == 0 ? stored : kRpcNoId);
     return RpcVerdict::Reply;
 }
 
@@ -95,6 +98,7 @@ RpcVerdict SetUserName(RpcCall& call)
     DWORD id = call.params.U32();
     std::string name = call.params.String(kRpcNameCap);
     if (!call.params.ok()) return RpcVerdict::Close;
+    if (call.params.TextHoldsZero()) return ResultOnly(call, RC_TEXT_HOLDS_ZERO_BYTE);
     if (!UserNameAcceptable(id, name)) return ResultOnly(call, RC_WIN32_INVALID_PARAMETER);
     return ResultOnly(call, setusername(id, name.c_str()));
 }
@@ -104,6 +108,7 @@ RpcVerdict SetGroupName(RpcCall& call)
     DWORD id = call.params.U32();
     std::string name = call.params.String(kRpcNameCap);
     if (!call.params.ok()) return RpcVerdict::Close;
+    if (call.params.TextHoldsZero()) return ResultOnly(call, RC_TEXT_HOLDS_ZERO_BYTE);
     return ResultOnly(call, setgroupname(id, name.c_str()));
 }
 
@@ -114,7 +119,8 @@ RpcVerdict GetGroups(RpcCall& call)
     if (!call.params.ok()) return RpcVerdict::Close;
     std::vector<DWORD> ids = IdBuffer(capacity);
     DWORD size = capacity;
-    int result = getgroups2(user.c_str(), ids.empty() ? nullptr : ids.data(), &size);
+    int result = call.params.TextHoldsZero() ? RC_TEXT_HOLDS_ZERO_BYTE
+                                             : getgroups2(user.c_str(), ids.empty() ? nullptr : ids.data(), &size);
     RpcReplySizedList(call.reply, result, ids.data(), size, capacity);
     return RpcVerdict::Reply;
 }
@@ -154,10 +160,11 @@ RpcVerdict AddEditGroup(RpcCall& call)
     std::string name = call.params.String(kRpcNameCap);
     DWORD access = call.params.U32();
     if (!call.params.ok()) return RpcVerdict::Close;
-    int result = addeditgroup(id, name.c_str(), access);
+    const bool holdsZero = call.params.TextHoldsZero();
+    int result = holdsZero ? RC_TEXT_HOLDS_ZERO_BYTE : addeditgroup(id, name.c_str(), access);
     DWORD stored = 0;
     call.reply.I32(result);
-    call.reply.U32(getgroupid(name.c_str(), &stored) == 0 ? stored : kRpcNoId);
+    call.reply.U32(!holdsZero && getgroupid(name.c_str(), &stored) == 0 ? stored : kRpcNoId);
     return RpcVerdict::Reply;
 }
 
@@ -167,6 +174,7 @@ RpcVerdict ByNames(RpcCall& call)
     std::string user = call.params.String(kRpcNameCap);
     std::string group = call.params.String(kRpcNameCap);
     if (!call.params.ok()) return RpcVerdict::Close;
+    if (call.params.TextHoldsZero()) return ResultOnly(call, RC_TEXT_HOLDS_ZERO_BYTE);
     return ResultOnly(call, Store(user.c_str(), group.c_str()));
 }
 
@@ -246,6 +254,7 @@ RpcHandler Link(RpcTargetIdResolver resolver, const ChapLinkStore& store)
         if (!call.params.ok()) return RpcVerdict::Close;
         DWORD target = 0;
         int result = Resolve(resolver, handle, store.kind, &target);
+        if (result == 0 && call.params.TextHoldsZero()) result = RC_TEXT_HOLDS_ZERO_BYTE;
         return ResultOnly(call, result != 0 ? result : store.link(target, name.c_str(), type, access));
     };
 }
@@ -273,6 +282,7 @@ RpcHandler Unlink(RpcTargetIdResolver resolver, const ChapLinkStore& store)
         if (!call.params.ok()) return RpcVerdict::Close;
         DWORD target = 0;
         int result = Resolve(resolver, handle, store.kind, &target);
+        if (result == 0 && call.params.TextHoldsZero()) result = RC_TEXT_HOLDS_ZERO_BYTE;
         return ResultOnly(call, result != 0 ? result : store.unlink(target, name.c_str(), type));
     };
 }

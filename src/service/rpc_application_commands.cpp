@@ -2,6 +2,7 @@
 // function.
 #include "service/rpc_application_commands.h"
 
+#include "common/result_codes.h"
 #include "common/rpc_protocol.h"
 #include "service/management_applications.h"
 #include "service/rpc_command_shapes.h"
@@ -26,7 +27,8 @@ RpcVerdict CheckCreate(RpcCall& call)
     std::string name;
     _ISCSI_APPLICATION record{};
     if (!ReadNameAndRecord(call, &name, &record)) return RpcVerdict::Close;
-    const int rc = checkapplicationcreate(name.c_str(), &record, sizeof record);
+    const int rc = call.params.TextHoldsZero() ? RC_TEXT_HOLDS_ZERO_BYTE
+                                               : checkapplicationcreate(name.c_str(), &record, sizeof record);
     OPENSSL_cleanse(&record, sizeof record);
     return ResultOnly(call, rc);
 }
@@ -37,7 +39,8 @@ RpcVerdict Create(RpcCall& call)
     _ISCSI_APPLICATION record{};
     if (!ReadNameAndRecord(call, &name, &record)) return RpcVerdict::Close;
     MHANDLE handle = 0;
-    call.reply.I32(createapplication(&handle, name.c_str(), &record, sizeof record));
+    call.reply.I32(call.params.TextHoldsZero() ? RC_TEXT_HOLDS_ZERO_BYTE
+                                               : createapplication(&handle, name.c_str(), &record, sizeof record));
     call.reply.U64(handle);
     OPENSSL_cleanse(&record, sizeof record);
     return RpcVerdict::Reply;

@@ -1,11 +1,13 @@
 #include "service/rpc_connection.h"
 
+#include "common/result_codes.h"
 #include "common/rpc_socket.h"
 #include "eventlog/eventlog.h"
 #include "platform/winthread.h"
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <poll.h>
@@ -24,6 +26,7 @@ struct ConnectionStart {
     uint64_t serial;
     std::string peer;
     bool peerLoopback;
+    bool queued;
 };
 
 // A failed transfer as the log lines print it: -1 for a closed peer.
@@ -95,10 +98,26 @@ public:
         mConnection.server = &shared.view;
         mConnection.peer = start.peer;
         mConnection.peerLoopback = start.peerLoopback;
+        mQueued = start.queued;
     }
 
     void Run()
     {
+        if (mQueued) {
+            // Requests wait in the socket meanwhile. A queue that does not
+            // move in time ends in a refusal of the login the client reads,
+            // within the first half of the login time, so the refusal still
+            // has time to be read and sent.
+            const uint32_t waitMs = std::min(mShared.limits.queueWaitMs, mShared.limits.loginTimeoutMs / 2);
+            const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
+            CRpcServer::Shared::Room room = mShared.AwaitRoom(mConnection.socket, mConnection.peer, until);
+            if (room == CRpcServer::Shared::Room::Ended) return;
+            if (room == CRpcServer::Shared::Room::TimedOut) {
+                mLoginRefusal = RC_LOGIN_QUEUE_FULL;
+                mShared.guard.Refused(mConnection.peer, "too many logins of the address waiting at once; the login "
+                    "is answered with a refusal");
+            }
+        }
         while (WaitForRequest() && ServeRequest()) {
         }
     }
@@ -168,19 +187,33 @@ private:
                 command);
     }
 
-    // Login attempts take their turn in the pacing of their source address;
-    // false when the connection must end instead.
-    bool AwaitLoginTurn()
+    // Login attempts take their turn in the pacing of their source address:
+    // *refusal 0 to check it, or a code to answer instead (its turn would
+    // come too late); false when the connection ended meanwhile.
+    bool AwaitLoginTurn(int* refusal)
     {
+        *refusal = 0;
         Clock::time_point deadline = mConnection.loggedIn
             ? Clock::now() + std::chrono::milliseconds(mShared.limits.transferTimeoutMs)
             : mLoginDeadline;
         Clock::time_point turn = mShared.guard.ReserveAttempt(mConnection.peer, deadline);
         if (turn == Clock::time_point::max()) {
-            mShared.guard.Refused(mConnection.peer, "too many failed attempts, the next one would come too late");
-            return false;
+            mShared.guard.Refused(mConnection.peer, "too many failed attempts, the next one would come too late; "
+                "the login is answered with a refusal");
+            *refusal = RC_LOGIN_PACED;
+            return true;
         }
         return WaitWhileOpen(mConnection.socket, turn);
+    }
+
+    bool SendReply(const RpcWriter& reply, int command)
+    {
+        int error = 0;
+        RpcIo io = RpcSendAll(mConnection.socket, reply.data(), reply.size(), &error);
+        if (io == RpcIo::Done) return true;
+        SysLog(nullptr, 1, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
+            IoError(io, error), command, static_cast<int>(RpcLoadU32(reply.data())));
+        return false;
     }
 
     void NoteLogin()
@@ -224,35 +257,60 @@ private:
         }
 
         bool login = header.Command == RPC_CHECK_PASSWORD;
-        if (login && !AwaitLoginTurn()) return false;
+        if (login) {
+            int refusal = mLoginRefusal;
+            if (refusal == 0 && !AwaitLoginTurn(&refusal)) return false;
+            if (refusal != 0) {
+                // The login's own answer with the refusal's code, not
+                // accepted; the connection then ends.
+                RpcWriter reply(kRpcMaxReplyBytes);
+                reply.I32(refusal);
+                reply.U32(0);
+                SendReply(reply, command);
+                return false;
+            }
+        }
         RpcReader reader(params.data(), params.size());
         RpcWriter reply(kRpcMaxReplyBytes);
         RpcCall call{header.Command, reader, reply, mConnection};
         RpcVerdict verdict = entry.handler(call);
         if (login && verdict == RpcVerdict::Reply) NoteLogin();
+        if (reader.TextHoldsZero() && verdict == RpcVerdict::Reply && reply.size() >= sizeof(int32_t)) {
+            // Whatever refused it (a path refused as unusable, say), the
+            // client reads why: the zero byte.
+            if (RpcLoadU32(reply.data()) != 0) reply.PatchU32(0, static_cast<uint32_t>(RC_TEXT_HOLDS_ZERO_BYTE));
+            SysLog(nullptr, 1, "A management request from %s (command %d) sent a name, secret or path with a zero "
+                "byte inside its text; it was answered with result %d.", mConnection.peer.c_str(), command,
+                static_cast<int>(RpcLoadU32(reply.data())));
+        }
         if (verdict != RpcVerdict::Reply || !reply.ok() || reply.size() < sizeof(int32_t)) {
             SysLog(nullptr, 1, "Quarvell X control connection closed: malformed request, cmd: %d.", command);
             return false;
         }
-        io = RpcSendAll(mConnection.socket, reply.data(), reply.size(), &error);
-        if (io != RpcIo::Done) {
-            SysLog(nullptr, 1, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
-                IoError(io, error), command, static_cast<int>(RpcLoadU32(reply.data())));
-            return false;
-        }
-        return true;
+        return SendReply(reply, command);
     }
 
     CRpcServer::Shared& mShared;
     RpcConnection mConnection;
     const Clock::time_point mLoginDeadline;
+    bool mQueued = false;
+    // Set when the queue did not move in time: the login is refused with it.
+    int mLoginRefusal = 0;
 };
 
 }  // namespace
 
-bool CRpcServer::Shared::MakeRoom(const std::string& address)
+uint32_t CRpcServer::Shared::PendingFrom(const std::string& address, bool queued) const
 {
-    uint32_t live = 0, pending = 0, pendingHere = 0;
+    uint32_t count = 0;
+    for (const auto& [fd, open] : mOpen)
+        if (!open.displaced && open.pending && open.queued == queued && open.address == address) count++;
+    return count;
+}
+
+bool CRpcServer::Shared::MakeRoom(const std::string& address, bool* queued)
+{
+    uint32_t live = 0, pending = 0;
     std::map<std::string, uint32_t> pendingBy;
     for (const auto& [fd, open] : mOpen) {
         if (open.displaced) continue;
@@ -260,9 +318,9 @@ bool CRpcServer::Shared::MakeRoom(const std::string& address)
         if (!open.pending) continue;
         pending++;
         pendingBy[open.address]++;
-        if (open.address == address) pendingHere++;
     }
-    if (pendingHere >= limits.login.pendingPerAddress) {
+    *queued = PendingFrom(address, false) >= limits.login.pendingPerAddress;
+    if (*queued && PendingFrom(address, true) >= limits.queuedPerAddress) {
         guard.Refused(address, "too many connections waiting for a login");
         return false;
     }
@@ -287,6 +345,7 @@ bool CRpcServer::Shared::MakeRoom(const std::string& address)
     mOpen[victim].displaced = true;
     guard.Refused(mOpen[victim].address, "connection displaced while waiting for a login");
     ::shutdown(victim, SHUT_RDWR);
+    mRoomChanged.notify_all();
     return true;
 }
 
@@ -295,17 +354,18 @@ void CRpcServer::Shared::Serve(int socket)
     bool loopback = false;
     std::string peer = RpcPeerAddress(socket, &loopback);
     uint64_t serial = 0;
+    bool queued = false;
     {
         std::lock_guard lock(mLock);
-        if (mClosing || !MakeRoom(peer)) {
+        if (mClosing || !MakeRoom(peer, &queued)) {
             ::close(socket);
             return;
         }
         serial = ++mSerial;
-        mOpen[socket] = Open{peer, serial, true, false};
+        mOpen[socket] = Open{peer, serial, true, false, queued};
     }
     RpcSetSocketTimeouts(socket, limits.transferTimeoutMs, limits.transferTimeoutMs);
-    auto* start = new ConnectionStart{shared_from_this(), socket, serial, peer, loopback};
+    auto* start = new ConnectionStart{shared_from_this(), socket, serial, peer, loopback, queued};
     HANDLE thread = CreateThread(nullptr, 0, ControlThread, start, 0, nullptr);
     if (!thread) {
         delete start;
@@ -320,6 +380,27 @@ void CRpcServer::Shared::SetLoggedIn(int socket, bool loggedIn)
     std::lock_guard lock(mLock);
     auto found = mOpen.find(socket);
     if (found != mOpen.end()) found->second.pending = !loggedIn;
+    mRoomChanged.notify_all();
+}
+
+CRpcServer::Shared::Room CRpcServer::Shared::AwaitRoom(int socket, const std::string& address,
+    std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(mLock);
+    for (;;) {
+        auto found = mOpen.find(socket);
+        if (mClosing || found == mOpen.end() || found->second.displaced) return Room::Ended;
+        if (PendingFrom(address, false) < limits.login.pendingPerAddress) {
+            found->second.queued = false;
+            return Room::Free;
+        }
+        if (mRoomChanged.wait_until(lock, until) == std::cv_status::timeout) {
+            // Its login is answered (a refusal) outside the queue.
+            found = mOpen.find(socket);
+            if (found != mOpen.end()) found->second.queued = false;
+            return Room::TimedOut;
+        }
+    }
 }
 
 bool CRpcServer::Shared::Displaced(int socket) const
@@ -337,6 +418,7 @@ void CRpcServer::Shared::Finished(int socket)
     mOpen.erase(socket);
     ::close(socket);
     mAllClosed.notify_all();
+    mRoomChanged.notify_all();
 }
 
 void CRpcServer::Shared::CloseAll()
@@ -344,6 +426,7 @@ void CRpcServer::Shared::CloseAll()
     std::unique_lock lock(mLock);
     mClosing = true;
     for (const auto& [socket, open] : mOpen) ::shutdown(socket, SHUT_RDWR);
+    mRoomChanged.notify_all();
     mAllClosed.wait(lock, [this] { return mOpen.empty(); });
 }
 

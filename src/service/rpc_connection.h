@@ -6,6 +6,7 @@
 #include "service/rpc_login_guard.h"
 #include "service/rpc_server.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -19,8 +20,13 @@ struct CRpcServer::Shared : std::enable_shared_from_this<CRpcServer::Shared> {
     }
 
     // Takes an accepted socket: refused (closed) over the limits or while
-    // stopping, else served by a thread of its own.
+    // stopping, else served by a thread of its own (one over its address's
+    // limit waits in the queue first).
     void Serve(int socket);
+    enum class Room { Free, TimedOut, Ended };
+    // A queued connection waits for a place among its address's connections
+    // that wait for a login, until the time: Ended when it was shut down.
+    Room AwaitRoom(int socket, const std::string& address, std::chrono::steady_clock::time_point until);
     // Shuts every open connection down and waits for their threads.
     void CloseAll();
     uint32_t Active() const;
@@ -44,13 +50,21 @@ private:
         uint64_t serial = 0;
         bool pending = true;  // not logged in
         bool displaced = false;
+        bool queued = false;  // waits for a place of its address
     };
     // Under mLock: room for a connection from the address, displacing a
     // waiting one when the limits are reached; false when there is none.
-    bool MakeRoom(const std::string& address);
+    // *queued: it is to wait for a place of its address first.
+    bool MakeRoom(const std::string& address, bool* queued);
+    // Under mLock: the address's connections that wait for a login, the
+    // queued ones apart.
+    uint32_t PendingFrom(const std::string& address, bool queued) const;
 
     mutable std::mutex mLock;
     std::condition_variable mAllClosed;
+    // Signalled when a connection logs in, ends or is shut down: a queued
+    // one may find its place.
+    std::condition_variable mRoomChanged;
     std::map<int, Open> mOpen;
     bool mClosing = false;
     uint64_t mSerial = 0;

@@ -44,7 +44,10 @@ RpcVerdict CheckPassword(RpcCall& call)
     const RpcServerView* server = call.connection.server;
     if (server && server->readRemoteControl) server->readRemoteControl(&live);
     // Without a login block nobody logs in.
-    bool matches = server && server->readRemoteControl && RpcLoginMatches(live, user, password);
+    // A name or password with more text after a zero byte is never the
+    // stored one, whatever its part before the zero.
+    bool matches = server && server->readRemoteControl && !call.params.TextHoldsZero() &&
+        RpcLoginMatches(live, user, password);
     if (matches && !RpcLoginAllowedFrom(live, call.connection.peerLoopback)) {
         matches = false;
         SysLog(nullptr, 1,

@@ -25,7 +25,7 @@ WireName ReadName(RpcReader& params)
 {
     WireName name;
     name.text = params.String(kNameField + 1);
-    name.fits = name.text.size() < kNameField;
+    name.fits = name.text.size() < kNameField && !params.TextHoldsZero();
     return name;
 }
 

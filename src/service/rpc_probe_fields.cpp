@@ -7,7 +7,9 @@ RpcWirePath RpcReadPath(RpcReader& params)
 {
     RpcWirePath path;
     path.text = params.String(kRpcPathCap + 1);
-    path.fits = path.text.size() < kRpcPathCap;
+    // A path cut at a zero byte is another path: refused like one too long
+    // (the server answers the refusal as a text with a zero byte).
+    path.fits = path.text.size() < kRpcPathCap && !params.TextHoldsZero();
     return path;
 }
 
@@ -15,7 +17,7 @@ RpcWireWidePath RpcReadWidePath(RpcReader& params)
 {
     RpcWireWidePath path;
     path.text = params.WideString(kRpcWideCapUnits + 1);
-    path.fits = path.text.size() < kRpcWideCapUnits;
+    path.fits = path.text.size() < kRpcWideCapUnits && !params.TextHoldsZero();
     return path;
 }
 

@@ -39,6 +39,12 @@ struct RpcServerLimits {
     // Parameter bytes a request may carry before login (the handshake
     // requests are small).
     uint32_t maxPendingRequestBytes = 4096;
+    // Connections of one address beyond its waiting-for-login limit that
+    // wait in a queue for a place (a script's logins at once) rather than
+    // being closed, and how long they wait before their login is answered
+    // with a refusal in words (at most half the login time-out).
+    uint32_t queuedPerAddress = 16;
+    uint32_t queueWaitMs = 10000;
     RpcLoginLimits login;
 };
 

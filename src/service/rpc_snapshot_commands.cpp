@@ -2,6 +2,7 @@
 // management function.
 #include "service/rpc_snapshot_commands.h"
 
+#include "common/result_codes.h"
 #include "common/rpc_protocol.h"
 #include "service/management_snapshots.h"
 #include "service/rpc_command_shapes.h"
@@ -21,6 +22,7 @@ RpcVerdict CreateSnapshot(RpcCall& call)
     std::string description = call.params.String(kRpcLongTextCap);
     DWORD goTo = call.params.U32();
     if (!call.params.ok()) return RpcVerdict::Close;
+    if (call.params.TextHoldsZero()) return ResultOnly(call, RC_TEXT_HOLDS_ZERO_BYTE);
     return ResultOnly(call, createsnapshot(target, parent, name.c_str(), description.c_str(), goTo));
 }
 
@@ -69,7 +71,8 @@ RpcVerdict GetSnapshotByName(RpcCall& call)
     std::string name = call.params.String(kRpcNameCap);
     if (!call.params.ok()) return RpcVerdict::Close;
     MHANDLE snapshot = 0;
-    call.reply.I32(getsnapshotbyname(target, name.c_str(), &snapshot));
+    call.reply.I32(call.params.TextHoldsZero() ? RC_TEXT_HOLDS_ZERO_BYTE
+                                               : getsnapshotbyname(target, name.c_str(), &snapshot));
     call.reply.U64(snapshot);
     return RpcVerdict::Reply;
 }
@@ -81,6 +84,7 @@ RpcHandler ByName(int (*function)(MHANDLE, const char*))
         MHANDLE target = call.params.U64();
         std::string name = call.params.String(kRpcNameCap);
         if (!call.params.ok()) return RpcVerdict::Close;
+        if (call.params.TextHoldsZero()) return ResultOnly(call, RC_TEXT_HOLDS_ZERO_BYTE);
         return ResultOnly(call, function(target, name.c_str()));
     };
 }

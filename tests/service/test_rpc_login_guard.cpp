@@ -5,6 +5,7 @@
 // the built-in password logs in only from this host.
 #include "rpc_test_server.h"
 
+#include "common/result_codes.h"
 #include "configdb/server_config_fields.h"
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -142,6 +145,74 @@ INSTANTIATE_TEST_SUITE_P(Crowds, LoginUnderCrowd,
     testing::Values(Crowd{"GuessingFromOneAddress", GuessFromOneAddress, 8},
         Crowd{"IdleFromOneAddress", IdleFromOneAddress}, Crowd{"TricklingFromManyAddresses", TrickleFromManyAddresses}),
     [](const testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
+
+// ---- many logins of one address at once ----
+
+struct LoginsAtOnce {
+    const char* name;
+    bool rightPassword;
+};
+
+class ManyLoginsFromOneAddress : public testing::TestWithParam<LoginsAtOnce> {};
+
+// 16 logins at once from one address, three rounds: each is answered, by
+// a login accepted, or by a refusal whose code the client reads (a wrong
+// password, or a pacing or queue refusal); none is closed without a word.
+TEST_P(ManyLoginsFromOneAddress, AllGetAnAnswer)
+{
+    constexpr int kLogins = 16;
+    constexpr int kRounds = 3;
+    PrivateStore store;
+    RpcServerLimits limits;
+    limits.loginTimeoutMs = 4000;  // turns and queues end within it
+    TestServer server(limits);
+    ASSERT_TRUE(server.Start());
+    const std::string password = GetParam().rightPassword ? server.Password() : "not-the-password";
+    for (int round = 0; round < kRounds; round++) {
+        std::atomic<int> accepted{0}, refused{0}, unanswered{0};
+        std::map<int32_t, int> codes;
+        std::mutex codesLock;
+        std::vector<std::thread> clients;
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (int i = 0; i < kLogins; i++) connections.push_back(std::make_unique<RawConnection>(server.port));
+        for (int i = 0; i < kLogins; i++) {
+            clients.emplace_back([&, i] {
+                RawConnection& connection = *connections[i];
+                RpcWriter params;
+                params.String(server.User().c_str());
+                params.String(password.c_str());
+                const int32_t result = connection.Send(RPC_CHECK_PASSWORD, params) ? connection.ReadResult() : INT32_MIN;
+                const uint32_t matches = result != INT32_MIN ? connection.ReadU32() : 0;
+                if (result == INT32_MIN || matches == static_cast<uint32_t>(INT32_MIN)) {
+                    unanswered++;
+                    return;
+                }
+                (result == 0 && matches == 1 ? accepted : refused)++;
+                std::lock_guard hold(codesLock);
+                codes[result]++;
+            });
+        }
+        for (auto& client : clients) client.join();
+        std::string seen;
+        for (const auto& [code, count] : codes) seen += std::to_string(code) + " x" + std::to_string(count) + " ";
+        EXPECT_EQ(unanswered.load(), 0) << "round " << round << ": answers " << seen << "\n" << [&] {
+            std::ifstream log(store.dir.path() + "/Quarvell.log");
+            return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+        }();
+        if (GetParam().rightPassword) {
+            EXPECT_EQ(accepted.load(), kLogins) << "round " << round << ": answers " << seen;
+        } else {
+            EXPECT_EQ(accepted.load(), 0);
+            EXPECT_EQ(refused.load(), kLogins) << "round " << round << ": answers " << seen;
+            for (const auto& [code, count] : codes)
+                EXPECT_TRUE(code == 0 || code == RC_LOGIN_PACED || code == RC_LOGIN_QUEUE_FULL) << code;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManyLoginsFromOneAddress,
+    testing::Values(LoginsAtOnce{"RightPassword", true}, LoginsAtOnce{"WrongPassword", false}),
+    [](const testing::TestParamInfo<LoginsAtOnce>& info) { return std::string(info.param.name); });
 
 // ---- deadlines, logging, default password ----
 
