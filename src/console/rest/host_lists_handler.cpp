@@ -139,6 +139,10 @@ int CheckServerPath(CRemoteCallClient& client, const std::string& path, std::str
 // error status (and the server's code).
 void RefusePath(shttpd_arg* arg, int code, const std::string& path, const std::string& allowed)
 {
+    if (code == -EACCES && !ParentElementWords(path).empty())
+        return RestError(arg, 403, ParentElementWords(path), "Path", code);
+    if (code == RC_SERVER_OWN_FILE)
+        return RestError(arg, 409, path + ": " + ResultWords(code, ResultContext::Management), "Path", code);
     if (code == -EACCES)
         return RestError(arg, 403, path + " is outside the folders the storage server may use (" + allowed + ")",
                          "Path", code);
@@ -448,7 +452,9 @@ void global_discovery_json(shttpd_arg* arg, const char*, const char*, uint64_t s
     // its own.
     Json::Value body;
     PortalLogin login;
-    if (!ParseBody(arg, &body) || !ReadPortalLogin(body, &login)) return;
+    std::string unread;
+    if (!ParseBody(arg, &body, &unread)) return RestError(arg, 400, unread);
+    if (!ReadPortalLogin(body, &login)) return;
     std::vector<_DISCOVERED_TARGET> targets(kDiscoveredTargetSlots);
     DWORD size = static_cast<DWORD>(targets.size() * sizeof(_DISCOVERED_TARGET));
     const DWORD capacity = size;
