@@ -113,6 +113,7 @@ int ServiceStatus(int code)
     case PELLARIX_ERR_WRITE_ERROR: return 500;
     case RC_WIN32_DISK_FULL:
     case RC_SNAPSHOT_NO_ROOM: return 507;
+    case RC_WIN32_INVALID_PARAMETER: return 422;
     case kConsoleServerNotAsked:
     case PELLARIX_ERR_NETWORK_ERROR:
     case PELLARIX_ERR_CHECK_APP_LOGIN_ERROR:

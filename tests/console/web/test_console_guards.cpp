@@ -106,7 +106,7 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
 // path with "..", a negative length and a missing file's parent.
 TEST_F(ConsoleGuardsTest, EveryRefusalOfADiskAddOrChangeAnswersAnErrorStatus)
 {
-    const std::string seeded = Call(*console_, "GET", Targets()).body["Targets"][0]["ID"].asString();
+    const std::string seeded = Call(*console_, "GET", Targets()).body["Targets"][0]["id"].asString();
     ASSERT_FALSE(seeded.empty());
     const std::string store = targetd_->File("Users.db");
     const std::string log = targetd_->File("Quarvell.log");
