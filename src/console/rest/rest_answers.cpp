@@ -136,7 +136,7 @@ int RestStatusOfResult(int code, ResultContext context, bool failedOnTheWay)
         if (code == RC_CLIENT_NO_MEMORY || code == RC_CLIENT_CONNECTING || code == RC_CLIENT_NOT_CONNECTED ||
             (code <= RC_CLIENT_LOGIN_REFUSED && code >= RC_CLIENT_NAME_UNKNOWN))
             return ConnectionStatus(code);
-        if (code < 0 && code > -100) return 502;
+        if ((code < 0 && code > -100) || IsSocketErrorCode(code)) return 502;
     }
     if (code == RC_CLIENT_NOT_ANSWERING || code == RC_CLIENT_BUSY) return ConnectionStatus(code);
     if (context == ResultContext::Management && code < PELLARIX_ERR_UNKNOW && code > -100)

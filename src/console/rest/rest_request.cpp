@@ -140,6 +140,12 @@ bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error)
     return false;
 }
 
+std::string BodyRefusalWords(const std::string& error)
+{
+    // A zero byte is refused by its own words (the body is JSON).
+    return error.rfind(kZeroByteRefusal, 0) == 0 ? error : "the body is not JSON: " + error;
+}
+
 std::string ZeroByteWords(const std::string& where)
 {
     return std::string(kZeroByteRefusal) + where + " is refused: no name, path or secret holds one (it would cut the "
@@ -152,9 +158,7 @@ bool ReadBody(shttpd_arg* arg, Json::Value* body)
     if (!post_handler(arg, &done) || !done) return false;
     std::string error;
     if (!ParseBody(arg, body, &error)) {
-        // A zero byte is refused by its own words (the body is JSON).
-        const bool zero = error.rfind(kZeroByteRefusal, 0) == 0;
-        RestError(arg, 400, zero ? error : "the body is not JSON: " + error);
+        RestError(arg, 400, BodyRefusalWords(error));
         return false;
     }
     if (!body->isObject()) {

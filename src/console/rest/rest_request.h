@@ -37,6 +37,8 @@ std::string ZeroByteAt(const Json::Value& value, const std::string& where);
 // How a refusal of a zero byte begins, and its words for the text at where.
 constexpr const char* kZeroByteRefusal = "a zero byte (\\u0000) in ";
 std::string ZeroByteWords(const std::string& where);
+// The words of a 400 for a body ParseBody refused with that error.
+std::string BodyRefusalWords(const std::string& error);
 
 // Parses the collected body; false when it is not JSON, or when a text in
 // it holds a zero byte (stored texts end at one, so it would name another
