@@ -111,8 +111,14 @@ const ConsoleUI = (() => {
     if (!response.ok) {
       const words = value && value.Message ? value.Message : STATUS_WORDS[response.status];
       const field = value && value.Field ? ` (${value.Field})` : "";
-      const error = new Error(`${words || "the console answered an error"}${field} (HTTP ${response.status})`);
-      error.code = `http${response.status}`;
+      // A refusal of the storage server carries its code beside the status:
+      // pages tell known codes apart by it.
+      const result = value && typeof value.ReturnCode === "number" && value.ReturnCode !== response.status
+        ? value.ReturnCode : null;
+      const codeText = result !== null ? `code ${result}, ` : "";
+      const error = new Error(`${words || "the console answered an error"}${field} (${codeText}HTTP ${response.status})`);
+      error.code = result !== null ? result : `http${response.status}`;
+      error.status = response.status;
       error.field = value && value.Field ? value.Field : "";
       error.words = words || "";
       throw error;

@@ -569,7 +569,7 @@
     } catch (error) {
       // An id the server does not know leaves no table waiting for ever;
       // a server that could not be asked is not one without the target.
-      const asked = error.code !== "rc502";
+      const asked = error.code !== "rc502" && error.status !== 502 && error.status !== 504;
       const words = asked ? `There is no target with ID ${targetId} on this storage server (${error.message}).`
         : `The target cannot be shown: ${error.message}.`;
       document.getElementById("target-title").textContent = asked ? "No such target" : "Target not shown";

@@ -94,6 +94,12 @@ public:
     // True from a request or handshake that got no answer in time until the
     // next good handshake; requests meanwhile answer -330 at once.
     bool NotAnswering() const { return m_bNotAnswering.load(); }
+    // Whether the last request this thread sent (to any server) failed on
+    // the way: no connection, lost, or no answer in time. Its code is then
+    // the client's, not one the server answered.
+    static bool LastRequestFailedOnTheWay();
+    // Starts this thread's record afresh (a new REST request begins).
+    static void ForgetLastRequest();
     // The outcome of the last connection attempt (0 after a good one).
     int LastConnectResult() const { return m_lLastConnectResult.load(); }
     BOOL StateChanged() const { return m_bStateChanged.load(); }

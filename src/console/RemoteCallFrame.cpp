@@ -19,6 +19,10 @@ namespace {
 // dropped; more than this is no answer of any command.
 constexpr size_t kMaxDroppedListBytes = 64u << 20;
 
+// See LastRequestFailedOnTheWay: the REST answers read it on the thread
+// that ran the request.
+thread_local bool t_failedOnTheWay = false;
+
 // A transfer's outcome as the client's code. The error is read only once
 // the transfer has run (never as an argument beside the call that sets it).
 int IoCode(RpcIo io, int error)
@@ -197,8 +201,19 @@ int CRemoteCallClient::Exchange(int socket, const RpcWriter& request, const Read
     return read(stream, result);
 }
 
+bool CRemoteCallClient::LastRequestFailedOnTheWay()
+{
+    return t_failedOnTheWay;
+}
+
+void CRemoteCallClient::ForgetLastRequest()
+{
+    t_failedOnTheWay = false;
+}
+
 DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, const ReadReply& read)
 {
+    t_failedOnTheWay = false;
     RpcWriter request(sizeof(RPC_COMMAND) + kRpcMaxParameterBytes);
     request.U32(command);
     request.U32(0);
@@ -206,6 +221,7 @@ DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, co
     request.PatchU32(4, static_cast<uint32_t>(request.size() - sizeof(RPC_COMMAND)));
     if (!request.ok()) return static_cast<DWORD>(RC_CLIENT_NO_MEMORY);
 
+    t_failedOnTheWay = true;
     // A server that stopped answering is not asked again until the
     // reconnect thread's handshake works: nothing waits on it meanwhile.
     if (m_bNotAnswering) return static_cast<DWORD>(RC_CLIENT_NOT_ANSWERING);
@@ -230,6 +246,7 @@ DWORD CRemoteCallClient::Request(uint32_t command, const BuildRequest& build, co
         ReleaseTurn();
     }
     if (code != 0) return static_cast<DWORD>(code);
+    t_failedOnTheWay = false;
     m_bWaitState = 0;
     // Only failures count: positive results are values (counts, masks).
     if (result < 0) m_lLastServerResult = result;

@@ -131,7 +131,8 @@ bool LookUpApplication(shttpd_arg* arg, CRemoteCallClient& client, int64_t id, M
 void AnswerCommand(shttpd_arg* arg, CRemoteCallClient& client, DWORD code, uint64_t id = kRestNoId)
 {
     if (code == 0) return ReturnResult(arg, 0, id);
-    ReturnResult(arg, code, kRestNoId, ApplicationCommandWords(client, static_cast<int>(code)).c_str());
+    ReturnResult(arg, code, kRestNoId, ApplicationCommandWords(client, static_cast<int>(code)).c_str(),
+                 ResultContext::Replication);
 }
 
 // Runs build (which reads the body into a record); a malformed body is
@@ -240,8 +241,8 @@ void application_status(shttpd_arg* arg, uint64_t server, MHANDLE application)
     if (code == 0)
         code = client.GetApplicationDifferData(AppHandleToTarget(client, application), application, 0, &offset,
                                                &length);
-    if (code != 0) return RestError(arg, 500, ApplicationCommandWords(client, static_cast<int>(code)), nullptr,
-                                    static_cast<int>(code));
+    if (code != 0) return ReturnResult(arg, code, kRestNoId, ApplicationCommandWords(client, static_cast<int>(code)).c_str(),
+                                       ResultContext::Replication);
     Json::Value object = SyncObject(status, param);
     object["DiffOffset"] = static_cast<Json::Int64>(offset.QuadPart);
     object["DiffLength"] = static_cast<Json::Int64>(length.QuadPart);
@@ -406,6 +407,11 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
     case RC_WIN32_INVALID_PARAMETER: return "the storage server refused the values; check them and try again";
     case -EACCES:
         return "a path of the application lies outside the folders the storage server may use; choose one inside them";
+    // A work folder is never made where one is named: it must be there.
+    case -ENOTDIR:
+        return "the application's work folder is missing on the storage server (or its path names a file, not a "
+               "folder); make that folder there first, or leave the work path empty and the server makes one of its "
+               "own";
     case RC_PARTNER_NOT_LOGGED_ON:
         return "the partner is not connected; check that it runs and is reachable, then try again";
     default: break;

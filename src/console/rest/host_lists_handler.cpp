@@ -139,6 +139,10 @@ int CheckServerPath(CRemoteCallClient& client, const std::string& path, std::str
 // error status (and the server's code).
 void RefusePath(shttpd_arg* arg, int code, const std::string& path, const std::string& allowed)
 {
+    if (code == -EACCES && !ParentElementWords(path).empty())
+        return RestError(arg, 403, ParentElementWords(path), "Path", code);
+    if (code == RC_SERVER_OWN_FILE)
+        return RestError(arg, 409, path + ": " + ResultWords(code, ResultContext::Management), "Path", code);
     if (code == -EACCES)
         return RestError(arg, 403, path + " is outside the folders the storage server may use (" + allowed + ")",
                          "Path", code);
@@ -444,17 +448,28 @@ void global_discovery_json(shttpd_arg* arg, const char*, const char*, uint64_t s
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     if (!done) return HttpError(arg, 500);
-    // A body that cannot be read, or a failed discovery, has no answer of
-    // its own.
+    // A body that cannot be read, and a failed discovery, are answered in
+    // words with an error status.
     Json::Value body;
     PortalLogin login;
-    if (!ParseBody(arg, &body) || !ReadPortalLogin(body, &login)) return;
+    std::string unread;
+    if (!ParseBody(arg, &body, &unread)) return RestError(arg, 400, BodyRefusalWords(unread));
+    if (!ReadPortalLogin(body, &login))
+        return RestError(arg, 400, "the body must give HostName, UserName and Password as texts and Port as a number");
     std::vector<_DISCOVERED_TARGET> targets(kDiscoveredTargetSlots);
     DWORD size = static_cast<DWORD>(targets.size() * sizeof(_DISCOVERED_TARGET));
     const DWORD capacity = size;
-    if (managed.client().Iscsi_Discovery(login.host.c_str(), static_cast<USHORT>(login.port), login.user.c_str(),
-                                         login.secret.c_str(), targets.data(), &size, TRUE) != 0)
-        return;
+    const DWORD found = managed.client().Iscsi_Discovery(login.host.c_str(), static_cast<USHORT>(login.port),
+                                                         login.user.c_str(), login.secret.c_str(), targets.data(),
+                                                         &size, TRUE);
+    // The portal's own connection failures are not the storage server's.
+    if (found != 0 && IsSocketErrorCode(static_cast<int>(found)) && managed.client().GetConnected()) {
+        const std::string words = "the portal " + login.host + ":" + std::to_string(login.port) +
+                                  " could not be asked for its targets: " +
+                                  ResultWords(static_cast<int>(found), ResultContext::Connection);
+        return ReturnResult(arg, found, kRestNoId, words.c_str(), ResultContext::Connection);
+    }
+    if (found != 0) return ReturnResult(arg, found, kRestNoId, FailureText(managed.client(), static_cast<int>(found)).c_str());
     Json::Value items(Json::arrayValue);
     const size_t count = std::min(size, capacity) / sizeof(_DISCOVERED_TARGET);
     for (size_t i = 0; i < count; ++i) items.append(DiscoveredTarget(targets[i]));

@@ -3,6 +3,7 @@
 // answer into it, and its status and body go back to the caller.
 #include "console/native/native_api.h"
 
+#include "console/CRemoteCallClient.h"
 #include "console/registry/CClusterBase.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_request.h"
@@ -107,6 +108,7 @@ int32_t StorageServersJsonApi(const char* method, const char* path, const char* 
     arg.output.capacity = kOutputBytes;
 
     SysLogEx(g_dwLogIndex, 0, "api %s %s", method, path);
+    CRemoteCallClient::ForgetLastRequest();
     RunTree(&arg, path, method);
     ReleaseBodyState(&arg);
 

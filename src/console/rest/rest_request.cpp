@@ -88,13 +88,48 @@ void SplitIds(const char* text, uint32_t* ids, int* count, char separator)
     }
 }
 
+std::string ZeroByteAt(const Json::Value& value, const std::string& where)
+{
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        return std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr ? (where.empty() ? "(the body)" : where)
+                                                                                 : std::string();
+    }
+    if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            std::string found = ZeroByteAt(value[i], where + "[" + std::to_string(i) + "]");
+            if (!found.empty()) return found;
+        }
+    }
+    if (value.isObject()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string key = it.name();
+            const size_t zero = key.find('\0');
+            if (zero != std::string::npos)
+                return "the key \"" + (where.empty() ? "" : where + ".") + key.substr(0, zero) + "...\"";
+            const std::string inside = where.empty() ? key : where + "." + key;
+            std::string found = ZeroByteAt(*it, inside);
+            if (!found.empty()) return found;
+        }
+    }
+    return std::string();
+}
+
 bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error)
 {
     const char* text = arg->input.data ? arg->input.data : "";
     const size_t length = arg->input.length > 0 ? static_cast<size_t>(arg->input.length) : 0;
     Json::Reader reader;
     try {
-        if (reader.parse(text, text + length, *value, true)) return true;
+        if (reader.parse(text, text + length, *value, true)) {
+            const std::string zero = ZeroByteAt(*value, std::string());
+            if (zero.empty()) return true;
+            *value = Json::Value();
+            if (error) *error = ZeroByteWords(zero);
+            return false;
+        }
     } catch (const Json::Exception&) {
         // The reader throws rather than recurse past its depth limit.
         *value = Json::Value();
@@ -105,13 +140,25 @@ bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error)
     return false;
 }
 
+std::string BodyRefusalWords(const std::string& error)
+{
+    // A zero byte is refused by its own words (the body is JSON).
+    return error.rfind(kZeroByteRefusal, 0) == 0 ? error : "the body is not JSON: " + error;
+}
+
+std::string ZeroByteWords(const std::string& where)
+{
+    return std::string(kZeroByteRefusal) + where + " is refused: no name, path or secret holds one (it would cut the "
+           "text short); nothing was made or changed";
+}
+
 bool ReadBody(shttpd_arg* arg, Json::Value* body)
 {
     bool done = false;
     if (!post_handler(arg, &done) || !done) return false;
     std::string error;
     if (!ParseBody(arg, body, &error)) {
-        RestError(arg, 400, "the body is not JSON: " + error);
+        RestError(arg, 400, BodyRefusalWords(error));
         return false;
     }
     if (!body->isObject()) {

@@ -30,8 +30,19 @@ void QueryParameters(shttpd_arg* arg, int* start, int* end, const char* prefix);
 // entry and the number read on return.
 void SplitIds(const char* text, uint32_t* ids, int* count, char separator);
 
-// Parses the collected body; false when it is not JSON (with the parser's
-// words in *error when asked for).
+// Where in a JSON value the first text holding a zero byte is (a key or a
+// string, as "Params.CHAP.Secret"; where is the value's own place, empty
+// for the body); empty when none does.
+std::string ZeroByteAt(const Json::Value& value, const std::string& where);
+// How a refusal of a zero byte begins, and its words for the text at where.
+constexpr const char* kZeroByteRefusal = "a zero byte (\\u0000) in ";
+std::string ZeroByteWords(const std::string& where);
+// The words of a 400 for a body ParseBody refused with that error.
+std::string BodyRefusalWords(const std::string& error);
+
+// Parses the collected body; false when it is not JSON, or when a text in
+// it holds a zero byte (stored texts end at one, so it would name another
+// object or keep a cut secret), with the reason in *error when asked for.
 bool ParseBody(shttpd_arg* arg, Json::Value* value, std::string* error = nullptr);
 
 // The request's body once all of it has arrived and it is a JSON object. A

@@ -3,6 +3,8 @@
 #include "console/rest/rest_convert.h"
 #include "common/result_codes.h"
 
+#include <algorithm>
+
 bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
                   MHANDLE* handle, DWORD* result)
 {
@@ -55,4 +57,17 @@ bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* w
     RestError(arg, 502, std::string("the storage server could not give ") + what + ": " +
                             CommandFallbackWords(client, code), nullptr, code);
     return true;
+}
+
+std::string ParentElementWords(const std::string& path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2)
+            return path + " holds a \"..\" element, which the storage server does not follow while the folders it may "
+                          "use are limited (a \"..\" after a link could lead out of them); give the path without it";
+        start = end + 1;
+    }
+    return std::string();
 }

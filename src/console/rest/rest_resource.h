@@ -75,6 +75,11 @@ void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code);
 // false and answers nothing.
 bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* what = "the list");
 
+// Why a path with a ".." element was refused as outside the allowed folders
+// (-EACCES), in words: while its folders are limited the storage server
+// takes no ".." at all, wherever it leads. Empty for a path without one.
+std::string ParentElementWords(const std::string& path);
+
 // The words for a failed command of a management call: its small codes are
 // system errors of the file calls, never a replication code of that number.
 std::string FailureText(CRemoteCallClient& client, int code);

@@ -168,7 +168,7 @@ void server_add(shttpd_arg* arg)
              static_cast<int>(record.Port), record.UserName, result);
     if (result == 0) return ReturnResult(arg, 0, record.ID);
     ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId,
-                 ResultWords(result, ResultContext::Connection).c_str());
+                 ResultWords(result, ResultContext::Connection).c_str(), ResultContext::Connection);
 }
 
 void server_update(shttpd_arg* arg, uint64_t handle)
@@ -191,7 +191,7 @@ void server_update(shttpd_arg* arg, uint64_t handle)
     explicit_bzero(record.Password, sizeof record.Password);
     if (result == 0) return ReturnResult(arg, 0);
     ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId,
-                 ResultWords(result, ResultContext::Connection).c_str());
+                 ResultWords(result, ResultContext::Connection).c_str(), ResultContext::Connection);
 }
 
 void server_delete(shttpd_arg* arg, uint64_t handle)

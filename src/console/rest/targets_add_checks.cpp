@@ -5,6 +5,7 @@
 #include "console/CRemoteCallClient.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_convert.h"
+#include "console/rest/rest_resource.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/targets_handler.h"
 
@@ -153,11 +154,20 @@ bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::
     const std::string given = FieldText(record.FileName);
     const int placed = static_cast<int>(client.ResolveManagementPath(given.c_str(), absolute, sizeof absolute,
                                                                      folders, sizeof folders));
+    if (placed == -EACCES && !ParentElementWords(given).empty())
+        return Refuse(arg, 403, "DevicePath", ParentElementWords(given));
     if (placed == -EACCES)
         return Refuse(arg, 403, "DevicePath",
                       given + " is outside the folders where the storage server may keep images (" +
                           std::string(folders) + "); give a path inside them, or one relative to " +
                           "the server's data folder");
+    // The server's own files are refused before anything asks whether to
+    // replace what such a file holds.
+    if (placed == RC_SERVER_OWN_FILE) {
+        RestError(arg, 409, given + ": " + ResultWords(RC_SERVER_OWN_FILE, ResultContext::Management), "DevicePath",
+                  RC_SERVER_OWN_FILE);
+        return false;
+    }
     if (placed == -ENAMETOOLONG || (placed == 0 && absolute[0] == '\0'))
         return Refuse(arg, 400, "DevicePath", "the device path is too long for the storage server");
     if (placed != 0)

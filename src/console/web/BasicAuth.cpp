@@ -1,7 +1,11 @@
 #include "console/web/BasicAuth.h"
 
+#include "configdb/server_config_fields.h"
 #include "console/web/ConsoleLogin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -67,6 +71,34 @@ bool BasicCredentials(const httplib::Request& request, std::string& user, std::s
     user = decoded.substr(0, colon);
     password = decoded.substr(colon + 1);
     return true;
+}
+
+namespace {
+
+// Whether a numeric address (as the connection gives it) is this host's
+// loopback: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool IsLoopbackText(const std::string& address)
+{
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
+bool BuiltInPasswordFromElsewhere(const httplib::Request& request)
+{
+    std::string user;
+    std::string password;
+    if (!BasicCredentials(request, user, password)) return false;
+    const std::string builtIn = kRemoteControlDefaultPassword;
+    const bool isBuiltIn =
+        password.size() == builtIn.size() && CRYPTO_memcmp(password.data(), builtIn.data(), builtIn.size()) == 0;
+    OPENSSL_cleanse(password.data(), password.size());
+    return isBuiltIn && !IsLoopbackText(request.remote_addr);
 }
 
 bool Authenticate(const ConsoleLogin& login, const httplib::Request& request, httplib::Response& response,

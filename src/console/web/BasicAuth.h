@@ -13,6 +13,13 @@ constexpr const char* kAuthRealm = "Depotline";
 // header is missing or malformed.
 bool BasicCredentials(const httplib::Request& request, std::string& user, std::string& password);
 
+// Whether the request logs in with the built-in password (the console's
+// default, "quillfen") from an address that is not this host's own (a
+// loopback address): as targetd does with its own built-in login, that
+// password is taken only from the machine itself, so that a console left
+// at its default cannot be entered from the network.
+bool BuiltInPasswordFromElsewhere(const httplib::Request& request);
+
 // True when the request carries the login's credentials. Otherwise the
 // response is the 401 answer with the Basic challenge and false; *given,
 // when asked for, tells whether credentials came at all (a wrong password)

@@ -59,12 +59,25 @@ bool WaitFor(int fd, short events, int ms)
 
 // Whether this worker's current request stopped coming (see RequestReadTimedOut).
 thread_local bool t_readTimedOut = false;
+// Whether this worker's current request gave a Content-Length that is not
+// digits alone (see RequestLengthMalformed).
+thread_local bool t_lengthMalformed = false;
+
+bool DigitsOnly(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
 
 }  // namespace
 
 bool RequestReadTimedOut()
 {
     return t_readTimedOut;
+}
+
+bool RequestLengthMalformed()
+{
+    return t_lengthMalformed;
 }
 
 struct HttpFront::Connection {
@@ -377,8 +390,11 @@ void HttpFront::ServeRequests(const std::shared_ptr<Connection>& connection)
         const bool last = stopping_.load() || connection->served + 1 >= keep_alive_max_count_;
         bool closed = false;
         t_readTimedOut = false;
+        t_lengthMalformed = false;
         const bool answered = process_request(stream, last, closed, [&connection](httplib::Request& request) {
             request.ssl = connection->ssl;
+            t_lengthMalformed = request.has_header("Content-Length") &&
+                                !DigitsOnly(request.get_header_value("Content-Length"));
             // The HTTP layer reads a DELETE's body only when a length is given:
             // a chunked one was left on the connection, where it cut the answer
             // short or was taken for the next request. A length header makes it
@@ -388,8 +404,9 @@ void HttpFront::ServeRequests(const std::shared_ptr<Connection>& connection)
                 request.headers.emplace("Content-Length", "0");
         });
         ++connection->served;
-        // What comes after a request that stopped midway would be read as a new one.
-        if (!answered || closed || last || t_readTimedOut)
+        // What comes after a request that stopped midway would be read as a
+        // new one, as would a body whose length could not be read.
+        if (!answered || closed || last || t_readTimedOut || t_lengthMalformed)
             break;
         // A request already waiting is served at once; otherwise the
         // connection waits without a worker.

@@ -33,6 +33,10 @@ struct FrontLimits {
 // within the read time-out (the HTTP layer calls it malformed).
 bool RequestReadTimedOut();
 
+// True while a worker answers a request whose Content-Length is not a whole
+// number of bytes (the HTTP layer reads "-1" as a huge length, too large).
+bool RequestLengthMalformed();
+
 class HttpFront : public httplib::Server {
 public:
     // tls: the context connections are served with (taken over and freed

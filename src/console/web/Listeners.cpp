@@ -12,6 +12,13 @@
 
 namespace {
 
+// TLS 1.2 offers only suites with forward secrecy (ephemeral ECDH) and
+// authenticated encryption (AES-GCM, ChaCha20-Poly1305); TLS 1.3 keeps the
+// library's suites, which are all of that kind.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The server side of TLS with the certificate chain and key; null when
 // they cannot be used.
 SSL_CTX* NewTlsContext(const TlsFiles& files)
@@ -21,7 +28,8 @@ SSL_CTX* NewTlsContext(const TlsFiles& files)
         return nullptr;
     SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(context, files.certFile.c_str()) != 1 ||
+    if (SSL_CTX_set_cipher_list(context, kTls12Ciphers) != 1 ||
+        SSL_CTX_use_certificate_chain_file(context, files.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(context) != 1) {
         SSL_CTX_free(context);

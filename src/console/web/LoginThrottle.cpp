@@ -2,6 +2,9 @@
 
 #include "console/web/FrontLog.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 
 namespace {
@@ -15,6 +18,32 @@ constexpr double kMostOwed = static_cast<double>(std::chrono::milliseconds(Login
                              LoginThrottle::kOverallSpacing.count();
 
 }  // namespace
+
+std::array<unsigned char, 32> LoginThrottle::RandomKey()
+{
+    std::array<unsigned char, 32> key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        FrontLog("login: no random key for the fingerprints of wrong logins; repeats of one are told apart less well");
+    return key;
+}
+
+LoginThrottle::Fingerprint LoginThrottle::FingerprintOf(const std::string& credentials) const
+{
+    Fingerprint print{};
+    if (credentials.empty())
+        return print;
+    unsigned int length = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, key_.data(), key_.size()) == 1 &&
+                      EVP_DigestUpdate(context, credentials.data(), credentials.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, print.data(), &length) == 1;
+    EVP_MD_CTX_free(context);
+    // A print that could not be made matches nothing: the failure counts.
+    if (!done || length != print.size())
+        print.fill(0);
+    return print;
+}
 
 void LoginThrottle::Refill(Clock::time_point now)
 {
@@ -54,8 +83,9 @@ long long LoginThrottle::WaitSeconds(const std::string& address)
     return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(owed).count());
 }
 
-void LoginThrottle::Failed(const std::string& address)
+void LoginThrottle::Failed(const std::string& address, const std::string& credentials)
 {
+    const Fingerprint print = FingerprintOf(credentials);
     std::lock_guard<std::mutex> hold(lock_);
     const auto now = now_();
     if (records_.size() >= kMaxRecords && records_.find(address) == records_.end())
@@ -72,6 +102,10 @@ void LoginThrottle::Failed(const std::string& address)
     // with its own free tries and its own log line.
     if (record.failures >= kFreeFailures && now - record.until > kLongestPause)
         record = Record{};
+    // The same wrong credentials again guess nothing new.
+    if (print != Fingerprint{} && print == record.lastGuess)
+        return;
+    record.lastGuess = print;
     ++record.failures;
     if (record.failures < kFreeFailures)
         return;
@@ -84,6 +118,15 @@ void LoginThrottle::Failed(const std::string& address)
         FrontLog("login: " + std::to_string(record.failures) + " wrong passwords from " + LogSafe(address) +
                  "; its logins are refused for a while, longer with every further wrong one");
     }
+}
+
+void LoginThrottle::Held(const std::string& address, const std::string& credentials)
+{
+    const Fingerprint print = FingerprintOf(credentials);
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = records_.find(address);
+    if (found != records_.end())
+        found->second.lastGuess = print;
 }
 
 void LoginThrottle::Succeeded(const std::string& address)

@@ -8,6 +8,7 @@
 // the others: a right password from it still gets in.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -43,18 +44,32 @@ public:
     // A wrong login from the address. Writes one log line when a burst of
     // wrong logins starts the back-off, none for the further failures of the
     // same burst; a burst ends with a good login or a quiet spell as long as
-    // the longest pause.
-    void Failed(const std::string& address);
+    // the longest pause. credentials (the Authorization header as sent): the
+    // same wrong credentials again as the address's last ones (wrong, or
+    // held during a pause) are no new guess and are not counted, so that a
+    // browser re-sending its cached wrong login when a pause ends does not
+    // extend the pause and lock out the right password typed next.
+    void Failed(const std::string& address, const std::string& credentials = std::string());
+
+    // Credentials an address sent while it waits, which were not looked at:
+    // a browser keeps the last ones it sent and sends them again when the
+    // pause ends, so they count as that address's last guess.
+    void Held(const std::string& address, const std::string& credentials);
 
     // A good login: the address starts afresh.
     void Succeeded(const std::string& address);
 
 private:
+    using Fingerprint = std::array<unsigned char, 32>;
     struct Record {
         int failures = 0;
         Clock::time_point until{};
         bool logged = false;
+        // Of the last wrong credentials, keyed with this process's random
+        // key (no password is kept); all zero when none was given.
+        Fingerprint lastGuess{};
     };
+    Fingerprint FingerprintOf(const std::string& credentials) const;
     // Turns of the overall pace ready now (below 0: owed), refilled one per
     // kOverallSpacing up to kOverallBurst.
     void Refill(Clock::time_point now);
@@ -64,4 +79,6 @@ private:
     double turns_ = kOverallBurst;
     Clock::time_point refilled_{};
     bool overallLogged_ = false;
+    std::array<unsigned char, 32> key_ = RandomKey();
+    static std::array<unsigned char, 32> RandomKey();
 };

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr const char* kRequestIdHeader = "request-id";
+constexpr const char* kMalformedLengthWords =
+    "the request's Content-Length is not a whole number of bytes (digits only, 0 or more)";
 
 bool InApiArea(const std::string& path)
 {
@@ -43,6 +45,25 @@ void WriteLockedOutPage(httplib::Response& response, long long waitSeconds)
                          "text/html; charset=utf-8");
 }
 
+// The built-in password from another host: refused in words, on a page for
+// a browser, in JSON for the API. The address is the numeric one the
+// connection gives (digits, '.', ':', '%' and an interface name), no markup.
+void WriteBuiltInRefused(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string words =
+        "The console's built-in password is taken only from this machine itself (a loopback address such as "
+        "127.0.0.1), not from " + request.remote_addr + ". Open the console on the machine (https://127.0.0.1:<port>) "
+        "and set a password of your own on Settings > Console login; that one is taken from anywhere.";
+    if (InApiArea(request.path))
+        return WriteApiError(response, 403, words);
+    response.status = 403;
+    response.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                         "<title>Built-in password refused - Depotline console</title></head>\n"
+                         "<body data-state=\"built-in-refused\"><h1>Built-in password refused</h1>\n<p id=\"refusal\">" +
+                             words + "</p></body></html>\n",
+                         "text/html; charset=utf-8");
+}
+
 }  // namespace
 
 Router::Router(ConsoleContext& context) : context_(context), pages_(context.config.Config.Home)
@@ -65,11 +86,16 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     SetSecurityHeaders(response);
     if (request.has_header(kRequestIdHeader))
         response.set_header(kRequestIdHeader, request.get_header_value(kRequestIdHeader));
+    // A length the HTTP layer read as 0 ("abc") leaves the body unread.
+    if (RequestLengthMalformed())
+        return WriteApiError(response, 400, kMalformedLengthWords);
 
     // An address that guessed wrong too often, or while all addresses
     // together did, waits before its credentials are looked at again, right
     // ones included.
     if (long long wait = context_.throttle.WaitSeconds(request.remote_addr); wait > 0) {
+        if (request.has_header("Authorization"))
+            context_.throttle.Held(request.remote_addr, request.get_header_value("Authorization"));
         response.set_header("Retry-After", std::to_string(wait));
         if (!InApiArea(request.path))
             return WriteLockedOutPage(response, wait);
@@ -80,9 +106,11 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     bool credentialsGiven = false;
     if (!Authenticate(context_.login, request, response, &credentialsGiven)) {
         if (credentialsGiven)
-            context_.throttle.Failed(request.remote_addr);
+            context_.throttle.Failed(request.remote_addr, request.get_header_value("Authorization"));
         return;
     }
+    if (BuiltInPasswordFromElsewhere(request))
+        return WriteBuiltInRefused(request, response);
     context_.throttle.Succeeded(request.remote_addr);
 
     const std::string refusal = CrossSiteRefusal(request);
@@ -148,6 +176,11 @@ void Router::InstallOn(httplib::Server& server) const
             WriteApiError(response, 408, "the request stopped coming before its end: the console waits at most " +
                                              std::to_string(CPPHTTPLIB_READ_TIMEOUT_SECOND) +
                                              " seconds for each next part of a request (its headers and body)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A negative length is no body too large.
+        if (RequestLengthMalformed()) {
+            WriteApiError(response, 400, kMalformedLengthWords);
             return httplib::Server::HandlerResponse::Handled;
         }
         WriteApiError(response, response.status, StatusWords(response.status));

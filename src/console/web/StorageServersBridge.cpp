@@ -122,7 +122,8 @@ namespace {
 
 // Why the path cannot name anything, or "": ids and names never hold a zero
 // or other control byte (a zero would cut the path short and name another
-// object), nor a "/" sent encoded (it would split one segment into two).
+// object), nor a "/" sent encoded (it would split one segment into two);
+// nor do the query's values or the body hold a zero byte.
 std::string ForbiddenPathByte(const httplib::Request& request)
 {
     for (unsigned char byte : request.path)
@@ -133,6 +134,13 @@ std::string ForbiddenPathByte(const httplib::Request& request)
         if (code == "2F" || code == "2f" || code == "5C" || code == "5c")
             return "the path holds an encoded \"/\" or \"\\\", which no ID or name holds";
     }
+    // The query and body cross to the REST tree as terminated texts: a zero
+    // byte there would cut them short.
+    for (const auto& [name, value] : request.params)
+        if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            return "the query's " + name.substr(0, name.find('\0')) + " holds a zero byte, which no name or path holds";
+    if (request.body.find('\0') != std::string::npos)
+        return "the body holds a zero byte outside a JSON text; a zero byte is no part of JSON";
     return std::string();
 }
 

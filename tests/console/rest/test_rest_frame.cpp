@@ -389,6 +389,13 @@ std::string TextAnswer(const std::string& body)
            "\r\n\r\n" + body;
 }
 
+// A refusal's answer: its error status line, JSON, the body's length, the body.
+std::string RefusalAnswer(const std::string& status, const std::string& body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST(RestAnswers, ExactTexts)
 {
     struct Case {
@@ -404,11 +411,13 @@ TEST(RestAnswers, ExactTexts)
         {"result 0 with id", [](shttpd_arg* a) { ReturnResult(a, 0, 7); },
          TextAnswer("{\n   \"ID\" : 7,\n   \"ReturnCode\" : 0\n}\n")},
         {"code without message takes the words of the code", [](shttpd_arg* a) { ReturnResult(a, -153, 9); },
-         TextAnswer("{\n   \"Message\" : \"a snapshot of that name exists already\",\n   \"ReturnCode\" : -153\n}\n")},
+         RefusalAnswer("409 Conflict",
+                       "{\n   \"Message\" : \"a snapshot of that name exists already\",\n   \"ReturnCode\" : -153\n}\n")},
         {"small code of a management call is a system error", [](shttpd_arg* a) { ReturnResult(a, -2, 9); },
-         TextAnswer("{\n   \"Message\" : \"the file or folder does not exist\",\n   \"ReturnCode\" : -2\n}\n")},
+         RefusalAnswer("404 Not Found",
+                       "{\n   \"Message\" : \"the file or folder does not exist\",\n   \"ReturnCode\" : -2\n}\n")},
         {"negative code with message", [](shttpd_arg* a) { ReturnResult(a, static_cast<uint32_t>(-111), 1, "a%s"); },
-         TextAnswer("{\n   \"Message\" : \"a%s\",\n   \"ReturnCode\" : -111\n}\n")},
+         RefusalAnswer("409 Conflict", "{\n   \"Message\" : \"a%s\",\n   \"ReturnCode\" : -111\n}\n")},
         {"error", [](shttpd_arg* a) { HttpError(a, 403); },
          "HTTP/1.1 403 Request Error\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: 71\r\n\r\n"
          "{\n   \"Message\" : \"no such resource or action\",\n   \"ReturnCode\" : 403\n}\n"},

@@ -352,9 +352,9 @@ TEST_F(RestHostTest, FilesAndFreeSpaceStayInsideTheAllowedFolders)
 
 TEST_F(RestHostTest, DiscoveryOfAnotherPortal)
 {
-    // Not served by the storage server: the command fails and nothing is
-    // answered. The portal is a port of this test's own that nobody serves
-    // (a service on 3260 would answer).
+    // Not served by the storage server: the command fails, answered as a
+    // portal that could not be reached. The portal is a port of this test's
+    // own that nobody serves (a service on 3260 would answer).
     const uint16_t port = test_support::FreePort();
     ASSERT_NE(port, 0);
     Json::Value portal(Json::objectValue);
@@ -363,8 +363,11 @@ TEST_F(RestHostTest, DiscoveryOfAnotherPortal)
     portal["UserName"] = "chapuser";
     portal["Password"] = "chapsecret12";
     const Reply unserved = Send("PUT", Path("/discovery"), portal);
-    EXPECT_EQ(unserved.status, 500);
-    EXPECT_EQ(unserved.body, "");
+    EXPECT_EQ(unserved.status, 502);
+    EXPECT_NE(unserved.json["Message"].asString().find("the portal 127.0.0.1:" + std::to_string(port) +
+                                                         " could not be asked for its targets"),
+              std::string::npos)
+        << unserved.body;
 
     std::vector<_DISCOVERED_TARGET> found(2);
     std::strcpy(found[0].TargetName, "iqn.2026-01.test.portal:one");
@@ -415,15 +418,15 @@ TEST_F(RestHostTest, DiscoveryOfAnotherPortal)
     EXPECT_EQ(two["Portals"].size(), 0u);
     EXPECT_EQ(reply.body.find("chapsecret12"), std::string::npos);
 
-    // Bodies it cannot use get no answer and send nothing.
+    // Bodies it cannot use are refused in words and send nothing.
     Json::Value textPort = portal;
     textPort["Port"] = "3260";
     Json::Value objectHost = portal;
     objectHost["HostName"] = Json::Value(Json::objectValue);
     for (const std::string& body : {std::string("not json {"), textPort.toStyledString(), objectHost.toStyledString()}) {
         const Reply bad = Send("PUT", Path("/discovery"), body);
-        EXPECT_EQ(bad.status, 500) << body;
-        EXPECT_EQ(bad.body, "") << body;
+        EXPECT_EQ(bad.status, 400) << body;
+        EXPECT_FALSE(bad.json["Message"].asString().empty()) << bad.body;
     }
     std::lock_guard guard(lock);
     EXPECT_EQ(calls, 1);

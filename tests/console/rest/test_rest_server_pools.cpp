@@ -299,8 +299,9 @@ TEST_F(ServerPoolsTest, BadRequestsAnswerTheirCodesAndChangeNothing)
     };
     for (const Case& c : cases) {
         const Reply reply = rest_host_test::Send(c.method, c.path, c.body);
-        // A malformed request is 400 in words; a refusal of the server is its code.
-        EXPECT_EQ(reply.status, c.code == 400 ? 400 : 200) << c.what;
+        // A malformed request is 400 in words; a refusal of the server is its
+        // code, with the status of a clash with what is stored.
+        EXPECT_EQ(reply.status, c.code == 400 ? 400 : 409) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what << ": " << reply.body;
         EXPECT_FALSE(reply.json.isMember("ID")) << c.what;
     }

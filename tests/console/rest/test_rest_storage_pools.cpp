@@ -97,7 +97,7 @@ TEST_F(StoragePoolsTest, ARefusedAddAnswersTheCodeAndLogsTheRecord)
     testing::internal::CaptureStderr();
     const Reply reply = Send("POST", Path("/storagepools"), body);
     const std::string logged = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_EQ(reply.status, 507) << reply.body;
     EXPECT_EQ(reply.json["ReturnCode"].asInt(), kRefusal) << reply.body;
     EXPECT_FALSE(reply.json.isMember("ID")) << reply.body;
     EXPECT_NE(reply.json["Message"].asString().find("refused"), std::string::npos) << reply.body;

@@ -26,10 +26,16 @@ using rest_host_test::kForbidden;
 using rest_host_test::Reply;
 using rest_host_test::Send;
 
+// The code of an answer: success with 200, a refusal with an error status.
 int ReturnCode(const Reply& reply)
 {
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return reply.json["ReturnCode"].asInt();
+    const int code = reply.json["ReturnCode"].asInt();
+    if (code == 0) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    } else {
+        EXPECT_GE(reply.status, 400) << reply.body;
+    }
+    return code;
 }
 
 Json::Value Parse(const char* text)
@@ -421,7 +427,7 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
         {"change, text for a number", "PUT", Path(id), R"({"Authorization": "one"})", 400, 400},
         {"change, portals not a list of objects", "PUT", Path(id), R"({"Portals": [1]})", 400, 400},
         {"grow, not JSON", "PUT", Path(id, "/expend"), "nothing", 400, 400},
-        {"grow to nothing", "PUT", Path(id, "/expend"), R"({"DeviceSize": 0})", 200, RC_WIN32_INVALID_PARAMETER},
+        {"grow to nothing", "PUT", Path(id, "/expend"), R"({"DeviceSize": 0})", 422, RC_WIN32_INVALID_PARAMETER},
         {"attach, not JSON", "PUT", Path(id, "/attach"), "", 400, 400},
         {"attach to a pool that does not exist", "PUT", Path(id, "/attach"), R"({"PoolID": 777})", 404, 404},
         {"attach to pool 0", "PUT", Path(id, "/attach"), R"({"PoolID": 0})", 400, 400},

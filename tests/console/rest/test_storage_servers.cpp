@@ -123,15 +123,16 @@ TEST_F(StorageServersTest, FailedAddsAnswerTheCodeAndItsTextAndListNothing)
         const char* what;
         Json::Value body;
         int code;
+        int status;
         std::string message;  // empty: any text
     } cases[] = {
-        {"wrong password", wrongPassword, RC_CLIENT_LOGIN_REFUSED, ""},
-        {"nobody listening", closedPort, -ECONNREFUSED, "the storage server is unreachable (connection refused)"},
-        {"name already stored", Login(), RC_EXISTS, ""},
+        {"wrong password", wrongPassword, RC_CLIENT_LOGIN_REFUSED, 422, ""},
+        {"nobody listening", closedPort, -ECONNREFUSED, 502, "the storage server is unreachable (connection refused)"},
+        {"name already stored", Login(), RC_EXISTS, 409, ""},
     };
     for (const Case& c : cases) {
         const Reply reply = Send("POST", "/storageservers", c.body);
-        EXPECT_EQ(reply.status, 200) << c.what;
+        EXPECT_EQ(reply.status, c.status) << c.what;
         EXPECT_EQ(reply.json["ReturnCode"].asInt(), c.code) << c.what;
         EXPECT_FALSE(reply.json.isMember("ID")) << c.what;
         EXPECT_TRUE(reply.json["Message"].isString()) << c.what;

@@ -167,7 +167,9 @@ inline CommandResult RunTool(const std::vector<std::string>& command, const std:
 // there (its configuration and state sit beside it), the pages linked in.
 class ConsoleProcess {
 public:
-    ConsoleProcess(const std::string& program, bool https) : https_(https)
+    // bindAddress: where it listens (its URLs stay on 127.0.0.1).
+    ConsoleProcess(const std::string& program, bool https, const std::string& bindAddress = "127.0.0.1")
+        : https_(https)
     {
         exe_ = dir_.file(program);
         if (::link((kBin + program).c_str(), exe_.c_str()) != 0)
@@ -182,7 +184,7 @@ public:
             port_ = FreeLoopbackPort();
             WriteFile(dir_.file("depotline.conf"), std::string("[Config]\nHttps = ") + (https ? "true" : "false") +
                                                        "\nPort = " + std::to_string(port_) +
-                                                       "\nBindAddr = 127.0.0.1\n");
+                                                       "\nBindAddr = " + bindAddress + "\n");
             process_ = Spawn({exe_}, env_, dir_.file("console.out"));
             const auto outcome = test_support::WaitUntilListening(&process_.pid, {static_cast<uint16_t>(port_)}, 60000);
             ready_ = outcome == test_support::ListenOutcome::Listening;
@@ -288,20 +290,38 @@ public:
     // Opens a page target and makes every request of it carry the login.
     bool Open(const std::string& user, const std::string& password)
     {
-        Json::Value created = Command("Target.createTarget", Params("url", "about:blank"), false);
-        Json::Value attach;
-        attach["targetId"] = created["result"]["targetId"];
-        attach["flatten"] = true;
-        session_ = Command("Target.attachToTarget", attach, false)["result"]["sessionId"].asString();
-        if (session_.empty())
+        if (!Open())
             return false;
-        Command("Network.enable", Json::Value(Json::objectValue));
         Json::Value headers;
         headers["headers"]["Authorization"] = BasicHeader(user, password);
         Command("Network.setExtraHTTPHeaders", headers);
         Command("Page.enable", Json::Value(Json::objectValue));
         return true;
     }
+
+    // Opens a page target that logs in as a user would: the browser's own
+    // login prompt is answered with the credentials queued by TypeAtPrompts
+    // (a prompt with none queued is dismissed), and the browser keeps and
+    // re-sends them from its own cache. Every page load and its status is
+    // noted in Events() as "document <status>", each prompt as "prompt <user>:<password>".
+    bool OpenAnsweringPrompts()
+    {
+        if (!Open())
+            return false;
+        Json::Value fetch;
+        fetch["handleAuthRequests"] = true;
+        fetch["patterns"][0]["urlPattern"] = "*";
+        return Command("Fetch.enable", fetch).isMember("result");
+    }
+
+    // The credentials to type at the next prompts, one prompt each.
+    void TypeAtPrompts(const std::vector<std::pair<std::string, std::string>>& credentials)
+    {
+        for (const auto& typed : credentials)
+            typed_.push_back(typed);
+    }
+
+    const std::vector<std::string>& Events() const { return events_; }
 
     // Navigates and waits until the page's scripts report their state.
     std::string Load(const std::string& url)
@@ -407,6 +427,63 @@ private:
         return false;
     }
 
+    // A page target attached in this session, with network events on.
+    bool Open()
+    {
+        Json::Value created = Command("Target.createTarget", Params("url", "about:blank"), false);
+        Json::Value attach;
+        attach["targetId"] = created["result"]["targetId"];
+        attach["flatten"] = true;
+        session_ = Command("Target.attachToTarget", attach, false)["result"]["sessionId"].asString();
+        if (session_.empty())
+            return false;
+        Command("Network.enable", Json::Value(Json::objectValue));
+        return true;
+    }
+
+    // Sends a command whose answer nobody waits for (an event's reply).
+    void Send(const std::string& method, const Json::Value& params)
+    {
+        Json::Value message;
+        message["id"] = ++lastId_;
+        message["method"] = method;
+        message["params"] = params;
+        message["sessionId"] = session_;
+        std::string text = CompactJson(message);
+        text.push_back('\0');
+        if (out_ >= 0 && ::write(out_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            events_.push_back("lost " + method);
+    }
+
+    // What the page's own events ask of the driver: paused requests go on,
+    // login prompts are answered, page loads are noted.
+    void OnEvent(const Json::Value& message)
+    {
+        const std::string method = message.get("method", "").asString();
+        const Json::Value& params = message["params"];
+        if (method == "Fetch.requestPaused") {
+            Json::Value go;
+            go["requestId"] = params["requestId"];
+            Send("Fetch.continueRequest", go);
+        } else if (method == "Fetch.authRequired") {
+            Json::Value answer;
+            answer["requestId"] = params["requestId"];
+            if (typed_.empty()) {
+                answer["authChallengeResponse"]["response"] = "CancelAuth";
+                events_.push_back("prompt dismissed");
+            } else {
+                answer["authChallengeResponse"]["response"] = "ProvideCredentials";
+                answer["authChallengeResponse"]["username"] = typed_.front().first;
+                answer["authChallengeResponse"]["password"] = typed_.front().second;
+                events_.push_back("prompt " + typed_.front().first + ":" + typed_.front().second);
+                typed_.erase(typed_.begin());
+            }
+            Send("Fetch.continueWithAuth", answer);
+        } else if (method == "Network.responseReceived" && params["type"].asString() == "Document") {
+            events_.push_back("document " + std::to_string(params["response"]["status"].asInt()));
+        }
+    }
+
     static Json::Value Params(const char* name, const std::string& value)
     {
         Json::Value params;
@@ -448,8 +525,12 @@ private:
             std::string text = pending_.substr(0, end);
             pending_.erase(0, end + 1);
             Json::Value message;
-            if (ParseJson(text, message) && message.get("id", -1).asInt() == id)
+            if (!ParseJson(text, message))
+                continue;
+            if (message.get("id", -1).asInt() == id)
                 return message;
+            if (message.isMember("method"))
+                OnEvent(message);
         }
         return Json::Value();
     }
@@ -460,6 +541,8 @@ private:
     int lastId_ = 0;
     std::string session_;
     std::string pending_;
+    std::vector<std::pair<std::string, std::string>> typed_;
+    std::vector<std::string> events_;
 };
 
 inline bool HaveTools()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "browser_driver.h"
+#include "common/result_codes.h"
 #include "targetd_child.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,13 @@ struct Answer {
     Json::Value body;
 };
 
+// The refusals (answers with a failing code) Call has seen in this process.
+inline int& RefusalsSeen()
+{
+    static int seen = 0;
+    return seen;
+}
+
 // One request with curl: status, header block and decoded body.
 inline Answer Call(const ConsoleProcess& console, const std::string& method, const std::string& path,
                    const std::string& body = "",
@@ -39,6 +47,18 @@ inline Answer Call(const ConsoleProcess& console, const std::string& method, con
     answer.head = result.output.substr(0, split);
     std::sscanf(result.output.c_str(), "HTTP/%*s %d", &answer.status);
     if (split != std::string::npos) ParseJson(result.output.substr(split + 4), answer.body);
+    // A refusal never reads as success: a failing code comes with an error
+    // status (a script's "curl -f" sees it), success with 200.
+    if (answer.body.isObject() && answer.body["ReturnCode"].isInt()) {
+        const int code = answer.body["ReturnCode"].asInt();
+        const bool done = code == 0 || code == RC_CONNECTION_DROPPED || code == RC_PENDING;
+        if (done)
+            EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.body;
+        else
+            EXPECT_GE(answer.status, 400) << method << " " << path << " answered code " << code
+                                          << " with a success status: " << answer.body;
+        if (!done) ++RefusalsSeen();
+    }
     return answer;
 }
 

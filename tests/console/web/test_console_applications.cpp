@@ -180,8 +180,8 @@ TEST_F(ConsoleApplicationsTest, MirrorIsCreatedSynchronisedVerifiedChangedAndRem
     // Cancel with nothing running, and a reset: either done, or refused in words.
     for (const char* action : {"/cancelsync", "/resetsync", "/repair"}) {
         Answer answer = Call(*console_, "PUT", Applications() + "/" + id + action, "{}");
-        EXPECT_EQ(answer.status, 200) << action;
         if (answer.body["ReturnCode"].asInt() != 0) {
+            EXPECT_GE(answer.status, 400) << action << answer.body;
             EXPECT_FALSE(answer.body["Message"].asString().empty()) << action << answer.body;
         }
     }

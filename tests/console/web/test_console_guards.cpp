@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -86,7 +88,7 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
     // The name is taken: targetd fails the add after making the file.
     const std::string fresh = targetd_->File("fresh.img");
     Answer failed = Call(*console_, "POST", Targets(), ImageBody(kSeededName, fresh, kMiB, 1));
-    EXPECT_EQ(failed.status, 200);
+    EXPECT_EQ(failed.status, 409);
     EXPECT_EQ(failed.body["ReturnCode"].asInt(), -111) << failed.body;
     EXPECT_FALSE(Exists(fresh));
     EXPECT_EQ(TargetCount(), 1);
@@ -96,6 +98,160 @@ TEST_F(ConsoleGuardsTest, TargetAddNeverDestroysAFile)
         Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:data", data, kMiB, 1, 1));
     EXPECT_EQ(confirmed.body["ReturnCode"].asInt(), 0) << confirmed.body;
     EXPECT_EQ(TargetCount(), 2);
+}
+
+// The storage server's refusals of disk adds and changes, each of another
+// code: an error status for each (4xx, a refusal of the request), its code
+// and words in the body, and nothing made or changed. Then the words of a
+// path with "..", a negative length and a missing file's parent.
+TEST_F(ConsoleGuardsTest, EveryRefusalOfADiskAddOrChangeAnswersAnErrorStatus)
+{
+    const std::string seeded = Call(*console_, "GET", Targets()).body["Targets"][0]["id"].asString();
+    ASSERT_FALSE(seeded.empty());
+    const std::string store = targetd_->File("Users.db");
+    const std::string log = targetd_->File("Quarvell.log");
+    const std::string storeBefore = ReadFile(store);
+    const std::string imageBefore = ReadFile(targetd_->SeededImage());
+    const std::string fresh = targetd_->File("fresh.img");
+    Json::Value memory;
+    memory["TargetName"] = "iqn.2026-01.test.console:memory";
+    memory["DevicePath"] = "";
+    memory["MediaType"] = 0x10000;
+    memory["DeviceSize"] = static_cast<Json::Int64>(1) << 60;
+    Json::Value cdp = memory;
+    cdp["TargetName"] = "iqn.2026-01.test.console:cdp";
+    cdp["DevicePath"] = targetd_->File("journal.cdp");
+    cdp["MediaType"] = 0x1000C;
+    cdp["DeviceSize"] = static_cast<Json::Int64>(kMiB);
+    cdp["DeviceType"] = 0;
+    cdp["Params"]["Image"]["CreateNew"] = 1;
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;
+        std::string body;
+        int status;
+        int code;
+    };
+    const Case cases[] = {
+        {"a name taken", "POST", Targets(), ImageBody(kSeededName, fresh, kMiB, 1), 409, RC_NAME_EXISTS},
+        {"not an iSCSI name", "POST", Targets(), ImageBody("not an iscsi name", fresh, kMiB, 1), 422,
+         RC_WIN32_INVALID_PARAMETER},
+        {"a memory disk beyond memory", "POST", Targets(), web_test::CompactJson(memory), 422,
+         RC_MEMORY_DISK_TOO_LARGE},
+        {"a CDP disk of another device type", "POST", Targets(), web_test::CompactJson(cdp), 422,
+         RC_CDP_NEEDS_CDP_DEVICE_TYPE},
+        {"the store as an image", "POST", Targets(), ImageBody("iqn.2026-01.test.console:store", store, kMiB, 0), 409,
+         RC_SERVER_OWN_FILE},
+        {"the log as a new image", "POST", Targets(), ImageBody("iqn.2026-01.test.console:log", log, kMiB, 1, 1), 409,
+         RC_SERVER_OWN_FILE},
+        {"a smaller size", "PUT", Targets() + "/" + seeded + "/expend", "{\"DeviceSize\":1048576}", 422,
+         RC_SIZE_SMALLER},
+        {"an invalid new name", "PUT", Targets() + "/" + seeded, "{\"TargetName\":\"not an iscsi name\"}", 422,
+         RC_WIN32_INVALID_PARAMETER},
+    };
+    const int before = web_test::RefusalsSeen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer refused = Call(*console_, c.method, c.path, c.body);
+        EXPECT_EQ(refused.status, c.status) << refused.head << refused.body;
+        EXPECT_EQ(refused.body["ReturnCode"].asInt(), c.code) << refused.body;
+        EXPECT_FALSE(refused.body["Message"].asString().empty()) << refused.body;
+        EXPECT_EQ(refused.body["Message"].asString().find("PELLARIX"), std::string::npos) << refused.body;
+    }
+    std::printf("%d refusals of disk adds and changes, each with an error status\n",
+                web_test::RefusalsSeen() - before);
+    EXPECT_EQ(TargetCount(), 1);
+    EXPECT_FALSE(Exists(fresh));
+    EXPECT_TRUE(ReadFile(store) == storeBefore) << "the store was changed";
+    EXPECT_TRUE(ReadFile(targetd_->SeededImage()) == imageBefore) << "the seeded image was changed";
+    EXPECT_EQ(Call(*console_, "GET", Targets() + "/" + seeded).body["DeviceSize"].asInt64(), 64 * kMiB);
+
+    // A negative length is no body too large.
+    CommandResult negative = Curl(*console_, {"-u", kLogin, "-X", "POST", "-H", kConsoleHeader, "-H",
+                                              "Content-Type: application/json", "-H", "Content-Length: -1",
+                                              "--data-binary", "{}"},
+                                  Targets());
+    EXPECT_NE(negative.output.find("HTTP/1.1 400"), std::string::npos) << negative.output;
+    EXPECT_NE(negative.output.find("Content-Length is not a whole number"), std::string::npos) << negative.output;
+
+    // With the folders limited, a path through ".." is refused for what it
+    // is, though it leads inside them.
+    const std::string folder = std::filesystem::path(store).parent_path().string();
+    ASSERT_TRUE(targetd_->Restart({{"QUARVELL_ALLOWED_PATHS", folder},
+                                   {"QUARVELL_REMOTE_USER", ""}, {"QUARVELL_REMOTE_PASSWORD", ""}}))
+        << targetd_->Diagnostics();
+    Answer dotted;
+    for (int tries = 0; tries < 60; ++tries) {
+        dotted = Call(*console_, "POST", Targets(), ImageBody("iqn.2026-01.test.console:dots", "img/../Users.db", kMiB, 0));
+        if (dotted.status < 500) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(dotted.status, 403) << dotted.body;
+    const std::string words = dotted.body["Message"].asString();
+    EXPECT_NE(words.find("holds a \"..\" element"), std::string::npos) << dotted.body;
+    EXPECT_EQ(words.find("is outside the folders"), std::string::npos) << dotted.body;
+    EXPECT_TRUE(ReadFile(store) == storeBefore) << "the store was changed";
+}
+
+// A zero byte in any text of a body (a name, a path, a CHAP secret, a
+// server's password), in a query or raw in the body answers 400 in words
+// and makes or stores nothing: it is never cut there.
+TEST_F(ConsoleGuardsTest, AZeroByteInAnyTextIsRefusedAndStoresNothing)
+{
+    const std::string made = targetd_->File("cut.img");
+    const std::string users = Server() + "/users";
+    const int usersBefore = Call(*console_, "GET", users).body["ResultCount"].asInt();
+    const int serversBefore = Call(*console_, "GET", "/api/storageservers").body["ResultCount"].asInt();
+    const std::string raw = targetd_->File("raw-body.json");
+    const char rawText[] = "{\"TargetName\":\"iqn.2026-01.test.console:raw\0x\"}";
+    web_test::WriteFile(raw, std::string(rawText, sizeof rawText - 1));
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string body;
+        const char* field;
+    };
+    const std::string image = "\"DevicePath\":\"" + made + "\",\"MediaType\":65537,\"DeviceSize\":1048576,"
+                              "\"Params\":{\"Image\":{\"CreateNew\":1}}";
+    const Case cases[] = {
+        {"a target name", Targets(), "{\"TargetName\":\"iqn.2026-01.test.console:a\\u0000b\"," + image + "}",
+         "TargetName"},
+        {"a device path", Targets(),
+         "{\"TargetName\":\"iqn.2026-01.test.console:b\",\"DevicePath\":\"" + made +
+             "\\u0000.x\",\"MediaType\":65537,\"DeviceSize\":1048576,\"Params\":{\"Image\":{\"CreateNew\":1}}}",
+         "DevicePath"},
+        {"a CHAP secret", users, "{\"Name\":\"alice\",\"Password\":\"a\\u0000bcdefghijklm\"}", "Password"},
+        {"a mutual CHAP secret", users,
+         "{\"Name\":\"bob\",\"Password\":\"bcdefghijklmno\",\"IsMutual\":1,\"MutualPassword\":\"x\\u0000yzabcdefghij\"}",
+         "MutualPassword"},
+        {"a CHAP user name", users, "{\"Name\":\"carol\\u0000x\",\"Password\":\"cdefghijklmnop\"}", "Name"},
+        {"a key", Targets(), "{\"TargetName\":\"iqn.2026-01.test.console:c\",\"Par\\u0000ams\":1," + image + "}",
+         "Par"},
+        {"a server's password", "/api/storageservers",
+         "{\"ServerName\":\"127.0.0.1\",\"Port\":1,\"UserName\":\"root\",\"Password\":\"quill\\u0000fen\"}",
+         "Password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer refused = Call(*console_, "POST", c.path, c.body);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        const std::string words = refused.body["Message"].asString();
+        EXPECT_NE(words.find("a zero byte (\\u0000) in "), std::string::npos) << refused.body;
+        EXPECT_NE(words.find(c.field), std::string::npos) << refused.body;
+    }
+    Answer query = Call(*console_, "GET", Server() + "/freespace?Path=" + targetd_->File("a%00b"));
+    EXPECT_EQ(query.status, 400) << query.body;
+    CommandResult rawBody = Curl(*console_, {"-u", kLogin, "-X", "POST", "-H", kConsoleHeader, "-H",
+                                             "Content-Type: application/json", "--data-binary", "@" + raw},
+                                 Targets());
+    EXPECT_NE(rawBody.output.find("HTTP/1.1 400"), std::string::npos) << rawBody.output;
+    EXPECT_NE(rawBody.output.find("zero byte"), std::string::npos) << rawBody.output;
+
+    EXPECT_EQ(TargetCount(), 1);
+    EXPECT_FALSE(Exists(made));
+    EXPECT_EQ(Call(*console_, "GET", users).body["ResultCount"].asInt(), usersBefore);
+    EXPECT_EQ(Call(*console_, "GET", "/api/storageservers").body["ResultCount"].asInt(), serversBefore);
 }
 
 // Bodies and ids that do not say what they mean answer 400 naming the
@@ -333,6 +489,38 @@ TEST_F(ConsoleGuardsTest, EachOverwriteAsksItsOwnQuestionAndANoKeepsTheBytes)
     const std::string three = attempt("iqn.2026-01.test.console:second", second, two);
     EXPECT_NE(three.find("added"), std::string::npos) << three;
     EXPECT_EQ(TargetCount(), 2);
+}
+
+// The add form with "create a new image" over the server's own store and
+// log (with the browser in a zone far from UTC): the server's refusal comes
+// first and no question about replacing the file is asked, even one a yes
+// would answer; the files stay as they were.
+TEST_F(ConsoleGuardsTest, TheServersOwnFilesAreRefusedBeforeAnyReplaceQuestion)
+{
+    web_test::ScopedEnv zone("TZ", "Pacific/Chatham");
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/targets.shtml")), "\"loaded\"");
+    browser.Evaluate("window.asked = []; window.confirm = (text) => { window.asked.push(text); return true; }");
+    std::string previous;
+    for (const char* own : {"Users.db", "Quarvell.log"}) {
+        SCOPED_TRACE(own);
+        const std::string path = targetd_->File(own);
+        const std::string before = ReadFile(path);
+        ASSERT_FALSE(before.empty()) << path;
+        browser.Submit("add-target", {{"TargetName", std::string("iqn.2026-01.test.console:own-") + (own[0] == 'U' ? "store" : "log")},
+                                      {"MediaType", "65537"}, {"DevicePath", path}, {"SizeMiB", "8"}});
+        const std::string shown = browser.WaitFor("document.getElementById('message').textContent", previous);
+        previous = shown;
+        EXPECT_NE(shown.find("one of the storage server's own"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("HTTP 409"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(" added"), std::string::npos) << shown;
+        EXPECT_EQ(browser.Evaluate("window.asked"), "[]") << "asked to replace " << path;
+        if (own[0] == 'U') {
+            EXPECT_TRUE(ReadFile(path) == before) << "the store was changed";
+        }
+    }
+    EXPECT_EQ(TargetCount(), 1);
 }
 
 // Wrong passwords from one address: a few are answered 401, then even the

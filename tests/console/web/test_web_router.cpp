@@ -15,6 +15,9 @@
 using web_test::BasicHeader;
 using web_test::MakeRequest;
 
+// A password the administrator set, which logins from anywhere may use.
+constexpr const char* kOwnPassword = "Mossgate-41";
+
 class RouterTest : public testing::Test {
 protected:
     void SetUp() override
@@ -194,22 +197,26 @@ TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
 {
     auto now = LoginThrottle::Clock::now();
     context_.throttle.UseClock([&now] { return now; });
-    auto from = [this](const std::string& address, const std::string& password) {
-        return LoginFrom(address, password);
+    // A login of its own: the built-in one is taken from loopback only.
+    context_.login.Replace("root", kOwnPassword);
+    int guesses = 0;
+    auto from = [this, &guesses](const std::string& address, const std::string& password) {
+        // Each wrong password another guess: a repeat is no new one.
+        return LoginFrom(address, password == "guess" ? "guess" + std::to_string(++guesses) : password);
     };
     for (int guess = 0; guess < LoginThrottle::kFreeFailures; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
-    httplib::Response held = from("10.0.0.9", "quillfen");
+    httplib::Response held = from("10.0.0.9", kOwnPassword);
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(held.get_header_value("Retry-After"), "10");
     EXPECT_NE(held.body.find("too many wrong logins"), std::string::npos) << held.body;
-    EXPECT_EQ(from("10.0.0.7", "quillfen").status, 200);
+    EXPECT_EQ(from("10.0.0.7", kOwnPassword).status, 200);
 
     now += LoginThrottle::kFirstPause;
     EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
-    EXPECT_EQ(from("10.0.0.9", "quillfen").get_header_value("Retry-After"), "20");
+    EXPECT_EQ(from("10.0.0.9", kOwnPassword).get_header_value("Retry-After"), "20");
     now += std::chrono::seconds(20);
-    EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
+    EXPECT_EQ(from("10.0.0.9", kOwnPassword).status, 200);
     for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
 
@@ -217,15 +224,15 @@ TEST_F(RouterTest, PasswordGuessingBacksOffPerAddress)
     // spell as long, the next burst starts afresh.
     EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
     for (int guess = 0; guess < 12; ++guess) {
-        now += std::chrono::seconds(std::stoll(from("10.0.0.9", "quillfen").get_header_value("Retry-After")));
+        now += std::chrono::seconds(std::stoll(from("10.0.0.9", kOwnPassword).get_header_value("Retry-After")));
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401);
     }
-    EXPECT_EQ(from("10.0.0.9", "quillfen").get_header_value("Retry-After"),
+    EXPECT_EQ(from("10.0.0.9", kOwnPassword).get_header_value("Retry-After"),
               std::to_string(LoginThrottle::kLongestPause.count()));
     now += 2 * LoginThrottle::kLongestPause + std::chrono::seconds(1);
     for (int guess = 0; guess < LoginThrottle::kFreeFailures - 1; ++guess)
         EXPECT_EQ(from("10.0.0.9", "guess").status, 401) << guess;
-    EXPECT_EQ(from("10.0.0.9", "quillfen").status, 200);
+    EXPECT_EQ(from("10.0.0.9", kOwnPassword).status, 200);
 }
 
 // 200 addresses guessing five times each at once: past a burst, addresses
@@ -236,8 +243,10 @@ TEST_F(RouterTest, PasswordGuessingIsPacedOverAllAddresses)
 {
     auto now = LoginThrottle::Clock::now();
     context_.throttle.UseClock([&now] { return now; });
-    auto from = [this](const std::string& address, const std::string& password) {
-        return LoginFrom(address, password).status;
+    context_.login.Replace("root", kOwnPassword);
+    int guesses = 0;
+    auto from = [this, &guesses](const std::string& address, const std::string& password) {
+        return LoginFrom(address, password == "guess" ? "guess" + std::to_string(++guesses) : password).status;
     };
     constexpr int kAddresses = 200;
     constexpr int kGuesses = 5;
@@ -251,9 +260,68 @@ TEST_F(RouterTest, PasswordGuessingIsPacedOverAllAddresses)
         }
     std::printf("%d of %d guesses from %d addresses checked\n", checked, kAddresses * kGuesses, kAddresses);
     EXPECT_LE(checked, kAddresses + LoginThrottle::kOverallBurst + 5000 / LoginThrottle::kOverallSpacing.count());
-    EXPECT_EQ(from("10.2.0.1", "quillfen"), 200) << "a new address is not held up by the others";
-    EXPECT_EQ(from("10.1.0.1", "quillfen"), 429) << "a guessing address waits, right password or not";
+    EXPECT_EQ(from("10.2.0.1", kOwnPassword), 200) << "a new address is not held up by the others";
+    EXPECT_EQ(from("10.1.0.1", kOwnPassword), 429) << "a guessing address waits, right password or not";
     // The pace owes at most the longest pause.
     now += LoginThrottle::kLongestPause + std::chrono::seconds(1);
-    EXPECT_EQ(from("10.1.0.7", "quillfen"), 200);
+    EXPECT_EQ(from("10.1.0.7", kOwnPassword), 200);
+}
+
+// When a pause ends, a browser re-sends the login it sent last (it keeps
+// one answered 429 as good): that repeat is no new guess, so the pause is
+// not extended and the right password typed next gets in. A new wrong one
+// still counts.
+TEST_F(RouterTest, CachedWrongLoginAfterAPauseDoesNotLockTheRightOneOut)
+{
+    auto now = LoginThrottle::Clock::now();
+    context_.throttle.UseClock([&now] { return now; });
+    context_.login.Replace("root", kOwnPassword);
+    for (int guess = 0; guess < LoginThrottle::kFreeFailures; ++guess)
+        EXPECT_EQ(LoginFrom("10.0.0.9", "guess" + std::to_string(guess)).status, 401) << guess;
+    EXPECT_EQ(LoginFrom("10.0.0.9", "typed-while-held").status, 429);
+    now += LoginThrottle::kFirstPause;
+    for (int repeat = 0; repeat < 3; ++repeat)
+        EXPECT_EQ(LoginFrom("10.0.0.9", "typed-while-held").status, 401) << "the browser's cached login, again " << repeat;
+    EXPECT_EQ(LoginFrom("10.0.0.9", kOwnPassword).status, 200) << "the right password typed at the prompt";
+
+    for (int guess = 0; guess < LoginThrottle::kFreeFailures; ++guess)
+        EXPECT_EQ(LoginFrom("10.0.0.9", "other" + std::to_string(guess)).status, 401) << guess;
+    now += LoginThrottle::kFirstPause;
+    EXPECT_EQ(LoginFrom("10.0.0.9", "another").status, 401);
+    EXPECT_EQ(LoginFrom("10.0.0.9", kOwnPassword).get_header_value("Retry-After"), "20")
+        << "a new wrong password after the pause doubles it";
+}
+
+// The built-in password is taken from this host's loopback addresses only,
+// as targetd takes its own; a password of the administrator's own is taken
+// from anywhere.
+TEST_F(RouterTest, BuiltInPasswordOnlyFromThisHost)
+{
+    struct Case {
+        const char* address;
+        bool local;
+    };
+    const Case cases[] = {{"127.0.0.1", true},        {"127.3.2.1", true},         {"::1", true},
+                          {"::ffff:127.0.0.1", true}, {"10.0.0.9", false},         {"192.0.2.2", false},
+                          {"::ffff:10.0.0.1", false}, {"2001:db8::1", false},      {"::", false}};
+    for (const Case& c : cases) {
+        httplib::Response api = LoginFrom(c.address, "quillfen");
+        httplib::Request page = MakeRequest("GET", "/dashboard.shtml", "", BasicHeader("root", "quillfen"));
+        page.remote_addr = c.address;
+        httplib::Response shown;
+        router_->Handle(page, shown);
+        if (c.local) {
+            EXPECT_EQ(api.status, 200) << c.address << ": " << api.body;
+            EXPECT_EQ(shown.status, 200) << c.address;
+            continue;
+        }
+        EXPECT_EQ(api.status, 403) << c.address;
+        EXPECT_NE(api.body.find("built-in password is taken only from this machine"), std::string::npos) << api.body;
+        EXPECT_NE(api.body.find(c.address), std::string::npos) << api.body;
+        EXPECT_EQ(shown.status, 403) << c.address;
+        EXPECT_NE(shown.body.find("Built-in password refused"), std::string::npos) << shown.body;
+    }
+    context_.login.Replace("root", kOwnPassword);
+    EXPECT_EQ(LoginFrom("192.0.2.2", kOwnPassword).status, 200);
+    EXPECT_EQ(LoginFrom("192.0.2.2", "quillfen").status, 401) << "no longer the login at all";
 }

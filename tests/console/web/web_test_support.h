@@ -31,6 +31,8 @@ inline httplib::Request MakeRequest(const std::string& method, const std::string
     request.target = target;
     request.path = target.substr(0, target.find('?'));
     request.body = body;
+    // From this host, as the HTTP layer gives a loopback client's address.
+    request.remote_addr = "127.0.0.1";
     if (!authorization.empty())
         request.set_header("Authorization", authorization);
     return request;
