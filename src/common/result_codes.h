@@ -117,7 +117,11 @@
     /* a CD/DVD recorder larger than its 32-bit block counts reach */ \
     X(RC_RECORDER_TOO_LARGE, -178, "a CD or DVD recorder's disc holds at most 4294967295 blocks (the most its track and format answers can count): 8 TiB less 2 KiB (8796093020160 bytes) in its 2048-byte blocks, or 2 TiB less 512 bytes (2199023255040 bytes) when it is served as a disk; choose a smaller size") \
     /* a path that leads to one of the server's own files (store, log, programs, replication work files) */ \
-    X(RC_SERVER_OWN_FILE, -179, "the file is one of the storage server's own (its store, its log, its programs or libraries, their output, the console's settings beside them, or a replication's work files); a target or a copy written there would destroy it, and the server's log names the file and what it is: choose a file of its own, such as one in a folder of images") \
+    X(RC_SERVER_OWN_FILE, -179, "the file is one of the storage server's own (its store, its log, its programs or libraries, their output, the console's settings, log, mail settings and pages beside them, or a replication's work files or the file it copies to); a target, a copy or a file command written there would destroy it, and the server's log names the file and what it is: choose a file of its own, such as one in a folder of images") \
+    /* a file command or new image over a file a target serves, or a folder holding one */ \
+    X(RC_FILE_SERVED, -180, "the file is one a target serves (its image, a CDP disk's data file or journal, a snapshot layer or a link's view, a differencing image's parent), or a folder holding one; removing, moving or writing over it would destroy the target's data, and the server's log names the target: delete that target first, or choose another file") \
+    /* a disk on a character device, FIFO or socket, or a new image over anything but a regular file */ \
+    X(RC_NOT_A_DISK_FILE, -181, "the path is a character device, a FIFO or a socket (or, for a new image, something else than a regular file, such as a device); a disk is served from a regular file or a block device, and a new image is made only as a regular file: choose an image file, or a block device without a new image") \
     X(RC_MEMORY_DISK_TOO_LARGE, -170, "the memory disk is larger than the memory the storage server has free; choose a smaller size, or an image file") \
     X(RC_SSD_CACHE_UNSUPPORTED, -201, "an SSD cache is not supported here") \
     X(PELLARIX_ERR_NETWORK_ERROR, -302, "the partner could not be reached over the network") \
