@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -91,6 +92,16 @@ struct FdStorage : CipherStorage {
 };
 
 }  // namespace
+
+std::string PageCipherKeySettingProblem()
+{
+    const char* text = std::getenv(kCipherKeyEnv);
+    unsigned char key[kCipherKeyBytes];
+    if (text == nullptr || parse_key_hex(text, key)) return {};
+    return std::string(kCipherKeyEnv) + " is set but is not a key: it must be exactly " +
+           std::to_string(2 * kCipherKeyBytes) + " hexadecimal digits (0-9, a-f), the 256-bit key of the store; "
+           "correct it, or unset it to use the built-in key";
+}
 
 void PageCipherSetKey(const unsigned char key[kCipherKeyBytes])
 {

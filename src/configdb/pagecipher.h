@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr size_t kCipherBlock = 16;
 constexpr size_t kCipherKeyBytes = 32;
@@ -21,6 +22,10 @@ bool PageCipherSetKeyHex(const char* hex);
 void PageCipherGetKey(unsigned char key[kCipherKeyBytes]);
 // Back to the default key (tests).
 void PageCipherResetKey();
+// "" when the environment setting is unset or a valid key; else one line
+// naming the setting and what it must be, on which a program stops at start
+// rather than keep its files under the default key unsaid.
+std::string PageCipherKeySettingProblem();
 
 // The whole blocks covering a request: from the aligned start, `lead` bytes
 // before the request, `length` bytes in all. Offsets are 64-bit.

@@ -26,7 +26,7 @@ std::string SettingsFile() {
     char path[PATH_MAX] = {};
     GetModuleFileName(nullptr, path, sizeof(path));
     ExtractFolder(path);
-    return std::string(path) + "/Smtp.xml";
+    return std::string(path) + "/" + kMailSettingsFileName;
 }
 
 // Text a setting may hold: no control characters. The server is a host

@@ -7,6 +7,9 @@
 
 #include "common/smtp_records.h"
 
+// The settings file's name in the executable's folder.
+constexpr const char* kMailSettingsFileName = "Smtp.xml";
+
 extern "C" {
 
 // The settings in memory; all zero before MailNotifyInit.

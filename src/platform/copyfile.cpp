@@ -4,7 +4,9 @@
 #include "platform/fileio.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -49,23 +51,31 @@ BOOL CopyFile(LPCSTR existing, LPCSTR newFile, BOOL failIfExists)
         errno = err;
         return FALSE;
     }
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (failIfExists ? O_EXCL : 0);
-    int to = open(newFile, flags, st.st_mode & 0777);
+    // The copy is written to a new file of its own and renamed into place
+    // once whole: never through an existing file's pages (a hard link, a
+    // library a process has mapped), and a failure leaves the old file.
+    std::string made = failIfExists ? std::string(newFile) : std::string(newFile) + ".copy-XXXXXX";
+    int to = failIfExists ? open(newFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777)
+                          : mkostemp(made.data(), O_CLOEXEC);
     if (to < 0) {
         int err = errno;
         close(from);
         errno = err;
         return FALSE;
     }
-    bool ok = CopyContents(from, to) && fsync(to) == 0;
+    bool ok = fchmod(to, st.st_mode & 0777) == 0 && CopyContents(from, to) && fsync(to) == 0;
     int err = errno;
     close(from);
     if (close(to) != 0 && ok) {
         ok = false;
         err = errno;
     }
+    if (ok && !failIfExists && rename(made.c_str(), newFile) != 0) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
-        unlink(newFile);  // never leave a partial copy behind
+        unlink(made.c_str());  // only the file this call made
         errno = err;
         return FALSE;
     }

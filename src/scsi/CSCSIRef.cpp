@@ -370,7 +370,10 @@ ULONG CSCSIRef::ImageNotGrown(ULONG rc, ULONGLONG wanted)
     SysLog(nullptr, 2, "The image %s could not be given its %llu bytes: %s.", Escaped(m_path).c_str(),
            static_cast<unsigned long long>(wanted),
            systemError ? strerror(static_cast<int>(rc)) : ("error " + std::to_string(rc)).c_str());
-    if (m_options & UNIT_OPTION_CREATE)
+    // Only a regular file: a device node or anything else at the name is
+    // never the image this call made.
+    struct stat made;
+    if ((m_options & UNIT_OPTION_CREATE) && ::lstat(m_path, &made) == 0 && S_ISREG(made.st_mode))
         unlink(m_path);
     return systemError ? static_cast<ULONG>(-static_cast<int>(rc)) : rc;
 }

@@ -20,6 +20,17 @@ MediumFileProblem CheckMediumFile(const char* path, uint64_t minimumBytes, const
 {
     MediumFileProblem problem;
     const std::string name = std::string("the ") + role + " " + (path != nullptr ? path : "");
+    // A disk is a regular file or a block device: a character device, FIFO
+    // or socket serves no blocks, and a later blocking open would wait. Its
+    // kind is looked at before it is opened at all.
+    struct stat kind;
+    if (path != nullptr && ::stat(path, &kind) == 0 &&
+        (S_ISCHR(kind.st_mode) || S_ISFIFO(kind.st_mode) || S_ISSOCK(kind.st_mode))) {
+        problem.error = ENODEV;
+        problem.words = name + " is " + (S_ISCHR(kind.st_mode) ? "a character device" : S_ISFIFO(kind.st_mode) ?
+                        "a FIFO" : "a socket") + ", not a regular file or a block device that a disk is served from";
+        return problem;
+    }
     int fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0) {
         problem.error = path != nullptr ? errno : EINVAL;

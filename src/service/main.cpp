@@ -1,6 +1,7 @@
 // The entry of targetd: a diagnostic when the only argument names one,
 // else the service, brought up in a fixed order and then managed over
 // RemoteCall on this thread for the life of the process.
+#include "configdb/pagecipher.h"
 #include "configdb/store.h"
 #include "configdb/store_check.h"
 #include "eventlog/eventlog.h"
@@ -76,6 +77,9 @@ int main(int argc, char** argv)
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     // Writes to a connection the peer has closed fail instead of ending us.
     std::signal(SIGPIPE, SIG_IGN);
+    // A mistyped store key would leave the store under the built-in key unsaid.
+    const std::string keyProblem = PageCipherKeySettingProblem();
+    if (!keyProblem.empty()) return StopForStore(keyProblem);
     initialize_users();
     // A store that cannot be used whole stops the service before anything
     // reads an empty configuration from it or writes over it.

@@ -37,8 +37,8 @@ int createimagefile(const char* path)
 {
     if (path == nullptr) return -EINVAL;
     if (int refused = ConfineManagementPath(path, "image file")) return refused;
-    // Emptying one of the service's own files would destroy it.
-    if (int refused = RefuseServerOwnFile(path, "New image file", "")) return refused;
+    // Emptying one of the service's own or its targets' files would destroy it.
+    if (int refused = GuardManagementPath(path, "new image file")) return refused;
     const int fd = OpenManagementFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return fd;
     ::close(fd);

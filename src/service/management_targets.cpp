@@ -17,8 +17,13 @@
 #include "scsi/CCDRWSCSIRef.h"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <malloc.h>
@@ -81,6 +86,84 @@ int CheckServerOwnFiles(const _ISCSI_TARGET& record, const char* what)
         if (int refused = own.Refuse(file, what, record.TargetName)) return refused;
     return 0;
 }
+
+// A disk is served from a regular file or a block device: a character
+// device, FIFO or socket serves no blocks (and opening a FIFO would wait for
+// a writer). A new image is made only as a regular file, or where none is:
+// a device node is never truncated or written with an image's headers.
+int CheckTargetFileKind(const _ISCSI_TARGET& record, const char* what)
+{
+    const ULONG media = record.iScsiTargetMediaType;
+    if (!TargetFileMedium(media) && media != ISCSI_TARGET_MEDIA_TYPE_DISK) return 0;
+    const std::string path(record.FileName, strnlen(record.FileName, sizeof record.FileName));
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return 0;
+    const bool servable = S_ISREG(info.st_mode) || S_ISBLK(info.st_mode) || S_ISDIR(info.st_mode);
+    const bool creatable = S_ISREG(info.st_mode) || (S_ISDIR(info.st_mode) &&
+                            (media == ISCSI_TARGET_MEDIA_TYPE_CDRW || media == ISCSI_TARGET_MEDIA_TYPE_DVDRW));
+    if (servable && (!TargetCreatesFile(record) || creatable)) return 0;
+    SysLog(record.TargetName, 1, "%s refused: %s is %s: %s.", what, path.c_str(),
+           S_ISCHR(info.st_mode) ? "a character device" : S_ISFIFO(info.st_mode) ? "a FIFO"
+           : S_ISSOCK(info.st_mode) ? "a socket" : S_ISBLK(info.st_mode) ? "a block device" : "not a regular file",
+           ResultWords(RC_NOT_A_DISK_FILE, ResultContext::Management).c_str());
+    return RC_NOT_A_DISK_FILE;
+}
+
+// A new image over an existing regular file: the old file is set aside
+// under a name of its own in its folder while the add makes the new one, put
+// back when the add fails and dropped only once the new one is in place, so
+// a failed add (a size the file system cannot give) leaves it as it was.
+class ImageSetAside {
+public:
+    ImageSetAside() = default;
+    ImageSetAside(const ImageSetAside&) = delete;
+    ImageSetAside& operator=(const ImageSetAside&) = delete;
+    ~ImageSetAside()
+    {
+        if (m_aside.empty()) return;
+        // The old file takes its name back over whatever the add left there.
+        if (::rename(m_aside.c_str(), m_path.c_str()) != 0)
+            SysLog("", 2, "The image %s could not be put back in place; it is kept as %s: %s.", m_path.c_str(),
+                   m_aside.c_str(), strerror(errno));
+    }
+
+    // 0, or the error that stops the add (the old file is then untouched).
+    int SetAside(const _ISCSI_TARGET& record)
+    {
+        if (!TargetCreatesFile(record)) return 0;
+        const std::string path(record.FileName, strnlen(record.FileName, sizeof record.FileName));
+        struct stat info;
+        if (path.empty() || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string aside = folder + "/." + name + ".replaced-XXXXXX";
+        const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
+        if (fd < 0) return -errno;
+        ::close(fd);
+        // The placeholder made just now is replaced by the old file itself.
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(aside.c_str());
+            return -error;
+        }
+        m_path = path;
+        m_aside = aside;
+        return 0;
+    }
+
+    // The new image serves: the old one goes.
+    void Drop()
+    {
+        if (m_aside.empty()) return;
+        ::unlink(m_aside.c_str());
+        m_aside.clear();
+    }
+
+private:
+    std::string m_path;
+    std::string m_aside;
+};
 
 int CheckNewTargetName(char* name, const CISCSITarget* self)
 {
@@ -266,10 +349,17 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     }
     if (int refused = CheckMemoryDiskSize(*record)) return refused;
     if (int refused = CheckRecorderSize(*record)) return refused;
+    // Its kind first: nothing below may open a FIFO and wait on it.
+    if (int refused = CheckTargetFileKind(*record, "RPC addtarget")) return refused;
     if (int refused = CheckServerOwnFiles(*record, "Target medium")) return refused;
     std::lock_guard lock(AddLock());
     if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
+    // A file another target serves is refused before it is set aside.
+    if (int refused = CheckTargetFiles(*record, nullptr, false, "addtarget")) return refused;
+    ImageSetAside replaced;
+    if (int failed = replaced.SetAside(*record)) return failed;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);
+    if (target != nullptr) replaced.Drop();
     int lastError = static_cast<int>(g_IscsiTargetServer.GetLastError());
     *handle = HandleOf(target);
     SysLog("", kLogTrace, "RPC addtarget end. target name: %s, handle: %p, last_error: %d.", record->TargetName,
@@ -370,6 +460,7 @@ int settargetconfig(MHANDLE handle, _ISCSI_TARGET* record, DWORD length)
             const _ISCSI_TARGET& current = *target->GetTargetConfigPtr();
             if (strncmp(record->FileName, current.FileName, sizeof current.FileName) != 0 ||
                 record->iScsiTargetMediaType != current.iScsiTargetMediaType) {
+                if (int refused = CheckTargetFileKind(*record, "RPC settargetconfig")) return refused;
                 if (int refused = CheckServerOwnFiles(*record, "Target medium")) return refused;
                 return CheckTargetFiles(*record, target, false, "settargetconfig");
             }

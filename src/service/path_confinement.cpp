@@ -6,6 +6,7 @@
 #include "platform/beneath_open.h"
 #include "platform/wstring16.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -356,10 +357,34 @@ int ConfineManagementPath(const std::string& path, const char* what)
     return result;
 }
 
-int ConfineManagementPath(const std::u16string& path, const char* what)
+namespace {
+
+// Narrowed unit by unit, as the file calls narrow it.
+std::string Narrow(const std::u16string& path)
 {
-    // Narrowed unit by unit, as the file calls narrow it.
     std::string narrow(path.size(), '\0');
     narrow.resize(static_cast<size_t>(char16tostr(narrow.data(), path.c_str(), static_cast<int>(path.size()))));
-    return ConfineManagementPath(narrow, what);
+    return narrow;
+}
+
+std::atomic<ManagementFileGuard> g_fileGuard{nullptr};
+
+}  // namespace
+
+int ConfineManagementPath(const std::u16string& path, const char* what)
+{
+    return ConfineManagementPath(Narrow(path), what);
+}
+
+void SetManagementFileGuard(ManagementFileGuard guard) { g_fileGuard.store(guard); }
+
+int GuardManagementFile(const std::string& path, const char* what)
+{
+    const ManagementFileGuard guard = g_fileGuard.load();
+    return guard != nullptr ? guard(path, what) : 0;
+}
+
+int GuardManagementFile(const std::u16string& path, const char* what)
+{
+    return GuardManagementFile(Narrow(path), what);
 }

@@ -99,3 +99,13 @@ void InstallManagementPathGuard();
 // was refused: 0, or -EACCES.
 int ConfineManagementPath(const std::string& path, const char* what);
 int ConfineManagementPath(const std::u16string& path, const char* what);
+
+// The guard over the files a path-changing command may not touch (the
+// service's own, those its targets serve): installed by the service with
+// its management commands; 0 or a refusal code, logged by the guard.
+using ManagementFileGuard = int (*)(const std::string& path, const char* what);
+void SetManagementFileGuard(ManagementFileGuard guard);
+// The installed guard's answer for a path a command would remove, move,
+// rename, create or write (0 when none is installed).
+int GuardManagementFile(const std::string& path, const char* what);
+int GuardManagementFile(const std::u16string& path, const char* what);

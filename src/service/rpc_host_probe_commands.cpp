@@ -289,6 +289,8 @@ RpcVerdict OnePathChange(RpcCall& call)
     RpcWireWidePath path = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
     if (!path.fits) return ResultOnly(call, -ENAMETOOLONG);
+    // The guard first, so that an own file spelt with ".." is named for what it is.
+    if (int refused = GuardManagementFile(path.text, PathChangeName(call.command))) return ResultOnly(call, refused);
     if (int refused = ConfineManagementPath(path.text, PathChangeName(call.command)))
         return ResultOnly(call, refused);
     return ResultOnly(call, Change(path.text.c_str()));
@@ -302,6 +304,12 @@ RpcVerdict TwoPathChange(RpcCall& call)
     RpcWireWidePath second = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
     if (!first.fits || !second.fits) return ResultOnly(call, -ENAMETOOLONG);
+    // A folder's template is only read; a move takes its source away too.
+    const bool bothChange = call.command == RPC_MOVE_FILE;
+    for (const RpcWireWidePath* path : {&first, &second})
+        if (path == &second || bothChange)
+            if (int refused = GuardManagementFile(path->text, PathChangeName(call.command)))
+                return ResultOnly(call, refused);
     for (const RpcWireWidePath* path : {&first, &second})
         if (int refused = ConfineManagementPath(path->text, PathChangeName(call.command)))
             return ResultOnly(call, refused);

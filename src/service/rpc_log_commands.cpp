@@ -68,10 +68,12 @@ RpcVerdict ClearLog(RpcCall& call)
 }
 
 // The export writes where management asks, but never through a symbolic
-// link planted at the destination.
+// link planted at the destination, nor over the service's own or its
+// targets' files; the copy is renamed into place once whole.
 int ExportTo(const RpcWirePath& destination)
 {
     if (!destination.fits) return -ENAMETOOLONG;
+    if (int refused = GuardManagementFile(destination.text, "log export")) return refused;
     if (int refused = ConfineManagementPath(destination.text, "log export")) return refused;
     struct stat st;
     if (::lstat(destination.text.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -ELOOP;

@@ -3,11 +3,13 @@
 #include "common/result_codes.h"
 #include "service/management.h"
 #include "service/management_handles.h"
+#include "service/path_confinement.h"
 #include "service/rpc_application_commands.h"
 #include "service/rpc_probe_commands.h"
 #include "service/rpc_object_lookup.h"
 #include "service/rpc_portal_probe_commands.h"
 #include "service/rpc_snapshot_commands.h"
+#include "service/server_own_files.h"
 #include "target/ISCSITarget.h"
 
 // Each kind's commands name only that kind's objects: the two number their
@@ -24,6 +26,8 @@ int ResolveTargetStoredId(uint64_t handle, RpcTargetKind kind, DWORD* storedId)
 
 void RegisterManagementCommands(RpcCommandTable& table)
 {
+    // The file commands below refuse the service's own and its targets' files.
+    SetManagementFileGuard(GuardManagementPath);
     RegisterServerCommands(table);
     RegisterTargetCommands(table);
     RegisterClientCommands(table);

@@ -5,14 +5,17 @@
 #include "configdb/store.h"
 #include "console/settings/SettingsDatabase.h"
 #include "console/web/ConfigFile.h"
+#include "console/web/ConsoleFolders.h"
 #include "eventlog/CLog.h"
 #include "eventlog/LogLocation.h"
 #include "eventlog/eventlog.h"
+#include "mailnotify/mailnotify.h"
 #include "replication/application_files.h"
 #include "replication/partner_claim_records.h"
 #include "replication/partner_source.h"
 #include "server/IocpServer.h"
 #include "service/management_applications.h"
+#include "target/ISCSITarget.h"
 #include "target/target_files.h"
 
 #include <dirent.h>
@@ -30,6 +33,10 @@ namespace {
 
 // The files SQLite keeps beside a database while it writes.
 constexpr const char* kSqliteSideSuffixes[] = {"-journal", "-wal", "-shm"};
+// Files listed under one folder tree at most: the console's pages and the
+// work files are a few dozen; a tree far larger is cut, not walked for long.
+constexpr size_t kTreeFilesMax = 4096;
+constexpr int kTreeDepthMax = 8;
 
 struct OwnFile {
     std::string path;
@@ -64,6 +71,11 @@ bool Inside(const std::string& path, const std::string& folder)
            (folder.back() == '/' || path[folder.size()] == '/');
 }
 
+bool InsideOrAt(const std::string& path, const std::string& folder)
+{
+    return !folder.empty() && (path == folder || Inside(path, folder));
+}
+
 bool EndsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -93,6 +105,10 @@ void AddProgramFolder(std::vector<OwnFile>* files)
     files->push_back({folder + "/" + kConfigFileName, "the console's configuration file"});
     AddDatabase(folder + "/" + console_settings::kSettingsFileName, "the console's settings database",
                 "a file the console's settings database writes beside itself", files);
+    files->push_back({folder + "/" + kMailSettingsFileName, "the storage server's mail settings"});
+    const std::string consoleLog = folder + "/" + kConsoleLogName;
+    files->push_back({consoleLog, "the console's log"});
+    files->push_back({BackupPathFor(consoleLog), "the older file of the console's log"});
     DIR* listing = ::opendir(folder.c_str());
     if (listing == nullptr) return;
     while (const dirent* entry = ::readdir(listing)) {
@@ -126,6 +142,10 @@ std::vector<OwnFile> ServerOwnFiles()
         files.push_back({log, "the storage server's log"});
         files.push_back({BackupPathFor(log), "the older file of the storage server's log"});
     }
+    // The console writes its log into the log folder it shares with the service.
+    const std::string consoleLog = LogPathFor(kConsoleLogName);
+    files.push_back({consoleLog, "the console's log"});
+    files.push_back({BackupPathFor(consoleLog), "the older file of the console's log"});
     // Where the service's own output goes when it is a file.
     for (const char* stream : {"/proc/self/fd/1", "/proc/self/fd/2"}) {
         struct stat info;
@@ -147,22 +167,60 @@ bool IsFolder(const std::string& place)
 
 }  // namespace
 
+void ServerOwnFileList::AddTree(const std::string& folder, const char* words, bool deep)
+{
+    const std::string resolved = RealPath(folder);
+    if (resolved.empty() || !IsFolder(resolved)) return;
+    m_trees.push_back({resolved, words, deep});
+    // Its files by device and inode too, so a hard link made elsewhere to
+    // one of them is known for what it is.
+    size_t listed = 0;
+    std::vector<std::pair<std::string, int>> pending = {{resolved, 0}};
+    while (!pending.empty() && listed < kTreeFilesMax) {
+        const auto [at, depth] = pending.back();
+        pending.pop_back();
+        DIR* listing = ::opendir(at.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = at + "/" + name;
+            struct stat info;
+            if (::lstat(path.c_str(), &info) != 0) continue;
+            if (S_ISDIR(info.st_mode) && deep && depth < kTreeDepthMax) pending.push_back({path, depth + 1});
+            if (!S_ISREG(info.st_mode) || listed >= kTreeFilesMax) continue;
+            m_files.emplace_back(IdentityOf(path), words);
+            ++listed;
+        }
+        ::closedir(listing);
+    }
+}
+
 ServerOwnFileList::ServerOwnFileList()
 {
     for (const OwnFile& own : ServerOwnFiles()) m_files.emplace_back(IdentityOf(own.path), own.words);
+    const std::string program = ProgramFolder();
+    if (!program.empty()) AddTree(program + "/" + kWebHomeName, "a page of the console", true);
     const std::string root = ApplicationsFolder();
-    if (!root.empty()) m_applicationsRoot = Destination(root);
+    if (!root.empty()) AddTree(root, "a replication application's work file", true);
     // The applications hang on the served targets: there are none before the
     // service listens, and a plug-in may call in even before it is made.
     if (!g_IscsiTargetServer.IsListening()) return;
     for (ListedApplication& listed : AllListedApplications()) {
         // A mirror keeps its range record in the work path it names too.
-        const char* field = listed.record.Type == ISCSI_APPLICATION_TYPE_MIRROR
-                                ? listed.record.Params.MirrorDrive.WorkPath
-                                : ApplicationWorkPathField(&listed.record);
-        if (field == nullptr || field[0] == '\0') continue;
-        const std::string folder = RealPath(std::string(field, strnlen(field, RECORD_PATH_LENGTH)));
-        if (!folder.empty()) m_workFolders.push_back(folder);
+        const _ISCSI_APPLICATION_PARAMS& p = listed.record.Params;
+        const bool mirrorKind = listed.record.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
+                                listed.record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+        const char* field = listed.record.Type == ISCSI_APPLICATION_TYPE_MIRROR ? p.MirrorDrive.WorkPath
+                                                                               : ApplicationWorkPathField(&listed.record);
+        if (field != nullptr && field[0] != '\0')
+            AddTree(std::string(field, strnlen(field, RECORD_PATH_LENGTH)), "a replication application's work file",
+                    false);
+        // The file a mirror or replication copies to is written as its target is.
+        if (mirrorKind && !p.MirrorDrive.m_bISCSI && p.MirrorDrive.FileMirror.FileName[0] != '\0')
+            m_files.emplace_back(IdentityOf(std::string(p.MirrorDrive.FileMirror.FileName,
+                                                        strnlen(p.MirrorDrive.FileMirror.FileName, RECORD_PATH_LENGTH))),
+                                 "the file a replication copies to");
     }
 }
 
@@ -174,13 +232,23 @@ std::string ServerOwnFileList::At(const std::string& path) const
         if (SameFile(file, own)) return words;
     // In a replication application's own folder: under the folder the
     // service makes them in, or directly in a live application's work
-    // folder (its journals, range and copy records, queues).
+    // folder (its journals, range and copy records, queues); or a page of
+    // the console.
     const std::string place = Destination(path);
     if (IsFolder(place)) return {};
-    const std::string folder = FolderOf(place);
-    if (Inside(place, m_applicationsRoot) ||
-        std::find(m_workFolders.begin(), m_workFolders.end(), folder) != m_workFolders.end())
-        return "a replication application's work file";
+    for (const Tree& tree : m_trees)
+        if (Inside(place, tree.folder) && (tree.deep || FolderOf(place) == tree.folder)) return tree.words;
+    return {};
+}
+
+std::string ServerOwnFileList::Below(const std::string& folder) const
+{
+    const std::string place = Destination(folder);
+    if (place.empty() || !IsFolder(place)) return {};
+    for (const auto& [own, words] : m_files)
+        if (Inside(own.resolved, place)) return words;
+    for (const Tree& tree : m_trees)
+        if (InsideOrAt(tree.folder, place) || (tree.deep && Inside(place, tree.folder))) return tree.words;
     return {};
 }
 
@@ -193,7 +261,53 @@ int ServerOwnFileList::Refuse(const std::string& path, const char* what, const c
     return RC_SERVER_OWN_FILE;
 }
 
-int RefuseServerOwnFile(const std::string& path, const char* what, const char* source)
+
+namespace {
+
+// The target that serves the file at path (its image, journal, snapshot
+// layers and their views, parents), or that serves a file below the
+// folder at path: its name and that file, or false.
+bool ServedFileAt(const std::string& path, std::string* holder, std::string* file)
 {
-    return ServerOwnFileList().Refuse(path, what, source);
+    // The records are copied under the list's lock and their files looked
+    // at after it, so no file system call holds up the sessions.
+    std::vector<_ISCSI_TARGET> records;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
+        records.push_back(*target->GetTargetConfigPtr());
+    server.LeaveLinkSync();
+    const FileIdentity asked = IdentityOf(path);
+    const std::string place = Destination(path);
+    const bool folder = IsFolder(place);
+    for (const _ISCSI_TARGET& record : records)
+        for (const std::string& served : TargetRecordFiles(record)) {
+            const FileIdentity identity = IdentityOf(served);
+            if (!SameFile(asked, identity) && !(folder && Inside(identity.resolved, place))) continue;
+            *holder = std::string(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
+            *file = served;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+int GuardManagementPath(const std::string& path, const char* what)
+{
+    if (path.empty()) return 0;
+    const ServerOwnFileList own;
+    std::string words = own.At(path);
+    if (words.empty()) words = own.Below(path);
+    if (!words.empty()) {
+        SysLog(nullptr, 2, "Quarvell X control %s refused: \"%s\" is %s, or a folder holding it; removing, moving or "
+               "writing over it would destroy it.", what, path.c_str(), words.c_str());
+        return RC_SERVER_OWN_FILE;
+    }
+    std::string holder, served;
+    if (!ServedFileAt(path, &holder, &served)) return 0;
+    SysLog(nullptr, 2, "Quarvell X control %s refused: \"%s\" is (or holds) the file %s that target %s serves; "
+           "removing, moving or writing over it would destroy the target's data.", what, path.c_str(),
+           served.c_str(), holder.c_str());
+    return RC_FILE_SERVED;
 }

@@ -153,7 +153,10 @@ std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
     if (media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE || media == ISCSI_TARGET_MEDIA_TYPE_VHD ||
         media == ISCSI_TARGET_MEDIA_TYPE_VHDX)
         AddLayers(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
-    if (media == ISCSI_TARGET_MEDIA_TYPE_VHD || media == ISCSI_TARGET_MEDIA_TYPE_VHDX)
+    // Only a regular file is read for its parents: a FIFO would hold the read.
+    struct stat info;
+    if ((media == ISCSI_TARGET_MEDIA_TYPE_VHD || media == ISCSI_TARGET_MEDIA_TYPE_VHDX) &&
+        ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
         AddParents(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
     return files;
 }

@@ -2,6 +2,7 @@
 
 #include "console/CRemoteCallClient.h"
 #include "console/settings/SettingsDatabase.h"
+#include "console/web/ConfigFile.h"
 #include "eventlog/eventlog.h"
 
 #include <cstring>
@@ -15,7 +16,6 @@ int g_dwLogIndex = -1;
 namespace {
 
 constexpr int kServerList = 0;
-constexpr const char* kConsoleLogName = "Depotline.log";
 
 CISCSIServer* as_server(CLinkNode* node)
 {

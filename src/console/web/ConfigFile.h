@@ -6,6 +6,8 @@
 #include <string>
 
 constexpr const char* kConfigFileName = "depotline.conf";
+// The console's log, in the folder of its executable.
+constexpr const char* kConsoleLogName = "Depotline.log";
 // Port without TLS when the file sets 0, and the port of TLS (and of a
 // console whose file cannot be read).
 constexpr int64_t default_port = 80;

@@ -52,7 +52,7 @@ std::string StateFolder(const std::string& executableFolder)
 std::string FindWebHome(const std::string& executableFolder)
 {
     const std::string candidates[] = {
-        JoinPath(executableFolder, "html"),
+        JoinPath(executableFolder, kWebHomeName),
         JoinPath(executableFolder, "../web/html"),
         JoinPath(executableFolder, "../html"),
     };

@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The folder of the pages beside the executable.
+constexpr const char* kWebHomeName = "html";
+
 // The folder of the running executable, symbolic links resolved. Empty with
 // the error's text in error when it cannot be found.
 std::string ExecutableFolder(std::string& error);

@@ -1,5 +1,6 @@
 #include "console/web/WebConsoleMain.h"
 
+#include "configdb/pagecipher.h"
 #include "console/native/native_api.h"
 #include "console/web/CommandLine.h"
 #include "console/web/ConsoleConfig.h"
@@ -11,6 +12,7 @@
 #include "console/web/SelfSignedCert.h"
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -46,6 +48,11 @@ int Serve(ConsoleContext& context, const Router& router)
 int RunWebConsole(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // A mistyped key would keep the settings database under the built-in key unsaid.
+    if (const std::string problem = PageCipherKeySettingProblem(); !problem.empty()) {
+        std::fprintf(stderr, "webconsole stops: %s.\n", problem.c_str());
+        return 1;
+    }
     StorageServersInit();
 
     CommandLine line = ParseCommandLine(Arguments(argc, argv), argc > 0 ? argv[0] : "webconsole");
