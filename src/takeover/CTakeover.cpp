@@ -894,6 +894,13 @@ int CTakeover::StepFailovering()
     LogStateSnapshot("StateProcessing failovering", false);
     if (!HasReadySyncPortal()) {
         m_partnerChecked = false;
+        // Serving alone with nothing but reservation data for the partner:
+        // the names decide who goes on, as for a working node.
+        if (YieldsWhenPartnerLost()) {
+            EnterPendingYield("serving alone yielded service during PR-only peer ambiguity");
+            LeaveCriticalSection(&m_stateLock);
+            return 0;
+        }
     } else if (!m_partnerChecked.load() && m_queue->IsDataDrity()) {
         // The partner is back: before this node's queue goes to it, its
         // reply says whether it took writes of its own meanwhile.
