@@ -8,6 +8,7 @@
 #include "takeover/failover_text.h"
 #include "replication/CISCSIInitiator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,10 +146,10 @@ CTakeover::~CTakeover()
         delete initiator;
         initiator = nullptr;
     }
-    std::string files[4];
+    std::string files[5];
     if (m_removeFiles && m_queueOpen)
         files[0] = m_queue->GetQueueFileName(), files[1] = m_queue->GetSideFileName(), files[2] = m_unsettled.Path(),
-        files[3] = m_splitPath;
+        files[3] = m_splitPath, files[4] = m_leftPath;
     m_unsettled.Close();
     delete m_queue;
     for (const std::string& file : files)
@@ -277,6 +278,15 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%I64u.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
+    m_leftPath = std::string(base) + ".left";
+    if (access(m_leftPath.c_str(), F_OK) == 0) {
+        m_left = true;
+        SetState(FAILOVER_STATE_FAIL);
+        SysLog(m_targetName, 2,
+               "Application on %s is no longer paired: its partner node let this target go. It takes no host "
+               "writes until the application is given a partner again or deleted.",
+               m_targetName);
+    }
     m_splitPath = std::string(base) + ".split";
     uint32_t opposed = 0;
     if (const uint32_t kept = ReadSplitFile(m_splitPath, &opposed); kept != kSplitNone) {
@@ -347,6 +357,9 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
         LeaveCriticalSection(&m_portalLocks[i]);
     }
     m_params = *params;
+    // A node that was left pairs again with the partner it is given.
+    if (m_left.exchange(false))
+        ::unlink(m_leftPath.c_str());
     SysLog(m_targetName, 0, "Application on %s: the failover partner is now %s.", m_targetName,
            CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
     const int rc = LogOnPortals(1);
@@ -499,8 +512,34 @@ void CTakeover::ReleasePortalLock(int index)
 
 // ---- state ----
 
+void CTakeover::PartnerLeft()
+{
+    if (m_left.exchange(true))
+        return;
+    if (!m_leftPath.empty()) {
+        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        } else {
+            SysLog(m_targetName, 2, "Application on %s could not keep in %s that it is no longer paired.",
+                   m_targetName, m_leftPath.c_str());
+        }
+    }
+    SetState(FAILOVER_STATE_FAIL);
+    SysLog(m_targetName, 2,
+           "Application on %s is no longer paired: its partner %s let this target go (its pair moved to another "
+           "partner or was deleted). This node takes no host writes until the application is given a partner "
+           "again or deleted.",
+           m_targetName, CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    SetEvent(m_wakeEvent);
+}
+
 void CTakeover::SetState(uint32_t state)
 {
+    // A node that was left says FAIL whatever a step under way concludes.
+    if (m_left.load())
+        state = FAILOVER_STATE_FAIL;
     if (state == FAILOVER_STATE_FAIL)
         m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
@@ -619,6 +658,8 @@ void CTakeover::LogStateSnapshot(const char* text, bool force)
 
 int CTakeover::StateProcessing(uint32_t connectNow)
 {
+    if (m_left.load())
+        return 0;
     EnterCriticalSection(&m_stateLock);
     LogStateSnapshot("StateProcessing enter", false);
     int rc = 0;

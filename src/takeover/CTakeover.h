@@ -185,6 +185,13 @@ public:
     // settled yet.
     uint64_t GetUnsettledBytes();
 
+    // The partner node let this node's target go (its pair moved to another
+    // partner or was deleted): this node is no longer paired, reads FAIL and
+    // takes no host writes until the application gets a partner again
+    // (MovePartner) or goes; kept over restarts. Takes no lock.
+    void PartnerLeft();
+    bool LeftPair() const { return m_left.load(); }
+
     // PARTNER_SYNC_* bits about this node for the partner's state question.
     uint32_t PairFlags();
     // The partner's answer to that question now (its bSyncPending, and
@@ -391,6 +398,9 @@ private:
     // Split state (kSplit*) and the file that keeps it over restarts.
     std::atomic<uint32_t> m_splitMode{kSplitNone};
     std::string m_splitPath;
+    // No longer paired (PartnerLeft), and the file that says so.
+    std::atomic<bool> m_left{false};
+    std::string m_leftPath;
     // The partner's pair bits in its last state reply while split, and
     // since when a choice of its own stood there unopposed (0: none).
     std::atomic<uint32_t> m_partnerSplitBits{0};

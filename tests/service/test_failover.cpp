@@ -697,6 +697,63 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_NO_FATAL_FAILURE(mendFrom(a));
 }
 
+// A's pair moves to another target of B's server. From the move's answer
+// on, B's node, whose partner let its target go, never reads WORKING while A
+// takes a write B lacks; it says it is no longer paired and refuses host
+// writes, also after a restart.
+TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
+{
+    const std::string third = "iqn.2026-01.test.failover:third";
+    const MHANDLE thirdTarget = b.service.AddFileTarget(third.c_str(), kDiskBytes);
+    ASSERT_NE(thirdTarget, 0u);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(thirdTarget, b.user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+              0);
+    _ISCSI_APPLICATION moved{};
+    ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &moved)), 0);
+    snprintf(moved.Params.FailOver.iSCSI.TargetName, sizeof moved.Params.FailOver.iSCSI.TargetName, "%s",
+             third.c_str());
+    ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
+
+    std::set<DWORD> seen;
+    std::atomic<bool> writing{true};
+    RunResult written;
+    std::thread writer([&] {
+        written = WritePattern(a, "4M 1M", 0x5C);
+        writing = false;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writing || std::chrono::steady_clock::now() < until) {
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    writer.join();
+    EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    EXPECT_EQ(seen, std::set<DWORD>{kFail}) << b.service.process.Log();
+    EXPECT_NE(b.service.process.Log().find("is no longer paired"), std::string::npos) << b.service.process.Log();
+
+    auto writeRefused = [&] {
+        iscsi_session host;
+        EXPECT_EQ(LoginHost(&host, b), 0);
+        const uint8_t cdb[16] = {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+        const std::vector<uint8_t> data(512, 0x11);
+        uint32_t done = 0;
+        const int rc = iscsi_scsi_command(&host, 0, cdb, data.data(), 512, nullptr, nullptr, &done);
+        iscsi_logout(&host);
+        iscsi_session_terminate(&host);
+        return rc != 0;
+    };
+    EXPECT_TRUE(writeRefused()) << "a node no longer paired takes no host write";
+
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
+    seen.clear();
+    for (int i = 0; i < 30; ++i) {
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen, std::set<DWORD>{kFail}) << "after a restart too" << b.service.process.Log();
+    EXPECT_TRUE(writeRefused()) << "after a restart too";
+}
+
 // Deleting a pair's application removes the files its device made: the
 // queue (.lck), its side file (.cfg) and the record of writes under way,
 // and a work folder the service made; a folder the administrator named
