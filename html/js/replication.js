@@ -211,11 +211,11 @@
       buttons.unshift(
         el("button", { type: "button", class: "danger", "data-keep": "local",
           onclick: () => keep("local", `Keep the data of ${app.TargetName} on ${serverText()}? ${applicationPartner(app)} ` +
-            "drops the writes it took while apart and takes a full copy of it.", "this server's data stays; the partner takes a full copy") },
+            "drops the writes it took while apart and takes a full copy of it.", "keeping this server's data was chosen here; waiting for the other node to agree") },
         "Keep this server's data" + chosen("local", "partner")),
         el("button", { type: "button", class: "danger", "data-keep": "partner",
           onclick: () => keep("partner", `Keep the data of ${applicationPartner(app)}? ${app.TargetName} on ${serverText()} ` +
-            "drops the writes it took while apart and takes a full copy from the partner.", "the partner's data stays; this server takes a full copy") },
+            "drops the writes it took while apart and takes a full copy from the partner.", "keeping the partner's data was chosen here; waiting for the other node to agree") },
         "Keep the partner's data" + chosen("partner", "local")));
     }
     buttons.push(el("button", {

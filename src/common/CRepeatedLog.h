@@ -36,8 +36,22 @@ public:
             SysLog(source, level, "%s (this line came %u times in %u s)", kind.text.c_str(), kind.count,
                    (now - kind.since) / 1000);
         const bool same = kind.count != 0 && kind.text == text;
-        kind = Kind{text, 1, now};
+        kind = Kind{text, 1, now, level};
         if (!same) SysLog(source, level, "%s", text);
+    }
+
+    // Writes the count of each kind that came again since its line, and
+    // forgets every kind: lines of a period that ended (a split resolved)
+    // are not counted into the next one, whose first lines come whole.
+    void Flush(const char* source)
+    {
+        const DWORD now = GetTickCount();
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [format, kind] : m_kinds)
+            if (kind.count > 1)
+                SysLog(source, kind.level, "%s (this line came %u times in %u s)", kind.text.c_str(), kind.count,
+                       (now - kind.since) / 1000);
+        m_kinds.clear();
     }
 
 private:
@@ -47,6 +61,7 @@ private:
         std::string text;
         unsigned count = 0;
         DWORD since = 0;
+        int level = 0;
     };
 
     std::mutex m_lock;

@@ -49,6 +49,15 @@ inline constexpr ULONG PARTNER_SYNC_PAIR_BITS = PARTNER_SYNC_WRITES_APART | PART
 // Holds writes or a full copy its partner lacks (its partner waits for it
 // rather than serving older data); not one of the split bits above.
 inline constexpr ULONG PARTNER_SYNC_DATA_DUE = 0x40;
+// A synchronisation the administrator asked for copies this node's data to
+// the partner (with DATA_DUE): what the partner's verification found goes.
+inline constexpr ULONG PARTNER_SYNC_COPIES = 0x80;
+// A verification found the images differ and no copy of that began: no
+// side was chosen, and a synchronisation from either node mends it.
+inline constexpr ULONG PARTNER_SYNC_DIFFERS = 0x100;
+// Every bit above the lowest a failover node's state reply carries.
+inline constexpr ULONG PARTNER_SYNC_REPLY_BITS =
+    PARTNER_SYNC_PAIR_BITS | PARTNER_SYNC_DATA_DUE | PARTNER_SYNC_COPIES | PARTNER_SYNC_DIFFERS;
 
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'F', 'C', 'O', 'P', 'Y', '1'};
+constexpr char kFoundMagic[8] = {'Q', 'V', 'F', 'D', 'I', 'F', 'F', '1'};
 
 #pragma pack(push, 1)
 struct RecordBytes {
@@ -41,14 +42,18 @@ void CFullCopyRecord::Open(const std::string& path)
     std::lock_guard<std::mutex> guard(m_lock);
     m_path = path;
     m_unfinished = false;
+    m_foundOnly = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     RecordBytes record{};
     const uint64_t at = 0;
     const FileTransfer t = ReadFully(fd, &record, sizeof record, &at);
     ::close(fd);
-    const bool whole = !t.failed && t.done == sizeof record && memcmp(record.magic, kMagic, sizeof kMagic) == 0 &&
-                       Crc(record) == record.crc && record.start <= record.done && record.done <= record.end;
+    const bool found = memcmp(record.magic, kFoundMagic, sizeof kFoundMagic) == 0;
+    const bool whole = !t.failed && t.done == sizeof record &&
+                       (found || memcmp(record.magic, kMagic, sizeof kMagic) == 0) && Crc(record) == record.crc &&
+                       record.start <= record.done && record.done <= record.end;
+    m_foundOnly = whole && found;
     m_start = whole ? record.start : 0;
     m_end = whole ? record.end : kWholeUnit;
     m_done = whole ? record.done : 0;
@@ -84,7 +89,7 @@ int CFullCopyRecord::StoreLocked()
 {
     if (m_path.empty()) return -ENOENT;
     RecordBytes record{};
-    memcpy(record.magic, kMagic, sizeof kMagic);
+    memcpy(record.magic, m_foundOnly.load() ? kFoundMagic : kMagic, sizeof kMagic);
     record.start = m_start;
     record.end = m_end.load();
     record.done = m_done.load();
@@ -107,15 +112,19 @@ int CFullCopyRecord::Begin(ULONGLONG start, ULONGLONG end, ULONGLONG done)
     m_end = end;
     m_done = std::clamp(done, start, end);
     m_unfinished = true;
+    m_foundOnly = false;
     return StoreLocked();
 }
 
 int CFullCopyRecord::Include(ULONGLONG start, ULONGLONG end)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    // A copy begun or cut short stays one; found alone, nothing was copied.
     if (m_unfinished.load()) {
         start = std::min(start, m_done.load());
         end = std::max(end, m_end.load());
+    } else {
+        m_foundOnly = true;
     }
     m_start = start;
     m_end = end;
@@ -140,4 +149,15 @@ void CFullCopyRecord::Finish()
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_path.empty()) ::unlink(m_path.c_str());
     m_unfinished = false;
+    m_foundOnly = false;
+}
+
+bool CFullCopyRecord::FinishFoundOnly()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_foundOnly.load()) return false;
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+    m_unfinished = false;
+    m_foundOnly = false;
+    return true;
 }

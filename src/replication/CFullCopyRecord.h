@@ -5,7 +5,8 @@
 // the application synchronised.
 //
 // File "fullcopy-<application id>.progress" (0600), 40 bytes:
-//   magic "QVFCOPY1", u64 range start, u64 range end, u64 done (every byte
+//   magic "QVFCOPY1" ("QVFDIFF1": only differences a verification found,
+//   no copy of them begun), u64 range start, u64 range end, u64 done (every byte
 //   of [start, done) is on the partner), u32 CRC-32C of the 32 bytes before
 //   it, u32 zero. A record that does not read whole stands for a copy of the
 //   whole unit from its start.
@@ -27,6 +28,9 @@ public:
     const std::string& Path() const { return m_path; }
     // A copy is under way or was cut short.
     bool Unfinished() const { return m_unfinished.load(); }
+    // The record holds only differences a verification found: no copy of
+    // them began, so neither side's data was chosen to go over the other.
+    bool FoundOnly() const { return m_foundOnly.load(); }
     // The recorded range and how far it got; false when there is none.
     bool Get(ULONGLONG* start, ULONGLONG* end, ULONGLONG* done) const;
     // Bytes of the range not yet on the partner (capped at size, the unit's).
@@ -46,6 +50,9 @@ public:
     // The copy ended with everything on the partner (or the application
     // goes): the record goes.
     void Finish();
+    // Finish, when the record holds only differences a verification found
+    // (the partner's copy replaced them); true when it went.
+    bool FinishFoundOnly();
 
     // Bytes a stored position may lag behind the copy.
     static constexpr ULONGLONG kStoreStepBytes = 8ull << 20;
@@ -62,4 +69,5 @@ private:
     std::atomic<ULONGLONG> m_done{0};
     ULONGLONG m_stored = 0;
     std::atomic<bool> m_unfinished{false};
+    std::atomic<bool> m_foundOnly{false};
 };

@@ -260,7 +260,10 @@ CApplication::~CApplication()
     delete m_autoSnapshot;
     m_autoSnapshot = nullptr;
     // The pair's state thread may be asking the engine about its copy.
-    if (m_takeover != nullptr) m_takeover->SetFullCopy({}, {});
+    if (m_takeover != nullptr) {
+        m_takeover->SetFullCopy({}, {});
+        m_takeover->SetPartnerCopyTaken({});
+    }
     for (CTargetSynchronize*& engine : m_engines) {
         delete engine;
         engine = nullptr;
@@ -335,7 +338,12 @@ void CApplication::OpenCopyRecord(const _ISCSI_APPLICATION* record, ULONG load)
     // A new application starts with no copy of an earlier one of its id.
     if (load == 0) m_copyRecord.Finish();
     ULONGLONG start = 0, end = 0, done = 0;
-    if (m_copyRecord.Get(&start, &end, &done))
+    if (m_takeover != nullptr && m_copyRecord.FoundOnly() && m_copyRecord.Get(&start, &end, &done))
+        SysLog(record->TargetName, 1,
+               "A verification found bytes %llu to %llu differing on the partner; until a synchronisation from "
+               "either node copies them the pair is not synchronised.",
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(std::min(end, UnitBytes())));
+    else if (m_copyRecord.Get(&start, &end, &done))
         SysLog(record->TargetName, 1,
                "A full copy to the partner was cut short at %llu of %llu bytes; it goes on once the partner answers, "
                "and until it ends the partner is not synchronised.",
@@ -381,6 +389,9 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
     if (engine->GetSyncStatus(&param) == SYNC_STATE_VERIFY_FAILED &&
         static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES)
         return;
+    // A pair's found differences name no side: the administrator picks the
+    // node to copy from, also after a restart.
+    if (m_takeover != nullptr && m_copyRecord.FoundOnly()) return;
     if (WaitForPartnerSpace(engine, nextTry)) return;
     if (*nextTry != 0 && static_cast<LONG>(GetTickCount() - *nextTry) < 0) return;
     const DWORD notBefore = m_resumeNotBefore.load();
@@ -568,7 +579,18 @@ int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, boo
 int CApplication::StartAskedSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown)
 {
     ULONGLONG diffAt = 0, diffBytes = 0;
-    const bool copies = !quick || (copyKnown && (m_copyRecord.Unfinished() || FoundDifferences(&diffAt, &diffBytes)));
+    bool copies = !quick || (copyKnown && (m_copyRecord.Unfinished() || FoundDifferences(&diffAt, &diffBytes)));
+    if (m_takeover != nullptr && !copies && copyKnown) {
+        // Differences the partner's verification found are mended from here
+        // too; this node does not know where they are, so the whole unit goes.
+        uint32_t theirs = 0;
+        bool serving = false;
+        if (m_takeover->AskPartnerState(&theirs, &serving) && (theirs & PARTNER_SYNC_DIFFERS) != 0) {
+            quick = 0;
+            offset = length = 0;
+            copies = true;
+        }
+    }
     if (m_takeover == nullptr || !copies) return StartSync(quick, offset, length, copyKnown);
     // The two nodes of a pair copy one way at a time. This node's request is
     // in its own state answer before it asks the partner's: of two requests
@@ -781,6 +803,13 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                                 const int rc = engine->GetSynchronizeResult();
                                 return rc != 0 ? rc : static_cast<int>(PELLARIX_ERR_SYNCHRONIZE_NOT_STARTED);
                             });
+    // A synchronisation the partner ran to this node mended what a
+    // verification here found.
+    m_takeover->SetPartnerCopyTaken([this] {
+        if (m_copyRecord.FinishFoundOnly())
+            SysLog(m_record != nullptr ? m_record->TargetName : "", 0,
+                   "The partner's synchronisation to this node replaced the differences a verification found.");
+    });
     // The partner's reservations, when it has sent any, are this pair's.
     if (unit != nullptr && m_takeover->GetPrDataLen() != 0)
         unit->ApplyPartnerPrState(m_takeover->GetPrData(), m_takeover->GetPrDataLen());
@@ -981,10 +1010,15 @@ ULONG CApplication::PairFlags()
 {
     if (m_takeover == nullptr) return 0;
     ULONG flags = m_takeover->PairFlags();
-    // Writes queued for the partner, or a full copy under way, due or asked for.
-    const bool copying = m_copyRecord.Unfinished() || m_pairCopyAsked.load() != 0 ||
-                         (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    // Writes queued for the partner, or a full copy under way, due or asked
+    // for. Differences a verification found name no side: either node may
+    // copy them, and the partner need not wait for this one.
+    const bool running = m_pairCopyAsked.load() != 0 || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    const bool foundOnly = m_copyRecord.FoundOnly();
+    const bool copying = (m_copyRecord.Unfinished() && !foundOnly) || running;
     if ((flags & PARTNER_SYNC_WRITES_APART) != 0 || copying) flags |= PARTNER_SYNC_DATA_DUE;
+    if (running) flags |= PARTNER_SYNC_COPIES;
+    if (foundOnly && !running) flags |= PARTNER_SYNC_DIFFERS;
     return flags;
 }
 

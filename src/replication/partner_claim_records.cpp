@@ -4,6 +4,9 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/session.h"
 #include "scsi/unit_seams.h"
+#include "replication/ISCSIApplication.h"
+#include "scsi/CSCSIRef.h"
+#include "takeover/CTakeover.h"
 #include "target/ISCSITarget.h"
 
 #include <arpa/inet.h>
@@ -35,15 +38,29 @@ std::string PeerOf(const iscsi_session* session)
     return text;
 }
 
+// The node that replicated to the target let it go: a failover pair of the
+// target (whose partner that node was) is no longer paired.
+void TellPairLeft(CISCSITarget* target)
+{
+    CSCSIRef* unit = target->IsSuperTargetBase() ? nullptr : target->GetSCSIRef();
+    if (unit == nullptr) return;
+    unit->EnterLinkSync();
+    for (CLinkNode* node = unit->GetFirstNode(0); node != nullptr; node = node->GetNextNode())
+        if (CTakeover* pair = static_cast<CApplicationLink*>(node)->Broker()->GetFailoverDevice())
+            pair->PartnerLeft();
+    unit->LeaveLinkSync();
+}
+
 BOOL TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* session)
 {
     if (owner == nullptr) return TRUE;
     auto* target = static_cast<CISCSITarget*>(owner);
     std::string holder;
-    return PartnerClaimRecords::Service().Take(target->GetTargetNamePtr(), static_cast<PartnerClaimAct>(act), source,
-                                               PeerOf(session), &holder)
-               ? TRUE
-               : FALSE;
+    bool released = false;
+    const bool taken = PartnerClaimRecords::Service().Take(
+        target->GetTargetNamePtr(), static_cast<PartnerClaimAct>(act), source, PeerOf(session), &holder, &released);
+    if (released) TellPairLeft(target);
+    return taken ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -60,8 +77,9 @@ PartnerClaimRecords::PartnerClaimRecords(std::string folder)
 }
 
 bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, uint64_t source,
-                               const std::string& from, std::string* holder)
+                               const std::string& from, std::string* holder, bool* released)
 {
+    if (released != nullptr) *released = false;
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
     const std::string key = Key(target);
@@ -73,6 +91,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
         SysLog(target.c_str(), 0, "The source at %s no longer copies to target %s; another source may claim it.",
                from.c_str(), target.c_str());
         SaveLocked(target);
+        if (released != nullptr) *released = true;
         return true;
     }
     if (found != m_entries.end() && found->second.source != source) {

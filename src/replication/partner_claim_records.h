@@ -25,9 +25,10 @@ public:
     // act by source (seen at address from) on the target named target:
     // false when another source holds the target (a claim or an ask), and
     // then *holder is where that source was seen. A release by a source
-    // that does not hold the target changes nothing.
+    // that does not hold the target changes nothing; *released says
+    // whether the holder let the target go.
     bool Take(const std::string& target, PartnerClaimAct act, uint64_t source, const std::string& from,
-              std::string* holder);
+              std::string* holder, bool* released = nullptr);
     // The target is gone: so is its entry.
     void Forget(const std::string& target);
 

@@ -122,10 +122,15 @@ int PartnerLoginFailure(const iscsi_session& session)
                                                                       : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
 }
 
-void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
+std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
 {
+    auto told = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ready = told->get_future().share();
     const PartnerEndpoint endpoint = PartnerEndpointOf(record);
-    if (endpoint.target == nullptr || endpoint.target[0] == '\0') return;
+    if (endpoint.target == nullptr || endpoint.target[0] == '\0') {
+        told->set_value();
+        return ready;
+    }
     struct Owned {
         ULONG host, port;
         std::string target, user, password, source;
@@ -135,7 +140,7 @@ void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
                                                endpoint.password, std::string(record.TargetName,
                                                                               strnlen(record.TargetName,
                                                                                       sizeof record.TargetName))});
-    std::thread([owned] {
+    std::thread([owned, told] {
         const PartnerEndpoint partner{owned->host, owned->port, owned->target.c_str(), owned->user.c_str(),
                                       owned->password.c_str()};
         iscsi_session session;
@@ -153,7 +158,9 @@ void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
                    "keeps refusing other sources until this target copies to it again and is deleted, or the "
                    "partner target is deleted.",
                    owned->target.c_str(), owned->source.c_str(), rc);
+        told->set_value();
     }).detach();
+    return ready;
 }
 
 void ReleaseClaimsOfDeletedTarget(const std::string& target, std::vector<_ISCSI_APPLICATION>* applications)

@@ -6,6 +6,7 @@
 #include "scsi/partner_claim.h"
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,10 @@ int PartnerLoginFailure(const iscsi_session& session);
 
 // In the background: logs in to the partner of record and releases the
 // claim of its source target, so that another source may use the partner
-// target. For an application that was deleted or moved to another partner.
-void ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record);
+// target (a failover node there leaves the pair). For an application that
+// was deleted or moved to another partner. Ready once the partner was told
+// or could not be.
+std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record);
 
 // The target (or super target) named target was deleted with these
 // applications: their partner targets are released, and so is the record

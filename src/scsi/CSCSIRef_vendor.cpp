@@ -116,7 +116,7 @@ void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* service
         ULONG state = hooks.ApplicationStatus != nullptr ? hooks.ApplicationStatus(node, &dirty)
                                                          : kAppPending;
         const ULONG pairFlags = hooks.ApplicationPairFlags != nullptr
-                                    ? hooks.ApplicationPairFlags(node) & (PARTNER_SYNC_PAIR_BITS | PARTNER_SYNC_DATA_DUE)
+                                    ? hooks.ApplicationPairFlags(node) & PARTNER_SYNC_REPLY_BITS
                                     : 0;
         // A split side serves its own hosts.
         if (state == kAppWorking || state == kAppFailovering || state == kAppSplit)

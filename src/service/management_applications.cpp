@@ -21,13 +21,18 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace {
+
+// How long a pair's move waits for its old partner to hear of it.
+constexpr int kPairToldWaitSeconds = 15;
 
 // The handle of the enabled plain target of that name (letter case
 // ignored), 0 when none.
@@ -297,6 +302,8 @@ int getapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
 int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length)
 {
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
+    std::shared_future<void> pairTold;
+    const int answer = [&]() -> int {
     std::lock_guard change(ApplicationChangeLock());
     // A new partner must be free as at creation; the kind and owner stay.
     _ISCSI_APPLICATION stored{}, changed{};
@@ -320,11 +327,20 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
         // The old partner target is free for another source once this one
         // copies elsewhere.
         const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
-        if (rc == 0 && !SamePartnerTarget(was, is, was.host == is.host)) ReleasePartnerClaimLater(before);
+        if (rc == 0 && !SamePartnerTarget(was, is, was.host == is.host)) {
+            std::shared_future<void> told = ReleasePartnerClaimLater(before);
+            if (before.Type == ISCSI_APPLICATION_TYPE_CLUSTER) pairTold = told;
+        }
         OPENSSL_cleanse(&before, sizeof before);
         OPENSSL_cleanse(&checked, sizeof checked);
         return rc;
     });
+    }();
+    // A failover pair's old partner node hears that it is no longer paired
+    // before the move is answered, out of the change lock (bounded: it may
+    // be out of reach).
+    if (pairTold.valid()) pairTold.wait_for(std::chrono::seconds(kPairToldWaitSeconds));
+    return answer;
 }
 
 int repareapplicationconnection(MHANDLE target, MHANDLE application)

@@ -8,6 +8,7 @@
 #include "takeover/failover_text.h"
 #include "replication/CISCSIInitiator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,21 @@ std::string CopyField(const char* field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
+// The partner's pending word with what it holds that this node lacks:
+// queued host writes, a copy under way or due, a split's data. A partner
+// that serves alone with nothing of its own to give (it lost this node and
+// took no writes) says only that it is pending.
+bool HoldsNewerData(ULONG syncPending)
+{
+    return (syncPending & (PARTNER_SYNC_DATA_DUE | PARTNER_SYNC_PAIR_BITS)) != 0;
+}
+
+// The partner serves and holds data this node lacks: this node stands by.
+bool PartnerServesNewerData(const _SCSI_SYNC_PR_KEY& head)
+{
+    return head.bServiceActive != 0 && HoldsNewerData(head.bSyncPending);
+}
+
 }  // namespace
 
 CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) : m_localDevice(localDevice)
@@ -59,7 +75,14 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
     m_queue = new CFailoverHelper(this);
     m_wakeEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     for (CISCSIInitiator*& initiator : m_initiators) {
-        initiator = new CISCSIInitiator(nullptr, nullptr);
+        // A pair session that drops wakes the state thread: a working node
+        // says at once that it serves alone.
+        initiator = new CISCSIInitiator(
+            [](ULONG loggedOn, void* event) {
+                if (loggedOn == 0)
+                    SetEvent(static_cast<HANDLE>(event));
+            },
+            m_wakeEvent);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
     }
     for (auto& sessions : m_writeInitiators) {
@@ -123,10 +146,10 @@ CTakeover::~CTakeover()
         delete initiator;
         initiator = nullptr;
     }
-    std::string files[4];
+    std::string files[5];
     if (m_removeFiles && m_queueOpen)
         files[0] = m_queue->GetQueueFileName(), files[1] = m_queue->GetSideFileName(), files[2] = m_unsettled.Path(),
-        files[3] = m_splitPath;
+        files[3] = m_splitPath, files[4] = m_leftPath;
     m_unsettled.Close();
     delete m_queue;
     for (const std::string& file : files)
@@ -255,9 +278,20 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%I64u.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
+    m_leftPath = std::string(base) + ".left";
+    if (access(m_leftPath.c_str(), F_OK) == 0) {
+        m_left = true;
+        SetState(FAILOVER_STATE_FAIL);
+        SysLog(m_targetName, 2,
+               "Application on %s is no longer paired: its partner node let this target go. It takes no host "
+               "writes until the application is given a partner again or deleted.",
+               m_targetName);
+    }
     m_splitPath = std::string(base) + ".split";
-    if (const uint32_t kept = ReadSplitFile(m_splitPath); kept != kSplitNone) {
+    uint32_t opposed = 0;
+    if (const uint32_t kept = ReadSplitFile(m_splitPath, &opposed); kept != kSplitNone) {
         m_splitMode = kept;
+        m_opposed = opposed;
         SetState(FAILOVER_STATE_SPLIT);
         SysLog(m_targetName, 2, "Application on %s is still split (%s): %s", m_targetName,
                kept == kSplitChosen     ? "this node's data was chosen; it is copied once the partner agrees"
@@ -323,6 +357,9 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
         LeaveCriticalSection(&m_portalLocks[i]);
     }
     m_params = *params;
+    // A node that was left pairs again with the partner it is given.
+    if (m_left.exchange(false))
+        ::unlink(m_leftPath.c_str());
     SysLog(m_targetName, 0, "Application on %s: the failover partner is now %s.", m_targetName,
            CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
     const int rc = LogOnPortals(1);
@@ -475,13 +512,49 @@ void CTakeover::ReleasePortalLock(int index)
 
 // ---- state ----
 
+void CTakeover::PartnerLeft()
+{
+    if (m_left.exchange(true))
+        return;
+    if (!m_leftPath.empty()) {
+        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        } else {
+            SysLog(m_targetName, 2, "Application on %s could not keep in %s that it is no longer paired.",
+                   m_targetName, m_leftPath.c_str());
+        }
+    }
+    SetState(FAILOVER_STATE_FAIL);
+    SysLog(m_targetName, 2,
+           "Application on %s is no longer paired: its partner %s let this target go (its pair moved to another "
+           "partner or was deleted). This node takes no host writes until the application is given a partner "
+           "again or deleted.",
+           m_targetName, CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    SetEvent(m_wakeEvent);
+}
+
 void CTakeover::SetState(uint32_t state)
 {
+    // A node that was left says FAIL whatever a step under way concludes.
+    if (m_left.load())
+        state = FAILOVER_STATE_FAIL;
     if (state == FAILOVER_STATE_FAIL)
         m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
-    if (m_state.exchange(state) != state)
+    if (m_state.exchange(state) != state) {
         m_partnerSeenTick.store(0);
+        if (state != FAILOVER_STATE_PENDING && state != FAILOVER_STATE_WORKING)
+            m_partnerCopySeen = false;
+    }
+}
+
+// Caller holds the state lock; the node stands by.
+void CTakeover::NotePartnerCopy(ULONG syncPending)
+{
+    if ((syncPending & PARTNER_SYNC_COPIES) != 0)
+        m_partnerCopySeen = true;
 }
 
 // Caller holds the state lock and saw the state WORKING after the pull.
@@ -585,6 +658,8 @@ void CTakeover::LogStateSnapshot(const char* text, bool force)
 
 int CTakeover::StateProcessing(uint32_t connectNow)
 {
+    if (m_left.load())
+        return 0;
     EnterCriticalSection(&m_stateLock);
     LogStateSnapshot("StateProcessing enter", false);
     int rc = 0;
@@ -668,8 +743,9 @@ int CTakeover::StepFail(uint32_t connectNow)
                 return 0;
             }
         }
-        if (head.bServiceActive && head.bSyncPending && !dirty) {
+        if (PartnerServesNewerData(head) && !dirty) {
             SetState(FAILOVER_STATE_PENDING);
+            NotePartnerCopy(head.bSyncPending);
             SysLog(m_targetName, 0,
                    "Application on %s changed to pending state because the partner currently owns service and is "
                    "synchronizing it.",
@@ -727,7 +803,8 @@ int CTakeover::StepPending()
     }
     _SCSI_SYNC_PR_KEY head;
     memcpy(&head, m_partnerPr, sizeof head);
-    if (head.bServiceActive && head.bSyncPending)
+    NotePartnerCopy(head.bSyncPending);
+    if (PartnerServesNewerData(head))
         return 0;
     // The partner holds data this node lacks: it serves first, even when it
     // has not taken the service yet (it is starting).
@@ -741,6 +818,12 @@ int CTakeover::StepPending()
     }
     SetState(FAILOVER_STATE_WORKING);
     NotePartnerSeen();
+    if (m_partnerCopySeen) {
+        m_partnerCopySeen = false;
+        std::lock_guard<std::mutex> hold(m_copyLock);
+        if (m_partnerCopyTaken)
+            m_partnerCopyTaken();
+    }
     if (!head.bServiceActive) {
         if (m_prPending) {
             SysLog(m_targetName, 0,
@@ -782,12 +865,9 @@ int CTakeover::StepWorking()
         LogStateSnapshot("working state observed local dirty data", true);
         return 0;
     }
-    if (!HasReadySyncPortal()) {
-        LogStateSnapshot("working source waiting for partner connection", false);
-        // Nothing to pull: a partner gone is handled like a failed pull.
-    }
     const uint32_t now = GetTickCount();
-    if (now - m_lastHealthTick > kStepMs - 1) {
+    // No session to the partner: a failed pull, without waiting for the next one.
+    if (now - m_lastHealthTick > kStepMs - 1 || !HasReadySyncPortal()) {
         m_lastHealthTick = now;
         LeaveCriticalSection(&m_stateLock);
         UCHAR reply[FAILOVER_PR_DATA_BYTES];
@@ -795,7 +875,9 @@ int CTakeover::StepWorking()
         int rc = LastPairError();
         int pair = AcquireReadyPortalLock(1);
         if (pair >= 0) {
-            rc = m_initiators[pair]->iscsi_scsi_sync_pr_key_request(0, reply, &length);
+            // One try, bounded as a replicated write is: this node notices a
+            // lost partner as soon as a node whose writes go to it would.
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_COMMAND_TIMEOUT_MS);
             ReleasePortalLock(pair);
         }
         EnterCriticalSection(&m_stateLock);
@@ -806,15 +888,23 @@ int CTakeover::StepWorking()
                 EnterPendingYield("working state yielded service during PR-only peer ambiguity");
                 return 0;
             }
-            m_repeats.Write(m_targetName, 1, "Application on %s remains working because only the partner health check failed: %s.",
+            // Unseen, the partner may be taking writes this node lacks: the
+            // node serves alone, as the other does, until both confirm again.
+            SetState(FAILOVER_STATE_FAILOVERING);
+            SysLog(m_targetName, 0,
+                   "Application on %s changed to synchronizing state because the partner cannot be reached (%s); "
+                   "this node serves alone until both nodes confirm that they hold the same data.",
                    m_targetName, FailOverErrorString(rc).text);
+            LogStateSnapshot("working state lost the partner; serving alone", true);
+            return 0;
         } else if (PartnerReplyValid(reply, length)) {
             m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
             memcpy(m_partnerPr, reply, m_partnerPrLength);
             _SCSI_SYNC_PR_KEY head;
             memcpy(&head, reply, sizeof head);
-            if (head.bServiceActive && head.bSyncPending) {
+            if (PartnerServesNewerData(head)) {
                 SetState(FAILOVER_STATE_PENDING);
+                NotePartnerCopy(head.bSyncPending);
                 SysLog(m_targetName, 0,
                        "Application on %s changed to pending state because working-state check found the partner "
                        "owns service and is synchronizing it.",
@@ -845,6 +935,13 @@ int CTakeover::StepFailovering()
     LogStateSnapshot("StateProcessing failovering", false);
     if (!HasReadySyncPortal()) {
         m_partnerChecked = false;
+        // Serving alone with nothing but reservation data for the partner:
+        // the names decide who goes on, as for a working node.
+        if (YieldsWhenPartnerLost()) {
+            EnterPendingYield("serving alone yielded service during PR-only peer ambiguity");
+            LeaveCriticalSection(&m_stateLock);
+            return 0;
+        }
     } else if (!m_partnerChecked.load() && m_queue->IsDataDrity()) {
         // The partner is back: before this node's queue goes to it, its
         // reply says whether it took writes of its own meanwhile.
@@ -885,10 +982,31 @@ int CTakeover::StepFailovering()
             return static_cast<int>(rc);
         }
     }
+    // Nothing left to copy: the pair works again only on the partner's own
+    // word, asked now, that it holds nothing this node lacks.
+    uint32_t partnerFlags = 0;
+    bool partnerServes = false;
+    const bool answered = !m_queue->IsDataDrity() && !m_unsettled.AnyDirty() && HasReadySyncPortal() &&
+                          AskPartnerState(&partnerFlags, &partnerServes);
     EnterCriticalSection(&m_stateLock);
     if (m_state.load() == FAILOVER_STATE_FAILOVERING) {
         if (m_queue->IsDataDrity() || m_unsettled.AnyDirty()) {
             SetEvent(m_wakeEvent);
+        } else if (!answered) {
+            LogStateSnapshot("serving alone; waiting for the partner to answer", false);
+        } else if (HoldsNewerData(partnerFlags)) {
+            if (partnerServes) {
+                SetState(FAILOVER_STATE_PENDING);
+                NotePartnerCopy(partnerFlags);
+                SysLog(m_targetName, 0,
+                       "Application on %s changed to pending state because the partner answers again and holds "
+                       "data this node lacks; this node stands by until it has them.",
+                       m_targetName);
+                LogStateSnapshot("failovering node found the partner holding newer data", true);
+            } else {
+                LogStateSnapshot("serving alone; the partner holds data this node lacks and does not serve yet",
+                                 false);
+            }
         } else {
             bool pushed = true;
             if (m_prPending && m_queuedPr != nullptr) {
@@ -999,8 +1117,9 @@ BOOL CTakeover::CanServeHostCommand()
         memcpy(m_partnerPr, reply, m_partnerPrLength);
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, reply, sizeof head);
-        if (head.bServiceActive && head.bSyncPending) {
+        if (PartnerServesNewerData(head)) {
             SetState(FAILOVER_STATE_PENDING);
+            NotePartnerCopy(head.bSyncPending);
             SetEvent(m_wakeEvent);
             SysLog(m_targetName, 0,
                    "Application on %s changed to pending state because host-command check found the partner owns "

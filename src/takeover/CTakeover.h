@@ -185,6 +185,13 @@ public:
     // settled yet.
     uint64_t GetUnsettledBytes();
 
+    // The partner node let this node's target go (its pair moved to another
+    // partner or was deleted): this node is no longer paired, reads FAIL and
+    // takes no host writes until the application gets a partner again
+    // (MovePartner) or goes; kept over restarts. Takes no lock.
+    void PartnerLeft();
+    bool LeftPair() const { return m_left.load(); }
+
     // PARTNER_SYNC_* bits about this node for the partner's state question.
     uint32_t PairFlags();
     // The partner's answer to that question now (its bSyncPending, and
@@ -209,6 +216,9 @@ public:
     // once a full copy runs; state 1 while it runs, 0 once it ended well,
     // else its error. Empty functions (before the owner goes) stop their use.
     void SetFullCopy(std::function<int()> start, std::function<int()> state);
+    // Called (state lock held) when this node, which stood by while the
+    // partner's synchronisation copied to it, works again. Empty: none.
+    void SetPartnerCopyTaken(std::function<void()> taken);
     // Called by the state thread with true when no host command of this
     // node waits on a thread for the partner: it serves alone (failing over
     // with no session, or split), or it works with a clean queue (its writes
@@ -247,8 +257,8 @@ private:
     void StartChosenCopy();
     void DropLocalRecords();
     int WriteSplitFile(uint32_t mode);
-    // kSplitNone without the file.
-    static uint32_t ReadSplitFile(const std::string& path);
+    // kSplitNone without the file; *opposed the choice bits kept with it.
+    static uint32_t ReadSplitFile(const std::string& path, uint32_t* opposed);
     // The chosen side's copy, run by the state thread without the state lock.
     void AdvanceChosenCopy();
     int StateProcessing(uint32_t connectNow);
@@ -259,6 +269,9 @@ private:
     void SetState(uint32_t state);
     // A partner state reply that lets this WORKING node serve.
     void NotePartnerSeen();
+    // The partner's reply, which made this node stand by, says its
+    // synchronisation copies to this node.
+    void NotePartnerCopy(ULONG syncPending);
     bool PartnerSeenRecently();
     bool IsReady(int index);
     // A logged-on session of a ready pair for the next write piece (and its
@@ -385,10 +398,20 @@ private:
     // Split state (kSplit*) and the file that keeps it over restarts.
     std::atomic<uint32_t> m_splitMode{kSplitNone};
     std::string m_splitPath;
+    // No longer paired (PartnerLeft), and the file that says so.
+    std::atomic<bool> m_left{false};
+    std::string m_leftPath;
     // The partner's pair bits in its last state reply while split, and
     // since when a choice of its own stood there unopposed (0: none).
     std::atomic<uint32_t> m_partnerSplitBits{0};
     uint32_t m_partnerChoiceTick = 0;
+    // The other node's choice (its PARTNER_SYNC_CHOSEN or _YIELDS) that the
+    // administrator here contradicted and was refused: this node does not
+    // follow it, and follows only a choice the other node makes anew.
+    std::atomic<uint32_t> m_opposed{0};
+    // Split lines that repeat each step; flushed when a split ends, so that
+    // none of them is counted into the next split.
+    CRepeatedLog m_splitLog;
     // Since the partner came back, its state reply was read and showed no
     // writes of its own taken apart: this node's queue may go to it.
     std::atomic<bool> m_partnerChecked{false};
@@ -396,6 +419,10 @@ private:
     std::function<int()> m_copyStart;
     std::function<int()> m_copyState;
     std::atomic<bool> m_copyStarted{false};
+    std::function<void()> m_partnerCopyTaken;  // under m_copyLock
+    // In this standby period the partner's reply said its synchronisation
+    // copies to this node (state lock).
+    bool m_partnerCopySeen = false;
     // Since when recovery waits for a partner that holds data this node
     // lacks and does not serve yet (0: not waiting).
     uint32_t m_partnerDataWaitStart = 0;

@@ -1,7 +1,9 @@
 // A failover pair's split: both nodes took host writes while apart. It is
 // found when the partner answers again, before either queue is copied; it
 // is kept in "<queue base>.split" (one digit: 1 found, 2 this node's data
-// was chosen, 3 the partner's) so that a restart finds it again; and it
+// was chosen, 3 the partner's; then, when the administrator here was
+// refused for contradicting the other node, 'k' when that node kept its
+// own data, 'y' when it kept this node's) so that a restart finds it again; and it
 // ends with one choice both nodes agree on: the side that gives its data up
 // says so in its state reply and drops it only once the kept side answered
 // that it saw this; the kept side then waits until the other stands by and
@@ -26,6 +28,9 @@ namespace {
 constexpr char kDigitFound = '1';
 constexpr char kDigitChosen = '2';
 constexpr char kDigitYielding = '3';
+constexpr char kOpposedKeeps = 'k';
+constexpr char kOpposedYields = 'y';
+constexpr uint32_t kChoiceBits = PARTNER_SYNC_CHOSEN | PARTNER_SYNC_YIELDS;
 
 // How long the other node's choice stands unopposed before a node without
 // a choice of its own follows it: a contradicting choice made on this node
@@ -34,18 +39,22 @@ constexpr uint32_t kFollowMs = 3000;
 
 }  // namespace
 
-uint32_t CTakeover::ReadSplitFile(const std::string& path)
+uint32_t CTakeover::ReadSplitFile(const std::string& path, uint32_t* opposed)
 {
+    *opposed = 0;
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    char digit = 0;
-    const ssize_t n = read(fd, &digit, 1);
+    char text[2] = {};
+    const ssize_t n = read(fd, text, sizeof text);
     close(fd);
+    const char digit = n >= 1 ? text[0] : 0;
+    if (n == 2 && digit == kDigitFound)
+        *opposed = text[1] == kOpposedKeeps ? PARTNER_SYNC_CHOSEN : text[1] == kOpposedYields ? PARTNER_SYNC_YIELDS : 0;
     // A file that cannot be read whole still says the pair split.
-    if (n == 1 && digit == kDigitChosen)
+    if (digit == kDigitChosen)
         return kSplitChosen;
-    return n == 1 && digit == kDigitYielding ? kSplitYielding : kSplitFound;
+    return digit == kDigitYielding ? kSplitYielding : kSplitFound;
 }
 
 int CTakeover::WriteSplitFile(uint32_t mode)
@@ -55,9 +64,12 @@ int CTakeover::WriteSplitFile(uint32_t mode)
     const int fd = open(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -errno;
-    const char digit = mode == kSplitFound ? kDigitFound : mode == kSplitYielding ? kDigitYielding : kDigitChosen;
+    const uint32_t opposed = mode == kSplitFound ? m_opposed.load() : 0;
+    const char text[2] = {
+        mode == kSplitFound ? kDigitFound : mode == kSplitYielding ? kDigitYielding : kDigitChosen,
+        opposed == PARTNER_SYNC_CHOSEN ? kOpposedKeeps : opposed == PARTNER_SYNC_YIELDS ? kOpposedYields : '\n'};
     int rc = 0;
-    if (write(fd, &digit, 1) != 1 || fdatasync(fd) != 0)
+    if (write(fd, text, sizeof text) != static_cast<ssize_t>(sizeof text) || fdatasync(fd) != 0)
         rc = errno != 0 ? -errno : -EIO;
     close(fd);
     if (rc != 0)
@@ -86,9 +98,11 @@ bool CTakeover::PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const
 
 void CTakeover::EnterSplit(const char* snapshot)
 {
+    m_splitLog.Flush(m_targetName);
     m_splitMode = kSplitFound;
     m_partnerSplitBits = 0;
     m_partnerChoiceTick = 0;
+    m_opposed = 0;
     WriteSplitFile(kSplitFound);
     SetState(FAILOVER_STATE_SPLIT);
     m_partnerChecked = false;
@@ -117,6 +131,8 @@ void CTakeover::DropLocalRecords()
 
 void CTakeover::YieldToPartner(const char* why)
 {
+    m_splitLog.Flush(m_targetName);
+    m_opposed = 0;
     DropLocalRecords();
     m_splitMode = kSplitNone;
     WriteSplitFile(kSplitNone);
@@ -130,6 +146,8 @@ void CTakeover::YieldToPartner(const char* why)
 
 void CTakeover::StartChosenCopy()
 {
+    m_splitLog.Flush(m_targetName);
+    m_opposed = 0;
     DropLocalRecords();
     m_splitMode = kSplitCopying;
     m_copyStarted = false;
@@ -156,13 +174,18 @@ int CTakeover::TakeSplitChoice(uint32_t mode, const char* who)
 {
     if (m_splitMode.load() == mode)
         return 0;
+    // A choice made here ends any opposition to the other node's.
+    const uint32_t opposed = m_opposed.exchange(0);
     const int rc = WriteSplitFile(mode);
-    if (rc != 0)
+    if (rc != 0) {
+        m_opposed = opposed;
         return rc;
+    }
     m_splitMode = mode;
-    SysLog(m_targetName, 0, "Application on %s: %s %s.", m_targetName, who,
-           mode == kSplitChosen ? "this node's data; once the partner agrees and stands by it takes a full copy of it"
-                                : "the partner's data; this node gives its own up once the partner agrees");
+    if (who != nullptr)
+        SysLog(m_targetName, 0, "Application on %s: %s %s.", m_targetName, who,
+               mode == kSplitChosen ? "this node's data; once the partner agrees and stands by it takes a full copy of it"
+                                    : "the partner's data; this node gives its own up once the partner agrees");
     SetEvent(m_wakeEvent);
     return 0;
 }
@@ -185,25 +208,41 @@ int CTakeover::StepSplit()
     // its data up: it saw this side agree (before a restart of this node).
     const bool standsBy = (head.bSyncPending & 1) != 0 && bits == 0 && !head.bServiceActive;
     const uint32_t now = GetTickCount();
-    const uint32_t choice = bits & (PARTNER_SYNC_CHOSEN | PARTNER_SYNC_YIELDS);
+    const uint32_t choice = bits & kChoiceBits;
+    const bool changed = choice != (previous & kChoiceBits);
     if (choice == 0)
         m_partnerChoiceTick = 0;
-    else if (choice != (previous & (PARTNER_SYNC_CHOSEN | PARTNER_SYNC_YIELDS)) || m_partnerChoiceTick == 0)
+    else if (changed || m_partnerChoiceTick == 0)
         m_partnerChoiceTick = now | 1;
 
     switch (mode) {
     case kSplitFound:
+        if (const uint32_t opposed = m_opposed.load(); opposed != 0) {
+            if (choice == opposed) {
+                m_splitLog.Write(m_targetName, 1,
+                                 "Application on %s stays split: the administrator here contradicted the other "
+                                 "node's choice, so both nodes keep their data until either chooses again.",
+                                 m_targetName);
+                return 0;
+            }
+            // The other node chose anew: that choice is followed after the wait.
+            m_opposed = 0;
+            WriteSplitFile(kSplitFound);
+        }
         // The mark is the tick with its low bit set: seen in this very
         // millisecond it lies ahead of now.
         if (m_partnerChoiceTick != 0 && TickElapsed(now, m_partnerChoiceTick) >= kFollowMs) {
             TakeSplitChoice(partnerKeepsOwn ? kSplitYielding : kSplitChosen,
                             "the other node's choice stood unopposed; this node follows it and keeps");
-        } else {
-            m_repeats.Write(m_targetName, 1, "Application on %s is split and waits for the administrator's choice: %s",
-                            m_targetName,
-                            partnerKeepsOwn ? "the other node chose to keep its own data"
-                            : partnerYields ? "the other node chose to keep this node's data"
-                                            : "both nodes keep their own data");
+        } else if (changed) {
+            // Said once per choice the other node makes, never before one.
+            SysLog(m_targetName, 1, "Application on %s is split and waits for the administrator's choice: %s",
+                   m_targetName,
+                   partnerKeepsOwn ? "the other node chose to keep its own data; this node follows that choice in a "
+                                     "few seconds unless its administrator chooses"
+                   : partnerYields ? "the other node chose to keep this node's data; this node follows that choice "
+                                     "in a few seconds unless its administrator chooses"
+                                   : "the other node withdrew its choice; both nodes keep their data");
         }
         return 0;
     case kSplitYielding:
@@ -242,19 +281,19 @@ int CTakeover::StepSplit()
                    ReplicationResultWords(RC_FAILOVER_BOTH_KEEP_OWN));
             return 0;
         }
-        m_repeats.Write(m_targetName, 0, "Application on %s: both nodes agree that this node's data stays; waiting "
+        m_splitLog.Write(m_targetName, 0, "Application on %s: both nodes agree that this node's data stays; waiting "
                         "for the partner to stand by.", m_targetName);
         return 0;
     default: return 0;
     }
     if (const int conflict = ChoiceConflict(mode, bits); conflict != 0) {
-        m_repeats.Write(m_targetName, 2, "Application on %s stays split: %s", m_targetName,
-                        ReplicationResultWords(conflict));
+        m_splitLog.Write(m_targetName, 2, "Application on %s stays split: %s", m_targetName,
+                         ReplicationResultWords(conflict));
         return 0;
     }
-    m_repeats.Write(m_targetName, 1, "Application on %s is split and waits for the partner to agree: %s",
-                    m_targetName,
-                    mode == kSplitChosen ? "this node's data was chosen" : "the partner's data was chosen");
+    m_splitLog.Write(m_targetName, 1, "Application on %s is split and waits for the partner to agree: %s",
+                     m_targetName,
+                     mode == kSplitChosen ? "this node's data was chosen" : "the partner's data was chosen");
     return 0;
 }
 
@@ -268,9 +307,10 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
     } else if (!HoldsSplitData(mode)) {
         rc = RC_FAILOVER_NOT_SPLIT;
     } else {
-        rc = TakeSplitChoice(keepLocal ? kSplitChosen : kSplitYielding, "the administrator chose");
-        // The other node's choice as it stands now: of two choices made at
-        // once, the later one's question sees the earlier one.
+        const uint32_t wanted = keepLocal ? kSplitChosen : kSplitYielding;
+        // In this node's state reply before it asks the other node's: of
+        // two choices made at once, at least one sees the other.
+        rc = TakeSplitChoice(wanted, nullptr);
         if (rc == 0 &&
             PullPartnerState("Application on %s: the choice could not read the partner's state on portal %d, %s.") ==
                 0 &&
@@ -280,9 +320,22 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
             m_partnerSplitBits = head.bSyncPending & PARTNER_SYNC_PAIR_BITS;
         }
         if (rc == 0)
-            rc = ChoiceConflict(m_splitMode.load(), m_partnerSplitBits.load());
-        if (rc == RC_FAILOVER_BOTH_KEEP_OWN || rc == RC_FAILOVER_BOTH_GIVE_UP)
+            rc = ChoiceConflict(wanted, m_partnerSplitBits.load());
+        if (rc == RC_FAILOVER_BOTH_KEEP_OWN || rc == RC_FAILOVER_BOTH_GIVE_UP) {
+            // Refused, so not kept: this node holds the choice it had, and
+            // does not follow the one it contradicted.
+            m_splitMode = mode;
+            m_opposed = mode == kSplitFound ? m_partnerSplitBits.load() & kChoiceBits : 0;
+            WriteSplitFile(mode);
             SysLog(m_targetName, 2, "Application on %s stays split: %s", m_targetName, ReplicationResultWords(rc));
+        } else if (rc == 0 && mode != wanted) {
+            const uint32_t other = m_partnerSplitBits.load() & kChoiceBits;
+            const bool agrees = other == (wanted == kSplitChosen ? PARTNER_SYNC_YIELDS : PARTNER_SYNC_CHOSEN);
+            SysLog(m_targetName, 0, "Application on %s: the administrator chose %s; %s.", m_targetName,
+                   wanted == kSplitChosen ? "this node's data" : "the partner's data",
+                   agrees ? "the other node's choice agrees, and the pair goes on once both have seen it"
+                          : "waiting for the other node to agree");
+        }
     }
     LeaveCriticalSection(&m_stateLock);
     return rc;
@@ -306,6 +359,12 @@ void CTakeover::SetFullCopy(std::function<int()> start, std::function<int()> sta
     std::lock_guard<std::mutex> hold(m_copyLock);
     m_copyStart = std::move(start);
     m_copyState = std::move(state);
+}
+
+void CTakeover::SetPartnerCopyTaken(std::function<void()> taken)
+{
+    std::lock_guard<std::mutex> hold(m_copyLock);
+    m_partnerCopyTaken = std::move(taken);
 }
 
 void CTakeover::AdvanceChosenCopy()

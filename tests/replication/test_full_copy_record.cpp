@@ -102,4 +102,37 @@ TEST_F(FullCopyRecordTest, DifferencesJoinWhatACopyLeft)
     EXPECT_EQ(done, kMiB);
 }
 
+// Differences a verification found are not a copy begun, also after a
+// restart: a copy that begins makes them one, and differences found while
+// a copy is due join it as a copy. Only a record of found differences goes
+// with FinishFoundOnly.
+TEST_F(FullCopyRecordTest, FoundDifferencesStayApartFromACopyBegunOverRestarts)
+{
+    auto reopenedFoundOnly = [&] {
+        CFullCopyRecord again;
+        again.Open(Path());
+        return again.Unfinished() && again.FoundOnly();
+    };
+    record.Open(Path());
+    ASSERT_EQ(record.Include(5 * kMiB, 6 * kMiB), 0);
+    EXPECT_TRUE(record.FoundOnly());
+    EXPECT_TRUE(reopenedFoundOnly());
+    ASSERT_EQ(record.Begin(5 * kMiB, 6 * kMiB, 5 * kMiB), 0);
+    EXPECT_FALSE(record.FoundOnly());
+    EXPECT_FALSE(reopenedFoundOnly());
+    ASSERT_EQ(record.Include(kMiB, 2 * kMiB), 0);
+    EXPECT_FALSE(record.FoundOnly()) << "differences found while a copy is due join that copy";
+    EXPECT_FALSE(record.FinishFoundOnly());
+    EXPECT_TRUE(Exists());
+
+    record.Finish();
+    ASSERT_EQ(record.Include(kMiB, 2 * kMiB), 0);
+    CFullCopyRecord restarted;
+    restarted.Open(Path());
+    ASSERT_TRUE(restarted.FoundOnly());
+    EXPECT_TRUE(restarted.FinishFoundOnly());
+    EXPECT_FALSE(restarted.Unfinished());
+    EXPECT_FALSE(Exists());
+}
+
 }  // namespace

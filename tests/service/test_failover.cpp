@@ -38,6 +38,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -614,6 +615,145 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
         << "the first copy at creation started too: " << a.service.process.Log();
 }
 
+// Both nodes verify over images that differ (at once, then one after the
+// other): neither reads WORKING, neither stands by, and a quick
+// synchronisation from the node the administrator picks (B, then A after a
+// restart of both) runs, ends equal and both read WORKING. No request is
+// refused as if the other node copied while nothing copies.
+TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoAfterRestarts)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_EQ(Compare().status, 0);
+    auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
+    auto runEnd = [&](Node& node, DWORD* param) {
+        DWORD status = 0;
+        WaitFor(
+            [&] {
+                return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, param) == 0 &&
+                       status != 1 && status != 2;
+            },
+            120000);
+        return status;
+    };
+    auto flip = [](const std::string& image, long long at) {
+        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(at);
+        const char byte = static_cast<char>(file.get() ^ 0xFF);
+        file.seekp(at);
+        file.put(byte);
+    };
+    auto verify = [&](Node& node) {
+        DWORD param = 0;
+        EXPECT_EQ(I(node.service.client.StartApplicationVerify(node.target, node.app)), 0) << logs();
+        EXPECT_EQ(runEnd(node, &param), 6u) << node.name << " " << static_cast<int>(param) << logs();
+        EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES) << node.name;
+    };
+    // A few readings of both: neither says WORKING, neither stands by.
+    auto expectBothServeUnequal = [&](const char* when) {
+        for (int i = 0; i < 8; ++i) {
+            for (Node* node : {&a, &b}) {
+                const DWORD status = node->Status();
+                EXPECT_TRUE(status == kFailovering) << when << ": " << node->name << " reads " << status << logs();
+            }
+            ::usleep(250 * 1000);
+        }
+    };
+    auto mendFrom = [&](Node& node) {
+        int asked = 0;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(asked = I(node.service.client.StartApplicationSync(node.target, node.app, 0, nullptr, nullptr)), 0)
+            << node.name << ": " << ReplicationResultWords(asked) << logs();
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+            << a.Status() << " " << b.Status() << logs();
+        DWORD status = 0, param = 0;
+        ASSERT_EQ(I(node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, &param)), 0);
+        EXPECT_EQ(status, 3u) << static_cast<int>(param) << logs();
+        const RunResult same = Compare();
+        EXPECT_EQ(same.status, 0) << "mended from " << node.name << ": " << same.output << logs();
+        printf("mended from %s in %lld ms\n", node.name.c_str(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count()));
+    };
+
+    // At once, then mended from B.
+    flip(b.Image(), 5ll * 1024 * 1024 + 4097);
+    std::thread onA([&] { verify(a); });
+    verify(b);
+    onA.join();
+    expectBothServeUnequal("both verified at once");
+    ASSERT_NO_FATAL_FAILURE(mendFrom(b));
+
+    // One after the other, both restarted, then mended from A.
+    flip(a.Image(), 11ll * 1024 * 1024 + 7);
+    verify(a);
+    verify(b);
+    ASSERT_NO_FATAL_FAILURE(Restart(a));
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kFailovering && b.Status() == kFailovering; }, 60000))
+        << a.Status() << " " << b.Status() << logs();
+    expectBothServeUnequal("both restarted after their verifications");
+    ASSERT_NO_FATAL_FAILURE(mendFrom(a));
+}
+
+// A's pair moves to another target of B's server. From the move's answer
+// on, B's node, whose partner let its target go, never reads WORKING while A
+// takes a write B lacks; it says it is no longer paired and refuses host
+// writes, also after a restart.
+TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
+{
+    const std::string third = "iqn.2026-01.test.failover:third";
+    const MHANDLE thirdTarget = b.service.AddFileTarget(third.c_str(), kDiskBytes);
+    ASSERT_NE(thirdTarget, 0u);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(thirdTarget, b.user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+              0);
+    _ISCSI_APPLICATION moved{};
+    ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &moved)), 0);
+    snprintf(moved.Params.FailOver.iSCSI.TargetName, sizeof moved.Params.FailOver.iSCSI.TargetName, "%s",
+             third.c_str());
+    ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
+
+    std::set<DWORD> seen;
+    std::atomic<bool> writing{true};
+    RunResult written;
+    std::thread writer([&] {
+        written = WritePattern(a, "4M 1M", 0x5C);
+        writing = false;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writing || std::chrono::steady_clock::now() < until) {
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    writer.join();
+    EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    EXPECT_EQ(seen, std::set<DWORD>{kFail}) << b.service.process.Log();
+    EXPECT_NE(b.service.process.Log().find("is no longer paired"), std::string::npos) << b.service.process.Log();
+
+    auto writeRefused = [&] {
+        iscsi_session host;
+        EXPECT_EQ(LoginHost(&host, b), 0);
+        const uint8_t cdb[16] = {0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0};
+        const std::vector<uint8_t> data(512, 0x11);
+        uint32_t done = 0;
+        const int rc = iscsi_scsi_command(&host, 0, cdb, data.data(), 512, nullptr, nullptr, &done);
+        iscsi_logout(&host);
+        iscsi_session_terminate(&host);
+        return rc != 0;
+    };
+    EXPECT_TRUE(writeRefused()) << "a node no longer paired takes no host write";
+
+    ASSERT_NO_FATAL_FAILURE(Restart(b));
+    seen.clear();
+    for (int i = 0; i < 30; ++i) {
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen, std::set<DWORD>{kFail}) << "after a restart too" << b.service.process.Log();
+    EXPECT_TRUE(writeRefused()) << "after a restart too";
+}
+
 // Deleting a pair's application removes the files its device made: the
 // queue (.lck), its side file (.cfg) and the record of writes under way,
 // and a work folder the service made; a folder the administrator named
@@ -852,12 +992,82 @@ TEST_F(FailoverLinkCut, WritesOnOneSideOnlyHealByThemselves)
     EXPECT_TRUE(RangeHolds(b, 0x77)) << "B took A's writes";
 }
 
+// The link is cut and a host writes to A only. B, which takes no writes,
+// never reads WORKING while A serves alone (it reads FAILOVERING: it cannot
+// tell what A takes), and once the link is back it reads WORKING only when
+// A holds nothing B lacks: every reading is B's first, then A's, so a B
+// WORKING beside an A with data still queued is a B that said WORKING
+// early. The pair ends WORKING and equal.
+TEST_F(FailoverLinkCut, ANodeWithoutWritesNeverReadsWorkingWhileItsPartnerServesAlone)
+{
+    struct Sample {
+        DWORD b, a;
+        ULONG aPendingKiB;
+        bool joined;
+    };
+    std::vector<Sample> samples;
+    bool joined = false;
+    auto sample = [&] {
+        Sample s{b.Status(), 0, 0, joined};
+        const _ISCSI_APPLICATION readA = a.Read();
+        s.a = readA.Status;
+        s.aPendingKiB = readA.PendingKiB;
+        samples.push_back(s);
+        return s;
+    };
+    CutLinks();
+    std::atomic<bool> writing{true};
+    RunResult written;
+    std::thread writer([&] {
+        written = WritePattern(a, "0 8M", 0x6E);
+        writing = false;
+    });
+    while (writing) {
+        sample();
+        ::usleep(100 * 1000);
+    }
+    writer.join();
+    ASSERT_EQ(written.status, 0) << "A serves alone: " << written.output << Logs();
+    ASSERT_TRUE(WaitFor([&] { return sample().a == kFailovering; }, 60000)) << Logs();
+    // B alone a while longer, its partner's writes out of its reach.
+    for (int i = 0; i < 30; ++i) {
+        sample();
+        ::usleep(100 * 1000);
+    }
+    JoinLinks();
+    joined = true;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const Sample s = sample();
+            return s.a == kWorking && s.b == kWorking && Compare().status == 0;
+        },
+        120000))
+        << a.Status() << " " << b.Status() << Logs();
+    size_t apart = 0, early = 0, bFailingOver = 0;
+    for (const Sample& s : samples) {
+        if (!s.joined && s.a == kFailovering) {
+            ++apart;
+            if (s.b == kWorking) ++early;
+            if (s.b == kFailovering) ++bFailingOver;
+        }
+        if (s.joined && s.b == kWorking && s.aPendingKiB != 0) ++early;
+    }
+    printf("readings: %zu, %zu while A served alone (B FAILOVERING in %zu), B WORKING early in %zu\n",
+           samples.size(), apart, bFailingOver, early);
+    EXPECT_GT(apart, 0u);
+    EXPECT_EQ(early, 0u) << "B read WORKING while A held writes B lacked" << Logs();
+    EXPECT_EQ(bFailingOver, apart) << "B reads FAILOVERING while it cannot reach A";
+    EXPECT_NE(b.service.process.Log().find("because the partner cannot be reached"), std::string::npos) << Logs();
+    EXPECT_TRUE(RangeHolds(b, 0x6E)) << "B took A's writes";
+}
+
 // Two administrators answer a split at nearly the same moment, one on each
 // node, with choices that contradict each other: both keep their own data,
 // or both keep the partner's. The pair must stay SPLIT with each image as
-// it is (nothing copied, no WORKING), the later choice and a repeated one
-// are answered with the other node's choice in words, and a later
-// consistent choice ends the split with the kept side's data on both.
+// it is (nothing copied, no WORKING), the later choice and its repetition
+// are answered with the other node's choice in words and not kept (each
+// node shows only the choices that stand), and a later consistent choice
+// ends the split with the kept side's data on both.
 struct ChoiceCase {
     const char* name;
     bool keepLocal;  // the choice made on both nodes
@@ -908,14 +1118,21 @@ TEST_P(FailoverSplitChoices, ContradictingChoicesKeepBothImagesUntilAConsistentO
     EXPECT_EQ(seen, std::set<DWORD>{kSplit}) << Logs();
     EXPECT_TRUE(RangeHolds(a, kPatternA)) << "A keeps its data";
     EXPECT_TRUE(RangeHolds(b, kPatternB)) << "B keeps its data";
-    // Each node shows both choices; a repeated choice changes nothing and says why.
+    // Each node shows the choices that stand: a refused one is not kept.
     const ULONG each = c.keepLocal ? 1u : 2u;
-    for (Node* node : {&a, &b}) {
+    const ULONG standsA = answerA.load() == 0 ? each : 0, standsB = answerB == 0 ? each : 0;
+    for (auto [node, own, other] : {std::tuple<Node*, ULONG, ULONG>{&a, standsA, standsB}, {&b, standsB, standsA}}) {
         _ISCSI_APPLICATION read{};
         ASSERT_EQ(I(node->service.client.GetApplicationConfig(node->target, node->app, &read)), 0);
-        EXPECT_EQ(read.SplitChoices, each | each << 8) << node->name;
+        EXPECT_EQ(read.SplitChoices, own | other << 8) << node->name << Logs();
     }
-    EXPECT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, keep)), contradiction);
+    // The refused choice asked again is refused again (when both were
+    // refused at once, neither stands and a repetition would be taken).
+    if (standsA != standsB) {
+        Node& refused = standsA == 0 ? a : b;
+        EXPECT_EQ(I(refused.service.client.ChooseApplicationSplitSide(refused.target, refused.app, keep)),
+                  contradiction);
+    }
     const std::string words = ReplicationResultWords(contradiction);
     EXPECT_EQ(words.rfind("the other node chose", 0), 0u) << words;
     EXPECT_NE(Logs().find("stays split: " + words), std::string::npos) << Logs();
@@ -930,6 +1147,73 @@ TEST_P(FailoverSplitChoices, ContradictingChoicesKeepBothImagesUntilAConsistentO
     const RunResult same = Compare();
     EXPECT_EQ(same.status, 0) << same.output << Logs();
     EXPECT_TRUE(RangeHolds(a, kPatternA) && RangeHolds(b, kPatternA)) << "both hold A's data";
+}
+
+// Both administrators keep their own node's data, B a moment after A and
+// refused; then A's administrator switches to B's data. A refused choice
+// stands nowhere (B shows none of its own, A none of B's), no node follows
+// the choice B's administrator contradicted, and A's new choice decides,
+// but only after the wait in which B's administrator could still object:
+// B then follows it, A takes B's copy. Each word the nodes gave was true
+// when given: the choice was "waiting for the other node", and no line
+// spoke of the other node's choice before anyone chose.
+TEST_F(FailoverLinkCut, BothKeepTheirOwnThenOneSwitchesAndTheSwitchDecidesAfterTheWait)
+{
+    constexpr int kPatternA = 0x2D, kPatternB = 0xD2;
+    ASSERT_NO_FATAL_FAILURE(WriteApart(kPatternA, kPatternB));
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kSplit && b.Status() == kSplit; }, 90000))
+        << a.Status() << " " << b.Status() << Logs();
+    // Beyond the wait before a node follows the other, with no choice made.
+    ::usleep(4000 * 1000);
+    const std::string beforeChoices = Logs();
+    EXPECT_EQ(beforeChoices.find("the other node chose"), std::string::npos) << beforeChoices;
+
+    ASSERT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, TRUE)), 0) << Logs();
+    EXPECT_NE(a.service.process.Log().find("the administrator chose this node's data; waiting for the other node to "
+                                           "agree"),
+              std::string::npos)
+        << a.service.process.Log();
+    ::usleep(100 * 1000);
+    EXPECT_EQ(I(b.service.client.ChooseApplicationSplitSide(b.target, b.app, TRUE)), RC_FAILOVER_BOTH_KEEP_OWN)
+        << Logs();
+    // Longer than the wait: nobody follows the contradicted choice.
+    std::set<DWORD> seen;
+    for (int i = 0; i < 50; ++i) {
+        seen.insert(a.Status());
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen, std::set<DWORD>{kSplit}) << Logs();
+    for (auto [node, choices] : {std::pair<Node*, ULONG>{&a, 1u}, {&b, 1u << 8}}) {
+        _ISCSI_APPLICATION read{};
+        ASSERT_EQ(I(node->service.client.GetApplicationConfig(node->target, node->app, &read)), 0);
+        EXPECT_EQ(read.SplitChoices, choices) << node->name << " shows only A's choice" << Logs();
+    }
+
+    // A switches to B's data: nothing happens within the wait, then B follows.
+    ASSERT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, FALSE)), 0) << Logs();
+    const auto switched = std::chrono::steady_clock::now();
+    seen.clear();
+    while (std::chrono::steady_clock::now() - switched < std::chrono::milliseconds(2000)) {
+        seen.insert(a.Status());
+        seen.insert(b.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen, std::set<DWORD>{kSplit}) << "resolved within the wait" << Logs();
+    EXPECT_TRUE(RangeHolds(a, kPatternA)) << "A keeps its data within the wait";
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 180000))
+        << a.Status() << " " << b.Status() << Logs();
+    const long long resolvedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switched).count();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << Logs();
+    EXPECT_TRUE(RangeHolds(a, kPatternB) && RangeHolds(b, kPatternB)) << "both hold B's data";
+    const std::string logB = b.service.process.Log();
+    EXPECT_NE(logB.find("the other node chose to keep this node's data; this node follows that choice"),
+              std::string::npos)
+        << logB;
+    EXPECT_NE(logB.find("the other node's choice stood unopposed; this node follows it"), std::string::npos) << logB;
+    printf("the pair worked again %lld ms after A's switch\n", resolvedMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

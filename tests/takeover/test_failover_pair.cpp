@@ -53,6 +53,11 @@ ULONG PartnerApplicationState(CLinkNode*, ULONG* dirty) {
     if (dirty != nullptr) *dirty = 0;
     return g_partnerState.load();
 }
+// A partner failing over holds writes this node lacks, and says so as a
+// real node does; a node serving alone with nothing of its own would not.
+ULONG PartnerApplicationFlags(CLinkNode*) {
+    return g_partnerState.load() == FAILOVER_STATE_FAILOVERING ? PARTNER_SYNC_DATA_DUE : 0;
+}
 
 // A local target name that loses (or wins) the tie-break against the partner.
 std::string LocalName(bool yields) {
@@ -91,6 +96,7 @@ protected:
         ScsiUnitHooks hooks{};
         hooks.SessionIsAuthenticatedPartner = PartnerSessionTrusted;
         hooks.ApplicationStatus = PartnerApplicationState;
+        hooks.ApplicationPairFlags = PartnerApplicationFlags;
         SetScsiUnitHooks(&hooks);
         ConfigureServer();
         partner_ = AddFileTarget(kPartnerName, kDisk);
@@ -434,8 +440,9 @@ TEST_F(FailoverPairTest, ReservationOnlyAmbiguityIsDecidedByTheNames) {
             EXPECT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
             EXPECT_FALSE(device_->CanServeHostCommand());
         } else {
+            // It serves on, alone: it cannot say the partner holds its data.
             ::usleep(1000 * 1000);
-            EXPECT_EQ(FAILOVER_STATE_WORKING, device_->GetStatus(0, nullptr)) << Log();
+            EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr)) << Log();
             EXPECT_TRUE(device_->CanServeHostCommand());
         }
         EXPECT_FALSE(device_->HasLocalDataDirty());
@@ -519,20 +526,23 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
     memcpy(block.data() + sizeof head, &key, sizeof key);
     ASSERT_EQ(0, device_->PRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data())));
 
-    // READ KEYS on the partner.
-    CISCSIInitiator reader(nullptr, nullptr);
-    ASSERT_EQ(0, reader.Logon(0, htonl(INADDR_LOOPBACK), port_, kPartnerName, "", "", 1));
-    UCHAR cdb[16] = {0x5E, 0x00};
-    cdb[8] = 64;
-    UCHAR keys[64] = {};
-    ULONG got = 0;
-    ASSERT_EQ(0, reader.iScsiCommand(cdb, nullptr, 0, keys, sizeof keys, &got, nullptr, nullptr, 8000));
-    ASSERT_GE(got, 16u);
-    EXPECT_EQ(8u, (keys[4] << 24u) | (keys[5] << 16u) | (keys[6] << 8u) | keys[7]) << "one key listed";
-    uint64_t listed = 0;
-    for (int i = 0; i < 8; ++i) listed = (listed << 8) | keys[8 + i];
-    EXPECT_EQ(key.key, listed);
-    reader.Logout();
+    // READ KEYS on the partner: the one key listed (0 when none or unread).
+    auto listedKey = [&] {
+        CISCSIInitiator reader(nullptr, nullptr);
+        if (reader.Logon(0, htonl(INADDR_LOOPBACK), port_, kPartnerName, "", "", 1) != 0) return 0ull;
+        UCHAR cdb[16] = {0x5E, 0x00};
+        cdb[8] = 64;
+        UCHAR keys[64] = {};
+        ULONG got = 0;
+        const int rc = reader.iScsiCommand(cdb, nullptr, 0, keys, sizeof keys, &got, nullptr, nullptr, 8000);
+        reader.Logout();
+        if (rc != 0 || got < 16 || ((keys[4] << 24u) | (keys[5] << 16u) | (keys[6] << 8u) | keys[7]) != 8u)
+            return 0ull;
+        uint64_t listed = 0;
+        for (int i = 0; i < 8; ++i) listed = (listed << 8) | keys[8 + i];
+        return static_cast<unsigned long long>(listed);
+    };
+    EXPECT_EQ(key.key, listedKey());
 
     // Queued while the partner is away, pushed once it is back.
     ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
@@ -540,9 +550,8 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
     memcpy(block.data() + sizeof head, &key, sizeof key);
     EXPECT_EQ(0, device_->QueuePRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data())));
     StartServer();
-    ASSERT_TRUE(WaitFor([&] { return Log().find("working state replayed queued PR data") != std::string::npos; },
-                        kStateWaitMs))
-        << Log();
+    ASSERT_TRUE(WaitFor([&] { return listedKey() == key.key; }, kStateWaitMs)) << Log();
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
 }
 
 
