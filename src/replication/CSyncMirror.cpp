@@ -215,11 +215,19 @@ bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* bu
     if (answer == nullptr) return false;
     auto* op = new WriteOp(this, lun, at, length, endsWrite);
     m_liveOps.fetch_add(1);
-    op->syncing.emplace(m_syncGuard, at, length, false);
+    // A copy holding these chunks waits on the same partner: past the
+    // DEGRADED wait the write is recorded for the catch-up instead.
+    op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(Partner().AnswerWaitLeft()));
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.
     op->answer = answer->Take(endsWrite ? &CommandRunEnded : nullptr, op);
     if (endsWrite) t_runOps.push_back(op);
+    if (!op->syncing->Held()) {
+        op->syncing.reset();
+        m_map.MarkDirty(lun, at, length);
+        EndOp(op);
+        return true;
+    }
     const int rc = Partner().WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op, &op->partnerWrite);
     if (rc != PARTNER_PENDING) {
         // Not sent: recorded and degraded here, as a waited write would be.

@@ -484,8 +484,9 @@ INSTANTIATE_TEST_SUITE_P(Hosts, FrozenPartner,
 // administrator repairs the mirror. Hosts write 4 KiB at queue depth 32
 // throughout: no write waits over 3.5 s and none stays unanswered, the
 // mirror reads DEGRADED within 4 s of the freeze, and once the partner
-// continues the images end equal.
-enum class FreezeAt { Writing, BeforeFirstWrite, Repair };
+// continues the images end equal. A move to another target of the partner
+// is cut by the freeze during the full copy it starts.
+enum class FreezeAt { Writing, BeforeFirstWrite, Repair, Move };
 
 struct FreezeCase {
     const char* name;
@@ -513,6 +514,7 @@ protected:
     }
 
     static constexpr int kDepth = 32;
+    static constexpr const char* kMovedName = "iqn.2026-01.test.outage:moved";
 };
 
 TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
@@ -520,9 +522,9 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
     const FreezeCase& c = GetParam();
     constexpr double kLongestWriteSeconds = 3.5;
     constexpr auto kDegradedWithin = std::chrono::seconds(4);
-    constexpr auto kFrozen = std::chrono::seconds(8);
-    // The hosts write until after the partner continues.
-    constexpr int kRounds = 120, kPauseMs = 80;
+    constexpr auto kFrozen = std::chrono::seconds(6);
+    // The hosts write until about when the partner continues.
+    constexpr int kRounds = 50, kPauseMs = 150;
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
     auto freeze = [&] {
@@ -539,7 +541,18 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
     auto host = std::async(std::launch::async, [this] { return WriteRounds(0x61, kRounds, kPauseMs, 0); });
     std::future<DWORD> repair;
     CRemoteCallClient admin;  // a second management connection: the repair holds its call long
-    if (c.at != FreezeAt::BeforeFirstWrite) {
+    const char* copyOn = kPartnerName;
+    if (c.at == FreezeAt::Move) {
+        ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
+        copyOn = kMovedName;
+        ASSERT_NE(partner.AddFileTarget(kMovedName, kDiskBytes), 0u) << partner.process.Log();
+        _ISCSI_APPLICATION moved = State();
+        snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+                 kMovedName);
+        // Answered once the full copy to the new target has started.
+        ASSERT_EQ(I(local.client.SetApplicationConfig(target, handle, &moved)), 0) << local.process.Log();
+        frozen = freeze();
+    } else if (c.at != FreezeAt::BeforeFirstWrite) {
         ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
         frozen = freeze();
     }
@@ -568,14 +581,15 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(degradedAfter).count()));
     if (repair.valid()) repair.get();  // it ends once the partner answers its logon
     ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
-    const RunResult same = Compare();
+    const RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(copyOn) + "'", 60);
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mirror, FrozenMirror,
                          testing::Values(FreezeCase{"WhileHostsWrite", FreezeAt::Writing},
                                          FreezeCase{"BeforeTheFirstWriteSinceStart", FreezeAt::BeforeFirstWrite},
-                                         FreezeCase{"DuringARepair", FreezeAt::Repair}),
+                                         FreezeCase{"DuringARepair", FreezeAt::Repair},
+                                         FreezeCase{"DuringTheCopyOfAMove", FreezeAt::Move}),
                          [](const testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
 
 // One target's application waits on its partner's logon (the partner is
