@@ -99,6 +99,21 @@ public:
     // that does not answer loses that session (it logs on again by itself).
     int Probe();
 
+    // Counts a partner write in from its start to its end (also a host
+    // write waiting for a chunk a copy sends to the partner).
+    class Sending {
+    public:
+        explicit Sending(CMirrorPartner& partner);
+        ~Sending();
+        Sending(const Sending&) = delete;
+        Sending& operator=(const Sending&) = delete;
+        void Answered() { m_answered = true; }
+
+    private:
+        CMirrorPartner& m_partner;
+        bool m_answered = false;
+    };
+
     ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
     const MIRROR_DRIVE& Params() const { return m_params; }
     // The first session: full copies and comparisons use it.
@@ -138,18 +153,6 @@ private:
     void EndSending(bool answered);
     static void AsyncWriteEnded(void* context, int result, ULONG transferred);
     struct SideBySide;
-
-    // Counts a partner write in from its start to its end.
-    class Sending {
-    public:
-        explicit Sending(CMirrorPartner& partner);
-        ~Sending();
-        void Answered() { m_answered = true; }
-
-    private:
-        CMirrorPartner& m_partner;
-        bool m_answered = false;
-    };
 
     MIRROR_DRIVE m_params{};
     std::atomic<int> m_sending{0};

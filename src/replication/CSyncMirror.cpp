@@ -110,6 +110,7 @@ void CSyncMirror::Stop()
     }
     m_wake.notify_all();
     if (m_catchUp.joinable()) m_catchUp.join();
+    if (m_cutter.joinable()) m_cutter.join();
     m_stop = false;
 }
 
@@ -152,6 +153,7 @@ int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
     else
         Degrade(rc != 0 ? rc : PARTNER_NOT_READY);
     m_catchUp = std::thread(&CSyncMirror::CatchUpLoop, this);
+    m_cutter = std::thread(&CSyncMirror::CutLoop, this);
     return rc;
 }
 
@@ -215,9 +217,16 @@ bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* bu
     if (answer == nullptr) return false;
     auto* op = new WriteOp(this, lun, at, length, endsWrite);
     m_liveOps.fetch_add(1);
-    // A copy holding these chunks waits on the same partner: past the
-    // DEGRADED wait the write is recorded for the catch-up instead.
-    op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(Partner().AnswerWaitLeft()));
+    op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(0));
+    if (!op->syncing->Held()) {
+        // A copy holding these chunks waits on the same partner: the wait
+        // counts as one on the partner (a silent one is cut at the DEGRADED
+        // wait, the copy's write with it), and past that wait the write is
+        // recorded for the catch-up instead.
+        CMirrorPartner::Sending waiting(Partner());
+        op->syncing.reset();
+        op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(Partner().AnswerWaitLeft()));
+    }
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.
     op->answer = answer->Take(endsWrite ? &CommandRunEnded : nullptr, op);
@@ -370,24 +379,36 @@ void CSyncMirror::CatchUp()
                          Partner().Params().iSCSI.Port);
 }
 
+// Writes out on a partner that stopped answering end failed once it has
+// been silent for the DEGRADED wait, so their host commands are answered by
+// then. A thread of its own: the catch-up's copies and probes wait on the
+// partner (or on a chunk a full copy sends) themselves.
+void CSyncMirror::CutLoop()
+{
+    for (;;) {
+        {
+            // Awake when the writes out reach the wait, not up to a tick later.
+            const auto cutDue = std::chrono::milliseconds(Partner().AnswerWaitLeft() + 1);
+            std::unique_lock<std::mutex> wait(m_wakeLock);
+            m_wake.wait_for(wait, std::min<std::chrono::milliseconds>(kCatchUpTick, cutDue),
+                            [&] { return m_stop.load(); });
+        }
+        if (m_stop.load()) return;
+        if (Partner().CutIfSilent()) Degrade(PARTNER_NOT_READY);
+    }
+}
+
 void CSyncMirror::CatchUpLoop()
 {
     DWORD readySince = 0, lastFlush = GetTickCount();
     for (;;) {
         {
-            // Awake when the writes out reach the DEGRADED wait, not up to
-            // a tick later: their hosts are answered by then.
-            const auto cutDue = std::chrono::milliseconds(Partner().AnswerWaitLeft() + 1);
             std::unique_lock<std::mutex> wait(m_wakeLock);
-            m_wake.wait_for(wait, std::min<std::chrono::milliseconds>(kCatchUpTick, cutDue),
-                            [&] { return m_stop.load() || m_heldFailure.load() != 0; });
+            m_wake.wait_for(wait, kCatchUpTick, [&] { return m_stop.load() || m_heldFailure.load() != 0; });
         }
         if (m_stop.load()) return;
         // Partner writes that ended failed on the partner's receive thread.
         if (const int failure = m_heldFailure.exchange(0); failure != 0) Degrade(failure);
-        // Writes out on a partner that stopped answering end failed now, so
-        // their host commands are answered within the DEGRADED wait.
-        if (Partner().CutIfSilent()) Degrade(PARTNER_NOT_READY);
         const DWORD now = GetTickCount();
         if (now - lastFlush >= kFlushMs) {
             m_map.Flush();

@@ -106,6 +106,7 @@ private:
     // until the mirror goes: a reader without the lock never meets it freed.
     CMirrorPartner& Partner() const { return *m_partner.load(std::memory_order_acquire); }
     void CatchUpLoop();
+    void CutLoop();
     void CatchUp();
     const char* PartnerName() const;
     ULONG PartnerHost() const;  // the partner server's IPv4 address, 0 for a file
@@ -145,4 +146,5 @@ private:
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::thread m_catchUp;
+    std::thread m_cutter;
 };
