@@ -131,7 +131,7 @@ public:
     iscsi_session* GetSession() { return &m_session; }
     const PARTNER_CONNECTION_PAIR* GetConnectionPair() const { return &m_connectionPair; }
     ULONGLONG GetLogicalAddress() const { return m_lastLba; }
-    ULONG GetBlockSize() const { return m_blockLength; }
+    ULONG GetBlockSize() const { return m_blockLength.load(); }
     void GetHardSerial(UCHAR* out) const;
     const _INQUIRYDATA* GetInquiryData() const { return &m_inquiry; }
     int GetLastError() const { return m_lastError.load(); }
@@ -277,7 +277,7 @@ private:
     UCHAR m_isidQualifier = 0;
     std::atomic<uint64_t> m_claimSource{0};
     ULONGLONG m_lastLba = 0;
-    ULONG m_blockLength = 0;
+    std::atomic<ULONG> m_blockLength{0};  // read by writers while the logon thread logs on again
     _INQUIRYDATA m_inquiry{};
     UCHAR m_hardSerial[8] = {};
     ULONG m_localPortal = 0;

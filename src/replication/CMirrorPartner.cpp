@@ -44,6 +44,7 @@ int WriteAll(int fd, const void* buffer, size_t length, ULONGLONG offset)
 int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, const char* logSource, bool mustAnswer)
 {
     Close();
+    m_openError = 0;
     memcpy(&m_params, &params, sizeof m_params);
     if (!m_params.m_bISCSI) {
         const char* path = m_params.FileMirror.FileName;
@@ -76,6 +77,10 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
                                         partner.TargetName, partner.IsChap ? partner.UserName : "",
                                         partner.IsChap ? partner.Password : "", connectNow);
         if (i == 0) firstAnswered = rc == 0;
+        if (i == 0 && rc != 0)
+            m_openError = rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED
+                              ? rc
+                              : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
         m_initiators[i] = initiator;
         if (i == 0) {
             m_sendGate = std::make_shared<SendGate>();
@@ -86,8 +91,7 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
             SysLog(logSource, 2, "Replication partner %s could not be logged on (%s).", partner.TargetName,
                    PartnerErrorText(rc, true).c_str());
             Close();
-            return rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED ? rc
-                                                                                    : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
+            return m_openError;
         }
         if (rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED)
             SysLog(logSource, 2, "Replication partner %s refuses this copy: %s.", partner.TargetName,
@@ -125,7 +129,7 @@ void CMirrorPartner::BeginSending()
 
 void CMirrorPartner::EndSending(bool answered)
 {
-    if (answered) m_lastAnswer = GetTickCount();
+    if (answered) m_lastAnswer = GetTickCount() | 1;
     m_sending.fetch_sub(1);
 }
 
@@ -133,24 +137,32 @@ CMirrorPartner::Sending::Sending(CMirrorPartner& partner) : m_partner(partner) {
 
 CMirrorPartner::Sending::~Sending() { m_partner.EndSending(m_answered); }
 
+DWORD CMirrorPartner::SilentMs(DWORD now) const
+{
+    // Not the tick of 0: once the tick passes 2^31 that reads as a time to
+    // come, and a partner that never answered would never be silent.
+    const DWORD waiting = TickElapsed(now, m_waitingSince.load());
+    const DWORD last = m_lastAnswer.load();
+    return last == 0 ? waiting : std::min(waiting, TickElapsed(now, last));
+}
+
 bool CMirrorPartner::Answering(DWORD ms) const
 {
     if (m_sending.load() == 0) return true;
-    const DWORD now = GetTickCount();
-    return std::min(TickElapsed(now, m_waitingSince.load()), TickElapsed(now, m_lastAnswer.load())) < ms;
+    return SilentMs(GetTickCount()) < ms;
 }
 
 ULONG CMirrorPartner::AnswerWaitLeft() const
 {
     if (m_sending.load() == 0) return kAnswerMs;
-    const DWORD now = GetTickCount();
-    const DWORD silent = std::min(TickElapsed(now, m_waitingSince.load()), TickElapsed(now, m_lastAnswer.load()));
+    const DWORD silent = SilentMs(GetTickCount());
     return silent < kAnswerMs ? kAnswerMs - silent : 0;
 }
 
 bool CMirrorPartner::Quiet(DWORD ms) const
 {
-    return m_sending.load() == 0 && TickElapsed(GetTickCount(), m_lastAnswer.load()) >= ms;
+    const DWORD last = m_lastAnswer.load();
+    return m_sending.load() == 0 && (last == 0 || TickElapsed(GetTickCount(), last) >= ms);
 }
 
 int CMirrorPartner::Probe()
@@ -178,17 +190,14 @@ bool CMirrorPartner::Ready() const
 
 ULONG CMirrorPartner::BlockSize()
 {
+    // Every logon reads the partner's capacity: a write never waits on a
+    // question of its own before it counts as waiting on the partner.
     ULONG size = m_blockSize.load();
-    CISCSIInitiator* initiator = m_initiators[0];
-    if (size != 0 || initiator == nullptr) return size;
-    ULONGLONG lastLba = 0;
-    ULONG block = 0;
-    if (initiator->iscsi_scsi_read_caps16(0, &lastLba, &block) != 0 || block == 0) {
-        ULONG last32 = 0;
-        if (initiator->iscsi_scsi_read_caps(0, &last32, &block) != 0) return 0;
-    }
-    m_blockSize = block;
-    return block;
+    if (size != 0) return size;
+    for (CISCSIInitiator* initiator : m_initiators)
+        if (initiator != nullptr && (size = initiator->GetBlockSize()) != 0) break;
+    m_blockSize = size;
+    return size;
 }
 
 CISCSIInitiator* CMirrorPartner::NextSession()
@@ -319,17 +328,22 @@ void CMirrorPartner::AsyncWriteEnded(void* context, int result, ULONG transferre
     done(doneContext, written ? 0 : result != 0 ? result : PELLARIX_ERR_WRITE_ERROR);
 }
 
-void CMirrorPartner::WaitForWrites(DWORD ms) const
+void CMirrorPartner::EndWrites()
 {
-    const DWORD began = GetTickCount();
-    while (m_sending.load() != 0 && TickElapsed(GetTickCount(), began) < ms) Sleep(1);
+    while (m_sending.load() != 0 && AnswerWaitLeft() != 0) Sleep(1);
+    if (m_sending.load() != 0) Cut();
+}
+
+void CMirrorPartner::Cut()
+{
+    for (CISCSIInitiator* initiator : m_initiators)
+        if (initiator != nullptr) initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
 }
 
 bool CMirrorPartner::CutIfSilent()
 {
     if (!m_params.m_bISCSI || Answering(kAnswerMs)) return false;
-    for (CISCSIInitiator* initiator : m_initiators)
-        if (initiator != nullptr) initiator->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+    Cut();
     return true;
 }
 

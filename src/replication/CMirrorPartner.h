@@ -37,6 +37,9 @@ public:
     // (-401, or RC_PARTNER_LOGIN_REFUSED for a refused CHAP login) when mustAnswer, else it is logged on later by the initiator's
     // own reconnects. A file partner is created 0600 and sized to size.
     int Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, const char* logSource, bool mustAnswer);
+    // Why the last Open's first session could not log on (what Open would
+    // answer when mustAnswer); 0 when it did.
+    int OpenError() const { return m_openError; }
     void Close();
     // Writes the range at the same offset on the partner: 0, or the failure.
     int Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer);
@@ -65,8 +68,9 @@ public:
     struct AsyncWrite;
     int WriteAsync(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer, WriteEnded done, void* context,
                    AsyncWrite* record);
-    // Waits at most ms for the partner writes out to end.
-    void WaitForWrites(DWORD ms) const;
+    // Waits for the partner writes out to end, at most until the partner
+    // has been silent for kAnswerMs; then cuts those left (they end failed).
+    void EndWrites();
     // Cuts every session while writes wait and the partner has answered
     // none for kAnswerMs: what is out on them ends failed. True when cut.
     bool CutIfSilent();
@@ -83,6 +87,10 @@ public:
     // its link cut) before any time-out said so.
     bool Answering(DWORD ms) const;
     static constexpr DWORD kAnswerMs = 3000;
+    // How long a new partner command may wait before the partner is taken
+    // as not answering (kAnswerMs less what the writes in flight waited
+    // unanswered already); 0 when it is so already.
+    ULONG AnswerWaitLeft() const;
     // Nothing waits on the partner and it answered no command within the
     // last ms: whether it still answers is asked with Probe.
     bool Quiet(DWORD ms) const;
@@ -90,6 +98,21 @@ public:
     // kAnswerMs: 0 when the partner answers, else the failure; a partner
     // that does not answer loses that session (it logs on again by itself).
     int Probe();
+
+    // Counts a partner write in from its start to its end (also a host
+    // write waiting for a chunk a copy sends to the partner).
+    class Sending {
+    public:
+        explicit Sending(CMirrorPartner& partner);
+        ~Sending();
+        Sending(const Sending&) = delete;
+        Sending& operator=(const Sending&) = delete;
+        void Answered() { m_answered = true; }
+
+    private:
+        CMirrorPartner& m_partner;
+        bool m_answered = false;
+    };
 
     ULONG IsIscsi() const { return m_params.m_bISCSI ? 1 : 0; }
     const MIRROR_DRIVE& Params() const { return m_params; }
@@ -100,10 +123,13 @@ public:
 private:
     ULONG BlockSize();
     CISCSIInitiator* NextSession();
-    // How long a new partner command may wait before the partner is taken
-    // as not answering (kAnswerMs less what the writes in flight waited
-    // unanswered already); 0 when it is so already.
-    ULONG AnswerWaitLeft() const;
+    // Ends every command out on the sessions, failed.
+    void Cut();
+    // How long the partner has answered nothing while writes wait: since
+    // the writes in flight went from none to one, or since its last answer
+    // when that came later (a partner that never answered counts from the
+    // first).
+    DWORD SilentMs(DWORD now) const;
 
     // Host writes are spread over several sessions: the partner runs one
     // connection's commands in order, one after the other. Two keep up
@@ -128,26 +154,15 @@ private:
     static void AsyncWriteEnded(void* context, int result, ULONG transferred);
     struct SideBySide;
 
-    // Counts a partner write in from its start to its end.
-    class Sending {
-    public:
-        explicit Sending(CMirrorPartner& partner);
-        ~Sending();
-        void Answered() { m_answered = true; }
-
-    private:
-        CMirrorPartner& m_partner;
-        bool m_answered = false;
-    };
-
     MIRROR_DRIVE m_params{};
     std::atomic<int> m_sending{0};
     std::atomic<DWORD> m_waitingSince{0};  // when the writes in flight went from none to one
-    std::atomic<DWORD> m_lastAnswer{0};
+    std::atomic<DWORD> m_lastAnswer{0};  // 0: none yet; a tick of 0 is stored as 1
     CISCSIInitiator* m_initiators[kSessions] = {};
     std::atomic<ULONG> m_nextSession{0};
     int m_file = -1;
     std::atomic<ULONG> m_blockSize{0};
+    int m_openError = 0;
 };
 
 // One partner write sent with CMirrorPartner::WriteAsync, kept by its

@@ -14,6 +14,22 @@ CRangeGuard::Range::Range(CRangeGuard& guard, const Span* spans, size_t count) :
     Lock();
 }
 
+CRangeGuard::Range::Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, std::chrono::milliseconds wait)
+    : m_guard(guard), m_exclusive(false)
+{
+    Mark(offset, length);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (size_t i = 0; i < kStripes; ++i) {
+        if (!m_held[i] || m_guard.m_locks[i].TakeShared(deadline)) continue;
+        // What was taken goes back; nothing stays held.
+        for (size_t j = i; j-- > 0;)
+            if (m_held[j]) m_guard.m_locks[j].Give(false);
+        m_held.fill(false);
+        m_locked = false;
+        return;
+    }
+}
+
 void CRangeGuard::Range::Mark(ULONGLONG offset, ULONGLONG length)
 {
     if (length == 0) return;
@@ -53,6 +69,16 @@ void CRangeGuard::Stripe::Take(bool exclusive)
         alone = true;
     else
         ++shared;
+}
+
+bool CRangeGuard::Stripe::TakeShared(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> hold(lock);
+    ++waiting;
+    const bool free = freed.wait_until(hold, deadline, [&] { return !alone; });
+    --waiting;
+    if (free) ++shared;
+    return free;
 }
 
 void CRangeGuard::Stripe::Give(bool exclusive)

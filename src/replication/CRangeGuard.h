@@ -11,6 +11,7 @@
 #include "platform/wintypes.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -32,6 +33,11 @@ public:
             ULONGLONG length;
         };
         Range(CRangeGuard& guard, const Span* spans, size_t count);
+        // Held shared if every lock comes within the wait, else nothing is
+        // held (Held false): a host write does not wait out a copy whose
+        // partner stopped answering.
+        Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, std::chrono::milliseconds wait);
+        bool Held() const { return m_locked; }
         ~Range();
         Range(const Range&) = delete;
         Range& operator=(const Range&) = delete;
@@ -42,6 +48,7 @@ public:
 
         CRangeGuard& m_guard;
         bool m_exclusive;
+        bool m_locked = true;
         std::array<bool, kStripes> m_held{};
     };
 
@@ -56,6 +63,8 @@ private:
         bool alone = false;
         int waiting = 0;  // threads waiting in freed
         void Take(bool exclusive);
+        // Shared, waiting at most until the deadline: false when not taken.
+        bool TakeShared(std::chrono::steady_clock::time_point deadline);
         void Give(bool exclusive);
     };
     std::array<Stripe, kStripes> m_locks;

@@ -32,10 +32,6 @@ constexpr DWORD kFlushMs = 1000;
 // answers: a frozen one is then said DEGRADED without a host write waiting.
 constexpr DWORD kQuietMs = 1000;
 
-// How long a going device waits for the host commands whose writes it
-// still records to end their runs (their partner writes are cut by then).
-constexpr DWORD kOpsDrainMs = 10000;
-
 }  // namespace
 
 struct CSyncMirror::WriteOp {
@@ -60,6 +56,8 @@ thread_local std::vector<CSyncMirror::WriteOp*> CSyncMirror::t_runOps;
 CSyncMirror::CSyncMirror(const char* targetName, ISnapshotExImpl* target) : m_target(target)
 {
     if (targetName != nullptr) strncpy(m_targetName, targetName, sizeof m_targetName - 1);
+    m_partners.push_back(std::make_unique<CMirrorPartner>());
+    m_partner = m_partners.back().get();
 }
 
 CSyncMirror::~CSyncMirror()
@@ -67,11 +65,16 @@ CSyncMirror::~CSyncMirror()
     Stop();
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
-        m_partner.Close();
+        Partner().Close();
     }
     // Closing failed every partner write still out; the commands that made
-    // them end their runs on their own threads.
-    for (DWORD waited = 0; m_liveOps.load() != 0 && waited < kOpsDrainMs; ++waited) Sleep(1);
+    // them end their runs on their own threads, and the records they still
+    // use go with the last of them.
+    m_draining = true;
+    {
+        std::unique_lock<std::mutex> wait(m_opsLock);
+        m_opsEnded.wait(wait, [&] { return m_liveOps.load() == 0; });
+    }
     const std::string path = m_map.Path();
     m_map.Close();
     if (m_removeFiles.load() && !path.empty()) ::unlink(path.c_str());
@@ -79,18 +82,18 @@ CSyncMirror::~CSyncMirror()
 
 HANDLE CSyncMirror::GetFileHandle() const
 {
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(m_partner.IsIscsi() ? -1 : m_partner.File()));
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(Partner().IsIscsi() ? -1 : Partner().File()));
 }
 
 const char* CSyncMirror::PartnerName() const
 {
-    const MIRROR_DRIVE& p = m_partner.Params();
+    const MIRROR_DRIVE& p = Partner().Params();
     return p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName;
 }
 
 ULONG CSyncMirror::PartnerHost() const
 {
-    const MIRROR_DRIVE& p = m_partner.Params();
+    const MIRROR_DRIVE& p = Partner().Params();
     return p.m_bISCSI ? p.iSCSI.Host : 0;
 }
 
@@ -107,37 +110,50 @@ void CSyncMirror::Stop()
     }
     m_wake.notify_all();
     if (m_catchUp.joinable()) m_catchUp.join();
+    if (m_cutter.joinable()) m_cutter.join();
     m_stop = false;
 }
 
 int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
 {
     if (params == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> one(m_replaceLock);
     const bool repair = m_catchUp.joinable();
+    // Logged on before anything stops: host writes go on to the old
+    // partner meanwhile, and the catch-up thread still cuts its silent ones.
+    // A repair's partner that does not answer yet is logged on by its own
+    // reconnects, as at a start; the repair still says it did not answer.
+    auto fresh = std::make_unique<CMirrorPartner>();
+    const int opened = fresh->Open(params->MirrorDrive, m_target, m_targetName, load == 0 && !repair);
+    if (opened != 0 && !repair) return opened;  // a new mirror whose partner does not answer is not made
+    const int rc = opened != 0 ? opened : fresh->OpenError();
     Stop();
-    int rc = 0;
+    CMirrorPartner* old = nullptr;
     {
         std::unique_lock<std::shared_mutex> guard(m_lock);
-        // The writes out on the partner being replaced end there first;
-        // what the close still cuts is recorded and copied to the new one,
-        // without degrading the mirror.
-        m_partner.WaitForWrites(CMirrorPartner::kAnswerMs);
-        m_replacing = true;
-        rc = m_partner.Open(params->MirrorDrive, m_target, m_targetName, load == 0);
-        m_replacing = false;
+        old = m_partner.load();
+        m_dropping = old;
+        m_partner = fresh.get();
+        m_partners.push_back(std::move(fresh));
     }
-    if (rc != 0 && !repair) return rc;  // a new mirror whose partner does not answer is not made
+    // The writes out on the old partner end there first; what is cut once
+    // it stayed silent for the DEGRADED wait, or by its close, is recorded
+    // and copied to the new one, without degrading the mirror.
+    old->EndWrites();
+    old->Close();
+    m_dropping = nullptr;
     // Chunks recorded before this start are a degradation to recover from.
     if (m_map.AnyDirty() || m_map.Flag()) m_fellBehind = true;
     // Even a repair that could not reach the partner keeps recording and
-    // clearing: the mirror stays degraded until the next repair.
+    // clearing: the mirror stays degraded until the partner answers.
     // A partner that answers takes the writes again at once; chunks recorded
     // before are still copied by the catch-up.
-    if (m_partner.Ready())
+    if (Partner().Ready())
         m_degraded = false;
     else
         Degrade(rc != 0 ? rc : PARTNER_NOT_READY);
     m_catchUp = std::thread(&CSyncMirror::CatchUpLoop, this);
+    m_cutter = std::thread(&CSyncMirror::CutLoop, this);
     return rc;
 }
 
@@ -148,12 +164,12 @@ void CSyncMirror::Degrade(int error)
     SysLog(m_targetName, 1,
            "Mirror partner %s does not take writes (%s): the mirror is degraded; host writes go on and are "
            "recorded for the partner.",
-           PartnerName(), PartnerErrorText(error, m_partner.IsIscsi()).c_str());
+           PartnerName(), PartnerErrorText(error, Partner().IsIscsi()).c_str());
     // One mail a degradation, also across a restart of this service.
     if (m_map.Flag()) return;
     m_map.SetFlag(true);
     SendReplicationAlert(ReplicationAlert::MirrorDegraded, m_targetName, PartnerName(), "", PartnerHost(),
-                         m_partner.Params().iSCSI.Port);
+                         Partner().Params().iSCSI.Port);
 }
 
 int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done)
@@ -187,8 +203,8 @@ std::shared_lock<std::shared_mutex> CSyncMirror::HoldPartner()
 {
     std::shared_lock<std::shared_mutex> guard(m_lock, std::try_to_lock);
     if (!guard.owns_lock()) {
-        // The partner is being replaced, and waits for the writes out on
-        // it: this thread's queued ones leave before it waits in turn.
+        // The partner is being swapped: this thread's queued sends leave
+        // before it waits in turn, so no one waits on them meanwhile.
         idle_work::Run();
         guard.lock();
     }
@@ -197,16 +213,31 @@ std::shared_lock<std::shared_mutex> CSyncMirror::HoldPartner()
 
 bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* buffer, bool endsWrite)
 {
-    CCommandAnswer* answer = m_partner.IsIscsi() ? CCommandAnswer::Current() : nullptr;
+    CCommandAnswer* answer = Partner().IsIscsi() ? CCommandAnswer::Current() : nullptr;
     if (answer == nullptr) return false;
     auto* op = new WriteOp(this, lun, at, length, endsWrite);
     m_liveOps.fetch_add(1);
-    op->syncing.emplace(m_syncGuard, at, length, false);
+    op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(0));
+    if (!op->syncing->Held()) {
+        // A copy holding these chunks waits on the same partner: the wait
+        // counts as one on the partner (a silent one is cut at the DEGRADED
+        // wait, the copy's write with it), and past that wait the write is
+        // recorded for the catch-up instead.
+        CMirrorPartner::Sending waiting(Partner());
+        op->syncing.reset();
+        op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(Partner().AnswerWaitLeft()));
+    }
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.
     op->answer = answer->Take(endsWrite ? &CommandRunEnded : nullptr, op);
     if (endsWrite) t_runOps.push_back(op);
-    const int rc = m_partner.WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op, &op->partnerWrite);
+    if (!op->syncing->Held()) {
+        op->syncing.reset();
+        m_map.MarkDirty(lun, at, length);
+        EndOp(op);
+        return true;
+    }
+    const int rc = Partner().WriteAsync(lun, at, length, buffer, &PartnerWriteEnded, op, &op->partnerWrite);
     if (rc != PARTNER_PENDING) {
         // Not sent: recorded and degraded here, as a waited write would be.
         op->syncing.reset();
@@ -222,7 +253,7 @@ void CSyncMirror::PartnerWriteEnded(void* context, int result)
     auto* op = static_cast<WriteOp*>(context);
     CSyncMirror* mirror = op->mirror;
     op->syncing.reset();
-    if (result != 0 && mirror->m_replacing.load()) {
+    if (result != 0 && op->partnerWrite.partner == mirror->m_dropping.load()) {
         mirror->m_map.MarkDirty(op->lun, op->at, op->length);
     } else if (result != 0) {
         mirror->m_map.MarkDirty(op->lun, op->at, op->length);
@@ -258,7 +289,13 @@ void CSyncMirror::EndOp(WriteOp* op)
     }
     CCommandAnswer::Hold* answer = op->answer;
     delete op;
-    m_liveOps.fetch_sub(1);
+    // Read first: once the count is 0 a going mirror may be freed.
+    if (m_draining.load()) {
+        std::lock_guard<std::mutex> ended(m_opsLock);
+        if (m_liveOps.fetch_sub(1) == 1) m_opsEnded.notify_all();
+    } else {
+        m_liveOps.fetch_sub(1);
+    }
     CCommandAnswer::Release(answer);
 }
 
@@ -267,7 +304,7 @@ void CSyncMirror::SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const voi
     int rc = 0;
     {
         CRangeGuard::Range syncing(m_syncGuard, at, length, false);
-        rc = m_partner.WriteOnce(lun, at, length, buffer);
+        rc = Partner().WriteOnce(lun, at, length, buffer);
     }
     if (rc == 0) return;
     m_map.MarkDirty(lun, at, length);
@@ -295,7 +332,7 @@ void CSyncMirror::WriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void*
 ULONG CSyncMirror::GetStatus(ULONG)
 {
     if (m_mapFailed.load()) return MIRROR_STATE_FAIL;
-    if (m_degraded.load() || !m_partner.Ready() || !m_partner.Answering(CMirrorPartner::kAnswerMs))
+    if (m_degraded.load() || !Partner().Ready() || !Partner().Answering(CMirrorPartner::kAnswerMs))
         return MIRROR_STATE_DEGRADED;
     // A chunk whose copy is still on its way is not on the partner yet.
     return m_map.AnyUncopied() ? MIRROR_STATE_PENDING : MIRROR_STATE_WORKING;
@@ -314,7 +351,7 @@ void CSyncMirror::CatchUp()
         int rc = 0;
         {
             std::shared_lock<std::shared_mutex> guard(m_lock);
-            rc = m_partner.CopyRecorded(m_map, m_syncGuard, m_target, m_stop, &copied);
+            rc = Partner().CopyRecorded(m_map, m_syncGuard, m_target, m_stop, &copied);
         }
         if (m_stop.load()) return;
         if (rc != 0 && rc != CMirrorPartner::kCopyBusy) {
@@ -339,7 +376,26 @@ void CSyncMirror::CatchUp()
     if (!m_map.Flag()) return;
     m_map.SetFlag(false);
     SendReplicationAlert(ReplicationAlert::MirrorRecovered, m_targetName, PartnerName(), "", PartnerHost(),
-                         m_partner.Params().iSCSI.Port);
+                         Partner().Params().iSCSI.Port);
+}
+
+// Writes out on a partner that stopped answering end failed once it has
+// been silent for the DEGRADED wait, so their host commands are answered by
+// then. A thread of its own: the catch-up's copies and probes wait on the
+// partner (or on a chunk a full copy sends) themselves.
+void CSyncMirror::CutLoop()
+{
+    for (;;) {
+        {
+            // Awake when the writes out reach the wait, not up to a tick later.
+            const auto cutDue = std::chrono::milliseconds(Partner().AnswerWaitLeft() + 1);
+            std::unique_lock<std::mutex> wait(m_wakeLock);
+            m_wake.wait_for(wait, std::min<std::chrono::milliseconds>(kCatchUpTick, cutDue),
+                            [&] { return m_stop.load(); });
+        }
+        if (m_stop.load()) return;
+        if (Partner().CutIfSilent()) Degrade(PARTNER_NOT_READY);
+    }
 }
 
 void CSyncMirror::CatchUpLoop()
@@ -353,15 +409,12 @@ void CSyncMirror::CatchUpLoop()
         if (m_stop.load()) return;
         // Partner writes that ended failed on the partner's receive thread.
         if (const int failure = m_heldFailure.exchange(0); failure != 0) Degrade(failure);
-        // Writes out on a partner that stopped answering end failed now, so
-        // their host commands are answered within the DEGRADED wait.
-        if (m_partner.CutIfSilent()) Degrade(PARTNER_NOT_READY);
         const DWORD now = GetTickCount();
         if (now - lastFlush >= kFlushMs) {
             m_map.Flush();
             lastFlush = now;
         }
-        if (!m_partner.Ready()) {
+        if (!Partner().Ready()) {
             readySince = 0;
             Degrade(PARTNER_NOT_READY);
             continue;
@@ -370,14 +423,14 @@ void CSyncMirror::CatchUpLoop()
         // An alert mailed for a degradation is answered once all is copied.
         const bool behind = m_degraded.load() || m_map.AnyDirty() || m_map.Flag();
         if (!behind) {
-            if (m_partner.Quiet(kQuietMs))
-                if (const int rc = m_partner.Probe(); rc != 0) Degrade(rc);
+            if (Partner().Quiet(kQuietMs))
+                if (const int rc = Partner().Probe(); rc != 0) Degrade(rc);
             continue;
         }
         if (now - readySince < kSettleMs) continue;
         // A session still logged on to a partner that stopped answering
         // (frozen) is no return: the catch-up starts once it answers.
-        if (const int rc = m_partner.Probe(); rc != 0) {
+        if (const int rc = Partner().Probe(); rc != 0) {
             readySince = 0;
             Degrade(rc);
             continue;

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -45,7 +46,9 @@ public:
     // application) the partner must answer now; with load 1 (the target
     // enabling) an absent partner is logged on later by the initiator's own
     // reconnects, and the mirror runs degraded until then. Called again by a
-    // repair: the old partner is dropped first.
+    // repair or a move: the new partner is logged on while host writes go on
+    // to the old one, then takes its place; the old one's writes still out
+    // end (or are cut once it is silent for the DEGRADED wait) and are recorded.
     int Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load);
     // Before the local write: 0 when the range is on the partner or
     // recorded for it; else the failure (the host write is then refused).
@@ -65,11 +68,11 @@ public:
         return m_map.DirtyBytesIn(lun, offset, length);
     }
 
-    CISCSIInitiator* GetInitiator() const { return m_partner.Initiator(); }
+    CISCSIInitiator* GetInitiator() const { return Partner().Initiator(); }
     // The partner file's descriptor as a handle; -1 for an iSCSI partner.
     HANDLE GetFileHandle() const;
-    ULONG IsIscsi() const { return m_partner.IsIscsi(); }
-    const MIRROR_DRIVE& GetParams() const { return m_partner.Params(); }
+    ULONG IsIscsi() const { return Partner().IsIscsi(); }
+    const MIRROR_DRIVE& GetParams() const { return Partner().Params(); }
     ISnapshotExImpl* GetTarget() const { return m_target; }
     const char* GetTargetName() const { return m_targetName; }
     // Host writes hold their chunks while they reach the partner; a full
@@ -99,17 +102,24 @@ private:
     // Writes the range to the partner; a failure records it and degrades.
     void SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer);
     void Stop();
+    // The partner writes go to now. One replaced stays allocated (closed)
+    // until the mirror goes: a reader without the lock never meets it freed.
+    CMirrorPartner& Partner() const { return *m_partner.load(std::memory_order_acquire); }
     void CatchUpLoop();
+    void CutLoop();
     void CatchUp();
     const char* PartnerName() const;
     ULONG PartnerHost() const;  // the partner server's IPv4 address, 0 for a file
 
     char m_targetName[RECORD_PATH_LENGTH] = {};
     ISnapshotExImpl* m_target;
-    CMirrorPartner m_partner;
-    // Writes hold it shared; replacing the partner (Initialize) holds it
-    // alone, so no write runs on a partner being dropped.
+    std::atomic<CMirrorPartner*> m_partner;
+    std::vector<std::unique_ptr<CMirrorPartner>> m_partners;  // the current one and those replaced
+    // Writes hold it shared; the swap of the partner holds it alone (for no
+    // round trip), so no write starts on a partner being dropped.
     std::shared_mutex m_lock;
+    // One replacement (Initialize) at a time.
+    std::mutex m_replaceLock;
     CRangeGuard m_syncGuard;
     CDirtyRangeMap m_map;
     // The writes under way, in stripes of 1 MiB regions so that sessions
@@ -121,15 +131,20 @@ private:
     std::atomic<bool> m_fellBehind{false};
     std::atomic<bool> m_mapFailed{false};
     std::atomic<bool> m_stop{false};
-    // The partner is being replaced: the writes its close cuts are only recorded.
-    std::atomic<bool> m_replacing{false};
+    // The partner being dropped: the writes its close cuts are only recorded.
+    std::atomic<CMirrorPartner*> m_dropping{nullptr};
     std::atomic<bool> m_removeFiles{false};
     // The first failure of a partner write that ended on the partner's
     // receive thread: the catch-up thread degrades the mirror for it.
     std::atomic<int> m_heldFailure{0};
-    // Write records alive; the device goes only once none is left.
+    // Write records alive; the device goes only once none is left. While it
+    // goes (draining), the last record's end wakes it under m_opsLock.
     std::atomic<int> m_liveOps{0};
+    std::atomic<bool> m_draining{false};
+    std::mutex m_opsLock;
+    std::condition_variable m_opsEnded;
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::thread m_catchUp;
+    std::thread m_cutter;
 };

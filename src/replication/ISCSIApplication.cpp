@@ -986,6 +986,7 @@ int CApplication::RepareConnection(ULONG rebuild)
 {
     SysLog(m_record != nullptr ? m_record->TargetName : "", kLogTrace, "Application repair requested: appType=%u rebuild=%d.",
            m_type, static_cast<int>(rebuild));
+    std::lock_guard<std::mutex> one(m_repairLock);
     // The engines may be using the partner about to be replaced.
     for (CTargetSynchronize* engine : m_engines)
         if (engine != nullptr) engine->CancelSynchronize(1);
@@ -1028,8 +1029,10 @@ int CApplication::RepointPartner()
     // A run to the old partner ends first.
     for (CTargetSynchronize* engine : m_engines)
         if (engine != nullptr) engine->CancelSynchronize(1);
-    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr)
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr) {
+        std::lock_guard<std::mutex> one(m_repairLock);
         return m_takeover->MovePartner(&m_record->Params.FailOver);
+    }
     return RepareConnection(1);
 }
 
@@ -1293,7 +1296,10 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
 
 int CISCSIApplication::RepareConnection(ULONG rebuild)
 {
-    return m_broker != nullptr ? m_broker->RepareConnection(rebuild) : PELLARIX_ERR_UNKNOW;
+    // Held for the call, which logs on to the partner outside the target's
+    // link lock: host commands and the state's readers do not wait for it.
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    return broker != nullptr ? broker->RepareConnection(rebuild) : PELLARIX_ERR_UNKNOW;
 }
 
 // --- synchronisation and verification ----------------------------------------------

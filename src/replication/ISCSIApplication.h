@@ -180,6 +180,9 @@ private:
     // request; the resumer takes it over only if that never came.
     std::atomic<DWORD> m_resumeNotBefore{0};
     std::mutex m_startLock;  // one start of a copy at a time, with its resume point
+    // One repair or move of the partner at a time (each logs on to it);
+    // host writes and other applications never wait for it.
+    std::mutex m_repairLock;
     std::mutex m_resumeLock;
     std::condition_variable m_resumeWake;
     bool m_resumeStop = false;

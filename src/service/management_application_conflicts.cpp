@@ -85,7 +85,9 @@ int CheckApplicationConflicts(const char* owner, const _ISCSI_APPLICATION* recor
     if (partner.iscsi && strcasecmp(partner.name.c_str(), owner) == 0 && IsThisServer(partner))
         return Refuse(owner, RC_APPLICATION_OWN_PARTNER, "partner is the target itself");
     const std::vector<ULONG> local = LocalAddresses();
-    for (const ListedApplication& other : AllListedApplications()) {
+    std::vector<ListedApplication> others = AllListedApplications();
+    for (ListedApplication& changing : ApplicationsBeingChanged()) others.push_back(changing);
+    for (const ListedApplication& other : others) {
         if (other.handle == self) continue;
         const std::string otherOwner(other.record.TargetName, strnlen(other.record.TargetName, sizeof other.record.TargetName));
         const std::string what = "application " + std::to_string(other.record.ID) + " of " + otherOwner;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,10 +89,11 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
 }
 
 // Runs body(application) held (it stays alive) but outside the target's
-// link lock: for the starts of a synchronisation or a verification, which
-// log on to the partner. A login to this target waits for that lock, so two
-// nodes of a pair starting runs at each other would each wait for the
-// other's logon to time out.
+// link lock: for the starts of a synchronisation or a verification and for
+// a repair, which log on to the partner. A login to this target waits for
+// that lock, so two nodes of a pair starting runs at each other would each
+// wait for the other's logon to time out; host commands and the state's
+// readers would wait out a repair's logon.
 template <class Body>
 int WithApplicationUnlocked(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
 {
@@ -178,13 +180,59 @@ bool RecordFits(const _ISCSI_APPLICATION* record, DWORD length)
     return record != nullptr && length >= sizeof(_ISCSI_APPLICATION);
 }
 
-// Held from the conflict check to the application's listing, so that two
-// requests at once cannot both take the same partner target.
+// Held from the conflict check until the request is entered among the
+// changes under way, so that two requests at once cannot both take the
+// same partner target. Never held across a partner logon.
 std::mutex& ApplicationChangeLock()
 {
     static std::mutex lock;
     return lock;
 }
+
+// The applications being created or changed, from their checks until they
+// are listed (or refused): later requests are checked against them as
+// against listed ones, and wait for no partner of theirs.
+struct ChangesUnderWay {
+    std::mutex lock;
+    std::list<ListedApplication> records;
+    MHANDLE lastNew = 0;  // the stand-in handles of creations count down from the top
+};
+
+ChangesUnderWay& UnderWay()
+{
+    static ChangesUnderWay changes;
+    return changes;
+}
+
+// One request's entry among the changes under way, removed when it goes.
+class ChangeUnderWay {
+public:
+    ChangeUnderWay() = default;
+    ChangeUnderWay(const ChangeUnderWay&) = delete;
+    ChangeUnderWay& operator=(const ChangeUnderWay&) = delete;
+    ~ChangeUnderWay()
+    {
+        if (!m_entered) return;
+        ChangesUnderWay& changes = UnderWay();
+        std::lock_guard guard(changes.lock);
+        changes.records.erase(m_entry);
+    }
+    // self: the application changed, 0 for a new one.
+    void Enter(const _ISCSI_APPLICATION& record, MHANDLE self)
+    {
+        ChangesUnderWay& changes = UnderWay();
+        std::lock_guard guard(changes.lock);
+        if (self == 0) self = ~MHANDLE(0) - changes.lastNew++;
+        m_entry = changes.records.insert(changes.records.end(), ListedApplication{self, record});
+        // Only where it copies to counts: its secrets are not kept here.
+        BlankApplicationSecrets(&m_entry->record);
+        m_entered = true;
+    }
+
+private:
+    std::list<ListedApplication>::iterator m_entry;
+    bool m_entered = false;
+};
 
 // The applications of one target or super target.
 void ApplicationsOf(MHANDLE target, std::vector<ListedApplication>* out)
@@ -208,6 +256,13 @@ std::vector<ListedApplication> AllListedApplications()
     for (int n = 0; n < 65536 && findnexttargetex(target, &target) == 0 && target != 0; ++n)
         ApplicationsOf(target, &all);
     return all;
+}
+
+std::vector<ListedApplication> ApplicationsBeingChanged()
+{
+    ChangesUnderWay& changes = UnderWay();
+    std::lock_guard guard(changes.lock);
+    return {changes.records.begin(), changes.records.end()};
 }
 
 extern "C" {
@@ -245,12 +300,16 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     // The checks of the pre-check command hold here too: a client may skip it.
     const BOOL multiple = target ? target->GetTargetConfigPtr()->bMultipleInitiator
                                  : super->GetTargetConfigExPtr()->bMultipleInitiator;
-    std::lock_guard change(ApplicationChangeLock());
+    ChangeUnderWay change;
+    std::unique_lock checks(ApplicationChangeLock());
     int rc = CheckApplicationRecord(record, multiple);
     if (rc == 0) rc = CheckApplicationOwnFiles(*record, nullptr);
     if (rc == 0) rc = CheckApplicationConflicts(ownerName, record, 0);
     std::string madeFolder;
     if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
+    if (rc == 0) change.Enter(*record, 0);
+    // The partner's logon below holds back no other request.
+    checks.unlock();
     if (rc != 0) {
         SysLog(ownerName, 2, "A replication was not created: %s.", ResultWords(rc, ResultContext::Management).c_str());
         return rc;
@@ -302,9 +361,8 @@ int getapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
 int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION* record, DWORD length)
 {
     if (!RecordFits(record, length)) return RC_WIN32_INVALID_PARAMETER;
-    std::shared_future<void> pairTold;
-    const int answer = [&]() -> int {
-    std::lock_guard change(ApplicationChangeLock());
+    ChangeUnderWay change;
+    std::unique_lock checks(ApplicationChangeLock());
     // A new partner must be free as at creation; the kind and owner stay.
     _ISCSI_APPLICATION stored{}, changed{};
     if (const int rc = getapplicationconfig(target, application, &stored, sizeof stored); rc != 0) return rc;
@@ -312,10 +370,13 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
     memcpy(&changed.Params, &record->Params, sizeof changed.Params);
     int conflict = CheckApplicationOwnFiles(changed, &stored);
     if (conflict == 0) conflict = CheckApplicationConflicts(changed.TargetName, &changed, application);
+    if (conflict == 0) change.Enter(changed, application);
+    checks.unlock();
     OPENSSL_cleanse(&stored, sizeof stored);
     OPENSSL_cleanse(&changed, sizeof changed);
     if (conflict != 0) return conflict;
-    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+    std::shared_future<void> pairTold;
+    const int answer = WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
         // The kind stays the stored one; the new paths are confined as at
         // creation, and a partner of the other kind comes whole or not at all.
         _ISCSI_APPLICATION checked = *record;
@@ -335,7 +396,6 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
         OPENSSL_cleanse(&checked, sizeof checked);
         return rc;
     });
-    }();
     // A failover pair's old partner node hears that it is no longer paired
     // before the move is answered, out of the change lock (bounded: it may
     // be out of reach).
@@ -345,8 +405,7 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
 
 int repareapplicationconnection(MHANDLE target, MHANDLE application)
 {
-    return WithApplication(target, application,
-                           [](CISCSITarget*, CISCSIApplication* app) { return app->RepareConnection(0); });
+    return WithApplicationUnlocked(target, application, [](CISCSIApplication* app) { return app->RepareConnection(0); });
 }
 
 int startapplicationverify(MHANDLE target, MHANDLE application)

@@ -44,3 +44,6 @@ struct ListedApplication {
     _ISCSI_APPLICATION record;
 };
 std::vector<ListedApplication> AllListedApplications();
+// The records of the applications being created or changed (not yet
+// listed as such): a request checks its partner against them too.
+std::vector<ListedApplication> ApplicationsBeingChanged();

@@ -1,6 +1,7 @@
 // The synchronous mirror against a file partner: writes of the same blocks
 // at once reach the local image and the partner in whatever order their
 // threads run, and the partner still ends up equal to the local image.
+#include "replication/CRangeGuard.h"
 #include "replication/CSyncMirror.h"
 
 #include "replication_support.h"
@@ -123,6 +124,34 @@ TEST_F(SyncMirror, OverlappingWritesFromManyThreadsLeaveThePartnerEqual)
     });
     EXPECT_EQ(failures, 0);
     EXPECT_TRUE(Converges(std::chrono::seconds(30))) << "the partner differs from the local image";
+}
+
+// A host write meets a chunk a copy holds alone: its bounded wait gives up
+// holding nothing (the copy's next take is not blocked), and succeeds once
+// the chunk is free, also while another host write shares it.
+TEST(RangeGuard, ABoundedSharedTakeGivesUpWholeAndSucceedsOnceTheChunkIsFree)
+{
+    CRangeGuard guard;
+    constexpr ULONGLONG kChunk = CRangeGuard::kChunkBytes;
+    {
+        // The copy holds the second chunk; the write spans the first two.
+        CRangeGuard::Range copying(guard, kChunk, kChunk, true);
+        CRangeGuard::Range write(guard, 0, 2 * kChunk, std::chrono::milliseconds(50));
+        EXPECT_FALSE(write.Held());
+    }
+    // Nothing of the write stayed held: a copy takes both chunks alone at once.
+    {
+        std::atomic<bool> took{false};
+        std::thread copy([&] {
+            CRangeGuard::Range both(guard, 0, 2 * kChunk, true);
+            took = true;
+        });
+        copy.join();
+        EXPECT_TRUE(took.load());
+    }
+    CRangeGuard::Range other(guard, 0, kChunk, false);
+    CRangeGuard::Range write(guard, 0, 2 * kChunk, std::chrono::milliseconds(50));
+    EXPECT_TRUE(write.Held());
 }
 
 }  // namespace

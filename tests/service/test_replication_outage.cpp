@@ -478,6 +478,174 @@ INSTANTIATE_TEST_SUITE_P(Hosts, FrozenPartner,
                          testing::Values(FrozenCase{"FourBusyHosts", 4, 100}, FrozenCase{"OneQuietHost", 1, 700}),
                          [](const testing::TestParamInfo<FrozenCase>& info) { return std::string(info.param.name); });
 
+// The moments a frozen partner (SIGSTOP) once held host writes far past
+// the DEGRADED wait: while hosts write, before the mirror's first host
+// write since it started (the partner froze while idle), and while the
+// administrator repairs the mirror. Hosts write 4 KiB at queue depth 32
+// throughout: no write waits over 3.5 s and none stays unanswered, the
+// mirror reads DEGRADED within 4 s of the freeze, and once the partner
+// continues the images end equal. A move to another target of the partner
+// is cut by the freeze during the full copy it starts.
+enum class FreezeAt { Writing, BeforeFirstWrite, Repair, Move };
+
+struct FreezeCase {
+    const char* name;
+    FreezeAt at;
+};
+
+void PrintTo(const FreezeCase& c, std::ostream* out) { *out << c.name; }
+
+class FrozenMirror : public ReplicationOutage, public testing::WithParamInterface<FreezeCase> {
+protected:
+    // rounds of 32 writes of 4 KiB in flight at once, pauseMs apart, from
+    // the first offset on; qemu-io reports each write's own time.
+    RunResult WriteRounds(int pattern, int rounds, int pauseMs, long long first)
+    {
+        std::string commands;
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < kDepth; ++i) {
+                const long long at = (first + (round * kDepth + i) * 12288ll) % (kDiskBytes - 4096);
+                commands += " -c 'aio_write -P " + std::to_string(pattern) + " " + std::to_string(at / 4096 * 4096) +
+                            " 4k'";
+            }
+            commands += " -c aio_flush -c 'sleep " + std::to_string(pauseMs) + "'";
+        }
+        return RunBounded("qemu-io -f raw" + commands + " " + local.process.Url(kLocalName), 180);
+    }
+
+    static constexpr int kDepth = 32;
+    static constexpr const char* kMovedName = "iqn.2026-01.test.outage:moved";
+};
+
+TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
+{
+    const FreezeCase& c = GetParam();
+    constexpr double kLongestWriteSeconds = 3.5;
+    constexpr auto kDegradedWithin = std::chrono::seconds(4);
+    constexpr auto kFrozen = std::chrono::seconds(6);
+    // The hosts write until about when the partner continues.
+    constexpr int kRounds = 50, kPauseMs = 150;
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    auto freeze = [&] {
+        EXPECT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+        return std::chrono::steady_clock::now();
+    };
+    std::chrono::steady_clock::time_point frozen;
+    if (c.at == FreezeAt::BeforeFirstWrite) {
+        // Idle long enough that the mirror asks the quiet partner whether
+        // it still answers, as it does after a second without writes.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        frozen = freeze();
+    }
+    auto host = std::async(std::launch::async, [this] { return WriteRounds(0x61, kRounds, kPauseMs, 0); });
+    std::future<DWORD> repair;
+    CRemoteCallClient admin;  // a second management connection: the repair holds its call long
+    const char* copyOn = kPartnerName;
+    if (c.at == FreezeAt::Move) {
+        ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
+        copyOn = kMovedName;
+        ASSERT_NE(partner.AddFileTarget(kMovedName, kDiskBytes), 0u) << partner.process.Log();
+        _ISCSI_APPLICATION moved = State();
+        snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+                 kMovedName);
+        // Answered once the full copy to the new target has started.
+        ASSERT_EQ(I(local.client.SetApplicationConfig(target, handle, &moved)), 0) << local.process.Log();
+        frozen = freeze();
+    } else if (c.at != FreezeAt::BeforeFirstWrite) {
+        ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
+        frozen = freeze();
+    }
+    if (c.at == FreezeAt::Repair) {
+        ASSERT_EQ(I(admin.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
+                  0);
+        repair = std::async(std::launch::async, [&] { return admin.RepareAppConnection(target, handle); });
+    }
+    ASSERT_EQ(host.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the writes were over before the partner froze";
+    const bool degraded = WaitFor([&] { return State().Status == kDegraded; }, 10000);
+    const auto degradedAfter = std::chrono::steady_clock::now() - frozen;
+    std::this_thread::sleep_until(frozen + kFrozen);
+    ::kill(partner.process.pid, SIGCONT);
+    EXPECT_TRUE(degraded) << "the mirror did not read DEGRADED while its partner was frozen";
+    EXPECT_LE(degradedAfter, kDegradedWithin) << "DEGRADED only after this many ms: "
+                                              << std::chrono::duration_cast<std::chrono::milliseconds>(degradedAfter).count();
+
+    const RunResult written = host.get();
+    ExpectEveryWriteTaken(written, local.process.Log());
+    const std::vector<double> seconds = WriteSeconds(written.output);
+    EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kDepth)) << "writes left unanswered";
+    const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+    EXPECT_LE(longest, kLongestWriteSeconds) << "the longest host write waited this long";
+    printf("host writes: %zu, longest %.2f s; DEGRADED %lld ms after the freeze\n", seconds.size(), longest,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(degradedAfter).count()));
+    if (repair.valid()) repair.get();  // it ends once the partner answers its logon
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(copyOn) + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, FrozenMirror,
+                         testing::Values(FreezeCase{"WhileHostsWrite", FreezeAt::Writing},
+                                         FreezeCase{"BeforeTheFirstWriteSinceStart", FreezeAt::BeforeFirstWrite},
+                                         FreezeCase{"DuringARepair", FreezeAt::Repair},
+                                         FreezeCase{"DuringTheCopyOfAMove", FreezeAt::Move}),
+                         [](const testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
+
+// One target's application waits on its partner's logon (the partner is
+// frozen): an application of another target is created and changed
+// meanwhile within a second each, without waiting for it.
+TEST_F(ReplicationOutage, AnApplicationChangeNeverWaitsOnAnotherTargetsPartner)
+{
+    constexpr const char* kOtherName = "iqn.2026-01.test.outage:other";
+    constexpr auto kAnswerWithin = std::chrono::seconds(1);
+    const MHANDLE other = local.AddFileTarget(kOtherName, kDiskBytes);
+    ASSERT_NE(other, 0u) << local.process.Log();
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    CRemoteCallClient waiting;
+    ASSERT_EQ(I(waiting.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
+              0);
+    auto blocked = std::async(std::launch::async, [&] {
+        _ISCSI_APPLICATION app = MirrorTo(partner, kPartnerName);
+        MHANDLE made = 0;
+        return waiting.CreateApplication(&made, kLocalName, &app);
+    });
+    // The first request is well into its partner's logon.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the creation to a frozen partner did not wait for it";
+
+    _ISCSI_APPLICATION toFile{};
+    toFile.ID = kRpcNoId;
+    toFile.Type = ISCSI_APPLICATION_TYPE_MIRROR;
+    MIRROR_DRIVE& drive = toFile.Params.MirrorDrive;
+    snprintf(drive.FileMirror.FileName, sizeof drive.FileMirror.FileName, "%s",
+             local.process.dir.file("other-copy.img").c_str());
+    MHANDLE app = 0;
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(I(local.client.CreateApplication(&app, kOtherName, &toFile)), 0) << local.process.Log();
+    EXPECT_LE(std::chrono::steady_clock::now() - began, kAnswerWithin) << "a creation on another target waited";
+
+    _ISCSI_APPLICATION stored{};
+    ASSERT_EQ(I(local.client.GetApplicationConfig(other, app, &stored)), 0);
+    snprintf(stored.Params.MirrorDrive.FileMirror.FileName, sizeof stored.Params.MirrorDrive.FileMirror.FileName, "%s",
+             local.process.dir.file("other-copy-2.img").c_str());
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(I(local.client.SetApplicationConfig(other, app, &stored)), 0) << local.process.Log();
+    EXPECT_LE(std::chrono::steady_clock::now() - began, kAnswerWithin) << "a change on another target waited";
+
+    // A replication to the partner target still being taken is refused at
+    // once: the first request holds it while it logs on.
+    _ISCSI_APPLICATION same = MirrorTo(partner, kPartnerName);
+    same.Type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
+    MHANDLE refused = 0;
+    began = std::chrono::steady_clock::now();
+    EXPECT_EQ(I(local.client.CreateApplication(&refused, kOtherName, &same)), RC_PARTNER_TARGET_IN_USE);
+    EXPECT_LE(std::chrono::steady_clock::now() - began, kAnswerWithin);
+    ::kill(partner.process.pid, SIGCONT);
+    blocked.get();
+}
+
 // A tmpfs of the test's own (it runs as root), unmounted when it goes.
 class SmallDisk {
 public:
