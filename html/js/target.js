@@ -1,22 +1,26 @@
 // One target or super target ("kind=super") of a managed storage server:
 // its throughput as a live chart, a super target's members, who may log in
 // (the server's rules or its own CHAP links and IP filters), the initiators
-// connected now, and the snapshots of a VHD target. The lists refresh by
+// connected now, and the snapshots of a disk image that keeps them. The lists refresh by
 // themselves.
 "use strict";
 
 (() => {
   const {
     api, operation, failureText, items, el, fillRows, formatBytes, targetKindName, showMessage, formValues, start,
-    every, superTargetMembers, superTargetSize, formHeld,
+    every, superTargetMembers, superTargetSize, formHeld, MEDIA_FILE_IMAGE,
   } = ConsoleUI;
   const MEDIA_VHD = 0x10008;
   const MEDIA_VHDX = 0x20000;
   const MEDIA_CDP = 0x1000C;
   const MEDIA_CDP_LINK = 0x1000D;
   const MEDIA_SNAPSHOT_LINK = 0x1000E;
-  // Media whose snapshots the page lists and takes.
+  // Media whose snapshots the page lists and takes: a layered image keeps
+  // them when it is served as a disk (a replica's schedule keeps its there).
   const SNAPSHOT_MEDIA = [MEDIA_VHD, MEDIA_VHDX];
+  function keepsSnapshots(one) {
+    return SNAPSHOT_MEDIA.includes(one.MediaType) || (one.MediaType === MEDIA_FILE_IMAGE && one.DeviceType === 0);
+  }
   const { ACCESS } = IpFilters;
   const SUPER_KINDS = { 0: "super target of LUNs", 1: "RAID set", 2: "data-center set" };
   const query = new URLSearchParams(window.location.search);
@@ -96,7 +100,7 @@
     form.elements.Authorization.value = String(target.Authorization);
     form.elements.MultipleInitiators.checked = !!target.MultipleInititor;
     showAccessNote();
-    document.getElementById("snapshots-section").hidden = isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType);
+    document.getElementById("snapshots-section").hidden = isSuper || !keepsSnapshots(target);
     document.getElementById("cdp-link-section").hidden = isSuper || target.MediaType !== MEDIA_CDP;
     if (!isSuper && target.MediaType === MEDIA_CDP) showCdpHistory();
   }
@@ -335,7 +339,7 @@
   }
 
   async function loadSnapshots() {
-    if (!target || isSuper || !SNAPSHOT_MEDIA.includes(target.MediaType)) return;
+    if (!target || isSuper || !keepsSnapshots(target)) return;
     const answer = await api("GET", path("/snapshots"));
     const tree = document.getElementById("snapshot-tree");
     const roots = items(answer, "Snapshots");

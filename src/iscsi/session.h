@@ -177,6 +177,9 @@ struct iscsi_session {
     // Target side: the last answer of the partner-rights check (taken with
     // atomic operations; its layout is the checker's), 0 when none.
     uint64_t partner_rights;
+    // Target side: the replication source whose claim on the target this
+    // session carried (taken with atomic operations), 0 when none.
+    uint64_t partner_source;
 };
 
 // A target found by SendTargets discovery.

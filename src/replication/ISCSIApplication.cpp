@@ -78,6 +78,8 @@ ULONG HookStatus(CLinkNode* app, ULONG* dirty) { return Broker(app)->GetStatus(0
 
 ULONG HookPairFlags(CLinkNode* app) { return Broker(app)->PairFlags(); }
 
+BOOL HookIsPairNode(CLinkNode* app) { return Broker(app)->GetType() == ISCSI_APPLICATION_TYPE_CLUSTER; }
+
 void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
 {
     if (length >= sizeof(_SCSI_SYNC_PR_KEY))
@@ -184,6 +186,7 @@ void InstallApplicationHooks()
         hooks.ApplicationBeforeScsiCommand = HookBeforeCommand;
         hooks.ApplicationStatus = HookStatus;
         hooks.ApplicationPairFlags = HookPairFlags;
+        hooks.ApplicationIsPairNode = HookIsPairNode;
         hooks.ApplicationSyncPrKey = HookSyncPrKey;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);

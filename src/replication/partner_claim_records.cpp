@@ -1,5 +1,6 @@
 #include "replication/partner_claim_records.h"
 
+#include "common/CRepeatedLog.h"
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/session.h"
@@ -60,7 +61,34 @@ BOOL TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* sessi
     const bool taken = PartnerClaimRecords::Service().Take(
         target->GetTargetNamePtr(), static_cast<PartnerClaimAct>(act), source, PeerOf(session), &holder, &released);
     if (released) TellPairLeft(target);
+    // The session that carried the claim writes for its source from now on.
+    if (taken && session != nullptr && act == static_cast<int>(PartnerClaimAct::Claim))
+        __atomic_store_n(&const_cast<iscsi_session*>(session)->partner_source, source, __ATOMIC_RELEASE);
     return taken ? TRUE : FALSE;
+}
+
+// A held target's data are its source's copy: a change by anyone else
+// would leave it differing while the source reads it as equal. Both nodes
+// of a failover pair claim each other's target and take their own hosts'
+// writes by design, so a pair's node is not bound.
+BOOL AllowPartnerWriter(const CSCSIRef* unit, const iscsi_session* session)
+{
+    if (unit == nullptr || unit->GetOwner() == nullptr) return TRUE;
+    auto* target = static_cast<CISCSITarget*>(unit->GetOwner());
+    std::string from;
+    const uint64_t holder = PartnerClaimRecords::Service().Holder(target->GetTargetNamePtr(), &from);
+    if (holder == 0) return TRUE;
+    if (session != nullptr && __atomic_load_n(&session->partner_source, __ATOMIC_ACQUIRE) == holder) return TRUE;
+    if (unit->IsPairNode()) return TRUE;
+    // A refused initiator usually retries: one line per initiator and minute.
+    static CRepeatedLog refusals;
+    const std::string peer = PeerOf(session);
+    refusals.Write(target->GetTargetNamePtr(), 1,
+                   "Target %s refused a write from initiator %s at %s: it holds the copy of the source at %s, "
+                   "which alone writes to it while that replication lasts.",
+                   target->GetTargetNamePtr(), session != nullptr ? session->initiator_name : "",
+                   peer.empty() ? "an unknown address" : peer.c_str(), from.c_str());
+    return FALSE;
 }
 
 }  // namespace
@@ -88,6 +116,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     if (act == PartnerClaimAct::Release) {
         if (found == m_entries.end() || found->second.source != source) return true;
         m_entries.erase(found);
+        PublishLocked();
         SysLog(target.c_str(), 0, "The source at %s no longer copies to target %s; another source may claim it.",
                from.c_str(), target.c_str());
         SaveLocked(target);
@@ -104,6 +133,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     }
     if (act == PartnerClaimAct::Ask || found != m_entries.end()) return true;
     m_entries[key] = Entry{source, from};
+    PublishLocked();
     SysLog(target.c_str(), 0, "Target %s receives the copy of the source at %s from now on.", target.c_str(),
            from.c_str());
     SaveLocked(target);
@@ -129,7 +159,21 @@ void PartnerClaimRecords::Forget(const std::string& target)
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
     if (!m_damage.empty()) return;
-    if (m_entries.erase(Key(target)) != 0) SaveLocked(target);
+    if (m_entries.erase(Key(target)) == 0) return;
+    PublishLocked();
+    SaveLocked(target);
+}
+
+uint64_t PartnerClaimRecords::Holder(const std::string& target, std::string* from)
+{
+    if (m_kept.load(std::memory_order_acquire) == kNone) return 0;
+    std::lock_guard<std::mutex> guard(m_lock);
+    // A damaged file is read again at the next claim, not at every write.
+    if (!m_loaded) LoadLocked();
+    const auto found = m_entries.find(Key(target));
+    if (found == m_entries.end()) return 0;
+    if (from != nullptr) *from = found->second.from;
+    return found->second.source;
 }
 
 namespace {
@@ -159,7 +203,10 @@ void PartnerClaimRecords::LoadLocked()
 {
     if (m_loaded && m_damage.empty()) return;
     m_loaded = true;
-    if (m_path.empty()) return;
+    if (m_path.empty()) {
+        PublishLocked();
+        return;
+    }
     const std::string before = m_damage;
     m_damage.clear();
     m_entries.clear();
@@ -188,6 +235,7 @@ void PartnerClaimRecords::LoadLocked()
                "aside.",
                m_damage.c_str());
     if (m_damage.empty() && !before.empty()) SysLog("", 0, "%s is read whole again.", m_path.c_str());
+    PublishLocked();
 }
 
 // Written whole to a new file that then takes the old one's place, so a
@@ -218,5 +266,6 @@ void InstallPartnerClaimHook()
 {
     ScsiUnitHooks hooks = GetScsiUnitHooks();
     hooks.PartnerClaim = TakeClaim;
+    hooks.PartnerWriterAllowed = AllowPartnerWriter;
     SetScsiUnitHooks(&hooks);
 }

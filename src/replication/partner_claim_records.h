@@ -6,6 +6,7 @@
 
 #include "scsi/partner_claim.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,9 @@ public:
               std::string* holder, bool* released = nullptr);
     // The target is gone: so is its entry.
     void Forget(const std::string& target);
+    // The source that holds the target named target, 0 when none (or none
+    // the file names while it is damaged); *from is where it was seen.
+    uint64_t Holder(const std::string& target, std::string* from);
 
 private:
     struct Entry {
@@ -41,13 +45,19 @@ private:
     bool TakeWhileDamaged(const std::string& target, PartnerClaimAct act, uint64_t source, const std::string& from,
                           bool holds);
     void SaveLocked(const std::string& target);
+    // Tells Holder whether any entry is kept, so a server that is no
+    // one's partner looks nothing up for its writes.
+    void PublishLocked() { m_kept.store(m_entries.empty() ? kNone : kSome, std::memory_order_release); }
 
     std::string m_path;
     std::mutex m_lock;
     bool m_loaded = false;
     std::string m_damage;  // why the file cannot be read whole ("" when it can)
     std::map<std::string, Entry> m_entries;  // by lower-case target name
+    enum Kept { kNotLoaded, kNone, kSome };
+    std::atomic<int> m_kept{kNotLoaded};
 };
 
-// Installs the unit hook that answers claims from this service's records.
+// Installs the unit hooks that answer claims from this service's records
+// and let a held target take changes from its source only.
 void InstallPartnerClaimHook();

@@ -291,6 +291,11 @@ public:
     // TRUE when the command comes from the authenticated partner
     // synchronisation initiator, which skips reservations and hooks.
     BOOL IsPartnerSyncInitiator(SRB srb) const;
+    // Whether the session may change the medium: a partner target that a
+    // replication's source holds takes changes from that source only.
+    bool TakesChangesFrom(const iscsi_session* session) const;
+    // Whether an attached application makes the unit a failover pair's node.
+    bool IsPairNode() const;
     // The access kind of the command's client: the client record's, else the
     // connection's; ISCSI_ACCESS_REFUSE without either.
     static ULONG ClientAccessKind(SRB srb);

@@ -395,6 +395,12 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
         SysLog(TargetName(), 1, "Segment with NULL tgt device");
         return refused(row);
     }
+    // The destination takes the copy's writes only where it would take the
+    // session's own (a replica takes its source's only).
+    const CSCSIRef* written =
+        to.other() == nullptr ? this : dynamic_cast<const CSCSIRef*>(to.other()->GetSnapshotImplByLun(0));
+    if (written != nullptr && !written->TakesChangesFrom(srb->Session))
+        return refused(SENSE_WRITE_PROTECTED);
     ULONGLONG sourceOffset = 0;
     ULONGLONG destinationOffset = 0;
     if (!RangeFits(sourceLba, length, from.bytes(), &sourceOffset)) {

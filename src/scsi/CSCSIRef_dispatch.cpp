@@ -44,6 +44,19 @@ bool IsWriteOpcode(UCHAR opcode)
     }
 }
 
+// Codes that change the medium's data (writes, zeroing, unmapping,
+// formatting, erasing, tape marks).
+bool ChangesMedium(UCHAR opcode)
+{
+    switch (opcode) {
+    case 0x04: case 0x0A: case 0x10: case 0x19: case 0x2A: case 0x2C: case 0x2E: case 0x41: case 0x42:
+    case 0x89: case 0x8A: case 0x93:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::array<CSCSIRef::ScsiHandler, 192> BuildDiskTable()
 {
     std::array<CSCSIRef::ScsiHandler, 192> t;
@@ -132,6 +145,24 @@ BOOL CSCSIRef::IsPartnerSyncInitiator(SRB srb) const
            hooks.SessionIsAuthenticatedPartner(srb->Session, m_owner);
 }
 
+bool CSCSIRef::TakesChangesFrom(const iscsi_session* session) const
+{
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    return hooks.PartnerWriterAllowed == nullptr || hooks.PartnerWriterAllowed(this, session);
+}
+
+bool CSCSIRef::IsPairNode() const
+{
+    const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    if (hooks.ApplicationIsPairNode == nullptr)
+        return false;
+    const auto held = ReferenceApplications();
+    for (const auto& entry : held->nodes)
+        if (hooks.ApplicationIsPairNode(entry.first))
+            return true;
+    return false;
+}
+
 ULONG CSCSIRef::ClientAccessKind(SRB srb)
 {
     if (const _CLIENTCONFIG* client = SessionClient(srb->Session))
@@ -175,6 +206,14 @@ UCHAR CSCSIRef::ScsiCommand(SRB srb)
     bool partner = IsPartnerSyncInitiator(srb);
     if (!partner && (SPC_PR_CHECK(srb) || HolderConflicts(srb)))
         return ReservationConflict(srb);
+    // Another initiator's write to a replica would leave it differing from
+    // its source while the source reads it as equal. A virtual-write
+    // client's writes stay in its private store.
+    if (ChangesMedium(opcode) &&
+        (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE ||
+         ClientAccessKind(srb) != ISCSI_ACCESS_VIRTUAL_WRITE) &&
+        !TakesChangesFrom(srb->Session))
+        return FailCommand(srb, SENSE_WRITE_PROTECTED);
 
     ULONG expected = srb->DataTransferLength;
     UCHAR answer;

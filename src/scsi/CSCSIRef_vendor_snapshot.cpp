@@ -320,5 +320,8 @@ UCHAR CSCSIRef::ProcessSnapshotCmd(SRB srb)
         return FailCommand(srb, SENSE_WRITE_PROTECTED);
     if (ChangesSnapshots(opcode) && access != ISCSI_ACCESS_READ_WRITE && !IsPartnerSyncInitiator(srb))
         return FailCommand(srb, SENSE_WRITE_PROTECTED);
+    // A revert changes the data, and a replica's snapshots are its source's.
+    if (ChangesSnapshots(opcode) && !TakesChangesFrom(srb->Session))
+        return FailCommand(srb, SENSE_WRITE_PROTECTED);
     return kSnapshotCommands[opcode - kFirstSnapshotOpcode](*this, srb);
 }

@@ -82,6 +82,13 @@ struct ScsiUnitHooks {
     // be), FALSE when another source holds the target. Unset: TRUE, no
     // claim is kept.
     BOOL (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session);
+    // Whether session may change the medium of unit: a partner target a
+    // source holds takes changes only from the sessions that carried that
+    // source's claim (a refusal is logged here). Unset: TRUE.
+    BOOL (*PartnerWriterAllowed)(const CSCSIRef* unit, const iscsi_session* session);
+    // TRUE when the application makes its unit a node of a failover pair.
+    // Unset: FALSE.
+    BOOL (*ApplicationIsPairNode)(CLinkNode* application);
     // Stores a CHAP user's new password; 0 on success. Unset: refused.
     int (*SetUserPassword)(const char* user, const char* password);
     // Deletes a snapshot of the unit that a partner names by vendor command

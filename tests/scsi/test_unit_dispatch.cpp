@@ -157,6 +157,66 @@ TEST_F(UnitDispatch, PartnerNameAloneDoesNotPassAReservation)
     EXPECT_EQ(SCSISTAT_RESERVATION_CONFLICT, (Run(other), other.status()));
 }
 
+// A replica held by its source: every command that changes the medium
+// from another session ends with DATA PROTECT / WRITE PROTECTED and leaves
+// the data as they were; reads stay open, and the source still writes.
+const iscsi_session* g_writer = nullptr;
+
+TEST_F(UnitDispatch, ChangesFromASessionTheReplicaDoesNotTakeAreWriteProtected)
+{
+    ScsiUnitHooks hooks{};
+    hooks.PartnerWriterAllowed = [](const CSCSIRef*, const iscsi_session* session) -> BOOL {
+        return session == g_writer;
+    };
+    SetScsiUnitHooks(&hooks);
+    g_writer = m_first;
+    TestSrb seed(m_first, Cdb10(0x2A, 0, 2), SRB_DATA_OUT, 1024);
+    FillPattern(seed.data(), 1024, 7);
+    ASSERT_EQ(SCSI_CMD_DONE, Run(seed)) << "the source writes";
+    const std::vector<UCHAR> held(seed.buffer.begin(), seed.buffer.begin() + 1024);
+
+    std::vector<UCHAR> unmap(24, 0);
+    PutBE16(unmap.data(), 22);
+    PutBE16(unmap.data() + 2, 16);
+    PutBE32(unmap.data() + 16, 2);
+    struct Case {
+        const char* name;
+        std::vector<UCHAR> cdb;
+        std::vector<UCHAR> data;
+    } cases[] = {
+        {"WRITE(10)", Cdb10(0x2A, 0, 1), std::vector<UCHAR>(512, 0x5A)},
+        {"WRITE(16)", Cdb16(0x8A, 0, 2), std::vector<UCHAR>(1024, 0x5A)},
+        {"WRITE AND VERIFY(10)", Cdb10(0x2E, 1, 1), std::vector<UCHAR>(512, 0x5A)},
+        {"WRITE SAME(16)", Cdb16(0x93, 0, 2), std::vector<UCHAR>(512, 0x5A)},
+        {"WRITE SAME(16) UNMAP", Cdb16(0x93, 0, 2, 0x08), std::vector<UCHAR>(512, 0)},
+        {"UNMAP", {0x42, 0, 0, 0, 0, 0, 0, 0, 24, 0}, unmap},
+        {"COMPARE AND WRITE", {0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+         [&] {
+             std::vector<UCHAR> both(held.begin(), held.begin() + 512);
+             both.resize(1024, 0x5A);
+             return both;
+         }()},
+        {"FORMAT UNIT", {0x04, 0, 0, 0, 0, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSrb change(m_second, c.cdb, c.data.empty() ? SRB_NO_DATA : SRB_DATA_OUT,
+                       static_cast<ULONG>(c.data.size()));
+        std::copy(c.data.begin(), c.data.end(), change.buffer.begin());
+        EXPECT_EQ(SCSI_CMD_FAILED, Run(change));
+        EXPECT_EQ(SCSISTAT_CHECK_CONDITION, change.status());
+        EXPECT_EQ(0x7, change.key());
+        EXPECT_EQ(0x27, change.asc());
+        EXPECT_EQ(0x00, change.ascq());
+        TestSrb read(m_second, Cdb10(0x28, 0, 2), SRB_DATA_IN, 1024);
+        ASSERT_EQ(SCSI_CMD_DONE, Run(read)) << "another session still reads";
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), read.buffer.begin())) << "the data changed";
+    }
+    g_writer = m_second;
+    TestSrb released(m_second, Cdb10(0x2A, 0, 1), SRB_DATA_OUT, 512);
+    EXPECT_EQ(SCSI_CMD_DONE, Run(released)) << "a session the hook lets write writes";
+}
+
 TEST_F(UnitDispatch, ARefusingCommandHookEndsTheCommandWithItsSense)
 {
     ScsiUnitHooks hooks{};

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -204,6 +205,15 @@ struct Service {
     }
 };
 
+// Both sides of a replication started, each on ports of its own.
+inline void StartBoth(Service& local, Service& partner)
+{
+    local.process.Seed(rpc_test::FreeLoopbackPort(), rpc_test::FreeLoopbackPort());
+    partner.process.Seed(rpc_test::FreeLoopbackPort(), rpc_test::FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    ASSERT_NO_FATAL_FAILURE(local.Start());
+}
+
 // A mirror of the local target to the partner's target over iSCSI.
 inline _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTarget)
 {
@@ -216,6 +226,36 @@ inline _ISCSI_APPLICATION MirrorTo(const Service& partner, const char* partnerTa
     mirror.iSCSI.Port = partner.process.iscsiPort;
     snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "%s", partnerTarget);
     return app;
+}
+
+// Snapshots every minute of the local target on the partner's target, the
+// first run three seconds from now.
+inline _ISCSI_APPLICATION SnapshotsEveryMinuteTo(const Service& partner, const char* partnerTarget)
+{
+    _ISCSI_APPLICATION app{};
+    app.ID = kRpcNoId;
+    app.Type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
+    AUTO_SNAP& snap = app.Params.AutoSnapshot;
+    snap.iSCSI.Host = htonl(INADDR_LOOPBACK);
+    snap.iSCSI.Port = partner.process.iscsiPort;
+    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "%s", partnerTarget);
+    snap.CreatePlicy = 1u << 16;
+    const time_t first = time(nullptr) + 3;
+    struct tm local_time;
+    gmtime_r(&first, &local_time);  // schedules keep UTC
+    snap.CreateTime = {static_cast<DWORD>(local_time.tm_year + 1900), static_cast<DWORD>(local_time.tm_mon + 1), 0,
+                       static_cast<DWORD>(local_time.tm_mday), static_cast<DWORD>(local_time.tm_hour),
+                       static_cast<DWORD>(local_time.tm_min), static_cast<DWORD>(local_time.tm_sec), 0};
+    return app;
+}
+
+// Waits (bounded) until the application reports the partner has everything.
+inline bool WaitLevel(Service& service, MHANDLE target, MHANDLE app, int ms)
+{
+    return targetd_test::WaitFor([&] {
+        _ISCSI_APPLICATION status{};
+        return service.client.GetApplicationConfig(target, app, &status) == 0 && status.Status == 3;
+    }, ms);
 }
 
 // A failover pair's node whose partner is otherTarget on other, with the

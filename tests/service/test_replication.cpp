@@ -38,6 +38,8 @@ using replication_test::MirrorTo;
 using replication_test::kPartnerSecret;
 using replication_test::kPartnerUser;
 using replication_test::Service;
+using replication_test::SnapshotsEveryMinuteTo;
+using replication_test::WaitLevel;
 using targetd_test::TargetdProcess;
 using targetd_test::WaitFor;
 
@@ -240,15 +242,6 @@ TEST_F(Replication, FullSynchronisationMakesThePartnerEqualAndVerificationFindsT
     EXPECT_EQ(status, 0u) << "a reset engine has no state";
 }
 
-// Waits (bounded) until the application reports the partner has everything.
-bool WaitLevel(Service& service, MHANDLE target, MHANDLE app, int ms)
-{
-    return WaitFor([&] {
-        _ISCSI_APPLICATION status{};
-        return service.client.GetApplicationConfig(target, app, &status) == 0 && status.Status == 3;
-    }, ms);
-}
-
 TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKilledSource)
 {
     MHANDLE target = local.AddFileTarget(kLocalName, kDiskBytes);
@@ -296,27 +289,6 @@ TEST_F(Replication, AsynchronousReplicationCatchesUpAfterAStoppedPartnerAndAKill
     EXPECT_TRUE(WaitLevel(local, again, app2, 120000)) << local.process.Log();
     same = Compare();
     EXPECT_EQ(same.status, 0) << same.output;
-}
-
-// Snapshots every minute of the local target on the partner's target, the
-// first run three seconds from now.
-_ISCSI_APPLICATION SnapshotsEveryMinuteTo(const Service& partner, const char* partnerTarget)
-{
-    _ISCSI_APPLICATION app{};
-    app.ID = kRpcNoId;
-    app.Type = ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT;
-    AUTO_SNAP& snap = app.Params.AutoSnapshot;
-    snap.iSCSI.Host = htonl(INADDR_LOOPBACK);
-    snap.iSCSI.Port = partner.process.iscsiPort;
-    snprintf(snap.iSCSI.TargetName, sizeof snap.iSCSI.TargetName, "%s", partnerTarget);
-    snap.CreatePlicy = 1u << 16;
-    const time_t first = time(nullptr) + 3;
-    struct tm local_time;
-    gmtime_r(&first, &local_time);  // schedules keep UTC
-    snap.CreateTime = {static_cast<DWORD>(local_time.tm_year + 1900), static_cast<DWORD>(local_time.tm_mon + 1), 0,
-                       static_cast<DWORD>(local_time.tm_mday), static_cast<DWORD>(local_time.tm_hour),
-                       static_cast<DWORD>(local_time.tm_min), static_cast<DWORD>(local_time.tm_sec), 0};
-    return app;
 }
 
 class ScheduledSnapshots : public Replication {

@@ -698,4 +698,81 @@ TEST_F(ReplicationPageTest, CreatingAReplicationAsksBeforeThePartnersDataIsOverw
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
+// A snapshot schedule to a layered-image partner: the partner target's page
+// lists the snapshot the schedule's run left there, as REST does, and serves
+// it as a snapshot link made from the page.
+TEST_F(ReplicationPageTest, ALayeredPartnersPageShowsTheSchedulesSnapshotsAndServesOneAsALink)
+{
+    const std::string layered = AddPartnerTarget(kPartnerDisk, 64 * kMiB);
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(layered));
+    Json::Value body;
+    body["TargetName"] = web_test::kSeededName;
+    body["Type"] = 3;
+    Json::Value& schedule = body["Params"]["AutoSnapshot"];
+    schedule["CreatePolicy"] = 1 << 16;  // every minute, a short one here
+    // The first run two seconds from now (UTC).
+    const time_t first = time(nullptr) + 2;
+    struct tm parts {};
+    gmtime_r(&first, &parts);
+    char anchor[32];
+    strftime(anchor, sizeof anchor, "%Y-%m-%d %H:%M:%S", &parts);
+    schedule["CreateTime"] = anchor;
+    Json::Value& remote = schedule["iSCSI"];
+    remote["Host"] = "127.0.0.1";
+    remote["Port"] = partner_->IscsiPort();
+    remote["TargetName"] = kPartnerDisk;
+    remote["IsChap"] = 1;
+    remote["UserName"] = web_test::kPartnerUser;
+    remote["Password"] = web_test::kPartnerSecret;
+    const web_test::Answer made =
+        web_test::Call(*console_, "POST", Applications(), web_test::CompactJson(body));
+    ASSERT_EQ(made.body["ReturnCode"].asInt(), 0) << made.body;
+
+    // The first scheduled snapshot, as REST lists it (any level of the tree).
+    std::string taken;
+    const auto firstSnapshot = [&] {
+        std::vector<Json::Value> pending{
+            web_test::Call(*console_, "GET", Partner() + "/targets/" + layered + "/snapshots").body};
+        while (!pending.empty() && taken.empty()) {
+            const Json::Value node = pending.back();
+            pending.pop_back();
+            const Json::Value& list = node["Snapshots"].isArray() ? node["Snapshots"] : node["Snapshots"]["Snapshots"];
+            for (const Json::Value& child : list) {
+                if (child["ID"].asUInt64() != 0) taken = child["Name"].asString();
+                pending.push_back(child);
+            }
+        }
+        return !taken.empty();
+    };
+    ASSERT_TRUE(Eventually(firstSnapshot, std::chrono::seconds(300)))
+        << web_test::ReadFile(targetd_->File("Quarvell.log"));
+
+    Browser browser(console_->Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    ASSERT_EQ(browser.Load(console_->Url("/target.shtml?server=" + partnerSid_ + "&id=" + layered)), "\"loaded\"");
+    EXPECT_EQ(browser.Evaluate("document.getElementById('snapshots-section').hidden"), "false")
+        << "a layered image offers its snapshots";
+    const std::string node = "#snapshot-tree li[data-snapshot='" + taken + "']";
+    EXPECT_EQ(browser.WaitFor("!!document.querySelector(\"" + node + "\")"), "true")
+        << browser.Text("document.getElementById('snapshot-tree').textContent");
+    Keep(browser, "9-layered-partner-snapshots");
+
+    const std::string link = "iqn.2026-01.test.console:scheduled-link";
+    ASSERT_EQ(browser.WaitFor("[...document.getElementById('snapshot-link-pick').options]"
+                              ".some((o) => o.value === '" + taken + "')"),
+              "true");
+    browser.Evaluate("(() => { const f = document.getElementById('snapshot-link-form'); f.elements.Snapshot.value = '" +
+                     taken + "'; f.elements.LinkName.value = '" + link + "'; f.requestSubmit(); })()");
+    EXPECT_EQ(browser.WaitFor("(t => t.includes(' made') && !t.includes('not made'))"
+                              "(document.getElementById('message').textContent)"),
+              "true")
+        << Message(browser);
+    const web_test::CommandResult read = web_test::RunTool(
+        {"/usr/bin/qemu-io", "-f", "raw", "-c", "read 0 64k",
+         "iscsi://127.0.0.1:" + std::to_string(partner_->IscsiPort()) + "/" + link + "/0"},
+        partner_->File(""));
+    EXPECT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(read.output.find("failed"), std::string::npos) << "the link serves the snapshot: " << read.output;
+}
+
 }  // namespace
