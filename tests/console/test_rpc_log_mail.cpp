@@ -285,7 +285,7 @@ bool Eventually(Condition condition)
 
 TEST_F(MailCommands, TestNotificationReachesARealSink)
 {
-    if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     const std::string output = store.dir.file("sink.out");
     SmtpSink sink(output);
     ASSERT_TRUE(sink.WaitAccepting(60000)) << ReadWhole(output);

@@ -205,7 +205,7 @@ TEST_F(RpcSnapshotsTest, SnapshotLifeOverTheClient)
 // of the snapshot time again.
 TEST_F(RpcSnapshotsTest, RevertedDataIsWhatAnInitiatorReads)
 {
-    if (!ToolAvailable("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!ToolAvailable("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     const MHANDLE target = AddVhdTarget();
     ASSERT_EQ(I(client.StartServer(0)), 0);
     iscsiStarted = true;

@@ -124,7 +124,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!skip_.empty()) GTEST_SKIP() << skip_;
+        if (!skip_.empty()) GTEST_FAIL() << skip_;
     }
 
     int Login(Session& s, const char* target, const char* user = "", const char* secret = "",

@@ -40,7 +40,7 @@ std::string ReadFile(const fs::path& path) {
 }  // namespace
 
 TEST(SmtpSink, QueuedNotificationArrivesWithHeadersAndBody) {
-    if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     fs::path dir = fs::path(TEST_BINARY_DIR) / "tmp-mailnotify" / "sink";
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -59,7 +59,7 @@ class VhdxQemu : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
-        if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+        if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     }
     TempDir dir;
 };
@@ -144,7 +144,7 @@ class VhdxLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+        if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
         ASSERT_EQ(0, RunBounded("qemu-img create -f vhdx -o subformat=fixed,block_state_zero=off " + path + " 16M", 60).status);
         file = ReadFile(path);
         bytes = reinterpret_cast<uint8_t*>(file.data());

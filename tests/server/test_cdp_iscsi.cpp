@@ -29,7 +29,7 @@ class CdpTargets : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("qemu-img") || !HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "test peers are not installed";
+        if (!HaveProgram("qemu-img") || !HaveProgram("iscsi-test-cu")) GTEST_FAIL() << "test peers are not installed";
         CdpSetJournalCapacity(128ull << 20);
     }
     void TearDown() override {

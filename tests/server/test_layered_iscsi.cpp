@@ -11,7 +11,7 @@ class LayeredTarget : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+        if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     }
     RunResult Io(const std::string& commands) { return RunBounded("qemu-io -f raw " + commands + " " + Url(kTargetName), 120); }
 };

@@ -34,7 +34,7 @@ class MediumConformance : public ServerFixture, public ::testing::WithParamInter
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+        if (!HaveProgram("iscsi-test-cu")) GTEST_FAIL() << "iscsi-test-cu is not installed";
     }
     void TearDown() override {
         CdpSetJournalCapacity(0);

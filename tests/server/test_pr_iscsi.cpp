@@ -16,7 +16,7 @@ class ReservationsOverIscsi : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "libiscsi-bin is not installed";
+        if (!HaveProgram("iscsi-test-cu")) GTEST_FAIL() << "libiscsi-bin is not installed";
         ConfigureServer();
         target_ = AddFileTarget(kTargetName, 64ll * 1024 * 1024);
         ASSERT_NE(nullptr, target_);
@@ -81,7 +81,7 @@ TEST_F(ReservationsOverIscsi, IscsiTestCuSuites) {
 }
 
 TEST_F(ReservationsOverIscsi, ReservationOutlivesTheConnectionThatMadeIt) {
-    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     constexpr uint64_t kKey = 0x1234ABCD;
     {
         RawInitiator holder(port_);

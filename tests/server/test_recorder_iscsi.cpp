@@ -15,7 +15,7 @@ class RecorderIntegration : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+        if (!HaveProgram("iscsi-inq")) GTEST_FAIL() << "libiscsi-bin is not installed";
     }
 
     // A CD-RW recorder whose image starts with stale bytes and is asked to
@@ -66,7 +66,7 @@ TEST_F(RecorderIntegration, InitiatorSeesAnMmcDriveWithTheDiscCapacity) {
 }
 
 TEST_F(RecorderIntegration, DiscReadsInItsBlocks) {
-    if (!HaveProgram("iscsi-perf")) GTEST_SKIP() << "iscsi-perf is not installed";
+    if (!HaveProgram("iscsi-perf")) GTEST_FAIL() << "iscsi-perf is not installed";
     ConfigureServer();
     ASSERT_NE(nullptr, AddRecorder());
     StartServer();
@@ -82,7 +82,7 @@ TEST_F(RecorderIntegration, DiscReadsInItsBlocks) {
 // qemu's iSCSI driver opens a device by its supported vital product data
 // pages; a recorder that refused them could not be opened at all.
 TEST_F(RecorderIntegration, QemuOpensTheRecorderAndReadsTheDisc) {
-    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     ConfigureServer();
     ASSERT_NE(nullptr, AddRecorder());
     StartServer();

@@ -14,7 +14,7 @@ class Integration : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+        if (!HaveProgram("iscsi-inq")) GTEST_FAIL() << "libiscsi-bin is not installed";
     }
 };
 
@@ -54,7 +54,7 @@ TEST_F(Integration, InquiryAndCapacityMatchTheRecord) {
 }
 
 TEST_F(Integration, QemuConvertAndCompare) {
-    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     ConfigureServer();
     AddFileTarget(kTargetName, 64ll * 1024 * 1024);
     StartServer();
@@ -128,7 +128,7 @@ TEST_F(Integration, RefuseFilterBlocksIPv4WhileIPv6LogsIn) {
 }
 
 TEST_F(Integration, ReadOnlyClientGetsDataProtect) {
-    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     ConfigureServer();
     // Whether write protection is reported (bReportReadonly) changes only
     // MODE SENSE: a read-only client's write is refused either way.
@@ -153,7 +153,7 @@ TEST_F(Integration, ReadOnlyClientGetsDataProtect) {
 }
 
 TEST_F(Integration, DisablingTargetDropsSession) {
-    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     ConfigureServer();
     CISCSITarget* t = AddFileTarget(kTargetName, kDiskBytes);
     ASSERT_NE(nullptr, t);
@@ -173,7 +173,7 @@ TEST_F(Integration, DisablingTargetDropsSession) {
 }
 
 TEST_F(Integration, KilledInitiatorReturnsDescriptors) {
-    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     ConfigureServer();
     CISCSITarget* t = AddFileTarget(kTargetName, kDiskBytes);
     ASSERT_NE(nullptr, t);
@@ -211,7 +211,7 @@ TEST_F(Integration, KilledInitiatorReturnsDescriptors) {
 // The whole suite, on a target that takes several initiators: every test
 // passes, and the server still serves afterwards.
 TEST_F(Integration, IscsiTestCuSuites) {
-    if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+    if (!HaveProgram("iscsi-test-cu")) GTEST_FAIL() << "iscsi-test-cu is not installed";
     ConfigureServer();
     AddFileTarget(kTargetName, kDiskBytes);
     StartServer();
@@ -227,7 +227,7 @@ TEST_F(Integration, IscsiTestCuSuites) {
 // Reads and writes up to the advertised 32 MiB run as one command each,
 // through the unit in pieces; one block more is refused before any data.
 TEST_F(Integration, LongTransfersUpToTheAdvertisedLimit) {
-    if (!HaveProgram("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+    if (!HaveProgram("qemu-io")) GTEST_FAIL() << "qemu-io is not installed";
     ConfigureServer();
     AddFileTarget(kTargetName, kDiskBytes);
     StartServer();
@@ -270,7 +270,7 @@ TEST_F(Integration, LongTransfersUpToTheAdvertisedLimit) {
 }
 
 TEST_F(Integration, VhdTargetTakesQemuDataAndStaysAValidImage) {
-    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     ConfigureServer();
     const long long bytes = 8ll * 1024 * 1024;
     const std::string name = "iqn.2026-01.test.server:vhd";

@@ -30,7 +30,7 @@ class SuperTargetIscsi : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+        if (!HaveProgram("iscsi-inq")) GTEST_FAIL() << "libiscsi-bin is not installed";
     }
     // One command without data (or a read of `length` bytes) on a raw
     // session, addressed to a LUN; the SCSI status, 0xFF when none came.
@@ -174,7 +174,7 @@ TEST_F(SuperTargetIscsi, LoadedFromTheStoreAtStartUp) {
 }
 
 TEST_F(SuperTargetIscsi, QemuRoundTripLandsInTheSecondVolume) {
-    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     ConfigureServer();
     AddFileTarget(kVolume0, kVolume0Bytes);
     AddFileTarget(kVolume1, kVolume1Bytes);
@@ -199,7 +199,7 @@ TEST_F(SuperTargetIscsi, AccessRulesHoldForTheSuperTarget) {
 }
 
 TEST_F(SuperTargetIscsi, RaidSetServesOneLun) {
-    if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     ConfigureServer();
     AddFileTarget("iqn.2026-01.test.server:r0", kVolume0Bytes);
     AddFileTarget("iqn.2026-01.test.server:r1", kVolume0Bytes);
@@ -350,7 +350,7 @@ protected:
     void SetUp() override {
         SuperTargetIscsi::SetUp();
         if (IsSkipped()) return;
-        if (!HaveProgram("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is not installed";
+        if (!HaveProgram("iscsi-test-cu")) GTEST_FAIL() << "iscsi-test-cu is not installed";
     }
 };
 
@@ -406,7 +406,7 @@ protected:
     void SetUp() override {
         SuperTargetIscsi::SetUp();
         if (!IsSkipped() && (!HaveProgram("qemu-io") || !HaveProgram("qemu-img")))
-            GTEST_SKIP() << "qemu-utils is not installed";
+            GTEST_FAIL() << "qemu-utils is not installed";
     }
 
     // Fills the start of a volume's file with random data before it is

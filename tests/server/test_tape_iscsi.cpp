@@ -53,7 +53,7 @@ std::string Record(size_t length, char seed) {
 }  // namespace
 
 TEST_F(TapeOverIscsi, InquiryShowsASequentialAccessDrive) {
-    if (!HaveProgram("iscsi-inq")) GTEST_SKIP() << "libiscsi-bin is not installed";
+    if (!HaveProgram("iscsi-inq")) GTEST_FAIL() << "libiscsi-bin is not installed";
     StartWithTape();
     RunResult inq = RunBounded("iscsi-inq " + Url(kTapeName), 60);
     ASSERT_EQ(0, inq.status) << inq.output;

@@ -41,7 +41,7 @@ class VhdxTarget : public ServerFixture, public ::testing::WithParamInterface<Vh
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+        if (!HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     }
 };
 
@@ -85,7 +85,7 @@ class VhdxSnapshotTarget : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("qemu-io") || !HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-io is not installed";
+        if (!HaveProgram("qemu-io") || !HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-io is not installed";
     }
     RunResult Io(const std::string& commands) {
         return RunBounded("qemu-io -f raw " + commands + " " + Url(kName), 120);

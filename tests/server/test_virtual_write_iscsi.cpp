@@ -23,7 +23,7 @@ class VirtualWrite : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
-        if (!HaveProgram("qemu-io") || !HaveProgram("qemu-img")) GTEST_SKIP() << "qemu-utils is not installed";
+        if (!HaveProgram("qemu-io") || !HaveProgram("qemu-img")) GTEST_FAIL() << "qemu-utils is not installed";
     }
 
     // The target over a file of random data, a virtual-write user and a

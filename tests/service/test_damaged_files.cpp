@@ -320,7 +320,7 @@ TEST_F(ManagementRecords, AnImageTooLargeForItsDiskIsRefusedInWordsAndLeavesNoth
     ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
         small.clear();
-        GTEST_SKIP() << "a small file system cannot be mounted here";
+        GTEST_FAIL() << "a small file system cannot be mounted here";
     }
     const std::string file = small + "/big.img";
     _ISCSI_TARGET record = targetd_test::NewImageTargetRecord("iqn.2026-01.test.damaged:big",
@@ -350,7 +350,7 @@ class CutImageAtAdd : public ManagementRecords, public testing::WithParamInterfa
 TEST_P(CutImageAtAdd, IsRefusedInWordsAndNamedInTheLog)
 {
     const CutAtAddCase& c = GetParam();
-    if (!replication_test::HaveTools()) GTEST_SKIP() << "qemu-img and qemu-io are not installed";
+    if (!replication_test::HaveTools()) GTEST_FAIL() << "qemu-img and qemu-io are not installed";
     const std::string file = service.process.dir.file(std::string("cut.") + c.format);
     const std::string options = std::string(c.format) == "vpc" ? " -o subformat=dynamic" : "";
     RunResult made = RunBounded(std::string("qemu-img create -q -f ") + c.format + options + " " + file + " 8M", 60);
@@ -400,7 +400,7 @@ class SnapshotLayerCut : public ManagementRecords, public testing::WithParamInte
 TEST_P(SnapshotLayerCut, IsNotServedAtStartAndReadsAsWrittenOnceWhole)
 {
     const LayerCutCase& c = GetParam();
-    if (!replication_test::HaveTools()) GTEST_SKIP() << "qemu-io and libiscsi's tools are not installed";
+    if (!replication_test::HaveTools()) GTEST_FAIL() << "qemu-io and libiscsi's tools are not installed";
     const std::string file = service.process.dir.file(c.file);
     const std::string layer = file + ".snap1.cdp";
     _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kVhdxName, c.media, file, kDiskBytes);

@@ -45,7 +45,7 @@ class Datacenter : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        if (!HaveTools()) GTEST_FAIL() << "qemu-img, cmp or libiscsi-bin is not installed";
         head.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
         for (Service& member : members) {
             member.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());

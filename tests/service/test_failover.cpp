@@ -81,7 +81,7 @@ class FailoverPair : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        if (!HaveTools()) GTEST_FAIL() << "qemu-img, cmp or libiscsi-bin is not installed";
         // A's name hashes lower than B's (it would win the tie-break of a
         // reservation-only ambiguity), unless a case asks for the reverse.
         std::string first = "iqn.2026-01.test.failover:first", second = "iqn.2026-01.test.failover:second";
@@ -501,7 +501,7 @@ TEST_F(FailoverPair, StandbyNodeRefusesDataChangingCommandsWithTheStandbySense)
 // mails one alert however many reads fail.
 TEST_F(FailoverPair, StandbyNodeReadsFromItsPartnerAndAlertsOnceWhenThePartnerIsGone)
 {
-    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!test_support::SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     RunResult written = WriteRandom(a);
     ASSERT_EQ(written.status, 0) << written.output;
     ASSERT_NO_FATAL_FAILURE(SetPartnerSecret(b, kOtherSecret));
@@ -961,7 +961,7 @@ TEST_F(FailoverLinkCut, WritesOnBothSidesSplitThePairUntilTheAdministratorChoose
 // gives its data up and A's copy replaces it.
 TEST_F(FailoverLinkCut, ASplitSideThatGivesItsDataUpTakesThePartnersCopy)
 {
-    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!test_support::SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     test_support::SmtpSink sink(b.service.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
     const uint16_t smtpPort = sink.Port();

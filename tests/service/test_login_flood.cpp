@@ -268,11 +268,11 @@ protected:
     void SetUp() override
     {
         if (RunBounded("sh -c 'command -v iscsi-inq && command -v qemu-io'", 10).status != 0)
-            GTEST_SKIP() << "iscsi-inq or qemu-io is not installed";
+            GTEST_FAIL() << "iscsi-inq or qemu-io is not installed";
         // The floods' sockets are this process's own; the service started
         // from here inherits the limit.
         if (!RaiseOpenFileLimit(kIdleConnections + 1024))
-            GTEST_SKIP() << "the open-file limit cannot hold " << kIdleConnections << " sockets";
+            GTEST_FAIL() << "the open-file limit cannot hold " << kIdleConnections << " sockets";
         service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
     }
 

@@ -73,7 +73,7 @@ class ReplicaMove : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        if (!HaveTools()) GTEST_FAIL() << "qemu-img, cmp or libiscsi-bin is not installed";
         local.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
         partner.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
         ASSERT_NO_FATAL_FAILURE(partner.Start());

@@ -58,7 +58,7 @@ class ReplicationOutage : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        if (!HaveTools()) GTEST_FAIL() << "qemu-img, cmp or libiscsi-bin is not installed";
         // The processes take the journal bound from the environment.
         setenv("QUARVELL_REPLICATION_JOURNAL_MB", std::to_string(kJournalBoundMiB).c_str(), 1);
         local.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
@@ -235,7 +235,7 @@ RangeCopy LastRangeCopy(const std::string& log)
 
 TEST_F(ReplicationOutage, MirrorOutlivesAKilledPartnerAndItsOwnKillAndCatchesUpWithoutAFullCopy)
 {
-    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!test_support::SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     test_support::SmtpSink sink(local.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
     const uint16_t smtpPort = sink.Port();
@@ -678,10 +678,10 @@ private:
 // itself and the images end equal.
 TEST_F(ReplicationOutage, AFullCopyToAPartnerWhoseDiskIsFullWaitsLongerEachTimeAndGoesOnOnceThereIsRoom)
 {
-    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!test_support::SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     constexpr const char* kSmallName = "iqn.2026-01.test.outage:small";
     SmallDisk disk(partner.process.dir.file("small"), 8);
-    if (!disk.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (the test needs root)";
+    if (!disk.Mounted()) GTEST_FAIL() << "a tmpfs cannot be mounted here (the test needs root)";
     const std::string partnerImage = partner.process.dir.file("small/small.img");
     _ISCSI_TARGET record = targetd_test::FileTargetRecord(kSmallName, partnerImage, kDiskBytes);
     MHANDLE small = 0;
@@ -833,7 +833,7 @@ TEST_F(AsyncPartnerAlert, ComesOnlyOnceThePartnerStayedAwayForTheThreshold)
 // says which server, target and partner it is about and when it happened.
 TEST_F(AsyncPartnerAlert, MailsOnceAwayAndOnceBackThroughARealSmtpServer)
 {
-    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!test_support::SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     test_support::SmtpSink sink(local.process.dir.file("sink.out"));
     ASSERT_TRUE(sink.WaitAccepting(15000)) << sink.Output();
     ASSERT_NO_FATAL_FAILURE(local.MailTo(sink.Port()));

@@ -214,7 +214,7 @@ public:
 TEST(RpcDiscoveryBroadcast, AnswersABroadcastFromAnotherHost)
 {
     NamespacePair pair;
-    if (!pair.ready) GTEST_SKIP() << "network namespaces with veth are not permitted here";
+    if (!pair.ready) GTEST_FAIL() << "network namespaces with veth are not permitted here";
     PrivateStore store;
 
     RpcCommandTable table;

@@ -56,7 +56,7 @@ protected:
     void SetUp() override
     {
         for (const char* tool : {"qemu-io", "iscsi-inq"})
-            if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!HaveProgram(tool)) GTEST_FAIL() << tool << " is not installed";
         process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
         Start();
     }

@@ -88,7 +88,7 @@ TEST(TargetdDiagnosticTypes, PrintsFifteenLines)
 // runs in a network namespace of its own where only its loopback exists.
 TEST(TargetdDefaults, StartsFromAnEmptyFolderWithTheDefaultPorts)
 {
-    if (RunBounded("unshare -rn true", 20).status != 0) GTEST_SKIP() << "no network namespaces here";
+    if (RunBounded("unshare -rn true", 20).status != 0) GTEST_FAIL() << "no network namespaces here";
     TargetdProcess process;
     const std::string script =
         "ip link set lo up || exit 90\n"
@@ -118,7 +118,7 @@ class TargetdService : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTools()) GTEST_SKIP() << "libiscsi-bin is not installed";
+        if (!HaveTools()) GTEST_FAIL() << "libiscsi-bin is not installed";
         process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
     }
 
@@ -185,7 +185,7 @@ TEST_F(TargetdService, ManagedTargetIsServedSwitchedAndKeptOverARestart)
 // new blocks take writes and read them back, over a new login.
 TEST_F(TargetdService, GrownFileTargetKeepsItsDataAndServesItsNewBlocks)
 {
-    if (RunBounded("sh -c 'command -v qemu-io'", 10).status != 0) GTEST_SKIP() << "qemu-io is not installed";
+    if (RunBounded("sh -c 'command -v qemu-io'", 10).status != 0) GTEST_FAIL() << "qemu-io is not installed";
     StartAndConnect();
     MHANDLE target = AddFileTarget(kTargetName);
     auto io = [&](const std::string& commands) {
@@ -209,7 +209,7 @@ TEST_F(TargetdService, GrownFileTargetKeepsItsDataAndServesItsNewBlocks)
 // resolves them, plain or starting with the folder's own name.
 TEST_F(TargetdService, SeededRelativeImagePathsAreServedInsideTheAllowedFolder)
 {
-    if (RunBounded("sh -c 'command -v qemu-io'", 10).status != 0) GTEST_SKIP() << "qemu-io is not installed";
+    if (RunBounded("sh -c 'command -v qemu-io'", 10).status != 0) GTEST_FAIL() << "qemu-io is not installed";
     const std::string folder = process.dir.path();
     const std::string folderName = folder.substr(folder.rfind('/') + 1);
     const std::string seed = std::string(TARGETD_PATH).substr(0, std::string(TARGETD_PATH).rfind('/')) + "/targetd_seed";

@@ -99,7 +99,7 @@ TEST_P(TargetCrash, KilledDuringConcurrentWritesKeepsEveryAcknowledgedWrite)
 {
     const Medium& medium = GetParam();
     for (const char* tool : {"qemu-io", "qemu-img", "stdbuf", "iscsi-inq"})
-        if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!HaveProgram(tool)) GTEST_FAIL() << tool << " is not installed";
     TargetdProcess process;
     process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
     process.Start();

@@ -452,7 +452,7 @@ TEST_F(FailoverPairTest, ReservationOnlyAmbiguityIsDecidedByTheNames) {
 }
 
 TEST_F(FailoverPairTest, PendingNodeServesReadsFromItsPartnerAndAlertsOnceWhenTheyFail) {
-    if (!SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     const std::string sinkOut = dir_.path() + "/sink.out";
     SmtpSink sink(sinkOut);
     ASSERT_TRUE(sink.WaitAccepting(15000));

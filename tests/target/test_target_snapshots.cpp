@@ -342,7 +342,7 @@ TEST_F(TargetSnapshotsTest, RefusedNamesHandlesAndOperations) {
 }
 
 TEST_F(TargetSnapshotsTest, TheChainFilesAreVhdImagesToQemu) {
-    if (!ToolAvailable("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    if (!ToolAvailable("qemu-img")) GTEST_FAIL() << "qemu-img is not installed";
     Write(0, 31);
     const MHANDLE snap = Create(kBase, "q", 1);
     Write(0, 32);

@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         if (!ToolAvailable("qemu-img") || !ToolAvailable("qemu-io"))
-            GTEST_SKIP() << "qemu-img/qemu-io not installed";
+            GTEST_FAIL() << "qemu-img/qemu-io not installed";
     }
 
     static std::string Hex(uint64_t v)

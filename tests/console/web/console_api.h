@@ -84,9 +84,9 @@ protected:
     void SetUp() override
     {
         if (!HaveTools() || !Exists("/usr/bin/iscsi-ls") || !Exists("/usr/bin/python3"))
-            GTEST_SKIP() << "curl, openssl, chromium, python3 or the libiscsi tools missing";
+            GTEST_FAIL() << "curl, openssl, chromium, python3 or the libiscsi tools missing";
         for (const char* program : {"webconsole", "targetd", "targetd_seed"})
-            if (!Exists(kBin + program)) GTEST_SKIP() << program << " is not built";
+            if (!Exists(kBin + program)) GTEST_FAIL() << program << " is not built";
         targetd_ = std::make_unique<TargetdChild>();
         ASSERT_TRUE(targetd_->Ready()) << targetd_->Diagnostics();
         console_ = std::make_unique<ConsoleProcess>("webconsole", true);

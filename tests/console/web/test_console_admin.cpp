@@ -293,7 +293,7 @@ TEST_F(ConsoleAdminTest, TheDashboardTellsTwoServersOnOneHostApart)
 
 TEST_F(ConsoleAdminTest, ATestMailGoesWithTheFormsUnsavedSettings)
 {
-    if (!test_support::SmtpSink::Available()) GTEST_SKIP() << "python3 -m aiosmtpd is not available";
+    if (!test_support::SmtpSink::Available()) GTEST_FAIL() << "python3 -m aiosmtpd is not available";
     const std::string output = targetd_->File("sink.out");
     test_support::SmtpSink sink(output);
     ASSERT_TRUE(sink.WaitAccepting(20000)) << ReadFile(output);

@@ -15,7 +15,7 @@ class ConsoleDisconnectTest : public web_test::ConsoleWithTargetd {};
 
 TEST_F(ConsoleDisconnectTest, TheOutcomeOfADisconnectIsTheRealOne)
 {
-    if (!web_test::Exists("/usr/bin/iscsi-perf")) GTEST_SKIP() << "iscsi-perf missing";
+    if (!web_test::Exists("/usr/bin/iscsi-perf")) GTEST_FAIL() << "iscsi-perf missing";
     const std::string tid = Call(*console_, "GET", Targets()).body["Targets"][0]["id"].asString();
     const std::string url =
         "iscsi://127.0.0.1:" + std::to_string(targetd_->IscsiPort()) + "/" + web_test::kSeededName + "/0";

@@ -31,9 +31,9 @@ protected:
     void SetUp() override
     {
         if (!web_test::HaveTools() || !Exists("/usr/bin/iscsi-ls") || !Exists("/usr/bin/qemu-io"))
-            GTEST_SKIP() << "curl, openssl, chromium, iscsi-ls or qemu-io missing";
+            GTEST_FAIL() << "curl, openssl, chromium, iscsi-ls or qemu-io missing";
         for (const char* program : {"webconsole", "targetd", "targetd_seed"})
-            if (!Exists(kBin + program)) GTEST_SKIP() << program << " is not built";
+            if (!Exists(kBin + program)) GTEST_FAIL() << program << " is not built";
         std::filesystem::create_directories(artifacts_);
     }
     void Keep(Browser& browser, const std::string& step)

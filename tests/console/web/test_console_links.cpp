@@ -31,7 +31,7 @@ class ConsoleLinksTest : public web_test::ConsoleWithTargetd {
 protected:
     void SetUp() override
     {
-        if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+        if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_FAIL() << "qemu-io missing";
         ConsoleWithTargetd::SetUp();
     }
     // Adds the target; its answer.

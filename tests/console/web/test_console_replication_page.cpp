@@ -489,7 +489,7 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     EXPECT_EQ(listed["Applications"][0]["Type"].asInt(), 1) << listed;
 
     // Its first copy ends; then a pattern goes through the pair.
-    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_FAIL() << "qemu-io missing";
     // The node reads WORKING once its first copy ended (the synchronisation
     // status names no run until then).
     const std::string id = listed["Applications"][0]["id"].asString();

@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         if (!Exists("/usr/bin/python3") || !Exists("/usr/bin/curl") || !Exists(kBin + "webconsole_fakenative"))
-            GTEST_SKIP() << "python3, curl or webconsole_fakenative missing";
+            GTEST_FAIL() << "python3, curl or webconsole_fakenative missing";
         console_ = std::make_unique<ConsoleProcess>("webconsole_fakenative", true);
         ASSERT_TRUE(console_->Ready()) << console_->Output();
     }

@@ -117,7 +117,7 @@ class SnapshotSpaceTest : public ConsoleSnapshotTreeTest, public testing::WithPa
 
 TEST_P(SnapshotSpaceTest, IsWhatWasWrittenAfterTheSnapshotWasTaken)
 {
-    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_FAIL() << "qemu-io missing";
     const std::string name = std::string("iqn.2026-01.test.console:space-") + GetParam().name;
     const Json::Value added = AddVhd(name, GetParam().file, GetParam().mediaType);
     ASSERT_EQ(added["ReturnCode"].asInt(), 0) << added;
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Media, SnapshotSpaceTest,
 // each snapshot reverted from the page, deepest first.
 TEST_F(ConsoleSnapshotTreeTest, EachRevertFromThePageReadsTheDiskAsItWasWhenTheSnapshotWasTaken)
 {
-    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_SKIP() << "qemu-io missing";
+    if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_FAIL() << "qemu-io missing";
     const std::string name = "iqn.2026-01.test.console:revert";
     const Json::Value added = AddVhd(name, "revert.vhd");
     ASSERT_EQ(added["ReturnCode"].asInt(), 0) << added;

@@ -40,7 +40,7 @@ protected:
         ConsoleWithTargetd::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (!web_test::Exists("/usr/bin/iscsi-inq") || !web_test::Exists("/usr/bin/iscsi-perf"))
-            GTEST_SKIP() << "iscsi-inq or iscsi-perf missing";
+            GTEST_FAIL() << "iscsi-inq or iscsi-perf missing";
         std::filesystem::create_directories(artifacts_);
         browser_ = std::make_unique<Browser>(console_->Folder());
         ASSERT_TRUE(browser_->Open("root", "quillfen"));

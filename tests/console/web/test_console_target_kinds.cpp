@@ -116,7 +116,7 @@ protected:
     }
     void SetUp() override
     {
-        if (run_ == nullptr) GTEST_SKIP() << "chromium, the libiscsi tools, qemu-io or the programs are missing";
+        if (run_ == nullptr) GTEST_FAIL() << "chromium, the libiscsi tools, qemu-io or the programs are missing";
         ASSERT_TRUE(ready_) << run_->Diagnostics();
     }
 

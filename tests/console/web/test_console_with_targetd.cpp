@@ -77,10 +77,10 @@ protected:
     void SetUp() override
     {
         if (!HaveTools() || !Exists("/usr/bin/iscsi-ls") || !Exists("/usr/bin/iscsi-readcapacity16"))
-            GTEST_SKIP() << "curl, openssl, chromium or the libiscsi tools missing";
+            GTEST_FAIL() << "curl, openssl, chromium or the libiscsi tools missing";
         for (const char* program : {"webconsole", "targetd", "targetd_seed"})
             if (!Exists(kBin + program))
-                GTEST_SKIP() << program << " is not built";
+                GTEST_FAIL() << program << " is not built";
     }
 };
 

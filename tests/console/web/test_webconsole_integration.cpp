@@ -24,9 +24,9 @@ protected:
     void SetUp() override
     {
         if (!HaveTools())
-            GTEST_SKIP() << "curl, openssl or chromium missing";
+            GTEST_FAIL() << "curl, openssl or chromium missing";
         if (!Exists(kBin + GetParam()))
-            GTEST_SKIP() << GetParam() << " is not built";
+            GTEST_FAIL() << GetParam() << " is not built";
     }
 };
 
@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, WebConsoleTest, testing::Values("webconsole",
 TEST(WebConsolePagesTest, FormsManageServersTargetsAndSettings)
 {
     if (!HaveTools() || !Exists(kBin + "webconsole_fakenative"))
-        GTEST_SKIP() << "tools or webconsole_fakenative missing";
+        GTEST_FAIL() << "tools or webconsole_fakenative missing";
     ConsoleProcess console("webconsole_fakenative", false);
     ASSERT_TRUE(console.Ready()) << console.Output();
     Browser browser(console.Folder());
