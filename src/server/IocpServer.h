@@ -17,6 +17,7 @@
 #include "target/TargetServerImpl.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <netinet/in.h>
@@ -355,7 +356,7 @@ private:
     // turn in the pacing of failed CHAP logins, outside the lock.
     iscsi_pdu_incore* HandleLoginPdu(iscsi_pdu_incore* request, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     // Sleeps until the time unless the connection ends first; false then.
-    bool WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, int64_t untilMs);
+    bool WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, std::chrono::steady_clock::time_point until);
     void LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
     int MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client,
                         iscsi_pdu_incore* response);

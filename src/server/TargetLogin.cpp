@@ -27,7 +27,6 @@
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <vector>
 
 namespace {
@@ -98,12 +97,6 @@ constexpr int64_t kTurnMarginMs = 1000;
 
 // The guard's key of an initiator name, apart from any address text.
 std::string InitiatorKey(const char* name) { return std::string("initiator ") + name; }
-
-int64_t MonotonicNowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // A Login Response to the request, with no status and no keys yet.
 iscsi_pdu_incore* NewLoginResponse(const iscsi_pdu_incore* request, iscsi_session* session) {
@@ -364,11 +357,12 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
 
 // --- pacing of CHAP responses ----------------------------------------------------
 
-bool CIocpServer::WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, int64_t untilMs) {
+bool CIocpServer::WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, std::chrono::steady_clock::time_point until) {
     // Looked at a few times a second, so a stop or a close ends the wait soon.
     constexpr int64_t kLookMs = 250;
     for (;;) {
-        const int64_t left = untilMs - MonotonicNowMs();
+        const int64_t left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         if (left <= 0) return true;
         if (ctx->Closing.load() != 0 || m_stopRequested.load() != 0) return false;
         // Only the end of the connection wakes this; a PDU sent meanwhile waits.
@@ -393,13 +387,16 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
         keys.emplace_back(ctx->PeerText);
         if (session->initiator_name[0] != '\0') keys.push_back(InitiatorKey(session->initiator_name));
         // A turn past the connection's login time-out would never come; one
-        // just before it would find the connection closed by the sweep.
-        const int64_t nowMs = MonotonicNowMs();
+        // just before it would find the connection closed by the sweep. The
+        // admission's deadlines are CLOCK_MONOTONIC milliseconds, the clock
+        // steady_clock reads.
         const uint64_t ticket = __atomic_load_n(&ctx->LoginTicket, __ATOMIC_ACQUIRE);
-        int64_t deadlineMs = ticket != 0 ? m_logins.DeadlineMs(ticket) : 0;
-        if (deadlineMs == 0) deadlineMs = nowMs + m_logins.Limits().timeoutMs;
-        const auto turn = g_chapGuard.ReserveAttempt(
-            keys, LoginGuard::Clock::now() + std::chrono::milliseconds(deadlineMs - nowMs - kTurnMarginMs));
+        const int64_t deadlineMs = ticket != 0 ? m_logins.DeadlineMs(ticket) : 0;
+        const auto deadline = deadlineMs != 0
+            ? LoginGuard::Clock::time_point(std::chrono::milliseconds(deadlineMs))
+            : LoginGuard::Clock::now() + std::chrono::milliseconds(m_logins.Limits().timeoutMs);
+        const auto turn =
+            g_chapGuard.ReserveAttempt(keys, deadline - std::chrono::milliseconds(kTurnMarginMs));
         if (turn == LoginGuard::Clock::time_point::max()) {
             LeaveCriticalSection(&m_loginLock);
             // Answered at once, so a paced connection holds no place while
@@ -427,8 +424,7 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
         const auto now = LoginGuard::Clock::now();
         if (turn > now) {
             LeaveCriticalSection(&m_loginLock);
-            const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(turn - now).count();
-            if (!WaitWhileConnected(ctx, nowMs + waitMs + 1)) {
+            if (!WaitWhileConnected(ctx, turn)) {
                 free_pdu(request);
                 return nullptr;
             }

@@ -73,7 +73,9 @@ RpcVerdict SmtpSendNotifyMail(RpcCall& call)
     std::string title = call.params.String(kMailTitleCap);
     std::string content = call.params.String(kMailContentCap);
     if (!call.params.ok()) return RpcVerdict::Close;
-    call.reply.I32(MailResult(SendTestMail(title.c_str(), content.c_str())));
+    // A text cut at a zero byte is not the mail asked for.
+    call.reply.I32(call.params.TextHoldsZero() ? RC_TEXT_HOLDS_ZERO_BYTE
+                                               : MailResult(SendTestMail(title.c_str(), content.c_str())));
     return RpcVerdict::Reply;
 }
 
@@ -86,7 +88,8 @@ RpcVerdict SmtpSendTestMailWith(RpcCall& call)
     std::string title = call.params.String(kMailTitleCap);
     std::string content = call.params.String(kMailContentCap);
     if (!call.params.ok()) return RpcVerdict::Close;
-    call.reply.I32(MailResult(SendTestMailWith(&header, title.c_str(), content.c_str())));
+    call.reply.I32(call.params.TextHoldsZero() ? RC_TEXT_HOLDS_ZERO_BYTE
+                                               : MailResult(SendTestMailWith(&header, title.c_str(), content.c_str())));
     explicit_bzero(&header, sizeof header);
     return RpcVerdict::Reply;
 }

@@ -231,7 +231,6 @@ TEST_P(ChapPacing, WrongResponsesAreCheckedOnlyAsThePacingAllows) {
     // The log names the initiator, the CHAP user and the address of both
     // kinds of refusal.
     const std::string initiator = flood.oneInitiator ? "iqn.2026-01.test.flood:one" : "iqn.2026-01.test.flood:";
-    const std::string source = flood.sources[0];
     EXPECT_TRUE(WaitFor([&] {
         const std::string log = Log();
         return log.find("A login of initiator " + initiator) != std::string::npos &&
@@ -240,7 +239,11 @@ TEST_P(ChapPacing, WrongResponsesAreCheckedOnlyAsThePacingAllows) {
                log.find("iSCSI login refused from ") != std::string::npos &&
                log.find("the CHAP response of initiator " + initiator) != std::string::npos;
     }, 5000)) << Log();
-    EXPECT_NE(std::string::npos, Log().find(" from " + source + " was refused: the CHAP user alice"));
+    // Whichever of the flood's addresses a checked response came from.
+    const std::string log = Log();
+    EXPECT_TRUE(std::any_of(flood.sources.begin(), flood.sources.end(), [&](const std::string& source) {
+        return log.find(" from " + source + " was refused: the CHAP user alice") != std::string::npos;
+    })) << log;
 }
 
 std::vector<std::string> Sources(int first, int count) {
