@@ -241,8 +241,9 @@ void application_status(shttpd_arg* arg, uint64_t server, MHANDLE application)
     if (code == 0)
         code = client.GetApplicationDifferData(AppHandleToTarget(client, application), application, 0, &offset,
                                                &length);
-    if (code != 0) return ReturnResult(arg, code, kRestNoId, ApplicationCommandWords(client, static_cast<int>(code)).c_str(),
-                                       ResultContext::Replication);
+    if (code != 0)
+        return ReturnResult(arg, code, kRestNoId, ApplicationCommandWords(client, static_cast<int>(code)).c_str(),
+                            ResultContext::Replication);
     Json::Value object = SyncObject(status, param);
     object["DiffOffset"] = static_cast<Json::Int64>(offset.QuadPart);
     object["DiffLength"] = static_cast<Json::Int64>(length.QuadPart);

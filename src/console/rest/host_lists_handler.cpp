@@ -469,7 +469,8 @@ void global_discovery_json(shttpd_arg* arg, const char*, const char*, uint64_t s
                                   ResultWords(static_cast<int>(found), ResultContext::Connection);
         return ReturnResult(arg, found, kRestNoId, words.c_str(), ResultContext::Connection);
     }
-    if (found != 0) return ReturnResult(arg, found, kRestNoId, FailureText(managed.client(), static_cast<int>(found)).c_str());
+    if (found != 0)
+        return ReturnResult(arg, found, kRestNoId, FailureText(managed.client(), static_cast<int>(found)).c_str());
     Json::Value items(Json::arrayValue);
     const size_t count = std::min(size, capacity) / sizeof(_DISCOVERED_TARGET);
     for (size_t i = 0; i < count; ++i) items.append(DiscoveredTarget(targets[i]));

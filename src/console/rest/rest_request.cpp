@@ -94,8 +94,8 @@ std::string ZeroByteAt(const Json::Value& value, const std::string& where)
         const char* begin = nullptr;
         const char* end = nullptr;
         value.getString(&begin, &end);
-        return std::memchr(begin, '\0', static_cast<size_t>(end - begin)) != nullptr ? (where.empty() ? "(the body)" : where)
-                                                                                 : std::string();
+        if (std::memchr(begin, '\0', static_cast<size_t>(end - begin)) == nullptr) return std::string();
+        return where.empty() ? std::string("(the body)") : where;
     }
     if (value.isArray()) {
         for (Json::ArrayIndex i = 0; i < value.size(); ++i) {

@@ -116,6 +116,16 @@ TEST_F(ConsoleApplicationsTest, AReplicationToAFileIsMadeAndOneOverTheStoreIsRef
     EXPECT_NE(refused.body["Message"].asString().find("one of the storage server's own"), std::string::npos)
         << refused.body;
     EXPECT_EQ(Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
+
+    // A work folder named but not there is said to be missing.
+    Json::Value missing;
+    ASSERT_TRUE(web_test::ParseJson(toFile(ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION, targetd_->File("copy-w.img")),
+                                    missing));
+    missing["Params"]["Replication"]["WorkPath"] = targetd_->File("no-such-folder");
+    Answer unmade = Call(*console_, "POST", Applications(), web_test::CompactJson(missing));
+    EXPECT_GE(unmade.status, 400) << unmade.body;
+    EXPECT_NE(unmade.body["Message"].asString().find("work folder is missing"), std::string::npos) << unmade.body;
+    EXPECT_EQ(Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 }
 
 TEST_F(ConsoleApplicationsTest, MirrorIsCreatedSynchronisedVerifiedChangedAndRemoved)

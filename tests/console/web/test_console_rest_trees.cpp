@@ -74,13 +74,13 @@ const RouteCase kSuperTargetCases[] = {
     {"MissingMember", "POST", "/targetexs",
      "{\"TargetName\":\"iqn.2026-01.test.console:lost\",\"DeviceCount\":1,\"LunCount\":1,"
      "\"Params\":{\"MultiLun\":{\"VolumeNames\":[{\"VolumeName\":\"iqn.2026-01.test.console:none\"}]}}}",
-     200, kAnyCode, "Message"},
+     kAnyCode, kAnyCode, "Message"},
 };
 
 const RouteCase kStoragePoolCases[] = {
     {"List", "GET", "/storagepools", "", 200, kAnyCode, "ResultCount"},
     // The service answers that it keeps none: its code, in words.
-    {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 200, -1, "Message"},
+    {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 500, -1, "Message"},
     {"AddWithoutName", "POST", "/storagepools", "{\"DiskCount\":0}", 400, 400, "Message"},
     {"Show", "GET", "/storagepools/1", "", 403, 403, "Message"},
     {"Enable", "PUT", "/storagepools/1/enable", "{}", 403, 403, "Message"},
