@@ -256,6 +256,23 @@ TEST_F(FileGuard, ANewFolderWhereTheStoresJournalGoesIsRefused)
               0u);
 }
 
+// A folder made there by other means stops targetd at its next start with
+// that reason, and without the advice to move the whole store aside.
+TEST_F(FileGuard, AFolderWhereTheStoresJournalGoesIsNamedAtStartAndNotCalledDamage)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    service.process.Kill();
+    const std::string store = targetd_test::ReadText(At("Users.db"));
+    ASSERT_EQ(::mkdir(At("Users.db-journal").c_str(), 0700), 0);
+    service.process.Start();
+    EXPECT_GT(service.process.WaitExit(30000), 0) << "targetd did not stop with a failure status";
+    const std::string output = service.process.Output();
+    EXPECT_NE(output.find("Users.db-journal is a folder, where the store writes its journal"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("move it aside"), std::string::npos) << output;
+    EXPECT_EQ(targetd_test::ReadText(At("Users.db")), store);
+}
+
 // ---- refused adds leave what they name ----
 
 struct Medium {
