@@ -261,6 +261,17 @@ int ServerOwnFileList::Refuse(const std::string& path, const char* what, const c
 }
 
 
+std::vector<_ISCSI_TARGET> ListedTargetRecords()
+{
+    std::vector<_ISCSI_TARGET> records;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
+        records.push_back(*target->GetTargetConfigPtr());
+    server.LeaveLinkSync();
+    return records;
+}
+
 namespace {
 
 // The target that serves the file at path (its image, journal, snapshot
@@ -268,14 +279,7 @@ namespace {
 // folder at path: its name and that file, or false.
 bool ServedFileAt(const std::string& path, std::string* holder, std::string* file)
 {
-    // The records are copied under the list's lock and their files looked
-    // at after it, so no file system call holds up the sessions.
-    std::vector<_ISCSI_TARGET> records;
-    CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
-    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
-        records.push_back(*target->GetTargetConfigPtr());
-    server.LeaveLinkSync();
+    const std::vector<_ISCSI_TARGET> records = ListedTargetRecords();
     const FileIdentity asked = IdentityOf(path);
     const std::string place = Destination(path);
     const bool folder = IsFolder(place);

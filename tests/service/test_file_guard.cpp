@@ -88,6 +88,15 @@ public:
     std::string At(const std::string& relative) const { return service.process.dir.file(relative); }
 
 protected:
+    // A character device as /dev/null is, and a FIFO.
+    static void MakeNodeAndFifo(const std::string& node, const std::string& fifo)
+    {
+        // Tests run as root in CI: without it the fault cannot be set up.
+        ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
+            << "mknod of a character device failed (" << strerror(errno) << "): this test needs root (CAP_MKNOD)";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    }
+
     MHANDLE AddTarget(_ISCSI_TARGET record)
     {
         MHANDLE handle = 0;
@@ -308,11 +317,8 @@ TEST_F(FileGuard, RefusedNewImagesLeaveTheFileTheDeviceNodeOrTheFifoAsTheyWere)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string node = At("images/null-node");
-    // Tests run as root in CI: without it the fault cannot be set up.
-    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
-        << "mknod of a character device failed (" << strerror(errno) << "): this test needs root (CAP_MKNOD)";
     const std::string fifo = At("images/fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MakeNodeAndFifo(node, fifo));
     const std::string image = At("images/kept.img");
     WriteFile(image, std::string(4096, 'k'));
 
@@ -351,10 +357,8 @@ TEST_F(FileGuard, DisksOnACharacterDeviceOrAFifoAreRefusedAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string node = At("images/null-node");
-    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
-        << "mknod of a character device failed (" << strerror(errno) << "): this test needs root (CAP_MKNOD)";
     const std::string fifo = At("images/fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MakeNodeAndFifo(node, fifo));
     struct Case {
         const char* name;
         ULONG media;
