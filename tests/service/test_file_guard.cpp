@@ -379,6 +379,36 @@ TEST_F(FileGuard, DisksOnACharacterDeviceOrAFifoAreRefusedAtOnce)
     EXPECT_NE(service.process.Log().find("is a FIFO"), std::string::npos) << service.process.Log();
 }
 
+// A stored disk and VHDX whose files became FIFOs while targetd was
+// stopped are not served at the next start, which is not held up by them.
+TEST_F(FileGuard, StoredDisksWhoseFilesBecameFifosAreNotServedAtStart)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string raw = At("images/raw.img");
+    AddTarget(targetd_test::FileTargetRecord("iqn.2026-01.test.fileguard:raw", raw, kDiskBytes));
+    const std::string vhdx = At("images/disk.vhdx");
+    AddTarget(targetd_test::NewImageTargetRecord("iqn.2026-01.test.fileguard:vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX,
+                                                 vhdx, kDiskBytes));
+    service.process.Kill();
+    for (const std::string& path : {raw, vhdx}) {
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    int listed = 0;
+    for (MHANDLE handle = 0, next = 0; service.client.FindNextTarget(handle, &next) == 0 && next != 0; handle = next) {
+        DWORD properties = 0;
+        MHANDLE owner = 0;
+        ASSERT_EQ(I(service.client.GetTargetProperties(next, &properties, &owner)), 0);
+        EXPECT_FALSE(properties & TARGET_RUNTIME_ENABLED) << service.process.Log();
+        ++listed;
+    }
+    EXPECT_EQ(listed, 2);
+    const std::string log = service.process.Log();
+    for (const std::string& path : {raw, vhdx})
+        EXPECT_NE(log.find(path + " is a FIFO"), std::string::npos) << log;
+}
+
 // ---- the store's key setting ----
 
 TEST(StoreKeySetting, AMalformedKeyStopsTargetdNamingTheSetting)
