@@ -249,6 +249,28 @@ TEST_F(FileGuard, FileCommandsRefuseOwnAndUsedFilesByEverySpellingAndLeaveThemWh
     EXPECT_TRUE(properties & TARGET_RUNTIME_ENABLED) << record.TargetName << " is not served\n" << service.process.Log();
 }
 
+// An export over an ordinary file reached through a hard link replaces
+// that name with a new file: the other name keeps its bytes.
+TEST_F(FileGuard, TheLogExportReplacesTheNameAndNeverWritesThroughIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string kept = At("images/kept.txt");
+    WriteFile(kept, "kept bytes\n");
+    const std::string link = At("images/export.log");
+    ASSERT_EQ(::link(kept.c_str(), link.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(I(service.client.ExportLog(link.c_str())), 0) << service.process.Log();
+    EXPECT_EQ(targetd_test::ReadText(kept), "kept bytes\n");
+    EXPECT_NE(targetd_test::ReadText(link).find("Remote mangement service"), std::string::npos)
+        << targetd_test::ReadText(link);
+    // Nothing of the copy is left beside it.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(At("images"))) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
 // A new folder where the store's journal goes is refused, and the store
 // keeps taking changes.
 TEST_F(FileGuard, ANewFolderWhereTheStoresJournalGoesIsRefused)
