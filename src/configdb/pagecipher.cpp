@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -34,25 +33,6 @@ KeyState& key_state()
     return *state;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_key_hex(const char* hex, unsigned char key[kCipherKeyBytes])
-{
-    if (!hex || std::strlen(hex) != 2 * kCipherKeyBytes) return false;
-    for (size_t i = 0; i < kCipherKeyBytes; i++) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        key[i] = (unsigned char)(hi << 4 | lo);
-    }
-    return true;
-}
-
 void install_key_locked(KeyState& s, const unsigned char key[kCipherKeyBytes])
 {
     std::memcpy(s.key, key, kCipherKeyBytes);
@@ -65,7 +45,7 @@ void ensure_key_locked(KeyState& s)
 {
     if (s.ready) return;
     unsigned char key[kCipherKeyBytes];
-    if (!parse_key_hex(std::getenv(kCipherKeyEnv), key)) std::memcpy(key, kDefaultKey, sizeof key);
+    if (!PageCipherParseKeyHex(std::getenv(kCipherKeyEnv), key)) std::memcpy(key, kDefaultKey, sizeof key);
     install_key_locked(s, key);
 }
 
@@ -93,16 +73,6 @@ struct FdStorage : CipherStorage {
 
 }  // namespace
 
-std::string PageCipherKeySettingProblem()
-{
-    const char* text = std::getenv(kCipherKeyEnv);
-    unsigned char key[kCipherKeyBytes];
-    if (text == nullptr || parse_key_hex(text, key)) return {};
-    return std::string(kCipherKeyEnv) + " is set but is not a key: it must be exactly " +
-           std::to_string(2 * kCipherKeyBytes) + " hexadecimal digits (0-9, a-f), the 256-bit key of the store; "
-           "correct it, or unset it to use the built-in key";
-}
-
 void PageCipherSetKey(const unsigned char key[kCipherKeyBytes])
 {
     KeyState& s = key_state();
@@ -113,7 +83,7 @@ void PageCipherSetKey(const unsigned char key[kCipherKeyBytes])
 bool PageCipherSetKeyHex(const char* hex)
 {
     unsigned char key[kCipherKeyBytes];
-    if (!parse_key_hex(hex, key)) return false;
+    if (!PageCipherParseKeyHex(hex, key)) return false;
     PageCipherSetKey(key);
     return true;
 }

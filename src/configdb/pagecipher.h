@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 constexpr size_t kCipherBlock = 16;
@@ -22,10 +24,38 @@ bool PageCipherSetKeyHex(const char* hex);
 void PageCipherGetKey(unsigned char key[kCipherKeyBytes]);
 // Back to the default key (tests).
 void PageCipherResetKey();
+// The key from its text: false unless the text is exactly 64 hexadecimal
+// digits. Inline, so that a program checks its setting at start without the
+// cipher linked in.
+inline bool PageCipherParseKeyHex(const char* hex, unsigned char key[kCipherKeyBytes])
+{
+    auto digit = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex == nullptr || std::strlen(hex) != 2 * kCipherKeyBytes) return false;
+    for (size_t i = 0; i < kCipherKeyBytes; i++) {
+        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        key[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
 // "" when the environment setting is unset or a valid key; else one line
 // naming the setting and what it must be, on which a program stops at start
 // rather than keep its files under the default key unsaid.
-std::string PageCipherKeySettingProblem();
+inline std::string PageCipherKeySettingProblem()
+{
+    const char* text = std::getenv(kCipherKeyEnv);
+    unsigned char key[kCipherKeyBytes];
+    if (text == nullptr || PageCipherParseKeyHex(text, key)) return {};
+    return std::string(kCipherKeyEnv) + " is set but is not a key: it must be exactly " +
+           std::to_string(2 * kCipherKeyBytes) + " hexadecimal digits (0-9, a-f), the 256-bit key of the store; "
+           "correct it, or unset it to use the built-in key";
+}
 
 // The whole blocks covering a request: from the aligned start, `lead` bytes
 // before the request, `length` bytes in all. Offsets are 64-bit.

@@ -65,6 +65,16 @@ std::string StoreFileProblem(const std::string& path)
         return "the data folder " + folder + " cannot be written (read-only), so " + path + " cannot be created" + kMakeWritable;
     if (!present) return std::string();
     if (!S_ISREG(info.st_mode)) return path + " is not a regular file" + kMoveAside;
+    // A folder or other non-file where SQLite puts its journal keeps the
+    // store from opening, though the store itself is whole.
+    for (const char* suffix : kStoreSideSuffixes) {
+        const std::string side = path + suffix;
+        struct stat sideInfo;
+        if (::lstat(side.c_str(), &sideInfo) != 0 || S_ISREG(sideInfo.st_mode)) continue;
+        return side + " is " + (S_ISDIR(sideInfo.st_mode) ? "a folder" : "not a regular file") +
+               ", where the store writes its journal, so " + path + " cannot be opened; the store itself is " +
+               "left as it is and is not damaged: remove or move " + side + " away to start";
+    }
     // The journal beside a store lets an interrupted write be undone; both
     // the folder (for the journal) and the file must take writes.
     if (!writable(folder)) return "the data folder " + folder + " cannot be written (read-only)" + kMakeWritable;
@@ -124,7 +134,12 @@ std::string StoreDatabaseDamage(CppSQLite3DB& db, const std::string& path)
     } catch (const CppSQLite3Exception& e) {
         std::string text = e.errorMessage();
         if (text.empty() || text.back() == ' ') text += sqlite3_errstr(e.errorCode());
-        return path + " is damaged: " + text + kMoveAside;
+        // Only a store whose bytes do not read as a database is damaged;
+        // a permission, a lock or a failing disk is said as what it is.
+        const int primary = e.errorCode() & 0xff;
+        if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return path + " is damaged: " + text + kMoveAside;
+        return path + " cannot be read: " + text + "; it is left as it is and this is not damage to it: mend "
+               "the cause (the permissions of the file and its folder, a lock, the disk) and start again";
     }
 }
 

@@ -12,6 +12,9 @@
 // them beside an empty "Users.db" means the store lost its contents.
 constexpr const char* kStoreEarlierUseFiles[] = {"SourceIdentity", "PartnerSources", "Quarvell.log"};
 
+// The files SQLite keeps beside a database while it writes (its name and these).
+constexpr const char* kStoreSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
 // What keeps the store at path from being opened at all ("" when nothing
 // does): a folder or file that cannot be written, or a 0-byte file where
 // the folder shows earlier use. Touches nothing.

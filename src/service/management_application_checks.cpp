@@ -20,6 +20,8 @@ namespace {
 
 // Numbered folders tried for one target and kind before giving up.
 constexpr int kWorkFolderTries = 1000;
+// What a mirror's or replication's partner file is called in a refusal.
+constexpr const char* kPartnerFileWhat = "application partner file";
 
 std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
@@ -75,7 +77,7 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
         rc = ConfineField(p.MirrorDrive.WorkPath, sizeof p.MirrorDrive.WorkPath, "application work path");
         if (rc == 0 && !p.MirrorDrive.m_bISCSI)
             rc = ConfineField(p.MirrorDrive.FileMirror.FileName, sizeof p.MirrorDrive.FileMirror.FileName,
-                              "application partner file");
+                              kPartnerFileWhat);
         break;
     case ISCSI_APPLICATION_TYPE_CLUSTER:
         // The partner's sessions log in beside the hosts' own.
@@ -118,7 +120,7 @@ std::vector<WrittenPath> WrittenPaths(ULONG type, bool partnerFile)
         "application work path"};
     const WrittenPath partner{
         [](const _ISCSI_APPLICATION_PARAMS& p) -> const char* { return p.MirrorDrive.FileMirror.FileName; },
-        "application partner file"};
+        kPartnerFileWhat};
     switch (type) {
     case ISCSI_APPLICATION_TYPE_MIRROR:
     case ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION:
@@ -150,7 +152,13 @@ int CheckApplicationOwnFiles(const _ISCSI_APPLICATION& record, const _ISCSI_APPL
         const std::string given = Field(path.field(record.Params), RECORD_PATH_LENGTH);
         if (given.empty()) continue;
         if (sameKind && given == Field(path.field(stored->Params), RECORD_PATH_LENGTH)) continue;
-        if (const int rc = own.Refuse(given, path.what, record.TargetName); rc != 0) return rc;
+        // The file a copy is written to is a new file as far as the guard
+        // goes: never another target's either.
+        const bool partnerPath = std::strcmp(path.what, kPartnerFileWhat) == 0;
+        if (const int rc = partnerPath ? GuardManagementPath(given, path.what) : own.Refuse(given, path.what,
+                                                                                             record.TargetName);
+            rc != 0)
+            return rc;
     }
     return 0;
 }

@@ -284,12 +284,7 @@ void DropSnapshotLinkLayer(const SnapshotLinkLayer& link, const std::string& lin
 
 void WarnTargetsOverServerOwnFiles()
 {
-    std::vector<_ISCSI_TARGET> records;
-    CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
-    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
-        records.push_back(*target->GetTargetConfigPtr());
-    server.LeaveLinkSync();
+    const std::vector<_ISCSI_TARGET> records = ListedTargetRecords();
     const ServerOwnFileList own;
     for (const _ISCSI_TARGET& record : records)
         for (const std::string& file : TargetRecordFiles(record)) {

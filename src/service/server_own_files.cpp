@@ -3,6 +3,7 @@
 
 #include "common/result_codes.h"
 #include "configdb/store.h"
+#include "configdb/store_check.h"
 #include "console/settings/SettingsDatabase.h"
 #include "console/web/ConfigFile.h"
 #include "console/web/ConsoleFolders.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-// The files SQLite keeps beside a database while it writes.
-constexpr const char* kSqliteSideSuffixes[] = {"-journal", "-wal", "-shm"};
 // Files listed under one folder tree at most: the console's pages and the
 // work files are a few dozen; a tree far larger is cut, not walked for long.
 constexpr size_t kTreeFilesMax = 4096;
@@ -92,7 +91,7 @@ std::string ProgramFolder()
 void AddDatabase(const std::string& path, const char* words, const char* sideWords, std::vector<OwnFile>* files)
 {
     files->push_back({path, words});
-    for (const char* suffix : kSqliteSideSuffixes) files->push_back({path + suffix, sideWords});
+    for (const char* suffix : kStoreSideSuffixes) files->push_back({path + suffix, sideWords});
 }
 
 // What lies in the program's folder: the programs and libraries placed
@@ -262,6 +261,17 @@ int ServerOwnFileList::Refuse(const std::string& path, const char* what, const c
 }
 
 
+std::vector<_ISCSI_TARGET> ListedTargetRecords()
+{
+    std::vector<_ISCSI_TARGET> records;
+    CIocpServer& server = g_IscsiTargetServer;
+    server.EnterLinkSync();
+    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
+        records.push_back(*target->GetTargetConfigPtr());
+    server.LeaveLinkSync();
+    return records;
+}
+
 namespace {
 
 // The target that serves the file at path (its image, journal, snapshot
@@ -269,14 +279,7 @@ namespace {
 // folder at path: its name and that file, or false.
 bool ServedFileAt(const std::string& path, std::string* holder, std::string* file)
 {
-    // The records are copied under the list's lock and their files looked
-    // at after it, so no file system call holds up the sessions.
-    std::vector<_ISCSI_TARGET> records;
-    CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
-    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
-        records.push_back(*target->GetTargetConfigPtr());
-    server.LeaveLinkSync();
+    const std::vector<_ISCSI_TARGET> records = ListedTargetRecords();
     const FileIdentity asked = IdentityOf(path);
     const std::string place = Destination(path);
     const bool folder = IsFolder(place);

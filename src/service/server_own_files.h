@@ -53,6 +53,11 @@ private:
 };
 
 
+// The records of the listed targets, copied under the list's lock so that
+// their files are looked at after it and no file system call holds up the
+// sessions.
+std::vector<_ISCSI_TARGET> ListedTargetRecords();
+
 // The guard over a path that a management command (what) would remove,
 // move, rename, truncate, create or write: 0; RC_SERVER_OWN_FILE when it is
 // one of the service's own files or a folder holding one; RC_FILE_SERVED

@@ -455,10 +455,9 @@ TEST_F(ManagementRecords, ACdpDiskOnAPipeIsRefusedAndMakesNoJournal)
     cdp.Params.CDP.UseSparse = 1;
     MHANDLE handle = 0;
     const int rc = I(service.client.AddTarget(&handle, &cdp));
-    EXPECT_EQ(rc, -EINVAL) << service.process.Log();
+    EXPECT_EQ(rc, RC_NOT_A_DISK_FILE) << service.process.Log();
     EXPECT_EQ(handle, 0u);
-    EXPECT_NE(service.process.Log().find("data file " + data + " is not a regular file or a disk device"),
-              std::string::npos) << service.process.Log();
+    EXPECT_NE(service.process.Log().find(data + " is a FIFO"), std::string::npos) << service.process.Log();
     EXPECT_FALSE(targetd_test::FileExists(service.process.dir.file("pipe.cls")));
 }
 

@@ -88,6 +88,15 @@ public:
     std::string At(const std::string& relative) const { return service.process.dir.file(relative); }
 
 protected:
+    // A character device as /dev/null is, and a FIFO.
+    static void MakeNodeAndFifo(const std::string& node, const std::string& fifo)
+    {
+        // Tests run as root in CI: without it the fault cannot be set up.
+        ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
+            << "mknod of a character device failed (" << strerror(errno) << "): this test needs root (CAP_MKNOD)";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    }
+
     MHANDLE AddTarget(_ISCSI_TARGET record)
     {
         MHANDLE handle = 0;
@@ -240,6 +249,28 @@ TEST_F(FileGuard, FileCommandsRefuseOwnAndUsedFilesByEverySpellingAndLeaveThemWh
     EXPECT_TRUE(properties & TARGET_RUNTIME_ENABLED) << record.TargetName << " is not served\n" << service.process.Log();
 }
 
+// An export over an ordinary file reached through a hard link replaces
+// that name with a new file: the other name keeps its bytes.
+TEST_F(FileGuard, TheLogExportReplacesTheNameAndNeverWritesThroughIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string kept = At("images/kept.txt");
+    WriteFile(kept, "kept bytes\n");
+    const std::string link = At("images/export.log");
+    ASSERT_EQ(::link(kept.c_str(), link.c_str()), 0) << strerror(errno);
+    EXPECT_EQ(I(service.client.ExportLog(link.c_str())), 0) << service.process.Log();
+    EXPECT_EQ(targetd_test::ReadText(kept), "kept bytes\n");
+    EXPECT_NE(targetd_test::ReadText(link).find("Remote mangement service"), std::string::npos)
+        << targetd_test::ReadText(link);
+    // Nothing of the copy is left beside it.
+    size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(At("images"))) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
 // A new folder where the store's journal goes is refused, and the store
 // keeps taking changes.
 TEST_F(FileGuard, ANewFolderWhereTheStoresJournalGoesIsRefused)
@@ -254,6 +285,23 @@ TEST_F(FileGuard, ANewFolderWhereTheStoresJournalGoesIsRefused)
     EXPECT_NE(AddTarget(targetd_test::NewImageTargetRecord(kServedName, ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE,
                                                            At("images/disk.img"), kDiskBytes)),
               0u);
+}
+
+// A folder made there by other means stops targetd at its next start with
+// that reason, and without the advice to move the whole store aside.
+TEST_F(FileGuard, AFolderWhereTheStoresJournalGoesIsNamedAtStartAndNotCalledDamage)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    service.process.Kill();
+    const std::string store = targetd_test::ReadText(At("Users.db"));
+    ASSERT_EQ(::mkdir(At("Users.db-journal").c_str(), 0700), 0);
+    service.process.Start();
+    EXPECT_GT(service.process.WaitExit(30000), 0) << "targetd did not stop with a failure status";
+    const std::string output = service.process.Output();
+    EXPECT_NE(output.find("Users.db-journal is a folder, where the store writes its journal"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("move it aside"), std::string::npos) << output;
+    EXPECT_EQ(targetd_test::ReadText(At("Users.db")), store);
 }
 
 // ---- refused adds leave what they name ----
@@ -291,11 +339,8 @@ TEST_F(FileGuard, RefusedNewImagesLeaveTheFileTheDeviceNodeOrTheFifoAsTheyWere)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string node = At("images/null-node");
-    // Tests run as root in CI: without it the fault cannot be set up.
-    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
-        << "mknod of a character device failed (" << strerror(errno) << "): this test needs root (CAP_MKNOD)";
     const std::string fifo = At("images/fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MakeNodeAndFifo(node, fifo));
     const std::string image = At("images/kept.img");
     WriteFile(image, std::string(4096, 'k'));
 
@@ -334,10 +379,8 @@ TEST_F(FileGuard, DisksOnACharacterDeviceOrAFifoAreRefusedAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(StartService());
     const std::string node = At("images/null-node");
-    ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
-        << "mknod of a character device failed (" << strerror(errno) << "): this test needs root (CAP_MKNOD)";
     const std::string fifo = At("images/fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(MakeNodeAndFifo(node, fifo));
     struct Case {
         const char* name;
         ULONG media;
@@ -356,6 +399,36 @@ TEST_F(FileGuard, DisksOnACharacterDeviceOrAFifoAreRefusedAtOnce)
     }
     EXPECT_FALSE(AnyTarget(service));
     EXPECT_NE(service.process.Log().find("is a FIFO"), std::string::npos) << service.process.Log();
+}
+
+// A stored disk and VHDX whose files became FIFOs while targetd was
+// stopped are not served at the next start, which is not held up by them.
+TEST_F(FileGuard, StoredDisksWhoseFilesBecameFifosAreNotServedAtStart)
+{
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    const std::string raw = At("images/raw.img");
+    AddTarget(targetd_test::FileTargetRecord("iqn.2026-01.test.fileguard:raw", raw, kDiskBytes));
+    const std::string vhdx = At("images/disk.vhdx");
+    AddTarget(targetd_test::NewImageTargetRecord("iqn.2026-01.test.fileguard:vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX,
+                                                 vhdx, kDiskBytes));
+    service.process.Kill();
+    for (const std::string& path : {raw, vhdx}) {
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    int listed = 0;
+    for (MHANDLE handle = 0, next = 0; service.client.FindNextTarget(handle, &next) == 0 && next != 0; handle = next) {
+        DWORD properties = 0;
+        MHANDLE owner = 0;
+        ASSERT_EQ(I(service.client.GetTargetProperties(next, &properties, &owner)), 0);
+        EXPECT_FALSE(properties & TARGET_RUNTIME_ENABLED) << service.process.Log();
+        ++listed;
+    }
+    EXPECT_EQ(listed, 2);
+    const std::string log = service.process.Log();
+    for (const std::string& path : {raw, vhdx})
+        EXPECT_NE(log.find(path + " is a FIFO"), std::string::npos) << log;
 }
 
 // ---- the store's key setting ----

@@ -228,6 +228,35 @@ TEST_F(TargetsRestTest, TheServersStoreIsRefusedNamingTheFile)
     EXPECT_EQ(Call("GET", base).body, kEmptyList) << "nothing is added";
 }
 
+// A new image with the overwrite confirmed whose size no file there can
+// have (ext4 stops at 16 TiB, VHD and VHDX well below) fails, and the
+// file it was to replace keeps its bytes.
+TEST_F(TargetsRestTest, AFailedNewImageLeavesTheFileItWasToReplaceWhole)
+{
+    const std::string kept = server.dir.file("kept.img");
+    {
+        std::ofstream file(kept, std::ios::binary);
+        file << std::string(8192, 'k');
+    }
+    for (const DWORD media : {ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, ISCSI_TARGET_MEDIA_TYPE_VHD,
+                              ISCSI_TARGET_MEDIA_TYPE_VHDX}) {
+        SCOPED_TRACE(media);
+        Json::Value body = FileTargetBody("overwrite");
+        body["DevicePath"] = kept;
+        body["MediaType"] = media;
+        body["DeviceSize"] = static_cast<Json::Int64>(1ll << 50);
+        body["Params"]["Image"]["CreateNew"] = 1;
+        body["Overwrite"] = 1;
+        const Reply refused = Send("POST", base, body);
+        EXPECT_LT(refused.json["ReturnCode"].asInt(), 0) << refused.body;
+        std::ifstream file(kept, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()),
+                  std::string(8192, 'k'))
+            << "the file lost its bytes";
+    }
+    EXPECT_EQ(Call("GET", base).body, kEmptyList) << "nothing is added";
+}
+
 TEST_F(TargetsRestTest, ListPagesInTheServersOrder)
 {
     const std::vector<int64_t> ids = {Add("page0"), Add("page1"), Add("page2")};
