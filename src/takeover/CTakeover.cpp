@@ -114,8 +114,10 @@ CTakeover::~CTakeover()
         CloseHandle(m_stateThread);
     }
     // Host writes still out on the partner end failed (kept in the queue)
-    // while the sessions and the queue are still there.
-    for (DWORD waited = 0; m_heldLive.load() != 0 && waited < 10000; ++waited) {
+    // while the sessions and the queue are still there: the device goes only
+    // once the last has ended, however long that takes (the cut is repeated
+    // each second), never from under one.
+    for (DWORD waited = 0; m_heldLive.load() != 0; ++waited) {
         if (waited % 1000 == 0) {
             for (auto& sessions : m_writeInitiators)
                 for (CISCSIInitiator* initiator : sessions)
