@@ -80,7 +80,8 @@ BOOL AllowPartnerWriter(const CSCSIRef* unit, const iscsi_session* session)
     if (holder == 0) return TRUE;
     if (session != nullptr && __atomic_load_n(&session->partner_source, __ATOMIC_ACQUIRE) == holder) return TRUE;
     if (unit->IsPairNode()) return TRUE;
-    // A refused initiator usually retries: one line per initiator and minute.
+    // A refused initiator usually retries: the same line within a minute is
+    // only counted.
     static CRepeatedLog refusals;
     const std::string peer = PeerOf(session);
     refusals.Write(target->GetTargetNamePtr(), 1,

@@ -121,18 +121,20 @@ protected:
     }
 
     // The partner holds what the source holds now: for a mirror, once the
-    // source reads WORKING; for a schedule, once a run beyond `runs` ended.
-    void WaitCopied(Kind kind, DWORD* runs)
+    // source reads WORKING; for a schedule, once the second run from now
+    // ended (a run under way now may have copied part of the last writes).
+    void WaitCopied(Kind kind)
     {
         if (kind != Kind::Schedule) {
             ASSERT_TRUE(WaitLevel(local, target, app_, 120000)) << local.process.Log();
             return;
         }
-        DWORD count = 0;
+        DWORD before = 0, count = 0;
+        ASSERT_EQ(I(partner.client.GetSnapshotCount(partnerTarget, &before)), 0);
         ASSERT_TRUE(WaitFor(
-            [&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count > *runs; }, 240000))
+            [&] { return partner.client.GetSnapshotCount(partnerTarget, &count) == 0 && count >= before + 2; },
+            240000))
             << local.process.Log();
-        *runs = count;
     }
 
     // The partner's data read over iSCSI, compared with the source's image.
@@ -202,9 +204,8 @@ class EachHeldReplica : public PartnerWriters, public testing::WithParamInterfac
 TEST_P(EachHeldReplica, AnotherInitiatorsWritesAreRefusedWhileTheSourceKeepsCopyingAndAfterItsDeletionTaken)
 {
     const Kind kind = GetParam().kind;
-    DWORD runs = 0;
     ASSERT_NO_FATAL_FAILURE(Create(kind));
-    ASSERT_NO_FATAL_FAILURE(WaitCopied(kind, &runs));
+    ASSERT_NO_FATAL_FAILURE(WaitCopied(kind));
     ASSERT_EQ(PartnerEqualsSource().status, 0);
 
     ASSERT_NO_FATAL_FAILURE(ExpectRefused("while the source copies"));
@@ -224,7 +225,7 @@ TEST_P(EachHeldReplica, AnotherInitiatorsWritesAreRefusedWhileTheSourceKeepsCopy
     // The source's own writes still reach the replica.
     RunResult more = RunBounded("qemu-io -f raw -c 'write -P 0x3c 3M 1M' " + local.process.Url(kLocalName), 60);
     ASSERT_EQ(more.status, 0) << more.output;
-    ASSERT_NO_FATAL_FAILURE(WaitCopied(kind, &runs));
+    ASSERT_NO_FATAL_FAILURE(WaitCopied(kind));
     same = PartnerEqualsSource();
     EXPECT_EQ(same.status, 0) << same.output << local.process.Log();
 
@@ -246,8 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Replications, EachHeldReplica,
 TEST_F(PartnerWriters, AStoppedSourcesReplicaRefusesOthersAlsoAfterThePartnerRestarts)
 {
     ASSERT_NO_FATAL_FAILURE(Create(Kind::Mirror));
-    DWORD runs = 0;
-    ASSERT_NO_FATAL_FAILURE(WaitCopied(Kind::Mirror, &runs));
+    ASSERT_NO_FATAL_FAILURE(WaitCopied(Kind::Mirror));
 
     ASSERT_EQ(::kill(local.process.pid, SIGSTOP), 0);
     ASSERT_NO_FATAL_FAILURE(ExpectRefused("the source stopped"));
