@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -207,6 +208,35 @@ TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
     ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
     ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
     EXPECT_EQ(back[0], 'b') << "the old file's mapping went with its close";
+}
+
+// A cut within the file's last page leaves that page mapped, its tail
+// zeros: the bytes cut off still fail to read and to write.
+TEST_P(MappedWinFile, ACutWithinTheLastPageIsACut)
+{
+    const std::string path = Path("tail");
+    WriteText(path, std::string(3 * 4096, 'a'));
+    CWinFile f(path.c_str(), 0, 0);
+    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+    if (GetParam())
+        f.MapForReadsAndWrites();
+    else
+        f.MapForReads();
+    std::vector<char> back(4096, 0);
+    DWORD done = 0;
+    ASSERT_EQ(f.VirtualRead(At(2 * 4096), 4096, back.data(), &done), 0) << "the page is in the page cache";
+    for (const off_t shortBy : {512, 2048, 4095}) {
+        const off_t cut = 3 * 4096 - shortBy;
+        ASSERT_EQ(::truncate(path.c_str(), cut), 0);
+        EXPECT_EQ(f.VirtualRead(At(2 * 4096), 4096, back.data(), &done), -kMediumFileCut) << shortBy;
+        EXPECT_EQ(f.ReadBeforeWrite(At(2 * 4096), 4096, back.data(), &done), -kMediumFileCut) << shortBy;
+        EXPECT_EQ(f.VirtualWrite(At(3 * 4096 - 4), 4, "back", &done), -kMediumFileCut) << shortBy;
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, cut) << "not grown back";
+        ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0) << "the part the file holds reads";
+        EXPECT_EQ(back[0], 'a');
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mapping, MappedWinFile, testing::Bool(),
