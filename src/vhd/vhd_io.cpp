@@ -51,15 +51,20 @@ int WriteWithin(vhd_image_context* ctx, const void* buffer, uint64_t offset, uin
 }
 
 // The end of what a read of the range takes from the file: each block's
-// bitmap and data (a fixed image's range itself).
+// bitmap and the data of the sectors read there (a fixed image's range
+// itself).
 uint64_t ReadReach(const vhd_image_context* ctx, uint64_t sector, uint32_t count)
 {
     if (!vhd_type_dynamic(ctx))
         return (sector + count) * VHD_SECTOR_SIZE;
     uint64_t reach = 0;
-    for (uint64_t block = sector / ctx->spb; count != 0 && block <= (sector + count - 1) / ctx->spb; ++block)
-        if (ctx->bat.bat != nullptr && block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED)
-            reach = std::max(reach, (uint64_t(ctx->bat.bat[block]) + ctx->bm_secs + ctx->spb) * VHD_SECTOR_SIZE);
+    for (uint64_t s = sector; s < sector + count && ctx->bat.bat != nullptr;) {
+        const uint64_t block = s / ctx->spb, within = s % ctx->spb;
+        const uint64_t n = std::min<uint64_t>(ctx->spb - within, sector + count - s);
+        if (block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED)
+            reach = std::max(reach, (uint64_t(ctx->bat.bat[block]) + ctx->bm_secs + within + n) * VHD_SECTOR_SIZE);
+        s += n;
+    }
     return reach;
 }
 
