@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,18 +157,27 @@ TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
 // someone else cut off fails to read and to write (not a fatal bus error,
 // and the file is not grown back with holes), what lies past the mapped
 // size is written and read, and a reopen onto another file reads that file.
-class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {};
+class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {
+protected:
+    // Three pages of 'a' at path, open and mapped as the case says.
+    std::unique_ptr<CWinFile> OpenMapped(const std::string& path)
+    {
+        WriteText(path, std::string(3 * 4096, 'a'));
+        auto f = std::make_unique<CWinFile>(path.c_str(), 0, 0);
+        EXPECT_EQ(f->CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+        if (GetParam())
+            f->MapForReadsAndWrites();
+        else
+            f->MapForReads();
+        return f;
+    }
+};
 
 TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
 {
     const std::string path = Path("mapped");
-    WriteText(path, std::string(3 * 4096, 'a'));
-    CWinFile f(path.c_str(), 0, 0);
-    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
-    if (GetParam())
-        f.MapForReadsAndWrites();
-    else
-        f.MapForReads();
+    std::unique_ptr<CWinFile> mapped = OpenMapped(path);
+    CWinFile& f = *mapped;
     auto onDisk = [&](size_t at, size_t n) {
         std::ifstream in(path, std::ios::binary);
         std::string text(n, '\0');
@@ -215,13 +225,8 @@ TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
 TEST_P(MappedWinFile, ACutWithinTheLastPageIsACut)
 {
     const std::string path = Path("tail");
-    WriteText(path, std::string(3 * 4096, 'a'));
-    CWinFile f(path.c_str(), 0, 0);
-    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
-    if (GetParam())
-        f.MapForReadsAndWrites();
-    else
-        f.MapForReads();
+    std::unique_ptr<CWinFile> mapped = OpenMapped(path);
+    CWinFile& f = *mapped;
     std::vector<char> back(4096, 0);
     DWORD done = 0;
     ASSERT_EQ(f.VirtualRead(At(2 * 4096), 4096, back.data(), &done), 0) << "the page is in the page cache";
