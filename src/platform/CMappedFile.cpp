@@ -2,9 +2,12 @@
 
 #include <setjmp.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -16,6 +19,7 @@ namespace {
 // otherwise drop the store made before the copy as never read.
 thread_local sigjmp_buf* volatile t_copyJump = nullptr;
 struct sigaction g_previous;
+const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 // Bytes mapped by every CMappedFile of the process.
 std::atomic<uint64_t> g_mappedBytes{0};
 
@@ -75,13 +79,17 @@ bool GuardedCopy(void* to, const void* from, size_t length)
 bool CMappedFile::Map(int fd, uint64_t bytes, bool writable)
 {
     Unmap();
+    struct stat st;
+    if (bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Unmapped, the file's size still tells a cut.
+    m_fd = fd;
+    m_fileBytes = std::min<uint64_t>(bytes, static_cast<uint64_t>(st.st_size));
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer's own copy cannot give a fault back: transfers use the
     // file's system calls.
     return false;
 #endif
-    struct stat st;
-    if (bytes == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (writable && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) writable = false;
     if (!TakeAddressSpace(bytes)) return false;
     InstallHandlerOnce();
     void* base = mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED | MAP_NORESERVE,
@@ -90,7 +98,6 @@ bool CMappedFile::Map(int fd, uint64_t bytes, bool writable)
         g_mappedBytes -= bytes;
         return false;
     }
-    m_fd = fd;
     m_base = static_cast<unsigned char*>(base);
     m_bytes = bytes;
     m_writable = writable;
@@ -104,6 +111,7 @@ void CMappedFile::Unmap()
         g_mappedBytes -= m_bytes;
     }
     m_fd = -1;
+    m_fileBytes = 0;
     m_base = nullptr;
     m_bytes = 0;
     m_writable = false;
@@ -121,12 +129,24 @@ bool CMappedFile::Store(uint64_t offset, size_t length, const void* in) const
 
 bool CMappedFile::Holds(uint64_t end, uint64_t known) const
 {
-    if (m_base == nullptr || known == 0 || known > m_bytes || end > known)
+    if (m_fd < 0 || known == 0 || end > known)
         return true;
-    // A file cut below the page of its last known byte loses that page first.
+    // A file cut below the page of its last known byte loses that page
+    // first; a cut within that page leaves it, so a range reaching into
+    // it asks the size.
+    const uint64_t lastPage = (known - 1) & ~uint64_t(kPage - 1);
     unsigned char last;
-    if (GuardedCopy(&last, m_base + known - 1, 1))
+    if (m_base != nullptr && known <= m_bytes && end <= lastPage && GuardedCopy(&last, m_base + known - 1, 1))
         return true;
+    uint64_t bytes = 0;
+    return !SizeNow(&bytes) || bytes >= end;
+}
+
+bool CMappedFile::SizeNow(uint64_t* bytes) const
+{
     struct stat st;
-    return fstat(m_fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= end;
+    if (m_fd < 0 || fstat(m_fd, &st) != 0)
+        return false;
+    *bytes = static_cast<uint64_t>(st.st_size);
+    return true;
 }

@@ -28,8 +28,9 @@ public:
     // Maps the first bytes of a regular file (more than it holds is fine: a
     // file that grows later is seen as it grows); false (nothing mapped) for
     // anything else, when the address space refuses, or when the process's
-    // mappings would pass kAddressBudget. writable: Store may write through
-    // it (the descriptor must be open for writing).
+    // mappings would pass kAddressBudget; Holds then asks a regular file's
+    // size. writable: Store may write through it (where the descriptor is
+    // open for writing).
     bool Map(int fd, uint64_t bytes, bool writable = false);
     void Unmap();
     // Copies [offset, offset + length) into out; false when the range lies
@@ -46,13 +47,59 @@ public:
     // False when the file no longer holds [0, end) although it held
     // [0, known) and keeps that size while served: it was cut short since,
     // and a write there would grow it back with holes where its lost data
-    // read as zeros. While the file still reaches `known` this costs one
-    // load from memory (the page there stays in the page cache); only then
-    // is its size asked. True for an end past `known`, a `known` past the
-    // mapping, or with none.
+    // read as zeros. Asked after a transfer, it tells whether every byte
+    // of it was in the file all along. While the file still reaches
+    // `known` this costs one load from memory (the page there stays in the
+    // page cache); its size is asked when that page is gone, for a range
+    // in the last page of `known` (a cut within a page leaves the page
+    // mapped, its tail zeros) and without a mapping (past the address
+    // budget, ThreadSanitizer). True for an end past `known`, or for a
+    // file never mapped (not a regular file).
     bool Holds(uint64_t end, uint64_t known) const;
-    // Of a file mapped whole.
-    bool Holds(uint64_t end) const { return Holds(end, m_bytes); }
+    // Of the whole file as mapped.
+    bool Holds(uint64_t end) const { return Holds(end, m_fileBytes); }
+    // After a read of [offset, offset + length) from the file that gave
+    // `moved` bytes: true when the file was cut short before or while it
+    // was read. A short read within what the file held is a cut whatever
+    // the mapping still shows (the kernel lowers the size first and takes
+    // the pages after).
+    bool CutShort(uint64_t offset, uint64_t moved, uint64_t length) const
+    {
+        return (moved < length && m_fd >= 0 && offset + moved < m_fileBytes) || !Holds(offset + length);
+    }
+    // Writes in over [offset, offset + length) of a file that keeps its
+    // `known` size while served, without growing it back past a cut:
+    // through the mapping where it may, else with write() (0 or a negated
+    // errno), the file's size asked before and after. A cut that races
+    // the write answers -kMediumFileCut, never an acknowledgement of bytes
+    // the file lost. (A range past `known` is written as asked.)
+    template <class Write>
+    int StoreWithin(uint64_t offset, size_t length, const void* in, uint64_t known, Write&& write) const
+    {
+        if (Store(offset, length, in))
+            return Holds(offset + length, known) ? 0 : -kMediumFileCut;
+        // Its size, not a load: a cut takes the pages from the lowest up,
+        // so the last one may still be there while this range is gone.
+        uint64_t before = 0;
+        const bool sized = SizeNow(&before);
+        if (sized && offset + length <= known && before < offset + length)
+            return -kMediumFileCut;
+        const int rc = write();
+        if (rc != 0)
+            return rc;
+        // A cut between the two grew the file back to the write's end at
+        // most, shorter than it was.
+        uint64_t after = 0;
+        return !sized || !SizeNow(&after) || after >= before ? 0 : -kMediumFileCut;
+    }
+    // Of the whole file as mapped (a file never mapped is written as it is).
+    template <class Write>
+    int StoreWithin(uint64_t offset, size_t length, const void* in, Write&& write) const
+    {
+        return StoreWithin(offset, length, in, m_fileBytes, write);
+    }
+    // The file's size when mapped (0: not a regular file).
+    uint64_t KnownBytes() const { return m_fileBytes; }
     bool IsMapped() const { return m_base != nullptr; }
 
     // What every mapping of the process may take of its address space
@@ -60,12 +107,15 @@ public:
     static constexpr uint64_t kAddressBudget = uint64_t(32) << 40;
 
 private:
+    // The file's size now, asked of it; false when not known.
+    bool SizeNow(uint64_t* bytes) const;
     bool Within(uint64_t offset, size_t length) const
     {
         return m_base != nullptr && offset <= m_bytes && m_bytes - offset >= length;
     }
 
-    int m_fd = -1;
+    int m_fd = -1;  // of a regular file, mapped or not
+    uint64_t m_fileBytes = 0;  // its size when mapped
     unsigned char* m_base = nullptr;
     uint64_t m_bytes = 0;
     bool m_writable = false;

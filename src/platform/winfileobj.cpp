@@ -85,31 +85,24 @@ int CWinFile::CreateFile(DWORD disposition, DWORD flags, DWORD* created)
 
 int CWinFile::VirtualRead(LARGE_INTEGER offset, DWORD length, void* buffer, DWORD* done)
 {
-    if (offset.QuadPart >= 0 && m_mapped.Copy(static_cast<uint64_t>(offset.QuadPart), length, buffer)) {
-        if (done != nullptr)
-            *done = length;
-        return 0;
-    }
-    OVERLAPPED o{};
-    SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
+    if (done != nullptr)
+        *done = 0;
     DWORD count = 0;
-    errno = 0;
-    BOOL ok = ReadFile(m_handle, buffer, length, &count, &o);
-    if (ok && count < length && CutBefore(offset, length)) {
-        if (done != nullptr)
-            *done = 0;
-        return -kMediumFileCut;
+    BOOL ok = TRUE;
+    if (offset.QuadPart >= 0 && m_mapped.Copy(static_cast<uint64_t>(offset.QuadPart), length, buffer)) {
+        count = length;
+    } else {
+        OVERLAPPED o{};
+        SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
+        errno = 0;
+        ok = ReadFile(m_handle, buffer, length, &count, &o);
     }
+    // Asked after the copy: a cut that raced it may have left zeros in it.
+    if (ok && offset.QuadPart >= 0 && m_mapped.CutShort(static_cast<uint64_t>(offset.QuadPart), count, length))
+        return -kMediumFileCut;
     if (done != nullptr)
         *done = ok ? count : 0;
     return ok ? 0 : FailureCode();
-}
-
-// A file mapped whole keeps its size while served: one that no longer
-// reaches the end of a range within it was cut short.
-bool CWinFile::CutBefore(LARGE_INTEGER offset, DWORD length) const
-{
-    return offset.QuadPart >= 0 && !m_mapped.Holds(static_cast<uint64_t>(offset.QuadPart) + length);
 }
 
 void CWinFile::MapWhole(bool writable)
@@ -124,28 +117,24 @@ int CWinFile::VirtualReadThrough(LARGE_INTEGER offset, DWORD length, void* buffe
     return 0;
 }
 
+// A file mapped whole keeps its size: written past the end of one cut
+// short, it would grow back with holes where its lost data then read as
+// zeros, so it is never grown (other files are written as they are).
 int CWinFile::VirtualWrite(LARGE_INTEGER offset, DWORD length, const void* buffer, DWORD* done)
 {
-    if (offset.QuadPart >= 0 && m_mapped.Store(static_cast<uint64_t>(offset.QuadPart), length, buffer)) {
-        if (done != nullptr)
-            *done = length;
-        return 0;
-    }
-    // Written past the end of a file cut short, it would grow back with
-    // holes where its lost data then read as zeros.
-    if (CutBefore(offset, length)) {
-        if (done != nullptr)
-            *done = 0;
-        return -kMediumFileCut;
-    }
-    OVERLAPPED o{};
-    SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
-    DWORD count = 0;
-    errno = 0;
-    BOOL ok = WriteFile(m_handle, buffer, length, &count, &o);
+    DWORD count = length;
+    auto write = [&] {
+        OVERLAPPED o{};
+        SetOverlappedOffset(&o, static_cast<uint64_t>(offset.QuadPart));
+        errno = 0;
+        return WriteFile(m_handle, buffer, length, &count, &o) ? 0 : FailureCode();
+    };
+    const int rc = offset.QuadPart >= 0
+                       ? m_mapped.StoreWithin(static_cast<uint64_t>(offset.QuadPart), length, buffer, write)
+                       : write();
     if (done != nullptr)
-        *done = ok ? count : 0;
-    return ok ? 0 : FailureCode();
+        *done = rc == 0 ? count : 0;
+    return rc;
 }
 
 int CWinFile::GetSize(LARGE_INTEGER* size)
@@ -243,7 +232,7 @@ int CWinFile::ReadBeforeWrite(LARGE_INTEGER offset, DWORD length, void* buffer, 
             break;  // the file's end
         got += static_cast<DWORD>(n);
     }
-    if (got < length && CutBefore(offset, length)) {
+    if (m_mapped.CutShort(static_cast<uint64_t>(offset.QuadPart), got, length)) {
         if (done != nullptr)
             *done = 0;
         return -kMediumFileCut;

@@ -84,7 +84,6 @@ private:
     // call (-1: not yet, -2: none could be).
     int UnreadAheadDescriptor();
     void MapWhole(bool writable);
-    bool CutBefore(LARGE_INTEGER offset, DWORD length) const;
 
     CHAR m_path[kPathCapacity];
     HANDLE m_handle;

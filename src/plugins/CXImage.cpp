@@ -90,25 +90,31 @@ public:
     }
     int Read(uint64_t offset, ULONG length, void* buffer) override
     {
-        if (m_mapped.Copy(offset, length, buffer))
-            return 0;
-        size_t moved = 0;
-        int rc = PluginReadAt(m_fd, buffer, length, offset, &moved);
+        size_t moved = length;
+        int rc = m_mapped.Copy(offset, length, buffer) ? 0 : PluginReadAt(m_fd, buffer, length, offset, &moved);
         // The file holds the whole image: one that ends before the range
-        // was cut short, and what it lost is not zeros.
-        if (rc == 0 && moved < length)
+        // was cut short (also while it was copied), and what it lost is
+        // not zeros.
+        if (rc == 0 && (moved < length || !m_mapped.Holds(offset + length)))
             return kMediumFileCut;
         return -rc;
     }
     int Write(uint64_t offset, ULONG length, const void* buffer) override
     {
-        // A write past the end of a file cut short would grow it back with
-        // holes; its lost data would then read as zeros.
+        // Never grown: written past the end of a file cut short, it would
+        // come back with holes where its lost data read as zeros.
+        return -m_mapped.StoreWithin(offset, length, buffer,
+                                     [&] { return PluginWriteAt(m_fd, buffer, length, offset, nullptr); });
+    }
+    int Zero(uint64_t offset, uint64_t length) override
+    {
+        // Zeros are written where a hole cannot be punched: no more a cut
+        // file's than data are.
         if (!m_mapped.Holds(offset + length))
             return kMediumFileCut;
-        return -PluginWriteAt(m_fd, buffer, length, offset, nullptr);
+        const int rc = PluginZeroRange(m_fd, offset, length);
+        return rc == 0 && !m_mapped.Holds(offset + length) ? kMediumFileCut : -rc;
     }
-    int Zero(uint64_t offset, uint64_t length) override { return -PluginZeroRange(m_fd, offset, length); }
     int Flush() override { return fdatasync(m_fd) == 0 ? 0 : errno; }
     int Grow(uint64_t size) override
     {
@@ -143,7 +149,7 @@ private:
     {
         uint64_t bytes = 0;
         if (PluginDescriptorSize(m_fd, &bytes) == 0)
-            m_mapped.Map(m_fd, bytes);
+            m_mapped.Map(m_fd, bytes, true);
     }
 
     int m_fd;

@@ -284,7 +284,9 @@ int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
     uint64_t fileSize = 0;
     if (PluginDescriptorSize(m_fd, &fileSize) == 0) {
         m_heldBytes = fileSize;
-        m_mapped.Map(m_fd, fileSize + (m_diskSize / m_blockSize + 1) * m_blockSize);
+        // Writable where the image is: data written in place through it
+        // can never grow a file cut short back.
+        m_mapped.Map(m_fd, fileSize + (m_diskSize / m_blockSize + 1) * m_blockSize, true);
     }
     if (m_hasParent && (rc = OpenParent(path, depth)) != 0)
         return rc;
@@ -637,11 +639,13 @@ int CVhdxImage::ReadFileData(uint8_t* out, uint64_t n, uint64_t fileAt)
         return rc;
     if (fileAt > fileSize || n > fileSize - fileAt)
         return -ENODATA;
-    if (m_mapped.Copy(fileAt, n, out))
-        return 0;
-    size_t got = 0;
-    rc = PluginReadAt(m_fd, out, n, fileAt, &got);
-    return rc != 0 ? rc : got == n ? 0 : -ENODATA;
+    size_t got = n;
+    if (!m_mapped.Copy(fileAt, n, out) && (rc = PluginReadAt(m_fd, out, n, fileAt, &got)) != 0)
+        return rc;
+    if (got != n)
+        return -ENODATA;
+    // Asked again after the copy: a cut that raced it may have left zeros.
+    return m_mapped.Holds(fileAt + n, std::max(m_heldBytes, fileAt + n)) ? 0 : -kMediumFileCut;
 }
 
 int CVhdxImage::SectorsPresent(uint64_t at, uint64_t n, std::vector<bool>* present)
@@ -773,9 +777,10 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
         }
         // Likewise written in place: the file's last page stays in the
         // page cache, so while the file is whole this costs one load.
-        if (!m_mapped.Holds(m_heldBytes, m_heldBytes))
-            return -kMediumFileCut;
-        int rc = PluginWriteAt(m_fd, in + (at - offset), n, (e & kOffsetMask) + within, nullptr);
+        const uint64_t fileAt = (e & kOffsetMask) + within;
+        int rc = m_mapped.StoreWithin(fileAt, n, in + (at - offset), m_heldBytes, [&] {
+            return PluginWriteAt(m_fd, in + (at - offset), n, fileAt, nullptr);
+        });
         if (rc != 0)
             return rc;
         at += n;

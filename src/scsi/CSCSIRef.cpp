@@ -461,9 +461,10 @@ ULONG CSCSIRef::OpenPhysicalDisk()
         return static_cast<ULONG>(rc);
     m_deviceSize.QuadPart = static_cast<LONGLONG>(bytes);
     ProbeRawBlockSize();
-    // A disk served from a regular file: a mapping of it (never read
-    // through) tells at the cost of a load whether it was cut short since.
-    m_rawFileSize.Map(GetFdFromHandle(m_handle), bytes);
+    // A disk served from a regular file: a mapping of it tells at the cost
+    // of a load whether it was cut short since, and writes go through it,
+    // which can never grow the file back past a cut.
+    m_rawFileSize.Map(GetFdFromHandle(m_handle), bytes, true);
     return 0;
 }
 

@@ -319,8 +319,9 @@ ULONG CSCSIRef::ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buff
         return static_cast<ULONG>(error != 0 ? error : -EIO);
     }
     // A disk served from a file keeps the file's size: one that ends
-    // before the range was cut short, and its lost data are not zeros.
-    if (moved < length && !m_rawFileSize.Holds(static_cast<uint64_t>(offset.QuadPart) + length)) {
+    // before the range (also while it was read) was cut short, and its
+    // lost data are not zeros.
+    if (m_rawFileSize.CutShort(static_cast<uint64_t>(offset.QuadPart), moved, length)) {
         errno = kMediumFileCut;
         return static_cast<ULONG>(-kMediumFileCut);
     }
@@ -344,19 +345,21 @@ ULONG CSCSIRef::WriteViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buf
     }
     // Written past the end of a file cut short, it would grow back with
     // holes where its lost data then read as zeros.
-    if (!m_rawFileSize.Holds(static_cast<uint64_t>(offset.QuadPart) + length)) {
-        errno = kMediumFileCut;
-        return static_cast<ULONG>(-kMediumFileCut);
-    }
-    OVERLAPPED overlapped = {};
-    SetOverlappedOffset(&overlapped, static_cast<uint64_t>(offset.QuadPart));
-    if (!WriteFile(m_handle, buffer, length, &moved, &overlapped) || moved != length) {
-        int error = GetLastError();
-        errno = error != 0 ? -error : EIO;
-        char text[64];
-        snprintf(text, sizeof(text), "WriteFile Error %d\n", error);
-        OutputDebugString(text);
-        return static_cast<ULONG>(error != 0 ? error : -EIO);
+    const int rc = m_rawFileSize.StoreWithin(
+        static_cast<uint64_t>(offset.QuadPart), length, buffer, [&] {
+            OVERLAPPED overlapped = {};
+            SetOverlappedOffset(&overlapped, static_cast<uint64_t>(offset.QuadPart));
+            if (WriteFile(m_handle, buffer, length, &moved, &overlapped) && moved == length)
+                return 0;
+            const int error = GetLastError();
+            char text[64];
+            snprintf(text, sizeof(text), "WriteFile Error %d\n", error);
+            OutputDebugString(text);
+            return error != 0 ? error : -EIO;
+        });
+    if (rc != 0) {
+        errno = -rc;
+        return static_cast<ULONG>(rc);
     }
     if (done != nullptr)
         *done = length;

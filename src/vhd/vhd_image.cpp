@@ -535,7 +535,9 @@ void vhd_map_for_reads(vhd_image_context* ctx)
     if (vhd_type_dynamic(ctx))
         span += uint64_t(ctx->header.max_bat_size) * (ctx->header.block_size + uint64_t(ctx->bm_secs) * VHD_SECTOR_SIZE);
     auto* mapped = new CMappedFile;
-    if (mapped->Map(GetFdFromHandle(ctx->fd), span))
+    // Writable where the image is: data written in place through it can
+    // never grow a file cut short back.
+    if (mapped->Map(GetFdFromHandle(ctx->fd), span, true))
         ctx->mapped = mapped;
     else
         delete mapped;

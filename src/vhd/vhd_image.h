@@ -84,7 +84,8 @@ int vhd_data_end(vhd_image_context* ctx, uint64_t need, uint64_t* out);
 // Whole-length positioned transfers; -errno or -EIO on a short transfer.
 int vhd_pread(vhd_image_context* ctx, void* buffer, uint64_t offset, uint64_t length);
 // Block data reads of an image served for long: from a mapping of the file
-// (room for every block the table may add), without a system call each.
+// (room for every block the table may add), without a system call each;
+// data written in place go through it too.
 void vhd_map_for_reads(vhd_image_context* ctx);
 // As vhd_pread, through the mapping where there is one; a range the file
 // does not hold whole (cut short since it was opened) is -ENODATA.

@@ -22,6 +22,52 @@
 
 namespace {
 
+// The bytes the file reaches while served and whole: a fixed image's
+// size, a dynamic one's data and footer (its footer may be the
+// one-byte-short form); 0 while not known.
+uint64_t KnownEnd(const vhd_image_context* ctx)
+{
+    if (ctx->mapped == nullptr)
+        return 0;
+    if (!vhd_type_dynamic(ctx))
+        return ctx->mapped->KnownBytes();
+    return ctx->data_end != 0 ? ctx->data_end + VHD_FOOTER_SIZE - 1 : 0;
+}
+
+// An error that says the file ends before what it should hold.
+bool FileCut(int err)
+{
+    return err == -ENODATA || err == -kMediumFileCut;
+}
+
+// Writes data the file already holds room for, never growing it (a cut
+// that races the write answers -kMediumFileCut).
+int WriteWithin(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length)
+{
+    if (ctx->mapped == nullptr)
+        return vhd_pwrite(ctx, buffer, offset, length);
+    return ctx->mapped->StoreWithin(offset, length, buffer, KnownEnd(ctx),
+                                    [&] { return vhd_pwrite(ctx, buffer, offset, length); });
+}
+
+// The end of what a read of the range takes from the file: each block's
+// bitmap and the data of the sectors read there (a fixed image's range
+// itself).
+uint64_t ReadReach(const vhd_image_context* ctx, uint64_t sector, uint32_t count)
+{
+    if (!vhd_type_dynamic(ctx))
+        return (sector + count) * VHD_SECTOR_SIZE;
+    uint64_t reach = 0;
+    for (uint64_t s = sector; s < sector + count && ctx->bat.bat != nullptr;) {
+        const uint64_t block = s / ctx->spb, within = s % ctx->spb;
+        const uint64_t n = std::min<uint64_t>(ctx->spb - within, sector + count - s);
+        if (block < ctx->bat.entries && ctx->bat.bat[block] != VHD_BAT_UNUSED)
+            reach = std::max(reach, (uint64_t(ctx->bat.bat[block]) + ctx->bm_secs + within + n) * VHD_SECTOR_SIZE);
+        s += n;
+    }
+    return reach;
+}
+
 // A chain deeper than this is taken as a loop of locators.
 constexpr int kMaxChainDepth = 256;
 // Longest locator text read from a file.
@@ -533,7 +579,9 @@ int UpdateBitmap(vhd_image_context* ctx, uint32_t block, uint32_t offset, uint32
         }
     }
     if (changed && (err = vhd_write_bitmap(ctx, block, bitmap.p)) != 0) {
-        vhd_write_footer(ctx, &ctx->footer);
+        // Never at the end of a file that was cut short: it would grow back.
+        if (!FileCut(err))
+            vhd_write_footer(ctx, &ctx->footer);
         return err;
     }
     if (hold.owns_lock())
@@ -561,7 +609,7 @@ int WriteBlockPart(vhd_image_context* ctx, uint32_t block, const uint8_t* data, 
     if (asked && fileSize < blockEnd)
         return -ENODATA;
     uint64_t at = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + offset) * VHD_SECTOR_SIZE;
-    err = vhd_pwrite(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
+    err = WriteWithin(ctx, data, at, static_cast<uint64_t>(n) * VHD_SECTOR_SIZE);
     return err != 0 ? err : UpdateBitmap(ctx, block, offset, n, locks);
 }
 
@@ -597,7 +645,7 @@ int WriteDynamic(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
         if (err != 0) {
             // Put the primary footer back if an allocation overwrote it;
             // never at the end of a file that was cut short.
-            if (err != -ENODATA)
+            if (!FileCut(err))
                 vhd_write_footer(ctx, &ctx->footer);
             return err;
         }
@@ -619,7 +667,7 @@ int WriteFixed(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint
         return err;
     if (!ctx->is_block && at + bytes > fileSize)
         return -ENODATA;
-    return vhd_pwrite(ctx, buffer, at, bytes);
+    return WriteWithin(ctx, buffer, at, bytes);
 }
 
 bool ReadableRegularOrDevice(const std::string& path)
@@ -726,12 +774,12 @@ int vhd_write_batmap(vhd_image_context* ctx, vhd_batmap* batmap)
     vhd_batmap_header header = batmap->header;
     header.checksum = vhd_checksum_batmap(&header, batmap->map);
     uint64_t bytes = static_cast<uint64_t>(header.batmap_size) * VHD_SECTOR_SIZE;
-    int err = vhd_pwrite(ctx, batmap->map, header.batmap_offset, bytes);
+    int err = WriteWithin(ctx, batmap->map, header.batmap_offset, bytes);
     if (err != 0)
         return err;
     alignas(512) uint8_t buf[VHD_SECTOR_SIZE];
     vhd_batmap_header_out(&header, buf);
-    err = vhd_pwrite(ctx, buf, ctx->header.table_offset + vhd_bat_bytes(ctx->header.max_bat_size), sizeof(buf));
+    err = WriteWithin(ctx, buf, ctx->header.table_offset + vhd_bat_bytes(ctx->header.max_bat_size), sizeof(buf));
     if (err == 0)
         batmap->header.checksum = header.checksum;
     return err;
@@ -750,7 +798,7 @@ int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitm
     int err = CheckBlock(ctx, block);
     if (err != 0)
         return err;
-    return vhd_pwrite(ctx, bitmap, static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE, BitmapBytes(ctx));
+    return WriteWithin(ctx, bitmap, static_cast<uint64_t>(ctx->bat.bat[block]) * VHD_SECTOR_SIZE, BitmapBytes(ctx));
 }
 
 int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data)
@@ -781,9 +829,21 @@ int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
 {
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
-    if (!vhd_type_dynamic(ctx))
-        return vhd_read_data(ctx, buffer, sector * VHD_SECTOR_SIZE, static_cast<uint64_t>(count) * VHD_SECTOR_SIZE);
-    return ReadDynamic(ctx, buffer, sector, count);
+    const int err = !vhd_type_dynamic(ctx)
+                        ? vhd_read_data(ctx, buffer, sector * VHD_SECTOR_SIZE,
+                                        static_cast<uint64_t>(count) * VHD_SECTOR_SIZE)
+                        : ReadDynamic(ctx, buffer, sector, count);
+    // Asked after the copy: a cut that raced it may have left zeros in the
+    // data or in a bitmap (sectors then read as never written).
+    if (err == 0 && ctx->mapped != nullptr) {
+        const uint64_t reach = ReadReach(ctx, sector, count);
+        uint64_t known = KnownEnd(ctx);
+        if (known == 0)
+            known = std::atomic_ref<uint64_t>(ctx->data_seen).load(std::memory_order_relaxed);
+        if (!ctx->mapped->Holds(reach, std::max(known, reach)))
+            return -kMediumFileCut;
+    }
+    return err;
 }
 
 // False when the file was cut short while served: a write would grow it

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -155,18 +157,27 @@ TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
 // someone else cut off fails to read and to write (not a fatal bus error,
 // and the file is not grown back with holes), what lies past the mapped
 // size is written and read, and a reopen onto another file reads that file.
-class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {};
+class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {
+protected:
+    // Three pages of 'a' at path, open and mapped as the case says.
+    std::unique_ptr<CWinFile> OpenMapped(const std::string& path)
+    {
+        WriteText(path, std::string(3 * 4096, 'a'));
+        auto f = std::make_unique<CWinFile>(path.c_str(), 0, 0);
+        EXPECT_EQ(f->CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+        if (GetParam())
+            f->MapForReadsAndWrites();
+        else
+            f->MapForReads();
+        return f;
+    }
+};
 
 TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
 {
     const std::string path = Path("mapped");
-    WriteText(path, std::string(3 * 4096, 'a'));
-    CWinFile f(path.c_str(), 0, 0);
-    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
-    if (GetParam())
-        f.MapForReadsAndWrites();
-    else
-        f.MapForReads();
+    std::unique_ptr<CWinFile> mapped = OpenMapped(path);
+    CWinFile& f = *mapped;
     auto onDisk = [&](size_t at, size_t n) {
         std::ifstream in(path, std::ios::binary);
         std::string text(n, '\0');
@@ -207,6 +218,30 @@ TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
     ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
     ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
     EXPECT_EQ(back[0], 'b') << "the old file's mapping went with its close";
+}
+
+// A cut within the file's last page leaves that page mapped, its tail
+// zeros: the bytes cut off still fail to read and to write.
+TEST_P(MappedWinFile, ACutWithinTheLastPageIsACut)
+{
+    const std::string path = Path("tail");
+    std::unique_ptr<CWinFile> mapped = OpenMapped(path);
+    CWinFile& f = *mapped;
+    std::vector<char> back(4096, 0);
+    DWORD done = 0;
+    ASSERT_EQ(f.VirtualRead(At(2 * 4096), 4096, back.data(), &done), 0) << "the page is in the page cache";
+    for (const off_t shortBy : {512, 2048, 4095}) {
+        const off_t cut = 3 * 4096 - shortBy;
+        ASSERT_EQ(::truncate(path.c_str(), cut), 0);
+        EXPECT_EQ(f.VirtualRead(At(2 * 4096), 4096, back.data(), &done), -kMediumFileCut) << shortBy;
+        EXPECT_EQ(f.ReadBeforeWrite(At(2 * 4096), 4096, back.data(), &done), -kMediumFileCut) << shortBy;
+        EXPECT_EQ(f.VirtualWrite(At(3 * 4096 - 4), 4, "back", &done), -kMediumFileCut) << shortBy;
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, cut) << "not grown back";
+        ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0) << "the part the file holds reads";
+        EXPECT_EQ(back[0], 'a');
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Mapping, MappedWinFile, testing::Bool(),

@@ -9,7 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <memory>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -146,6 +152,10 @@ void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
 long long To4KiB(long long) { return 4096; }
 long long ToHalf(long long bytes) { return bytes / 2; }
 long long ToNothing(long long) { return 0; }
+// Cuts inside the file's last 4 KiB page: the page stays, its tail reads as zeros.
+long long Short512(long long bytes) { return bytes - 512; }
+long long Short2048(long long bytes) { return bytes - 2048; }
+long long Short4095(long long bytes) { return bytes - 4095; }
 
 class FileCutWhileServed : public ServedDisk, public testing::WithParamInterface<CutCase> {};
 
@@ -207,6 +217,12 @@ const CutCase kCutCases[] = {
     {"VhdxTo4KiB", Medium::Vhdx, To4KiB},     {"VhdxToHalf", Medium::Vhdx, ToHalf},
     {"VhdxToNothing", Medium::Vhdx, ToNothing}, {"CdpDataTo4KiB", Medium::Cdp, To4KiB},
     {"CdpDataToHalf", Medium::Cdp, ToHalf},   {"CdpDataToNothing", Medium::Cdp, ToNothing},
+    // The disk's last bytes are the file's last bytes on these media.
+    {"ImageShortBy512", Medium::Image, Short512},       {"ImageShortBy2048", Medium::Image, Short2048},
+    {"ImageShortBy4095", Medium::Image, Short4095},     {"DiskFileShortBy512", Medium::DiskFile, Short512},
+    {"DiskFileShortBy2048", Medium::DiskFile, Short2048}, {"DiskFileShortBy4095", Medium::DiskFile, Short4095},
+    {"CdpDataShortBy512", Medium::Cdp, Short512},       {"CdpDataShortBy2048", Medium::Cdp, Short2048},
+    {"CdpDataShortBy4095", Medium::Cdp, Short4095},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileCutWhileServed, testing::ValuesIn(kCutCases),
@@ -258,7 +274,7 @@ TEST_P(DiskFull, WritesPastTheFreeSpaceAnswerSpaceAllocationFailed)
     ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) {
         small.clear();
-        GTEST_SKIP() << "a small file system cannot be mounted here";
+        GTEST_FAIL() << "a small file system cannot be mounted here";
     }
     ASSERT_NO_FATAL_FAILURE(StartWith(GetParam(), small + "/" + FileName(GetParam()), kDiskBytes));
     std::string refused;
@@ -287,5 +303,238 @@ std::string MediumName(const testing::TestParamInfo<Medium>& info)
 INSTANTIATE_TEST_SUITE_P(Media, DiskFull, testing::Values(Medium::Image, Medium::DiskFile, Medium::Vhd, Medium::Vhdx, Medium::Cdp,
                                                           Medium::Tape),
                          MediumName);
+
+// ---- a file cut while two sessions read and write it ----
+
+// Each run serves a new small disk on its own file, fills it, lets one
+// session write and another read for a while, cuts the file from outside
+// and goes on. Every byte of a GOOD read must be one that a write to that
+// chunk put there (acknowledged before the read was sent, or in flight
+// during it), never a zero; a write acknowledged after the cut must stay
+// readable and, on a flat file, be in the file.
+enum class Cut { ToNothing, ToHalf, ShortOfEnd };
+
+struct LoadCase {
+    Medium medium;
+    Cut cut;
+};
+
+std::string LoadCaseName(const testing::TestParamInfo<LoadCase>& info)
+{
+    const char* cut = info.param.cut == Cut::ToNothing ? "ToNothing" : info.param.cut == Cut::ToHalf ? "ToHalf" : "ShortOfEnd";
+    return MediumName({info.param.medium, 0}) + cut;
+}
+
+class CutUnderLoad : public testing::TestWithParam<LoadCase> {
+protected:
+    static constexpr uint32_t kPiece = 4096;
+    static constexpr long long kDiskBytes = 4ll << 20;
+    static constexpr int kPieces = int(kDiskBytes / kPiece);
+    static constexpr int kRuns = 7;  // of each kind of cut, on each medium
+    static constexpr auto kBeforeCut = std::chrono::milliseconds(400);
+    static constexpr auto kAfterCut = std::chrono::milliseconds(600);
+
+    // The byte every position of a piece holds after its version-th write: never zero.
+    static uint8_t Byte(int piece, uint32_t version) { return uint8_t(1 + (piece * 7u + version) % 251u); }
+
+    struct Tally {
+        long long goodReads = 0, failedReads = 0, ackedWrites = 0, refusedWrites = 0, ackedAfterCut = 0;
+        long long zeroReads = 0, staleReads = 0, wrongReads = 0, lostWrites = 0, otherSense = 0, grown = 0;
+        std::string first;  // the first fault seen, in words
+        void Fault(long long& counter, const std::string& words)
+        {
+            ++counter;
+            if (first.empty()) first = words;
+        }
+    };
+
+    // The disk's file is flat (a disk offset is the same file offset).
+    static bool Flat(Medium medium) { return medium == Medium::Image || medium == Medium::DiskFile || medium == Medium::Cdp; }
+
+    void Run(int run, Tally& tally);
+
+    Service service;
+};
+
+void CutUnderLoad::Run(int run, Tally& tally)
+{
+    const Medium medium = GetParam().medium;
+    const std::string name = "iqn.2026-01.test.cut:load" + std::to_string(run);
+    const std::string file = service.process.dir.file("run" + std::to_string(run) + "-" + FileName(medium));
+    _ISCSI_TARGET record = DiskRecord(medium, name, file, kDiskBytes);
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
+    RawInitiator writer(service.process.iscsiPort), reader(service.process.iscsiPort);
+    writer.SetInitiatorName("iqn.2026-01.test.cut:writer");
+    reader.SetInitiatorName("iqn.2026-01.test.cut:reader");
+    ASSERT_TRUE(writer.connected() && reader.connected());
+    ASSERT_TRUE(writer.Login("Normal", name)) << service.process.Log();
+    ASSERT_TRUE(reader.Login("Normal", name)) << service.process.Log();
+
+    // issued: the version of the last write sent to a piece; acked: of the last
+    // one acknowledged (written only by the writer's thread).
+    std::vector<std::atomic<uint32_t>> issued(kPieces), acked(kPieces);
+    std::vector<uint32_t> ackedAfterCut(kPieces, 0);
+    std::vector<bool> refused(kPieces, false);
+    auto write = [&](int piece, uint32_t version) {
+        const long long at = (long long)piece * kPiece;
+        return writer.Command(Cdb10(0x2A, uint32_t(at / kBlock), kPiece / kBlock), kPiece, true,
+                              std::string(kPiece, char(Byte(piece, version))));
+    };
+    // Filled 64 KiB at a time, each piece with its first version.
+    constexpr int kFill = 16;
+    for (int first = 0; first < kPieces; first += kFill) {
+        std::string data;
+        for (int piece = first; piece < first + kFill; ++piece) {
+            issued[piece] = acked[piece] = 1;
+            data += std::string(kPiece, char(Byte(piece, 1)));
+        }
+        const ScsiAnswer answer = writer.Command(Cdb10(0x2A, uint32_t(first * (kPiece / kBlock)), kFill * kPiece / kBlock),
+                                                 kFill * kPiece, true, data);
+        ASSERT_EQ(SenseText(answer), "GOOD") << "piece " << first << "\n" << service.process.Log();
+    }
+    struct stat whole;
+    ASSERT_EQ(::stat(file.c_str(), &whole), 0);
+    // Cuts short of the end fall within the file's last 4 KiB page.
+    const long long shortBy[] = {512, 2048, 4095};
+    const long long cut = GetParam().cut == Cut::ToNothing ? 0
+                          : GetParam().cut == Cut::ToHalf  ? whole.st_size / 2
+                                                           : whole.st_size - shortBy[run % 3];
+
+    std::atomic<bool> stop{false}, cutDone{false};
+    std::mutex tallyLock;
+    // Half the requests go to the disk's last 16 pieces (where the file's last
+    // page is on a flat file), the rest anywhere.
+    auto pick = [](std::mt19937& random) {
+        return random() % 2 ? kPieces - 1 - int(random() % 16) : int(random() % kPieces);
+    };
+    std::thread writing([&] {
+        std::mt19937 random(run * 2 + 1);
+        while (!stop) {
+            const int piece = pick(random);
+            const bool afterCut = cutDone;
+            const uint32_t version = ++issued[piece];
+            const ScsiAnswer answer = write(piece, version);
+            const std::string sense = SenseText(answer);
+            std::lock_guard<std::mutex> hold(tallyLock);
+            if (sense == "GOOD") {
+                ++tally.ackedWrites;
+                acked[piece] = version;
+                refused[piece] = false;
+                if (afterCut) {
+                    ++tally.ackedAfterCut;
+                    ackedAfterCut[piece] = version;
+                }
+            } else {
+                ++tally.refusedWrites;
+                refused[piece] = true;  // what it left there is undefined now
+                if (sense != "3/0C/00") tally.Fault(tally.otherSense, "a write answered " + sense);
+            }
+        }
+    });
+    std::thread reading([&] {
+        std::mt19937 random(run * 2 + 2);
+        while (!stop) {
+            const int piece = pick(random);
+            const long long at = (long long)piece * kPiece;
+            const bool afterCut = cutDone;
+            const uint32_t from = acked[piece];
+            const ScsiAnswer answer = reader.Command(Cdb10(0x28, uint32_t(at / kBlock), kPiece / kBlock), kPiece, false);
+            const uint32_t to = issued[piece];
+            const std::string sense = SenseText(answer);
+            std::lock_guard<std::mutex> hold(tallyLock);
+            if (sense != "GOOD") {
+                ++tally.failedReads;
+                if (sense != "3/11/00") tally.Fault(tally.otherSense, "a read answered " + sense);
+                continue;
+            }
+            ++tally.goodReads;
+            const std::string where = " at byte " + std::to_string(at) + " of run " + std::to_string(run) +
+                                      " (cut to " + std::to_string(cut) + ")";
+            if (answer.data.size() != kPiece) {
+                tally.Fault(tally.wrongReads, "a GOOD read of " + std::to_string(answer.data.size()) + " bytes" + where);
+                continue;
+            }
+            if (afterCut && Flat(medium) && at + kPiece > cut) {
+                tally.Fault(tally.staleReads, "a GOOD read past the cut, sent after it" + where);
+                continue;
+            }
+            for (char c : answer.data) {
+                const auto byte = uint8_t(c);
+                bool known = false;
+                for (uint32_t v = from; v <= to && !known; ++v) known = byte == Byte(piece, v);
+                if (!known) {
+                    if (byte == 0)
+                        tally.Fault(tally.zeroReads, "a GOOD read with zeros" + where);
+                    else
+                        tally.Fault(tally.wrongReads, "a GOOD read with a byte no write put there" + where);
+                    break;
+                }
+            }
+        }
+    });
+    std::this_thread::sleep_for(kBeforeCut);
+    const int cutRc = ::truncate(file.c_str(), cut);
+    cutDone = true;
+    std::this_thread::sleep_for(kAfterCut);
+    stop = true;
+    writing.join();
+    reading.join();
+    ASSERT_EQ(cutRc, 0) << file;
+
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    if (after.st_size != cut)
+        tally.Fault(tally.grown, "run " + std::to_string(run) + " left its file " + std::to_string(after.st_size) +
+                                     " bytes long after it was cut to " + std::to_string(cut));
+    // Every write acknowledged after the cut is still there.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << file;
+    for (int piece = 0; piece < kPieces; ++piece) {
+        if (ackedAfterCut[piece] == 0 || ackedAfterCut[piece] != acked[piece] || refused[piece]) continue;
+        const long long at = (long long)piece * kPiece;
+        const std::string want(kPiece, char(Byte(piece, acked[piece])));
+        const std::string where = " at byte " + std::to_string(at) + " of run " + std::to_string(run) + " (cut to " +
+                                  std::to_string(cut) + ")";
+        const ScsiAnswer answer = reader.Command(Cdb10(0x28, uint32_t(at / kBlock), kPiece / kBlock), kPiece, false);
+        if (SenseText(answer) != "GOOD" || answer.data != want) {
+            tally.Fault(tally.lostWrites, "a write acknowledged after the cut reads " + SenseText(answer) + where);
+            continue;
+        }
+        if (!Flat(medium)) continue;
+        std::string held(kPiece, '\0');
+        if (::pread(fd, held.data(), kPiece, at) != kPiece || held != want)
+            tally.Fault(tally.lostWrites, "a write acknowledged after the cut is not in the file" + where);
+    }
+    ::close(fd);
+}
+
+TEST_P(CutUnderLoad, GoodReadsHoldWrittenBytesAndAcknowledgedWritesStay)
+{
+    service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    Tally tally;
+    for (int run = 0; run < kRuns; ++run) ASSERT_NO_FATAL_FAILURE(Run(run, tally));
+    printf("%s: %d runs, %lld GOOD reads, %lld failed reads, %lld acknowledged writes (%lld after the cut), "
+           "%lld refused writes; %lld zero, %lld stale, %lld wrong reads, %lld lost writes, %lld files grown back\n",
+           LoadCaseName({GetParam(), 0}).c_str(), kRuns, tally.goodReads, tally.failedReads, tally.ackedWrites,
+           tally.ackedAfterCut, tally.refusedWrites, tally.zeroReads, tally.staleReads, tally.wrongReads,
+           tally.lostWrites, tally.grown);
+    EXPECT_EQ(tally.zeroReads + tally.staleReads + tally.wrongReads + tally.lostWrites + tally.otherSense + tally.grown, 0)
+        << "first: " << tally.first;
+    if (GetParam().cut == Cut::ToNothing) {
+        EXPECT_GT(tally.failedReads, 0) << "the cuts were seen";
+    }
+}
+
+std::vector<LoadCase> LoadCases()
+{
+    std::vector<LoadCase> cases;
+    for (Medium medium : {Medium::Image, Medium::DiskFile, Medium::Vhd, Medium::Vhdx, Medium::Cdp})
+        for (Cut cut : {Cut::ToNothing, Cut::ToHalf, Cut::ShortOfEnd}) cases.push_back({medium, cut});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, CutUnderLoad, testing::ValuesIn(LoadCases()), LoadCaseName);
 
 }  // namespace
