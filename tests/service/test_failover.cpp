@@ -237,6 +237,20 @@ protected:
 
     RunResult Compare() { return RunBounded("cmp '" + a.Image() + "' '" + b.Image() + "'", 60); }
 
+    // The node's run status once its synchronisation or verification ended
+    // (or the last one read after the bound), with its parameter.
+    static DWORD RunEnd(Node& node, DWORD* param)
+    {
+        DWORD status = 0;
+        WaitFor(
+            [&] {
+                return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, param) == 0 &&
+                       status != 1 && status != 2;
+            },
+            120000);
+        return status;
+    }
+
     Node a;
     Node b;
     bool aHashesHigher_ = false;
@@ -575,16 +589,7 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
     RunResult written = WriteRandom(a);
     ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
     ASSERT_EQ(Compare().status, 0);
-    auto runEnd = [&](DWORD* param) {
-        DWORD status = 0;
-        WaitFor(
-            [&] {
-                return a.service.client.GetApplicationSyncStatus(a.target, a.app, &status, param) == 0 &&
-                       status != 1 && status != 2;
-            },
-            120000);
-        return status;
-    };
+    auto runEnd = [&](DWORD* param) { return RunEnd(a, param); };
     DWORD param = 0;
     ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0) << a.service.process.Log();
     EXPECT_EQ(runEnd(&param), 5u) << "verification done, clean: " << static_cast<int>(param) << a.service.process.Log();
@@ -626,27 +631,10 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
     ASSERT_EQ(Compare().status, 0);
     auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
-    auto runEnd = [&](Node& node, DWORD* param) {
-        DWORD status = 0;
-        WaitFor(
-            [&] {
-                return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, param) == 0 &&
-                       status != 1 && status != 2;
-            },
-            120000);
-        return status;
-    };
-    auto flip = [](const std::string& image, long long at) {
-        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(at);
-        const char byte = static_cast<char>(file.get() ^ 0xFF);
-        file.seekp(at);
-        file.put(byte);
-    };
     auto verify = [&](Node& node) {
         DWORD param = 0;
         EXPECT_EQ(I(node.service.client.StartApplicationVerify(node.target, node.app)), 0) << logs();
-        EXPECT_EQ(runEnd(node, &param), 6u) << node.name << " " << static_cast<int>(param) << logs();
+        EXPECT_EQ(RunEnd(node, &param), 6u) << node.name << " " << static_cast<int>(param) << logs();
         EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES) << node.name;
     };
     // A few readings of both: neither says WORKING, neither stands by.
@@ -678,7 +666,7 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     };
 
     // At once, then mended from B.
-    flip(b.Image(), 5ll * 1024 * 1024 + 4097);
+    replication_test::FlipByte(b.Image(), 5ll * 1024 * 1024 + 4097);
     std::thread onA([&] { verify(a); });
     verify(b);
     onA.join();
@@ -686,7 +674,7 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_NO_FATAL_FAILURE(mendFrom(b));
 
     // One after the other, both restarted, then mended from A.
-    flip(a.Image(), 11ll * 1024 * 1024 + 7);
+    replication_test::FlipByte(a.Image(), 11ll * 1024 * 1024 + 7);
     verify(a);
     verify(b);
     ASSERT_NO_FATAL_FAILURE(Restart(a));
@@ -1044,19 +1032,26 @@ TEST_F(FailoverLinkCut, ANodeWithoutWritesNeverReadsWorkingWhileItsPartnerServes
         120000))
         << a.Status() << " " << b.Status() << Logs();
     size_t apart = 0, early = 0, bFailingOver = 0;
-    for (const Sample& s : samples) {
+    std::string wrong;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Sample& s = samples[i];
+        const size_t before = early;
         if (!s.joined && s.a == kFailovering) {
             ++apart;
             if (s.b == kWorking) ++early;
             if (s.b == kFailovering) ++bFailingOver;
         }
         if (s.joined && s.b == kWorking && s.aPendingKiB != 0) ++early;
+        if (early != before || (!s.joined && s.a == kFailovering && s.b != kFailovering))
+            wrong += " [reading " + std::to_string(i) + (s.joined ? " joined" : " cut") + ": B " +
+                     std::to_string(s.b) + ", A " + std::to_string(s.a) + " with " + std::to_string(s.aPendingKiB) +
+                     " KiB]";
     }
     printf("readings: %zu, %zu while A served alone (B FAILOVERING in %zu), B WORKING early in %zu\n",
            samples.size(), apart, bFailingOver, early);
     EXPECT_GT(apart, 0u);
-    EXPECT_EQ(early, 0u) << "B read WORKING while A held writes B lacked" << Logs();
-    EXPECT_EQ(bFailingOver, apart) << "B reads FAILOVERING while it cannot reach A";
+    EXPECT_EQ(early, 0u) << "B read WORKING while A held writes B lacked:" << wrong << Logs();
+    EXPECT_EQ(bFailingOver, apart) << "B reads FAILOVERING while it cannot reach A:" << wrong;
     EXPECT_NE(b.service.process.Log().find("because the partner cannot be reached"), std::string::npos) << Logs();
     EXPECT_TRUE(RangeHolds(b, 0x6E)) << "B took A's writes";
 }
