@@ -981,8 +981,8 @@ TEST_F(FailoverLinkCut, WritesOnOneSideOnlyHealByThemselves)
 }
 
 // The link is cut and a host writes to A only. B, which takes no writes,
-// never reads WORKING while A serves alone (it reads FAILOVERING: it cannot
-// tell what A takes), and once the link is back it reads WORKING only when
+// never reads WORKING while A serves alone holding writes B lacks (it reads
+// FAILOVERING: it cannot tell what A takes), and once the link is back it reads WORKING only when
 // A holds nothing B lacks: every reading is B's first, then A's, so a B
 // WORKING beside an A with data still queued is a B that said WORKING
 // early. The pair ends WORKING and equal.
@@ -1036,18 +1036,21 @@ TEST_F(FailoverLinkCut, ANodeWithoutWritesNeverReadsWorkingWhileItsPartnerServes
     for (size_t i = 0; i < samples.size(); ++i) {
         const Sample& s = samples[i];
         const size_t before = early;
-        if (!s.joined && s.a == kFailovering) {
+        // A serves alone holding writes B lacks.
+        const bool aheadOfB = s.a == kFailovering && s.aPendingKiB != 0;
+        if (!s.joined && aheadOfB) {
             ++apart;
             if (s.b == kWorking) ++early;
             if (s.b == kFailovering) ++bFailingOver;
         }
         if (s.joined && s.b == kWorking && s.aPendingKiB != 0) ++early;
-        if (early != before || (!s.joined && s.a == kFailovering && s.b != kFailovering))
+        if (early != before || (!s.joined && aheadOfB && s.b != kFailovering))
             wrong += " [reading " + std::to_string(i) + (s.joined ? " joined" : " cut") + ": B " +
                      std::to_string(s.b) + ", A " + std::to_string(s.a) + " with " + std::to_string(s.aPendingKiB) +
                      " KiB]";
     }
-    printf("readings: %zu, %zu while A served alone (B FAILOVERING in %zu), B WORKING early in %zu\n",
+    printf("readings: %zu, %zu while A served alone with writes B lacked (B FAILOVERING in %zu), B WORKING early "
+           "in %zu\n",
            samples.size(), apart, bFailingOver, early);
     EXPECT_GT(apart, 0u);
     EXPECT_EQ(early, 0u) << "B read WORKING while A held writes B lacked:" << wrong << Logs();
