@@ -688,7 +688,8 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
 // A's pair moves to another target of B's server. From the move's answer
 // on, B's node, whose partner let its target go, never reads WORKING while A
 // takes a write B lacks; it says it is no longer paired and refuses host
-// writes, also after a restart.
+// writes, also after a restart; its application deleted later leaves A,
+// paired elsewhere, as it is.
 TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
 {
     const std::string third = "iqn.2026-01.test.failover:third";
@@ -740,6 +741,17 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     }
     EXPECT_EQ(seen, std::set<DWORD>{kFail}) << "after a restart too" << b.service.process.Log();
     EXPECT_TRUE(writeRefused()) << "after a restart too";
+
+    // The old node's application deleted lets A's target go: A, paired
+    // elsewhere now, goes on.
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    seen.clear();
+    for (int i = 0; i < 30; ++i) {
+        seen.insert(a.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen.count(kFail), 0u) << a.service.process.Log();
+    EXPECT_EQ(a.service.process.Log().find("is no longer paired"), std::string::npos) << a.service.process.Log();
 }
 
 // Deleting a pair's application removes the files its device made: the
