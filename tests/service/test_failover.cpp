@@ -15,7 +15,12 @@
 // says WORKING, both keep their data, over a restart too, until the
 // administrator chooses; choices that contradict each other, made on both
 // nodes at once or a moment apart, keep both images until a consistent one;
-// writes on one side only heal by themselves. Writes a stopped partner
+// writes on one side only heal by themselves, and the node without writes
+// never reads WORKING while the other serves alone; a refused choice is not
+// kept and a switched one decides only after the wait. Images both nodes
+// found differing are mended from either node, also after restarts; a
+// node whose partner moved its pair elsewhere leaves the pair at once.
+// Writes a stopped partner
 // still held from before its sessions were cut never land over the newer
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
 #include "common/result_codes.h"
@@ -35,6 +40,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -235,6 +241,23 @@ protected:
                           300);
     }
 
+    // WritePattern, with reading() called every 100 ms while it runs.
+    RunResult WritePatternReading(Node& node, const char* range, int pattern, const std::function<void()>& reading)
+    {
+        std::atomic<bool> writing{true};
+        RunResult written;
+        std::thread writer([&] {
+            written = WritePattern(node, range, pattern);
+            writing = false;
+        });
+        while (writing) {
+            reading();
+            ::usleep(100 * 1000);
+        }
+        writer.join();
+        return written;
+    }
+
     RunResult Compare() { return RunBounded("cmp '" + a.Image() + "' '" + b.Image() + "'", 60); }
 
     // The node's run status once its synchronisation or verification ended
@@ -274,17 +297,7 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     // RemoteCall while it changes.
     ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
     std::set<DWORD> seen;
-    std::atomic<bool> writing{true};
-    RunResult stoppedWrite;
-    std::thread writer([&] {
-        stoppedWrite = WritePattern(a, "4M 1M", 0x3C);
-        writing = false;
-    });
-    while (writing) {
-        seen.insert(a.Status());
-        ::usleep(100 * 1000);
-    }
-    writer.join();
+    const RunResult stoppedWrite = WritePatternReading(a, "4M 1M", 0x3C, [&] { seen.insert(a.Status()); });
     EXPECT_EQ(stoppedWrite.status, 0) << "A keeps serving: " << stoppedWrite.output << a.service.process.Log();
     EXPECT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status() << a.service.process.Log();
     seen.insert(a.Status());
@@ -704,18 +717,12 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
 
     std::set<DWORD> seen;
-    std::atomic<bool> writing{true};
-    RunResult written;
-    std::thread writer([&] {
-        written = WritePattern(a, "4M 1M", 0x5C);
-        writing = false;
-    });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writing || std::chrono::steady_clock::now() < until) {
+    const RunResult written = WritePatternReading(a, "4M 1M", 0x5C, [&] { seen.insert(b.Status()); });
+    while (std::chrono::steady_clock::now() < until) {
         seen.insert(b.Status());
         ::usleep(100 * 1000);
     }
-    writer.join();
     EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
     EXPECT_EQ(seen, std::set<DWORD>{kFail}) << b.service.process.Log();
     EXPECT_NE(b.service.process.Log().find("is no longer paired"), std::string::npos) << b.service.process.Log();
@@ -1016,17 +1023,7 @@ TEST_F(FailoverLinkCut, ANodeWithoutWritesNeverReadsWorkingWhileItsPartnerServes
         return s;
     };
     CutLinks();
-    std::atomic<bool> writing{true};
-    RunResult written;
-    std::thread writer([&] {
-        written = WritePattern(a, "0 8M", 0x6E);
-        writing = false;
-    });
-    while (writing) {
-        sample();
-        ::usleep(100 * 1000);
-    }
-    writer.join();
+    const RunResult written = WritePatternReading(a, "0 8M", 0x6E, [&] { sample(); });
     ASSERT_EQ(written.status, 0) << "A serves alone: " << written.output << Logs();
     ASSERT_TRUE(WaitFor([&] { return sample().a == kFailovering; }, 60000)) << Logs();
     // B alone a while longer, its partner's writes out of its reach.
