@@ -39,16 +39,17 @@ std::string PeerOf(const iscsi_session* session)
     return text;
 }
 
-// The node that replicated to the target let it go: a failover pair of the
-// target (whose partner that node was) is no longer paired.
-void TellPairLeft(CISCSITarget* target)
+// A failover pair of the target hears which node claimed the target, or
+// that the node let it go (then, when that node is its partner, it is no
+// longer paired).
+void TellPair(CISCSITarget* target, PartnerClaimAct act, uint64_t source)
 {
     CSCSIRef* unit = target->IsSuperTargetBase() ? nullptr : target->GetSCSIRef();
     if (unit == nullptr) return;
     unit->EnterLinkSync();
     for (CLinkNode* node = unit->GetFirstNode(0); node != nullptr; node = node->GetNextNode())
         if (CTakeover* pair = static_cast<CApplicationLink*>(node)->Broker()->GetFailoverDevice())
-            pair->PartnerLeft();
+            act == PartnerClaimAct::Release ? pair->PartnerLeft(source) : pair->PartnerClaimed(source);
     unit->LeaveLinkSync();
 }
 
@@ -60,7 +61,8 @@ BOOL TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* sessi
     bool released = false;
     const bool taken = PartnerClaimRecords::Service().Take(
         target->GetTargetNamePtr(), static_cast<PartnerClaimAct>(act), source, PeerOf(session), &holder, &released);
-    if (released) TellPairLeft(target);
+    if (released || (taken && static_cast<PartnerClaimAct>(act) == PartnerClaimAct::Claim))
+        TellPair(target, released ? PartnerClaimAct::Release : PartnerClaimAct::Claim, source);
     // The session that carried the claim writes for its source from now on.
     if (taken && session != nullptr && act == static_cast<int>(PartnerClaimAct::Claim))
         __atomic_store_n(&const_cast<iscsi_session*>(session)->partner_source, source, __ATOMIC_RELEASE);

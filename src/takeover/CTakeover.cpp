@@ -359,6 +359,11 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
         LeaveCriticalSection(&m_portalLocks[i]);
     }
     m_params = *params;
+    // The old partner's later claims and releases of this target are no
+    // word on this pair.
+    if (const uint64_t former = m_partnerSource.exchange(0); former != 0)
+        m_formerSource = former;
+    m_leftLoggedOut = false;
     // A node that was left pairs again with the partner it is given.
     if (m_left.exchange(false))
         ::unlink(m_leftPath.c_str());
@@ -514,9 +519,10 @@ void CTakeover::ReleasePortalLock(int index)
 
 // ---- state ----
 
-void CTakeover::PartnerLeft()
+void CTakeover::PartnerLeft(uint64_t source)
 {
-    if (m_left.exchange(true))
+    // A node this pair no longer pairs with may let the target go later.
+    if (source == 0 || source != m_partnerSource.load() || m_left.exchange(true))
         return;
     if (!m_leftPath.empty()) {
         const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -660,8 +666,19 @@ void CTakeover::LogStateSnapshot(const char* text, bool force)
 
 int CTakeover::StateProcessing(uint32_t connectNow)
 {
-    if (m_left.load())
+    if (m_left.load()) {
+        // No longer paired: its sessions end, so that it claims the old
+        // partner's target no more (no lock is held over the logouts).
+        if (!m_leftLoggedOut.exchange(true)) {
+            for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+                for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
+                EnterCriticalSection(&m_portalLocks[i]);
+                m_initiators[i]->Logout();
+                LeaveCriticalSection(&m_portalLocks[i]);
+            }
+        }
         return 0;
+    }
     EnterCriticalSection(&m_stateLock);
     LogStateSnapshot("StateProcessing enter", false);
     int rc = 0;

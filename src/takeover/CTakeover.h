@@ -185,11 +185,19 @@ public:
     // settled yet.
     uint64_t GetUnsettledBytes();
 
-    // The partner node let this node's target go (its pair moved to another
-    // partner or was deleted): this node is no longer paired, reads FAIL and
-    // takes no host writes until the application gets a partner again
-    // (MovePartner) or goes; kept over restarts. Takes no lock.
-    void PartnerLeft();
+    // A node claimed this node's target as the source of its copy (source,
+    // its identity): the pair's partner, until the pair moves elsewhere.
+    void PartnerClaimed(uint64_t source)
+    {
+        if (source != m_formerSource.load())
+            m_partnerSource = source;
+    }
+    // The node with identity source let this node's target go. When that is
+    // this pair's partner (its pair moved to another partner or was
+    // deleted), this node is no longer paired: it reads FAIL and takes no
+    // host writes until the application gets a partner again (MovePartner)
+    // or goes; kept over restarts. Takes no lock.
+    void PartnerLeft(uint64_t source);
     bool LeftPair() const { return m_left.load(); }
 
     // PARTNER_SYNC_* bits about this node for the partner's state question.
@@ -401,6 +409,14 @@ private:
     // No longer paired (PartnerLeft), and the file that says so.
     std::atomic<bool> m_left{false};
     std::string m_leftPath;
+    // The identity the partner claimed this target with (0: none seen since
+    // the start or the last move).
+    std::atomic<uint64_t> m_partnerSource{0};
+    // The partner's identity before the pair last moved: its claims and
+    // releases no longer speak for this pair.
+    std::atomic<uint64_t> m_formerSource{0};
+    // A node no longer paired ended its sessions (state thread).
+    std::atomic<bool> m_leftLoggedOut{false};
     // The partner's pair bits in its last state reply while split, and
     // since when a choice of its own stood there unopposed (0: none).
     std::atomic<uint32_t> m_partnerSplitBits{0};

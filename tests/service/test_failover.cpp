@@ -15,7 +15,12 @@
 // says WORKING, both keep their data, over a restart too, until the
 // administrator chooses; choices that contradict each other, made on both
 // nodes at once or a moment apart, keep both images until a consistent one;
-// writes on one side only heal by themselves. Writes a stopped partner
+// writes on one side only heal by themselves, and the node without writes
+// never reads WORKING while the other serves alone; a refused choice is not
+// kept and a switched one decides only after the wait. Images both nodes
+// found differing are mended from either node, also after restarts; a
+// node whose partner moved its pair elsewhere leaves the pair at once.
+// Writes a stopped partner
 // still held from before its sessions were cut never land over the newer
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
 #include "common/result_codes.h"
@@ -35,6 +40,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -235,7 +241,38 @@ protected:
                           300);
     }
 
+    // WritePattern, with reading() called every 100 ms while it runs.
+    RunResult WritePatternReading(Node& node, const char* range, int pattern, const std::function<void()>& reading)
+    {
+        std::atomic<bool> writing{true};
+        RunResult written;
+        std::thread writer([&] {
+            written = WritePattern(node, range, pattern);
+            writing = false;
+        });
+        while (writing) {
+            reading();
+            ::usleep(100 * 1000);
+        }
+        writer.join();
+        return written;
+    }
+
     RunResult Compare() { return RunBounded("cmp '" + a.Image() + "' '" + b.Image() + "'", 60); }
+
+    // The node's run status once its synchronisation or verification ended
+    // (or the last one read after the bound), with its parameter.
+    static DWORD RunEnd(Node& node, DWORD* param)
+    {
+        DWORD status = 0;
+        WaitFor(
+            [&] {
+                return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, param) == 0 &&
+                       status != 1 && status != 2;
+            },
+            120000);
+        return status;
+    }
 
     Node a;
     Node b;
@@ -260,17 +297,7 @@ TEST_F(FailoverPair, WritesReachThePartnerAndAStoppedPartnerIsCaughtUpAfterFailo
     // RemoteCall while it changes.
     ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
     std::set<DWORD> seen;
-    std::atomic<bool> writing{true};
-    RunResult stoppedWrite;
-    std::thread writer([&] {
-        stoppedWrite = WritePattern(a, "4M 1M", 0x3C);
-        writing = false;
-    });
-    while (writing) {
-        seen.insert(a.Status());
-        ::usleep(100 * 1000);
-    }
-    writer.join();
+    const RunResult stoppedWrite = WritePatternReading(a, "4M 1M", 0x3C, [&] { seen.insert(a.Status()); });
     EXPECT_EQ(stoppedWrite.status, 0) << "A keeps serving: " << stoppedWrite.output << a.service.process.Log();
     EXPECT_TRUE(WaitFor([&] { return a.Status() == kFailovering; }, 30000)) << a.Status() << a.service.process.Log();
     seen.insert(a.Status());
@@ -575,16 +602,7 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
     RunResult written = WriteRandom(a);
     ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
     ASSERT_EQ(Compare().status, 0);
-    auto runEnd = [&](DWORD* param) {
-        DWORD status = 0;
-        WaitFor(
-            [&] {
-                return a.service.client.GetApplicationSyncStatus(a.target, a.app, &status, param) == 0 &&
-                       status != 1 && status != 2;
-            },
-            120000);
-        return status;
-    };
+    auto runEnd = [&](DWORD* param) { return RunEnd(a, param); };
     DWORD param = 0;
     ASSERT_EQ(I(a.service.client.StartApplicationVerify(a.target, a.app)), 0) << a.service.process.Log();
     EXPECT_EQ(runEnd(&param), 5u) << "verification done, clean: " << static_cast<int>(param) << a.service.process.Log();
@@ -626,27 +644,10 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
     ASSERT_EQ(Compare().status, 0);
     auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
-    auto runEnd = [&](Node& node, DWORD* param) {
-        DWORD status = 0;
-        WaitFor(
-            [&] {
-                return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, param) == 0 &&
-                       status != 1 && status != 2;
-            },
-            120000);
-        return status;
-    };
-    auto flip = [](const std::string& image, long long at) {
-        std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekg(at);
-        const char byte = static_cast<char>(file.get() ^ 0xFF);
-        file.seekp(at);
-        file.put(byte);
-    };
     auto verify = [&](Node& node) {
         DWORD param = 0;
         EXPECT_EQ(I(node.service.client.StartApplicationVerify(node.target, node.app)), 0) << logs();
-        EXPECT_EQ(runEnd(node, &param), 6u) << node.name << " " << static_cast<int>(param) << logs();
+        EXPECT_EQ(RunEnd(node, &param), 6u) << node.name << " " << static_cast<int>(param) << logs();
         EXPECT_EQ(static_cast<int>(param), RC_VERIFY_FOUND_DIFFERENCES) << node.name;
     };
     // A few readings of both: neither says WORKING, neither stands by.
@@ -678,7 +679,7 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     };
 
     // At once, then mended from B.
-    flip(b.Image(), 5ll * 1024 * 1024 + 4097);
+    replication_test::FlipByte(b.Image(), 5ll * 1024 * 1024 + 4097);
     std::thread onA([&] { verify(a); });
     verify(b);
     onA.join();
@@ -686,7 +687,7 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_NO_FATAL_FAILURE(mendFrom(b));
 
     // One after the other, both restarted, then mended from A.
-    flip(a.Image(), 11ll * 1024 * 1024 + 7);
+    replication_test::FlipByte(a.Image(), 11ll * 1024 * 1024 + 7);
     verify(a);
     verify(b);
     ASSERT_NO_FATAL_FAILURE(Restart(a));
@@ -700,7 +701,8 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
 // A's pair moves to another target of B's server. From the move's answer
 // on, B's node, whose partner let its target go, never reads WORKING while A
 // takes a write B lacks; it says it is no longer paired and refuses host
-// writes, also after a restart.
+// writes, also after a restart; its application deleted later leaves A,
+// paired elsewhere, as it is.
 TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
 {
     const std::string third = "iqn.2026-01.test.failover:third";
@@ -715,18 +717,12 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
 
     std::set<DWORD> seen;
-    std::atomic<bool> writing{true};
-    RunResult written;
-    std::thread writer([&] {
-        written = WritePattern(a, "4M 1M", 0x5C);
-        writing = false;
-    });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (writing || std::chrono::steady_clock::now() < until) {
+    const RunResult written = WritePatternReading(a, "4M 1M", 0x5C, [&] { seen.insert(b.Status()); });
+    while (std::chrono::steady_clock::now() < until) {
         seen.insert(b.Status());
         ::usleep(100 * 1000);
     }
-    writer.join();
     EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
     EXPECT_EQ(seen, std::set<DWORD>{kFail}) << b.service.process.Log();
     EXPECT_NE(b.service.process.Log().find("is no longer paired"), std::string::npos) << b.service.process.Log();
@@ -752,6 +748,17 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     }
     EXPECT_EQ(seen, std::set<DWORD>{kFail}) << "after a restart too" << b.service.process.Log();
     EXPECT_TRUE(writeRefused()) << "after a restart too";
+
+    // The old node's application deleted lets A's target go: A, paired
+    // elsewhere now, goes on.
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    seen.clear();
+    for (int i = 0; i < 30; ++i) {
+        seen.insert(a.Status());
+        ::usleep(100 * 1000);
+    }
+    EXPECT_EQ(seen.count(kFail), 0u) << a.service.process.Log();
+    EXPECT_EQ(a.service.process.Log().find("is no longer paired"), std::string::npos) << a.service.process.Log();
 }
 
 // Deleting a pair's application removes the files its device made: the
@@ -993,8 +1000,8 @@ TEST_F(FailoverLinkCut, WritesOnOneSideOnlyHealByThemselves)
 }
 
 // The link is cut and a host writes to A only. B, which takes no writes,
-// never reads WORKING while A serves alone (it reads FAILOVERING: it cannot
-// tell what A takes), and once the link is back it reads WORKING only when
+// never reads WORKING while A serves alone holding writes B lacks (it reads
+// FAILOVERING: it cannot tell what A takes), and once the link is back it reads WORKING only when
 // A holds nothing B lacks: every reading is B's first, then A's, so a B
 // WORKING beside an A with data still queued is a B that said WORKING
 // early. The pair ends WORKING and equal.
@@ -1016,17 +1023,7 @@ TEST_F(FailoverLinkCut, ANodeWithoutWritesNeverReadsWorkingWhileItsPartnerServes
         return s;
     };
     CutLinks();
-    std::atomic<bool> writing{true};
-    RunResult written;
-    std::thread writer([&] {
-        written = WritePattern(a, "0 8M", 0x6E);
-        writing = false;
-    });
-    while (writing) {
-        sample();
-        ::usleep(100 * 1000);
-    }
-    writer.join();
+    const RunResult written = WritePatternReading(a, "0 8M", 0x6E, [&] { sample(); });
     ASSERT_EQ(written.status, 0) << "A serves alone: " << written.output << Logs();
     ASSERT_TRUE(WaitFor([&] { return sample().a == kFailovering; }, 60000)) << Logs();
     // B alone a while longer, its partner's writes out of its reach.
@@ -1044,19 +1041,29 @@ TEST_F(FailoverLinkCut, ANodeWithoutWritesNeverReadsWorkingWhileItsPartnerServes
         120000))
         << a.Status() << " " << b.Status() << Logs();
     size_t apart = 0, early = 0, bFailingOver = 0;
-    for (const Sample& s : samples) {
-        if (!s.joined && s.a == kFailovering) {
+    std::string wrong;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const Sample& s = samples[i];
+        const size_t before = early;
+        // A serves alone holding writes B lacks.
+        const bool aheadOfB = s.a == kFailovering && s.aPendingKiB != 0;
+        if (!s.joined && aheadOfB) {
             ++apart;
             if (s.b == kWorking) ++early;
             if (s.b == kFailovering) ++bFailingOver;
         }
         if (s.joined && s.b == kWorking && s.aPendingKiB != 0) ++early;
+        if (early != before || (!s.joined && aheadOfB && s.b != kFailovering))
+            wrong += " [reading " + std::to_string(i) + (s.joined ? " joined" : " cut") + ": B " +
+                     std::to_string(s.b) + ", A " + std::to_string(s.a) + " with " + std::to_string(s.aPendingKiB) +
+                     " KiB]";
     }
-    printf("readings: %zu, %zu while A served alone (B FAILOVERING in %zu), B WORKING early in %zu\n",
+    printf("readings: %zu, %zu while A served alone with writes B lacked (B FAILOVERING in %zu), B WORKING early "
+           "in %zu\n",
            samples.size(), apart, bFailingOver, early);
     EXPECT_GT(apart, 0u);
-    EXPECT_EQ(early, 0u) << "B read WORKING while A held writes B lacked" << Logs();
-    EXPECT_EQ(bFailingOver, apart) << "B reads FAILOVERING while it cannot reach A";
+    EXPECT_EQ(early, 0u) << "B read WORKING while A held writes B lacked:" << wrong << Logs();
+    EXPECT_EQ(bFailingOver, apart) << "B reads FAILOVERING while it cannot reach A:" << wrong;
     EXPECT_NE(b.service.process.Log().find("because the partner cannot be reached"), std::string::npos) << Logs();
     EXPECT_TRUE(RangeHolds(b, 0x6E)) << "B took A's writes";
 }
