@@ -126,7 +126,9 @@ int CSyncMirror::Initialize(const _ISCSI_APPLICATION_PARAMS* params, ULONG load)
     auto fresh = std::make_unique<CMirrorPartner>();
     const int opened = fresh->Open(params->MirrorDrive, m_target, m_targetName, load == 0 && !repair);
     if (opened != 0 && !repair) return opened;  // a new mirror whose partner does not answer is not made
-    const int rc = opened != 0 ? opened : fresh->OpenError();
+    // Only a repair answers with its partner's logon error: a mirror loaded
+    // at start is made degraded and logs on when the partner returns.
+    const int rc = opened != 0 ? opened : repair ? fresh->OpenError() : 0;
     Stop();
     CMirrorPartner* old = nullptr;
     {

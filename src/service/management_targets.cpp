@@ -8,6 +8,7 @@
 #include "iscsi/iscsi_names.h"
 #include "iscsi/pal.h"
 #include "service/management_records.h"
+#include "service/path_confinement.h"
 #include "service/server_own_files.h"
 #include "target/target_files.h"
 #include "target/ISCSITarget.h"
@@ -18,6 +19,7 @@
 
 #include <openssl/crypto.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,9 +124,9 @@ public:
     {
         if (m_aside.empty()) return;
         // The old file takes its name back over whatever the add left there.
-        if (::rename(m_aside.c_str(), m_path.c_str()) != 0)
+        if (const int rc = RenameManagementFile(m_aside, m_path); rc != 0)
             SysLog("", 2, "The image %s could not be put back in place; it is kept as %s: %s.", m_path.c_str(),
-                   m_aside.c_str(), strerror(errno));
+                   m_aside.c_str(), strerror(-rc));
     }
 
     // 0, or the error that stops the add (the old file is then untouched).
@@ -137,16 +139,14 @@ public:
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string aside = folder + "/." + name + ".replaced-XXXXXX";
-        const int fd = ::mkostemp(aside.data(), O_CLOEXEC);
-        if (fd < 0) return -errno;
-        ::close(fd);
-        // The placeholder made just now is replaced by the old file itself.
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            const int error = errno;
-            ::unlink(aside.c_str());
-            return -error;
-        }
+        // Moved within its folder by the confined rename, which follows no
+        // link: a folder swapped for a link meanwhile refuses the add.
+        uint64_t tag = 0;
+        if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) return -EIO;
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".replaced-%016llx", static_cast<unsigned long long>(tag));
+        const std::string aside = folder + "/." + name + suffix;
+        if (const int rc = RenameManagementFile(path, aside); rc != 0) return rc;
         m_path = path;
         m_aside = aside;
         return 0;
@@ -156,7 +156,7 @@ public:
     void Drop()
     {
         if (m_aside.empty()) return;
-        ::unlink(m_aside.c_str());
+        RemoveManagementFile(m_aside);
         m_aside.clear();
     }
 
