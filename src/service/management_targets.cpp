@@ -143,7 +143,7 @@ public:
         // link: a folder swapped for a link meanwhile refuses the add.
         uint64_t tag = 0;
         if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) return -EIO;
-        char suffix[24];
+        char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".replaced-%016llx", static_cast<unsigned long long>(tag));
         const std::string aside = folder + "/." + name + suffix;
         if (const int rc = RenameManagementFile(path, aside); rc != 0) return rc;
