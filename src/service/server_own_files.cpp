@@ -279,6 +279,9 @@ namespace {
 // folder at path: its name and that file, or false.
 bool ServedFileAt(const std::string& path, std::string* holder, std::string* file)
 {
+    // No target is served before the service listens, and a plug-in may
+    // call in even before the server is made.
+    if (!g_IscsiTargetServer.IsListening()) return false;
     const std::vector<_ISCSI_TARGET> records = ListedTargetRecords();
     const FileIdentity asked = IdentityOf(path);
     const std::string place = Destination(path);
