@@ -33,7 +33,6 @@ TEST_F(BridgeTest, RequestsReachTheNativeTree)
         {"GET", "/api/storageservers", "", "/storageservers", "", ""},
         {"GET", "/api/storageservers/1/targets?Start=0&End=10", "", "/storageservers/1/targets", "Start=0&End=10", ""},
         {"POST", "/api/storageservers?x=%41", "{\"a\":1}", "/storageservers", "x=%41", "{\"a\":1}"},
-        {"PUT", "/api/storageservers/2", std::string("{\"a\"\0:1}", 8), "/storageservers/2", "", "{\"a\""},
     };
     for (const Case& c : cases) {
         Send(c.method, c.target, c.body);
@@ -43,6 +42,12 @@ TEST_F(BridgeTest, RequestsReachTheNativeTree)
         EXPECT_EQ(call.query, c.query) << c.target;
         EXPECT_EQ(call.body, c.nativeBody) << c.target;
     }
+    // A zero byte inside a body would cut it short on its way: refused,
+    // and nothing reaches the native tree.
+    const size_t callsBefore = fake_native::Calls().size();
+    httplib::Response cut = Send("PUT", "/api/storageservers/2", std::string("{\"a\"\0:1}", 8));
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(fake_native::Calls().size(), callsBefore);
     httplib::Response response = Send("GET", "/api/storageservers");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.get_header_value("Content-Type"), "application/json; charset=utf-8");
