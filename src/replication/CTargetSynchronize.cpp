@@ -630,6 +630,7 @@ void CTargetSynchronize::Finish(bool synchronise)
         if (synchronise && result == 0) m_diffStart = m_diffEnd = 0;
         copiedUpTo = CopiedUpToLocked();
     }
+    if (synchronise && result == 0) ++m_copiesDone;
     // A copy cut short keeps its record where it got to, to go on from there;
     // a difference found is a copy due.
     if (synchronise && m_copyRecord != nullptr) {

@@ -68,6 +68,8 @@ public:
     void GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length);
     bool IsRunning() const { return m_synchronising.load() || m_verifying.load(); }
     bool IsSynchronising() const { return m_synchronising.load() != 0; }
+    // How many copies to the partner ended whole since the engine was made.
+    unsigned CopiesDone() const { return m_copiesDone.load(); }
 
     // The durable record each copy keeps of how far it got (null: none).
     void SetCopyRecord(CFullCopyRecord* record) { m_copyRecord = record; }
@@ -161,6 +163,7 @@ private:
     ULONGLONG m_diffEnd = 0;
     std::atomic<ULONG> m_progress{0};
     std::atomic<ULONG> m_synchronising{0};
+    std::atomic<unsigned> m_copiesDone{0};
     std::atomic<ULONG> m_verifying{0};
     std::atomic<ULONG> m_cancel{0};
     std::atomic<int> m_running{0};

@@ -1017,13 +1017,28 @@ ULONG CApplication::PairFlags()
     // Writes queued for the partner, or a full copy under way, due or asked
     // for. Differences a verification found name no side: either node may
     // copy them, and the partner need not wait for this one.
-    const bool running = m_pairCopyAsked.load() != 0 || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    bool running = m_pairCopyAsked.load() != 0 || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    if (running) m_copyRunTold = true;
+    else if (CopyEndedUnheard()) running = true;
     const bool foundOnly = m_copyRecord.FoundOnly();
     const bool copying = (m_copyRecord.Unfinished() && !foundOnly) || running;
     if ((flags & PARTNER_SYNC_WRITES_APART) != 0 || copying) flags |= PARTNER_SYNC_DATA_DUE;
     if (running) flags |= PARTNER_SYNC_COPIES;
     if (foundOnly && !running) flags |= PARTNER_SYNC_DIFFERS;
     return flags;
+}
+
+bool CApplication::CopyEndedUnheard()
+{
+    if (m_engines[0] == nullptr) return false;
+    // A run ends whole only after its count is up, so a run seen ended here
+    // is counted.
+    const unsigned done = m_engines[0]->CopiesDone();
+    const bool ended = m_copiesTold.exchange(done) != done;
+    // A run told while it ran was seen by the partner; one that failed tells
+    // nothing.
+    const bool heard = m_copyRunTold.exchange(false);
+    return ended && !heard;
 }
 
 int CApplication::RepointPartner()
@@ -1146,6 +1161,12 @@ void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
     if (unit == nullptr || m_broker == nullptr) return;
     auto* link = new CApplicationLink(m_broker);
     unit->AddApplication(link, lun);
+    // A partner that claimed this target before the pair was made (or
+    // before a restart) is told of no later claim: take it from the records,
+    // so its release still tells this node that it was left.
+    if (CTakeover* pair = m_broker->GetFailoverDevice(); pair != nullptr && m_target != nullptr)
+        if (const uint64_t holder = PartnerClaimRecords::Service().Holder(m_target->GetTargetNamePtr(), nullptr))
+            pair->PartnerClaimed(holder);
     std::lock_guard<std::mutex> hold(m_waitLock);
     if (WaitsForPartner() && m_waiting) unit->CountPartnerWait(1);
     m_links.emplace_back(unit, link);

@@ -176,6 +176,14 @@ private:
     // A failover node's copies asked for and not started yet: its partner
     // hears of them as of a copy under way.
     std::atomic<int> m_pairCopyAsked{0};
+    // True once for a copy to the partner that ended since the last question
+    // and that the partner never heard of while it ran.
+    bool CopyEndedUnheard();
+    // A failover node's copies as its partner last heard of them: a copy
+    // that began and ended between two of the partner's questions is still
+    // told once, so the partner drops the differences it found.
+    std::atomic<unsigned> m_copiesTold{0};
+    std::atomic<bool> m_copyRunTold{false};
     // A new application's first copy is started by the service's own
     // request; the resumer takes it over only if that never came.
     std::atomic<DWORD> m_resumeNotBefore{0};

@@ -761,6 +761,41 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     EXPECT_EQ(a.service.process.Log().find("is no longer paired"), std::string::npos) << a.service.process.Log();
 }
 
+// B's pair made only after A claimed B's target hears of no claim: when
+// A's pair moves away, B still learns that it was left.
+TEST_F(FailoverPair, ANodeWhosePairWasMadeAfterThePartnersClaimStillHearsThatItWasLeft)
+{
+    auto claims = [&] {
+        const std::string log = b.service.process.Log(), line = "receives the copy of the source";
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    };
+    ASSERT_EQ(I(b.service.client.DeleteApplication(b.target, b.app)), 0) << b.service.process.Log();
+    ASSERT_EQ(I(a.service.client.DeleteApplication(a.target, a.app)), 0) << a.service.process.Log();
+    const size_t before = claims();
+    ASSERT_NO_FATAL_FAILURE(CreatePairApplication(a, b));
+    ASSERT_TRUE(WaitFor([&] { return claims() > before; }, 30000)) << b.service.process.Log();
+    ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a));
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
+        << a.Status() << " " << b.Status() << b.service.process.Log();
+
+    const std::string third = "iqn.2026-01.test.failover:third";
+    const MHANDLE thirdTarget = b.service.AddFileTarget(third.c_str(), kDiskBytes);
+    ASSERT_NE(thirdTarget, 0u);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(thirdTarget, b.user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+              0);
+    _ISCSI_APPLICATION moved{};
+    ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &moved)), 0);
+    snprintf(moved.Params.FailOver.iSCSI.TargetName, sizeof moved.Params.FailOver.iSCSI.TargetName, "%s",
+             third.c_str());
+    ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return b.service.process.Log().find("is no longer paired") != std::string::npos; },
+                        10000))
+        << b.service.process.Log();
+    EXPECT_EQ(b.Status(), kFail);
+}
+
 // Deleting a pair's application removes the files its device made: the
 // queue (.lck), its side file (.cfg) and the record of writes under way,
 // and a work folder the service made; a folder the administrator named
