@@ -127,9 +127,9 @@ int vhd_get_batmap(vhd_image_context* ctx);
 int vhd_write_batmap(vhd_image_context* ctx, vhd_batmap* batmap);
 int vhd_read_bitmap(vhd_image_context* ctx, uint32_t block, uint8_t* bitmap);
 int vhd_write_bitmap(vhd_image_context* ctx, uint32_t block, const uint8_t* bitmap);
-// One block's whole data area (sectors per block x 512 bytes), the part
-// past the end of the file's data read as zeros; the block table is loaded
-// when needed. -ERANGE beyond the table, -EINVAL for a block not allocated.
+// One block's whole data area (sectors per block x 512 bytes); the block
+// table is loaded when needed. -ERANGE beyond the table, -EINVAL for a block
+// not allocated, -ENODATA for one the file no longer holds whole (cut short).
 int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data);
 // Writes one allocated block's whole data area as it stands (its sector
 // bitmap is left as it is); errors as vhd_read_block. Exported by its plain name.

@@ -811,7 +811,14 @@ int vhd_read_block(vhd_image_context* ctx, uint32_t block, uint8_t* data)
         err = vhd_file_size(ctx, &fileSize);
     if (err != 0)
         return err;
-    return ReadBlockSectors(ctx, ctx->bat.bat[block], 0, ctx->spb, data, vhd_data_limit(fileSize));
+    // A healthy file holds every block whole (the footer moves behind a new
+    // block first): one that ends inside the block was cut short, and the
+    // sectors it lost are not zeros.
+    const uint64_t dataEnd = vhd_data_limit(fileSize);
+    const uint64_t blockEnd = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs + ctx->spb) * VHD_SECTOR_SIZE;
+    if (!ctx->is_block && blockEnd > dataEnd)
+        return -ENODATA;
+    return ReadBlockSectors(ctx, ctx->bat.bat[block], 0, ctx->spb, data, dataEnd);
 }
 
 int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data)
@@ -822,7 +829,15 @@ int vhd_write_block(vhd_image_context* ctx, uint32_t block, const uint8_t* data)
     if (err != 0)
         return err;
     const uint64_t start = (static_cast<uint64_t>(ctx->bat.bat[block]) + ctx->bm_secs) * VHD_SECTOR_SIZE;
-    return vhd_pwrite(ctx, data, start, static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE);
+    const uint64_t bytes = static_cast<uint64_t>(ctx->spb) * VHD_SECTOR_SIZE;
+    // Never grown back over a cut: the sectors lost before the block would
+    // read as zeros.
+    uint64_t fileSize = 0;
+    if (!ctx->is_block && (err = vhd_file_size(ctx, &fileSize)) != 0)
+        return err;
+    if (!ctx->is_block && start + bytes > vhd_data_limit(fileSize))
+        return -ENODATA;
+    return WriteWithin(ctx, data, start, bytes);
 }
 
 int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t count)

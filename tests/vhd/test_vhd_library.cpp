@@ -193,6 +193,31 @@ TEST(VhdLibrary, OffsetsOfVirtualSectors)
     EXPECT_EQ(-EINVAL, vhd_read_block(&flat.ctx, 0, block.data()));
 }
 
+// A block the file no longer holds whole (cut inside it) is neither read
+// as zeros nor written back past the cut, which would grow the file over
+// its lost sectors; a whole block still reads as written.
+TEST(VhdLibrary, WholeBlocksOfAFileCutShortFailAndDoNotGrowIt)
+{
+    TempDir dir("cutblock");
+    const std::string path = dir.file("d.vhd");
+    ASSERT_EQ(0, vhd_create(path.c_str(), 8 * MiB, HD_TYPE_DYNAMIC, 0));
+    std::vector<uint8_t> whole = Pattern(0, 2 * MiB, 3);
+    Image img;
+    ASSERT_EQ(0, vhd_open(&img.ctx, path.c_str(), 0));
+    for (uint32_t b = 0; b < 2; ++b)
+        ASSERT_EQ(0, vhd_io_write(&img.ctx, whole.data(), b * 4096u, 4096)) << "block " << b;
+    // Cut while open: half of block 1 and the footer.
+    const uint64_t cutTo = FileSize(path) - MiB - 512;
+    ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(cutTo)));
+
+    std::vector<uint8_t> block(2 * MiB, 0xEE);
+    EXPECT_EQ(0, vhd_read_block(&img.ctx, 0, block.data()));
+    EXPECT_EQ(whole, block) << "the block the cut left";
+    EXPECT_EQ(-ENODATA, vhd_read_block(&img.ctx, 1, block.data())) << "half of it is lost";
+    EXPECT_EQ(-ENODATA, vhd_write_block(&img.ctx, 1, whole.data()));
+    EXPECT_EQ(cutTo, FileSize(path)) << "not grown back";
+}
+
 TEST(VhdLibrary, TransfersAtTheFilePosition)
 {
     TempDir dir("position");
