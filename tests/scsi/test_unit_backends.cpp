@@ -238,6 +238,60 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutImages,
                                           32 << 20, 32 << 20, 1, true}),
                          [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
 
+// A snapshot reads what it does not hold from the image below it: that
+// image cut short fails those reads with an unrecovered read error and no
+// data, never zeros, while what the snapshot holds still reads. (A VHD
+// parent's block is taken only whole, so its first half fails too.)
+class CutBelowSnapshot : public ::testing::TestWithParam<CutImageCase> {};
+
+TEST_P(CutBelowSnapshot, ReadsThroughTheCutImageFail)
+{
+    const CutImageCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(c.file);
+    TestUnit unit(c.media, ISCSI_TARGET_TYPE_DISK, path, 2 * c.block, UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit.initResult);
+    ScopedSession session;
+    const ULONG piece = 65536, blocks = piece / 512;
+    const ULONGLONG lbas[] = {0, ULONGLONG(c.block) / 512, ULONGLONG(2 * c.block - piece) / 512};
+    std::vector<std::vector<UCHAR>> written(3);
+    auto write = [&](size_t i, ULONG seed) {
+        TestSrb srb(session, Cdb16(0x8A, lbas[i], blocks), SRB_DATA_OUT, piece);
+        FillPattern(srb.data(), piece, seed);
+        ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&srb.srb)) << "piece " << i;
+        written[i].assign(srb.data(), srb.data() + piece);
+    };
+    for (size_t i = 0; i < 3; ++i)
+        write(i, static_cast<ULONG>(i + 1));
+    ASSERT_EQ(0, unit->CreateSnapshot(0, "below", "", 1));
+    write(0, 4);  // the snapshot holds this piece
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    ASSERT_EQ(0, truncate(path.c_str(), st.st_size - c.tail));
+
+    for (size_t i = 0; i < 3; ++i) {
+        TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
+        if (i < c.lostFrom) {
+            EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&read.srb)) << "piece " << i;
+            EXPECT_EQ(written[i], std::vector<UCHAR>(read.data(), read.data() + piece)) << "piece " << i;
+            continue;
+        }
+        EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&read.srb)) << "piece " << i;
+        EXPECT_EQ(SCSISTAT_CHECK_CONDITION, read.status());
+        EXPECT_EQ(0x3, read.key());
+        EXPECT_EQ(0x11, read.asc());
+        EXPECT_EQ(0x0, read.ascq());
+        EXPECT_EQ(0u, read.srb.DataTransferLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
+                         ::testing::Values(CutImageCase{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "base.vhd", 2 << 20,
+                                                        (1 << 20) + 512, 1, false},
+                                           CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "base.vhdx", 32 << 20,
+                                                        16 << 20, 2, false}),
+                         [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
+
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
 {
     std::string longPath(400, 'a');
