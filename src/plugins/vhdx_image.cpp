@@ -684,10 +684,15 @@ int CVhdxImage::CopyUpAndWrite(uint64_t block, const uint8_t* data, uint64_t wit
     uint64_t fileOffset = e & kOffsetMask;
     if ((e & kStateMask) != kBlockPartiallyPresent && (rc = AllocateBlock(&fileOffset)) != 0)
         return rc;
-    rc = PluginWriteAt(m_fd, view.data(), view.size(), fileOffset, nullptr);
+    // Never growing the file again: a cut since its growth took the blocks
+    // before this one.
+    rc = m_mapped.StoreWithin(fileOffset, view.size(), view.data(), m_heldBytes,
+                              [&] { return PluginWriteAt(m_fd, view.data(), view.size(), fileOffset, nullptr); });
     if (rc == 0 && fdatasync(m_fd) != 0)
         rc = -errno;
-    return rc != 0 ? rc : SetBatEntry(BatIndex(block), fileOffset | kBlockFullyPresent);
+    if (rc == 0)
+        rc = SetBatEntry(BatIndex(block), fileOffset | kBlockFullyPresent);
+    return rc == 0 && !m_mapped.Holds(m_heldBytes, m_heldBytes) ? -kMediumFileCut : rc;
 }
 
 int CVhdxImage::SetBatEntry(uint64_t index, uint64_t value)
@@ -760,12 +765,20 @@ int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
             if ((e & kStateMask) != kBlockFullyPresent) {
                 uint64_t fileOffset = 0;
                 int rc = AllocateBlock(&fileOffset);
+                // Into the block the file was just grown by, never growing it
+                // again: a cut that came meanwhile took the blocks before it.
+                const uint64_t fileAt = fileOffset + within;
                 if (rc == 0)
-                    rc = PluginWriteAt(m_fd, in + (at - offset), n, fileOffset + within, nullptr);
+                    rc = m_mapped.StoreWithin(fileAt, n, in + (at - offset), m_heldBytes, [&] {
+                        return PluginWriteAt(m_fd, in + (at - offset), n, fileAt, nullptr);
+                    });
                 if (rc == 0 && fdatasync(m_fd) != 0)
                     rc = -errno;
                 if (rc == 0)
                     rc = SetBatEntry(BatIndex(block), fileOffset | kBlockFullyPresent);
+                // Not acknowledged unless the file still holds the block.
+                if (rc == 0 && !m_mapped.Holds(m_heldBytes, m_heldBytes))
+                    rc = -kMediumFileCut;
                 if (rc != 0)
                     return rc;
                 at += n;

@@ -41,13 +41,19 @@ bool FileCut(int err)
 }
 
 // Writes data the file already holds room for, never growing it (a cut
-// that races the write answers -kMediumFileCut).
-int WriteWithin(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length)
+// that races the write answers -kMediumFileCut). known: the bytes the file
+// reaches while whole.
+int WriteWithin(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length, uint64_t known)
 {
     if (ctx->mapped == nullptr)
         return vhd_pwrite(ctx, buffer, offset, length);
-    return ctx->mapped->StoreWithin(offset, length, buffer, KnownEnd(ctx),
+    return ctx->mapped->StoreWithin(offset, length, buffer, known,
                                     [&] { return vhd_pwrite(ctx, buffer, offset, length); });
+}
+
+int WriteWithin(vhd_image_context* ctx, const void* buffer, uint64_t offset, uint64_t length)
+{
+    return WriteWithin(ctx, buffer, offset, length, KnownEnd(ctx));
 }
 
 // The end of what a read of the range takes from the file: each block's
@@ -414,8 +420,9 @@ int CachedDataEnd(vhd_image_context* ctx, uint64_t* out)
     return 0;
 }
 
-// The one sector of the block table that holds the block's entry.
-int WriteBatEntry(vhd_image_context* ctx, uint32_t block)
+// The one sector of the block table that holds the block's entry; known:
+// the bytes the file reaches with the block added.
+int WriteBatEntry(vhd_image_context* ctx, uint32_t block, uint64_t known)
 {
     constexpr uint32_t kPerSector = VHD_SECTOR_SIZE / 4;
     const uint32_t first = block / kPerSector * kPerSector;
@@ -425,16 +432,18 @@ int WriteBatEntry(vhd_image_context* ctx, uint32_t block)
         uint32_t v = ctx->bat.bat[i];
         p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
     }
-    return vhd_pwrite(ctx, raw, ctx->header.table_offset + static_cast<uint64_t>(first) * 4, sizeof(raw));
+    return WriteWithin(ctx, raw, ctx->header.table_offset + static_cast<uint64_t>(first) * 4, sizeof(raw), known);
 }
 
 // Lays out a new block at the end of the data: the gap and the bitmap,
 // with the data behind them when they follow on; the rest of the data area
 // is left to the file system, which reads a file's extension as zeros.
 // `whole`: the area is not a fresh extension (a device, or space an earlier
-// crash left behind the data), so all of it is written.
+// crash left behind the data), so all of it is written. The footer has moved
+// behind the block: the file reaches `known` bytes, and none of these
+// writes grows it again over a cut that came meanwhile.
 int LayOutBlock(vhd_image_context* ctx, uint64_t end, uint64_t gap, const uint8_t* data, uint32_t offset,
-                uint32_t n, uint8_t* bitmap, bool whole)
+                uint32_t n, uint8_t* bitmap, bool whole, uint64_t known)
 {
     const uint64_t bitmapAt = end + gap * VHD_SECTOR_SIZE;
     const uint64_t dataAt = bitmapAt + BitmapBytes(ctx) + static_cast<uint64_t>(offset) * VHD_SECTOR_SIZE;
@@ -450,9 +459,9 @@ int LayOutBlock(vhd_image_context* ctx, uint64_t end, uint64_t gap, const uint8_
     memcpy(area.p + gap * VHD_SECTOR_SIZE, bitmap, BitmapBytes(ctx));
     if (follows)
         memcpy(area.p + (dataAt - end), data, dataBytes);
-    int err = vhd_pwrite(ctx, area.p, end, areaBytes);
+    int err = WriteWithin(ctx, area.p, end, areaBytes, known);
     if (err == 0 && !follows)
-        err = vhd_pwrite(ctx, data, dataAt, dataBytes);
+        err = WriteWithin(ctx, data, dataAt, dataBytes, known);
     return err;
 }
 
@@ -488,10 +497,21 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
     if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
         return err;
-    if ((err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p, whole)) != 0)
+    // (The one-byte-short footer is the shortest healthy end.)
+    const uint64_t known = ctx->is_block ? 0 : newEnd + VHD_FOOTER_SIZE - 1;
+    // Without a mapping the writes below are pwrites, which would grow it:
+    // its size is asked first.
+    if (ctx->mapped == nullptr && !ctx->is_block && (err = vhd_file_size(ctx, &fileSize)) == 0 && fileSize < known)
+        err = -kMediumFileCut;
+    if (err != 0 || (err = LayOutBlock(ctx, end, gap, data, offset, n, bitmap.p, whole, known)) != 0)
         return err;
     ctx->bat.bat[block] = static_cast<uint32_t>(entry);
-    if ((err = WriteBatEntry(ctx, block)) != 0) {
+    err = WriteBatEntry(ctx, block, known);
+    // A cut after the footer moved took the block's data with it: the
+    // write is not acknowledged.
+    if (err == 0 && !ctx->is_block && (err = vhd_file_size(ctx, &fileSize)) == 0 && fileSize < known)
+        err = -kMediumFileCut;
+    if (err != 0) {
         ctx->bat.bat[block] = VHD_BAT_UNUSED;
         return err;
     }

@@ -5,6 +5,7 @@
 
 #include "platform/winthread.h"
 #include "plugins/CXImage.h"
+#include "support/cut_on_growth.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -290,6 +291,63 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
                                                         (1 << 20) + 512, 1, false},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "base.vhdx", 32 << 20,
                                                         16 << 20, 2, false}),
+                         [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
+
+// A new block grows the file on purpose (a VHD moves its footer behind it,
+// a VHDX extends the file). A cut that lands just after that growth took
+// the block's place and the end of the block before it: the write fails
+// with a write error, the file is not grown back over the cut, and the
+// lost piece still fails to read rather than read as zeros.
+class CutWhileAddingABlock : public ::testing::TestWithParam<CutImageCase> {};
+
+TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
+{
+    const CutImageCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(c.file);
+    TestUnit unit(c.media, ISCSI_TARGET_TYPE_DISK, path, 2 * c.block, UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit.initResult);
+    ScopedSession session;
+    const ULONG piece = 65536, blocks = piece / 512;
+    // The first block's start and its end, then the second block's start.
+    const ULONGLONG lbas[] = {0, ULONGLONG(c.block - piece) / 512, ULONGLONG(c.block) / 512};
+    std::vector<UCHAR> first;
+    for (size_t i = 0; i < 2; ++i) {
+        TestSrb write(session, Cdb16(0x8A, lbas[i], blocks), SRB_DATA_OUT, piece);
+        FillPattern(write.data(), piece, static_cast<ULONG>(i + 1));
+        ASSERT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&write.srb)) << "piece " << i;
+        if (i == 0)
+            first.assign(write.data(), write.data() + piece);
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    const off_t cutTo = st.st_size - c.tail;
+
+    test_support::CutAfterNextGrowth(path, static_cast<uint64_t>(cutTo));
+    TestSrb grow(session, Cdb16(0x8A, lbas[2], blocks), SRB_DATA_OUT, piece);
+    FillPattern(grow.data(), piece, 3);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&grow.srb)) << "a write the file lost is not acknowledged";
+    ASSERT_TRUE(test_support::CutWasMade()) << "the new block did not grow the file";
+    EXPECT_EQ(0x3, grow.key());
+    EXPECT_EQ(0x0C, grow.asc());
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(cutTo, st.st_size) << "the cut file is not grown back";
+
+    TestSrb kept(session, Cdb16(0x88, lbas[0], blocks), SRB_DATA_IN, piece);
+    EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&kept.srb));
+    EXPECT_EQ(first, std::vector<UCHAR>(kept.data(), kept.data() + piece));
+    TestSrb lost(session, Cdb16(0x88, lbas[1], blocks), SRB_DATA_IN, piece);
+    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&lost.srb)) << "the lost piece is not zeros";
+    EXPECT_EQ(0x3, lost.key());
+    EXPECT_EQ(0x11, lost.asc());
+    EXPECT_EQ(0u, lost.srb.DataTransferLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutWhileAddingABlock,
+                         ::testing::Values(CutImageCase{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "grow.vhd", 2 << 20,
+                                                        (1 << 20) + 512, 0, false},
+                                           CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "grow.vhdx", 32 << 20,
+                                                        16 << 20, 0, false}),
                          [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
 
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
