@@ -3,6 +3,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,4 +150,14 @@ bool CMappedFile::SizeNow(uint64_t* bytes) const
         return false;
     *bytes = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+int CMappedFile::ReserveWithin(uint64_t offset, size_t length) const
+{
+    for (;;) {
+        if (fallocate(m_fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno == ENOSYS ? -EOPNOTSUPP : -errno;
+    }
 }

@@ -78,6 +78,23 @@ public:
     {
         if (Store(offset, length, in))
             return Holds(offset + length, known) ? 0 : -kMediumFileCut;
+        // A page of a range the file holds faulted: no room on disk, an I/O
+        // error or a cut. A write() could grow the file back over a cut made
+        // meanwhile (one ending at the file's end leaves its size as it
+        // was), so room is asked for without growing the file and the store
+        // tried once more; write() only where the file system cannot.
+        if (m_writable && Within(offset, length) && offset + length <= known) {
+            uint64_t now = 0;
+            if (SizeNow(&now) && now < offset + length)
+                return -kMediumFileCut;
+            const int reserved = ReserveWithin(offset, length);
+            if (reserved == 0 && Store(offset, length, in))
+                return Holds(offset + length, known) ? 0 : -kMediumFileCut;
+            if (SizeNow(&now) && now < offset + length)
+                return -kMediumFileCut;
+            if (reserved != -EOPNOTSUPP)
+                return reserved != 0 ? reserved : -EIO;
+        }
         // Its size, not a load: a cut takes the pages from the lowest up,
         // so the last one may still be there while this range is gone.
         uint64_t before = 0;
@@ -109,6 +126,9 @@ public:
 private:
     // The file's size now, asked of it; false when not known.
     bool SizeNow(uint64_t* bytes) const;
+    // Gives the range room on disk without changing the file's size: 0 or a
+    // negated errno (-EOPNOTSUPP where the file system cannot).
+    int ReserveWithin(uint64_t offset, size_t length) const;
     bool Within(uint64_t offset, size_t length) const
     {
         return m_base != nullptr && offset <= m_bytes && m_bytes - offset >= length;

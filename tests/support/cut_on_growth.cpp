@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<bool> g_armed{false};
+std::atomic<bool> g_beforeWrite{false};
 std::atomic<bool> g_made{false};
 dev_t g_device = 0;
 ino_t g_inode = 0;
@@ -16,6 +17,7 @@ off_t g_cutTo = 0;
 
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
 using FtruncateFn = int (*)(int, off_t);
+using FallocateFn = int (*)(int, int, off_t, off_t);
 
 template <class Fn>
 Fn Next(const char* name)
@@ -38,12 +40,37 @@ off_t SizeIfArmed(int fd)
     return st.st_size;
 }
 
-void CutIfGrown(int fd, off_t before, off_t reach)
+void Cut(int fd)
 {
-    if (before < 0 || reach <= before || !g_armed.exchange(false))
-        return;
     if (RealFtruncate()(fd, g_cutTo) == 0)
         g_made = true;
+}
+
+void CutIfGrown(int fd, off_t before, off_t reach)
+{
+    if (before < 0 || g_beforeWrite.load() || reach <= before || !g_armed.exchange(false))
+        return;
+    Cut(fd);
+}
+
+void CutBeforeWrite(int fd)
+{
+    if (SizeIfArmed(fd) >= 0 && g_beforeWrite.load() && g_armed.exchange(false))
+        Cut(fd);
+}
+
+void Arm(const std::string& path, uint64_t cutTo, bool beforeWrite)
+{
+    g_armed = false;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return;
+    g_device = st.st_dev;
+    g_inode = st.st_ino;
+    g_cutTo = static_cast<off_t>(cutTo);
+    g_made = false;
+    g_beforeWrite = beforeWrite;
+    g_armed = true;
 }
 
 }  // namespace
@@ -52,14 +79,12 @@ namespace test_support {
 
 void CutAfterNextGrowth(const std::string& path, uint64_t cutTo)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return;
-    g_device = st.st_dev;
-    g_inode = st.st_ino;
-    g_cutTo = static_cast<off_t>(cutTo);
-    g_made = false;
-    g_armed = true;
+    Arm(path, cutTo, false);
+}
+
+void CutBeforeNextWrite(const std::string& path, uint64_t cutTo)
+{
+    Arm(path, cutTo, true);
 }
 
 bool CutWasMade()
@@ -73,6 +98,7 @@ bool CutWasMade()
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset)
 {
     static const PwriteFn real = Next<PwriteFn>("pwrite");
+    CutBeforeWrite(fd);
     const off_t before = SizeIfArmed(fd);
     const ssize_t n = real(fd, buffer, length, offset);
     if (n > 0)
@@ -97,4 +123,16 @@ extern "C" int ftruncate(int fd, off_t length)
 extern "C" int ftruncate64(int fd, off_t length)
 {
     return ftruncate(fd, length);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    static const FallocateFn real = Next<FallocateFn>("fallocate");
+    CutBeforeWrite(fd);
+    return real(fd, mode, offset, length);
+}
+
+extern "C" int fallocate64(int fd, int mode, off_t offset, off_t length)
+{
+    return fallocate(fd, mode, offset, length);
 }
