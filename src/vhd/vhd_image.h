@@ -44,6 +44,10 @@ struct vhd_image_context {
     uint64_t data_seen;
     // A mapping block data is read through (null: none; vhd_map_for_reads).
     CMappedFile* mapped;
+    // Set when a cut came between a new block's size check and the file's
+    // growth over it: what the file lost is not known, so nothing of it is
+    // read or written until it is opened again.
+    uint32_t cut_while_growing;
 };
 
 int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags);

@@ -465,6 +465,30 @@ int LayOutBlock(vhd_image_context* ctx, uint64_t end, uint64_t gap, const uint8_
     return err;
 }
 
+// Whether the file holds a footer at `at` (an image opened from the copy at
+// its start may end in anything).
+bool FooterAt(vhd_image_context* ctx, uint64_t at)
+{
+    char cookie[sizeof(ctx->footer.cookie)];
+    return vhd_pread(ctx, cookie, at, sizeof(cookie)) == 0 && memcmp(cookie, ctx->footer.cookie, sizeof(cookie)) == 0;
+}
+
+// After the footer moved behind a new block, the old one at `at` is still
+// there unless a cut came: one before the move left a hole the move grew
+// the file over, reading as zeros. Where the file lost data is not known:
+// it is cut back to end before the old footer, which no open takes for a
+// whole image, and nothing of it is served until it is opened again.
+int CheckOldFooter(vhd_image_context* ctx, uint64_t at)
+{
+    if (FooterAt(ctx, at))
+        return 0;
+    ctx->cut_while_growing = 1;
+    uint64_t size = 0;
+    if (vhd_file_size(ctx, &size) == 0 && size > at)
+        vhd_cut_file(ctx, at);
+    return -kMediumFileCut;
+}
+
 // A new block's data and bitmap are written before the table entry that
 // makes the block visible, and the primary footer moves behind the block
 // first, so a killed service leaves a valid footer at the file's end and at
@@ -495,7 +519,11 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     if (!ctx->is_block && fileSize + 1 < end + VHD_FOOTER_SIZE)
         return -ENODATA;
     const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
+    const uint64_t oldFooter = std::max(end, fileSize - VHD_FOOTER_SIZE);
+    const bool footerThere = !ctx->is_block && FooterAt(ctx, oldFooter);
     if (!ctx->is_block && (err = vhd_write_footer_at(ctx, &ctx->footer, newEnd)) != 0)
+        return err;
+    if (footerThere && (err = CheckOldFooter(ctx, oldFooter)) != 0)
         return err;
     // (The one-byte-short footer is the shortest healthy end.)
     const uint64_t known = ctx->is_block ? 0 : newEnd + VHD_FOOTER_SIZE - 1;
@@ -864,6 +892,8 @@ int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
 {
     if (!RangeFits(ctx, sector, count))
         return -ERANGE;
+    if (ctx->cut_while_growing != 0)
+        return -kMediumFileCut;
     const int err = !vhd_type_dynamic(ctx)
                         ? vhd_read_data(ctx, buffer, sector * VHD_SECTOR_SIZE,
                                         static_cast<uint64_t>(count) * VHD_SECTOR_SIZE)
@@ -886,6 +916,8 @@ int vhd_io_read(vhd_image_context* ctx, void* buffer, uint64_t sector, uint32_t 
 // checks that the file still reaches its known end (new blocks extend it).
 static bool FileHolds(const vhd_image_context* ctx, uint64_t sector, uint32_t count)
 {
+    if (ctx->cut_while_growing != 0)
+        return false;
     if (ctx->mapped == nullptr)
         return true;
     if (!vhd_type_dynamic(ctx))

@@ -297,7 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
 // a VHDX extends the file). A cut that lands just after that growth took
 // the block's place and the end of the block before it: the write fails
 // with a write error, the file is not grown back over the cut, and the
-// lost piece still fails to read rather than read as zeros.
+// lost piece still fails to read rather than read as zeros. (A VHD cannot
+// tell this cut from one just before the growth, and serves nothing more
+// of the file.)
 class CutWhileAddingABlock : public ::testing::TestWithParam<CutImageCase> {};
 
 TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
@@ -333,22 +335,64 @@ TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(cutTo, st.st_size) << "the cut file is not grown back";
 
-    TestSrb kept(session, Cdb16(0x88, lbas[0], blocks), SRB_DATA_IN, piece);
-    EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&kept.srb));
-    EXPECT_EQ(first, std::vector<UCHAR>(kept.data(), kept.data() + piece));
-    TestSrb lost(session, Cdb16(0x88, lbas[1], blocks), SRB_DATA_IN, piece);
-    EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&lost.srb)) << "the lost piece is not zeros";
-    EXPECT_EQ(0x3, lost.key());
-    EXPECT_EQ(0x11, lost.asc());
-    EXPECT_EQ(0u, lost.srb.DataTransferLength);
+    for (size_t i = 0; i < 2; ++i) {
+        TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
+        if (i < c.lostFrom) {
+            EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&read.srb)) << "piece " << i;
+            EXPECT_EQ(first, std::vector<UCHAR>(read.data(), read.data() + piece));
+            continue;
+        }
+        EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&read.srb)) << "piece " << i << " is not zeros";
+        EXPECT_EQ(0x3, read.key());
+        EXPECT_EQ(0x11, read.asc());
+        EXPECT_EQ(0u, read.srb.DataTransferLength);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CutWhileAddingABlock,
                          ::testing::Values(CutImageCase{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "grow.vhd", 2 << 20,
                                                         (1 << 20) + 512, 0, false},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "grow.vhdx", 32 << 20,
-                                                        16 << 20, 0, false}),
+                                                        16 << 20, 1, false}),
                          [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
+
+// A cut that lands between a new VHD block's size check and the footer's
+// move behind it: the move grew the file over the cut, and what the file
+// lost is not known. The write fails, nothing of the image is served any
+// more, and the file is left so that no open takes it for a whole image.
+TEST(CutWhileAddingABlock, AVhdCutJustBeforeItsGrowthIsServedNoMore)
+{
+    TempDir dir;
+    const std::string path = dir.file("grow.vhd");
+    auto unit = std::make_unique<TestUnit>(ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, path, 4 << 20,
+                                           UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit->initResult);
+    ScopedSession session;
+    const ULONG piece = 65536, blocks = piece / 512;
+    TestSrb first(session, Cdb16(0x8A, 0, blocks), SRB_DATA_OUT, piece);
+    FillPattern(first.data(), piece, 1);
+    ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&first.srb));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+
+    // Half of block 0 and the footer.
+    test_support::CutBeforeNextWrite(path, static_cast<uint64_t>(st.st_size - (1 << 20) - 512));
+    TestSrb grow(session, Cdb16(0x8A, (2 << 20) / 512, blocks), SRB_DATA_OUT, piece);
+    FillPattern(grow.data(), piece, 2);
+    EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&grow.srb)) << "a write the file lost is not acknowledged";
+    ASSERT_TRUE(test_support::CutWasMade()) << "the new block did not write to the file";
+    EXPECT_EQ(0x3, grow.key());
+    EXPECT_EQ(0x0C, grow.asc());
+    for (const ULONGLONG lba : {ULONGLONG(0), ULONGLONG((1 << 20) - piece) / 512}) {
+        TestSrb read(session, Cdb16(0x88, lba, blocks), SRB_DATA_IN, piece);
+        EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&read.srb)) << "lba " << lba;
+        EXPECT_EQ(0x11, read.asc()) << "lba " << lba;
+        EXPECT_EQ(0u, read.srb.DataTransferLength) << "lba " << lba;
+    }
+    unit.reset();
+    TestUnit reopened(ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, path, 0);
+    EXPECT_NE(0u, reopened.initResult) << "the file is not opened as a whole image";
+}
 
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
 {
