@@ -239,21 +239,50 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutImages,
                                           32 << 20, 32 << 20, 1, true}),
                          [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
 
+std::string CutCaseName(const ::testing::TestParamInfo<CutImageCase>& i)
+{
+    return i.param.name;
+}
+
+// A unit over a new image of two blocks in the case's format, and a session.
+class CutImageUnit : public ::testing::TestWithParam<CutImageCase> {
+protected:
+    static constexpr ULONG piece = 65536, blocks = piece / 512;
+    const CutImageCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file(c.file);
+    TestUnit unit{c.media, ISCSI_TARGET_TYPE_DISK, path, 2 * c.block, UNIT_OPTION_CREATE};
+    ScopedSession session;
+
+    // A piece read at lba fails with an unrecovered read error and no data.
+    void ExpectLost(ULONGLONG lba)
+    {
+        TestSrb read(session, Cdb16(0x88, lba, blocks), SRB_DATA_IN, piece);
+        EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&read.srb)) << "lba " << lba << " is not zeros";
+        EXPECT_EQ(SCSISTAT_CHECK_CONDITION, read.status());
+        EXPECT_EQ(0x3, read.key());
+        EXPECT_EQ(0x11, read.asc());
+        EXPECT_EQ(0x0, read.ascq());
+        EXPECT_EQ(0u, read.srb.DataTransferLength);
+    }
+    // A piece read at lba holds `expected`.
+    void ExpectKept(ULONGLONG lba, const std::vector<UCHAR>& expected)
+    {
+        TestSrb read(session, Cdb16(0x88, lba, blocks), SRB_DATA_IN, piece);
+        EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&read.srb)) << "lba " << lba;
+        EXPECT_EQ(expected, std::vector<UCHAR>(read.data(), read.data() + piece)) << "lba " << lba;
+    }
+};
+
 // A snapshot reads what it does not hold from the image below it: that
 // image cut short fails those reads with an unrecovered read error and no
 // data, never zeros, while what the snapshot holds still reads. (A VHD
 // parent's block is taken only whole, so its first half fails too.)
-class CutBelowSnapshot : public ::testing::TestWithParam<CutImageCase> {};
+class CutBelowSnapshot : public CutImageUnit {};
 
 TEST_P(CutBelowSnapshot, ReadsThroughTheCutImageFail)
 {
-    const CutImageCase& c = GetParam();
-    TempDir dir;
-    const std::string path = dir.file(c.file);
-    TestUnit unit(c.media, ISCSI_TARGET_TYPE_DISK, path, 2 * c.block, UNIT_OPTION_CREATE);
     ASSERT_EQ(0u, unit.initResult);
-    ScopedSession session;
-    const ULONG piece = 65536, blocks = piece / 512;
     const ULONGLONG lbas[] = {0, ULONGLONG(c.block) / 512, ULONGLONG(2 * c.block - piece) / 512};
     std::vector<std::vector<UCHAR>> written(3);
     auto write = [&](size_t i, ULONG seed) {
@@ -271,18 +300,10 @@ TEST_P(CutBelowSnapshot, ReadsThroughTheCutImageFail)
     ASSERT_EQ(0, truncate(path.c_str(), st.st_size - c.tail));
 
     for (size_t i = 0; i < 3; ++i) {
-        TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
-        if (i < c.lostFrom) {
-            EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&read.srb)) << "piece " << i;
-            EXPECT_EQ(written[i], std::vector<UCHAR>(read.data(), read.data() + piece)) << "piece " << i;
-            continue;
-        }
-        EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&read.srb)) << "piece " << i;
-        EXPECT_EQ(SCSISTAT_CHECK_CONDITION, read.status());
-        EXPECT_EQ(0x3, read.key());
-        EXPECT_EQ(0x11, read.asc());
-        EXPECT_EQ(0x0, read.ascq());
-        EXPECT_EQ(0u, read.srb.DataTransferLength);
+        if (i < c.lostFrom)
+            ExpectKept(lbas[i], written[i]);
+        else
+            ExpectLost(lbas[i]);
     }
 }
 
@@ -291,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
                                                         (1 << 20) + 512, 1, false},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "base.vhdx", 32 << 20,
                                                         16 << 20, 2, false}),
-                         [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
+                         CutCaseName);
 
 // A new block grows the file on purpose (a VHD moves its footer behind it,
 // a VHDX extends the file). A cut that lands just after that growth took
@@ -300,17 +321,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
 // lost piece still fails to read rather than read as zeros. (A VHD cannot
 // tell this cut from one just before the growth, and serves nothing more
 // of the file.)
-class CutWhileAddingABlock : public ::testing::TestWithParam<CutImageCase> {};
+class CutWhileAddingABlock : public CutImageUnit {};
 
 TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
 {
-    const CutImageCase& c = GetParam();
-    TempDir dir;
-    const std::string path = dir.file(c.file);
-    TestUnit unit(c.media, ISCSI_TARGET_TYPE_DISK, path, 2 * c.block, UNIT_OPTION_CREATE);
     ASSERT_EQ(0u, unit.initResult);
-    ScopedSession session;
-    const ULONG piece = 65536, blocks = piece / 512;
     // The first block's start and its end, then the second block's start.
     const ULONGLONG lbas[] = {0, ULONGLONG(c.block - piece) / 512, ULONGLONG(c.block) / 512};
     std::vector<UCHAR> first;
@@ -334,19 +349,9 @@ TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
     EXPECT_EQ(0x0C, grow.asc());
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(cutTo, st.st_size) << "the cut file is not grown back";
-
-    for (size_t i = 0; i < 2; ++i) {
-        TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
-        if (i < c.lostFrom) {
-            EXPECT_EQ(SCSI_CMD_DONE, unit->ScsiCommand(&read.srb)) << "piece " << i;
-            EXPECT_EQ(first, std::vector<UCHAR>(read.data(), read.data() + piece));
-            continue;
-        }
-        EXPECT_EQ(SCSI_CMD_FAILED, unit->ScsiCommand(&read.srb)) << "piece " << i << " is not zeros";
-        EXPECT_EQ(0x3, read.key());
-        EXPECT_EQ(0x11, read.asc());
-        EXPECT_EQ(0u, read.srb.DataTransferLength);
-    }
+    if (c.lostFrom > 0)
+        ExpectKept(lbas[0], first);
+    ExpectLost(lbas[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CutWhileAddingABlock,
@@ -354,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutWhileAddingABlock,
                                                         (1 << 20) + 512, 0, false},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "grow.vhdx", 32 << 20,
                                                         16 << 20, 1, false}),
-                         [](const ::testing::TestParamInfo<CutImageCase>& i) { return std::string(i.param.name); });
+                         CutCaseName);
 
 // A cut that lands between a new VHD block's size check and the footer's
 // move behind it: the move grew the file over the cut, and what the file
