@@ -181,10 +181,11 @@ TEST_F(ConsoleLinksTest, ACdpLinkReadsTheDataOfTheTimeItIsGivenOnAddOrChange)
     EXPECT_EQ(Io(link, {"read -P 0x42 0 1M"}), "");
 }
 
-// Two writes 300 ms apart inside one second: a link at a time between them,
-// given with milliseconds in the one text form, reads the first. Text that
-// is no time, and times the journal does not hold (before the CDP disk was
-// made), are refused with -155 and its words, and no target is stored.
+// Two writes 300 ms apart, the first in the same second as a time between
+// them: a link at that time, given with milliseconds in the one text form,
+// reads the first. Text that is no time, and times the journal does not
+// hold (before the CDP disk was made), are refused with -155 and its words,
+// and no target is stored.
 TEST_F(ConsoleLinksTest, ACdpLinkTimeKeepsItsMillisecondsAndOnlyTimesTheJournalHolds)
 {
     const std::string source = "iqn.2026-01.test.links:cdp-ms";
@@ -217,22 +218,38 @@ TEST_F(ConsoleLinksTest, ACdpLinkTimeKeepsItsMillisecondsAndOnlyTimesTheJournalH
     // Connected once a first write of another block has landed.
     std::fputs("write -P 0x50 1M 4k\n", io);
     std::fflush(io);
-    const bool connected = wrote(1);
-    while (connected && Now().ms % 1000 > 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const Moment first = Now();
-    std::fputs("write -P 0x51 0 64k\n", io);
+    size_t writes = 1;
+    bool taken = wrote(writes);
+    // A pair of writes whose first lands in the same second as the time
+    // between them, so that only the milliseconds tell the two apart; a
+    // busy machine that carries a pair over a second's end gets another,
+    // with patterns of its own.
+    Moment between;
+    unsigned pattern = 0x51;
+    bool oneSecond = false;
+    for (int pair = 0; taken && !oneSecond && pair < 4; ++pair) {
+        pattern = 0x51 + 2 * static_cast<unsigned>(pair);
+        while (Now().ms % 1000 > 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const Moment first = Now();
+        std::fprintf(io, "write -P 0x%02x 0 64k\n", pattern);
+        std::fflush(io);
+        taken = wrote(++writes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        between = Now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::fprintf(io, "write -P 0x%02x 0 64k\n", pattern + 1);
+        std::fflush(io);
+        taken = taken && wrote(++writes);
+        oneSecond = first.ms / 1000 == between.ms / 1000;
+    }
+    std::fputs("quit\n", io);
     std::fflush(io);
-    const bool firstDone = connected && wrote(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const Moment between = Now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    std::fputs("write -P 0x52 0 64k\nquit\n", io);
-    std::fflush(io);
-    const bool secondDone = firstDone && wrote(3);
-    const Moment second = Now();
     ::pclose(io);
-    ASSERT_TRUE(secondDone) << "qemu-io did not take the writes";
-    if (first.ms / 1000 != second.ms / 1000) GTEST_SKIP() << "the writes fell in two seconds on a busy machine";
+    ASSERT_TRUE(taken) << "qemu-io did not take the writes";
+    ASSERT_TRUE(oneSecond) << "in four pairs no first write landed in the same second as the time after it: the "
+                              "machine is too busy for a check of milliseconds";
+    char firstRead[32];
+    std::snprintf(firstRead, sizeof firstRead, "read -P 0x%02x 0 64k", pattern);
 
     Json::Value timed;
     timed["Params"]["CDPLink"]["TimeLine"] = between.shown;
@@ -241,7 +258,7 @@ TEST_F(ConsoleLinksTest, ACdpLinkTimeKeepsItsMillisecondsAndOnlyTimesTheJournalH
     ASSERT_EQ(added["ReturnCode"].asInt(), 0) << added;
     EXPECT_EQ(Stored(added["ID"].asString())["Params"]["CDPLink"]["TimeLine"], between.shown)
         << "the milliseconds are kept and shown in the same form";
-    EXPECT_EQ(Io(link, {"read -P 0x51 0 64k"}), "") << "the link reads the first write";
+    EXPECT_EQ(Io(link, {firstRead}), "") << "the link reads the first write";
 
     const Json::Value before = Call(*console_, "GET", Targets()).body;
     for (const char* text : {"1990-01-01 00:00:00", "yesterday", "14/12/2026 10:07"}) {
