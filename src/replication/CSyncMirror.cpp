@@ -228,6 +228,11 @@ bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* bu
         CMirrorPartner::Sending waiting(Partner());
         op->syncing.reset();
         op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(Partner().AnswerWaitLeft()));
+        // The copy's write got no answer within the DEGRADED wait either:
+        // the mirror is degraded now, so neither this write's resend nor
+        // the next writes wait once more (the waits ending here may leave
+        // none counted, and the silence would be timed afresh).
+        if (!op->syncing->Held()) Degrade(PARTNER_NOT_READY);
     }
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.

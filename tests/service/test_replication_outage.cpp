@@ -585,13 +585,11 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
-// During the copy of a move a frozen partner still holds host writes about
-// 6 s on a loaded machine (passes alone): {"DuringTheCopyOfAMove",
-// FreezeAt::Move} joins these once that wait is mended.
 INSTANTIATE_TEST_SUITE_P(Mirror, FrozenMirror,
                          testing::Values(FreezeCase{"WhileHostsWrite", FreezeAt::Writing},
                                          FreezeCase{"BeforeTheFirstWriteSinceStart", FreezeAt::BeforeFirstWrite},
-                                         FreezeCase{"DuringARepair", FreezeAt::Repair}),
+                                         FreezeCase{"DuringARepair", FreezeAt::Repair},
+                                         FreezeCase{"DuringTheCopyOfAMove", FreezeAt::Move}),
                          [](const testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
 
 // One target's application waits on its partner's logon (the partner is
