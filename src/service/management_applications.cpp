@@ -32,8 +32,10 @@
 
 namespace {
 
-// How long a pair's move waits for its old partner to hear of it.
-constexpr int kPairToldWaitSeconds = 15;
+// How long a pair's move waits for its old partner node to hear of it
+// before it answers: a node that answers is told by then; one that does not
+// is told in the background once it does.
+constexpr auto kPairToldWait = std::chrono::seconds(1);
 
 // The handle of the enabled plain target of that name (letter case
 // ignored), 0 when none.
@@ -331,6 +333,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
         return rc;
     }
+    KeepPartnerClaim(*application->GetApplicationConfigPtr());
     LogApplicationCreated(ownerName, *record);
     const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());
     if (handle != nullptr) *handle = HandleOf(application);
@@ -389,6 +392,9 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
         // copies elsewhere.
         const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
         if (rc == 0 && !SamePartnerTarget(was, is, was.host == is.host)) {
+            // A release of the new partner target still retrying from an
+            // earlier move away from it stops.
+            KeepPartnerClaim(*app->GetApplicationConfigPtr());
             std::shared_future<void> told = ReleasePartnerClaimLater(before);
             if (before.Type == ISCSI_APPLICATION_TYPE_CLUSTER) pairTold = told;
         }
@@ -396,10 +402,9 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
         OPENSSL_cleanse(&checked, sizeof checked);
         return rc;
     });
-    // A failover pair's old partner node hears that it is no longer paired
-    // before the move is answered, out of the change lock (bounded: it may
-    // be out of reach).
-    if (pairTold.valid()) pairTold.wait_for(std::chrono::seconds(kPairToldWaitSeconds));
+    // A failover pair's old partner node that answers hears that it is no
+    // longer paired before the move is answered, out of the change lock.
+    if (pairTold.valid()) pairTold.wait_for(kPairToldWait);
     return answer;
 }
 
