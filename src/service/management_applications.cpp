@@ -379,29 +379,34 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
     OPENSSL_cleanse(&changed, sizeof changed);
     if (conflict != 0) return conflict;
     std::shared_future<void> pairTold;
-    const int answer = WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+    _ISCSI_APPLICATION before{}, checked = *record;
+    int answer = WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
         // The kind stays the stored one; the new paths are confined as at
         // creation, and a partner of the other kind comes whole or not at all.
-        _ISCSI_APPLICATION checked = *record;
         checked.Type = app->GetApplicationConfigPtr()->Type;
-        int rc = CheckApplicationRecord(&checked, TRUE);
-        if (rc == 0) rc = CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
-        _ISCSI_APPLICATION before = *app->GetApplicationConfigPtr();
-        if (rc == 0) rc = app->SetApplicationConfig(record);
-        // The old partner target is free for another source once this one
-        // copies elsewhere.
-        const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
-        if (rc == 0 && !SamePartnerTarget(was, is, was.host == is.host)) {
-            // A release of the new partner target still retrying from an
-            // earlier move away from it stops.
-            KeepPartnerClaim(*app->GetApplicationConfigPtr());
-            std::shared_future<void> told = ReleasePartnerClaimLater(before);
-            if (before.Type == ISCSI_APPLICATION_TYPE_CLUSTER) pairTold = told;
-        }
-        OPENSSL_cleanse(&before, sizeof before);
-        OPENSSL_cleanse(&checked, sizeof checked);
-        return rc;
+        const int rc = CheckApplicationRecord(&checked, TRUE);
+        return rc != 0 ? rc : CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
     });
+    // The change logs on to a new partner: outside the target's link lock,
+    // so that the state's readers and host logins do not wait for it.
+    if (answer == 0)
+        answer = WithApplicationUnlocked(
+            target, application, [&](CISCSIApplication* app) { return app->SetApplicationConfig(record, &before); });
+    // The old partner target is free for another source once this one
+    // copies elsewhere.
+    const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
+    if (answer == 0 && !SamePartnerTarget(was, is, was.host == is.host)) {
+        // A release of the new partner target still retrying from an
+        // earlier move away from it stops.
+        _ISCSI_APPLICATION after = before;
+        after.Params = checked.Params;
+        KeepPartnerClaim(after);
+        OPENSSL_cleanse(&after, sizeof after);
+        std::shared_future<void> told = ReleasePartnerClaimLater(before);
+        if (before.Type == ISCSI_APPLICATION_TYPE_CLUSTER) pairTold = told;
+    }
+    OPENSSL_cleanse(&before, sizeof before);
+    OPENSSL_cleanse(&checked, sizeof checked);
     // A failover pair's old partner node that answers hears that it is no
     // longer paired before the move is answered, out of the change lock.
     if (pairTold.valid()) pairTold.wait_for(kPairToldWait);
