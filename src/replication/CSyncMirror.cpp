@@ -163,6 +163,20 @@ void CSyncMirror::Degrade(int error)
 {
     m_fellBehind = true;
     if (m_degraded.exchange(true)) return;
+    TellDegraded(error);
+}
+
+void CSyncMirror::DegradeFromWrite(int error)
+{
+    m_fellBehind = true;
+    if (m_degraded.exchange(true)) return;
+    m_untoldDegrade = error;
+    std::lock_guard<std::mutex> wake(m_wakeLock);
+    m_wake.notify_all();
+}
+
+void CSyncMirror::TellDegraded(int error)
+{
     SysLog(m_targetName, 1,
            "Mirror partner %s does not take writes (%s): the mirror is degraded; host writes go on and are "
            "recorded for the partner.",
@@ -228,6 +242,11 @@ bool CSyncMirror::SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* bu
         CMirrorPartner::Sending waiting(Partner());
         op->syncing.reset();
         op->syncing.emplace(m_syncGuard, at, length, std::chrono::milliseconds(Partner().AnswerWaitLeft()));
+        // The copy's write got no answer within the DEGRADED wait either:
+        // the mirror is degraded now, so neither this write's resend nor
+        // the next writes wait once more (the waits ending here may leave
+        // none counted, and the silence would be timed afresh).
+        if (!op->syncing->Held()) DegradeFromWrite(PARTNER_NOT_READY);
     }
     // The command's answer waits for the partner's; a write of its own
     // also ends with the command's run.
@@ -406,11 +425,14 @@ void CSyncMirror::CatchUpLoop()
     for (;;) {
         {
             std::unique_lock<std::mutex> wait(m_wakeLock);
-            m_wake.wait_for(wait, kCatchUpTick, [&] { return m_stop.load() || m_heldFailure.load() != 0; });
+            m_wake.wait_for(wait, kCatchUpTick, [&] {
+                return m_stop.load() || m_heldFailure.load() != 0 || m_untoldDegrade.load() != 0;
+            });
         }
         if (m_stop.load()) return;
         // Partner writes that ended failed on the partner's receive thread.
         if (const int failure = m_heldFailure.exchange(0); failure != 0) Degrade(failure);
+        if (const int untold = m_untoldDegrade.exchange(0); untold != 0) TellDegraded(untold);
         const DWORD now = GetTickCount();
         if (now - lastFlush >= kFlushMs) {
             m_map.Flush();

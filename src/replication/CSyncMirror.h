@@ -99,6 +99,10 @@ private:
     // and waited for here.
     bool SendHeld(ULONG lun, ULONGLONG at, ULONG length, const void* buffer, bool endsWrite);
     void Degrade(int error);
+    // The same on a host write's thread: only the flag; the log line, the
+    // record's flag (a sync to disk) and the alert are the catch-up thread's.
+    void DegradeFromWrite(int error);
+    void TellDegraded(int error);
     // Writes the range to the partner; a failure records it and degrades.
     void SendToPartner(ULONG lun, ULONGLONG at, ULONG length, const void* buffer);
     void Stop();
@@ -137,6 +141,8 @@ private:
     // The first failure of a partner write that ended on the partner's
     // receive thread: the catch-up thread degrades the mirror for it.
     std::atomic<int> m_heldFailure{0};
+    // A degradation DegradeFromWrite left for the catch-up thread to tell.
+    std::atomic<int> m_untoldDegrade{0};
     // Write records alive; the device goes only once none is left. While it
     // goes (draining), the last record's end wakes it under m_opsLock.
     std::atomic<int> m_liveOps{0};

@@ -1252,16 +1252,28 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
     return 0;
 }
 
-int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
+int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record, _ISCSI_APPLICATION* previous)
 {
-    const bool fileMirror = (m_record.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
-                             m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) &&
-                            !m_record.Params.MirrorDrive.m_bISCSI;
-    const bool sameFile = !fileMirror || strncasecmp(m_record.Params.MirrorDrive.FileMirror.FileName,
+    // Called outside the target's link lock, one change at a time: the
+    // partner's logons below hold back no reader of the target's state;
+    // the record itself changes under that lock.
+    if (m_target == nullptr) return PELLARIX_ERR_UNKNOW;
+    std::lock_guard<std::mutex> one(m_changeLock);
+    // Held for the call: the application may leave its target meanwhile.
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    m_target->EnterLinkSync();
+    _ISCSI_APPLICATION current;
+    memcpy(&current, &m_record, sizeof current);
+    m_target->LeaveLinkSync();
+    if (previous != nullptr) memcpy(previous, &current, sizeof current);
+    const bool fileMirror = (current.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
+                             current.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) &&
+                            !current.Params.MirrorDrive.m_bISCSI;
+    const bool sameFile = !fileMirror || strncasecmp(current.Params.MirrorDrive.FileMirror.FileName,
                                                      record->Params.MirrorDrive.FileMirror.FileName,
-                                                     sizeof m_record.Params.MirrorDrive.FileMirror.FileName) == 0;
+                                                     sizeof current.Params.MirrorDrive.FileMirror.FileName) == 0;
     _ISCSI_APPLICATION changed;
-    memcpy(&changed, &m_record, sizeof changed);
+    memcpy(&changed, &current, sizeof changed);
     memcpy(&changed.Params, &record->Params, sizeof changed.Params);
     changed.Params.MirrorDrive.Reserved = 0;
     // An empty partner password keeps the stored one (answers never carry it).
@@ -1269,50 +1281,54 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record)
                            : changed.Type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT
                                ? changed.Params.AutoSnapshot.iSCSI.Password
                                : changed.Params.MirrorDrive.iSCSI.Password;
-    const char* const stored = changed.Type == ISCSI_APPLICATION_TYPE_CLUSTER ? m_record.Params.FailOver.iSCSI.Password
+    const char* const stored = changed.Type == ISCSI_APPLICATION_TYPE_CLUSTER ? current.Params.FailOver.iSCSI.Password
                                : changed.Type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT
-                                   ? m_record.Params.AutoSnapshot.iSCSI.Password
-                                   : m_record.Params.MirrorDrive.iSCSI.Password;
+                                   ? current.Params.AutoSnapshot.iSCSI.Password
+                                   : current.Params.MirrorDrive.iSCSI.Password;
     if (!fileMirror && password[0] == '\0') memcpy(password, stored, RECORD_NAME_LENGTH);
 
     // Another partner target, host or port (or file) is a new replica: it is
     // checked as a new application's partner, the device copies to it at
     // once and the whole target is copied to it.
-    const ApplicationPartner was = PartnerOfApplication(m_record), is = PartnerOfApplication(changed);
-    const bool moved = m_record.Type != ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT &&
+    const ApplicationPartner was = PartnerOfApplication(current), is = PartnerOfApplication(changed);
+    const bool moved = current.Type != ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT &&
                        !SamePartnerTarget(was, is, was.host == is.host);
     int rc = 0;
     if (moved && is.iscsi && m_target != nullptr && !m_target->IsSuperTargetBase())
         rc = CheckApplicationPartner(&changed, m_target->GetTargetNamePtr(), m_target->GetCapacity(),
                                      m_target->IsRdmaEnabled());
     if (rc != 0) {
-        SysLog(m_record.TargetName, 2, "The application of %s does not move to partner %s: %s (error %d).",
-               m_record.TargetName, is.name.c_str(), ReplicationResultWords(rc) != nullptr ? ReplicationResultWords(rc)
+        SysLog(current.TargetName, 2, "The application of %s does not move to partner %s: %s (error %d).",
+               current.TargetName, is.name.c_str(), ReplicationResultWords(rc) != nullptr ? ReplicationResultWords(rc)
                                                                                              : "the check failed",
                rc);
         OPENSSL_cleanse(&changed, sizeof changed);
+        OPENSSL_cleanse(&current, sizeof current);
         return rc;
     }
 
     _ISCSI_APPLICATION_PARAMS old;
-    memcpy(&old, &m_record.Params, sizeof old);
+    memcpy(&old, &current.Params, sizeof old);
+    OPENSSL_cleanse(&current, sizeof current);
     const bool repoint = moved || !sameFile;
     {
         std::unique_lock<std::mutex> starts;
-        if (m_broker != nullptr) starts = m_broker->HoldStarts();
+        if (broker != nullptr) starts = broker->HoldStarts();
+        m_target->EnterLinkSync();
         memcpy(&m_record.Params, &changed.Params, sizeof old);
-        if (repoint) rc = m_broker != nullptr ? m_broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
+        m_target->LeaveLinkSync();
+        if (repoint) rc = broker != nullptr ? broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
         // A change the device or the store does not take leaves the old
         // configuration both live and stored.
+        m_target->EnterLinkSync();
         if (rc == 0) rc = StoreRecord();
-        if (rc != 0) {
-            memcpy(&m_record.Params, &old, sizeof old);
-            if (repoint && m_broker != nullptr) m_broker->RepointPartner();
-        }
+        if (rc != 0) memcpy(&m_record.Params, &old, sizeof old);
+        m_target->LeaveLinkSync();
+        if (rc != 0 && repoint && broker != nullptr) broker->RepointPartner();
     }
-    if (rc == 0 && m_broker != nullptr) {
-        if (moved) m_broker->CopyToNewPartner();
-        m_broker->ParamsChanged();
+    if (rc == 0 && broker != nullptr) {
+        if (moved) broker->CopyToNewPartner();
+        broker->ParamsChanged();
     }
     OPENSSL_cleanse(&changed, sizeof changed);
     return rc;

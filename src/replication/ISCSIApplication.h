@@ -227,7 +227,9 @@ public:
     int GetApplicationConfig(_ISCSI_APPLICATION* out);
     // A mirror or a failover pair: the unit's writes wait for the partner.
     bool WaitsForPartner() const;
-    int SetApplicationConfig(const _ISCSI_APPLICATION* record);
+    // Called outside the target's link lock (it logs on to a new partner);
+    // previous, when given, receives the record as it was before.
+    int SetApplicationConfig(const _ISCSI_APPLICATION* record, _ISCSI_APPLICATION* previous = nullptr);
     int RepareConnection(ULONG rebuild);
     _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
     // A quick one (full 0) copies the ranges known to differ unless
@@ -274,6 +276,8 @@ private:
     void SetPartnerWait(bool wait);
     std::mutex m_waitLock;
     bool m_waiting = true;
+    // One change of the configuration at a time (it runs outside the link lock).
+    std::mutex m_changeLock;
 };
 
 // Installs the application hooks into the units and the partner check.

@@ -5,6 +5,8 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
+#include "platform/winbase.h"
+#include "platform/winthread.h"
 #include "scsi/unit_seams.h"
 #include "replication/partner_claim_records.h"
 
@@ -12,6 +14,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <climits>
@@ -77,13 +80,25 @@ uint64_t PartnerSourceIdentity(const char* sourceTarget)
     return hash != 0 ? hash : 1;
 }
 
-int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source)
+namespace {
+
+// The claim command's own outcome: 0 when the partner answered it (its
+// status in *status), else the transport's failure.
+int SendClaimCommand(iscsi_session* session, PartnerClaimAct act, uint64_t source, uint8_t* status)
 {
     UCHAR block[PARTNER_CLAIM_BLOCK_BYTES];
     MakePartnerClaimBlock(act, source, block);
     uint8_t cdb[16] = {kSyncDeviceParam};
+    *status = 0;
+    return iscsi_scsi_command_status(session, 0, cdb, block, sizeof block, nullptr, nullptr, nullptr, status);
+}
+
+}  // namespace
+
+int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source)
+{
     uint8_t status = 0;
-    iscsi_scsi_command_status(session, 0, cdb, block, sizeof block, nullptr, nullptr, nullptr, &status);
+    SendClaimCommand(session, act, source, &status);
     return status == PARTNER_CLAIM_REFUSED_STATUS ? RC_PARTNER_TARGET_CLAIMED : 0;
 }
 
@@ -122,6 +137,76 @@ int PartnerLoginFailure(const iscsi_session& session)
                                                                       : PELLARIX_ERR_CHECK_APP_LOGIN_ERROR;
 }
 
+namespace {
+
+// Releases not yet heard by their partner, by partner target and source;
+// a new claim of the same target by the same source ends its retries.
+struct PendingRelease {
+    std::string key;
+    uint64_t serial;
+};
+struct PendingReleases {
+    std::mutex lock;
+    std::vector<PendingRelease> list;
+    uint64_t serial = 0;
+};
+// Never freed: a release still retrying at exit may read it.
+PendingReleases& Releases()
+{
+    static auto* releases = new PendingReleases;
+    return *releases;
+}
+
+std::string ReleaseKey(const PartnerEndpoint& partner, const char* source)
+{
+    std::string key = std::to_string(partner.host) + ":" + std::to_string(partner.port) + ":" + partner.target +
+                      "\n" + (source != nullptr ? source : "");
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+bool ReleaseStillWanted(const std::string& key, uint64_t serial)
+{
+    std::lock_guard<std::mutex> hold(Releases().lock);
+    for (const PendingRelease& pending : Releases().list)
+        if (pending.key == key) return pending.serial == serial;
+    return false;
+}
+
+void EndRelease(const std::string& key, uint64_t serial)
+{
+    std::vector<PendingRelease>& list = Releases().list;
+    std::lock_guard<std::mutex> hold(Releases().lock);
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->key == key && it->serial == serial) {
+            list.erase(it);
+            return;
+        }
+}
+
+// A partner that did not answer is asked again, less and less often, for
+// about a day: a frozen or cut-off node still learns it was left once it
+// answers. A refused login or a refused command is not tried again.
+constexpr DWORD kReleaseFirstRetryMs = 1000;
+constexpr DWORD kReleaseLongestRetryMs = 60000;
+constexpr DWORD kReleaseRetryForMs = 24u * 3600u * 1000u;
+
+}  // namespace
+
+void KeepPartnerClaim(const _ISCSI_APPLICATION& record)
+{
+    const PartnerEndpoint endpoint = PartnerEndpointOf(record);
+    if (endpoint.target == nullptr || endpoint.target[0] == '\0') return;
+    const std::string key = ReleaseKey(endpoint, record.TargetName);
+    std::vector<PendingRelease>& list = Releases().list;
+    std::lock_guard<std::mutex> hold(Releases().lock);
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->key == key) {
+            list.erase(it);
+            return;
+        }
+}
+
 std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record)
 {
     auto told = std::make_shared<std::promise<void>>();
@@ -133,32 +218,69 @@ std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& reco
     }
     struct Owned {
         ULONG host, port;
-        std::string target, user, password, source;
+        std::string target, user, password, source, key;
+        uint64_t serial;
         ~Owned() { OPENSSL_cleanse(password.data(), password.size()); }
     };
+    const std::string source(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
     auto owned = std::make_shared<Owned>(Owned{endpoint.host, endpoint.port, endpoint.target, endpoint.user,
-                                               endpoint.password, std::string(record.TargetName,
-                                                                              strnlen(record.TargetName,
-                                                                                      sizeof record.TargetName))});
+                                               endpoint.password, source, ReleaseKey(endpoint, source.c_str()), 0});
+    {
+        // The latest release of a target replaces an earlier one still retrying.
+        PendingReleases& releases = Releases();
+        std::lock_guard<std::mutex> hold(releases.lock);
+        owned->serial = ++releases.serial;
+        bool found = false;
+        for (PendingRelease& pending : releases.list)
+            if (pending.key == owned->key) pending.serial = owned->serial, found = true;
+        if (!found) releases.list.push_back({owned->key, owned->serial});
+    }
     std::thread([owned, told] {
         const PartnerEndpoint partner{owned->host, owned->port, owned->target.c_str(), owned->user.c_str(),
                                       owned->password.c_str()};
-        iscsi_session session;
-        // As the application's own sessions log in: their access is the one
-        // that may release what they claimed.
-        int rc = LogInToPartner(&session, partner, SCSI_PARTNER_SYNC_INITIATOR, false);
-        if (rc == 0) {
-            rc = SendPartnerClaim(&session, PartnerClaimAct::Release, PartnerSourceIdentity(owned->source.c_str()));
-            iscsi_logout(&session);
+        const DWORD began = GetTickCount();
+        DWORD retryMs = kReleaseFirstRetryMs;
+        bool first = true;
+        for (;;) {
+            iscsi_session session;
+            // As the application's own sessions log in: their access is the
+            // one that may release what they claimed.
+            int rc = LogInToPartner(&session, partner, SCSI_PARTNER_SYNC_INITIATOR, false);
+            bool again = rc != 0 && PartnerLoginFailure(session) != RC_PARTNER_LOGIN_REFUSED;
+            if (rc == 0) {
+                uint8_t status = 0;
+                rc = SendClaimCommand(&session, PartnerClaimAct::Release,
+                                      PartnerSourceIdentity(owned->source.c_str()), &status);
+                again = rc != 0;
+                iscsi_logout(&session);
+            }
+            iscsi_session_terminate(&session);
+            if (first) told->set_value();  // the caller waits for the first try at most
+            const bool late = TickElapsed(GetTickCount(), began) >= kReleaseRetryForMs;
+            if (rc == 0 || !again || late || !ReleaseStillWanted(owned->key, owned->serial)) {
+                if (rc != 0 && (!again || late))
+                    SysLog(owned->source.c_str(), 1,
+                           "The partner target %s could not be told that target %s no longer copies to it (error "
+                           "%d); it keeps refusing other sources until this target copies to it again and is "
+                           "deleted, or the partner target is deleted.",
+                           owned->target.c_str(), owned->source.c_str(), rc);
+                else if (rc == 0 && !first)
+                    SysLog(owned->source.c_str(), 0,
+                           "The partner target %s, which did not answer before, now knows that target %s no longer "
+                           "copies to it.",
+                           owned->target.c_str(), owned->source.c_str());
+                EndRelease(owned->key, owned->serial);
+                return;
+            }
+            if (first)
+                SysLog(owned->source.c_str(), 1,
+                       "The partner target %s does not answer (error %d): it is told that target %s no longer "
+                       "copies to it once it does.",
+                       owned->target.c_str(), rc, owned->source.c_str());
+            first = false;
+            Sleep(retryMs);
+            retryMs = std::min(retryMs * 2, kReleaseLongestRetryMs);
         }
-        iscsi_session_terminate(&session);
-        if (rc != 0)
-            SysLog(owned->source.c_str(), 1,
-                   "The partner target %s could not be told that target %s no longer copies to it (error %d); it "
-                   "keeps refusing other sources until this target copies to it again and is deleted, or the "
-                   "partner target is deleted.",
-                   owned->target.c_str(), owned->source.c_str(), rc);
-        told->set_value();
     }).detach();
     return ready;
 }

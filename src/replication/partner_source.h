@@ -48,9 +48,13 @@ int PartnerLoginFailure(const iscsi_session& session);
 // In the background: logs in to the partner of record and releases the
 // claim of its source target, so that another source may use the partner
 // target (a failover node there leaves the pair). For an application that
-// was deleted or moved to another partner. Ready once the partner was told
-// or could not be.
+// was deleted or moved to another partner. Ready once the first try ended
+// (told, refused, or not answered); a partner that did not answer is tried
+// again until it answers, for a day at most.
 std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& record);
+// The application of record copies to its partner target again (made or
+// moved back there): a release of that target still retrying stops.
+void KeepPartnerClaim(const _ISCSI_APPLICATION& record);
 
 // The target (or super target) named target was deleted with these
 // applications: their partner targets are released, and so is the record

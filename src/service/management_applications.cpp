@@ -32,8 +32,10 @@
 
 namespace {
 
-// How long a pair's move waits for its old partner to hear of it.
-constexpr int kPairToldWaitSeconds = 15;
+// How long a pair's move waits for its old partner node to hear of it
+// before it answers: a node that answers is told by then; one that does not
+// is told in the background once it does.
+constexpr auto kPairToldWait = std::chrono::seconds(1);
 
 // The handle of the enabled plain target of that name (letter case
 // ignored), 0 when none.
@@ -331,6 +333,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
         return rc;
     }
+    KeepPartnerClaim(*application->GetApplicationConfigPtr());
     LogApplicationCreated(ownerName, *record);
     const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());
     if (handle != nullptr) *handle = HandleOf(application);
@@ -376,30 +379,37 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
     OPENSSL_cleanse(&changed, sizeof changed);
     if (conflict != 0) return conflict;
     std::shared_future<void> pairTold;
-    const int answer = WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
+    _ISCSI_APPLICATION before{}, checked = *record;
+    int answer = WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
         // The kind stays the stored one; the new paths are confined as at
         // creation, and a partner of the other kind comes whole or not at all.
-        _ISCSI_APPLICATION checked = *record;
         checked.Type = app->GetApplicationConfigPtr()->Type;
-        int rc = CheckApplicationRecord(&checked, TRUE);
-        if (rc == 0) rc = CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
-        _ISCSI_APPLICATION before = *app->GetApplicationConfigPtr();
-        if (rc == 0) rc = app->SetApplicationConfig(record);
-        // The old partner target is free for another source once this one
-        // copies elsewhere.
-        const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
-        if (rc == 0 && !SamePartnerTarget(was, is, was.host == is.host)) {
-            std::shared_future<void> told = ReleasePartnerClaimLater(before);
-            if (before.Type == ISCSI_APPLICATION_TYPE_CLUSTER) pairTold = told;
-        }
-        OPENSSL_cleanse(&before, sizeof before);
-        OPENSSL_cleanse(&checked, sizeof checked);
-        return rc;
+        const int rc = CheckApplicationRecord(&checked, TRUE);
+        return rc != 0 ? rc : CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
     });
-    // A failover pair's old partner node hears that it is no longer paired
-    // before the move is answered, out of the change lock (bounded: it may
-    // be out of reach).
-    if (pairTold.valid()) pairTold.wait_for(std::chrono::seconds(kPairToldWaitSeconds));
+    // The change logs on to a new partner: outside the target's link lock,
+    // so that the state's readers and host logins do not wait for it.
+    if (answer == 0)
+        answer = WithApplicationUnlocked(
+            target, application, [&](CISCSIApplication* app) { return app->SetApplicationConfig(record, &before); });
+    // The old partner target is free for another source once this one
+    // copies elsewhere.
+    const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);
+    if (answer == 0 && !SamePartnerTarget(was, is, was.host == is.host)) {
+        // A release of the new partner target still retrying from an
+        // earlier move away from it stops.
+        _ISCSI_APPLICATION after = before;
+        after.Params = checked.Params;
+        KeepPartnerClaim(after);
+        OPENSSL_cleanse(&after, sizeof after);
+        std::shared_future<void> told = ReleasePartnerClaimLater(before);
+        if (before.Type == ISCSI_APPLICATION_TYPE_CLUSTER) pairTold = told;
+    }
+    OPENSSL_cleanse(&before, sizeof before);
+    OPENSSL_cleanse(&checked, sizeof checked);
+    // A failover pair's old partner node that answers hears that it is no
+    // longer paired before the move is answered, out of the change lock.
+    if (pairTold.valid()) pairTold.wait_for(kPairToldWait);
     return answer;
 }
 

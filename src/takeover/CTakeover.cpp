@@ -354,7 +354,13 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     // queued here) before any goes to the new one.
     for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
         for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-        EnterCriticalSection(&m_portalLocks[i]);
+        // A round trip the state thread has out to the old partner ends at
+        // once: a frozen one would hold the portal, and this move, until
+        // the command's time-out.
+        while (!TryEnterCriticalSection(&m_portalLocks[i])) {
+            m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+            Sleep(10);
+        }
         m_initiators[i]->Logout();
         LeaveCriticalSection(&m_portalLocks[i]);
     }

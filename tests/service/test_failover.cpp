@@ -796,6 +796,72 @@ TEST_F(FailoverPair, ANodeWhosePairWasMadeAfterThePartnersClaimStillHearsThatItW
     EXPECT_EQ(b.Status(), kFail);
 }
 
+// A's pair moves to a third server while B, its old partner node, does
+// not answer (frozen with SIGSTOP, or killed): the move answers at once
+// without waiting for B, and once B answers again (continued, or started
+// again) it still learns that it was left: it reads FAIL and says it is no
+// longer paired.
+enum class OldNodeAway { Frozen, Killed };
+
+struct OldNodeCase {
+    const char* name;
+    OldNodeAway away;
+};
+
+void PrintTo(const OldNodeCase& c, std::ostream* out) { *out << c.name; }
+
+class FailoverPairMove : public FailoverPair, public testing::WithParamInterface<OldNodeCase> {};
+
+TEST_P(FailoverPairMove, AMoveAwayFromANodeThatDoesNotAnswerAnswersAtOnceAndTheNodeLearnsItWasLeftLater)
+{
+    constexpr auto kAnswerWithin = std::chrono::seconds(3);
+    constexpr auto kAway = std::chrono::seconds(5);
+    const OldNodeAway away = GetParam().away;
+    Node c;
+    c.name = "iqn.2026-01.test.failover:third";
+    c.service.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(c.service.Start());
+    ASSERT_NO_FATAL_FAILURE(AddTarget(c));
+    _ISCSI_APPLICATION moved{};
+    ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &moved)), 0);
+    snprintf(moved.Params.FailOver.iSCSI.TargetName, sizeof moved.Params.FailOver.iSCSI.TargetName, "%s",
+             c.name.c_str());
+    moved.Params.FailOver.iSCSI.PortalPairs[0].Port = c.service.process.iscsiPort;
+
+    if (away == OldNodeAway::Frozen)
+        ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    else
+        b.service.process.Kill();
+    const auto gone = std::chrono::steady_clock::now();
+    const int answer = I(a.service.client.SetApplicationConfig(a.target, a.app, &moved));
+    const auto took = std::chrono::steady_clock::now() - gone;
+    std::this_thread::sleep_until(gone + kAway);
+    if (away == OldNodeAway::Frozen)
+        ::kill(b.service.process.pid, SIGCONT);
+    else
+        ASSERT_NO_FATAL_FAILURE(Restart(b));
+    ASSERT_EQ(answer, 0) << a.service.process.Log();
+    EXPECT_LE(took, kAnswerWithin) << "the move waited "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                   << " ms for the old node";
+    EXPECT_TRUE(WaitFor([&] { return b.service.process.Log().find("is no longer paired") != std::string::npos; },
+                        60000))
+        << a.service.process.Log() << b.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return b.Status() == kFail; }, 10000)) << b.Status() << b.service.process.Log();
+    // A killed node refused the first try: A told it once it was back.
+    if (away == OldNodeAway::Killed) {
+        EXPECT_NE(a.service.process.Log().find("which did not answer before, now knows"), std::string::npos)
+            << a.service.process.Log();
+    }
+    printf("the move answered in %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(OldNode, FailoverPairMove,
+                         testing::Values(OldNodeCase{"Frozen", OldNodeAway::Frozen},
+                                         OldNodeCase{"Killed", OldNodeAway::Killed}),
+                         [](const testing::TestParamInfo<OldNodeCase>& info) { return std::string(info.param.name); });
+
 // Deleting a pair's application removes the files its device made: the
 // queue (.lck), its side file (.cfg) and the record of writes under way,
 // and a work folder the service made; a folder the administrator named

@@ -585,13 +585,11 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
-// During the copy of a move a frozen partner still holds host writes about
-// 6 s on a loaded machine (passes alone): {"DuringTheCopyOfAMove",
-// FreezeAt::Move} joins these once that wait is mended.
 INSTANTIATE_TEST_SUITE_P(Mirror, FrozenMirror,
                          testing::Values(FreezeCase{"WhileHostsWrite", FreezeAt::Writing},
                                          FreezeCase{"BeforeTheFirstWriteSinceStart", FreezeAt::BeforeFirstWrite},
-                                         FreezeCase{"DuringARepair", FreezeAt::Repair}),
+                                         FreezeCase{"DuringARepair", FreezeAt::Repair},
+                                         FreezeCase{"DuringTheCopyOfAMove", FreezeAt::Move}),
                          [](const testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
 
 // One target's application waits on its partner's logon (the partner is
@@ -646,6 +644,51 @@ TEST_F(ReplicationOutage, AnApplicationChangeNeverWaitsOnAnotherTargetsPartner)
     EXPECT_LE(std::chrono::steady_clock::now() - began, kAnswerWithin);
     ::kill(partner.process.pid, SIGCONT);
     blocked.get();
+}
+
+// A mirror moves to another target of its partner's server, which is
+// frozen: while the move waits on the new partner's logon, the target's
+// state is read within a second each time; the move ends once the partner
+// continues.
+TEST_F(ReplicationOutage, TheStateIsReadWhileAMoveWaitsOnTheNewPartnersLogon)
+{
+    constexpr const char* kMovedName = "iqn.2026-01.test.outage:moved";
+    constexpr auto kReadWithin = std::chrono::seconds(1);
+    constexpr auto kFrozen = std::chrono::seconds(4);
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    ASSERT_NE(partner.AddFileTarget(kMovedName, kDiskBytes), 0u) << partner.process.Log();
+    _ISCSI_APPLICATION moved = State();
+    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+             kMovedName);
+    CRemoteCallClient admin;
+    ASSERT_EQ(I(admin.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
+              0);
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    auto move = std::async(std::launch::async, [&] { return admin.SetApplicationConfig(target, handle, &moved); });
+    int reads = 0;
+    auto longest = std::chrono::steady_clock::duration::zero();
+    while (std::chrono::steady_clock::now() - frozen < kFrozen &&
+           move.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+        const auto began = std::chrono::steady_clock::now();
+        _ISCSI_APPLICATION read{};
+        EXPECT_EQ(I(local.client.GetApplicationConfig(target, handle, &read)), 0);
+        longest = std::max(longest, std::chrono::steady_clock::now() - began);
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool waited = move.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    ::kill(partner.process.pid, SIGCONT);
+    EXPECT_TRUE(waited) << "the move did not wait for the frozen partner";
+    EXPECT_GE(reads, 10);
+    EXPECT_LE(longest, kReadWithin) << "a state read waited on the move's logon";
+    EXPECT_EQ(I(move.get()), 0) << local.process.Log();
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + partner.Image(kMovedName) + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+    printf("%d state reads during the move, longest %lld ms\n", reads,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
 }
 
 // A tmpfs of the test's own (it runs as root), unmounted when it goes.
