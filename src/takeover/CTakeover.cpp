@@ -896,7 +896,7 @@ int CTakeover::StepWorking()
         if (pair >= 0) {
             // One try, bounded as a replicated write is: this node notices a
             // lost partner as soon as a node whose writes go to it would.
-            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_COMMAND_TIMEOUT_MS);
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_ANSWER_WAIT_MS);
             ReleasePortalLock(pair);
         }
         EnterCriticalSection(&m_stateLock);

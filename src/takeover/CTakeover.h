@@ -320,7 +320,8 @@ private:
     // Foreground writes sent without a thread waiting (MirrorWrite with an
     // end). Their pieces end on the initiators' receive threads; a write
     // that failed or met an overlapping one is finished by the held-write
-    // thread, which also cuts the sessions of writes out for kWriteWaitMs.
+    // thread, which also cuts the sessions of writes the partner left
+    // unanswered (CutLateHeldWrites).
     struct HeldWrite;
     struct HeldPiece;
     bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
@@ -345,6 +346,8 @@ private:
     // host and receive threads change them at once, and a line they share
     // with fields every write reads would pass between them on each change.
     alignas(64) std::atomic<int> m_heldLive{0};
+    // The tick of the partner's last answer to a held write (0: none yet).
+    alignas(64) std::atomic<uint32_t> m_heldAnswerTick{0};
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;
