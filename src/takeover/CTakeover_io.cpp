@@ -30,6 +30,10 @@ constexpr uint32_t kMaxOutstanding = 16;
 constexpr uint32_t kWriteWaitMs = 8000;
 // The held writes are looked at this often for a partner gone silent.
 constexpr uint32_t kHeldCheckMs = 100;
+// What ending a cut write takes (keeping it here, answering the host): a
+// held write is cut this long before the wait that makes the pair serve
+// alone has passed, so that its host has the answer within that wait.
+constexpr uint32_t kHeldEndMs = 500;
 // A held write still out this long after its sessions were cut is out
 // somewhere the cut did not reach: its sessions are cut again.
 constexpr uint32_t kRecutMs = 1000;
@@ -983,7 +987,7 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
 }
 
 // Cuts the sessions of writes out while the partner answered none of them
-// for PARTNER_ANSWER_WAIT_MS (frozen, or its link cut): what is out on them
+// for nearly PARTNER_ANSWER_WAIT_MS (frozen, or its link cut): what is out on them
 // ends failed, and the writes are kept here. A partner that answers others
 // still has kWriteWaitMs for each write.
 void CTakeover::CutLateHeldWrites()
@@ -1001,7 +1005,7 @@ void CTakeover::CutLateHeldWrites()
             // last answer when that came later.
             const uint32_t silent = answered != 0 && now - answered < age ? now - answered : age;
             if (write->cutAt != 0 ? now - write->cutAt < kRecutMs
-                                  : silent < PARTNER_ANSWER_WAIT_MS && age < kWriteWaitMs)
+                                  : silent < PARTNER_ANSWER_WAIT_MS - kHeldEndMs && age < kWriteWaitMs)
                 continue;
             if (write->cutAt == 0)
                 SysLog(m_targetName, 2,
