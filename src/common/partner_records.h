@@ -59,5 +59,9 @@ inline constexpr ULONG PARTNER_SYNC_DIFFERS = 0x100;
 inline constexpr ULONG PARTNER_SYNC_REPLY_BITS =
     PARTNER_SYNC_PAIR_BITS | PARTNER_SYNC_DATA_DUE | PARTNER_SYNC_COPIES | PARTNER_SYNC_DIFFERS;
 
+// How long a host write may wait on a partner that answers nothing before
+// the partner is taken as gone (a mirror goes DEGRADED, a pair FAILOVERING).
+inline constexpr ULONG PARTNER_ANSWER_WAIT_MS = 3000;
+
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

@@ -5,6 +5,7 @@
 
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
+#include "common/partner_records.h"
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
@@ -86,7 +87,7 @@ public:
     // answered none since: a partner that stopped answering (frozen, or
     // its link cut) before any time-out said so.
     bool Answering(DWORD ms) const;
-    static constexpr DWORD kAnswerMs = 3000;
+    static constexpr DWORD kAnswerMs = PARTNER_ANSWER_WAIT_MS;
     // How long a new partner command may wait before the partner is taken
     // as not answering (kAnswerMs less what the writes in flight waited
     // unanswered already); 0 when it is so already.

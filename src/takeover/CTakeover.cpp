@@ -339,7 +339,9 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
 {
     if (params == nullptr || params->DeviceSize < 1)
         return RC_WIN32_INVALID_PARAMETER;
-    // Under the state lock: no step logs on to the old partner meanwhile.
+    // One move at a time; the state lock keeps every step from logging on
+    // to the old partner meanwhile.
+    std::lock_guard<std::mutex> oneMove(m_moveLock);
     EnterCriticalSection(&m_stateLock);
     // A node that served goes on serving alone: the new partner lacks its
     // data, and host writes are queued for it until it takes them. One that
@@ -350,6 +352,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     else if (state != FAILOVER_STATE_SPLIT)
         SetState(FAILOVER_STATE_FAIL);
     m_partnerChecked = false;
+    ++m_moves;
     // The sessions to the old partner end (writes on them fail and are
     // queued here) before any goes to the new one.
     for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
@@ -375,7 +378,14 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
         ::unlink(m_leftPath.c_str());
     SysLog(m_targetName, 0, "Application on %s: the failover partner is now %s.", m_targetName,
            CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    // The logon to the new partner waits on it without the state lock,
+    // which host writes of a node serving alone take; no step logs on
+    // meanwhile.
+    m_moving = true;
+    LeaveCriticalSection(&m_stateLock);
     const int rc = LogOnPortals(1);
+    EnterCriticalSection(&m_stateLock);
+    m_moving = false;
     LeaveCriticalSection(&m_stateLock);
     SetEvent(m_wakeEvent);
     return rc;
@@ -473,7 +483,7 @@ void CTakeover::KeepWriteSessions()
     // Under the state lock: a move to another partner logs these off and on
     // again meanwhile, and no session may go back to the old partner.
     EnterCriticalSection(&m_stateLock);
-    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS && !m_moving; ++i) {
         if (!IsReady(static_cast<int>(i)))
             continue;
         for (CISCSIInitiator* session : m_writeInitiators[i])
@@ -589,21 +599,48 @@ bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
     return length >= kValidReplyBytes && memcmp(data, SCSI_SYNC_SIGNATURE, 8) == 0;
 }
 
-int CTakeover::PullPartnerState(const char* failureFormat)
+int CTakeover::AskPartnerPr(UCHAR* reply, ULONG* length, const char* failureFormat)
 {
     int rc = RC_PARTNER_NOT_LOGGED_ON;
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
         if (!IsReady(i))
             continue;
-        ULONG length = FAILOVER_PR_DATA_BYTES;
+        *length = FAILOVER_PR_DATA_BYTES;
         EnterCriticalSection(&m_portalLocks[i]);
-        rc = m_initiators[i]->iscsi_scsi_sync_pr_key_request(0, m_partnerPr, &length);
+        rc = m_initiators[i]->iscsi_scsi_sync_pr_key_request(0, reply, length);
         LeaveCriticalSection(&m_portalLocks[i]);
-        if (rc == 0) {
-            m_partnerPrLength = length;
+        if (rc == 0)
             return 0;
-        }
         m_repeats.Write(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
+    }
+    return rc;
+}
+
+int CTakeover::PullPartnerState(const char* failureFormat)
+{
+    ULONG length = 0;
+    const int rc = AskPartnerPr(m_partnerPr, &length, failureFormat);
+    if (rc == 0)
+        m_partnerPrLength = length;
+    return rc;
+}
+
+int CTakeover::PullPartnerStateUnlocked(const char* failureFormat)
+{
+    const uint32_t state = m_state.load();
+    const uint32_t moves = m_moves;
+    UCHAR reply[FAILOVER_PR_DATA_BYTES];
+    ULONG length = 0;
+    LeaveCriticalSection(&m_stateLock);
+    int rc = AskPartnerPr(reply, &length, failureFormat);
+    EnterCriticalSection(&m_stateLock);
+    // What the step decided on before it asked no longer holds: it looks
+    // again at its next turn.
+    if (m_state.load() != state || m_moves != moves)
+        return RC_PARTNER_NOT_LOGGED_ON;
+    if (rc == 0) {
+        m_partnerPrLength = std::min<ULONG>(length, FAILOVER_PR_DATA_BYTES);
+        memcpy(m_partnerPr, reply, m_partnerPrLength);
     }
     return rc;
 }
@@ -705,6 +742,9 @@ int CTakeover::StateProcessing(uint32_t connectNow)
 
 int CTakeover::StepFail(uint32_t connectNow)
 {
+    // A move logs on to the new partner itself.
+    if (m_moving)
+        return 0;
     int ready = -1;
     bool configured = false;
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
@@ -722,6 +762,9 @@ int CTakeover::StepFail(uint32_t connectNow)
 
     bool inquired = false;
     _INQUIRYDATA inquiry{};
+    // Asked without the state lock, which host writes of a failed node take.
+    const uint32_t moves = m_moves;
+    LeaveCriticalSection(&m_stateLock);
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS) && !inquired; ++i) {
         if (!IsReady(i))
             continue;
@@ -732,7 +775,8 @@ int CTakeover::StepFail(uint32_t connectNow)
             m_repeats.Write(m_targetName, 1, "Application on %s: inquiry failed on portal %d, %s.", m_targetName, i,
                    FailOverErrorString(rc).text);
     }
-    if (!inquired)
+    EnterCriticalSection(&m_stateLock);
+    if (!inquired || m_state.load() != FAILOVER_STATE_FAIL || m_moves != moves)
         return 0;
     const int deviceType = reinterpret_cast<const UCHAR*>(&inquiry)[0] & 0x1F;
     if (deviceType != 0) {
@@ -740,9 +784,10 @@ int CTakeover::StepFail(uint32_t connectNow)
                deviceType);
         return PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR;
     }
-    const bool dirty = m_queue->IsDataDrity() != FALSE;
-    if (PullPartnerState("Application on %s: initial sync_pr_key_request failed on portal %d, %s.") != 0)
+    if (PullPartnerStateUnlocked("Application on %s: initial sync_pr_key_request failed on portal %d, %s.") != 0)
         return 0;
+    // Read after the reply: a host write may have queued meanwhile.
+    const bool dirty = m_queue->IsDataDrity() != FALSE;
     const char* snapshot = nullptr;
     if (PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
         _SCSI_SYNC_PR_KEY head;
@@ -818,7 +863,7 @@ int CTakeover::StepPending()
     }
     // A pending node that cannot see its partner stays pending: it never
     // promotes itself.
-    if (PullPartnerState("Application on %s: sync_pr_key_request failed on portal %d, %s.") != 0) {
+    if (PullPartnerStateUnlocked("Application on %s: sync_pr_key_request failed on portal %d, %s.") != 0) {
         LogStateSnapshot("pending state could not read partner state; stay pending", false);
         return 0;
     }
@@ -902,7 +947,7 @@ int CTakeover::StepWorking()
         if (pair >= 0) {
             // One try, bounded as a replicated write is: this node notices a
             // lost partner as soon as a node whose writes go to it would.
-            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_COMMAND_TIMEOUT_MS);
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_ANSWER_WAIT_MS);
             ReleasePortalLock(pair);
         }
         EnterCriticalSection(&m_stateLock);
@@ -970,7 +1015,7 @@ int CTakeover::StepFailovering()
     } else if (!m_partnerChecked.load() && m_queue->IsDataDrity()) {
         // The partner is back: before this node's queue goes to it, its
         // reply says whether it took writes of its own meanwhile.
-        if (PullPartnerState("Application on %s: sync_pr_key_request before recovery failed on portal %d, %s.") !=
+        if (PullPartnerStateUnlocked("Application on %s: sync_pr_key_request before recovery failed on portal %d, %s.") !=
                 0 ||
             !PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
             LeaveCriticalSection(&m_stateLock);

@@ -289,8 +289,16 @@ private:
     // logged on to log on again (state thread).
     void KeepWriteSessions();
     int LastPairError();
-    // 0xF4 through the ready pairs in order into the partner data.
+    // 0xF4 through the ready pairs in order into reply (no lock taken).
+    int AskPartnerPr(UCHAR* reply, ULONG* length, const char* failureFormat);
+    // 0xF4 through the ready pairs in order into the partner data (state
+    // lock held throughout).
     int PullPartnerState(const char* failureFormat);
+    // The same, entered and left with the state lock held but asking
+    // without it, as host writes of a node serving alone or standing by take
+    // it; a reply is taken in only when the state did not change and the
+    // pair did not move meanwhile, else the step tries again at its next turn.
+    int PullPartnerStateUnlocked(const char* failureFormat);
     bool PartnerReplyValid(const UCHAR* data, uint32_t length) const;
     bool YieldsWhenPartnerLost();
     void EnterPendingYield(const char* snapshot);
@@ -320,7 +328,8 @@ private:
     // Foreground writes sent without a thread waiting (MirrorWrite with an
     // end). Their pieces end on the initiators' receive threads; a write
     // that failed or met an overlapping one is finished by the held-write
-    // thread, which also cuts the sessions of writes out for kWriteWaitMs.
+    // thread, which also cuts the sessions of writes the partner left
+    // unanswered (CutLateHeldWrites).
     struct HeldWrite;
     struct HeldPiece;
     bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
@@ -345,6 +354,8 @@ private:
     // host and receive threads change them at once, and a line they share
     // with fields every write reads would pass between them on each change.
     alignas(64) std::atomic<int> m_heldLive{0};
+    // The tick of the partner's last answer to a held write (0: none yet).
+    alignas(64) std::atomic<uint32_t> m_heldAnswerTick{0};
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;
@@ -385,6 +396,12 @@ private:
     };
     SessionLoad m_sessionLoad[FAILOVER_PORTAL_PAIRS][FAILOVER_SESSIONS_PER_PAIR];
     uint32_t m_lastKeepTick = 0;  // KeepWriteSessions' last look (state thread)
+    // Moves to another partner so far (state lock): a reply asked without
+    // the lock is not taken in when the pair moved meanwhile.
+    uint32_t m_moves = 0;
+    // A move logs on to its new partner now, without the state lock (state lock).
+    bool m_moving = false;
+    std::mutex m_moveLock;  // one move at a time
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     alignas(64) std::atomic<int> m_foregroundWrites{0};

@@ -25,7 +25,18 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 2u << 20;  // 4096 blocks
 constexpr uint32_t kMaxOutstanding = 16;
+// A recovery's copy waits this long for the partner; a host write only
+// PARTNER_ANSWER_WAIT_MS, after which the node serves alone.
 constexpr uint32_t kWriteWaitMs = 8000;
+// The held writes are looked at this often for a partner gone silent.
+constexpr uint32_t kHeldCheckMs = 100;
+// What ending a cut write takes (keeping it here, answering the host): a
+// held write is cut this long before the wait that makes the pair serve
+// alone has passed, so that its host has the answer within that wait.
+constexpr uint32_t kHeldEndMs = 500;
+// A held write still out this long after its sessions were cut is out
+// somewhere the cut did not reach: its sessions are cut again.
+constexpr uint32_t kRecutMs = 1000;
 // After an abort every command completes at once; this only bounds a
 // receive thread that never comes back.
 constexpr uint32_t kAfterAbortWaitMs = 30000;
@@ -435,6 +446,8 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     uint32_t nextPair = 0;
     bool leaked = false;
     const UCHAR* data = static_cast<const UCHAR*>(buffer);
+    // A host write waits no longer than the wait that makes the pair serve alone.
+    const uint32_t waitMs = background ? kWriteWaitMs : PARTNER_ANSWER_WAIT_MS;
 
     while (result == 0 && (sent < length || set->count > 0)) {
         if (sent < length && set->count < kMaxOutstanding) {
@@ -470,7 +483,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                 }
                 const int rc = session->iScsiWrite16(
                     lun, data + sent, static_cast<ULONGLONG>(record.offset) / kSector, record.blocks,
-                    &record.transferred, record.event, &record.status, kWriteWaitMs);
+                    &record.transferred, record.event, &record.status, waitMs);
                 nextPair = static_cast<uint32_t>(pair) + 1;
                 if (rc != 997 && rc != 0) {
                     result = rc;
@@ -489,12 +502,12 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         }
         // Wait for one outstanding write.
         _FAILOVER_ASYNC_WRITE finished{};
-        const int rc = WaitOneFailoverAsyncWrite(set, &written, &finished, kWriteWaitMs);
+        const int rc = WaitOneFailoverAsyncWrite(set, &written, &finished, waitMs);
         if (rc == 64) {
             SysLog(m_targetName, 2,
                    "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
                    "offset=%I64d length=%u sent=%u pending=%u timeout=%u.",
-                   m_targetName, lun, offset.QuadPart, length, sent, set->count, kWriteWaitMs);
+                   m_targetName, lun, offset.QuadPart, length, sent, set->count, waitMs);
             CISCSIInitiator* aborted[kMaxOutstanding] = {};
             uint32_t abortedCount = 0;
             for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
@@ -775,7 +788,7 @@ struct CTakeover::HeldWrite {
     uint32_t length;
     FAILOVER_WRITE_END end;
     uint32_t began;
-    bool timedOut = false;  // its sessions were cut (its list's lock)
+    uint32_t cutAt = 0;     // when its sessions were cut, 0 before (its list's lock)
     std::atomic<uint32_t> ends{0};  // pieces out, and the sender's own end
     std::atomic<int> error{0};
     std::atomic<uint32_t> written{0};
@@ -915,6 +928,7 @@ void CTakeover::HeldPieceEnded(void* context, int result, ULONG transferred)
     HeldWrite* write = piece->write;
     piece->load->fetch_sub(1, std::memory_order_relaxed);
     if (result == 0 && transferred >= piece->requested) {
+        NoteTick(write->pair->m_heldAnswerTick);
         write->written.fetch_add(piece->requested);
     } else {
         int none = 0;
@@ -972,24 +986,33 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
     m_heldLive.fetch_sub(1);
 }
 
-// Cuts the sessions of writes the partner has not answered for
-// kWriteWaitMs: what is out on them ends failed, and the writes are kept here.
+// Cuts the sessions of writes out while the partner answered none of them
+// for nearly PARTNER_ANSWER_WAIT_MS (frozen, or its link cut): what is out on them
+// ends failed, and the writes are kept here. A partner that answers others
+// still has kWriteWaitMs for each write.
 void CTakeover::CutLateHeldWrites()
 {
     CISCSIInitiator* late[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t lateCount = 0;
+    const uint32_t answered = m_heldAnswerTick.load();
     for (HeldList& list : m_held) {
         std::lock_guard<std::mutex> guard(list.lock);
         // Read under the lock: every write in the list began before it.
         const uint32_t now = GetTickCount();
         for (HeldWrite* write = list.first; write != nullptr; write = write->next) {
-            if (write->timedOut || now - write->began < kWriteWaitMs)
+            const uint32_t age = now - write->began;
+            // The silence a write saw: since it began, or since the partner's
+            // last answer when that came later.
+            const uint32_t silent = answered != 0 && now - answered < age ? now - answered : age;
+            if (write->cutAt != 0 ? now - write->cutAt < kRecutMs
+                                  : silent < PARTNER_ANSWER_WAIT_MS - kHeldEndMs && age < kWriteWaitMs)
                 continue;
-            write->timedOut = true;
-            SysLog(m_targetName, 2,
-                   "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
-                   "offset=%I64d length=%u timeout=%u.",
-                   m_targetName, write->lun, write->offset.QuadPart, write->length, kWriteWaitMs);
+            if (write->cutAt == 0)
+                SysLog(m_targetName, 2,
+                       "[FailOver] replicated write unanswered; aborting pending async writes target=%s lun=%u "
+                       "offset=%I64d length=%u waited=%u partnerSilent=%u.",
+                       m_targetName, write->lun, write->offset.QuadPart, write->length, age, silent);
+            write->cutAt = now | 1;
             for (uint32_t i = 0; i < write->pieceCount; ++i) {
                 CISCSIInitiator* session = write->pieces[i].session;
                 if (write->pieces[i].out.load() && lateCount < std::size(late) &&
@@ -1007,7 +1030,7 @@ void CTakeover::HeldLoop()
 {
     std::unique_lock<std::mutex> guard(m_heldLock);
     for (;;) {
-        m_heldWake.wait_for(guard, std::chrono::milliseconds(250),
+        m_heldWake.wait_for(guard, std::chrono::milliseconds(kHeldCheckMs),
                             [&] { return m_heldStop || !m_heldToFinish.empty(); });
         std::vector<HeldWrite*> finish;
         finish.swap(m_heldToFinish);

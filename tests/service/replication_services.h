@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,38 @@ inline size_t Count(const std::string& text, const std::string& what)
 inline bool HaveTools()
 {
     return RunBounded("sh -c 'command -v qemu-img && command -v qemu-io && command -v cmp && command -v iscsi-inq'", 10).status == 0;
+}
+
+// qemu-io's command for rounds of depth 4 KiB writes in flight at once,
+// pauseMs apart, of the pattern, from the first offset on (wrapping before
+// diskBytes): qemu-io reports each write's own time (WriteSeconds).
+inline std::string QueueDepthRounds(const std::string& url, int pattern, int rounds, int depth, int pauseMs,
+                                    long long first, long long diskBytes)
+{
+    std::string commands;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < depth; ++i) {
+            const long long at = (first + (round * depth + i) * 12288ll) % (diskBytes - 4096);
+            commands += " -c 'aio_write -P " + std::to_string(pattern) + " " + std::to_string(at / 4096 * 4096) +
+                        " 4k'";
+        }
+        commands += " -c aio_flush -c 'sleep " + std::to_string(pauseMs) + "'";
+    }
+    return "qemu-io -f raw" + commands + " " + url;
+}
+
+// The seconds each write of qemu-io's output took ("1 ops; 00.21 sec", or
+// "1 ops; 0:00:04.00" from a second on).
+inline std::vector<double> WriteSeconds(const std::string& output)
+{
+    static const std::regex line("1 ops; (?:([0-9]+):([0-9]+):)?([0-9]+\\.[0-9]+)");
+    std::vector<double> seconds;
+    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const double minutes = m[1].matched ? std::stod(m[1].str()) * 60 + std::stod(m[2].str()) : 0;
+        seconds.push_back(minutes * 60 + std::stod(m[3].str()));
+    }
+    return seconds;
 }
 
 // Turns one byte of the file into its complement.

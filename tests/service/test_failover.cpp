@@ -23,6 +23,8 @@
 // Writes a stopped partner
 // still held from before its sessions were cut never land over the newer
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
+// A frozen partner or a cut link holds no host write over 3.5 s and leaves
+// none unanswered; the serving node reads FAILOVERING within 4 s.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -41,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1446,5 +1449,83 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailoverFault,
                                          FaultCase{Fault::PartnerStopped, true},
                                          FaultCase{Fault::ActiveKilled, false}, FaultCase{Fault::ActiveKilled, true}),
                          FaultCaseName);
+
+// ---- host writes while the partner does not answer ----
+
+// A frozen partner (SIGSTOP) or a cut link once held a pair's host writes
+// over 8 s, and the pair read WORKING all that while; with the link cut a
+// write was sometimes never answered until the link returned. A host writes
+// 4 KiB at queue depth 32 to A throughout: no write waits over 3.5 s and
+// none stays unanswered, A reads FAILOVERING within 4 s of the fault, and
+// once the partner continues (the link is back) the images end equal.
+enum class Silence { PartnerFrozen, LinkCut };
+
+struct SilenceCase {
+    const char* name;
+    Silence silence;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
+
+class SilentPartner : public FailoverLinkCut, public testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
+{
+    constexpr double kLongestWriteSeconds = 3.5;
+    constexpr auto kFailoveringWithin = std::chrono::seconds(4);
+    constexpr auto kSilent = std::chrono::seconds(6);
+    // The host writes until about when the partner answers again.
+    constexpr int kRounds = 50, kDepth = 32, kPauseMs = 150;
+    const bool frozen = GetParam().silence == Silence::PartnerFrozen;
+    auto host = std::async(std::launch::async, [&] {
+        return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), 0x61, kRounds, kDepth,
+                                                             kPauseMs, 0, kDiskBytes),
+                          180);
+    });
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::ifstream image(b.Image(), std::ios::binary);
+            return image.get() == 0x61;
+        },
+        30000))
+        << "no write reached the partner" << Logs();
+    if (frozen)
+        ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    else
+        CutLinks();
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_EQ(host.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the writes were over before the partner fell silent";
+    const bool failovering = WaitFor([&] { return a.Status() == kFailovering; }, 10000);
+    const auto failoveringAfter = std::chrono::steady_clock::now() - silent;
+    std::this_thread::sleep_until(silent + kSilent);
+    if (frozen)
+        ::kill(b.service.process.pid, SIGCONT);
+    else
+        JoinLinks();
+    const long long failoveringMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter).count();
+    EXPECT_TRUE(failovering) << "A did not read FAILOVERING while its partner was silent";
+    EXPECT_LE(failoveringAfter, kFailoveringWithin) << "FAILOVERING only after this many ms: " << failoveringMs;
+
+    const RunResult written = host.get();
+    EXPECT_EQ(written.status, 0) << written.output << Logs();
+    EXPECT_EQ(written.output.find("failed"), std::string::npos) << written.output;
+    const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
+    EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kDepth)) << "writes left unanswered";
+    const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+    EXPECT_LE(longest, kLongestWriteSeconds) << "the longest host write waited this long";
+    printf("host writes: %zu, longest %.2f s; FAILOVERING %lld ms after the partner fell silent\n", seconds.size(),
+           longest, failoveringMs);
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << Logs();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, SilentPartner,
+                         testing::Values(SilenceCase{"PartnerFrozen", Silence::PartnerFrozen},
+                                         SilenceCase{"LinkCut", Silence::LinkCut}),
+                         [](const testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

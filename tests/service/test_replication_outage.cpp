@@ -42,6 +42,7 @@ using replication_test::I;
 using replication_test::MirrorTo;
 using replication_test::Service;
 using replication_test::Setting;
+using replication_test::WriteSeconds;
 using targetd_test::WaitFor;
 
 constexpr long long kDiskBytes = 32ll * 1024 * 1024;
@@ -399,20 +400,6 @@ TEST_F(ReplicationOutage, MirrorSourceKilledWithWritesInFlightLosesNoAnsweredWri
     ExpectNoFullSynchronisation();
 }
 
-// The seconds each write of qemu-io's output took ("1 ops; 00.21 sec", or
-// "1 ops; 0:00:04.00" from a second on).
-std::vector<double> WriteSeconds(const std::string& output)
-{
-    static const std::regex line("1 ops; (?:([0-9]+):([0-9]+):)?([0-9]+\\.[0-9]+)");
-    std::vector<double> seconds;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        const double minutes = m[1].matched ? std::stod(m[1].str()) * 60 + std::stod(m[2].str()) : 0;
-        seconds.push_back(minutes * 60 + std::stod(m[3].str()));
-    }
-    return seconds;
-}
-
 // A partner frozen (SIGSTOP) while hosts write, busily or now and then: no
 // write waits much longer than the time after which the mirror says
 // DEGRADED, and from then on, while the partner stays frozen, no reading of
@@ -501,16 +488,9 @@ protected:
     // the first offset on; qemu-io reports each write's own time.
     RunResult WriteRounds(int pattern, int rounds, int pauseMs, long long first)
     {
-        std::string commands;
-        for (int round = 0; round < rounds; ++round) {
-            for (int i = 0; i < kDepth; ++i) {
-                const long long at = (first + (round * kDepth + i) * 12288ll) % (kDiskBytes - 4096);
-                commands += " -c 'aio_write -P " + std::to_string(pattern) + " " + std::to_string(at / 4096 * 4096) +
-                            " 4k'";
-            }
-            commands += " -c aio_flush -c 'sleep " + std::to_string(pauseMs) + "'";
-        }
-        return RunBounded("qemu-io -f raw" + commands + " " + local.process.Url(kLocalName), 180);
+        return RunBounded(replication_test::QueueDepthRounds(local.process.Url(kLocalName), pattern, rounds, kDepth,
+                                                             pauseMs, first, kDiskBytes),
+                          180);
     }
 
     static constexpr int kDepth = 32;
