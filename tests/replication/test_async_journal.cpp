@@ -44,6 +44,14 @@ void WriteWhole(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+// Whether the range record's file marks no chunk: every byte of its
+// bitmaps, after the 4096-byte header, is zero.
+bool RangeRecordClear(const std::string& path)
+{
+    const std::string bytes = ReadWhole(path);
+    return bytes.size() > 4096 && bytes.find_first_not_of('\0', 4096) == std::string::npos;
+}
+
 // Polls `done` every 20 ms for at most `bound`.
 template <class Done>
 bool Within(std::chrono::seconds bound, Done done)
@@ -171,7 +179,8 @@ TEST_F(AsyncJournal, AJournalThatStartedOverReplaysNoOlderRecordAfterARestart)
     std::vector<unsigned char> newer(65536, 0xB2);
     for (ULONGLONG i = 0; i < 16; ++i) ASSERT_EQ(HostWrite(i * 65536, newer), 0);
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return RangeRecordClear(dir_.file("deferred-7.ranges")); }))
+        << "the range record never forgot the shipped chunks";
     ASSERT_NO_FATAL_FAILURE(Restart());
     ASSERT_TRUE(Drained(std::chrono::seconds(30)));
     EXPECT_TRUE(SidesEqual()) << "records of an older round went to the partner after the newer ones";
@@ -197,7 +206,8 @@ TEST_F(AsyncJournal, RecordsAppendedAfterTheJournalStartedOverOutliveAKillBefore
     // The range record forgets shipped chunks each second. Without them it
     // is what a kill leaves after a shipper whose sends failed forgot the
     // ranges of appended records: only the journal holds their data.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(Within(std::chrono::seconds(30), [&] { return RangeRecordClear(ranges); }))
+        << "the range record never forgot the shipped chunks";
     const std::string rangesAtKill = ReadWhole(ranges);
     const std::string partnerBefore = ReadWhole(dir_.file("partner.img"));
     std::string journalAtKill;
