@@ -104,12 +104,14 @@ start_targetd() {  # folder iscsi-port management-port targets...
         die "targetd did not start (see $folder/Quarvell.log)"
 }
 
-echo "writing seven ${DISK_MB} MiB disks in $WORK ..." >&2
+echo "writing eight ${DISK_MB} MiB disks in $WORK ..." >&2
 SRC=$WORK/source
 DST=$WORK/partner
 mkdir -p "$SRC" "$DST" "$SRC/journal" "$SRC/failover-work" "$DST/failover-work"
 for name in plain mirror async failover; do make_disk "$SRC/$name.img"; done
-for name in mirror async; do make_disk "$DST/$name.img"; done
+# seq: a partner disk no source holds, for the partner's own write rate
+# (a held replica takes writes from its source only).
+for name in mirror async seq; do make_disk "$DST/$name.img"; done
 # The pair starts equal. Copied in 4 KiB writes as the other disks were
 # written: cp's large writes leave large page-cache folios behind, and each
 # 4 KiB write into one of them costs the partner far more than a plain disk's.
@@ -119,7 +121,7 @@ IQN=iqn.2026-01.bench.replication
 DST_PORT=$(free_port); DST_MGMT=$(free_port)
 start_targetd "$DST" "$DST_PORT" "$DST_MGMT" \
     "file,$IQN:partner-mirror,$DISK_BYTES,$DST/mirror.img" "file,$IQN:partner-async,$DISK_BYTES,$DST/async.img" \
-    "file,$IQN:partner-failover,$DISK_BYTES,$DST/failover.img"
+    "file,$IQN:partner-failover,$DISK_BYTES,$DST/failover.img" "file,$IQN:partner-seq,$DISK_BYTES,$DST/seq.img"
 DST_PID=${PIDS[0]}
 SRC_PORT=$(free_port); SRC_MGMT=$(free_port)
 start_targetd "$SRC" "$SRC_PORT" "$SRC_MGMT" \
@@ -253,7 +255,7 @@ done
 SEQ_RUNS=()
 SYNC_RUNS=()
 for round in $(seq "$ROUNDS"); do
-    SEQ_RUNS+=("$(figure MiB/s 1048576 "$DISK_MB" "$(bench_seconds "$(url "$DST_PORT" partner-async)" -w -d 8 -s 1048576 -c "$DISK_MB")")")
+    SEQ_RUNS+=("$(figure MiB/s 1048576 "$DISK_MB" "$(bench_seconds "$(url "$DST_PORT" partner-seq)" -w -d 8 -s 1048576 -c "$DISK_MB")")")
     seconds=$(timeout 900 "$CTL" sync "$SRC_MGMT" "$PASSWORD" "$IQN:mirror") || die "full synchronisation failed (see $SRC/Quarvell.log)"
     SYNC_RUNS+=("$(python3 -c 'import sys; print(f"{float(sys.argv[1]) / float(sys.argv[2]):.0f}")' "$DISK_MB" "$seconds")")
 done
