@@ -116,6 +116,8 @@ void CMappedFile::Unmap()
     m_base = nullptr;
     m_bytes = 0;
     m_writable = false;
+    m_cut = false;
+    m_loadedKnown = 0;
 }
 
 bool CMappedFile::Copy(uint64_t offset, size_t length, void* out) const
@@ -132,15 +134,32 @@ bool CMappedFile::Holds(uint64_t end, uint64_t known) const
 {
     if (m_fd < 0 || known == 0 || end > known)
         return true;
-    // A file cut below the page of its last known byte loses that page
-    // first; a cut within that page leaves it, so a range reaching into
-    // it asks the size.
-    const uint64_t lastPage = (known - 1) & ~uint64_t(kPage - 1);
+    if (m_cut.load(std::memory_order_relaxed))
+        return false;
+    // A file cut below the page of its last known byte loses that page,
+    // and no write of ours grows it back that far; a cut within that page
+    // leaves it, so a range reaching into it asks the size.
     unsigned char last;
-    if (m_base != nullptr && known <= m_bytes && end <= lastPage && GuardedCopy(&last, m_base + known - 1, 1))
+    if (m_base != nullptr && known <= m_bytes && end <= LastPageStart(known) &&
+        GuardedCopy(&last, m_base + known - 1, 1)) {
+        m_loadedKnown.store(known, std::memory_order_relaxed);
         return true;
+    }
+    return !CutSince(known);
+}
+
+bool CMappedFile::CutSince(uint64_t known) const
+{
     uint64_t bytes = 0;
-    return !SizeNow(&bytes) || bytes >= end;
+    if (!SizeNow(&bytes) || bytes >= known)
+        return false;
+    m_cut.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+uint64_t CMappedFile::LastPageStart(uint64_t known)
+{
+    return known == 0 ? 0 : (known - 1) & ~uint64_t(kPage - 1);
 }
 
 bool CMappedFile::SizeNow(uint64_t* bytes) const

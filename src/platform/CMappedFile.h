@@ -10,6 +10,7 @@
 // error or the short transfer as before.
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,10 @@ public:
     // Bytes stored past the file's end but within its last page are not
     // the file's: only a file that keeps its size is written through it.
     bool Store(uint64_t offset, size_t length, const void* in) const;
-    // False when the file no longer holds [0, end) although it held
-    // [0, known) and keeps that size while served: it was cut short since,
-    // and a write there would grow it back with holes where its lost data
-    // read as zeros. Asked after a transfer, it tells whether every byte
+    // False when the file was cut short since it held [0, known), a size
+    // it keeps while served, and [0, end) lies within that: a write there
+    // would grow it back with holes where its lost data read as zeros. A
+    // cut once seen stays seen until the file is mapped again. Asked after a transfer, it tells whether every byte
     // of it was in the file all along. While the file still reaches
     // `known` this costs one load from memory (the page there stays in the
     // page cache); its size is asked when that page is gone, for a range
@@ -68,29 +69,46 @@ public:
         return (moved < length && m_fd >= 0 && offset + moved < m_fileBytes) || !Holds(offset + length);
     }
     // Writes in over [offset, offset + length) of a file that keeps its
-    // `known` size while served, without growing it back past a cut:
-    // through the mapping where it may, else with write() (0 or a negated
-    // errno), the file's size asked before and after. A cut that races
-    // the write answers -kMediumFileCut, never an acknowledgement of bytes
-    // the file lost. (A range past `known` is written as asked.)
+    // `known` size while served, without growing it back past a cut (0 or
+    // a negated errno). A cut that races the write answers -kMediumFileCut,
+    // never an acknowledgement of bytes the file lost, and every write
+    // after it does too. (A range past `known` is written as asked.)
     template <class Write>
     int StoreWithin(uint64_t offset, size_t length, const void* in, uint64_t known, Write&& write) const
     {
+        const uint64_t end = offset + length;
+        if (end <= known && m_cut.load(std::memory_order_relaxed))
+            return -kMediumFileCut;
+        // Below the page of its last byte write() is the fast way in (a
+        // store through the mapping first reads in each page it does not
+        // fill). It grows a file cut meanwhile to below that page at most,
+        // so that page stays gone and the check after it tells the cut: a
+        // load where that page is known to be in place, else the size (the
+        // first load of a page the file has on disk only, or not at all,
+        // costs more than asking).
+        if (m_fd >= 0 && known > 0 && end <= LastPageStart(known)) {
+            const int rc = write();
+            if (rc != 0)
+                return rc;
+            if (m_loadedKnown.load(std::memory_order_relaxed) == known)
+                return Holds(end, known) ? 0 : -kMediumFileCut;
+            return CutSince(known) ? -kMediumFileCut : 0;
+        }
+        // The last page only through the mapping, which never grows the file.
         if (Store(offset, length, in))
-            return Holds(offset + length, known) ? 0 : -kMediumFileCut;
+            return Holds(end, known) ? 0 : -kMediumFileCut;
         // A page of a range the file holds faulted: no room on disk, an I/O
         // error or a cut. A write() could grow the file back over a cut made
         // meanwhile (one ending at the file's end leaves its size as it
         // was), so room is asked for without growing the file and the store
         // tried once more; write() only where the file system cannot.
-        if (m_writable && Within(offset, length) && offset + length <= known) {
-            uint64_t now = 0;
-            if (SizeNow(&now) && now < offset + length)
+        if (m_writable && Within(offset, length) && end <= known) {
+            if (CutSince(known))
                 return -kMediumFileCut;
             const int reserved = ReserveWithin(offset, length);
             if (reserved == 0 && Store(offset, length, in))
-                return Holds(offset + length, known) ? 0 : -kMediumFileCut;
-            if (SizeNow(&now) && now < offset + length)
+                return Holds(end, known) ? 0 : -kMediumFileCut;
+            if (CutSince(known))
                 return -kMediumFileCut;
             if (reserved != -EOPNOTSUPP)
                 return reserved != 0 ? reserved : -EIO;
@@ -99,8 +117,10 @@ public:
         // so the last one may still be there while this range is gone.
         uint64_t before = 0;
         const bool sized = SizeNow(&before);
-        if (sized && offset + length <= known && before < offset + length)
+        if (sized && end <= known && before < known) {
+            m_cut.store(true, std::memory_order_relaxed);
             return -kMediumFileCut;
+        }
         const int rc = write();
         if (rc != 0)
             return rc;
@@ -126,6 +146,10 @@ public:
 private:
     // The file's size now, asked of it; false when not known.
     bool SizeNow(uint64_t* bytes) const;
+    // True (and remembered) when the file is now shorter than `known`.
+    bool CutSince(uint64_t known) const;
+    // Where the page holding byte known - 1 begins.
+    static uint64_t LastPageStart(uint64_t known);
     // Gives the range room on disk without changing the file's size: 0 or a
     // negated errno (-EOPNOTSUPP where the file system cannot).
     int ReserveWithin(uint64_t offset, size_t length) const;
@@ -139,4 +163,10 @@ private:
     unsigned char* m_base = nullptr;
     uint64_t m_bytes = 0;
     bool m_writable = false;
+    // A cut seen: the file's lost data are never served again as zeros,
+    // whatever a write or a regrowth did to its size since.
+    mutable std::atomic<bool> m_cut{false};
+    // A `known` whose last page a load found in place: loading it again
+    // costs no fault.
+    mutable std::atomic<uint64_t> m_loadedKnown{0};
 };
