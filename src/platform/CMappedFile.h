@@ -87,12 +87,15 @@ public:
         // first load of a page the file has on disk only, or not at all,
         // costs more than asking).
         if (m_fd >= 0 && known > 0 && end <= LastPageStart(known)) {
+            const bool loaded = m_loadedKnown.load(std::memory_order_relaxed) == known;
+            const auto cut = [&] { return loaded ? !Holds(end, known) : CutSince(known); };
+            // Asked before too: a cut made earlier is not grown back at all.
+            if (cut())
+                return -kMediumFileCut;
             const int rc = write();
             if (rc != 0)
                 return rc;
-            if (m_loadedKnown.load(std::memory_order_relaxed) == known)
-                return Holds(end, known) ? 0 : -kMediumFileCut;
-            return CutSince(known) ? -kMediumFileCut : 0;
+            return cut() ? -kMediumFileCut : 0;
         }
         // The last page only through the mapping, which never grows the file.
         if (Store(offset, length, in))
