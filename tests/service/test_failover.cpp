@@ -23,8 +23,9 @@
 // Writes a stopped partner
 // still held from before its sessions were cut never land over the newer
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
-// A frozen partner or a cut link holds no host write over 3.5 s and leaves
-// none unanswered; the serving node reads FAILOVERING within 4 s.
+// A frozen partner or a cut link (reset, or dropping packets silently)
+// holds no host write over 3.5 s and leaves none unanswered, also with
+// hosts on both nodes; the serving node reads FAILOVERING within 4 s.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
