@@ -34,6 +34,10 @@ constexpr uint32_t kHeldCheckMs = 100;
 // held write is cut this long before the wait that makes the pair serve
 // alone has passed, so that its host has the answer within that wait.
 constexpr uint32_t kHeldEndMs = 500;
+// A partner that answered nothing for this long is falling silent rather
+// than slow: a write of its held since nearly the failover wait is cut then,
+// though the silence began after the write did.
+constexpr uint32_t kFallingSilentMs = 1000;
 // A held write still out this long after its sessions were cut is out
 // somewhere the cut did not reach: its sessions are cut again.
 constexpr uint32_t kRecutMs = 1000;
@@ -987,9 +991,10 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
 }
 
 // Cuts the sessions of writes out while the partner answered none of them
-// for nearly PARTNER_ANSWER_WAIT_MS (frozen, or its link cut): what is out on them
-// ends failed, and the writes are kept here. A partner that answers others
-// still has kWriteWaitMs for each write.
+// for nearly PARTNER_ANSWER_WAIT_MS (frozen, or its link cut), or out that
+// long themselves while the partner has answered nothing for a while: what
+// is out on them ends failed, and the writes are kept here. A partner that
+// keeps answering others still has kWriteWaitMs for each write.
 void CTakeover::CutLateHeldWrites()
 {
     CISCSIInitiator* late[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
@@ -1004,8 +1009,12 @@ void CTakeover::CutLateHeldWrites()
             // The silence a write saw: since it began, or since the partner's
             // last answer when that came later.
             const uint32_t silent = answered != 0 && now - answered < age ? now - answered : age;
-            if (write->cutAt != 0 ? now - write->cutAt < kRecutMs
-                                  : silent < PARTNER_ANSWER_WAIT_MS - kHeldEndMs && age < kWriteWaitMs)
+            // A write that went out just before the partner fell silent has
+            // waited longer than the silence: its own age counts then.
+            const bool overdue = silent >= PARTNER_ANSWER_WAIT_MS - kHeldEndMs ||
+                              (silent >= kFallingSilentMs && age >= PARTNER_ANSWER_WAIT_MS - kHeldEndMs) ||
+                              age >= kWriteWaitMs;
+            if (write->cutAt != 0 ? now - write->cutAt < kRecutMs : !overdue)
                 continue;
             if (write->cutAt == 0)
                 SysLog(m_targetName, 2,

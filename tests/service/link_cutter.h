@@ -1,8 +1,12 @@
 // A TCP forwarder on loopback that stands for the network between two
 // servers: it forwards every connection to one port until it is cut; cut,
 // it resets every connection it carries and closes each new one at once,
-// as a network that drops the link does, until it is joined again. Every
-// wait is bounded (poll every 50 ms).
+// as a network that drops the link does, until it is joined again. Silenced,
+// it drops the link without a word: it neither forwards, reads nor accepts
+// and closes nothing, so the kernels' buffers fill and both ends' sends
+// block and reads wait, as when a network drops packets without a reset;
+// joined again, everything it held flows on. Every wait is bounded (poll
+// every 50 ms).
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,7 +50,12 @@ public:
     LinkCutter& operator=(const LinkCutter&) = delete;
 
     void Cut() { cut_ = true; }
-    void Join() { cut_ = false; }
+    void Silence() { silent_ = true; }
+    void Join()
+    {
+        cut_ = false;
+        silent_ = false;
+    }
 
     uint16_t port = 0;
 
@@ -62,6 +71,11 @@ private:
     {
         while (!stop_) {
             pollfd ready{listen_, POLLIN, 0};
+            // Silenced, connections wait in the listen queue (then SYNs go unanswered).
+            if (silent_) {
+                ::usleep(50 * 1000);
+                continue;
+            }
             if (::poll(&ready, 1, 50) <= 0) continue;
             const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
@@ -90,6 +104,10 @@ private:
         pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         std::vector<char> buffer(65536);
         while (!stop_ && !cut_) {
+            if (silent_) {
+                ::usleep(50 * 1000);
+                continue;
+            }
             if (::poll(ends, 2, 50) <= 0) continue;
             bool closed = false;
             for (int from = 0; from < 2 && !closed; from++) {
@@ -116,6 +134,7 @@ private:
     int listen_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_{false};
+    std::atomic<bool> silent_{false};
     std::thread accepter_;
     std::mutex lock_;
     std::vector<std::thread> pumps_;

@@ -23,8 +23,9 @@
 // Writes a stopped partner
 // still held from before its sessions were cut never land over the newer
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
-// A frozen partner or a cut link holds no host write over 3.5 s and leaves
-// none unanswered; the serving node reads FAILOVERING within 4 s.
+// A frozen partner or a cut link (reset, or dropping packets silently)
+// holds no host write over 3.5 s and leaves none unanswered, also with
+// hosts on both nodes; the serving node reads FAILOVERING within 4 s.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -980,6 +981,12 @@ protected:
         toB_->Cut();
         toA_->Cut();
     }
+    // Both ways dropped without a reset: sends block, reads wait.
+    void SilenceLinks()
+    {
+        toB_->Silence();
+        toA_->Silence();
+    }
     void JoinLinks()
     {
         toB_->Join();
@@ -1457,12 +1464,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailoverFault,
 // write was sometimes never answered until the link returned. A host writes
 // 4 KiB at queue depth 32 to A throughout: no write waits over 3.5 s and
 // none stays unanswered, A reads FAILOVERING within 4 s of the fault, and
-// once the partner continues (the link is back) the images end equal.
-enum class Silence { PartnerFrozen, LinkCut };
+// once the partner continues (the link is back) the images end equal. A
+// link that drops its packets without a reset (LinkSilent) is kept silent
+// longer than any partner command's time-out.
+enum class Silence { PartnerFrozen, LinkCut, LinkSilent };
 
 struct SilenceCase {
     const char* name;
     Silence silence;
+    int seconds;  // how long the partner stays silent
 };
 
 void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
@@ -1473,9 +1483,11 @@ TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
 {
     constexpr double kLongestWriteSeconds = 3.5;
     constexpr auto kFailoveringWithin = std::chrono::seconds(4);
-    constexpr auto kSilent = std::chrono::seconds(6);
-    // The host writes until about when the partner answers again.
-    constexpr int kRounds = 50, kDepth = 32, kPauseMs = 150;
+    const auto silentFor = std::chrono::seconds(GetParam().seconds);
+    // The host writes until about when the partner answers again (rounds
+    // further apart for a longer silence: qemu-io's command stays short).
+    constexpr int kRounds = 50, kDepth = 32;
+    const int kPauseMs = 25 * GetParam().seconds;
     const bool frozen = GetParam().silence == Silence::PartnerFrozen;
     auto host = std::async(std::launch::async, [&] {
         return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), 0x61, kRounds, kDepth,
@@ -1491,6 +1503,8 @@ TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
         << "no write reached the partner" << Logs();
     if (frozen)
         ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    else if (GetParam().silence == Silence::LinkSilent)
+        SilenceLinks();
     else
         CutLinks();
     const auto silent = std::chrono::steady_clock::now();
@@ -1498,7 +1512,7 @@ TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
         << "the writes were over before the partner fell silent";
     const bool failovering = WaitFor([&] { return a.Status() == kFailovering; }, 10000);
     const auto failoveringAfter = std::chrono::steady_clock::now() - silent;
-    std::this_thread::sleep_until(silent + kSilent);
+    std::this_thread::sleep_until(silent + silentFor);
     if (frozen)
         ::kill(b.service.process.pid, SIGCONT);
     else
@@ -1524,8 +1538,90 @@ TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pair, SilentPartner,
-                         testing::Values(SilenceCase{"PartnerFrozen", Silence::PartnerFrozen},
-                                         SilenceCase{"LinkCut", Silence::LinkCut}),
+                         testing::Values(SilenceCase{"PartnerFrozen", Silence::PartnerFrozen, 6},
+                                         SilenceCase{"LinkCut", Silence::LinkCut, 6},
+                                         SilenceCase{"LinkSilent", Silence::LinkSilent, 15}),
                          [](const testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+
+// Hosts on both nodes write 4 KiB at queue depth 32 (two sessions each)
+// while the link between the nodes drops every packet without a reset for
+// longer than any partner command's time-out: no host write on either node
+// waits over 3.5 s or stays unanswered, and both read FAILOVERING within
+// 4 s. Once the link is back, both took writes apart: the pair splits, the
+// administrator keeps A's data, and the pair works with equal images.
+TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
+{
+    constexpr double kLongestWriteSeconds = 3.5;
+    constexpr auto kFailoveringWithin = std::chrono::seconds(4);
+    constexpr auto kSilent = std::chrono::seconds(12);
+    constexpr int kSessions = 2, kRounds = 50, kDepth = 32, kPauseMs = 300;
+    struct Writer {
+        Node* node;
+        int pattern;
+        long long first;
+        std::future<RunResult> run;
+    };
+    std::vector<Writer> writers;
+    for (int i = 0; i < 2 * kSessions; ++i)
+        writers.push_back({i < kSessions ? &a : &b, 0x41 + i, i * (kDiskBytes / 4), {}});
+    for (Writer& w : writers)
+        w.run = std::async(std::launch::async, [&w] {
+            return RunBounded(replication_test::QueueDepthRounds(w.node->service.process.Url(w.node->name), w.pattern,
+                                                                 kRounds, kDepth, kPauseMs, w.first, kDiskBytes),
+                              180);
+        });
+    // Each node's first writes reached the other.
+    auto holds = [](const Node& node, long long at, int pattern) {
+        std::ifstream image(node.Image(), std::ios::binary);
+        image.seekg(at);
+        return image.get() == pattern;
+    };
+    ASSERT_TRUE(WaitFor([&] { return holds(b, writers[0].first, 0x41) && holds(a, writers[kSessions].first,
+                                                                                  0x41 + kSessions); },
+                        30000))
+        << "no write reached the partner" << Logs();
+    SilenceLinks();
+    const auto silent = std::chrono::steady_clock::now();
+    for (Writer& w : writers)
+        ASSERT_EQ(w.run.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the writes were over before the link fell silent";
+    std::chrono::steady_clock::duration failoveringAfter[2] = {};
+    const bool failovering = WaitFor(
+        [&] {
+            for (int n = 0; n < 2; ++n)
+                if (failoveringAfter[n] == std::chrono::steady_clock::duration{} &&
+                    (n == 0 ? a : b).Status() == kFailovering)
+                    failoveringAfter[n] = std::chrono::steady_clock::now() - silent;
+            return failoveringAfter[0] != std::chrono::steady_clock::duration{} &&
+                   failoveringAfter[1] != std::chrono::steady_clock::duration{};
+        },
+        10000);
+    std::this_thread::sleep_until(silent + kSilent);
+    JoinLinks();
+    EXPECT_TRUE(failovering) << "both nodes did not read FAILOVERING while the link was silent";
+    for (int n = 0; n < 2; ++n)
+        EXPECT_LE(failoveringAfter[n], kFailoveringWithin)
+            << (n == 0 ? "A" : "B") << " read FAILOVERING only after this many ms: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter[n]).count();
+
+    for (Writer& w : writers) {
+        const RunResult written = w.run.get();
+        const char* where = w.node == &a ? "A" : "B";
+        EXPECT_EQ(written.status, 0) << where << ": " << written.output << Logs();
+        EXPECT_EQ(written.output.find("failed"), std::string::npos) << where << ": " << written.output;
+        const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
+        EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kDepth)) << where << ": writes left unanswered";
+        const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+        EXPECT_LE(longest, kLongestWriteSeconds) << where << ": the longest host write waited this long";
+        printf("host writes on %s: %zu, longest %.2f s\n", where, seconds.size(), longest);
+    }
+    printf("FAILOVERING %lld ms (A) and %lld ms (B) after the link fell silent\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter[0]).count()),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter[1]).count()));
+    std::set<DWORD> seen;
+    ASSERT_TRUE(WaitBoth(kSplit, 90000, &seen)) << a.Status() << " " << b.Status() << Logs();
+    ASSERT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, TRUE)), 0) << Logs();
+    ASSERT_TRUE(WaitBoth(kWorking, 180000, &seen, true)) << a.Status() << " " << b.Status() << Logs();
+}
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "common/result_codes.h"
 #include "common/rpc_protocol.h"
+#include "link_cutter.h"
 #include "replication_services.h"
 #include "support/smtp_sink.h"
 
@@ -472,12 +473,16 @@ INSTANTIATE_TEST_SUITE_P(Hosts, FrozenPartner,
 // throughout: no write waits over 3.5 s and none stays unanswered, the
 // mirror reads DEGRADED within 4 s of the freeze, and once the partner
 // continues the images end equal. A move to another target of the partner
-// is cut by the freeze during the full copy it starts.
+// is cut by the freeze during the full copy it starts. In place of the
+// freeze, the link to the partner may drop every packet without a reset
+// (a forwarder of the test's own), for longer than a partner command's
+// time-out.
 enum class FreezeAt { Writing, BeforeFirstWrite, Repair, Move };
 
 struct FreezeCase {
     const char* name;
     FreezeAt at;
+    bool silentLink = false;
 };
 
 void PrintTo(const FreezeCase& c, std::ostream* out) { *out << c.name; }
@@ -502,13 +507,24 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
     const FreezeCase& c = GetParam();
     constexpr double kLongestWriteSeconds = 3.5;
     constexpr auto kDegradedWithin = std::chrono::seconds(4);
-    constexpr auto kFrozen = std::chrono::seconds(6);
+    const auto kFrozen = std::chrono::seconds(c.silentLink ? 12 : 6);
     // The hosts write until about when the partner continues.
-    constexpr int kRounds = 50, kPauseMs = 150;
-    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    constexpr int kRounds = 50;
+    const int kPauseMs = c.silentLink ? 300 : 150;
+    std::unique_ptr<link_test::LinkCutter> link;
+    _ISCSI_APPLICATION mirror = MirrorTo(partner, kPartnerName);
+    if (c.silentLink) {
+        link = std::make_unique<link_test::LinkCutter>(static_cast<uint16_t>(partner.process.iscsiPort));
+        ASSERT_NE(link->port, 0);
+        mirror.Params.MirrorDrive.iSCSI.Port = link->port;
+    }
+    ASSERT_NO_FATAL_FAILURE(Create(mirror));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
     auto freeze = [&] {
-        EXPECT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+        if (link)
+            link->Silence();
+        else
+            EXPECT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
         return std::chrono::steady_clock::now();
     };
     std::chrono::steady_clock::time_point frozen;
@@ -518,7 +534,7 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
         std::this_thread::sleep_for(std::chrono::seconds(3));
         frozen = freeze();
     }
-    auto host = std::async(std::launch::async, [this] { return WriteRounds(0x61, kRounds, kPauseMs, 0); });
+    auto host = std::async(std::launch::async, [this, kPauseMs] { return WriteRounds(0x61, kRounds, kPauseMs, 0); });
     std::future<DWORD> repair;
     CRemoteCallClient admin;  // a second management connection: the repair holds its call long
     const char* copyOn = kPartnerName;
@@ -546,7 +562,10 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
     const bool degraded = WaitFor([&] { return State().Status == kDegraded; }, 10000);
     const auto degradedAfter = std::chrono::steady_clock::now() - frozen;
     std::this_thread::sleep_until(frozen + kFrozen);
-    ::kill(partner.process.pid, SIGCONT);
+    if (link)
+        link->Join();
+    else
+        ::kill(partner.process.pid, SIGCONT);
     EXPECT_TRUE(degraded) << "the mirror did not read DEGRADED while its partner was frozen";
     EXPECT_LE(degradedAfter, kDegradedWithin) << "DEGRADED only after this many ms: "
                                               << std::chrono::duration_cast<std::chrono::milliseconds>(degradedAfter).count();
@@ -569,7 +588,8 @@ INSTANTIATE_TEST_SUITE_P(Mirror, FrozenMirror,
                          testing::Values(FreezeCase{"WhileHostsWrite", FreezeAt::Writing},
                                          FreezeCase{"BeforeTheFirstWriteSinceStart", FreezeAt::BeforeFirstWrite},
                                          FreezeCase{"DuringARepair", FreezeAt::Repair},
-                                         FreezeCase{"DuringTheCopyOfAMove", FreezeAt::Move}),
+                                         FreezeCase{"DuringTheCopyOfAMove", FreezeAt::Move},
+                                         FreezeCase{"WhileTheLinkIsSilent", FreezeAt::Writing, true}),
                          [](const testing::TestParamInfo<FreezeCase>& info) { return std::string(info.param.name); });
 
 // One target's application waits on its partner's logon (the partner is
