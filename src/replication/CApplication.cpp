@@ -122,16 +122,6 @@ BOOL CApplication::SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued)
     return TRUE;
 }
 
-ULONG CApplication::GetPrDataLen() const
-{
-    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr ? m_takeover->GetPrDataLen() : 0;
-}
-
-const void* CApplication::GetPrData() const
-{
-    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr ? m_takeover->GetPrData() : nullptr;
-}
-
 ULONG CApplication::GetCurrentTransportProtocol() const
 {
     return m_takeover != nullptr && m_takeover->IsActualRdmaConnected() ? 1 : 0;

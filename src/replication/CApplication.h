@@ -52,9 +52,6 @@ public:
     ULONG PairFlags();
     // A unit's reservation state for the failover partner; 1.
     BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued);
-    // The reservation state last received from the failover partner.
-    ULONG GetPrDataLen() const;
-    const void* GetPrData() const;
 
     int RepareConnection(ULONG rebuild);
     // The stored parameters changed: a schedule takes them at its next run.
