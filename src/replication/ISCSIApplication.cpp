@@ -63,7 +63,12 @@ CISCSIApplication::CISCSIApplication(const _ISCSI_APPLICATION* record)
     memcpy(&m_record, record, sizeof m_record);
 }
 
-CISCSIApplication::~CISCSIApplication() { Detach(); }
+CISCSIApplication::~CISCSIApplication()
+{
+    Detach();
+    // The broker points into this record: it goes first.
+    WaitUntilBrokerGone();
+}
 
 int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
 {
@@ -158,9 +163,15 @@ void CISCSIApplication::Detach()
 void CISCSIApplication::WaitUntilBrokerGone()
 {
     // The weak count reaches zero before the destructor runs, so Detach's
-    // wait can end while another thread is still removing the files.
-    if (m_brokerGone.valid())
-        m_brokerGone.wait_for(std::chrono::milliseconds(kBrokerGoneWaitMs));
+    // wait can end while another thread is still removing the files. The
+    // broker uses this record and the target until it is gone: the wait
+    // has no end but its own, and says so when it is long.
+    if (!m_brokerGone.valid()) return;
+    if (m_brokerGone.wait_for(std::chrono::milliseconds(kBrokerGoneWaitMs)) == std::future_status::ready) return;
+    SysLog(m_record.TargetName, 1,
+           "The application of %s still waits for an operation on its partner to end before it goes.",
+           m_record.TargetName);
+    m_brokerGone.wait();
 }
 
 void CISCSIApplication::SetPartnerWait(bool wait)
