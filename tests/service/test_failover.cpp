@@ -24,7 +24,8 @@
 // still held from before its sessions were cut never land over the newer
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
 // A frozen partner or a cut link holds no host write over 3.5 s and leaves
-// none unanswered; the serving node reads FAILOVERING within 4 s.
+// none unanswered; the serving node reads FAILOVERING within 4 s, also while
+// a host's reservation change waits on the frozen partner.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"

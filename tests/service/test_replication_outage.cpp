@@ -6,7 +6,8 @@
 // two images are equal (cmp) without a full synchronisation; a frozen
 // partner holds no host write long and is never read as WORKING; a full
 // copy to a partner whose disk is full backs off and goes on once there is
-// room. Alert mails reach an aiosmtpd sink once each way.
+// room. Alert mails reach an aiosmtpd sink once each way. A copy asked
+// while the mirror moves away from a frozen partner answers at once.
 //
 // Writes a frozen partner still held from before its connections were cut
 // never land over the newer data the source copies once it is back.
