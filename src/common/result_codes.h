@@ -122,6 +122,8 @@
     X(RC_FILE_SERVED, -180, "the file is one a target serves (its image, a CDP disk's data file or journal, a snapshot layer or a link's view, a differencing image's parent), or a folder holding one; removing, moving or writing over it would destroy the target's data, and the server's log names the target: delete that target first, or choose another file") \
     /* a disk on a character device, FIFO or socket, or a new image over anything but a regular file */ \
     X(RC_NOT_A_DISK_FILE, -181, "the path is a character device, a FIFO or a socket (or, for a new image, something else than a regular file, such as a device); a disk is served from a regular file or a block device, and a new image is made only as a regular file: choose an image file, or a block device without a new image") \
+    /* a copy, verification or repair asked while the application moves to another partner */ \
+    X(RC_PARTNER_MOVING, -183, "the application is moving to another partner right now (it logs on to the new partner); a copy, a verification or a repair starts once the move has ended: ask again in a moment") \
     /* a name, secret or path of a management request with a zero byte inside its text */ \
     X(RC_TEXT_HOLDS_ZERO_BYTE, -190, "a name, secret or path holds a zero byte inside its text (more text follows the zero); the storage server takes such text neither cut nor whole, and nothing was changed: send the text without the zero byte") \
     /* a management login that waited behind others of its address until its time ran out */ \

@@ -122,16 +122,6 @@ BOOL CApplication::SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued)
     return TRUE;
 }
 
-ULONG CApplication::GetPrDataLen() const
-{
-    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr ? m_takeover->GetPrDataLen() : 0;
-}
-
-const void* CApplication::GetPrData() const
-{
-    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr ? m_takeover->GetPrData() : nullptr;
-}
-
 ULONG CApplication::GetCurrentTransportProtocol() const
 {
     return m_takeover != nullptr && m_takeover->IsActualRdmaConnected() ? 1 : 0;
@@ -175,10 +165,17 @@ int CApplication::RepareConnection(ULONG rebuild)
 {
     SysLog(m_record != nullptr ? m_record->TargetName : "", kLogTrace, "Application repair requested: appType=%u rebuild=%d.",
            m_type, static_cast<int>(rebuild));
+    // A move logs on to its new partner: a repair now would wait on that.
+    if (m_moving.load()) return RC_PARTNER_MOVING;
     std::lock_guard<std::mutex> one(m_repairLock);
     // The engines may be using the partner about to be replaced.
     for (CTargetSynchronize* engine : m_engines)
         if (engine != nullptr) engine->CancelSynchronize(1);
+    return ReconnectLocked(rebuild);
+}
+
+int CApplication::ReconnectLocked(ULONG rebuild)
+{
     if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr && m_record != nullptr)
         return m_mirror->Initialize(&m_record->Params, 0);
     if (m_type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION && m_async != nullptr && m_record != nullptr)
@@ -202,11 +199,10 @@ int CApplication::RepointPartner()
     // A run to the old partner ends first.
     for (CTargetSynchronize* engine : m_engines)
         if (engine != nullptr) engine->CancelSynchronize(1);
-    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr) {
-        std::lock_guard<std::mutex> one(m_repairLock);
+    std::lock_guard<std::mutex> one(m_repairLock);
+    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr)
         return m_takeover->MovePartner(&m_record->Params.FailOver);
-    }
-    return RepareConnection(1);
+    return ReconnectLocked(1);
 }
 
 CISCSIInitiator* CApplication::GetSyncInitiatorImpl() const

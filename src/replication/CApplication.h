@@ -52,9 +52,6 @@ public:
     ULONG PairFlags();
     // A unit's reservation state for the failover partner; 1.
     BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued);
-    // The reservation state last received from the failover partner.
-    ULONG GetPrDataLen() const;
-    const void* GetPrData() const;
 
     int RepareConnection(ULONG rebuild);
     // The stored parameters changed: a schedule takes them at its next run.
@@ -69,6 +66,10 @@ public:
     // Held while the partner's parameters change: a start of a copy, which
     // may run outside the target's link lock, reads them.
     std::unique_lock<std::mutex> HoldStarts() { return std::unique_lock<std::mutex>(m_startLock); }
+    // A move to another partner is under way (set and cleared with the
+    // starts held): its logons run without the start lock, and a copy,
+    // verification or repair asked meanwhile answers RC_PARTNER_MOVING at once.
+    void SetMoving(bool moving) { m_moving = moving; }
     // What the mirror or the asynchronous replication still has to copy.
     ULONGLONG PendingBytes() const;
     // The devices remove their own files when they go (the application was
@@ -187,6 +188,9 @@ private:
     // request; the resumer takes it over only if that never came.
     std::atomic<DWORD> m_resumeNotBefore{0};
     std::mutex m_startLock;  // one start of a copy at a time, with its resume point
+    std::atomic<bool> m_moving{false};
+    // The device's repair or move to the partner of the record (m_repairLock held).
+    int ReconnectLocked(ULONG rebuild);
     // One repair or move of the partner at a time (each logs on to it);
     // host writes and other applications never wait for it.
     std::mutex m_repairLock;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 void CApplication::DeleteMirrorDevice()
 {
@@ -159,7 +160,9 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
                    "The partner's synchronisation to this node replaced the differences a verification found.");
     });
     // The partner's reservations, when it has sent any, are this pair's.
-    if (unit != nullptr && m_takeover->GetPrDataLen() != 0)
-        unit->ApplyPartnerPrState(m_takeover->GetPrData(), m_takeover->GetPrDataLen());
+    if (unit != nullptr) {
+        const std::vector<UCHAR> partnerPr = m_takeover->GetPrState();
+        if (!partnerPr.empty()) unit->ApplyPartnerPrState(partnerPr.data(), static_cast<ULONG>(partnerPr.size()));
+    }
     return 0;
 }

@@ -105,6 +105,8 @@ int CApplication::StartFirstSync(ULONG full)
 
 int CApplication::StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt)
 {
+    // The parameters name a partner the device may not be logged on to yet.
+    if (m_moving.load()) return RC_PARTNER_MOVING;
     CTargetSynchronize* engine = m_engines[0];
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
@@ -134,6 +136,7 @@ int CApplication::StartVerify()
     // One start at a time on the engine: a synchronisation's start may run
     // beside this one now that neither holds the target's link lock.
     std::lock_guard<std::mutex> guard(m_startLock);
+    if (m_moving.load()) return RC_PARTNER_MOVING;
     CTargetSynchronize* engine = m_engines[0];
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;

@@ -72,8 +72,10 @@ CSyncMirror::~CSyncMirror()
     // use go with the last of them.
     m_draining = true;
     {
+        // A record that read m_draining just before it was set ends without
+        // the lock and wakes no one: the count is looked at again each tick.
         std::unique_lock<std::mutex> wait(m_opsLock);
-        m_opsEnded.wait(wait, [&] { return m_liveOps.load() == 0; });
+        while (m_liveOps.load() != 0) m_opsEnded.wait_for(wait, std::chrono::milliseconds(10));
     }
     const std::string path = m_map.Path();
     m_map.Close();

@@ -63,7 +63,12 @@ CISCSIApplication::CISCSIApplication(const _ISCSI_APPLICATION* record)
     memcpy(&m_record, record, sizeof m_record);
 }
 
-CISCSIApplication::~CISCSIApplication() { Detach(); }
+CISCSIApplication::~CISCSIApplication()
+{
+    Detach();
+    // The broker points into this record: it goes first.
+    WaitUntilBrokerGone();
+}
 
 int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
 {
@@ -158,9 +163,15 @@ void CISCSIApplication::Detach()
 void CISCSIApplication::WaitUntilBrokerGone()
 {
     // The weak count reaches zero before the destructor runs, so Detach's
-    // wait can end while another thread is still removing the files.
-    if (m_brokerGone.valid())
-        m_brokerGone.wait_for(std::chrono::milliseconds(kBrokerGoneWaitMs));
+    // wait can end while another thread is still removing the files. The
+    // broker uses this record and the target until it is gone: the wait
+    // has no end but its own, and says so when it is long.
+    if (!m_brokerGone.valid()) return;
+    if (m_brokerGone.wait_for(std::chrono::milliseconds(kBrokerGoneWaitMs)) == std::future_status::ready) return;
+    SysLog(m_record.TargetName, 1,
+           "The application of %s still waits for an operation on its partner to end before it goes.",
+           m_record.TargetName);
+    m_brokerGone.wait();
 }
 
 void CISCSIApplication::SetPartnerWait(bool wait)
@@ -262,20 +273,32 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record, _I
     memcpy(&old, &current.Params, sizeof old);
     OPENSSL_cleanse(&current, sizeof current);
     const bool repoint = moved || !sameFile;
-    {
+    // The new parameters go in with the starts held; the device's logons to
+    // the new partner (and its wait for the old one's writes) run without
+    // that lock, and a start asked meanwhile answers at once that the
+    // application moves.
+    auto swapParams = [&](const _ISCSI_APPLICATION_PARAMS& params, bool moving) {
         std::unique_lock<std::mutex> starts;
         if (broker != nullptr) starts = broker->HoldStarts();
         m_target->EnterLinkSync();
-        memcpy(&m_record.Params, &changed.Params, sizeof old);
+        memcpy(&m_record.Params, &params, sizeof params);
         m_target->LeaveLinkSync();
-        if (repoint) rc = broker != nullptr ? broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
-        // A change the device or the store does not take leaves the old
-        // configuration both live and stored.
-        m_target->EnterLinkSync();
-        if (rc == 0) rc = StoreRecord();
-        if (rc != 0) memcpy(&m_record.Params, &old, sizeof old);
-        m_target->LeaveLinkSync();
-        if (rc != 0 && repoint && broker != nullptr) broker->RepointPartner();
+        if (broker != nullptr && repoint) broker->SetMoving(moving);
+    };
+    swapParams(changed.Params, true);
+    if (repoint) rc = broker != nullptr ? broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
+    // A change the device or the store does not take leaves the old
+    // configuration both live and stored.
+    m_target->EnterLinkSync();
+    if (rc == 0) rc = StoreRecord();
+    m_target->LeaveLinkSync();
+    if (rc != 0) {
+        swapParams(old, true);
+        if (repoint && broker != nullptr) broker->RepointPartner();
+    }
+    if (broker != nullptr && repoint) {
+        const std::unique_lock<std::mutex> starts = broker->HoldStarts();
+        broker->SetMoving(false);
     }
     if (rc == 0 && broker != nullptr) {
         if (moved) broker->CopyToNewPartner();

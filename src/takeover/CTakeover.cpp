@@ -217,7 +217,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
         return -1;
     }
     EnterCriticalSection(&m_stateLock);
-    m_params = *params;
+    TakeParams(*params);
     LeaveCriticalSection(&m_stateLock);
 
     const int result = LogOnPortals(repair);
@@ -367,7 +367,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
         m_initiators[i]->Logout();
         LeaveCriticalSection(&m_portalLocks[i]);
     }
-    m_params = *params;
+    TakeParams(*params);
     // The old partner's later claims and releases of this target are no
     // word on this pair.
     if (const uint64_t former = m_partnerSource.exchange(0); former != 0)
@@ -409,12 +409,26 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
 
 // ---- pairs ----
 
+void CTakeover::TakeParams(const FAIL_OVER& params)
+{
+    if (!m_queueOpen)
+        m_params = params;
+    else
+        m_params.iSCSI = params.iSCSI;
+    uint32_t configured = 0;
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        const PORTAL_PAIR& pair = m_params.iSCSI.PortalPairs[i];
+        if (pair.Host != 0 && pair.Port != 0)
+            configured |= 1u << i;
+    }
+    m_portalsConfigured = configured;
+}
+
 BOOL CTakeover::IsPortalConfigured(int index)
 {
     if (index < 0 || index >= static_cast<int>(FAILOVER_PORTAL_PAIRS))
         return FALSE;
-    const PORTAL_PAIR& pair = m_params.iSCSI.PortalPairs[index];
-    return pair.Host != 0 && pair.Port != 0;
+    return (m_portalsConfigured.load() & (1u << index)) != 0;
 }
 
 int CTakeover::GetFirstConfiguredPortal()
@@ -988,13 +1002,8 @@ int CTakeover::StepWorking()
         }
     }
     if (m_prPending && m_queuedPr != nullptr && HasReadySyncPortal()) {
-        _SCSI_SYNC_PR_KEY* block = reinterpret_cast<_SCSI_SYNC_PR_KEY*>(m_queuedPr);
-        if (PRSynchronize(block) == 0) {
-            delete[] m_queuedPr;
-            m_queuedPr = nullptr;
-            m_prPending = 0;
+        if (PushNewestPr() == 0)
             LogStateSnapshot("working state replayed queued PR data", true);
-        }
     }
     return 0;
 }
@@ -1030,6 +1039,8 @@ int CTakeover::StepFailovering()
         }
         m_partnerChecked = true;
     }
+    // The partner's answers below are of this pair only while it did not move.
+    const uint32_t moves = m_moves;
     LeaveCriticalSection(&m_stateLock);
     if (m_queue->IsDataDrity()) {
         if (!HasReadySyncPortal()) {
@@ -1059,7 +1070,7 @@ int CTakeover::StepFailovering()
     const bool answered = !m_queue->IsDataDrity() && !m_unsettled.AnyDirty() && HasReadySyncPortal() &&
                           AskPartnerState(&partnerFlags, &partnerServes);
     EnterCriticalSection(&m_stateLock);
-    if (m_state.load() == FAILOVER_STATE_FAILOVERING) {
+    if (m_state.load() == FAILOVER_STATE_FAILOVERING && m_moves == moves) {
         if (m_queue->IsDataDrity() || m_unsettled.AnyDirty()) {
             SetEvent(m_wakeEvent);
         } else if (!answered) {
@@ -1079,15 +1090,10 @@ int CTakeover::StepFailovering()
             }
         } else {
             bool pushed = true;
-            if (m_prPending && m_queuedPr != nullptr) {
-                pushed = PRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(m_queuedPr)) == 0;
-                if (pushed) {
-                    delete[] m_queuedPr;
-                    m_queuedPr = nullptr;
-                    m_prPending = 0;
-                }
-            }
-            if (pushed && m_state.load() == FAILOVER_STATE_FAILOVERING && !m_queue->IsDataDrity()) {
+            if (m_prPending && m_queuedPr != nullptr)
+                pushed = PushNewestPr() == 0;
+            if (pushed && m_state.load() == FAILOVER_STATE_FAILOVERING && m_moves == moves &&
+                !m_queue->IsDataDrity() && !m_unsettled.AnyDirty()) {
                 SetState(FAILOVER_STATE_WORKING);
                 SysLog(m_targetName, 0,
                        "Application on %s changed to working state because the partner server was recovered.",
@@ -1216,7 +1222,7 @@ BOOL CTakeover::CanServeHostCommand()
 
 // ---- reservations ----
 
-void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
+void CTakeover::KeepNewestPr(const _SCSI_SYNC_PR_KEY* block)
 {
     const uint32_t bytes = PrBlockBytes(block);
     UCHAR* copy = new (std::nothrow) UCHAR[bytes];
@@ -1224,38 +1230,64 @@ void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
         memcpy(copy, block, bytes);
         delete[] m_queuedPr;
         m_queuedPr = copy;
+        ++m_prSeq;
     }
+    m_prPending = 1;
+}
+
+void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
+{
+    if (block != nullptr)
+        KeepNewestPr(block);
     if (m_queue->IsDataDrity())
         SetState(FAILOVER_STATE_FAILOVERING);
     m_prPending = 1;
     SetEvent(m_wakeEvent);
 }
 
+int CTakeover::PushNewestPr()
+{
+    const uint32_t state = m_state.load();
+    if ((state != FAILOVER_STATE_WORKING && state != FAILOVER_STATE_FAILOVERING) || m_queuedPr == nullptr)
+        return RC_PARTNER_NOT_LOGGED_ON;
+    // A copy: a newer state may replace the kept one while this one is out.
+    const std::vector<UCHAR> block(m_queuedPr,
+                                   m_queuedPr + PrBlockBytes(reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(m_queuedPr)));
+    const uint32_t seq = m_prSeq, moves = m_moves;
+    LeaveCriticalSection(&m_stateLock);
+    int rc = RC_PARTNER_NOT_LOGGED_ON;
+    for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
+        if (!IsReady(i))
+            continue;
+        rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(block.data()));
+        if (rc == 0)
+            break;
+        m_repeats.Write(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
+                        FailOverErrorString(rc).text);
+    }
+    EnterCriticalSection(&m_stateLock);
+    // Pushes out at once may land in any order, and a move may have come
+    // between: the partner holds the newest state only when this push was
+    // of it and went to the present partner; else the state thread pushes
+    // the newest again.
+    if (rc == 0 && seq == m_prSeq && moves == m_moves)
+        m_prPending = 0;
+    else if (rc == 0)
+        SetEvent(m_wakeEvent);
+    return rc;
+}
+
 int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
 {
     if (block == nullptr)
         return -1;
+    // The round trip runs without the state lock: host writes of a node
+    // serving alone take it, and a frozen partner holds a push 3 x 8 s.
     EnterCriticalSection(&m_stateLock);
-    const uint32_t state = m_state.load();
-    int rc = RC_PARTNER_NOT_LOGGED_ON;
-    if (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) {
-        for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
-            if (!IsReady(i))
-                continue;
-            rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, block);
-            if (rc == 0) {
-                LeaveCriticalSection(&m_stateLock);
-                return 0;
-            }
-            m_repeats.Write(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
-                   FailOverErrorString(rc).text);
-        }
-    }
-    // The block being replayed is the queued one: keep it as it is.
-    if (reinterpret_cast<const UCHAR*>(block) != m_queuedPr)
-        QueueBlockLocked(block);
-    else
-        m_prPending = 1;
+    KeepNewestPr(block);
+    const int rc = PushNewestPr();
+    if (rc != 0)
+        QueueBlockLocked(nullptr);
     LeaveCriticalSection(&m_stateLock);
     return rc;
 }
@@ -1271,14 +1303,12 @@ int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
     return queued ? 0 : -1;
 }
 
-const void* CTakeover::GetPrData()
+std::vector<UCHAR> CTakeover::GetPrState()
 {
-    return m_partnerPr;
-}
-
-uint32_t CTakeover::GetPrDataLen()
-{
-    return m_partnerPrLength;
+    EnterCriticalSection(&m_stateLock);
+    std::vector<UCHAR> state(m_partnerPr, m_partnerPr + m_partnerPrLength);
+    LeaveCriticalSection(&m_stateLock);
+    return state;
 }
 
 BOOL CTakeover::IsActualRdmaConnected()

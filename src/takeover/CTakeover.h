@@ -156,9 +156,9 @@ public:
     int PRSynchronize(const _SCSI_SYNC_PR_KEY* block);
     // Queues the local reservation state for the state thread.
     int QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block);
-    // The partner's last reservation state (0xF4) and its length.
-    const void* GetPrData();
-    uint32_t GetPrDataLen();
+    // A copy of the partner's last reservation state (0xF4), empty when none
+    // came: the state thread writes it under the state lock at any time.
+    std::vector<UCHAR> GetPrState();
     // 1 when a partner session runs over RDMA (never on this build).
     BOOL IsActualRdmaConnected();
 
@@ -303,7 +303,14 @@ private:
     bool YieldsWhenPartnerLost();
     void EnterPendingYield(const char* snapshot);
     void LogStateSnapshot(const char* text, bool force);
+    // Keeps a copy of the local reservation state as the newest one, which
+    // the partner lacks until a push of it ends well (state lock held).
+    void KeepNewestPr(const _SCSI_SYNC_PR_KEY* block);
+    // KeepNewestPr (null: the kept one), and the state thread pushes it later.
     void QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block);
+    // Pushes the newest kept state to the partner: entered and left with the
+    // state lock held once, the round trip without it.
+    int PushNewestPr();
     int WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   uint32_t background);
     int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
@@ -375,6 +382,11 @@ private:
 
     char m_targetName[256] = {};
     FAIL_OVER m_params{};
+    // The parameters a move or a repair gives (state lock held): only the
+    // partner's part changes once the device runs, and the configured
+    // portals, which host writes look at without the lock, are kept apart.
+    void TakeParams(const FAIL_OVER& params);
+    std::atomic<uint32_t> m_portalsConfigured{0};  // bit i: portal pair i has a host and a port
     CRITICAL_SECTION m_stateLock;
     CRITICAL_SECTION m_portalLocks[FAILOVER_PORTAL_PAIRS];
     HANDLE m_stateThread = nullptr;
@@ -384,6 +396,7 @@ private:
     std::atomic<uint32_t> m_state{FAILOVER_STATE_FAIL};
     UCHAR* m_queuedPr = nullptr;
     uint32_t m_prPending = 0;
+    uint32_t m_prSeq = 0;  // counts the states kept in m_queuedPr (state lock)
     UCHAR m_partnerPr[FAILOVER_PR_DATA_BYTES] = {};
     uint32_t m_partnerPrLength = 0;
     CISCSIInitiator* m_initiators[FAILOVER_PORTAL_PAIRS] = {};

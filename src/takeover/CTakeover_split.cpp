@@ -192,7 +192,10 @@ int CTakeover::TakeSplitChoice(uint32_t mode, const char* who)
 
 int CTakeover::StepSplit()
 {
-    if (PullPartnerState("Application on %s: split state could not read the partner's state on portal %d, %s.") != 0 ||
+    // Asked without the state lock: a host's reservation change on a split
+    // node takes it, and a frozen partner holds the question 3 x 8 s.
+    if (PullPartnerStateUnlocked(
+            "Application on %s: split state could not read the partner's state on portal %d, %s.") != 0 ||
         !PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
         LogStateSnapshot("split state waiting for the partner", false);
         return 0;

@@ -25,7 +25,8 @@
 // data (FAILOVER_STALE_TRIALS, default 2, repeats that trial).
 // A frozen partner or a cut link (reset, or dropping packets silently)
 // holds no host write over 3.5 s and leaves none unanswered, also with
-// hosts on both nodes; the serving node reads FAILOVERING within 4 s.
+// hosts on both nodes; the serving node reads FAILOVERING within 4 s, also
+// while a host's reservation change waits on the frozen partner.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -180,6 +181,35 @@ protected:
         host->transport = "tcp";
         return iscsi_login(host, 0, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(node.service.process.iscsiPort),
                            node.name.c_str(), "", "");
+    }
+
+    // PERSISTENT RESERVE OUT, REGISTER on the host's session: reservation
+    // key 0, new key 0x1122334455667788. 0 or the failure.
+    static int RegisterKey(iscsi_session* host)
+    {
+        const uint8_t registerCdb[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
+        const uint8_t parameters[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        uint32_t done = 0;
+        return iscsi_scsi_command(host, 0, registerCdb, parameters, sizeof parameters, nullptr, nullptr, &done);
+    }
+
+    // PERSISTENT RESERVE IN, READ KEYS on the node: generation, list
+    // length, keys. 0 or the failure.
+    static int ReadKeys(const Node& node, std::vector<uint8_t>* keys)
+    {
+        iscsi_session other;
+        int rc = LoginHost(&other, node);
+        if (rc == 0) {
+            const uint8_t readCdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0};
+            keys->assign(256, 0);
+            uint32_t length = static_cast<uint32_t>(keys->size());
+            uint32_t got = 0;
+            rc = iscsi_scsi_command(&other, 0, readCdb, nullptr, 0, keys->data(), &length, &got);
+            keys->resize(length);
+            iscsi_logout(&other);
+        }
+        iscsi_session_terminate(&other);
+        return rc;
     }
 
     // The whole disk read by an ordinary host login: 0 or the failure.
@@ -936,35 +966,73 @@ TEST_F(FailoverPair, ReservationKeysRegisteredOnOneNodeAreReadOnTheOther)
 {
     iscsi_session host;
     ASSERT_EQ(LoginHost(&host, a), 0);
-    // PERSISTENT RESERVE OUT, REGISTER: reservation key 0, new key 0x1122334455667788.
-    const uint8_t registerCdb[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
-    const uint8_t parameters[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-    uint32_t done = 0;
-    EXPECT_EQ(iscsi_scsi_command(&host, 0, registerCdb, parameters, sizeof parameters, nullptr, nullptr, &done), 0);
+    EXPECT_EQ(RegisterKey(&host), 0);
     iscsi_logout(&host);
     iscsi_session_terminate(&host);
 
-    // PERSISTENT RESERVE IN, READ KEYS on B: generation, list length, keys.
-    auto readKeys = [&](std::vector<uint8_t>* keys) {
-        iscsi_session other;
-        int rc = LoginHost(&other, b);
-        if (rc == 0) {
-            const uint8_t readCdb[10] = {0x5E, 0x00, 0, 0, 0, 0, 0, 0x01, 0x00, 0};
-            keys->assign(256, 0);
-            uint32_t length = static_cast<uint32_t>(keys->size());
-            uint32_t got = 0;
-            rc = iscsi_scsi_command(&other, 0, readCdb, nullptr, 0, keys->data(), &length, &got);
-            keys->resize(length);
-            iscsi_logout(&other);
-        }
-        iscsi_session_terminate(&other);
-        return rc;
-    };
     std::vector<uint8_t> keys;
-    ASSERT_TRUE(WaitFor([&] { return readKeys(&keys) == 0 && keys.size() >= 16 && keys[7] == 8; }, 30000))
+    ASSERT_TRUE(WaitFor([&] { return ReadKeys(b, &keys) == 0 && keys.size() >= 16 && keys[7] == 8; }, 30000))
         << keys.size() << a.service.process.Log() << b.service.process.Log();
     const std::vector<uint8_t> expected = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), keys.begin() + 8)) << "the key registered on A";
+}
+
+// A host registers a key on A while B is frozen (SIGSTOP): A's push of
+// its reservation state waits on B (three tries of 8 s) without the pair's
+// state lock. That lock once stayed held for the whole push, and every host
+// command on A waited behind it, as did the state thread. Hosts write 4 KiB
+// at queue depth 32 to A meanwhile: no write waits over 3.5 s and none
+// stays unanswered, A reads FAILOVERING within 4 s of the freeze, and once
+// B continues the key is read on B and the images end equal.
+TEST_F(FailoverPair, HostWritesGoOnWhileAReservationChangeWaitsOnAFrozenPartner)
+{
+    constexpr double kLongestWriteSeconds = 3.5;
+    constexpr auto kFailoveringWithin = std::chrono::seconds(4);
+    constexpr auto kFrozen = std::chrono::seconds(6);
+    constexpr int kRounds = 30, kDepth = 32, kPauseMs = 150;
+    auto writeRounds = [&](int pattern) {
+        return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), pattern, kRounds, kDepth,
+                                                             kPauseMs, 0, kDiskBytes),
+                          180);
+    };
+    // The pair carries writes before the freeze.
+    const RunResult before = writeRounds(0x60);
+    ASSERT_EQ(before.status, 0) << before.output << a.service.process.Log();
+    iscsi_session registrar;
+    ASSERT_EQ(LoginHost(&registrar, a), 0);
+    ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    const auto frozen = std::chrono::steady_clock::now();
+    auto registered = std::async(std::launch::async, [&] { return RegisterKey(&registrar); });
+    ASSERT_EQ(registered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the registration did not wait on the frozen partner";
+    auto host = std::async(std::launch::async, [&] { return writeRounds(0x61); });
+    const bool failovering = WaitFor([&] { return a.Status() == kFailovering; }, 10000);
+    const auto failoveringAfter = std::chrono::steady_clock::now() - frozen;
+    std::this_thread::sleep_until(frozen + kFrozen);
+    ::kill(b.service.process.pid, SIGCONT);
+    const long long failoveringMs = std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter).count();
+    EXPECT_TRUE(failovering) << "A did not read FAILOVERING while its partner was frozen";
+    EXPECT_LE(failoveringAfter, kFailoveringWithin) << "FAILOVERING only after this many ms: " << failoveringMs;
+
+    const RunResult written = host.get();
+    EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    EXPECT_EQ(written.output.find("failed"), std::string::npos) << written.output;
+    const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
+    EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kDepth)) << "writes left unanswered";
+    const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+    EXPECT_LE(longest, kLongestWriteSeconds) << "the longest host write waited this long";
+    EXPECT_EQ(registered.get(), 0) << "the registration itself is the host's, taken on A";
+    iscsi_logout(&registrar);
+    iscsi_session_terminate(&registrar);
+    printf("host writes: %zu, longest %.2f s; FAILOVERING %lld ms after the freeze\n", seconds.size(), longest,
+           failoveringMs);
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+    std::vector<uint8_t> keys;
+    EXPECT_TRUE(WaitFor([&] { return ReadKeys(b, &keys) == 0 && keys.size() >= 16 && keys[7] == 8; }, 30000))
+        << "the key registered on A while B was frozen" << b.service.process.Log();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output;
 }
 
 // ---- a host writer through the loss of either node ----

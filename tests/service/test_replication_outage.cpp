@@ -6,7 +6,8 @@
 // two images are equal (cmp) without a full synchronisation; a frozen
 // partner holds no host write long and is never read as WORKING; a full
 // copy to a partner whose disk is full backs off and goes on once there is
-// room. Alert mails reach an aiosmtpd sink once each way.
+// room. Alert mails reach an aiosmtpd sink once each way. A copy asked
+// while the mirror moves away from a frozen partner answers at once.
 //
 // Writes a frozen partner still held from before its connections were cut
 // never land over the newer data the source copies once it is back.
@@ -689,6 +690,60 @@ TEST_F(ReplicationOutage, TheStateIsReadWhileAMoveWaitsOnTheNewPartnersLogon)
     EXPECT_EQ(same.status, 0) << same.output;
     printf("%d state reads during the move, longest %lld ms\n", reads,
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+}
+
+// A mirror moves to a third server's target while its partner is frozen
+// (SIGSTOP) with host writes out on it: the move waits for those writes,
+// up to the DEGRADED wait, before it ends. A copy asked of the same
+// application meanwhile answers within a second, in words, that the
+// application moves (it waited for the whole move before); the move ends
+// well and the new partner gets the whole target.
+TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAnswersAtOnce)
+{
+    constexpr const char* kNewName = "iqn.2026-01.test.outage:new";
+    constexpr auto kAnswerWithin = std::chrono::seconds(1);
+    Service other;
+    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(other.Start());
+    ASSERT_NE(other.AddFileTarget(kNewName, kDiskBytes), 0u) << other.process.Log();
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    auto host = std::async(std::launch::async, [this] {
+        return RunBounded(
+            replication_test::QueueDepthRounds(local.process.Url(kLocalName), 0x61, 20, 32, 150, 0, kDiskBytes), 180);
+    });
+    ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
+    _ISCSI_APPLICATION moved = State();
+    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+             kNewName);
+    moved.Params.MirrorDrive.iSCSI.Port = other.process.iscsiPort;
+    CRemoteCallClient admin;  // the move holds its call while it waits
+    ASSERT_EQ(I(admin.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
+              0);
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    auto move = std::async(std::launch::async, [&] { return I(admin.SetApplicationConfig(target, handle, &moved)); });
+    // The new parameters are in once the new partner passed its check; the
+    // device then logs on to it and waits for the old partner's writes.
+    const bool swapped = WaitFor(
+        [&] { return std::string(State().Params.MirrorDrive.iSCSI.TargetName) == kNewName; }, 10000);
+    const auto asked = std::chrono::steady_clock::now();
+    const int copy = I(local.client.StartApplicationSync(target, handle, 1, nullptr, nullptr));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const bool moving = move.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(swapped) << local.process.Log();
+    EXPECT_TRUE(moving) << "the move had ended before the copy was asked";
+    EXPECT_EQ(copy, RC_PARTNER_MOVING) << local.process.Log();
+    EXPECT_LE(took, kAnswerWithin) << "the copy's start waited "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                   << " ms on the move";
+    EXPECT_EQ(move.get(), 0) << local.process.Log();
+    ExpectEveryWriteTaken(host.get(), local.process.Log());
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + other.Image(kNewName) + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+    printf("the copy asked during the move answered in %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // A tmpfs of the test's own (it runs as root), unmounted when it goes.

@@ -101,6 +101,7 @@ int ServiceStatus(int code)
     case RC_FAILOVER_CHOICE_AGREED:
     case RC_FAILOVER_PARTNER_COPIES:
     case RC_RUN_UNDER_WAY:
+    case RC_PARTNER_MOVING:
     case RC_FILE_OF_ANOTHER_TARGET:
     case RC_SERVER_OWN_FILE:
     case RC_PARTNER_NOT_LOGGED_ON: return 409;
