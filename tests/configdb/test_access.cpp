@@ -284,9 +284,9 @@ TEST_F(AccessTest, LookupsAndChangesFromManyThreads)
 
 }  // namespace
 
-// Answers cached by the store's generation (a partner session's rights) are
-// asked again after every committed change, a withdrawal included, and only
-// then: reads leave the number alone.
+// Answers cached by the store's generation (a partner session's rights, a
+// user's level on a target) are asked again after every committed change, a
+// withdrawal included, and only then: reads leave the number alone.
 TEST_F(AccessTest, GenerationMovesOnEveryCommittedChangeOnly)
 {
     const DWORD t = AddTarget("t");
@@ -307,6 +307,10 @@ TEST_F(AccessTest, GenerationMovesOnEveryCommittedChangeOnly)
     EXPECT_NE(withdrawn, linked) << "withdrawing a link left the generation";
     ASSERT_EQ(getuseraccess(t, "partner", &access, 0), 0);
     EXPECT_EQ(access, kAccessRefuse);
+    // A kept answer goes with the next commit, a grant as a withdrawal.
+    ASSERT_EQ(linktargetchap(t, "partner", kChapLinkUser, kAccessReadOnly), 0);
+    ASSERT_EQ(getuseraccess(t, "partner", &access, 0), 0);
+    EXPECT_EQ(access, kAccessReadOnly);
 
     Exec("update Users set Password = 'other' where UserName = 'partner'");
     EXPECT_NE(StoreGeneration(), withdrawn) << "a statement of its own left the generation";
