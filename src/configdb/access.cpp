@@ -9,11 +9,53 @@
 #include "platform/winbase.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
+
+// A user's level on a target is asked at every login step that checks one
+// and for every new partner session, while the store's lock is shared with
+// everything else that uses the store: an answer is kept until the store
+// commits a change (StoreGeneration), beside the store lock.
+class AccessMemo {
+public:
+    using Key = std::tuple<DWORD, DWORD, std::string>;  // target, super target, user
+    // The level kept for the key at that generation, if any.
+    std::optional<DWORD> Find(uint64_t generation, const Key& key)
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (generation != mGeneration) return std::nullopt;
+        const auto found = mLevels.find(key);
+        if (found == mLevels.end()) return std::nullopt;
+        return found->second;
+    }
+    // Keeps a level read after the generation was seen; one read under an
+    // older generation than the kept ones is dropped.
+    void Keep(uint64_t generation, const Key& key, DWORD level)
+    {
+        std::lock_guard<std::mutex> hold(mLock);
+        if (generation < mGeneration) return;
+        if (generation > mGeneration || mLevels.size() >= kMaxKept) {
+            mLevels.clear();
+            mGeneration = generation;
+        }
+        mLevels[key] = level;
+    }
+
+private:
+    // Names come from logins: the memo never grows past this.
+    static constexpr size_t kMaxKept = 1024;
+    std::mutex mLock;
+    uint64_t mGeneration = 0;
+    std::map<Key, DWORD> mLevels;
+};
+
+AccessMemo g_accessMemo;
 
 bool isEmpty(const char* text)
 {
@@ -122,13 +164,25 @@ CppSQLite3Query userRow(const char* userName)
 
 extern "C" int getuseraccess(DWORD targetID, const char* userName, DWORD* access, DWORD isTargetEx)
 {
-    return StoreCall([&]() -> int {
+    // Seen before the store is read: a change committed meanwhile moves the
+    // number again, so no answer is kept under a number newer than it.
+    const uint64_t generation = StoreGeneration();
+    const AccessMemo::Key key{targetID, isTargetEx != 0 ? 1u : 0u, userName != nullptr ? userName : ""};
+    if (const std::optional<DWORD> kept = g_accessMemo.Find(generation, key)) {
+        if (access) *access = *kept;
+        return 0;
+    }
+    DWORD level = kAccessRefuse;
+    const int rc = StoreCall([&]() -> int {
         InitTargetExChap();
         const ChapLinkTables tables = StoreChapTables(isTargetEx);
-        const DWORD level = targetID == 0 ? serverWideLevel(userName) : targetLevel(tables, targetID, userName);
-        if (access) *access = level;
+        level = targetID == 0 ? serverWideLevel(userName) : targetLevel(tables, targetID, userName);
         return 0;
     });
+    if (rc != 0) return rc;
+    g_accessMemo.Keep(generation, key, level);
+    if (access) *access = level;
+    return 0;
 }
 
 extern "C" int GetGroupMaxAccess(DWORD* access, DWORD groupID, DWORD targetID, DWORD isTargetEx)

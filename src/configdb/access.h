@@ -6,6 +6,8 @@
 #include "configdb/users.h"
 #include "platform/wintypes.h"
 
+#include <cstdint>
+
 // Access levels: the smaller is the more permissive; several entries -> the
 // smallest wins.
 constexpr DWORD kAccessReadWrite = 0;
@@ -33,4 +35,8 @@ int checkuseraccess(const char* userName, char* secret);
 int checkusermutual(const char* userName, char* secret);
 // 1 when the guest account exists, else 0.
 int GuestEnabled();
+// A number that moves whenever the store commits a change (or is reopened),
+// read without the store lock: an answer read from the store after seeing
+// number N still holds while the number is N.
+uint64_t StoreGeneration();
 }

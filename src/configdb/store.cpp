@@ -8,6 +8,7 @@
 #include "platform/winbase.h"
 #include "platform/wstring16.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,14 @@ HMODULE g_hInstDll = nullptr;
 namespace {
 
 std::once_flag g_lockOnce;
+// Moves on every commit of the store's connection and on every (re)opening.
+std::atomic<uint64_t> g_generation{1};
+
+int CountCommit(void*)
+{
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    return 0;  // the commit goes ahead
+}
 std::mutex g_folderLock;
 std::string g_folderSetting;
 
@@ -100,6 +109,8 @@ extern "C" void CheckDbOpen()
         std::string problem = StoreFileProblem(path);
         if (problem.empty()) {
             g_db.open(path.c_str());
+            g_generation.fetch_add(1, std::memory_order_acq_rel);
+            sqlite3_commit_hook(g_db.handle(), CountCommit, nullptr);
             problem = StoreDatabaseDamage(g_db, path);
         }
         if (!problem.empty()) {
@@ -141,7 +152,10 @@ void StoreClose()
 {
     StoreLock lock;
     g_db.close();
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
+
+extern "C" uint64_t StoreGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 // The lock is created on first use too, so a host that forgets
 // initialize_users gets a working recursive lock rather than a deadlock.

@@ -102,8 +102,8 @@ int createChallenge(const iscsi_pdu_incore* request, iscsi_pdu_incore* response,
 
 // Checks the initiator's response; on success the verified name and secret
 // are left in the outputs.
-int verifyResponse(const iscsi_pdu_incore* request, const iscsi_conn* conn, char* name, SecretBuffer* secret,
-                   int* access) {
+int verifyResponse(const iscsi_pdu_incore* request, const iscsi_conn* conn, const chap_user_secrets* known,
+                   char* name, SecretBuffer* secret, int* access) {
     char value[256];
     if (get_key_value("CHAP_N", request, name, ISCSI_NAME_MAX) != 1) return CHAP_ERR_FORMAT;
     if (get_key_value("CHAP_R", request, value, sizeof value) != 1) return CHAP_ERR_FORMAT;
@@ -113,9 +113,15 @@ int verifyResponse(const iscsi_pdu_incore* request, const iscsi_conn* conn, char
     if (length < 0) return CHAP_ERR_INTERNAL;
     uint8_t received[CHAP_SHA1_LENGTH], expected[CHAP_SHA1_LENGTH];
     if (chap_decode_string(value, received, static_cast<size_t>(length), encoding) != 0) return CHAP_ERR_FORMAT;
-    const chap_secret_store* store = g_store.load();
-    if (store == nullptr || store->checkuseraccess == nullptr) return CHAP_ERR_AUTH;
-    *access = store->checkuseraccess(name, secret->text);
+    if (known != nullptr) {
+        if (!known->read || strcmp(known->name, name) != 0) return CHAP_ERR_AUTH;
+        *access = known->access;
+        memcpy(secret->text, known->secret, sizeof secret->text);
+    } else {
+        const chap_secret_store* store = g_store.load();
+        if (store == nullptr || store->checkuseraccess == nullptr) return CHAP_ERR_AUTH;
+        *access = store->checkuseraccess(name, secret->text);
+    }
     secret->text[CHAP_SECRET_MAX - 1] = '\0';
     // An unknown user or an empty secret never authenticates: a response
     // computed over the empty secret must not open the door.
@@ -127,7 +133,8 @@ int verifyResponse(const iscsi_pdu_incore* request, const iscsi_conn* conn, char
 
 // Answers the initiator's own challenge, when it sent one.
 int answerMutual(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, const iscsi_conn* conn,
-                 const char* userName, const SecretBuffer& userSecret, bool* answered) {
+                 const chap_user_secrets* known, const char* userName, const SecretBuffer& userSecret,
+                 bool* answered) {
     char idText[8];
     *answered = false;
     if (get_key_value("CHAP_I", request, idText, sizeof idText) != 1) return CHAP_OK;
@@ -153,10 +160,15 @@ int answerMutual(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, co
         memcmp(challenge, conn->chap_challenge, static_cast<size_t>(length)) == 0)
         return CHAP_ERR_FORMAT;
     if (digestLength(conn->chap_algorithm) < 0) return CHAP_ERR_INTERNAL;
-    const chap_secret_store* store = g_store.load();
     SecretBuffer mutual;
-    if (store == nullptr || store->checkusermutual == nullptr || store->checkusermutual(userName, mutual.text) < 0)
-        return CHAP_ERR_AUTH;
+    if (known != nullptr) {
+        if (!known->mutualRead || known->mutualAccess < 0) return CHAP_ERR_AUTH;
+        memcpy(mutual.text, known->mutual, sizeof mutual.text);
+    } else {
+        const chap_secret_store* store = g_store.load();
+        if (store == nullptr || store->checkusermutual == nullptr || store->checkusermutual(userName, mutual.text) < 0)
+            return CHAP_ERR_AUTH;
+    }
     mutual.text[CHAP_SECRET_MAX - 1] = '\0';
     // No mutual secret, or the initiator's own one, proves nothing about us.
     if (mutual.text[0] == '\0' || strcmp(mutual.text, userSecret.text) == 0) return CHAP_ERR_AUTH;
@@ -172,14 +184,15 @@ int answerMutual(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, co
     return CHAP_OK;
 }
 
-int verifyAndAnswer(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_conn* conn) {
+int verifyAndAnswer(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_conn* conn,
+                    const chap_user_secrets* known) {
     char name[ISCSI_NAME_MAX];
     SecretBuffer secret;
     int access = ISCSI_ACCESS_REFUSE;
-    int rc = verifyResponse(request, conn, name, &secret, &access);
+    int rc = verifyResponse(request, conn, known, name, &secret, &access);
     if (rc != CHAP_OK) return rc;
     bool answered = false;
-    rc = answerMutual(request, response, conn, name, secret, &answered);
+    rc = answerMutual(request, response, conn, known, name, secret, &answered);
     if (rc != CHAP_OK) return rc;
     // Everything checked: only now does the connection change.
     conn->access = access;
@@ -196,6 +209,28 @@ int verifyAndAnswer(const iscsi_pdu_incore* request, iscsi_pdu_incore* response,
 }  // namespace
 
 void chap_set_secret_store(const chap_secret_store* store) { g_store.store(store); }
+
+static_assert(sizeof(chap_user_secrets::name) == ISCSI_NAME_MAX, "CHAP_N holds an iSCSI name");
+
+chap_user_secrets::~chap_user_secrets() {
+    OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(mutual, sizeof mutual);
+}
+
+void chap_read_user_secrets(const iscsi_pdu_incore* request, chap_user_secrets* out) {
+    if (request == nullptr || out == nullptr) return;
+    if (get_key_value("CHAP_N", request, out->name, sizeof out->name) != 1) return;
+    const chap_secret_store* store = g_store.load();
+    if (store == nullptr || store->checkuseraccess == nullptr) return;
+    out->access = store->checkuseraccess(out->name, out->secret);
+    out->read = true;
+    // The mutual secret is asked for only when the initiator sent a challenge
+    // of its own, as the check itself does.
+    char idText[8];
+    if (get_key_value("CHAP_I", request, idText, sizeof idText) != 1 || store->checkusermutual == nullptr) return;
+    out->mutualAccess = store->checkusermutual(out->name, out->mutual);
+    out->mutualRead = true;
+}
 
 int chap_calc_digest_md5(uint32_t identifier, const char* secret, size_t secretLength, const uint8_t* challenge,
                          size_t challengeLength, uint8_t* digest) {
@@ -230,7 +265,8 @@ int chap_initiator_auth_create_challenge(const iscsi_pdu_incore* request, iscsi_
     return rc == CHAP_OK ? CHAP_OK : CHAP_ERR_FORMAT;
 }
 
-int cmnd_exec_auth_chap(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session) {
+int cmnd_exec_auth_chap(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
+                        const chap_user_secrets* known) {
     if (request == nullptr || response == nullptr || session == nullptr || session->conn == nullptr)
         return CHAP_ERR_FORMAT;
     iscsi_conn* conn = session->conn;
@@ -238,7 +274,7 @@ int cmnd_exec_auth_chap(const iscsi_pdu_incore* request, iscsi_pdu_incore* respo
     case CHAP_STATE_NONE:
         return createChallenge(request, response, conn);
     case CHAP_STATE_CHALLENGED:
-        return verifyAndAnswer(request, response, conn);
+        return verifyAndAnswer(request, response, conn, known);
     case CHAP_STATE_AUTHENTICATED:
     case CHAP_STATE_DONE:
         // Nothing further: a CHAP exchange is not restarted on one connection.

@@ -40,7 +40,31 @@ struct chap_secret_store {
 };
 void chap_set_secret_store(const chap_secret_store* store);
 
-int cmnd_exec_auth_chap(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+// What a CHAP response is checked against, read from the store ahead of the
+// check so that no lock the check needs is held across a store read: the
+// named user's answer and secret and, when the initiator asked for mutual
+// CHAP, the mutual answer and secret. Wiped when it goes.
+struct chap_user_secrets {
+    char name[256] = {};  // CHAP_N as the request gave it
+    bool read = false;
+    int access = -1;  // checkuseraccess's answer
+    char secret[CHAP_SECRET_MAX] = {};
+    bool mutualRead = false;
+    int mutualAccess = -1;  // checkusermutual's answer
+    char mutual[CHAP_SECRET_MAX] = {};
+    chap_user_secrets() = default;
+    chap_user_secrets(const chap_user_secrets&) = delete;
+    chap_user_secrets& operator=(const chap_user_secrets&) = delete;
+    ~chap_user_secrets();
+};
+// Fills the record for the user a CHAP response names; nothing read for a
+// request without CHAP_N or with no store plugged in.
+void chap_read_user_secrets(const iscsi_pdu_incore* request, chap_user_secrets* out);
+
+// With `known` (read by chap_read_user_secrets for this request) the step
+// reads nothing from the store; without it, it reads what it needs.
+int cmnd_exec_auth_chap(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
+                        const chap_user_secrets* known = nullptr);
 int chap_initiator_auth_create_challenge(const iscsi_pdu_incore* request, iscsi_pdu_incore* response,
                                          iscsi_session* session);
 

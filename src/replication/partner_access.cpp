@@ -1,5 +1,5 @@
-// Who may use the partner path (a session's partner rights, kept for a
-// second), and the pre-check of a new application's partner.
+// Who may use the partner path (a session's partner rights, kept until
+// the store changes), and the pre-check of a new application's partner.
 #include "replication/partner_access.h"
 
 #include "common/result_codes.h"
@@ -13,8 +13,6 @@
 #include "scsi/unit_seams.h"
 #include "target/ISCSITarget.h"
 
-#include <time.h>
-
 #include <cstring>
 #include <vector>
 
@@ -25,24 +23,15 @@ constexpr uint8_t kDeviceTypeMask = 0x1F;
 constexpr uint8_t kDiskDeviceType = 0;
 
 // A partner session's rights are asked several times for every command it
-// sends; the store's answer is kept in the session for a second, so that a
-// link removed or narrowed still takes effect within that time.
-constexpr DWORD kPartnerRightsValidMs = 1000;
-
-// Milliseconds of the coarse monotonic clock: the check runs several times
-// per partner command, and a second's validity needs no finer reading.
-DWORD CoarseMilliseconds()
+// sends; the store's answer is kept in the session until the store commits a
+// change, so a link removed or narrowed takes effect at the next command
+// without a store read per command or per second on the I/O path.
+// store generation (low 32 bits) | super target (1) | target ID (30) |
+// verdict (1): one word, so that concurrent checks of one session never see
+// a torn answer.
+uint64_t PartnerRightsWord(uint64_t generation, ULONG superTarget, DWORD targetId, bool verdict)
 {
-    timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return GetTickCount();
-    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
-}
-
-// tick (32 bits) | super target (1) | target ID (30) | verdict (1): one word,
-// so that concurrent checks of one session never see a torn answer.
-uint64_t PartnerRightsWord(DWORD tick, ULONG superTarget, DWORD targetId, bool verdict)
-{
-    return (static_cast<uint64_t>(tick) << 32) | (static_cast<uint64_t>(superTarget & 1) << 31) |
+    return ((generation & 0xFFFFFFFFu) << 32) | (static_cast<uint64_t>(superTarget & 1) << 31) |
            (static_cast<uint64_t>(targetId & 0x3FFFFFFFu) << 1) | (verdict ? 1 : 0);
 }
 
@@ -94,14 +83,15 @@ BOOL IsAuthenticatedPartner(const iscsi_session* session, void* owner)
     const ULONG superTarget = target->IsSuperTargetBase() ? 1 : 0;
     uint64_t* kept = &const_cast<iscsi_session*>(session)->partner_rights;
     const uint64_t last = __atomic_load_n(kept, __ATOMIC_ACQUIRE);
-    const DWORD now = CoarseMilliseconds() | 1;  // 0 stays "never checked"
-    if (last != 0 && now - static_cast<DWORD>(last >> 32) < kPartnerRightsValidMs &&
-        (last & 0xFFFFFFFEu) == (PartnerRightsWord(0, superTarget, targetId, false) & 0xFFFFFFFEu))
-        return (last & 1) != 0 ? TRUE : FALSE;
+    // Read before the store is asked: a change committed meanwhile moves the
+    // number again, so the answer kept below is never newer than its number.
+    const uint64_t generation = StoreGeneration();
+    const uint64_t key = PartnerRightsWord(generation, superTarget, targetId, false);
+    if (last != 0 && (last & ~uint64_t{1}) == key) return (last & 1) != 0 ? TRUE : FALSE;
     DWORD access = ISCSI_ACCESS_REFUSE;
     const bool verdict = getuseraccess(targetId, conn->user_name, &access, superTarget) == 0 &&
                          access == ISCSI_ACCESS_READ_WRITE;
-    __atomic_store_n(kept, PartnerRightsWord(now, superTarget, targetId, verdict), __ATOMIC_RELEASE);
+    __atomic_store_n(kept, key | (verdict ? 1 : 0), __ATOMIC_RELEASE);
     return verdict ? TRUE : FALSE;
 }
 

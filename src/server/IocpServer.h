@@ -27,6 +27,7 @@ class CISCSITargetEx;
 class CISCSIClient;
 class CIocpServer;
 struct _PER_IO_CONTEXT;
+struct LoginStoreReads;
 
 // Lists of a server (only the default server's are filled).
 enum : int {
@@ -276,8 +277,11 @@ public:
     static constexpr uint16_t kLogoutRequestSeconds = 5;
 
     // Target-side login.
-    iscsi_pdu_incore* iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session);
-    int DoLogedon(iscsi_session* session, iscsi_pdu_incore* response);
+    // `reads`: what the step needs from the store, read before the login
+    // lock was taken; without it the step reads the store itself.
+    iscsi_pdu_incore* iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session,
+                                             const LoginStoreReads* reads = nullptr);
+    int DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, const LoginStoreReads* reads = nullptr);
     static const char* GetTargetLogName(CISCSITarget* target, ULONG isSuperTarget);
     static void LogVirtualWriteSessions(const char* stage, CISCSITarget* target, ULONG isSuperTarget,
                                         iscsi_session* session);
@@ -351,13 +355,16 @@ private:
     UCHAR RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     static bool IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget);
     void LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
-    void LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+    void LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
+                        const LoginStoreReads* reads);
     // A Login PDU under the login lock; a CHAP response first waits for its
     // turn in the pacing of failed CHAP logins, outside the lock.
     iscsi_pdu_incore* HandleLoginPdu(iscsi_pdu_incore* request, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
+    static void ReadLoginStore(const iscsi_pdu_incore* request, iscsi_session* session, LoginStoreReads* reads);
     // Sleeps until the time unless the connection ends first; false then.
     bool WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, std::chrono::steady_clock::time_point until);
-    void LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
+    void LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
+                               const LoginStoreReads* reads);
     int MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client,
                         iscsi_pdu_incore* response);
     void PrepareVirtualWrite(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client);

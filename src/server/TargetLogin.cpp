@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <strings.h>
@@ -131,6 +132,22 @@ SnapshotStoreHooks g_snapshotStore{};
 
 }  // namespace
 
+// What a login step reads from the store, read before the login lock is
+// taken: the lock serialises every login step of the server, and a store
+// read waits on the store's own lock behind whatever else uses the store.
+struct LoginStoreReads {
+    // A CHAP response: the named user's secrets, and that user's access to
+    // the target (when a target is known).
+    chap_user_secrets chap;
+    CISCSITarget* userAccessTarget = nullptr;
+    ULONG userAccess = ISCSI_ACCESS_REFUSE;
+    // The last operational step: the access the target's users and address
+    // filters give the connection.
+    CISCSITarget* decisionTarget = nullptr;
+    ULONG decidedAccess = ISCSI_ACCESS_REFUSE;
+    const char* chapName = "N/A";
+};
+
 void SetSnapshotStoreHooks(const SnapshotStoreHooks* hooks) { g_snapshotStore = hooks != nullptr ? *hooks : SnapshotStoreHooks{}; }
 
 void SnapshotFree(void* snapshot) {
@@ -166,7 +183,8 @@ void CIocpServer::LogVirtualWriteSessions(const char* stage, CISCSITarget* targe
 
 // --- the login PDU -------------------------------------------------------------
 
-iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session) {
+iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session,
+                                                      const LoginStoreReads* reads) {
     char sessionType[128] = {}, authMethod[128] = {}, targetName[256] = {};
     get_key_value("SessionType", request, sessionType, sizeof sessionType);
     get_key_value("AuthMethod", request, authMethod, sizeof authMethod);
@@ -196,11 +214,11 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request,
         state = conn->state;
     }
     if (state == ISCSI_CONN_CONNECTING) {
-        LoginAuthStage(request, response, session);
+        LoginAuthStage(request, response, session, reads);
         return response;
     }
     if (state == ISCSI_CONN_LOGIN) {
-        LoginOperationalStage(request, response, session);
+        LoginOperationalStage(request, response, session, reads);
         return response;
     }
     response->bhs[1] = kFlagsOperationalToFull;
@@ -322,16 +340,21 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
                conn->state, response->bhs[1], response->bhs[36], response->bhs[37], pdu_data_length(response));
 }
 
-void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session) {
+void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
+                                 const LoginStoreReads* reads) {
     iscsi_conn* conn = session->conn;
     response->bhs[1] = 0;
-    int rc = cmnd_exec_auth_chap(request, response, session);
+    const bool chapRead = reads != nullptr && reads->chap.read;
+    int rc = cmnd_exec_auth_chap(request, response, session, chapRead ? &reads->chap : nullptr);
     const bool done = conn->chap_state == CHAP_STATE_DONE;
     if (done) {
         CISCSITarget* target = session->target;
         ULONG access = ISCSI_ACCESS_REFUSE;
         if (session->discovery)
             access = ISCSI_ACCESS_READ_ONLY;  // an authenticated discovery: it lists, nothing more
+        else if (target != nullptr && chapRead && reads->userAccessTarget == target &&
+                 strcmp(reads->chap.name, conn->user_name) == 0)
+            access = reads->userAccess;
         else if (target != nullptr)
             access = target->GetUserAccess(conn->user_name);
         if (conn->auth_kind == 3 && static_cast<ULONG>(conn->access) < access) access = static_cast<ULONG>(conn->access);
@@ -372,9 +395,41 @@ bool CIocpServer::WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, std::chrono::stea
     }
 }
 
+// Reads what the step this request starts will need from the store: a CHAP
+// response's secrets and user access, or the access decision of the step
+// that completes a normal login. Steps find their reads by target and user
+// and read the store themselves for anything not read here.
+void CIocpServer::ReadLoginStore(const iscsi_pdu_incore* request, iscsi_session* session, LoginStoreReads* reads) {
+    iscsi_conn* conn = session->conn;
+    CISCSITarget* target = session->target;
+    const bool targetValid = !session->discovery && target != nullptr &&
+                             (session->target_ex != nullptr ? g_IscsiTargetServer.IsTargetValidEx(session->target_ex)
+                                                            : g_IscsiTargetServer.IsTargetValid(target));
+    const int state = iscsi_conn_state(conn);
+    if (state == ISCSI_CONN_CONNECTING && conn->chap_state == CHAP_STATE_CHALLENGED) {
+        chap_read_user_secrets(request, &reads->chap);
+        if (reads->chap.read && reads->chap.access >= 0 && targetValid) {
+            reads->userAccess = target->GetUserAccess(reads->chap.name);
+            reads->userAccessTarget = target;
+        }
+        return;
+    }
+    const bool completes = (request->bhs[1] & 0x80) != 0 && nsgOf(request) == 3;
+    if (state == ISCSI_CONN_LOGIN && completes && targetValid) {
+        _CLIENTCONFIG client;
+        FillClientFromConnection(session, static_cast<int>(conn->socket), &client);
+        reads->decidedAccess = DecideTargetAccess(target, session, &client, &reads->chapName);
+        reads->decisionTarget = target;
+    }
+}
+
 iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_session* session,
                                               _PER_SOCKET_CONTEXT* ctx) {
     iscsi_conn* conn = session->conn;
+    // The store is read before the lock: only this connection's own PDUs
+    // change what is read here, and they come one at a time.
+    std::optional<LoginStoreReads> reads(std::in_place);
+    ReadLoginStore(request, session, &*reads);
     EnterCriticalSection(&m_loginLock);
     // The answer to our challenge is checked against a secret: it takes a
     // turn of its address and of its initiator name. Turns are taken under
@@ -428,10 +483,13 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
                 free_pdu(request);
                 return nullptr;
             }
+            // The wait may have been long: the check uses the secret of now.
+            reads.emplace();
+            ReadLoginStore(request, session, &*reads);
             EnterCriticalSection(&m_loginLock);
         }
     }
-    iscsi_pdu_incore* response = iscsi_handle_login_pdu(request, session);
+    iscsi_pdu_incore* response = iscsi_handle_login_pdu(request, session, &*reads);
     if (chapResponse) {
         if (conn->chap_state == CHAP_STATE_DONE) {
             // A name that proved its secret starts afresh; its address does
@@ -448,7 +506,7 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
 }
 
 void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response,
-                                        iscsi_session* session) {
+                                        iscsi_session* session, const LoginStoreReads* reads) {
     iscsi_conn* conn = session->conn;
     process_operational_params(session, request);
     // Only one connection per session is served, whatever was offered.
@@ -460,7 +518,7 @@ void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_inc
         append_operational_params(session, response);
         return;
     }
-    if (!session->discovery && DoLogedon(session, response) == 0) return;
+    if (!session->discovery && DoLogedon(session, response, reads) == 0) return;
     iscsi_conn_set_state(conn, ISCSI_CONN_LOGGED_IN);
     response->bhs[1] = kFlagsOperationalToFull;
     append_operational_params(session, response);
@@ -491,7 +549,7 @@ void CIocpServer::LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_inc
 
 // --- completing a normal login ---------------------------------------------------
 
-int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
+int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, const LoginStoreReads* reads) {
     iscsi_conn* conn = session->conn;
     CISCSITarget* target = session->target;
     const bool targetValid = target != nullptr && (session->target_ex != nullptr
@@ -511,7 +569,13 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response) {
            AccessKindName(static_cast<ULONG>(conn->access)), static_cast<void*>(target), static_cast<void*>(session));
     const char* chapName = "N/A";
     const ULONG mode = target->GetAuthorizationMode();
-    ULONG access = DecideTargetAccess(target, session, &client, &chapName);
+    ULONG access;
+    if (reads != nullptr && reads->decisionTarget == target) {
+        access = reads->decidedAccess;
+        chapName = reads->chapName;
+    } else {
+        access = DecideTargetAccess(target, session, &client, &chapName);
+    }
     if (mode >= 1 && mode <= 3) conn->access = static_cast<int32_t>(access);
     if (access > ISCSI_ACCESS_READ_ONLY) {
         SysLog(name, 1, "A login of %s was refused: the target's users and address filters give it no access.",

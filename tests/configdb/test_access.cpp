@@ -283,3 +283,38 @@ TEST_F(AccessTest, LookupsAndChangesFromManyThreads)
 }
 
 }  // namespace
+
+// Answers cached by the store's generation (a partner session's rights, a
+// user's level on a target) are asked again after every committed change, a
+// withdrawal included, and only then: reads leave the number alone.
+TEST_F(AccessTest, GenerationMovesOnEveryCommittedChangeOnly)
+{
+    const DWORD t = AddTarget("t");
+    NewUser("partner");
+    ASSERT_EQ(linktargetchap(t, "partner", kChapLinkUser, kAccessReadWrite), 0);
+    DWORD access = kAccessRefuse;
+    // The first lookup may create the super targets' link table.
+    ASSERT_EQ(getuseraccess(t, "partner", &access, 0), 0);
+    const uint64_t linked = StoreGeneration();
+    ASSERT_EQ(getuseraccess(t, "partner", &access, 0), 0);
+    EXPECT_EQ(access, kAccessReadWrite);
+    char secret[kChapSecretBufferSize] = {};
+    checkuseraccess("partner", secret);
+    EXPECT_EQ(StoreGeneration(), linked) << "a read moved the generation";
+
+    ASSERT_EQ(unlinktargetchap(t, "partner", kChapLinkUser), 0);
+    const uint64_t withdrawn = StoreGeneration();
+    EXPECT_NE(withdrawn, linked) << "withdrawing a link left the generation";
+    ASSERT_EQ(getuseraccess(t, "partner", &access, 0), 0);
+    EXPECT_EQ(access, kAccessRefuse);
+    // A kept answer goes with the next commit, a grant as a withdrawal.
+    ASSERT_EQ(linktargetchap(t, "partner", kChapLinkUser, kAccessReadOnly), 0);
+    ASSERT_EQ(getuseraccess(t, "partner", &access, 0), 0);
+    EXPECT_EQ(access, kAccessReadOnly);
+
+    Exec("update Users set Password = 'other' where UserName = 'partner'");
+    EXPECT_NE(StoreGeneration(), withdrawn) << "a statement of its own left the generation";
+    const uint64_t beforeReopen = StoreGeneration();
+    StoreClose();
+    EXPECT_NE(StoreGeneration(), beforeReopen) << "closing the store left the generation";
+}
