@@ -399,6 +399,80 @@ TEST(CutWhileAddingABlock, AVhdCutJustBeforeItsGrowthIsServedNoMore)
     EXPECT_NE(0u, reopened.initResult) << "the file is not opened as a whole image";
 }
 
+// A cut that lands just before a new VHDX block's growth: before the byte
+// the growth appends where the file ends (it lands at the cut, and the
+// file is left as cut), or after it, before the ftruncate that grew the
+// file back over the cut (the byte is gone; what the file lost is not
+// known, so nothing of the image is served any more and the file is cut
+// back short of its last block). The write fails either way, no read of
+// the lost part gives zeros, and no open takes the file for a whole image.
+struct GrowthCutCase {
+    const char* name;
+    void (*arm)(const std::string& path, uint64_t cutTo);
+    bool servedNoMore;
+};
+
+class VhdxCutJustBeforeItsGrowth : public ::testing::TestWithParam<GrowthCutCase> {};
+
+TEST_P(VhdxCutJustBeforeItsGrowth, TheWriteFailsAndTheLostBlockNeverReadsAsZeros)
+{
+    const GrowthCutCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("grow.vhdx");
+    constexpr LONGLONG kBlock = 32 << 20;
+    auto unit = std::make_unique<TestUnit>(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, path, 2 * kBlock,
+                                           UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit->initResult);
+    ScopedSession session;
+    const ULONG piece = 65536, blocks = piece / 512;
+    // The first block's start and its end.
+    const ULONGLONG lbas[] = {0, ULONGLONG(kBlock - piece) / 512};
+    std::vector<std::vector<UCHAR>> written;
+    for (const ULONGLONG lba : lbas) {
+        TestSrb write(session, Cdb16(0x8A, lba, blocks), SRB_DATA_OUT, piece);
+        FillPattern(write.data(), piece, static_cast<ULONG>(written.size() + 1));
+        ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&write.srb)) << "lba " << lba;
+        written.emplace_back(write.data(), write.data() + piece);
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    const off_t whole = st.st_size;
+
+    // The first block's second half.
+    c.arm(path, static_cast<uint64_t>(whole - kBlock / 2));
+    TestSrb grow(session, Cdb16(0x8A, ULONGLONG(kBlock) / 512, blocks), SRB_DATA_OUT, piece);
+    FillPattern(grow.data(), piece, 3);
+    EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&grow.srb)) << "a write the file lost is not acknowledged";
+    ASSERT_TRUE(test_support::CutWasMade()) << "the new block did not grow the file";
+    EXPECT_EQ(0x3, grow.key());
+    EXPECT_EQ(0x0C, grow.asc());
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LT(st.st_size, whole) << "the cut file is not left grown back over the cut";
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < 2; ++i) {
+            TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
+            const ULONG done = (*unit)->ScsiCommand(&read.srb);
+            if (i == 0 && !c.servedNoMore && done == SCSI_CMD_DONE) {
+                EXPECT_EQ(written[0], std::vector<UCHAR>(read.data(), read.data() + piece));
+                continue;
+            }
+            EXPECT_EQ(SCSI_CMD_FAILED, done) << "lba " << lbas[i] << " is not zeros";
+            EXPECT_EQ(0x3, read.key()) << "lba " << lbas[i];
+            EXPECT_EQ(0x11, read.asc()) << "lba " << lbas[i];
+            EXPECT_EQ(0u, read.srb.DataTransferLength) << "lba " << lbas[i];
+        }
+    }
+    unit.reset();
+    TestUnit reopened(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, path, 0);
+    EXPECT_NE(0u, reopened.initResult) << "the file is not opened as a whole image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, VhdxCutJustBeforeItsGrowth,
+                         ::testing::Values(GrowthCutCase{"BeforeTheAppend", test_support::CutBeforeNextAppend, false},
+                                           GrowthCutCase{"BeforeTheFtruncate", test_support::CutBeforeNextGrowth,
+                                                         true}),
+                         [](const ::testing::TestParamInfo<GrowthCutCase>& i) { return std::string(i.param.name); });
+
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
 {
     std::string longPath(400, 'a');
