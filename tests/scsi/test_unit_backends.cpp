@@ -318,9 +318,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
 // a VHDX extends the file). A cut that lands just after that growth took
 // the block's place and the end of the block before it: the write fails
 // with a write error, the file is not grown back over the cut, and the
-// lost piece still fails to read rather than read as zeros. (A VHD cannot
-// tell this cut from one just before the growth, and serves nothing more
-// of the file.)
+// lost piece still fails to read rather than read as zeros. (Neither
+// format can tell this cut from one just before the growth, and each serves
+// nothing more of the file.)
 class CutWhileAddingABlock : public CutImageUnit {};
 
 TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
@@ -351,6 +351,8 @@ TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
     EXPECT_EQ(cutTo, st.st_size) << "the cut file is not grown back";
     if (c.lostFrom > 0)
         ExpectKept(lbas[0], first);
+    else
+        ExpectLost(lbas[0]);
     ExpectLost(lbas[1]);
 }
 
@@ -358,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutWhileAddingABlock,
                          ::testing::Values(CutImageCase{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "grow.vhd", 2 << 20,
                                                         (1 << 20) + 512, 0, false},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "grow.vhdx", 32 << 20,
-                                                        16 << 20, 1, false}),
+                                                        16 << 20, 0, false}),
                          CutCaseName);
 
 // A cut that lands between a new VHD block's size check and the footer's
