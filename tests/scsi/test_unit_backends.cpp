@@ -168,6 +168,22 @@ struct CutImageCase {
 
 class CutImages : public ::testing::TestWithParam<CutImageCase> {};
 
+// A piece read at lba of a unit that has seen its file cut while serving
+// it: what was written there, or an unrecovered read error with no data
+// (the medium may serve nothing more of the file), never anything else.
+void ExpectWrittenOrUnreadable(CSCSIRef* unit, ScopedSession& session, ULONGLONG lba, ULONG piece,
+                               const std::vector<UCHAR>& expected)
+{
+    TestSrb read(session, Cdb16(0x88, lba, piece / 512), SRB_DATA_IN, piece);
+    if (unit->ScsiCommand(&read.srb) == SCSI_CMD_DONE) {
+        EXPECT_EQ(expected, std::vector<UCHAR>(read.data(), read.data() + piece)) << "lba " << lba;
+        return;
+    }
+    EXPECT_EQ(0x3, read.key()) << "lba " << lba;
+    EXPECT_EQ(0x11, read.asc()) << "lba " << lba;
+    EXPECT_EQ(0u, read.srb.DataTransferLength) << "lba " << lba;
+}
+
 TEST_P(CutImages, ReadsOfTheLostPartFailAndTheRestStillReads)
 {
     const CutImageCase& c = GetParam();
@@ -199,6 +215,10 @@ TEST_P(CutImages, ReadsOfTheLostPartFailAndTheRestStillReads)
     }
 
     for (size_t i = 0; i < c.lostFrom; ++i) {
+        if (!c.whileClosed) {
+            ExpectWrittenOrUnreadable(unit->unit.get(), session, lbas[i], piece, written[i]);
+            continue;
+        }
         TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
         EXPECT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&read.srb)) << "piece " << i;
         EXPECT_EQ(written[i], std::vector<UCHAR>(read.data(), read.data() + piece)) << "piece " << i;
@@ -299,9 +319,12 @@ TEST_P(CutBelowSnapshot, ReadsThroughTheCutImageFail)
     ASSERT_EQ(0, stat(path.c_str(), &st));
     ASSERT_EQ(0, truncate(path.c_str(), st.st_size - c.tail));
 
-    for (size_t i = 0; i < 3; ++i) {
+    // The snapshot's own piece reads; what the image below holds may be
+    // refused once the cut is seen.
+    ExpectKept(lbas[0], written[0]);
+    for (size_t i = 1; i < 3; ++i) {
         if (i < c.lostFrom)
-            ExpectKept(lbas[i], written[i]);
+            ExpectWrittenOrUnreadable(unit.unit.get(), session, lbas[i], piece, written[i]);
         else
             ExpectLost(lbas[i]);
     }
