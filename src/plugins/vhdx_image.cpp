@@ -650,8 +650,12 @@ int CVhdxImage::ReadFileData(uint8_t* out, uint64_t n, uint64_t fileAt)
     int rc = PluginDescriptorSize(m_fd, &fileSize);
     if (rc != 0)
         return rc;
-    if (fileAt > fileSize || n > fileSize - fileAt)
+    if (fileAt > fileSize || n > fileSize - fileAt) {
+        // A cut seen here is kept, so that no write grows the file back over it.
+        if (fileSize < m_heldBytes && m_mapped.Holds(m_heldBytes, m_heldBytes))
+            return -EIO;
         return -ENODATA;
+    }
     size_t got = n;
     if (!m_mapped.Copy(fileAt, n, out) && (rc = PluginReadAt(m_fd, out, n, fileAt, &got)) != 0)
         return rc;
