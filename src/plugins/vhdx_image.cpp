@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -146,6 +147,8 @@ private:
         return blocks == 0 ? 0 : blocks + (blocks - 1) / m_chunkRatio;
     }
     int AllocateBlock(uint64_t* fileOffset);
+    // A cut that came while the file grew, which grew it back over the cut.
+    int CutWhileGrowing();
     int SetBatEntry(uint64_t index, uint64_t value);
 
     int m_fd = -1;
@@ -168,6 +171,13 @@ private:
     // The bytes the file held when opened or last grown by a block: one
     // that no longer reaches them was cut short while served.
     uint64_t m_heldBytes = 0;
+    // The end of the last thing the file must hold (the BAT, the metadata,
+    // a block or a bitmap): a file that ends before it is not opened.
+    uint64_t m_structEnd = 0;
+    // Set when a cut came while the file grew by a block: what it lost is
+    // not known, so nothing of it is read or written until it is opened
+    // again.
+    std::atomic<bool> m_cutWhileGrowing{false};
     std::vector<uint64_t> m_bat;
     std::atomic<bool> m_dataWriteStamped{false};
     // A differencing image's parent (read only) and what names it.
@@ -512,8 +522,8 @@ int CVhdxImage::LoadBat()
         return -ENODATA;  // the table runs past the end of the file
     for (uint64_t& e : m_bat) e = Le64(reinterpret_cast<const uint8_t*>(&e));
     const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    uint64_t end = std::max({fileSize, m_batOffset + m_batLength, m_metadataOffset + m_metadataLength,
-                             Le64(m_header + kHdrLogOffset) + Le32(m_header + kHdrLogLength)});
+    uint64_t structEnd = std::max(m_batOffset + m_batLength, m_metadataOffset + m_metadataLength);
+    uint64_t end = std::max({fileSize, structEnd, Le64(m_header + kHdrLogOffset) + Le32(m_header + kHdrLogLength)});
     // A block or bitmap the table places past the end of a regular file:
     // the file was cut short (ENODATA), and reads there would fail.
     const bool regular = S_ISREG(st.st_mode);
@@ -529,7 +539,7 @@ int CVhdxImage::LoadBat()
                 return -EINVAL;
             if (regular && at + m_blockSize > fileSize)
                 return -ENODATA;
-            end = std::max(end, at + m_blockSize);
+            structEnd = std::max(structEnd, at + m_blockSize);
         }
     }
     // New blocks go past the sector bitmaps of a differencing image too.
@@ -541,9 +551,10 @@ int CVhdxImage::LoadBat()
             return -EINVAL;
         if (regular && (e & kOffsetMask) + kBitmapBytes > fileSize)
             return -ENODATA;
-        end = std::max(end, (e & kOffsetMask) + kBitmapBytes);
+        structEnd = std::max(structEnd, (e & kOffsetMask) + kBitmapBytes);
     }
-    m_fileEnd = RoundUp(end, kMiB);
+    m_structEnd = structEnd;
+    m_fileEnd = RoundUp(std::max(end, structEnd), kMiB);
     m_heldBytes = static_cast<uint64_t>(st.st_size);
     return 0;
 }
@@ -591,6 +602,8 @@ int CVhdxImage::Read(void* buffer, uint64_t offset, uint32_t length)
         return VHDX_RC_UNALIGNED;
     if (offset > m_diskSize || length > m_diskSize - offset)
         return -ERANGE;
+    if (m_cutWhileGrowing.load(std::memory_order_relaxed))
+        return -kMediumFileCut;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     for (uint64_t at = offset; at < offset + length;) {
         const uint64_t n = std::min<uint64_t>(m_blockSize - at % m_blockSize, offset + length - at);
@@ -637,8 +650,12 @@ int CVhdxImage::ReadFileData(uint8_t* out, uint64_t n, uint64_t fileAt)
     int rc = PluginDescriptorSize(m_fd, &fileSize);
     if (rc != 0)
         return rc;
-    if (fileAt > fileSize || n > fileSize - fileAt)
+    if (fileAt > fileSize || n > fileSize - fileAt) {
+        // A cut seen here is kept, so that no write grows the file back over it.
+        if (fileSize < m_heldBytes && m_mapped.Holds(m_heldBytes, m_heldBytes))
+            return -EIO;
         return -ENODATA;
+    }
     size_t got = n;
     if (!m_mapped.Copy(fileAt, n, out) && (rc = PluginReadAt(m_fd, out, n, fileAt, &got)) != 0)
         return rc;
@@ -706,30 +723,114 @@ int CVhdxImage::SetBatEntry(uint64_t index, uint64_t value)
     return 0;
 }
 
+namespace {
+
+// What a growth appends where the file ends and looks for again once the
+// file has its new size: not zero, which a cut leaves behind.
+constexpr uint8_t kGrowthMark = 0xA5;
+
+// One byte appended where the file ends at that moment, whatever the
+// offset: the file's size after it tells where that was. 0 or a negated
+// errno; -EOPNOTSUPP where the kernel cannot append one write alone.
+int AppendByte(int fd, uint8_t byte)
+{
+    iovec piece{&byte, 1};
+    for (;;) {
+        // Not -1, which would move the descriptor's own offset.
+        const ssize_t n = pwritev2(fd, &piece, 1, 0, RWF_APPEND);
+        if (n == 1)
+            return 0;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS))
+            return -EOPNOTSUPP;
+        return n < 0 ? -errno : -EIO;
+    }
+}
+
+// Cuts the file to `size` where it is longer now; a file shorter is left
+// as it is, never grown.
+void ShrinkTo(int fd, uint64_t size)
+{
+    uint64_t now = 0;
+    if (PluginDescriptorSize(fd, &now) == 0 && now > size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        // Nothing more to do: a file that cannot be cut is not served.
+    }
+}
+
+}  // namespace
+
 // A zeroed block at the end of the file; its entry is set by the caller
-// once its data are durable.
+// once its data are durable. A file cut below its blocks is not grown
+// again: the lost blocks would come back as holes and read as zeros the
+// disk never held. A cut that races the growth is seen too: the growth
+// starts with a byte appended where the file ends at that moment, which
+// must land at the size just checked and still be there once ftruncate
+// has grown the file (a cut in between took it, and ftruncate grew the
+// file back over the cut).
 int CVhdxImage::AllocateBlock(uint64_t* fileOffset)
 {
-    const uint64_t at = m_fileEnd;
-    // A file cut below its blocks is not grown again: the lost blocks would
-    // come back as holes and read as zeros the disk never held.
     uint64_t fileSize = 0;
     if (const int rc = PluginDescriptorSize(m_fd, &fileSize); rc != 0)
         return rc;
     if (fileSize < m_heldBytes)
         return -ENODATA;
+    // Past whatever the file holds, should it have grown meanwhile.
+    const uint64_t at = std::max(m_fileEnd, RoundUp(fileSize, kMiB));
+    const uint64_t markAt = fileSize;
+    int rc = AppendByte(m_fd, kGrowthMark);
+    // Without the append the size checked above is all that tells a cut
+    // made before this write.
+    if (rc == -EOPNOTSUPP)
+        rc = PluginWriteAt(m_fd, &kGrowthMark, 1, markAt, nullptr);
+    if (rc != 0)
+        return rc;
+    uint64_t marked = 0;
+    if ((rc = PluginDescriptorSize(m_fd, &marked)) != 0)
+        return rc;
+    if (marked < markAt + 1) {
+        // Appended where a cut had left the file's end: the cut stays as made.
+        if (marked > 0)
+            ShrinkTo(m_fd, marked - 1);
+        return -kMediumFileCut;
+    }
+    if (marked != markAt + 1)
+        return -EIO;  // grown by someone else meanwhile
     if (ftruncate(m_fd, static_cast<off_t>(at + m_blockSize)) != 0)
         return errno == ENOSPC ? -ENOSPC : -errno;
+    uint8_t mark = 0;
+    size_t got = 0;
+    if ((rc = PluginReadAt(m_fd, &mark, 1, markAt, &got)) != 0)
+        return rc;
+    if (got != 1 || mark != kGrowthMark)
+        return CutWhileGrowing();
+    // The mark may be the new block's first byte, which reads as zero.
+    if ((rc = PluginZeroRange(m_fd, markAt, 1)) != 0)
+        return rc;
     m_fileEnd = at + m_blockSize;
     m_heldBytes = m_fileEnd;
+    m_structEnd = m_fileEnd;
     *fileOffset = at;
     return 0;
+}
+
+// What the file lost is not known: nothing of it is served until it is
+// opened again, and it is cut back to end just before the last thing it
+// must hold, so that no open takes it for a whole image.
+int CVhdxImage::CutWhileGrowing()
+{
+    m_cutWhileGrowing.store(true, std::memory_order_relaxed);
+    if (m_structEnd > 0)
+        ShrinkTo(m_fd, m_structEnd - 1);
+    return -kMediumFileCut;
 }
 
 int CVhdxImage::Write(const void* buffer, uint64_t offset, uint32_t length)
 {
     if (offset % kSector != 0 || length % kSector != 0)
         return VHDX_RC_UNALIGNED;
+    if (m_cutWhileGrowing.load(std::memory_order_relaxed))
+        return -kMediumFileCut;
     const uint8_t* in = static_cast<const uint8_t*>(buffer);
     if (length != 0 && !m_dataWriteStamped.load(std::memory_order_acquire)) {
         std::unique_lock<StripedSharedMutex> exclusive(m_lock);

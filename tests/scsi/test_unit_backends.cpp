@@ -168,6 +168,22 @@ struct CutImageCase {
 
 class CutImages : public ::testing::TestWithParam<CutImageCase> {};
 
+// A piece read at lba of a unit that has seen its file cut while serving
+// it: what was written there, or an unrecovered read error with no data
+// (the medium may serve nothing more of the file), never anything else.
+void ExpectWrittenOrUnreadable(CSCSIRef* unit, ScopedSession& session, ULONGLONG lba, ULONG piece,
+                               const std::vector<UCHAR>& expected)
+{
+    TestSrb read(session, Cdb16(0x88, lba, piece / 512), SRB_DATA_IN, piece);
+    if (unit->ScsiCommand(&read.srb) == SCSI_CMD_DONE) {
+        EXPECT_EQ(expected, std::vector<UCHAR>(read.data(), read.data() + piece)) << "lba " << lba;
+        return;
+    }
+    EXPECT_EQ(0x3, read.key()) << "lba " << lba;
+    EXPECT_EQ(0x11, read.asc()) << "lba " << lba;
+    EXPECT_EQ(0u, read.srb.DataTransferLength) << "lba " << lba;
+}
+
 TEST_P(CutImages, ReadsOfTheLostPartFailAndTheRestStillReads)
 {
     const CutImageCase& c = GetParam();
@@ -199,6 +215,10 @@ TEST_P(CutImages, ReadsOfTheLostPartFailAndTheRestStillReads)
     }
 
     for (size_t i = 0; i < c.lostFrom; ++i) {
+        if (!c.whileClosed) {
+            ExpectWrittenOrUnreadable(unit->unit.get(), session, lbas[i], piece, written[i]);
+            continue;
+        }
         TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
         EXPECT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&read.srb)) << "piece " << i;
         EXPECT_EQ(written[i], std::vector<UCHAR>(read.data(), read.data() + piece)) << "piece " << i;
@@ -299,9 +319,12 @@ TEST_P(CutBelowSnapshot, ReadsThroughTheCutImageFail)
     ASSERT_EQ(0, stat(path.c_str(), &st));
     ASSERT_EQ(0, truncate(path.c_str(), st.st_size - c.tail));
 
-    for (size_t i = 0; i < 3; ++i) {
+    // The snapshot's own piece reads; what the image below holds may be
+    // refused once the cut is seen.
+    ExpectKept(lbas[0], written[0]);
+    for (size_t i = 1; i < 3; ++i) {
         if (i < c.lostFrom)
-            ExpectKept(lbas[i], written[i]);
+            ExpectWrittenOrUnreadable(unit.unit.get(), session, lbas[i], piece, written[i]);
         else
             ExpectLost(lbas[i]);
     }
@@ -318,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutBelowSnapshot,
 // a VHDX extends the file). A cut that lands just after that growth took
 // the block's place and the end of the block before it: the write fails
 // with a write error, the file is not grown back over the cut, and the
-// lost piece still fails to read rather than read as zeros. (A VHD cannot
-// tell this cut from one just before the growth, and serves nothing more
-// of the file.)
+// lost piece still fails to read rather than read as zeros. (Neither
+// format can tell this cut from one just before the growth, and each serves
+// nothing more of the file.)
 class CutWhileAddingABlock : public CutImageUnit {};
 
 TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
@@ -351,6 +374,8 @@ TEST_P(CutWhileAddingABlock, TheWriteFailsAndTheFileIsNotGrownBack)
     EXPECT_EQ(cutTo, st.st_size) << "the cut file is not grown back";
     if (c.lostFrom > 0)
         ExpectKept(lbas[0], first);
+    else
+        ExpectLost(lbas[0]);
     ExpectLost(lbas[1]);
 }
 
@@ -358,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutWhileAddingABlock,
                          ::testing::Values(CutImageCase{"Vhd", ISCSI_TARGET_MEDIA_TYPE_VHD, "grow.vhd", 2 << 20,
                                                         (1 << 20) + 512, 0, false},
                                            CutImageCase{"Vhdx", ISCSI_TARGET_MEDIA_TYPE_VHDX, "grow.vhdx", 32 << 20,
-                                                        16 << 20, 1, false}),
+                                                        16 << 20, 0, false}),
                          CutCaseName);
 
 // A cut that lands between a new VHD block's size check and the footer's
@@ -398,6 +423,80 @@ TEST(CutWhileAddingABlock, AVhdCutJustBeforeItsGrowthIsServedNoMore)
     TestUnit reopened(ISCSI_TARGET_MEDIA_TYPE_VHD, ISCSI_TARGET_TYPE_DISK, path, 0);
     EXPECT_NE(0u, reopened.initResult) << "the file is not opened as a whole image";
 }
+
+// A cut that lands just before a new VHDX block's growth: before the byte
+// the growth appends where the file ends (it lands at the cut, and the
+// file is left as cut), or after it, before the ftruncate that grew the
+// file back over the cut (the byte is gone; what the file lost is not
+// known, so nothing of the image is served any more and the file is cut
+// back short of its last block). The write fails either way, no read of
+// the lost part gives zeros, and no open takes the file for a whole image.
+struct GrowthCutCase {
+    const char* name;
+    void (*arm)(const std::string& path, uint64_t cutTo);
+    bool servedNoMore;
+};
+
+class VhdxCutJustBeforeItsGrowth : public ::testing::TestWithParam<GrowthCutCase> {};
+
+TEST_P(VhdxCutJustBeforeItsGrowth, TheWriteFailsAndTheLostBlockNeverReadsAsZeros)
+{
+    const GrowthCutCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("grow.vhdx");
+    constexpr LONGLONG kBlock = 32 << 20;
+    auto unit = std::make_unique<TestUnit>(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, path, 2 * kBlock,
+                                           UNIT_OPTION_CREATE);
+    ASSERT_EQ(0u, unit->initResult);
+    ScopedSession session;
+    const ULONG piece = 65536, blocks = piece / 512;
+    // The first block's start and its end.
+    const ULONGLONG lbas[] = {0, ULONGLONG(kBlock - piece) / 512};
+    std::vector<std::vector<UCHAR>> written;
+    for (const ULONGLONG lba : lbas) {
+        TestSrb write(session, Cdb16(0x8A, lba, blocks), SRB_DATA_OUT, piece);
+        FillPattern(write.data(), piece, static_cast<ULONG>(written.size() + 1));
+        ASSERT_EQ(SCSI_CMD_DONE, (*unit)->ScsiCommand(&write.srb)) << "lba " << lba;
+        written.emplace_back(write.data(), write.data() + piece);
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    const off_t whole = st.st_size;
+
+    // The first block's second half.
+    c.arm(path, static_cast<uint64_t>(whole - kBlock / 2));
+    TestSrb grow(session, Cdb16(0x8A, ULONGLONG(kBlock) / 512, blocks), SRB_DATA_OUT, piece);
+    FillPattern(grow.data(), piece, 3);
+    EXPECT_EQ(SCSI_CMD_FAILED, (*unit)->ScsiCommand(&grow.srb)) << "a write the file lost is not acknowledged";
+    ASSERT_TRUE(test_support::CutWasMade()) << "the new block did not grow the file";
+    EXPECT_EQ(0x3, grow.key());
+    EXPECT_EQ(0x0C, grow.asc());
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LT(st.st_size, whole) << "the cut file is not left grown back over the cut";
+    for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < 2; ++i) {
+            TestSrb read(session, Cdb16(0x88, lbas[i], blocks), SRB_DATA_IN, piece);
+            const ULONG done = (*unit)->ScsiCommand(&read.srb);
+            if (i == 0 && !c.servedNoMore && done == SCSI_CMD_DONE) {
+                EXPECT_EQ(written[0], std::vector<UCHAR>(read.data(), read.data() + piece));
+                continue;
+            }
+            EXPECT_EQ(SCSI_CMD_FAILED, done) << "lba " << lbas[i] << " is not zeros";
+            EXPECT_EQ(0x3, read.key()) << "lba " << lbas[i];
+            EXPECT_EQ(0x11, read.asc()) << "lba " << lbas[i];
+            EXPECT_EQ(0u, read.srb.DataTransferLength) << "lba " << lbas[i];
+        }
+    }
+    unit.reset();
+    TestUnit reopened(ISCSI_TARGET_MEDIA_TYPE_VHDX, ISCSI_TARGET_TYPE_DISK, path, 0);
+    EXPECT_NE(0u, reopened.initResult) << "the file is not opened as a whole image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, VhdxCutJustBeforeItsGrowth,
+                         ::testing::Values(GrowthCutCase{"BeforeTheAppend", test_support::CutBeforeNextAppend, false},
+                                           GrowthCutCase{"BeforeTheFtruncate", test_support::CutBeforeNextGrowth,
+                                                         true}),
+                         [](const ::testing::TestParamInfo<GrowthCutCase>& i) { return std::string(i.param.name); });
 
 TEST(UnitSetUp, BadPathsAndMissingFilesFail)
 {

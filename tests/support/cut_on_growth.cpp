@@ -4,18 +4,23 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
+// When the armed cut is made.
+enum class Moment { AfterGrowth, BeforeWrite, BeforeAppend, BeforeGrowth };
+
 std::atomic<bool> g_armed{false};
-std::atomic<bool> g_beforeWrite{false};
+std::atomic<Moment> g_moment{Moment::AfterGrowth};
 std::atomic<bool> g_made{false};
 dev_t g_device = 0;
 ino_t g_inode = 0;
 off_t g_cutTo = 0;
 
 using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using Pwritev2Fn = ssize_t (*)(int, const struct iovec*, int, off_t, int);
 using FtruncateFn = int (*)(int, off_t);
 using FallocateFn = int (*)(int, int, off_t, off_t);
 
@@ -48,18 +53,21 @@ void Cut(int fd)
 
 void CutIfGrown(int fd, off_t before, off_t reach)
 {
-    if (before < 0 || g_beforeWrite.load() || reach <= before || !g_armed.exchange(false))
+    if (before < 0 || g_moment.load() != Moment::AfterGrowth || reach <= before || !g_armed.exchange(false))
         return;
     Cut(fd);
 }
 
-void CutBeforeWrite(int fd)
+// Before a call of that kind on the armed file; reach: where it takes the
+// file (-1: not asked).
+void CutBefore(int fd, Moment moment, off_t reach = -1)
 {
-    if (SizeIfArmed(fd) >= 0 && g_beforeWrite.load() && g_armed.exchange(false))
+    const off_t size = SizeIfArmed(fd);
+    if (size >= 0 && g_moment.load() == moment && (reach < 0 || reach > size) && g_armed.exchange(false))
         Cut(fd);
 }
 
-void Arm(const std::string& path, uint64_t cutTo, bool beforeWrite)
+void Arm(const std::string& path, uint64_t cutTo, Moment moment)
 {
     g_armed = false;
     struct stat st;
@@ -69,7 +77,7 @@ void Arm(const std::string& path, uint64_t cutTo, bool beforeWrite)
     g_inode = st.st_ino;
     g_cutTo = static_cast<off_t>(cutTo);
     g_made = false;
-    g_beforeWrite = beforeWrite;
+    g_moment = moment;
     g_armed = true;
 }
 
@@ -79,12 +87,22 @@ namespace test_support {
 
 void CutAfterNextGrowth(const std::string& path, uint64_t cutTo)
 {
-    Arm(path, cutTo, false);
+    Arm(path, cutTo, Moment::AfterGrowth);
 }
 
 void CutBeforeNextWrite(const std::string& path, uint64_t cutTo)
 {
-    Arm(path, cutTo, true);
+    Arm(path, cutTo, Moment::BeforeWrite);
+}
+
+void CutBeforeNextAppend(const std::string& path, uint64_t cutTo)
+{
+    Arm(path, cutTo, Moment::BeforeAppend);
+}
+
+void CutBeforeNextGrowth(const std::string& path, uint64_t cutTo)
+{
+    Arm(path, cutTo, Moment::BeforeGrowth);
 }
 
 bool CutWasMade()
@@ -98,7 +116,7 @@ bool CutWasMade()
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset)
 {
     static const PwriteFn real = Next<PwriteFn>("pwrite");
-    CutBeforeWrite(fd);
+    CutBefore(fd, Moment::BeforeWrite);
     const off_t before = SizeIfArmed(fd);
     const ssize_t n = real(fd, buffer, length, offset);
     if (n > 0)
@@ -111,8 +129,23 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t length, off_t off
     return pwrite(fd, buffer, length, offset);
 }
 
+// An append (RWF_APPEND) lands where the file ends, whatever the offset.
+extern "C" ssize_t pwritev2(int fd, const struct iovec* pieces, int count, off_t offset, int flags)
+{
+    static const Pwritev2Fn real = Next<Pwritev2Fn>("pwritev2");
+    if ((flags & RWF_APPEND) != 0)
+        CutBefore(fd, Moment::BeforeAppend);
+    return real(fd, pieces, count, offset, flags);
+}
+
+extern "C" ssize_t pwritev64v2(int fd, const struct iovec* pieces, int count, off_t offset, int flags)
+{
+    return pwritev2(fd, pieces, count, offset, flags);
+}
+
 extern "C" int ftruncate(int fd, off_t length)
 {
+    CutBefore(fd, Moment::BeforeGrowth, length);
     const off_t before = SizeIfArmed(fd);
     const int rc = RealFtruncate()(fd, length);
     if (rc == 0)
@@ -128,7 +161,7 @@ extern "C" int ftruncate64(int fd, off_t length)
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
 {
     static const FallocateFn real = Next<FallocateFn>("fallocate");
-    CutBeforeWrite(fd);
+    CutBefore(fd, Moment::BeforeWrite);
     return real(fd, mode, offset, length);
 }
 
