@@ -155,7 +155,8 @@ TEST_F(WinFileObjTest, WriteThroughAndReadBeforeWriteSeeTheSameFile)
 // A file mapped for reads (and writes) answers as it did through pread and
 // pwrite: writes land in the file that other descriptors read, a part
 // someone else cut off fails to read and to write (not a fatal bus error,
-// and the file is not grown back with holes), what lies past the mapped
+// and the file is not grown back with holes), and so does the rest until
+// the file is opened again, what lies past the mapped
 // size is written and read, and a reopen onto another file reads that file.
 class MappedWinFile : public WinFileObjTest, public testing::WithParamInterface<bool> {
 protected:
@@ -198,13 +199,23 @@ TEST_P(MappedWinFile, TransfersAnswerAsTheFileDid)
     EXPECT_EQ(f.VirtualRead(At(8192), 4096, back.data(), &done), -kMediumFileCut);
     EXPECT_EQ(done, 0u) << "the cut part is lost, not past the end";
     EXPECT_EQ(f.ReadBeforeWrite(At(8192), 4096, back.data(), &done), -kMediumFileCut);
-    ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0);
-    EXPECT_EQ(done, 4096u);
-    EXPECT_EQ(back[0], 'a');
     EXPECT_EQ(f.VirtualWrite(At(8192), 4, "back", &done), -kMediumFileCut);
     EXPECT_EQ(done, 0u);
     EXPECT_EQ(onDisk(0, 3 * 4096).size(), 4096u) << "the file is not grown back with holes";
-    ASSERT_EQ(f.VirtualWrite(At(10), 4, "kept", &done), 0) << "the part the file still holds is written";
+    // Once the cut is seen nothing of the file is served (a write may have
+    // grown it back since, over what it lost) until it is opened again.
+    EXPECT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), -kMediumFileCut);
+    EXPECT_EQ(f.VirtualWrite(At(10), 4, "kept", &done), -kMediumFileCut);
+    EXPECT_EQ(onDisk(10, 4), "aaaa");
+    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+    if (GetParam())
+        f.MapForReadsAndWrites();
+    else
+        f.MapForReads();
+    ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0) << "opened again, what the file holds reads";
+    EXPECT_EQ(done, 4096u);
+    EXPECT_EQ(back[0], 'a');
+    ASSERT_EQ(f.VirtualWrite(At(10), 4, "kept", &done), 0) << "and is written";
     EXPECT_EQ(onDisk(10, 4), "kept");
 
     ASSERT_EQ(f.VirtualWrite(At(5 * 4096), 4, "past", &done), 0);
@@ -239,9 +250,11 @@ TEST_P(MappedWinFile, ACutWithinTheLastPageIsACut)
         struct stat st;
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, cut) << "not grown back";
-        ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0) << "the part the file holds reads";
-        EXPECT_EQ(back[0], 'a');
+        EXPECT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), -kMediumFileCut) << "served no more once cut";
     }
+    ASSERT_EQ(f.CreateFile(OPEN_EXISTING, 0, nullptr), 0);
+    ASSERT_EQ(f.VirtualRead(At(0), 4096, back.data(), &done), 0) << "opened again, what the file holds reads";
+    EXPECT_EQ(back[0], 'a');
 }
 
 INSTANTIATE_TEST_SUITE_P(Mapping, MappedWinFile, testing::Bool(),

@@ -2,9 +2,11 @@
 // is stopped, beside a second target that another session keeps reading: every read answers either
 // the data that were written there or MEDIUM ERROR, unrecovered read error
 // (3/11/00) with no data, never bytes a buffer kept from an earlier
-// command (the other target's, or login text); the lost part fails, the
-// part the file still holds reads, and the log names the file once until
-// a read of the target is whole again.
+// command (the other target's, or login text); the lost part fails, and
+// the log names the file once until a read of the target is whole again.
+// Opened after the cut, the part the file still holds reads; cut while
+// served, the target may refuse all of it once it has seen the cut (a
+// write may have grown the file back since, over what it lost).
 #include "replication_services.h"
 #include "support/raw_initiator.h"
 
@@ -192,14 +194,20 @@ TEST_P(CutImage, ReadsAnswerTheWrittenDataOrAnUnrecoveredReadErrorNeverOtherByte
         }
     }
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " reads answered something else, first " << wrong.front();
-    EXPECT_GT(good, 0) << "the part the file still holds reads";
+    if (c.whileStopped) {
+        EXPECT_GT(good, 0) << "the part the file still holds reads";
+    }
     EXPECT_GT(lost, 0) << "the part cut off fails";
     EXPECT_EQ(goodAfterLost, 0) << "the image was written in order, so only its end is lost";
 
     // The lost end read over and over: each time the error, and the log
     // names the file once until a read is whole again.
-    ASSERT_TRUE(Read(session, 0).status == 0);
-    const size_t logBefore = service.process.Log().size();
+    // Cut while served, no read is whole again and the one line came with
+    // the sweep.
+    if (c.whileStopped) {
+        ASSERT_TRUE(Read(session, 0).status == 0);
+    }
+    const size_t logBefore = c.whileStopped ? service.process.Log().size() : 0;
     int failed = 0;
     for (int i = 0; i < kRepeatedLostReads; ++i) failed += IsUnrecoveredReadError(Read(session, kDiskBytes - kPiece));
     EXPECT_EQ(failed, kRepeatedLostReads);
