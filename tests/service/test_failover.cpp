@@ -183,12 +183,18 @@ protected:
                            node.name.c_str(), "", "");
     }
 
-    // PERSISTENT RESERVE OUT, REGISTER on the host's session: reservation
-    // key 0, new key 0x1122334455667788. 0 or the failure.
-    static int RegisterKey(iscsi_session* host)
+    static constexpr uint64_t kHostKey = 0x1122334455667788;
+
+    // PERSISTENT RESERVE OUT, REGISTER: the nexus's key goes from held to
+    // next (0 takes it off). 0 or the failure.
+    static int RegisterKey(iscsi_session* host, uint64_t held = 0, uint64_t next = kHostKey)
     {
         const uint8_t registerCdb[10] = {0x5F, 0x00, 0, 0, 0, 0, 0, 0, 24, 0};
-        const uint8_t parameters[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+        uint8_t parameters[24] = {};
+        for (int i = 0; i < 8; ++i) {
+            parameters[i] = static_cast<uint8_t>(held >> (56 - 8 * i));
+            parameters[8 + i] = static_cast<uint8_t>(next >> (56 - 8 * i));
+        }
         uint32_t done = 0;
         return iscsi_scsi_command(host, 0, registerCdb, parameters, sizeof parameters, nullptr, nullptr, &done);
     }
@@ -1000,11 +1006,29 @@ TEST_F(FailoverPair, HostWritesGoOnWhileAReservationChangeWaitsOnAFrozenPartner)
     ASSERT_EQ(before.status, 0) << before.output << a.service.process.Log();
     iscsi_session registrar;
     ASSERT_EQ(LoginHost(&registrar, a), 0);
-    ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
-    const auto frozen = std::chrono::steady_clock::now();
-    auto registered = std::async(std::launch::async, [&] { return RegisterKey(&registrar); });
-    ASSERT_EQ(registered.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "the registration did not wait on the frozen partner";
+    // A's push waits on B only while A's sessions to B are up; a freeze
+    // that meets them being set up again (a write of theirs cut under load)
+    // is answered at once. Then the key goes, and B is frozen once more.
+    constexpr int kFreezes = 3;
+    std::chrono::steady_clock::time_point frozen;
+    std::future<int> registered;
+    for (int freeze = 1;; ++freeze) {
+        ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+        frozen = std::chrono::steady_clock::now();
+        registered = std::async(std::launch::async, [&] { return RegisterKey(&registrar); });
+        if (registered.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout)
+            break;
+        const int answer = registered.get();
+        ::kill(b.service.process.pid, SIGCONT);
+        ASSERT_LT(freeze, kFreezes) << "the registration did not wait on the frozen partner in " << kFreezes
+                                    << " freezes, the last answered " << answer << a.service.process.Log();
+        printf("freeze %d: the registration was answered at once (%d); freezing again\n", freeze, answer);
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
+            << a.Status() << " " << b.Status() << a.service.process.Log();
+        if (answer == 0) {
+            ASSERT_EQ(RegisterKey(&registrar, kHostKey, 0), 0) << "the key taken off again";
+        }
+    }
     auto host = std::async(std::launch::async, [&] { return writeRounds(0x61); });
     const bool failovering = WaitFor([&] { return a.Status() == kFailovering; }, 10000);
     const auto failoveringAfter = std::chrono::steady_clock::now() - frozen;
