@@ -69,7 +69,12 @@ public:
     // A move to another partner is under way (set and cleared with the
     // starts held): its logons run without the start lock, and a copy,
     // verification or repair asked meanwhile answers RC_PARTNER_MOVING at once.
-    void SetMoving(bool moving) { m_moving = moving; }
+    // Each move counts: a start that logged on meanwhile drops what it prepared.
+    void SetMoving(bool moving)
+    {
+        if (moving) ++m_moves;
+        m_moving = moving;
+    }
     // What the mirror or the asynchronous replication still has to copy.
     ULONGLONG PendingBytes() const;
     // The devices remove their own files when they go (the application was
@@ -94,9 +99,9 @@ public:
     // parameters.
     // A new application's first synchronisation: a run under way (the
     // administrator's synchronisation) is taken for it, and kRunUnderWay
-    // says a verification runs or another run still holds the engine (try
-    // again later). Checked and started
-    // under the start lock, so no other start comes in between.
+    // says a verification runs or another run holds the engine (one ending,
+    // or another start still logging on: try again later). Checked and the
+    // engine claimed under the start lock, so no other start comes in between.
     static constexpr int kRunUnderWay = 1;
     int StartFirstSync(ULONG full);
     int StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown = true);
@@ -145,7 +150,13 @@ private:
     ULONGLONG UnitBytes() const;
     // Whether the partner takes a copy now.
     bool PartnerTakesCopy() const;
-    int StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt);
+    // A copy (quick: only the device's parameters) or a verification, asked
+    // with the starts held: the engine is claimed and the partner read under
+    // that lock, and the logon runs without it (a second start answers
+    // RC_RUN_UNDER_WAY meanwhile, a change does not wait). A partner changed
+    // or moved meanwhile drops what was prepared: RC_PARTNER_MOVING.
+    int StartRun(std::unique_lock<std::mutex>& starts, bool verify, ULONG quick, ULONGLONG offset, ULONGLONG length,
+                 ULONGLONG resumeAt);
     // Goes on with a copy that was cut short, once the partner answers.
     void ResumeLoop();
     void TryResume(DWORD* nextTry, bool* told);
@@ -189,6 +200,7 @@ private:
     std::atomic<DWORD> m_resumeNotBefore{0};
     std::mutex m_startLock;  // one start of a copy at a time, with its resume point
     std::atomic<bool> m_moving{false};
+    std::atomic<unsigned> m_moves{0};
     // The device's repair or move to the partner of the record (m_repairLock held).
     int ReconnectLocked(ULONG rebuild);
     // One repair or move of the partner at a time (each logs on to it);

@@ -110,8 +110,8 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
     }
     int rc;
     {
-        std::lock_guard<std::mutex> guard(m_startLock);
-        rc = StartSyncLocked(0, start, end - start, done);
+        std::unique_lock<std::mutex> starts(m_startLock);
+        rc = StartRun(starts, false, 0, start, end - start, done);
     }
     if (rc == 0) {
         *nextTry = 0;

@@ -11,6 +11,7 @@
 #include "takeover/CTakeover.h"
 
 #include <algorithm>
+#include <string>
 
 bool CApplication::GetPartnerView(PartnerView* view)
 {
@@ -60,7 +61,7 @@ bool CApplication::GetPartnerView(PartnerView* view)
 
 int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, bool copyKnown)
 {
-    std::lock_guard<std::mutex> guard(m_startLock);
+    std::unique_lock<std::mutex> starts(m_startLock);
     // A quick synchronisation copies what is known to differ: the range a
     // verification found, or a copy cut short or due.
     ULONGLONG diffAt = 0, diffBytes = 0;
@@ -82,12 +83,12 @@ int CApplication::StartSync(ULONG quick, ULONGLONG offset, ULONGLONG length, boo
         m_copyHeld = false;
         m_resumeNotBefore = 0;
     }
-    return StartSyncLocked(quick, offset, length, 0);
+    return StartRun(starts, false, quick, offset, length, 0);
 }
 
 int CApplication::StartFirstSync(ULONG full)
 {
-    std::lock_guard<std::mutex> guard(m_startLock);
+    std::unique_lock<std::mutex> starts(m_startLock);
     if (CTargetSynchronize* engine = m_engines[0]) {
         ULONG param = 0;
         const ULONG run = engine->GetSyncStatus(&param);
@@ -98,58 +99,85 @@ int CApplication::StartFirstSync(ULONG full)
         m_copyHeld = false;
         m_resumeNotBefore = 0;
     }
-    // An engine still held by a run that is ending, or by a quick one: later.
-    const int rc = StartSyncLocked(full ? 0 : 1, 0, 0, 0);
+    // An engine still held by a run that is ending, by a quick one or by a
+    // start logging on: later.
+    const int rc = StartRun(starts, false, full ? 0 : 1, 0, 0, 0);
     return rc == RC_RUN_UNDER_WAY ? kRunUnderWay : rc;
 }
 
-int CApplication::StartSyncLocked(ULONG quick, ULONGLONG offset, ULONGLONG length, ULONGLONG resumeAt)
+int CApplication::StartRun(std::unique_lock<std::mutex>& starts, bool verify, ULONG quick, ULONGLONG offset,
+                           ULONGLONG length, ULONGLONG resumeAt)
 {
     // The parameters name a partner the device may not be logged on to yet.
     if (m_moving.load()) return RC_PARTNER_MOVING;
     CTargetSynchronize* engine = m_engines[0];
     PartnerView view;
     if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
-    ULONGLONG start = 0, end = 0, done = 0;
-    if (!quick && m_copyRecord.Get(&start, &end, &done)) {
-        // What an earlier copy left is copied by this one too.
-        const ULONGLONG size = UnitBytes();
-        end = std::min(end, size);
-        const ULONGLONG from = length != 0 ? offset : 0, to = length != 0 ? offset + length : size;
-        if (done < end && to <= size) {
-            offset = std::min(from, done);
-            length = std::max(to, end) - offset;
+    if (verify) {
+        offset = length = 0;
+    } else if (!quick) {
+        ULONGLONG start = 0, end = 0, done = 0;
+        if (m_copyRecord.Get(&start, &end, &done)) {
+            // What an earlier copy left is copied by this one too.
+            const ULONGLONG size = UnitBytes();
+            end = std::min(end, size);
+            const ULONGLONG from = length != 0 ? offset : 0, to = length != 0 ? offset + length : size;
+            if (done < end && to <= size) {
+                offset = std::min(from, done);
+                length = std::max(to, end) - offset;
+            }
         }
     }
+    const bool local = view.file != nullptr;
+    int rc = engine->Claim(offset, length, !local && view.initiator != nullptr);
+    if (rc != 0) return rc;
     engine->SetWriteGuard(view.guard);
-    engine->SetResumePoint(resumeAt);
-    const int rc = view.file != nullptr
-                       ? engine->DoFileSynchronize(view.file, quick, offset, length, view.fd)
-                       : engine->DoIscsiSynchronize(view.initiator, quick, offset, length, view.localPortal, view.host,
-                                                    view.port, view.targetName, view.user, view.password, view.flags);
-    engine->SetResumePoint(0);
-    return rc;
+    engine->SetResumePoint(verify ? 0 : resumeAt);
+    using Run = CTargetSynchronize::Run;
+    const Run run = verify ? Run::Verify : quick ? Run::QuickCopy : Run::Copy;
+    if (local) {
+        // A file on this host: nothing to wait for.
+        rc = engine->PrepareFileRun(view.file, view.fd, !verify);
+        return rc != 0 ? rc : engine->Launch(run);
+    }
+    // The view points into parameters a change rewrites once the lock is
+    // let go: the logon uses copies, and they tell afterwards whether the
+    // partner is still the one prepared.
+    const std::string targetName = view.targetName, user = view.user, password = view.password;
+    const unsigned moves = m_moves.load();
+    starts.unlock();
+    rc = engine->PrepareIscsi(view.initiator, view.localPortal, view.host, view.port, targetName.c_str(),
+                              user.c_str(), password.c_str(), view.flags);
+    starts.lock();
+    if (rc != 0) return rc;
+    PartnerView now;
+    const bool same = !m_moving.load() && m_moves.load() == moves && GetPartnerView(&now) && now.file == nullptr &&
+                      now.initiator == view.initiator && now.localPortal == view.localPortal &&
+                      now.host == view.host && now.port == view.port && targetName == now.targetName &&
+                      user == now.user && password == now.password;
+    if (!same || run == Run::QuickCopy) {
+        // Let go without the lock: the logout, or a quick run's parameters,
+        // go to the partner.
+        starts.unlock();
+        rc = same ? engine->Launch(run) : engine->Abandon(RC_PARTNER_MOVING);
+        starts.lock();
+        return rc;
+    }
+    return engine->Launch(run);
 }
 
 int CApplication::StartVerify()
 {
     // One start at a time on the engine: a synchronisation's start may run
     // beside this one now that neither holds the target's link lock.
-    std::lock_guard<std::mutex> guard(m_startLock);
-    if (m_moving.load()) return RC_PARTNER_MOVING;
-    CTargetSynchronize* engine = m_engines[0];
-    PartnerView view;
-    if (engine == nullptr || !GetPartnerView(&view)) return PELLARIX_ERR_UNKNOW;
-    engine->SetWriteGuard(view.guard);
-    if (view.file != nullptr) return engine->DoFileVerify(view.file, view.fd);
-    return engine->DoIscsiVerify(view.initiator, view.localPortal, view.host, view.port, view.targetName, view.user,
-                                 view.password);
+    std::unique_lock<std::mutex> starts(m_startLock);
+    return StartRun(starts, true, 0, 0, 0, 0);
 }
 
 void CApplication::CopyToNewPartner()
 {
     const char* name = m_record != nullptr ? m_record->TargetName : "";
-    std::lock_guard<std::mutex> guard(m_startLock);
+    std::unique_lock<std::mutex> starts(m_startLock);
     m_copyHeld = false;
     m_resumeNotBefore = 0;
     if (m_hasCopyRecord) {
@@ -157,9 +185,10 @@ void CApplication::CopyToNewPartner()
             SysLog(name, 2, "The record of the full copy to the new partner %s cannot be written (error %d).",
                    m_copyRecord.Path().c_str(), rc);
     }
-    // The copy that cannot start yet (a pair still logging on) is started by
-    // the resumer once the partner takes it.
-    const int rc = StartSyncLocked(0, 0, 0, 0);
+    // The copy that cannot start yet (a pair still logging on, or another
+    // start's logon still holding the engine) is started by the resumer once
+    // the partner takes it.
+    const int rc = StartRun(starts, false, 0, 0, 0, 0);
     if (rc == 0)
         SysLog(name, 0, "The application moved to another partner: the whole target is copied to it.");
     else

@@ -101,6 +101,7 @@ void CTargetSynchronize::CloseOwnFile()
 
 void CTargetSynchronize::WaitSynchronize()
 {
+    std::lock_guard<std::mutex> hold(m_workersLock);
     for (std::thread& worker : m_workers)
         if (worker.joinable()) worker.join();
 }
@@ -108,7 +109,21 @@ void CTargetSynchronize::WaitSynchronize()
 void CTargetSynchronize::CancelSynchronize(ULONG wait)
 {
     m_cancel = 1;
-    if (wait) WaitSynchronize();
+    if (!wait) return;
+    {
+        std::unique_lock<std::mutex> hold(m_borrowLock);
+        m_borrowEnded.wait(hold, [&] { return !m_borrowing; });
+    }
+    WaitSynchronize();
+}
+
+void CTargetSynchronize::SetBorrowing(bool borrowing)
+{
+    {
+        std::lock_guard<std::mutex> hold(m_borrowLock);
+        m_borrowing = borrowing;
+    }
+    if (!borrowing) m_borrowEnded.notify_all();
 }
 
 void CTargetSynchronize::SetResult(int result)
@@ -222,12 +237,15 @@ int CTargetSynchronize::PrepareFile(const char* path, int file, bool create)
 
 // --- runs ---------------------------------------------------------------------------------
 
-int CTargetSynchronize::BeginRun(ULONGLONG offset, ULONGLONG length)
+int CTargetSynchronize::Claim(ULONGLONG offset, ULONGLONG length, bool borrowsSession)
 {
     if (m_unit == nullptr) return kNoUnit;
     bool idle = false;
     if (!m_claimed.compare_exchange_strong(idle, true)) return RC_RUN_UNDER_WAY;
     WaitSynchronize();
+    // A cancel before this claim was for an earlier run.
+    m_cancel = 0;
+    if (borrowsSession) SetBorrowing(true);
     m_localSize = m_unit->GetDeviceSize();
     m_rangeStart = length != 0 ? offset : 0;
     m_rangeEnd = length != 0 ? offset + length : static_cast<ULONGLONG>(m_localSize);
@@ -238,8 +256,58 @@ int CTargetSynchronize::BeginRun(ULONGLONG offset, ULONGLONG length)
 
 int CTargetSynchronize::Release(int rc)
 {
+    SetBorrowing(false);
+    m_resumeAt = 0;
     m_claimed = false;
     return rc;
+}
+
+int CTargetSynchronize::PrepareIscsi(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
+                                     const char* targetName, const char* user, const char* password, ULONG flags)
+{
+    m_flags = flags;
+    const int rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
+    // Done with a borrowed session until the run starts: whoever replaces it
+    // cancels first, and Launch then answers that cancel.
+    SetBorrowing(false);
+    return rc == 0 ? 0 : Release(rc);
+}
+
+int CTargetSynchronize::PrepareFileRun(const char* path, int file, bool create)
+{
+    m_flags = SYNC_FLAG_NO_DEVICE_PARAMS;
+    const int rc = PrepareFile(path, file, create);
+    return rc == 0 ? 0 : Release(rc);
+}
+
+int CTargetSynchronize::Abandon(int rc)
+{
+    if (m_mode == Mode::Partner) DropPartner();
+    else CloseOwnFile();
+    return Release(rc);
+}
+
+int CTargetSynchronize::Launch(Run run)
+{
+    const bool synchronise = run != Run::Verify;
+    const int cancelled = synchronise ? kSyncCancelled : kVerifyCancelled;
+    if (run == Run::QuickCopy) {
+        if (m_cancel.load()) return Abandon(cancelled);
+        // Only the device parameters go (their result is not used); nothing
+        // is copied, so the state of the last real run stands.
+        if (m_mode == Mode::Partner && !(m_flags & SYNC_FLAG_NO_DEVICE_PARAMS)) PushDeviceParams();
+        m_progress = 100;
+        return Abandon(0);
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_workersLock);
+        if (!m_cancel.load()) {
+            if (run == Run::Verify) m_compareByReading = false;
+            Start(synchronise);
+            return 0;
+        }
+    }
+    return Abandon(cancelled);
 }
 
 int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG quick, ULONGLONG offset,
@@ -247,59 +315,31 @@ int CTargetSynchronize::DoIscsiSynchronize(CISCSIInitiator* initiator, ULONG qui
                                            const char* targetName, const char* user, const char* password,
                                            ULONG flags)
 {
-    int rc = BeginRun(offset, length);
-    if (rc != 0) return rc;
-    m_flags = flags;
-    rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
-    if (rc != 0) return Release(rc);
-    if (quick) {
-        // Only the device parameters go (their result is not used); nothing
-        // is copied, so the state of the last real run stands.
-        if (!(m_flags & SYNC_FLAG_NO_DEVICE_PARAMS)) PushDeviceParams();
-        m_progress = 100;
-        DropPartner();
-        return Release(0);
-    }
-    Start(true);
-    return 0;
+    int rc = Claim(offset, length, initiator != nullptr);
+    if (rc == 0) rc = PrepareIscsi(initiator, localPortal, host, port, targetName, user, password, flags);
+    return rc != 0 ? rc : Launch(quick ? Run::QuickCopy : Run::Copy);
 }
 
 int CTargetSynchronize::DoFileSynchronize(const char* path, ULONG quick, ULONGLONG offset, ULONGLONG length, int file)
 {
-    int rc = BeginRun(offset, length);
-    if (rc != 0) return rc;
-    m_flags = SYNC_FLAG_NO_DEVICE_PARAMS;
-    rc = PrepareFile(path, file, true);
-    if (rc != 0) return Release(rc);
-    if (quick) {
-        m_progress = 100;
-        CloseOwnFile();
-        return Release(0);
-    }
-    Start(true);
-    return 0;
+    int rc = Claim(offset, length, false);
+    if (rc == 0) rc = PrepareFileRun(path, file, true);
+    return rc != 0 ? rc : Launch(quick ? Run::QuickCopy : Run::Copy);
 }
 
 int CTargetSynchronize::DoIscsiVerify(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
                                       const char* targetName, const char* user, const char* password)
 {
-    int rc = BeginRun(0, 0);
-    if (rc != 0) return rc;
-    rc = PreparePartner(initiator, localPortal, host, port, targetName, user, password);
-    if (rc != 0) return Release(rc);
-    m_compareByReading = false;
-    Start(false);
-    return 0;
+    int rc = Claim(0, 0, initiator != nullptr);
+    if (rc == 0) rc = PrepareIscsi(initiator, localPortal, host, port, targetName, user, password, 0);
+    return rc != 0 ? rc : Launch(Run::Verify);
 }
 
 int CTargetSynchronize::DoFileVerify(const char* path, int file)
 {
-    int rc = BeginRun(0, 0);
-    if (rc != 0) return rc;
-    rc = PrepareFile(path, file, false);
-    if (rc != 0) return Release(rc);
-    Start(false);
-    return 0;
+    int rc = Claim(0, 0, false);
+    if (rc == 0) rc = PrepareFileRun(path, file, false);
+    return rc != 0 ? rc : Launch(Run::Verify);
 }
 
 void CTargetSynchronize::Start(bool synchronise)
@@ -326,7 +366,6 @@ void CTargetSynchronize::Start(bool synchronise)
     // Writes that landed before this point are read by the copy.
     m_forwardResult = 0;
     m_forwarding = synchronise && m_mode == Mode::Partner && (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) != 0;
-    m_cancel = 0;
     m_progress = 0;
     m_lastWasSync = synchronise ? 1 : 0;
     m_startTick = GetTickCount();

@@ -12,6 +12,7 @@
 #include "replication/CRangeGuard.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,6 +59,23 @@ public:
                       const char* targetName, const char* user, const char* password);
     int DoFileVerify(const char* path, int file);
 
+    // The same in steps, for a caller that reads its partner under a lock of
+    // its own and logs on without it. Claim takes the engine for one run
+    // (RC_RUN_UNDER_WAY while another holds it); a Prepare logs on and reads
+    // the partner's size, letting the engine go when that fails; Launch then
+    // starts the run, or Abandon lets the engine go. A cancel asked while
+    // the partner was being prepared is answered by Launch.
+    enum class Run { Copy, QuickCopy, Verify };
+    // borrowsSession: the run prepares on a session it does not own (the
+    // device's), and a cancel waits until that preparation is done with it,
+    // since whoever cancels may replace that session next.
+    int Claim(ULONGLONG offset, ULONGLONG length, bool borrowsSession);
+    int PrepareIscsi(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port, const char* targetName,
+                     const char* user, const char* password, ULONG flags);
+    int PrepareFileRun(const char* path, int file, bool create);
+    int Launch(Run run);
+    int Abandon(int rc);
+
     // 1 while running, else the last result (-2 before any run).
     int GetSynchronizeResult();
     ULONG GetSynchronizeProgress() const { return m_progress.load(); }
@@ -98,10 +116,6 @@ public:
 
 private:
     enum class Mode { File, Partner };
-    // Checks that a run may start and takes the unit's size and the range
-    // (length 0: the whole unit); RC_RUN_UNDER_WAY while another run holds
-    // the engine.
-    int BeginRun(ULONGLONG offset, ULONGLONG length);
     int PreparePartner(CISCSIInitiator* initiator, ULONG localPortal, ULONG host, USHORT port,
                        const char* targetName, const char* user, const char* password);
     int PrepareFile(const char* path, int file, bool create);
@@ -130,6 +144,7 @@ private:
     void LogEnd(bool synchronise, int result);
     // A run that was claimed but did not start lets the engine go.
     int Release(int rc);
+    void SetBorrowing(bool borrowing);
     void SetResult(int result);
     void DropPartner();
     void CloseOwnFile();
@@ -177,6 +192,12 @@ private:
     ULONG m_lastWasSync = 0;
     DWORD m_startTick = 0;
     std::thread m_workers[SYNC_WORKERS];
+    // Held while the workers are made or joined: a cancel may join them
+    // from another thread while a run is launched.
+    std::mutex m_workersLock;
+    std::mutex m_borrowLock;
+    std::condition_variable m_borrowEnded;
+    bool m_borrowing = false;
     CRangeGuard* m_writeGuard = nullptr;
     // Forwarding of host writes during a snapshot run. A forward counts
     // itself in before it looks at the flag, so the end of the run, which

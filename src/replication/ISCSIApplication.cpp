@@ -416,6 +416,14 @@ int CISCSIApplication::CancelSynchronize()
     return 0;
 }
 
+int CISCSIApplication::ChooseSplitSide(bool keepLocal)
+{
+    // Held for the call, which asks the partner outside the target's link lock.
+    const std::shared_ptr<CApplication> broker = HeldBroker();
+    CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
+    return pair != nullptr ? pair->ChooseSplitSide(keepLocal) : RC_FAILOVER_NOT_SPLIT;
+}
+
 void CISCSIApplication::SetSyncStatus(ULONG status)
 {
     if (m_broker == nullptr) return;

@@ -44,6 +44,9 @@ public:
     int StartFirstSynchronize(ULONG full);
     ULONG GetSyncStatus(ULONG* param);
     int CancelSynchronize();
+    // The administrator's choice on a split failover pair (CTakeover's
+    // answers); RC_FAILOVER_NOT_SPLIT for any other kind.
+    int ChooseSplitSide(bool keepLocal);
     void SetSyncStatus(ULONG status);
     int GetSynchronizeResult();
     ULONG GetSynchronizeProgress();

@@ -440,10 +440,9 @@ int startapplicationsync(MHANDLE target, MHANDLE application, DWORD full, LONGLO
 int chooseapplicationsplitside(MHANDLE target, MHANDLE application, DWORD keepLocal)
 {
     if (keepLocal > 1) return RC_WIN32_INVALID_PARAMETER;
-    return WithApplication(target, application, [&](CISCSITarget*, CISCSIApplication* app) {
-        CTakeover* pair = app->GetBroker() != nullptr ? app->GetBroker()->GetFailoverDevice() : nullptr;
-        return pair != nullptr ? pair->ChooseSplitSide(keepLocal != 0) : RC_FAILOVER_NOT_SPLIT;
-    });
+    // The choice asks the partner's state: outside the target's link lock.
+    return WithApplicationUnlocked(target, application,
+                                   [&](CISCSIApplication* app) { return app->ChooseSplitSide(keepLocal != 0); });
 }
 
 int cancelapplicationsync(MHANDLE target, MHANDLE application)

@@ -630,15 +630,6 @@ int CTakeover::AskPartnerPr(UCHAR* reply, ULONG* length, const char* failureForm
     return rc;
 }
 
-int CTakeover::PullPartnerState(const char* failureFormat)
-{
-    ULONG length = 0;
-    const int rc = AskPartnerPr(m_partnerPr, &length, failureFormat);
-    if (rc == 0)
-        m_partnerPrLength = length;
-    return rc;
-}
-
 int CTakeover::PullPartnerStateUnlocked(const char* failureFormat)
 {
     const uint32_t state = m_state.load();
@@ -1239,7 +1230,9 @@ void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
 {
     if (block != nullptr)
         KeepNewestPr(block);
-    if (m_queue->IsDataDrity())
+    // A split node stays split: going FAILOVERING would find the split again
+    // and drop the administrator's choice.
+    if (m_queue->IsDataDrity() && m_state.load() != FAILOVER_STATE_SPLIT)
         SetState(FAILOVER_STATE_FAILOVERING);
     m_prPending = 1;
     SetEvent(m_wakeEvent);

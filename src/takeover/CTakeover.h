@@ -291,13 +291,11 @@ private:
     int LastPairError();
     // 0xF4 through the ready pairs in order into reply (no lock taken).
     int AskPartnerPr(UCHAR* reply, ULONG* length, const char* failureFormat);
-    // 0xF4 through the ready pairs in order into the partner data (state
-    // lock held throughout).
-    int PullPartnerState(const char* failureFormat);
-    // The same, entered and left with the state lock held but asking
-    // without it, as host writes of a node serving alone or standing by take
-    // it; a reply is taken in only when the state did not change and the
-    // pair did not move meanwhile, else the step tries again at its next turn.
+    // 0xF4 through the ready pairs in order into the partner data, entered
+    // and left with the state lock held but asking without it, as host
+    // writes of a node serving alone or standing by take it; a reply is
+    // taken in only when the state did not change and the pair did not move
+    // meanwhile, else the step tries again at its next turn.
     int PullPartnerStateUnlocked(const char* failureFormat);
     bool PartnerReplyValid(const UCHAR* data, uint32_t length) const;
     bool YieldsWhenPartnerLost();

@@ -312,15 +312,26 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
     } else {
         const uint32_t wanted = keepLocal ? kSplitChosen : kSplitYielding;
         // In this node's state reply before it asks the other node's: of
-        // two choices made at once, at least one sees the other.
+        // two choices made at once, at least one sees the other. The other
+        // node is asked without the state lock (a frozen one holds the
+        // question 3 x 8 s); its reply counts only if the state and the pair
+        // stayed as they were.
         rc = TakeSplitChoice(wanted, nullptr);
         if (rc == 0 &&
-            PullPartnerState("Application on %s: the choice could not read the partner's state on portal %d, %s.") ==
-                0 &&
+            PullPartnerStateUnlocked(
+                "Application on %s: the choice could not read the partner's state on portal %d, %s.") == 0 &&
             PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
             _SCSI_SYNC_PR_KEY head;
             memcpy(&head, m_partnerPr, sizeof head);
             m_partnerSplitBits = head.bSyncPending & PARTNER_SYNC_PAIR_BITS;
+        }
+        const uint32_t now = m_splitMode.load();
+        if (rc == 0 && now != wanted) {
+            // The split went on meanwhile (the state step took the agreement,
+            // or another choice here replaced this one): answered from where
+            // it stands now, as a choice made after it would be.
+            LeaveCriticalSection(&m_stateLock);
+            return (now == kSplitAgreed || now == kSplitCopying) && !keepLocal ? RC_FAILOVER_CHOICE_AGREED : 0;
         }
         if (rc == 0)
             rc = ChoiceConflict(wanted, m_partnerSplitBits.load());

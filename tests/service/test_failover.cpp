@@ -26,7 +26,9 @@
 // A frozen partner or a cut link (reset, or dropping packets silently)
 // holds no host write over 3.5 s and leaves none unanswered, also with
 // hosts on both nodes; the serving node reads FAILOVERING within 4 s, also
-// while a host's reservation change waits on the frozen partner.
+// while a host's reservation change waits on the frozen partner. A
+// verification's start or a split choice waiting on a frozen partner holds
+// back no change, other start, state read or host command.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -671,6 +673,75 @@ TEST_F(FailoverPair, SynchronisationAndVerificationWorkAsForAMirror)
     EXPECT_EQ(runEnd(&param), 5u) << static_cast<int>(param);
     EXPECT_EQ(a.service.process.Log().find("Application sync start failed"), std::string::npos)
         << "the first copy at creation started too: " << a.service.process.Log();
+}
+
+// B freezes (SIGSTOP) while a verification's start on A logs on to it.
+// That start once held A's start lock through its logon, and a change of
+// the same application, a second start and so a state read behind them
+// waited for it. Each answers within a second (the second start says a
+// run is under way); once B continues, the first start answers, its run
+// ends equal and both nodes read WORKING.
+TEST_F(FailoverPair, AStartLoggingOnToAFrozenPartnerHoldsBackNoChangeNorStart)
+{
+    constexpr auto kAnswerWithin = std::chrono::seconds(1);
+    // Long enough for the start to be into its logon, short of its time-out.
+    constexpr auto kIntoLogon = std::chrono::milliseconds(1500);
+    CRemoteCallClient starter;
+    ASSERT_EQ(I(starter.ConnectTo("127.0.0.1", a.service.process.managementPort, "root",
+                                  a.service.process.password.c_str(), 0)),
+              0);
+    const _ISCSI_APPLICATION unchanged = a.Read();
+    ASSERT_EQ(unchanged.Type, static_cast<DWORD>(ISCSI_APPLICATION_TYPE_CLUSTER));
+    ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    auto first = std::async(std::launch::async, [&] { return I(starter.StartApplicationVerify(a.target, a.app)); });
+    if (first.wait_for(kIntoLogon) != std::future_status::timeout) {
+        ::kill(b.service.process.pid, SIGCONT);
+        FAIL() << "the verification's start did not wait on the frozen partner: it answered " << first.get()
+               << a.service.process.Log();
+    }
+    struct Asked {
+        const char* what;
+        std::function<int()> ask;
+        int expected;
+    };
+    const Asked asked[] = {
+        {"the state read",
+         [&] {
+             _ISCSI_APPLICATION read{};
+             return I(a.service.client.GetApplicationConfig(a.target, a.app, &read));
+         },
+         0},
+        {"a change of the same application",
+         [&] {
+             _ISCSI_APPLICATION change = unchanged;
+             return I(a.service.client.SetApplicationConfig(a.target, a.app, &change));
+         },
+         0},
+        {"a second verification", [&] { return I(a.service.client.StartApplicationVerify(a.target, a.app)); },
+         RC_RUN_UNDER_WAY},
+    };
+    long long longestMs = 0;
+    for (const Asked& q : asked) {
+        const auto began = std::chrono::steady_clock::now();
+        const int answer = q.ask();
+        const auto took = std::chrono::steady_clock::now() - began;
+        const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        longestMs = std::max(longestMs, tookMs);
+        EXPECT_EQ(answer, q.expected) << q.what << ": " << ResultWords(answer, ResultContext::Replication);
+        EXPECT_LE(took, kAnswerWithin) << q.what << " waited " << tookMs << " ms on the start's logon";
+    }
+    printf("while the start logged on: the longest of the other answers took %lld ms\n", longestMs);
+    const bool startStillWaiting = first.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    ::kill(b.service.process.pid, SIGCONT);
+    EXPECT_TRUE(startStillWaiting) << "the first start ended before the others were asked: they proved nothing";
+    const int started = first.get();
+    ASSERT_EQ(started, 0) << ResultWords(started, ResultContext::Replication) << a.service.process.Log();
+    DWORD param = 0;
+    EXPECT_EQ(RunEnd(a, &param), 5u) << "the verification ends equal: " << static_cast<int>(param)
+                                     << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
+        << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+    EXPECT_EQ(Compare().status, 0);
 }
 
 // Both nodes verify over images that differ (at once, then one after the
@@ -1434,6 +1505,103 @@ INSTANTIATE_TEST_SUITE_P(
                     ChoiceCase{"BothKeepThePartners100msApart", false, 100},
                     ChoiceCase{"BothKeepThePartners200msApart", false, 200}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+// A split pair's administrator keeps A's data just as B freezes (SIGSTOP):
+// the choice asks B's state, and once held A's state lock and its target's
+// lock while it waited. A host writes 4 KiB at queue depth 32 to A
+// throughout, A's state is read every 100 ms, and another host registers a
+// reservation key on A while the choice waits: no write waits over 3.5 s,
+// and neither a read nor the registration over 1 s. Once B continues the
+// choice stands, B follows it, and the pair works with the images equal.
+TEST_F(FailoverLinkCut, AChoiceWaitingOnAFrozenPartnerHoldsNoHostCommandNorStateRead)
+{
+    constexpr double kLongestWriteSeconds = 3.5;
+    constexpr auto kAnswerWithin = std::chrono::seconds(1);
+    // The registration goes once the choice has waited this long.
+    constexpr auto kRegisterAfter = std::chrono::milliseconds(1500);
+    constexpr auto kFrozen = std::chrono::seconds(6);
+    constexpr int kRounds = 50, kDepth = 32, kPauseMs = 150;
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    ASSERT_NO_FATAL_FAILURE(WriteApart(0x5A, 0xA5));
+    std::set<DWORD> seen;
+    ASSERT_TRUE(WaitBoth(kSplit, 90000, &seen)) << a.Status() << " " << b.Status() << Logs();
+    iscsi_session registrar;
+    ASSERT_EQ(LoginHost(&registrar, a), 0);
+    auto host = std::async(std::launch::async, [&] {
+        return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), 0x61, kRounds, kDepth,
+                                                             kPauseMs, 0, kDiskBytes),
+                          180);
+    });
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::ifstream image(a.Image(), std::ios::binary);
+            return image.get() == 0x61;
+        },
+        30000))
+        << "the host's writes did not begin" << Logs();
+    CRemoteCallClient chooser;
+    ASSERT_EQ(I(chooser.ConnectTo("127.0.0.1", a.service.process.managementPort, "root",
+                                  a.service.process.password.c_str(), 0)),
+              0);
+    ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
+    const auto frozen = Clock::now();
+    Clock::time_point chosenAt;
+    auto choice = std::async(std::launch::async, [&] {
+        const int answer = I(chooser.ChooseApplicationSplitSide(a.target, a.app, TRUE));
+        chosenAt = Clock::now();
+        return answer;
+    });
+    int reads = 0, registered = -1;
+    auto longestRead = Clock::duration::zero(), registration = Clock::duration::zero();
+    bool choiceWaitedAtRegistration = false;
+    while (Clock::now() - frozen < kFrozen) {
+        auto began = Clock::now();
+        _ISCSI_APPLICATION read{};
+        EXPECT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &read)), 0);
+        longestRead = std::max(longestRead, Clock::now() - began);
+        ++reads;
+        if (registered == -1 && Clock::now() - frozen >= kRegisterAfter) {
+            choiceWaitedAtRegistration = choice.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+            began = Clock::now();
+            registered = RegisterKey(&registrar);
+            registration = Clock::now() - began;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool hostStillWriting = host.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+    ::kill(b.service.process.pid, SIGCONT);
+    const int chosen = choice.get();
+    EXPECT_GE(chosenAt - frozen, kAnswerWithin)
+        << "the choice answered after " << ms(chosenAt - frozen)
+        << " ms: it did not wait on the frozen partner, so nothing was held up to be seen";
+    EXPECT_TRUE(choiceWaitedAtRegistration) << "the registration came after the choice had answered";
+    EXPECT_TRUE(hostStillWriting) << "the writes were over before the partner continued";
+    EXPECT_EQ(chosen, 0) << ResultWords(chosen, ResultContext::Replication) << Logs();
+
+    const RunResult written = host.get();
+    EXPECT_EQ(written.status, 0) << written.output << Logs();
+    EXPECT_EQ(written.output.find("failed"), std::string::npos) << written.output;
+    const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
+    EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kDepth)) << "writes left unanswered";
+    const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+    EXPECT_LE(longest, kLongestWriteSeconds) << "the longest host write waited this long";
+    EXPECT_GE(reads, 10);
+    EXPECT_LE(longestRead, kAnswerWithin) << "a state read waited " << ms(longestRead) << " ms on the choice";
+    EXPECT_EQ(registered, 0) << "the host's registration on A";
+    EXPECT_LE(registration, kAnswerWithin) << "the registration waited " << ms(registration) << " ms on the choice";
+    iscsi_logout(&registrar);
+    iscsi_session_terminate(&registrar);
+    printf("the choice answered %lld ms after the freeze; host writes: %zu, longest %.2f s; %d state reads, longest "
+           "%lld ms; the registration %lld ms\n",
+           ms(chosenAt - frozen), seconds.size(), longest, reads, ms(longestRead), ms(registration));
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 180000))
+        << a.Status() << " " << b.Status() << Logs();
+    const RunResult same = Compare();
+    EXPECT_EQ(same.status, 0) << same.output << Logs();
+}
 
 struct FaultCase {
     Fault fault;
