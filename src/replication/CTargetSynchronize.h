@@ -60,8 +60,9 @@ public:
     int DoFileVerify(const char* path, int file);
 
     // The same in steps, for a caller that reads its partner under a lock of
-    // its own and logs on without it. Claim takes the engine for one run
-    // (RC_RUN_UNDER_WAY while another holds it); a Prepare logs on and reads
+    // its own and logs on without it. Claim takes the engine for one run of
+    // the range (length 0: the whole unit; RC_RUN_UNDER_WAY while another
+    // run holds the engine); a Prepare logs on and reads
     // the partner's size, letting the engine go when that fails; Launch then
     // starts the run, or Abandon lets the engine go. A cancel asked while
     // the partner was being prepared is answered by Launch.

@@ -80,6 +80,12 @@ protected:
                     << side.name << Logs();
             }
         ASSERT_TRUE(WaitFor([&] { return AllWorking(); }, 120000)) << Logs();
+        // Each creation's own first synchronisation (a quick one, which logs
+        // on to the other node) ends first: a start meanwhile is answered at
+        // once that this node's run is under way.
+        constexpr const char* kFirstSyncEnded = "Background application sync start completed";
+        ASSERT_TRUE(WaitFor([&] { return replication_test::Count(Logs(), kFirstSyncEnded) >= 2 * kPairs; }, 120000))
+            << Logs();
     }
 
     void TearDown() override
