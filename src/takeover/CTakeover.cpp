@@ -24,6 +24,10 @@ constexpr uint32_t kStepMs = 250;
 constexpr uint32_t kSnapshotMs = 5000;
 constexpr uint32_t kValidReplyBytes = 27;
 constexpr uint32_t kHostCheckMs = 250;
+// A node notices a partner that fell silent a second or more after the
+// partner's last bytes; sessions quiet half that long came through the same
+// silence, while a partner's busy sessions (it is slow, not gone) are kept.
+constexpr uint32_t kPartnerQuietMs = 500;
 
 const char* StateName(uint32_t state)
 {
@@ -581,11 +585,23 @@ void CTakeover::SetState(uint32_t state)
     if (state == FAILOVER_STATE_FAIL)
         m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
-    if (m_state.exchange(state) != state) {
+    const uint32_t before = m_state.exchange(state);
+    if (before != state) {
         m_partnerSeenTick.store(0);
         if (state != FAILOVER_STATE_PENDING && state != FAILOVER_STATE_WORKING)
             m_partnerCopySeen = false;
     }
+    if (before == FAILOVER_STATE_WORKING && state == FAILOVER_STATE_FAILOVERING) {
+        std::lock_guard<std::mutex> hold(m_enderLock);
+        if (m_endPartnerSessions)
+            m_endPartnerSessions(kPartnerQuietMs);
+    }
+}
+
+void CTakeover::SetPartnerSessionsEnder(std::function<void(uint32_t quietMs)> end)
+{
+    std::lock_guard<std::mutex> hold(m_enderLock);
+    m_endPartnerSessions = std::move(end);
 }
 
 // Caller holds the state lock; the node stands by.

@@ -233,6 +233,13 @@ public:
     // go out held, its reads are local); false otherwise (a standby node's
     // reads, a recovery's writes). Empty: none.
     void SetAloneNotifier(std::function<void(bool alone)> notify);
+    // Called (state lock held) when this working node starts serving alone
+    // because its partner took or answered nothing, with how long the
+    // partner's own sessions into this node must have been quiet for the
+    // call to end them: writes the partner sent on them before it gave them
+    // up may still be held in the network, and must never land here once
+    // it returns. Empty: none.
+    void SetPartnerSessionsEnder(std::function<void(uint32_t quietMs)> end);
 
 private:
     // Found: no choice here yet. Chosen: this node's data stays. Yielding:
@@ -478,4 +485,6 @@ private:
     std::mutex m_aloneLock;
     std::function<void(bool)> m_aloneNotify;
     bool m_aloneTold = false;
+    std::mutex m_enderLock;
+    std::function<void(uint32_t)> m_endPartnerSessions;  // under m_enderLock
 };
