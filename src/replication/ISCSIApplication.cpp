@@ -110,9 +110,9 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     // receive threads, as a plain target's do.
     if (CTakeover* pair = m_broker->GetFailoverDevice()) {
         pair->SetAloneNotifier([this](bool alone) { SetPartnerWait(!alone); });
-        pair->SetPartnerSessionsEnder([target](uint32_t quietMs) {
+        pair->SetPartnerSessionsEnder([target](uint32_t quietMs, uint32_t olderThanMs) {
             ITargetServerImpl* server = target->GetServer();
-            const int ended = server != nullptr ? server->QueuePartnerSessionClose(target, quietMs) : 0;
+            const int ended = server != nullptr ? server->QueuePartnerSessionClose(target, quietMs, olderThanMs) : 0;
             if (ended > 0)
                 SysLog(target->GetTargetNamePtr(), 0,
                        "Failover pair on %s: %d session(s) of the partner that brought nothing for %u ms were "

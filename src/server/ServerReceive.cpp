@@ -219,6 +219,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         // A completed login frees its place among the connections not yet
         // logged in; a discovery session takes one among discovery sessions.
         LeaveLoginPhase(ctx);
+        ctx->LoginMs.store(MonotonicMs(), std::memory_order_relaxed);
         ctx->PartnerSession = strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) == 0;
         if (session->discovery && !AdmitDiscovery(ctx)) {
             if (response == nullptr) {

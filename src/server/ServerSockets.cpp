@@ -372,6 +372,7 @@ _PER_SOCKET_CONTEXT* CIocpServer::CtxtAllocate(int socket, ULONG) {
     new (&ctx->Closing) std::atomic<ULONG>(0);
     new (&ctx->PartnerSession) std::atomic<bool>(false);
     new (&ctx->LastArrivalMs) std::atomic<int64_t>(MonotonicMs());
+    new (&ctx->LoginMs) std::atomic<int64_t>(MonotonicMs());
     ctx->Socket = socket;
     ctx->ReleaseEvent = release;
     InitializeCriticalSection(&ctx->SendLock);
@@ -676,15 +677,18 @@ int CIocpServer::QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* su
     return count > 0 ? 0 : -1;
 }
 
-int CIocpServer::QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs) {
+int CIocpServer::QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs, uint32_t olderThanMs) {
     int count = 0;
-    const int64_t quietSince = MonotonicMs() - static_cast<int64_t>(quietMs);
+    const int64_t now = MonotonicMs();
+    const int64_t quietSince = now - static_cast<int64_t>(quietMs);
+    const int64_t loggedInBy = now - static_cast<int64_t>(olderThanMs);
     for (;;) {
         _PER_SOCKET_CONTEXT* match = nullptr;
         EnterCriticalSection(&m_contextLock);
         for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && match == nullptr; c = c->Next) {
             if (c->Session == nullptr || c->Closing.load() != 0 || c->Session->target != target ||
-                !c->PartnerSession.load() || c->LastArrivalMs.load(std::memory_order_relaxed) > quietSince)
+                !c->PartnerSession.load() || c->LastArrivalMs.load(std::memory_order_relaxed) > quietSince ||
+                c->LoginMs.load(std::memory_order_relaxed) > loggedInBy)
                 continue;
             match = c;
             ContextAddRef(c);

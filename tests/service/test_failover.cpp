@@ -1799,7 +1799,7 @@ TEST_P(StaleWritesOverASplit, WritesSentBeforeTheLinkFellNeverLandOnTheSideThatI
         }
         if (!same) ++differed;
         EXPECT_TRUE(same) << "B's data against what B held: " << replication_test::DifferingBlocks(kept, b.Image())
-                          << "; A against B: " << replication_test::DifferingBlocks(a.Image(), b.Image());
+                          << "; A against B: " << replication_test::DifferingBlocks(a.Image(), b.Image()) << Logs();
         if (!same) break;
     }
     printf("trials whose images differed from B's data: %d of %d\n", differed, trials);
