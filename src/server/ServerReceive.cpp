@@ -204,7 +204,6 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         free_pdu(pdu);
         return false;
     }
-    // A discovery session's idle time-out starts again with each PDU.
     // A connection being closed runs nothing more of what it sent: a
     // partner session ended for its silence may still bring commands its
     // partner sent before it gave the session up.
@@ -212,6 +211,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         free_pdu(pdu);
         return false;
     }
+    // A discovery session's idle time-out starts again with each PDU.
     const uint64_t discoveryTicket = __atomic_load_n(&ctx->DiscoveryTicket, __ATOMIC_ACQUIRE);
     if (discoveryTicket != 0) m_discoveries.Touch(discoveryTicket, MonotonicMs());
     iscsi_pdu_incore* response = HandlePdu(pdu, session, 0, ctx, ctx->IoContext);
