@@ -126,6 +126,11 @@ int PAL_Close(int sock) {
     return close(sock);
 }
 
+void PAL_SetAbortiveLinger(int sock) {
+    linger hard{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
 uint32_t PAL_Inet_addr(const char* text) {
     in_addr a{};
     if (text == nullptr || inet_aton(text, &a) == 0) return 0xFFFFFFFFu;

@@ -20,6 +20,8 @@ int PAL_Connect(int sock, uint32_t address, uint16_t port);
 int PAL_Send(int sock, const void* buffer, int length);
 int PAL_Recv(int sock, void* buffer, int size);
 int PAL_Close(int sock);
+// Makes the socket's close abortive: a reset, with whatever it still queues dropped.
+void PAL_SetAbortiveLinger(int sock);
 uint32_t PAL_Inet_addr(const char* text);
 uint32_t PAL_Htonl(uint32_t value);
 uint16_t PAL_Htons(uint16_t value);

@@ -30,7 +30,12 @@ int iscsi_transport_recv(iscsi_conn* conn, void* buffer, int size) {
 int iscsi_transport_interrupt(iscsi_conn* conn) {
     if (conn == nullptr) return 0;
     const int64_t sock = socketOf(conn).load();
-    return sock == ISCSI_NO_SOCKET ? 0 : shutdown(static_cast<int>(sock), SHUT_RDWR);
+    if (sock == ISCSI_NO_SOCKET) return 0;
+    // A connection cut on purpose is reset when it closes: commands still
+    // queued in the kernel for a peer that fell silent would otherwise go
+    // out, and be run there, once the link returns.
+    PAL_SetAbortiveLinger(static_cast<int>(sock));
+    return shutdown(static_cast<int>(sock), SHUT_RDWR);
 }
 
 int iscsi_transport_request_disconnect(iscsi_conn* conn) {

@@ -12,7 +12,8 @@ int iscsi_transport_send(iscsi_conn* conn, const void* buffer, int length);
 int iscsi_transport_recv(iscsi_conn* conn, void* buffer, int size);
 // Wakes a thread blocked on the connection and fails its later transfers,
 // leaving the descriptor open: the thread that reads it closes it, so its
-// number cannot be reused under a read still in progress.
+// number cannot be reused under a read still in progress. That close resets
+// the connection and drops what the kernel still held for the peer.
 int iscsi_transport_interrupt(iscsi_conn* conn);
 int iscsi_transport_request_disconnect(iscsi_conn* conn);
 void iscsi_transport_cleanup_conn(iscsi_conn* conn);

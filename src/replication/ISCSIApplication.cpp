@@ -14,6 +14,7 @@
 #include "scsi/CSCSIRef.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
+#include "target/TargetServerImpl.h"
 #include "takeover/CTakeover.h"
 
 #include <openssl/crypto.h>
@@ -107,8 +108,18 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     // A node serving alone, or working with its writes held for the
     // partner's answer, keeps no thread waiting: its commands run on the
     // receive threads, as a plain target's do.
-    if (CTakeover* pair = m_broker->GetFailoverDevice())
+    if (CTakeover* pair = m_broker->GetFailoverDevice()) {
         pair->SetAloneNotifier([this](bool alone) { SetPartnerWait(!alone); });
+        pair->SetPartnerSessionsEnder([target](uint32_t quietMs, uint32_t olderThanMs) {
+            ITargetServerImpl* server = target->GetServer();
+            const int ended = server != nullptr ? server->QueuePartnerSessionClose(target, quietMs, olderThanMs) : 0;
+            if (ended > 0)
+                SysLog(target->GetTargetNamePtr(), 0,
+                       "Failover pair on %s: %d session(s) of the partner that brought nothing for %u ms were "
+                       "ended; what the partner sent on them before it fell silent is not applied here.",
+                       target->GetTargetNamePtr(), ended, quietMs);
+        });
+    }
     return rc;
 }
 
@@ -139,8 +150,10 @@ bool CISCSIApplication::WaitsForPartner() const
 void CISCSIApplication::Detach()
 {
     // The pair's state thread may be telling whether it serves alone.
-    if (m_broker != nullptr && m_broker->GetFailoverDevice() != nullptr)
+    if (m_broker != nullptr && m_broker->GetFailoverDevice() != nullptr) {
         m_broker->GetFailoverDevice()->SetAloneNotifier({});
+        m_broker->GetFailoverDevice()->SetPartnerSessionsEnder({});
+    }
     // Each unit frees its link when its last hook call returns; the broker
     // goes with the last link or here.
     std::weak_ptr<CApplication> gone;

@@ -76,7 +76,12 @@ struct _PER_SOCKET_CONTEXT {
     // Logged in under the partner initiator's name: a source server's
     // replication session, whose answers leave in short runs (its source
     // answers its hosts from them).
-    bool PartnerSession;
+    std::atomic<bool> PartnerSession;
+    // When the last bytes arrived and when the login completed
+    // (MonotonicMs): a partner session from before its partner fell silent,
+    // quiet since, is ended (QueuePartnerSessionClose).
+    std::atomic<int64_t> LastArrivalMs;
+    std::atomic<int64_t> LoginMs;
     HANDLE ReleaseEvent;        // signalled when the I/O context is released
     std::atomic<LONG> RefCount; // the list's, the receive thread's, each queued command's, each close request's
     std::atomic<ULONG> Closing; // 0 -> 1 once; only the setter queues a close
@@ -252,6 +257,7 @@ public:
     // Queues the close of every connection of the target or super target
     // (both null: of all); 0 when at least one was queued, else -1.
     int QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) override;
+    int QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs, uint32_t olderThanMs) override;
     _ISCSI_SERVER_CONFIG* GetServerConfigPtr() override { return &m_config; }
     CISCSITarget* AcquireTargetByName(const char* name) override;
     void ReleaseTarget(CISCSITarget* target) override;

@@ -60,12 +60,6 @@ size_t HeldAnswerLimit(const _PER_SOCKET_CONTEXT* ctx) {
     return ctx->PartnerSession ? kHeldPartnerAnswerBytes : kHeldAnswerBytes;
 }
 
-int64_t MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int64_t nowNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -155,6 +149,7 @@ bool CIocpServer::FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, si
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         window->end += static_cast<size_t>(n);
+        ctx->LastArrivalMs.store(MonotonicMs(), std::memory_order_relaxed);
     }
     window->pdusSinceWait = 0;
     return true;
@@ -209,6 +204,13 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         free_pdu(pdu);
         return false;
     }
+    // A connection being closed runs nothing more of what it sent: a
+    // partner session ended for its silence may still bring commands its
+    // partner sent before it gave the session up.
+    if (ctx->Closing.load() != 0) {
+        free_pdu(pdu);
+        return false;
+    }
     // A discovery session's idle time-out starts again with each PDU.
     const uint64_t discoveryTicket = __atomic_load_n(&ctx->DiscoveryTicket, __ATOMIC_ACQUIRE);
     if (discoveryTicket != 0) m_discoveries.Touch(discoveryTicket, MonotonicMs());
@@ -217,6 +219,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         // A completed login frees its place among the connections not yet
         // logged in; a discovery session takes one among discovery sessions.
         LeaveLoginPhase(ctx);
+        ctx->LoginMs.store(MonotonicMs(), std::memory_order_relaxed);
         ctx->PartnerSession = strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) == 0;
         if (session->discovery && !AdmitDiscovery(ctx)) {
             if (response == nullptr) {

@@ -38,12 +38,6 @@ constexpr DWORD kAcceptPauseMs = 100;
 constexpr DWORD kLoginSweepMs = 250;
 constexpr long kLatencyLogMs = 50;
 
-int64_t monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // The peer's address as text, the key of its login cap.
 std::string peerText(const sockaddr_storage& peer) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -212,7 +206,7 @@ void CIocpServer::AcceptLoop() {
             // With descriptors low it gets in only in the place of a
             // connection not yet logged in, as when the total is full.
             const std::string address = peerText(peer);
-            const Admission admission = m_logins.Admit(address, monotonicMs(), DescriptorsNearlyExhausted(s));
+            const Admission admission = m_logins.Admit(address, MonotonicMs(), DescriptorsNearlyExhausted(s));
             HandleAdmission(admission, address.c_str(), false);
             if (admission.ticket == 0) {
                 ::close(s);
@@ -236,7 +230,7 @@ bool CIocpServer::DescriptorsNearlyExhausted(int s) {
     // other descriptors (store, logs, images) change slowly: counted again
     // once a second.
     const rlim_t headroom = descriptorHeadroom(limit.rlim_cur);
-    const int64_t now = monotonicMs();
+    const int64_t now = MonotonicMs();
     if (m_othersCountedMs < 0 || now - m_othersCountedMs >= kDescriptorRecountMs) {
         const long open = openDescriptors();
         // The accepted one is not yet a connection's.
@@ -315,7 +309,7 @@ void CIocpServer::HandleAdmission(const Admission& admission, const char* peer, 
 }
 
 bool CIocpServer::AdmitDiscovery(_PER_SOCKET_CONTEXT* ctx) {
-    const Admission admission = m_discoveries.Admit(ctx->PeerText, monotonicMs());
+    const Admission admission = m_discoveries.Admit(ctx->PeerText, MonotonicMs());
     HandleAdmission(admission, ctx->PeerText, true);
     if (admission.ticket == 0) return false;
     __atomic_store_n(&ctx->DiscoveryTicket, admission.ticket, __ATOMIC_RELEASE);
@@ -376,6 +370,9 @@ _PER_SOCKET_CONTEXT* CIocpServer::CtxtAllocate(int socket, ULONG) {
     }
     new (&ctx->RefCount) std::atomic<LONG>(1);
     new (&ctx->Closing) std::atomic<ULONG>(0);
+    new (&ctx->PartnerSession) std::atomic<bool>(false);
+    new (&ctx->LastArrivalMs) std::atomic<int64_t>(MonotonicMs());
+    new (&ctx->LoginMs) std::atomic<int64_t>(MonotonicMs());
     ctx->Socket = socket;
     ctx->ReleaseEvent = release;
     InitializeCriticalSection(&ctx->SendLock);
@@ -407,7 +404,7 @@ void CIocpServer::LeaveAdmissions(_PER_SOCKET_CONTEXT* ctx) {
 }
 
 void CIocpServer::CloseExpiredLogins() {
-    const int64_t now = monotonicMs();
+    const int64_t now = MonotonicMs();
     std::vector<std::pair<_PER_SOCKET_CONTEXT*, bool>> expired;
     EnterCriticalSection(&m_contextLock);
     for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
@@ -602,7 +599,7 @@ void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) 
 bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
     LeaveAdmissions(ctx);
     iscsi_transport_cleanup_conn(&ctx->Conn);
-    if (graceful == 0 && ctx->Socket >= 0) SetAbortiveLinger(ctx->Socket);
+    if (graceful == 0 && ctx->Socket >= 0) PAL_SetAbortiveLinger(ctx->Socket);
     if (!UnlinkContext(ctx)) return false;
     iscsi_session* session = ctx->Session;
     int removed = RemoveConnectionClients(ctx);
@@ -678,6 +675,34 @@ int CIocpServer::QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* su
     // The targets read 0 as "closes queued"; anything else tells them to
     // forget the clients themselves (no connection of theirs is left here).
     return count > 0 ? 0 : -1;
+}
+
+int CIocpServer::QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs, uint32_t olderThanMs) {
+    int count = 0;
+    const int64_t now = MonotonicMs();
+    const int64_t quietSince = now - static_cast<int64_t>(quietMs);
+    const int64_t loggedInBy = now - static_cast<int64_t>(olderThanMs);
+    for (;;) {
+        _PER_SOCKET_CONTEXT* match = nullptr;
+        EnterCriticalSection(&m_contextLock);
+        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && match == nullptr; c = c->Next) {
+            if (c->Session == nullptr || c->Closing.load() != 0 || c->Session->target != target ||
+                !c->PartnerSession.load() || c->LastArrivalMs.load(std::memory_order_relaxed) > quietSince ||
+                c->LoginMs.load(std::memory_order_relaxed) > loggedInBy)
+                continue;
+            match = c;
+            ContextAddRef(c);
+        }
+        LeaveCriticalSection(&m_contextLock);
+        if (match == nullptr) break;
+        // Closing from here on: what the connection still brings is not run,
+        // and the close resets it.
+        QueueClose(match);
+        match->Closing.store(1);
+        ContextRelease(match);
+        ++count;
+    }
+    return count;
 }
 
 // Closes what a stop leaves behind, one connection at a time.

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,9 +37,10 @@ void ConfigureAcceptedSocket(int socket) {
     SetSocketKeepAlive(socket);
 }
 
-void SetAbortiveLinger(int socket) {
-    linger l{1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+int64_t MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool SendAll(int socket, const void* data, size_t length) {

@@ -15,8 +15,8 @@ struct iscsi_conn;
 int SetSocketKeepAlive(int socket);
 // TCP_NODELAY, 16 MiB buffers and keep-alive for an accepted connection.
 void ConfigureAcceptedSocket(int socket);
-// An abortive close (RST) when the descriptor is closed.
-void SetAbortiveLinger(int socket);
+// CLOCK_MONOTONIC in milliseconds: the server's time-outs and quiet spans.
+int64_t MonotonicMs();
 // Writes all bytes (never raising SIGPIPE); false on failure or a closed peer.
 bool SendAll(int socket, const void* data, size_t length);
 // Writes every byte the vectors describe with gathered sends (never raising

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -24,6 +25,16 @@ constexpr uint32_t kStepMs = 250;
 constexpr uint32_t kSnapshotMs = 5000;
 constexpr uint32_t kValidReplyBytes = 27;
 constexpr uint32_t kHostCheckMs = 250;
+// A node notices a partner that fell silent a second or more after the
+// partner's last bytes; sessions quiet half that long came through the same
+// silence, while a partner's busy sessions (it is slow, not gone) are kept.
+constexpr uint32_t kPartnerQuietMs = 500;
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* StateName(uint32_t state)
 {
@@ -581,11 +592,35 @@ void CTakeover::SetState(uint32_t state)
     if (state == FAILOVER_STATE_FAIL)
         m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
-    if (m_state.exchange(state) != state) {
+    const uint32_t before = m_state.exchange(state);
+    if (before != state) {
         m_partnerSeenTick.store(0);
         if (state != FAILOVER_STATE_PENDING && state != FAILOVER_STATE_WORKING)
             m_partnerCopySeen = false;
     }
+    if (state == FAILOVER_STATE_WORKING)
+        m_partnerLostMs = 0;
+    if (before == FAILOVER_STATE_WORKING && state == FAILOVER_STATE_FAILOVERING) {
+        m_partnerLostMs = std::max<int64_t>(SteadyMs(), 1);
+        EndPartnerSessionsFromBeforeLoss();
+    }
+}
+
+void CTakeover::EndPartnerSessionsFromBeforeLoss()
+{
+    const int64_t lost = m_partnerLostMs.load();
+    if (lost == 0)
+        return;
+    const int64_t since = std::max<int64_t>(SteadyMs() - lost, 0);
+    std::lock_guard<std::mutex> hold(m_enderLock);
+    if (m_endPartnerSessions)
+        m_endPartnerSessions(kPartnerQuietMs, static_cast<uint32_t>(std::min<int64_t>(since, UINT32_MAX)));
+}
+
+void CTakeover::SetPartnerSessionsEnder(std::function<void(uint32_t quietMs, uint32_t olderThanMs)> end)
+{
+    std::lock_guard<std::mutex> hold(m_enderLock);
+    m_endPartnerSessions = std::move(end);
 }
 
 // Caller holds the state lock; the node stands by.
@@ -729,6 +764,18 @@ int CTakeover::StateProcessing(uint32_t connectNow)
     }
     EnterCriticalSection(&m_stateLock);
     LogStateSnapshot("StateProcessing enter", false);
+    // Serving alone, a node that loses its partner again (the link fell
+    // silent during a recovery or a split) marks that moment too; a session
+    // the partner had before, which a slow receive kept from looking quiet
+    // at the loss, goes once it does.
+    const uint32_t stepState = m_state.load();
+    const bool ready = HasReadySyncPortal() != FALSE;
+    if (stepState == FAILOVER_STATE_FAILOVERING || stepState == FAILOVER_STATE_SPLIT) {
+        if (m_partnerReachable && !ready)
+            m_partnerLostMs = std::max<int64_t>(SteadyMs(), 1);
+        EndPartnerSessionsFromBeforeLoss();
+    }
+    m_partnerReachable = ready;
     int rc = 0;
     switch (m_state.load()) {
     case FAILOVER_STATE_FAIL: rc = StepFail(connectNow); break;

@@ -233,6 +233,14 @@ public:
     // go out held, its reads are local); false otherwise (a standby node's
     // reads, a recovery's writes). Empty: none.
     void SetAloneNotifier(std::function<void(bool alone)> notify);
+    // Called (state lock held) when this working node starts serving alone
+    // because its partner took or answered nothing, and at each state step
+    // while it serves alone or split: end the partner's own sessions into
+    // this node that logged in over olderThanMs ago (before the partner was
+    // lost) and brought nothing for quietMs. Writes the partner sent on them
+    // before it gave them up may still be held in the network, and must
+    // never land here once it returns. Empty: none.
+    void SetPartnerSessionsEnder(std::function<void(uint32_t quietMs, uint32_t olderThanMs)> end);
 
 private:
     // Found: no choice here yet. Chosen: this node's data stays. Yielding:
@@ -476,4 +484,15 @@ private:
     std::mutex m_aloneLock;
     std::function<void(bool)> m_aloneNotify;
     bool m_aloneTold = false;
+    std::mutex m_enderLock;
+    std::function<void(uint32_t, uint32_t)> m_endPartnerSessions;  // under m_enderLock
+    // When this node last lost its partner (steady clock ms; 0: it works,
+    // or never did): it went from WORKING to serving alone, or, serving
+    // alone, its sessions to the partner all ended. Sessions the partner
+    // logged in to this node before then are suspect once quiet.
+    std::atomic<int64_t> m_partnerLostMs{0};
+    // Whether a session to the partner was ready at the last state step
+    // (state thread, state lock).
+    bool m_partnerReachable = false;
+    void EndPartnerSessionsFromBeforeLoss();
 };

@@ -57,6 +57,14 @@ public:
     // Marks every connection of the target or super target as closing and
     // queues it for the close thread; 0 when queued.
     virtual int QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* targetEx) = 0;
+    // Marks every session of the target that logged in under the partner
+    // initiator's name over olderThanMs ago and brought nothing for quietMs
+    // as closing (nothing more it sends is run) and queues its abortive
+    // close; how many. A server without partner sessions ends none.
+    virtual int QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs, uint32_t olderThanMs)
+    {
+        return 0;
+    }
     // The live configuration of the server (port, RDMA flag); may be null.
     virtual _ISCSI_SERVER_CONFIG* GetServerConfigPtr() = 0;
     // The target of that name (without regard to case) with a reference

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <string>
 #include <thread>
@@ -67,6 +68,57 @@ TEST(Transport, SendAndReceiveOnLoopback) {
     close(static_cast<int>(reader.socket));
     EXPECT_EQ(conn.socket, ISCSI_NO_SOCKET);
     EXPECT_EQ(iscsi_transport_request_disconnect(&conn), 0);
+    close(peer);
+}
+
+// A connection cut on purpose (a partner that stopped answering) is reset
+// when its owner closes it: what the kernel still queued for the peer, which
+// reads nothing meanwhile, never reaches it later. An orderly close would
+// send all of it, then the end of the stream, once the peer reads again.
+TEST(Transport, ACutConnectionIsResetAndWhatItQueuedNeverArrives) {
+    constexpr int kSmallBuffer = 4096;
+    constexpr int kMaxSends = 10000;
+    Listener listener;
+    // The peer's window closes after a few KiB: the rest waits at the sender.
+    setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    iscsi_conn conn;
+    iscsi_conn_init(&conn);
+    int sock = PAL_Create();
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(PAL_Connect(sock, htonl(INADDR_LOOPBACK), listener.port), 0);
+    conn.socket = sock;
+    int peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::string chunk(1024, 'w');
+    size_t sent = 0;
+    int sends = 0;
+    for (; sends < kMaxSends; ++sends) {
+        const ssize_t n = send(sock, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    ASSERT_LT(sends, kMaxSends) << "the sender's queue never filled: the cut cannot leave anything queued";
+    EXPECT_EQ(iscsi_transport_interrupt(&conn), 0);
+    EXPECT_EQ(iscsi_transport_request_disconnect(&conn), 0);
+    // The peer reads what reached it (bounded: 2 s without a byte ends it).
+    size_t received = 0;
+    ssize_t last = 0;
+    int lastError = 0;
+    char buf[4096];
+    for (int reads = 0; reads < kMaxSends; ++reads) {
+        pollfd ready{peer, POLLIN, 0};
+        if (poll(&ready, 1, 2000) != 1) {
+            ADD_FAILURE() << "the peer heard neither data, an end nor a reset for 2 s";
+            break;
+        }
+        last = recv(peer, buf, sizeof buf, 0);
+        lastError = errno;
+        if (last <= 0) break;
+        received += static_cast<size_t>(last);
+    }
+    EXPECT_EQ(last, -1) << "an orderly end after " << received << " of " << sent << " bytes";
+    EXPECT_EQ(lastError, ECONNRESET);
+    EXPECT_LT(received, sent) << "everything queued reached the peer after the cut";
     close(peer);
 }
 

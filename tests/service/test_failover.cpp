@@ -28,7 +28,10 @@
 // hosts on both nodes; the serving node reads FAILOVERING within 4 s, also
 // while a host's reservation change waits on the frozen partner. A
 // verification's start or a split choice waiting on a frozen partner holds
-// back no change, other start, state read or host command.
+// back no change, other start, state read or host command. Writes A sent
+// into a link that then fell silent (or was cut) while hosts on both nodes
+// wrote the same chunks never land on B once it is back: the split keeps
+// B's data whole on both nodes.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -1883,5 +1886,96 @@ TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
     ASSERT_EQ(I(a.service.client.ChooseApplicationSplitSide(a.target, a.app, TRUE)), 0) << Logs();
     ASSERT_TRUE(WaitBoth(kWorking, 180000, &seen, true)) << a.Status() << " " << b.Status() << Logs();
 }
+
+// ---- writes held in a link that fell silent ----
+
+// Hosts on both nodes hammer the same few 64 KiB chunks with a new pattern
+// for every write while the link between the nodes drops every packet
+// without a reset (or is cut) for longer than any partner command's
+// time-out. The writes A had already sent into a silent link wait there;
+// B, which served alone meanwhile, must never apply them once the link is
+// back. The pair splits, the administrator keeps B's data, and both images
+// end equal to what B held when its hosts stopped, now and 3 s later.
+enum class LinkFault { Silent, Cut };
+
+struct LinkFaultCase {
+    const char* name;
+    LinkFault fault;
+};
+
+void PrintTo(const LinkFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleWritesOverASplit : public FailoverLinkCut, public testing::WithParamInterface<LinkFaultCase> {};
+
+TEST_P(StaleWritesOverASplit, WritesSentBeforeTheLinkFellNeverLandOnTheSideThatIsKept)
+{
+    constexpr int kWritersPerNode = 2;
+    constexpr auto kApart = std::chrono::seconds(12);
+    const int trials = replication_test::Setting("FAILOVER_STALE_TRIALS", 1);
+    // The new pair's first synchronisation has ended: while it runs, the
+    // node it copies to stands by and refuses its hosts' writes.
+    for (Node* node : {&a, &b}) {
+        DWORD param = 0;
+        const DWORD run = RunEnd(*node, &param);
+        ASSERT_NE(run, 1u) << node->name << " is still synchronising" << Logs();
+        ASSERT_NE(run, 2u) << node->name << " is still synchronising" << Logs();
+    }
+    int differed = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::set<DWORD> seen;
+        ASSERT_TRUE(WaitBoth(kWorking, 60000, &seen)) << a.Status() << " " << b.Status() << Logs();
+        const std::string stop = a.service.process.dir.file("split-stop" + std::to_string(trial));
+        std::vector<std::thread> writers;
+        std::vector<RunResult> written(2 * kWritersPerNode);
+        // Writer numbers pick the chunks and patterns: A's and B's share the chunks.
+        for (int w = 0; w < 2 * kWritersPerNode; ++w) {
+            Node& node = w < kWritersPerNode ? a : b;
+            const std::string script = node.service.process.dir.file("split-writer" + std::to_string(w) + ".sh");
+            replication_test::WriteSmallRegionWriter(script, w, node.service.process.Url(node.name), stop);
+            writers.emplace_back([&written, w, script] { written[w] = RunBounded("sh '" + script + "'", 120); });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (GetParam().fault == LinkFault::Silent)
+            SilenceLinks();
+        else
+            CutLinks();
+        const auto apart = std::chrono::steady_clock::now();
+        EXPECT_TRUE(WaitFor([&] { return a.Status() == kFailovering && b.Status() == kFailovering; }, 30000))
+            << a.Status() << " " << b.Status() << Logs();
+        std::this_thread::sleep_until(apart + kApart);
+        std::ofstream(stop).put('x');
+        for (std::thread& writer : writers) writer.join();
+        for (const RunResult& w : written) EXPECT_EQ(w.status, 0) << w.output;
+        // What B holds once its hosts stopped is the data that must stay.
+        const std::string kept = b.service.process.dir.file("kept" + std::to_string(trial) + ".raw");
+        const RunResult copied = RunBounded("cp '" + b.Image() + "' '" + kept + "'", 60);
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        JoinLinks();
+
+        ASSERT_TRUE(WaitBoth(kSplit, 90000, &seen)) << a.Status() << " " << b.Status() << Logs();
+        ASSERT_EQ(I(b.service.client.ChooseApplicationSplitSide(b.target, b.app, TRUE)), 0) << Logs();
+        ASSERT_TRUE(WaitBoth(kWorking, 180000, &seen, true)) << a.Status() << " " << b.Status() << Logs();
+        auto keptOn = [&](const Node& node) {
+            return RunBounded("cmp '" + kept + "' '" + node.Image() + "'", 60).status == 0;
+        };
+        bool same = Compare().status == 0 && keptOn(b) && keptOn(a);
+        // Equal now, and still equal a while later.
+        if (same) {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            same = Compare().status == 0 && keptOn(b) && keptOn(a);
+        }
+        if (!same) ++differed;
+        EXPECT_TRUE(same) << "B's data against what B held: " << replication_test::DifferingBlocks(kept, b.Image())
+                          << "; A against B: " << replication_test::DifferingBlocks(a.Image(), b.Image()) << Logs();
+        if (!same) break;
+    }
+    printf("trials whose images differed from B's data: %d of %d\n", differed, trials);
+}
+
+INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
+                         testing::Values(LinkFaultCase{"Silent", LinkFault::Silent},
+                                         LinkFaultCase{"Cut", LinkFault::Cut}),
+                         [](const testing::TestParamInfo<LinkFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
