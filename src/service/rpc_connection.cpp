@@ -42,11 +42,12 @@ int MillisecondsUntil(Clock::time_point when)
     return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-// Exactly length bytes before the deadline, however the peer spaces them:
-// a connection that trickles its request is timed on the whole of it.
-RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point deadline, int* error)
+// Exactly length bytes moved before the deadline, however the peer spaces
+// them: a peer that trickles a request, or reads a reply a little at a time,
+// is timed on the whole of it. step moves what it can without waiting.
+template <class Step>
+RpcIo MoveBefore(int socket, short events, size_t length, Clock::time_point deadline, int* error, Step step)
 {
-    auto* bytes = static_cast<uint8_t*>(buffer);
     size_t done = 0;
     while (done < length) {
         int waitMs = MillisecondsUntil(deadline);
@@ -54,23 +55,48 @@ RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point dead
             *error = ETIMEDOUT;
             return RpcIo::Failed;
         }
-        pollfd wait{socket, POLLIN, 0};
+        pollfd wait{socket, events, 0};
         int ready = ::poll(&wait, 1, waitMs);
         if (ready < 0 && errno != EINTR) {
             *error = errno;
             return RpcIo::Failed;
         }
         if (ready <= 0) continue;
-        ssize_t got = ::recv(socket, bytes + done, length - done, MSG_DONTWAIT);
-        if (got == 0) return RpcIo::Closed;
-        if (got < 0) {
+        ssize_t moved = step(done);
+        if (moved == 0) return RpcIo::Closed;
+        if (moved < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             *error = errno;
             return RpcIo::Failed;
         }
-        done += static_cast<size_t>(got);
+        done += static_cast<size_t>(moved);
     }
     return RpcIo::Done;
+}
+
+RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point deadline, int* error)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    return MoveBefore(socket, POLLIN, length, deadline, error,
+        [&](size_t done) { return ::recv(socket, bytes + done, length - done, MSG_DONTWAIT); });
+}
+
+RpcIo SendBefore(int socket, const void* data, size_t length, Clock::time_point deadline, int* error)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return MoveBefore(socket, POLLOUT, length, deadline, error,
+        [&](size_t done) { return ::send(socket, bytes + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+// The time a reply of this size may take to be read: the transfer time-out,
+// and beyond it a second for each replyBytesPerSecond bytes, so a large
+// answer to a slow link still goes while a client that stops reading holds
+// its thread for a bounded time only.
+Clock::duration ReplyTime(const RpcServerLimits& limits, size_t bytes)
+{
+    const uint64_t rate = limits.replyBytesPerSecond ? limits.replyBytesPerSecond : 1;
+    return std::chrono::milliseconds(limits.transferTimeoutMs) +
+        std::chrono::milliseconds(static_cast<uint64_t>(bytes) * 1000 / rate);
 }
 
 // Sleeps until the time, unless the connection ends first (the peer
@@ -209,8 +235,14 @@ private:
     bool SendReply(const RpcWriter& reply, int command)
     {
         int error = 0;
-        RpcIo io = RpcSendAll(mConnection.socket, reply.data(), reply.size(), &error);
+        const Clock::time_point deadline = Clock::now() + ReplyTime(mShared.limits, reply.size());
+        RpcIo io = SendBefore(mConnection.socket, reply.data(), reply.size(), deadline, &error);
         if (io == RpcIo::Done) return true;
+        if (io == RpcIo::Failed && error == ETIMEDOUT && !Quiet()) {
+            SysLog(nullptr, 1, "A management connection from %s was closed: it did not read its reply to command %d "
+                "(%zu bytes) in time.", mConnection.peer.c_str(), command, reply.size());
+            return false;
+        }
         SysLog(nullptr, 1, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
             IoError(io, error), command, static_cast<int>(RpcLoadU32(reply.data())));
         return false;

@@ -19,6 +19,7 @@
 
 namespace {
 
+using rpc_test::LogLinesWith;
 using rpc_test::PrivateStore;
 using rpc_test::RawConnection;
 using rpc_test::TestServer;
@@ -38,16 +39,6 @@ std::vector<uint8_t> LoginRequest(const std::string& user, const std::string& pa
     request.U32(static_cast<uint32_t>(params.bytes().size()));
     request.Raw(params.bytes().data(), params.bytes().size());
     return request.bytes();
-}
-
-// Lines of the private folder's default log that contain the text.
-int LogLinesWith(const PrivateStore& store, const std::string& text)
-{
-    std::ifstream log(store.dir.path() + "/Quarvell.log");
-    int count = 0;
-    for (std::string line; std::getline(log, line);)
-        if (line.find(text) != std::string::npos) count++;
-    return count;
 }
 
 // ---- crowds that must not keep a client of another address out ----
