@@ -125,30 +125,38 @@ public:
         mConnection.peer = start.peer;
         mConnection.peerLoopback = start.peerLoopback;
         mQueued = start.queued;
+        // A queue that does not move in time ends in a refusal of the login
+        // the client reads, within the first half of the login time, so the
+        // refusal still has time to be read and sent.
+        const uint32_t waitMs = std::min(shared.limits.queueWaitMs, shared.limits.loginTimeoutMs / 2);
+        mQueueUntil = Clock::now() + std::chrono::milliseconds(waitMs);
     }
 
     void Run()
     {
-        if (mQueued) {
-            // Requests wait in the socket meanwhile. A queue that does not
-            // move in time ends in a refusal of the login the client reads,
-            // within the first half of the login time, so the refusal still
-            // has time to be read and sent.
-            const uint32_t waitMs = std::min(mShared.limits.queueWaitMs, mShared.limits.loginTimeoutMs / 2);
-            const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
-            CRpcServer::Shared::Room room = mShared.AwaitRoom(mConnection.socket, mConnection.peer, until);
-            if (room == CRpcServer::Shared::Room::Ended) return;
-            if (room == CRpcServer::Shared::Room::TimedOut) {
-                mLoginRefusal = RC_LOGIN_QUEUE_FULL;
-                mShared.guard.Refused(mConnection.peer, "too many logins of the address waiting at once; the login "
-                    "is answered with a refusal");
-            }
-        }
         while (WaitForRequest() && ServeRequest()) {
         }
     }
 
 private:
+    // A connection over its address's limit waits for a place before its
+    // login is checked; its version and service-name requests are answered
+    // at once meanwhile, so a client that only asks whether the server is
+    // there is never held up by the logins of its address. False when the
+    // connection was ended meanwhile.
+    bool TakeQueuedPlace()
+    {
+        mQueued = false;
+        CRpcServer::Shared::Room room = mShared.AwaitRoom(mConnection.socket, mConnection.peer, mQueueUntil);
+        if (room == CRpcServer::Shared::Room::Ended) return false;
+        if (room == CRpcServer::Shared::Room::TimedOut) {
+            mLoginRefusal = RC_LOGIN_QUEUE_FULL;
+            mShared.guard.Refused(mConnection.peer, "too many logins of the address waiting at once; the login "
+                "is answered with a refusal");
+        }
+        return true;
+    }
+
     // Waits for the first byte of the next request within the time a
     // connection may stay quiet; false when it must end.
     bool WaitForRequest()
@@ -290,6 +298,7 @@ private:
 
         bool login = header.Command == RPC_CHECK_PASSWORD;
         if (login) {
+            if (mQueued && !TakeQueuedPlace()) return false;
             int refusal = mLoginRefusal;
             if (refusal == 0 && !AwaitLoginTurn(&refusal)) return false;
             if (refusal != 0) {
@@ -325,7 +334,10 @@ private:
     CRpcServer::Shared& mShared;
     RpcConnection mConnection;
     const Clock::time_point mLoginDeadline;
+    // Waits for a place of its address before its login is checked, until
+    // mQueueUntil.
     bool mQueued = false;
+    Clock::time_point mQueueUntil;
     // Set when the queue did not move in time: the login is refused with it.
     int mLoginRefusal = 0;
 };

@@ -45,9 +45,11 @@ struct RpcServerLimits {
     // Connections of one address beyond its waiting-for-login limit that
     // wait in a queue for a place (a script's logins at once) rather than
     // being closed, and how long they wait before their login is answered
-    // with a refusal in words (at most half the login time-out).
+    // with a refusal in words (at most half the login time-out): within the
+    // 5 s the console waits for each answer of its login, so it reads why.
+    // Their version and service-name requests are answered meanwhile.
     uint32_t queuedPerAddress = 16;
-    uint32_t queueWaitMs = 10000;
+    uint32_t queueWaitMs = 4000;
     RpcLoginLimits login;
 };
 
