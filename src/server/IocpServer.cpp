@@ -235,7 +235,7 @@ void CIocpServer::GetServerConfig(_ISCSI_SERVER_CONFIG* out) {
     if (out != nullptr) memcpy(out, &m_config, sizeof *out);
 }
 
-int CIocpServer::SetServerConfig(const _ISCSI_SERVER_CONFIG* config) {
+int CIocpServer::SetServerConfig(const _ISCSI_SERVER_CONFIG* config, std::mutex* liveLock) {
     if (config == nullptr) return RC_WIN32_INVALID_PARAMETER;
     // The change is stored before it goes live, so a record the store
     // refuses leaves the running server as it was.
@@ -256,6 +256,7 @@ int CIocpServer::SetServerConfig(const _ISCSI_SERVER_CONFIG* config) {
                m_poolId, rc);
         return rc;
     }
+    std::unique_lock live = liveLock ? std::unique_lock(*liveLock) : std::unique_lock<std::mutex>();
     m_config = next;
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <netinet/in.h>
 
@@ -199,7 +200,9 @@ public:
     // Configuration and errors.
     void GetServerConfig(_ISCSI_SERVER_CONFIG* out);
     // Stores the record, then takes it live; the store's code, nothing changed on failure.
-    int SetServerConfig(const _ISCSI_SERVER_CONFIG* config);
+    // liveLock, when given, is held only while the stored record goes live, so
+    // readers of the live record never wait for the store.
+    int SetServerConfig(const _ISCSI_SERVER_CONFIG* config, std::mutex* liveLock = nullptr);
     void SaveTargets(CIocpServer* server);
     ULONG GetLastError() const { return m_lastError; }
     // Whether the accept thread listens on the configured port.

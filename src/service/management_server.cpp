@@ -21,9 +21,18 @@
 
 namespace {
 
-// Guards the default server's remote-management block between a change
-// and the login check that reads it.
+// Guards the default server's live remote-management block between a change
+// going live and the login check that reads it; held for copies only, so a
+// login never waits for a change's store write.
 std::mutex& RemoteControlLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// One change of the server record at a time, from its read to its store
+// write and going live.
+std::mutex& ServerChangeLock()
 {
     static std::mutex lock;
     return lock;
@@ -55,9 +64,12 @@ bool ApplyLoginFromEnvironment()
     const bool givesPassword = password && *password && std::strlen(password) < RECORD_NAME_LENGTH;
     if (!givesUser && !givesPassword) return false;
 
-    std::lock_guard lock(RemoteControlLock());
+    std::lock_guard change(ServerChangeLock());
     _ISCSI_SERVER_CONFIG config;
-    g_IscsiTargetServer.GetServerConfig(&config);
+    {
+        std::lock_guard lock(RemoteControlLock());
+        g_IscsiTargetServer.GetServerConfig(&config);
+    }
     _REMOTE_CONTROL& login = config.RemoteControl;
     const bool sameUser = !givesUser || std::strncmp(login.UserName, user, RECORD_NAME_LENGTH) == 0;
     const bool samePassword = !givesPassword || std::strncmp(login.Password, password, RECORD_NAME_LENGTH) == 0;
@@ -70,7 +82,7 @@ bool ApplyLoginFromEnvironment()
         std::memset(login.Password, 0, sizeof login.Password);
         std::strncpy(login.Password, password, RECORD_NAME_LENGTH - 1);
     }
-    const int stored = g_IscsiTargetServer.SetServerConfig(&config);
+    const int stored = g_IscsiTargetServer.SetServerConfig(&config, &RemoteControlLock());
     explicit_bzero(&config, sizeof config);
     if (stored != 0) {
         SysLog("", 1, "The management login given by %s / %s could not be stored (error %d); the stored login stays.",
@@ -141,11 +153,15 @@ int setserverconfig(MHANDLE server, _ISCSI_SERVER_CONFIG* config)
     if (config == nullptr) return RC_WIN32_INVALID_PARAMETER;
     BoundServerRecord(config);
     return WithPool(server, [&](CIocpServer* pool) {
-        std::lock_guard lock(RemoteControlLock());
+        std::lock_guard change(ServerChangeLock());
         _ISCSI_SERVER_CONFIG live;
-        pool->GetServerConfig(&live);
+        {
+            std::lock_guard lock(RemoteControlLock());
+            pool->GetServerConfig(&live);
+        }
         KeepStoredLogin(&config->RemoteControl, live.RemoteControl);
-        int stored = pool->SetServerConfig(config);
+        int stored = pool->SetServerConfig(config, &RemoteControlLock());
+        explicit_bzero(&live, sizeof live);
         if (stored != 0)
             SysLog("", 2, "RPC setserverconfig: the configuration could not be stored, error %d.", stored);
         return stored;

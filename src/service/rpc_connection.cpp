@@ -42,11 +42,12 @@ int MillisecondsUntil(Clock::time_point when)
     return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
-// Exactly length bytes before the deadline, however the peer spaces them:
-// a connection that trickles its request is timed on the whole of it.
-RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point deadline, int* error)
+// Exactly length bytes moved before the deadline, however the peer spaces
+// them: a peer that trickles a request, or reads a reply a little at a time,
+// is timed on the whole of it. step moves what it can without waiting.
+template <class Step>
+RpcIo MoveBefore(int socket, short events, size_t length, Clock::time_point deadline, int* error, Step step)
 {
-    auto* bytes = static_cast<uint8_t*>(buffer);
     size_t done = 0;
     while (done < length) {
         int waitMs = MillisecondsUntil(deadline);
@@ -54,23 +55,48 @@ RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point dead
             *error = ETIMEDOUT;
             return RpcIo::Failed;
         }
-        pollfd wait{socket, POLLIN, 0};
+        pollfd wait{socket, events, 0};
         int ready = ::poll(&wait, 1, waitMs);
         if (ready < 0 && errno != EINTR) {
             *error = errno;
             return RpcIo::Failed;
         }
         if (ready <= 0) continue;
-        ssize_t got = ::recv(socket, bytes + done, length - done, MSG_DONTWAIT);
-        if (got == 0) return RpcIo::Closed;
-        if (got < 0) {
+        ssize_t moved = step(done);
+        if (moved == 0) return RpcIo::Closed;
+        if (moved < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             *error = errno;
             return RpcIo::Failed;
         }
-        done += static_cast<size_t>(got);
+        done += static_cast<size_t>(moved);
     }
     return RpcIo::Done;
+}
+
+RpcIo RecvBefore(int socket, void* buffer, size_t length, Clock::time_point deadline, int* error)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    return MoveBefore(socket, POLLIN, length, deadline, error,
+        [&](size_t done) { return ::recv(socket, bytes + done, length - done, MSG_DONTWAIT); });
+}
+
+RpcIo SendBefore(int socket, const void* data, size_t length, Clock::time_point deadline, int* error)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    return MoveBefore(socket, POLLOUT, length, deadline, error,
+        [&](size_t done) { return ::send(socket, bytes + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+// The time a reply of this size may take to be read: the transfer time-out,
+// and beyond it a second for each replyBytesPerSecond bytes, so a large
+// answer to a slow link still goes while a client that stops reading holds
+// its thread for a bounded time only.
+Clock::duration ReplyTime(const RpcServerLimits& limits, size_t bytes)
+{
+    const uint64_t rate = limits.replyBytesPerSecond ? limits.replyBytesPerSecond : 1;
+    return std::chrono::milliseconds(limits.transferTimeoutMs) +
+        std::chrono::milliseconds(static_cast<uint64_t>(bytes) * 1000 / rate);
 }
 
 // Sleeps until the time, unless the connection ends first (the peer
@@ -99,30 +125,38 @@ public:
         mConnection.peer = start.peer;
         mConnection.peerLoopback = start.peerLoopback;
         mQueued = start.queued;
+        // A queue that does not move in time ends in a refusal of the login
+        // the client reads, within the first half of the login time, so the
+        // refusal still has time to be read and sent.
+        const uint32_t waitMs = std::min(shared.limits.queueWaitMs, shared.limits.loginTimeoutMs / 2);
+        mQueueUntil = Clock::now() + std::chrono::milliseconds(waitMs);
     }
 
     void Run()
     {
-        if (mQueued) {
-            // Requests wait in the socket meanwhile. A queue that does not
-            // move in time ends in a refusal of the login the client reads,
-            // within the first half of the login time, so the refusal still
-            // has time to be read and sent.
-            const uint32_t waitMs = std::min(mShared.limits.queueWaitMs, mShared.limits.loginTimeoutMs / 2);
-            const Clock::time_point until = Clock::now() + std::chrono::milliseconds(waitMs);
-            CRpcServer::Shared::Room room = mShared.AwaitRoom(mConnection.socket, mConnection.peer, until);
-            if (room == CRpcServer::Shared::Room::Ended) return;
-            if (room == CRpcServer::Shared::Room::TimedOut) {
-                mLoginRefusal = RC_LOGIN_QUEUE_FULL;
-                mShared.guard.Refused(mConnection.peer, "too many logins of the address waiting at once; the login "
-                    "is answered with a refusal");
-            }
-        }
         while (WaitForRequest() && ServeRequest()) {
         }
     }
 
 private:
+    // A connection over its address's limit waits for a place before its
+    // login is checked; its version and service-name requests are answered
+    // at once meanwhile, so a client that only asks whether the server is
+    // there is never held up by the logins of its address. False when the
+    // connection was ended meanwhile.
+    bool TakeQueuedPlace()
+    {
+        mQueued = false;
+        CRpcServer::Shared::Room room = mShared.AwaitRoom(mConnection.socket, mConnection.peer, mQueueUntil);
+        if (room == CRpcServer::Shared::Room::Ended) return false;
+        if (room == CRpcServer::Shared::Room::TimedOut) {
+            mLoginRefusal = RC_LOGIN_QUEUE_FULL;
+            mShared.guard.Refused(mConnection.peer, "too many logins of the address waiting at once; the login "
+                "is answered with a refusal");
+        }
+        return true;
+    }
+
     // Waits for the first byte of the next request within the time a
     // connection may stay quiet; false when it must end.
     bool WaitForRequest()
@@ -209,8 +243,14 @@ private:
     bool SendReply(const RpcWriter& reply, int command)
     {
         int error = 0;
-        RpcIo io = RpcSendAll(mConnection.socket, reply.data(), reply.size(), &error);
+        const Clock::time_point deadline = Clock::now() + ReplyTime(mShared.limits, reply.size());
+        RpcIo io = SendBefore(mConnection.socket, reply.data(), reply.size(), deadline, &error);
         if (io == RpcIo::Done) return true;
+        if (io == RpcIo::Failed && error == ETIMEDOUT && !Quiet()) {
+            SysLog(nullptr, 1, "A management connection from %s was closed: it did not read its reply to command %d "
+                "(%zu bytes) in time.", mConnection.peer.c_str(), command, reply.size());
+            return false;
+        }
         SysLog(nullptr, 1, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
             IoError(io, error), command, static_cast<int>(RpcLoadU32(reply.data())));
         return false;
@@ -258,6 +298,7 @@ private:
 
         bool login = header.Command == RPC_CHECK_PASSWORD;
         if (login) {
+            if (mQueued && !TakeQueuedPlace()) return false;
             int refusal = mLoginRefusal;
             if (refusal == 0 && !AwaitLoginTurn(&refusal)) return false;
             if (refusal != 0) {
@@ -293,7 +334,10 @@ private:
     CRpcServer::Shared& mShared;
     RpcConnection mConnection;
     const Clock::time_point mLoginDeadline;
+    // Waits for a place of its address before its login is checked, until
+    // mQueueUntil.
     bool mQueued = false;
+    Clock::time_point mQueueUntil;
     // Set when the queue did not move in time: the login is refused with it.
     int mLoginRefusal = 0;
 };

@@ -21,7 +21,7 @@ struct CRpcServer::Shared : std::enable_shared_from_this<CRpcServer::Shared> {
 
     // Takes an accepted socket: refused (closed) over the limits or while
     // stopping, else served by a thread of its own (one over its address's
-    // limit waits in the queue first).
+    // limit waits in the queue before its login is checked).
     void Serve(int socket);
     enum class Room { Free, TimedOut, Ended };
     // A queued connection waits for a place among its address's connections
@@ -50,7 +50,7 @@ private:
         uint64_t serial = 0;
         bool pending = true;  // not logged in
         bool displaced = false;
-        bool queued = false;  // waits for a place of its address
+        bool queued = false;  // its login waits for a place of its address
     };
     // Under mLock: room for a connection from the address, displacing a
     // waiting one when the limits are reached; false when there is none.

@@ -30,8 +30,11 @@ struct RpcServerLimits {
     uint32_t loginTimeoutMs = 30000;
     // A logged-in connection that sends nothing this long is closed.
     uint32_t idleTimeoutMs = 600000;
-    // Each send, and each receive inside a request, must move within this.
+    // Each receive inside a request must move within this; a reply must be
+    // sent whole within this plus a second for each replyBytesPerSecond
+    // bytes, or the connection ends (a client that stops reading).
     uint32_t transferTimeoutMs = 30000;
+    uint32_t replyBytesPerSecond = 64 * 1024;
     // Connections that have not logged in, of all addresses together. Over
     // it a new connection displaces the oldest waiting one of the address
     // with the most of them, so crowding never keeps out a new address.
@@ -42,9 +45,11 @@ struct RpcServerLimits {
     // Connections of one address beyond its waiting-for-login limit that
     // wait in a queue for a place (a script's logins at once) rather than
     // being closed, and how long they wait before their login is answered
-    // with a refusal in words (at most half the login time-out).
+    // with a refusal in words (at most half the login time-out): within the
+    // 5 s the console waits for each answer of its login, so it reads why.
+    // Their version and service-name requests are answered meanwhile.
     uint32_t queuedPerAddress = 16;
-    uint32_t queueWaitMs = 10000;
+    uint32_t queueWaitMs = 4000;
     RpcLoginLimits login;
 };
 

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,16 @@ public:
     }
     configdb_test::TempDir dir;
 };
+
+// Lines of the private folder's default log that contain the text.
+inline int LogLinesWith(const PrivateStore& store, const std::string& text)
+{
+    std::ifstream log(store.dir.path() + "/Quarvell.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);)
+        if (line.find(text) != std::string::npos) count++;
+    return count;
+}
 
 class TestServer {
 public:
@@ -106,13 +117,16 @@ private:
 class RawConnection {
 public:
     // From the given loopback source address (127.0.0.2, ...) when one is
-    // named; every wait bounded by boundMs.
-    explicit RawConnection(uint16_t port, const char* source = nullptr, int boundMs = kWaitBoundMs)
+    // named; every wait bounded by boundMs. A receive buffer of that many
+    // bytes (0: the system's) keeps what the server can send ahead small.
+    explicit RawConnection(uint16_t port, const char* source = nullptr, int boundMs = kWaitBoundMs,
+        int receiveBuffer = 0)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval bound{boundMs / 1000, (boundMs % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         if (source) {
             sockaddr_in from{};
             from.sin_family = AF_INET;

@@ -181,6 +181,33 @@ TEST_F(ManagementCommandsTest, EmptyPasswordOnAChangeKeepsTheStoredOne)
     EXPECT_EQ(I(Connect(withNew, "newsecret42")), 0);
 }
 
+// A change of the server record waits while other work holds the store;
+// a login meanwhile is checked at once, against the login that is live
+// until the change is stored, and the changed one works once it is.
+TEST_F(ManagementCommandsTest, ALoginIsCheckedWhileAServerChangeWaitsForTheStore)
+{
+    constexpr int kBoundMs = 5000;
+    _ISCSI_SERVER_CONFIG config{};
+    ASSERT_EQ(I(client.GetServerConfig(0, &config)), 0);
+    snprintf(config.RemoteControl.Password, sizeof config.RemoteControl.Password, "changed-while-busy");
+    auto busy = std::make_unique<StoreLock>();
+    std::atomic<int> changed{INT32_MIN};
+    std::thread change([&] { changed = setserverconfig(HandleOf(&g_IscsiTargetServer), &config); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change reaches the store
+
+    RawConnection during(port, nullptr, kBoundMs);
+    const bool liveLoginAccepted = during.Login("root", password);
+    const bool changeWaited = changed == INT32_MIN;
+    busy.reset();
+    change.join();
+
+    EXPECT_TRUE(changeWaited) << "the change did not wait for the held store, so the login was not tried beside it";
+    EXPECT_TRUE(liveLoginAccepted) << "the login waited for the change's store write";
+    EXPECT_EQ(changed.load(), 0);
+    RawConnection after(port, nullptr, kBoundMs);
+    EXPECT_TRUE(after.Login("root", "changed-while-busy"));
+}
+
 // A store that cannot be opened: the change is answered as a failure and
 // the live record keeps its values.
 TEST_F(ManagementCommandsTest, StoreFailuresAreAnsweredAsFailures)

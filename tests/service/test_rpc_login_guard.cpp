@@ -19,6 +19,7 @@
 
 namespace {
 
+using rpc_test::LogLinesWith;
 using rpc_test::PrivateStore;
 using rpc_test::RawConnection;
 using rpc_test::TestServer;
@@ -38,16 +39,6 @@ std::vector<uint8_t> LoginRequest(const std::string& user, const std::string& pa
     request.U32(static_cast<uint32_t>(params.bytes().size()));
     request.Raw(params.bytes().data(), params.bytes().size());
     return request.bytes();
-}
-
-// Lines of the private folder's default log that contain the text.
-int LogLinesWith(const PrivateStore& store, const std::string& text)
-{
-    std::ifstream log(store.dir.path() + "/Quarvell.log");
-    int count = 0;
-    for (std::string line; std::getline(log, line);)
-        if (line.find(text) != std::string::npos) count++;
-    return count;
 }
 
 // ---- crowds that must not keep a client of another address out ----
@@ -213,6 +204,36 @@ TEST_P(ManyLoginsFromOneAddress, AllGetAnAnswer)
 INSTANTIATE_TEST_SUITE_P(Cases, ManyLoginsFromOneAddress,
     testing::Values(LoginsAtOnce{"RightPassword", true}, LoginsAtOnce{"WrongPassword", false}),
     [](const testing::TestParamInfo<LoginsAtOnce>& info) { return std::string(info.param.name); });
+
+// A connection over its address's limit waits for a place only with its
+// login: asking whether the server is there (version, service name) is
+// answered at once, however long the queue, and its login goes in as soon
+// as a place frees.
+TEST(RpcLoginQueue, AQueuedConnectionIsAnsweredBeforeItsLogin)
+{
+    constexpr const char* kAddress = "127.0.0.3";
+    constexpr int kBoundMs = 5000;  // well below the queue's wait
+    PrivateStore store;
+    RpcServerLimits limits;
+    limits.loginTimeoutMs = 60000;
+    limits.queueWaitMs = 30000;
+    TestServer server(limits);
+    ASSERT_TRUE(server.Start());
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (uint32_t i = 0; i < limits.login.pendingPerAddress; i++)
+        waiting.push_back(std::make_unique<RawConnection>(server.port, kAddress, kBoundMs));
+    RawConnection queued(server.port, kAddress, kBoundMs);
+
+    ASSERT_TRUE(queued.Send(RPC_GET_VERSION));
+    EXPECT_EQ(queued.Read(10).size(), 10u) << "the version waited for the queue";
+    ASSERT_TRUE(queued.Send(RPC_GET_SERVICE_NAME));
+    EXPECT_EQ(queued.ReadResult(), 0);
+    EXPECT_EQ(queued.ReadString(), std::string(kRpcServiceName) + '\0');
+
+    waiting.front()->Close();
+    EXPECT_TRUE(queued.Login(server.User(), server.Password()));
+    EXPECT_TRUE(queued.Send(RPC_NO_OPERATION) && queued.ReadResult() == 0);
+}
 
 // ---- deadlines, logging, default password ----
 

@@ -4,8 +4,13 @@
 #include "rpc_test_server.h"
 
 #include "common/result_codes.h"
+#include "service/rpc_probe_commands.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -364,5 +369,102 @@ TEST(RpcServerLimits, StopEndsOpenConnections)
     server.Stop();
     EXPECT_TRUE(open.ClosedByPeer());
 }
+
+// ---- a large reply to a client that does not read it ----
+
+// What the client does with its reply while the server sends it, until
+// stop is set or the connection ended; answers the bytes it read.
+struct SlowReader {
+    const char* name;
+    std::function<size_t(RawConnection&, const std::atomic<bool>& stop)> read;
+};
+
+void PrintTo(const SlowReader& reader, std::ostream* out) { *out << reader.name; }
+
+size_t NeverReads(RawConnection&, const std::atomic<bool>& stop)
+{
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+}
+
+// 1 KiB every 20 ms: each send moves a little within any per-send time-out,
+// while the whole reply would take minutes.
+size_t ReadsATrickle(RawConnection& connection, const std::atomic<bool>& stop)
+{
+    uint8_t bytes[1024];
+    size_t read = 0;
+    while (!stop) {
+        ssize_t got = ::recv(connection.fd, bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        read += static_cast<size_t>(got);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return read;
+}
+
+class ReplyToASlowReader : public testing::TestWithParam<SlowReader> {};
+
+// A log read of 6 MiB to a client with a small receive buffer: the reply's
+// time runs out, its connection ends and frees its thread, and another
+// client is served all along.
+TEST_P(ReplyToASlowReader, EndsItsConnectionWhileOthersAreServed)
+{
+    constexpr size_t kLogBytes = 6u << 20;
+    constexpr int kEndBoundMs = 20000;
+    PrivateStore store;
+    SysLog(nullptr, 0, "log of the slow reader test");
+    {
+        std::ofstream log(store.dir.path() + "/Quarvell.log", std::ios::app | std::ios::binary);
+        const std::string line = "0 0 2026-01-01 00:00:00 " + std::string(100, 'x') + "\r\n";
+        for (size_t written = 0; written < kLogBytes; written += line.size()) log << line;
+        ASSERT_TRUE(log.good());
+    }
+    RpcServerLimits limits;
+    limits.transferTimeoutMs = 1000;
+    limits.replyBytesPerSecond = 64u << 20;  // a willing reader would take the whole log in 1.1 s
+    TestServer server(limits);
+    RegisterLogCommands(server.table);
+    ASSERT_TRUE(server.Start());
+
+    RawConnection slow(server.port, nullptr, 5000, 4096);
+    ASSERT_TRUE(slow.Login(server.User(), server.Password()));
+    RpcWriter read;
+    read.U32(0);
+    read.U32(static_cast<uint32_t>(kLogBytes));
+    ASSERT_TRUE(slow.Send(RPC_READ_LOG_BUFFER, read));
+    std::atomic<bool> stop{false};
+    size_t received = 0;
+    std::thread reader([&] { received = GetParam().read(slow, stop); });
+
+    RawConnection other(server.port);
+    const bool otherServed = other.Login(server.User(), server.Password()) && other.Send(RPC_NO_OPERATION) &&
+        other.ReadResult() == 0;
+
+    const auto begin = std::chrono::steady_clock::now();
+    while (server.server->ActiveConnections() > 1 &&
+        std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(kEndBoundMs))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const uint32_t active = server.server->ActiveConnections();
+    stop = true;
+    reader.join();
+
+    EXPECT_TRUE(otherServed);
+    EXPECT_EQ(active, 1u) << "the slow reader's connection still open after " << kEndBoundMs << " ms";
+    // What was sent ahead drains, then the connection ends short of the
+    // whole reply.
+    ssize_t got = 0;
+    uint8_t bytes[65536];
+    while ((got = ::recv(slow.fd, bytes, sizeof bytes, 0)) > 0) received += static_cast<size_t>(got);
+    const int error = got < 0 ? errno : 0;
+    EXPECT_TRUE(got == 0 || error == ECONNRESET) << "the slow reader's connection did not end: errno " << error;
+    EXPECT_LT(received, kLogBytes);
+    EXPECT_TRUE(other.Send(RPC_NO_OPERATION) && other.ReadResult() == 0);
+    server.Stop();
+    EXPECT_EQ(rpc_test::LogLinesWith(store, "did not read its reply"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReplyToASlowReader,
+    testing::Values(SlowReader{"NeverReads", NeverReads}, SlowReader{"ReadsATrickle", ReadsATrickle}),
+    [](const testing::TestParamInfo<SlowReader>& info) { return std::string(info.param.name); });
 
 }  // namespace
