@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <netinet/in.h>
@@ -261,6 +262,9 @@ public:
     // (both null: of all); 0 when at least one was queued, else -1.
     int QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) override;
     int QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs, uint32_t olderThanMs) override;
+    // Queues the close of every logged-in connection not yet closing that
+    // matches; how many.
+    int QueueCloseWhere(const std::function<bool(const _PER_SOCKET_CONTEXT*)>& matches);
     _ISCSI_SERVER_CONFIG* GetServerConfigPtr() override { return &m_config; }
     CISCSITarget* AcquireTargetByName(const char* name) override;
     void ReleaseTarget(CISCSITarget* target) override;

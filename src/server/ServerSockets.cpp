@@ -19,6 +19,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -649,60 +650,48 @@ int CIocpServer::RemoveConnectionClients(_PER_SOCKET_CONTEXT* ctx) {
     return removed;
 }
 
-int CIocpServer::QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) {
+int CIocpServer::QueueCloseWhere(const std::function<bool(const _PER_SOCKET_CONTEXT*)>& matches) {
     int count = 0;
     for (;;) {
         _PER_SOCKET_CONTEXT* match = nullptr;
         EnterCriticalSection(&m_contextLock);
-        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
-            if (c->Session == nullptr || c->Closing.load() != 0) continue;
-            bool all = target == nullptr && superTarget == nullptr;
-            bool mine = (target != nullptr && c->Session->target == target) ||
-                        (superTarget != nullptr && c->Session->target_ex == superTarget);
-            if (!all && !mine) continue;
+        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && match == nullptr; c = c->Next) {
+            if (c->Session == nullptr || c->Closing.load() != 0 || !matches(c)) continue;
             match = c;
             ContextAddRef(c);
-            break;
         }
         LeaveCriticalSection(&m_contextLock);
         if (match == nullptr) break;
         QueueClose(match);
-        // Whatever happened, the context is now marked and will not match again.
+        // Marked whatever happened: it never matches again, and what the
+        // connection still brings is not run.
         match->Closing.store(1);
         ContextRelease(match);
         ++count;
     }
+    return count;
+}
+
+int CIocpServer::QueueTargetClientClose(CISCSITarget* target, CISCSITargetEx* superTarget) {
+    const bool all = target == nullptr && superTarget == nullptr;
+    const int count = QueueCloseWhere([&](const _PER_SOCKET_CONTEXT* c) {
+        return all || (target != nullptr && c->Session->target == target) ||
+               (superTarget != nullptr && c->Session->target_ex == superTarget);
+    });
     // The targets read 0 as "closes queued"; anything else tells them to
     // forget the clients themselves (no connection of theirs is left here).
     return count > 0 ? 0 : -1;
 }
 
 int CIocpServer::QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs, uint32_t olderThanMs) {
-    int count = 0;
     const int64_t now = MonotonicMs();
     const int64_t quietSince = now - static_cast<int64_t>(quietMs);
     const int64_t loggedInBy = now - static_cast<int64_t>(olderThanMs);
-    for (;;) {
-        _PER_SOCKET_CONTEXT* match = nullptr;
-        EnterCriticalSection(&m_contextLock);
-        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && match == nullptr; c = c->Next) {
-            if (c->Session == nullptr || c->Closing.load() != 0 || c->Session->target != target ||
-                !c->PartnerSession.load() || c->LastArrivalMs.load(std::memory_order_relaxed) > quietSince ||
-                c->LoginMs.load(std::memory_order_relaxed) > loggedInBy)
-                continue;
-            match = c;
-            ContextAddRef(c);
-        }
-        LeaveCriticalSection(&m_contextLock);
-        if (match == nullptr) break;
-        // Closing from here on: what the connection still brings is not run,
-        // and the close resets it.
-        QueueClose(match);
-        match->Closing.store(1);
-        ContextRelease(match);
-        ++count;
-    }
-    return count;
+    return QueueCloseWhere([&](const _PER_SOCKET_CONTEXT* c) {
+        return c->Session->target == target && c->PartnerSession.load() &&
+               c->LastArrivalMs.load(std::memory_order_relaxed) <= quietSince &&
+               c->LoginMs.load(std::memory_order_relaxed) <= loggedInBy;
+    });
 }
 
 // Closes what a stop leaves behind, one connection at a time.

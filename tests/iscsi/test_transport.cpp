@@ -37,16 +37,22 @@ struct Listener {
     }
 };
 
+// A transport connection to the listener, and the listener's end of it.
+void Connect(const Listener& listener, iscsi_conn* conn, int* sock, int* peer) {
+    iscsi_conn_init(conn);
+    *sock = PAL_Create();
+    ASSERT_GE(*sock, 0);
+    ASSERT_EQ(PAL_Connect(*sock, htonl(INADDR_LOOPBACK), listener.port), 0);
+    conn->socket = *sock;
+    *peer = accept(listener.fd, nullptr, nullptr);
+    ASSERT_GE(*peer, 0);
+}
+
 TEST(Transport, SendAndReceiveOnLoopback) {
     Listener listener;
     iscsi_conn conn;
-    iscsi_conn_init(&conn);
-    int sock = PAL_Create();
-    ASSERT_GE(sock, 0);
-    ASSERT_EQ(PAL_Connect(sock, htonl(INADDR_LOOPBACK), listener.port), 0);
-    conn.socket = sock;
-    int peer = accept(listener.fd, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    int sock = -1, peer = -1;
+    ASSERT_NO_FATAL_FAILURE(Connect(listener, &conn, &sock, &peer));
     EXPECT_EQ(iscsi_transport_send(&conn, "ping", 4), 4);
     char buf[8] = {};
     EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 4);
@@ -82,13 +88,8 @@ TEST(Transport, ACutConnectionIsResetAndWhatItQueuedNeverArrives) {
     // The peer's window closes after a few KiB: the rest waits at the sender.
     setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
     iscsi_conn conn;
-    iscsi_conn_init(&conn);
-    int sock = PAL_Create();
-    ASSERT_GE(sock, 0);
-    ASSERT_EQ(PAL_Connect(sock, htonl(INADDR_LOOPBACK), listener.port), 0);
-    conn.socket = sock;
-    int peer = accept(listener.fd, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    int sock = -1, peer = -1;
+    ASSERT_NO_FATAL_FAILURE(Connect(listener, &conn, &sock, &peer));
     std::string chunk(1024, 'w');
     size_t sent = 0;
     int sends = 0;
