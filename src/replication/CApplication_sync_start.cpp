@@ -11,7 +11,9 @@
 #include "takeover/CTakeover.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 bool CApplication::GetPartnerView(PartnerView* view)
 {
@@ -108,6 +110,16 @@ int CApplication::StartFirstSync(ULONG full)
 int CApplication::StartRun(std::unique_lock<std::mutex>& starts, bool verify, ULONG quick, ULONGLONG offset,
                            ULONGLONG length, ULONGLONG resumeAt)
 {
+    // Another start still preparing (as a rule the creation's first quick
+    // run, which logs on and off in a few ms) is let finish for a moment,
+    // without the lock, rather than refusing this one at once.
+    constexpr auto kOtherStartWait = std::chrono::milliseconds(300);
+    const auto until = std::chrono::steady_clock::now() + kOtherStartWait;
+    while (m_engines[0] != nullptr && m_engines[0]->HeldWithoutRun() && std::chrono::steady_clock::now() < until) {
+        starts.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        starts.lock();
+    }
     // The parameters name a partner the device may not be logged on to yet.
     if (m_moving.load()) return RC_PARTNER_MOVING;
     CTargetSynchronize* engine = m_engines[0];

@@ -86,6 +86,9 @@ public:
     void WaitSynchronize();
     void GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length);
     bool IsRunning() const { return m_synchronising.load() || m_verifying.load(); }
+    // Held by a start that is still preparing (logging on) or by a run that
+    // is ending.
+    bool HeldWithoutRun() const { return m_claimed.load() && !IsRunning(); }
     bool IsSynchronising() const { return m_synchronising.load() != 0; }
     // How many copies to the partner ended whole since the engine was made.
     unsigned CopiesDone() const { return m_copiesDone.load(); }

@@ -36,6 +36,11 @@ inline int Setting(const char* name, int fallback)
     return text != nullptr && atoi(text) > 0 ? atoi(text) : fallback;
 }
 
+// Logged once a new application's own first synchronisation (a quick one
+// that logs on to the partner) has ended; a start asked before then may meet
+// it holding the copy engine.
+constexpr const char* kFirstSyncEnded = "Background application sync start completed";
+
 // How often what occurs in text.
 inline size_t Count(const std::string& text, const std::string& what)
 {

@@ -122,6 +122,13 @@ protected:
         ASSERT_NO_FATAL_FAILURE(CreatePairApplication(b, a, false, throughLinks_ ? toA_->port : 0));
         ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
             << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+        // The cases' own starts and faults come after each node's first
+        // synchronisation, which logs on to the other node.
+        for (Node* node : {&a, &b})
+            ASSERT_TRUE(WaitFor(
+                [&] { return node->service.process.Log().find(replication_test::kFirstSyncEnded) != std::string::npos; },
+                60000))
+                << node->name << node->service.process.Log();
     }
 
     void TearDown() override

@@ -81,11 +81,12 @@ protected:
             }
         ASSERT_TRUE(WaitFor([&] { return AllWorking(); }, 120000)) << Logs();
         // Each creation's own first synchronisation (a quick one, which logs
-        // on to the other node) ends first: a start meanwhile is answered at
-        // once that this node's run is under way.
-        constexpr const char* kFirstSyncEnded = "Background application sync start completed";
-        ASSERT_TRUE(WaitFor([&] { return replication_test::Count(Logs(), kFirstSyncEnded) >= 2 * kPairs; }, 120000))
-            << Logs();
+        // on to the other node) ends first: a start meanwhile may be answered
+        // that this node's run is under way.
+        const auto firstSyncsEnded = [&] {
+            return replication_test::Count(Logs(), replication_test::kFirstSyncEnded) >= 2 * kPairs;
+        };
+        ASSERT_TRUE(WaitFor(firstSyncsEnded, 120000)) << Logs();
     }
 
     void TearDown() override
