@@ -84,11 +84,13 @@ public:
         // fill). It grows a file cut meanwhile to below that page at most,
         // so that page stays gone and the check after it tells the cut: a
         // load where that page is in place (it was loaded before, or it is
-        // the last page of the file as mapped, which a fixed-size file
-        // keeps), else the size (a file's new end is a page it has on disk
-        // only, or not at all, whose first load costs more than asking).
+        // the last page of the file as mapped, which an image read its
+        // footer or end from), else the size (a file's new end is a page it
+        // has on disk only, or not at all, whose first load costs more than
+        // asking).
         if (m_fd >= 0 && known > 0 && end <= LastPageStart(known)) {
-            const bool loaded = m_loadedKnown.load(std::memory_order_relaxed) == known || known == m_fileBytes;
+            const bool loaded = m_loadedKnown.load(std::memory_order_relaxed) == known ||
+                                LastPageStart(known) == LastPageStart(m_fileBytes);
             const auto cut = [&] { return loaded ? !Holds(end, known) : CutSince(known); };
             // Asked before too: a cut made earlier is not grown back at all.
             if (cut())
