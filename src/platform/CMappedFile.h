@@ -83,22 +83,22 @@ public:
         // store through the mapping first reads in each page it does not
         // fill). It grows a file cut meanwhile to below that page at most,
         // so that page stays gone and the check after it tells the cut: a
-        // load where that page is in place (it was loaded before, or it is
-        // the last page of the file as mapped, which an image read its
-        // footer or end from), else the size (a file's new end is a page it
-        // has on disk only, or not at all, whose first load costs more than
-        // asking).
+        // load of that page (its size where the page is gone). Asked before
+        // too, so a cut made earlier is not grown back at all: there a load
+        // where that page is in place (it was loaded before, or it is the
+        // last page of the file as mapped, which an image read its footer
+        // or end from), else the size (a file's new end may be a page it has
+        // on disk only, whose first load costs more than asking). The check
+        // after loads it anyway: the writes after it find it in place.
         if (m_fd >= 0 && known > 0 && end <= LastPageStart(known)) {
             const bool loaded = m_loadedKnown.load(std::memory_order_relaxed) == known ||
                                 LastPageStart(known) == LastPageStart(m_fileBytes);
-            const auto cut = [&] { return loaded ? !Holds(end, known) : CutSince(known); };
-            // Asked before too: a cut made earlier is not grown back at all.
-            if (cut())
+            if (loaded ? !Holds(end, known) : CutSince(known))
                 return -kMediumFileCut;
             const int rc = write();
             if (rc != 0)
                 return rc;
-            return cut() ? -kMediumFileCut : 0;
+            return Holds(end, known) ? 0 : -kMediumFileCut;
         }
         // The last page only through the mapping, which never grows the file.
         if (Store(offset, length, in))
