@@ -969,9 +969,14 @@ TEST_P(FailoverPairMove, AMoveAwayFromANodeThatDoesNotAnswerAnswersAtOnceAndTheN
                         60000))
         << a.service.process.Log() << b.service.process.Log();
     EXPECT_TRUE(WaitFor([&] { return b.Status() == kFail; }, 10000)) << b.Status() << b.service.process.Log();
-    // A killed node refused the first try: A told it once it was back.
+    // A killed node refused the first try: A tells it once it is back (the
+    // node, started again, may have learned it on its own before then).
     if (away == OldNodeAway::Killed) {
-        EXPECT_NE(a.service.process.Log().find("which did not answer before, now knows"), std::string::npos)
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return a.service.process.Log().find("which did not answer before, now knows") != std::string::npos;
+            },
+            30000))
             << a.service.process.Log();
     }
     printf("the move answered in %lld ms\n",
