@@ -142,7 +142,9 @@ bool CMappedFile::Holds(uint64_t end, uint64_t known) const
     unsigned char last;
     if (m_base != nullptr && known <= m_bytes && end <= LastPageStart(known) &&
         GuardedCopy(&last, m_base + known - 1, 1)) {
-        m_loadedKnown.store(known, std::memory_order_relaxed);
+        // Stored only when new: every writer passes here.
+        if (m_loadedKnown.load(std::memory_order_relaxed) != known)
+            m_loadedKnown.store(known, std::memory_order_relaxed);
         return true;
     }
     return !CutSince(known);

@@ -141,6 +141,9 @@ public:
     {
         return StoreWithin(offset, length, in, m_fileBytes, write);
     }
+    // Where the page holding byte known - 1 begins: Holds of a range below
+    // it loads that page rather than asking the file's size.
+    static uint64_t LastPageStart(uint64_t known);
     // The file's size when mapped (0: not a regular file).
     uint64_t KnownBytes() const { return m_fileBytes; }
     bool IsMapped() const { return m_base != nullptr; }
@@ -154,8 +157,6 @@ private:
     bool SizeNow(uint64_t* bytes) const;
     // True (and remembered) when the file is now shorter than `known`.
     bool CutSince(uint64_t known) const;
-    // Where the page holding byte known - 1 begins.
-    static uint64_t LastPageStart(uint64_t known);
     // Gives the range room on disk without changing the file's size: 0 or a
     // negated errno (-EOPNOTSUPP where the file system cannot).
     int ReserveWithin(uint64_t offset, size_t length) const;

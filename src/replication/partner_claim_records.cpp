@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -22,10 +23,17 @@
 
 namespace {
 
+// iSCSI names are ASCII: no locale is asked.
+unsigned char Lower(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
 std::string Key(const std::string& target)
 {
     std::string key = target;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : key) c = static_cast<char>(Lower(c));
     return key;
 }
 
@@ -77,11 +85,13 @@ BOOL AllowPartnerWriter(const CSCSIRef* unit, const iscsi_session* session)
 {
     if (unit == nullptr || unit->GetOwner() == nullptr) return TRUE;
     auto* target = static_cast<CISCSITarget*>(unit->GetOwner());
-    std::string from;
-    const uint64_t holder = PartnerClaimRecords::Service().Holder(target->GetTargetNamePtr(), &from);
+    const uint64_t holder = PartnerClaimRecords::Service().Holder(target->GetTargetNamePtr(), nullptr);
     if (holder == 0) return TRUE;
     if (session != nullptr && __atomic_load_n(&session->partner_source, __ATOMIC_ACQUIRE) == holder) return TRUE;
     if (unit->IsPairNode()) return TRUE;
+    // Where the holder was seen is asked only for the refusal's words.
+    std::string from;
+    if (PartnerClaimRecords::Service().Holder(target->GetTargetNamePtr(), &from) == 0) return TRUE;
     // A refused initiator usually retries: the same line within a minute is
     // only counted.
     static CRepeatedLog refusals;
@@ -167,13 +177,23 @@ void PartnerClaimRecords::Forget(const std::string& target)
     SaveLocked(target);
 }
 
-uint64_t PartnerClaimRecords::Holder(const std::string& target, std::string* from)
+bool PartnerClaimRecords::Caseless::operator()(std::string_view a, std::string_view b) const
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = Lower(a[i]), y = Lower(b[i]);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+uint64_t PartnerClaimRecords::Holder(std::string_view target, std::string* from)
 {
     if (m_kept.load(std::memory_order_acquire) == kNone) return 0;
     std::lock_guard<std::mutex> guard(m_lock);
     // A damaged file is read again at the next claim, not at every write.
     if (!m_loaded) LoadLocked();
-    const auto found = m_entries.find(Key(target));
+    const auto found = m_entries.find(target);
     if (found == m_entries.end()) return 0;
     if (from != nullptr) *from = found->second.from;
     return found->second.source;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // The file of the records, in the store's folder.
 constexpr const char* kPartnerSourcesFileName = "PartnerSources";
@@ -34,9 +35,15 @@ public:
     void Forget(const std::string& target);
     // The source that holds the target named target, 0 when none (or none
     // the file names while it is damaged); *from is where it was seen.
-    uint64_t Holder(const std::string& target, std::string* from);
+    // Asked at every write to a target: it allocates nothing.
+    uint64_t Holder(std::string_view target, std::string* from);
 
 private:
+    // Target names compare without case, so a lookup needs no lower-case copy.
+    struct Caseless {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
     struct Entry {
         uint64_t source;
         std::string from;  // the source's address when it claimed
@@ -53,7 +60,7 @@ private:
     std::mutex m_lock;
     bool m_loaded = false;
     std::string m_damage;  // why the file cannot be read whole ("" when it can)
-    std::map<std::string, Entry> m_entries;  // by lower-case target name
+    std::map<std::string, Entry, Caseless> m_entries;  // by lower-case target name
     enum Kept { kNotLoaded, kNone, kSome };
     std::atomic<int> m_kept{kNotLoaded};
 };

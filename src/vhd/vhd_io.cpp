@@ -922,9 +922,11 @@ static bool FileHolds(const vhd_image_context* ctx, uint64_t sector, uint32_t co
         return true;
     if (!vhd_type_dynamic(ctx))
         return ctx->mapped->Holds((sector + count) * VHD_SECTOR_SIZE);
-    // (Its footer may be the one-byte-short form.)
-    const uint64_t known = ctx->data_end != 0 ? ctx->data_end + VHD_FOOTER_SIZE - 1 : 0;
-    return ctx->mapped->Holds(known, known);
+    // (Its footer may be the one-byte-short form.) A load of its last page
+    // tells a cut below that page; one within it is told by the range's
+    // own checks (WriteWithin), which alone touch the bytes it took.
+    const uint64_t known = KnownEnd(ctx);
+    return ctx->mapped->Holds(CMappedFile::LastPageStart(known), known);
 }
 
 int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)

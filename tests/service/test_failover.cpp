@@ -310,6 +310,29 @@ protected:
         return written;
     }
 
+    // A host's 4 KiB writes of `pattern` at queue depth kHostDepth on the
+    // node, `rounds` rounds `pauseMs` apart from byte `first` on.
+    static constexpr int kHostDepth = 32;
+    static RunResult HostWrites(Node& node, int pattern, int rounds, int pauseMs, long long first = 0)
+    {
+        return RunBounded(replication_test::QueueDepthRounds(node.service.process.Url(node.name), pattern, rounds,
+                                                             kHostDepth, pauseMs, first, kDiskBytes),
+                          180);
+    }
+    static std::future<RunResult> StartHostWrites(Node& node, int pattern, int rounds, int pauseMs,
+                                                  long long first = 0)
+    {
+        return std::async(std::launch::async,
+                          [&node, pattern, rounds, pauseMs, first] { return HostWrites(node, pattern, rounds, pauseMs, first); });
+    }
+    // Whether the node's image holds `pattern` at byte `at`.
+    static bool ImageHolds(const Node& node, long long at, int pattern)
+    {
+        std::ifstream image(node.Image(), std::ios::binary);
+        image.seekg(at);
+        return image.get() == pattern;
+    }
+
     RunResult Compare() { return RunBounded("cmp '" + a.Image() + "' '" + b.Image() + "'", 60); }
 
     // The node's run status once its synchronisation or verification ended
@@ -1081,12 +1104,8 @@ TEST_F(FailoverPair, HostWritesGoOnWhileAReservationChangeWaitsOnAFrozenPartner)
     constexpr double kLongestWriteSeconds = 3.5;
     constexpr auto kFailoveringWithin = std::chrono::seconds(4);
     constexpr auto kFrozen = std::chrono::seconds(6);
-    constexpr int kRounds = 30, kDepth = 32, kPauseMs = 150;
-    auto writeRounds = [&](int pattern) {
-        return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), pattern, kRounds, kDepth,
-                                                             kPauseMs, 0, kDiskBytes),
-                          180);
-    };
+    constexpr int kRounds = 30, kDepth = kHostDepth, kPauseMs = 150;
+    auto writeRounds = [&](int pattern) { return HostWrites(a, pattern, kRounds, kPauseMs); };
     // The pair carries writes before the freeze.
     const RunResult before = writeRounds(0x60);
     ASSERT_EQ(before.status, 0) << before.output << a.service.process.Log();
@@ -1535,7 +1554,7 @@ TEST_F(FailoverLinkCut, AChoiceWaitingOnAFrozenPartnerHoldsNoHostCommandNorState
     // The registration goes once the choice has waited this long.
     constexpr auto kRegisterAfter = std::chrono::milliseconds(1500);
     constexpr auto kFrozen = std::chrono::seconds(6);
-    constexpr int kRounds = 50, kDepth = 32, kPauseMs = 150;
+    constexpr int kRounds = 50, kDepth = kHostDepth, kPauseMs = 150;
     using Clock = std::chrono::steady_clock;
     auto ms = [](Clock::duration d) {
         return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -1545,18 +1564,8 @@ TEST_F(FailoverLinkCut, AChoiceWaitingOnAFrozenPartnerHoldsNoHostCommandNorState
     ASSERT_TRUE(WaitBoth(kSplit, 90000, &seen)) << a.Status() << " " << b.Status() << Logs();
     iscsi_session registrar;
     ASSERT_EQ(LoginHost(&registrar, a), 0);
-    auto host = std::async(std::launch::async, [&] {
-        return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), 0x61, kRounds, kDepth,
-                                                             kPauseMs, 0, kDiskBytes),
-                          180);
-    });
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::ifstream image(a.Image(), std::ios::binary);
-            return image.get() == 0x61;
-        },
-        30000))
-        << "the host's writes did not begin" << Logs();
+    auto host = StartHostWrites(a, 0x61, kRounds, kPauseMs);
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(a, 0, 0x61); }, 30000)) << "the host's writes did not begin" << Logs();
     CRemoteCallClient chooser;
     ASSERT_EQ(I(chooser.ConnectTo("127.0.0.1", a.service.process.managementPort, "root",
                                   a.service.process.password.c_str(), 0)),
@@ -1761,21 +1770,11 @@ TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
     const auto silentFor = std::chrono::seconds(GetParam().seconds);
     // The host writes until about when the partner answers again (rounds
     // further apart for a longer silence: qemu-io's command stays short).
-    constexpr int kRounds = 50, kDepth = 32;
+    constexpr int kRounds = 50, kDepth = kHostDepth;
     const int kPauseMs = 25 * GetParam().seconds;
     const bool frozen = GetParam().silence == Silence::PartnerFrozen;
-    auto host = std::async(std::launch::async, [&] {
-        return RunBounded(replication_test::QueueDepthRounds(a.service.process.Url(a.name), 0x61, kRounds, kDepth,
-                                                             kPauseMs, 0, kDiskBytes),
-                          180);
-    });
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            std::ifstream image(b.Image(), std::ios::binary);
-            return image.get() == 0x61;
-        },
-        30000))
-        << "no write reached the partner" << Logs();
+    auto host = StartHostWrites(a, 0x61, kRounds, kPauseMs);
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, 0, 0x61); }, 30000)) << "no write reached the partner" << Logs();
     if (frozen)
         ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
     else if (GetParam().silence == Silence::LinkSilent)
@@ -1829,7 +1828,7 @@ TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
     constexpr double kLongestWriteSeconds = 3.5;
     constexpr auto kFailoveringWithin = std::chrono::seconds(4);
     constexpr auto kSilent = std::chrono::seconds(12);
-    constexpr int kSessions = 2, kRounds = 50, kDepth = 32, kPauseMs = 300;
+    constexpr int kSessions = 2, kRounds = 50, kPauseMs = 300;
     struct Writer {
         Node* node;
         int pattern;
@@ -1839,20 +1838,10 @@ TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
     std::vector<Writer> writers;
     for (int i = 0; i < 2 * kSessions; ++i)
         writers.push_back({i < kSessions ? &a : &b, 0x41 + i, i * (kDiskBytes / 4), {}});
-    for (Writer& w : writers)
-        w.run = std::async(std::launch::async, [&w] {
-            return RunBounded(replication_test::QueueDepthRounds(w.node->service.process.Url(w.node->name), w.pattern,
-                                                                 kRounds, kDepth, kPauseMs, w.first, kDiskBytes),
-                              180);
-        });
+    for (Writer& w : writers) w.run = StartHostWrites(*w.node, w.pattern, kRounds, kPauseMs, w.first);
     // Each node's first writes reached the other.
-    auto holds = [](const Node& node, long long at, int pattern) {
-        std::ifstream image(node.Image(), std::ios::binary);
-        image.seekg(at);
-        return image.get() == pattern;
-    };
-    ASSERT_TRUE(WaitFor([&] { return holds(b, writers[0].first, 0x41) && holds(a, writers[kSessions].first,
-                                                                                  0x41 + kSessions); },
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, writers[0].first, 0x41) &&
+                                     ImageHolds(a, writers[kSessions].first, 0x41 + kSessions); },
                         30000))
         << "no write reached the partner" << Logs();
     SilenceLinks();
@@ -1885,7 +1874,7 @@ TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
         EXPECT_EQ(written.status, 0) << where << ": " << written.output << Logs();
         EXPECT_EQ(written.output.find("failed"), std::string::npos) << where << ": " << written.output;
         const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
-        EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kDepth)) << where << ": writes left unanswered";
+        EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kHostDepth)) << where << ": writes left unanswered";
         const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
         EXPECT_LE(longest, kLongestWriteSeconds) << where << ": the longest host write waited this long";
         printf("host writes on %s: %zu, longest %.2f s\n", where, seconds.size(), longest);

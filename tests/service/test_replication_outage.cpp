@@ -746,6 +746,47 @@ TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAns
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
+// A verification still logging on to a frozen partner when the mirror moves
+// to a third server's target is dropped once its logon ends: it answers in
+// words that the application moved and compares nothing with the old
+// partner; the move ends well and the new partner gets the whole target.
+TEST_F(ReplicationOutage, AVerificationLoggingOnWhenTheMirrorMovesIsDropped)
+{
+    constexpr const char* kNewName = "iqn.2026-01.test.outage:new";
+    Service other;
+    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(other.Start());
+    ASSERT_NE(other.AddFileTarget(kNewName, kDiskBytes), 0u) << other.process.Log();
+    ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
+    ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    CRemoteCallClient verifier, admin;  // each holds its call while it waits
+    for (CRemoteCallClient* client : {&verifier, &admin})
+        ASSERT_EQ(I(client->ConnectTo("127.0.0.1", local.process.managementPort, "root",
+                                      local.process.password.c_str(), 0)),
+                  0);
+    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    auto verify = std::async(std::launch::async, [&] { return I(verifier.StartApplicationVerify(target, handle)); });
+    // Its logon waits on the frozen partner.
+    const bool loggingOn = verify.wait_for(std::chrono::seconds(1)) == std::future_status::timeout;
+    _ISCSI_APPLICATION moved = State();
+    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
+             kNewName);
+    moved.Params.MirrorDrive.iSCSI.Port = other.process.iscsiPort;
+    auto move = std::async(std::launch::async, [&] { return I(admin.SetApplicationConfig(target, handle, &moved)); });
+    const bool swapped = WaitFor(
+        [&] { return std::string(State().Params.MirrorDrive.iSCSI.TargetName) == kNewName; }, 10000);
+    // The old partner answers the logon only now, after the move came in.
+    ::kill(partner.process.pid, SIGCONT);
+    ASSERT_TRUE(loggingOn) << "the verification answered " << verify.get() << " before the partner was asked"
+                           << local.process.Log();
+    ASSERT_TRUE(swapped) << local.process.Log();
+    EXPECT_EQ(verify.get(), RC_PARTNER_MOVING) << local.process.Log();
+    EXPECT_EQ(move.get(), 0) << local.process.Log();
+    ASSERT_TRUE(WaitState(kWorking, 120000)) << State().Status << local.process.Log();
+    const RunResult same = RunBounded("cmp '" + local.Image(kLocalName) + "' '" + other.Image(kNewName) + "'", 60);
+    EXPECT_EQ(same.status, 0) << same.output;
+}
+
 // A tmpfs of the test's own (it runs as root), unmounted when it goes.
 class SmallDisk {
 public:
