@@ -22,7 +22,7 @@ class PartnerClaimNames : public testing::TestWithParam<NameCase> {};
 
 TEST_P(PartnerClaimNames, TheHolderIsFoundAndAnotherSourceRefusedWhateverTheCase)
 {
-    TempDir dir;
+    test_support::TempDir dir;
     PartnerClaimRecords records(dir.path());
     ASSERT_TRUE(records.Take(GetParam().claimedAs, PartnerClaimAct::Claim, kFirst, "10.0.0.1", nullptr));
     std::string from;
