@@ -57,6 +57,25 @@ constexpr int kJournalBoundMiB = 2;
 
 int Trials() { return Setting("REPLICATION_TRIALS", 1); }
 
+// The target on a third server that a mirror moves to.
+constexpr const char* kNewName = "iqn.2026-01.test.outage:new";
+
+void StartMoveTarget(Service& other)
+{
+    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
+    ASSERT_NO_FATAL_FAILURE(other.Start());
+    ASSERT_NE(other.AddFileTarget(kNewName, kDiskBytes), 0u) << other.process.Log();
+}
+
+// The mirror's parameters moved to the target `name`, on the partner's
+// iSCSI port `port` (0: the same partner).
+_ISCSI_APPLICATION MovedTo(_ISCSI_APPLICATION app, const char* name, int port = 0)
+{
+    snprintf(app.Params.MirrorDrive.iSCSI.TargetName, sizeof app.Params.MirrorDrive.iSCSI.TargetName, "%s", name);
+    if (port != 0) app.Params.MirrorDrive.iSCSI.Port = port;
+    return app;
+}
+
 class ReplicationOutage : public testing::Test {
 protected:
     void SetUp() override
@@ -543,9 +562,7 @@ TEST_P(FrozenMirror, AnswersEveryHostWriteWithinTheDegradedWait)
         ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
         copyOn = kMovedName;
         ASSERT_NE(partner.AddFileTarget(kMovedName, kDiskBytes), 0u) << partner.process.Log();
-        _ISCSI_APPLICATION moved = State();
-        snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
-                 kMovedName);
+        _ISCSI_APPLICATION moved = MovedTo(State(), kMovedName);
         // Answered once the full copy to the new target has started.
         ASSERT_EQ(I(local.client.SetApplicationConfig(target, handle, &moved)), 0) << local.process.Log();
         frozen = freeze();
@@ -659,9 +676,7 @@ TEST_F(ReplicationOutage, TheStateIsReadWhileAMoveWaitsOnTheNewPartnersLogon)
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
     ASSERT_NE(partner.AddFileTarget(kMovedName, kDiskBytes), 0u) << partner.process.Log();
-    _ISCSI_APPLICATION moved = State();
-    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
-             kMovedName);
+    _ISCSI_APPLICATION moved = MovedTo(State(), kMovedName);
     CRemoteCallClient admin;
     ASSERT_EQ(I(admin.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
               0);
@@ -700,12 +715,9 @@ TEST_F(ReplicationOutage, TheStateIsReadWhileAMoveWaitsOnTheNewPartnersLogon)
 // well and the new partner gets the whole target.
 TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAnswersAtOnce)
 {
-    constexpr const char* kNewName = "iqn.2026-01.test.outage:new";
     constexpr auto kAnswerWithin = std::chrono::seconds(1);
     Service other;
-    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
-    ASSERT_NO_FATAL_FAILURE(other.Start());
-    ASSERT_NE(other.AddFileTarget(kNewName, kDiskBytes), 0u) << other.process.Log();
+    ASSERT_NO_FATAL_FAILURE(StartMoveTarget(other));
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
     auto host = std::async(std::launch::async, [this] {
@@ -713,10 +725,7 @@ TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAns
             replication_test::QueueDepthRounds(local.process.Url(kLocalName), 0x61, 20, 32, 150, 0, kDiskBytes), 180);
     });
     ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
-    _ISCSI_APPLICATION moved = State();
-    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
-             kNewName);
-    moved.Params.MirrorDrive.iSCSI.Port = other.process.iscsiPort;
+    _ISCSI_APPLICATION moved = MovedTo(State(), kNewName, other.process.iscsiPort);
     CRemoteCallClient admin;  // the move holds its call while it waits
     ASSERT_EQ(I(admin.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
               0);
@@ -752,11 +761,8 @@ TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAns
 // partner; the move ends well and the new partner gets the whole target.
 TEST_F(ReplicationOutage, AVerificationLoggingOnWhenTheMirrorMovesIsDropped)
 {
-    constexpr const char* kNewName = "iqn.2026-01.test.outage:new";
     Service other;
-    other.process.Seed(FreeLoopbackPort(), FreeLoopbackPort());
-    ASSERT_NO_FATAL_FAILURE(other.Start());
-    ASSERT_NE(other.AddFileTarget(kNewName, kDiskBytes), 0u) << other.process.Log();
+    ASSERT_NO_FATAL_FAILURE(StartMoveTarget(other));
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
     CRemoteCallClient verifier, admin;  // each holds its call while it waits
@@ -768,10 +774,7 @@ TEST_F(ReplicationOutage, AVerificationLoggingOnWhenTheMirrorMovesIsDropped)
     auto verify = std::async(std::launch::async, [&] { return I(verifier.StartApplicationVerify(target, handle)); });
     // Its logon waits on the frozen partner.
     const bool loggingOn = verify.wait_for(std::chrono::seconds(1)) == std::future_status::timeout;
-    _ISCSI_APPLICATION moved = State();
-    snprintf(moved.Params.MirrorDrive.iSCSI.TargetName, sizeof moved.Params.MirrorDrive.iSCSI.TargetName, "%s",
-             kNewName);
-    moved.Params.MirrorDrive.iSCSI.Port = other.process.iscsiPort;
+    _ISCSI_APPLICATION moved = MovedTo(State(), kNewName, other.process.iscsiPort);
     auto move = std::async(std::launch::async, [&] { return I(admin.SetApplicationConfig(target, handle, &moved)); });
     const bool swapped = WaitFor(
         [&] { return std::string(State().Params.MirrorDrive.iSCSI.TargetName) == kNewName; }, 10000);
