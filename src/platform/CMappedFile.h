@@ -79,6 +79,11 @@ public:
         const uint64_t end = offset + length;
         if (end <= known && m_cut.load(std::memory_order_relaxed))
             return -kMediumFileCut;
+        // A file written in order (a journal) has the page the last write
+        // filled in place and writable: a store there costs no fault, where
+        // write() queues every writer on the file's inode and page locks.
+        if (m_storesFirst && Store(offset, length, in))
+            return Holds(end, known) ? 0 : -kMediumFileCut;
         // Below the page of its last byte write() is the fast way in (a
         // store through the mapping first reads in each page it does not
         // fill). It grows a file cut meanwhile to below that page at most,
@@ -144,6 +149,8 @@ public:
     // Where the page holding byte known - 1 begins: Holds of a range below
     // it loads that page rather than asking the file's size.
     static uint64_t LastPageStart(uint64_t known);
+    // Writes go through the mapping first, also below the last page.
+    void PreferStores() { m_storesFirst = true; }
     // The file's size when mapped (0: not a regular file).
     uint64_t KnownBytes() const { return m_fileBytes; }
     bool IsMapped() const { return m_base != nullptr; }
@@ -170,6 +177,7 @@ private:
     unsigned char* m_base = nullptr;
     uint64_t m_bytes = 0;
     bool m_writable = false;
+    bool m_storesFirst = false;
     // A cut seen: the file's lost data are never served again as zeros,
     // whatever a write or a regrowth did to its size since.
     mutable std::atomic<bool> m_cut{false};

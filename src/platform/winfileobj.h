@@ -73,6 +73,12 @@ public:
     // longer queue on the file's inode lock.
     void MapForReads() { MapWhole(false); }
     void MapForReadsAndWrites() { MapWhole(true); }
+    // A file written in order: writes are stored through the mapping.
+    void MapForAppends()
+    {
+        MapWhole(true);
+        m_mapped.PreferStores();
+    }
 
     const char* Path() const { return m_path; }
     bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }

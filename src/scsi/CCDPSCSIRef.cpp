@@ -69,11 +69,12 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     const int opened = m_store->Initialize(m_deviceSize);
     if (opened == 0) {
         // Both files keep their size while served: reads copy from a
-        // mapping, and the journal's records and the disk's writes, made
-        // side by side, are stored in one rather than queueing on the
-        // file's inode lock.
+        // mapping. The journal's records, appended side by side by every
+        // session, are stored in it rather than queueing on the journal's
+        // inode and page locks; the disk's writes, anywhere in the file, go
+        // through write(), which takes no fault on a page written back.
         data->MapForReadsAndWrites();
-        journal->MapForReadsAndWrites();
+        journal->MapForAppends();
     } else {
         const char* why = opened == -ENODATA ? "is cut short"
                           : opened == -EINVAL ? "is damaged (its header does not check)"
