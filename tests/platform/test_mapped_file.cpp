@@ -1,7 +1,8 @@
 // Writes through a file's mapping where a page faults for another reason
 // than a cut (a full disk) at the very moment of a cut: the fault is
 // answered as it is, and the cut as a cut, never with the file grown back
-// over it, even for a write that ends exactly at the file's end.
+// over it, even for a write that ends exactly at the file's end. A file
+// written in order stores through its mapping and still tells a cut.
 #include "platform/CMappedFile.h"
 #include "support/cut_on_growth.h"
 #include "support/temp_dir.h"
@@ -91,6 +92,43 @@ TEST(MappedFileStore, AFullDiskAtTheMomentOfACutNeverGrowsTheFileBack)
     ASSERT_TRUE(test_support::CutWasMade()) << "the faulted store asked nothing more of the file";
     EXPECT_EQ(-kMediumFileCut, rc) << "a write the file lost is not acknowledged";
     EXPECT_EQ(0u, SizeOf(path)) << "the cut file is not grown back with a hole over its data";
+    mapped.Unmap();
+    ::close(fd);
+}
+
+TEST(MappedFileStore, AFileWrittenInOrderStoresThroughItsMappingAndTellsACut)
+{
+    test_support::TempDir dir("mapped");
+    constexpr uint64_t kBytes = 64 * 1024;
+    const std::string path = dir.file("journal");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::vector<char> whole(kBytes, 'd');
+    ASSERT_EQ(static_cast<ssize_t>(whole.size()), ::pwrite(fd, whole.data(), whole.size(), 0));
+    CMappedFile mapped;
+    ASSERT_TRUE(mapped.Map(fd, kBytes, true)) << "the file could not be mapped";
+    mapped.PreferStores();
+    int writes = 0;
+    const std::vector<char> page(4096, 'w');
+    auto storeAt = [&](uint64_t at) {
+        return mapped.StoreWithin(at, page.size(), page.data(), [&] {
+            ++writes;
+            return ::pwrite(fd, page.data(), page.size(), static_cast<off_t>(at)) ==
+                           static_cast<ssize_t>(page.size())
+                       ? 0
+                       : -errno;
+        });
+    };
+    ASSERT_EQ(0, storeAt(4096));
+    EXPECT_EQ(0, writes) << "the page went through write()";
+    std::vector<char> back(page.size());
+    ASSERT_EQ(static_cast<ssize_t>(back.size()), ::pread(fd, back.data(), back.size(), 4096));
+    EXPECT_EQ(page, back) << "the stored page is not in the file";
+
+    ASSERT_EQ(0, ::ftruncate(fd, kBytes / 2));
+    EXPECT_EQ(-kMediumFileCut, storeAt(kBytes - 2 * page.size())) << "a store into the part cut away";
+    EXPECT_EQ(-kMediumFileCut, storeAt(4096)) << "a store into the part kept, once the cut is known";
+    EXPECT_EQ(kBytes / 2, SizeOf(path)) << "the cut file was grown back";
     mapped.Unmap();
     ::close(fd);
 }
