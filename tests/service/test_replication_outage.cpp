@@ -367,8 +367,9 @@ TEST_F(ReplicationOutage, MirrorPartnerFrozenWithWritesInFlightAnswersThemAllAnd
 {
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
-    // Long past the DEGRADED wait (3 s) and what the writes left take.
-    constexpr auto kFrozen = std::chrono::seconds(60);
+    // Long past the DEGRADED wait (3 s) and what the writes left take: 9 s
+    // alone, 77 s once among the whole suite's first cases under ASan.
+    constexpr auto kFrozen = std::chrono::seconds(150);
     std::vector<std::future<RunResult>> hosts;
     for (int host = 0; host < 2; ++host)
         hosts.push_back(std::async(std::launch::async, [this, host] {
