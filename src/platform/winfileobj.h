@@ -68,12 +68,14 @@ public:
     virtual int SetSize(LARGE_INTEGER size);
     // Serves later reads within the file's present size from a mapping of
     // it, without a system call each (a page the file no longer holds is
-    // read with pread again). With writes too, writes within that size
-    // are stored through the mapping: writers of different pages then no
-    // longer queue on the file's inode lock.
+    // read with pread again). With writes too, a write into the file's
+    // last page is stored through the mapping, which never grows the file
+    // back over a cut; writes below it go through write().
     void MapForReads() { MapWhole(false); }
     void MapForReadsAndWrites() { MapWhole(true); }
-    // A file written in order: writes are stored through the mapping.
+    // A file written in order (a journal): every write is stored through
+    // the mapping, so writers appending side by side do not queue on the
+    // file's inode and page locks.
     void MapForAppends()
     {
         MapWhole(true);
