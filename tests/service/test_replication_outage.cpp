@@ -766,6 +766,11 @@ TEST_F(ReplicationOutage, AVerificationLoggingOnWhenTheMirrorMovesIsDropped)
     ASSERT_NO_FATAL_FAILURE(StartMoveTarget(other));
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    // The creation's first quick run holds the engine until it ends: a
+    // verification asked meanwhile would not log on at all.
+    ASSERT_TRUE(WaitFor([&] { return local.process.Log().find(replication_test::kFirstSyncEnded) != std::string::npos; },
+                        30000))
+        << local.process.Log();
     CRemoteCallClient verifier, admin;  // each holds its call while it waits
     for (CRemoteCallClient* client : {&verifier, &admin})
         ASSERT_EQ(I(client->ConnectTo("127.0.0.1", local.process.managementPort, "root",
