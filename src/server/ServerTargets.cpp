@@ -220,9 +220,12 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
                config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
         if (rc != 0 && loading == 0) {
             m_lastError = static_cast<ULONG>(rc);
-            char text[128];
+            char text[640];
             // A system error (a negative errno) is told in words too.
-            if (rc < 0 && rc > -4096)
+            if (rc == RC_FILE_OF_ANOTHER_TARGET)
+                snprintf(text, sizeof text, "the file %.500s is held by another process: another server serves it",
+                         target->FileHeldElsewhere().c_str());
+            else if (rc < 0 && rc > -4096)
                 snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target: %s!", rc,
                          strerror(-rc));
             else

@@ -123,7 +123,7 @@ void AddLayers(const std::string& path, bool vhd, std::vector<std::string>* file
 }
 
 // A differencing image's parents, as far as they can be read.
-void AddParents(const std::string& path, bool vhd, std::vector<std::string>* files)
+void AddParents(const std::string& path, bool vhd, std::vector<TargetFile>* files)
 {
     std::vector<char> text(32 * 4096);
     if (vhd)
@@ -132,33 +132,43 @@ void AddParents(const std::string& path, bool vhd, std::vector<std::string>* fil
         MVhdX_ParentPaths(path.c_str(), text.data(), text.size());
     const std::string lines(text.data());
     for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
-        files->push_back(lines.substr(at, end - at));
+        files->push_back({lines.substr(at, end - at), true});
 }
 
 }  // namespace
 
-std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
+std::vector<TargetFile> TargetServedFiles(const _ISCSI_TARGET& record)
 {
-    std::vector<std::string> files;
+    std::vector<TargetFile> files;
     if (NamesNoFileOfItsOwn(record.iScsiTargetMediaType))
         return files;
     const std::string path(record.FileName, strnlen(record.FileName, sizeof record.FileName));
     // A recorder's auto-loader names the folder its discs are made in.
     if (path.empty() || IsFolder(path))
         return files;
-    files.push_back(path);
+    files.push_back({path, false});
     const ULONG media = record.iScsiTargetMediaType;
     if (media == ISCSI_TARGET_MEDIA_TYPE_CDP && path.size() > 3)
-        files.push_back(path.substr(0, path.size() - 3) + "cls");
+        files.push_back({path.substr(0, path.size() - 3) + "cls", false});
     if (media == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE || media == ISCSI_TARGET_MEDIA_TYPE_VHD ||
-        media == ISCSI_TARGET_MEDIA_TYPE_VHDX)
-        AddLayers(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
+        media == ISCSI_TARGET_MEDIA_TYPE_VHDX) {
+        std::vector<std::string> layers;
+        AddLayers(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &layers);
+        for (std::string& layer : layers) files.push_back({std::move(layer), false});
+    }
     // Only a regular file is read for its parents: a FIFO would hold the read.
     struct stat info;
     if ((media == ISCSI_TARGET_MEDIA_TYPE_VHD || media == ISCSI_TARGET_MEDIA_TYPE_VHDX) &&
         ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
         AddParents(path, media == ISCSI_TARGET_MEDIA_TYPE_VHD, &files);
     return files;
+}
+
+std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record)
+{
+    std::vector<std::string> paths;
+    for (TargetFile& file : TargetServedFiles(record)) paths.push_back(std::move(file.path));
+    return paths;
 }
 
 std::string SharedTargetFile(const _ISCSI_TARGET& record, const _ISCSI_TARGET& other)

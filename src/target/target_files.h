@@ -33,6 +33,14 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b);
 // source target's files and name none of their own; memory disks none.
 std::vector<std::string> TargetRecordFiles(const _ISCSI_TARGET& record);
 
+// The same files, each with whether serving only reads it: a differencing
+// image's parents are read, every other file is written.
+struct TargetFile {
+    std::string path;
+    bool readOnly = false;
+};
+std::vector<TargetFile> TargetServedFiles(const _ISCSI_TARGET& record);
+
 // The first of the record's files that is also one of other's (the path
 // as the record spells it), or "" when they share none.
 std::string SharedTargetFile(const _ISCSI_TARGET& record, const _ISCSI_TARGET& other);

@@ -1,0 +1,88 @@
+#include "target/served_file_locks.h"
+
+#include "common/result_codes.h"
+#include "eventlog/eventlog.h"
+#include "iscsi/pal.h"
+#include "platform/path_guard.h"
+#include "target/target_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// -EAGAIN when another open file description holds a lock in the way.
+int LockWhole(int fd, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    return errno == EACCES ? -EAGAIN : -errno;
+}
+
+// A descriptor locked as the file is served: the lock's kind needs the
+// matching access, so a file this process may not write (a write-protected
+// image served read-only) is held with a shared lock, which still keeps
+// writers out. The descriptor, -EAGAIN when the lock is held elsewhere, or
+// another -errno.
+int OpenLocked(const std::string& path, bool readOnly)
+{
+    // O_NONBLOCK: an open never waits (a FIFO is refused later by the unit).
+    const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = readOnly ? -EACCES : PAL_OpenGuardedFile(path.c_str(), O_RDWR | common, 0);
+    const bool writable = fd >= 0;
+    if (fd == -EACCES || fd == -EROFS || fd == -ETXTBSY || fd == -EISDIR)
+        fd = PAL_OpenGuardedFile(path.c_str(), O_RDONLY | common, 0);
+    if (fd < 0) return fd;
+    const int locked = LockWhole(fd, writable ? F_WRLCK : F_RDLCK);
+    if (locked != 0) {
+        close(fd);
+        return locked;
+    }
+    return fd;
+}
+
+// Text from a record or a path, with its control characters escaped.
+std::string Escaped(const std::string& text)
+{
+    std::vector<char> out(4 * text.size() + 1);
+    PAL_EscapeText(text.c_str(), out.data(), out.size());
+    return out.data();
+}
+
+}  // namespace
+
+int ServedFileLocks::Take(const _ISCSI_TARGET& record)
+{
+    m_heldElsewhere.clear();
+    for (const TargetFile& file : TargetServedFiles(record)) {
+        if (std::find(m_paths.begin(), m_paths.end(), file.path) != m_paths.end()) continue;
+        const int fd = OpenLocked(file.path, file.readOnly);
+        if (fd == -EAGAIN) {
+            m_heldElsewhere = file.path;
+            const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
+            SysLog("", 2, "Target %s is not served: its file %s is held by another process (another server "
+                   "serves it); a file serves one server.", Escaped(name).c_str(),
+                   Escaped(file.path).c_str());
+            return RC_FILE_OF_ANOTHER_TARGET;
+        }
+        if (fd < 0) continue;
+        m_descriptors.push_back(fd);
+        m_paths.push_back(file.path);
+    }
+    return 0;
+}
+
+void ServedFileLocks::Release()
+{
+    // Closing the last descriptor of a description drops its lock.
+    for (int fd : m_descriptors) close(fd);
+    m_descriptors.clear();
+    m_paths.clear();
+}
