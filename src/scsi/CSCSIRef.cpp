@@ -252,6 +252,9 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
     }
     if (rc != 0)
         return rc;
+    struct stat opened;
+    if (m_path[0] != 0 && ::stat(m_path, &opened) == 0 && S_ISREG(opened.st_mode))
+        m_sizeAtOpen = static_cast<long long>(opened.st_size);
     rc = LoadCaches();
     if (rc != 0)
         return rc;  // a required SSD cache could not be loaded
@@ -391,6 +394,10 @@ ULONG CSCSIRef::OpenVhdImage()
         rc = Morv_Vhd_Open(&image, m_path);
         if (rc != 0)
             return ImageNotOpened(rc, "VHD");
+        if (int end = VhdEndRefused()) {
+            Morv_Vhd_Close(image);
+            return static_cast<ULONG>(end);
+        }
     }
     if (rc != 0)
         return static_cast<ULONG>(rc);
@@ -403,6 +410,24 @@ ULONG CSCSIRef::OpenVhdImage()
     m_vhd = image;
     m_deviceSize = size;
     return 0;
+}
+
+// A VHD opens with a footer one byte short or damaged at its end (it takes
+// the copy at its start), which a served image's file never is: its end
+// was cut or damaged, and it is refused in words.
+int CSCSIRef::VhdEndRefused()
+{
+    uint32_t missing = 0;
+    const int rc = Morv_Vhd_CheckEnd(m_path, &missing);
+    if (rc == -ENODATA)
+        SysLog(nullptr, 2, "Target %s is not served: the VHD image %s is cut short: the footer at the end of the file "
+               "lacks its last %u bytes.", Escaped(TargetName()).c_str(), Escaped(m_path).c_str(), missing);
+    else if (rc == -EINVAL)
+        SysLog(nullptr, 2, "Target %s is not served: the VHD image %s is damaged: the footer at the end of the file "
+               "does not check.", Escaped(TargetName()).c_str(), Escaped(m_path).c_str());
+    else if (rc != 0)
+        return static_cast<int>(ImageNotOpened(rc, "VHD"));
+    return rc;
 }
 
 ULONG CSCSIRef::OpenVhdxImage()

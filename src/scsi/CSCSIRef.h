@@ -315,11 +315,16 @@ protected:
     // Back-end set-up by medium.
     ULONG CheckStoredImage(const std::string& name);
     ULONG ImageNotOpened(int rc, const char* kind);
+    int VhdEndRefused();
     ULONG ImageNotGrown(ULONG rc, ULONGLONG wanted);
     void NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG bytes);
     // Says why a transfer of the medium failed (errno `error`), once until
     // one goes through again.
     void NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULONG bytes);
+    // Stops serving the unit's reads and writes once a failure says a file
+    // was cut short while served (kMediumFileCut, or ENODATA with the file
+    // shorter than at open); said once in the log.
+    void NoteFileCut(int error);
     // The file a transfer that failed with `error` names: the unit's own.
     virtual const char* FileOfFault(int error) { return m_path; }
     ULONG OpenMemoryDisk();
@@ -448,6 +453,14 @@ protected:
     std::atomic<bool> m_spaceShortSaid{false};
     // Any other failure of the medium was logged; cleared by a transfer done.
     MediumFaultNote m_faultNote;
+    // A file of the unit was found cut short while served: no read or write
+    // is served any more, not even of the part it still holds, until the
+    // unit is made again (the target started again). Set once, never cleared.
+    std::atomic<bool> m_fileCut{false};
+    // The size of the unit's file when it was opened (-1: not a regular
+    // file): a file that ends before data (ENODATA) and is now shorter was
+    // cut while served, not before.
+    long long m_sizeAtOpen = -1;
     // Of a disk served from a regular file: whether the file still holds it.
     CMappedFile m_rawFileSize;
     UCHAR m_holderIsid[6] = {};

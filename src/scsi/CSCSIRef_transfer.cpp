@@ -3,6 +3,8 @@
 // SYNCHRONIZE CACHE, with the access rules of the client that sent them.
 #include "scsi/CSCSIRef.h"
 
+#include <sys/stat.h>
+
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "scsi/CCommandAnswer.h"
@@ -12,6 +14,7 @@
 #include "scsi/unit_seams.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstring>
 
 namespace {
@@ -311,6 +314,8 @@ UCHAR CSCSIRef::Read16(SRB srb)
     UCHAR early;
     if (!OpenDataTransfer16(srb, &offset, &bytes, &early))
         return early;
+    if (m_fileCut.load(std::memory_order_relaxed))
+        return FailCommand(srb, MediumFailureSense(true, kMediumFileCut));
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
         IsVirtualWriteClient(srb, "read")) {
@@ -363,6 +368,8 @@ UCHAR CSCSIRef::Write16(SRB srb)
     UCHAR early;
     if (!OpenDataTransfer16(srb, &offset, &bytes, &early))
         return early;
+    if (m_fileCut.load(std::memory_order_relaxed))
+        return FailCommand(srb, MediumFailureSense(false, kMediumFileCut));
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) {
         // A client without write access is always told so: answering GOOD
@@ -449,6 +456,22 @@ void CSCSIRef::NoteMediumFailure(bool read, int error, LARGE_INTEGER offset, ULO
         return;
     }
     m_faultNote.Failed(TargetName(), FileOfFault(error), read, error, static_cast<long long>(offset.QuadPart), bytes);
+    NoteFileCut(error);
+}
+
+void CSCSIRef::NoteFileCut(int error)
+{
+    if (error != kMediumFileCut && error != ENODATA)
+        return;
+    struct stat now;
+    if (error == ENODATA && (m_sizeAtOpen < 0 || ::stat(m_path, &now) != 0 || now.st_size >= m_sizeAtOpen))
+        return;
+    if (m_fileCut.exchange(true))
+        return;
+    SysLog(nullptr, 2,
+           "Target %s is no longer served: %s was cut short while served; every read and write of the target fails, "
+           "even where the file still holds its data, until the target is started again.",
+           TargetName(), FileOfFault(error));
 }
 
 UCHAR CSCSIRef::WriteVerify(SRB srb)

@@ -65,7 +65,7 @@ int OpenTree(CVhdFile** out, const char* path)
     if (int err = CheckParentChain(path); err != 0)
         return err;
     auto* root = new CVhdFile(nullptr, nullptr);
-    int err = root->OpenVhd(path, 0);
+    int err = root->OpenVhd(path, VHD_OPEN_WHOLE_FOOTER);
     if (err != 0) {
         delete root;
         return err;

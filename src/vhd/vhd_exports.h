@@ -11,6 +11,10 @@ class CVhdFile;
 
 VHD_EXPORT int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, int flags);
 VHD_EXPORT int Morv_Vhd_Open(CVhdFile** out, const char* path);
+// Whether an image file ends in its whole, sound footer: 0 (also for a
+// device), -ENODATA when its end was cut (*missing: the bytes of the footer
+// gone), -EINVAL when the footer there does not check, or -errno.
+VHD_EXPORT int Morv_Vhd_CheckEnd(const char* path, uint32_t* missing);
 VHD_EXPORT int Morv_Vhd_Read(CVhdFile* root, void* buffer, uint64_t offset, uint32_t length, uint32_t* done);
 VHD_EXPORT int Morv_Vhd_Write(CVhdFile* root, const void* buffer, uint64_t offset, uint32_t length,
                               uint32_t* done);

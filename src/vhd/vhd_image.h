@@ -18,6 +18,9 @@ constexpr uint32_t VHD_OPEN_IGNORE_DISABLED = 0x10;
 // that reads only a few table entries checks those (a parent opened for
 // one read of its child, whose base image's table is megabytes).
 constexpr uint32_t VHD_OPEN_BLOCKS_CHECKED_ON_READ = 0x20;
+// A served image: its footer at the end is whole (checked before it is
+// served), so while served a file one byte short of it was cut.
+constexpr uint32_t VHD_OPEN_WHOLE_FOOTER = 0x40;
 
 // Paths longer than these are refused with -ENAMETOOLONG.
 constexpr size_t VHD_MAX_OPEN_PATH = 1000;

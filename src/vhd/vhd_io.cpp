@@ -22,16 +22,22 @@
 
 namespace {
 
+// The shortest footer behind a dynamic image's data: the whole one for a
+// served image, else the one-byte-short form other writers leave too.
+uint64_t ShortestFooter(const vhd_image_context* ctx)
+{
+    return (ctx->oflags & VHD_OPEN_WHOLE_FOOTER) ? VHD_FOOTER_SIZE : VHD_FOOTER_SIZE - 1;
+}
+
 // The bytes the file reaches while served and whole: a fixed image's
-// size, a dynamic one's data and footer (its footer may be the
-// one-byte-short form); 0 while not known.
+// size, a dynamic one's data and footer; 0 while not known.
 uint64_t KnownEnd(const vhd_image_context* ctx)
 {
     if (ctx->mapped == nullptr)
         return 0;
     if (!vhd_type_dynamic(ctx))
         return ctx->mapped->KnownBytes();
-    return ctx->data_end != 0 ? ctx->data_end + VHD_FOOTER_SIZE - 1 : 0;
+    return ctx->data_end != 0 ? ctx->data_end + ShortestFooter(ctx) : 0;
 }
 
 // An error that says the file ends before what it should hold.
@@ -515,9 +521,10 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
     if ((err = vhd_file_size(ctx, &fileSize)) != 0)
         return err;
     // A file cut below its data is not grown again past what was lost (the
-    // one-byte-short footer is the shortest healthy end).
-    if (!ctx->is_block && fileSize + 1 < end + VHD_FOOTER_SIZE)
-        return -ENODATA;
+    // shortest footer is the shortest healthy end); a served image's was
+    // whole when it was opened, so it was cut while served.
+    if (!ctx->is_block && fileSize < end + ShortestFooter(ctx))
+        return (ctx->oflags & VHD_OPEN_WHOLE_FOOTER) ? -kMediumFileCut : -ENODATA;
     const bool whole = ctx->is_block != 0 || fileSize > end + VHD_FOOTER_SIZE;
     const uint64_t oldFooter = std::max(end, fileSize - VHD_FOOTER_SIZE);
     const bool footerThere = !ctx->is_block && FooterAt(ctx, oldFooter);
@@ -525,8 +532,7 @@ int AllocateAndWrite(vhd_image_context* ctx, uint32_t block, const uint8_t* data
         return err;
     if (footerThere && (err = CheckOldFooter(ctx, oldFooter)) != 0)
         return err;
-    // (The one-byte-short footer is the shortest healthy end.)
-    const uint64_t known = ctx->is_block ? 0 : newEnd + VHD_FOOTER_SIZE - 1;
+    const uint64_t known = ctx->is_block ? 0 : newEnd + ShortestFooter(ctx);
     // Without a mapping the writes below are pwrites, which would grow it:
     // its size is asked first.
     if (ctx->mapped == nullptr && !ctx->is_block && (err = vhd_file_size(ctx, &fileSize)) == 0 && fileSize < known)

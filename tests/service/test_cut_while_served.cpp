@@ -228,9 +228,77 @@ const CutCase kCutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FileCutWhileServed, testing::ValuesIn(kCutCases),
                          [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
+// A cut inside the file's last page (1 to 4095 bytes): once a read or write
+// meets it, the target is served no more, not even where the file still
+// holds its data, until it is started again; nothing is lost from the part
+// it holds.
+struct LastPageCut {
+    Medium medium;
+    long long bytes;
+};
+
+std::string LastPageCutName(const testing::TestParamInfo<LastPageCut>& info)
+{
+    static const char* const names[] = {"Image", "DiskFile", "Vhd", "Vhdx", "Cdp", "Tape"};
+    return std::string(names[static_cast<int>(info.param.medium)]) + "ShortBy" + std::to_string(info.param.bytes);
+}
+
+class CutInsideTheLastPage : public ServedDisk, public testing::WithParamInterface<LastPageCut> {};
+
+TEST_P(CutInsideTheLastPage, StopsTheWholeTargetBeingServed)
+{
+    const LastPageCut& c = GetParam();
+    // Whole VHDX blocks (32 MiB), so that the disk's last bytes end the file.
+    constexpr long long kDiskBytes = 64ll << 20;
+    const long long last = kDiskBytes - kChunk;
+    const std::string file = service.process.dir.file(FileName(c.medium));
+    ASSERT_NO_FATAL_FAILURE(StartWith(c.medium, file, kDiskBytes));
+    // The last chunk written last: its data end the file in every format.
+    for (long long at : {0ll, last})
+        ASSERT_EQ(SenseText(Write(at, Pattern(at))), "GOOD") << "byte " << at << "\n" << service.process.Log();
+    struct stat whole;
+    ASSERT_EQ(::stat(file.c_str(), &whole), 0);
+    ASSERT_EQ(::truncate(file.c_str(), whole.st_size - c.bytes), 0);
+
+    // Reads and writes that meet the cut: the last chunk, and a new block
+    // (which a VHD puts where its footer stood).
+    int met = 0;
+    for (int round = 0; round < 2; ++round) {
+        met += SenseText(Read(last)) != "GOOD";
+        met += SenseText(Write(last, Pattern(last))) != "GOOD";
+        met += SenseText(Write(kDiskBytes / 2, Pattern(kDiskBytes / 2))) != "GOOD";
+    }
+    ASSERT_GT(met, 0) << "the cut was met\n" << service.process.Log();
+    EXPECT_EQ(SenseText(Read(0)), "3/11/00") << "the part the file still holds is not served either";
+    EXPECT_EQ(SenseText(Write(kChunk, Pattern(kChunk))), "3/0C/00") << "nor written";
+    const std::string log = service.process.Log();
+    EXPECT_NE(log.find("is no longer served: " + file + " was cut short while served"), std::string::npos)
+        << log;
+    // The data it held before the cut are still in the file.
+    if (c.medium == Medium::Image || c.medium == Medium::DiskFile || c.medium == Medium::Cdp) {
+        std::string held(kChunk, '\0');
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pread(fd, held.data(), kChunk, 0), kChunk);
+        ::close(fd);
+        EXPECT_TRUE(held == Pattern(0)) << "the first chunk is kept";
+    }
+}
+
+std::vector<LastPageCut> LastPageCuts()
+{
+    std::vector<LastPageCut> cases;
+    for (Medium medium : {Medium::Image, Medium::DiskFile, Medium::Vhd, Medium::Vhdx, Medium::Cdp})
+        for (long long bytes : {1ll, 512ll, 2048ll, 4095ll}) cases.push_back({medium, bytes});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutInsideTheLastPage, testing::ValuesIn(LastPageCuts()), LastPageCutName);
+
 // A CDP disk's journal cut under it: writes are refused with a write
-// error and do not grow the journal back, the data written before still
-// read as written, and the line names the journal, not the data file.
+// error and do not grow the journal back, the disk is served no more (the
+// data written before stay in its data file), and the line names the
+// journal, not the data file.
 TEST_F(ServedDisk, ACdpJournalCutWhileServedRefusesWritesAndIsNamed)
 {
     constexpr long long kDiskBytes = 8ll << 20;
@@ -244,9 +312,15 @@ TEST_F(ServedDisk, ACdpJournalCutWhileServedRefusesWritesAndIsNamed)
     struct stat after;
     ASSERT_EQ(::stat(journal.c_str(), &after), 0);
     EXPECT_EQ(after.st_size, 4096) << "the refused write did not grow the journal back";
-    const ScsiAnswer first = Read(0);
-    EXPECT_EQ(SenseText(first), "GOOD");
-    EXPECT_TRUE(first.data == Pattern(0)) << "the data written before the cut";
+    // The disk is served no more once its journal was cut, though the data
+    // written before stay in the data file.
+    EXPECT_EQ(SenseText(Read(0)), "3/11/00");
+    std::string held(kChunk, '\0');
+    const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, held.data(), kChunk, 0), kChunk);
+    ::close(fd);
+    EXPECT_TRUE(held == Pattern(0)) << "the data written before the cut";
     std::string log;
     EXPECT_TRUE(targetd_test::WaitFor(
         [&] { return (log = service.process.Log()).find(journal + " was cut short while served") != std::string::npos; },
