@@ -107,7 +107,7 @@
     /* the partner answered a write "space allocation failed" (its disk or quota is full) */ \
     X(RC_PARTNER_DISK_FULL, -173, "the partner's disk is full: it refuses the copy's writes for want of space. The copy is tried again by itself, less and less often (at most a minute apart), and goes on from where it got to once space is freed on the partner's disk") \
     /* one of the record's files (image, CDP data or journal, ...) is another target's already */ \
-    X(RC_FILE_OF_ANOTHER_TARGET, -174, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal); a file serves one target, and the storage server's log names the target that has it: choose another file, or delete that target first") \
+    X(RC_FILE_OF_ANOTHER_TARGET, -174, "the file is another target's already (the same file, whatever the spelling of its path: an image, a CDP disk's data file or journal, a parent image), on this storage server or on another server or program that holds a lock on it; a file serves one target, and the storage server's log names the file and the target or the other process that has it: choose another file, or delete that target or stop the other server first") \
     /* a host CD-ROM or SCSI device passed through, which this server cannot serve */ \
     X(RC_PASS_THROUGH_UNSUPPORTED, -175, "this storage server cannot pass a host CD-ROM or SCSI device through to initiators; serve an image of it (an image file, or a CD or DVD recorder) instead") \
     /* a failover node asked for a copy while its partner node copies to it */ \
@@ -122,6 +122,10 @@
     X(RC_FILE_SERVED, -180, "the file is one a target serves (its image, a CDP disk's data file or journal, a snapshot layer or a link's view, a differencing image's parent), or a folder holding one; removing, moving or writing over it would destroy the target's data, and the server's log names the target: delete that target first, or choose another file") \
     /* a disk on a character device, FIFO or socket, or a new image over anything but a regular file */ \
     X(RC_NOT_A_DISK_FILE, -181, "the path is a character device, a FIFO or a socket (or, for a new image, something else than a regular file, such as a device); a disk is served from a regular file or a block device, and a new image is made only as a regular file: choose an image file, or a block device without a new image") \
+    /* a disk whose size (asked, or its file's) holds no whole block */ \
+    X(RC_SIZE_NO_WHOLE_BLOCK, -184, "the disk's size holds no whole block: a disk is at least one block (512 bytes), so a size of 0 for a new image, a size below 512 bytes, or an existing file shorter than that cannot be served; choose a size of at least 512 bytes") \
+    /* a storage pool added or deleted on a server that keeps none */ \
+    X(RC_STORAGE_POOLS_NOT_KEPT, -185, "this storage server keeps no storage pools or volumes, so a pool is neither added nor deleted; serve disks as targets instead (Targets page)") \
     /* a copy, verification or repair asked while the application moves to another partner */ \
     X(RC_PARTNER_MOVING, -183, "the application is moving to another partner right now (it logs on to the new partner); a copy, a verification or a repair starts once the move has ended: ask again in a moment") \
     /* a name, secret or path of a management request with a zero byte inside its text */ \

@@ -10,6 +10,7 @@
 #include "service/management_records.h"
 #include "service/path_confinement.h"
 #include "service/server_own_files.h"
+#include "target/disk_size_check.h"
 #include "target/target_files.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
@@ -344,6 +345,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     }
     if (int refused = CheckMemoryDiskSize(*record)) return refused;
     if (int refused = CheckRecorderSize(*record)) return refused;
+    if (int refused = RefuseSizeWithoutBlock(*record)) return refused;
     // Its kind first: nothing below may open a FIFO and wait on it.
     if (int refused = CheckTargetFileKind(*record, "RPC addtarget")) return refused;
     if (int refused = CheckServerOwnFiles(*record, "Target medium")) return refused;

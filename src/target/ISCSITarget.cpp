@@ -16,6 +16,7 @@
 #include "scsi/CSCSIRef.h"
 #include "target/LinkUnits.h"
 #include "target/TargetUnits.h"
+#include "target/disk_size_check.h"
 #include "target/target_portals.h"
 
 #include <strings.h>
@@ -208,10 +209,19 @@ int CISCSITarget::CreateAndOpenUnit() {
             return saved;
         }
     }
-    const ULONG rc = unit->Initialize(&m_config, 0, 0, path, &size, m_config.iScsiTargetDeviceType,
-                                      m_config.iScsiTargetMediaType, m_config.ulAuthMode, options, nullptr);
+    // The files are locked before the unit opens them (an open may already
+    // write: a log replayed), and those it made once they exist.
+    if (int held = m_fileLocks.Take(m_config)) {
+        FreeScsiRef(unit);
+        return held;
+    }
+    ULONG rc = unit->Initialize(&m_config, 0, 0, path, &size, m_config.iScsiTargetDeviceType,
+                                m_config.iScsiTargetMediaType, m_config.ulAuthMode, options, nullptr);
+    if (rc == 0) rc = static_cast<ULONG>(m_fileLocks.Take(m_config));
+    if (rc == 0) rc = static_cast<ULONG>(RefuseUnitWithoutBlock(m_config, unit->GetDeviceSize(), unit->GetBlockSize()));
     if (rc != 0) {
         FreeScsiRef(unit);
+        m_fileLocks.Release();
         return static_cast<int>(rc);
     }
     m_unit = unit;
@@ -229,6 +239,7 @@ void CISCSITarget::DeleteUnit() {
     m_unit = nullptr;
     LeaveLinkSync();
     FreeScsiRef(unit);
+    m_fileLocks.Release();
 }
 
 int CISCSITarget::LoadApplications() {

@@ -13,6 +13,7 @@
 #include "target/ISCSIClient.h"
 #include "target/TargetServerImpl.h"
 #include "target/VhdSnapshotViews.h"
+#include "target/served_file_locks.h"
 
 #include <atomic>
 #include <cstddef>
@@ -188,6 +189,8 @@ public:
     ULONG IsStopping() const { return m_stopping.load(); }
     ULONG GetIsShared() const;
     CSCSIRef* GetSCSIRef() const { return m_unit; }
+    // The file another process held when the last enable was refused.
+    const std::string& FileHeldElsewhere() const { return m_fileLocks.HeldElsewhere(); }
     // A copy run by another target's session uses this unit for one
     // command; a disable waits until it is given back before the unit goes.
     // False when the target is disabled or stopping.
@@ -378,6 +381,9 @@ protected:
     CRITICAL_SECTION m_stateLock;
     // VHD snapshot links' views, used under the state lock.
     VhdSnapshotViews m_vhdViews;
+    // Other processes' locks out of the unit's files while it lives; taken
+    // and released with the unit, under the state lock.
+    ServedFileLocks m_fileLocks;
     // Threads leave their loops when this is set (the stopping flag alone is
     // also raised by the super target's disable order).
     std::atomic<ULONG> m_threadsStop{0};

@@ -146,7 +146,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedStore, testing::ValuesIn(kStoreCases),
 
 // ---- media ----
 
-enum class Damage { Remove, CutToHalf, CutTo60Percent, GarbageHead, BlockTableEntryPastTheEnd };
+enum class Damage {
+    Remove,
+    CutToHalf,
+    CutTo60Percent,
+    GarbageHead,
+    BlockTableEntryPastTheEnd,
+    CutBy1Byte,
+    // A byte of the VHD footer's creator at the end of the file flipped:
+    // its checksum no longer holds, though the copy at the start does.
+    FooterAtTheEndDamaged,
+};
 
 uint64_t BigEndian64(const Bytes& bytes, size_t at)
 {
@@ -184,6 +194,15 @@ void DamageFile(const std::string& file, Damage damage)
     case Damage::BlockTableEntryPastTheEnd:
         ASSERT_NO_FATAL_FAILURE(PointBlockPastTheEnd(file));
         break;
+    case Damage::CutBy1Byte:
+        ASSERT_EQ(::truncate(file.c_str(), before.st_size - 1), 0);
+        break;
+    case Damage::FooterAtTheEndDamaged: {
+        Bytes bytes = configdb_test::ReadBytes(file);
+        bytes.at(bytes.size() - 512 + 28) ^= 0x20;
+        configdb_test::WriteBytes(file, bytes);
+        break;
+    }
     case Damage::GarbageHead: {
         Bytes bytes = configdb_test::ReadBytes(file);
         Bytes garbage = Random(4096, 11);
@@ -243,6 +262,10 @@ const MediumCase kMediumCases[] = {
     {"VhdRemoved", &UsedFolder::Vhd, kVhdName, Damage::Remove, "is missing"},
     {"VhdCutTo60Percent", &UsedFolder::Vhd, kVhdName, Damage::CutTo60Percent, "is cut short"},
     {"VhdBlockTableEntryPastTheEnd", &UsedFolder::Vhd, kVhdName, Damage::BlockTableEntryPastTheEnd, "is cut short"},
+    {"VhdCutBy1Byte", &UsedFolder::Vhd, kVhdName, Damage::CutBy1Byte,
+     "is cut short: the footer at the end of the file lacks its last 1 bytes"},
+    {"VhdFooterAtTheEndDamaged", &UsedFolder::Vhd, kVhdName, Damage::FooterAtTheEndDamaged,
+     "is damaged: the footer at the end of the file does not check"},
     {"VhdxCutToHalf", &UsedFolder::Vhdx, kVhdxName, Damage::CutToHalf, "is cut short"},
     {"VhdxCutTo60Percent", &UsedFolder::Vhdx, kVhdxName, Damage::CutTo60Percent, "is cut short"},
     {"VhdxGarbageHead", &UsedFolder::Vhdx, kVhdxName, Damage::GarbageHead, "is damaged"},
@@ -331,6 +354,45 @@ TEST_F(ManagementRecords, AnImageTooLargeForItsDiskIsRefusedInWordsAndLeavesNoth
     EXPECT_NE(ResultWords(rc, ResultContext::Management).find("no space"), std::string::npos);
     EXPECT_FALSE(targetd_test::FileExists(file)) << "nothing is left of the refused image";
     EXPECT_NE(service.process.Log().find(file + " could not be given its"), std::string::npos) << service.process.Log();
+}
+
+// A disk whose size holds no whole block is refused when added, in words,
+// and no image is made for it: a new image of size 0 or below a block, or
+// an existing empty file served as it is.
+TEST_F(ManagementRecords, ADiskWhoseSizeHoldsNoWholeBlockIsRefusedInWords)
+{
+    struct SizeCase {
+        const char* name;
+        ULONG media;
+        long long size;
+        bool existingEmptyFile;
+    } const cases[] = {
+        {"new image of size 0", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 0, false},
+        {"new image of 511 bytes", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 511, false},
+        {"new VHD of size 0", ISCSI_TARGET_MEDIA_TYPE_VHD, 0, false},
+        {"new VHD of 1 byte", ISCSI_TARGET_MEDIA_TYPE_VHD, 1, false},
+        {"new VHDX of size 0", ISCSI_TARGET_MEDIA_TYPE_VHDX, 0, false},
+        {"empty image file as it is", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 0, true},
+    };
+    int n = 0;
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "iqn.2026-01.test.damaged:size" + std::to_string(n);
+        const std::string file = service.process.dir.file("size" + std::to_string(n++) + ".img");
+        _ISCSI_TARGET record = c.existingEmptyFile ? targetd_test::FileTargetRecord(name, file, 0)
+                                                   : targetd_test::NewImageTargetRecord(name, c.media, file, c.size);
+        MHANDLE handle = 0;
+        EXPECT_EQ(I(service.client.AddTarget(&handle, &record)), RC_SIZE_NO_WHOLE_BLOCK) << service.process.Log();
+        EXPECT_EQ(handle, 0u);
+        EXPECT_EQ(targetd_test::FileExists(file), c.existingEmptyFile) << "no image is made";
+        EXPECT_NE(service.process.Log().find("Target " + name + " is not served"), std::string::npos)
+            << service.process.Log();
+    }
+    EXPECT_NE(service.process.Log().find("which hold no whole block of 512 bytes"), std::string::npos)
+        << service.process.Log();
+    MHANDLE first = 0;
+    service.client.FindNextTarget(0, &first);
+    EXPECT_EQ(first, 0u) << "no target is listed";
 }
 
 // A VHD or VHDX made and written by qemu, then cut short or given a table
