@@ -9,6 +9,7 @@
 #include "replication/application_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -216,4 +217,48 @@ int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std:
         return 0;
     }
     return -EEXIST;
+}
+
+int MakeGivenWorkFolder(const _ISCSI_APPLICATION& record, const char* targetName, std::vector<std::string>* made)
+{
+    made->clear();
+    _ISCSI_APPLICATION copy = record;
+    const char* field = ApplicationWorkPathField(&copy);
+    const std::string work = field != nullptr ? Field(field, RECORD_PATH_LENGTH) : std::string();
+    if (work.empty()) return 0;
+    for (size_t at = 1; at <= work.size(); ++at) {
+        if (at != work.size() && work[at] != '/') continue;
+        const std::string part = work.substr(0, at);
+        struct stat st;
+        int rc = 0;
+        // The folders on the way may be links to folders; the last is a
+        // real folder, made here or found.
+        if (::stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) rc = -ENOTDIR;
+        } else if (errno != ENOENT) {
+            rc = -errno;
+        } else if ((rc = MakeRealFolder(part)) == 0) {
+            made->push_back(part);
+        }
+        if (rc == 0 && at == work.size() && ::lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
+        if (rc == 0) continue;
+        if (rc == -ENOTDIR)
+            SysLog(targetName, 2, "The work folder %s cannot be made: %s is a file, not a folder.", work.c_str(),
+                   part.c_str());
+        else
+            SysLog(targetName, 2, "The work folder %s cannot be made: %s could not be made (%s).", work.c_str(),
+                   part.c_str(), strerror(-rc));
+        RemoveMadeWorkFolders(*made);
+        made->clear();
+        return rc;
+    }
+    if (!made->empty())
+        SysLog(targetName, 0, "Application work folder %s created for a %s application.", work.c_str(),
+               KindName(record.Type));
+    return 0;
+}
+
+void RemoveMadeWorkFolders(const std::vector<std::string>& made)
+{
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
 }

@@ -7,6 +7,7 @@
 #include "common/records.h"
 
 #include <string>
+#include <vector>
 
 // 0 when the record may be stored for a target that does (or does not)
 // allow several initiators; -13 (with a log line) for a path outside the
@@ -34,3 +35,12 @@ int CheckApplicationOwnFiles(const _ISCSI_APPLICATION& record, const _ISCSI_APPL
 // lies outside the allowed folders, or the negated system error when the
 // folder cannot be made.
 int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std::string* made);
+
+// A work path the record names that does not exist yet is made (0700), each
+// missing folder on the way, for every kind that keeps files alike. 0
+// (*made: the folders made, outermost first), or -ENOTDIR when a part of
+// the path is a file, or the negated system error, each with a log line
+// naming the part that could not be made.
+int MakeGivenWorkFolder(const _ISCSI_APPLICATION& record, const char* targetName, std::vector<std::string>* made);
+// Removes the folders MakeGivenWorkFolder made (those left empty).
+void RemoveMadeWorkFolders(const std::vector<std::string>& made);

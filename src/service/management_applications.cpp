@@ -308,7 +308,9 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     if (rc == 0) rc = CheckApplicationOwnFiles(*record, nullptr);
     if (rc == 0) rc = CheckApplicationConflicts(ownerName, record, 0);
     std::string madeFolder;
+    std::vector<std::string> madeWorkFolders;
     if (rc == 0) rc = FillDefaultWorkPath(record, ownerName, &madeFolder);
+    if (rc == 0 && madeFolder.empty()) rc = MakeGivenWorkFolder(*record, ownerName, &madeWorkFolders);
     if (rc == 0) change.Enter(*record, 0);
     // The partner's logon below holds back no other request.
     checks.unlock();
@@ -331,6 +333,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     if (rc != 0) {
         // A default folder made for this attempt goes with it (only when empty).
         if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
+        RemoveMadeWorkFolders(madeWorkFolders);
         return rc;
     }
     KeepPartnerClaim(*application->GetApplicationConfigPtr());
@@ -387,11 +390,15 @@ int setapplicationconfig(MHANDLE target, MHANDLE application, _ISCSI_APPLICATION
         const int rc = CheckApplicationRecord(&checked, TRUE);
         return rc != 0 ? rc : CheckPartnerKindChange(*app->GetApplicationConfigPtr(), checked);
     });
+    // A new work folder is made as at creation.
+    std::vector<std::string> madeWorkFolders;
+    if (answer == 0) answer = MakeGivenWorkFolder(checked, checked.TargetName, &madeWorkFolders);
     // The change logs on to a new partner: outside the target's link lock,
     // so that the state's readers and host logins do not wait for it.
     if (answer == 0)
         answer = WithApplicationUnlocked(
             target, application, [&](CISCSIApplication* app) { return app->SetApplicationConfig(record, &before); });
+    if (answer != 0) RemoveMadeWorkFolders(madeWorkFolders);
     // The old partner target is free for another source once this one
     // copies elsewhere.
     const ApplicationPartner was = PartnerOfApplication(before), is = PartnerOfApplication(checked);

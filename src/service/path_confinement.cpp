@@ -143,13 +143,37 @@ int PathConfinement::Check(const std::string& path) const
 {
     if (mEntries.empty()) return 0;
     std::string resolved = Resolve(path);
-    if (resolved.empty()) return -EACCES;
+    if (resolved.empty()) return UnderAFileInside(path) ? -ENOTDIR : -EACCES;
+    return Allows(resolved) ? 0 : -EACCES;
+}
+
+bool PathConfinement::Allows(const std::string& resolved) const
+{
     for (const Entry& entry : mEntries) {
         if (entry.path.empty()) continue;
-        if (resolved == entry.path) return 0;
-        if (entry.folder && Inside(resolved, entry.path)) return 0;
+        if (resolved == entry.path) return true;
+        if (entry.folder && Inside(resolved, entry.path)) return true;
     }
-    return -EACCES;
+    return false;
+}
+
+// A path that goes on below a file leads nowhere; when that file lies in
+// the allowed folders, that is what is told (outside them, nothing is).
+bool PathConfinement::UnderAFileInside(const std::string& path) const
+{
+    if (path.empty() || path[0] != '/') return false;
+    const std::vector<std::string> parts = PathComponents(path);
+    std::string prefix;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] == "..") return false;
+        prefix += "/" + parts[i];
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) != 0) return false;
+        if (S_ISDIR(st.st_mode)) continue;
+        const std::string file = RealPath(prefix);
+        return !file.empty() && Allows(file);
+    }
+    return false;
 }
 
 int PathConfinement::OpenParent(const std::string& path, std::string* leaf, std::vector<BeneathMade>* make) const
@@ -351,7 +375,10 @@ int ConfineManagementPath(const std::string& path, const char* what)
 {
     int result = CurrentSetting()->Check(path);
     // The log escapes control characters of the text itself.
-    if (result != 0)
+    if (result == -ENOTDIR)
+        SysLog(nullptr, 1, "Quarvell X control %s refused: a part of \"%s\" is a file, not a folder.", what,
+            path.c_str());
+    else if (result != 0)
         SysLog(nullptr, 1, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
             path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
     return result;

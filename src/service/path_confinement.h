@@ -22,7 +22,8 @@ public:
     explicit PathConfinement(const std::string& setting);
 
     bool Active() const { return !mEntries.empty(); }
-    // 0 when management may touch the path, else -EACCES.
+    // 0 when management may touch the path, else -EACCES (-ENOTDIR for a
+    // path that goes on below a file in the allowed folders).
     int Check(const std::string& path) const;
     // The allowed folders and files as resolved, ':'-separated ("" when
     // nothing is confined), for a refusal that says where paths may lead.
@@ -40,6 +41,8 @@ public:
 
 
 private:
+    bool Allows(const std::string& resolved) const;
+    bool UnderAFileInside(const std::string& path) const;
     // The folder above the path's last component, opened beneath its allowed
     // folder (made where missing when made is given), and that component.
     int OpenParent(const std::string& path, std::string* leaf, std::vector<BeneathMade>* made) const;

@@ -303,16 +303,20 @@ RpcVerdict TwoPathChange(RpcCall& call)
     RpcWireWidePath first = RpcReadWidePath(call.params);
     RpcWireWidePath second = RpcReadWidePath(call.params);
     if (!call.params.ok()) return RpcVerdict::Close;
-    if (!first.fits || !second.fits) return ResultOnly(call, -ENAMETOOLONG);
-    // A folder's template is only read; a move takes its source away too.
+    // A new folder's template is never used (the folder is made as any
+    // other), so only the folder made is checked; a move takes its source
+    // away too.
+    const bool firstUsed = call.command != RPC_CREATE_DIRECTORY_EX;
+    if ((firstUsed && !first.fits) || !second.fits) return ResultOnly(call, -ENAMETOOLONG);
     const bool bothChange = call.command == RPC_MOVE_FILE;
     for (const RpcWireWidePath* path : {&first, &second})
         if (path == &second || bothChange)
             if (int refused = GuardManagementFile(path->text, PathChangeName(call.command)))
                 return ResultOnly(call, refused);
     for (const RpcWireWidePath* path : {&first, &second})
-        if (int refused = ConfineManagementPath(path->text, PathChangeName(call.command)))
-            return ResultOnly(call, refused);
+        if (path == &second || firstUsed)
+            if (int refused = ConfineManagementPath(path->text, PathChangeName(call.command)))
+                return ResultOnly(call, refused);
     return ResultOnly(call, Change(first.text.c_str(), second.text.c_str()));
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -209,6 +210,89 @@ TEST_F(ApplicationChecks, NoWorkFolderIsMadeInADataFolderOutsideTheAllowedFolder
     EXPECT_NE(service.process.Log().find("application work folder refused"), std::string::npos)
         << service.process.Log();
 }
+
+// A work path of each kind that keeps files, missing or under a file.
+struct WorkFolderCase {
+    const char* name;
+    ULONG type;
+};
+
+void PrintTo(const WorkFolderCase& c, std::ostream* out) { *out << c.name; }
+
+_ISCSI_APPLICATION WithWorkPath(ULONG type, const std::string& work)
+{
+    _ISCSI_APPLICATION app{};
+    if (type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        app = ScheduleWithoutWorkPath();
+        snprintf(app.Params.AutoSnapshot.WorkPath, sizeof app.Params.AutoSnapshot.WorkPath, "%s", work.c_str());
+    } else if (type == ISCSI_APPLICATION_TYPE_CLUSTER) {
+        app = FailoverRecord();
+        app.Params.FailOver.iSCSI.IsChap = 1;
+        snprintf(app.Params.FailOver.iSCSI.UserName, sizeof app.Params.FailOver.iSCSI.UserName, "failover");
+        snprintf(app.Params.FailOver.iSCSI.Password, sizeof app.Params.FailOver.iSCSI.Password, "failover-secret");
+        snprintf(app.Params.FailOver.WorkPath, sizeof app.Params.FailOver.WorkPath, "%s", work.c_str());
+    } else {
+        app.ID = kRpcNoId;
+        app.Type = type;
+        MIRROR_DRIVE& mirror = app.Params.MirrorDrive;
+        mirror.m_bISCSI = 1;
+        mirror.iSCSI.Host = htonl(INADDR_LOOPBACK);
+        mirror.iSCSI.Port = 1;
+        snprintf(mirror.iSCSI.TargetName, sizeof mirror.iSCSI.TargetName, "iqn.2026-01.test.checks:partner");
+        snprintf(mirror.WorkPath, sizeof mirror.WorkPath, "%s", work.c_str());
+    }
+    return app;
+}
+
+class MissingWorkFolder : public ApplicationChecks, public testing::WithParamInterface<WorkFolderCase> {};
+
+// Made, each missing folder on the way, whatever the kind; when the
+// creation fails later (a partner that cannot be reached), the folders it
+// made go with it and the words are not about folders.
+TEST_P(MissingWorkFolder, IsMadeAlikeForEveryKind)
+{
+    const WorkFolderCase& c = GetParam();
+    const std::string work = At("allowed/work") + "/" + c.name;
+    _ISCSI_APPLICATION app = WithWorkPath(c.type, work);
+    MHANDLE handle = 0;
+    const int rc = I(service.client.CreateApplication(&handle, kTargetName, &app));
+    const std::string log = service.process.Log();
+    EXPECT_EQ(log.find("a part of the path is not a folder"), std::string::npos) << log;
+    if (rc == 0) {
+        struct stat st;
+        ASSERT_EQ(::lstat(work.c_str(), &st), 0) << log;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_NE(log.find("Application work folder " + work + " created"), std::string::npos) << log;
+    } else {
+        EXPECT_NE(rc, -ENOTDIR);
+        EXPECT_NE(rc, -ENOENT);
+        EXPECT_FALSE(Exists(At("allowed/work"))) << "the folders made for a creation that failed go with it";
+    }
+    if (c.type == ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
+        EXPECT_EQ(rc, 0) << "a schedule needs no partner to be created";
+    }
+}
+
+// Under a file: refused, naming the file, before anything is stored.
+TEST_P(MissingWorkFolder, UnderAFileIsRefusedNamingTheFile)
+{
+    const WorkFolderCase& c = GetParam();
+    const std::string file = At("allowed/afile");
+    { std::ofstream(file) << "x"; }
+    _ISCSI_APPLICATION app = WithWorkPath(c.type, file + "/work");
+    MHANDLE handle = 0;
+    EXPECT_EQ(I(service.client.CreateApplication(&handle, kTargetName, &app)), -ENOTDIR);
+    EXPECT_TRUE(service.Applications(target).empty()) << "nothing is stored";
+    EXPECT_NE(service.process.Log().find("a part of \"" + file + "/work\" is a file, not a folder"), std::string::npos)
+        << service.process.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MissingWorkFolder,
+                         testing::Values(WorkFolderCase{"Async", ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION},
+                                         WorkFolderCase{"Failover", ISCSI_APPLICATION_TYPE_CLUSTER},
+                                         WorkFolderCase{"Schedule", ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT}),
+                         [](const testing::TestParamInfo<WorkFolderCase>& info) { return info.param.name; });
 
 // The data folder's own "applications" folder among the allowed ones.
 class ApplicationChecksWithWorkFolders : public ApplicationChecks {

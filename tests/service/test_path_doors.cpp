@@ -236,6 +236,25 @@ TEST_F(PathDoors, ADifferencingVhdWithItsParentInsideIsServed)
     EXPECT_NE(handle, 0u);
 }
 
+// CreateDirectoryEx (183) makes its folder as any other and never reads
+// its template: the folder made is confined, whatever the template names.
+TEST_F(PathDoors, ANewFolderIsConfinedAndItsTemplateIsNot)
+{
+    const char* templates[] = {"", "/", "/etc", "outside", "allowed/link", "allowed", "allowed/missing"};
+    int n = 0;
+    for (const char* from : templates) {
+        const std::vector<WCHAR> wideTemplate = Wide(from[0] == 0 || from[0] == '/' ? from : At(from));
+        const std::string inside = At("allowed/made" + std::to_string(n)), outside = At("outside/made" + std::to_string(n));
+        ++n;
+        EXPECT_EQ(I(service.client.CreateDirectoryExI(wideTemplate.data(), Wide(inside).data(), nullptr)), 0)
+            << "template \"" << from << "\"\n" << service.process.Log();
+        EXPECT_TRUE(Exists(inside)) << from;
+        EXPECT_EQ(I(service.client.CreateDirectoryExI(wideTemplate.data(), Wide(outside).data(), nullptr)), -EACCES)
+            << from;
+        EXPECT_FALSE(Exists(outside)) << from;
+    }
+}
+
 // A differencing image and its parent are one target's files: whichever
 // is served first, a target on the other is refused.
 struct ParentTargetCase {
