@@ -14,6 +14,7 @@
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "service/service_diagnostics.h"
+#include "service/stop_signals.h"
 #include "replication/ISCSIApplication.h"
 
 #include <csignal>
@@ -73,6 +74,9 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && RunDiagnostic(argv[1])) std::exit(0);
 
+    // SIGTERM and SIGINT are waited for by one thread of their own, which
+    // stops the service cleanly; every thread started from here blocks them.
+    BlockStopSignals();
     std::strncpy(g_runPath, argv[0] ? argv[0] : "", kRunPathLength - 1);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     // Writes to a connection the peer has closed fail instead of ending us.
@@ -98,6 +102,8 @@ int main(int argc, char** argv)
     // Replication hooks and the partner check, before any target enables.
     InstallApplicationHooks();
     g_IscsiTargetServer.LoadAll();
+    // A stop asked while the targets loaded waits until they are listed.
+    WatchStopSignals();
     WarnTargetsOverServerOwnFiles();
     ApplyLoginFromEnvironment();
     // Mail settings and the notification sender, before management can

@@ -181,6 +181,35 @@ TEST_F(TargetdService, ManagedTargetIsServedSwitchedAndKeptOverARestart)
     EXPECT_EQ(inquiry.status, 0) << inquiry.output;
 }
 
+// A stop asked by signal, as a service manager asks it: a line in the log
+// and on standard error naming it, every target's files closed, exit 0;
+// the targets are served again at the next start.
+class TargetdStopSignal : public TargetdService, public testing::WithParamInterface<int> {};
+
+TEST_P(TargetdStopSignal, LeavesALineClosesTheFilesAndExitsWithZero)
+{
+    const int signal = GetParam();
+    const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    StartAndConnect();
+    AddFileTarget(kTargetName);
+    ASSERT_EQ(Inquiry().status, 0) << process.Log();
+    ASSERT_EQ(::kill(process.pid, signal), 0);
+    EXPECT_EQ(process.WaitExit(60000), 0) << process.Output() << process.Log();
+    const std::string said = "targetd stops: " + name + " received";
+    EXPECT_NE(process.Log().find(said), std::string::npos) << process.Log();
+    EXPECT_NE(process.Output().find(said), std::string::npos) << process.Output();
+    EXPECT_NE(process.Log().find("targetd stopped: every target's files are closed."), std::string::npos)
+        << process.Log();
+    StartAndConnect();
+    RunResult inquiry = Inquiry();
+    EXPECT_EQ(inquiry.status, 0) << "the target is served again after the stop\n" << inquiry.output << process.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TargetdStopSignal, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
 // A served file target grows: what it held reads back as written, and its
 // new blocks take writes and read them back, over a new login.
 TEST_F(TargetdService, GrownFileTargetKeepsItsDataAndServesItsNewBlocks)
