@@ -3,6 +3,8 @@
 // storage-pool commands 4097 to 4099 answer that there are none.
 #include "service/rpc_object_lookup.h"
 
+#include "common/result_codes.h"
+
 #include "common/rpc_protocol.h"
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
@@ -156,14 +158,14 @@ RpcVerdict GetMIdById(RpcCall& call)
 // list is empty. The request is not read.
 RpcVerdict AddStoragePool(RpcCall& call)
 {
-    call.reply.I32(-1);
+    call.reply.I32(RC_STORAGE_POOLS_NOT_KEPT);
     call.reply.U64(0);
     return RpcVerdict::Reply;
 }
 
 RpcVerdict DeleteStoragePool(RpcCall& call)
 {
-    call.reply.I32(-1);
+    call.reply.I32(RC_STORAGE_POOLS_NOT_KEPT);
     return RpcVerdict::Reply;
 }
 

@@ -530,9 +530,9 @@ TEST_F(ManagementCommandsTest, StoragePoolCodesAreAnsweredAsHavingNone)
     std::vector<char> bytes(StoragePoolSize(1));
     EXPECT_EQ(I(storage_pools::AddStoragePool(client, &pool, static_cast<DWORD>(bytes.size()),
                   reinterpret_cast<_STORAGE_POOL*>(bytes.data()))),
-        -1);
+        RC_STORAGE_POOLS_NOT_KEPT);
     EXPECT_EQ(pool, 0u);
-    EXPECT_EQ(I(storage_pools::DeleteStoragePool(client, 1)), -1);
+    EXPECT_EQ(I(storage_pools::DeleteStoragePool(client, 1)), RC_STORAGE_POOLS_NOT_KEPT);
     pool = 7;
     EXPECT_EQ(I(storage_pools::FindNextStoragePool(client, 0, &pool)), 0);
     EXPECT_EQ(pool, 0u);
@@ -544,7 +544,7 @@ TEST_F(ManagementCommandsTest, StoragePoolCodesAreAnsweredAsHavingNone)
     EXPECT_EQ(raw.ReadResult(), 0) << "the request is not read, short or not";
     EXPECT_EQ(raw.Read(8), std::vector<uint8_t>(8, 0));
     ASSERT_TRUE(raw.Send(RPC_ADD_STORAGE_POOL));
-    EXPECT_EQ(raw.ReadResult(), -1);
+    EXPECT_EQ(raw.ReadResult(), RC_STORAGE_POOLS_NOT_KEPT);
     EXPECT_EQ(raw.Read(8), std::vector<uint8_t>(8, 0));
 
     _STORAGE_POOL_STATUS status{};

@@ -88,10 +88,13 @@ void AnswerCode(shttpd_arg* arg, CRemoteCallClient& client, DWORD code)
 {
     if (code == 0) return ReturnResult(arg, 0);
     if (Unanswered(client, code)) return AnswerUnserved(arg);
-    const std::string words = static_cast<int>(code) == PELLARIX_ERR_UNKNOW
+    const int result = static_cast<int>(code);
+    const std::string words = result == RC_STORAGE_POOLS_NOT_KEPT
+                                  ? "the storage server refused the request: " +
+                                        ResultWords(result, ResultContext::Management)
+                              : result == PELLARIX_ERR_UNKNOW
                                   ? "the storage server refused the request: it keeps no storage pools"
-                                  : "the storage server refused the request (code " +
-                                        std::to_string(static_cast<int>(code)) + ")";
+                                  : "the storage server refused the request (code " + std::to_string(result) + ")";
     ReturnResult(arg, code, kRestNoId, words.c_str());
 }
 

@@ -73,10 +73,6 @@ bool BasicCredentials(const httplib::Request& request, std::string& user, std::s
     return true;
 }
 
-namespace {
-
-// Whether a numeric address (as the connection gives it) is this host's
-// loopback: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
 bool IsLoopbackText(const std::string& address)
 {
     in_addr v4{};
@@ -86,8 +82,6 @@ bool IsLoopbackText(const std::string& address)
     if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
     return IN6_IS_ADDR_LOOPBACK(&v6);
 }
-
-}  // namespace
 
 bool BuiltInPasswordFromElsewhere(const httplib::Request& request)
 {

@@ -13,6 +13,10 @@ constexpr const char* kAuthRealm = "Depotline";
 // header is missing or malformed.
 bool BasicCredentials(const httplib::Request& request, std::string& user, std::string& password);
 
+// Whether a numeric address (as the connection gives it) is this host's
+// loopback: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool IsLoopbackText(const std::string& address);
+
 // Whether the request logs in with the built-in password (the console's
 // default, "quillfen") from an address that is not this host's own (a
 // loopback address): as targetd does with its own built-in login, that

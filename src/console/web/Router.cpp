@@ -10,6 +10,7 @@
 #include "console/web/StorageServersBridge.h"
 
 #include <algorithm>
+#include <mutex>
 #include <ctime>
 
 namespace {
@@ -45,22 +46,71 @@ void WriteLockedOutPage(httplib::Response& response, long long waitSeconds)
                          "text/html; charset=utf-8");
 }
 
-// The built-in password from another host: refused in words, on a page for
-// a browser, in JSON for the API. The address is the numeric one the
-// connection gives (digits, '.', ':', '%' and an interface name), no markup.
-void WriteBuiltInRefused(const httplib::Request& request, httplib::Response& response)
+// Text shown inside a page: markup characters as entities.
+std::string HtmlEscaped(const std::string& text)
 {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Where the built-in password is taken: this console's own address and
+// port on the machine itself, "" when it listens on no loopback address.
+std::string ConsoleOnThisMachine(const ConsoleContext& context, const httplib::Request& request)
+{
+    std::string bind;
+    bool https = false;
+    {
+        std::lock_guard lock(context.configLock);
+        bind = context.config.Config.BindAddr;
+        https = context.config.Config.Https;
+    }
+    bind.erase(0, bind.find_first_not_of(" \t"));
+    bind.erase(bind.find_last_not_of(" \t") + 1);
+    std::string host;
+    if (bind.empty() || bind == "0.0.0.0" || bind == "::" || bind == "[::]")
+        host = "127.0.0.1";
+    else if (IsLoopbackText(bind))
+        host = bind.find(':') != std::string::npos ? "[" + bind + "]" : bind;
+    else if (bind.size() > 2 && bind.front() == '[' && IsLoopbackText(bind.substr(1, bind.size() - 2)))
+        host = bind;
+    if (host.empty()) return "";
+    const std::string port = request.local_port > 0 ? std::to_string(request.local_port) : "<port>";
+    return std::string(https ? "https" : "http") + "://" + host + ":" + port + "/";
+}
+
+// The built-in password from another host: refused in words, on a page for
+// a browser, in JSON for the API, with advice that works where the console
+// runs. The address is the numeric one the connection gives.
+void WriteBuiltInRefused(const ConsoleContext& context, const httplib::Request& request, httplib::Response& response)
+{
+    const std::string local = ConsoleOnThisMachine(context, request);
+    const std::string advice =
+        !local.empty()
+            ? "Open the console on the machine (" + local +
+                  ") and set a password of your own on Settings > Console login; that one is taken from anywhere."
+            : "This console listens on no loopback address, so its built-in password is taken nowhere: set BindAddr "
+              "in its settings file (depotline.conf) to 127.0.0.1 or leave it blank, start it again, open it on the "
+              "machine and set a password of your own on Settings > Console login; that one is taken from anywhere.";
     const std::string words =
         "The console's built-in password is taken only from this machine itself (a loopback address such as "
-        "127.0.0.1), not from " + request.remote_addr + ". Open the console on the machine (https://127.0.0.1:<port>) "
-        "and set a password of your own on Settings > Console login; that one is taken from anywhere.";
+        "127.0.0.1), not from " + request.remote_addr + ". " + advice;
     if (InApiArea(request.path))
         return WriteApiError(response, 403, words);
     response.status = 403;
     response.set_content("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                          "<title>Built-in password refused - Depotline console</title></head>\n"
                          "<body data-state=\"built-in-refused\"><h1>Built-in password refused</h1>\n<p id=\"refusal\">" +
-                             words + "</p></body></html>\n",
+                             HtmlEscaped(words) + "</p></body></html>\n",
                          "text/html; charset=utf-8");
 }
 
@@ -110,7 +160,7 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
         return;
     }
     if (BuiltInPasswordFromElsewhere(request))
-        return WriteBuiltInRefused(request, response);
+        return WriteBuiltInRefused(context_, request, response);
     context_.throttle.Succeeded(request.remote_addr);
 
     const std::string refusal = CrossSiteRefusal(request);

@@ -127,6 +127,33 @@ TEST(ConsoleBuiltInLoginTest, TakenOnlyFromThisHost)
     EXPECT_NE(old.output.find("HTTP/1.1 401"), std::string::npos) << old.output;
 }
 
+// The page a browser on another address gets for the built-in password,
+// as Chromium shows it: the words name the address and port on which the
+// console takes that password on this machine, not markup the page drops.
+TEST(ConsoleBuiltInLoginTest, TheRefusalPageShowsWhereToOpenTheConsole)
+{
+    ASSERT_NO_FATAL_FAILURE(RequireTools());
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
+        << "cannot make a network namespace (" << std::strerror(errno)
+        << "): the test needs root or CAP_SYS_ADMIN to give the browser a non-loopback address";
+    CommandResult up = RunTool({"ip", "link", "set", "lo", "up"}, "/tmp");
+    ASSERT_EQ(up.status, 0) << "cannot bring up the namespace's loopback: " << up.output;
+    CommandResult added = RunTool({"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"}, "/tmp");
+    ASSERT_EQ(added.status, 0) << "cannot add 192.0.2.2 in the namespace: " << added.output;
+
+    ConsoleProcess console("webconsole", true, "0.0.0.0");
+    ASSERT_TRUE(console.Ready()) << console.Output();
+    const std::string port = console.HostPort().substr(console.HostPort().find(':') + 1);
+    Browser browser(console.Folder());
+    ASSERT_TRUE(browser.Open("root", "quillfen"));
+    EXPECT_EQ(browser.Load("https://192.0.2.2:" + port + "/dashboard.shtml"), "\"built-in-refused\"");
+    const std::string shown = browser.Text("document.getElementById('refusal').textContent");
+    EXPECT_NE(shown.find("not from 192.0.2.2"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("(https://127.0.0.1:" + port + "/)"), std::string::npos) << shown;
+    EXPECT_EQ(browser.Text("String(document.getElementById('refusal').children.length)"), "0")
+        << "the words are text, no element";
+}
+
 // Five wrong passwords typed at the browser's prompt, then one more while
 // the console holds the address: the page says so. When the pause ends the
 // page asks again, the browser first sends the login it kept (the one the

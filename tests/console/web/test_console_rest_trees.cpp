@@ -79,8 +79,8 @@ const RouteCase kSuperTargetCases[] = {
 
 const RouteCase kStoragePoolCases[] = {
     {"List", "GET", "/storagepools", "", 200, kAnyCode, "ResultCount"},
-    // The service answers that it keeps none: its code, in words.
-    {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 500, -1, "Message"},
+    // The service answers that it keeps none: a refusal, its code, in words.
+    {"Add", "POST", "/storagepools", "{\"Name\":\"pool1\",\"DiskCount\":0}", 422, RC_STORAGE_POOLS_NOT_KEPT, "Message"},
     {"AddWithoutName", "POST", "/storagepools", "{\"DiskCount\":0}", 400, 400, "Message"},
     {"Show", "GET", "/storagepools/1", "", 403, 403, "Message"},
     {"Enable", "PUT", "/storagepools/1/enable", "{}", 403, 403, "Message"},

@@ -292,6 +292,40 @@ TEST_F(RouterTest, CachedWrongLoginAfterAPauseDoesNotLockTheRightOneOut)
         << "a new wrong password after the pause doubles it";
 }
 
+// The refusal's advice fits where the console listens: its own loopback
+// address and the port the request came in on, as text on the page (no
+// markup), or, bound to another address only, that the built-in password
+// is taken nowhere and what to change.
+TEST_F(RouterTest, BuiltInRefusalNamesWhereTheConsoleTakesIt)
+{
+    struct Case {
+        const char* bind;
+        bool https;
+        const char* advice;
+    } const cases[] = {
+        {"", true, "(https://127.0.0.1:4433/)"},
+        {"0.0.0.0", false, "(http://127.0.0.1:4433/)"},
+        {"::1", true, "(https://[::1]:4433/)"},
+        {"127.0.0.2", true, "(https://127.0.0.2:4433/)"},
+        {"192.0.2.7", true, "listens on no loopback address, so its built-in password is taken nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bind);
+        context_.config.Config.BindAddr = c.bind;
+        context_.config.Config.Https = c.https;
+        httplib::Request page = MakeRequest("GET", "/dashboard.shtml", "", BasicHeader("root", "quillfen"));
+        page.remote_addr = "192.0.2.2";
+        page.local_port = 4433;
+        httplib::Response shown;
+        router_->Handle(page, shown);
+        EXPECT_EQ(shown.status, 403);
+        EXPECT_NE(shown.body.find(c.advice), std::string::npos) << shown.body;
+        EXPECT_EQ(shown.body.find("<port>"), std::string::npos) << shown.body;
+        httplib::Response api = LoginFrom("192.0.2.2", "quillfen");
+        EXPECT_EQ(api.status, 403);
+    }
+}
+
 // The built-in password is taken from this host's loopback addresses only,
 // as targetd takes its own; a password of the administrator's own is taken
 // from anywhere.
