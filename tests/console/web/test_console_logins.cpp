@@ -83,6 +83,20 @@ CommandResult CurlFrom(const ConsoleProcess& console, const std::string& source,
     return RunTool(command, console.Folder());
 }
 
+// The test's own network namespace, whose loopback device also has a
+// non-loopback address (192.0.2.2) to send from.
+void EnterNamespaceWithASecondAddress()
+{
+    ASSERT_NO_FATAL_FAILURE(RequireTools());
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
+        << "cannot make a network namespace (" << std::strerror(errno)
+        << "): the test needs root or CAP_SYS_ADMIN to use a non-loopback source address";
+    CommandResult up = RunTool({"ip", "link", "set", "lo", "up"}, "/tmp");
+    ASSERT_EQ(up.status, 0) << "cannot bring up the namespace's loopback: " << up.output;
+    CommandResult added = RunTool({"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"}, "/tmp");
+    ASSERT_EQ(added.status, 0) << "cannot add 192.0.2.2 in the namespace: " << added.output;
+}
+
 // In a network namespace of its own, the test gives the loopback device a
 // second, non-loopback address (192.0.2.2) and the console listens on every
 // address: root / quillfen is taken from 127.0.0.1 only, and refused from
@@ -91,14 +105,7 @@ CommandResult CurlFrom(const ConsoleProcess& console, const std::string& source,
 // login at all.
 TEST(ConsoleBuiltInLoginTest, TakenOnlyFromThisHost)
 {
-    ASSERT_NO_FATAL_FAILURE(RequireTools());
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
-        << "cannot make a network namespace (" << std::strerror(errno)
-        << "): the test needs root or CAP_SYS_ADMIN to bind a non-loopback source address";
-    CommandResult up = RunTool({"ip", "link", "set", "lo", "up"}, "/tmp");
-    ASSERT_EQ(up.status, 0) << "cannot bring up the namespace's loopback: " << up.output;
-    CommandResult added = RunTool({"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"}, "/tmp");
-    ASSERT_EQ(added.status, 0) << "cannot add 192.0.2.2 in the namespace: " << added.output;
+    ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithASecondAddress());
 
     ConsoleProcess console("webconsole", true, "0.0.0.0");
     ASSERT_TRUE(console.Ready()) << console.Output();
@@ -132,14 +139,7 @@ TEST(ConsoleBuiltInLoginTest, TakenOnlyFromThisHost)
 // console takes that password on this machine, not markup the page drops.
 TEST(ConsoleBuiltInLoginTest, TheRefusalPageShowsWhereToOpenTheConsole)
 {
-    ASSERT_NO_FATAL_FAILURE(RequireTools());
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0)
-        << "cannot make a network namespace (" << std::strerror(errno)
-        << "): the test needs root or CAP_SYS_ADMIN to give the browser a non-loopback address";
-    CommandResult up = RunTool({"ip", "link", "set", "lo", "up"}, "/tmp");
-    ASSERT_EQ(up.status, 0) << "cannot bring up the namespace's loopback: " << up.output;
-    CommandResult added = RunTool({"ip", "addr", "add", "192.0.2.2/32", "dev", "lo"}, "/tmp");
-    ASSERT_EQ(added.status, 0) << "cannot add 192.0.2.2 in the namespace: " << added.output;
+    ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithASecondAddress());
 
     ConsoleProcess console("webconsole", true, "0.0.0.0");
     ASSERT_TRUE(console.Ready()) << console.Output();
