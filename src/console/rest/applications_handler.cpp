@@ -408,11 +408,11 @@ std::string ApplicationCommandWords(CRemoteCallClient& client, int code)
     case RC_WIN32_INVALID_PARAMETER: return "the storage server refused the values; check them and try again";
     case -EACCES:
         return "a path of the application lies outside the folders the storage server may use; choose one inside them";
-    // A work folder is never made where one is named: it must be there.
+    // A missing work folder is made; one below a file cannot be.
     case -ENOTDIR:
-        return "the application's work folder is missing on the storage server (or its path names a file, not a "
-               "folder); make that folder there first, or leave the work path empty and the server makes one of its "
-               "own";
+        return "a part of the application's work path on the storage server is a file, not a folder, so the work "
+               "folder cannot be made there; choose another path, or leave the work path empty and the server makes "
+               "one of its own";
     case RC_PARTNER_NOT_LOGGED_ON:
         return "the partner is not connected; check that it runs and is reachable, then try again";
     default: break;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace {
 
 using web_test::Answer;
@@ -117,14 +119,22 @@ TEST_F(ConsoleApplicationsTest, AReplicationToAFileIsMadeAndOneOverTheStoreIsRef
         << refused.body;
     EXPECT_EQ(Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 
-    // A work folder named but not there is said to be missing.
+    // A work folder named but not there is made, as for every kind; one
+    // below a file is refused in words, and nothing is stored.
     Json::Value missing;
     ASSERT_TRUE(web_test::ParseJson(toFile(ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION, targetd_->File("copy-w.img")),
                                     missing));
-    missing["Params"]["Replication"]["WorkPath"] = targetd_->File("no-such-folder");
+    missing["Params"]["Replication"]["WorkPath"] = targetd_->File("no-such-folder/work");
+    Answer made = Call(*console_, "POST", Applications(), web_test::CompactJson(missing));
+    ASSERT_EQ(made.body["ReturnCode"].asInt(), 0) << made.body << targetd_->Diagnostics();
+    EXPECT_TRUE(web_test::Exists(targetd_->File("no-such-folder/work"))) << "the work folder is made";
+    EXPECT_EQ(Call(*console_, "DELETE", Applications() + "/" + made.body["ID"].asString()).body["ReturnCode"].asInt(),
+              0);
+    missing["Params"]["Replication"]["WorkPath"] = targetd_->File("copy-w.img/work");
+    { std::ofstream(targetd_->File("copy-w.img")) << "x"; }
     Answer unmade = Call(*console_, "POST", Applications(), web_test::CompactJson(missing));
     EXPECT_GE(unmade.status, 400) << unmade.body;
-    EXPECT_NE(unmade.body["Message"].asString().find("work folder is missing"), std::string::npos) << unmade.body;
+    EXPECT_NE(unmade.body["Message"].asString().find("not a folder"), std::string::npos) << unmade.body;
     EXPECT_EQ(Call(*console_, "GET", Applications()).body["ResultCount"].asInt(), 0);
 }
 
