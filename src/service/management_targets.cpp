@@ -11,6 +11,7 @@
 #include "service/path_confinement.h"
 #include "service/server_own_files.h"
 #include "target/disk_size_check.h"
+#include "target/served_file_locks.h"
 #include "target/target_files.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
@@ -353,6 +354,8 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     if (int refused = CheckNewTargetName(record->TargetName, nullptr)) return refused;
     // A file another target serves is refused before it is set aside.
     if (int refused = CheckTargetFiles(*record, nullptr, false, "addtarget")) return refused;
+    // Nor is a file another server serves set aside for a new image.
+    if (int refused = RefuseFilesHeldElsewhere(*record)) return refused;
     ImageSetAside replaced;
     if (int failed = replaced.SetAside(*record)) return failed;
     CISCSITarget* target = g_IscsiTargetServer.AddTarget(record, 0);

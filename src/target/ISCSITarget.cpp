@@ -213,6 +213,7 @@ int CISCSITarget::CreateAndOpenUnit() {
     // write: a log replayed), and those it made once they exist.
     if (int held = m_fileLocks.Take(m_config)) {
         FreeScsiRef(unit);
+        m_fileLocks.Release();
         return held;
     }
     ULONG rc = unit->Initialize(&m_config, 0, 0, path, &size, m_config.iScsiTargetDeviceType,

@@ -56,7 +56,36 @@ std::string Escaped(const std::string& text)
     return out.data();
 }
 
+// Whether a lock elsewhere stands in the way of serving the file (for
+// writing, or for reading only).
+bool HeldElsewhere(const TargetFile& file)
+{
+    const int fd = PAL_OpenGuardedFile(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = file.readOnly ? F_RDLCK : F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    return held;
+}
+
+int RefuseHeld(const _ISCSI_TARGET& record, const std::string& path)
+{
+    const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
+    SysLog("", 2, "Target %s is not served: its file %s is held by another process (another server serves it); a "
+           "file serves one server.", Escaped(name).c_str(), Escaped(path).c_str());
+    return RC_FILE_OF_ANOTHER_TARGET;
+}
+
 }  // namespace
+
+int RefuseFilesHeldElsewhere(const _ISCSI_TARGET& record)
+{
+    for (const TargetFile& file : TargetServedFiles(record))
+        if (HeldElsewhere(file)) return RefuseHeld(record, file.path);
+    return 0;
+}
 
 int ServedFileLocks::Take(const _ISCSI_TARGET& record)
 {
@@ -66,11 +95,7 @@ int ServedFileLocks::Take(const _ISCSI_TARGET& record)
         const int fd = OpenLocked(file.path, file.readOnly);
         if (fd == -EAGAIN) {
             m_heldElsewhere = file.path;
-            const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
-            SysLog("", 2, "Target %s is not served: its file %s is held by another process (another server "
-                   "serves it); a file serves one server.", Escaped(name).c_str(),
-                   Escaped(file.path).c_str());
-            return RC_FILE_OF_ANOTHER_TARGET;
+            return RefuseHeld(record, file.path);
         }
         if (fd < 0) continue;
         m_descriptors.push_back(fd);

@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+// Before anything of a new target is made over the record's files: 0, or
+// RC_FILE_OF_ANOTHER_TARGET (logged, naming the file) when another process
+// holds a lock on one that serving would take. Files this process serves
+// are the caller's to find first (their targets are listed).
+int RefuseFilesHeldElsewhere(const _ISCSI_TARGET& record);
+
 class ServedFileLocks {
 public:
     ServedFileLocks() = default;

@@ -7,6 +7,8 @@
 #include "replication_services.h"
 #include "support/raw_initiator.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using rpc_test::FreeLoopbackPort;
@@ -57,10 +59,19 @@ TEST_P(TwoServersOneFile, TheSecondIsRefusedInWordsAndNoWriteIsLost)
                              : targetd_test::NewImageTargetRecord(kName, m.media, file, kBytes);
     MHANDLE handle = 0;
     ASSERT_EQ(I(first.client.AddTarget(&handle, &made)), 0) << first.process.Log();
+    struct stat served;
+    ASSERT_EQ(::stat(file.c_str(), &served), 0);
     // The second adds the file as it is (CreateNew 0), as an administrator
-    // would who points it at an existing image.
+    // would who points it at an existing image; or asks for a new image
+    // there, which would set the served file aside.
     _ISCSI_TARGET asked = targetd_test::ImageTargetRecord(kName, m.media, file, kBytes);
+    _ISCSI_TARGET anew = asked;
+    anew.Params.ImageFile.CreateNew = 1;
     MHANDLE refused = 0;
+    EXPECT_EQ(I(second.client.AddTarget(&refused, &anew)), RC_FILE_OF_ANOTHER_TARGET);
+    struct stat still;
+    ASSERT_EQ(::stat(file.c_str(), &still), 0);
+    EXPECT_EQ(still.st_ino, served.st_ino) << "the served file stays where it is";
     EXPECT_EQ(I(second.client.AddTarget(&refused, &asked)), RC_FILE_OF_ANOTHER_TARGET);
     // The code's words (what the console shows) say that another server
     // may hold it; the log names the file and another process.
