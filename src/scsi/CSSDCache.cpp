@@ -150,9 +150,15 @@ int CSSDCache::OpenDataFile()
     if (!S_ISREG(st.st_mode))
         return EINVAL;
     m_existingDataBytes = static_cast<ULONGLONG>(st.st_size);
-    // Two units naming the same cache files would serve each other's blocks.
-    if (flock(m_dataFd, LOCK_EX | LOCK_NB) != 0)
-        return ErrnoOr(EBUSY);
+    // Two units naming the same cache files would serve each other's blocks,
+    // in this process or another (a second server in the same folder).
+    if (flock(m_dataFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = ErrnoOr(EBUSY);
+        if (error == EWOULDBLOCK)
+            SysLog("", 2, "CACHE: the SSD cache file %s is held by another unit or process (another server uses it); "
+                   "the cache is not loaded.", path.c_str());
+        return error;
+    }
     return 0;
 }
 
