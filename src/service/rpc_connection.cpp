@@ -237,7 +237,9 @@ private:
             *refusal = RC_LOGIN_PACED;
             return true;
         }
-        return WaitWhileOpen(mConnection.socket, turn);
+        if (WaitWhileOpen(mConnection.socket, turn)) return true;
+        mShared.guard.Abandoned({mConnection.peer}, turn);
+        return false;
     }
 
     bool SendReply(const RpcWriter& reply, int command)
