@@ -4,6 +4,7 @@
 // cut the console off its server for longer than the pacing's pause, and
 // what it says meanwhile is true; over-long mail settings are refused whole.
 #include "console_api.h"
+#include "support/rpc_login.h"
 #include "support/socket_flood.h"
 
 #include <gtest/gtest.h>
@@ -21,35 +22,15 @@ using web_test::Answer;
 using web_test::Call;
 using Clock = std::chrono::steady_clock;
 
-// A login request with a wrong password, as any client of the management
-// port sends it.
-std::string WrongLoginRequest()
-{
-    std::string params;
-    for (const char* text : {"root", "not-the-password"}) {
-        const uint16_t length = static_cast<uint16_t>(std::strlen(text) + 1);
-        params.append(reinterpret_cast<const char*>(&length), 2).append(text).push_back('\0');
-    }
-    std::string request(8, '\0');
-    const uint32_t command = 1, size = static_cast<uint32_t>(params.size());
-    std::memcpy(&request[0], &command, 4);
-    std::memcpy(&request[4], &size, 4);
-    return request + params;
-}
-
 // One wrong login from 127.0.0.1, the console's own source: true when the
 // server answered it (a refusal, checked or paced).
 bool GuessOnce(int port)
 {
     const int fd = test_support::ConnectFrom("127.0.0.1", port);
     if (fd < 0) return false;
-    timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const std::string request = WrongLoginRequest();
-    char answer[8];
-    const bool answered = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                              static_cast<ssize_t>(request.size()) &&
-                          ::recv(fd, answer, sizeof answer, MSG_WAITALL) == static_cast<ssize_t>(sizeof answer);
+    int32_t result = 0;
+    bool accepted = false;
+    const bool answered = test_support::RpcLoginOn(fd, "root", "not-the-password", 10000, &result, &accepted);
     ::close(fd);
     return answered;
 }
