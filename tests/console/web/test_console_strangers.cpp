@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -96,6 +98,115 @@ TEST_F(ConsoleStrangers, ItsLinkSurvivesWrongLoginsFromItsOwnAddress)
     }
     std::printf("%d wrong logins answered; connected again %lld ms after they stopped; the console said:%s\n",
                 answered.load(), tookMs, words.c_str());
+}
+
+// A TLS connection to the console from a source address of its own, its
+// handshake done, that sends its request head a byte at a time.
+class SlowSender {
+public:
+    SlowSender(SSL_CTX* context, const std::string& source, int port)
+    {
+        fd_ = test_support::ConnectFrom(source, port);
+        if (fd_ < 0) return;
+        timeval wait{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        ssl_ = SSL_new(context);
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) Close();
+    }
+    ~SlowSender() { Close(); }
+    bool Open() const { return ssl_ != nullptr; }
+    // The next byte of the head; false once the console closed the connection.
+    bool SendNext()
+    {
+        static const std::string kHead = "GET /api/storageservers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+        const char byte = sent_ < kHead.size() ? kHead[sent_] : 'x';
+        if (!Open() || SSL_write(ssl_, &byte, 1) != 1) return false;
+        sent_++;
+        return true;
+    }
+
+private:
+    void Close()
+    {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        ssl_ = nullptr;
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    size_t sent_ = 0;
+};
+
+// 300 TLS connections from 127.0.0.3, each sending a header byte every 3 s
+// and opened again when the console closes it: twelve requests of a user
+// on 127.0.0.1 are each answered within a second.
+TEST_F(ConsoleStrangers, SlowSendersOfOneAddressLeaveAnotherUserAnsweredWithinASecond)
+{
+    constexpr int kSlow = 300;
+    constexpr auto kByteEvery = std::chrono::seconds(3);
+    constexpr int kRequests = 12;
+    constexpr double kBoundSeconds = 1.0;
+    // A write to a connection the console closed fails; it does not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(context, nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    const int port = std::stoi(console_->HostPort().substr(console_->HostPort().rfind(':') + 1));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> open{0}, mostOpen{0};
+    std::atomic<long long> bytes{0};
+    std::thread slow([&] {
+        std::vector<std::unique_ptr<SlowSender>> senders(kSlow);
+        while (!stop) {
+            int holding = 0;
+            for (auto& sender : senders) {
+                if (stop) break;
+                if (!sender || !sender->SendNext()) {
+                    sender = std::make_unique<SlowSender>(context, "127.0.0.3", port);
+                    if (!sender->SendNext()) continue;
+                }
+                bytes++;
+                holding++;
+            }
+            open = holding;
+            mostOpen = std::max(mostOpen.load(), holding);
+            for (auto waited = std::chrono::milliseconds(0); !stop && waited < kByteEvery;
+                 waited += std::chrono::milliseconds(100))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // The first round has reached the console and holds what it can.
+    for (int i = 0; i < 100 && open.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(kByteEvery);
+
+    std::vector<std::string> answers;
+    int late = 0;
+    for (int i = 0; i < kRequests; i++) {
+        const web_test::CommandResult result =
+            web_test::Curl(*console_, {"-u", web_test::kLogin, "-o", "/dev/null", "-w", "%{http_code} %{time_total}"},
+                           "/api/storageservers");
+        answers.push_back(result.output);
+        int status = 0;
+        double seconds = 99;
+        std::sscanf(result.output.c_str(), "%d %lf", &status, &seconds);
+        EXPECT_EQ(status, 200) << result.output;
+        late += seconds > kBoundSeconds ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    stop = true;
+    slow.join();
+    SSL_CTX_free(context);
+    std::string seen;
+    for (const std::string& answer : answers) seen += "\n  " + answer;
+    EXPECT_EQ(late, 0) << "requests answered after more than a second (status, seconds):" << seen;
+    // As many as the console has workers: enough to hold them all, were
+    // they not shared out by address.
+    EXPECT_GE(mostOpen.load(), 32) << "the slow senders never got going";
+    std::printf("%d slow connections held at the end, %lld bytes sent; the user's requests (status, seconds):%s\n",
+                open.load(), bytes.load(), seen.c_str());
 }
 
 // Every text of the mail settings longer than its 255 bytes is refused in
