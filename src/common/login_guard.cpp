@@ -67,16 +67,29 @@ LoginGuard::Clock::time_point LoginGuard::ReserveAttempt(const std::vector<std::
         if (found == mSources.end() || DelayOf(found->second, now) == Clock::duration::zero()) continue;
         if (found->second.nextAttempt > turn) turn = found->second.nextAttempt;
     }
-    if (turn > deadline) return Clock::time_point::max();
+    const Clock::time_point latest = now + std::chrono::milliseconds(mLimits.maxDelayMs);
+    if (turn > deadline || turn > latest) return Clock::time_point::max();
     for (const std::string& key : keys) {
         auto found = mSources.find(key);
         if (found == mSources.end()) continue;
         Clock::duration delay = DelayOf(found->second, now);
         if (delay == Clock::duration::zero()) continue;
         found->second.nextAttempt = turn + delay;
+        found->second.lastTurn = turn;
         found->second.turns++;
     }
     return turn;
+}
+
+void LoginGuard::Abandoned(const std::vector<std::string>& keys, Clock::time_point turn)
+{
+    std::lock_guard lock(mLock);
+    for (const std::string& key : keys) {
+        auto found = mSources.find(key);
+        if (found == mSources.end() || found->second.lastTurn != turn || found->second.nextAttempt <= turn) continue;
+        found->second.nextAttempt = turn;
+        if (found->second.turns > 0) found->second.turns--;
+    }
 }
 
 void LoginGuard::NoteRefusal(Source& source, const std::string& key, const char* what, Clock::time_point now)

@@ -43,7 +43,10 @@ public:
     // When an attempt from the key may be checked. Attempts of one key are
     // spaced in turn, however many connections carry them, so parallel
     // guessing gains nothing. An attempt that could not be checked before
-    // the deadline takes no turn: Clock::time_point::max().
+    // the deadline, or within one longest pause, takes no turn and leaves
+    // the pause as it was: Clock::time_point::max(). Turns are never handed
+    // out further ahead than that, so the pause ends at most two longest
+    // pauses after the last wrong answer.
     Clock::time_point ReserveAttempt(const std::string& key, Clock::time_point deadline);
     // The same over several keys at once (an address and an initiator
     // name): the attempt waits for the latest of their turns and takes a
@@ -52,6 +55,9 @@ public:
     // A checked attempt failed; what is the burst line's reason, or null
     // when the caller writes a line of its own.
     void Failed(const std::string& key, const char* what);
+    // A turn handed out was not used (the connection ended while it
+    // waited): the latest turn of a key is given back.
+    void Abandoned(const std::vector<std::string>& keys, Clock::time_point turn);
     void Succeeded(const std::string& key);
     // A refusal without a check (a connection over the address's limit, an
     // attempt past the deadline): counted and logged like a failed login.
@@ -66,6 +72,7 @@ private:
         // connections waiting at once grow the delay as failures would.
         uint32_t turns = 0;
         Clock::time_point nextAttempt{};
+        Clock::time_point lastTurn{};  // the turn handed out last
         Clock::time_point lastFailure{};
         bool logged = false;          // a burst's line was written
         Clock::time_point burstStart{};  // when that line was written

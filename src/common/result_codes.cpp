@@ -73,6 +73,7 @@ const char* ConnectionWords(int code)
     case -330: return "the storage server is not answering (it takes the connection but sends nothing back: it may be stopped, hung or overloaded)";
     case -331: return "the storage server has not yet answered an earlier request of this console; try again in a moment";
     case -332: return "the storage server's name could not be resolved; check its spelling or use its address";
+    case -333: return "refused: paused after wrong passwords from this address";
     default: return nullptr;
     }
 }

@@ -130,6 +130,8 @@
     X(RC_PARTNER_MOVING, -183, "the application is moving to another partner right now (it logs on to the new partner); a copy, a verification or a repair starts once the move has ended: ask again in a moment") \
     /* a name, secret or path of a management request with a zero byte inside its text */ \
     X(RC_TEXT_HOLDS_ZERO_BYTE, -190, "a name, secret or path holds a zero byte inside its text (more text follows the zero); the storage server takes such text neither cut nor whole, and nothing was changed: send the text without the zero byte") \
+    /* a name, secret or path of a management request longer than the field it is read into */ \
+    X(RC_TEXT_TOO_LONG, -193, "a name, secret or path is longer than the storage server takes; it was taken neither cut nor whole, and nothing was changed: send a shorter text") \
     /* a management login that waited behind others of its address until its time ran out */ \
     X(RC_LOGIN_QUEUE_FULL, -191, "too many management logins from this address are waiting at once; this one was not checked. Try again in a moment") \
     /* a management login whose turn in the pacing of wrong logins would come after its time-out */ \

@@ -201,6 +201,7 @@ std::string RpcReader::String(size_t cap)
     size_t end = firstZero ? static_cast<size_t>(static_cast<const uint8_t*>(firstZero) - at) : length;
     for (size_t i = end; i < length; i++)
         if (at[i] != 0) mTextHoldsZero = true;
+    if (end > cap) mTextCut = true;
     return std::string(reinterpret_cast<const char*>(at), copied);
 }
 
@@ -218,6 +219,8 @@ std::u16string RpcReader::WideString(size_t capUnits)
         if (unit == 0) break;
         text.push_back(unit);
     }
+    // Text units beyond the cap, before any zero unit, were left out.
+    if (i == units && units < length / 2 && (at[2 * units] | at[2 * units + 1]) != 0) mTextCut = true;
     // Past a zero unit, only zeros may follow (an odd last byte included).
     if (i < units)
         for (size_t b = 2 * i; b < length; b++)

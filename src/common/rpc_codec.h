@@ -81,7 +81,10 @@ public:
     // the length it declared: the text read stops at the zero, so a command
     // refuses the request rather than act on part of what was sent. Zeros
     // that pad a field after its text are no such thing.
-    bool TextHoldsZero() const { return mTextHoldsZero; }
+    // A string field held more text than its cap counts the same: the text
+    // read is not the one sent, and TextCut() tells it apart.
+    bool TextHoldsZero() const { return mTextHoldsZero || mTextCut; }
+    bool TextCut() const { return mTextCut; }
     size_t offset() const { return mOffset; }
     size_t remaining() const { return mOk ? mLength - mOffset : 0; }
 
@@ -93,6 +96,7 @@ private:
     size_t mOffset = 0;
     bool mOk = true;
     bool mTextHoldsZero = false;
+    bool mTextCut = false;
 };
 
 // Little-endian helpers for fixed fields already in a buffer.

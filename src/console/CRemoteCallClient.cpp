@@ -1,11 +1,13 @@
 #include "console/CRemoteCallClient.h"
 
+#include "common/result_codes.h"
 #include "common/rpc_socket.h"
 #include "platform/inetaddr.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -109,13 +111,32 @@ DWORD CRemoteCallClient::ConnectTo(const char* HostName, USHORT Port, const char
     return static_cast<DWORD>(result);
 }
 
+namespace {
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 int CRemoteCallClient::Connect()
 {
     std::lock_guard connecting(mConnectLock);
+    // A retry within the server's pause would only be refused again.
+    if (PausedAfterPacedLogin()) return RC_CLIENT_LOGIN_PACED;
     const int result = ConnectOnce();
     m_lLastConnectResult = result;
     if (result == RC_CLIENT_NOT_ANSWERING) MarkNotAnswering();
+    m_lPacedAtMs = result == RC_CLIENT_LOGIN_PACED || result == RC_LOGIN_QUEUE_FULL ? SteadyMs() : 0;
     return result;
+}
+
+bool CRemoteCallClient::PausedAfterPacedLogin() const
+{
+    const int64_t at = m_lPacedAtMs.load();
+    return at != 0 && SteadyMs() - at < static_cast<int64_t>(kRpcClientPacedPauseMs);
 }
 
 int CRemoteCallClient::ConnectOnce()
@@ -185,7 +206,9 @@ int CRemoteCallClient::Handshake(int socket)
     int io = Exchange(socket, request,
         [&](RpcReplyStream& in, int*) { return in.String(version, sizeof version); }, &result);
     if (io == -EAGAIN || io == -EWOULDBLOCK) return RC_CLIENT_NOT_ANSWERING;
-    if (io != 0 || result != 0 || std::strcmp(version, kRpcProtocolVersion) != 0) return RC_CLIENT_BAD_VERSION;
+    // A connection closed by a crowded server is no other protocol.
+    if (io != 0) return io;
+    if (result != 0 || std::strcmp(version, kRpcProtocolVersion) != 0) return RC_CLIENT_BAD_VERSION;
 
     DWORD accepted = 0;
     RpcWriter login;
@@ -197,9 +220,15 @@ int CRemoteCallClient::Handshake(int socket)
         login.String(m_strPassword);
     }
     login.PatchU32(4, static_cast<uint32_t>(login.size() - sizeof(RPC_COMMAND)));
+    RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, kRpcClientLoginAnswerTimeoutMs);
     io = Exchange(socket, login, [&](RpcReplyStream& in, int*) { return in.U32(&accepted); }, &result);
+    RpcSetSocketTimeouts(socket, kRpcClientSocketTimeoutMs, kRpcClientAnswerTimeoutMs);
     if (io == -EAGAIN || io == -EWOULDBLOCK) return RC_CLIENT_NOT_ANSWERING;
-    if (io != 0 || accepted == 0) return RC_CLIENT_LOGIN_REFUSED;
+    if (io != 0) return io;
+    // Refused without a check: the password may well be right.
+    if (result == RC_LOGIN_PACED) return RC_CLIENT_LOGIN_PACED;
+    if (result == RC_LOGIN_QUEUE_FULL) return RC_LOGIN_QUEUE_FULL;
+    if (accepted == 0) return RC_CLIENT_LOGIN_REFUSED;
 
     char name[kServiceNameBuffer] = {};
     RpcWriter service;
@@ -289,7 +318,9 @@ DWORD CRemoteCallClient::ConnectThread(void* param)
         if (!client->m_bConnected) client->Connect();
         // A server that stopped answering is asked again soon, so that it
         // shows as back within moments of answering again.
-        const uint32_t pause = client->m_bNotAnswering ? kRpcClientProbePauseMs : kRpcClientReconnectPauseMs;
+        const uint32_t pause = client->m_bNotAnswering        ? kRpcClientProbePauseMs
+                               : client->PausedAfterPacedLogin() ? kRpcClientPacedPauseMs
+                                                                 : kRpcClientReconnectPauseMs;
         for (uint32_t waited = 0; waited < pause && !client->m_bBreak;
              waited += kRpcClientReconnectStepMs)
             Sleep(kRpcClientReconnectStepMs);

@@ -27,6 +27,7 @@ constexpr int RC_CLIENT_BAD_VERSION = -323;      // protocol version is not "8.0
 constexpr int RC_CLIENT_NOT_ANSWERING = -330;    // connected, but no answer in time
 constexpr int RC_CLIENT_BUSY = -331;             // an earlier request still waits for its answer
 constexpr int RC_CLIENT_NAME_UNKNOWN = -332;     // the host name could not be resolved
+constexpr int RC_CLIENT_LOGIN_PACED = -333;      // login not checked: paused after wrong passwords
 
 // Waiting times of the client. A request that only reads, the handshake
 // and the connect wait a few seconds: a server that stops answering is
@@ -45,6 +46,12 @@ constexpr uint32_t kRpcClientProbeAnswerMs = 1000;
 // A read of a server that answers on a connection of its own waits this
 // long for its answer.
 constexpr uint32_t kRpcClientBusyAnswerTimeoutMs = 10000;
+// The login's answer may wait for its turn in the server's pacing of wrong
+// passwords (at most two of its 8-second pauses): it is not taken for a hung
+// server before then.
+constexpr uint32_t kRpcClientLoginAnswerTimeoutMs = 20000;
+// A login refused unchecked by that pacing is not tried again sooner.
+constexpr uint32_t kRpcClientPacedPauseMs = 8000;
 // Between attempts while a server is not answering.
 constexpr uint32_t kRpcClientProbePauseMs = 500;
 constexpr uint32_t kRpcClientReconnectPauseMs = 5000;
@@ -366,6 +373,9 @@ private:
     // One connection attempt with the stored settings; a handshake without
     // an answer in time marks the server not answering.
     int Connect();
+    // Whether the last login was refused unchecked less than
+    // kRpcClientPacedPauseMs ago.
+    bool PausedAfterPacedLogin() const;
     int ConnectOnce();
     // The handshake on a socket that is not yet the client's connection.
     int Handshake(int socket);
@@ -408,6 +418,9 @@ private:
     std::atomic<BOOL> m_bConnected{0};
     std::atomic<bool> m_bNotAnswering{false};
     std::atomic<int> m_lLastConnectResult{0};
+    // When the last login was refused unchecked (steady clock, ms; 0: never):
+    // no connection is tried again before kRpcClientPacedPauseMs.
+    std::atomic<int64_t> m_lPacedAtMs{0};
     // Set by the first good login: only then is a lost connection made
     // again at a request.
     std::atomic<bool> m_bEverConnected{false};

@@ -3,12 +3,15 @@
 #include "eventlog/CLog.h"
 #include "eventlog/LogFormat.h"
 #include "eventlog/LogLocation.h"
+#include "eventlog/TraceBudget.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <time.h>
 
 namespace {
 
@@ -89,12 +92,30 @@ void MoveDefaultLog()
         log->RelocatePath(LogPathFor(DefaultLogNameSetting().c_str()).c_str());
 }
 
+// Whether a trace line may go into the default log now; writes the count
+// of the last minute's dropped ones first when that is due.
+bool TakeTraceLine()
+{
+    static TraceBudget budget;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t dropped = 0;
+    const bool take = budget.Take(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, &dropped);
+    if (dropped != 0) {
+        const std::string text = std::to_string(dropped) + " trace line(s) of the last minute were not written: the "
+                                 "log takes at most " + std::to_string(kTraceLinesPerMinute) + " a minute.";
+        DefaultSysLog().AddLog(nullptr, 0, text.c_str());
+    }
+    return take;
+}
+
 }  // namespace
 
 extern "C" {
 
 void SysLog(const char* source, int level, const char* format, ...)
 {
+    if (level == kLogTrace && !TakeTraceLine()) return;
     va_list args;
     va_start(args, format);
     AddFormatted(DefaultSysLog(), source, level, format, args, false);
@@ -199,6 +220,7 @@ void SetSysLogFolder(const char* folder)
 {
     SetLogFolderSetting(folder);
     MoveDefaultLog();
+    MoveSecurityLog();
 }
 
 void SetSysLogDefaultName(const char* name)

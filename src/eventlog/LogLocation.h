@@ -6,6 +6,8 @@
 
 // The default log's file name unless SetSysLogDefaultName changes it.
 constexpr const char* kDefaultLogName = "Quarvell.log";
+// The security log's file name, beside the default log.
+constexpr const char* kSecurityLogName = "QuarvellSecurity.log";
 
 // The folder new logs are opened in, without a trailing '/'. Empty when
 // neither a set folder, the executable's folder nor a home folder is known.
@@ -23,3 +25,6 @@ std::string LogPathFor(const char* name);
 // The rotation backup of a log: its file name with "2" before the extension,
 // in the same folder ("Quarvell.log" -> "Quarvell2.log").
 std::string BackupPathFor(const std::string& logPath);
+
+// Moves an already open security log to the current log folder.
+void MoveSecurityLog();

@@ -18,7 +18,13 @@ constexpr int kLogSlots = 8;
 extern "C" {
 
 // Default log. A source that is null or empty writes a line without one.
+// Trace lines beyond kTraceLinesPerMinute a minute are counted, not
+// written (a line gives their count once the next minute begins).
 void SysLog(const char* source, int level, const char* format, ...);
+// A security event (a refused login): written to the default log and to the
+// security log ("QuarvellSecurity.log" in the same folder), which floods of
+// other lines never rotate away.
+void SysLogSecurity(const char* source, int level, const char* format, ...);
 int GetLogLines();
 int ReadLogLines(DWORD first, DWORD last, char* buffer, DWORD* length);
 int readlogbuffer(DWORD offset, DWORD length, void* buffer, DWORD* read);

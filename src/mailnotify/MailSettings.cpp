@@ -125,10 +125,11 @@ extern "C" uint32_t smtpsetheader(const void* buffer, uint32_t length) {
     if (incoming.Password[0] == '\0') {
         memcpy(incoming.Password, SmtpMessage.Password, sizeof(incoming.Password));
     }
-    // Fields from outside are terminated before anything uses them.
-    for (char* field : {incoming.SmtpServer, incoming.LoginName, incoming.Password, incoming.From,
-                        incoming.To, incoming.Cc, incoming.Bcc}) {
-        field[SMTP_TEXT_LENGTH - 1] = '\0';
+    // A field from outside that fills its 256 bytes has no terminator: it
+    // is refused whole, never stored cut to another address or secret.
+    for (const char* field : {incoming.SmtpServer, incoming.LoginName, incoming.Password, incoming.From,
+                              incoming.To, incoming.Cc, incoming.Bcc}) {
+        if (strnlen(field, SMTP_TEXT_LENGTH) == SMTP_TEXT_LENGTH) return kInvalidParameter;
     }
     memset(incoming.Padding, 0, sizeof(incoming.Padding));
     if (!Acceptable(incoming)) return kInvalidParameter;

@@ -11,6 +11,7 @@
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
 #include "scsi/CSCSIRef.h"
+#include "server/login_limits.h"
 #include "server/pdu_build.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"
@@ -89,8 +90,11 @@ uint32_t paramsWord(const _ISCSI_TARGET* record, int i) {
 // CHAP responses are paced as management logins are, with the same bounds,
 // per source address and per initiator name: guessing a secret over iSCSI
 // gains no more than guessing the management password.
-void LogChapPacing(const char* line) { SysLog("", 1, "%s", line); }
+void LogChapPacing(const char* line) { SysLogSecurity("", 1, "%s", line); }
 LoginGuard g_chapGuard(LoginGuardLimits{}, "iSCSI login", LogChapPacing);
+// Pairs of address and initiator name that logged in lately: their name's
+// pacing, which strangers can set off, does not hold them up.
+AdmittedClients g_chapAdmitted;
 
 // How long before its login time-out a connection's turn must come: the
 // sweep that closes late logins runs a few times a second.
@@ -368,7 +372,7 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
         Escaped initiator(session->initiator_name[0] != '\0' ? session->initiator_name : "(none)");
         char address[netaddr::kMaxAddressText] = "?";
         netaddr::inet_ntop(conn->address_family, conn->remote_address, address, sizeof address);
-        SysLog("", 1, "A login of initiator %s from %s was refused: the CHAP user %s, or the secret given for it, is "
+        SysLogSecurity("", 1, "A login of initiator %s from %s was refused: the CHAP user %s, or the secret given for it, is "
                "not accepted.", initiator.text, address, user.text);
     } else if (done) {
         iscsi_conn_set_state(conn, ISCSI_CONN_LOGIN);
@@ -438,9 +442,12 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
     const bool chapResponse = ctx != nullptr && iscsi_conn_state(conn) == ISCSI_CONN_CONNECTING &&
                               conn->chap_state == CHAP_STATE_CHALLENGED;
     std::vector<std::string> keys;
+    const bool named = session->initiator_name[0] != '\0';
+    bool admitted = false;
     if (chapResponse) {
         keys.emplace_back(ctx->PeerText);
-        if (session->initiator_name[0] != '\0') keys.push_back(InitiatorKey(session->initiator_name));
+        admitted = named && g_chapAdmitted.Admitted(ctx->PeerText, session->initiator_name);
+        if (named && !admitted) keys.push_back(InitiatorKey(session->initiator_name));
         // A turn past the connection's login time-out would never come; one
         // just before it would find the connection closed by the sweep. The
         // admission's deadlines are CLOCK_MONOTONIC milliseconds, the clock
@@ -480,6 +487,7 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
         if (turn > now) {
             LeaveCriticalSection(&m_loginLock);
             if (!WaitWhileConnected(ctx, turn)) {
+                g_chapGuard.Abandoned(keys, turn);
                 free_pdu(request);
                 return nullptr;
             }
@@ -495,7 +503,8 @@ iscsi_pdu_incore* CIocpServer::HandleLoginPdu(iscsi_pdu_incore* request, iscsi_s
             // A name that proved its secret starts afresh; its address does
             // not, so a client's own account never clears its guessing at
             // another's.
-            if (keys.size() > 1) g_chapGuard.Succeeded(keys[1]);
+            if (named && !admitted) g_chapGuard.Succeeded(InitiatorKey(session->initiator_name));
+            if (named) g_chapAdmitted.Admit(ctx->PeerText, session->initiator_name);
         } else {
             for (const std::string& key : keys) g_chapGuard.Failed(key, nullptr);
         }

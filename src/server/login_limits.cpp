@@ -45,3 +45,38 @@ PortLimits PortLimitsFromEnvironment()
         Limits(defaults.discovery, kDiscoveryIdleTimeoutEnv, kDiscoveryPerAddressEnv, kDiscoveryTotalEnv);
     return limits;
 }
+
+std::string AdmittedClients::Key(const std::string& address, const std::string& initiator)
+{
+    // A NUL never occurs in an address text or an initiator name.
+    return address + '\0' + initiator;
+}
+
+void AdmittedClients::Admit(const std::string& address, const std::string& initiator)
+{
+    std::lock_guard hold(mLock);
+    const Clock::time_point now = Clock::now();
+    auto found = mLastLogin.find(Key(address, initiator));
+    if (found != mLastLogin.end()) {
+        found->second = now;
+        return;
+    }
+    if (mLastLogin.size() >= mMost) {
+        // The pair that logged in longest ago makes room.
+        auto oldest = mLastLogin.begin();
+        for (auto it = mLastLogin.begin(); it != mLastLogin.end(); ++it)
+            if (it->second < oldest->second) oldest = it;
+        mLastLogin.erase(oldest);
+    }
+    mLastLogin.emplace(Key(address, initiator), now);
+}
+
+bool AdmittedClients::Admitted(const std::string& address, const std::string& initiator)
+{
+    std::lock_guard hold(mLock);
+    auto found = mLastLogin.find(Key(address, initiator));
+    if (found == mLastLogin.end()) return false;
+    if (Clock::now() - found->second < mKeepFor) return true;
+    mLastLogin.erase(found);
+    return false;
+}

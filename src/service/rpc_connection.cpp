@@ -237,7 +237,9 @@ private:
             *refusal = RC_LOGIN_PACED;
             return true;
         }
-        return WaitWhileOpen(mConnection.socket, turn);
+        if (WaitWhileOpen(mConnection.socket, turn)) return true;
+        mShared.guard.Abandoned({mConnection.peer}, turn);
+        return false;
     }
 
     bool SendReply(const RpcWriter& reply, int command)
@@ -318,10 +320,13 @@ private:
         if (login && verdict == RpcVerdict::Reply) NoteLogin();
         if (reader.TextHoldsZero() && verdict == RpcVerdict::Reply && reply.size() >= sizeof(int32_t)) {
             // Whatever refused it (a path refused as unusable, say), the
-            // client reads why: the zero byte.
-            if (RpcLoadU32(reply.data()) != 0) reply.PatchU32(0, static_cast<uint32_t>(RC_TEXT_HOLDS_ZERO_BYTE));
-            SysLog(nullptr, 1, "A management request from %s (command %d) sent a name, secret or path with a zero "
-                "byte inside its text; it was answered with result %d.", mConnection.peer.c_str(), command,
+            // client reads why: the zero byte, or a text over its cap.
+            const bool cut = reader.TextCut();
+            if (RpcLoadU32(reply.data()) != 0)
+                reply.PatchU32(0, static_cast<uint32_t>(cut ? RC_TEXT_TOO_LONG : RC_TEXT_HOLDS_ZERO_BYTE));
+            SysLog(nullptr, 1, "A management request from %s (command %d) sent a name, secret or path %s; it was "
+                "answered with result %d.", mConnection.peer.c_str(), command,
+                cut ? "longer than the server takes" : "with a zero byte inside its text",
                 static_cast<int>(RpcLoadU32(reply.data())));
         }
         if (verdict != RpcVerdict::Reply || !reply.ok() || reply.size() < sizeof(int32_t)) {

@@ -141,6 +141,9 @@ std::vector<OwnFile> ServerOwnFiles()
         files.push_back({log, "the storage server's log"});
         files.push_back({BackupPathFor(log), "the older file of the storage server's log"});
     }
+    const std::string securityLog = LogPathFor(kSecurityLogName);
+    files.push_back({securityLog, "the storage server's security log"});
+    files.push_back({BackupPathFor(securityLog), "the older file of the storage server's security log"});
     // The console writes its log into the log folder it shares with the service.
     const std::string consoleLog = LogPathFor(kConsoleLogName);
     files.push_back({consoleLog, "the console's log"});

@@ -147,11 +147,25 @@ TEST_F(MailSettings, GarbageSettingsAreRefusedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(file_));
 }
 
-TEST_F(MailSettings, UnterminatedFieldsAreCut) {
+// A field that fills its 256 bytes has no end: refused whole (87), never
+// stored cut to another address, server or secret; 255 bytes are taken.
+TEST_F(MailSettings, UnterminatedFieldsAreRefusedWhole) {
+    const SMTP_HEADER sample = Sample();
+    ASSERT_EQ(smtpsetheader(&sample, sizeof sample), 0u);
+    const SMTP_HEADER stored = SmtpMessage;
+    for (size_t offset : {offsetof(SMTP_HEADER, SmtpServer), offsetof(SMTP_HEADER, LoginName),
+                          offsetof(SMTP_HEADER, Password), offsetof(SMTP_HEADER, From), offsetof(SMTP_HEADER, To),
+                          offsetof(SMTP_HEADER, Cc), offsetof(SMTP_HEADER, Bcc)}) {
+        SMTP_HEADER h = Sample();
+        char* field = reinterpret_cast<char*>(&h) + offset;
+        memset(field, 'a', SMTP_TEXT_LENGTH);
+        EXPECT_EQ(smtpsetheader(&h, sizeof(h)), 87u) << "field at " << offset;
+        EXPECT_EQ(memcmp(&stored, &SmtpMessage, sizeof stored), 0) << "field at " << offset;
+    }
     SMTP_HEADER h = Sample();
-    memset(h.SmtpServer, 'a', sizeof(h.SmtpServer));
+    memset(h.SmtpServer, 'a', SMTP_TEXT_LENGTH - 1);
+    h.SmtpServer[SMTP_TEXT_LENGTH - 1] = '\0';
     ASSERT_EQ(smtpsetheader(&h, sizeof(h)), 0u);
-    EXPECT_EQ(strlen(SmtpMessage.SmtpServer), SMTP_TEXT_LENGTH - 1);
     SmtpLoad();
     EXPECT_EQ(strlen(SmtpMessage.SmtpServer), SMTP_TEXT_LENGTH - 1);
 }

@@ -128,7 +128,8 @@ struct FloodCounts {
     std::string checkedAt;
 };
 
-class ChapPacing : public ServerFixture, public ::testing::WithParamInterface<Flood> {
+// A server with one target whose CHAP user is kUser.
+class ChapServer : public ServerFixture {
 protected:
     void SetUp() override {
         ServerFixture::SetUp();
@@ -194,6 +195,8 @@ protected:
     }
 };
 
+class ChapPacing : public ChapServer, public ::testing::WithParamInterface<Flood> {};
+
 TEST_P(ChapPacing, WrongResponsesAreCheckedOnlyAsThePacingAllows) {
     const Flood& flood = GetParam();
     FloodCounts counts;
@@ -255,6 +258,82 @@ std::vector<std::string> Sources(int first, int count) {
 INSTANTIATE_TEST_SUITE_P(Floods, ChapPacing,
                          ::testing::Values(Flood{"one address, a new initiator name each time", {"127.0.0.1"}, false},
                                            Flood{"one initiator name from eight addresses", Sources(3, 8), true}),
+                         test_support::NameFromWhat());
+
+// Initiator names are not secret: strangers guessing with a victim's name
+// from other addresses never pace the victim's own logins from the address
+// it logged in from before, while their guesses at the name stay paced.
+struct Strangers {
+    const char* what;
+    int addresses;
+};
+
+void PrintTo(const Strangers& strangers, std::ostream* out) { *out << strangers.what; }
+
+class ChapVictim : public ChapServer, public ::testing::WithParamInterface<Strangers> {};
+
+TEST_P(ChapVictim, LogsInWithinTwoSecondsWhileStrangersGuessWithItsName) {
+    constexpr const char* kVictim = "iqn.2026-01.test.victim:host";
+    constexpr const char* kVictimAddress = "127.0.0.2";
+    constexpr auto kVictimBound = std::chrono::seconds(2);
+    constexpr auto kAttack = std::chrono::seconds(15);
+    {
+        RawInitiator ini(port_, kVictimAddress);
+        ASSERT_TRUE(ini.connected());
+        ASSERT_EQ(0, ChapLogin(ini, kVictim, kSecret, true)) << "the victim's first login, before any guessing";
+    }
+    FloodCounts counts;
+    const Flood flood{"strangers", Sources(3, GetParam().addresses), true};
+    std::atomic<bool> stop{false};
+    const auto begun = Clock::now();
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < kFloodThreads; t++) {
+        guessers.emplace_back([&, t] {
+            for (int n = t; !stop && Clock::now() - begun < kAttack; n += kFloodThreads) {
+                RawInitiator ini(port_, flood.sources[n % flood.sources.size()].c_str());
+                if (!ini.connected()) continue;
+                counts.attempts++;
+                const int status = ChapLogin(ini, kVictim, "wrong-guess-" + std::to_string(n), false);
+                if (status == kStatusAuthFailed) counts.checked++;
+                if (status == kStatusServiceUnavailable) counts.paced++;
+            }
+        });
+    }
+    // The victim logs in again and again, from its own address with its
+    // right secret, while the guessing goes on.
+    std::vector<long long> took;
+    std::vector<int> statuses;
+    while (Clock::now() - begun < kAttack - std::chrono::seconds(1)) {
+        RawInitiator ini(port_, kVictimAddress);
+        const auto started = Clock::now();
+        statuses.push_back(ini.connected() ? ChapLogin(ini, kVictim, kSecret, true) : kNoAnswer);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    stop = true;
+    for (std::thread& thread : guessers) thread.join();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+
+    ASSERT_GE(took.size(), 5u);
+    for (size_t i = 0; i < took.size(); i++) {
+        EXPECT_EQ(0, statuses[i]) << "login " << i << " of the victim";
+        EXPECT_LE(took[i], std::chrono::duration_cast<std::chrono::milliseconds>(kVictimBound).count())
+            << "login " << i << " of the victim";
+    }
+    EXPECT_GT(counts.paced.load(), 0) << "the strangers were never paced: " << counts.checked << " of "
+                                      << counts.attempts << " checked";
+    // Every stranger's guess takes a turn of the name: together they are
+    // checked no faster than one address alone.
+    EXPECT_LE(counts.checked.load(), AllowedChecks(elapsed)) << counts.attempts << " guesses in " << elapsed.count()
+                                                             << " ms";
+    std::cout << GetParam().what << ": " << took.size() << " logins of the victim, longest "
+              << *std::max_element(took.begin(), took.end()) << " ms; " << counts.attempts << " guesses, "
+              << counts.checked << " checked, " << counts.paced << " paced\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Guessers, ChapVictim,
+                         ::testing::Values(Strangers{"three other addresses", 3},
+                                           Strangers{"twenty other addresses", 20}),
                          test_support::NameFromWhat());
 
 }  // namespace

@@ -43,6 +43,7 @@ using replication_test::Service;
 using rpc_test::FreeLoopbackPort;
 using test_support::ClosedByPeer;
 using test_support::ConnectFrom;
+using test_support::RaiseOpenFileLimit;
 
 constexpr const char* kTargetName = "iqn.2026-01.test.flood:disk";
 constexpr long long kDiskBytes = 8ll * 1024 * 1024;
@@ -166,18 +167,6 @@ Knocking Knock(pid_t pid, int port)
     }
     result.lastingThreads = static_cast<double>(lasting) * tick / result.seconds;
     return result;
-}
-
-// The process's open-file limit raised to hold the flood's sockets; false
-// when the hard limit does not allow it.
-bool RaiseOpenFileLimit(rlim_t wanted)
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-    limit.rlim_cur = wanted;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 using Settings = std::vector<std::pair<const char*, std::string>>;

@@ -1,6 +1,7 @@
 // Name and secret fields of management requests with a zero byte inside
-// their text: refused in words with nothing stored, while a field padded
-// with zeros after its text (what real clients send) is taken as its text.
+// their text, or more text than the server reads: refused in words with
+// nothing stored, while a field padded with zeros after its text (what real
+// clients send) is taken as its text.
 #include "rpc_test_server.h"
 
 #include "common/result_codes.h"
@@ -61,6 +62,7 @@ TEST_P(AddUserFields, AreStoredWholeOrRefusedWithNothingStored)
         EXPECT_EQ(id, kRpcNoId);
         EXPECT_NE(getuserid("bob", &stored), 0) << "a user was stored";
         EXPECT_NE(getuserid("b", &stored), 0) << "a user was stored under the name cut at the zero";
+        EXPECT_NE(getuserid(std::string(kRpcNameCap, 'b').c_str(), &stored), 0) << "a user was stored under a cut name";
     } else {
         ASSERT_EQ(getuserid("bob", &stored), 0);
         EXPECT_EQ(id, stored);
@@ -68,10 +70,11 @@ TEST_P(AddUserFields, AreStoredWholeOrRefusedWithNothingStored)
         EXPECT_STREQ(secret, c.stored);
     }
     server.Stop();
-    if (c.result == RC_TEXT_HOLDS_ZERO_BYTE) {
+    if (c.result == RC_TEXT_HOLDS_ZERO_BYTE || c.result == RC_TEXT_TOO_LONG) {
         std::ifstream log(store.dir.path() + "/Quarvell.log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("with a zero byte inside its text"), std::string::npos) << text;
+        const char* why = c.result == RC_TEXT_TOO_LONG ? "longer than the server takes" : "with a zero byte inside its text";
+        EXPECT_NE(text.find(why), std::string::npos) << text;
     }
 }
 
@@ -81,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Fields, AddUserFields,
         TextCase{"UserNameWithTextAfterAZero", std::string("b\0ob\0", 5), std::string("abcdefghijkl\0", 13),
             RC_TEXT_HOLDS_ZERO_BYTE, nullptr},
         TextCase{"SecretPaddedWithZeros", std::string("bob\0", 4), std::string("abcdefghijkl\0\0\0\0\0", 17), 0,
-            "abcdefghijkl"}),
+            "abcdefghijkl"},
+        TextCase{"SecretLongerThanTheFieldTakes", std::string("bob\0", 4), std::string(300, 's') + '\0',
+            RC_TEXT_TOO_LONG, nullptr},
+        TextCase{"UserNameLongerThanTheFieldTakes", std::string(300, 'b') + '\0', std::string("abcdefghijkl\0", 13),
+            RC_TEXT_TOO_LONG, nullptr}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.what); });
 
 // A login whose password holds more text after a zero is not the stored

@@ -135,7 +135,7 @@ int RestStatusOfResult(int code, ResultContext context, bool failedOnTheWay)
         // The console's codes, then the negated errors of the resolve or
         // connect; the registry's own answers (an entry that exists) after.
         if (code == RC_CLIENT_NO_MEMORY || code == RC_CLIENT_CONNECTING || code == RC_CLIENT_NOT_CONNECTED ||
-            (code <= RC_CLIENT_LOGIN_REFUSED && code >= RC_CLIENT_NAME_UNKNOWN))
+            (code <= RC_CLIENT_LOGIN_REFUSED && code >= RC_CLIENT_LOGIN_PACED))
             return ConnectionStatus(code);
         if ((code < 0 && code > -100) || IsSocketErrorCode(code)) return 502;
     }

@@ -31,11 +31,26 @@ std::string FailureText(CRemoteCallClient& client, int code)
     return CommandFallbackWords(client, code, ResultContext::Management);
 }
 
+namespace {
+
+// The server answered the console's login with a refusal, checked or not.
+bool IsLoginRefusal(int code)
+{
+    return code == RC_CLIENT_LOGIN_REFUSED || code == RC_CLIENT_LOGIN_PACED || code == RC_LOGIN_QUEUE_FULL;
+}
+
+}  // namespace
+
 std::string CommandFallbackWords(CRemoteCallClient& client, int code, ResultContext context)
 {
     if (code == PELLARIX_ERR_UNKNOW)
         return "the storage server refused the request; its log (Quarvell.log beside targetd) says why";
     if (code == RC_CLIENT_NOT_ANSWERING || code == RC_CLIENT_BUSY) return ResultWords(code, ResultContext::Connection);
+    // Without a connection, a refused login is why: the server answered.
+    if (code < 0 && !client.GetConnected() && IsLoginRefusal(client.LastConnectResult()))
+        code = client.LastConnectResult();
+    if (IsLoginRefusal(code))
+        return "the storage server did not let the console in (" + ResultWords(code, ResultContext::Connection) + ")";
     if (code < 0 && !client.GetConnected())
         return "the storage server could not be reached (" + ResultWords(code, ResultContext::Connection) +
                "); check that targetd runs, then try again";

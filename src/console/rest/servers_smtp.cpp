@@ -56,10 +56,10 @@ void TakeMailFields(const Json::Value& body, SMTP_HEADER* header)
     header->EnableNotify = body["EnableNotify"].asInt();
     header->SmtpPort = static_cast<USHORT>(body["SmtpPort"].asInt());
     header->Authorization = body["AuthNeeded"].asInt();
-    // A missing text clears its field, a longer one is cut; any other type
-    // than a text is a malformed body.
+    // A missing text clears its field; a text longer than its field or of
+    // any other type makes the body malformed (400, nothing stored).
     for (const TextField& text : kTextFields) {
-        const std::string value = FieldValueText(body[text.key], text.key);
+        const std::string value = FieldValueText(body[text.key], text.key, SMTP_TEXT_LENGTH - 1);
         // The answers never show the password: a form sent back as it was
         // shown (password empty) keeps the stored one.
         if (std::string(text.key) == "Password" && value.empty()) continue;

@@ -92,9 +92,15 @@ struct HttpFront::Connection {
     short events = POLLIN;
     size_t served = 0;
     bool closeNow = false;
+    // Counted among its address's open connections until it goes.
+    AddressShares* shares = nullptr;
+    // Has a request waiting while its address's workers are all busy.
+    bool held = false;
 
     ~Connection()
     {
+        if (shares != nullptr)
+            shares->Closed(address);
         if (ssl != nullptr)
             SSL_free(ssl);
         if (fd >= 0)
@@ -111,9 +117,12 @@ public:
     {
     }
 
+    // A request begins: its whole head and body must arrive by the time.
+    void StartRequest(int64_t untilMs) { requestUntilMs_ = untilMs; }
+
     bool is_readable() const override
     {
-        if ((connection_.ssl != nullptr && SSL_pending(connection_.ssl) > 0) || WaitFor(connection_.fd, POLLIN, readMs_))
+        if ((connection_.ssl != nullptr && SSL_pending(connection_.ssl) > 0) || WaitFor(connection_.fd, POLLIN, ReadWaitMs()))
             return true;
         t_readTimedOut = true;
         return false;
@@ -151,6 +160,14 @@ public:
 private:
     static int ClampInt(size_t size) { return static_cast<int>(std::min<size_t>(size, INT32_MAX)); }
 
+    // The wait for the next bytes: the read time-out, within what is left of
+    // the request's time.
+    int ReadWaitMs() const
+    {
+        const int64_t left = requestUntilMs_ - NowMs();
+        return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(readMs_, left)));
+    }
+
     // One read or write (direction POLLIN or POLLOUT), plain or TLS, waiting
     // for the socket as often as it would block, each wait bounded.
     template <class Plain, class Tls>
@@ -182,7 +199,7 @@ private:
                 // TLS may need to read while writing, or write while reading.
                 wait = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
             }
-            if (!WaitFor(connection_.fd, wait, wait == POLLIN ? readMs_ : writeMs_)) {
+            if (!WaitFor(connection_.fd, wait, wait == POLLIN ? ReadWaitMs() : writeMs_)) {
                 t_readTimedOut = t_readTimedOut || wait == POLLIN;
                 return -1;
             }
@@ -192,9 +209,12 @@ private:
     Connection& connection_;
     int readMs_;
     int writeMs_;
+    int64_t requestUntilMs_ = INT64_MAX;
 };
 
-HttpFront::HttpFront(SSL_CTX* tls, FrontLimits limits) : tls_(tls), workerCount_(limits.workers)
+HttpFront::HttpFront(SSL_CTX* tls, FrontLimits limits)
+    : tls_(tls), shares_(limits.openPerAddress, limits.workersPerAddress), requestTimeMs_(limits.requestTimeMs),
+      workerCount_(limits.workers)
 {
     handshakes_.SetLimits(limits.handshake);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -281,6 +301,14 @@ void HttpFront::Close(const std::shared_ptr<Connection>& connection)
 
 void HttpFront::Admit(int fd, const std::string& address, int port, int64_t nowMs)
 {
+    bool first = false;
+    if (!shares_.Open(address, &first)) {
+        if (first)
+            FrontLog("console: connections from " + LogSafe(address) + " reached the cap of " +
+                     std::to_string(shares_.OpenPerAddress()) + " open at once; its further ones are closed at once");
+        ::close(fd);
+        return;
+    }
     const Admission admission = handshakes_.Admit(address, nowMs);
     if (admission.firstTime) {
         const AdmissionLimits limits = handshakes_.Limits();
@@ -298,12 +326,14 @@ void HttpFront::Admit(int fd, const std::string& address, int port, int64_t nowM
             if (connection->ticket == admission.displaced)
                 connection->closeNow = true;
     if (admission.ticket == 0) {
+        shares_.Closed(address);
         ::close(fd);
         return;
     }
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->address = address;
+    connection->shares = &shares_;
     connection->port = port;
     connection->ticket = admission.ticket;
     int on = 1;
@@ -369,17 +399,20 @@ HttpFront::Step HttpFront::Advance(const std::shared_ptr<Connection>& connection
         if (connection->ssl != nullptr && SSL_pending(connection->ssl) == 0 && !WaitFor(connection->fd, POLLIN, 0))
             return Step::Waiting;
     }
-    Dispatch(connection);
-    return Step::Dispatched;
+    return Dispatch(connection);
 }
 
-void HttpFront::Dispatch(const std::shared_ptr<Connection>& connection)
+HttpFront::Step HttpFront::Dispatch(const std::shared_ptr<Connection>& connection)
 {
+    connection->held = !shares_.TakeWorker(connection->address);
+    if (connection->held)
+        return Step::Waiting;
     {
         std::lock_guard<std::mutex> hold(returnLock_);
         serving_.insert(connection->fd);
     }
     workers_->enqueue([this, connection] { ServeRequests(connection); });
+    return Step::Dispatched;
 }
 
 void HttpFront::ServeRequests(const std::shared_ptr<Connection>& connection)
@@ -391,6 +424,7 @@ void HttpFront::ServeRequests(const std::shared_ptr<Connection>& connection)
         bool closed = false;
         t_readTimedOut = false;
         t_lengthMalformed = false;
+        stream.StartRequest(NowMs() + requestTimeMs_);
         const bool answered = process_request(stream, last, closed, [&connection](httplib::Request& request) {
             request.ssl = connection->ssl;
             t_lengthMalformed = request.has_header("Content-Length") &&
@@ -420,12 +454,15 @@ void HttpFront::ServeRequests(const std::shared_ptr<Connection>& connection)
         serving_.erase(connection->fd);
     }
     Close(connection);
+    shares_.ReleaseWorker(connection->address);
+    Wake();  // a connection of the address may be held for this worker
 }
 
 void HttpFront::GiveBack(const std::shared_ptr<Connection>& connection)
 {
     connection->deadlineMs = NowMs() + keep_alive_timeout_sec_ * 1000;
     connection->events = POLLIN;
+    shares_.ReleaseWorker(connection->address);
     {
         std::lock_guard<std::mutex> hold(returnLock_);
         serving_.erase(connection->fd);
@@ -459,7 +496,7 @@ bool HttpFront::Serve()
                                                       : now >= connection->deadlineMs;
             if (late || connection->closeNow)
                 Close(connection);
-            else
+            else if (!connection->held || Dispatch(connection) != Step::Dispatched)
                 alive.push_back(std::move(connection));
         }
         waiting_.swap(alive);
@@ -469,8 +506,10 @@ bool HttpFront::Serve()
         waits.push_back({wakeFd_, POLLIN, 0});
         const bool accepting = now >= acceptPausedUntilMs_;
         waits.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+        // A held connection is not polled for its request (it stays
+        // readable); only its end is seen.
         for (const auto& connection : waiting_)
-            waits.push_back({connection->fd, connection->events, 0});
+            waits.push_back({connection->fd, connection->held ? short(0) : connection->events, 0});
         const int ready = ::poll(waits.data(), waits.size(), accepting ? kPollMs : static_cast<int>(kAcceptPauseMs));
         if (ready < 0 && errno != EINTR) {
             savedErrno = errno;
@@ -491,7 +530,11 @@ bool HttpFront::Serve()
         for (size_t i = 0; i < waiting_.size(); ++i) {
             auto& connection = waiting_[i];
             const short events = i < polled ? waits[2 + i].revents : 0;
-            const Step step = events == 0 || connection->closeNow ? Step::Waiting : Advance(connection, events, now);
+            Step step = Step::Waiting;
+            if (connection->held)
+                step = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? Step::Closed : Step::Waiting;
+            else if (events != 0 && !connection->closeNow)
+                step = Advance(connection, events, now);
             if (step == Step::Waiting)
                 alive.push_back(std::move(connection));
             else if (step == Step::Closed)

@@ -8,6 +8,7 @@
 // a few seconds.
 #pragma once
 
+#include "console/web/AddressShares.h"
 #include "platform/connection_admission.h"
 
 #include <httplib.h>
@@ -27,6 +28,14 @@ struct FrontLimits {
     AdmissionLimits handshake{5000, 16, 256};
     // Workers that serve requests.
     int workers = 32;
+    // Open connections of one address past their handshake, and the workers
+    // its requests may hold at once (the others wait without one), so one
+    // address's slow senders leave workers for every other user.
+    size_t openPerAddress = 64;
+    size_t workersPerAddress = 8;
+    // The time a whole request (head and body) has to arrive, however its
+    // parts are spaced.
+    int requestTimeMs = 20000;
 };
 
 // True while a worker answers a request whose next bytes did not come
@@ -66,8 +75,9 @@ private:
     void Admit(int fd, const std::string& address, int port, int64_t nowMs);
     // Advances a connection the poll found ready.
     Step Advance(const std::shared_ptr<Connection>& connection, short events, int64_t nowMs);
-    // Hands a connection with a request waiting to a worker.
-    void Dispatch(const std::shared_ptr<Connection>& connection);
+    // Hands a connection with a request waiting to a worker, or holds it
+    // (not polled) while its address has its share of workers busy.
+    Step Dispatch(const std::shared_ptr<Connection>& connection);
     // A worker's part: requests for as long as they keep coming at once.
     void ServeRequests(const std::shared_ptr<Connection>& connection);
     void GiveBack(const std::shared_ptr<Connection>& connection);
@@ -76,6 +86,9 @@ private:
 
     SSL_CTX* tls_;
     CConnectionAdmission handshakes_;
+    // Declared before the connections, which give their shares back as they go.
+    AddressShares shares_;
+    int requestTimeMs_;
     int workerCount_;
     int listenFd_ = -1;
     int wakeFd_ = -1;

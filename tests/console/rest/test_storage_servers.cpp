@@ -299,15 +299,28 @@ TEST_F(StorageServersTest, MailSettings)
     EXPECT_EQ(shown.json, expected);
     EXPECT_EQ(shown.body.find("mail-secret"), std::string::npos);
 
-    // What a reader got back, sent again without Cc and with a long From.
+    // What a reader got back, sent again without Cc and with a From that
+    // fills its field: stored whole.
     Json::Value change = shown.json;
     change.removeMember("Cc");
-    change["From"] = std::string(300, 'f');
+    change["From"] = std::string(sizeof SmtpMessage.From - 1, 'f');
     EXPECT_EQ(Send("PUT", path, change).json["ReturnCode"].asInt(), 0);
     EXPECT_STREQ(SmtpMessage.Password, "mail-secret") << "an empty password keeps the stored one";
     EXPECT_STREQ(SmtpMessage.Cc, "");
-    EXPECT_EQ(strnlen(SmtpMessage.From, sizeof SmtpMessage.From), sizeof SmtpMessage.From - 1);
+    EXPECT_EQ(std::string(SmtpMessage.From), change["From"].asString());
     EXPECT_EQ(Call("GET", path).json["Cc"].asString(), "");
+
+    // One byte more in any text is refused in words, and nothing is stored:
+    // cut, it would be another recipient, server or password.
+    const SMTP_HEADER before = SmtpMessage;
+    for (const char* key : {"SmtpServer", "LoginName", "Password", "From", "To", "Cc", "Bcc"}) {
+        Json::Value longer = change;
+        longer[key] = std::string(sizeof SmtpMessage.From, 'x');
+        const Reply reply = Send("PUT", path, longer);
+        EXPECT_EQ(reply.status, 400) << key;
+        EXPECT_NE(reply.json["Message"].asString().find(key), std::string::npos) << key << ": " << reply.body;
+        EXPECT_EQ(std::memcmp(&before, &SmtpMessage, sizeof before), 0) << key << " changed the stored settings";
+    }
 
     Json::Value wrongType = change;
     wrongType["To"] = 5;

@@ -1,0 +1,52 @@
+#include "console/web/AddressShares.h"
+
+bool AddressShares::Open(const std::string& address, bool* first)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    Held& held = held_[address];
+    *first = false;
+    if (held.open >= openPerAddress_) {
+        *first = !held.refusing;
+        held.refusing = true;
+        return false;
+    }
+    held.open++;
+    return true;
+}
+
+void AddressShares::Closed(const std::string& address)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    auto held = held_.find(address);
+    if (held == held_.end() || held->second.open == 0)
+        return;
+    held->second.open--;
+    held->second.refusing = false;
+    Forget(held);
+}
+
+bool AddressShares::TakeWorker(const std::string& address)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    Held& held = held_[address];
+    if (held.workers >= workersPerAddress_)
+        return false;
+    held.workers++;
+    return true;
+}
+
+void AddressShares::ReleaseWorker(const std::string& address)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    auto held = held_.find(address);
+    if (held == held_.end() || held->second.workers == 0)
+        return;
+    held->second.workers--;
+    Forget(held);
+}
+
+void AddressShares::Forget(std::map<std::string, Held>::iterator held)
+{
+    if (held->second.open == 0 && held->second.workers == 0)
+        held_.erase(held);
+}
