@@ -1980,3 +1980,127 @@ INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
                          [](const testing::TestParamInfo<LinkFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- a slow partner ----
+
+// A partner that answers within the silence wait, however slowly, is slow,
+// not lost: a link holding every byte 600 ms of every 750 ms, or each byte
+// 1 s, once split a pair whose hosts wrote to both nodes (a 250 ms state
+// check cut the session its writes were out on, and a node serving alone
+// then ended the partner's sessions quiet for 500 ms); a partner process
+// that got a small share of a processor did the same. With hosts writing
+// to both nodes throughout, neither node reads anything but WORKING, no
+// write is kept aside ("did not take") and no partner session is ended,
+// every host write is answered, and the images end equal.
+enum class Slowness { HeldBursts, SteadyDelay, Throttled };
+
+struct SlowCase {
+    const char* name;
+    Slowness slowness;
+    int seconds;  // how long the partner stays slow
+};
+
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowPartner : public FailoverLinkCut, public testing::WithParamInterface<SlowCase> {
+protected:
+    // B runs kRunMs of every kCycleMs (stopped with SIGSTOP the rest), a
+    // small share of one processor, until stop; false (with words) when a
+    // signal could not be sent.
+    bool Throttle(const std::atomic<bool>& stop, std::string* failure)
+    {
+        constexpr int kRunMs = 40, kCycleMs = 400;
+        const pid_t pid = b.service.process.pid;
+        while (!stop) {
+            if (::kill(pid, SIGSTOP) != 0) {
+                *failure = "could not stop the partner process to throttle it: " + std::string(strerror(errno));
+                return false;
+            }
+            ::usleep((kCycleMs - kRunMs) * 1000);
+            if (::kill(pid, SIGCONT) != 0) {
+                *failure = "could not let the throttled partner process run: " + std::string(strerror(errno));
+                return false;
+            }
+            ::usleep(kRunMs * 1000);
+        }
+        return true;
+    }
+};
+
+TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
+{
+    const SlowCase& slow = GetParam();
+    // Each node's host writes throughout the slow spell and a little past it.
+    constexpr int kPauseMs = 1000;
+    const int rounds = slow.seconds + 5;
+    struct Writer {
+        Node* node;
+        int pattern;
+        long long first;
+        std::future<RunResult> run;
+    };
+    std::vector<Writer> writers;
+    writers.push_back({&a, 0x31, 0, {}});
+    writers.push_back({&b, 0x32, kDiskBytes / 2, {}});
+    for (Writer& w : writers) w.run = StartHostWrites(*w.node, w.pattern, rounds, kPauseMs, w.first);
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, 0, 0x31) && ImageHolds(a, kDiskBytes / 2, 0x32); }, 30000))
+        << "no write reached the partner" << Logs();
+    // A change to FAILOVERING between two readings is logged.
+    constexpr const char* kServesAlone = "changed to synchronizing state";
+    const size_t servedAlone = Count(Logs(), kServesAlone);
+
+    std::atomic<bool> stopThrottle{false};
+    std::string throttleFailure;
+    std::thread throttle;
+    if (slow.slowness == Slowness::HeldBursts) {
+        toA_->HoldEvery(600, 750);
+        toB_->HoldEvery(600, 750);
+    } else if (slow.slowness == Slowness::SteadyDelay) {
+        toA_->DelayEach(1000);
+        toB_->DelayEach(1000);
+    } else {
+        throttle = std::thread([&] { Throttle(stopThrottle, &throttleFailure); });
+    }
+    // Every state either node reads while the partner is slow, and a while after.
+    std::set<DWORD> seenA, seenB;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(slow.seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        seenA.insert(a.Status());
+        seenB.insert(b.Status());
+        ::usleep(200 * 1000);
+    }
+    toA_->Unslow();
+    toB_->Unslow();
+    stopThrottle = true;
+    if (throttle.joinable()) throttle.join();
+    ::kill(b.service.process.pid, SIGCONT);
+    ASSERT_TRUE(throttleFailure.empty()) << throttleFailure;
+
+    for (Writer& w : writers) {
+        const RunResult written = w.run.get();
+        const char* where = w.node == &a ? "A" : "B";
+        EXPECT_EQ(written.status, 0) << where << ": " << written.output << Logs();
+        EXPECT_EQ(written.output.find("failed"), std::string::npos) << where << ": " << written.output;
+        const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
+        EXPECT_EQ(seconds.size(), static_cast<size_t>(rounds * kHostDepth)) << where << ": writes left unanswered";
+        const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+        printf("host writes on %s: %zu, longest %.2f s\n", where, seconds.size(), longest);
+    }
+    seenA.insert(a.Status());
+    seenB.insert(b.Status());
+    EXPECT_EQ(seenA, std::set<DWORD>{kWorking}) << "A read other states than WORKING" << Logs();
+    EXPECT_EQ(seenB, std::set<DWORD>{kWorking}) << "B read other states than WORKING" << Logs();
+    const std::string logs = Logs();
+    EXPECT_EQ(Count(logs, kServesAlone), servedAlone) << "a node served alone for a while" << logs;
+    EXPECT_EQ(logs.find("did not take"), std::string::npos) << "a write was kept aside" << logs;
+    EXPECT_EQ(logs.find("brought nothing for"), std::string::npos) << "a partner session was ended" << logs;
+    EXPECT_EQ(logs.find("could not reach each other"), std::string::npos) << "a split was recorded" << logs;
+    // The last writes settle on both nodes.
+    EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, SlowPartner,
+                         testing::Values(SlowCase{"HeldBursts", Slowness::HeldBursts, 20},
+                                         SlowCase{"SteadyDelay", Slowness::SteadyDelay, 20},
+                                         SlowCase{"Throttled", Slowness::Throttled, 30}),
+                         [](const testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
