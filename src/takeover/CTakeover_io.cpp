@@ -503,7 +503,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         progress = GetTickCount();
         if (rc == 64) {
             SysLog(m_targetName, 2,
-                   "[FailOver] replicated write unanswered; aborting pending async writes target=%s lun=%u "
+                   "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
                    "offset=%I64d length=%u sent=%u pending=%u waited=%u partnerSilent=%u.",
                    m_targetName, lun, offset.QuadPart, length, sent, set->count, waited, silent);
             CISCSIInitiator* aborted[kMaxOutstanding] = {};
