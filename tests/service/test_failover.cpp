@@ -31,7 +31,10 @@
 // back no change, other start, state read or host command. Writes A sent
 // into a link that then fell silent (or was cut) while hosts on both nodes
 // wrote the same chunks never land on B once it is back: the split keeps
-// B's data whole on both nodes.
+// B's data whole on both nodes. A slow partner (a link that holds its
+// bytes in bursts or delays each by a second, or a partner process given a
+// small share of a processor) with hosts on both nodes is waited for: the
+// pair stays WORKING, nothing is kept aside, and the images end equal.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
