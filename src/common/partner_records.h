@@ -3,10 +3,13 @@
 // that sends them.
 #pragma once
 
+#include "platform/winbase.h"
 #include "platform/wintypes.h"
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 
 // The blocks carry their integers and the records' keys in the host's
 // order, which partners share.
@@ -62,6 +65,31 @@ inline constexpr ULONG PARTNER_SYNC_REPLY_BITS =
 // How long a host write may wait on a partner that answers nothing before
 // the partner is taken as gone (a mirror goes DEGRADED, a pair FAILOVERING).
 inline constexpr ULONG PARTNER_ANSWER_WAIT_MS = 3000;
+// The line between a slow partner and a silent one: a failover partner that
+// brought no bytes on any of its sessions for this long, while something
+// waited on it, is silent (its writes are cut and kept, the node serves
+// alone); one that brings anything sooner is slow, and whatever waits on it
+// waits on. The rest of PARTNER_ANSWER_WAIT_MS is for ending what was cut.
+inline constexpr ULONG PARTNER_SILENT_MS = 2500;
+
+// How long the partner has been silent for something that waits on it
+// since `since`: from then, or from its last bytes (`heard`, 0: none yet)
+// when they came later. Ticks of GetTickCount, wrapping.
+inline ULONG PartnerSilenceMs(ULONG now, ULONG since, ULONG heard)
+{
+    const ULONG waited = TickElapsed(now, since);
+    return heard != 0 && TickElapsed(now, heard) < waited ? TickElapsed(now, heard) : waited;
+}
+
+// Stores the tick now (never 0) where it changed: the threads that note it
+// at once would otherwise pass its cache line between them on every note.
+inline void NoteTick(std::atomic<uint32_t>& last)
+{
+    uint32_t tick = GetTickCount();
+    tick = tick != 0 ? tick : 1;
+    if (last.load(std::memory_order_relaxed) != tick)
+        last.store(tick, std::memory_order_relaxed);
+}
 
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

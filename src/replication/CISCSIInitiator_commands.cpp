@@ -290,7 +290,20 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     if (event != nullptr) return PARTNER_PENDING;
 
     const HANDLE waits[2] = {packet->event, m_disconnectedEvent};
-    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, static_cast<LONG>(timeoutMs));
+    const DWORD sent = GetTickCount();
+    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, static_cast<LONG>(timeoutMs));
+    // A failover partner that still brings bytes is slow, not gone: the
+    // command waits on until the partner is silent (or out very long), as
+    // cutting the session would fail the host writes it carries too.
+    const ULONG longest = std::max<ULONG>(timeoutMs, PARTNER_COMMAND_TIMEOUT_MS);
+    while (woke == WAIT_TIMEOUT && m_heardClock != nullptr) {
+        const DWORD now = GetTickCount();
+        const ULONG silent = PartnerSilenceMs(now, sent, m_heardClock->load(std::memory_order_relaxed));
+        const ULONG waited = TickElapsed(now, sent);
+        if (silent >= PARTNER_SILENT_MS || waited >= longest) break;
+        woke = WaitForMultipleObjects(2, waits, FALSE,
+                                      static_cast<LONG>(std::min(PARTNER_SILENT_MS - silent, longest - waited)));
+    }
     bool lost = false;
     int lostError = 0;
     if (woke != WAIT_OBJECT_0) {
@@ -303,7 +316,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
             packet->status = PARTNER_FAILED;
             if (woke == WAIT_TIMEOUT) {
                 m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiCommand timed out after %u ms (cdb[0]=%02x).", m_targetName,
-                       timeoutMs, cdb[0]);
+                       static_cast<unsigned>(TickElapsed(GetTickCount(), sent)), cdb[0]);
             } else {
                 m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: iScsiCommand aborted, connection lost event fired (cdb[0]=%02x).",
                        m_targetName, cdb[0]);

@@ -24,11 +24,13 @@ namespace {
 constexpr uint32_t kStepMs = 250;
 constexpr uint32_t kSnapshotMs = 5000;
 constexpr uint32_t kValidReplyBytes = 27;
+// A partner state reply this fresh lets a working node's host command run
+// without asking again.
 constexpr uint32_t kHostCheckMs = 250;
-// A node notices a partner that fell silent a second or more after the
-// partner's last bytes; sessions quiet half that long came through the same
-// silence, while a partner's busy sessions (it is slow, not gone) are kept.
-constexpr uint32_t kPartnerQuietMs = 500;
+// A node serves alone once its partner was silent (PARTNER_SILENT_MS): the
+// partner's own sessions into it that were as quiet came through the same
+// silence, while those of a slow partner, which bring something sooner, are kept.
+constexpr uint32_t kPartnerQuietMs = PARTNER_SILENT_MS;
 
 int64_t SteadyMs()
 {
@@ -95,12 +97,14 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
             },
             m_wakeEvent);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+        initiator->SetHeardClock(&m_partnerHeardTick);
     }
     for (auto& sessions : m_writeInitiators) {
         UCHAR qualifier = 0;
         for (CISCSIInitiator*& initiator : sessions) {
             initiator = new CISCSIInitiator(nullptr, nullptr);
             initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
+            initiator->SetHeardClock(&m_partnerHeardTick);
             // Each session of a pair is an I_T nexus of its own.
             initiator->SetIsidQualifier(++qualifier);
         }
@@ -630,17 +634,19 @@ void CTakeover::NotePartnerCopy(ULONG syncPending)
         m_partnerCopySeen = true;
 }
 
-// Caller holds the state lock and saw the state WORKING after the pull.
+// A partner reply that lets a WORKING node serve came now (a state change
+// after it clears the mark again).
 void CTakeover::NotePartnerSeen()
 {
     const uint32_t tick = GetTickCount();
     m_partnerSeenTick.store(tick != 0 ? tick : 1);
 }
 
-bool CTakeover::PartnerSeenRecently()
+bool CTakeover::PartnerSeenRecently(uint32_t since)
 {
     const uint32_t seen = m_partnerSeenTick.load();
-    return seen != 0 && GetTickCount() - seen < kHostCheckMs;
+    return seen != 0 &&
+           (GetTickCount() - seen < kHostCheckMs || (since != 0 && static_cast<int32_t>(seen - since) >= 0));
 }
 
 bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
@@ -997,9 +1003,18 @@ int CTakeover::StepWorking()
         int rc = LastPairError();
         int pair = AcquireReadyPortalLock(1);
         if (pair >= 0) {
-            // One try, bounded as a replicated write is: this node notices a
-            // lost partner as soon as a node whose writes go to it would.
-            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_ANSWER_WAIT_MS);
+            // One try, waiting as a replicated write does, until the partner
+            // is silent: this node notices a lost partner as soon as a node
+            // whose writes go to it would, and waits on a slow one.
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+            // Host commands that waited for the portal behind this question
+            // take its answer (the state lock below decides on the rest).
+            _SCSI_SYNC_PR_KEY head;
+            if (rc == 0 && PartnerReplyValid(reply, length)) {
+                memcpy(&head, reply, sizeof head);
+                if (!PartnerServesNewerData(head))
+                    NotePartnerSeen();
+            }
             ReleasePortalLock(pair);
         }
         EnterCriticalSection(&m_stateLock);
@@ -1208,14 +1223,18 @@ BOOL CTakeover::CanServeHostCommand()
     UCHAR reply[FAILOVER_PR_DATA_BYTES];
     ULONG length = sizeof reply;
     int rc = RC_PARTNER_NOT_LOGGED_ON;
+    const uint32_t asked = GetTickCount() | 1;
     int pair = AcquireReadyPortalLock(1);
     if (pair >= 0) {
-        // Commands that waited for the lock behind a pull take its answer.
-        if (m_state.load() == FAILOVER_STATE_WORKING && PartnerSeenRecently()) {
+        // Commands that waited for the lock behind a question take its
+        // answer, however long a slow partner took.
+        if (m_state.load() == FAILOVER_STATE_WORKING && PartnerSeenRecently(asked)) {
             ReleasePortalLock(pair);
             return TRUE;
         }
-        rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, kHostCheckMs);
+        // Waits on a slow partner: a shorter wait would cut the session, and
+        // the host writes out on it with it.
+        rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
         ReleasePortalLock(pair);
     }
 

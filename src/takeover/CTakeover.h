@@ -288,7 +288,9 @@ private:
     // The partner's reply, which made this node stand by, says its
     // synchronisation copies to this node.
     void NotePartnerCopy(ULONG syncPending);
-    bool PartnerSeenRecently();
+    // A reply that let this node serve came within kHostCheckMs, or (since
+    // not 0) at or after the tick since.
+    bool PartnerSeenRecently(uint32_t since = 0);
     bool IsReady(int index);
     // A logged-on session of a ready pair for the next write piece (and its
     // count of writes out); null when the pair is not ready.
@@ -367,8 +369,17 @@ private:
     // host and receive threads change them at once, and a line they share
     // with fields every write reads would pass between them on each change.
     alignas(64) std::atomic<int> m_heldLive{0};
-    // The tick of the partner's last answer to a held write (0: none yet).
-    alignas(64) std::atomic<uint32_t> m_heldAnswerTick{0};
+    // The partner's clock: the tick of the last bytes any session to it
+    // brought (0: none yet), which every initiator of this pair stores. A
+    // partner that brought none for PARTNER_SILENT_MS while something waited
+    // on it is silent; whatever cuts writes, ends sessions or changes the
+    // state on the partner's account judges by this clock.
+    alignas(64) std::atomic<uint32_t> m_partnerHeardTick{0};
+    // Milliseconds the partner has been silent for what waits on it since `since`.
+    uint32_t PartnerSilentFor(uint32_t since, uint32_t now) const
+    {
+        return PartnerSilenceMs(now, since, m_partnerHeardTick.load(std::memory_order_relaxed));
+    }
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;

@@ -25,19 +25,12 @@ namespace {
 
 constexpr uint32_t kChunkBytes = 2u << 20;  // 4096 blocks
 constexpr uint32_t kMaxOutstanding = 16;
-// A recovery's copy waits this long for the partner; a host write only
-// PARTNER_ANSWER_WAIT_MS, after which the node serves alone.
+// A write waits this long at most for a partner that answers others
+// meanwhile (slow, not silent); a host write only until the partner is
+// silent (PARTNER_SILENT_MS), after which the node serves alone.
 constexpr uint32_t kWriteWaitMs = 8000;
-// The held writes are looked at this often for a partner gone silent.
+// Writes out to the partner are looked at this often for a partner gone silent.
 constexpr uint32_t kHeldCheckMs = 100;
-// What ending a cut write takes (keeping it here, answering the host): a
-// held write is cut this long before the wait that makes the pair serve
-// alone has passed, so that its host has the answer within that wait.
-constexpr uint32_t kHeldEndMs = 500;
-// A partner that answered nothing for this long is falling silent rather
-// than slow: a write of its held since nearly the failover wait is cut then,
-// though the silence began after the write did.
-constexpr uint32_t kFallingSilentMs = 1000;
 // A held write still out this long after its sessions were cut is out
 // somewhere the cut did not reach: its sessions are cut again.
 constexpr uint32_t kRecutMs = 1000;
@@ -162,16 +155,6 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
     set->busy[slots[woke]] = false;
     --set->count;
     return result;
-}
-
-// The tick is stored only when it changed: host threads writing at once
-// would otherwise pass its cache line between them on every write.
-static void NoteTick(std::atomic<uint32_t>& last)
-{
-    uint32_t tick = GetTickCount();
-    tick = tick != 0 ? tick : 1;
-    if (last.load(std::memory_order_relaxed) != tick)
-        last.store(tick);
 }
 
 void CTakeover::NoteForegroundStart()
@@ -450,8 +433,10 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     uint32_t nextPair = 0;
     bool leaked = false;
     const UCHAR* data = static_cast<const UCHAR*>(buffer);
-    // A host write waits no longer than the wait that makes the pair serve alone.
+    // A host write waits until the partner is silent, a recovery's until it
+    // has answered none of its writes for kWriteWaitMs.
     const uint32_t waitMs = background ? kWriteWaitMs : PARTNER_ANSWER_WAIT_MS;
+    uint32_t progress = GetTickCount();  // the start, or the last write the partner answered
 
     while (result == 0 && (sent < length || set->count > 0)) {
         if (sent < length && set->count < kMaxOutstanding) {
@@ -504,14 +489,23 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                 break;
             }
         }
-        // Wait for one outstanding write.
+        // Wait for one outstanding write, while the partner is slow rather than silent.
         _FAILOVER_ASYNC_WRITE finished{};
-        const int rc = WaitOneFailoverAsyncWrite(set, &written, &finished, waitMs);
+        int rc = 64;
+        uint32_t waited = 0, silent = 0;
+        while ((rc = WaitOneFailoverAsyncWrite(set, &written, &finished, kHeldCheckMs)) == 64) {
+            const uint32_t now = GetTickCount();
+            waited = TickElapsed(now, progress);
+            silent = PartnerSilentFor(progress, now);
+            if (waited >= kWriteWaitMs || (!background && silent >= PARTNER_SILENT_MS))
+                break;
+        }
+        progress = GetTickCount();
         if (rc == 64) {
             SysLog(m_targetName, 2,
                    "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
-                   "offset=%I64d length=%u sent=%u pending=%u timeout=%u.",
-                   m_targetName, lun, offset.QuadPart, length, sent, set->count, waitMs);
+                   "offset=%I64d length=%u sent=%u pending=%u waited=%u partnerSilent=%u.",
+                   m_targetName, lun, offset.QuadPart, length, sent, set->count, waited, silent);
             CISCSIInitiator* aborted[kMaxOutstanding] = {};
             uint32_t abortedCount = 0;
             for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
@@ -932,7 +926,6 @@ void CTakeover::HeldPieceEnded(void* context, int result, ULONG transferred)
     HeldWrite* write = piece->write;
     piece->load->fetch_sub(1, std::memory_order_relaxed);
     if (result == 0 && transferred >= piece->requested) {
-        NoteTick(write->pair->m_heldAnswerTick);
         write->written.fetch_add(piece->requested);
     } else {
         int none = 0;
@@ -990,43 +983,48 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
     m_heldLive.fetch_sub(1);
 }
 
-// Cuts the sessions of writes out while the partner answered none of them
-// for nearly PARTNER_ANSWER_WAIT_MS (frozen, or its link cut), or out that
-// long themselves while the partner has answered nothing for a while: what
-// is out on them ends failed, and the writes are kept here. A partner that
-// keeps answering others still has kWriteWaitMs for each write.
+// Cuts the sessions of the writes out to a silent partner: one that brought
+// nothing on any session for PARTNER_SILENT_MS while a write waited on it
+// (frozen, or its link cut). Every write out to it then ends failed and is
+// kept here, as does one out kWriteWaitMs while the partner answers others.
+// A partner that brings anything sooner is slow, and its writes wait on.
 void CTakeover::CutLateHeldWrites()
 {
     CISCSIInitiator* late[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t lateCount = 0;
-    const uint32_t answered = m_heldAnswerTick.load();
-    for (HeldList& list : m_held) {
-        std::lock_guard<std::mutex> guard(list.lock);
-        // Read under the lock: every write in the list began before it.
-        const uint32_t now = GetTickCount();
-        for (HeldWrite* write = list.first; write != nullptr; write = write->next) {
-            const uint32_t age = now - write->began;
-            // The silence a write saw: since it began, or since the partner's
-            // last answer when that came later.
-            const uint32_t silent = answered != 0 && now - answered < age ? now - answered : age;
-            // A write that went out just before the partner fell silent has
-            // waited longer than the silence: its own age counts then.
-            const bool overdue = silent >= PARTNER_ANSWER_WAIT_MS - kHeldEndMs ||
-                              (silent >= kFallingSilentMs && age >= PARTNER_ANSWER_WAIT_MS - kHeldEndMs) ||
-                              age >= kWriteWaitMs;
-            if (write->cutAt != 0 ? now - write->cutAt < kRecutMs : !overdue)
-                continue;
-            if (write->cutAt == 0)
-                SysLog(m_targetName, 2,
-                       "[FailOver] replicated write unanswered; aborting pending async writes target=%s lun=%u "
-                       "offset=%I64d length=%u waited=%u partnerSilent=%u.",
-                       m_targetName, write->lun, write->offset.QuadPart, write->length, age, silent);
-            write->cutAt = now | 1;
-            for (uint32_t i = 0; i < write->pieceCount; ++i) {
-                CISCSIInitiator* session = write->pieces[i].session;
-                if (write->pieces[i].out.load() && lateCount < std::size(late) &&
-                    std::find(late, late + lateCount, session) == late + lateCount)
-                    late[lateCount++] = session;
+    const uint32_t heard = m_partnerHeardTick.load(std::memory_order_relaxed);
+    // A node that stopped working on the partner's account sends nothing
+    // more it waits on: the writes still out then are cut while the partner
+    // stays silent, however recently they left.
+    bool silent = m_state.load() != FAILOVER_STATE_WORKING && heard != 0 &&
+                  TickElapsed(GetTickCount(), heard) >= PARTNER_SILENT_MS;
+    for (uint32_t look = 0; look < 2; ++look) {
+        for (HeldList& list : m_held) {
+            std::lock_guard<std::mutex> guard(list.lock);
+            // Read under the lock: every write in the list began before it.
+            const uint32_t now = GetTickCount();
+            for (HeldWrite* write = list.first; write != nullptr; write = write->next) {
+                const uint32_t age = TickElapsed(now, write->began);
+                const uint32_t quiet = PartnerSilenceMs(now, write->began, heard);
+                if (look == 0) {
+                    // The first look only finds whether the partner is silent.
+                    silent = silent || (write->cutAt == 0 && quiet >= PARTNER_SILENT_MS);
+                    continue;
+                }
+                if (write->cutAt != 0 ? TickElapsed(now, write->cutAt) < kRecutMs : !silent && age < kWriteWaitMs)
+                    continue;
+                if (write->cutAt == 0)
+                    SysLog(m_targetName, 2,
+                           "[FailOver] replicated write unanswered; aborting pending async writes target=%s lun=%u "
+                           "offset=%I64d length=%u waited=%u partnerSilent=%u.",
+                           m_targetName, write->lun, write->offset.QuadPart, write->length, age, quiet);
+                write->cutAt = now | 1;
+                for (uint32_t i = 0; i < write->pieceCount; ++i) {
+                    CISCSIInitiator* session = write->pieces[i].session;
+                    if (write->pieces[i].out.load() && lateCount < std::size(late) &&
+                        std::find(late, late + lateCount, session) == late + lateCount)
+                        late[lateCount++] = session;
+                }
             }
         }
     }

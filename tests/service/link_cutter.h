@@ -5,8 +5,11 @@
 // it drops the link without a word: it neither forwards, reads nor accepts
 // and closes nothing, so the kernels' buffers fill and both ends' sends
 // block and reads wait, as when a network drops packets without a reset;
-// joined again, everything it held flows on. Every wait is bounded (poll
-// every 50 ms).
+// joined again, everything it held flows on. Slowed, it forwards every
+// byte late but in order, as a slow network does: held during the first
+// holdMs of every everyMs (all connections, both ways, at once), or each
+// byte delayMs from its arrival. Every wait is bounded (poll every 50 ms,
+// 5 ms while slowed).
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +60,20 @@ public:
         cut_ = false;
         silent_ = false;
     }
+    // Holds every byte while the time within each everyMs lies in its first holdMs.
+    void HoldEvery(int holdMs, int everyMs)
+    {
+        everyMs_ = everyMs;
+        holdMs_ = holdMs;
+    }
+    // Forwards each byte delayMs after it arrived.
+    void DelayEach(int delayMs)
+    {
+        everyMs_ = 0;
+        holdMs_ = delayMs;
+    }
+    // Forwards at once again (what is held still goes at its time).
+    void Unslow() { holdMs_ = 0; }
 
     uint16_t port = 0;
 
@@ -98,33 +116,76 @@ private:
         }
     }
 
+    using Clock = std::chrono::steady_clock;
+    // Bytes read from one end, to go to the other at `due`.
+    struct Held {
+        Clock::time_point due;
+        std::vector<char> bytes;
+    };
+
+    // When bytes read now may go on: at once, or as the slowing says (never
+    // before bytes read earlier).
+    Clock::time_point DueOf(Clock::time_point now, Clock::time_point after) const
+    {
+        const int hold = holdMs_, every = everyMs_;
+        Clock::time_point due = now;
+        if (hold > 0 && every == 0) {
+            due = now + std::chrono::milliseconds(hold);
+        } else if (hold > 0) {
+            const long long phase =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count() % every;
+            if (phase < hold) due = now + std::chrono::milliseconds(hold - phase);
+        }
+        return due < after ? after : due;
+    }
+
+    static bool SendAll(int fd, const char* data, size_t length)
+    {
+        for (size_t sent = 0; sent < length;) {
+            const ssize_t w = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            sent += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
     // Both ways until either side closes, the link is cut or the forwarder ends.
     void Pump(int client, int server)
     {
         pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         std::vector<char> buffer(65536);
-        while (!stop_ && !cut_) {
+        std::deque<Held> held[2];  // what was read from each end, oldest first
+        bool closed = false;
+        while (!stop_ && !cut_ && !closed) {
             if (silent_) {
                 ::usleep(50 * 1000);
                 continue;
             }
-            if (::poll(ends, 2, 50) <= 0) continue;
-            bool closed = false;
-            for (int from = 0; from < 2 && !closed; from++) {
-                if (!ends[from].revents) continue;
-                const ssize_t n = ::read(ends[from].fd, buffer.data(), buffer.size());
-                if (n <= 0) {
-                    closed = true;
-                    break;
-                }
-                for (ssize_t sent = 0; sent < n && !closed;) {
-                    const ssize_t w = ::send(ends[1 - from].fd, buffer.data() + sent, static_cast<size_t>(n - sent),
-                                             MSG_NOSIGNAL);
-                    if (w <= 0) closed = true;
-                    else sent += w;
+            const bool slowed = holdMs_ > 0 || !held[0].empty() || !held[1].empty();
+            if (::poll(ends, 2, slowed ? 5 : 50) > 0) {
+                for (int from = 0; from < 2 && !closed; from++) {
+                    if (!ends[from].revents) continue;
+                    const ssize_t n = ::read(ends[from].fd, buffer.data(), buffer.size());
+                    if (n <= 0) {
+                        closed = true;
+                        break;
+                    }
+                    const Clock::time_point now = Clock::now();
+                    const Clock::time_point due = DueOf(now, held[from].empty() ? now : held[from].back().due);
+                    if (due <= now && held[from].empty())
+                        closed = !SendAll(ends[1 - from].fd, buffer.data(), static_cast<size_t>(n));
+                    else
+                        held[from].push_back({due, std::vector<char>(buffer.data(), buffer.data() + n)});
                 }
             }
-            if (closed) break;
+            const Clock::time_point now = Clock::now();
+            for (int from = 0; from < 2 && !closed; from++) {
+                while (!closed && !held[from].empty() && held[from].front().due <= now) {
+                    const std::vector<char>& bytes = held[from].front().bytes;
+                    closed = !SendAll(ends[1 - from].fd, bytes.data(), bytes.size());
+                    held[from].pop_front();
+                }
+            }
         }
         Reset(client);
         Reset(server);
@@ -135,6 +196,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<int> holdMs_{0};
+    std::atomic<int> everyMs_{0};
+    const Clock::time_point epoch_ = Clock::now();
     std::thread accepter_;
     std::mutex lock_;
     std::vector<std::thread> pumps_;

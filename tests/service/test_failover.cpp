@@ -31,7 +31,10 @@
 // back no change, other start, state read or host command. Writes A sent
 // into a link that then fell silent (or was cut) while hosts on both nodes
 // wrote the same chunks never land on B once it is back: the split keeps
-// B's data whole on both nodes.
+// B's data whole on both nodes. A slow partner (a link that holds its
+// bytes in bursts or delays each by a second, or a partner process given a
+// small share of a processor) with hosts on both nodes is waited for: the
+// pair stays WORKING, nothing is kept aside, and the images end equal.
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -1202,6 +1205,28 @@ protected:
 
     std::string Logs() { return a.service.process.Log() + b.service.process.Log(); }
 
+    // A host writing kHostDepth-deep rounds to one node, from byte first on.
+    struct Writer {
+        Node* node;
+        int pattern;
+        long long first;
+        std::future<RunResult> run;
+    };
+    // Waits for the writer's end: it wrote all its rounds, each write
+    // answered and none failed. The longest write's seconds.
+    double ExpectAnswered(Writer& w, int rounds)
+    {
+        const RunResult written = w.run.get();
+        const char* where = w.node == &a ? "A" : "B";
+        EXPECT_EQ(written.status, 0) << where << ": " << written.output << Logs();
+        EXPECT_EQ(written.output.find("failed"), std::string::npos) << where << ": " << written.output;
+        const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
+        EXPECT_EQ(seconds.size(), static_cast<size_t>(rounds * kHostDepth)) << where << ": writes left unanswered";
+        const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+        printf("host writes on %s: %zu, longest %.2f s\n", where, seconds.size(), longest);
+        return longest;
+    }
+
     // Polls (bounded) until both nodes say state, and with equal the images
     // compare equal; every state seen goes into *seen.
     bool WaitBoth(DWORD state, int ms, std::set<DWORD>* seen, bool equal = false)
@@ -1753,13 +1778,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailoverFault,
 // longer than any partner command's time-out.
 enum class Silence { PartnerFrozen, LinkCut, LinkSilent };
 
-struct SilenceCase {
+// A fault of the partner's, named, and how long it lasts.
+template <class Kind>
+struct SpellCase {
     const char* name;
-    Silence silence;
-    int seconds;  // how long the partner stays silent
+    Kind kind;
+    int seconds;
 };
 
-void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
+template <class Kind>
+void PrintTo(const SpellCase<Kind>& c, std::ostream* out)
+{
+    *out << c.name;
+}
+template <class Kind>
+std::string SpellCaseName(const testing::TestParamInfo<SpellCase<Kind>>& info)
+{
+    return info.param.name;
+}
+
+using SilenceCase = SpellCase<Silence>;
 
 class SilentPartner : public FailoverLinkCut, public testing::WithParamInterface<SilenceCase> {};
 
@@ -1772,12 +1810,12 @@ TEST_P(SilentPartner, AnswersEveryHostWriteWithinTheFailoverWait)
     // further apart for a longer silence: qemu-io's command stays short).
     constexpr int kRounds = 50, kDepth = kHostDepth;
     const int kPauseMs = 25 * GetParam().seconds;
-    const bool frozen = GetParam().silence == Silence::PartnerFrozen;
+    const bool frozen = GetParam().kind == Silence::PartnerFrozen;
     auto host = StartHostWrites(a, 0x61, kRounds, kPauseMs);
     ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, 0, 0x61); }, 30000)) << "no write reached the partner" << Logs();
     if (frozen)
         ASSERT_EQ(::kill(b.service.process.pid, SIGSTOP), 0);
-    else if (GetParam().silence == Silence::LinkSilent)
+    else if (GetParam().kind == Silence::LinkSilent)
         SilenceLinks();
     else
         CutLinks();
@@ -1815,7 +1853,7 @@ INSTANTIATE_TEST_SUITE_P(Pair, SilentPartner,
                          testing::Values(SilenceCase{"PartnerFrozen", Silence::PartnerFrozen, 6},
                                          SilenceCase{"LinkCut", Silence::LinkCut, 6},
                                          SilenceCase{"LinkSilent", Silence::LinkSilent, 15}),
-                         [](const testing::TestParamInfo<SilenceCase>& info) { return std::string(info.param.name); });
+                         SpellCaseName<Silence>);
 
 // Hosts on both nodes write 4 KiB at queue depth 32 (two sessions each)
 // while the link between the nodes drops every packet without a reset for
@@ -1829,12 +1867,6 @@ TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
     constexpr auto kFailoveringWithin = std::chrono::seconds(4);
     constexpr auto kSilent = std::chrono::seconds(12);
     constexpr int kSessions = 2, kRounds = 50, kPauseMs = 300;
-    struct Writer {
-        Node* node;
-        int pattern;
-        long long first;
-        std::future<RunResult> run;
-    };
     std::vector<Writer> writers;
     for (int i = 0; i < 2 * kSessions; ++i)
         writers.push_back({i < kSessions ? &a : &b, 0x41 + i, i * (kDiskBytes / 4), {}});
@@ -1868,17 +1900,9 @@ TEST_F(FailoverLinkCut, HostsOnBothNodesAreAnsweredWhileTheLinkIsSilent)
             << (n == 0 ? "A" : "B") << " read FAILOVERING only after this many ms: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter[n]).count();
 
-    for (Writer& w : writers) {
-        const RunResult written = w.run.get();
-        const char* where = w.node == &a ? "A" : "B";
-        EXPECT_EQ(written.status, 0) << where << ": " << written.output << Logs();
-        EXPECT_EQ(written.output.find("failed"), std::string::npos) << where << ": " << written.output;
-        const std::vector<double> seconds = replication_test::WriteSeconds(written.output);
-        EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kHostDepth)) << where << ": writes left unanswered";
-        const double longest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
-        EXPECT_LE(longest, kLongestWriteSeconds) << where << ": the longest host write waited this long";
-        printf("host writes on %s: %zu, longest %.2f s\n", where, seconds.size(), longest);
-    }
+    for (Writer& w : writers)
+        EXPECT_LE(ExpectAnswered(w, kRounds), kLongestWriteSeconds)
+            << (w.node == &a ? "A" : "B") << ": the longest host write waited this long";
     printf("FAILOVERING %lld ms (A) and %lld ms (B) after the link fell silent\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter[0]).count()),
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(failoveringAfter[1]).count()));
@@ -1980,3 +2004,106 @@ INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
                          [](const testing::TestParamInfo<LinkFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- a slow partner ----
+
+// A partner that answers within the silence wait, however slowly, is slow,
+// not lost: a link holding every byte 600 ms of every 750 ms, or each byte
+// 1 s, once split a pair whose hosts wrote to both nodes (a 250 ms state
+// check cut the session its writes were out on, and a node serving alone
+// then ended the partner's sessions quiet for 500 ms); a partner process
+// that got a small share of a processor did the same. With hosts writing
+// to both nodes throughout, neither node reads anything but WORKING, no
+// write is kept aside ("did not take") and no partner session is ended,
+// every host write is answered, and the images end equal.
+enum class Slowness { HeldBursts, SteadyDelay, Throttled };
+
+using SlowCase = SpellCase<Slowness>;
+
+class SlowPartner : public FailoverLinkCut, public testing::WithParamInterface<SlowCase> {
+protected:
+    // B runs kRunMs of every kCycleMs (stopped with SIGSTOP the rest), a
+    // small share of one processor, until stop; false (with words) when a
+    // signal could not be sent.
+    bool Throttle(const std::atomic<bool>& stop, std::string* failure)
+    {
+        constexpr int kRunMs = 30, kCycleMs = 600;
+        const pid_t pid = b.service.process.pid;
+        while (!stop) {
+            if (::kill(pid, SIGSTOP) != 0) {
+                *failure = "could not stop the partner process to throttle it: " + std::string(strerror(errno));
+                return false;
+            }
+            ::usleep((kCycleMs - kRunMs) * 1000);
+            if (::kill(pid, SIGCONT) != 0) {
+                *failure = "could not let the throttled partner process run: " + std::string(strerror(errno));
+                return false;
+            }
+            ::usleep(kRunMs * 1000);
+        }
+        return true;
+    }
+};
+
+TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
+{
+    const SlowCase& slow = GetParam();
+    // Each node's host writes throughout the slow spell and a little past it.
+    constexpr int kPauseMs = 1000;
+    const int rounds = slow.seconds + 5;
+    std::vector<Writer> writers;
+    writers.push_back({&a, 0x31, 0, {}});
+    writers.push_back({&b, 0x32, kDiskBytes / 2, {}});
+    for (Writer& w : writers) w.run = StartHostWrites(*w.node, w.pattern, rounds, kPauseMs, w.first);
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, 0, 0x31) && ImageHolds(a, kDiskBytes / 2, 0x32); }, 30000))
+        << "no write reached the partner" << Logs();
+    // A change to FAILOVERING between two readings is logged.
+    constexpr const char* kServesAlone = "changed to synchronizing state";
+    const size_t servedAlone = Count(Logs(), kServesAlone);
+
+    std::atomic<bool> stopThrottle{false};
+    std::string throttleFailure;
+    std::thread throttle;
+    if (slow.kind == Slowness::HeldBursts) {
+        toA_->HoldEvery(600, 750);
+        toB_->HoldEvery(600, 750);
+    } else if (slow.kind == Slowness::SteadyDelay) {
+        toA_->DelayEach(1000);
+        toB_->DelayEach(1000);
+    } else {
+        throttle = std::thread([&] { Throttle(stopThrottle, &throttleFailure); });
+    }
+    // Every state either node reads while the partner is slow, and a while after.
+    std::set<DWORD> seenA, seenB;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(slow.seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        seenA.insert(a.Status());
+        seenB.insert(b.Status());
+        ::usleep(200 * 1000);
+    }
+    toA_->Unslow();
+    toB_->Unslow();
+    stopThrottle = true;
+    if (throttle.joinable()) throttle.join();
+    ::kill(b.service.process.pid, SIGCONT);
+    ASSERT_TRUE(throttleFailure.empty()) << throttleFailure;
+
+    for (Writer& w : writers) ExpectAnswered(w, rounds);
+    seenA.insert(a.Status());
+    seenB.insert(b.Status());
+    EXPECT_EQ(seenA, std::set<DWORD>{kWorking}) << "A read other states than WORKING" << Logs();
+    EXPECT_EQ(seenB, std::set<DWORD>{kWorking}) << "B read other states than WORKING" << Logs();
+    const std::string logs = Logs();
+    EXPECT_EQ(Count(logs, kServesAlone), servedAlone) << "a node served alone for a while" << logs;
+    EXPECT_EQ(logs.find("did not take"), std::string::npos) << "a write was kept aside" << logs;
+    EXPECT_EQ(logs.find("brought nothing for"), std::string::npos) << "a partner session was ended" << logs;
+    EXPECT_EQ(logs.find("could not reach each other"), std::string::npos) << "a split was recorded" << logs;
+    // The last writes settle on both nodes.
+    EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, SlowPartner,
+                         testing::Values(SlowCase{"HeldBursts", Slowness::HeldBursts, 20},
+                                         SlowCase{"SteadyDelay", Slowness::SteadyDelay, 20},
+                                         SlowCase{"Throttled", Slowness::Throttled, 30}),
+                         SpellCaseName<Slowness>);

@@ -1030,10 +1030,12 @@ TEST_P(FailoverPairPathTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinu
     ASSERT_EQ(0, Replicate(2 << 20, second, &done, GetParam())) << "the host sees success while the partner hangs";
     EXPECT_EQ(second.size(), done);
     EXPECT_EQ(FAILOVER_STATE_FAILOVERING, device_->GetStatus(0, nullptr));
-    // The silence is noticed by a time-out: the write's own, or that of the
-    // state thread's partner pull when it raced the write (slow builds).
+    // The silence is noticed by a time-out: the write's own (waited or
+    // held), or that of the state thread's partner pull when it raced the
+    // write (slow builds).
     const std::string log = Log();
     EXPECT_TRUE(log.find("replicated write timed out; aborting pending async writes") != std::string::npos ||
+                log.find("replicated write unanswered; aborting pending async writes") != std::string::npos ||
                 log.find("iScsiCommand timed out") != std::string::npos)
         << log;
     std::vector<uint8_t> third = Pattern(64 << 10, 13);
