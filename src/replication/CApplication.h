@@ -121,6 +121,10 @@ public:
     // The administrator cancelled the copy: it waits for the next request
     // or the next start instead of going on by itself.
     void HoldFullCopy() { m_copyHeld = true; }
+    // The partner took this source's claim as a new one (it lost or could
+    // not read its records): it may lack writes, so the whole unit is copied
+    // to it again, and until that ends the application is not synchronised.
+    bool PartnerClaimedAnew() const;
 
     static constexpr ULONG kEngines = 16;
 
@@ -165,6 +169,12 @@ private:
     // last copy did not end so.
     bool WaitForPartnerSpace(CTargetSynchronize* engine, DWORD* nextTry);
     void StopResuming();
+    // A mirror's or an asynchronous replication's claims are watched for a
+    // partner that takes them as new; a new application's first one is.
+    void WatchNewClaims(const _ISCSI_APPLICATION* record, ULONG load);
+    // A partner that took the claim as new gets a full copy due.
+    void TakeNewClaim();
+    uint64_t m_claimSource = 0;  // set before the resumer starts, then read only
 
     CSyncMirror* m_mirror = nullptr;
     CDeferredRepPlugIn* m_async = nullptr;
