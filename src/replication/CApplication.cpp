@@ -155,6 +155,9 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
             state = FAILOVER_STATE_FAILOVERING;
             queued = 1;
         }
+        // The partner's verification found the images differ: the pair is
+        // not synchronised on this node either.
+        if (state == FAILOVER_STATE_WORKING && m_takeover->PartnerFoundDifferences()) state = FAILOVER_STATE_FAILOVERING;
         // Whatever the state, a partner asking learns that this node holds
         // data it lacks.
         if (copying && queued == 0) queued = 1;

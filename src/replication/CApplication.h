@@ -125,6 +125,9 @@ public:
     // not read its records): it may lack writes, so the whole unit is copied
     // to it again, and until that ends the application is not synchronised.
     bool PartnerClaimedAnew() const;
+    // A failover partner's verification found the images differ, and no
+    // synchronisation mended that since.
+    bool PartnerFoundDifferences() const;
 
     static constexpr ULONG kEngines = 16;
 

@@ -157,7 +157,16 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     // A synchronisation the partner ran to this node mended what a
     // verification here found.
     m_takeover->SetPartnerCopyTaken([this] {
-        if (m_copyRecord.FinishFoundOnly())
+        bool mended = m_copyRecord.FinishFoundOnly();
+        // This node's own verification result no longer stands either.
+        ULONG param = 0;
+        if (CTargetSynchronize* engine = m_engines[0];
+            engine != nullptr && engine->GetSyncStatus(&param) == SYNC_STATE_VERIFY_FAILED &&
+            static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES) {
+            engine->SetSyncStatus(SYNC_STATE_NONE);
+            mended = true;
+        }
+        if (mended)
             SysLog(m_record != nullptr ? m_record->TargetName : "", 0,
                    "The partner's synchronisation to this node replaced the differences a verification found.");
     });

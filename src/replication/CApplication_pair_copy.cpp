@@ -81,3 +81,8 @@ bool CApplication::CopyEndedUnheard()
     const bool heard = m_copyRunTold.exchange(false);
     return ended && !heard;
 }
+
+bool CApplication::PartnerFoundDifferences() const
+{
+    return m_takeover != nullptr && m_takeover->PartnerFoundDifferences();
+}

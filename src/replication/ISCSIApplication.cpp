@@ -401,7 +401,14 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
         }
         if (s != SYNC_STATE_NONE) state = s, stateParam = p;
     }
-    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = SynchronizeProgressOf(*broker);
+    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) {
+        stateParam = SynchronizeProgressOf(*broker);
+    } else if (broker->PartnerFoundDifferences()) {
+        // The partner's verification speaks for the pair: what it found
+        // stands here too until a synchronisation from either node mends it.
+        if (param != nullptr) *param = static_cast<ULONG>(RC_VERIFY_FOUND_DIFFERENCES);
+        return SYNC_STATE_VERIFY_FAILED;
+    }
     // A run that succeeded says nothing of what is still to copy since (the
     // device's writes, a copy due, or a pair's node whose partner copies to
     // it): no run stands for the partner then; the application's state

@@ -681,6 +681,11 @@ int CTakeover::PullPartnerStateUnlocked(const char* failureFormat)
     if (rc == 0) {
         m_partnerPrLength = std::min<ULONG>(length, FAILOVER_PR_DATA_BYTES);
         memcpy(m_partnerPr, reply, m_partnerPrLength);
+        if (PartnerReplyValid(reply, length)) {
+            _SCSI_SYNC_PR_KEY head;
+            memcpy(&head, reply, sizeof head);
+            NotePartnerFlags(head.bSyncPending);
+        }
     }
     return rc;
 }
@@ -700,6 +705,7 @@ bool CTakeover::AskPartnerState(uint32_t* flags, bool* serving)
     memcpy(&head, reply, sizeof head);
     *flags = head.bSyncPending;
     *serving = head.bServiceActive != 0;
+    NotePartnerFlags(head.bSyncPending);
     return true;
 }
 
@@ -1024,6 +1030,7 @@ int CTakeover::StepWorking()
             memcpy(m_partnerPr, reply, m_partnerPrLength);
             _SCSI_SYNC_PR_KEY head;
             memcpy(&head, reply, sizeof head);
+            NotePartnerFlags(head.bSyncPending);
             if (PartnerServesNewerData(head)) {
                 SetState(FAILOVER_STATE_PENDING);
                 NotePartnerCopy(head.bSyncPending);

@@ -202,6 +202,9 @@ public:
 
     // PARTNER_SYNC_* bits about this node for the partner's state question.
     uint32_t PairFlags();
+    // The partner's last state reply said a verification there found the
+    // images differ and no synchronisation mended it yet.
+    bool PartnerFoundDifferences() const { return m_partnerDiffers.load(); }
     // The partner's answer to that question now (its bSyncPending, and
     // whether it serves hosts); false when no pair session is ready or the
     // partner does not answer.
@@ -456,6 +459,9 @@ private:
     // The partner's pair bits in its last state reply while split, and
     // since when a choice of its own stood there unopposed (0: none).
     std::atomic<uint32_t> m_partnerSplitBits{0};
+    // PARTNER_SYNC_DIFFERS in the partner's last reply taken in.
+    std::atomic<bool> m_partnerDiffers{false};
+    void NotePartnerFlags(uint32_t syncPending) { m_partnerDiffers = (syncPending & PARTNER_SYNC_DIFFERS) != 0; }
     uint32_t m_partnerChoiceTick = 0;
     // The other node's choice (its PARTNER_SYNC_CHOSEN or _YIELDS) that the
     // administrator here contradicted and was refused: this node does not

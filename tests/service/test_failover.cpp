@@ -842,6 +842,64 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_NO_FATAL_FAILURE(mendFrom(a));
 }
 
+// What one node's verification found is the pair's: both nodes read
+// FAILOVERING with the verification's difference (6, -140) until a
+// synchronisation mends it, and the mend, from either node and whichever
+// node verified, clears it on both within a few seconds.
+TEST_F(FailoverPair, AVerificationOnOneNodeIsKnownToBothAndAMendClearsItOnBoth)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_EQ(Compare().status, 0);
+    auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
+    auto differs = [](Node& node) {
+        DWORD status = 0, param = 0;
+        return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, &param) == 0 &&
+               status == 6 && static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES;
+    };
+    struct Round {
+        const char* name;
+        Node* verifies[2];
+        Node* mends;
+    };
+    const Round rounds[] = {
+        {"A verifies, B mends", {&a, nullptr}, &b},
+        {"B verifies, B mends", {&b, nullptr}, &b},
+        {"both verify, A mends", {&a, &b}, &a},
+    };
+    long long at = 3ll * 1024 * 1024 + 11;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        replication_test::FlipByte(b.Image(), at);
+        at += 2ll * 1024 * 1024;
+        for (Node* node : round.verifies) {
+            if (node == nullptr) continue;
+            DWORD param = 0;
+            ASSERT_EQ(I(node->service.client.StartApplicationVerify(node->target, node->app)), 0) << logs();
+            ASSERT_EQ(RunEnd(*node, &param), 6u) << node->name << " " << static_cast<int>(param) << logs();
+        }
+        // Both know within a state period or two, and keep saying so.
+        ASSERT_TRUE(WaitFor([&] { return differs(a) && differs(b); }, 5000)) << logs();
+        for (int i = 0; i < 8; ++i) {
+            for (Node* node : {&a, &b}) {
+                EXPECT_EQ(node->Status(), kFailovering) << node->name << logs();
+                EXPECT_TRUE(differs(*node)) << node->name;
+            }
+            ::usleep(250 * 1000);
+        }
+        ASSERT_EQ(I(round.mends->service.client.StartApplicationSync(round.mends->target, round.mends->app, 0,
+                                                                    nullptr, nullptr)),
+                  0)
+            << logs();
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+            << a.Status() << " " << b.Status() << logs();
+        EXPECT_TRUE(WaitFor([&] { return !differs(a) && !differs(b); }, 5000))
+            << "A " << differs(a) << ", B " << differs(b) << logs();
+        const RunResult same = Compare();
+        ASSERT_EQ(same.status, 0) << same.output << logs();
+    }
+}
+
 // A's pair moves to another target of B's server. From the move's answer
 // on, B's node, whose partner let its target go, never reads WORKING while A
 // takes a write B lacks; it says it is no longer paired and refuses host
