@@ -155,9 +155,6 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
             state = FAILOVER_STATE_FAILOVERING;
             queued = 1;
         }
-        // The partner's verification found the images differ: the pair is
-        // not synchronised on this node either.
-        if (state == FAILOVER_STATE_WORKING && m_takeover->PartnerFoundDifferences()) state = FAILOVER_STATE_FAILOVERING;
         // Whatever the state, a partner asking learns that this node holds
         // data it lacks.
         if (copying && queued == 0) queued = 1;
@@ -165,6 +162,17 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
         return state;
     }
     return kNoStatus;
+}
+
+ULONG CApplication::ReportedStatus()
+{
+    const ULONG state = GetStatus(0, nullptr);
+    if (m_takeover == nullptr || state != FAILOVER_STATE_WORKING) return state;
+    // A pair works only as both nodes do: not while the partner's
+    // verification found the images differ, nor while the partner neither
+    // serves nor stands by (failed, left, or without its application).
+    if (m_takeover->PartnerFoundDifferences() || m_takeover->PartnerOutOfPair()) return FAILOVER_STATE_FAILOVERING;
+    return state;
 }
 
 int CApplication::RepareConnection(ULONG rebuild)

@@ -47,6 +47,9 @@ public:
     ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     BOOL BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
     ULONG GetStatus(ULONG wait, ULONG* dirty);
+    // The state the administrator reads: GetStatus, and for a failover node
+    // what its partner's last state reply says of the pair too.
+    ULONG ReportedStatus();
     // What a failover node tells its partner about the pair (the
     // PARTNER_SYNC_* bits above the lowest).
     ULONG PairFlags();

@@ -210,7 +210,7 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
 {
     memcpy(out, &m_record, sizeof *out);
     CApplication* broker = m_broker.get();
-    out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
+    out->Status = broker != nullptr ? broker->ReportedStatus() : 1;
     const ULONGLONG pending = broker != nullptr ? (broker->PendingBytes() + 1023) / 1024 : 0;
     out->PendingKiB = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
     // Nothing reads synchronised while anything is still to copy.
@@ -414,7 +414,7 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
     // it): no run stands for the partner then; the application's state
     // tells how far it is.
     if (state == SYNC_STATE_SYNC_DONE || state == SYNC_STATE_VERIFY_DONE) {
-        const ULONG device = broker->GetStatus(0, nullptr);
+        const ULONG device = broker->ReportedStatus();
         const bool due = broker->PendingBytes() > 0 ||
                          (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER &&
                           (device == FAILOVER_STATE_PENDING || device == FAILOVER_STATE_FAILOVERING));

@@ -963,6 +963,64 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     EXPECT_EQ(a.service.process.Log().find("is no longer paired"), std::string::npos) << a.service.process.Log();
 }
 
+// A's pair moves away from B (to another target of B's server), then back
+// to B, whose application still names A: B, left in between, pairs again
+// (also after a restart while left). At no reading does one node say
+// WORKING while the other is left; the pair ends WORKING on both, B takes
+// host writes, and the images are equal.
+class FailoverPairMoveBack : public FailoverPair, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailoverPairMoveBack, TheNodeMovedAwayFromAndBackToPairsAgain)
+{
+    const bool restartWhileLeft = GetParam();
+    const std::string third = "iqn.2026-01.test.failover:third";
+    const MHANDLE thirdTarget = b.service.AddFileTarget(third.c_str(), kDiskBytes);
+    ASSERT_NE(thirdTarget, 0u);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(thirdTarget, b.user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+              0);
+    auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
+    auto moveTo = [&](const std::string& name) {
+        _ISCSI_APPLICATION moved{};
+        ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &moved)), 0);
+        snprintf(moved.Params.FailOver.iSCSI.TargetName, sizeof moved.Params.FailOver.iSCSI.TargetName, "%s",
+                 name.c_str());
+        ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << logs();
+    };
+    ASSERT_NO_FATAL_FAILURE(moveTo(third));
+    ASSERT_TRUE(WaitFor([&] { return b.service.process.Log().find("is no longer paired") != std::string::npos; },
+                        10000))
+        << logs();
+    RunResult written = WritePatternReading(a, "2M 1M", 0x4D, [] {});
+    ASSERT_EQ(written.status, 0) << written.output;
+    if (restartWhileLeft) {
+        ASSERT_NO_FATAL_FAILURE(Restart(b));
+    }
+    ASSERT_EQ(b.Status(), kFail);
+
+    ASSERT_NO_FATAL_FAILURE(moveTo(b.name));
+    std::vector<std::pair<DWORD, DWORD>> readings;
+    const bool paired = WaitFor(
+        [&] {
+            readings.emplace_back(a.Status(), b.Status());
+            return readings.back().first == kWorking && readings.back().second == kWorking;
+        },
+        120000);
+    std::string seen;
+    for (const auto& [x, y] : readings) seen += std::to_string(x) + "/" + std::to_string(y) + " ";
+    ASSERT_TRUE(paired) << seen << logs();
+    for (const auto& [x, y] : readings)
+        EXPECT_FALSE(x == kWorking && y == kFail) << "A reads WORKING while B refuses hosts: " << seen;
+    EXPECT_NE(b.service.process.Log().find("is paired again"), std::string::npos) << logs();
+    written = WritePatternReading(b, "6M 1M", 0x4E, [] {});
+    EXPECT_EQ(written.status, 0) << written.output << logs();
+    EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveBack, FailoverPairMoveBack, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "RestartedWhileLeft" : "Running");
+                         });
+
 // B's pair made only after A claimed B's target hears of no claim: when
 // A's pair moves away, B still learns that it was left.
 TEST_F(FailoverPair, ANodeWhosePairWasMadeAfterThePartnersClaimStillHearsThatItWasLeft)
