@@ -169,8 +169,8 @@ ULONG CApplication::ReportedStatus()
     const ULONG state = GetStatus(0, nullptr);
     if (m_takeover == nullptr || state != FAILOVER_STATE_WORKING) return state;
     // A pair works only as both nodes do: not while the partner's
-    // verification found the images differ, nor while the partner neither
-    // serves nor stands by (failed, left, or without its application).
+    // verification found the images differ, nor while the partner's
+    // application neither serves nor stands by (failed, left, recovering).
     if (m_takeover->PartnerFoundDifferences() || m_takeover->PartnerOutOfPair()) return FAILOVER_STATE_FAILOVERING;
     return state;
 }

@@ -219,7 +219,7 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
                                                                   : static_cast<ULONG>(MIRROR_STATE_PENDING);
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
     CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
-    out->SplitChoices = pair != nullptr ? pair->SplitChoices() : 0;
+    out->SplitChoices = pair != nullptr ? pair->SplitChoices() | (pair->LeftPair() ? APPLICATION_PAIR_LEFT : 0) : 0;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
         out->Params.FailOver.iSCSI.Reserved = transport;
     else

@@ -204,8 +204,8 @@ public:
     // The partner's last state reply said a verification there found the
     // images differ and no synchronisation mended it yet.
     bool PartnerFoundDifferences() const { return m_partnerDiffers.load(); }
-    // The partner's last state reply said it neither serves nor stands by
-    // (it failed, was left, or has no application on its target).
+    // The partner's last state reply said its application neither serves
+    // nor stands by (it failed, was left, or has not recovered yet).
     bool PartnerOutOfPair() const { return m_partnerOutOfPair.load(); }
     // The partner's answer to that question now (its bSyncPending, and
     // whether it serves hosts); false when no pair session is ready or the
@@ -469,7 +469,7 @@ private:
     void NotePartnerFlags(const _SCSI_SYNC_PR_KEY& head)
     {
         m_partnerDiffers = (head.bSyncPending & PARTNER_SYNC_DIFFERS) != 0;
-        m_partnerOutOfPair = head.bSyncPending == 0 && head.bServiceActive == 0;
+        m_partnerOutOfPair = (head.bSyncPending & PARTNER_SYNC_NOT_SERVING) != 0;
     }
     uint32_t m_partnerChoiceTick = 0;
     // The other node's choice (its PARTNER_SYNC_CHOSEN or _YIELDS) that the

@@ -996,6 +996,7 @@ TEST_P(FailoverPairMoveBack, TheNodeMovedAwayFromAndBackToPairsAgain)
         ASSERT_NO_FATAL_FAILURE(Restart(b));
     }
     ASSERT_EQ(b.Status(), kFail);
+    EXPECT_NE(b.Read().SplitChoices & APPLICATION_PAIR_LEFT, 0u) << "the record says the node was left";
 
     ASSERT_NO_FATAL_FAILURE(moveTo(b.name));
     std::vector<std::pair<DWORD, DWORD>> readings;
@@ -1011,6 +1012,7 @@ TEST_P(FailoverPairMoveBack, TheNodeMovedAwayFromAndBackToPairsAgain)
     for (const auto& [x, y] : readings)
         EXPECT_FALSE(x == kWorking && y == kFail) << "A reads WORKING while B refuses hosts: " << seen;
     EXPECT_NE(b.service.process.Log().find("is paired again"), std::string::npos) << logs();
+    EXPECT_EQ(b.Read().SplitChoices & APPLICATION_PAIR_LEFT, 0u);
     written = WritePatternReading(b, "6M 1M", 0x4E, [] {});
     EXPECT_EQ(written.status, 0) << written.output << logs();
     EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output << logs();
