@@ -95,7 +95,13 @@ bool CApplication::PartnerClaimedAnew() const
 
 void CApplication::TakeNewClaim()
 {
-    if (m_claimSource == 0 || !TakePartnerClaimNewNotice(m_claimSource)) return;
+    if (!PartnerClaimedAnew()) return;
+    // The notice goes only once the copy is due: the state never reads
+    // WORKING in between.
+    struct TakeNotice {
+        uint64_t source;
+        ~TakeNotice() { TakePartnerClaimNewNotice(source); }
+    } take{m_claimSource};
     // A full copy already due covers the whole unit from where it got.
     if (m_copyRecord.Unfinished() && !m_copyRecord.FoundOnly()) return;
     const char* name = m_record != nullptr ? m_record->TargetName : "";

@@ -375,11 +375,23 @@ TEST_P(LostRecordOfSources, TheSourceNeverReadsWorkingOverDifferingImages)
         EXPECT_NE(partner.process.Log().find("cannot be read whole, so only a source that claims the target"),
                   std::string::npos)
             << partner.process.Log();
-        // Corrupt the replica behind the partner's back, as the write would
-        // have: only the source's full copy may mend it.
-        replication_test::FlipByte(partner.Image(kPartnerName), 2 * kMiB + 5);
     }
     ASSERT_EQ(::kill(local.process.pid, SIGCONT), 0);
+    // Stopped, the source could not see its partner go; a reading before it
+    // notices says what it last knew. It notices by its partner's refusal
+    // or by its claim taken as new.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = local.process.Log();
+            return local.Read(target, app_).status != kWorking ||
+                   log.find("took this target's claim as a new one") != std::string::npos ||
+                   log.find("refused this server's copy") != std::string::npos;
+        },
+        60000))
+        << local.process.Log();
+    // Corrupt the damaged partner's replica behind its back, as the refused
+    // write would have: only the source's full copy may mend it.
+    if (c.loss != Loss::Deleted) replication_test::FlipByte(partner.Image(kPartnerName), 2 * kMiB + 5);
 
     // Every reading until the source is level again; each WORKING one is
     // checked against the images.
