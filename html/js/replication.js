@@ -100,6 +100,11 @@
         line: "SPLIT: both nodes took writes while apart; choose whose data stays",
         sync: "split: the nodes hold different data", percent: 0 };
     }
+    // A node its partner let go serves no pair: nothing of it is copied.
+    if (app.PartnerLeft) {
+      const words = app.StatusMessage || "no longer paired";
+      return { status: "left", name: "FAIL", title: words, line: "FAIL: no longer paired", sync: words, percent: 0 };
+    }
     if (app.Status === 5 || app.Status === 1) {
       const due = pending > 0 ? `: ${amount(pending)} to copy to the partner` : "";
       // A run that failed with it says why beside the status.
@@ -113,12 +118,17 @@
       return { status: "differs", name: "DIFFERS", title: outcomeWords(sync), line: `DIFFERS${due}`,
         sync: outcomeWords(sync), percent: held };
     }
-    // A pair's node serving alone: the partner lacks writes until it is caught up.
+    // A pair's node serving alone: the partner lacks what this node holds
+    // for it, if anything; without that, it is this node that may lack the
+    // writes its partner takes meanwhile.
     if (app.Status === 4) {
       const due = pending > 0 ? `: ${amount(pending)} left to copy` : "";
       const progress = run === 1 && running !== null ? ` (synchronising ${running}%)` : "";
+      const lacks = pending > 0 || run === 1 ? "the partner lacks writes until it is caught up"
+        : "this node holds nothing its partner lacks; any writes its partner takes meanwhile are missing here until " +
+          "the two meet again";
       return { status: "failovering", name, title: words, line: `${name}${due}`,
-        sync: `${name}: the partner lacks writes until it is caught up${progress}`,
+        sync: `${name}: ${lacks}${progress}`,
         percent: run === 1 && running !== null ? running : pending > 0 ? held : 0 };
     }
     if (app.Status === 2 || pending > 0 || run === 1) {
@@ -239,7 +249,8 @@
   function row(app) {
     return el("tr", { "data-application": app.id },
       el("td", {}, app.id), el("td", { class: "long" }, app.TargetName), el("td", {}, KINDS[app.Type] || `kind ${app.Type}`),
-      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" }, applicationPartner(app),
+      el("td", { class: "long", title: workPathOf(app) ? `work folder ${workPathOf(app)}` : "" },
+        app.PartnerLeft ? `former partner: ${applicationPartner(app)}` : applicationPartner(app),
         workPathOf(app) ? el("div", { class: "muted work-path" }, workPathOf(app)) : null,
         app.Type === SCHEDULE ? ScheduleRuns.details(app, servers, serverId()) : null),
       ...cellsOf(app), actions(app));

@@ -169,7 +169,8 @@ struct _ISCSI_APPLICATION {
     CHAR TargetName[RECORD_PATH_LENGTH];
     // On reads of a split failover pair: this node's choice in the low byte,
     // the other node's in the next (0 none, 1 keeps its own data, 2 keeps its
-    // partner's); never stored.
+    // partner's); on reads of any failover node, APPLICATION_PAIR_LEFT;
+    // never stored.
     ULONG SplitChoices;
     _ISCSI_APPLICATION_PARAMS Params;
     ULONG Status;  // live state of the plug-in device when read
@@ -183,5 +184,8 @@ static_assert(offsetof(_ISCSI_APPLICATION, TargetName) == 8);
 static_assert(offsetof(_ISCSI_APPLICATION, Params) == 272);
 static_assert(offsetof(_ISCSI_APPLICATION, Status) == 1424);
 static_assert(offsetof(_ISCSI_APPLICATION, PendingKiB) == 1428);
+// In SplitChoices: the node's partner let its target go (its pair moved to
+// another partner or was deleted); the node is no longer paired.
+inline constexpr ULONG APPLICATION_PAIR_LEFT = 0x10000;
 
 #pragma pack(pop)

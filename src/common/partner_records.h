@@ -58,9 +58,13 @@ inline constexpr ULONG PARTNER_SYNC_COPIES = 0x80;
 // A verification found the images differ and no copy of that began: no
 // side was chosen, and a synchronisation from either node mends it.
 inline constexpr ULONG PARTNER_SYNC_DIFFERS = 0x100;
+// The node's application reads FAIL (it was left, failed, or has not
+// recovered yet): it neither serves nor stands by, so its partner does not
+// read WORKING either. A target without an application sends no bit.
+inline constexpr ULONG PARTNER_SYNC_NOT_SERVING = 0x200;
 // Every bit above the lowest a failover node's state reply carries.
-inline constexpr ULONG PARTNER_SYNC_REPLY_BITS =
-    PARTNER_SYNC_PAIR_BITS | PARTNER_SYNC_DATA_DUE | PARTNER_SYNC_COPIES | PARTNER_SYNC_DIFFERS;
+inline constexpr ULONG PARTNER_SYNC_REPLY_BITS = PARTNER_SYNC_PAIR_BITS | PARTNER_SYNC_DATA_DUE | PARTNER_SYNC_COPIES |
+                                                 PARTNER_SYNC_DIFFERS | PARTNER_SYNC_NOT_SERVING;
 
 // How long a host write may wait on a partner that answers nothing before
 // the partner is taken as gone (a mirror goes DEGRADED, a pair FAILOVERING).

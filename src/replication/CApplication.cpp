@@ -64,7 +64,9 @@ CApplication::~CApplication()
 ULONGLONG CApplication::PendingBytes() const
 {
     ULONGLONG from = 0, to = 0;
-    const bool copying = m_copyRecord.RemainingRange(UnitBytes(), &from, &to);
+    bool copying = m_copyRecord.RemainingRange(UnitBytes(), &from, &to);
+    // A partner that took the claim as new is about to get a full copy.
+    if (PartnerClaimedAnew()) copying = true, from = 0, to = UnitBytes();
     const ULONGLONG copy = copying ? to - from : 0;
     ULONGLONG pending = copy;
     if (m_mirror != nullptr) {
@@ -131,7 +133,8 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 {
     if (dirty != nullptr) *dirty = 0;
     // A copy under way, or one cut short, leaves the partner without data.
-    const bool copying = m_copyRecord.Unfinished() || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising());
+    const bool copying = m_copyRecord.Unfinished() || (m_engines[0] != nullptr && m_engines[0]->IsSynchronising()) ||
+                         PartnerClaimedAnew();
     if (m_type == ISCSI_APPLICATION_TYPE_MIRROR && m_mirror != nullptr) {
         const ULONG state = m_mirror->GetStatus(wait);
         return state == MIRROR_STATE_WORKING && copying ? MIRROR_STATE_PENDING : state;
@@ -159,6 +162,17 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
         return state;
     }
     return kNoStatus;
+}
+
+ULONG CApplication::ReportedStatus()
+{
+    const ULONG state = GetStatus(0, nullptr);
+    if (m_takeover == nullptr || state != FAILOVER_STATE_WORKING) return state;
+    // A pair works only as both nodes do: not while the partner's
+    // verification found the images differ, nor while the partner's
+    // application neither serves nor stands by (failed, left, recovering).
+    if (m_takeover->PartnerFoundDifferences() || m_takeover->PartnerOutOfPair()) return FAILOVER_STATE_FAILOVERING;
+    return state;
 }
 
 int CApplication::RepareConnection(ULONG rebuild)

@@ -47,6 +47,9 @@ public:
     ULONG BeforeRead(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     BOOL BeforeSCSICommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb);
     ULONG GetStatus(ULONG wait, ULONG* dirty);
+    // The state the administrator reads: GetStatus, and for a failover node
+    // what its partner's last state reply says of the pair too.
+    ULONG ReportedStatus();
     // What a failover node tells its partner about the pair (the
     // PARTNER_SYNC_* bits above the lowest).
     ULONG PairFlags();
@@ -121,6 +124,13 @@ public:
     // The administrator cancelled the copy: it waits for the next request
     // or the next start instead of going on by itself.
     void HoldFullCopy() { m_copyHeld = true; }
+    // The partner took this source's claim as a new one (it lost or could
+    // not read its records): it may lack writes, so the whole unit is copied
+    // to it again, and until that ends the application is not synchronised.
+    bool PartnerClaimedAnew() const;
+    // A failover partner's verification found the images differ, and no
+    // synchronisation mended that since.
+    bool PartnerFoundDifferences() const;
 
     static constexpr ULONG kEngines = 16;
 
@@ -165,6 +175,12 @@ private:
     // last copy did not end so.
     bool WaitForPartnerSpace(CTargetSynchronize* engine, DWORD* nextTry);
     void StopResuming();
+    // A mirror's or an asynchronous replication's claims are watched for a
+    // partner that takes them as new; a new application's first one is.
+    void WatchNewClaims(const _ISCSI_APPLICATION* record, ULONG load);
+    // A partner that took the claim as new gets a full copy due.
+    void TakeNewClaim();
+    uint64_t m_claimSource = 0;  // set before the resumer starts, then read only
 
     CSyncMirror* m_mirror = nullptr;
     CDeferredRepPlugIn* m_async = nullptr;

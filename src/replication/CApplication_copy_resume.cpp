@@ -10,6 +10,7 @@
 #include "replication/CSyncMirror.h"
 #include "replication/CTargetSynchronize.h"
 #include "replication/application_files.h"
+#include "replication/partner_source.h"
 #include "replication/replication_alerts.h"
 #include "takeover/CTakeover.h"
 
@@ -80,8 +81,43 @@ bool CApplication::PartnerTakesCopy() const
     return false;
 }
 
+void CApplication::WatchNewClaims(const _ISCSI_APPLICATION* record, ULONG load)
+{
+    m_claimSource = PartnerSourceIdentity(record->TargetName);
+    // A new application's first full copy is due anyway.
+    if (load == 0) TakePartnerClaimNewNotice(m_claimSource);
+}
+
+bool CApplication::PartnerClaimedAnew() const
+{
+    return m_claimSource != 0 && PartnerClaimNoticedNew(m_claimSource);
+}
+
+void CApplication::TakeNewClaim()
+{
+    if (!PartnerClaimedAnew()) return;
+    // The notice goes only once the copy is due: the state never reads
+    // WORKING in between.
+    struct TakeNotice {
+        uint64_t source;
+        ~TakeNotice() { TakePartnerClaimNewNotice(source); }
+    } take{m_claimSource};
+    // A full copy already due covers the whole unit from where it got.
+    if (m_copyRecord.Unfinished() && !m_copyRecord.FoundOnly()) return;
+    const char* name = m_record != nullptr ? m_record->TargetName : "";
+    m_copyHeld = false;
+    if (const int rc = m_copyRecord.Begin(0, CFullCopyRecord::kWholeUnit, 0); rc != 0)
+        SysLog(name, 2, "The record of the full copy %s cannot be written (error %d).", m_copyRecord.Path().c_str(),
+               rc);
+    SysLog(name, 1,
+           "The partner target took this target's claim as a new one (it lost or could not read its record of "
+           "sources, or another source used it meanwhile): it may lack writes, so the whole target is copied to it "
+           "again, and until that ends the partner is not synchronised.");
+}
+
 void CApplication::TryResume(DWORD* nextTry, bool* told)
 {
+    TakeNewClaim();
     CTargetSynchronize* engine = m_engines[0];
     if (!m_copyRecord.Unfinished() || m_copyHeld.load() || engine == nullptr || engine->IsRunning()) return;
     // Differences a verification found are copied when the administrator

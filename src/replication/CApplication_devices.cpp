@@ -40,6 +40,7 @@ int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
                "(%s).", folder.c_str(), ResultWords(rc, ResultContext::Management).c_str());
     if (rc == 0) rc = m_mirror->Initialize(&record->Params, load);
     if (rc == 0) OpenCopyRecord(record, load);
+    if (rc == 0) WatchNewClaims(record, load);
     m_type = ISCSI_APPLICATION_TYPE_MIRROR;
     if (rc != 0) {
         // A new application that failed leaves no file behind.
@@ -55,6 +56,7 @@ int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load
     m_async = new CDeferredRepPlugIn(record->TargetName, m_target);
     const int rc = m_async->Initialize(record->ID, &record->Params, 65536, load, 0);
     if (rc == 0) OpenCopyRecord(record, load);
+    if (rc == 0) WatchNewClaims(record, load);
     m_type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
     if (rc != 0) {
         const MIRROR_DRIVE& p = record->Params.MirrorDrive;
@@ -155,7 +157,16 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     // A synchronisation the partner ran to this node mended what a
     // verification here found.
     m_takeover->SetPartnerCopyTaken([this] {
-        if (m_copyRecord.FinishFoundOnly())
+        bool mended = m_copyRecord.FinishFoundOnly();
+        // This node's own verification result no longer stands either.
+        ULONG param = 0;
+        if (CTargetSynchronize* engine = m_engines[0];
+            engine != nullptr && engine->GetSyncStatus(&param) == SYNC_STATE_VERIFY_FAILED &&
+            static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES) {
+            engine->SetSyncStatus(SYNC_STATE_NONE);
+            mended = true;
+        }
+        if (mended)
             SysLog(m_record != nullptr ? m_record->TargetName : "", 0,
                    "The partner's synchronisation to this node replaced the differences a verification found.");
     });

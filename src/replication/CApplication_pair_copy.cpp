@@ -66,6 +66,7 @@ ULONG CApplication::PairFlags()
     if ((flags & PARTNER_SYNC_WRITES_APART) != 0 || copying) flags |= PARTNER_SYNC_DATA_DUE;
     if (running) flags |= PARTNER_SYNC_COPIES;
     if (foundOnly && !running) flags |= PARTNER_SYNC_DIFFERS;
+    if (m_takeover->GetStatus(0, nullptr) == FAILOVER_STATE_FAIL) flags |= PARTNER_SYNC_NOT_SERVING;
     return flags;
 }
 
@@ -80,4 +81,9 @@ bool CApplication::CopyEndedUnheard()
     // nothing.
     const bool heard = m_copyRunTold.exchange(false);
     return ended && !heard;
+}
+
+bool CApplication::PartnerFoundDifferences() const
+{
+    return m_takeover != nullptr && m_takeover->PartnerFoundDifferences();
 }

@@ -210,7 +210,7 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
 {
     memcpy(out, &m_record, sizeof *out);
     CApplication* broker = m_broker.get();
-    out->Status = broker != nullptr ? broker->GetStatus(0, nullptr) : 1;
+    out->Status = broker != nullptr ? broker->ReportedStatus() : 1;
     const ULONGLONG pending = broker != nullptr ? (broker->PendingBytes() + 1023) / 1024 : 0;
     out->PendingKiB = static_cast<ULONG>(pending > 0xFFFFFFFFull ? 0xFFFFFFFFull : pending);
     // Nothing reads synchronised while anything is still to copy.
@@ -219,7 +219,7 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
                                                                   : static_cast<ULONG>(MIRROR_STATE_PENDING);
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
     CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
-    out->SplitChoices = pair != nullptr ? pair->SplitChoices() : 0;
+    out->SplitChoices = pair != nullptr ? pair->SplitChoices() | (pair->LeftPair() ? APPLICATION_PAIR_LEFT : 0) : 0;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
         out->Params.FailOver.iSCSI.Reserved = transport;
     else
@@ -401,13 +401,20 @@ ULONG CISCSIApplication::GetSyncStatus(ULONG* param)
         }
         if (s != SYNC_STATE_NONE) state = s, stateParam = p;
     }
-    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) stateParam = SynchronizeProgressOf(*broker);
+    if (state == SYNC_STATE_SYNCHRONISING || state == SYNC_STATE_VERIFYING) {
+        stateParam = SynchronizeProgressOf(*broker);
+    } else if (broker->PartnerFoundDifferences()) {
+        // The partner's verification speaks for the pair: what it found
+        // stands here too until a synchronisation from either node mends it.
+        if (param != nullptr) *param = static_cast<ULONG>(RC_VERIFY_FOUND_DIFFERENCES);
+        return SYNC_STATE_VERIFY_FAILED;
+    }
     // A run that succeeded says nothing of what is still to copy since (the
     // device's writes, a copy due, or a pair's node whose partner copies to
     // it): no run stands for the partner then; the application's state
     // tells how far it is.
     if (state == SYNC_STATE_SYNC_DONE || state == SYNC_STATE_VERIFY_DONE) {
-        const ULONG device = broker->GetStatus(0, nullptr);
+        const ULONG device = broker->ReportedStatus();
         const bool due = broker->PendingBytes() > 0 ||
                          (m_record.Type == ISCSI_APPLICATION_TYPE_CLUSTER &&
                           (device == FAILOVER_STATE_PENDING || device == FAILOVER_STATE_FAILOVERING));

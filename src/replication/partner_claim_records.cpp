@@ -1,6 +1,7 @@
 #include "replication/partner_claim_records.h"
 
 #include "common/CRepeatedLog.h"
+#include "platform/crc32c.h"
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/session.h"
@@ -22,6 +23,9 @@
 #include <sstream>
 
 namespace {
+
+// The first line of the file in its present form.
+const std::string kHeader = "# PartnerSources 2\n";
 
 // iSCSI names are ASCII: no locale is asked.
 unsigned char Lower(char c)
@@ -61,20 +65,22 @@ void TellPair(CISCSITarget* target, PartnerClaimAct act, uint64_t source)
     unit->LeaveLinkSync();
 }
 
-BOOL TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* session)
+int TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* session)
 {
-    if (owner == nullptr) return TRUE;
+    if (owner == nullptr) return PARTNER_CLAIM_TAKEN;
     auto* target = static_cast<CISCSITarget*>(owner);
     std::string holder;
-    bool released = false;
-    const bool taken = PartnerClaimRecords::Service().Take(
-        target->GetTargetNamePtr(), static_cast<PartnerClaimAct>(act), source, PeerOf(session), &holder, &released);
+    bool released = false, fresh = false;
+    const bool taken = PartnerClaimRecords::Service().Take(target->GetTargetNamePtr(),
+                                                           static_cast<PartnerClaimAct>(act), source,
+                                                           PeerOf(session), &holder, &released, &fresh);
     if (released || (taken && static_cast<PartnerClaimAct>(act) == PartnerClaimAct::Claim))
         TellPair(target, released ? PartnerClaimAct::Release : PartnerClaimAct::Claim, source);
     // The session that carried the claim writes for its source from now on.
     if (taken && session != nullptr && act == static_cast<int>(PartnerClaimAct::Claim))
         __atomic_store_n(&const_cast<iscsi_session*>(session)->partner_source, source, __ATOMIC_RELEASE);
-    return taken ? TRUE : FALSE;
+    if (!taken) return PARTNER_CLAIM_REFUSED;
+    return fresh ? PARTNER_CLAIM_TAKEN_NEW : PARTNER_CLAIM_TAKEN;
 }
 
 // A held target's data are its source's copy: a change by anyone else
@@ -85,19 +91,32 @@ BOOL AllowPartnerWriter(const CSCSIRef* unit, const iscsi_session* session)
 {
     if (unit == nullptr || unit->GetOwner() == nullptr) return TRUE;
     auto* target = static_cast<CISCSITarget*>(unit->GetOwner());
-    const uint64_t holder = PartnerClaimRecords::Service().Holder(target->GetTargetNamePtr(), nullptr);
-    if (holder == 0) return TRUE;
-    if (session != nullptr && __atomic_load_n(&session->partner_source, __ATOMIC_ACQUIRE) == holder) return TRUE;
+    PartnerClaimRecords& records = PartnerClaimRecords::Service();
+    const uint64_t holder = records.Holder(target->GetTargetNamePtr(), nullptr);
+    // Records that cannot be read may have named this target: none but a
+    // source that claims it since may change it.
+    if (holder == 0 && !records.Unreadable()) return TRUE;
+    if (holder != 0 && session != nullptr && __atomic_load_n(&session->partner_source, __ATOMIC_ACQUIRE) == holder)
+        return TRUE;
     if (unit->IsPairNode()) return TRUE;
-    // Where the holder was seen is asked only for the refusal's words.
-    std::string from;
-    if (PartnerClaimRecords::Service().Holder(target->GetTargetNamePtr(), &from) == 0) return TRUE;
     // A refused initiator usually retries: the same line within a minute is
     // only counted.
     static CRepeatedLog refusals;
     const std::string peer = PeerOf(session);
+    // Where the holder was seen is asked only for the refusal's words.
+    std::string from;
+    if (records.Holder(target->GetTargetNamePtr(), &from) == 0) {
+        if (!records.Unreadable()) return TRUE;
+        refusals.Write(target->GetTargetNamePtr(), 1,
+                       "Target %s refused a change from initiator %s at %s: the file %s, which says which replication "
+                       "source copies to it, cannot be read whole, so only a source that claims the target writes "
+                       "to it until the file is mended or moved aside.",
+                       target->GetTargetNamePtr(), session != nullptr ? session->initiator_name : "",
+                       peer.empty() ? "an unknown address" : peer.c_str(), kPartnerSourcesFileName);
+        return FALSE;
+    }
     refusals.Write(target->GetTargetNamePtr(), 1,
-                   "Target %s refused a write from initiator %s at %s: it holds the copy of the source at %s, "
+                   "Target %s refused a change from initiator %s at %s: it holds the copy of the source at %s, "
                    "which alone writes to it while that replication lasts.",
                    target->GetTargetNamePtr(), session != nullptr ? session->initiator_name : "",
                    peer.empty() ? "an unknown address" : peer.c_str(), from.c_str());
@@ -118,14 +137,15 @@ PartnerClaimRecords::PartnerClaimRecords(std::string folder)
 }
 
 bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, uint64_t source,
-                               const std::string& from, std::string* holder, bool* released)
+                               const std::string& from, std::string* holder, bool* released, bool* fresh)
 {
     if (released != nullptr) *released = false;
+    if (fresh != nullptr) *fresh = false;
     std::lock_guard<std::mutex> guard(m_lock);
     LoadLocked();
+    if (!m_damage.empty()) return TakeWhileDamaged(target, act, from);
     const std::string key = Key(target);
     auto found = m_entries.find(key);
-    if (!m_damage.empty()) return TakeWhileDamaged(target, act, source, from, found != m_entries.end() && found->second.source == source);
     if (act == PartnerClaimAct::Release) {
         if (found == m_entries.end() || found->second.source != source) return true;
         m_entries.erase(found);
@@ -150,16 +170,17 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     SysLog(target.c_str(), 0, "Target %s receives the copy of the source at %s from now on.", target.c_str(),
            from.c_str());
     SaveLocked(target);
+    if (fresh != nullptr) *fresh = true;
     return true;
 }
 
-// The file cannot say which source holds a target it does not name: every
-// source is refused there, and nothing is written over the file, until the
-// administrator mends it or moves it aside.
-bool PartnerClaimRecords::TakeWhileDamaged(const std::string& target, PartnerClaimAct act, uint64_t source,
-                                           const std::string& from, bool holds)
+// The file cannot say which source holds a target: every source is
+// refused there (and, by AllowPartnerWriter, every other writer), and
+// nothing is written over the file, until the administrator mends it or
+// moves it aside; the first claim then is told to its source as a new one.
+bool PartnerClaimRecords::TakeWhileDamaged(const std::string& target, PartnerClaimAct act, const std::string& from)
 {
-    if (holds || act == PartnerClaimAct::Release) return true;
+    if (act == PartnerClaimAct::Release) return true;
     SysLog(target.c_str(), 2,
            "Target %s refused a replication from %s: %s, so the source that copies to it is not known; mend the "
            "file or move it aside, then the target takes claims again.",
@@ -219,9 +240,48 @@ bool ParseLine(const std::string& line, uint64_t* source, std::string* from, std
 
 }  // namespace
 
-// Lines of "source (hex) <tab> address <tab> target name". A file that
-// cannot be read whole is damaged; while it is, it is read again at each
-// claim so a mended or removed file takes effect without a restart.
+// "# PartnerSources 2", then lines of "source (hex) <tab> address <tab>
+// target name", then "# end <entries> <CRC-32C of every byte before this
+// line, hex>". A file of the earlier form (the lines alone) is read when
+// every line is whole. A file that cannot be read whole is damaged; while
+// it is, it is read again at each claim so a mended or removed file takes
+// effect without a restart.
+std::string PartnerClaimRecords::ParseLocked(const std::string& text)
+{
+    std::string body = text;
+    int lineBefore = 0;  // the header's
+    if (text.compare(0, kHeader.size(), kHeader) == 0) {
+        lineBefore = 1;
+        const size_t last = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+        if (text.empty() || text.back() != '\n' || last == std::string::npos)
+            return m_path + " is cut short: its closing line is missing";
+        unsigned long count = 0;
+        unsigned int sum = 0;
+        char tail = 0;
+        const std::string closing = text.substr(last + 1);
+        if (std::sscanf(closing.c_str(), "# end %lu %8x%c", &count, &sum, &tail) != 3 || tail != '\n')
+            return m_path + " is cut short: its closing line is missing";
+        if (sum != crc32c(text.data(), last + 1, CRC32C_START, nullptr))
+            return m_path + " is damaged: its checksum does not match its entries";
+        body = text.substr(kHeader.size(), last + 1 - kHeader.size());
+        if (std::count(body.begin(), body.end(), '\n') != static_cast<long>(count))
+            return m_path + " is damaged: it holds another number of entries than its closing line says";
+    } else if (text.empty()) {
+        return m_path + " is empty: it lacks even its first line";
+    }
+    size_t at = 0;
+    for (int number = 1; at < body.size(); ++number) {
+        const size_t end = body.find('\n', at);
+        uint64_t source = 0;
+        std::string from, target;
+        if (end == std::string::npos || !ParseLine(body.substr(at, end - at), &source, &from, &target))
+            return m_path + " is damaged at line " + std::to_string(number + lineBefore);
+        m_entries[Key(target)] = Entry{source, from};
+        at = end + 1;
+    }
+    return "";
+}
+
 void PartnerClaimRecords::LoadLocked()
 {
     if (m_loaded && m_damage.empty()) return;
@@ -231,31 +291,21 @@ void PartnerClaimRecords::LoadLocked()
         return;
     }
     const std::string before = m_damage;
-    m_damage.clear();
     m_entries.clear();
+    m_damage.clear();
     std::ifstream in(m_path, std::ios::binary);
     if (!in) {
         if (::access(m_path.c_str(), F_OK) == 0) m_damage = m_path + " cannot be read";
     } else {
         std::stringstream whole;
         whole << in.rdbuf();
-        const std::string text = whole.str();
-        size_t at = 0;
-        for (int number = 1; at < text.size() && m_damage.empty(); ++number) {
-            const size_t end = text.find('\n', at);
-            uint64_t source = 0;
-            std::string from, target;
-            if (end == std::string::npos || !ParseLine(text.substr(at, end - at), &source, &from, &target))
-                m_damage = m_path + " is damaged at line " + std::to_string(number);
-            else
-                m_entries[Key(target)] = Entry{source, from};
-            at = end + 1;
-        }
+        m_damage = ParseLocked(whole.str());
     }
+    if (!m_damage.empty()) m_entries.clear();
     if (!m_damage.empty() && m_damage != before)
         SysLog("", 2,
-               "%s: targets it does not name refuse every replication source until the file is mended or moved "
-               "aside.",
+               "%s: until it is mended or moved aside, every replication source is refused, and so is every other "
+               "initiator's change to any target.",
                m_damage.c_str());
     if (m_damage.empty() && !before.empty()) SysLog("", 0, "%s is read whole again.", m_path.c_str());
     PublishLocked();
@@ -265,13 +315,17 @@ void PartnerClaimRecords::LoadLocked()
 // crash leaves one or the other.
 void PartnerClaimRecords::SaveLocked(const std::string& target)
 {
-    if (m_path.empty()) return;
-    std::string text;
+    if (m_path.empty() || !m_damage.empty()) return;
+    std::string text(kHeader);
     for (const auto& [key, entry] : m_entries) {
         char source[17];
         snprintf(source, sizeof source, "%016" PRIx64, entry.source);
         text += std::string(source) + "\t" + entry.from + "\t" + key + "\n";
     }
+    char closing[48];
+    snprintf(closing, sizeof closing, "# end %zu %08x\n", m_entries.size(),
+             crc32c(text.data(), text.size(), CRC32C_START, nullptr));
+    text += closing;
     const std::string fresh = m_path + ".new";
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&

@@ -27,6 +27,13 @@ uint64_t PartnerSourceIdentity(const char* sourceTarget);
 // answers 0 (the logon and the copy then go on as they would without it).
 int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source);
 
+// A partner took a claim of source as a new one (it held none of it: it
+// lost or could not read its records, or the replication is new): the
+// partner may lack writes the source thinks it has. Noted by
+// SendPartnerClaim until the source's application takes the notice.
+bool PartnerClaimNoticedNew(uint64_t source);
+bool TakePartnerClaimNewNotice(uint64_t source);
+
 // Where an application's partner target is, and the account it logs in
 // with; an empty target for a partner file.
 struct PartnerEndpoint {

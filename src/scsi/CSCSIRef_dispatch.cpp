@@ -57,6 +57,13 @@ bool ChangesMedium(UCHAR opcode)
     }
 }
 
+// Codes that change who may use the medium (reservations): another
+// initiator's would hold off the replication that writes to a replica.
+bool ChangesReservations(UCHAR opcode)
+{
+    return opcode == 0x5F || opcode == 0x16 || opcode == 0x56;
+}
+
 std::array<CSCSIRef::ScsiHandler, 192> BuildDiskTable()
 {
     std::array<CSCSIRef::ScsiHandler, 192> t;
@@ -207,12 +214,12 @@ UCHAR CSCSIRef::ScsiCommand(SRB srb)
     if (!partner && (SPC_PR_CHECK(srb) || HolderConflicts(srb)))
         return ReservationConflict(srb);
     // Another initiator's write to a replica would leave it differing from
-    // its source while the source reads it as equal. A virtual-write
-    // client's writes stay in its private store.
-    if (ChangesMedium(opcode) &&
-        (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE ||
-         ClientAccessKind(srb) != ISCSI_ACCESS_VIRTUAL_WRITE) &&
-        !TakesChangesFrom(srb->Session))
+    // its source while the source reads it as equal, and its reservation
+    // would stall the source's writes. A virtual-write client's writes stay
+    // in its private store (its reservations do not).
+    const bool changesMedium = ChangesMedium(opcode) && (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE ||
+                                                        ClientAccessKind(srb) != ISCSI_ACCESS_VIRTUAL_WRITE);
+    if ((changesMedium || ChangesReservations(opcode)) && !TakesChangesFrom(srb->Session))
         return FailCommand(srb, SENSE_WRITE_PROTECTED);
 
     ULONG expected = srb->DataTransferLength;

@@ -187,9 +187,13 @@ UCHAR CSCSIRef::TakePartnerClaim(SRB srb, int act, uint64_t source)
         ClientAccessKind(srb) != ISCSI_ACCESS_READ_WRITE)
         return InvalidScsiCmd(srb);
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-    if (hooks.PartnerClaim != nullptr && !hooks.PartnerClaim(m_owner, act, source, srb->Session))
-        return ReservationConflict(srb);
-    return DoneWithDataOut(srb);
+    const int answer = hooks.PartnerClaim != nullptr ? hooks.PartnerClaim(m_owner, act, source, srb->Session)
+                                                     : PARTNER_CLAIM_TAKEN;
+    if (answer == PARTNER_CLAIM_REFUSED) return ReservationConflict(srb);
+    const UCHAR done = DoneWithDataOut(srb);
+    // The source learns that this target may hold no copy of its data.
+    if (answer == PARTNER_CLAIM_TAKEN_NEW) srb->ScsiStatus = PARTNER_CLAIM_NEW_STATUS;
+    return done;
 }
 
 UCHAR CSCSIRef::SyncDeviceParam(SRB srb)

@@ -20,6 +20,17 @@ enum class PartnerClaimAct {
 inline constexpr ULONG PARTNER_CLAIM_BLOCK_BYTES = 16;
 // The SCSI status of a claim (or an ask) on a target another source holds.
 inline constexpr UCHAR PARTNER_CLAIM_REFUSED_STATUS = 0x18;
+// The SCSI status (CONDITION MET) of a claim taken on a target that held no
+// claim of this source: a new replication, or a partner that lost or could
+// not read its records since. An older source reads it as taken.
+inline constexpr UCHAR PARTNER_CLAIM_NEW_STATUS = 0x04;
+
+// What a partner makes of a claim.
+enum PartnerClaimAnswer : int {
+    PARTNER_CLAIM_REFUSED = 0,
+    PARTNER_CLAIM_TAKEN = 1,
+    PARTNER_CLAIM_TAKEN_NEW = 2,
+};
 
 // The block for act by the source `source` (never 0).
 void MakePartnerClaimBlock(PartnerClaimAct act, uint64_t source, UCHAR out[PARTNER_CLAIM_BLOCK_BYTES]);

@@ -78,10 +78,11 @@ struct ScsiUnitHooks {
     // Unset: the unit's own record takes it, in memory only.
     int (*AdoptHardSerial)(void* owner, const UCHAR* serial);
     // A source's claim (partner_claim.h) on the target or super target
-    // owner, from session: TRUE when it is taken (or, for an ask, would
-    // be), FALSE when another source holds the target. Unset: TRUE, no
-    // claim is kept.
-    BOOL (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session);
+    // owner, from session: a PartnerClaimAnswer (taken, or for an ask
+    // would be; taken on a target that held no claim of this source;
+    // refused, another source holds the target). Unset: taken, no claim is
+    // kept.
+    int (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session);
     // Whether session may change the medium of unit: a partner target a
     // source holds takes changes only from the sessions that carried that
     // source's claim (a refusal is logged here). Unset: TRUE.

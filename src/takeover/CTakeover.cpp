@@ -298,6 +298,12 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     m_leftPath = std::string(base) + ".left";
     if (access(m_leftPath.c_str(), F_OK) == 0) {
         m_left = true;
+        if (FILE* file = fopen(m_leftPath.c_str(), "r")) {
+            unsigned long long by = 0;
+            if (fscanf(file, "%16llx", &by) == 1)
+                m_leftBy = by;
+            fclose(file);
+        }
         SetState(FAILOVER_STATE_FAIL);
         SysLog(m_targetName, 2,
                "Application on %s is no longer paired: its partner node let this target go. It takes no host "
@@ -564,14 +570,39 @@ void CTakeover::ReleasePortalLock(int index)
 
 // ---- state ----
 
+void CTakeover::PartnerClaimed(uint64_t source)
+{
+    if (source == m_formerSource.load())
+        return;
+    m_partnerSource = source;
+    if (source == 0 || source != m_leftBy.load() || !m_left.exchange(false))
+        return;
+    m_leftBy = 0;
+    m_leftLoggedOut = false;
+    if (!m_leftPath.empty())
+        ::unlink(m_leftPath.c_str());
+    SysLog(m_targetName, 0,
+           "Application on %s is paired again: its partner %s, which had let this target go, claims it again. The "
+           "node recovers against it and takes host writes once both hold the same data.",
+           m_targetName, CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    SetEvent(m_wakeEvent);
+}
+
 void CTakeover::PartnerLeft(uint64_t source)
 {
     // A node this pair no longer pairs with may let the target go later.
     if (source == 0 || source != m_partnerSource.load() || m_left.exchange(true))
         return;
+    m_leftBy = source;
     if (!m_leftPath.empty()) {
-        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        char text[24];
+        const int length = snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(source));
         if (fd >= 0) {
+            // Who left is kept, so that its claim after a restart still pairs again.
+            if (::write(fd, text, static_cast<size_t>(length)) != length)
+                SysLog(m_targetName, 1, "Application on %s could not keep in %s which partner left it.",
+                       m_targetName, m_leftPath.c_str());
             ::fsync(fd);
             ::close(fd);
         } else {
@@ -687,6 +718,11 @@ int CTakeover::PullPartnerStateUnlocked(const char* failureFormat)
     if (rc == 0) {
         m_partnerPrLength = std::min<ULONG>(length, FAILOVER_PR_DATA_BYTES);
         memcpy(m_partnerPr, reply, m_partnerPrLength);
+        if (PartnerReplyValid(reply, length)) {
+            _SCSI_SYNC_PR_KEY head;
+            memcpy(&head, reply, sizeof head);
+            NotePartnerFlags(head);
+        }
     }
     return rc;
 }
@@ -706,6 +742,7 @@ bool CTakeover::AskPartnerState(uint32_t* flags, bool* serving)
     memcpy(&head, reply, sizeof head);
     *flags = head.bSyncPending;
     *serving = head.bServiceActive != 0;
+    NotePartnerFlags(head);
     return true;
 }
 
@@ -1039,6 +1076,7 @@ int CTakeover::StepWorking()
             memcpy(m_partnerPr, reply, m_partnerPrLength);
             _SCSI_SYNC_PR_KEY head;
             memcpy(&head, reply, sizeof head);
+            NotePartnerFlags(head);
             if (PartnerServesNewerData(head)) {
                 SetState(FAILOVER_STATE_PENDING);
                 NotePartnerCopy(head.bSyncPending);

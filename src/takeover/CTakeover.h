@@ -187,11 +187,10 @@ public:
 
     // A node claimed this node's target as the source of its copy (source,
     // its identity): the pair's partner, until the pair moves elsewhere.
-    void PartnerClaimed(uint64_t source)
-    {
-        if (source != m_formerSource.load())
-            m_partnerSource = source;
-    }
+    // The node that left this one claims its target again (its pair moved
+    // back here while this application still names it): the pair is made
+    // again, and the node recovers against it as after a restart.
+    void PartnerClaimed(uint64_t source);
     // The node with identity source let this node's target go. When that is
     // this pair's partner (its pair moved to another partner or was
     // deleted), this node is no longer paired: it reads FAIL and takes no
@@ -202,6 +201,12 @@ public:
 
     // PARTNER_SYNC_* bits about this node for the partner's state question.
     uint32_t PairFlags();
+    // The partner's last state reply said a verification there found the
+    // images differ and no synchronisation mended it yet.
+    bool PartnerFoundDifferences() const { return m_partnerDiffers.load(); }
+    // The partner's last state reply said its application neither serves
+    // nor stands by (it failed, was left, or has not recovered yet).
+    bool PartnerOutOfPair() const { return m_partnerOutOfPair.load(); }
     // The partner's answer to that question now (its bSyncPending, and
     // whether it serves hosts); false when no pair session is ready or the
     // partner does not answer.
@@ -456,6 +461,8 @@ private:
     // No longer paired (PartnerLeft), and the file that says so.
     std::atomic<bool> m_left{false};
     std::string m_leftPath;
+    // The identity of the partner that left (kept in the file; 0: unknown).
+    std::atomic<uint64_t> m_leftBy{0};
     // The identity the partner claimed this target with (0: none seen since
     // the start or the last move).
     std::atomic<uint64_t> m_partnerSource{0};
@@ -467,6 +474,14 @@ private:
     // The partner's pair bits in its last state reply while split, and
     // since when a choice of its own stood there unopposed (0: none).
     std::atomic<uint32_t> m_partnerSplitBits{0};
+    // What the partner's last reply taken in says of the pair.
+    std::atomic<bool> m_partnerDiffers{false};
+    std::atomic<bool> m_partnerOutOfPair{false};
+    void NotePartnerFlags(const _SCSI_SYNC_PR_KEY& head)
+    {
+        m_partnerDiffers = (head.bSyncPending & PARTNER_SYNC_DIFFERS) != 0;
+        m_partnerOutOfPair = (head.bSyncPending & PARTNER_SYNC_NOT_SERVING) != 0;
+    }
     uint32_t m_partnerChoiceTick = 0;
     // The other node's choice (its PARTNER_SYNC_CHOSEN or _YIELDS) that the
     // administrator here contradicted and was refused: this node does not

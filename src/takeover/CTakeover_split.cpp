@@ -209,7 +209,9 @@ int CTakeover::StepSplit()
     const bool partnerYields = (bits & PARTNER_SYNC_YIELDS) != 0;
     // A partner that stands by (pending, holding nothing of its own) gave
     // its data up: it saw this side agree (before a restart of this node).
-    const bool standsBy = (head.bSyncPending & 1) != 0 && bits == 0 && !head.bServiceActive;
+    // One that failed does not stand by.
+    const bool standsBy = (head.bSyncPending & 1) != 0 && bits == 0 && !head.bServiceActive &&
+                          (head.bSyncPending & PARTNER_SYNC_NOT_SERVING) == 0;
     const uint32_t now = GetTickCount();
     const uint32_t choice = bits & kChoiceBits;
     const bool changed = choice != (previous & kChoiceBits);

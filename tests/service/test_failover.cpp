@@ -845,6 +845,64 @@ TEST_F(FailoverPair, ImagesFoundDifferingByBothNodesAreMendedFromEitherNodeAlsoA
     ASSERT_NO_FATAL_FAILURE(mendFrom(a));
 }
 
+// What one node's verification found is the pair's: both nodes read
+// FAILOVERING with the verification's difference (6, -140) until a
+// synchronisation mends it, and the mend, from either node and whichever
+// node verified, clears it on both within a few seconds.
+TEST_F(FailoverPair, AVerificationOnOneNodeIsKnownToBothAndAMendClearsItOnBoth)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_EQ(Compare().status, 0);
+    auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
+    auto differs = [](Node& node) {
+        DWORD status = 0, param = 0;
+        return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, &param) == 0 &&
+               status == 6 && static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES;
+    };
+    struct Round {
+        const char* name;
+        Node* verifies[2];
+        Node* mends;
+    };
+    const Round rounds[] = {
+        {"A verifies, B mends", {&a, nullptr}, &b},
+        {"B verifies, B mends", {&b, nullptr}, &b},
+        {"both verify, A mends", {&a, &b}, &a},
+    };
+    long long at = 3ll * 1024 * 1024 + 11;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        replication_test::FlipByte(b.Image(), at);
+        at += 2ll * 1024 * 1024;
+        for (Node* node : round.verifies) {
+            if (node == nullptr) continue;
+            DWORD param = 0;
+            ASSERT_EQ(I(node->service.client.StartApplicationVerify(node->target, node->app)), 0) << logs();
+            ASSERT_EQ(RunEnd(*node, &param), 6u) << node->name << " " << static_cast<int>(param) << logs();
+        }
+        // Both know within a state period or two, and keep saying so.
+        ASSERT_TRUE(WaitFor([&] { return differs(a) && differs(b); }, 5000)) << logs();
+        for (int i = 0; i < 8; ++i) {
+            for (Node* node : {&a, &b}) {
+                EXPECT_EQ(node->Status(), kFailovering) << node->name << logs();
+                EXPECT_TRUE(differs(*node)) << node->name;
+            }
+            ::usleep(250 * 1000);
+        }
+        ASSERT_EQ(I(round.mends->service.client.StartApplicationSync(round.mends->target, round.mends->app, 0,
+                                                                    nullptr, nullptr)),
+                  0)
+            << logs();
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+            << a.Status() << " " << b.Status() << logs();
+        EXPECT_TRUE(WaitFor([&] { return !differs(a) && !differs(b); }, 5000))
+            << "A " << differs(a) << ", B " << differs(b) << logs();
+        const RunResult same = Compare();
+        ASSERT_EQ(same.status, 0) << same.output << logs();
+    }
+}
+
 // A's pair moves to another target of B's server. From the move's answer
 // on, B's node, whose partner let its target go, never reads WORKING while A
 // takes a write B lacks; it says it is no longer paired and refuses host
@@ -907,6 +965,66 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
     EXPECT_EQ(seen.count(kFail), 0u) << a.service.process.Log();
     EXPECT_EQ(a.service.process.Log().find("is no longer paired"), std::string::npos) << a.service.process.Log();
 }
+
+// A's pair moves away from B (to another target of B's server), then back
+// to B, whose application still names A: B, left in between, pairs again
+// (also after a restart while left). At no reading does one node say
+// WORKING while the other is left; the pair ends WORKING on both, B takes
+// host writes, and the images are equal.
+class FailoverPairMoveBack : public FailoverPair, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailoverPairMoveBack, TheNodeMovedAwayFromAndBackToPairsAgain)
+{
+    const bool restartWhileLeft = GetParam();
+    const std::string third = "iqn.2026-01.test.failover:third";
+    const MHANDLE thirdTarget = b.service.AddFileTarget(third.c_str(), kDiskBytes);
+    ASSERT_NE(thirdTarget, 0u);
+    ASSERT_EQ(I(b.service.client.LinkTargetChapByID(thirdTarget, b.user, kChapLinkUser, ISCSI_ACCESS_READ_WRITE)),
+              0);
+    auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
+    auto moveTo = [&](const std::string& name) {
+        _ISCSI_APPLICATION moved{};
+        ASSERT_EQ(I(a.service.client.GetApplicationConfig(a.target, a.app, &moved)), 0);
+        snprintf(moved.Params.FailOver.iSCSI.TargetName, sizeof moved.Params.FailOver.iSCSI.TargetName, "%s",
+                 name.c_str());
+        ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << logs();
+    };
+    ASSERT_NO_FATAL_FAILURE(moveTo(third));
+    ASSERT_TRUE(WaitFor([&] { return b.service.process.Log().find("is no longer paired") != std::string::npos; },
+                        10000))
+        << logs();
+    RunResult written = WritePatternReading(a, "2M 1M", 0x4D, [] {});
+    ASSERT_EQ(written.status, 0) << written.output;
+    if (restartWhileLeft) {
+        ASSERT_NO_FATAL_FAILURE(Restart(b));
+    }
+    ASSERT_EQ(b.Status(), kFail);
+    EXPECT_NE(b.Read().SplitChoices & APPLICATION_PAIR_LEFT, 0u) << "the record says the node was left";
+
+    ASSERT_NO_FATAL_FAILURE(moveTo(b.name));
+    std::vector<std::pair<DWORD, DWORD>> readings;
+    const bool paired = WaitFor(
+        [&] {
+            readings.emplace_back(a.Status(), b.Status());
+            return readings.back().first == kWorking && readings.back().second == kWorking;
+        },
+        120000);
+    std::string seen;
+    for (const auto& [x, y] : readings) seen += std::to_string(x) + "/" + std::to_string(y) + " ";
+    ASSERT_TRUE(paired) << seen << logs();
+    for (const auto& [x, y] : readings)
+        EXPECT_FALSE(x == kWorking && y == kFail) << "A reads WORKING while B refuses hosts: " << seen;
+    EXPECT_NE(b.service.process.Log().find("is paired again"), std::string::npos) << logs();
+    EXPECT_EQ(b.Read().SplitChoices & APPLICATION_PAIR_LEFT, 0u);
+    written = WritePatternReading(b, "6M 1M", 0x4E, [] {});
+    EXPECT_EQ(written.status, 0) << written.output << logs();
+    EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output << logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(MoveBack, FailoverPairMoveBack, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "RestartedWhileLeft" : "Running");
+                         });
 
 // B's pair made only after A claimed B's target hears of no claim: when
 // A's pair moves away, B still learns that it was left.

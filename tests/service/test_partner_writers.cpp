@@ -13,6 +13,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
 namespace {
 
 using replication_test::HaveTools;
@@ -32,7 +37,7 @@ constexpr uint32_t kMiB = 1024 * 1024;
 constexpr const char* kLocalName = "iqn.2026-01.test.writers:source";
 constexpr const char* kPartnerName = "iqn.2026-01.test.writers:replica";
 constexpr const char* kIntruder = "iqn.2026-01.test.writers:intruder";
-constexpr const char* kRefusedWords = "refused a write from initiator";
+constexpr const char* kRefusedWords = "refused a change from initiator";
 // Application and run states as RemoteCall reports them.
 constexpr DWORD kWorking = 3, kVerifySucceeded = 5;
 
@@ -261,6 +266,169 @@ TEST_F(PartnerWriters, AStoppedSourcesReplicaRefusesOthersAlsoAfterThePartnerRes
     EXPECT_EQ(same.status, 0) << same.output;
     EXPECT_EQ(Verify(), kVerifySucceeded) << local.process.Log();
 }
+
+// Another initiator's reservations on a held replica (PERSISTENT RESERVE
+// OUT REGISTER, then RESERVE as Write Exclusive and as Exclusive Access)
+// are refused as its writes are; reading the reservations stays open, and
+// the mirror keeps copying (WORKING, the images equal).
+TEST_F(PartnerWriters, AnotherInitiatorsReservationsAreRefusedAndTheMirrorGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(Create(Kind::Mirror));
+    ASSERT_NO_FATAL_FAILURE(WaitCopied(Kind::Mirror));
+    RawInitiator session(static_cast<uint16_t>(partner.process.iscsiPort));
+    session.SetInitiatorName(kIntruder);
+    ASSERT_TRUE(session.connected() && session.Login("Normal", kPartnerName));
+    auto reserveOut = [&](uint8_t action, uint8_t type, uint64_t key, uint64_t actionKey) {
+        std::vector<uint8_t> cdb(10, 0);
+        cdb[0] = 0x5F;
+        cdb[1] = action;
+        cdb[2] = type;
+        RawInitiator::SetBe32(cdb.data() + 5, 24);
+        std::string list(24, '\0');
+        for (int i = 0; i < 8; ++i) {
+            list[i] = static_cast<char>(key >> (56 - 8 * i));
+            list[8 + i] = static_cast<char>(actionKey >> (56 - 8 * i));
+        }
+        return session.Command(cdb, 24, true, list);
+    };
+    struct Step {
+        const char* name;
+        uint8_t action, type;
+        uint64_t key, actionKey;
+    };
+    for (const Step& step : {Step{"REGISTER", 0x00, 0x00, 0, 0x8383}, Step{"RESERVE Write Exclusive", 0x01, 0x01, 0x8383, 0},
+                             Step{"RESERVE Exclusive Access", 0x01, 0x03, 0x8383, 0},
+                             Step{"REGISTER AND IGNORE", 0x06, 0x00, 0, 0x8384}}) {
+        const ScsiAnswer answer = reserveOut(step.action, step.type, step.key, step.actionKey);
+        EXPECT_TRUE(IsWriteProtected(answer)) << step.name << ": " << Describe(answer);
+    }
+    // PERSISTENT RESERVE IN, READ KEYS and READ RESERVATION: answered, empty.
+    for (uint8_t action : {0x00, 0x01}) {
+        std::vector<uint8_t> cdb(10, 0);
+        cdb[0] = 0x5E;
+        cdb[1] = action;
+        cdb[8] = 64;
+        const ScsiAnswer keys = session.Command(cdb, 64, false);
+        ASSERT_TRUE(keys.complete && keys.status == 0 && keys.data.size() >= 8) << Describe(keys);
+        EXPECT_EQ(keys.data[4] | keys.data[5] | keys.data[6] | keys.data[7], 0) << "no key was registered";
+    }
+    EXPECT_NE(partner.process.Log().find(kRefusedWords + std::string(" ") + kIntruder), std::string::npos)
+        << partner.process.Log();
+
+    RunResult more = RunBounded("qemu-io -f raw -c 'write -P 0x5f 1M 2M' " + local.process.Url(kLocalName), 60);
+    ASSERT_EQ(more.status, 0) << more.output;
+    EXPECT_EQ(more.output.find("failed"), std::string::npos) << more.output;
+    ASSERT_NO_FATAL_FAILURE(WaitCopied(Kind::Mirror));
+    const RunResult same = PartnerEqualsSource();
+    EXPECT_EQ(same.status, 0) << same.output << local.process.Log();
+    EXPECT_EQ(local.Read(target, app_).status, kWorking);
+}
+
+// The partner loses its record of sources (deleted, filled with garbage,
+// cut to half) while the source is stopped, and another initiator writes to
+// the replica meanwhile: a damaged record lets no one but a claiming source
+// change the replica, a lost one takes the write but hears the source's
+// next claim as new; either way the source never reads WORKING while the
+// images differ, and a full copy ends with them equal.
+enum class Loss { Deleted, Garbage, CutToHalf };
+
+struct LossCase {
+    const char* name;
+    Kind kind;
+    Loss loss;
+};
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+class LostRecordOfSources : public PartnerWriters, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(LostRecordOfSources, TheSourceNeverReadsWorkingOverDifferingImages)
+{
+    const LossCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Create(c.kind));
+    ASSERT_NO_FATAL_FAILURE(WaitCopied(c.kind));
+    ASSERT_EQ(PartnerEqualsSource().status, 0);
+    const std::string records = partner.process.dir.file("PartnerSources");
+    ASSERT_TRUE(targetd_test::FileExists(records));
+
+    ASSERT_EQ(::kill(local.process.pid, SIGSTOP), 0);
+    partner.process.Kill();
+    const std::string whole = targetd_test::ReadText(records);
+    if (c.loss == Loss::Deleted) {
+        ASSERT_EQ(::unlink(records.c_str()), 0);
+    } else {
+        std::string damaged = whole.substr(0, whole.size() / 2);
+        if (c.loss == Loss::Garbage) {
+            damaged.assign(whole.size(), '\0');
+            std::mt19937 random(83);
+            for (char& byte : damaged) byte = static_cast<char>(random());
+        }
+        std::ofstream(records, std::ios::binary | std::ios::trunc) << damaged;
+    }
+    ASSERT_NO_FATAL_FAILURE(partner.Start());
+    const ScsiAnswer written = IntruderWrites();
+    if (c.loss == Loss::Deleted) {
+        // Nothing tells the partner the target was held: the write lands.
+        ASSERT_TRUE(written.complete && written.status == 0) << Describe(written);
+    } else {
+        EXPECT_TRUE(IsWriteProtected(written)) << Describe(written);
+        EXPECT_NE(partner.process.Log().find("cannot be read whole, so only a source that claims the target"),
+                  std::string::npos)
+            << partner.process.Log();
+    }
+    ASSERT_EQ(::kill(local.process.pid, SIGCONT), 0);
+    // Stopped, the source could not see its partner go; a reading before it
+    // notices says what it last knew. It notices by its partner's refusal
+    // or by its claim taken as new.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = local.process.Log();
+            return local.Read(target, app_).status != kWorking ||
+                   log.find("took this target's claim as a new one") != std::string::npos ||
+                   log.find("refused this server's copy") != std::string::npos;
+        },
+        60000))
+        << local.process.Log();
+    // Corrupt the damaged partner's replica behind its back, as the refused
+    // write would have: only the source's full copy may mend it.
+    if (c.loss != Loss::Deleted) replication_test::FlipByte(partner.Image(kPartnerName), 2 * kMiB + 5);
+
+    // Every reading until the source is level again; each WORKING one is
+    // checked against the images.
+    std::vector<replication_test::Reading> readings;
+    bool mended = c.loss == Loss::Deleted;
+    const auto began = std::chrono::steady_clock::now();
+    bool equal = false;
+    while (!equal && std::chrono::steady_clock::now() - began < std::chrono::seconds(180)) {
+        readings.push_back(local.Read(target, app_));
+        if (readings.back().status == kWorking) {
+            RunResult same = PartnerEqualsSource();
+            ASSERT_EQ(same.status, 0) << "WORKING over differing images: " << same.output
+                                      << replication_test::Describe(readings) << local.process.Log();
+            equal = true;
+        }
+        if (!mended && std::chrono::steady_clock::now() - began > std::chrono::seconds(8)) {
+            // The administrator moves the damaged file aside.
+            ASSERT_EQ(::rename(records.c_str(), (records + ".damaged").c_str()), 0);
+            mended = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_TRUE(equal) << replication_test::Describe(readings) << local.process.Log() << partner.process.Log();
+    EXPECT_NE(local.process.Log().find("took this target's claim as a new one"), std::string::npos)
+        << local.process.Log();
+    EXPECT_EQ(Verify(), kVerifySucceeded) << local.process.Log();
+    ExpectRefused("after the source claimed the replica again");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, LostRecordOfSources,
+    testing::Values(LossCase{"MirrorDeleted", Kind::Mirror, Loss::Deleted},
+                    LossCase{"MirrorGarbage", Kind::Mirror, Loss::Garbage},
+                    LossCase{"MirrorCutToHalf", Kind::Mirror, Loss::CutToHalf},
+                    LossCase{"AsyncDeleted", Kind::Async, Loss::Deleted},
+                    LossCase{"AsyncGarbage", Kind::Async, Loss::Garbage}),
+    [](const testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 // Each node of a failover pair is the other's partner and holds the
 // other's target; both take their own hosts' writes, which reach the other.

@@ -320,6 +320,11 @@ Json::Value application_json_object(const _ISCSI_APPLICATION& record, uint64_t r
                                                       : RC_FAILOVER_SPLIT;
         object["StatusMessage"] = ReplicationResultWords(conflict);
     }
+    if (record.Type == ISCSI_APPLICATION_TYPE_CLUSTER && (record.SplitChoices & APPLICATION_PAIR_LEFT) != 0) {
+        object["PartnerLeft"] = true;
+        object["StatusMessage"] = "no longer paired: its partner " + FieldText(record.Params.FailOver.iSCSI.TargetName) +
+                                  " let this target go; give it a partner or delete it";
+    }
     object["Params"] = ParamsObject(record);
     return object;
 }

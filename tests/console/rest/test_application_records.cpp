@@ -77,6 +77,23 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitChoiceCase{"BothKeepThePartners", 2 | 2 << 8, "partner", "partner", RC_FAILOVER_BOTH_GIVE_UP}),
     [](const testing::TestParamInfo<SplitChoiceCase>& info) { return std::string(info.param.name); });
 
+// A node whose partner let its target go says so, naming that partner as
+// the one it had; a node still paired says nothing of the kind.
+TEST(ApplicationRecords, ANodeLeftByItsPartnerSaysItIsNoLongerPaired)
+{
+    _ISCSI_APPLICATION record = Cluster();
+    record.Status = 1;
+    Json::Value object = application_json_object(record, 1);
+    EXPECT_FALSE(object.isMember("PartnerLeft"));
+    EXPECT_FALSE(object.isMember("StatusMessage"));
+    record.SplitChoices = APPLICATION_PAIR_LEFT;
+    object = application_json_object(record, 1);
+    EXPECT_TRUE(object["PartnerLeft"].asBool());
+    EXPECT_EQ(object["StatusMessage"].asString(),
+              "no longer paired: its partner p let this target go; give it a partner or delete it");
+    EXPECT_FALSE(object.isMember("KeepData")) << "a left node is not split";
+}
+
 TEST(ApplicationRecords, AClusterChangeWithoutChapKeepsTheLoginAndOnePairClearsTheOthers)
 {
     _ISCSI_APPLICATION record = Cluster();

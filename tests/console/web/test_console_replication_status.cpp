@@ -3,7 +3,8 @@
 // page by a mirror that goes degraded -> pending -> synchronised (the
 // states a storage server reports while its partner is away, returns and
 // has been copied to), then a verification that found differences, and a
-// failover pair's node serving alone after a synchronised run, and a split
+// failover pair's node serving alone after a synchronised run (with and
+// without writes its partner lacks), a node its partner left, and a split
 // pair: the state and synchronisation cells agree at each, and the page
 // stays within a 1280-pixel window.
 #include "console_api.h"
@@ -24,6 +25,7 @@ struct Step {
     const char* expected;  // data-status of both cells
     const char* stateWords;
     const char* syncWords;
+    bool left = false;  // the node's partner let its target go
 };
 
 // After a full first copy (run 3), the partner goes away with 11 MiB
@@ -36,8 +38,16 @@ const Step kSteps[] = {
     // The device still working, its verification found a 256 KiB chunk differing (-140).
     {"differences found", 0, 3, 0, 6, -140, "differs", "DIFFERS", "the verification failed"},
     {"differences due", 0, 2, 256, 6, -140, "differs", "DIFFERS: 256 KiB to copy again", "the verification failed"},
-    // A pair's node serving while its partner is gone, after a synchronised run.
-    {"pair serving alone", 1, 4, 0, 3, 0, "failovering", "FAILOVERING", "the partner lacks writes"},
+    // A pair's node serving while its partner is gone, after a synchronised
+    // run: with writes its partner lacks, and with none (its partner may
+    // take writes this node lacks).
+    {"pair serving alone with writes for the partner", 1, 4, 2048, 3, 0, "failovering",
+     "FAILOVERING: 2.0 MiB left to copy", "the partner lacks writes"},
+    {"pair serving alone without", 1, 4, 0, 3, 0, "failovering", "FAILOVERING",
+     "this node holds nothing its partner lacks; any writes its partner takes meanwhile are missing here"},
+    // A node whose partner moved its pair elsewhere.
+    {"pair left by its partner", 1, 1, 0, 3, 0, "left", "FAIL: no longer paired",
+     "no longer paired: its partner iqn.2026-01.test.console:copy let this target go", true},
     // Both nodes took writes while apart: the row offers to keep either side's data.
     {"split pair", 1, 6, 0, 3, 0, "split", "SPLIT: both nodes took writes while apart; choose whose data stays",
      "split: the nodes hold different data"},
@@ -77,6 +87,11 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         app["Params"]["Replication"]["iSCSI"]["Host"] = "127.0.0.1";
         app["Params"]["Replication"]["iSCSI"]["Port"] = 3260;
         app["Params"]["Replication"]["iSCSI"]["TargetName"] = "iqn.2026-01.test.console:copy";
+        if (step.left) {
+            app["PartnerLeft"] = true;
+            app["StatusMessage"] = "no longer paired: its partner iqn.2026-01.test.console:copy let this target go; "
+                                   "give it a partner or delete it";
+        }
         app["SyncStatus"]["SyncStatus"] = step.syncStatus;
         app["SyncStatus"]["Param"] = static_cast<Json::UInt>(static_cast<uint32_t>(step.syncParam));
         Json::Value answer;
@@ -93,6 +108,12 @@ TEST_F(ReplicationStatus, TheRowsColumnsAgreeThroughDegradedPendingAndSynchronis
         EXPECT_EQ(browser.Text(sync + ".dataset.status"), step.expected);
         const std::string syncText = browser.Text(sync + ".textContent");
         EXPECT_NE(syncText.find(step.syncWords), std::string::npos) << syncText;
+        // A left node shows no copy held, and names its partner as the former one.
+        if (step.left) {
+            EXPECT_EQ(browser.Text(sync + ".dataset.progress"), "0");
+            const std::string shown = browser.Text("document.querySelector('" + row + "').textContent");
+            EXPECT_NE(shown.find("former partner: iqn.2026-01.test.console:copy"), std::string::npos) << shown;
+        }
         // Only a synchronised replication shows a full bar or the word.
         const bool synchronised = std::string(step.expected) == "synchronised";
         EXPECT_EQ(browser.Text(sync + ".dataset.progress") == "100", synchronised) << syncText;
