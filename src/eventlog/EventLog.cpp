@@ -92,9 +92,9 @@ void MoveDefaultLog()
         log->RelocatePath(LogPathFor(DefaultLogNameSetting().c_str()).c_str());
 }
 
-// Whether a trace line may go into the default log now; writes the count
-// of the last minute's dropped ones first when that is due.
-bool TakeTraceLine()
+// Whether a line that connections set off may go into the default log now;
+// writes the count of the last minute's dropped ones first when that is due.
+bool TakeChurnLine()
 {
     static TraceBudget budget;
     timespec now{};
@@ -102,8 +102,9 @@ bool TakeTraceLine()
     uint32_t dropped = 0;
     const bool take = budget.Take(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, &dropped);
     if (dropped != 0) {
-        const std::string text = std::to_string(dropped) + " trace line(s) of the last minute were not written: the "
-                                 "log takes at most " + std::to_string(kTraceLinesPerMinute) + " a minute.";
+        const std::string text = std::to_string(dropped) + " connection trace line(s) of the last minute were not "
+                                 "written: the log takes at most " + std::to_string(kTraceLinesPerMinute) +
+                                 " a minute.";
         DefaultSysLog().AddLog(nullptr, 0, text.c_str());
     }
     return take;
@@ -115,7 +116,15 @@ extern "C" {
 
 void SysLog(const char* source, int level, const char* format, ...)
 {
-    if (level == kLogTrace && !TakeTraceLine()) return;
+    va_list args;
+    va_start(args, format);
+    AddFormatted(DefaultSysLog(), source, level, format, args, false);
+    va_end(args);
+}
+
+void SysLogChurn(const char* source, int level, const char* format, ...)
+{
+    if (!TakeChurnLine()) return;
     va_list args;
     va_start(args, format);
     AddFormatted(DefaultSysLog(), source, level, format, args, false);

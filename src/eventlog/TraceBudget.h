@@ -1,5 +1,5 @@
-// How many trace lines the default log takes: a flood of connections must
-// not push the lines that matter out of the log. Past the budget of a
+// How many connection trace lines the default log takes: a flood of
+// connections must not push the lines that matter out of the log. Past the budget of a
 // minute trace lines are counted, not written, and the count is written once
 // the next minute begins.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-// Trace lines the default log takes in one minute.
+// Connection trace lines the default log takes in one minute.
 constexpr uint32_t kTraceLinesPerMinute = 300;
 
 class TraceBudget {

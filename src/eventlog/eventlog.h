@@ -18,9 +18,11 @@ constexpr int kLogSlots = 8;
 extern "C" {
 
 // Default log. A source that is null or empty writes a line without one.
-// Trace lines beyond kTraceLinesPerMinute a minute are counted, not
-// written (a line gives their count once the next minute begins).
 void SysLog(const char* source, int level, const char* format, ...);
+// A line that anyone's connections set off (accepts, closes, polls), so that
+// strangers decide how many: beyond kTraceLinesPerMinute a minute they are
+// counted, not written (a line gives their count once the next minute begins).
+void SysLogChurn(const char* source, int level, const char* format, ...);
 // A security event (a refused login): written to the default log and to the
 // security log ("QuarvellSecurity.log" in the same folder), which floods of
 // other lines never rotate away.

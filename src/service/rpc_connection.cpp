@@ -183,7 +183,7 @@ private:
         uint8_t byte;
         if (::recv(mConnection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
         if (!Quiet())
-            SysLog(nullptr, kLogTrace, "Quarvell X control connection closed by the client. socket=%d.",
+            SysLogChurn(nullptr, kLogTrace, "Quarvell X control connection closed by the client. socket=%d.",
                 mConnection.socket);
         return true;
     }
@@ -193,8 +193,10 @@ private:
 
     bool Expired(const char* what)
     {
+        // Before a login anyone sets these off, as many as they like.
+        const auto log = mConnection.loggedIn ? SysLog : SysLogChurn;
         if (!Quiet())
-            SysLog(nullptr, 1, "A management connection from %s was closed: it exceeded its %s time.",
+            log(nullptr, 1, "A management connection from %s was closed: it exceeded its %s time.",
                 mConnection.peer.c_str(), what);
         return false;
     }
@@ -293,7 +295,7 @@ private:
         RpcCommandEntry entry;
         if (!mShared.commands.Find(header.Command, &entry)) return false;  // not served: no reply
         if (entry.access == RpcAccess::LoggedIn && !mConnection.loggedIn) {
-            SysLog(nullptr, 1, "A management connection from %s was closed: it sent a command before logging in.",
+            SysLogChurn(nullptr, 1, "A management connection from %s was closed: it sent a command before logging in.",
                 mConnection.peer.c_str());
             return false;
         }

@@ -248,7 +248,7 @@ void CRpcServer::LogSelect(const std::vector<int>& sockets) const
     }
     text += "]";
     if (text.size() > kSelectTextMax) text.resize(kSelectTextMax);
-    SysLog(nullptr, kLogTrace, "Quarvell X control select nfds=%d %s.", highest + 1, text.c_str());
+    SysLogChurn(nullptr, kLogTrace, "Quarvell X control select nfds=%d %s.", highest + 1, text.c_str());
 }
 
 void CRpcServer::Run()
