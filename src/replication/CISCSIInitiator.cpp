@@ -16,7 +16,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
-#include "replication/partner_source.h"
+#include "replication/partner_claim_command.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr uint8_t kSyncDeviceParam = 0xF2;
-
 void Mix(uint64_t* hash, const std::string& text)
 {
     for (unsigned char c : text) *hash = (*hash ^ c) * 0x100000001b3ull;
@@ -78,28 +76,6 @@ uint64_t PartnerSourceIdentity(const char* sourceTarget)
     Mix(&hash, std::string(reinterpret_cast<const char*>(&server), sizeof server));
     Mix(&hash, name);
     return hash != 0 ? hash : 1;
-}
-
-namespace {
-
-// The claim command's own outcome: 0 when the partner answered it (its
-// status in *status), else the transport's failure.
-int SendClaimCommand(iscsi_session* session, PartnerClaimAct act, uint64_t source, uint8_t* status)
-{
-    UCHAR block[PARTNER_CLAIM_BLOCK_BYTES];
-    MakePartnerClaimBlock(act, source, block);
-    uint8_t cdb[16] = {kSyncDeviceParam};
-    *status = 0;
-    return iscsi_scsi_command_status(session, 0, cdb, block, sizeof block, nullptr, nullptr, nullptr, status);
-}
-
-}  // namespace
-
-int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source)
-{
-    uint8_t status = 0;
-    SendClaimCommand(session, act, source, &status);
-    return status == PARTNER_CLAIM_REFUSED_STATUS ? RC_PARTNER_TARGET_CLAIMED : 0;
 }
 
 PartnerEndpoint PartnerEndpointOf(const _ISCSI_APPLICATION& record)
