@@ -41,7 +41,7 @@
 #include "platform/fileio.h"
 #include "platform/take_soon.h"
 #include "platform/winbase.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/application_files.h"
 #include "replication/replication_alerts.h"
 

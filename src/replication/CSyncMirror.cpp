@@ -8,7 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/partner_log_text.h"
 #include "replication/replication_alerts.h"
 #include "scsi/CCommandAnswer.h"

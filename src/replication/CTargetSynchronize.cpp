@@ -14,7 +14,7 @@
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CFullCopyRecord.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/CRangeGuard.h"
 #include "target/ISCSITarget.h"
 #include "replication/partner_snapshots.h"

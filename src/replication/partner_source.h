@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/records.h"
-#include "replication/partner_claim_command.h"
+#include "partner/partner_claim_command.h"
 #include "scsi/partner_claim.h"
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

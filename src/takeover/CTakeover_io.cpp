@@ -9,7 +9,7 @@
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,7 +11,7 @@
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
-#include "replication/CInitiatorDevice.h"
+#include "partner/CInitiatorDevice.h"
 #include "target/target_portals.h"
 
 #include <strings.h>

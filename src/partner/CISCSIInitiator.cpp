@@ -1,7 +1,7 @@
 // The partner initiator's session: logon with the probe of the partner's
 // LUN 0, the logon and receive thread (the only reader of the connection),
 // the outstanding-command table and its completions.
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include "common/idle_work.h"
 #include "common/result_codes.h"
@@ -16,7 +16,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
-#include "replication/partner_claim_command.h"
+#include "partner/partner_claim_command.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

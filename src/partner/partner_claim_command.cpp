@@ -1,5 +1,5 @@
 // The claim command over a logged-in session to the partner target.
-#include "replication/partner_claim_command.h"
+#include "partner/partner_claim_command.h"
 
 #include "common/result_codes.h"
 #include "iscsi/initiator.h"
