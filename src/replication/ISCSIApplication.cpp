@@ -123,6 +123,14 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     return rc;
 }
 
+// A super target's every LUN has an engine of its own.
+static_assert(CApplication::kEngines >= ISCSI_TARGET_EX_MAX_DEVICES);
+
+void CISCSIApplication::StartSyncHelper(CISCSITarget* volume, ULONG lun)
+{
+    m_broker->CreateSyncHelper(volume, lun);
+}
+
 void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
 {
     if (unit == nullptr || m_broker == nullptr) return;

@@ -316,14 +316,14 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         SysLog(ownerName, 2, "A replication was not created: %s.", ResultWords(rc, ResultContext::Management).c_str());
         return rc;
     }
-    CISCSIApplication* application = nullptr;
+    CTargetApplication* created = nullptr;
     if (target) {
-        rc = target->CreateApplication(&application, record, 0);
+        rc = target->CreateApplication(&created, record, 0);
         if (rc != 0)
             SysLog(target->GetTargetNamePtr(), 2, "A replication was not created: %s.",
                    ResultWords(rc, ResultContext::Replication).c_str());
     } else {
-        rc = super->CreateApplication(record, &application, 0);
+        rc = super->CreateApplication(record, &created, 0);
         if (rc != 0)
             SysLog(super->GetTargetNamePtr(), 2, "A replication was not created: %s.",
                    ResultWords(rc, ResultContext::Replication).c_str());
@@ -333,6 +333,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
         return rc;
     }
+    auto* application = static_cast<CISCSIApplication*>(created);
     KeepPartnerClaim(*application->GetApplicationConfigPtr());
     LogApplicationCreated(ownerName, *record);
     const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());

@@ -25,7 +25,7 @@ struct iscsi_session;
 class CSCSIRef;
 class CISCSITargetEx;
 class CCDP;
-class CISCSIApplication;
+class CTargetApplication;
 
 // The queued-command record of one PDU, taken from the receiving server's
 // record pool and given back there. The pool keeps its own link in the first
@@ -258,7 +258,7 @@ public:
     // A new application (load 0: stored first, its new ID written back into
     // record) or a stored one (load 1), attached to the unit and listed.
     // Nothing is left behind on failure.
-    int CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load);
+    int CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION* record, ULONG load);
     // The partner pre-check of a new application: 0, or -401 to -405.
     int CheckAppliction(_ISCSI_APPLICATION* record);
     // Copies of the records of its applications, secrets included.
@@ -266,7 +266,7 @@ public:
     BOOL IsApplicationValid(CLinkNode* application);
     // -116 when the application is not in list 1; else its row is deleted
     // and it leaves the list (its device goes with it).
-    int DeleteApplication(CISCSIApplication* application);
+    int DeleteApplication(CTargetApplication* application);
 
     // TRUE when no command of the session (null: any session) with that ITT
     // (host value of the BHS field; 0xFFFFFFFF: any) is queued, running or
