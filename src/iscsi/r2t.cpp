@@ -2,7 +2,7 @@
 // the caller which window to request next.
 #include "iscsi/r2t.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/pdu.h"
 #include "iscsi/session.h"
 #include "platform/listentry.h"

@@ -9,7 +9,7 @@
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/pdu.h"
 #include "iscsi/transport.h"
 #include "platform/inetaddr.h"

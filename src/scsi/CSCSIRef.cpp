@@ -2,7 +2,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "plugins/CXImage.h"
 #include "plugins/imagereader.h"

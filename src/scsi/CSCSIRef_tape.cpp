@@ -4,7 +4,7 @@
 #include "scsi/CTapeSCSIRef.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "scsi/scsi_bytes.h"
 #include "scsi/session_view.h"

@@ -2,7 +2,7 @@
 #include "scsi/CSoftRaid.h"
 
 #include "common/result_codes.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "scsi/CRaidFailoverHelper.h"
 #include "scsi/CRaidMemberRequests.h"

@@ -6,7 +6,7 @@
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/r2t.h"
 #include "iscsi/textkeys.h"
 #include "scsi/CSCSIRef.h"

@@ -4,7 +4,7 @@
 
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/transport.h"
 #include "platform/inetaddr.h"
 #include "server/socket_util.h"

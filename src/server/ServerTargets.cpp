@@ -8,7 +8,7 @@
 #include "configdb/supertargets_table.h"
 #include "configdb/targets_table.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "server/host_addresses.h"
 #include "target/ISCSITarget.h"

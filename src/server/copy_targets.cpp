@@ -5,7 +5,7 @@
 
 #include "common/client_records.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/session.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"

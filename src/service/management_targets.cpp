@@ -6,7 +6,7 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "iscsi/iscsi_names.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "service/management_records.h"
 #include "service/path_confinement.h"
 #include "service/server_own_files.h"

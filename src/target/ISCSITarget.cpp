@@ -10,7 +10,7 @@
 #include "configdb/applications_table.h"
 #include "configdb/targets_table.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
 #include "scsi/CSCSIRef.h"

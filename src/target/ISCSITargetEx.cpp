@@ -7,7 +7,7 @@
 #include "configdb/store.h"
 #include "configdb/supertargets_table.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"

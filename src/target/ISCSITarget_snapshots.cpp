@@ -6,7 +6,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "plugins/CXImage.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
