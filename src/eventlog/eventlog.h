@@ -1,7 +1,7 @@
 // The process's levelled text logs: the default log ("Quarvell.log" beside
-// the executable) and up to seven further logs in slots 1-7. Levels: 0
-// information, 1 warning, 2 error, and kLogTrace below them. Formats are
-// printf's, plus %I64d/%I64u.
+// the executable) and up to seven further logs in slots 1-7, at the levels
+// below. Formats are printf's, checked as such where they are written; the
+// log still reads %I64d/%I64u from code outside the project.
 #pragma once
 
 #include "platform/wintypes.h"
@@ -9,6 +9,11 @@
 // A developer's detail (a step, a protocol exchange, a code): kept in the
 // log, shown only where traces are asked for, never as an event.
 constexpr int kLogTrace = -1;
+// Events: what happened, something an administrator should look at, and
+// something that failed. The numbers are the levels stored in the log.
+constexpr int kLogInfo = 0;
+constexpr int kLogWarning = 1;
+constexpr int kLogError = 2;
 
 class CLog;
 
