@@ -186,7 +186,7 @@ int CISCSIInitiator::iSCSILogon(ULONG connectNow) {
     if (m_logoffGate.load()) {
         if (m_closing.load()) return PARTNER_FAILED;
         m_logoffGate = 0;
-        SysLog("", 0, "SyncInitiator [%s]: clearing logoff gate for explicit reconnect attempt.", m_targetName);
+        SysLog("", kLogInfo, "SyncInitiator [%s]: clearing logoff gate for explicit reconnect attempt.", m_targetName);
     }
     if (m_loggedOn.load()) return 0;
     if (m_host == 0 || m_port == 0 || m_targetName[0] == '\0') {
@@ -580,7 +580,7 @@ void CISCSIInitiator::ReceiveLoop() {
             if (Stopping()) return;
             if (silent) {
                 m_lastError = PARTNER_FAILED;
-                SysLog("", 1, "SyncInitiator [%s]: heartbeat nop timed out waiting for response; closing session.",
+                SysLog("", kLogWarning, "SyncInitiator [%s]: heartbeat nop timed out waiting for response; closing session.",
                        m_targetName);
                 DrainOutstanding(PARTNER_FAILED);
                 CloseSession();

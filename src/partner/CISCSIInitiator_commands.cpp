@@ -331,7 +331,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
                "lastError=%u, transport=%d, rdmaEnabled=%d).",
                m_targetName, cdb[0], static_cast<unsigned>(packet->status), static_cast<unsigned>(m_lastError.load()),
                ISCSI_TRANSPORT_TCP, static_cast<int>(m_rdmaEnabled));
-        SysLog("", 2, "SyncInitiator [%s]: no-response detected; closing this connection to discard late responses "
+        SysLog("", kLogError, "SyncInitiator [%s]: no-response detected; closing this connection to discard late responses "
                "before retry.", m_targetName);
         // As it stood at the loss: the receive thread records its own error
         // once the connection is cut.
@@ -543,7 +543,7 @@ int CISCSIInitiator::CreateSnapshot(ULONGLONG parent, const char* name, const ch
         info.Desp[sizeof info.Desp - 1] = '\0';
         if (strncmp(info.Name, name, sizeof info.Name - 1) == 0 &&
             (!described || strncmp(info.Desp, description, sizeof info.Desp - 1) == 0)) {
-            SysLog("", 1,
+            SysLog("", kLogWarning,
                    "SyncInitiator [%s]: CreateSnapshot returned ambiguous error %x, but current snapshot \"%s\" was "
                    "confirmed on partner after %d verification attempts; treating as success.",
                    m_targetName, static_cast<unsigned>(first), info.Name, attempt);
@@ -552,12 +552,12 @@ int CISCSIInitiator::CreateSnapshot(ULONGLONG parent, const char* name, const ch
         code = 0;  // a mismatch
     }
     if (code != 0) {
-        SysLog("", 1,
+        SysLog("", kLogWarning,
                "SyncInitiator [%s]: CreateSnapshot returned ambiguous error %x and partner verification still failed "
                "with %x after %d attempts.",
                m_targetName, static_cast<unsigned>(first), static_cast<unsigned>(code), kSnapshotChecks);
     } else {
-        SysLog("", 1,
+        SysLog("", kLogWarning,
                "SyncInitiator [%s]: CreateSnapshot returned ambiguous error %x and partner current snapshot still "
                "mismatched after %d attempts (name=\"%s\", description=\"%s\", requested=\"%s\", "
                "requestedDescription=\"%s\").",

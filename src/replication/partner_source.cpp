@@ -59,7 +59,7 @@ uint64_t ServerIdentity()
                           std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
         if (out != nullptr) std::fclose(out);
         if (!kept || std::rename(fresh.c_str(), path.c_str()) != 0)
-            SysLog("", 2, "This server's identity as a replication source could not be kept in %s; after a restart "
+            SysLog("", kLogError, "This server's identity as a replication source could not be kept in %s; after a restart "
                           "its partners may refuse its copies as another source's.", path.c_str());
     });
     return identity;
@@ -235,13 +235,13 @@ std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& reco
             const bool late = TickElapsed(GetTickCount(), began) >= kReleaseRetryForMs;
             if (rc == 0 || !again || late || !ReleaseStillWanted(owned->key, owned->serial)) {
                 if (rc != 0 && (!again || late))
-                    SysLog(owned->source.c_str(), 1,
+                    SysLog(owned->source.c_str(), kLogWarning,
                            "The partner target %s could not be told that target %s no longer copies to it (error "
                            "%d); it keeps refusing other sources until this target copies to it again and is "
                            "deleted, or the partner target is deleted.",
                            owned->target.c_str(), owned->source.c_str(), rc);
                 else if (rc == 0 && !first)
-                    SysLog(owned->source.c_str(), 0,
+                    SysLog(owned->source.c_str(), kLogInfo,
                            "The partner target %s, which did not answer before, now knows that target %s no longer "
                            "copies to it.",
                            owned->target.c_str(), owned->source.c_str());
@@ -249,7 +249,7 @@ std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& reco
                 return;
             }
             if (first)
-                SysLog(owned->source.c_str(), 1,
+                SysLog(owned->source.c_str(), kLogWarning,
                        "The partner target %s does not answer (error %d): it is told that target %s no longer "
                        "copies to it once it does.",
                        owned->target.c_str(), rc, owned->source.c_str());

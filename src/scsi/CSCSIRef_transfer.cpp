@@ -436,7 +436,7 @@ void CSCSIRef::NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG b
         return;
     if (m_spaceShortSaid.exchange(true, std::memory_order_relaxed))
         return;
-    SysLog(nullptr, 2,
+    SysLog(nullptr, kLogError,
            "Target %s refused a write of %u bytes at byte %lld: no space is left for %s (%s); writes are refused "
            "until space is freed.",
            TargetName(), bytes, static_cast<long long>(offset.QuadPart), m_path, strerror(error));

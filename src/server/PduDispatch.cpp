@@ -575,9 +575,9 @@ int CIocpServer::LogOutClient(iscsi_session* session, const char* targetName) {
     }
     int result = 0;
     if (gone) {
-        SysLog(targetName, 1, "Initiator %s logged out as asked.", initiator);
+        SysLog(targetName, kLogWarning, "Initiator %s logged out as asked.", initiator);
     } else {
-        SysLog(targetName, 1, "Initiator %s did not log out within %u s as asked; its connection is dropped.",
+        SysLog(targetName, kLogWarning, "Initiator %s did not log out within %u s as asked; its connection is dropped.",
                initiator, kLogoutRequestSeconds);
         owner->QueueClose(ctx);
         result = RC_CONNECTION_DROPPED;

@@ -82,14 +82,14 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
     case ISCSI_APPLICATION_TYPE_CLUSTER:
         // The partner's sessions log in beside the hosts' own.
         if (!multipleInitiators) {
-            SysLog(record->TargetName, 2, "Create application refused: %s.",
+            SysLog(record->TargetName, kLogError, "Create application refused: %s.",
                    ReplicationResultWords(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS));
             return RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS;
         }
         // The partner serves its state and reservation commands only to a
         // session that logged in with an account it grants read-write.
         if (!p.FailOver.iSCSI.IsChap || p.FailOver.iSCSI.UserName[0] == '\0') {
-            SysLog(record->TargetName, 2, "Create application refused: %s.",
+            SysLog(record->TargetName, kLogError, "Create application refused: %s.",
                    ReplicationResultWords(RC_FAILOVER_NEEDS_PARTNER_ACCOUNT));
             return RC_FAILOVER_NEEDS_PARTNER_ACCOUNT;
         }
@@ -182,7 +182,7 @@ int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLIC
         complete = length != 0 && length < sizeof now.FileMirror.FileName;
     }
     if (complete) return 0;
-    SysLog(stored.TargetName, 1, "Change application refused: %s", ResultWords(RC_PARTNER_KIND_INCOMPLETE,
+    SysLog(stored.TargetName, kLogWarning, "Change application refused: %s", ResultWords(RC_PARTNER_KIND_INCOMPLETE,
            ResultContext::Management).c_str());
     return RC_PARTNER_KIND_INCOMPLETE;
 }
@@ -211,7 +211,7 @@ int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std:
         }
         snprintf(field, RECORD_PATH_LENGTH, "%s", folder.c_str());
         *made = folder;
-        SysLog(targetName, 0, "Application work folder %s created for a new %s application.", folder.c_str(),
+        SysLog(targetName, kLogInfo, "Application work folder %s created for a new %s application.", folder.c_str(),
                KindName(record->Type));
         return 0;
     }

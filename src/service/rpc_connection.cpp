@@ -194,7 +194,7 @@ private:
     bool Expired(const char* what)
     {
         if (!Quiet())
-            SysLog(nullptr, 1, "A management connection from %s was closed: it exceeded its %s time.",
+            SysLog(nullptr, kLogWarning, "A management connection from %s was closed: it exceeded its %s time.",
                 mConnection.peer.c_str(), what);
         return false;
     }
@@ -215,9 +215,9 @@ private:
             return;
         }
         if (command < 0)
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u.", IoError(io, error));
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection recv failed, error %u.", IoError(io, error));
         else
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", IoError(io, error),
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection recv failed, error %u, cmd: %d.", IoError(io, error),
                 command);
     }
 
@@ -247,11 +247,11 @@ private:
         RpcIo io = SendBefore(mConnection.socket, reply.data(), reply.size(), deadline, &error);
         if (io == RpcIo::Done) return true;
         if (io == RpcIo::Failed && error == ETIMEDOUT && !Quiet()) {
-            SysLog(nullptr, 1, "A management connection from %s was closed: it did not read its reply to command %d "
+            SysLog(nullptr, kLogWarning, "A management connection from %s was closed: it did not read its reply to command %d "
                 "(%zu bytes) in time.", mConnection.peer.c_str(), command, reply.size());
             return false;
         }
-        SysLog(nullptr, 1, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
+        SysLog(nullptr, kLogWarning, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
             IoError(io, error), command, static_cast<int>(RpcLoadU32(reply.data())));
         return false;
     }
@@ -278,7 +278,7 @@ private:
         int command = static_cast<int>(header.Command);
         uint32_t maxLength = mConnection.loggedIn ? kRpcMaxParameterBytes : mShared.limits.maxPendingRequestBytes;
         if (header.Length > maxLength) {
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", 0u, command);
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection recv failed, error %u, cmd: %d.", 0u, command);
             return false;
         }
         std::vector<uint8_t> params(header.Length);
@@ -291,7 +291,7 @@ private:
         RpcCommandEntry entry;
         if (!mShared.commands.Find(header.Command, &entry)) return false;  // not served: no reply
         if (entry.access == RpcAccess::LoggedIn && !mConnection.loggedIn) {
-            SysLog(nullptr, 1, "A management connection from %s was closed: it sent a command before logging in.",
+            SysLog(nullptr, kLogWarning, "A management connection from %s was closed: it sent a command before logging in.",
                 mConnection.peer.c_str());
             return false;
         }
@@ -320,12 +320,12 @@ private:
             // Whatever refused it (a path refused as unusable, say), the
             // client reads why: the zero byte.
             if (RpcLoadU32(reply.data()) != 0) reply.PatchU32(0, static_cast<uint32_t>(RC_TEXT_HOLDS_ZERO_BYTE));
-            SysLog(nullptr, 1, "A management request from %s (command %d) sent a name, secret or path with a zero "
+            SysLog(nullptr, kLogWarning, "A management request from %s (command %d) sent a name, secret or path with a zero "
                 "byte inside its text; it was answered with result %d.", mConnection.peer.c_str(), command,
                 static_cast<int>(RpcLoadU32(reply.data())));
         }
         if (verdict != RpcVerdict::Reply || !reply.ok() || reply.size() < sizeof(int32_t)) {
-            SysLog(nullptr, 1, "Quarvell X control connection closed: malformed request, cmd: %d.", command);
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection closed: malformed request, cmd: %d.", command);
             return false;
         }
         return SendReply(reply, command);

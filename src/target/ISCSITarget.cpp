@@ -186,7 +186,7 @@ int CISCSITarget::CreateAndOpenUnit() {
     if (kind == TARGET_UNIT_NONE) return 0;
     CSCSIRef* unit = CreateTargetUnit(kind, this);
     if (unit == nullptr) {
-        SysLog(m_config.TargetName, 2, "Enable target failed: the %s unit is not available in this build.",
+        SysLog(m_config.TargetName, kLogError, "Enable target failed: the %s unit is not available in this build.",
                TargetUnitKindName(kind));
         return static_cast<int>(UNIT_ERR_BACKEND_NOT_AVAILABLE);
     }
@@ -253,7 +253,7 @@ int CISCSITarget::LoadApplications() {
         // would bypass the replication it is configured for.
         if (rc == 0) rc = CreateApplication(nullptr, &app, 1);
         if (rc != 0) {
-            SysLog(m_config.TargetName, 2, "Create application error %x", rc);
+            SysLog(m_config.TargetName, kLogError, "Create application error %x", rc);
             return rc;
         }
     }
@@ -277,7 +277,7 @@ int CISCSITarget::EnableTarget() {
         }
     }
     if (rc == 0 && !StartThreads()) {
-        SysLog(m_config.TargetName, 2, "Enable target failed: the PDU threads could not be started.");
+        SysLog(m_config.TargetName, kLogError, "Enable target failed: the PDU threads could not be started.");
         DeleteAllApplications();
         DeleteUnit();
         rc = PELLARIX_ERR_UNKNOW;
@@ -404,7 +404,7 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
         memcpy(given, record->TargetName, RECORD_NAME_LENGTH);
         char newName[RECORD_NAME_LENGTH * 4];
         PAL_EscapeText(given, newName, sizeof newName);
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "Set target config failed to modify attached volume name. target id: %d, old name: %s, new "
                "name: %s, error: %d.",
                m_config.ID, m_config.TargetName, newName, RC_TARGET_UNAVAILABLE);
@@ -422,7 +422,7 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
     memcpy(m_config.Portal6, record->Portal6, sizeof m_config.Portal6);
     m_config.Cache = record->Cache;
     if (record->SSDCache.EnableCache) {
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "Set target config failed, SSD cache is not supported on this platform. target id: %d, name: %s.",
                m_config.ID, m_config.TargetName);
         return RC_SSD_CACHE_UNSUPPORTED;
@@ -453,7 +453,7 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
     }
     const int rc = SaveTarget();
     if (rc != 0)
-        SysLog(m_config.TargetName, 2, "Set target config failed to save target. target id: %d, name: %s, error: %d.",
+        SysLog(m_config.TargetName, kLogError, "Set target config failed to save target. target id: %d, name: %s, error: %d.",
                m_config.ID, m_config.TargetName, rc);
     // A change the store did not take is reported, not answered as done.
     return rc;

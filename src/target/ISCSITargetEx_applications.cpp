@@ -28,7 +28,7 @@ int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CTargetApplica
         own->ID = 0xFFFFFFFFu;
         const int rc = addeditapplicationex(own);
         if (rc != 0) {
-            SysLog(m_record.TargetName, 2,
+            SysLog(m_record.TargetName, kLogError,
                    "Create application failed on super target: its record could not be stored (%s).",
                    ResultWords(rc, ResultContext::Management).c_str());
             delete application;
@@ -37,7 +37,7 @@ int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CTargetApplica
     }
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
-        SysLog(m_record.TargetName, 2,
+        SysLog(m_record.TargetName, kLogError,
                "Create application failed on super target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) DeleteApplicationEx(own->ID);
         delete application;
@@ -74,7 +74,7 @@ int CISCSITargetEx::LoadApplicationsEx()
         rc = LoadApplicationEx(&app);
         if (rc == 0) rc = CreateApplication(&app, nullptr, 1);
         if (rc != 0) {
-            SysLog(m_record.TargetName, 2, "Create application error %x", static_cast<unsigned>(rc));
+            SysLog(m_record.TargetName, kLogError, "Create application error %x", static_cast<unsigned>(rc));
             return rc;
         }
     }

@@ -33,7 +33,7 @@ int CISCSITarget::CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION
         own->ID = 0xFFFFFFFFu;
         const int rc = addeditapplication(own);
         if (rc != 0) {
-            SysLog(m_config.TargetName, 2,
+            SysLog(m_config.TargetName, kLogError,
                    "Create application failed: its record could not be stored (%s).",
                    ResultWords(rc, ResultContext::Management).c_str());
             delete application;
@@ -43,7 +43,7 @@ int CISCSITarget::CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION
     }
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "Create application failed on target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) ::DeleteApplication(own->ID);
         delete application;
