@@ -23,7 +23,7 @@ constexpr int kLogSlots = 8;
 extern "C" {
 
 // Default log. A source that is null or empty writes a line without one.
-void SysLog(const char* source, int level, const char* format, ...);
+void SysLog(const char* source, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int GetLogLines();
 int ReadLogLines(DWORD first, DWORD last, char* buffer, DWORD* length);
 int readlogbuffer(DWORD offset, DWORD length, void* buffer, DWORD* read);
@@ -33,7 +33,7 @@ int exportlog(const char* destination);
 // Further logs: CreateSysLog answers the slot (1-7) or -1.
 int CreateSysLog(const char* name);
 int FreeSysLog(int index);
-void SysLogEx(int index, int level, const char* format, ...);
+void SysLogEx(int index, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int GetLogLinesEx(int index);
 int ReadLogLinesEx(int index, DWORD first, DWORD last, char* buffer, DWORD* length);
 int readlogbufferEx(int index, DWORD offset, DWORD length, void* buffer, DWORD* read);

@@ -110,7 +110,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
         if (largest >= 1) {
             params.DeviceSize = largest;
             SysLog(record->TargetName, kLogTrace,
-                   "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%lu "
+                   "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%llu "
                    "blockSize=%u.",
                    record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
                    static_cast<unsigned long long>(largest), static_cast<unsigned>(blockSize));
@@ -124,7 +124,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     const ULONG cluster = FailoverClusterSize(params.DeviceSize, blockSize);
     if (cluster != blockSize)
         SysLog(record->TargetName, kLogTrace,
-               "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%lu "
+               "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%llu "
                "blockSize=%u clusterSize=%u.",
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
                static_cast<unsigned long long>(params.DeviceSize), static_cast<unsigned>(blockSize),
