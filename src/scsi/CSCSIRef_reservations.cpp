@@ -249,10 +249,9 @@ void PutFullStatus(AnswerWriter& w, const PrView& all)
 
 void CSCSIRef::FreePersistentReservations()
 {
-    EnterCriticalSection(&m_reservationLock);
+    CriticalSectionGuard hold(&m_reservationLock);
     SPC_PR_KeyFreeAll(&m_registrations);
     SPC_PR_RsrvReleaseAll(&m_reservations);
-    LeaveCriticalSection(&m_reservationLock);
 }
 
 ULONG CSCSIRef::WvlSavePrKeys()

@@ -228,9 +228,8 @@ bool CTapeSCSIRef::FlushHeader()
     if (rc == 0)
         rc = RC_WIN32_WRITE_FAULT;
     SysLog(nullptr, kLogError, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(), rc);
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     m_flushFailed = true;
-    LeaveCriticalSection(&m_headerLock);
     return false;
 }
 
@@ -243,24 +242,22 @@ void CTapeSCSIRef::MarkHeaderDirty()
 
 ULONGLONG CTapeSCSIRef::EndOfData()
 {
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     ULONGLONG end = m_header.EndOfData;
-    LeaveCriticalSection(&m_headerLock);
     return end;
 }
 
 void CTapeSCSIRef::SetEndOfData(ULONGLONG end)
 {
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     m_header.EndOfData = end;
     MarkHeaderDirty();
-    LeaveCriticalSection(&m_headerLock);
 }
 
 void CTapeSCSIRef::SetBlockLength(ULONG requested)
 {
     const ULONGLONG size = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     if (requested != 0) {
         const ULONG blockLength = TapeRoundBlockLength(requested);
         m_header.BlockLength = blockLength;
@@ -274,7 +271,6 @@ void CTapeSCSIRef::SetBlockLength(ULONG requested)
         m_variable = 1;
     }
     MarkHeaderDirty();
-    LeaveCriticalSection(&m_headerLock);
 }
 
 void CTapeSCSIRef::SetPosition(ULONGLONG position)

@@ -252,9 +252,8 @@ bool CSCSIRef::ApplyPartnerPrState(const void* data, ULONG length)
     if (length < PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount) ||
         !HasSignature(head.SyncSignature))
         return false;
-    EnterCriticalSection(&m_reservationLock);
+    CriticalSectionGuard hold(&m_reservationLock);
     ReadPrState(static_cast<const UCHAR*>(data), &m_registrations, &m_reservations, TargetName());
-    LeaveCriticalSection(&m_reservationLock);
     return true;
 }
 

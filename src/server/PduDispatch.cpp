@@ -518,7 +518,7 @@ _PER_SOCKET_CONTEXT* CIocpServer::AcquireSessionContext(iscsi_session* session, 
 // AsyncEvent and its Parameter2 and Parameter3.
 void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* session, uint8_t event,
                                  uint16_t parameter2, uint16_t parameter3) {
-    EnterCriticalSection(&m_disconnectLock);
+    CriticalSectionGuard hold(&m_disconnectLock);
     iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
     if (message != nullptr) {
         iscsi_conn* conn = &ctx->Conn;
@@ -543,7 +543,6 @@ void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* sessio
         QueueLocked(ctx, message, flags);
         SendQueued(ctx, false);
     }
-    LeaveCriticalSection(&m_disconnectLock);
 }
 
 int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {

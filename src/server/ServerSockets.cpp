@@ -473,9 +473,8 @@ void CIocpServer::LeaveInlineCommand(void* socketContext) {
 
 BOOL CIocpServer::IsContextValid(void* socketContext) {
     BOOL found = FALSE;
-    EnterCriticalSection(&m_contextLock);
+    CriticalSectionGuard hold(&m_contextLock);
     for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && !found; c = c->Next) found = c == socketContext;
-    LeaveCriticalSection(&m_contextLock);
     return found;
 }
 
@@ -489,12 +488,11 @@ BOOL CIocpServer::ReleaseIoContext(_PER_IO_CONTEXT* io) {
 void CIocpServer::UnlockIoContext(void* ioContext) { ReleaseIoContext(static_cast<_PER_IO_CONTEXT*>(ioContext)); }
 
 void CIocpServer::AppendContext(_PER_SOCKET_CONTEXT* ctx) {
-    EnterCriticalSection(&m_contextLock);
+    CriticalSectionGuard hold(&m_contextLock);
     _PER_SOCKET_CONTEXT** tail = &m_contexts;
     while (*tail != nullptr) tail = &(*tail)->Next;
     ctx->Next = nullptr;
     *tail = ctx;
-    LeaveCriticalSection(&m_contextLock);
 }
 
 // Takes the context off the list; FALSE when it was not on it.
@@ -514,9 +512,8 @@ BOOL CIocpServer::UnlinkContext(_PER_SOCKET_CONTEXT* ctx) {
 
 ULONG CIocpServer::GetConnectionCount() {
     ULONG count = 0;
-    EnterCriticalSection(&m_contextLock);
+    CriticalSectionGuard hold(&m_contextLock);
     for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) ++count;
-    LeaveCriticalSection(&m_contextLock);
     return count;
 }
 

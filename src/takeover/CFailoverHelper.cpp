@@ -170,17 +170,15 @@ public:
                 break;
             if (woke != WAIT_TIMEOUT)
                 return static_cast<uint32_t>(-1);
-            EnterCriticalSection(&m_lock);
+            CriticalSectionGuard hold(&m_lock);
             SysLog("", kLogTrace,
                    "[FailOver] dirty queue commit wait: file=%s submittedBatches=%u completedBatches=%u "
                    "submittedMB=%lu completedMB=%lu outstanding=%u active=%u workers=%u firstError=%x.",
                    file, m_submitted, m_completed, m_submittedBytes >> 20, m_completedBytes >> 20, m_outstanding,
                    m_active, FAILOVER_COMMIT_WORKERS, m_firstError);
-            LeaveCriticalSection(&m_lock);
         }
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         uint32_t error = m_firstError;
-        LeaveCriticalSection(&m_lock);
         return error;
     }
 
@@ -205,9 +203,8 @@ public:
 
     uint32_t Completed()
     {
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         uint32_t n = m_completed;
-        LeaveCriticalSection(&m_lock);
         return n;
     }
 
@@ -249,7 +246,7 @@ private:
             uint32_t lunOut = 0;
             uint32_t rc = m_owner->CommitBatchToParent(batch.lun, at, batch.length, buffer, &lunOut);
 
-            EnterCriticalSection(&m_lock);
+            CriticalSectionGuard hold(&m_lock);
             if (rc == 0) {
                 ++m_completed;
                 m_completedBytes += batch.length;
@@ -262,7 +259,6 @@ private:
                 SetEvent(m_space);
             if (m_outstanding == 0)
                 SetEvent(m_drained);
-            LeaveCriticalSection(&m_lock);
         }
     }
 
@@ -480,14 +476,13 @@ uint32_t CFailoverHelper::PersistDirtyQueueStart(uint64_t start)
 
 uint32_t CFailoverHelper::AdvanceDirtyQueueStart(uint64_t bytes)
 {
-    EnterCriticalSection(&m_queueLock);
+    CriticalSectionGuard hold(&m_queueLock);
     uint64_t end = m_atom.InterlockedAccess64(&m_queueEnd);
     uint64_t start = m_atom.InterlockedAccess64(&m_queueStart);
     uint64_t next = std::min(start + bytes, end);
     m_atom.InterlockedAdd64(&m_queueStart, static_cast<int64_t>(next - start));
     NoteBounds();
     uint32_t rc = PersistDirtyQueueStart(next);
-    LeaveCriticalSection(&m_queueLock);
     return rc;
 }
 
@@ -619,11 +614,10 @@ void CFailoverHelper::GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t
 
 uint32_t CFailoverHelper::TryZeroDrityData()
 {
-    EnterCriticalSection(&m_queueLock);
+    CriticalSectionGuard hold(&m_queueLock);
     uint32_t rc = static_cast<uint32_t>(-1);
     if (m_atom.InterlockedAccess64(&m_queueStart) >= m_atom.InterlockedAccess64(&m_queueEnd))
         rc = CutToHeader();
-    LeaveCriticalSection(&m_queueLock);
     return rc;
 }
 

@@ -755,9 +755,8 @@ int CTakeover::StateProcessing(uint32_t connectNow)
         if (!m_leftLoggedOut.exchange(true)) {
             for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
                 for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-                EnterCriticalSection(&m_portalLocks[i]);
+                CriticalSectionGuard hold(&m_portalLocks[i]);
                 m_initiators[i]->Logout();
-                LeaveCriticalSection(&m_portalLocks[i]);
             }
         }
         return 0;
@@ -1083,9 +1082,8 @@ int CTakeover::StepFailovering()
     if (m_queue->IsDataDrity()) {
         if (!HasReadySyncPortal()) {
             // The initiators' own threads reconnect.
-            EnterCriticalSection(&m_stateLock);
+            CriticalSectionGuard hold(&m_stateLock);
             LogStateSnapshot("recovery waiting for partner connection", false);
-            LeaveCriticalSection(&m_stateLock);
             return 0;
         }
         EnterCriticalSection(&m_stateLock);
@@ -1219,7 +1217,7 @@ BOOL CTakeover::CanServeHostCommand()
         ReleasePortalLock(pair);
     }
 
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     BOOL answer = TRUE;
     const uint32_t now = m_state.load();
     if (now != FAILOVER_STATE_WORKING) {
@@ -1254,7 +1252,6 @@ BOOL CTakeover::CanServeHostCommand()
     } else {
         LogStateSnapshot("host command partner state check failed; continue working", false);
     }
-    LeaveCriticalSection(&m_stateLock);
     return answer;
 }
 
@@ -1323,12 +1320,11 @@ int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
         return -1;
     // The round trip runs without the state lock: host writes of a node
     // serving alone take it, and a frozen partner holds a push 3 x 8 s.
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     KeepNewestPr(block);
     const int rc = PushNewestPr();
     if (rc != 0)
         QueueBlockLocked(nullptr);
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 
@@ -1345,9 +1341,8 @@ int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
 
 std::vector<UCHAR> CTakeover::GetPrState()
 {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     std::vector<UCHAR> state(m_partnerPr, m_partnerPr + m_partnerPrLength);
-    LeaveCriticalSection(&m_stateLock);
     return state;
 }
 

@@ -600,14 +600,13 @@ int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint3
 // and the mail happen exactly once however many reads fail together.
 void CTakeover::EnterFailWithAlert(int error)
 {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     if (m_state.load() != FAILOVER_STATE_FAIL) {
         SetState(FAILOVER_STATE_FAIL);
         SysLog(m_targetName, kLogInfo, "Application on %s changed to failed state because got an error: %s.", m_targetName,
                FailOverErrorString(error).text);
         SendFialNotify(m_targetName, &m_params);
     }
-    LeaveCriticalSection(&m_stateLock);
 }
 
 int CTakeover::MirrorRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done)

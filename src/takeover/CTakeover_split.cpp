@@ -411,7 +411,7 @@ void CTakeover::AdvanceChosenCopy()
             return;
         }
     }
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     if (m_splitMode.load() == kSplitCopying && WriteSplitFile(kSplitNone) == 0) {
         m_splitMode = kSplitNone;
         SysLog(m_targetName, kLogInfo,
@@ -419,7 +419,6 @@ void CTakeover::AdvanceChosenCopy()
                "the split is over.",
                m_targetName);
     }
-    LeaveCriticalSection(&m_stateLock);
 }
 
 void CTakeover::SetAloneNotifier(std::function<void(bool alone)> notify)

@@ -56,9 +56,8 @@ CISCSITarget::~CISCSITarget() {
     if (DisableTarget(0) != 0) {
         // Clients would not go: the threads were restarted for them, but the
         // object is going away, so stop them for good.
-        EnterCriticalSection(&m_stateLock);
+        CriticalSectionGuard hold(&m_stateLock);
         StopThreads();
-        LeaveCriticalSection(&m_stateLock);
     }
     DeleteAllApplications();
     DeleteUnit();
@@ -533,21 +532,19 @@ CCDP* CISCSITarget::GetCDPRuntine() {
 // Under the state lock: a disable or delete of this target waits for the
 // read, and a read after it finds no store.
 int CISCSITarget::ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time) {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     CCDP* store = GetCDPRuntine();
     int rc = store != nullptr ? store->VirtualRead(offset, length, buffer, time) : RC_UNKNOWN_HANDLE;
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 int CISCSITarget::GetCDPHistory(ULONGLONG* first, ULONGLONG* newest) {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     CCDP* store = GetCDPRuntine();
     int rc = store != nullptr ? 0 : RC_WIN32_INVALID_PARAMETER;
     if (store != nullptr) {
         *first = store->HistoryStart();
         *newest = store->NewestWrite();
     }
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 int CISCSITarget::WriteCDP(LARGE_INTEGER, ULONG, void*, ULONGLONG) { return PELLARIX_ERR_UNKNOW; }

@@ -65,10 +65,9 @@ CISCSITargetEx::~CISCSITargetEx() {
     RegisterSuperTarget(this, false);
     if (m_enabled.load() && DisableTargetEx(0) != 0) {
         // Clients would not go, but the object is going: stop for good.
-        EnterCriticalSection(&m_stateLock);
+        CriticalSectionGuard hold(&m_stateLock);
         if (m_unit != nullptr) StopThreads();
         m_enabled.store(0);
-        LeaveCriticalSection(&m_stateLock);
     }
     DeleteAllApplications();
     DetachAll();
