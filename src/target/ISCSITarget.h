@@ -363,18 +363,21 @@ protected:
     HANDLE m_processingThreads[TARGET_PROCESSING_THREADS] = {};
     HANDLE m_replicationThreads[TARGET_REPLICATION_THREADS] = {};
     HANDLE m_completingThreads[TARGET_COMPLETING_THREADS] = {};
+    // Guards m_pendingList and m_completionList; taken after m_stateLock, before m_syncLock.
     CRITICAL_SECTION m_listLock;
 
     LIST_ENTRY m_syncList;
     HANDLE m_syncEvent;
     HANDLE m_syncThread = nullptr;
+    // Guards m_syncList (the partner's commands); taken after m_listLock when both are.
     CRITICAL_SECTION m_syncLock;
 
     ITargetServerImpl* m_server;
     std::atomic<ULONG> m_runtimeFlags{0};
     void* m_owner = nullptr;  // the super target while attached
 
-    // Serialises enable, disable and the threads' start and stop.
+    // Serialises enable, disable and the threads' start and stop; taken
+    // before the queue locks.
     CRITICAL_SECTION m_stateLock;
     // VHD snapshot links' views, used under the state lock.
     VhdSnapshotViews m_vhdViews;
