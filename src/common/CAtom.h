@@ -20,5 +20,5 @@ public:
     uint64_t InterlockedAdd64(uint64_t* value, int64_t add);
 
 private:
-    CRITICAL_SECTION m_Lock;
+    CRITICAL_SECTION m_Lock;  // guards the values passed to it, only for the call; nothing is taken under it
 };

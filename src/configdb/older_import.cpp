@@ -54,7 +54,7 @@ ImportStepReport& begin_step(ImportContext& context, const char* table)
 void skip_row(ImportStepReport& step, size_t position, const char* reason)
 {
     step.skipped++;
-    SysLog("", 1, "Import of %s: row %d skipped: %s.", step.table.c_str(), (int)position, reason);
+    SysLog("", kLogWarning, "Import of %s: row %d skipped: %s.", step.table.c_str(), (int)position, reason);
 }
 
 void fail_step(ImportStepReport& step, const std::string& problem)
@@ -66,7 +66,7 @@ void fail_step(ImportStepReport& step, const std::string& problem)
 void log_step(const ImportStepReport& step)
 {
     if (!step.problem.empty())
-        SysLog("", 1, "Import of %s: nothing copied: %s.", step.table.c_str(), step.problem.c_str());
+        SysLog("", kLogWarning, "Import of %s: nothing copied: %s.", step.table.c_str(), step.problem.c_str());
     else
         SysLog("", step.skipped ? 1 : 0, "Import of %s: %d rows copied, %d skipped.", step.table.c_str(), step.copied,
                step.skipped);
@@ -119,7 +119,7 @@ bool read_rows(ImportContext& context, ImportStepReport& step, std::initializer_
             fail_step(step, e.errorMessage());
             return false;
         }
-        SysLog("", 1, "Import of %s: reading stopped after %d rows: %s.", step.table.c_str(), (int)rows.size(),
+        SysLog("", kLogWarning, "Import of %s: reading stopped after %d rows: %s.", step.table.c_str(), (int)rows.size(),
                e.errorMessage());
     }
     return true;

@@ -107,7 +107,7 @@ void CreateBaseTables()
 {
     for (const TableDefinition& table : kBaseTables)
         if (CreateTableIfMissing(g_db, table.name, table.create))
-            SysLog("", 0, "Created missing base table %s.", table.name);
+            SysLog("", kLogInfo, "Created missing base table %s.", table.name);
 }
 
 void intifilters()

@@ -114,19 +114,19 @@ extern "C" void CheckDbOpen()
             problem = StoreDatabaseDamage(g_db, path);
         }
         if (!problem.empty()) {
-            SysLog("", 2, "The store cannot be used: %s.", problem.c_str());
+            SysLog("", kLogError, "The store cannot be used: %s.", problem.c_str());
             refuse_opening(path, problem, problem.c_str());
             return;
         }
         StoreBootstrap();
         g_lastProblem.clear();
     } catch (const CppSQLite3Exception& e) {
-        SysLog("", 2, "CheckDbOpen bootstrap failed for %s, code: %d, error: %s.", shown_path(path),
+        SysLog("", kLogError, "CheckDbOpen bootstrap failed for %s, code: %d, error: %s.", shown_path(path),
                e.errorCode(), e.errorMessage());
         refuse_opening(path, std::string(shown_path(path)) + " could not be opened: " + e.errorMessage(),
                        e.errorMessage());
     } catch (...) {
-        SysLog("", 2, "CheckDbOpen bootstrap failed for %s with an unknown exception.", shown_path(path));
+        SysLog("", kLogError, "CheckDbOpen bootstrap failed for %s with an unknown exception.", shown_path(path));
         refuse_opening(path, std::string(shown_path(path)) + " could not be opened", "unknown error");
     }
 }

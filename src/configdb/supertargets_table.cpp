@@ -193,9 +193,9 @@ void InitTargetEx()
     try {
         upgrade_tables();
     } catch (const CppSQLite3Exception& e) {
-        SysLog("", 2, "InitTargetEx database exception, code: %d, error: %s.", e.errorCode(), e.errorMessage());
+        SysLog("", kLogError, "InitTargetEx database exception, code: %d, error: %s.", e.errorCode(), e.errorMessage());
     } catch (...) {
-        SysLog("", 2, "InitTargetEx unknown database exception.");
+        SysLog("", kLogError, "InitTargetEx unknown database exception.");
     }
 }
 
@@ -218,10 +218,10 @@ extern "C" int GetTargetExs(DWORD* ids, DWORD capacity, DWORD* needed)
             CppSQLite3Table table = g_db.getTable("select ID from TargetExs order by ID");
             return StoreWriteIdList(table, "ID", ids, capacity, needed);
         } catch (const CppSQLite3Exception& e) {
-            SysLog("", 2, "GetTargetExs database exception, code: %d, error: %s.", e.errorCode(), e.errorMessage());
+            SysLog("", kLogError, "GetTargetExs database exception, code: %d, error: %s.", e.errorCode(), e.errorMessage());
             throw;
         } catch (...) {
-            SysLog("", 2, "GetTargetExs unknown database exception.");
+            SysLog("", kLogError, "GetTargetExs unknown database exception.");
             throw;
         }
     });

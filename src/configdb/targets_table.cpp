@@ -143,7 +143,7 @@ extern "C" int addedittarget(_ISCSI_TARGET* target)
             if (target->ID == kStoreNewRowId) return insert_target(target, texts);
             return update_target(target, texts);
         } catch (const CppSQLite3Exception& e) {
-            SysLog("", 2, "addedittarget database exception for target %s (id=%d), code: %d, error: %s.",
+            SysLog("", kLogError, "addedittarget database exception for target %s (id=%d), code: %d, error: %s.",
                    FieldText(target->TargetName, sizeof target->TargetName).c_str(), (int)target->ID,
                    e.errorCode(), e.errorMessage());
             throw;

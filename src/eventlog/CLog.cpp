@@ -10,19 +10,6 @@
 
 namespace {
 
-// Holds a log's lock for a scope, so a thrown allocation failure never
-// leaves the lock taken.
-class LockHold {
-public:
-    explicit LockHold(CRITICAL_SECTION* lock) : m_lock(lock) { EnterCriticalSection(m_lock); }
-    ~LockHold() { LeaveCriticalSection(m_lock); }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-
-private:
-    CRITICAL_SECTION* m_lock;
-};
-
 // The platform's error of the last call, or the fallback when the call
 // failed without setting one (a failure must never read as 0).
 int FailureCode(int fallback = -EIO)
@@ -110,13 +97,13 @@ void CLog::OpenFile()
 
 void CLog::SetRotateThreshold(uint64_t bytes)
 {
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     m_rotateThreshold = bytes;
 }
 
 std::string CLog::GetPath()
 {
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     return m_szPath;
 }
 
@@ -138,7 +125,7 @@ uint64_t CLog::RotateIfLarge(uint64_t size)
 
 int CLog::AddLog(const char* source, int level, const char* text)
 {
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     if (m_hFile == INVALID_HANDLE_VALUE)
         return -1;
     LARGE_INTEGER zero{};
@@ -158,7 +145,7 @@ int CLog::AddLog(const char* source, int level, const char* text)
 
 int CLog::GetLogLines()
 {
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     if (m_hFile == INVALID_HANDLE_VALUE)
         return 0;
     int count = 0;
@@ -184,7 +171,7 @@ int CLog::ReadLogLines(DWORD first, DWORD last, char* buffer, DWORD* length)
     DWORD capacity = *length;
     if (capacity)
         std::memset(buffer, 0, capacity);
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     uint64_t total = 0;
     int result = 0;
     if (last > first && m_hFile != INVALID_HANDLE_VALUE) {
@@ -215,7 +202,7 @@ int CLog::ReadLogBuffer(DWORD offset, DWORD length, void* buffer, DWORD* read)
     if (!read || (!buffer && length != 0))
         return -EINVAL;
     *read = 0;
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     if (m_hFile == INVALID_HANDLE_VALUE)
         return -EBADF;
     OVERLAPPED ov{};
@@ -232,7 +219,7 @@ int CLog::ReadLogBuffer(DWORD offset, DWORD length, void* buffer, DWORD* read)
 // never land past the new end of the file.
 int CLog::ClearLog()
 {
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     if (m_hFile == INVALID_HANDLE_VALUE)
         return -EBADF;
     LARGE_INTEGER zero{};
@@ -244,7 +231,7 @@ int CLog::ExportLog(const char* destination)
 {
     if (!destination || !*destination)
         return -EINVAL;
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     if (m_szPath[0] == 0)
         return -ENOENT;
     errno = 0;
@@ -257,7 +244,7 @@ int CLog::RelocatePath(const char* path)
         return -EINVAL;
     if (std::strlen(path) >= sizeof m_szPath)
         return -ENAMETOOLONG;
-    LockHold hold(&m_Lock);
+    CriticalSectionGuard hold(&m_Lock);
     if (stricmp(path, m_szPath) == 0)
         return 0;
     std::strcpy(m_szPath, path);

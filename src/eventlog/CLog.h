@@ -47,6 +47,8 @@ private:
     bool ReadAt(uint64_t offset, char* buffer, DWORD length);
 
     HANDLE m_hFile = INVALID_HANDLE_VALUE;
+    // Guards the file, its path and its rotation; code logs while it holds
+    // locks of its own, so this one comes after all of them.
     CRITICAL_SECTION m_Lock;
     CHAR m_szPath[MAX_PATH] = {0};
     uint64_t m_rotateThreshold = kDefaultRotateSize;

@@ -2,7 +2,7 @@
 #include "iscsi/chap.h"
 
 #include "iscsi/chap_codec.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/pdu.h"
 #include "iscsi/session.h"
 #include "iscsi/textkeys.h"

@@ -3,7 +3,7 @@
 // writes a byte.
 #include "iscsi/chap_codec.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 
 #include <cstring>
 

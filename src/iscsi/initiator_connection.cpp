@@ -3,7 +3,7 @@
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/transport.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "iscsi/initiator_internal.h"
 
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/textkeys.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 
 #include "iscsi/chap.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/textkeys.h"
 
 #include <cstring>

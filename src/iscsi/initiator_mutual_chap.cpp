@@ -4,7 +4,7 @@
 
 #include "iscsi/chap.h"
 #include "iscsi/chap_codec.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/textkeys.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // target's answers.
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // PDU records, their allocation hooks, and the wire codec with digests.
 #include "iscsi/pdu.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/crc32c.h"
 
 #include <cstring>

@@ -26,27 +26,25 @@ void* alignedBlock(size_t size) {
 
 // Pops the head of a record free list; null when empty.
 void* popRecord(QzFreeListShard* shard) {
-    EnterCriticalSection(&shard->lock);
+    CriticalSectionGuard hold(&shard->lock);
     void* record = shard->head;
     if (record != nullptr) {
         shard->head = nextOf(record);
         // Other threads read the count without the lock.
         __atomic_store_n(&shard->count, shard->count - 1, __ATOMIC_RELAXED);
     }
-    LeaveCriticalSection(&shard->lock);
     return record;
 }
 
 // Pushes a record when the list has room; false when the caller must free it.
 bool pushRecord(QzFreeListShard* shard, int32_t max, void* record) {
-    EnterCriticalSection(&shard->lock);
+    CriticalSectionGuard hold(&shard->lock);
     bool kept = shard->count < max;
     if (kept) {
         nextOf(record) = shard->head;
         shard->head = record;
         __atomic_store_n(&shard->count, shard->count + 1, __ATOMIC_RELAXED);
     }
-    LeaveCriticalSection(&shard->lock);
     return kept;
 }
 
@@ -160,13 +158,12 @@ void QzDataPool_Destroy(QzDataPool* pool) {
 // A block of the part, or null when it holds none.
 void* popBlock(QzDataShard* shard) {
     void* block = nullptr;
-    EnterCriticalSection(&shard->lock);
+    CriticalSectionGuard hold(&shard->lock);
     if (shard->count > 0) {
         block = shard->blocks[shard->count - 1];
         // Other threads read the count without the lock.
         __atomic_store_n(&shard->count, shard->count - 1, __ATOMIC_RELAXED);
     }
-    LeaveCriticalSection(&shard->lock);
     return block;
 }
 
@@ -175,12 +172,11 @@ void* QzDataPool_Alloc(QzDataPool* pool) {
     const int own = ownShard();
     void* block = popBlock(&pool->shards[own]);
     if (block == nullptr) {
-        EnterCriticalSection(&pool->lock);
+        CriticalSectionGuard hold(&pool->lock);
         if (pool->top >= 0) {
             block = pool->stack[pool->top];
             pool->stack[pool->top--] = nullptr;
         }
-        LeaveCriticalSection(&pool->lock);
     }
     // Blocks other threads (ended ones among them) keep are still the pool's.
     for (int i = 1; block == nullptr && i < QZ_POOL_SHARDS; ++i) {

@@ -24,7 +24,7 @@ inline constexpr size_t QZ_PDU_INFO_EVENT_OFFSET = 40;
 // connections never meet on one lock; an empty part borrows from the others.
 inline constexpr int QZ_POOL_SHARDS = 16;
 struct alignas(64) QzFreeListShard {
-    CRITICAL_SECTION lock;
+    CRITICAL_SECTION lock;  // guards head and count's changes; nothing is taken under it
     void* head;
     int32_t count;
 };
@@ -34,7 +34,7 @@ struct alignas(64) QzFreeListShard {
 // sends them, each with its block, so it keeps about as many.
 inline constexpr int QZ_DATA_SHARD_DEPTH = 32;
 struct alignas(64) QzDataShard {
-    CRITICAL_SECTION lock;
+    CRITICAL_SECTION lock;  // guards blocks and count's changes; nothing is taken under it
     int32_t count;
     void* blocks[QZ_DATA_SHARD_DEPTH];
 };
@@ -44,7 +44,7 @@ struct QzDataPool {
     int32_t top;
     std::atomic<int64_t> handed_out;  // bytes of blocks out with callers
     int64_t cap;
-    CRITICAL_SECTION lock;
+    CRITICAL_SECTION lock;  // guards stack and top; no shard's lock is held with it
     int32_t block_size;
     std::atomic<int64_t> system_allocs;  // blocks taken from the system, for tests
     QzDataShard shards[QZ_POOL_SHARDS];

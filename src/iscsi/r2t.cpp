@@ -2,7 +2,7 @@
 // the caller which window to request next.
 #include "iscsi/r2t.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/pdu.h"
 #include "iscsi/session.h"
 #include "platform/listentry.h"
@@ -119,22 +119,20 @@ int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t len
             return -1;
         }
     }
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     const uint32_t tag = itt(command);
     for (R2tWrite* old = findLocked(tag); old != nullptr; old = findLocked(tag)) {
         RemoveEntryList(&old->link);
         freeWrite(old, true);
     }
     InsertHeadList(&m_writes, &write->link);
-    LeaveCriticalSection(&m_lock);
     return 0;
 }
 
 uint32_t CR2THelper::LookupTTT(uint32_t initiatorTaskTag) {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     R2tWrite* write = findLocked(pdu_get_be32(reinterpret_cast<const uint8_t*>(&initiatorTaskTag)));
     uint32_t tag = write != nullptr ? write->transfer_tag : 0xFFFFFFFFu;
-    LeaveCriticalSection(&m_lock);
     return tag;
 }
 
@@ -142,7 +140,7 @@ bool CR2THelper::CheckDataSequence(const iscsi_pdu_incore* dataOut) {
     if (dataOut == nullptr) return true;
     const uint32_t dataSn = pdu_get_be32(dataOut->bhs + 36);
     const bool unsolicited = pdu_get_be32(dataOut->bhs + 20) == 0xFFFFFFFFu;
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     R2tWrite* write = findLocked(itt(dataOut));
     bool inSequence = true;
     if (write != nullptr) {
@@ -153,12 +151,11 @@ bool CR2THelper::CheckDataSequence(const iscsi_pdu_incore* dataOut) {
         else
             write->broken = 1;
     }
-    LeaveCriticalSection(&m_lock);
     return inSequence;
 }
 
 void CR2THelper::PieceDone(uint32_t initiatorTaskTag, uint32_t length) {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     R2tWrite* write = findLocked(initiatorTaskTag);
     if (write != nullptr && write->window != 0) {
         const uint32_t held = write->received - write->window_base;
@@ -168,17 +165,15 @@ void CR2THelper::PieceDone(uint32_t initiatorTaskTag, uint32_t length) {
         write->window_base += length;
         pdu_set_data_length(write->command, held - length);
     }
-    LeaveCriticalSection(&m_lock);
 }
 
 void CR2THelper::Abandon(uint32_t initiatorTaskTag) {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     R2tWrite* write = findLocked(initiatorTaskTag);
     if (write != nullptr) {
         RemoveEntryList(&write->link);
         freeWrite(write, true);
     }
-    LeaveCriticalSection(&m_lock);
 }
 
 iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session* session,

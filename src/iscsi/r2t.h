@@ -79,7 +79,7 @@ public:
 private:
     R2tWrite* findLocked(uint32_t initiatorTaskTag);
 
-    CRITICAL_SECTION m_lock;
+    CRITICAL_SECTION m_lock;  // guards m_writes and their counters; nothing is taken under it
     LIST_ENTRY m_writes;
 };
 

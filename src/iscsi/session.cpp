@@ -2,7 +2,7 @@
 // that ends a session.
 #include "iscsi/session.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/r2t.h"
 #include "iscsi/transport.h"
 

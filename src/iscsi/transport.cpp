@@ -1,7 +1,7 @@
 // TCP transport of a connection and the RDMA stub.
 #include "iscsi/transport.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/session.h"
 
 #include <atomic>

@@ -54,11 +54,11 @@ DWORD SmtpSendThread(LPVOID) {
             try {
                 mail->Send();
             } catch (const ECSmtp& e) {
-                SysLog("", 2,
+                SysLog("", kLogError,
                        "An error '%d' occurred while sending mail, please check your SMTP settings.",
                        e.GetErrorNum());
                 // The number alone does not say which mail was lost nor why.
-                SysLog("", 2, "The mail \"%s\" was not sent through the SMTP server %s port %u and is dropped: %s.",
+                SysLog("", kLogError, "The mail \"%s\" was not sent through the SMTP server %s port %u and is dropped: %s.",
                        mail->GetSubject(), mail->GetSMTPServer(), static_cast<unsigned>(mail->GetSMTPPort()),
                        e.GetErrorText().c_str());
             }
@@ -156,11 +156,11 @@ int SendNow(const SMTP_HEADER& settings, const char* subject, const char* body)
     try {
         mail->Send();
     } catch (const ECSmtp& e) {
-        SysLog("", 2, "The test mail to %s through %s port %u was not sent: %s (%d).", settings.To,
+        SysLog("", kLogError, "The test mail to %s through %s port %u was not sent: %s (%d).", settings.To,
             settings.SmtpServer, static_cast<unsigned>(settings.SmtpPort), e.GetErrorText().c_str(), e.GetErrorNum());
         return e.GetErrorNum() > 0 ? e.GetErrorNum() : -1;
     }
-    SysLog("", 0, "The SMTP server %s accepted the test mail to %s.", settings.SmtpServer, settings.To);
+    SysLog("", kLogInfo, "The SMTP server %s accepted the test mail to %s.", settings.SmtpServer, settings.To);
     return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <tinyxml.h>
 
-#include "mailnotify/CXml.h"
+#include "common/CXml.h"
 #include "platform/winbase.h"
 #include "platform/wstring16.h"
 

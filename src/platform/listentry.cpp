@@ -85,32 +85,28 @@ ULONG ListLength(PLIST_ENTRY head)
 
 int ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, LPCRITICAL_SECTION lock)
 {
-    EnterCriticalSection(lock);
+    CriticalSectionGuard hold(lock);
     InsertHeadList(head, entry);
-    LeaveCriticalSection(lock);
     return 0;
 }
 
 int ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, LPCRITICAL_SECTION lock)
 {
-    EnterCriticalSection(lock);
+    CriticalSectionGuard hold(lock);
     InsertTailList(head, entry);
-    LeaveCriticalSection(lock);
     return 0;
 }
 
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, LPCRITICAL_SECTION lock)
 {
-    EnterCriticalSection(lock);
+    CriticalSectionGuard hold(lock);
     PLIST_ENTRY entry = RemoveHeadList(head);
-    LeaveCriticalSection(lock);
     return entry;
 }
 
 PLIST_ENTRY ExInterlockedRemoveTailList(PLIST_ENTRY head, LPCRITICAL_SECTION lock)
 {
-    EnterCriticalSection(lock);
+    CriticalSectionGuard hold(lock);
     PLIST_ENTRY entry = RemoveTailList(head);
-    LeaveCriticalSection(lock);
     return entry;
 }

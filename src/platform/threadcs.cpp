@@ -82,10 +82,9 @@ LPCRITICAL_SECTION CThreadCriticalSection::GetThreadCriticalSection()
 {
     if (auto* record = static_cast<THREAD_CS_RECORD*>(pthread_getspecific(m_threadKey)))
         return record->mutex;
-    EnterCriticalSection(&m_mainLock);
+    CriticalSectionGuard hold(&m_mainLock);
     THREAD_CS_RECORD* record = FindRecordOfThread(GetCurrentThreadId());
     LPCRITICAL_SECTION mutex = record ? record->mutex : nullptr;
-    LeaveCriticalSection(&m_mainLock);
     return mutex;
 }
 
@@ -104,23 +103,21 @@ void CThreadCriticalSection::ThreadUnlockReader()
 std::vector<LPCRITICAL_SECTION> CThreadCriticalSection::CopyMutexes()
 {
     std::vector<LPCRITICAL_SECTION> mutexes;
-    EnterCriticalSection(&m_mainLock);
+    CriticalSectionGuard hold(&m_mainLock);
     for (PLIST_ENTRY entry = m_threads.Flink; entry != &m_threads; entry = entry->Flink)
         mutexes.push_back(CONTAINING_RECORD(entry, THREAD_CS_RECORD, link)->mutex);
-    LeaveCriticalSection(&m_mainLock);
     return mutexes;
 }
 
 std::vector<CThreadCriticalSection::THREAD_CS_RECORD*> CThreadCriticalSection::ReferenceRecords()
 {
     std::vector<THREAD_CS_RECORD*> records;
-    EnterCriticalSection(&m_mainLock);
+    CriticalSectionGuard hold(&m_mainLock);
     for (PLIST_ENTRY entry = m_threads.Flink; entry != &m_threads; entry = entry->Flink) {
         THREAD_CS_RECORD* record = CONTAINING_RECORD(entry, THREAD_CS_RECORD, link);
         record->refs++;
         records.push_back(record);
     }
-    LeaveCriticalSection(&m_mainLock);
     return records;
 }
 

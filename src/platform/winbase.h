@@ -27,6 +27,19 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs);
 void LeaveCriticalSection(LPCRITICAL_SECTION cs);
 void DeleteCriticalSection(LPCRITICAL_SECTION cs);
 
+// Holds a critical section for the rest of a scope: entered when made, left
+// when the scope ends, by whatever return or exception it ends.
+class CriticalSectionGuard {
+public:
+    explicit CriticalSectionGuard(LPCRITICAL_SECTION cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+    ~CriticalSectionGuard() { LeaveCriticalSection(m_cs); }
+    CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+    CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+
+private:
+    LPCRITICAL_SECTION m_cs;
+};
+
 // Counters: Increment answers the value BEFORE, Decrement the value AFTER.
 LONG InterlockedIncrement(volatile LONG* Addend);
 LONG InterlockedDecrement(volatile LONG* Addend);

@@ -163,9 +163,8 @@ int GetFdFromHandle(HANDLE h)
     _HANDLEX* hx = FileHandleX(h);
     if (hx == nullptr)
         return -1;
-    EnterCriticalSection(&hx->SyncSec);
+    CriticalSectionGuard hold(&hx->SyncSec);
     int fd = hx->fd;
-    LeaveCriticalSection(&hx->SyncSec);
     return fd;
 }
 

@@ -41,12 +41,12 @@ void CApplication::OpenCopyRecord(const _ISCSI_APPLICATION* record, ULONG load)
     if (load == 0) m_copyRecord.Finish();
     ULONGLONG start = 0, end = 0, done = 0;
     if (m_takeover != nullptr && m_copyRecord.FoundOnly() && m_copyRecord.Get(&start, &end, &done))
-        SysLog(record->TargetName, 1,
+        SysLog(record->TargetName, kLogWarning,
                "A verification found bytes %llu to %llu differing on the partner; until a synchronisation from "
                "either node copies them the pair is not synchronised.",
                static_cast<unsigned long long>(start), static_cast<unsigned long long>(std::min(end, UnitBytes())));
     else if (m_copyRecord.Get(&start, &end, &done))
-        SysLog(record->TargetName, 1,
+        SysLog(record->TargetName, kLogWarning,
                "A full copy to the partner was cut short at %llu of %llu bytes; it goes on once the partner answers, "
                "and until it ends the partner is not synchronised.",
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(std::min(end, UnitBytes())));
@@ -57,7 +57,7 @@ void CApplication::NeedFullCopy()
     if (!m_hasCopyRecord) return;
     m_resumeNotBefore = (GetTickCount() + kFirstCopyRequestMs) | 1;
     if (const int rc = m_copyRecord.Begin(0, CFullCopyRecord::kWholeUnit, 0); rc != 0)
-        SysLog(m_record != nullptr ? m_record->TargetName : "", 2,
+        SysLog(m_record != nullptr ? m_record->TargetName : "", kLogError,
                "The record of the first full copy %s cannot be written (error %d).", m_copyRecord.Path().c_str(), rc);
 }
 
@@ -107,9 +107,9 @@ void CApplication::TakeNewClaim()
     const char* name = m_record != nullptr ? m_record->TargetName : "";
     m_copyHeld = false;
     if (const int rc = m_copyRecord.Begin(0, CFullCopyRecord::kWholeUnit, 0); rc != 0)
-        SysLog(name, 2, "The record of the full copy %s cannot be written (error %d).", m_copyRecord.Path().c_str(),
+        SysLog(name, kLogError, "The record of the full copy %s cannot be written (error %d).", m_copyRecord.Path().c_str(),
                rc);
-    SysLog(name, 1,
+    SysLog(name, kLogWarning,
            "The partner target took this target's claim as a new one (it lost or could not read its record of "
            "sources, or another source used it meanwhile): it may lack writes, so the whole target is copied to it "
            "again, and until that ends the partner is not synchronised.");
@@ -153,13 +153,13 @@ void CApplication::TryResume(DWORD* nextTry, bool* told)
         *nextTry = 0;
         *told = false;
         m_spaceWaitScheduled = false;
-        SysLog(name, 0, "The full copy to the partner goes on from %llu of %llu bytes.",
+        SysLog(name, kLogInfo, "The full copy to the partner goes on from %llu of %llu bytes.",
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(end));
         return;
     }
     *nextTry = (GetTickCount() + kResumeRetryMs) | 1;
     if (!*told)
-        SysLog(name, 1, "The full copy to the partner cannot go on yet (error %d); it is tried again.", rc);
+        SysLog(name, kLogWarning, "The full copy to the partner cannot go on yet (error %d); it is tried again.", rc);
     *told = true;
 }
 

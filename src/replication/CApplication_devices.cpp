@@ -36,7 +36,7 @@ int CApplication::CreateMirrorDevice(_ISCSI_APPLICATION* record, ULONG load)
                             : m_mirror->OpenRangeMap(folder + "/mirror-" + std::to_string(record->ID) + ".ranges",
                                                      load == 0);
     if (rc != 0)
-        SysLog(record->TargetName, 2, "Create mirror device failed: the dirty-range record in %s cannot be opened "
+        SysLog(record->TargetName, kLogError, "Create mirror device failed: the dirty-range record in %s cannot be opened "
                "(%s).", folder.c_str(), ResultWords(rc, ResultContext::Management).c_str());
     if (rc == 0) rc = m_mirror->Initialize(&record->Params, load);
     if (rc == 0) OpenCopyRecord(record, load);
@@ -60,7 +60,7 @@ int CApplication::CreateDeferredRepDevice(_ISCSI_APPLICATION* record, ULONG load
     m_type = ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION;
     if (rc != 0) {
         const MIRROR_DRIVE& p = record->Params.MirrorDrive;
-        SysLog(record->TargetName, 2,
+        SysLog(record->TargetName, kLogError,
                "Create async replication device failed: the replication to %s %s, recorded in %s, cannot start (%s).",
                p.m_bISCSI ? "partner target" : "file", p.m_bISCSI ? p.iSCSI.TargetName : p.FileMirror.FileName,
                p.WorkPath, ResultWords(rc, ResultContext::Replication).c_str());
@@ -85,7 +85,7 @@ int CApplication::CreateAutoSnapshotDevice(_ISCSI_APPLICATION* record, ULONG clu
                    static_cast<long long>(params.DeviceSize), static_cast<unsigned>(clusterSize));
     }
     if (params.DeviceSize < 1) {
-        SysLog(record->TargetName, 2,
+        SysLog(record->TargetName, kLogError,
                "Create autosnapshot device failed: the size of the target's disk is not known.");
         return PELLARIX_ERR_UNKNOW;
     }
@@ -112,21 +112,21 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
         if (largest >= 1) {
             params.DeviceSize = largest;
             SysLog(record->TargetName, kLogTrace,
-                   "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%I64u "
+                   "Create failover device backfilled local device size: target=%s appId=%d load=%u size=%llu "
                    "blockSize=%u.",
                    record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
                    static_cast<unsigned long long>(largest), static_cast<unsigned>(blockSize));
         }
     }
     if (params.DeviceSize < 1) {
-        SysLog(record->TargetName, 2,
+        SysLog(record->TargetName, kLogError,
                "Create failover device failed: the size of the target's disk is not known.");
         return PELLARIX_ERR_UNKNOW;
     }
     const ULONG cluster = FailoverClusterSize(params.DeviceSize, blockSize);
     if (cluster != blockSize)
         SysLog(record->TargetName, kLogTrace,
-               "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%I64u "
+               "Create failover device selected dirty cluster size: target=%s appId=%d load=%u size=%llu "
                "blockSize=%u clusterSize=%u.",
                record->TargetName, static_cast<int>(record->ID), static_cast<unsigned>(load),
                static_cast<unsigned long long>(params.DeviceSize), static_cast<unsigned>(blockSize),
@@ -167,7 +167,7 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
             mended = true;
         }
         if (mended)
-            SysLog(m_record != nullptr ? m_record->TargetName : "", 0,
+            SysLog(m_record != nullptr ? m_record->TargetName : "", kLogInfo,
                    "The partner's synchronisation to this node replaced the differences a verification found.");
     });
     // The partner's reservations, when it has sent any, are this pair's.

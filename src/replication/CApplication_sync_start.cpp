@@ -194,7 +194,7 @@ void CApplication::CopyToNewPartner()
     m_resumeNotBefore = 0;
     if (m_hasCopyRecord) {
         if (const int rc = m_copyRecord.Begin(0, CFullCopyRecord::kWholeUnit, 0); rc != 0)
-            SysLog(name, 2, "The record of the full copy to the new partner %s cannot be written (error %d).",
+            SysLog(name, kLogError, "The record of the full copy to the new partner %s cannot be written (error %d).",
                    m_copyRecord.Path().c_str(), rc);
     }
     // The copy that cannot start yet (a pair still logging on, or another
@@ -202,9 +202,9 @@ void CApplication::CopyToNewPartner()
     // the partner takes it.
     const int rc = StartRun(starts, false, 0, 0, 0, 0);
     if (rc == 0)
-        SysLog(name, 0, "The application moved to another partner: the whole target is copied to it.");
+        SysLog(name, kLogInfo, "The application moved to another partner: the whole target is copied to it.");
     else
-        SysLog(name, 1,
+        SysLog(name, kLogWarning,
                "The application moved to another partner: its full copy to it starts once the partner answers "
                "(error %d).",
                rc);

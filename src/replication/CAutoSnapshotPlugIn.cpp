@@ -159,9 +159,9 @@ void CAutoSnapshotPlugIn::Loop()
                                                   SYNC_FLAG_SNAPSHOT_AFTER | SYNC_FLAG_NO_DEVICE_PARAMS);
         m_lastResult = rc;
         if (rc == 0)
-            SysLog(m_targetName, 0, "Scheduled snapshot to partner target %s started.", p.TargetName);
+            SysLog(m_targetName, kLogInfo, "Scheduled snapshot to partner target %s started.", p.TargetName);
         else
-            SysLog(m_targetName, 2, "Scheduled snapshot to partner target %s could not start: %s.", p.TargetName,
+            SysLog(m_targetName, kLogError, "Scheduled snapshot to partner target %s could not start: %s.", p.TargetName,
                    ResultWords(rc, ResultContext::Replication).c_str());
         watching = rc == 0;
         guard.lock();

@@ -41,7 +41,7 @@
 #include "platform/fileio.h"
 #include "platform/take_soon.h"
 #include "platform/winbase.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/application_files.h"
 #include "replication/replication_alerts.h"
 
@@ -201,7 +201,7 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     // Ranges left from before are copied before the journal takes records again.
     m_overflow = m_map.AnyDirty();
     if (m_overflow)
-        SysLog(m_targetName, 1, "Async replication: %llu bytes of ranges written before the last stop are copied "
+        SysLog(m_targetName, kLogWarning, "Async replication: %llu bytes of ranges written before the last stop are copied "
                "to the partner from the local image.", static_cast<unsigned long long>(m_map.DirtyBytes()));
     return 0;
 }
@@ -230,7 +230,7 @@ void CDeferredRepPlugIn::Recover()
     const bool ended = at + kEndMark <= m_tail && ReadAt(m_journal, end, sizeof end, static_cast<off_t>(at)) &&
                        std::all_of(end, end + sizeof end, [](unsigned char b) { return b == 0; });
     if (!ended)
-        SysLog(m_targetName, 1, "Async replication journal: %llu bytes of an unfinished record dropped.",
+        SysLog(m_targetName, kLogWarning, "Async replication journal: %llu bytes of an unfinished record dropped.",
                static_cast<unsigned long long>(m_tail - at));
     if (::ftruncate(m_journal, static_cast<off_t>(at)) == 0) m_tail = m_fileBytes = at;
 }
@@ -323,7 +323,7 @@ int CDeferredRepPlugIn::BeginWrite(ULONG lun, LARGE_INTEGER offset, ULONG length
     }
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_failed)
-        SysLog(m_targetName, 2, "Async replication: the range record %s cannot be written (error %d); host writes "
+        SysLog(m_targetName, kLogError, "Async replication: the range record %s cannot be written (error %d); host writes "
                "are refused.", m_map.Path().c_str(), errno);
     m_failed = true;
     return PELLARIX_ERR_WRITE_ERROR;
@@ -364,7 +364,7 @@ int CDeferredRepPlugIn::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG lengt
     const ULONGLONG journal = m_tail + m_appendingBytes + m_fill->used;
     if (!m_overflow && journal + record + kEndMark - kHeaderBytes > m_bound) {
         m_overflow = true;
-        SysLog(m_targetName, 1,
+        SysLog(m_targetName, kLogWarning,
                "Async replication journal reached its bound of %llu MiB: writes are recorded as ranges and copied "
                "from the local image once the journal is shipped.",
                static_cast<unsigned long long>(m_bound >> 20));
@@ -459,7 +459,7 @@ void CDeferredRepPlugIn::AppendLoop()
                 // The ranges are copied from the local image instead, once
                 // the journal is shipped; until then writes are only recorded.
                 m_overflow = true;
-                SysLog(m_targetName, 2, "Async replication journal: records could not be appended (error %d); the "
+                SysLog(m_targetName, kLogError, "Async replication journal: records could not be appended (error %d); the "
                        "writes are copied from the local image instead.", errno);
             }
         }
@@ -505,7 +505,7 @@ bool CDeferredRepPlugIn::AppendBatch(QueueBuffer& batch, ULONGLONG at, uint32_t 
     const int error = errno;
     // What did get in is cut again, so no half record stays behind.
     if (::ftruncate(m_journal, static_cast<off_t>(at)) != 0)
-        SysLog(m_targetName, 2, "Async replication journal: a failed append could not be cut, error %d.", errno);
+        SysLog(m_targetName, kLogError, "Async replication journal: a failed append could not be cut, error %d.", errno);
     errno = error;
     return false;
 }
@@ -737,7 +737,7 @@ void CDeferredRepPlugIn::CopyRanges()
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_overflow || m_head < m_tail || m_map.AnyDirty()) return;
     m_overflow = false;
-    SysLog(m_targetName, 0, "Async replication: the recorded ranges are on the partner (%llu bytes copied; %llu "
+    SysLog(m_targetName, kLogInfo, "Async replication: the recorded ranges are on the partner (%llu bytes copied; %llu "
            "bytes of journal records were not sent, the copy carried their ranges); the journal takes the writes "
            "again.", static_cast<unsigned long long>(copied), static_cast<unsigned long long>(m_unsentBytes));
     m_unsentBytes = 0;

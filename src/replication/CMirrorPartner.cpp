@@ -9,8 +9,8 @@
 #include "platform/fileio.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "replication/CDirtyRangeMap.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CDirtyRangeMap.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/CRangeGuard.h"
 #include "replication/partner_log_text.h"
 #include "replication/partner_source.h"
@@ -88,16 +88,16 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
         }
         if (rc == 0 || i != 0) continue;
         if (mustAnswer) {
-            SysLog(logSource, 2, "Replication partner %s could not be logged on (%s).", partner.TargetName,
+            SysLog(logSource, kLogError, "Replication partner %s could not be logged on (%s).", partner.TargetName,
                    PartnerErrorText(rc, true).c_str());
             Close();
             return m_openError;
         }
         if (rc == RC_PARTNER_TARGET_CLAIMED || rc == RC_PARTNER_LOGIN_REFUSED)
-            SysLog(logSource, 2, "Replication partner %s refuses this copy: %s.", partner.TargetName,
+            SysLog(logSource, kLogError, "Replication partner %s refuses this copy: %s.", partner.TargetName,
                    ReplicationResultWords(rc));
         else
-            SysLog(logSource, 1, "Replication partner %s is not reachable (%s); it is logged on when it returns.",
+            SysLog(logSource, kLogWarning, "Replication partner %s is not reachable (%s); it is logged on when it returns.",
                    partner.TargetName, PartnerErrorText(rc, true).c_str());
     }
     return 0;

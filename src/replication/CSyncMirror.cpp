@@ -8,7 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/partner_log_text.h"
 #include "replication/replication_alerts.h"
 #include "scsi/CCommandAnswer.h"
@@ -179,7 +179,7 @@ void CSyncMirror::DegradeFromWrite(int error)
 
 void CSyncMirror::TellDegraded(int error)
 {
-    SysLog(m_targetName, 1,
+    SysLog(m_targetName, kLogWarning,
            "Mirror partner %s does not take writes (%s): the mirror is degraded; host writes go on and are "
            "recorded for the partner.",
            PartnerName(), PartnerErrorText(error, Partner().IsIscsi()).c_str());
@@ -200,7 +200,7 @@ int CSyncMirror::MirrorWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void
     if (!m_map.Begin(lun, at, length, m_degraded.load(), &toPartner)) {
         // Without its record a write could differ unseen: it is refused.
         if (!m_mapFailed.exchange(true))
-            SysLog(m_targetName, 2, "Mirror: the dirty-range record %s cannot be written (error %d); host writes "
+            SysLog(m_targetName, kLogError, "Mirror: the dirty-range record %s cannot be written (error %d); host writes "
                    "are refused.", m_map.Path().c_str(), errno);
         if (done != nullptr) *done = 0;
         return PELLARIX_ERR_WRITE_ERROR;
@@ -391,7 +391,7 @@ void CSyncMirror::CatchUp()
     // Ranges of overlapping writes are copied as a matter of course; only a
     // return from degradation is told.
     if (m_fellBehind.exchange(false))
-        SysLog(m_targetName, 0,
+        SysLog(m_targetName, kLogInfo,
                "Mirror partner %s is synchronous again: %llu bytes copied (%llu recorded) in %s, without a full "
                "synchronisation.",
                PartnerName(), static_cast<unsigned long long>(copied), static_cast<unsigned long long>(recorded),

@@ -14,7 +14,7 @@
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CFullCopyRecord.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 #include "replication/CRangeGuard.h"
 #include "target/ISCSITarget.h"
 #include "replication/partner_snapshots.h"
@@ -358,7 +358,7 @@ void CTargetSynchronize::Start(bool synchronise)
     // Until the copy ends the partner lacks data, also across a restart.
     if (synchronise && m_copyRecord != nullptr) {
         if (const int rc = m_copyRecord->Begin(m_rangeStart, m_rangeEnd, from); rc != 0)
-            SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", 2,
+            SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", kLogError,
                    "The record of the full copy's progress %s cannot be written (error %d): a restart before the "
                    "copy ends will not know of it.",
                    m_copyRecord->Path().c_str(), rc);
@@ -470,7 +470,7 @@ void CTargetSynchronize::ForwardHostWrite(ULONGLONG offset, ULONG length, const 
     if (rc == 0) return;
     int none = 0;
     if (m_forwardResult.compare_exchange_strong(none, rc))
-        SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", 2,
+        SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", kLogError,
                "A host write during the copy to partner target %s could not reach it (error %d); the run will take "
                "no snapshot.",
                m_name, rc);
@@ -535,7 +535,7 @@ int CTargetSynchronize::ComparePartnerChunk(ULONGLONG offset, ULONG length, cons
         }
         if (rc < 0) return RC_VERIFY_PARTNER_LOST;
         if (!m_compareByReading.exchange(true))
-            SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", 1,
+            SysLog(m_target != nullptr ? m_target->GetTargetNamePtr() : "", kLogWarning,
                    "Verification with partner target %s compares by reading the partner's blocks: the partner "
                    "refused the checksum command (status %d). A CHAP account with read-write access on the partner "
                    "target gives the faster checksum path.",
@@ -639,7 +639,7 @@ void CTargetSynchronize::Finish(bool synchronise)
         }
         if (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) {
             if (result != 0) {
-                SysLog(source, 2,
+                SysLog(source, kLogError,
                        "Synchronization failed before snapshot creation on partner target %s, so no snapshot was "
                        "taken: %s.",
                        m_name, ResultWords(result, ResultContext::Replication).c_str());
@@ -647,7 +647,7 @@ void CTargetSynchronize::Finish(bool synchronise)
                 const std::string name = ScheduledSnapshotName(time(nullptr));
                 const int rc = m_initiator->CreateSnapshot(0, name.c_str(), SCHEDULED_SNAPSHOT_DESCRIPTION, 1);
                 if (rc != 0) {
-                    SysLog(source, 2,
+                    SysLog(source, kLogError,
                            "Synchronization completed but snapshot creation failed on partner target %s, "
                            "snapshot \"%s\": the partner refused it (its log says why, for instance too little "
                            "free space for another snapshot).",
@@ -704,23 +704,23 @@ void CTargetSynchronize::LogEnd(bool synchronise, int result)
     const int seconds = static_cast<int>((GetTickCount() - m_startTick) / 1000);
     if (synchronise) {
         if (result == kSyncCancelled)
-            SysLog(source, 0, "Fully synchronizing application to %s %s was canceled.", kind, m_name);
+            SysLog(source, kLogInfo, "Fully synchronizing application to %s %s was canceled.", kind, m_name);
         else if (result != 0)
-            SysLog(source, 0, "Fully synchronizing application to %s %s failed with error code:%x.", kind, m_name,
+            SysLog(source, kLogInfo, "Fully synchronizing application to %s %s failed with error code:%x.", kind, m_name,
                    static_cast<unsigned>(result));
         else
-            SysLog(source, 0, "Fully synchronizing application to %s %s completed successfully, took %d seconds.",
+            SysLog(source, kLogInfo, "Fully synchronizing application to %s %s completed successfully, took %d seconds.",
                    kind, m_name, seconds);
     } else {
         if (result == kVerifyCancelled)
-            SysLog(source, 0, "Application verification with %s %s was canceled.", kind, m_name);
+            SysLog(source, kLogInfo, "Application verification with %s %s was canceled.", kind, m_name);
         else if (result != 0)
-            SysLog(source, 0, "Application verification with %s %s failed with error code:%x.", kind, m_name,
+            SysLog(source, kLogInfo, "Application verification with %s %s failed with error code:%x.", kind, m_name,
                    static_cast<unsigned>(result));
         else
-            SysLog(source, 0, "Application verification with %s %s completed successfully, took %d seconds.", kind,
+            SysLog(source, kLogInfo, "Application verification with %s %s completed successfully, took %d seconds.", kind,
                    m_name, seconds);
     }
     // What the code means and what to do, for whoever reads the log.
-    if (const char* words = ReplicationResultWords(result)) SysLog(source, 2, "%s %s: %s.", kind, m_name, words);
+    if (const char* words = ReplicationResultWords(result)) SysLog(source, kLogError, "%s %s: %s.", kind, m_name, words);
 }

@@ -78,7 +78,7 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
     const bool fullFirstCopy = load == 0 && m_record.Status == 2;
     m_record.Status = 1;
     if (m_record.Type > ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT) {
-        SysLog(target->GetTargetNamePtr(), 2,
+        SysLog(target->GetTargetNamePtr(), kLogError,
                "Initialize application failed: its kind (%d) is not one this server knows.",
                static_cast<int>(m_record.Type));
         return RC_UNSUPPORTED_APPLICATION_TYPE;
@@ -98,7 +98,7 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
                        : m_broker->CreateAutoSnapshotDevice(&m_record, kAutoSnapshotClusterBytes, load);
     if (rc != 0) {
         if (m_record.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION)
-            SysLog(m_record.TargetName, 2,
+            SysLog(m_record.TargetName, kLogError,
                    "Initialize async replication application failed: %s.",
                    ResultWords(rc, ResultContext::Replication).c_str());
         m_broker.reset();
@@ -114,13 +114,21 @@ int CISCSIApplication::Initialize(CISCSITarget* target, ULONG load)
             ITargetServerImpl* server = target->GetServer();
             const int ended = server != nullptr ? server->QueuePartnerSessionClose(target, quietMs, olderThanMs) : 0;
             if (ended > 0)
-                SysLog(target->GetTargetNamePtr(), 0,
+                SysLog(target->GetTargetNamePtr(), kLogInfo,
                        "Failover pair on %s: %d session(s) of the partner that brought nothing for %u ms were "
                        "ended; what the partner sent on them before it fell silent is not applied here.",
                        target->GetTargetNamePtr(), ended, quietMs);
         });
     }
     return rc;
+}
+
+// A super target's every LUN has an engine of its own.
+static_assert(CApplication::kEngines >= ISCSI_TARGET_EX_MAX_DEVICES);
+
+void CISCSIApplication::StartSyncHelper(CISCSITarget* volume, ULONG lun)
+{
+    m_broker->CreateSyncHelper(volume, lun);
 }
 
 void CISCSIApplication::AttachToUnit(CSCSIRef* unit, ULONG lun)
@@ -181,7 +189,7 @@ void CISCSIApplication::WaitUntilBrokerGone()
     // has no end but its own, and says so when it is long.
     if (!m_brokerGone.valid()) return;
     if (m_brokerGone.wait_for(std::chrono::milliseconds(kBrokerGoneWaitMs)) == std::future_status::ready) return;
-    SysLog(m_record.TargetName, 1,
+    SysLog(m_record.TargetName, kLogWarning,
            "The application of %s still waits for an operation on its partner to end before it goes.",
            m_record.TargetName);
     m_brokerGone.wait();
@@ -273,7 +281,7 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record, _I
         rc = CheckApplicationPartner(&changed, m_target->GetTargetNamePtr(), m_target->GetCapacity(),
                                      m_target->IsRdmaEnabled());
     if (rc != 0) {
-        SysLog(current.TargetName, 2, "The application of %s does not move to partner %s: %s (error %d).",
+        SysLog(current.TargetName, kLogError, "The application of %s does not move to partner %s: %s (error %d).",
                current.TargetName, is.name.c_str(), ReplicationResultWords(rc) != nullptr ? ReplicationResultWords(rc)
                                                                                              : "the check failed",
                rc);
@@ -350,7 +358,7 @@ int CISCSIApplication::StartSynchronize(ULONG full, LARGE_INTEGER offset, LARGE_
     ULONG param = 0;
     const ULONG status = engine != nullptr ? engine->GetSyncStatus(&param) : SYNC_STATE_NONE;
     if (rc != 0)
-        SysLog(m_record.TargetName, 2, "Application sync start failed: %s.",
+        SysLog(m_record.TargetName, kLogError, "Application sync start failed: %s.",
                ResultWords(rc, ResultContext::Replication).c_str());
     SysLog(m_record.TargetName, kLogTrace,
            "Application sync start %s: target=%s appId=%d appType=%d full=%d createNew=%d runtimeStatus=%u "
@@ -369,7 +377,7 @@ int CISCSIApplication::StartFirstSynchronize(ULONG full)
     if (broker == nullptr) return PELLARIX_ERR_UNKNOW;
     const int rc = broker->StartFirstSync(full);
     if (rc != 0 && rc != CApplication::kRunUnderWay)
-        SysLog(m_record.TargetName, 2, "Application sync start failed: %s.",
+        SysLog(m_record.TargetName, kLogError, "Application sync start failed: %s.",
                ResultWords(rc, ResultContext::Replication).c_str());
     return rc;
 }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "common/application_records.h"
-#include "platform/linklist.h"
 #include "replication/CApplication.h"
+#include "target/target_application.h"
 
 #include <future>
 #include <memory>
@@ -17,7 +17,7 @@
 class CISCSITarget;
 class CSCSIRef;
 
-class CISCSIApplication : public CLinkNode {
+class CISCSIApplication : public CTargetApplication {
 public:
     explicit CISCSIApplication(const _ISCSI_APPLICATION* record);
     // Detaches the broker from the target's unit and lets it go.
@@ -25,7 +25,7 @@ public:
 
     // Creates the broker and the device of the type; on failure nothing of
     // either is left.
-    int Initialize(CISCSITarget* target, ULONG load);
+    int Initialize(CISCSITarget* target, ULONG load) override;
     int GetApplicationConfig(_ISCSI_APPLICATION* out);
     // A mirror or a failover pair: the unit's writes wait for the partner.
     bool WaitsForPartner() const;
@@ -33,7 +33,7 @@ public:
     // previous, when given, receives the record as it was before.
     int SetApplicationConfig(const _ISCSI_APPLICATION* record, _ISCSI_APPLICATION* previous = nullptr);
     int RepareConnection(ULONG rebuild);
-    _ISCSI_APPLICATION* GetApplicationConfigPtr() { return &m_record; }
+    _ISCSI_APPLICATION* GetApplicationConfigPtr() override { return &m_record; }
     // A quick one (full 0) copies the ranges known to differ unless
     // copyKnown is false (a new application's first one). Both starts keep
     // the broker for their call, so they may run outside the target's link
@@ -53,19 +53,20 @@ public:
     int GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length);
     CApplication* GetBroker() const { return m_broker.get(); }
     // Attaches the broker to a unit under a LUN (the unit keeps a link).
-    void AttachToUnit(CSCSIRef* unit, ULONG lun);
+    void AttachToUnit(CSCSIRef* unit, ULONG lun) override;
+    void StartSyncHelper(CISCSITarget* volume, ULONG lun) override;
     // Detaches the broker from every unit and lets it go (its device with
     // it, once no hook runs on it); called when the application leaves its
     // target's list.
-    void Detach();
+    void Detach() override;
     // Waits, within a partner logon's bound, until the broker let go by
     // Detach has finished closing its device and removing its files: the
     // last hook call may end it on another thread. Not under the link lock.
-    void WaitUntilBrokerGone();
+    void WaitUntilBrokerGone() override;
     // Stores the record: the super-target table for a super target's.
     int StoreRecord();
     // The application is being deleted: its device's files go with it.
-    void RemoveFilesOnClose();
+    void RemoveFilesOnClose() override;
 
 private:
     _ISCSI_APPLICATION m_record;

@@ -5,6 +5,7 @@
 #include "replication/partner_access.h"
 #include "replication/partner_claim_records.h"
 #include "scsi/unit_seams.h"
+#include "target/target_application.h"
 
 #include <mutex>
 
@@ -39,6 +40,8 @@ ULONG HookPairFlags(CLinkNode* app) { return Broker(app)->PairFlags(); }
 
 BOOL HookIsPairNode(CLinkNode* app) { return Broker(app)->GetType() == ISCSI_APPLICATION_TYPE_CLUSTER; }
 
+CTargetApplication* NewApplication(const _ISCSI_APPLICATION* record) { return new CISCSIApplication(record); }
+
 void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
 {
     if (length >= sizeof(_SCSI_SYNC_PR_KEY))
@@ -62,6 +65,8 @@ void InstallApplicationHooks()
         hooks.ApplicationSyncPrKey = HookSyncPrKey;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);
+        const TargetApplicationHooks applications = {NewApplication, CheckApplicationPartner};
+        SetTargetApplicationHooks(&applications);
         InstallPartnerClaimHook();
     });
 }

@@ -150,7 +150,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
         if (found == m_entries.end() || found->second.source != source) return true;
         m_entries.erase(found);
         PublishLocked();
-        SysLog(target.c_str(), 0, "The source at %s no longer copies to target %s; another source may claim it.",
+        SysLog(target.c_str(), kLogInfo, "The source at %s no longer copies to target %s; another source may claim it.",
                from.c_str(), target.c_str());
         SaveLocked(target);
         if (released != nullptr) *released = true;
@@ -158,7 +158,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     }
     if (found != m_entries.end() && found->second.source != source) {
         if (holder != nullptr) *holder = found->second.from;
-        SysLog(target.c_str(), 2,
+        SysLog(target.c_str(), kLogError,
                "Target %s refused a replication from %s: it receives the copy of another source (from %s); each "
                "replication needs a partner target of its own.",
                target.c_str(), from.c_str(), found->second.from.c_str());
@@ -167,7 +167,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
     if (act == PartnerClaimAct::Ask || found != m_entries.end()) return true;
     m_entries[key] = Entry{source, from};
     PublishLocked();
-    SysLog(target.c_str(), 0, "Target %s receives the copy of the source at %s from now on.", target.c_str(),
+    SysLog(target.c_str(), kLogInfo, "Target %s receives the copy of the source at %s from now on.", target.c_str(),
            from.c_str());
     SaveLocked(target);
     if (fresh != nullptr) *fresh = true;
@@ -181,7 +181,7 @@ bool PartnerClaimRecords::Take(const std::string& target, PartnerClaimAct act, u
 bool PartnerClaimRecords::TakeWhileDamaged(const std::string& target, PartnerClaimAct act, const std::string& from)
 {
     if (act == PartnerClaimAct::Release) return true;
-    SysLog(target.c_str(), 2,
+    SysLog(target.c_str(), kLogError,
            "Target %s refused a replication from %s: %s, so the source that copies to it is not known; mend the "
            "file or move it aside, then the target takes claims again.",
            target.c_str(), from.c_str(), m_damage.c_str());
@@ -303,11 +303,11 @@ void PartnerClaimRecords::LoadLocked()
     }
     if (!m_damage.empty()) m_entries.clear();
     if (!m_damage.empty() && m_damage != before)
-        SysLog("", 2,
+        SysLog("", kLogError,
                "%s: until it is mended or moved aside, every replication source is refused, and so is every other "
                "initiator's change to any target.",
                m_damage.c_str());
-    if (m_damage.empty() && !before.empty()) SysLog("", 0, "%s is read whole again.", m_path.c_str());
+    if (m_damage.empty() && !before.empty()) SysLog("", kLogInfo, "%s is read whole again.", m_path.c_str());
     PublishLocked();
 }
 
@@ -333,7 +333,7 @@ void PartnerClaimRecords::SaveLocked(const std::string& target)
     if (fd >= 0) ::close(fd);
     written = written && ::rename(fresh.c_str(), m_path.c_str()) == 0;
     if (!written)
-        SysLog(target.c_str(), 2,
+        SysLog(target.c_str(), kLogError,
                "The record of which source copies to target %s could not be written to %s; it holds until this "
                "service stops.",
                target.c_str(), m_path.c_str());

@@ -5,7 +5,7 @@
 #include "common/snapshot_records.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,7 +69,7 @@ int PruneScheduledSnapshots(CISCSIInitiator* partner, ULONG keep, const char* so
     MHANDLE failed = 0;
     int rc = ListScheduled(partner, &scheduled, &failed);
     if (rc != 0) {
-        SysLog(source, 2,
+        SysLog(source, kLogError,
                "Scheduled snapshots of partner target %s could not be listed (%zu found before it failed): %s.",
                partnerTarget, scheduled.size(), ResultWords(rc, ResultContext::Replication).c_str());
         return rc;
@@ -81,13 +81,13 @@ int PruneScheduledSnapshots(CISCSIInitiator* partner, ULONG keep, const char* so
         std::replace(shown.begin(), shown.end(), '\r', ' ');
         shown.erase(std::remove(shown.begin(), shown.end(), '\n'), shown.end());
         if (rc != 0) {
-            SysLog(source, 2,
+            SysLog(source, kLogError,
                    "The oldest scheduled snapshot \"%s\" of partner target %s could not be deleted (%s); "
                    "the schedule keeps %u and the partner now holds more.",
                    shown.c_str(), partnerTarget, ResultWords(rc, ResultContext::Replication).c_str(), keep);
             return rc;
         }
-        SysLog(source, 0, "Scheduled snapshot \"%s\" of partner target %s deleted: the schedule keeps %u.",
+        SysLog(source, kLogInfo, "Scheduled snapshot \"%s\" of partner target %s deleted: the schedule keeps %u.",
                shown.c_str(), partnerTarget, keep);
     }
     return 0;

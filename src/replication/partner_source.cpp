@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr uint8_t kSyncDeviceParam = 0xF2;
-
 void Mix(uint64_t* hash, const std::string& text)
 {
     for (unsigned char c : text) *hash = (*hash ^ c) * 0x100000001b3ull;
@@ -63,7 +61,7 @@ uint64_t ServerIdentity()
                           std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
         if (out != nullptr) std::fclose(out);
         if (!kept || std::rename(fresh.c_str(), path.c_str()) != 0)
-            SysLog("", 2, "This server's identity as a replication source could not be kept in %s; after a restart "
+            SysLog("", kLogError, "This server's identity as a replication source could not be kept in %s; after a restart "
                           "its partners may refuse its copies as another source's.", path.c_str());
     });
     return identity;
@@ -80,70 +78,6 @@ uint64_t PartnerSourceIdentity(const char* sourceTarget)
     Mix(&hash, std::string(reinterpret_cast<const char*>(&server), sizeof server));
     Mix(&hash, name);
     return hash != 0 ? hash : 1;
-}
-
-namespace {
-
-// The claim command's own outcome: 0 when the partner answered it (its
-// status in *status), else the transport's failure.
-int SendClaimCommand(iscsi_session* session, PartnerClaimAct act, uint64_t source, uint8_t* status)
-{
-    UCHAR block[PARTNER_CLAIM_BLOCK_BYTES];
-    MakePartnerClaimBlock(act, source, block);
-    uint8_t cdb[16] = {kSyncDeviceParam};
-    *status = 0;
-    return iscsi_scsi_command_status(session, 0, cdb, block, sizeof block, nullptr, nullptr, nullptr, status);
-}
-
-}  // namespace
-
-namespace {
-
-// Sources whose claim a partner took as new, until their application takes
-// the notice; a count lets the question at every status read take no lock
-// while there is none.
-struct NewClaimNotices {
-    std::mutex lock;  // guards sources
-    std::set<uint64_t> sources;
-    std::atomic<size_t> count{0};
-};
-NewClaimNotices& Notices()
-{
-    static auto* notices = new NewClaimNotices;  // never freed: a session may claim at exit
-    return *notices;
-}
-
-}  // namespace
-
-int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source)
-{
-    uint8_t status = 0;
-    SendClaimCommand(session, act, source, &status);
-    if (act == PartnerClaimAct::Claim && status == PARTNER_CLAIM_NEW_STATUS) {
-        NewClaimNotices& notices = Notices();
-        std::lock_guard<std::mutex> hold(notices.lock);
-        notices.sources.insert(source);
-        notices.count = notices.sources.size();
-    }
-    return status == PARTNER_CLAIM_REFUSED_STATUS ? RC_PARTNER_TARGET_CLAIMED : 0;
-}
-
-bool PartnerClaimNoticedNew(uint64_t source)
-{
-    NewClaimNotices& notices = Notices();
-    if (notices.count.load() == 0) return false;
-    std::lock_guard<std::mutex> hold(notices.lock);
-    return notices.sources.count(source) != 0;
-}
-
-bool TakePartnerClaimNewNotice(uint64_t source)
-{
-    NewClaimNotices& notices = Notices();
-    if (notices.count.load() == 0) return false;
-    std::lock_guard<std::mutex> hold(notices.lock);
-    const bool taken = notices.sources.erase(source) != 0;
-    notices.count = notices.sources.size();
-    return taken;
 }
 
 PartnerEndpoint PartnerEndpointOf(const _ISCSI_APPLICATION& record)
@@ -303,13 +237,13 @@ std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& reco
             const bool late = TickElapsed(GetTickCount(), began) >= kReleaseRetryForMs;
             if (rc == 0 || !again || late || !ReleaseStillWanted(owned->key, owned->serial)) {
                 if (rc != 0 && (!again || late))
-                    SysLog(owned->source.c_str(), 1,
+                    SysLog(owned->source.c_str(), kLogWarning,
                            "The partner target %s could not be told that target %s no longer copies to it (error "
                            "%d); it keeps refusing other sources until this target copies to it again and is "
                            "deleted, or the partner target is deleted.",
                            owned->target.c_str(), owned->source.c_str(), rc);
                 else if (rc == 0 && !first)
-                    SysLog(owned->source.c_str(), 0,
+                    SysLog(owned->source.c_str(), kLogInfo,
                            "The partner target %s, which did not answer before, now knows that target %s no longer "
                            "copies to it.",
                            owned->target.c_str(), owned->source.c_str());
@@ -317,7 +251,7 @@ std::shared_future<void> ReleasePartnerClaimLater(const _ISCSI_APPLICATION& reco
                 return;
             }
             if (first)
-                SysLog(owned->source.c_str(), 1,
+                SysLog(owned->source.c_str(), kLogWarning,
                        "The partner target %s does not answer (error %d): it is told that target %s no longer "
                        "copies to it once it does.",
                        owned->target.c_str(), rc, owned->source.c_str());

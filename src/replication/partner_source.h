@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/records.h"
+#include "partner/partner_claim_command.h"
 #include "scsi/partner_claim.h"
 
 #include <cstdint>
@@ -20,19 +21,6 @@ constexpr const char* kSourceIdentityFileName = "SourceIdentity";
 // restarts, different for a target of another server (each server keeps a
 // random identity of its own in the file "SourceIdentity" beside its store).
 uint64_t PartnerSourceIdentity(const char* sourceTarget);
-
-// Sends act for source to LUN 0 over a logged-in session. 0 when taken,
-// RC_PARTNER_TARGET_CLAIMED when another source holds the partner target;
-// a partner that keeps no claims, or one that fails the command otherwise,
-// answers 0 (the logon and the copy then go on as they would without it).
-int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source);
-
-// A partner took a claim of source as a new one (it held none of it: it
-// lost or could not read its records, or the replication is new): the
-// partner may lack writes the source thinks it has. Noted by
-// SendPartnerClaim until the source's application takes the notice.
-bool PartnerClaimNoticedNew(uint64_t source);
-bool TakePartnerClaimNewNotice(uint64_t source);
 
 // Where an application's partner target is, and the account it logs in
 // with; an empty target for a partner file.

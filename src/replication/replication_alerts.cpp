@@ -102,7 +102,7 @@ bool SendReplicationAlert(ReplicationAlert kind, const char* targetName, const c
     const std::string body =
         ReplicationAlertText(kind, targetName, partner, detail, partnerHost, partnerPort, time(nullptr));
     const bool queued = SendNotifyMail(Subject(kind), body.c_str()) != 0;
-    SysLog(targetName != nullptr ? targetName : "", 0, "Replication alert \"%s\" %s.", Subject(kind),
+    SysLog(targetName != nullptr ? targetName : "", kLogInfo, "Replication alert \"%s\" %s.", Subject(kind),
            queued ? "queued for mail" : "not mailed (notification off or no recipient)");
     return queued;
 }

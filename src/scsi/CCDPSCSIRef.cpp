@@ -30,7 +30,7 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     ULONG rc = CSCSIRef::Initialize(target, first, second, path, size, deviceType, mediaType, authMode,
                                     options, extra);
     if (rc != 0) {
-        SysLog(nullptr, 2, "CDP: Can't initialize access for datastore %s !", path != nullptr ? path : "");
+        SysLog(nullptr, kLogError, "CDP: Can't initialize access for datastore %s !", path != nullptr ? path : "");
         return rc;
     }
     // A CDP disk is a disk of 512-byte blocks whatever its device type says.
@@ -79,7 +79,7 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
         const char* why = opened == -ENODATA ? "is cut short"
                           : opened == -EINVAL ? "is damaged (its header does not check)"
                                               : strerror(-opened);
-        SysLog(nullptr, 2, "CDP: target %s is not served: the journal %s %s.", TargetName(), m_classPath, why);
+        SysLog(nullptr, kLogError, "CDP: target %s is not served: the journal %s %s.", TargetName(), m_classPath, why);
     }
     return static_cast<ULONG>(opened);
 }
@@ -112,7 +112,7 @@ ULONG CCDPSCSIRef::CheckFileKind(const char* path, const char* role)
     struct stat info;
     if (::stat(path, &info) != 0 || S_ISREG(info.st_mode) || S_ISBLK(info.st_mode))
         return 0;
-    SysLog(nullptr, 2, "CDP: target %s is not served: its %s %s is not a regular file or a disk device.",
+    SysLog(nullptr, kLogError, "CDP: target %s is not served: its %s %s is not a regular file or a disk device.",
            TargetName(), role, path);
     return static_cast<ULONG>(-EINVAL);
 }
@@ -122,7 +122,7 @@ ULONG CCDPSCSIRef::CheckStoredFile(const char* path, uint64_t minimumBytes, cons
     MediumFileProblem problem = CheckMediumFile(path, minimumBytes, role);
     if (problem.error == 0)
         return 0;
-    SysLog(nullptr, 2, "CDP: target %s is not served: %s.", TargetName(), problem.words.c_str());
+    SysLog(nullptr, kLogError, "CDP: target %s is not served: %s.", TargetName(), problem.words.c_str());
     return static_cast<ULONG>(-problem.error);
 }
 

@@ -335,7 +335,7 @@ void CCDRWSCSIRef::LoadFreshImage()
     // may be removed later.
     m_ownsImage = m_handle != INVALID_HANDLE_VALUE;
     if (!m_ownsImage)
-        SysLog("", 2, "Auto-loader for CD/DVD-RW error %x.", static_cast<ULONG>(GetLastError()));
+        SysLog("", kLogError, "Auto-loader for CD/DVD-RW error %x.", static_cast<ULONG>(GetLastError()));
     m_formatCountdown.store(0);
     m_formatted.store(0);
     m_writtenSize.store(0);
@@ -365,7 +365,7 @@ void CCDRWSCSIRef::PublishEjectedDisc(const char* ejectedPath, time_t when)
     int rc = hooks.AddTarget != nullptr ? hooks.AddTarget(&handle, &record, sizeof(record))
                                         : static_cast<int>(UNIT_ERR_BACKEND_NOT_AVAILABLE);
     if (rc != 0)
-        SysLog("", 1, "CD/DVD-RW emulator can not create target %s, error %x", record.TargetName,
+        SysLog("", kLogWarning, "CD/DVD-RW emulator can not create target %s, error %x", record.TargetName,
                static_cast<ULONG>(rc));
 }
 

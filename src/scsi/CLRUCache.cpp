@@ -34,7 +34,7 @@ int CLRUCache::Initialize()
                           LoadBlock, UnloadBlocks, this);
     }
     if (rc != 0)
-        SysLog("", 2, "CACHE: Can't initialize cache for target, err: %d !", rc);
+        SysLog("", kLogError, "CACHE: Can't initialize cache for target, err: %d !", rc);
     return rc;
 }
 

@@ -6,17 +6,6 @@
 
 namespace {
 
-class LockGuard {
-public:
-    explicit LockGuard(CRITICAL_SECTION* lock) : m_lock(lock) { EnterCriticalSection(m_lock); }
-    ~LockGuard() { LeaveCriticalSection(m_lock); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    CRITICAL_SECTION* m_lock;
-};
-
 ULONG Rate(ULONGLONG bytes, DWORD elapsedMs)
 {
     return elapsedMs == 0 ? 0 : static_cast<ULONG>(bytes * 1000 / elapsedMs);
@@ -110,13 +99,13 @@ void CPerformanceStat::DropIfQuiet(std::atomic<ULONGLONG>* counter, DWORD lastSt
 
 void CPerformanceStat::AutoReset()
 {
-    LockGuard guard(&m_lock);
+    CriticalSectionGuard guard(&m_lock);
     RescaleRecent(Now());
 }
 
 void CPerformanceStat::Reset()
 {
-    LockGuard guard(&m_lock);
+    CriticalSectionGuard guard(&m_lock);
     DWORD now = Now();
     if (now <= m_windowMs || now == m_totalStart)
         return;
@@ -130,7 +119,7 @@ void CPerformanceStat::GetPerformance(ULONG* recentRead, ULONG* recentWrite, ULO
                                       ULONG* totalWrite, ULONG* readLatency,
                                       ULONG* writeLatency)
 {
-    LockGuard guard(&m_lock);
+    CriticalSectionGuard guard(&m_lock);
     DWORD now = Now();
     RescaleRecent(now);
     // Signed differences: a start in the future (clock wrap) gives 0.

@@ -154,7 +154,7 @@ int CRaidFailoverHelper::WriteMarkAlign(ULONG value, LARGE_INTEGER offset, ULONG
         records[i] = {value, static_cast<ULONG>(first + i), 1};
     const DWORD bytes = static_cast<DWORD>(count * sizeof(RAID_JOURNAL_RECORD));
     int rc = RC_WIN32_WRITE_FAULT;
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     if (m_file != nullptr) {
         const ULONGLONG end = m_atom.InterlockedAccess64(&m_endPosition);
         DWORD done = 0;
@@ -170,7 +170,6 @@ int CRaidFailoverHelper::WriteMarkAlign(ULONG value, LARGE_INTEGER offset, ULONG
         if (rc == 0)
             m_atom.InterlockedAdd64(&m_endPosition, bytes);
     }
-    LeaveCriticalSection(&m_lock);
     return rc;
 }
 
@@ -178,7 +177,7 @@ int CRaidFailoverHelper::WriteMarkAlign(ULONG value, LARGE_INTEGER offset, ULONG
 
 void CRaidFailoverHelper::SetNodeStatus(ULONG status)
 {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     const ULONG before = m_nodeStatus;
     if (status != before && m_array != nullptr) {
         if (status == RAID_NODE_IN_SERVICE)
@@ -187,23 +186,20 @@ void CRaidFailoverHelper::SetNodeStatus(ULONG status)
             m_array->EnableDevice(0, m_member);
     }
     m_nodeStatus = status;
-    LeaveCriticalSection(&m_lock);
 }
 
 ULONG CRaidFailoverHelper::GetNodeStatus()
 {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     ULONG status = m_nodeStatus;
-    LeaveCriticalSection(&m_lock);
     return status;
 }
 
 bool CRaidFailoverHelper::IsDataDrity()
 {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     bool dirty = m_atom.InterlockedAccess64(&m_readPosition) <
                  m_atom.InterlockedAccess64(&m_endPosition);
-    LeaveCriticalSection(&m_lock);
     return dirty;
 }
 
@@ -223,19 +219,17 @@ int CRaidFailoverHelper::CutBack()
 
 int CRaidFailoverHelper::TryZeroDrityData()
 {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     int rc = -1;
     if (m_atom.InterlockedAccess64(&m_readPosition) >= m_atom.InterlockedAccess64(&m_endPosition))
         rc = CutBack();
-    LeaveCriticalSection(&m_lock);
     return rc;
 }
 
 int CRaidFailoverHelper::Discard()
 {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     int rc = CutBack();
-    LeaveCriticalSection(&m_lock);
     return rc;
 }
 
@@ -260,7 +254,7 @@ void CRaidFailoverHelper::Stop()
 bool CRaidFailoverHelper::TakeRecord(RAID_JOURNAL_RECORD* record, ULONGLONG* at, int* error)
 {
     *error = 0;
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     const ULONGLONG read = m_atom.InterlockedAccess64(&m_readPosition);
     bool taken = false;
     if (m_file != nullptr && read < m_atom.InterlockedAccess64(&m_endPosition)) {
@@ -275,16 +269,14 @@ bool CRaidFailoverHelper::TakeRecord(RAID_JOURNAL_RECORD* record, ULONGLONG* at,
             taken = true;
         }
     }
-    LeaveCriticalSection(&m_lock);
     return taken;
 }
 
 void CRaidFailoverHelper::Rewind(ULONGLONG position)
 {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     if (position < m_readPosition)
         m_readPosition = position;
-    LeaveCriticalSection(&m_lock);
 }
 
 int CRaidFailoverHelper::ReplayRange(LONGLONG offset, ULONG length, void* buffer)

@@ -2,7 +2,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "plugins/CXImage.h"
 #include "plugins/imagereader.h"
@@ -189,10 +189,10 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
 
     ULONG rc = 0;
     if (mediaType == ISCSI_TARGET_MEDIA_TYPE_MEMORY) {
-        SysLog(nullptr, 0, "Creating memory disk target, iqn: %s.", name.c_str());
+        SysLog(nullptr, kLogInfo, "Creating memory disk target, iqn: %s.", name.c_str());
         rc = OpenMemoryDisk();
         if (rc == 0)
-            SysLog(nullptr, 0, "Target created successfully.");
+            SysLog(nullptr, kLogInfo, "Target created successfully.");
         return rc;  // a memory disk gets no cache
     }
     if (IsSpecialUnitMedium(mediaType)) {
@@ -211,26 +211,26 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
     case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
         if (mediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE &&
             deviceType == ISCSI_TARGET_TYPE_CDROM) {
-            SysLog(nullptr, 0, "Creating virtual CD/DVD target, iqn: %s.", name.c_str());
+            SysLog(nullptr, kLogInfo, "Creating virtual CD/DVD target, iqn: %s.", name.c_str());
             rc = OpenCdImage();
         } else if (deviceType == ISCSI_TARGET_TYPE_DISK) {
-            SysLog(nullptr, 0, "Creating virtual image disk target, iqn: %s.", name.c_str());
+            SysLog(nullptr, kLogInfo, "Creating virtual image disk target, iqn: %s.", name.c_str());
             rc = OpenLayeredImage(size, extra);
         } else {
             rc = OpenGenericFile();
         }
         break;
     case ISCSI_TARGET_MEDIA_TYPE_VHD:
-        SysLog(nullptr, 0, "Creating VHD disk target, iqn: %s.", name.c_str());
+        SysLog(nullptr, kLogInfo, "Creating VHD disk target, iqn: %s.", name.c_str());
         rc = OpenVhdImage();
         break;
     case ISCSI_TARGET_MEDIA_TYPE_VHDX:
-        SysLog(nullptr, 0, "Creating VHDX disk target, iqn: %s.", name.c_str());
+        SysLog(nullptr, kLogInfo, "Creating VHDX disk target, iqn: %s.", name.c_str());
         rc = OpenVhdxImage();
         break;
     case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
         m_rawDevice = 1;
-        SysLog(nullptr, 0, "Creating partition disk target, iqn: %s.", name.c_str());
+        SysLog(nullptr, kLogInfo, "Creating partition disk target, iqn: %s.", name.c_str());
         rc = OpenPartition();
         break;
     case ISCSI_TARGET_MEDIA_TYPE_DISK:
@@ -240,7 +240,7 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
     case ISCSI_TARGET_MEDIA_TYPE_CDROM:
     case ISCSI_TARGET_MEDIA_TYPE_SCSI:
         m_rawDevice = 1;
-        SysLog(nullptr, 0, mediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM
+        SysLog(nullptr, kLogInfo, mediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM
                                ? "Creating physical CD-ROM target, iqn: %s."
                                : "Creating generic SCSI device target, iqn: %s.",
                name.c_str());
@@ -258,7 +258,7 @@ ULONG CSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, con
     rc = LoadCaches();
     if (rc != 0)
         return rc;  // a required SSD cache could not be loaded
-    SysLog(nullptr, 0, "Target %s created successfully.", name.c_str());
+    SysLog(nullptr, kLogInfo, "Target %s created successfully.", name.c_str());
     return 0;
 }
 
@@ -275,7 +275,7 @@ ULONG CSCSIRef::CheckStoredImage(const std::string& name)
     MediumFileProblem problem = CheckMediumFile(m_path, minimum, deviceFile ? "disk-device file" : "image");
     if (problem.error == 0)
         return 0;
-    SysLog(nullptr, 2, "Target %s is not served: %s.", name.c_str(), Escaped(problem.words.c_str()).c_str());
+    SysLog(nullptr, kLogError, "Target %s is not served: %s.", name.c_str(), Escaped(problem.words.c_str()).c_str());
     return static_cast<ULONG>(-problem.error);
 }
 
@@ -294,7 +294,7 @@ ULONG CSCSIRef::ImageNotOpened(int rc, const char* kind)
     else if (rc == -EINVAL && ::stat((path + ".tree").c_str(), &tree) == 0)
         words += ", or its snapshot tree beside it (" + path + ".tree) or a layer it names (" + path +
                  ".snap<N>.cdp) is missing or damaged";
-    SysLog(nullptr, 2, "Target %s is not served: the %s image %s %s.", Escaped(TargetName()).c_str(), kind,
+    SysLog(nullptr, kLogError, "Target %s is not served: the %s image %s %s.", Escaped(TargetName()).c_str(), kind,
            Escaped(m_path).c_str(), Escaped(words.c_str()).c_str());
     return static_cast<ULONG>(rc);
 }
@@ -370,7 +370,7 @@ ULONG CSCSIRef::OpenLayeredImage(LARGE_INTEGER* size, UCHAR* extra)
 ULONG CSCSIRef::ImageNotGrown(ULONG rc, ULONGLONG wanted)
 {
     const bool systemError = rc > 0 && rc < 4096;
-    SysLog(nullptr, 2, "The image %s could not be given its %llu bytes: %s.", Escaped(m_path).c_str(),
+    SysLog(nullptr, kLogError, "The image %s could not be given its %llu bytes: %s.", Escaped(m_path).c_str(),
            static_cast<unsigned long long>(wanted),
            systemError ? strerror(static_cast<int>(rc)) : ("error " + std::to_string(rc)).c_str());
     // Only a regular file: a device node or anything else at the name is
@@ -420,10 +420,10 @@ int CSCSIRef::VhdEndRefused()
     uint32_t missing = 0;
     const int rc = Morv_Vhd_CheckEnd(m_path, &missing);
     if (rc == -ENODATA)
-        SysLog(nullptr, 2, "Target %s is not served: the VHD image %s is cut short: the footer at the end of the file "
+        SysLog(nullptr, kLogError, "Target %s is not served: the VHD image %s is cut short: the footer at the end of the file "
                "lacks its last %u bytes.", Escaped(TargetName()).c_str(), Escaped(m_path).c_str(), missing);
     else if (rc == -EINVAL)
-        SysLog(nullptr, 2, "Target %s is not served: the VHD image %s is damaged: the footer at the end of the file "
+        SysLog(nullptr, kLogError, "Target %s is not served: the VHD image %s is damaged: the footer at the end of the file "
                "does not check.", Escaped(TargetName()).c_str(), Escaped(m_path).c_str());
     else if (rc != 0)
         return static_cast<int>(ImageNotOpened(rc, "VHD"));
@@ -462,7 +462,7 @@ ULONG CSCSIRef::OpenPartition()
     int rc = PartDiskNew(&m_partDisk, m_target, m_path, m_blockSize, m_options);
     if (rc != 0) {
         m_partDisk = 0;
-        SysLog(nullptr, 2, "Target %s created failed with error: %x.",
+        SysLog(nullptr, kLogError, "Target %s created failed with error: %x.",
                Escaped(TargetName()).c_str(), rc);
         return static_cast<ULONG>(rc);
     }
@@ -475,7 +475,7 @@ ULONG CSCSIRef::OpenPhysicalDisk()
     m_handle = OpenBackingFile(m_path, OPEN_EXISTING, m_options & UNIT_OPTION_READ_ONLY);
     if (m_handle == INVALID_HANDLE_VALUE) {
         int error = errno;
-        SysLog(nullptr, 2, "Creating physical disk target failed, file=%s, err=%d (%s), iqn=%s.",
+        SysLog(nullptr, kLogError, "Creating physical disk target failed, file=%s, err=%d (%s), iqn=%s.",
                Escaped(m_path).c_str(), error, strerror(error), Escaped(TargetName()).c_str());
         return static_cast<ULONG>(-error);
     }
@@ -501,7 +501,7 @@ ULONG CSCSIRef::OpenGenericFile()
     m_handle = OpenBackingFile(m_path, disposition, m_options & UNIT_OPTION_READ_ONLY);
     if (m_handle == INVALID_HANDLE_VALUE) {
         int error = GetLastError();
-        SysLog(nullptr, 2, "CreateFile failed, err=%u, file: %s, iqn: %s.",
+        SysLog(nullptr, kLogError, "CreateFile failed, err=%u, file: %s, iqn: %s.",
                static_cast<ULONG>(error), Escaped(m_path).c_str(), Escaped(TargetName()).c_str());
         return static_cast<ULONG>(error);
     }
@@ -529,7 +529,7 @@ void CSCSIRef::ProbeRawBlockSize()
         close(fd);
     if (probed) {
         m_blockSize = static_cast<ULONG>(blockSize);
-        SysLog(nullptr, 0, "Get disk block size %x", m_blockSize);
+        SysLog(nullptr, kLogInfo, "Get disk block size %x", m_blockSize);
         return;
     }
     SysLog(nullptr, kLogTrace, "Get disk block size probe failed on %s, ret=%d (0x%x); RAW emulation disabled.",
@@ -558,15 +558,15 @@ ULONG CSCSIRef::LoadCaches()
     };
     m_caches = new CCacheStack(medium, static_cast<ULONGLONG>(m_deviceSize.QuadPart));
     if (m_target->Cache.EnableCache) {
-        SysLog(nullptr, 0, "Loading cache for target %s ...", name.c_str());
+        SysLog(nullptr, kLogInfo, "Loading cache for target %s ...", name.c_str());
         int rc = cacheable ? m_caches->LoadRamCache(m_target->Cache) : RC_NOT_APPLICABLE;
         if (rc != 0)
-            SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
+            SysLog(nullptr, kLogWarning, "Can't allocate cache for target %s, error code is %x", name.c_str(),
                    rc);
     }
     ULONG result = 0;
     if (m_target->SSDCache.EnableCache) {
-        SysLog(nullptr, 0, "Loading SSD cache for target %s...", name.c_str());
+        SysLog(nullptr, kLogInfo, "Loading SSD cache for target %s...", name.c_str());
         int rc = RC_NOT_APPLICABLE;
         // The per-session units of one target would all name the same files.
         // The files carry the target's stored ID, so every target of a
@@ -575,7 +575,7 @@ ULONG CSCSIRef::LoadCaches()
             rc = m_caches->LoadSsdCache(m_target->SSDCache, m_target->ID, m_second,
                                         std::to_string(m_target->ID) + "\n" + TargetName() + "\n" + m_path);
         if (rc != 0) {
-            SysLog(nullptr, 1, "Can't allocate cache for target %s, error code is %x", name.c_str(),
+            SysLog(nullptr, kLogWarning, "Can't allocate cache for target %s, error code is %x", name.c_str(),
                    rc);
             if (m_target->SSDCache.Flags & SSD_CACHE_PERSISTENT_INDEX)
                 result = static_cast<ULONG>(rc);

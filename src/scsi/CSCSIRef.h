@@ -511,8 +511,11 @@ protected:
     std::atomic<ULONG> m_workerStop{0};
     HANDLE m_workerWake = nullptr;
     LIST_ENTRY m_workerQueue;
+    // Guards m_workerQueue; held only to queue or take a request, nothing under it.
     CRITICAL_SECTION m_workerLock;
     CPerformanceStat m_perf;
+    // Guards m_registrations and m_reservations; command threads take it
+    // with no target lock held (a target's queue lock is let go first).
     CRITICAL_SECTION m_reservationLock;
     LIST_ENTRY m_registrations;
     LIST_ENTRY m_reservations;

@@ -3,7 +3,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "plugins/CXImage.h"
 #include "plugins/imagereader.h"
@@ -229,7 +229,7 @@ UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, 
         errno = static_cast<int>(rc);
         // A file cut short is said once by the command that met it.
         if (rc != static_cast<ULONG>(kMediumFileCut))
-            SysLog(nullptr, 2, "XImage read failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
+            SysLog(nullptr, kLogError, "XImage read failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
                    static_cast<int>(rc), rc, m_path, static_cast<unsigned long long>(offset.QuadPart), length);
         *done = 0;
         return SCSI_CMD_FAILED;
@@ -239,7 +239,7 @@ UCHAR CSCSIRef::ReadDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer, 
         if (rc == 0)
             return SCSI_CMD_DONE;
         errno = -rc;
-        SysLog(nullptr, 2, "PartDiskRead failed, ret: %u, file: %s, offset: %llu, len: %u.",
+        SysLog(nullptr, kLogError, "PartDiskRead failed, ret: %u, file: %s, offset: %llu, len: %u.",
                static_cast<ULONG>(rc), m_path, static_cast<unsigned long long>(offset.QuadPart),
                length);
         *done = 0;
@@ -280,7 +280,7 @@ UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer,
         errno = static_cast<int>(rc);
         // A file cut short or a full disk is said once by the command.
         if (rc != static_cast<ULONG>(kMediumFileCut) && rc != ENOSPC && rc != EDQUOT)
-            SysLog(nullptr, 1, "Write data to target %s error, offset=%lld, length=%d, error code: %x.",
+            SysLog(nullptr, kLogWarning, "Write data to target %s error, offset=%lld, length=%d, error code: %x.",
                    m_path, static_cast<long long>(offset.QuadPart), static_cast<int>(length), rc);
         *done = 0;
         return SCSI_CMD_FAILED;
@@ -313,7 +313,7 @@ ULONG CSCSIRef::ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buff
     if (!ReadFile(m_handle, buffer, length, &moved, &overlapped)) {
         int error = GetLastError();
         errno = -error;
-        SysLog(nullptr, 2, "ReadViaDiskHelper failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
+        SysLog(nullptr, kLogError, "ReadViaDiskHelper failed, ret=%d (0x%x), file=%s, offset=%llu, len=%u.",
                error, static_cast<ULONG>(error), m_path,
                static_cast<unsigned long long>(offset.QuadPart), length);
         return static_cast<ULONG>(error != 0 ? error : -EIO);

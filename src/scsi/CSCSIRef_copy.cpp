@@ -210,7 +210,7 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         return fail(SENSE_PARAMETER_LIST_LENGTH);
     }
     if (length > kXcopyMaxListBytes) {
-        SysLog(TargetName(), 1, "ExtendedCopy: parameter list too long (%u > %d)\r\n", length,
+        SysLog(TargetName(), kLogWarning, "ExtendedCopy: parameter list too long (%u > %d)\r\n", length,
                static_cast<int>(kXcopyMaxListBytes));
         return fail(SENSE_PARAMETER_LIST_LENGTH);
     }
@@ -218,17 +218,17 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
     UCHAR usage = (list[1] >> 3) & 0x03;
     SysLog(TargetName(), kLogTrace, "list_id=%d, list_id_usage=%d\r\n", listId, usage);
     if (usage == 1) {
-        SysLog(TargetName(), 1, "Invalid list ID usage %d, rejecting", usage);
+        SysLog(TargetName(), kLogWarning, "Invalid list ID usage %d, rejecting", usage);
         return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
     }
     if (usage == 3 && listId != 0) {
-        SysLog(TargetName(), 1, "Invalid list ID %d with list ID usage %d", listId, usage);
+        SysLog(TargetName(), kLogWarning, "Invalid list ID %d with list ID usage %d", listId, usage);
         return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
     }
-    SysLog(TargetName(), 0, "%d add to list\r\n", usage);
+    SysLog(TargetName(), kLogInfo, "%d add to list\r\n", usage);
     ULONG inlineLength = GetBE32(list + 12);
     if (inlineLength != 0) {
-        SysLog(TargetName(), 1, "Inline data not supported (len %d)", inlineLength);
+        SysLog(TargetName(), kLogWarning, "Inline data not supported (len %d)", inlineLength);
         return fail(SENSE_LBA_OUT_OF_RANGE);
     }
     ULONG targetLength = GetBE16(list + 2);
@@ -236,26 +236,26 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
     if (targetLength == 0) {
         if (segmentLength == 0)
             return 0;
-        SysLog(TargetName(), 1, "Zero target descriptors with non-zero segments len (%d)\r\n",
+        SysLog(TargetName(), kLogWarning, "Zero target descriptors with non-zero segments len (%d)\r\n",
                segmentLength);
         return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
     }
     SysLog(TargetName(), kLogTrace, "tgt_len=%d, seg_len=%d\r\n", targetLength, segmentLength);
     ULONGLONG described = ULONGLONG{kHeaderBytes} + targetLength + segmentLength;
     if (length < described) {
-        SysLog(TargetName(), 1, "Parameters truncation\r\n");
+        SysLog(TargetName(), kLogWarning, "Parameters truncation\r\n");
         return fail(SENSE_PARAMETER_LIST_LENGTH);
     }
     if (length > described) {
-        SysLog(TargetName(), 1, "Unexpected inline data\r\n");
+        SysLog(TargetName(), kLogWarning, "Unexpected inline data\r\n");
         return fail(SENSE_PARAMETER_LIST_LENGTH);
     }
     if (targetLength % kTargetDescriptorBytes != 0) {
-        SysLog(TargetName(), 1, "Invalid tgt len %d\r\n", targetLength);
+        SysLog(TargetName(), kLogWarning, "Invalid tgt len %d\r\n", targetLength);
         return fail(SENSE_INVALID_FIELD_IN_PARAMETERS);
     }
     if (targetLength > kXcopyMaxTargetDescriptors * kTargetDescriptorBytes) {
-        SysLog(TargetName(), 1, "Too many target descriptors %d\r\n", targetLength);
+        SysLog(TargetName(), kLogWarning, "Too many target descriptors %d\r\n", targetLength);
         return fail(SENSE_TOO_MANY_TARGET_DESCRIPTORS);
     }
     ULONG targetCount = targetLength / kTargetDescriptorBytes;
@@ -264,9 +264,9 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
     XcopyTarget table[kXcopyMaxTargetDescriptors] = {};
     ULONG offset = kHeaderBytes;
     for (ULONG i = 0; i < targetCount; ++i, offset += kTargetDescriptorBytes) {
-        SysLog(TargetName(), 0, "offs %d\r\n", offset);
+        SysLog(TargetName(), kLogInfo, "offs %d\r\n", offset);
         if (list[offset] != kIdTargetDescriptor) {
-            SysLog(TargetName(), 1, "Not supported target descriptor %x\r\n", list[offset]);
+            SysLog(TargetName(), kLogWarning, "Not supported target descriptor %x\r\n", list[offset]);
             return fail(SENSE_UNSUPPORTED_TARGET_DESCRIPTOR);
         }
         if (scsi_cm_parse_id_tgt_descr(srb, list + offset, &table[i]) < 0)
@@ -276,11 +276,11 @@ int CSCSIRef::scsi_cm_parse_descriptors(SRB srb)
         SysLog(TargetName(), kLogTrace, "seg_cnt %d\r\n", 0);
     } else {
         if (list[offset] != kBlockToBlockSegment) {
-            SysLog(TargetName(), 1, "Not supported segment descriptor %x\r\n", list[offset]);
+            SysLog(TargetName(), kLogWarning, "Not supported segment descriptor %x\r\n", list[offset]);
             return fail(SENSE_UNSUPPORTED_TARGET_DESCRIPTOR);
         }
         if (segmentLength > kSegmentDescriptorBytes) {
-            SysLog(TargetName(), 1, "Too many segment descriptors\r\n");
+            SysLog(TargetName(), kLogWarning, "Too many segment descriptors\r\n");
             return fail(SENSE_TOO_MANY_TARGET_DESCRIPTORS);
         }
         SysLog(TargetName(), kLogTrace, "seg_cnt %d\r\n", 1);
@@ -296,18 +296,18 @@ int CSCSIRef::scsi_cm_parse_id_tgt_descr(SRB srb, const UCHAR* descriptor, Xcopy
 {
     UCHAR luIdType = descriptor[1] >> 6;
     if (luIdType != 0) {
-        SysLog(TargetName(), 1, "LU ID %x not supported", luIdType);
+        SysLog(TargetName(), kLogWarning, "LU ID %x not supported", luIdType);
         FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
         return -1;
     }
     if (descriptor[1] & 0x20) {
-        SysLog(TargetName(), 1, "NULL tgt descriptor");
+        SysLog(TargetName(), kLogWarning, "NULL tgt descriptor");
         entry->present = false;
         return static_cast<int>(kTargetDescriptorBytes);
     }
     UCHAR deviceType = descriptor[1] & 0x0F;
     if (deviceType != 0) {
-        SysLog(TargetName(), 1, "PERIPHERAL DEVICE TYPE %d not supported", deviceType);
+        SysLog(TargetName(), kLogWarning, "PERIPHERAL DEVICE TYPE %d not supported", deviceType);
         FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
         return -1;
     }
@@ -333,30 +333,30 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
     };
     USHORT descriptorLength = available >= 4 ? GetBE16(segment + 2) : 0;
     if (available < kSegmentDescriptorBytes || descriptorLength != kB2bDescriptorLength) {
-        SysLog(TargetName(), 1, "Incorrect B2B segment descriptor len %d\r\n", descriptorLength);
+        SysLog(TargetName(), kLogWarning, "Incorrect B2B segment descriptor len %d\r\n", descriptorLength);
         return fail();
     }
     USHORT source = GetBE16(segment + 4);
     USHORT destination = GetBE16(segment + 6);
     if (source >= count) {
-        SysLog(TargetName(), 1, "Invalid src descriptor index %d\r\n", source);
+        SysLog(TargetName(), kLogWarning, "Invalid src descriptor index %d\r\n", source);
         return fail();
     }
     if (!table[source].present) {
-        SysLog(TargetName(), 1, "Segment with NULL src tgt device\r\n");
+        SysLog(TargetName(), kLogWarning, "Segment with NULL src tgt device\r\n");
         return fail();
     }
     if (destination >= count) {
-        SysLog(TargetName(), 1, "Invalid tgt descriptor index %d", destination);
+        SysLog(TargetName(), kLogWarning, "Invalid tgt descriptor index %d", destination);
         return fail();
     }
     if (!table[destination].present) {
-        SysLog(TargetName(), 1, "Segment with NULL tgt device");
+        SysLog(TargetName(), kLogWarning, "Segment with NULL tgt device");
         return fail();
     }
     USHORT blocks = GetBE16(segment + 10);
     if (blocks == 0) {
-        SysLog(TargetName(), 1, "B2B segment descriptor: NUMBER OF BLOCKS = 0\r\n");
+        SysLog(TargetName(), kLogWarning, "B2B segment descriptor: NUMBER OF BLOCKS = 0\r\n");
         return fail();
     }
     ULONG length = ULONG{blocks} * kXcopyBlockBytes;
@@ -366,7 +366,7 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
            static_cast<uintmax_t>(sourceLba * kXcopyBlockBytes),
            static_cast<uintmax_t>(destinationLba * kXcopyBlockBytes), length);
     if (length > kXcopyMaxSegmentBytes) {
-        SysLog(TargetName(), 1, "B2B: segment longer than %u bytes\r\n", kXcopyMaxSegmentBytes);
+        SysLog(TargetName(), kLogWarning, "B2B: segment longer than %u bytes\r\n", kXcopyMaxSegmentBytes);
         return fail();
     }
 
@@ -388,11 +388,11 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
         return -1;
     };
     if (ULONG row = from.Open(table[source].serial, ownSerial, ownBytes, srb->Session, false)) {
-        SysLog(TargetName(), 1, "Segment with NULL src tgt device\r\n");
+        SysLog(TargetName(), kLogWarning, "Segment with NULL src tgt device\r\n");
         return refused(row);
     }
     if (ULONG row = to.Open(table[destination].serial, ownSerial, ownBytes, srb->Session, true)) {
-        SysLog(TargetName(), 1, "Segment with NULL tgt device");
+        SysLog(TargetName(), kLogWarning, "Segment with NULL tgt device");
         return refused(row);
     }
     // The destination takes the copy's writes only where it would take the
@@ -420,7 +420,7 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
     ULONG chunk = Smaller(length, kCopyChunkBytes);
     CopyBuffer buffer(chunk);
     if (buffer.get() == nullptr) {
-        SysLog(TargetName(), 1, "B2B: out of memory for %d bytes\r\n", chunk);
+        SysLog(TargetName(), kLogWarning, "B2B: out of memory for %d bytes\r\n", chunk);
         return fail();
     }
     // Within one unit a copy to a higher, overlapping range runs from the
@@ -442,7 +442,7 @@ int CSCSIRef::scsi_cm_parse_and_do_b2b(SRB srb, const XcopyTarget* table, ULONG 
             return fail();
         }
     }
-    SysLog(TargetName(), 0, "xcopy successfully.\r\n");
+    SysLog(TargetName(), kLogInfo, "xcopy successfully.\r\n");
     SysLog(TargetName(), kLogTrace, "b2b returning res=%d, ScsiStatus=0x%02x",
            static_cast<int>(kSegmentDescriptorBytes), srb->ScsiStatus);
     return static_cast<int>(kSegmentDescriptorBytes);

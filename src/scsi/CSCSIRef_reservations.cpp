@@ -249,10 +249,9 @@ void PutFullStatus(AnswerWriter& w, const PrView& all)
 
 void CSCSIRef::FreePersistentReservations()
 {
-    EnterCriticalSection(&m_reservationLock);
+    CriticalSectionGuard hold(&m_reservationLock);
     SPC_PR_KeyFreeAll(&m_registrations);
     SPC_PR_RsrvReleaseAll(&m_reservations);
-    LeaveCriticalSection(&m_reservationLock);
 }
 
 ULONG CSCSIRef::WvlSavePrKeys()
@@ -287,7 +286,7 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT) {
         ULONG rc = WvlLoadPrKeys();
         if (rc != 0)
-            SysLog(TargetName(), 1, "WVL Sync load PR keys error %x\r\n", rc);
+            SysLog(TargetName(), kLogWarning, "WVL Sync load PR keys error %x\r\n", rc);
     }
     if (action != kProutReserve && action != kProutRelease)
         m_prGeneration.fetch_add(1);
@@ -324,7 +323,7 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT) {
         ULONG rc = WvlSavePrKeys();
         if (rc != 0)
-            SysLog(TargetName(), 1, "WVL Sync push PR keys error %x\r\n", rc);
+            SysLog(TargetName(), kLogWarning, "WVL Sync push PR keys error %x\r\n", rc);
     }
     return answer;
 }
@@ -377,7 +376,7 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb)
     if (!IsReservationType(type))
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     if (!v.RegisteredWith(p.key)) {
-        SysLog(TargetName(), 0, "PR_Reserve: CONFLICT - initiator not registered");
+        SysLog(TargetName(), kLogInfo, "PR_Reserve: CONFLICT - initiator not registered");
         return ReservationConflict(srb);
     }
     spc_pr_rsrv* r = v.Reservation();
@@ -392,7 +391,7 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb)
     }
     if (v.Holds(r)) {
         if (r->type == type && r->scope == scope) {
-            SysLog(TargetName(), 0, "PR_Reserve: already held with matching type/scope");
+            SysLog(TargetName(), kLogInfo, "PR_Reserve: already held with matching type/scope");
             return DoneWithDataOut(srb);
         }
         SysLog(TargetName(), kLogTrace,
@@ -417,13 +416,13 @@ UCHAR CSCSIRef::PR_Release(SRB srb)
            "PR_Release: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
            LogKey(p.key), scope, type, who.text, ServiceKeyLength(&m_reservations));
     if (!v.RegisteredWith(p.key)) {
-        SysLog(TargetName(), 0, "PR_Release: CONFLICT - initiator not registered");
+        SysLog(TargetName(), kLogInfo, "PR_Release: CONFLICT - initiator not registered");
         return ReservationConflict(srb);
     }
     spc_pr_rsrv* r = v.Reservation();
     if (r == nullptr || !v.Holds(r)) {
         // Releasing what one does not hold changes nothing.
-        SysLog(TargetName(), 0, "PR_Release: no reservation found - OK");
+        SysLog(TargetName(), kLogInfo, "PR_Release: no reservation found - OK");
         return DoneWithDataOut(srb);
     }
     if (r->scope == scope && r->type == type) {
@@ -498,7 +497,7 @@ int CSCSIRef::SPC_PR_CHECK(SRB srb)
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT) {
         ULONG rc = WvlLoadPrKeys();
         if (rc != 0)
-            SysLog(TargetName(), 1, "WVL Sync load PR keys error %x\r\n", rc);
+            SysLog(TargetName(), kLogWarning, "WVL Sync load PR keys error %x\r\n", rc);
     }
     UCHAR opcode = srb->Cdb[0];
     if (opcode == 0x00 || opcode == 0x5E)  // TEST UNIT READY, PERSISTENT RESERVE IN
@@ -527,7 +526,7 @@ bool CSCSIRef::CopyConflicts(iscsi_session* session, bool write)
     probe.Cdb[0] = write ? 0x8A : 0x88;
     if (SPC_PR_CHECK(&probe) == 0 && !HolderConflicts(&probe))
         return false;
-    SysLog(TargetName(), 1, "Extended copy refused: a reservation of another initiator conflicts with the copy");
+    SysLog(TargetName(), kLogWarning, "Extended copy refused: a reservation of another initiator conflicts with the copy");
     return true;
 }
 
@@ -540,7 +539,7 @@ UCHAR CSCSIRef::PersistentIN(SRB srb)
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT) {
         ULONG rc = WvlLoadPrKeys();
         if (rc != 0)
-            SysLog(TargetName(), 1, "WVL Sync load PR keys error %x\r\n", rc);
+            SysLog(TargetName(), kLogWarning, "WVL Sync load PR keys error %x\r\n", rc);
     }
     AnswerWriter w(srb->Data, room);
     UCHAR action = srb->Cdb[1] & 0x1F;

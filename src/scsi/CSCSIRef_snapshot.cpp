@@ -89,7 +89,7 @@ int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* descr
         // Layered and VHDX snapshots keep layer files that may grow to the disk's size.
         if ((m_image != nullptr || (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_VHDX && m_vhdx != nullptr)) &&
             !RoomFor(m_path, static_cast<uint64_t>(m_deviceSize.QuadPart))) {
-            SysLog(nullptr, 2, "Snapshot \"%s\" of %s refused: %s.", name != nullptr ? name : "", m_path,
+            SysLog(nullptr, kLogError, "Snapshot \"%s\" of %s refused: %s.", name != nullptr ? name : "", m_path,
                    ResultWords(RC_SNAPSHOT_NO_ROOM, ResultContext::Management).c_str());
             return RC_SNAPSHOT_NO_ROOM;
         }
@@ -106,7 +106,7 @@ int CSCSIRef::CreateSnapshot(MHANDLE parent, const char* name, const char* descr
     // the source's log sends the administrator here for the reason (a full
     // disk said so above).
     if (rc != 0 && rc != RC_SNAPSHOT_NO_ROOM)
-        SysLog(TargetName(), 2, "Snapshot \"%s\" of %s was not taken: %s.", name != nullptr ? name : "", m_path,
+        SysLog(TargetName(), kLogError, "Snapshot \"%s\" of %s was not taken: %s.", name != nullptr ? name : "", m_path,
                ResultWords(rc, ResultContext::Management).c_str());
     return rc;
 }

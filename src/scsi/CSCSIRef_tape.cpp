@@ -4,7 +4,7 @@
 #include "scsi/CTapeSCSIRef.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "scsi/scsi_bytes.h"
 #include "scsi/session_view.h"
@@ -84,7 +84,7 @@ ULONG CTapeSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second,
     ULONG rc = CSCSIRef::Initialize(target, first, second, path, size, deviceType, mediaType,
                                     authMode, options, extra);
     if (rc != 0) {
-        SysLog(nullptr, 2, "VTL: Can't initialize access for file %s !", Shown(m_path).c_str());
+        SysLog(nullptr, kLogError, "VTL: Can't initialize access for file %s !", Shown(m_path).c_str());
         return rc;
     }
     return (options & UNIT_OPTION_CREATE) ? CreateTape() : LoadTape();
@@ -98,7 +98,7 @@ ULONG CTapeSCSIRef::LoadTape()
     if (rc != 0 || done != sizeof(header)) {
         if (rc == 0)
             rc = RC_WIN32_READ_FAULT;
-        SysLog(nullptr, 2, "VTL: Can't read file %s, error code %x !", Shown(m_path).c_str(), rc);
+        SysLog(nullptr, kLogError, "VTL: Can't read file %s, error code %x !", Shown(m_path).c_str(), rc);
         return rc;
     }
     if (TapeHeaderCrcMatches(header)) {
@@ -106,7 +106,7 @@ ULONG CTapeSCSIRef::LoadTape()
         // A sealed header can still describe maps that overlap each other or
         // the data; such a tape is refused like a damaged one, never reused.
         if (!TapeLoadLayout(&header, &layout)) {
-            SysLog(nullptr, 2,
+            SysLog(nullptr, kLogError,
                    "VTL: %s has a header whose maps do not fit the image - header may be "
                    "corrupted. Delete and recreate the target to rebuild.",
                    Shown(m_path).c_str());
@@ -117,18 +117,18 @@ ULONG CTapeSCSIRef::LoadTape()
         m_variable = TapeIsVariableLength(header.BlockLength) ? 1 : 0;
         if (!m_variable)
             m_blockSize = header.BlockLength;
-        SysLog(nullptr, 0, "VTL: Load from %s success!", Shown(m_path).c_str());
+        SysLog(nullptr, kLogInfo, "VTL: Load from %s success!", Shown(m_path).c_str());
         StartFlushThread();
         return 0;
     }
     if (TapeHasMark(header)) {
-        SysLog(nullptr, 2,
+        SysLog(nullptr, kLogError,
                "VTL: %s has a valid signature but invalid CRC - header may be corrupted. Delete "
                "and recreate the target to rebuild.",
                Shown(m_path).c_str());
         return static_cast<ULONG>(-1);
     }
-    SysLog(nullptr, 1, "VTL: File %s has no valid VTL header, initializing as new tape.",
+    SysLog(nullptr, kLogWarning, "VTL: File %s has no valid VTL header, initializing as new tape.",
            Shown(m_path).c_str());
     return CreateTape();
 }
@@ -140,7 +140,7 @@ ULONG CTapeSCSIRef::CreateTape()
     // The header keeps its offsets in 32 bits; a larger tape would wrap its
     // maps into its data.
     if (!TapeBuildHeader(size, &header)) {
-        SysLog(nullptr, 2, "VTL: %s is too large for a tape image (%I64u bytes).",
+        SysLog(nullptr, kLogError, "VTL: %s is too large for a tape image (%lu bytes).",
                Shown(m_path).c_str(), size);
         return static_cast<ULONG>(-EFBIG);
     }
@@ -149,7 +149,7 @@ ULONG CTapeSCSIRef::CreateTape()
     if (rc != 0 || done != sizeof(header)) {
         if (rc == 0)
             rc = RC_WIN32_WRITE_FAULT;
-        SysLog(nullptr, 2, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(), rc);
+        SysLog(nullptr, kLogError, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(), rc);
         return rc;
     }
     TAPE_HEADER loaded = header;
@@ -160,7 +160,7 @@ ULONG CTapeSCSIRef::CreateTape()
         return rc;
     m_variable = 1;
     m_blockSize = TAPE_VARIABLE_MARKER;
-    SysLog(nullptr, 0, "VTL: %s created OK!", Shown(m_path).c_str());
+    SysLog(nullptr, kLogInfo, "VTL: %s created OK!", Shown(m_path).c_str());
     StartFlushThread();
     return 0;
 }
@@ -175,7 +175,7 @@ ULONG CTapeSCSIRef::ZeroMaps()
         if (rc != 0 || done != piece) {
             if (rc == 0)
                 rc = RC_WIN32_WRITE_FAULT;
-            SysLog(nullptr, 2, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(),
+            SysLog(nullptr, kLogError, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(),
                    rc);
             return rc;
         }
@@ -227,10 +227,9 @@ bool CTapeSCSIRef::FlushHeader()
         return true;
     if (rc == 0)
         rc = RC_WIN32_WRITE_FAULT;
-    SysLog(nullptr, 2, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(), rc);
-    EnterCriticalSection(&m_headerLock);
+    SysLog(nullptr, kLogError, "VTL: Can't write file %s, error code %x !", Shown(m_path).c_str(), rc);
+    CriticalSectionGuard hold(&m_headerLock);
     m_flushFailed = true;
-    LeaveCriticalSection(&m_headerLock);
     return false;
 }
 
@@ -243,24 +242,22 @@ void CTapeSCSIRef::MarkHeaderDirty()
 
 ULONGLONG CTapeSCSIRef::EndOfData()
 {
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     ULONGLONG end = m_header.EndOfData;
-    LeaveCriticalSection(&m_headerLock);
     return end;
 }
 
 void CTapeSCSIRef::SetEndOfData(ULONGLONG end)
 {
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     m_header.EndOfData = end;
     MarkHeaderDirty();
-    LeaveCriticalSection(&m_headerLock);
 }
 
 void CTapeSCSIRef::SetBlockLength(ULONG requested)
 {
     const ULONGLONG size = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
-    EnterCriticalSection(&m_headerLock);
+    CriticalSectionGuard hold(&m_headerLock);
     if (requested != 0) {
         const ULONG blockLength = TapeRoundBlockLength(requested);
         m_header.BlockLength = blockLength;
@@ -274,7 +271,6 @@ void CTapeSCSIRef::SetBlockLength(ULONG requested)
         m_variable = 1;
     }
     MarkHeaderDirty();
-    LeaveCriticalSection(&m_headerLock);
 }
 
 void CTapeSCSIRef::SetPosition(ULONGLONG position)

@@ -443,7 +443,7 @@ void CSCSIRef::NoteWriteRefusedForSpace(int error, LARGE_INTEGER offset, ULONG b
         return;
     if (m_spaceShortSaid.exchange(true, std::memory_order_relaxed))
         return;
-    SysLog(nullptr, 2,
+    SysLog(nullptr, kLogError,
            "Target %s refused a write of %u bytes at byte %lld: no space is left for %s (%s); writes are refused "
            "until space is freed.",
            TargetName(), bytes, static_cast<long long>(offset.QuadPart), m_path, strerror(error));
@@ -468,7 +468,7 @@ void CSCSIRef::NoteFileCut(int error)
         return;
     if (m_fileCut.exchange(true))
         return;
-    SysLog(nullptr, 2,
+    SysLog(nullptr, kLogError,
            "Target %s is no longer served: %s was cut short while served; every read and write of the target fails, "
            "even where the file still holds its data, until the target is started again.",
            TargetName(), FileOfFault(error));

@@ -216,7 +216,7 @@ UCHAR CSCSIRef::SyncDeviceParam(SRB srb)
     if (hooks.AdoptHardSerial != nullptr) {
         int rc = hooks.AdoptHardSerial(m_owner, param.HardSerial);
         if (rc != 0)
-            SysLog(TargetName(), 1,
+            SysLog(TargetName(), kLogWarning,
                    "SyncDeviceParam: the partner's serial number was not saved, error %d.", rc);
     } else if (m_target != nullptr) {
         memcpy(m_target->HardSerial, param.HardSerial, sizeof(param.HardSerial));
@@ -256,9 +256,8 @@ bool CSCSIRef::ApplyPartnerPrState(const void* data, ULONG length)
     if (length < PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount) ||
         !HasSignature(head.SyncSignature))
         return false;
-    EnterCriticalSection(&m_reservationLock);
+    CriticalSectionGuard hold(&m_reservationLock);
     ReadPrState(static_cast<const UCHAR*>(data), &m_registrations, &m_reservations, TargetName());
-    LeaveCriticalSection(&m_reservationLock);
     return true;
 }
 
@@ -331,7 +330,7 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
             WritePrState(block.get(), &m_registrations, &m_reservations, 0, 0);
         LeaveCriticalSection(&m_reservationLock);
         if (block == nullptr) {
-            SysLog(TargetName(), 2, "SyncPrKey: failed to allocate %u bytes for PR key list.",
+            SysLog(TargetName(), kLogError, "SyncPrKey: failed to allocate %u bytes for PR key list.",
                    ForLog(size));
             continue;
         }

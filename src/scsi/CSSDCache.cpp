@@ -53,7 +53,7 @@ CSSDCache::~CSSDCache()
         if (rc != 0) {
             // A persistent index keeps the blocks for the next start; without
             // one they are lost with the cache.
-            SysLog("", 2, "CACHE: Can't write cached blocks back to the device, err: %d ! %s", rc,
+            SysLog("", kLogError, "CACHE: Can't write cached blocks back to the device, err: %d ! %s", rc,
                    IsPersistent() ? "They stay in the cache files." : "Their data are lost.");
             keep = true;
         }
@@ -109,7 +109,7 @@ int CSSDCache::Initialize()
         rc = lru_init(&m_lru, static_cast<uint32_t>(blocks), CompareKey, HashKey, KeyOf,
                       LoadEntry, UnloadEntries, this);
     if (rc != 0) {
-        SysLog("", 2, "CACHE: Can't initialize cache for target, err: %d !", rc);
+        SysLog("", kLogError, "CACHE: Can't initialize cache for target, err: %d !", rc);
         return rc;
     }
     m_slots = SlotCount(m_cacheSize, m_granularity, m_flags);
@@ -125,7 +125,7 @@ int CSSDCache::Initialize()
     if (rc == 0)
         rc = SizeDataFile();
     if (rc != 0) {
-        SysLog("", 2, "CACHE: Can't map cache file for target, err: %d !", rc);
+        SysLog("", kLogError, "CACHE: Can't map cache file for target, err: %d !", rc);
         Teardown(true);
         return rc;
     }
@@ -155,7 +155,7 @@ int CSSDCache::OpenDataFile()
     if (flock(m_dataFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = ErrnoOr(EBUSY);
         if (error == EWOULDBLOCK)
-            SysLog("", 2, "CACHE: the SSD cache file %s is held by another unit or process (another server uses it); "
+            SysLog("", kLogError, "CACHE: the SSD cache file %s is held by another unit or process (another server uses it); "
                    "the cache is not loaded.", path.c_str());
         return error;
     }
@@ -215,7 +215,7 @@ int CSSDCache::StampOwner(bool fresh)
     MD5Final(digest, &context);
     UCHAR* stamp = static_cast<UCHAR*>(m_indexMap.address) + m_indexMap.length - sizeof(digest);
     if (!fresh && IndexHoldsEntries() && memcmp(stamp, digest, sizeof(digest)) != 0) {
-        SysLog("", 2, "CACHE: %s holds blocks of another target; it is not used.",
+        SysLog("", kLogError, "CACHE: %s holds blocks of another target; it is not used.",
                IndexPath().c_str());
         return EEXIST;
     }

@@ -376,7 +376,7 @@ void CSSDCache::ZeroRange(LARGE_INTEGER offset, ULONGLONG length)
             DropCopy(entry);
             return;
         }
-        SysLog("", 2, "CACHE: Can't zero cached block %llu in %s !",
+        SysLog("", kLogError, "CACHE: Can't zero cached block %llu in %s !",
                static_cast<unsigned long long>(entry->chkid), DataPath().c_str());
     };
     // Blocks still queued for write-back must carry the zeros too.

@@ -2,7 +2,7 @@
 #include "scsi/CSoftRaid.h"
 
 #include "common/result_codes.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/platform.h"
 #include "scsi/CRaidFailoverHelper.h"
 #include "scsi/CRaidMemberRequests.h"
@@ -407,11 +407,11 @@ int CSoftRaid::RepairInterruptedWrite()
     std::vector<UCHAR> data;
     if (m_intent == nullptr || !m_intent->ReadPending(&offset, &length, &data))
         return 0;
-    SysLog("", 1, "Raid on target %s: repairing a write interrupted at offset %I64d, length %u.",
+    SysLog("", kLogWarning, "Raid on target %s: repairing a write interrupted at offset %ld, length %u.",
            m_logName.c_str(), offset, length);
     const ULONG row = RowBytes();
     if (row == 0 || offset % row != 0 || length % row != 0 || !IsInCapacity(offset, length)) {
-        SysLog("", 2, "Raid on target %s: the interrupted write lies outside the set; nothing repaired.",
+        SysLog("", kLogError, "Raid on target %s: the interrupted write lies outside the set; nothing repaired.",
                m_logName.c_str());
         return m_intent->Clear();
     }
@@ -433,7 +433,7 @@ int CSoftRaid::RepairInterruptedWrite()
         // made whole; it is served as the members hold it. The record stays
         // until the next write takes its place (a later start may find every
         // member back).
-        SysLog("", 2, "Raid on target %s: the interrupted write could not be repaired, error %x.",
+        SysLog("", kLogError, "Raid on target %s: the interrupted write could not be repaired, error %x.",
                m_logName.c_str(), rc);
         return 0;
     }

@@ -100,7 +100,7 @@ void CSoftRaid::NoteBack(ULONG position)
     // it needs a rebuild, not a replay.
     if (!IsStale(position) && IsParity() && !CarriesSetHeader(position)) {
         SetStale(position);
-        SysLog("", 1, "Raid on target %s: member %u came back without the set's header.", m_logName.c_str(),
+        SysLog("", kLogWarning, "Raid on target %s: member %u came back without the set's header.", m_logName.c_str(),
                position);
     }
     // A member that needs a rebuild is not made good by its journal: its
@@ -150,7 +150,7 @@ void CSoftRaid::MarkMissed(ULONG position, LONGLONG offset, ULONG length)
     at.QuadPart = offset;
     if (!journal->IsOpen() || journal->FailoverWriteMark(0, at, length) != 0) {
         SetStale(position);
-        SysLog("", 2, "Raid on target %s: the journal of member %u cannot record a write; the member needs a rebuild.",
+        SysLog("", kLogError, "Raid on target %s: the journal of member %u cannot record a write; the member needs a rebuild.",
                m_logName.c_str(), position);
     }
 }

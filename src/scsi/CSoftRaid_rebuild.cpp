@@ -49,7 +49,7 @@ void CSoftRaid::RebuildWhenBack()
         WaitForSingleObject(m_rebuildThread, -1);
         CloseHandle(m_rebuildThread);
     }
-    SysLog("", 0, "Raid on target %s: a member that needs a rebuild is back; rebuilding it.", m_logName.c_str());
+    SysLog("", kLogInfo, "Raid on target %s: a member that needs a rebuild is back; rebuilding it.", m_logName.c_str());
     m_rebuildThread = CreateThread(nullptr, 0, ReBuildThreadProc, this, 0, nullptr);
     if (m_rebuildThread == nullptr)
         m_rebuildRunning.store(false);
@@ -66,13 +66,13 @@ void CSoftRaid::ReBuildThread()
     const int rc = ReBuild(-1);
     m_rebuildRunning.store(false);
     if (rc == 0)
-        SysLog("", 0, "Raid on target %s rebuilt successful.", m_logName.c_str());
+        SysLog("", kLogInfo, "Raid on target %s rebuilt successful.", m_logName.c_str());
     else if (rc == kRaidUnitLost)
-        SysLog("", 2,
+        SysLog("", kLogError,
                "Raid on target %s rebuilt failed, raid unit was lost, you can't physically degrade the raid device.",
                m_logName.c_str());
     else
-        SysLog("", 2, "Raid on target %s rebuilt failed, error %x.", m_logName.c_str(), rc);
+        SysLog("", kLogError, "Raid on target %s rebuilt failed, error %x.", m_logName.c_str(), rc);
 }
 
 // The whole rebuild holds the array's lock: no row is written, and no
@@ -188,7 +188,7 @@ int CSoftRaid::Upgrade()
         // Part of the data has moved and the metadata still describes the
         // old rows: nothing the set would serve now can be trusted.
         m_ready.store(false);
-        SysLog("", 2, "Raid on target %s: restriping stopped, error %x; the set is not served.",
+        SysLog("", kLogError, "Raid on target %s: restriping stopped, error %x; the set is not served.",
                m_logName.c_str(), rc);
     }
     if (rc == 0) {

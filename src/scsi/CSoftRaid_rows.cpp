@@ -169,7 +169,7 @@ int CSoftRaid::WriteRows(LONGLONG offset, ULONGLONG length, UCHAR* rows, bool to
             const bool degraded = UnusableMask(m_header.MemberCount) != 0;
             int rc = m_intent->Begin(start, static_cast<ULONG>(bytes), degraded ? rows + at : nullptr);
             if (rc != 0) {
-                SysLog("", 2, "Raid on target %s: the in-flight record cannot be written, error %x; the write is refused.",
+                SysLog("", kLogError, "Raid on target %s: the in-flight record cannot be written, error %x; the write is refused.",
                        m_logName.c_str(), rc);
                 return RC_WIN32_WRITE_FAULT;
             }

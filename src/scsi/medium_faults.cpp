@@ -31,26 +31,26 @@ void MediumFaultNote::Failed(const char* target, const char* file, bool read, in
         return;
     const char* what = read ? "read" : "write";
     if (error == 0) {
-        SysLog(nullptr, 2,
+        SysLog(nullptr, kLogError,
                "Target %s could not read %u bytes at byte %lld of %s: the medium gave fewer bytes than asked; the read "
                "fails with a medium error rather than answer bytes the medium does not hold.",
                target, bytes, offset, file);
         return;
     }
     if (error == ENODATA) {
-        SysLog(nullptr, 2,
+        SysLog(nullptr, kLogError,
                "Target %s could not %s %u bytes at byte %lld: %s ends before these data (it was cut short, or its "
                "table names blocks past its end); reads and writes there fail with a medium error.",
                target, what, bytes, offset, file);
         return;
     }
     if (error == kMediumFileCut) {
-        SysLog(nullptr, 2,
+        SysLog(nullptr, kLogError,
                "Target %s could not %s %u bytes at byte %lld: %s was cut short while served; what it held past "
                "its new end is lost, and the reads and writes that need it fail.",
                target, what, bytes, offset, file);
         return;
     }
-    SysLog(nullptr, 2, "Target %s could not %s %u bytes at byte %lld of %s (%s); the initiator is told of a medium "
+    SysLog(nullptr, kLogError, "Target %s could not %s %u bytes at byte %lld of %s (%s); the initiator is told of a medium "
            "error.", target, what, bytes, offset, file, strerror(error));
 }

@@ -1,6 +1,6 @@
 #include "scsi/pr_lists.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/listentry.h"
 
 #include <cstdio>

@@ -154,7 +154,7 @@ ULONG CIocpServer::StartServer(ULONG loading) {
         return m_lastError;
     }
     if (WaitForSingleObject(m_startedEvent, kStartWaitMs) != 0)
-        SysLog("", 2, "StartServer: ServerThread did not signal within 60 s \xE2\x80\x94 port %d, forcing continue.",
+        SysLog("", kLogError, "StartServer: ServerThread did not signal within 60 s \xE2\x80\x94 port %d, forcing continue.",
                m_config.Port);
     if (m_listening.load()) {
         m_started = 1;
@@ -252,7 +252,7 @@ int CIocpServer::SetServerConfig(const _ISCSI_SERVER_CONFIG* config, std::mutex*
     memcpy(&next.RemoteControl, &config->RemoteControl, sizeof next.RemoteControl);
     int rc = SaveServerConfig(m_poolId, &next);
     if (rc != 0) {
-        SysLog("", 1, "SetServerConfig: SaveServerConfig failed (id=%d, ret=0x%x), the configuration is unchanged.",
+        SysLog("", kLogWarning, "SetServerConfig: SaveServerConfig failed (id=%d, ret=0x%x), the configuration is unchanged.",
                m_poolId, rc);
         return rc;
     }

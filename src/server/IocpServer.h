@@ -388,8 +388,11 @@ private:
     ULONG m_workerCount = 0;
     ULONG m_listenCount = 0;
     int m_listenSockets[SERVER_MAX_LISTEN_SOCKETS];
+    // Guards m_contexts, the list of connection contexts; nothing is taken under it.
     CRITICAL_SECTION m_contextLock;
+    // Guards the CHAP pacing turns and failure counts of a login; taken with no other lock held.
     CRITICAL_SECTION m_loginLock;
+    // One asynchronous message at a time; taken before a connection's SendLock.
     CRITICAL_SECTION m_disconnectLock;
     HANDLE m_acceptThread = nullptr;
     HANDLE m_closeThread = nullptr;

@@ -6,7 +6,7 @@
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/r2t.h"
 #include "iscsi/textkeys.h"
 #include "scsi/CSCSIRef.h"
@@ -518,7 +518,7 @@ _PER_SOCKET_CONTEXT* CIocpServer::AcquireSessionContext(iscsi_session* session, 
 // AsyncEvent and its Parameter2 and Parameter3.
 void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* session, uint8_t event,
                                  uint16_t parameter2, uint16_t parameter3) {
-    EnterCriticalSection(&m_disconnectLock);
+    CriticalSectionGuard hold(&m_disconnectLock);
     iscsi_pdu_incore* message = alloc_pdu(0, 0, 0);
     if (message != nullptr) {
         iscsi_conn* conn = &ctx->Conn;
@@ -543,7 +543,6 @@ void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* sessio
         QueueLocked(ctx, message, flags);
         SendQueued(ctx, false);
     }
-    LeaveCriticalSection(&m_disconnectLock);
 }
 
 int CIocpServer::SendDisconnect(int socket, iscsi_session* session) {
@@ -575,9 +574,9 @@ int CIocpServer::LogOutClient(iscsi_session* session, const char* targetName) {
     }
     int result = 0;
     if (gone) {
-        SysLog(targetName, 1, "Initiator %s logged out as asked.", initiator);
+        SysLog(targetName, kLogWarning, "Initiator %s logged out as asked.", initiator);
     } else {
-        SysLog(targetName, 1, "Initiator %s did not log out within %u s as asked; its connection is dropped.",
+        SysLog(targetName, kLogWarning, "Initiator %s did not log out within %u s as asked; its connection is dropped.",
                initiator, kLogoutRequestSeconds);
         owner->QueueClose(ctx);
         result = RC_CONNECTION_DROPPED;

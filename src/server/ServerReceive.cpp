@@ -166,7 +166,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     const uint32_t dataLength = dataSegmentLength(window->data + window->start);
     const uint64_t wire = pdu_wire_length(window->data + window->start, flags);
     if (dataLength > SERVER_MAX_DATA_SEGMENT || wire > SERVER_RECV_AREA) {
-        SysLog("", 1, "PDU refused: data segment %u bytes exceeds the receive area; connection closed", dataLength);
+        SysLog("", kLogWarning, "PDU refused: data segment %u bytes exceeds the receive area; connection closed", dataLength);
         return false;
     }
     if (!FillWindow(ctx, window, static_cast<size_t>(wire))) return false;
@@ -184,13 +184,13 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         if (status == ISCSI_PARSE_DATA_DIGEST) {
             // At error recovery level 0 the payload is discarded, the PDU
             // rejected and the connection dropped; nothing reaches a unit.
-            SysLog("", 1, "An iSCSI connection was closed: data it sent arrived damaged (its digest does not match); "
+            SysLog("", kLogWarning, "An iSCSI connection was closed: data it sent arrived damaged (its digest does not match); "
                    "the initiator may log in again.");
             SysLog("", kLogTrace, "Data digest error on opcode 0x%02x; PDU rejected and connection closed", buffer[0] & 0x3F);
             iscsi_pdu_incore* reject = BuildReject(buffer, session, ISCSI_REJECT_DATA_DIGEST);
             if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
         } else if (status == ISCSI_PARSE_HEADER_DIGEST) {
-            SysLog("", 1, "An iSCSI connection was closed: a command it sent arrived damaged (its header digest does "
+            SysLog("", kLogWarning, "An iSCSI connection was closed: a command it sent arrived damaged (its header digest does "
                    "not match); the initiator may log in again.");
         }
         return false;

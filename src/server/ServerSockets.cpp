@@ -4,7 +4,7 @@
 
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/transport.h"
 #include "platform/inetaddr.h"
 #include "server/socket_util.h"
@@ -169,14 +169,14 @@ void CIocpServer::AcceptLoop() {
     m_discoveries.SetLimits(limits.discovery);
     if (!CreateListenSocket()) {
         int error = ::WSAGetLastError();
-        SysLog("", 2, "Start Quarvell X TCP/IP service failed,error code %x, port %d may be used!", error,
+        SysLog("", kLogError, "Start Quarvell X TCP/IP service failed,error code %x, port %d may be used!", error,
                m_config.Port);
         m_lastError = static_cast<ULONG>(error != 0 ? error : -1);
         SetEvent(m_startedEvent);
-        SysLog("", 1, "Quarvell X TCP/IP service stopped.");
+        SysLog("", kLogWarning, "Quarvell X TCP/IP service stopped.");
         return;
     }
-    SysLog("", 0, "Quarvell X TCP/IP service on port %d started.", m_config.Port);
+    SysLog("", kLogInfo, "Quarvell X TCP/IP service on port %d started.", m_config.Port);
     m_reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_listening.store(1);
     m_closeThread = CreateThread(nullptr, 0, CloseClientThread, this, 0, nullptr);
@@ -220,7 +220,7 @@ void CIocpServer::AcceptLoop() {
     if (m_reserveFd >= 0) ::close(m_reserveFd);
     m_reserveFd = -1;
     m_listening.store(0);
-    SysLog("", 1, "Quarvell X TCP/IP service stopped.");
+    SysLog("", kLogWarning, "Quarvell X TCP/IP service stopped.");
 }
 
 bool CIocpServer::DescriptorsNearlyExhausted(int s) {
@@ -246,7 +246,7 @@ bool CIocpServer::DescriptorsNearlyExhausted(int s) {
         return false;
     }
     if (!m_descriptorsReported)
-        SysLog("", 1, "iSCSI connections refused: the service has %llu of its %llu file descriptors in use or more; "
+        SysLog("", kLogWarning, "iSCSI connections refused: the service has %llu of its %llu file descriptors in use or more; "
                "until some end, a new connection from an address holding less than its share takes the place of "
                "the oldest connection not yet logged in of the address holding the most, others are closed at once.",
                static_cast<unsigned long long>(used),
@@ -258,7 +258,7 @@ bool CIocpServer::DescriptorsNearlyExhausted(int s) {
 void CIocpServer::AcceptFailed(int listenSocket, int error) {
     if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
     if (!m_descriptorsReported)
-        SysLog("", 1, "iSCSI connections refused: accept failed (%s); new connections are closed at once until "
+        SysLog("", kLogWarning, "iSCSI connections refused: accept failed (%s); new connections are closed at once until "
                "descriptors are free again.", strerror(error));
     m_descriptorsReported = true;
     // The waiting connection would keep the listening socket readable: the
@@ -278,18 +278,18 @@ void CIocpServer::HandleAdmission(const Admission& admission, const char* peer, 
     if (admission.firstTime) {
         const AdmissionLimits limits = discovery ? m_discoveries.Limits() : m_logins.Limits();
         if (discovery && admission.cap == AdmissionCap::Address)
-            SysLog("", 1, "iSCSI discovery sessions from %s reached the cap of %zu; its further discovery logins "
+            SysLog("", kLogWarning, "iSCSI discovery sessions from %s reached the cap of %zu; its further discovery logins "
                    "are refused until some end or sit idle %lld s.", peer, limits.perAddress,
                    static_cast<long long>(limits.timeoutMs / 1000));
         else if (discovery)
-            SysLog("", 1, "iSCSI discovery sessions reached the cap of %zu; a discovery login from an address "
+            SysLog("", kLogWarning, "iSCSI discovery sessions reached the cap of %zu; a discovery login from an address "
                    "holding less than its share takes the place of the oldest session of the address holding the "
                    "most, others are refused.", limits.total);
         else if (admission.cap == AdmissionCap::Address)
-            SysLog("", 1, "iSCSI connections not yet logged in from %s reached the cap of %zu; its new connections "
+            SysLog("", kLogWarning, "iSCSI connections not yet logged in from %s reached the cap of %zu; its new connections "
                    "are closed until some log in or time out.", peer, limits.perAddress);
         else
-            SysLog("", 1, "iSCSI connections not yet logged in reached the cap of %zu; a new connection from an "
+            SysLog("", kLogWarning, "iSCSI connections not yet logged in reached the cap of %zu; a new connection from an "
                    "address holding less than its share takes the place of the oldest connection of the address "
                    "holding the most, others are closed until some log in or time out.", limits.total);
     }
@@ -420,10 +420,10 @@ void CIocpServer::CloseExpiredLogins() {
     LeaveCriticalSection(&m_contextLock);
     for (auto [c, login] : expired) {
         if (login)
-            SysLog("", 1, "iSCSI connection from %s did not log in within %lld s; closed.", c->PeerText,
+            SysLog("", kLogWarning, "iSCSI connection from %s did not log in within %lld s; closed.", c->PeerText,
                    static_cast<long long>(m_logins.Limits().timeoutMs / 1000));
         else
-            SysLog("", 1, "iSCSI discovery session from %s sent nothing for %lld s; closed.", c->PeerText,
+            SysLog("", kLogWarning, "iSCSI discovery session from %s sent nothing for %lld s; closed.", c->PeerText,
                    static_cast<long long>(m_discoveries.Limits().timeoutMs / 1000));
         QueueClose(c);
         ContextRelease(c);
@@ -473,9 +473,8 @@ void CIocpServer::LeaveInlineCommand(void* socketContext) {
 
 BOOL CIocpServer::IsContextValid(void* socketContext) {
     BOOL found = FALSE;
-    EnterCriticalSection(&m_contextLock);
+    CriticalSectionGuard hold(&m_contextLock);
     for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && !found; c = c->Next) found = c == socketContext;
-    LeaveCriticalSection(&m_contextLock);
     return found;
 }
 
@@ -489,12 +488,11 @@ BOOL CIocpServer::ReleaseIoContext(_PER_IO_CONTEXT* io) {
 void CIocpServer::UnlockIoContext(void* ioContext) { ReleaseIoContext(static_cast<_PER_IO_CONTEXT*>(ioContext)); }
 
 void CIocpServer::AppendContext(_PER_SOCKET_CONTEXT* ctx) {
-    EnterCriticalSection(&m_contextLock);
+    CriticalSectionGuard hold(&m_contextLock);
     _PER_SOCKET_CONTEXT** tail = &m_contexts;
     while (*tail != nullptr) tail = &(*tail)->Next;
     ctx->Next = nullptr;
     *tail = ctx;
-    LeaveCriticalSection(&m_contextLock);
 }
 
 // Takes the context off the list; FALSE when it was not on it.
@@ -514,9 +512,8 @@ BOOL CIocpServer::UnlinkContext(_PER_SOCKET_CONTEXT* ctx) {
 
 ULONG CIocpServer::GetConnectionCount() {
     ULONG count = 0;
-    EnterCriticalSection(&m_contextLock);
+    CriticalSectionGuard hold(&m_contextLock);
     for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) ++count;
-    LeaveCriticalSection(&m_contextLock);
     return count;
 }
 
@@ -556,13 +553,13 @@ void CIocpServer::CloseLoop() {
                 timespec start = monotonicNow();
                 m_rwLock.LockWriter();
                 long waited = elapsedMs(start);
-                if (waited > kLatencyLogMs) SysLog("", 1, "[LATENCY] CloseClientThread: LockWriter blocked %ldms", waited);
+                if (waited > kLatencyLogMs) SysLog("", kLogWarning, "[LATENCY] CloseClientThread: LockWriter blocked %ldms", waited);
                 start = monotonicNow();
                 CloseClientInternal(ctx, request->Graceful);
                 m_rwLock.UnlockWriter();
                 long took = elapsedMs(start);
                 if (took > kLatencyLogMs)
-                    SysLog("", 1, "[LATENCY] CloseClientThread: CloseClientInternal took %ldms", took);
+                    SysLog("", kLogWarning, "[LATENCY] CloseClientThread: CloseClientInternal took %ldms", took);
             }
             ContextRelease(ctx);
             free(request);

@@ -8,7 +8,7 @@
 #include "configdb/supertargets_table.h"
 #include "configdb/targets_table.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "server/host_addresses.h"
 #include "target/ISCSITarget.h"
@@ -71,16 +71,16 @@ void CIocpServer::LoadAll() {
             _ISCSI_SERVER_CONFIG record{};
             int rc = LoadServerConfig(ids[i], &record);
             if (rc != 0) {
-                SysLog("", 1, "Load server pool from database error, server pool id: %d, error: %x.", ids[i], rc);
+                SysLog("", kLogWarning, "Load server pool from database error, server pool id: %d, error: %x.", ids[i], rc);
                 continue;
             }
             CIocpServer* pool = nullptr;
             AddServerPool(&pool, &record, 1, ids[i]);
             if (record.AutoStart) {
-                SysLog("", 0, "Start server pool, server pool id: %d, port: %d.", ids[i], record.Port);
+                SysLog("", kLogInfo, "Start server pool, server pool id: %d, port: %d.", ids[i], record.Port);
                 ULONG started = pool->StartServer(1);
                 if (started != 0)
-                    SysLog("", 1, "Start server pool fauked, server pool id: %d, error: %d.", ids[i], started);
+                    SysLog("", kLogWarning, "Start server pool fauked, server pool id: %d, error: %d.", ids[i], started);
             }
         }
     }
@@ -89,7 +89,7 @@ void CIocpServer::LoadAll() {
 
 int CIocpServer::LoadTargets() {
     int rc = LoadServerConfig(m_poolId, &m_config);
-    if (rc != 0) SysLog("", 2, "loading server configuration, Error %x", rc);
+    if (rc != 0) SysLog("", kLogError, "loading server configuration, Error %x", rc);
     ULONG count = ISCSI_MAX_PORTALS;
     GetTargetPortal(nullptr, m_config.Portal, &count);
     if (count > ISCSI_MAX_PORTALS) count = ISCSI_MAX_PORTALS;
@@ -106,7 +106,7 @@ int CIocpServer::LoadTargets() {
         record.ID = id;
         int loaded = LoadTarget(&record);
         if (loaded != 0) {
-            SysLog("", 2, "Can't load target from config file, error code %x", loaded);
+            SysLog("", kLogError, "Can't load target from config file, error code %x", loaded);
             continue;
         }
         CISCSITarget* target = AddTarget(&record, 1);
@@ -117,9 +117,9 @@ int CIocpServer::LoadTargets() {
     if (m_config.AutoStart) {
         ULONG started = StartServer(1);
         if (started == 0)
-            SysLog("", 0, "Start server pool, server pool id: %d, port: %d.", m_config.PoolID, m_config.Port);
+            SysLog("", kLogInfo, "Start server pool, server pool id: %d, port: %d.", m_config.PoolID, m_config.Port);
         else
-            SysLog("", 1, "Start server pool, server pool id: %d, error: %d.", m_config.PoolID, started);
+            SysLog("", kLogWarning, "Start server pool, server pool id: %d, error: %d.", m_config.PoolID, started);
     }
     return 0;
 }
@@ -134,7 +134,7 @@ int CIocpServer::LoadTargetExs() {
         record.ID = id;
         int loaded = LoadTargetEx(&record);
         if (loaded != 0) {
-            SysLog("", 2, "Can't load target from config file, error code %x", loaded);
+            SysLog("", kLogError, "Can't load target from config file, error code %x", loaded);
             rc = loaded;
             continue;
         }
@@ -202,12 +202,12 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
             m_lastError = static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
             const std::string text = "the file " + shared + " is the file of target " + holder + " already";
             SetErrorMessage(text.c_str());
-            SysLog("", 2, "Create target refused. name: %s: the file %s is the file of target %s already; a file "
+            SysLog("", kLogError, "Create target refused. name: %s: the file %s is the file of target %s already; a file "
                    "serves one target.", name, file.data(), holderName);
             return nullptr;
         }
         if (config->bEnable)
-            SysLog("", 2, "Target %s is not served: its file %s is the file of target %s, served already; a file "
+            SysLog("", kLogError, "Target %s is not served: its file %s is the file of target %s, served already; a file "
                    "serves one target.", name, file.data(), holderName);
         config->bEnable = 0;
     }
@@ -231,7 +231,7 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
             else
                 snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target!", rc);
             SetErrorMessage(text);
-            SysLog("", 2, "Create target failed. target id: %d, name: %s, media: %u, device: %s, error: %d.",
+            SysLog("", kLogError, "Create target failed. target id: %d, name: %s, media: %u, device: %s, error: %d.",
                    config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
             // A target stored early (to name its SSD cache) leaves no row.
             const ULONG storedId = target->GetTargetConfigPtr()->ID;
@@ -240,7 +240,7 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
             return nullptr;
         }
         if (rc != 0)
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Enable target failed after create (force mode). target id: %d, name: %s, media: %u, device: %s, error: %d.",
                    config->ID, name, config->iScsiTargetMediaType, config->FileName, rc);
     }
@@ -250,13 +250,13 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
         int rc = target->SaveTarget();
         if (rc != 0) {
             m_lastError = static_cast<ULONG>(rc);
-            SysLog("", 2, "Save target failed after create. target name: %s, error: %d.", name, rc);
+            SysLog("", kLogError, "Save target failed after create. target name: %s, error: %d.", name, rc);
             target->DisableTarget(1);
             DeleteNode(SERVER_LIST_TARGETS, target);
             return nullptr;
         }
     }
-    SysLog("", 0, "Create target success. target id: %d, name: %s, enabled: %d.", target->GetTargetConfigPtr()->ID,
+    SysLog("", kLogInfo, "Create target success. target id: %d, name: %s, enabled: %d.", target->GetTargetConfigPtr()->ID,
            name, target->GetEnabled());
     return target;
 }
@@ -289,19 +289,19 @@ CISCSITargetEx* CIocpServer::AddTargetEx(_ISCSI_TARGET_EX* config, ULONG loading
         int rc = target->SaveTarget();
         if (rc != 0) {
             m_lastError = static_cast<ULONG>(rc);
-            SysLog("", 2, "Save super target failed after create. target name: %s, error: %d.", name, rc);
+            SysLog("", kLogError, "Save super target failed after create. target name: %s, error: %d.", name, rc);
             DeleteNode(SERVER_LIST_TARGET_EXS, target);
             return nullptr;
         }
     }
-    SysLog("", 0, "Create super target success. target id: %d, name: %s, enabled: %d.",
+    SysLog("", kLogInfo, "Create super target success. target id: %d, name: %s, enabled: %d.",
            target->GetTargetConfigExPtr()->ID, name, target->GetEnabled());
     return target;
 }
 
 ULONG CIocpServer::DeleteTarget(CISCSITarget* target) {
     if (target == nullptr || !IsTargetValid(target)) {
-        SysLog("", 2, "Delete target failed: invalid target handle.");
+        SysLog("", kLogError, "Delete target failed: invalid target handle.");
         return 1;
     }
     CScopedNodeRef hold;
@@ -313,22 +313,22 @@ ULONG CIocpServer::DeleteTarget(CISCSITarget* target) {
     PAL_EscapeText(target->GetTargetNamePtr(), name, sizeof name);
     int rc = target->DisableTarget(1);
     if (rc != 0) {
-        SysLog("", 2, "Delete target failed while disabling target. target id: %d, name: %s, error: %d.", id, name, rc);
+        SysLog("", kLogError, "Delete target failed while disabling target. target id: %d, name: %s, error: %d.", id, name, rc);
         return static_cast<ULONG>(rc);
     }
     rc = ::DeleteTarget(id);
     if (rc != 0) {
-        SysLog("", 2, "Delete target failed. target id: %d, name: %s, error: %d.", id, name, rc);
+        SysLog("", kLogError, "Delete target failed. target id: %d, name: %s, error: %d.", id, name, rc);
         return static_cast<ULONG>(rc);
     }
     DeleteNode(SERVER_LIST_TARGETS, target);
-    SysLog("", 0, "Delete target success. target id: %d, name: %s.", id, name);
+    SysLog("", kLogInfo, "Delete target success. target id: %d, name: %s.", id, name);
     return 0;
 }
 
 ULONG CIocpServer::DeleteTargetEx(CISCSITargetEx* target) {
     if (target == nullptr || !IsTargetValidEx(target)) {
-        SysLog("", 2, "Delete super target failed: invalid target handle.");
+        SysLog("", kLogError, "Delete super target failed: invalid target handle.");
         return 1;
     }
     CScopedNodeRef hold;

@@ -6,7 +6,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/chap.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/r2t.h"
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
@@ -90,7 +90,7 @@ uint32_t paramsWord(const _ISCSI_TARGET* record, int i) {
 // CHAP responses are paced as management logins are, with the same bounds,
 // per source address and per initiator name: guessing a secret over iSCSI
 // gains no more than guessing the management password.
-void LogChapPacing(const char* line) { SysLogSecurity("", 1, "%s", line); }
+void LogChapPacing(const char* line) { SysLogSecurity("", kLogWarning, "%s", line); }
 LoginGuard g_chapGuard(LoginGuardLimits{}, "iSCSI login", LogChapPacing);
 // Pairs of address and initiator name that logged in lately: their name's
 // pacing, which strangers can set off, does not hold them up.
@@ -263,7 +263,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
             CISCSITargetEx* set = g_IscsiTargetServer.FindTargetExByHandle(owner);
             Escaped member(targetName);
             Escaped superName(set != nullptr ? set->GetTargetNamePtr() : "");
-            SysLog("", 1, "LoginReq refused: target '%s' is a member of the super target '%s' and is served only "
+            SysLog("", kLogWarning, "LoginReq refused: target '%s' is a member of the super target '%s' and is served only "
                    "through it.", member.text, superName.text);
             found = nullptr;
             status = kTargetNotFound;
@@ -327,7 +327,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         }
         if (status != kStatusSuccess) {
             Escaped type(sessionType), auth(authMethod), name(targetName);
-            SysLog(name.text[0] != '\0' ? name.text : "", 1, "A login was refused: %s.",
+            SysLog(name.text[0] != '\0' ? name.text : "", kLogWarning, "A login was refused: %s.",
                    status == kTargetNotFound ? "no target of that name is served here"
                                              : "the target is not taking logins now (disabled, stopping or busy)");
             SysLog("", kLogTrace,
@@ -372,7 +372,7 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
         Escaped initiator(session->initiator_name[0] != '\0' ? session->initiator_name : "(none)");
         char address[netaddr::kMaxAddressText] = "?";
         netaddr::inet_ntop(conn->address_family, conn->remote_address, address, sizeof address);
-        SysLogSecurity("", 1, "A login of initiator %s from %s was refused: the CHAP user %s, or the secret given for it, is "
+        SysLogSecurity("", kLogWarning, "A login of initiator %s from %s was refused: the CHAP user %s, or the secret given for it, is "
                "not accepted.", initiator.text, address, user.text);
     } else if (done) {
         iscsi_conn_set_state(conn, ISCSI_CONN_LOGIN);
@@ -587,7 +587,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, c
     }
     if (mode >= 1 && mode <= 3) conn->access = static_cast<int32_t>(access);
     if (access > ISCSI_ACCESS_READ_ONLY) {
-        SysLog(name, 1, "A login of %s was refused: the target's users and address filters give it no access.",
+        SysLog(name, kLogWarning, "A login of %s was refused: the target's users and address filters give it no access.",
                initiator.text);
         SysLog(name, kLogTrace, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
                initiator.text, user.text, access, AccessKindName(access), mode, static_cast<void*>(target));
@@ -610,7 +610,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, c
             if (held->bAccess != ISCSI_ACCESS_READ_WRITE || strcmp(held->InitiatorName, session->initiator_name) == 0)
                 continue;
             Escaped existing(held->InitiatorName);
-            SysLog(name, 1, "A login of %s was refused: the target allows one initiator at a time and %s writes to "
+            SysLog(name, kLogWarning, "A login of %s was refused: the target allows one initiator at a time and %s writes to "
                    "it.", initiator.text, existing.text);
             SysLog(name, kLogTrace,
                    "Login finalize rejected by single-initiator policy: incoming initiator=%s existing initiator=%s target=%p",
@@ -668,8 +668,8 @@ int CIocpServer::MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _
     }
     if (rc == 0) return 1;
     Escaped initiator(session->initiator_name), userText(conn->user_name), file(disk.path);
-    SysLog("", 2, "Can't create security disks, error %x.", rc);
-    SysLog(target->GetTargetNamePtr(), 2,
+    SysLog("", kLogError, "Can't create security disks, error %x.", rc);
+    SysLog(target->GetTargetNamePtr(), kLogError,
            "Login finalize failed creating per-client media: initiator=%s user=%s file=%s error=%u", initiator.text,
            userText.text, file.text, static_cast<unsigned>(rc));
     iscsi_conn_set_state(conn, ISCSI_CONN_IDLE);
@@ -708,7 +708,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
         client->bAccess = ISCSI_ACCESS_READ_ONLY;
     };
     if (vw.VirtualWritePath[0] == '\0') {
-        SysLog(name, 1, "Virtual write path is empty, downgrade login to read only. initiator=%s user=%s", initiator.text,
+        SysLog(name, kLogWarning, "Virtual write path is empty, downgrade login to read only. initiator=%s user=%s", initiator.text,
                user.text);
         readOnly();
         return;
@@ -749,7 +749,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
                initiator.text, user.text, lun, prefixText.text, fileText.text, static_cast<void*>(lunTarget),
                static_cast<void*>(unit), static_cast<void*>(session));
         if (lunTarget == nullptr || unit == nullptr) {
-            SysLog(name, 2,
+            SysLog(name, kLogError,
                    "Virtual write prepare failed: initiator=%s user=%s lun=%u lunTarget=%p scsiRef=%p vwSession=%p",
                    initiator.text, user.text, lun, static_cast<void*>(lunTarget), static_cast<void*>(unit),
                    static_cast<void*>(session));
@@ -765,7 +765,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
             if (rc == 0 && snapshot == nullptr) rc = RC_WIN32_NOT_ENOUGH_MEMORY;
         }
         if (rc != 0) {
-            SysLog(name, 2, "Virtual write snapshot init failed: initiator=%s user=%s lun=%u filePrefix=%s error=%u",
+            SysLog(name, kLogError, "Virtual write snapshot init failed: initiator=%s user=%s lun=%u filePrefix=%s error=%u",
                    initiator.text, user.text, lun, prefixText.text, static_cast<unsigned>(rc));
             break;
         }
@@ -788,7 +788,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
             SnapshotFree(*slot);
             *slot = nullptr;
         }
-        SysLog(name, 1, "Create virtual write snapshot for initiator %s user=%s failed, error=%u, go to read only mode",
+        SysLog(name, kLogWarning, "Create virtual write snapshot for initiator %s user=%s failed, error=%u, go to read only mode",
                initiator.text, user.text, static_cast<unsigned>(rc));
         readOnly();
         return;

@@ -5,7 +5,7 @@
 
 #include "common/client_records.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/session.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
@@ -103,27 +103,27 @@ ULONG CopyTargetRefusal(CISCSITarget* target, const iscsi_session* session, bool
     // private images has no unit of its own.
     ULONGLONG owner = 0;
     if ((target->GetRuntimeProperties(&owner) & TARGET_RUNTIME_ATTACHED) || !target->GetIsShared()) {
-        SysLog(targetName, 1, "Extended copy refused: the target has no shared unit. initiator=%s", name);
+        SysLog(targetName, kLogWarning, "Extended copy refused: the target has no shared unit. initiator=%s", name);
         return SENSE_COPY_ABORTED;
     }
     const ULONG access = CopyTargetAccess(target, session);
     // A target the session may not reach at all is treated as unknown.
     if (access == ISCSI_ACCESS_REFUSE) {
-        SysLog(targetName, 1, "Extended copy refused: no access for initiator=%s", name);
+        SysLog(targetName, kLogWarning, "Extended copy refused: no access for initiator=%s", name);
         return SENSE_COPY_ABORTED;
     }
     if (!target->GetEnabled() || target->IsStopping() || target->GetSCSIRef() == nullptr) {
-        SysLog(targetName, 1, "Extended copy refused: the target is disabled or stopping. initiator=%s", name);
+        SysLog(targetName, kLogWarning, "Extended copy refused: the target is disabled or stopping. initiator=%s", name);
         return SENSE_NOT_READY_MANUAL;
     }
     if (!destination) return 0;
     if (access != ISCSI_ACCESS_READ_WRITE) {
-        SysLog(targetName, 1, "Extended copy refused: initiator=%s may not write the target (access %u)", name,
+        SysLog(targetName, kLogWarning, "Extended copy refused: initiator=%s may not write the target (access %u)", name,
                access);
         return SENSE_WRITE_PROTECTED;
     }
     if (HeldByAnotherWriter(target, session)) {
-        SysLog(targetName, 1, "Extended copy refused: another initiator writes the single-initiator target. initiator=%s",
+        SysLog(targetName, kLogWarning, "Extended copy refused: another initiator writes the single-initiator target. initiator=%s",
                name);
         return SENSE_COPY_ABORTED;
     }

@@ -14,7 +14,7 @@ int64_t Setting(const char* name, int64_t fallback, int64_t max)
     char* end = nullptr;
     const long long value = std::strtoll(text, &end, 10);
     if (*end != '\0' || value < 1 || value > max) {
-        SysLog("", 1, "%s=\"%s\" is not a whole number from 1 to %lld; %lld is used.", name, text,
+        SysLog("", kLogWarning, "%s=\"%s\" is not a whole number from 1 to %lld; %lld is used.", name, text,
                static_cast<long long>(max), static_cast<long long>(fallback));
         return fallback;
     }

@@ -2,7 +2,7 @@
 #include "server/send_targets.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
 #include "server/IocpServer.h"

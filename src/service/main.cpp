@@ -44,7 +44,7 @@ int RunControlServer(_ISCSI_SERVER_CONFIG* config)
 // Said in the log and on standard error; the file stays as it is.
 int StopForStore(const std::string& problem)
 {
-    SysLog("", 2, "targetd stops: %s.", problem.c_str());
+    SysLog("", kLogError, "targetd stops: %s.", problem.c_str());
     std::fprintf(stderr, "targetd stops: %s.\n", problem.c_str());
     return EXIT_FAILURE;
 }
@@ -57,7 +57,7 @@ int StopForStore(const std::string& problem)
     // Socket calls answer negated system errors, the management server plain ones.
     const int code = error < 0 ? -error : error;
     const std::string reason = code > 0 && code < 4096 ? std::strerror(code) : "the port could not be opened";
-    SysLog("", 2, "targetd stops: it cannot listen on its %s port %u: %s.", which, port, reason.c_str());
+    SysLog("", kLogError, "targetd stops: it cannot listen on its %s port %u: %s.", which, port, reason.c_str());
     std::fprintf(stderr, "targetd stops: it cannot listen on its %s port %u: %s.\n", which, port, reason.c_str());
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE);

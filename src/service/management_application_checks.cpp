@@ -83,14 +83,14 @@ int CheckApplicationRecord(const _ISCSI_APPLICATION* record, BOOL multipleInitia
     case ISCSI_APPLICATION_TYPE_CLUSTER:
         // The partner's sessions log in beside the hosts' own.
         if (!multipleInitiators) {
-            SysLog(record->TargetName, 2, "Create application refused: %s.",
+            SysLog(record->TargetName, kLogError, "Create application refused: %s.",
                    ReplicationResultWords(RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS));
             return RC_FAILOVER_NEEDS_MULTIPLE_INITIATORS;
         }
         // The partner serves its state and reservation commands only to a
         // session that logged in with an account it grants read-write.
         if (!p.FailOver.iSCSI.IsChap || p.FailOver.iSCSI.UserName[0] == '\0') {
-            SysLog(record->TargetName, 2, "Create application refused: %s.",
+            SysLog(record->TargetName, kLogError, "Create application refused: %s.",
                    ReplicationResultWords(RC_FAILOVER_NEEDS_PARTNER_ACCOUNT));
             return RC_FAILOVER_NEEDS_PARTNER_ACCOUNT;
         }
@@ -183,7 +183,7 @@ int CheckPartnerKindChange(const _ISCSI_APPLICATION& stored, const _ISCSI_APPLIC
         complete = length != 0 && length < sizeof now.FileMirror.FileName;
     }
     if (complete) return 0;
-    SysLog(stored.TargetName, 1, "Change application refused: %s", ResultWords(RC_PARTNER_KIND_INCOMPLETE,
+    SysLog(stored.TargetName, kLogWarning, "Change application refused: %s", ResultWords(RC_PARTNER_KIND_INCOMPLETE,
            ResultContext::Management).c_str());
     return RC_PARTNER_KIND_INCOMPLETE;
 }
@@ -212,7 +212,7 @@ int FillDefaultWorkPath(_ISCSI_APPLICATION* record, const char* targetName, std:
         }
         snprintf(field, RECORD_PATH_LENGTH, "%s", folder.c_str());
         *made = folder;
-        SysLog(targetName, 0, "Application work folder %s created for a new %s application.", folder.c_str(),
+        SysLog(targetName, kLogInfo, "Application work folder %s created for a new %s application.", folder.c_str(),
                KindName(record->Type));
         return 0;
     }
@@ -243,17 +243,17 @@ int MakeGivenWorkFolder(const _ISCSI_APPLICATION& record, const char* targetName
         if (rc == 0 && at == work.size() && ::lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) rc = -ENOTDIR;
         if (rc == 0) continue;
         if (rc == -ENOTDIR)
-            SysLog(targetName, 2, "The work folder %s cannot be made: %s is a file, not a folder.", work.c_str(),
+            SysLog(targetName, kLogError, "The work folder %s cannot be made: %s is a file, not a folder.", work.c_str(),
                    part.c_str());
         else
-            SysLog(targetName, 2, "The work folder %s cannot be made: %s could not be made (%s).", work.c_str(),
+            SysLog(targetName, kLogError, "The work folder %s cannot be made: %s could not be made (%s).", work.c_str(),
                    part.c_str(), strerror(-rc));
         RemoveMadeWorkFolders(*made);
         made->clear();
         return rc;
     }
     if (!made->empty())
-        SysLog(targetName, 0, "Application work folder %s created for a %s application.", work.c_str(),
+        SysLog(targetName, kLogInfo, "Application work folder %s created for a %s application.", work.c_str(),
                KindName(record.Type));
     return 0;
 }

@@ -72,7 +72,7 @@ bool SamePartner(const ApplicationPartner& a, const ApplicationPartner& b, const
 
 int Refuse(const char* owner, int code, const char* other)
 {
-    SysLog(owner, 2, "Create application refused (%s): %s.", other, ReplicationResultWords(code));
+    SysLog(owner, kLogError, "Create application refused (%s): %s.", other, ReplicationResultWords(code));
     return code;
 }
 

@@ -118,12 +118,12 @@ void LogApplicationCreated(const char* owner, const _ISCSI_APPLICATION& record)
     const char* kind = record.Type < std::size(kKinds) ? kKinds[record.Type] : "An application";
     const ApplicationPartner partner = PartnerOfApplication(record);
     if (!partner.iscsi) {
-        SysLog(owner, 0, "%s of target %s to the file %s was created.", kind, owner, partner.name.c_str());
+        SysLog(owner, kLogInfo, "%s of target %s to the file %s was created.", kind, owner, partner.name.c_str());
         return;
     }
     char host[netaddr::kMaxAddressText] = "?";
     netaddr::inet_ntop(AF_INET, &partner.host, host, sizeof host);
-    SysLog(owner, 0, "%s of target %s to target %s at %s, port %u, was created.", kind, owner, partner.name.c_str(),
+    SysLog(owner, kLogInfo, "%s of target %s to target %s at %s, port %u, was created.", kind, owner, partner.name.c_str(),
            host, static_cast<unsigned>(partner.port));
 }
 
@@ -167,7 +167,7 @@ void QueueCreateSync(MHANDLE targetHandle, MHANDLE applicationHandle, ULONG type
             Sleep(500);
         }
         if (rc != 0)
-            SysLog(target.c_str(), 2, "The first synchronisation of a new replication could not be started: %s.",
+            SysLog(target.c_str(), kLogError, "The first synchronisation of a new replication could not be started: %s.",
                    ResultWords(rc, ResultContext::Replication).c_str());
         SysLog(target.c_str(), kLogTrace,
                "Background application sync start completed: target=%s app=%llu type=%d full=%d appStatus=%u ret=%d "
@@ -295,7 +295,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     ListedNode<CISCSITargetEx> super(&g_IscsiTargetServer, SERVER_LIST_TARGET_EXS,
                                      target ? 0 : EnabledTargetExByName(name));
     if (!target && !super) {
-        SysLog("", 2, "RPC create application failed: target '%s' not found or disabled.", name != nullptr ? name : "");
+        SysLog("", kLogError, "RPC create application failed: target '%s' not found or disabled.", name != nullptr ? name : "");
         return RC_UNKNOWN_HANDLE;
     }
     const char* ownerName = target ? target->GetTargetNamePtr() : super->GetTargetNamePtr();
@@ -315,19 +315,19 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
     // The partner's logon below holds back no other request.
     checks.unlock();
     if (rc != 0) {
-        SysLog(ownerName, 2, "A replication was not created: %s.", ResultWords(rc, ResultContext::Management).c_str());
+        SysLog(ownerName, kLogError, "A replication was not created: %s.", ResultWords(rc, ResultContext::Management).c_str());
         return rc;
     }
-    CISCSIApplication* application = nullptr;
+    CTargetApplication* created = nullptr;
     if (target) {
-        rc = target->CreateApplication(&application, record, 0);
+        rc = target->CreateApplication(&created, record, 0);
         if (rc != 0)
-            SysLog(target->GetTargetNamePtr(), 2, "A replication was not created: %s.",
+            SysLog(target->GetTargetNamePtr(), kLogError, "A replication was not created: %s.",
                    ResultWords(rc, ResultContext::Replication).c_str());
     } else {
-        rc = super->CreateApplication(record, &application, 0);
+        rc = super->CreateApplication(record, &created, 0);
         if (rc != 0)
-            SysLog(super->GetTargetNamePtr(), 2, "A replication was not created: %s.",
+            SysLog(super->GetTargetNamePtr(), kLogError, "A replication was not created: %s.",
                    ResultWords(rc, ResultContext::Replication).c_str());
     }
     if (rc != 0) {
@@ -336,6 +336,7 @@ int createapplication(MHANDLE* handle, const char* name, _ISCSI_APPLICATION* rec
         RemoveMadeWorkFolders(madeWorkFolders);
         return rc;
     }
+    auto* application = static_cast<CISCSIApplication*>(created);
     KeepPartnerClaim(*application->GetApplicationConfigPtr());
     LogApplicationCreated(ownerName, *record);
     const MHANDLE owner = target ? HandleOf(target.get()) : HandleOf(super.get());

@@ -85,11 +85,11 @@ bool ApplyLoginFromEnvironment()
     const int stored = g_IscsiTargetServer.SetServerConfig(&config, &RemoteControlLock());
     explicit_bzero(&config, sizeof config);
     if (stored != 0) {
-        SysLog("", 1, "The management login given by %s / %s could not be stored (error %d); the stored login stays.",
+        SysLog("", kLogWarning, "The management login given by %s / %s could not be stored (error %d); the stored login stays.",
             kRemoteControlUserEnv, kRemoteControlPasswordEnv, stored);
         return false;
     }
-    SysLog("", 0, "The management login was changed to the one given by %s%s%s at this start.",
+    SysLog("", kLogInfo, "The management login was changed to the one given by %s%s%s at this start.",
         givesUser ? kRemoteControlUserEnv : "", givesUser && givesPassword ? " and " : "",
         givesPassword ? kRemoteControlPasswordEnv : "");
     return true;
@@ -163,7 +163,7 @@ int setserverconfig(MHANDLE server, _ISCSI_SERVER_CONFIG* config)
         int stored = pool->SetServerConfig(config, &RemoteControlLock());
         explicit_bzero(&live, sizeof live);
         if (stored != 0)
-            SysLog("", 2, "RPC setserverconfig: the configuration could not be stored, error %d.", stored);
+            SysLog("", kLogError, "RPC setserverconfig: the configuration could not be stored, error %d.", stored);
         return stored;
     });
 }

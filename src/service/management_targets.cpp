@@ -6,7 +6,7 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "iscsi/iscsi_names.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "service/management_records.h"
 #include "service/path_confinement.h"
 #include "service/server_own_files.h"
@@ -76,7 +76,7 @@ int CheckTargetFiles(const _ISCSI_TARGET& record, const CISCSITarget* self, bool
 {
     std::string holder, file;
     if (!g_IscsiTargetServer.FindTargetSharingFile(record, self, enabledOnly, &holder, &file)) return 0;
-    SysLog("", 1, "RPC %s refused: the file %s of target %s is the file of target %s already; a file serves one "
+    SysLog("", kLogWarning, "RPC %s refused: the file %s of target %s is the file of target %s already; a file serves one "
         "target.", what, file.c_str(), record.TargetName, holder.c_str());
     return RC_FILE_OF_ANOTHER_TARGET;
 }
@@ -106,7 +106,7 @@ int CheckTargetFileKind(const _ISCSI_TARGET& record, const char* what)
     const bool creatable = S_ISREG(info.st_mode) || (S_ISDIR(info.st_mode) &&
                             (media == ISCSI_TARGET_MEDIA_TYPE_CDRW || media == ISCSI_TARGET_MEDIA_TYPE_DVDRW));
     if (servable && (!TargetCreatesFile(record) || creatable)) return 0;
-    SysLog(record.TargetName, 1, "%s refused: %s is %s: %s.", what, path.c_str(),
+    SysLog(record.TargetName, kLogWarning, "%s refused: %s is %s: %s.", what, path.c_str(),
            S_ISCHR(info.st_mode) ? "a character device" : S_ISFIFO(info.st_mode) ? "a FIFO"
            : S_ISSOCK(info.st_mode) ? "a socket" : S_ISBLK(info.st_mode) ? "a block device" : "not a regular file",
            ResultWords(RC_NOT_A_DISK_FILE, ResultContext::Management).c_str());
@@ -127,7 +127,7 @@ public:
         if (m_aside.empty()) return;
         // The old file takes its name back over whatever the add left there.
         if (const int rc = RenameManagementFile(m_aside, m_path); rc != 0)
-            SysLog("", 2, "The image %s could not be put back in place; it is kept as %s: %s.", m_path.c_str(),
+            SysLog("", kLogError, "The image %s could not be put back in place; it is kept as %s: %s.", m_path.c_str(),
                    m_aside.c_str(), strerror(-rc));
     }
 
@@ -174,13 +174,13 @@ int CheckNewTargetName(char* name, const CISCSITarget* self)
     char shown[RECORD_NAME_LENGTH * 4];
     PAL_EscapeText(name, shown, sizeof shown);
     if (!IsValidIscsiName(name, RECORD_NAME_LENGTH)) {
-        SysLog("", 1, "Target name refused: \"%s\" is not a valid iqn., eui. or naa. name.", shown);
+        SysLog("", kLogWarning, "Target name refused: \"%s\" is not a valid iqn., eui. or naa. name.", shown);
         return RC_WIN32_INVALID_PARAMETER;
     }
     CISCSITarget* other = g_IscsiTargetServer.FindTargetByName(name);
     CISCSITargetEx* otherEx = g_IscsiTargetServer.FindTargetExByName(name);
     if ((other != nullptr && other != self) || (otherEx != nullptr && otherEx != self)) {
-        SysLog("", 1, "Target name refused: another target is named \"%s\".", shown);
+        SysLog("", kLogWarning, "Target name refused: another target is named \"%s\".", shown);
         return RC_NAME_EXISTS;
     }
     return 0;
@@ -207,7 +207,7 @@ int CheckMemoryDiskSize(const _ISCSI_TARGET& record)
     if (record.iScsiTargetMediaType != ISCSI_TARGET_MEDIA_TYPE_MEMORY || record.DeviceSize <= 0) return 0;
     const uint64_t available = AvailableMemoryBytes();
     if (available == 0 || static_cast<uint64_t>(record.DeviceSize) <= available) return 0;
-    SysLog("", 1, "RPC addtarget refused: a memory disk of %lld MiB is larger than the %llu MiB of memory free.",
+    SysLog("", kLogWarning, "RPC addtarget refused: a memory disk of %lld MiB is larger than the %llu MiB of memory free.",
         static_cast<long long>(record.DeviceSize >> 20), static_cast<unsigned long long>(available >> 20));
     return RC_MEMORY_DISK_TOO_LARGE;
 }
@@ -221,7 +221,7 @@ int CheckRecorderSize(const _ISCSI_TARGET& record)
         return 0;
     const LONGLONG limit = RecorderMaxBytes(record.iScsiTargetDeviceType);
     if (record.DeviceSize <= limit) return 0;
-    SysLog(record.TargetName, 1, "Target not added: a recorder of %lld bytes is larger than %lld bytes: %s.",
+    SysLog(record.TargetName, kLogWarning, "Target not added: a recorder of %lld bytes is larger than %lld bytes: %s.",
            static_cast<long long>(record.DeviceSize), static_cast<long long>(limit),
            ResultWords(RC_RECORDER_TOO_LARGE, ResultContext::Management).c_str());
     return RC_RECORDER_TOO_LARGE;
@@ -278,7 +278,7 @@ void DropSnapshotLinkLayer(const SnapshotLinkLayer& link, const std::string& lin
     const int rc = source != nullptr ? source->DropSnapshotLink(link.snapshot.c_str(), link.id) : RC_UNKNOWN_HANDLE;
     if (source != nullptr) g_IscsiTargetServer.ReleaseTarget(source);
     if (rc != 0)
-        SysLog(linkName.c_str(), 1, "Snapshot link deleted; its writes over %s, snapshot %s, could not be removed: %s.",
+        SysLog(linkName.c_str(), kLogWarning, "Snapshot link deleted; its writes over %s, snapshot %s, could not be removed: %s.",
                link.source.c_str(), link.snapshot.c_str(), ResultWords(rc, ResultContext::Management).c_str());
 }
 
@@ -292,7 +292,7 @@ void WarnTargetsOverServerOwnFiles()
         for (const std::string& file : TargetRecordFiles(record)) {
             const std::string words = own.At(file);
             if (words.empty()) continue;
-            SysLog(record.TargetName, 1, "Target %s is stored over %s, which is %s: initiators' writes overwrite it. "
+            SysLog(record.TargetName, kLogWarning, "Target %s is stored over %s, which is %s: initiators' writes overwrite it. "
                    "Move the target to a file of its own.", record.TargetName, file.c_str(), words.c_str());
         }
 }
@@ -302,10 +302,10 @@ void DeleteLinksOver(const char* source, const char* snapshot)
     for (const LinkOver& link : LinksOver(source, snapshot)) {
         const int rc = deletetarget(link.handle);
         if (rc == 0)
-            SysLog(link.name.c_str(), 0, "Link target over %s%s%s deleted with its source.", source,
+            SysLog(link.name.c_str(), kLogInfo, "Link target over %s%s%s deleted with its source.", source,
                    snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "");
         else
-            SysLog(link.name.c_str(), 2, "Link target over %s%s%s could not be deleted with its source: %s.", source,
+            SysLog(link.name.c_str(), kLogError, "Link target over %s%s%s could not be deleted with its source: %s.", source,
                    snapshot != nullptr ? ", snapshot " : "", snapshot != nullptr ? snapshot : "",
                    ResultWords(rc, ResultContext::Management).c_str());
     }
@@ -324,14 +324,14 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
         record->iScsiTargetMediaType, record->FileName, length);
     record->ID = 0xFFFFFFFFu;
     if (!IsKnownTargetMedium(record->iScsiTargetMediaType)) {
-        SysLog("", 1, "RPC addtarget refused: unknown media type %u.", record->iScsiTargetMediaType);
+        SysLog("", kLogWarning, "RPC addtarget refused: unknown media type %u.", record->iScsiTargetMediaType);
         return RC_WIN32_INVALID_PARAMETER;
     }
     // A host device would be announced to initiators and then answer
     // every command with ILLEGAL REQUEST: nothing here passes one through.
     if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDROM ||
         record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_SCSI) {
-        SysLog(record->TargetName, 1, "Target not added: %s.",
+        SysLog(record->TargetName, kLogWarning, "Target not added: %s.",
                ResultWords(RC_PASS_THROUGH_UNSUPPORTED, ResultContext::Management).c_str());
         return RC_PASS_THROUGH_UNSUPPORTED;
     }
@@ -340,7 +340,7 @@ int addtarget(MHANDLE* handle, _ISCSI_TARGET* record, DWORD length)
     if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP &&
         record->iScsiTargetDeviceType != ISCSI_TARGET_TYPE_ADVANCE &&
         record->iScsiTargetDeviceType != ISCSI_TARGET_TYPE_TAPE) {
-        SysLog("", 1, "RPC addtarget refused: %s (device type %u).", ResultWords(RC_CDP_NEEDS_CDP_DEVICE_TYPE,
+        SysLog("", kLogWarning, "RPC addtarget refused: %s (device type %u).", ResultWords(RC_CDP_NEEDS_CDP_DEVICE_TYPE,
             ResultContext::Management).c_str(), record->iScsiTargetDeviceType);
         return RC_CDP_NEEDS_CDP_DEVICE_TYPE;
     }

@@ -288,10 +288,10 @@ namespace {
 int Logged(int result, const std::string& path, const char* what)
 {
     if (result == -EACCES)
-        SysLog(nullptr, 1, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
+        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
             path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
     else if (result == -ELOOP)
-        SysLog(nullptr, 1, "Quarvell X control %s refused: a link stands on the way to \"%s\".", what, path.c_str());
+        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: a link stands on the way to \"%s\".", what, path.c_str());
     return result;
 }
 
@@ -376,10 +376,10 @@ int ConfineManagementPath(const std::string& path, const char* what)
     int result = CurrentSetting()->Check(path);
     // The log escapes control characters of the text itself.
     if (result == -ENOTDIR)
-        SysLog(nullptr, 1, "Quarvell X control %s refused: a part of \"%s\" is a file, not a folder.", what,
+        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: a part of \"%s\" is a file, not a folder.", what,
             path.c_str());
     else if (result != 0)
-        SysLog(nullptr, 1, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
+        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
             path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
     return result;
 }

@@ -196,7 +196,7 @@ private:
         // Before a login anyone sets these off, as many as they like.
         const auto log = mConnection.loggedIn ? SysLog : SysLogChurn;
         if (!Quiet())
-            log(nullptr, 1, "A management connection from %s was closed: it exceeded its %s time.",
+            log(nullptr, kLogWarning, "A management connection from %s was closed: it exceeded its %s time.",
                 mConnection.peer.c_str(), what);
         return false;
     }
@@ -217,9 +217,9 @@ private:
             return;
         }
         if (command < 0)
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u.", IoError(io, error));
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection recv failed, error %u.", IoError(io, error));
         else
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", IoError(io, error),
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection recv failed, error %u, cmd: %d.", IoError(io, error),
                 command);
     }
 
@@ -251,11 +251,11 @@ private:
         RpcIo io = SendBefore(mConnection.socket, reply.data(), reply.size(), deadline, &error);
         if (io == RpcIo::Done) return true;
         if (io == RpcIo::Failed && error == ETIMEDOUT && !Quiet()) {
-            SysLog(nullptr, 1, "A management connection from %s was closed: it did not read its reply to command %d "
+            SysLog(nullptr, kLogWarning, "A management connection from %s was closed: it did not read its reply to command %d "
                 "(%zu bytes) in time.", mConnection.peer.c_str(), command, reply.size());
             return false;
         }
-        SysLog(nullptr, 1, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
+        SysLog(nullptr, kLogWarning, "Quarvell X control connection send failed, error %u, cmd: %d, result: %d.",
             IoError(io, error), command, static_cast<int>(RpcLoadU32(reply.data())));
         return false;
     }
@@ -282,7 +282,7 @@ private:
         int command = static_cast<int>(header.Command);
         uint32_t maxLength = mConnection.loggedIn ? kRpcMaxParameterBytes : mShared.limits.maxPendingRequestBytes;
         if (header.Length > maxLength) {
-            SysLog(nullptr, 1, "Quarvell X control connection recv failed, error %u, cmd: %d.", 0u, command);
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection recv failed, error %u, cmd: %d.", 0u, command);
             return false;
         }
         std::vector<uint8_t> params(header.Length);
@@ -295,7 +295,7 @@ private:
         RpcCommandEntry entry;
         if (!mShared.commands.Find(header.Command, &entry)) return false;  // not served: no reply
         if (entry.access == RpcAccess::LoggedIn && !mConnection.loggedIn) {
-            SysLogChurn(nullptr, 1, "A management connection from %s was closed: it sent a command before logging in.",
+            SysLogChurn(nullptr, kLogWarning, "A management connection from %s was closed: it sent a command before logging in.",
                 mConnection.peer.c_str());
             return false;
         }
@@ -326,13 +326,13 @@ private:
             const bool cut = reader.TextCut();
             if (RpcLoadU32(reply.data()) != 0)
                 reply.PatchU32(0, static_cast<uint32_t>(cut ? RC_TEXT_TOO_LONG : RC_TEXT_HOLDS_ZERO_BYTE));
-            SysLog(nullptr, 1, "A management request from %s (command %d) sent a name, secret or path %s; it was "
+            SysLog(nullptr, kLogWarning, "A management request from %s (command %d) sent a name, secret or path %s; it was "
                 "answered with result %d.", mConnection.peer.c_str(), command,
                 cut ? "longer than the server takes" : "with a zero byte inside its text",
                 static_cast<int>(RpcLoadU32(reply.data())));
         }
         if (verdict != RpcVerdict::Reply || !reply.ok() || reply.size() < sizeof(int32_t)) {
-            SysLog(nullptr, 1, "Quarvell X control connection closed: malformed request, cmd: %d.", command);
+            SysLog(nullptr, kLogWarning, "Quarvell X control connection closed: malformed request, cmd: %d.", command);
             return false;
         }
         return SendReply(reply, command);

@@ -100,7 +100,7 @@ bool CRpcDiscovery::ServeOne()
         // Transient conditions (an ICMP error of an earlier answer, a
         // signal) leave the responder running; anything else is the socket.
         if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED || errno == ENOMEM) return true;
-        SysLog(nullptr, 1, "Quarvell X remote discovery UDP receive failed, error %u; discovery stopped.",
+        SysLog(nullptr, kLogWarning, "Quarvell X remote discovery UDP receive failed, error %u; discovery stopped.",
             (unsigned)errno);
         return false;
     }

@@ -50,7 +50,7 @@ RpcVerdict CheckPassword(RpcCall& call)
         RpcLoginMatches(live, user, password);
     if (matches && !RpcLoginAllowedFrom(live, call.connection.peerLoopback)) {
         matches = false;
-        SysLog(nullptr, 1,
+        SysLog(nullptr, kLogWarning,
             "Quarvell X control login with the default password refused from %s: it is accepted only from this "
             "host until it is changed.",
             call.connection.peer.c_str());

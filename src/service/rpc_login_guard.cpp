@@ -10,7 +10,7 @@
 
 namespace {
 
-void LogControlLogin(const char* line) { SysLogSecurity(nullptr, 1, "%s", line); }
+void LogControlLogin(const char* line) { SysLogSecurity(nullptr, kLogWarning, "%s", line); }
 
 }  // namespace
 

@@ -136,7 +136,7 @@ uint32_t CreateListenSocket(uint32_t family, const void* address, uint16_t port,
         _REMOTE_CONTROL shown{};
         shown.IPFamily = family;
         std::memcpy(shown.AddressV6, address, family == STORED_AF_INET6 ? 16 : 4);
-        SysLog(nullptr, 0, "Quarvell X control TCP listener bound by interface enumeration to %lu socket(s) for %s:%u.",
+        SysLog(nullptr, kLogInfo, "Quarvell X control TCP listener bound by interface enumeration to %lu socket(s) for %s:%u.",
             (unsigned long)count, RemoteControlAddressText(shown).c_str(), (unsigned)port);
     }
     return count;
@@ -188,7 +188,7 @@ int CRpcServer::Start(_ISCSI_SERVER_CONFIG* config)
     _REMOTE_CONTROL& control = config->RemoteControl;
     if (NormalizeRemoteControl(&control)) {
         ControlTrace("ControlServer normalized remote control port from 0 to 3261");
-        SysLog(nullptr, 1,
+        SysLog(nullptr, kLogWarning,
             "Quarvell X remote management port was 0; normalized to 3261 due to invalid or missing configuration.");
     }
     std::string addressText = RemoteControlAddressText(control);
@@ -210,14 +210,14 @@ int CRpcServer::Start(_ISCSI_SERVER_CONFIG* config)
     if (count == 0 || ::pipe2(mWake, O_CLOEXEC) != 0) {
         unsigned lastError = (unsigned)WSAGetLastError();
         int error = errno ? errno : EADDRNOTAVAIL;
-        SysLog(nullptr, 2, "Quarvell X Remote mangement service failed to start on port %d, family %d, error %u.",
+        SysLog(nullptr, kLogError, "Quarvell X Remote mangement service failed to start on port %d, family %d, error %u.",
             (int)control.Port, (int)control.IPFamily, lastError);
         for (uint32_t i = 0; i < count; i++) ::close(sockets[i]);
         mDiscovery.Stop();
         return error;
     }
     mListen.assign(sockets, sockets + count);
-    SysLog(nullptr, 0, "Quarvell X Remote mangement service on port %d started.", (int)control.Port);
+    SysLog(nullptr, kLogInfo, "Quarvell X Remote mangement service on port %d started.", (int)control.Port);
     return 0;
 }
 
@@ -230,10 +230,10 @@ void CRpcServer::StartDiscovery(const _REMOTE_CONTROL& control, const std::strin
     netaddr::inet_ntop(STORED_AF_INET, &v4, v4Text, sizeof v4Text);
     int error = mDiscovery.Start(v4, control.Port);
     if (error != 0)
-        SysLog(nullptr, 1, "Quarvell X remote discovery UDP bind failed on %s:%u, error %u.", v4Text,
+        SysLog(nullptr, kLogWarning, "Quarvell X remote discovery UDP bind failed on %s:%u, error %u.", v4Text,
             (unsigned)control.Port, (unsigned)error);
     else
-        SysLog(nullptr, 0, "Quarvell X remote discovery UDP listener started on %s:%u.", v4Text,
+        SysLog(nullptr, kLogInfo, "Quarvell X remote discovery UDP listener started on %s:%u.", v4Text,
             (unsigned)control.Port);
 }
 

@@ -258,7 +258,7 @@ int ServerOwnFileList::Refuse(const std::string& path, const char* what, const c
 {
     const std::string words = At(path);
     if (words.empty()) return 0;
-    SysLog(source, 2, "%s refused: %s is %s, which a target or a copy written there would destroy; choose a file "
+    SysLog(source, kLogError, "%s refused: %s is %s, which a target or a copy written there would destroy; choose a file "
            "of its own.", what, path.c_str(), words.c_str());
     return RC_SERVER_OWN_FILE;
 }
@@ -309,13 +309,13 @@ int GuardManagementPath(const std::string& path, const char* what)
     std::string words = own.At(path);
     if (words.empty()) words = own.Below(path);
     if (!words.empty()) {
-        SysLog(nullptr, 2, "Quarvell X control %s refused: \"%s\" is %s, or a folder holding it; removing, moving or "
+        SysLog(nullptr, kLogError, "Quarvell X control %s refused: \"%s\" is %s, or a folder holding it; removing, moving or "
                "writing over it would destroy it.", what, path.c_str(), words.c_str());
         return RC_SERVER_OWN_FILE;
     }
     std::string holder, served;
     if (!ServedFileAt(path, &holder, &served)) return 0;
-    SysLog(nullptr, 2, "Quarvell X control %s refused: \"%s\" is (or holds) the file %s that target %s serves; "
+    SysLog(nullptr, kLogError, "Quarvell X control %s refused: \"%s\" is (or holds) the file %s that target %s serves; "
            "removing, moving or writing over it would destroy the target's data.", what, path.c_str(),
            served.c_str(), holder.c_str());
     return RC_FILE_SERVED;

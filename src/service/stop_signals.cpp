@@ -26,7 +26,7 @@ sigset_t StopSignals()
 
 void Say(const char* line)
 {
-    SysLog("", 0, "%s", line);
+    SysLog("", kLogInfo, "%s", line);
     std::fprintf(stderr, "%s\n", line);
     std::fflush(stderr);
 }

@@ -170,17 +170,15 @@ public:
                 break;
             if (woke != WAIT_TIMEOUT)
                 return static_cast<uint32_t>(-1);
-            EnterCriticalSection(&m_lock);
+            CriticalSectionGuard hold(&m_lock);
             SysLog("", kLogTrace,
                    "[FailOver] dirty queue commit wait: file=%s submittedBatches=%u completedBatches=%u "
-                   "submittedMB=%I64u completedMB=%I64u outstanding=%u active=%u workers=%u firstError=%x.",
+                   "submittedMB=%lu completedMB=%lu outstanding=%u active=%u workers=%u firstError=%x.",
                    file, m_submitted, m_completed, m_submittedBytes >> 20, m_completedBytes >> 20, m_outstanding,
                    m_active, FAILOVER_COMMIT_WORKERS, m_firstError);
-            LeaveCriticalSection(&m_lock);
         }
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         uint32_t error = m_firstError;
-        LeaveCriticalSection(&m_lock);
         return error;
     }
 
@@ -205,9 +203,8 @@ public:
 
     uint32_t Completed()
     {
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         uint32_t n = m_completed;
-        LeaveCriticalSection(&m_lock);
         return n;
     }
 
@@ -249,7 +246,7 @@ private:
             uint32_t lunOut = 0;
             uint32_t rc = m_owner->CommitBatchToParent(batch.lun, at, batch.length, buffer, &lunOut);
 
-            EnterCriticalSection(&m_lock);
+            CriticalSectionGuard hold(&m_lock);
             if (rc == 0) {
                 ++m_completed;
                 m_completedBytes += batch.length;
@@ -262,7 +259,6 @@ private:
                 SetEvent(m_space);
             if (m_outstanding == 0)
                 SetEvent(m_drained);
-            LeaveCriticalSection(&m_lock);
         }
     }
 
@@ -320,7 +316,7 @@ uint32_t CFailoverHelper::WriteHeader(uint32_t clusterSize)
     ssize_t n = PwriteAll(m_queueFd, &header, sizeof header, 0);
     if (n != static_cast<ssize_t>(sizeof header)) {
         uint32_t error = n < 0 ? Errno() : 29u;
-        SysLog("", 2, "Failover pair: the record of writes for the partner, %s, could not be written (its header).", m_queuePath);
+        SysLog("", kLogError, "Failover pair: the record of writes for the partner, %s, could not be written (its header).", m_queuePath);
         return error;
     }
     if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES) != 0 || fdatasync(m_queueFd) != 0)
@@ -341,7 +337,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
     m_clusterSize = FailoverClusterSize(m_deviceLength, requested);
     if (m_clusterSize != requested)
         SysLog("", kLogTrace,
-               "[FailOver] dirty queue selected cluster size: path=%s deviceLength=%I64d requested=%u selected=%u.",
+               "[FailOver] dirty queue selected cluster size: path=%s deviceLength=%ld requested=%u selected=%u.",
                base, m_deviceLength, requested, m_clusterSize);
     if (snprintf(m_queuePath, sizeof m_queuePath, "%s.lck", base) >= static_cast<int>(sizeof m_queuePath) ||
         snprintf(m_sidePath, sizeof m_sidePath, "%s.cfg", base) >= static_cast<int>(sizeof m_sidePath))
@@ -359,7 +355,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
         m_queueFd = open(m_queuePath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_queueFd < 0) {
             uint32_t error = Errno();
-            SysLog("", 1, "Failover application, file to create file %s.", m_queuePath);
+            SysLog("", kLogWarning, "Failover application, file to create file %s.", m_queuePath);
             return error;
         }
         uint32_t rc = WriteHeader(m_clusterSize);
@@ -374,11 +370,11 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
     ssize_t n = PreadAll(m_queueFd, &header, sizeof header, 0);
     if (n != static_cast<ssize_t>(sizeof header)) {
         uint32_t error = n < 0 ? Errno() : 30u;
-        SysLog("", 2, "Failover pair: the record of writes for the partner, %s, could not be read (its header).", m_queuePath);
+        SysLog("", kLogError, "Failover pair: the record of writes for the partner, %s, could not be read (its header).", m_queuePath);
         return error;
     }
     if (memcmp(header.tag, SCSI_SYNC_SIGNATURE, sizeof header.tag) != 0) {
-        SysLog("", 2, "Failover application can't verify local save file, the file was corrupted.");
+        SysLog("", kLogError, "Failover application can't verify local save file, the file was corrupted.");
         close(m_queueFd);
         m_queueFd = -1;
         return static_cast<uint32_t>(-1);
@@ -393,7 +389,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
     uint32_t stored = header.clusterSize;
     if (stored == 0 || stored % 512 != 0) {
         if (pending) {
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Failover pair: the record of writes for the partner, %s, is damaged (its block size is not valid) and still names writes "
                    "to copy: a full synchronisation is needed.",
                    m_queuePath);
@@ -410,7 +406,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
     }
     if (!FitsIndex(m_deviceLength, stored)) {
         if (pending) {
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Failover pair: the record of writes for the partner, %s, cannot cover the target's grown disk while it still names writes "
                    "to copy: a full synchronisation is needed.",
                    m_queuePath);
@@ -418,7 +414,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
         }
         SysLog("", kLogTrace,
                "[FailOver] dirty queue cluster size upgraded for device capacity: file=%s oldClusterSize=%u "
-               "newClusterSize=%u deviceLength=%I64d.",
+               "newClusterSize=%u deviceLength=%ld.",
                m_queuePath, stored, m_clusterSize, m_deviceLength);
         if (uint32_t rc = WriteHeader(m_clusterSize))
             return rc;
@@ -428,7 +424,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
     if (!pending && stored < m_clusterSize) {
         SysLog("", kLogTrace,
                "[FailOver] dirty queue cluster size upgraded on clean queue: file=%s oldClusterSize=%u "
-               "newClusterSize=%u deviceLength=%I64d.",
+               "newClusterSize=%u deviceLength=%ld.",
                m_queuePath, stored, m_clusterSize, m_deviceLength);
         if (uint32_t rc = WriteHeader(m_clusterSize))
             return rc;
@@ -441,7 +437,7 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
     m_queueStart = header.start;
     if (m_queueEnd < m_queueStart || m_queueStart % FAILOVER_QUEUE_ENTRY_BYTES != 0) {
         SysLog("", kLogTrace,
-               "[FailOver] dirty queue persisted progress is invalid: file=%s start=%I64u end=%I64u. Resetting "
+               "[FailOver] dirty queue persisted progress is invalid: file=%s start=%lu end=%lu. Resetting "
                "progress.",
                m_queuePath, m_queueStart, m_queueEnd);
         m_queueStart = 0;
@@ -472,7 +468,7 @@ uint32_t CFailoverHelper::PersistDirtyQueueStart(uint64_t start)
     ssize_t n = PwriteAll(m_queueFd, &start, sizeof start, kStartOffset);
     if (n != static_cast<ssize_t>(sizeof start)) {
         uint32_t error = n < 0 ? Errno() : 29u;
-        SysLog("", 2, "Failover pair: the record of writes for the partner, %s, could not be written (how far the copy got).", m_queuePath);
+        SysLog("", kLogError, "Failover pair: the record of writes for the partner, %s, could not be written (how far the copy got).", m_queuePath);
         return error;
     }
     return 0;
@@ -480,14 +476,13 @@ uint32_t CFailoverHelper::PersistDirtyQueueStart(uint64_t start)
 
 uint32_t CFailoverHelper::AdvanceDirtyQueueStart(uint64_t bytes)
 {
-    EnterCriticalSection(&m_queueLock);
+    CriticalSectionGuard hold(&m_queueLock);
     uint64_t end = m_atom.InterlockedAccess64(&m_queueEnd);
     uint64_t start = m_atom.InterlockedAccess64(&m_queueStart);
     uint64_t next = std::min(start + bytes, end);
     m_atom.InterlockedAdd64(&m_queueStart, static_cast<int64_t>(next - start));
     NoteBounds();
     uint32_t rc = PersistDirtyQueueStart(next);
-    LeaveCriticalSection(&m_queueLock);
     return rc;
 }
 
@@ -506,8 +501,8 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
         NoteBounds();
         ++m_appendTickets;
     } else {
-        SysLog("", 2,
-               "Failover pair: the record of writes for the partner, %s, could not be written (a write of %u bytes at byte %I64d of LUN %u).",
+        SysLog("", kLogError,
+               "Failover pair: the record of writes for the partner, %s, could not be written (a write of %u bytes at byte %ld of LUN %u).",
                m_queuePath, length, offset.QuadPart, lun);
         // A torn entry must not count: the end stays where it was.
         if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES + end) != 0) {
@@ -592,8 +587,8 @@ uint32_t CFailoverHelper::VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, 
     for (uint64_t i = 0; i < clusters; ++i) {
         const uint64_t cluster = firstCluster + i;
         if (cluster > 0xFFFFFFFFull) {
-            SysLog("", 2,
-                   "Failover pair: the record of writes for the partner, %s, cannot hold a write of %u bytes at byte %I64d of LUN %u: it lies "
+            SysLog("", kLogError,
+                   "Failover pair: the record of writes for the partner, %s, cannot hold a write of %u bytes at byte %ld of LUN %u: it lies "
                    "beyond the disk the record covers.",
                    m_queuePath, length, offset.QuadPart, lun);
             return 87;
@@ -619,11 +614,10 @@ void CFailoverHelper::GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t
 
 uint32_t CFailoverHelper::TryZeroDrityData()
 {
-    EnterCriticalSection(&m_queueLock);
+    CriticalSectionGuard hold(&m_queueLock);
     uint32_t rc = static_cast<uint32_t>(-1);
     if (m_atom.InterlockedAccess64(&m_queueStart) >= m_atom.InterlockedAccess64(&m_queueEnd))
         rc = CutToHeader();
-    LeaveCriticalSection(&m_queueLock);
     return rc;
 }
 
@@ -733,7 +727,7 @@ uint32_t CFailoverHelper::CommitBatchToParent(uint32_t lun, LARGE_INTEGER offset
     // A partner that goes away fails every batch under way and every run
     // until it is back: the first failure is told, the others are counted.
     if (rc != 0 && m_copyFailures.fetch_add(1) == 0)
-        SysLog("", 2, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be %s (%s). It stays "
+        SysLog("", kLogError, "Failover pair: a recorded write (%u bytes at byte %llu of LUN %u) could not be %s (%s). It stays "
                "recorded and is copied again; further failures are counted until the record is copied whole.",
                length, static_cast<unsigned long long>(offset.QuadPart), lun,
                readFailed ? "read to be copied" : "copied", FailOverErrorString(rc).text);
@@ -773,8 +767,8 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
                                                                 m_clusterSize;
     if (limitBytes == 0)
         SysLog("", kLogTrace,
-               "[FailOver] dirty queue commit start: file=%s pendingEntries=%u recoveryEntries=%I64u "
-               "recoveryDirtyMB=%I64u queueStart=%I64u queueEnd=%I64u cluster=%u commitUnit=%u maxBatch=%u "
+               "[FailOver] dirty queue commit start: file=%s pendingEntries=%u recoveryEntries=%lu "
+               "recoveryDirtyMB=%lu queueStart=%lu queueEnd=%lu cluster=%u commitUnit=%u maxBatch=%u "
                "workers=%u maxOutstanding=%u.",
                m_queuePath, pendingAtStart, static_cast<uint64_t>(pendingAtStart),
                static_cast<uint64_t>(pendingAtStart) * m_clusterSize >> 20, start, end, m_clusterSize, unit, maxBatch,
@@ -786,7 +780,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
         uint64_t available = (end - start) / FAILOVER_QUEUE_ENTRY_BYTES;
         uint32_t n = static_cast<uint32_t>(std::min<uint64_t>({available, kEntriesPerRead, clustersLeft}));
         if (n == 0) {
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Failover pair: the record of writes for the partner, %s, is cut short (its last entry is incomplete).",
                    m_queuePath);
             return 30;
@@ -798,7 +792,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
         LeaveCriticalSection(&m_queueLock);
         if (got != static_cast<ssize_t>(bytes)) {
             uint32_t error = got < 0 ? Errno() : 30u;
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Failover pair: the record of writes for the partner, %s, could not be read.",
                    m_queuePath);
             return error;
@@ -816,7 +810,7 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
             const int64_t offset = static_cast<int64_t>(e.cluster) * m_clusterSize;
             if (offset + static_cast<int64_t>(m_clusterSize) > m_deviceLength &&
                 offset >= m_deviceLength) {
-                SysLog("", 2,
+                SysLog("", kLogError,
                        "Failover pair: the record of writes for the partner, %s, is damaged: an entry names a place beyond the disk.",
                        m_queuePath);
                 return 30;
@@ -859,8 +853,8 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
                 uint32_t p = 0;
                 GetDirtyQueueInfo(&s, &e, &p);
                 SysLog("", kLogTrace,
-                       "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%I64u "
-                       "recoveryEntries=%I64u pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
+                       "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%lu "
+                       "recoveryEntries=%lu pendingEntries=%u queueStart=%lu queueEnd=%lu.",
                        m_queuePath, percent / 10 * 10, consumed, static_cast<uint64_t>(pendingAtStart), p, s, e);
                 nextPercent = percent / 10 * 10 + 10;
             }
@@ -872,10 +866,10 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
         GetDirtyQueueInfo(&start, &end, &pending);
         SysLog("", kLogTrace,
                "[FailOver] dirty queue commit finished: file=%s processedEntries=%u committedBatches=%u "
-               "pendingEntries=%u queueStart=%I64u queueEnd=%I64u.",
+               "pendingEntries=%u queueStart=%lu queueEnd=%lu.",
                m_queuePath, processed, queue->Completed(), pending, start, end);
         if (const uint32_t failed = m_copyFailures.exchange(0))
-            SysLog("", 0, "Failover pair: the record of writes for the partner was copied whole again, after %u %s "
+            SysLog("", kLogInfo, "Failover pair: the record of writes for the partner was copied whole again, after %u %s "
                    "that failed.", failed, failed == 1 ? "copy" : "copies");
     }
     queue->Stop();

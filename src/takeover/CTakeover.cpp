@@ -6,7 +6,7 @@
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -225,7 +225,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     // A split stays split through a reconnection: only the administrator ends it.
     SetState(HoldsSplitData(m_splitMode.load()) ? FAILOVER_STATE_SPLIT : FAILOVER_STATE_FAIL);
     if (params == nullptr || params->DeviceSize < 1) {
-        SysLog(m_targetName, 2,
+        SysLog(m_targetName, kLogError,
                "Failover initialize rejected zero device size: target=%s appId=%d cluster=%u workPath=%s repair=%u.",
                m_targetName, static_cast<int>(appId), clusterSize,
                params != nullptr ? CopyField(params->WorkPath, sizeof params->WorkPath).c_str() : "", repair);
@@ -265,18 +265,18 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     const int length = snprintf(base, sizeof base, "%smorvanto_failover%u_%08x", work.c_str(), appId,
                                 FailOverNameHash(m_targetName));
     if (length < 0 || length + 4 >= static_cast<int>(sizeof base)) {
-        SysLog(m_targetName, 2,
+        SysLog(m_targetName, kLogError,
                "Failover application can't allocate local save space for temporarily data storage, error %x.", 87);
         return 87;
     }
-    SysLog(m_targetName, kLogTrace, "Failover initialize: target=%s appId=%d targetHash=%08x deviceSize=%I64u cluster=%u file=%s.",
+    SysLog(m_targetName, kLogTrace, "Failover initialize: target=%s appId=%d targetHash=%08x deviceSize=%lu cluster=%u file=%s.",
            m_targetName, static_cast<int>(appId), FailOverNameHash(m_targetName),
            static_cast<uint64_t>(m_params.DeviceSize), clusterSize, base);
     LARGE_INTEGER size;
     size.QuadPart = m_params.DeviceSize;
     uint32_t rc = m_queue->Initialize(size, base, clusterSize);
     if (rc != 0) {
-        SysLog(m_targetName, 2,
+        SysLog(m_targetName, kLogError,
                "Failover application can't allocate local save space for temporarily data storage, error %x.", rc);
         return static_cast<int>(rc);
     }
@@ -285,7 +285,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     const ULONG luns = m_localDevice != nullptr ? std::max<ULONG>(m_localDevice->GetLunCount(), 1) : 1;
     const int opened = m_unsettled.Open(record, static_cast<ULONGLONG>(m_params.DeviceSize), luns, false);
     if (opened != 0) {
-        SysLog(m_targetName, 2,
+        SysLog(m_targetName, kLogError,
                "Failover application can't allocate local save space for temporarily data storage, error %x.",
                -opened);
         return opened;
@@ -293,7 +293,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
     if (m_unsettled.AnyDirty())
         SysLog(m_targetName, kLogTrace,
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
-               "bytes=%I64u.",
+               "bytes=%lu.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
     m_leftPath = std::string(base) + ".left";
     if (access(m_leftPath.c_str(), F_OK) == 0) {
@@ -305,7 +305,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
             fclose(file);
         }
         SetState(FAILOVER_STATE_FAIL);
-        SysLog(m_targetName, 2,
+        SysLog(m_targetName, kLogError,
                "Application on %s is no longer paired: its partner node let this target go. It takes no host "
                "writes until the application is given a partner again or deleted.",
                m_targetName);
@@ -316,7 +316,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
         m_splitMode = kept;
         m_opposed = opposed;
         SetState(FAILOVER_STATE_SPLIT);
-        SysLog(m_targetName, 2, "Application on %s is still split (%s): %s", m_targetName,
+        SysLog(m_targetName, kLogError, "Application on %s is still split (%s): %s", m_targetName,
                kept == kSplitChosen     ? "this node's data was chosen; it is copied once the partner agrees"
                : kept == kSplitYielding ? "the partner's data was chosen; this node gives its own up once the partner agrees"
                                         : "waiting for the administrator's choice",
@@ -397,7 +397,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     // A node that was left pairs again with the partner it is given.
     if (m_left.exchange(false))
         ::unlink(m_leftPath.c_str());
-    SysLog(m_targetName, 0, "Application on %s: the failover partner is now %s.", m_targetName,
+    SysLog(m_targetName, kLogInfo, "Application on %s: the failover partner is now %s.", m_targetName,
            CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
     // The logon to the new partner waits on it without the state lock,
     // which host writes of a node serving alone take; no step logs on
@@ -581,7 +581,7 @@ void CTakeover::PartnerClaimed(uint64_t source)
     m_leftLoggedOut = false;
     if (!m_leftPath.empty())
         ::unlink(m_leftPath.c_str());
-    SysLog(m_targetName, 0,
+    SysLog(m_targetName, kLogInfo,
            "Application on %s is paired again: its partner %s, which had let this target go, claims it again. The "
            "node recovers against it and takes host writes once both hold the same data.",
            m_targetName, CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
@@ -601,17 +601,17 @@ void CTakeover::PartnerLeft(uint64_t source)
         if (fd >= 0) {
             // Who left is kept, so that its claim after a restart still pairs again.
             if (::write(fd, text, static_cast<size_t>(length)) != length)
-                SysLog(m_targetName, 1, "Application on %s could not keep in %s which partner left it.",
+                SysLog(m_targetName, kLogWarning, "Application on %s could not keep in %s which partner left it.",
                        m_targetName, m_leftPath.c_str());
             ::fsync(fd);
             ::close(fd);
         } else {
-            SysLog(m_targetName, 2, "Application on %s could not keep in %s that it is no longer paired.",
+            SysLog(m_targetName, kLogError, "Application on %s could not keep in %s that it is no longer paired.",
                    m_targetName, m_leftPath.c_str());
         }
     }
     SetState(FAILOVER_STATE_FAIL);
-    SysLog(m_targetName, 2,
+    SysLog(m_targetName, kLogError,
            "Application on %s is no longer paired: its partner %s let this target go (its pair moved to another "
            "partner or was deleted). This node takes no host writes until the application is given a partner "
            "again or deleted.",
@@ -762,7 +762,7 @@ void CTakeover::EnterPendingYield(const char* snapshot)
 {
     SetState(FAILOVER_STATE_PENDING);
     SetEvent(m_wakeEvent);
-    SysLog(m_targetName, 0,
+    SysLog(m_targetName, kLogInfo,
            "Application on %s changed to pending state because queued PR synchronization lost partner visibility "
            "and deterministic arbitration yielded service.",
            m_targetName);
@@ -782,7 +782,7 @@ void CTakeover::LogStateSnapshot(const char* text, bool force)
     const int first = GetFirstConfiguredPortal();
     const uint32_t state = m_state.load();
     SysLog(m_targetName, kLogTrace,
-           "[FailOver] %s target=%s state=%s(%d) dirty=%d pendingEntries=%u queueStart=%I64u queueEnd=%I64u "
+           "[FailOver] %s target=%s state=%s(%d) dirty=%d pendingEntries=%u queueStart=%lu queueEnd=%lu "
            "prSync=%d loggedOn=%d foregroundWrites=%d recentWriteAgeMs=%u lastError=%s.",
            text != nullptr ? text : "state", m_targetName, StateName(state), static_cast<int>(state),
            start < end ? 1 : 0, pending, start, end, static_cast<int>(m_prPending),
@@ -798,9 +798,8 @@ int CTakeover::StateProcessing(uint32_t connectNow)
         if (!m_leftLoggedOut.exchange(true)) {
             for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
                 for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-                EnterCriticalSection(&m_portalLocks[i]);
+                CriticalSectionGuard hold(&m_portalLocks[i]);
                 m_initiators[i]->Logout();
-                LeaveCriticalSection(&m_portalLocks[i]);
             }
         }
         return 0;
@@ -875,7 +874,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         return 0;
     const int deviceType = reinterpret_cast<const UCHAR*>(&inquiry)[0] & 0x1F;
     if (deviceType != 0) {
-        SysLog(m_targetName, 2, "Application on %s: inquiry DeviceType=%d is not a disk device.", m_targetName,
+        SysLog(m_targetName, kLogError, "Application on %s: inquiry DeviceType=%d is not a disk device.", m_targetName,
                deviceType);
         return PELLARIX_ERR_SYNC_DEVICE_TYPE_ERROR;
     }
@@ -911,14 +910,14 @@ int CTakeover::StepFail(uint32_t connectNow)
         if (PartnerServesNewerData(head) && !dirty) {
             SetState(FAILOVER_STATE_PENDING);
             NotePartnerCopy(head.bSyncPending);
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to pending state because the partner currently owns service and is "
                    "synchronizing it.",
                    m_targetName);
             snapshot = "recovery waiting for partner synchronization before local service";
         } else if (dirty) {
             SetState(FAILOVER_STATE_FAILOVERING);
-            SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
+            SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
             snapshot = "recovery determined local dirty data requires synchronizing";
         } else if (m_unsettled.AnyDirty()) {
             // Writes cut by the end of the process are copied from the
@@ -928,7 +927,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         } else {
             SetState(FAILOVER_STATE_WORKING);
             NotePartnerSeen();
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to working state because recovery completed and the partner is not "
                    "synchronizing it.",
                    m_targetName);
@@ -939,7 +938,7 @@ int CTakeover::StepFail(uint32_t connectNow)
         return RC_PARTNER_NOT_LOGGED_ON;
     } else {
         SetState(FAILOVER_STATE_FAILOVERING);
-        SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
+        SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
         snapshot = "recovery ignored invalid partner state because local dirty data requires synchronizing";
     }
     LogStateSnapshot(snapshot, true);
@@ -952,7 +951,7 @@ int CTakeover::StepPending()
 {
     if (m_queue->IsDataDrity()) {
         SetState(FAILOVER_STATE_FAILOVERING);
-        SysLog(m_targetName, 0, "Application on %s changed to synchronizing state.", m_targetName);
+        SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
         LogStateSnapshot("pending state observed local dirty data", true);
         return 0;
     }
@@ -991,26 +990,26 @@ int CTakeover::StepPending()
     }
     if (!head.bServiceActive) {
         if (m_prPending) {
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to working state because the partner does not own synchronization "
                    "service and only local PR data remains pending.",
                    m_targetName);
             LogStateSnapshot("pending state peer does not own service; queued PR data will retry in background", true);
         } else {
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to working state because the partner does not own synchronization "
                    "service.",
                    m_targetName);
             LogStateSnapshot("pending state peer does not own service; resume local service", true);
         }
     } else if (m_prPending) {
-        SysLog(m_targetName, 0,
+        SysLog(m_targetName, kLogInfo,
                "Application on %s changed to working state because the partner finished synchronization and only "
                "local PR data remains pending.",
                m_targetName);
         LogStateSnapshot("pending state peer recovered; queued PR data will retry in background", true);
     } else {
-        SysLog(m_targetName, 0,
+        SysLog(m_targetName, kLogInfo,
                "Application on %s changed to working state because the partner finished synchronization and is "
                "running.",
                m_targetName);
@@ -1023,7 +1022,7 @@ int CTakeover::StepWorking()
     const bool dirty = m_queue->IsDataDrity() != FALSE;
     if (dirty) {
         SetState(FAILOVER_STATE_FAILOVERING);
-        SysLog(m_targetName, 0,
+        SysLog(m_targetName, kLogInfo,
                "Application on %s changed to synchronizing state because working-state check observed local dirty "
                "data.",
                m_targetName);
@@ -1065,7 +1064,7 @@ int CTakeover::StepWorking()
             // Unseen, the partner may be taking writes this node lacks: the
             // node serves alone, as the other does, until both confirm again.
             SetState(FAILOVER_STATE_FAILOVERING);
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to synchronizing state because the partner cannot be reached (%s); "
                    "this node serves alone until both nodes confirm that they hold the same data.",
                    m_targetName, FailOverErrorString(rc).text);
@@ -1080,7 +1079,7 @@ int CTakeover::StepWorking()
             if (PartnerServesNewerData(head)) {
                 SetState(FAILOVER_STATE_PENDING);
                 NotePartnerCopy(head.bSyncPending);
-                SysLog(m_targetName, 0,
+                SysLog(m_targetName, kLogInfo,
                        "Application on %s changed to pending state because working-state check found the partner "
                        "owns service and is synchronizing it.",
                        m_targetName);
@@ -1136,9 +1135,8 @@ int CTakeover::StepFailovering()
     if (m_queue->IsDataDrity()) {
         if (!HasReadySyncPortal()) {
             // The initiators' own threads reconnect.
-            EnterCriticalSection(&m_stateLock);
+            CriticalSectionGuard hold(&m_stateLock);
             LogStateSnapshot("recovery waiting for partner connection", false);
-            LeaveCriticalSection(&m_stateLock);
             return 0;
         }
         EnterCriticalSection(&m_stateLock);
@@ -1170,7 +1168,7 @@ int CTakeover::StepFailovering()
             if (partnerServes) {
                 SetState(FAILOVER_STATE_PENDING);
                 NotePartnerCopy(partnerFlags);
-                SysLog(m_targetName, 0,
+                SysLog(m_targetName, kLogInfo,
                        "Application on %s changed to pending state because the partner answers again and holds "
                        "data this node lacks; this node stands by until it has them.",
                        m_targetName);
@@ -1186,7 +1184,7 @@ int CTakeover::StepFailovering()
             if (pushed && m_state.load() == FAILOVER_STATE_FAILOVERING && m_moves == moves &&
                 !m_queue->IsDataDrity() && !m_unsettled.AnyDirty()) {
                 SetState(FAILOVER_STATE_WORKING);
-                SysLog(m_targetName, 0,
+                SysLog(m_targetName, kLogInfo,
                        "Application on %s changed to working state because the partner server was recovered.",
                        m_targetName);
                 LogStateSnapshot("StateProcessing recovered", true);
@@ -1276,7 +1274,7 @@ BOOL CTakeover::CanServeHostCommand()
         ReleasePortalLock(pair);
     }
 
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     BOOL answer = TRUE;
     const uint32_t now = m_state.load();
     if (now != FAILOVER_STATE_WORKING) {
@@ -1292,7 +1290,7 @@ BOOL CTakeover::CanServeHostCommand()
             SetState(FAILOVER_STATE_PENDING);
             NotePartnerCopy(head.bSyncPending);
             SetEvent(m_wakeEvent);
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to pending state because host-command check found the partner owns "
                    "service and is synchronizing it.",
                    m_targetName);
@@ -1311,7 +1309,6 @@ BOOL CTakeover::CanServeHostCommand()
     } else {
         LogStateSnapshot("host command partner state check failed; continue working", false);
     }
-    LeaveCriticalSection(&m_stateLock);
     return answer;
 }
 
@@ -1380,12 +1377,11 @@ int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
         return -1;
     // The round trip runs without the state lock: host writes of a node
     // serving alone take it, and a frozen partner holds a push 3 x 8 s.
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     KeepNewestPr(block);
     const int rc = PushNewestPr();
     if (rc != 0)
         QueueBlockLocked(nullptr);
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 
@@ -1402,9 +1398,8 @@ int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
 
 std::vector<UCHAR> CTakeover::GetPrState()
 {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     std::vector<UCHAR> state(m_partnerPr, m_partnerPr + m_partnerPrLength);
-    LeaveCriticalSection(&m_stateLock);
     return state;
 }
 

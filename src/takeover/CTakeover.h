@@ -38,7 +38,7 @@
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
 #include "platform/wintypes.h"
-#include "replication/CDirtyRangeMap.h"
+#include "partner/CDirtyRangeMap.h"
 
 #include <atomic>
 #include <condition_variable>

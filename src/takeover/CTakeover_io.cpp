@@ -9,7 +9,7 @@
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -180,7 +180,7 @@ bool CTakeover::BeginHostWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
     if (!m_unsettled.Begin(lun, at, length, false, &toPartner)) {
         m_underWay.End(lun, at, length);
         if (!m_unsettledFailed.exchange(true))
-            SysLog(m_targetName, 2,
+            SysLog(m_targetName, kLogError,
                    "Failover pair: host writes are refused: the record of writes under way, %s, cannot be "
                    "written (%s).",
                    m_unsettled.Path().c_str(), std::strerror(errno));
@@ -307,7 +307,7 @@ void CTakeover::SettleUnsettledWrites()
     }
     if (settled != 0 || rc != 0)
         SysLog(m_targetName, rc != 0 ? 2 : 0,
-               "Failover pair: %u writes that may have reached one side only were %s; %I64u bytes remain "
+               "Failover pair: %u writes that may have reached one side only were %s; %lu bytes remain "
                "(%s).",
                settled, pull ? "copied from the partner" : "queued for the partner",
                static_cast<uint64_t>(m_unsettled.DirtyBytes()), FailOverErrorString(rc).text);
@@ -323,8 +323,8 @@ int CTakeover::ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t leng
         return 8;
     }
     if (m_localDevice == nullptr || m_localDevice->VirtualRead(lun, offset, length, data.data(), 0) != 0) {
-        SysLog(m_targetName, 2, "[FailOver] overlapping host writes could not be read back target=%s lun=%u "
-               "offset=%I64d length=%u.", m_targetName, lun, offset.QuadPart, length);
+        SysLog(m_targetName, kLogError, "[FailOver] overlapping host writes could not be read back target=%s lun=%u "
+               "offset=%ld length=%u.", m_targetName, lun, offset.QuadPart, length);
         return PELLARIX_ERR_READ_ERROR;
     }
     uint32_t done = 0;
@@ -337,8 +337,8 @@ int CTakeover::QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32
 {
     const uint32_t rc = m_queue->VirtualWrite(lun, offset, length);
     if (rc != 0) {
-        SysLog(m_targetName, 2,
-               "[FailOver] foreground dirty queue append failed target=%s lun=%u offset=%I64d length=%u error=%s.",
+        SysLog(m_targetName, kLogError,
+               "[FailOver] foreground dirty queue append failed target=%s lun=%u offset=%ld length=%u error=%s.",
                m_targetName, lun, offset.QuadPart, length, FailOverErrorString(static_cast<int>(rc)).text);
         *done = 0;
         return static_cast<int>(rc);
@@ -353,7 +353,7 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     if (length % kSector != 0 || offset.QuadPart % kSector != 0 || offset.QuadPart < 0 || buffer == nullptr ||
         done == nullptr) {
         SysLog(m_targetName, kLogTrace,
-               "[FailOver] invalid replicated write request target=%s lun=%u offset=%I64d length=%u buffer=%p "
+               "[FailOver] invalid replicated write request target=%s lun=%u offset=%ld length=%u buffer=%p "
                "returnLength=%p.",
                m_targetName, lun, offset.QuadPart, length, buffer, static_cast<void*>(done));
         if (done != nullptr)
@@ -502,9 +502,9 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         }
         progress = GetTickCount();
         if (rc == 64) {
-            SysLog(m_targetName, 2,
+            SysLog(m_targetName, kLogError,
                    "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
-                   "offset=%I64d length=%u sent=%u pending=%u waited=%u partnerSilent=%u.",
+                   "offset=%ld length=%u sent=%u pending=%u waited=%u partnerSilent=%u.",
                    m_targetName, lun, offset.QuadPart, length, sent, set->count, waited, silent);
             CISCSIInitiator* aborted[kMaxOutstanding] = {};
             uint32_t abortedCount = 0;
@@ -527,9 +527,9 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     while (set->count > 0) {
         const int rc = WaitOneFailoverAsyncWrite(set, &written, nullptr, kAfterAbortWaitMs);
         if (rc == 64) {
-            SysLog(m_targetName, 2,
+            SysLog(m_targetName, kLogError,
                    "[FailOver] replicated write still pending after abort; giving up the wait target=%s lun=%u "
-                   "offset=%I64d length=%u pending=%u.",
+                   "offset=%ld length=%u pending=%u.",
                    m_targetName, lun, offset.QuadPart, length, set->count);
             leaked = true;
             if (result == 0)
@@ -563,8 +563,8 @@ int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint3
     EnterCriticalSection(&m_stateLock);
     const uint32_t lastState = m_state.load();
     if (lastState == FAILOVER_STATE_PENDING) {
-        SysLog(m_targetName, 2,
-               "Failover pair: a host write (%u bytes at byte %I64d of LUN %u) is refused: this node waits for "
+        SysLog(m_targetName, kLogError,
+               "Failover pair: a host write (%u bytes at byte %ld of LUN %u) is refused: this node waits for "
                "its partner, which did not take the write (%s).",
                length, offset.QuadPart, lun, FailOverErrorString(result).text);
         LeaveCriticalSection(&m_stateLock);
@@ -594,14 +594,13 @@ int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint3
 // and the mail happen exactly once however many reads fail together.
 void CTakeover::EnterFailWithAlert(int error)
 {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     if (m_state.load() != FAILOVER_STATE_FAIL) {
         SetState(FAILOVER_STATE_FAIL);
-        SysLog(m_targetName, 0, "Application on %s changed to failed state because got an error: %s.", m_targetName,
+        SysLog(m_targetName, kLogInfo, "Application on %s changed to failed state because got an error: %s.", m_targetName,
                FailOverErrorString(error).text);
         SendFialNotify(m_targetName, &m_params);
     }
-    LeaveCriticalSection(&m_stateLock);
 }
 
 int CTakeover::MirrorRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done)
@@ -635,8 +634,8 @@ int CTakeover::MirrorRead(uint32_t lun, LARGE_INTEGER offset, uint32_t length, v
             break;
         }
         if (got < chunk) {
-            SysLog(m_targetName, 2,
-                   "[FailOver] mirror read short transfer target=%s lun=%u offset=%I64d length=%u sent=%u "
+            SysLog(m_targetName, kLogError,
+                   "[FailOver] mirror read short transfer target=%s lun=%u offset=%ld length=%u sent=%u "
                    "request=%u returned=%u.",
                    m_targetName, lun, offset.QuadPart, length, read, chunk, static_cast<uint32_t>(got));
             result = PELLARIX_ERR_READ_ERROR;
@@ -1014,9 +1013,9 @@ void CTakeover::CutLateHeldWrites()
                 if (write->cutAt != 0 ? TickElapsed(now, write->cutAt) < kRecutMs : !silent && age < kWriteWaitMs)
                     continue;
                 if (write->cutAt == 0)
-                    SysLog(m_targetName, 2,
+                    SysLog(m_targetName, kLogError,
                            "[FailOver] replicated write unanswered; aborting pending async writes target=%s lun=%u "
-                           "offset=%I64d length=%u waited=%u partnerSilent=%u.",
+                           "offset=%ld length=%u waited=%u partnerSilent=%u.",
                            m_targetName, write->lun, write->offset.QuadPart, write->length, age, quiet);
                 write->cutAt = now | 1;
                 for (uint32_t i = 0; i < write->pieceCount; ++i) {

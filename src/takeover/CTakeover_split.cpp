@@ -73,7 +73,7 @@ int CTakeover::WriteSplitFile(uint32_t mode)
         rc = errno != 0 ? -errno : -EIO;
     close(fd);
     if (rc != 0)
-        SysLog(m_targetName, 2, "Application on %s could not keep its split state in %s: %s.", m_targetName,
+        SysLog(m_targetName, kLogError, "Application on %s could not keep its split state in %s: %s.", m_targetName,
                m_splitPath.c_str(), std::strerror(-rc));
     return rc;
 }
@@ -106,7 +106,7 @@ void CTakeover::EnterSplit(const char* snapshot)
     WriteSplitFile(kSplitFound);
     SetState(FAILOVER_STATE_SPLIT);
     m_partnerChecked = false;
-    SysLog(m_targetName, 2, "Application on %s changed to split state: %s", m_targetName,
+    SysLog(m_targetName, kLogError, "Application on %s changed to split state: %s", m_targetName,
            ReplicationResultWords(RC_FAILOVER_SPLIT));
     LogStateSnapshot(snapshot, true);
     SendSplitNotify(m_targetName, &m_params);
@@ -137,7 +137,7 @@ void CTakeover::YieldToPartner(const char* why)
     m_splitMode = kSplitNone;
     WriteSplitFile(kSplitNone);
     SetState(FAILOVER_STATE_PENDING);
-    SysLog(m_targetName, 0,
+    SysLog(m_targetName, kLogInfo,
            "Application on %s changed to pending state: %s. Its own writes taken while apart are dropped; it stands "
            "by and takes a full copy of the partner's data.",
            m_targetName, why);
@@ -153,7 +153,7 @@ void CTakeover::StartChosenCopy()
     m_copyStarted = false;
     SetState(FAILOVER_STATE_WORKING);
     NotePartnerSeen();
-    SysLog(m_targetName, 0,
+    SysLog(m_targetName, kLogInfo,
            "Application on %s: the partner stands by; this node's data was chosen and is copied whole to the "
            "partner. The pair works once the copy ends.",
            m_targetName);
@@ -183,7 +183,7 @@ int CTakeover::TakeSplitChoice(uint32_t mode, const char* who)
     }
     m_splitMode = mode;
     if (who != nullptr)
-        SysLog(m_targetName, 0, "Application on %s: %s %s.", m_targetName, who,
+        SysLog(m_targetName, kLogInfo, "Application on %s: %s %s.", m_targetName, who,
                mode == kSplitChosen ? "this node's data; once the partner agrees and stands by it takes a full copy of it"
                                     : "the partner's data; this node gives its own up once the partner agrees");
     SetEvent(m_wakeEvent);
@@ -241,7 +241,7 @@ int CTakeover::StepSplit()
                             "the other node's choice stood unopposed; this node follows it and keeps");
         } else if (changed) {
             // Said once per choice the other node makes, never before one.
-            SysLog(m_targetName, 1, "Application on %s is split and waits for the administrator's choice: %s",
+            SysLog(m_targetName, kLogWarning, "Application on %s is split and waits for the administrator's choice: %s",
                    m_targetName,
                    partnerKeepsOwn ? "the other node chose to keep its own data; this node follows that choice in a "
                                      "few seconds unless its administrator chooses"
@@ -265,7 +265,7 @@ int CTakeover::StepSplit()
             // From here the choice stands: the partner may drop its data
             // as soon as it reads this.
             m_splitMode = kSplitAgreed;
-            SysLog(m_targetName, 0,
+            SysLog(m_targetName, kLogInfo,
                    "Application on %s: both nodes agree that this node's data stays; the partner gives its own up "
                    "and takes a full copy of it.",
                    m_targetName);
@@ -282,7 +282,7 @@ int CTakeover::StepSplit()
             // The partner changed its choice before it read the agreement:
             // it kept its data, so this side may wait for a choice again.
             m_splitMode = kSplitChosen;
-            SysLog(m_targetName, 2, "Application on %s is split again: %s", m_targetName,
+            SysLog(m_targetName, kLogError, "Application on %s is split again: %s", m_targetName,
                    ReplicationResultWords(RC_FAILOVER_BOTH_KEEP_OWN));
             return 0;
         }
@@ -343,11 +343,11 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
             m_splitMode = mode;
             m_opposed = mode == kSplitFound ? m_partnerSplitBits.load() & kChoiceBits : 0;
             WriteSplitFile(mode);
-            SysLog(m_targetName, 2, "Application on %s stays split: %s", m_targetName, ReplicationResultWords(rc));
+            SysLog(m_targetName, kLogError, "Application on %s stays split: %s", m_targetName, ReplicationResultWords(rc));
         } else if (rc == 0 && mode != wanted) {
             const uint32_t other = m_partnerSplitBits.load() & kChoiceBits;
             const bool agrees = other == (wanted == kSplitChosen ? PARTNER_SYNC_YIELDS : PARTNER_SYNC_CHOSEN);
-            SysLog(m_targetName, 0, "Application on %s: the administrator chose %s; %s.", m_targetName,
+            SysLog(m_targetName, kLogInfo, "Application on %s: the administrator chose %s; %s.", m_targetName,
                    wanted == kSplitChosen ? "this node's data" : "the partner's data",
                    agrees ? "the other node's choice agrees, and the pair goes on once both have seen it"
                           : "waiting for the other node to agree");
@@ -407,21 +407,20 @@ void CTakeover::AdvanceChosenCopy()
             return;
         if (state != 0) {
             // Tried again at the next step (the partner may be away meanwhile).
-            SysLog(m_targetName, 2, "Application on %s: the full copy to the partner failed: %s; it starts again.",
+            SysLog(m_targetName, kLogError, "Application on %s: the full copy to the partner failed: %s; it starts again.",
                    m_targetName, FailOverErrorString(state).text);
             m_copyStarted = false;
             return;
         }
     }
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     if (m_splitMode.load() == kSplitCopying && WriteSplitFile(kSplitNone) == 0) {
         m_splitMode = kSplitNone;
-        SysLog(m_targetName, 0,
+        SysLog(m_targetName, kLogInfo,
                "Application on %s changed to working state: the partner holds a full copy of this node's data and "
                "the split is over.",
                m_targetName);
     }
-    LeaveCriticalSection(&m_stateLock);
 }
 
 void CTakeover::SetAloneNotifier(std::function<void(bool alone)> notify)

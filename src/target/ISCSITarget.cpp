@@ -10,7 +10,7 @@
 #include "configdb/applications_table.h"
 #include "configdb/targets_table.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
 #include "scsi/CSCSIRef.h"
@@ -57,9 +57,8 @@ CISCSITarget::~CISCSITarget() {
     if (DisableTarget(0) != 0) {
         // Clients would not go: the threads were restarted for them, but the
         // object is going away, so stop them for good.
-        EnterCriticalSection(&m_stateLock);
+        CriticalSectionGuard hold(&m_stateLock);
         StopThreads();
-        LeaveCriticalSection(&m_stateLock);
     }
     DeleteAllApplications();
     DeleteUnit();
@@ -187,7 +186,7 @@ int CISCSITarget::CreateAndOpenUnit() {
     if (kind == TARGET_UNIT_NONE) return 0;
     CSCSIRef* unit = CreateTargetUnit(kind, this);
     if (unit == nullptr) {
-        SysLog(m_config.TargetName, 2, "Enable target failed: the %s unit is not available in this build.",
+        SysLog(m_config.TargetName, kLogError, "Enable target failed: the %s unit is not available in this build.",
                TargetUnitKindName(kind));
         return static_cast<int>(UNIT_ERR_BACKEND_NOT_AVAILABLE);
     }
@@ -265,7 +264,7 @@ int CISCSITarget::LoadApplications() {
         // would bypass the replication it is configured for.
         if (rc == 0) rc = CreateApplication(nullptr, &app, 1);
         if (rc != 0) {
-            SysLog(m_config.TargetName, 2, "Create application error %x", rc);
+            SysLog(m_config.TargetName, kLogError, "Create application error %x", rc);
             return rc;
         }
     }
@@ -289,7 +288,7 @@ int CISCSITarget::EnableTarget() {
         }
     }
     if (rc == 0 && !StartThreads()) {
-        SysLog(m_config.TargetName, 2, "Enable target failed: the PDU threads could not be started.");
+        SysLog(m_config.TargetName, kLogError, "Enable target failed: the PDU threads could not be started.");
         DeleteAllApplications();
         DeleteUnit();
         rc = PELLARIX_ERR_UNKNOW;
@@ -416,7 +415,7 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
         memcpy(given, record->TargetName, RECORD_NAME_LENGTH);
         char newName[RECORD_NAME_LENGTH * 4];
         PAL_EscapeText(given, newName, sizeof newName);
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "Set target config failed to modify attached volume name. target id: %d, old name: %s, new "
                "name: %s, error: %d.",
                m_config.ID, m_config.TargetName, newName, RC_TARGET_UNAVAILABLE);
@@ -434,7 +433,7 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
     memcpy(m_config.Portal6, record->Portal6, sizeof m_config.Portal6);
     m_config.Cache = record->Cache;
     if (record->SSDCache.EnableCache) {
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "Set target config failed, SSD cache is not supported on this platform. target id: %d, name: %s.",
                m_config.ID, m_config.TargetName);
         return RC_SSD_CACHE_UNSUPPORTED;
@@ -465,7 +464,7 @@ int CISCSITarget::SetTargetConfig(const _ISCSI_TARGET* record) {
     }
     const int rc = SaveTarget();
     if (rc != 0)
-        SysLog(m_config.TargetName, 2, "Set target config failed to save target. target id: %d, name: %s, error: %d.",
+        SysLog(m_config.TargetName, kLogError, "Set target config failed to save target. target id: %d, name: %s, error: %d.",
                m_config.ID, m_config.TargetName, rc);
     // A change the store did not take is reported, not answered as done.
     return rc;
@@ -545,21 +544,19 @@ CCDP* CISCSITarget::GetCDPRuntine() {
 // Under the state lock: a disable or delete of this target waits for the
 // read, and a read after it finds no store.
 int CISCSITarget::ReadCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time) {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     CCDP* store = GetCDPRuntine();
     int rc = store != nullptr ? store->VirtualRead(offset, length, buffer, time) : RC_UNKNOWN_HANDLE;
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 int CISCSITarget::GetCDPHistory(ULONGLONG* first, ULONGLONG* newest) {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     CCDP* store = GetCDPRuntine();
     int rc = store != nullptr ? 0 : RC_WIN32_INVALID_PARAMETER;
     if (store != nullptr) {
         *first = store->HistoryStart();
         *newest = store->NewestWrite();
     }
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 int CISCSITarget::WriteCDP(LARGE_INTEGER, ULONG, void*, ULONGLONG) { return PELLARIX_ERR_UNKNOW; }

@@ -26,7 +26,7 @@ struct iscsi_session;
 class CSCSIRef;
 class CISCSITargetEx;
 class CCDP;
-class CISCSIApplication;
+class CTargetApplication;
 
 // The queued-command record of one PDU, taken from the receiving server's
 // record pool and given back there. The pool keeps its own link in the first
@@ -261,7 +261,7 @@ public:
     // A new application (load 0: stored first, its new ID written back into
     // record) or a stored one (load 1), attached to the unit and listed.
     // Nothing is left behind on failure.
-    int CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load);
+    int CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION* record, ULONG load);
     // The partner pre-check of a new application: 0, or -401 to -405.
     int CheckAppliction(_ISCSI_APPLICATION* record);
     // Copies of the records of its applications, secrets included.
@@ -269,7 +269,7 @@ public:
     BOOL IsApplicationValid(CLinkNode* application);
     // -116 when the application is not in list 1; else its row is deleted
     // and it leaves the list (its device goes with it).
-    int DeleteApplication(CISCSIApplication* application);
+    int DeleteApplication(CTargetApplication* application);
 
     // TRUE when no command of the session (null: any session) with that ITT
     // (host value of the BHS field; 0xFFFFFFFF: any) is queued, running or
@@ -366,18 +366,21 @@ protected:
     HANDLE m_processingThreads[TARGET_PROCESSING_THREADS] = {};
     HANDLE m_replicationThreads[TARGET_REPLICATION_THREADS] = {};
     HANDLE m_completingThreads[TARGET_COMPLETING_THREADS] = {};
+    // Guards m_pendingList and m_completionList; taken after m_stateLock, before m_syncLock.
     CRITICAL_SECTION m_listLock;
 
     LIST_ENTRY m_syncList;
     HANDLE m_syncEvent;
     HANDLE m_syncThread = nullptr;
+    // Guards m_syncList (the partner's commands); taken after m_listLock when both are.
     CRITICAL_SECTION m_syncLock;
 
     ITargetServerImpl* m_server;
     std::atomic<ULONG> m_runtimeFlags{0};
     void* m_owner = nullptr;  // the super target while attached
 
-    // Serialises enable, disable and the threads' start and stop.
+    // Serialises enable, disable and the threads' start and stop; taken
+    // before the queue locks.
     CRITICAL_SECTION m_stateLock;
     // VHD snapshot links' views, used under the state lock.
     VhdSnapshotViews m_vhdViews;

@@ -7,11 +7,11 @@
 #include "configdb/store.h"
 #include "configdb/supertargets_table.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
-#include "replication/CInitiatorDevice.h"
+#include "partner/CInitiatorDevice.h"
 #include "target/target_portals.h"
 
 #include <strings.h>
@@ -65,10 +65,9 @@ CISCSITargetEx::~CISCSITargetEx() {
     RegisterSuperTarget(this, false);
     if (m_enabled.load() && DisableTargetEx(0) != 0) {
         // Clients would not go, but the object is going: stop for good.
-        EnterCriticalSection(&m_stateLock);
+        CriticalSectionGuard hold(&m_stateLock);
         if (m_unit != nullptr) StopThreads();
         m_enabled.store(0);
-        LeaveCriticalSection(&m_stateLock);
     }
     DeleteAllApplications();
     DetachAll();
@@ -136,7 +135,7 @@ int CISCSITargetEx::GetHardSerial(BYTE* serial) {
     if (m_record.ConfigurationType == TARGET_CONFIGURATION_TYPE_DATACENTER && m_remote[0] != nullptr)
         return m_remote[0]->GetHardSerial(serial);
     if (m_slots[0] == nullptr) {
-        SysLog("", 1, "Configuration error on the superper target.\r\n");
+        SysLog("", kLogWarning, "Configuration error on the superper target.\r\n");
         return -1;
     }
     return m_slots[0]->GetHardSerial(serial);
@@ -252,12 +251,12 @@ int CISCSITargetEx::BindVolumes(ULONG load) {
         CISCSITarget* target = m_finder.Find != nullptr ? m_finder.Find(m_finder.Context, volumeName) : nullptr;
         int error = 0;
         if (target == nullptr) {
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Enable super target volume bind failed: volume not found. super target: %s, index: %d, volume name: %s.",
                    name.value, i, volume.value);
             error = RC_NO_VOLUME_BOUND;
         } else if (!target->GetEnabled()) {
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Enable super target volume bind failed: volume is disabled. super target: %s, index: %d, volume name: %s.",
                    name.value, i, volume.value);
             error = RC_NO_VOLUME_BOUND;
@@ -266,7 +265,7 @@ int CISCSITargetEx::BindVolumes(ULONG load) {
         } else {
             const int attached = target->SetAttached(1, this);
             if (attached != 0) {
-                SysLog("", 2,
+                SysLog("", kLogError,
                        "Enable super target volume bind failed: attach error. super target: %s, index: %d, volume name: %s, error: %d.",
                        name.value, i, volume.value, attached);
                 error = attached;
@@ -297,11 +296,11 @@ int CISCSITargetEx::EnableRaidSet(ULONG load, ULONG count, bool datacenter) {
                                       static_cast<UCHAR>(create));
     if (rc != 0) {
         if (datacenter)
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Enable super target failed in datacenter RAID initialize. target name: %s, block size: %d, create new: %d, load mode: %d, device count: %d, error: %d.",
                    name.value, m_record.Params.Raid.BlockSize, create, load, count, rc);
         else
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Enable super target failed in RAID initialize. target name: %s, block size: %d, create new: %d, load mode: %d, error: %d.",
                    name.value, m_record.Params.Raid.BlockSize, create, load, rc);
         DeleteRaidSet();
@@ -331,7 +330,7 @@ int CISCSITargetEx::EnableDatacenterSet(ULONG load) {
         if (rc != 0) {
             EscapedName name(m_record.TargetName);
             EscapedName remote(m_record.Params.Datacenter.Targets[i].TargetName);
-            SysLog("", 1, "Super target %s: remote member %u (%s) is not reachable yet, error %d.", name.value, i,
+            SysLog("", kLogWarning, "Super target %s: remote member %u (%s) is not reachable yet, error %d.", name.value, i,
                    remote.value, rc);
         }
         m_members[i] = m_remote[i];
@@ -356,7 +355,7 @@ int CISCSITargetEx::EnableFailed(int result) {
     EscapedName name(m_record.TargetName);
     m_enabled.store(0);
     m_record.Enabled = 0;
-    SysLog("", 2, "Enable super target failed. target name: %s, config type: %d, error: %d.", name.value,
+    SysLog("", kLogError, "Enable super target failed. target name: %s, config type: %d, error: %d.", name.value,
            m_record.ConfigurationType, result);
     DetachAll();
     RecordToPlainConfig();
@@ -376,7 +375,7 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
     EnterCriticalSection(&m_stateLock);
     m_totalCapacity = 0;
     if (m_enabled.load()) {
-        SysLog("", 2, "Enable super target skipped: already enabled. target name: %s, config type: %d.", name.value,
+        SysLog("", kLogError, "Enable super target skipped: already enabled. target name: %s, config type: %d.", name.value,
                m_record.ConfigurationType);
         LeaveCriticalSection(&m_stateLock);
         return RC_ALREADY_ENABLED;
@@ -389,7 +388,7 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
         if (bound < 0) {
             result = EnableFailed(bound);
         } else if (bound == 0) {
-            SysLog("", 2,
+            SysLog("", kLogError,
                    "Enable super target failed: no available volume found. super target: %s, config type: %d, device count: %d, lun mask: %d, load mode: %d.",
                    name.value, type, m_record.DeviceCount, m_lunFailureMask, load);
             result = EnableFailed(RC_NO_VOLUME_BOUND);
@@ -407,7 +406,7 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
         const int rc = m_record.DeviceCount != 0 ? EnableDatacenterSet(load) : RC_NO_VOLUME_BOUND;
         if (rc != 0) result = EnableFailed(rc);
     } else {
-        SysLog("", 2, "Enable super target failed: unsupported configuration type. target name: %s, config type: %d.",
+        SysLog("", kLogError, "Enable super target failed: unsupported configuration type. target name: %s, config type: %d.",
                name.value, type);
         result = EnableFailed(-1);
     }

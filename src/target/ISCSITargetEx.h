@@ -88,12 +88,12 @@ public:
     // A new application (load 0: stored first) or a stored one (load 1),
     // attached to the RAID unit as LUN 0, or to every bound volume's unit
     // under its LUN. Nothing is left behind on failure.
-    int CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplication** out, ULONG load);
+    int CreateApplication(_ISCSI_APPLICATION* record, CTargetApplication** out, ULONG load);
     // The application of list 1 whose handle (its address) this is, null
     // for any other value. The handle is compared, never dereferenced, and
     // no reference is taken: the caller holds the target's link lock while
     // it uses the answer.
-    CISCSIApplication* FindApplicationByHandle(MHANDLE handle);
+    CTargetApplication* FindApplicationByHandle(MHANDLE handle);
     bool IsRaidType() const;
 
     // --- sessions and PDUs (ISCSITargetEx_sessions.cpp) ---------------------------

@@ -7,17 +7,18 @@
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
 #include "scsi/CSCSIRef.h"
-#include "replication/ISCSIApplication.h"
+#include "target/target_application.h"
 
 #include <cstring>
 #include <vector>
 
-int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplication** out, ULONG load)
+int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CTargetApplication** out, ULONG load)
 {
     if (out != nullptr) *out = nullptr;
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    InstallApplicationHooks();
-    auto* application = new CISCSIApplication(record);
+    const TargetApplicationHooks& hooks = GetTargetApplicationHooks();
+    if (hooks.NewApplication == nullptr) return RC_UNSUPPORTED_APPLICATION_TYPE;
+    CTargetApplication* application = hooks.NewApplication(record);
     _ISCSI_APPLICATION* own = application->GetApplicationConfigPtr();
     strncpy(own->TargetName, m_record.TargetName, sizeof own->TargetName - 1);
     own->TargetName[sizeof own->TargetName - 1] = 0;
@@ -27,7 +28,7 @@ int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplicat
         own->ID = 0xFFFFFFFFu;
         const int rc = addeditapplicationex(own);
         if (rc != 0) {
-            SysLog(m_record.TargetName, 2,
+            SysLog(m_record.TargetName, kLogError,
                    "Create application failed on super target: its record could not be stored (%s).",
                    ResultWords(rc, ResultContext::Management).c_str());
             delete application;
@@ -36,21 +37,20 @@ int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CISCSIApplicat
     }
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
-        SysLog(m_record.TargetName, 2,
+        SysLog(m_record.TargetName, kLogError,
                "Create application failed on super target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) DeleteApplicationEx(own->ID);
         delete application;
         return rc;
     }
-    CApplication* broker = application->GetBroker();
     if (IsRaidType()) {
-        broker->CreateSyncHelper(this, 0);
+        application->StartSyncHelper(this, 0);
         application->AttachToUnit(m_unit, 0);
     } else {
-        for (ULONG lun = 0; lun < SUPER_TARGET_MAX_LUNS && lun < CApplication::kEngines; ++lun) {
+        for (ULONG lun = 0; lun < SUPER_TARGET_MAX_LUNS; ++lun) {
             CISCSITarget* volume = m_slots[lun];
             if (volume == nullptr) continue;
-            broker->CreateSyncHelper(volume, lun);
+            application->StartSyncHelper(volume, lun);
             application->AttachToUnit(volume->GetSCSIRef(), lun);
         }
     }
@@ -74,19 +74,19 @@ int CISCSITargetEx::LoadApplicationsEx()
         rc = LoadApplicationEx(&app);
         if (rc == 0) rc = CreateApplication(&app, nullptr, 1);
         if (rc != 0) {
-            SysLog(m_record.TargetName, 2, "Create application error %x", static_cast<unsigned>(rc));
+            SysLog(m_record.TargetName, kLogError, "Create application error %x", static_cast<unsigned>(rc));
             return rc;
         }
     }
     return 0;
 }
 
-CISCSIApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
+CTargetApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
 {
-    CISCSIApplication* found = nullptr;
+    CTargetApplication* found = nullptr;
     EnterLinkSync();
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
-        auto* application = static_cast<CISCSIApplication*>(node);
+        auto* application = static_cast<CTargetApplication*>(node);
         if (static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(application)) == handle) {
             found = application;
             break;

@@ -3,7 +3,7 @@
 #include "target/ISCSITargetEx.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/session.h"
 #include "scsi/unit_seams.h"
 

@@ -6,7 +6,7 @@
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
 #include "scsi/CSCSIRef.h"
-#include "replication/ISCSIApplication.h"
+#include "target/target_application.h"
 
 #include <cstring>
 #include <deque>
@@ -14,15 +14,18 @@
 int CISCSITarget::CheckAppliction(_ISCSI_APPLICATION* record)
 {
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return CheckApplicationPartner(record, m_config.TargetName, GetCapacity(), IsRdmaEnabled());
+    const TargetApplicationHooks& hooks = GetTargetApplicationHooks();
+    if (hooks.CheckPartner == nullptr) return RC_UNSUPPORTED_APPLICATION_TYPE;
+    return hooks.CheckPartner(record, m_config.TargetName, GetCapacity(), IsRdmaEnabled());
 }
 
-int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION* record, ULONG load)
+int CISCSITarget::CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION* record, ULONG load)
 {
     if (out != nullptr) *out = nullptr;
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    InstallApplicationHooks();
-    auto* application = new CISCSIApplication(record);
+    const TargetApplicationHooks& hooks = GetTargetApplicationHooks();
+    if (hooks.NewApplication == nullptr) return RC_UNSUPPORTED_APPLICATION_TYPE;
+    CTargetApplication* application = hooks.NewApplication(record);
     _ISCSI_APPLICATION* own = application->GetApplicationConfigPtr();
     strncpy(own->TargetName, m_config.TargetName, sizeof own->TargetName - 1);
     own->TargetName[sizeof own->TargetName - 1] = 0;
@@ -30,7 +33,7 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
         own->ID = 0xFFFFFFFFu;
         const int rc = addeditapplication(own);
         if (rc != 0) {
-            SysLog(m_config.TargetName, 2,
+            SysLog(m_config.TargetName, kLogError,
                    "Create application failed: its record could not be stored (%s).",
                    ResultWords(rc, ResultContext::Management).c_str());
             delete application;
@@ -40,13 +43,13 @@ int CISCSITarget::CreateApplication(CISCSIApplication** out, _ISCSI_APPLICATION*
     }
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "Create application failed on target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
         if (load == 0) ::DeleteApplication(own->ID);
         delete application;
         return rc;
     }
-    application->GetBroker()->CreateSyncHelper(this, 0);
+    application->StartSyncHelper(this, 0);
     application->AttachToUnit(m_unit, 0);
     InsertNode(TARGET_LIST_APPLICATIONS, application);
     EnterCriticalSection(&m_stateLock);
@@ -61,7 +64,7 @@ BOOL CISCSITarget::IsApplicationValid(CLinkNode* application)
     return application != nullptr && IsNodeValid(TARGET_LIST_APPLICATIONS, application);
 }
 
-int CISCSITarget::DeleteApplication(CISCSIApplication* application)
+int CISCSITarget::DeleteApplication(CTargetApplication* application)
 {
     EnterLinkSync();
     const bool listed = IsApplicationValid(application);
@@ -91,7 +94,7 @@ std::vector<_ISCSI_APPLICATION> CISCSITarget::GetApplicationRecords()
     std::vector<_ISCSI_APPLICATION> records;
     EnterLinkSync();
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode())
-        records.push_back(*static_cast<CISCSIApplication*>(node)->GetApplicationConfigPtr());
+        records.push_back(*static_cast<CTargetApplication*>(node)->GetApplicationConfigPtr());
     LeaveLinkSync();
     return records;
 }
@@ -101,13 +104,13 @@ void CISCSITarget::DeleteAllApplications()
     std::deque<CScopedNodeRef> held;
     EnterLinkSync();
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
-        static_cast<CISCSIApplication*>(node)->Detach();
+        static_cast<CTargetApplication*>(node)->Detach();
         node->AddRef();
         held.emplace_back(this, node);
     }
     LeaveLinkSync();
     // A device still closing on a hook's thread uses this target until it is gone.
     for (const CScopedNodeRef& application : held)
-        static_cast<CISCSIApplication*>(application.GetNode())->WaitUntilBrokerGone();
+        static_cast<CTargetApplication*>(application.GetNode())->WaitUntilBrokerGone();
     DeleteAllNodes(TARGET_LIST_APPLICATIONS);
 }

@@ -4,7 +4,7 @@
 #include "target/ISCSITarget.h"
 
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/pdu.h"
 #include "iscsi/r2t.h"
 #include "iscsi/session.h"

@@ -6,7 +6,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "plugins/CXImage.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
@@ -256,7 +256,7 @@ int CISCSITarget::CreateSnapshot(MHANDLE parent, const char* name, const char* d
                m_config.ID, loggedName.c_str(), m_config.iScsiTargetMediaType, loggedParent, goTo,
                loggedDescription.c_str());
     else
-        SysLog(m_config.TargetName, 2,
+        SysLog(m_config.TargetName, kLogError,
                "CreateSnapshot failed. target id: %d, name: %s, media: %u, parent: %p, goto: %d, description: %s, "
                "error: %d (0x%x).",
                m_config.ID, loggedName.c_str(), m_config.iScsiTargetMediaType, loggedParent, goTo,

@@ -24,7 +24,7 @@ ULONG CLinkSCSIRef::SetUpLink(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     ULONG rc = CSCSIRef::Initialize(target, first, second, path, size, deviceType, mediaType, authMode, options,
                                     extra);
     if (rc != 0) {
-        SysLog(nullptr, 2, "Linked Snapshot: Can't initialize access for datastore %s !", path != nullptr ? path : "");
+        SysLog(nullptr, kLogError, "Linked Snapshot: Can't initialize access for datastore %s !", path != nullptr ? path : "");
         return rc;
     }
     auto* self = static_cast<CISCSITarget*>(m_owner);
@@ -79,7 +79,7 @@ bool CCDPLinkSCSIRef::Kept(ULONGLONG time, const char* linkName)
     // 0 is what the console sends for text that names no time.
     if (time != 0 && !future && m_source->ReadCDP(at, sizeof probe, probe, time) != -ENODATA)
         return true;
-    SysLog(linkName, 2, "CDP link refused: time %llu: %s.", static_cast<unsigned long long>(time),
+    SysLog(linkName, kLogError, "CDP link refused: time %llu: %s.", static_cast<unsigned long long>(time),
            ResultWords(RC_CDP_TIME_NOT_KEPT, ResultContext::Management).c_str());
     return false;
 }

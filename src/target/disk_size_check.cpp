@@ -2,7 +2,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 
 #include <cstring>
 #include <string>
@@ -24,7 +24,7 @@ int Refuse(const _ISCSI_TARGET& record, const char* what, long long bytes, long 
     const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
     std::vector<char> escaped(4 * name.size() + 1);
     PAL_EscapeText(name.c_str(), escaped.data(), escaped.size());
-    SysLog("", 1, "Target %s is not served: %s %lld bytes, which hold no whole block of %lld bytes; a disk is at "
+    SysLog("", kLogWarning, "Target %s is not served: %s %lld bytes, which hold no whole block of %lld bytes; a disk is at "
            "least one block.", escaped.data(), what, bytes, block);
     return RC_SIZE_NO_WHOLE_BLOCK;
 }

@@ -2,7 +2,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/path_guard.h"
 #include "target/target_files.h"
 
@@ -73,7 +73,7 @@ bool HeldElsewhere(const TargetFile& file)
 int RefuseHeld(const _ISCSI_TARGET& record, const std::string& path)
 {
     const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
-    SysLog("", 2, "Target %s is not served: its file %s is held by another process (another server serves it); a "
+    SysLog("", kLogError, "Target %s is not served: its file %s is held by another process (another server serves it); a "
            "file serves one server.", Escaped(name).c_str(), Escaped(path).c_str());
     return RC_FILE_OF_ANOTHER_TARGET;
 }

@@ -1,7 +1,7 @@
 // Byte layout, checksums and validation of the VHD records.
 #include "vhd/vhd_format.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 
 #include <cerrno>
 #include <cstring>

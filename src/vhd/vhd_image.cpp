@@ -3,7 +3,7 @@
 // positioned PAL_ transfers in whole sectors.
 #include "vhd/vhd_image.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/CMappedFile.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"

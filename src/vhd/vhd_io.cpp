@@ -2,7 +2,7 @@
 // block table, sector bitmaps, the batmap and the walk down a parent chain.
 #include "vhd/vhd_image.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/CMappedFile.h"
 #include "platform/path_guard.h"
 #include "vhd/vhd_paths.h"

@@ -1,7 +1,7 @@
 // The library's further operations for tools (vhd_library.h).
 #include "vhd/vhd_library.h"
 
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
 

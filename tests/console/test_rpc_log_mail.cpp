@@ -50,9 +50,9 @@ protected:
     {
         WaitForTheAcceptLoop();
         EXPECT_EQ(I(client.ClearLog()), 0);
-        SysLog("disk1", 2, "probe line %d", 0);
-        SysLog(nullptr, 0, "probe line %d with blanks", 1);
-        SysLog("disk2", 1, "probe line %d", 2);
+        SysLog("disk1", kLogError, "probe line %d", 0);
+        SysLog(nullptr, kLogInfo, "probe line %d with blanks", 1);
+        SysLog("disk2", kLogWarning, "probe line %d", 2);
         return ReadWhole(LogFile());
     }
 
@@ -314,7 +314,7 @@ TEST_F(ErrorText, NamesTheLastFailingResult)
 
     // Notifications are off: the test mail fails with -1.
     EXPECT_EQ(I(client.SmtpSentNotifyMail("t", "c")), PELLARIX_ERR_UNKNOW);
-    SysLog(nullptr, 0, "a line to count");
+    SysLog(nullptr, kLogInfo, "a line to count");
     EXPECT_GT(I(client.GetLogLines()), 0);  // a value, not a failure
     EXPECT_EQ(I(client.GetErrorMessage(text, sizeof text)), 0);
     EXPECT_STREQ(text, "PELLARIX_ERR_UNKNOW (-1)");

@@ -60,8 +60,13 @@ TEST_F(SysLogTest, ConcurrentWritersMakeWholeLinesThatToolsAgreeOn)
     for (int t = 0; t < kThreads; ++t) {
         workers.emplace_back([t] {
             std::string source = "w" + std::to_string(t);
+            // The log still reads the %I64 forms of code outside the
+            // project, which printf checking does not know.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
             for (int i = 0; i < kLinesEach; ++i)
                 SysLog(source.c_str(), 0, "%d %I64d", i, (long long)i * 1000000000000LL);
+#pragma GCC diagnostic pop
         });
     }
     for (std::thread& w : workers)

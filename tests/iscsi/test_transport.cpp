@@ -1,5 +1,5 @@
 // Transports and socket wrappers on loopback.
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/session.h"
 #include "iscsi/transport.h"
 

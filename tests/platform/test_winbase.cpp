@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +105,52 @@ TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads)
             LeaveCriticalSection(&cs);
     }).join();
     EXPECT_TRUE(otherGot);
+    DeleteCriticalSection(&cs);
+}
+
+// Whether another thread can take cs now.
+static bool FreeForOthers(CRITICAL_SECTION* cs)
+{
+    bool got = false;
+    std::thread([&] {
+        got = TryEnterCriticalSection(cs);
+        if (got)
+            LeaveCriticalSection(cs);
+    }).join();
+    return got;
+}
+
+TEST(CriticalSection, GuardLeavesByEveryWayOutOfItsScope)
+{
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    const auto returnEarly = [&](bool early) {
+        CriticalSectionGuard hold(&cs);
+        EXPECT_FALSE(FreeForOthers(&cs));
+        if (early)
+            return 1;
+        return 2;
+    };
+    EXPECT_EQ(returnEarly(true), 1);
+    EXPECT_TRUE(FreeForOthers(&cs));
+    EXPECT_EQ(returnEarly(false), 2);
+    EXPECT_TRUE(FreeForOthers(&cs));
+    EXPECT_THROW(
+        {
+            CriticalSectionGuard hold(&cs);
+            throw std::runtime_error("thrown under the guard");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(FreeForOthers(&cs));
+    {
+        // Nested in a section the thread holds already: leaves one level.
+        CriticalSectionGuard outer(&cs);
+        {
+            CriticalSectionGuard inner(&cs);
+        }
+        EXPECT_FALSE(FreeForOthers(&cs));
+    }
+    EXPECT_TRUE(FreeForOthers(&cs));
     DeleteCriticalSection(&cs);
 }
 

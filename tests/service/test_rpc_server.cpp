@@ -412,7 +412,7 @@ TEST_P(ReplyToASlowReader, EndsItsConnectionWhileOthersAreServed)
     constexpr size_t kLogBytes = 6u << 20;
     constexpr int kEndBoundMs = 20000;
     PrivateStore store;
-    SysLog(nullptr, 0, "log of the slow reader test");
+    SysLog(nullptr, kLogInfo, "log of the slow reader test");
     {
         std::ofstream log(store.dir.path() + "/Quarvell.log", std::ios::app | std::ios::binary);
         const std::string line = "0 0 2026-01-01 00:00:00 " + std::string(100, 'x') + "\r\n";

@@ -19,7 +19,7 @@
 #include "takeover/CTakeover.h"
 #include "takeover/failover_text.h"
 #include "common/idle_work.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <cerrno>
 #include <condition_variable>

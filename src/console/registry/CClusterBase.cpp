@@ -92,7 +92,7 @@ DWORD CClusterBase::AddStorageServer(_ISCSI_SERVER* server, DWORD bSave, CISCSIS
     const DWORD connected = node->EnableServer(bSave ? 0 : 1);
     if (bSave) {
         if (connected != 0) {
-            SysLogEx(g_dwLogIndex, 2, "AddStorageServer failed name=%s port=%d ret=%d err=%s", server->ServerName,
+            SysLogEx(g_dwLogIndex, kLogError, "AddStorageServer failed name=%s port=%d ret=%d err=%s", server->ServerName,
                      (int)server->Port, (int)connected, result_text(connected).c_str());
             delete node;
             return connected;
@@ -118,7 +118,7 @@ DWORD CClusterBase::ChangeStorageServer(CISCSIServer* server, _ISCSI_SERVER* cha
     const DWORD connected = node->EnableServer(0);
     DWORD result = connected;
     if (connected != 0) {
-        SysLogEx(g_dwLogIndex, 1, "The changed entry of storage server %u (%s, port %d, user %s) was not kept: %s.",
+        SysLogEx(g_dwLogIndex, kLogWarning, "The changed entry of storage server %u (%s, port %d, user %s) was not kept: %s.",
                  (unsigned)changed->ID, changed->ServerName, (int)changed->Port, changed->UserName,
                  result_text(connected).c_str());
     } else {
@@ -134,7 +134,7 @@ DWORD CClusterBase::ChangeStorageServer(CISCSIServer* server, _ISCSI_SERVER* cha
     Append(node);
     DeleteNode(kServerList, server);
     ReleaseStorageServer(server);
-    SysLogEx(g_dwLogIndex, 0, "Storage server %u changed: %s, port %d, user %s.", (unsigned)changed->ID,
+    SysLogEx(g_dwLogIndex, kLogInfo, "Storage server %u changed: %s, port %d, user %s.", (unsigned)changed->ID,
              changed->ServerName, (int)changed->Port, changed->UserName);
     return 0;
 }

@@ -60,7 +60,7 @@ void RunTree(shttpd_arg* arg, const char* path, const char* method)
     try {
         servers_handler(arg, path, method);
     } catch (const std::exception& error) {
-        SysLogEx(g_dwLogIndex, 1, "api %s %s failed: %s", method, path, error.what());
+        SysLogEx(g_dwLogIndex, kLogWarning, "api %s %s failed: %s", method, path, error.what());
         if (arg->output.written == 0)
             RestError(arg, 400, std::string("a value in the body has the wrong type or size: ") + error.what());
     }
@@ -107,7 +107,7 @@ int32_t StorageServersJsonApi(const char* method, const char* path, const char* 
     arg.output.data = output.get();
     arg.output.capacity = kOutputBytes;
 
-    SysLogEx(g_dwLogIndex, 0, "api %s %s", method, path);
+    SysLogEx(g_dwLogIndex, kLogInfo, "api %s %s", method, path);
     CRemoteCallClient::ForgetLastRequest();
     RunTree(&arg, path, method);
     ReleaseBodyState(&arg);

@@ -164,7 +164,7 @@ void server_add(shttpd_arg* arg)
     _ISCSI_SERVER record{};
     if (!TakeServerFields(arg, body, &record, true)) return;
     const int result = static_cast<int>(g_ClusterBase.AddStorageServer(&record, 1, nullptr));
-    SysLogEx(g_dwLogIndex, 0, "server_add name=%s port=%d user=%s ret=%d", record.ServerName,
+    SysLogEx(g_dwLogIndex, kLogInfo, "server_add name=%s port=%d user=%s ret=%d", record.ServerName,
              static_cast<int>(record.Port), record.UserName, result);
     if (result == 0) return ReturnResult(arg, 0, record.ID);
     ReturnResult(arg, static_cast<uint32_t>(result), kRestNoId,

@@ -74,17 +74,17 @@ void server_smtp_json(shttpd_arg* arg, uint64_t handle)
     RestServer server(handle);
     if (!server.valid()) return HttpError(arg, 408);
     SMTP_HEADER header{};
-    SysLogEx(g_dwLogIndex, 0, "server_smtp_json: sizeof(SMTP_HEADER)=%d, Smtp addr=%p",
+    SysLogEx(g_dwLogIndex, kLogInfo, "server_smtp_json: sizeof(SMTP_HEADER)=%d, Smtp addr=%p",
              static_cast<int>(sizeof header), static_cast<void*>(&header));
     const DWORD result = server.client().SmtpGetHeader(&header);
     if (result != 0) {
-        SysLogEx(g_dwLogIndex, 2, "server_smtp_json: SmtpGetHeader failed ret=%u", result);
+        SysLogEx(g_dwLogIndex, kLogError, "server_smtp_json: SmtpGetHeader failed ret=%u", result);
         if (AnswerUnreachable(arg, server.client(), "its mail settings")) return;
         return HttpError(arg, 500);
     }
     for (size_t i = 0; i < kCheckedFields; i++) {
         if (strnlen(FieldOf(header, kTextFields[i]), SMTP_TEXT_LENGTH) == SMTP_TEXT_LENGTH)
-            SysLogEx(g_dwLogIndex, 1, "server_smtp_json: %s not null-terminated", kTextFields[i].key);
+            SysLogEx(g_dwLogIndex, kLogWarning, "server_smtp_json: %s not null-terminated", kTextFields[i].key);
     }
     ReturnResponse(arg, MailObject(header));
 }

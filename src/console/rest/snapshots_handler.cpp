@@ -68,7 +68,7 @@ std::vector<_SNAPSHOT_INFO> Children(CRemoteCallClient& client, uint64_t server,
     // Room too short for the list is answered with a failure code and the
     // size needed; any other failure reports no larger size.
     if (result != 0 && size <= kRecordBytes) {
-        SysLogEx(g_dwLogIndex, 2, "Snapshot list size query failed: server=%llu target=%llu parent=%llu ret=%x.", ULL{server},
+        SysLogEx(g_dwLogIndex, kLogError, "Snapshot list size query failed: server=%llu target=%llu parent=%llu ret=%x.", ULL{server},
                ULL{target}, ULL{parent}, static_cast<unsigned>(result));
         return {};
     }
@@ -81,7 +81,7 @@ std::vector<_SNAPSHOT_INFO> Children(CRemoteCallClient& client, uint64_t server,
         children.resize(result == 0 ? std::min(got, size) / kRecordBytes : 0);
     }
     if (size > kChildListCap || result != 0) {
-        SysLogEx(g_dwLogIndex, 2, "Snapshot list query failed: server=%llu target=%llu parent=%llu ret=%x size=%u.", ULL{server},
+        SysLogEx(g_dwLogIndex, kLogError, "Snapshot list query failed: server=%llu target=%llu parent=%llu ret=%x size=%u.", ULL{server},
                ULL{target}, ULL{parent}, static_cast<unsigned>(result), static_cast<unsigned>(size));
         return {};
     }

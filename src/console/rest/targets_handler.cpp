@@ -71,7 +71,7 @@ bool LookUpTarget(shttpd_arg* arg, CRemoteCallClient& client, const TargetReques
 {
     DWORD result = 0;
     if (LookUpObject(arg, client, MID_TARGET, 0, request.id, target, &result)) return true;
-    SysLogEx(g_dwLogIndex, 1, "API target lookup failed: server=%llu request=%s url=%s targetId=%llu child=%s ret=%x.",
+    SysLogEx(g_dwLogIndex, kLogWarning, "API target lookup failed: server=%llu request=%s url=%s targetId=%llu child=%s ret=%x.",
            static_cast<unsigned long long>(request.server), request.method, request.path,
            static_cast<unsigned long long>(request.id), request.child ? request.child : "", result);
     return false;

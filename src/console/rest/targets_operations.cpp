@@ -42,7 +42,7 @@ void LogFailedAdd(uint64_t server, CRemoteCallClient& client, const _ISCSI_TARGE
 {
     const char* note = code == RC_CLIENT_NOT_CONNECTED ? "remote control socket closed before AddTarget completed"
                                                        : "remote add target returned error";
-    SysLogEx(g_dwLogIndex, 2,
+    SysLogEx(g_dwLogIndex, kLogError,
            "API add target failed: server=%p remote=%s:%u connected=%d stateChanged=%d target=%s media=%u "
            "device=%s ret=%d (0x%x) note=%s err=%s.",
            reinterpret_cast<void*>(static_cast<uintptr_t>(server)), client.GetHostName(),

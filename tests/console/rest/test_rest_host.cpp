@@ -456,7 +456,7 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
 {
     ASSERT_EQ(Send("PUT", Path("/logs/clear"), std::string()).json["ReturnCode"].asInt(), 0);
     for (int i = 0; i < 14; ++i) SysLog("", i % 3, "plain line %d with blanks", i);
-    SysLog("iqn.2026-01.test.console:src", 2, "sourced %s", "message text");
+    SysLog("iqn.2026-01.test.console:src", kLogError, "sourced %s", "message text");
     ASSERT_EQ(GetLogLines(), 15) << "nothing else writes to the log meanwhile";
 
     const Reply all = Call("GET", Path("/logs"));
@@ -545,7 +545,7 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
     ASSERT_EQ(Logs("/logs/clear", "PUT").json["ReturnCode"].asInt(), 0);
     EXPECT_EQ(Call("GET", Path("/logs")).body, "{\n   \"ResultCount\" : 0,\n   \"TotalCount\" : 0\n}\n");
     constexpr int kLines = 1300;
-    for (int i = 0; i < kLines; ++i) SysLog("", 0, "line %d", i);
+    for (int i = 0; i < kLines; ++i) SysLog("", kLogInfo, "line %d", i);
     const Reply many = Call("GET", Path("/logs"));
     ASSERT_EQ(many.json["ResultCount"].asInt(), kLines);
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(many.json["Logs"][i]["Message"].asString(), "line " + std::to_string(i));
@@ -558,13 +558,13 @@ TEST_F(RestHostTest, LogReadRangesClearAndExport)
 TEST_F(RestHostTest, TheLogViewKeepsTracesApartAndNamesTheServersLines)
 {
     ASSERT_EQ(Send("PUT", Path("/logs/clear"), std::string()).json["ReturnCode"].asInt(), 0);
-    SysLog("", 0, "The service started.");
+    SysLog("", kLogInfo, "The service started.");
     SysLog("iqn.2026-01.test.console:src", kLogTrace, "Create target begin. target id: %d.", -1);
-    SysLog("iqn.2026-01.test.console:src", 0, "LoginReq: csg=%d", 1);
-    SysLog("iqn.2026-01.test.console:src", 1, "The partner is not reachable.");
-    SysLog("", 1, "[LATENCY] CloseClientThread: CloseClientInternal took %ldms", 60L);
-    SysLog("iqn.2026-01.test.console:src", 1, "The partner initiator=%s may not write.", "iqn.x");
-    SysLog("iqn.2026-01.test.console:src", 2, "[FailOver] The writes could not be read back.");
+    SysLog("iqn.2026-01.test.console:src", kLogInfo, "LoginReq: csg=%d", 1);
+    SysLog("iqn.2026-01.test.console:src", kLogWarning, "The partner is not reachable.");
+    SysLog("", kLogWarning, "[LATENCY] CloseClientThread: CloseClientInternal took %ldms", 60L);
+    SysLog("iqn.2026-01.test.console:src", kLogWarning, "The partner initiator=%s may not write.", "iqn.x");
+    SysLog("iqn.2026-01.test.console:src", kLogError, "[FailOver] The writes could not be read back.");
     struct View {
         const char* name;
         const char* query;

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <tinyxml.h>
 
-#include "mailnotify/CXml.h"
+#include "common/CXml.h"
 
 namespace fs = std::filesystem;
 

@@ -246,6 +246,8 @@ private:
     void* m_context;
     iscsi_session m_session;
     std::atomic<ULONG> m_loggedOn{0};
+    // Guards the session, the partner's address and the outstanding commands;
+    // the innermost lock (m_logonMutex comes before it), let go for a logon.
     CRITICAL_SECTION m_lock;
     HANDLE m_wakeEvent;
     HANDLE m_disconnectedEvent;

@@ -9,8 +9,8 @@
 #include "iscsi/initiator.h"
 #include "iscsi/pdu.h"
 #include "scsi/unit_seams.h"
-#include "replication/CISCSIInitiator.h"
-#include "replication/CInitiatorDevice.h"
+#include "partner/CISCSIInitiator.h"
+#include "partner/CInitiatorDevice.h"
 #include "replication/CMirrorPartner.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // The partner initiator's session: logon with the probe of the partner's
 // LUN 0, the logon and receive thread (the only reader of the connection),
 // the outstanding-command table and its completions.
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include "common/idle_work.h"
 #include "common/result_codes.h"
@@ -9,14 +9,14 @@
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
 #include "iscsi/negotiate.h"
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 #include "iscsi/pdu.h"
 #include "iscsi/transport.h"
 #include "platform/inetaddr.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
-#include "replication/partner_source.h"
+#include "partner/partner_claim_command.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -130,14 +130,13 @@ void CISCSIInitiator::GetHardSerial(UCHAR* out) const {
 }
 
 void CISCSIInitiator::SetRdmaEnabled(ULONG on) {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     const ULONG value = on ? 1 : 0;
     if (value == 0 || m_rdmaEnabled == 0) {
         m_rdmaEstablished = 0;
         m_tcpFallback = 0;
     }
     m_rdmaEnabled = value;
-    LeaveCriticalSection(&m_lock);
 }
 
 // ---- logon ----
@@ -186,7 +185,7 @@ int CISCSIInitiator::iSCSILogon(ULONG connectNow) {
     if (m_logoffGate.load()) {
         if (m_closing.load()) return PARTNER_FAILED;
         m_logoffGate = 0;
-        SysLog("", 0, "SyncInitiator [%s]: clearing logoff gate for explicit reconnect attempt.", m_targetName);
+        SysLog("", kLogInfo, "SyncInitiator [%s]: clearing logoff gate for explicit reconnect attempt.", m_targetName);
     }
     if (m_loggedOn.load()) return 0;
     if (m_host == 0 || m_port == 0 || m_targetName[0] == '\0') {
@@ -198,9 +197,8 @@ int CISCSIInitiator::iSCSILogon(ULONG connectNow) {
     }
     if (!connectNow) {
         SetEvent(m_wakeEvent);
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         StartThreadLocked();
-        LeaveCriticalSection(&m_lock);
         return 0;
     }
     // Once the thread runs it owns the connection (it is its only reader):
@@ -210,9 +208,8 @@ int CISCSIInitiator::iSCSILogon(ULONG connectNow) {
     LeaveCriticalSection(&m_lock);
     if (threadOwns) return WaitForThreadLogon();
     const int rc = LogonNow();
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     StartThreadLocked();
-    LeaveCriticalSection(&m_lock);
     return rc;
 }
 
@@ -404,9 +401,8 @@ void CISCSIInitiator::iSCSILogout() {
     CloseConnection();  // cuts a logon still in progress
     {
         std::lock_guard<std::mutex> one(m_logonMutex);
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         TeardownSessionLocked();
-        LeaveCriticalSection(&m_lock);
     }
     Notify(0);
 }
@@ -420,17 +416,15 @@ void CISCSIInitiator::Logout() {
     LeaveCriticalSection(&m_lock);
     if (thread != nullptr) {
         WaitForSingleObject(thread, static_cast<LONG>(INFINITE));
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         CloseHandle(m_logonThread);
         m_logonThread = nullptr;
         m_logonThreadId = 0;
-        LeaveCriticalSection(&m_lock);
     }
     {
         std::lock_guard<std::mutex> one(m_logonMutex);
-        EnterCriticalSection(&m_lock);
+        CriticalSectionGuard hold(&m_lock);
         TeardownSessionLocked();
-        LeaveCriticalSection(&m_lock);
     }
     DrainOutstanding(PARTNER_FAILED);
     Notify(0);
@@ -584,7 +578,7 @@ void CISCSIInitiator::ReceiveLoop() {
             if (Stopping()) return;
             if (silent) {
                 m_lastError = PARTNER_FAILED;
-                SysLog("", 1, "SyncInitiator [%s]: heartbeat nop timed out waiting for response; closing session.",
+                SysLog("", kLogWarning, "SyncInitiator [%s]: heartbeat nop timed out waiting for response; closing session.",
                        m_targetName);
                 DrainOutstanding(PARTNER_FAILED);
                 CloseSession();
@@ -690,11 +684,10 @@ iscsi_pdu_incore* CISCSIInitiator::HandleTargetNopPdu(iscsi_session* session, is
 // ---- outstanding commands ----
 
 iscsi_pdu_incore* CISCSIInitiator::FindPduByItt(ULONG itt) {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     iscsi_pdu_incore* found = nullptr;
     for (DATA_PACKET* p = m_outstanding; p != nullptr && found == nullptr; p = p->next)
         if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == itt) found = p->command;
-    LeaveCriticalSection(&m_lock);
     return found;
 }
 
@@ -725,7 +718,7 @@ DATA_PACKET* CISCSIInitiator::UnlinkOldest() {
 // Data-In are copied as they come, each checked against the caller's
 // buffer; a piece that does not fit marks the command and is dropped.
 void CISCSIInitiator::TakeDataIn(const iscsi_pdu_incore* pdu) {
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     DATA_PACKET* packet = nullptr;
     for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
         if (ittOf(p->command) == ittOf(pdu)) packet = p;
@@ -742,7 +735,6 @@ void CISCSIInitiator::TakeDataIn(const iscsi_pdu_incore* pdu) {
             packet->received += length;
         }
     }
-    LeaveCriticalSection(&m_lock);
 }
 
 int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
@@ -886,7 +878,7 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
         } else if (packet->bits & ISCSI_CMD_READ) {
             // The status PDU of a read may carry the last piece itself.
             if (opcodeOf(response) == ISCSI_OP_DATA_IN) {
-                EnterCriticalSection(&m_lock);
+                CriticalSectionGuard hold(&m_lock);
                 const uint32_t length = pdu_data_length(response);
                 const uint64_t offset = pdu_get_be32(response->bhs + 40);
                 if (length != 0 && packet->dataError == 0) {
@@ -899,7 +891,6 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
                         packet->received += length;
                     }
                 }
-                LeaveCriticalSection(&m_lock);
             }
             if (packet->dataError != 0) {
                 result = packet->dataError;

@@ -1,10 +1,10 @@
 // Remote device: block I/O on a target of another server through the
 // partner initiator.
-#include "replication/CInitiatorDevice.h"
+#include "partner/CInitiatorDevice.h"
 
 #include "common/result_codes.h"
 #include "platform/winthread.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "mailnotify/CXml.h"
+#include "common/CXml.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 // Socket, memory, random and log wrappers of the iSCSI library.
-#include "iscsi/pal.h"
+#include "platform/pal.h"
 
 #include <arpa/inet.h>
 #include <atomic>

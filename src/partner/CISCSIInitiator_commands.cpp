@@ -2,7 +2,7 @@
 // its time-out, the block and capacity commands, the vendor commands of
 // partner servers (snapshots, reservation state, device parameters) and
 // the retrying forms the replication code uses.
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include "eventlog/eventlog.h"
 #include "iscsi/initiator.h"
@@ -344,7 +344,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
                "lastError=%u, transport=%d, rdmaEnabled=%d).",
                m_targetName, cdb[0], static_cast<unsigned>(packet->status), static_cast<unsigned>(m_lastError.load()),
                ISCSI_TRANSPORT_TCP, static_cast<int>(m_rdmaEnabled));
-        SysLog("", 2, "SyncInitiator [%s]: no-response detected; closing this connection to discard late responses "
+        SysLog("", kLogError, "SyncInitiator [%s]: no-response detected; closing this connection to discard late responses "
                "before retry.", m_targetName);
         // As it stood at the loss: the receive thread records its own error
         // once the connection is cut.
@@ -556,7 +556,7 @@ int CISCSIInitiator::CreateSnapshot(ULONGLONG parent, const char* name, const ch
         info.Desp[sizeof info.Desp - 1] = '\0';
         if (strncmp(info.Name, name, sizeof info.Name - 1) == 0 &&
             (!described || strncmp(info.Desp, description, sizeof info.Desp - 1) == 0)) {
-            SysLog("", 1,
+            SysLog("", kLogWarning,
                    "SyncInitiator [%s]: CreateSnapshot returned ambiguous error %x, but current snapshot \"%s\" was "
                    "confirmed on partner after %d verification attempts; treating as success.",
                    m_targetName, static_cast<unsigned>(first), info.Name, attempt);
@@ -565,12 +565,12 @@ int CISCSIInitiator::CreateSnapshot(ULONGLONG parent, const char* name, const ch
         code = 0;  // a mismatch
     }
     if (code != 0) {
-        SysLog("", 1,
+        SysLog("", kLogWarning,
                "SyncInitiator [%s]: CreateSnapshot returned ambiguous error %x and partner verification still failed "
                "with %x after %d attempts.",
                m_targetName, static_cast<unsigned>(first), static_cast<unsigned>(code), kSnapshotChecks);
     } else {
-        SysLog("", 1,
+        SysLog("", kLogWarning,
                "SyncInitiator [%s]: CreateSnapshot returned ambiguous error %x and partner current snapshot still "
                "mismatched after %d attempts (name=\"%s\", description=\"%s\", requested=\"%s\", "
                "requestedDescription=\"%s\").",

@@ -5,7 +5,7 @@
 #include "fake_target.h"
 
 #include "iscsi/pdu.h"
-#include "replication/CISCSIInitiator.h"
+#include "partner/CISCSIInitiator.h"
 
 #include <gtest/gtest.h>
 
