@@ -228,6 +228,16 @@ const CutCase kCutCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FileCutWhileServed, testing::ValuesIn(kCutCases),
                          [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
+// The file's first chunk as it lies on disk ("" when it cannot be read).
+std::string FirstChunkOf(const std::string& file)
+{
+    std::string held(kChunk, '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = fd >= 0 && ::pread(fd, held.data(), kChunk, 0) == kChunk;
+    if (fd >= 0) ::close(fd);
+    return read ? held : std::string();
+}
+
 // A cut inside the file's last page (1 to 4095 bytes): once a read or write
 // meets it, the target is served no more, not even where the file still
 // holds its data, until it is started again; nothing is lost from the part
@@ -276,12 +286,7 @@ TEST_P(CutInsideTheLastPage, StopsTheWholeTargetBeingServed)
         << log;
     // The data it held before the cut are still in the file.
     if (c.medium == Medium::Image || c.medium == Medium::DiskFile || c.medium == Medium::Cdp) {
-        std::string held(kChunk, '\0');
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::pread(fd, held.data(), kChunk, 0), kChunk);
-        ::close(fd);
-        EXPECT_TRUE(held == Pattern(0)) << "the first chunk is kept";
+        EXPECT_TRUE(FirstChunkOf(file) == Pattern(0)) << "the first chunk is kept";
     }
 }
 
@@ -315,12 +320,7 @@ TEST_F(ServedDisk, ACdpJournalCutWhileServedRefusesWritesAndIsNamed)
     // The disk is served no more once its journal was cut, though the data
     // written before stay in the data file.
     EXPECT_EQ(SenseText(Read(0)), "3/11/00");
-    std::string held(kChunk, '\0');
-    const int fd = ::open(data.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pread(fd, held.data(), kChunk, 0), kChunk);
-    ::close(fd);
-    EXPECT_TRUE(held == Pattern(0)) << "the data written before the cut";
+    EXPECT_TRUE(FirstChunkOf(data) == Pattern(0)) << "the data written before the cut";
     std::string log;
     EXPECT_TRUE(targetd_test::WaitFor(
         [&] { return (log = service.process.Log()).find(journal + " was cut short while served") != std::string::npos; },
