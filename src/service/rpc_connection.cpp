@@ -324,7 +324,9 @@ private:
             // Whatever refused it (a path refused as unusable, say), the
             // client reads why: the zero byte, or a text over its cap.
             const bool cut = reader.TextCut();
-            if (RpcLoadU32(reply.data()) != 0)
+            const int32_t answered = static_cast<int32_t>(RpcLoadU32(reply.data()));
+            // A path command that said its name is too long already said why.
+            if (answered != 0 && !(cut && answered == -ENAMETOOLONG))
                 reply.PatchU32(0, static_cast<uint32_t>(cut ? RC_TEXT_TOO_LONG : RC_TEXT_HOLDS_ZERO_BYTE));
             SysLog(nullptr, kLogWarning, "A management request from %s (command %d) sent a name, secret or path %s; it was "
                 "answered with result %d.", mConnection.peer.c_str(), command,
