@@ -40,6 +40,8 @@ inline int Setting(const char* name, int fallback)
 // that logs on to the partner) has ended; a start asked before then may meet
 // it holding the copy engine.
 constexpr const char* kFirstSyncEnded = "Background application sync start completed";
+// Logged when a verification ends, however it ends.
+constexpr const char* kVerificationEnded = "Application verification with";
 
 // How often what occurs in text.
 inline size_t Count(const std::string& text, const std::string& what)

@@ -776,18 +776,32 @@ TEST_F(ReplicationOutage, AVerificationLoggingOnWhenTheMirrorMovesIsDropped)
         ASSERT_EQ(I(client->ConnectTo("127.0.0.1", local.process.managementPort, "root",
                                       local.process.password.c_str(), 0)),
                   0);
-    ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
-    auto verify = std::async(std::launch::async, [&] { return I(verifier.StartApplicationVerify(target, handle)); });
-    // Its logon waits on the frozen partner.
-    const bool loggingOn = verify.wait_for(std::chrono::seconds(1)) == std::future_status::timeout;
+    // Its logon waits on the frozen partner. Now and then a verification is
+    // answered before the freeze holds it (it then runs and ends): it is
+    // let end and asked again, a few times at most.
+    std::future<int> verify;
+    bool loggingOn = false;
+    for (int attempt = 0; attempt < 3 && !loggingOn; ++attempt) {
+        const size_t endsBefore = replication_test::Count(local.process.Log(), replication_test::kVerificationEnded);
+        ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+        verify = std::async(std::launch::async, [&] { return I(verifier.StartApplicationVerify(target, handle)); });
+        loggingOn = verify.wait_for(std::chrono::seconds(1)) == std::future_status::timeout;
+        if (loggingOn) break;
+        const int answered = verify.get();
+        ::kill(partner.process.pid, SIGCONT);
+        printf("attempt %d: the verification answered %d before the freeze held it; asked again once it ends\n",
+               attempt + 1, answered);
+        ASSERT_TRUE(WaitFor([&] { return replication_test::Count(local.process.Log(), replication_test::kVerificationEnded) > endsBefore; },
+                            60000))
+            << local.process.Log();
+    }
     _ISCSI_APPLICATION moved = MovedTo(State(), kNewName, other.process.iscsiPort);
     auto move = std::async(std::launch::async, [&] { return I(admin.SetApplicationConfig(target, handle, &moved)); });
     const bool swapped = WaitFor(
         [&] { return std::string(State().Params.MirrorDrive.iSCSI.TargetName) == kNewName; }, 10000);
     // The old partner answers the logon only now, after the move came in.
     ::kill(partner.process.pid, SIGCONT);
-    ASSERT_TRUE(loggingOn) << "the verification answered " << verify.get() << " before the partner was asked"
-                           << local.process.Log();
+    ASSERT_TRUE(loggingOn) << "three verifications were answered before the partner was asked" << local.process.Log();
     ASSERT_TRUE(swapped) << local.process.Log();
     EXPECT_EQ(verify.get(), RC_PARTNER_MOVING) << local.process.Log();
     EXPECT_EQ(move.get(), 0) << local.process.Log();
