@@ -5,6 +5,7 @@
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/negotiate.h"
 #include "platform/pal.h"
 #include "iscsi/r2t.h"
@@ -41,24 +42,6 @@ constexpr uint32_t kAnyTask = 0xFFFFFFFFu;
 // How long task management waits for running commands of the target.
 constexpr DWORD kTaskDrainMs = 10000;
 
-bool lunIsZero(const iscsi_pdu_incore* pdu) {
-    for (int i = 8; i < 16; ++i)
-        if (pdu->bhs[i] != 0) return false;
-    return true;
-}
-
-constexpr uint32_t kNoLun = 0xFFFFFFFFu;
-
-// The LUN of single-level peripheral or flat addressing; kNoLun otherwise.
-uint32_t pduLun(const iscsi_pdu_incore* pdu) {
-    for (int i = 10; i < 16; ++i)
-        if (pdu->bhs[i] != 0) return kNoLun;
-    const uint8_t method = pdu->bhs[8] >> 6;
-    if (method == 0) return pdu->bhs[8] == 0 ? pdu->bhs[9] : kNoLun;
-    if (method == 1) return (static_cast<uint32_t>(pdu->bhs[8] & 0x3F) << 8) | pdu->bhs[9];
-    return kNoLun;
-}
-
 // The session's super target, held by *ref for the call; null when it is
 // gone or disabled.
 CISCSITargetEx* holdSuperTarget(const iscsi_session* session, CScopedNodeRef* ref) {
@@ -87,13 +70,13 @@ CISCSITarget* superTargetHandler(const iscsi_pdu_incore* pdu, iscsi_session* ses
                                  CScopedNodeRef* volumeRef) {
     CISCSITargetEx* superTarget = holdSuperTarget(session, superRef);
     if (superTarget == nullptr) return nullptr;
-    const uint8_t op = pdu->bhs[0] & 0x3F;
-    const uint32_t itt = pdu_get_be32(pdu->bhs + 16);
-    uint32_t lun = pduLun(pdu);
+    const uint8_t op = bhs::opcode(pdu->bhs);
+    const uint32_t itt = bhs::itt(pdu->bhs);
+    uint32_t lun = bhs::lun(pdu->bhs);
     ULONG noted = 0;
     if (op == ISCSI_OP_DATA_OUT && superTarget->WriteLun(session, itt, &noted)) lun = noted;
     if (lun >= superTarget->GetLunCount()) return nullptr;
-    if (op == ISCSI_OP_SCSI_CMD && (pdu->bhs[1] & 0x20) != 0) superTarget->NoteWriteLun(session, itt, lun);
+    if (op == ISCSI_OP_SCSI_CMD && bhs::scsi_writes(pdu->bhs)) superTarget->NoteWriteLun(session, itt, lun);
     return superTargetLunHandler(superTarget, lun, volumeRef);
 }
 
@@ -115,13 +98,14 @@ size_t sessionLunTargets(const iscsi_session* session, const iscsi_pdu_incore* l
         CISCSITarget* target = session->target;
         if (target == nullptr || !g_IscsiTargetServer.ReferenceNodeIfValid(SERVER_LIST_TARGETS, target)) return 0;
         out->holds[0].Reset(&g_IscsiTargetServer, target);
-        if (lunOf == nullptr || lunIsZero(lunOf)) out->Add(target);
+        if (lunOf == nullptr || bhs::lun_is_zero(lunOf->bhs)) out->Add(target);
         return out->count;
     }
     CISCSITargetEx* superTarget = holdSuperTarget(session, &out->holds[0]);
     if (superTarget == nullptr) return 0;
     if (lunOf != nullptr) {
-        if (CISCSITarget* target = superTargetLunHandler(superTarget, pduLun(lunOf), &out->holds[1])) out->Add(target);
+        if (CISCSITarget* target = superTargetLunHandler(superTarget, bhs::lun(lunOf->bhs), &out->holds[1]))
+            out->Add(target);
         return out->count;
     }
     const ULONG luns = superTarget->IsRaidType() ? 1 : superTarget->GetLunCount();
@@ -144,8 +128,8 @@ bool serialBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <
 // way and counts as aborted; any other CmdSN is a task that never came or
 // has already completed.
 uint8_t absentTaskResponse(const iscsi_pdu_incore* pdu, const iscsi_session* session) {
-    const uint32_t refCmdSn = pdu_get_be32(pdu->bhs + 32);
-    const uint32_t cmdSn = pdu_get_be32(pdu->bhs + 24);
+    const uint32_t refCmdSn = bhs::ref_cmd_sn(pdu->bhs);
+    const uint32_t cmdSn = bhs::cmd_sn(pdu->bhs);
     const uint32_t expected = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
     // The last MaxCmdSN announced is one below the session's counter.
     const uint32_t maxAnnounced = __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1;
@@ -166,13 +150,13 @@ iscsi_pdu_incore* CIocpServer::HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* s
         target = session->target;
         targetRef.Reset(&g_IscsiTargetServer, target);
     }
-    const uint8_t op = pdu->bhs[0] & 0x1F;
+    const uint8_t op = bhs::request_opcode(pdu->bhs);
     CScopedNodeRef superRef, volumeRef;
     if (session->target_ex != nullptr && (op == ISCSI_OP_SCSI_CMD || op == ISCSI_OP_DATA_OUT))
         target = superTargetHandler(pdu, session, &superRef, &volumeRef);
     switch (op) {
     case ISCSI_OP_NOP_OUT:
-        if (!AcceptCmdSn(session, pdu) || pdu_get_be32(pdu->bhs + 16) == kAnyTask) break;
+        if (!AcceptCmdSn(session, pdu) || bhs::itt(pdu->bhs) == kAnyTask) break;
         return iscsi_handle_nop_pdu(pdu, session);
     case ISCSI_OP_SCSI_CMD:
         return HandleScsiCommand(pdu, session, target, recall, ctx, io);
@@ -205,8 +189,8 @@ iscsi_pdu_incore* CIocpServer::HandlePdu(iscsi_pdu_incore* pdu, iscsi_session* s
 // A non-immediate command counts only inside the command window; one outside
 // it is dropped without an answer (RFC 7143 4.2.2.1).
 BOOL CIocpServer::AcceptCmdSn(iscsi_session* session, const iscsi_pdu_incore* pdu) {
-    if (pdu->bhs[0] & ISCSI_OP_IMMEDIATE) return TRUE;
-    const uint32_t cmdSn = pdu_get_be32(pdu->bhs + 24);
+    if (bhs::immediate(pdu->bhs)) return TRUE;
+    const uint32_t cmdSn = bhs::cmd_sn(pdu->bhs);
     const uint32_t expected = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
     // The last MaxCmdSN announced is one below the session's counter.
     const uint32_t maxAnnounced = __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1;
@@ -227,14 +211,14 @@ iscsi_pdu_incore* CIocpServer::HandleScsiCommand(iscsi_pdu_incore* pdu, iscsi_se
         return nullptr;
     }
     // A new command may take the tag of an aborted one.
-    IsAbortedWrite(ctx, pdu_get_be32(pdu->bhs + 16), true);
-    if (target == nullptr || target->IsStopping() || (!lunIsZero(pdu) && session->target_ex == nullptr))
+    IsAbortedWrite(ctx, bhs::itt(pdu->bhs), true);
+    if (target == nullptr || target->IsStopping() || (!bhs::lun_is_zero(pdu->bhs) && session->target_ex == nullptr))
         return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
     const bool privateDisk =
         target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
     if (target->GetSCSIRef() == nullptr && !privateDisk) return iscsi_handle_scsi_pdu_out_of_lun(pdu, session, true);
-    const bool write = (pdu->bhs[1] & 0x20) != 0;
-    if (recall == 0 && write && pdu_data_length(pdu) < pdu_get_be32(pdu->bhs + 20)) {
+    const bool write = bhs::scsi_writes(pdu->bhs);
+    if (recall == 0 && write && pdu_data_length(pdu) < bhs::expected_length(pdu->bhs)) {
         // The first pass of a write runs here, so its registration with the
         // R2T tracker is in place before any Data-Out of it is read.
         SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb;
@@ -261,11 +245,11 @@ bool CIocpServer::IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool fo
 
 iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_session* session, CISCSITarget* target,
                                              ULONG recall, _PER_SOCKET_CONTEXT* ctx, _PER_IO_CONTEXT* io) {
-    if (IsAbortedWrite(ctx, pdu_get_be32(pdu->bhs + 16), false)) {
+    if (IsAbortedWrite(ctx, bhs::itt(pdu->bhs), false)) {
         free_pdu(pdu);
         return nullptr;
     }
-    if (target == nullptr || target->IsStopping() || (!lunIsZero(pdu) && session->target_ex == nullptr))
+    if (target == nullptr || target->IsStopping() || (!bhs::lun_is_zero(pdu->bhs) && session->target_ex == nullptr))
         return iscsi_handle_scsi_pdu_out_of_lun(pdu, session);
     const bool privateDisk =
         target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
@@ -274,7 +258,7 @@ iscsi_pdu_incore* CIocpServer::HandleDataOut(iscsi_pdu_incore* pdu, iscsi_sessio
     // the target's threads may take them in any order.
     if (session->r2t != nullptr && !session->r2t->CheckDataSequence(pdu))
         SysLog(target->GetTargetNamePtr(), kLogTrace, "Data-Out out of sequence: itt=0x%08x datasn=%u; the command fails",
-               pdu_get_be32(pdu->bhs + 16), pdu_get_be32(pdu->bhs + 36));
+               bhs::itt(pdu->bhs), bhs::data_sn(pdu->bhs));
     return QueueOnTarget(pdu, session, target, privateDisk ? recall : 0, ctx, io);
 }
 
@@ -305,9 +289,10 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_scsi_pdu_out_of_lun(iscsi_pdu_incore
     // is there (peripheral qualifier 3, type 0x1F), and a target with no
     // unit at all lists no LUN, so an initiator walking the portal's
     // targets goes on past it.
-    if ((pdu->bhs[0] & 0x3F) == ISCSI_OP_SCSI_CMD && (pdu->bhs[1] & 0x40) != 0) {
-        const uint8_t op = pdu->bhs[32];
-        if (op == 0x12 && (pdu->bhs[33] & 0x01) == 0) {
+    if (bhs::opcode(pdu->bhs) == ISCSI_OP_SCSI_CMD && bhs::scsi_reads(pdu->bhs)) {
+        const uint8_t* cdb = bhs::cdb(pdu->bhs);
+        const uint8_t op = cdb[0];
+        if (op == 0x12 && (cdb[1] & 0x01) == 0) {
             uint8_t inquiry[36] = {0x7F, 0x00, 0x05, 0x02, 31};
             return BuildScsiDataIn(pdu, session, inquiry, sizeof inquiry);
         }
@@ -325,11 +310,12 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_nop_pdu(iscsi_pdu_incore* pdu, iscsi
     const uint32_t length = pdu_data_length(pdu);
     iscsi_pdu_incore* reply = alloc_pdu(0, static_cast<int>(length), 1);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_NOP_IN;
-    reply->bhs[1] = 0x80;
-    memcpy(reply->bhs + 16, pdu->bhs + 16, 8);  // ITT and TTT
+    bhs::set_opcode(reply->bhs, ISCSI_OP_NOP_IN);
+    bhs::set_flags(reply->bhs, bhs::kFinal);
+    bhs::copy_itt(reply->bhs, pdu->bhs);
+    bhs::copy_word(reply->bhs, bhs::kTargetTransferTag, pdu->bhs, bhs::kTargetTransferTag);
     SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
-    if (length != 0 && (pdu->bhs[0] & 0x3F) == ISCSI_OP_NOP_OUT) {
+    if (length != 0 && bhs::opcode(pdu->bhs) == ISCSI_OP_NOP_OUT) {
         memcpy(reply->data, pdu->data, length);
         pdu_set_data_length(reply, length);
     }
@@ -340,10 +326,10 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_task_pdu(iscsi_pdu_incore* pdu, iscs
                                                      _PER_SOCKET_CONTEXT* ctx) {
     iscsi_pdu_incore* reply = alloc_pdu(0, 0, 0);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_TASK_MGMT_RSP;
-    reply->bhs[1] = 0x80;
-    reply->bhs[2] = RunTaskFunction(pdu, session, ctx);
-    memcpy(reply->bhs + 16, pdu->bhs + 16, 4);
+    bhs::set_opcode(reply->bhs, ISCSI_OP_TASK_MGMT_RSP);
+    bhs::set_flags(reply->bhs, bhs::kFinal);
+    bhs::set_response(reply->bhs, RunTaskFunction(pdu, session, ctx));
+    bhs::copy_itt(reply->bhs, pdu->bhs);
     SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
     return reply;
 }
@@ -351,21 +337,21 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_task_pdu(iscsi_pdu_incore* pdu, iscs
 // Performs the function and answers its response code. Work still running
 // is waited for; what cannot be finished is answered "function rejected".
 UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx) {
-    const uint8_t function = pdu->bhs[1] & 0x7F;
+    const uint8_t function = bhs::tmf_function(pdu->bhs);
     // A target reset names no LUN and reaches them all.
     const bool wholeTarget = function == TMF_TARGET_WARM_RESET || function == TMF_TARGET_COLD_RESET;
     LunTargets reached;
     const size_t count = sessionLunTargets(session, wholeTarget ? nullptr : pdu, &reached);
     if (count == 0) return TMF_RSP_NO_LUN;
     CISCSITarget* const* targets = reached.targets;
-    const uint32_t refItt = pdu_get_be32(pdu->bhs + 20);
+    const uint32_t refItt = bhs::ref_task_tag(pdu->bhs);
     switch (function) {
     case TMF_ABORT_TASK: {
         // A write still waiting for its Data-Out never runs: its data are
         // dropped on arrival, so it never reaches the unit. The tracker keeps
         // its record until the session ends.
         uint32_t rawItt;
-        memcpy(&rawItt, pdu->bhs + 20, 4);
+        memcpy(&rawItt, pdu->bhs + bhs::kRefTaskTag, 4);
         if (session->r2t != nullptr && session->r2t->LookupTTT(rawItt) != 0xFFFFFFFFu) {
             if (ctx == nullptr || ctx->AbortedCount >= SERVER_MAX_ABORTED_WRITES) return TMF_RSP_REJECTED;
             if (!IsAbortedWrite(ctx, refItt, false)) ctx->AbortedItts[ctx->AbortedCount++] = refItt;
@@ -399,12 +385,11 @@ UCHAR CIocpServer::RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session
 iscsi_pdu_incore* CIocpServer::iscsi_handle_logout_pdu(iscsi_pdu_incore* pdu, iscsi_session* session) {
     iscsi_pdu_incore* reply = alloc_pdu(0, 0, 0);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_LOGOUT_RSP;
-    reply->bhs[1] = 0x80;
-    memcpy(reply->bhs + 16, pdu->bhs + 16, 4);
+    bhs::set_opcode(reply->bhs, ISCSI_OP_LOGOUT_RSP);
+    bhs::set_flags(reply->bhs, bhs::kFinal);
+    bhs::copy_itt(reply->bhs, pdu->bhs);
     SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
-    reply->bhs[42] = 0;   // Time2Wait
-    reply->bhs[43] = 20;  // Time2Retain
+    bhs::set_time2retain(reply->bhs, 20);  // Time2Wait stays 0
     CISCSITarget* target = session->target;
     if (target != nullptr && g_IscsiTargetServer.IsTargetValid(target)) {
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
@@ -438,7 +423,7 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_textcmd_pdu(iscsi_pdu_incore* pdu, i
 // next part with an empty Text Request carrying that tag (RFC 7143 11.11).
 iscsi_pdu_incore* CIocpServer::HandleTextRequest(iscsi_pdu_incore* pdu, iscsi_session* session,
                                                  _PER_SOCKET_CONTEXT* ctx) {
-    const uint32_t ttt = pdu_get_be32(pdu->bhs + 20);
+    const uint32_t ttt = bhs::ttt(pdu->bhs);
     if (ttt != kAnyTask && ctx != nullptr && ctx->PendingText != nullptr && ttt == ctx->PendingTag)
         return NextTextPart(pdu, session, ctx);
     if (ctx != nullptr) ClearPendingText(ctx);
@@ -466,19 +451,19 @@ iscsi_pdu_incore* CIocpServer::NextTextPart(iscsi_pdu_incore* pdu, iscsi_session
     const uint32_t part = left < limit ? left : limit;
     iscsi_pdu_incore* reply = alloc_pdu(0, static_cast<int>(part), 1);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_TEXT_RSP;
-    memcpy(reply->bhs + 16, pdu->bhs + 16, 4);
+    bhs::set_opcode(reply->bhs, ISCSI_OP_TEXT_RSP);
+    bhs::copy_itt(reply->bhs, pdu->bhs);
     SetCommandWindow(reply, session, ExpCmdSnAfter(pdu, session));
     memcpy(reply->data, ctx->PendingText + ctx->PendingOffset, part);
     pdu_set_data_length(reply, part);
     ctx->PendingOffset += part;
     if (ctx->PendingOffset >= ctx->PendingLength) {
-        reply->bhs[1] = 0x80;  // F: the last part
-        pdu_set_be32(reply->bhs + 20, kAnyTask);
+        bhs::set_flags(reply->bhs, bhs::kFinal);  // the last part
+        bhs::set_ttt(reply->bhs, kAnyTask);
         ClearPendingText(ctx);
     } else {
-        reply->bhs[1] = 0x40;  // C: more follows
-        pdu_set_be32(reply->bhs + 20, ctx->PendingTag);
+        bhs::set_flags(reply->bhs, bhs::kTextContinue);  // more follows
+        bhs::set_ttt(reply->bhs, ctx->PendingTag);
     }
     return reply;
 }
@@ -525,19 +510,17 @@ void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* sessio
         const bool loggedIn = iscsi_conn_state(conn) == ISCSI_CONN_LOGGED_IN;
         const int flags = loggedIn ? iscsi_session_digest_flags(session) : 0;
         LockSendQueue(ctx, flags);
-        message->bhs[0] = ISCSI_OP_ASYNC;
-        message->bhs[1] = 0x80;
-        pdu_set_be32(message->bhs + 16, kAnyTask);
+        bhs::set_opcode(message->bhs, ISCSI_OP_ASYNC);
+        bhs::set_flags(message->bhs, bhs::kFinal);
+        bhs::set_itt(message->bhs, kAnyTask);
         iscsi_conn_set_stat_sn(conn, conn->stat_sn + 1);
-        pdu_set_be32(message->bhs + 24, conn->stat_sn);
+        bhs::set_stat_sn(message->bhs, conn->stat_sn);
         const uint32_t expCmdSn = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
-        pdu_set_be32(message->bhs + 28, expCmdSn);
-        pdu_set_be32(message->bhs + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
-        message->bhs[36] = event;
-        message->bhs[40] = static_cast<uint8_t>(parameter2 >> 8);
-        message->bhs[41] = static_cast<uint8_t>(parameter2);
-        message->bhs[42] = static_cast<uint8_t>(parameter3 >> 8);
-        message->bhs[43] = static_cast<uint8_t>(parameter3);
+        bhs::set_exp_cmd_sn(message->bhs, expCmdSn);
+        bhs::set_max_cmd_sn(message->bhs, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+        bhs::set_async_event(message->bhs, event);
+        bhs::set_async_parameter2(message->bhs, parameter2);
+        bhs::set_async_parameter3(message->bhs, parameter3);
         // In the connection's send queue, so the message never lands inside
         // a response another thread is writing; the queue frees it.
         QueueLocked(ctx, message, flags);

@@ -4,6 +4,7 @@
 #include "common/idle_work.h"
 
 #include "eventlog/eventlog.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/negotiate.h"
 #include "server/pdu_build.h"
 #include "server/socket_util.h"
@@ -36,10 +37,6 @@ void putLe32(uint8_t* p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t dataSegmentLength(const uint8_t* bhs) {
-    return (static_cast<uint32_t>(bhs[5]) << 16) | (static_cast<uint32_t>(bhs[6]) << 8) | bhs[7];
 }
 
 // How long a receive thread looks for the next PDU before it sleeps in recv.
@@ -163,7 +160,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     const bool loggedIn = isLoggedIn(ctx);
     // Digests start with the first PDU after the login phase.
     const int flags = loggedIn ? iscsi_session_digest_flags(session) : 0;
-    const uint32_t dataLength = dataSegmentLength(window->data + window->start);
+    const uint32_t dataLength = bhs::data_segment_length(window->data + window->start);
     const uint64_t wire = pdu_wire_length(window->data + window->start, flags);
     if (dataLength > SERVER_MAX_DATA_SEGMENT || wire > SERVER_RECV_AREA) {
         SysLog("", kLogWarning, "PDU refused: data segment %u bytes exceeds the receive area; connection closed", dataLength);
@@ -186,7 +183,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
             // rejected and the connection dropped; nothing reaches a unit.
             SysLog("", kLogWarning, "An iSCSI connection was closed: data it sent arrived damaged (its digest does not match); "
                    "the initiator may log in again.");
-            SysLog("", kLogTrace, "Data digest error on opcode 0x%02x; PDU rejected and connection closed", buffer[0] & 0x3F);
+            SysLog("", kLogTrace, "Data digest error on opcode 0x%02x; PDU rejected and connection closed", bhs::opcode(buffer));
             iscsi_pdu_incore* reject = BuildReject(buffer, session, ISCSI_REJECT_DATA_DIGEST);
             if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
         } else if (status == ISCSI_PARSE_HEADER_DIGEST) {
@@ -195,7 +192,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         }
         return false;
     }
-    const uint8_t opcode = pdu->bhs[0] & 0x3F;
+    const uint8_t opcode = bhs::opcode(pdu->bhs);
     if (!loggedIn && opcode != ISCSI_OP_LOGIN) {
         // Before login completes only Login PDUs are served.
         SysLog("", kLogTrace, "PDU opcode 0x%02x before login completed; rejected and connection closed", opcode);
@@ -233,7 +230,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     // A refused login ends the connection (RFC 7143 11.13.5): a failed
     // authentication in particular is never retried against one challenge.
     // Its answer must be out before the connection closes.
-    const bool loginRefused = opcode == ISCSI_OP_LOGIN && response->bhs[36] != 0;
+    const bool loginRefused = opcode == ISCSI_OP_LOGIN && response->bhs[bhs::kLoginStatusClass] != 0;
     bool ok = SendResponseChain(ctx, response, pdu, flags, loggedIn, loginRefused) != 0;
     free_pdu(pdu);
     return ok && !loginRefused;
@@ -245,20 +242,20 @@ BOOL CIocpServer::SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* 
     LockSendQueue(ctx, flags);
     iscsi_pdu_incore* last = get_last_pdu(chain);
     if (wasLoggedIn) {
-        if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T) {
-            pdu_set_be32(last->bhs + 24, conn->stat_sn + 1);
+        if (bhs::opcode(chain->bhs) == ISCSI_OP_R2T) {
+            bhs::set_stat_sn(last->bhs, conn->stat_sn + 1);
         } else {
             uint32_t next = conn->stat_sn + 1;
             if (request != nullptr) {
-                const uint32_t expected = pdu_get_be32(request->bhs + 28);
+                const uint32_t expected = bhs::exp_stat_sn(request->bhs);
                 if (static_cast<int32_t>(expected - next) > 0) next = expected;
             }
             iscsi_conn_set_stat_sn(conn, next);
-            pdu_set_be32(last->bhs + 24, next);
+            bhs::set_stat_sn(last->bhs, next);
         }
     } else if (conn->state == ISCSI_CONN_LOGGED_IN) {
         // The final login answer: full-feature StatSNs continue from it.
-        iscsi_conn_set_stat_sn(conn, pdu_get_be32(last->bhs + 24));
+        iscsi_conn_set_stat_sn(conn, bhs::stat_sn(last->bhs));
     }
     QueueLocked(ctx, chain, flags);
     return SendQueued(ctx, waitSent) ? TRUE : FALSE;
@@ -406,7 +403,7 @@ bool CIocpServer::WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, 
             if (!SendAllVectors(ctx->Socket, vectors.data(), vectors.size())) return false;
             vectors.clear();
         }
-        pdu->bhs[4] = static_cast<uint8_t>(ahs / 4);
+        bhs::set_total_ahs_length(pdu->bhs, static_cast<uint8_t>(ahs / 4));
         PduDigests& digest = digests[index];
         vectors.push_back({pdu->bhs, ISCSI_BHS_SIZE});
         if (ahs != 0) vectors.push_back({pdu->ahs, ahs});
@@ -450,11 +447,11 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
         iscsi_pdu_incore* last = get_last_pdu(chain);
         // An R2T names the next StatSN without using it up; a PDU whose
         // StatSN is already set keeps it.
-        if ((chain->bhs[0] & 0x3F) == ISCSI_OP_R2T) {
-            pdu_set_be32(last->bhs + 24, ctx->Conn.stat_sn + 1);
-        } else if (pdu_get_be32(last->bhs + 24) == 0) {
+        if (bhs::opcode(chain->bhs) == ISCSI_OP_R2T) {
+            bhs::set_stat_sn(last->bhs, ctx->Conn.stat_sn + 1);
+        } else if (bhs::stat_sn(last->bhs) == 0) {
             iscsi_conn_set_stat_sn(&ctx->Conn, ctx->Conn.stat_sn + 1);
-            pdu_set_be32(last->bhs + 24, ctx->Conn.stat_sn);
+            bhs::set_stat_sn(last->bhs, ctx->Conn.stat_sn);
         }
     }
     // The queue owns the chain from here; a sender frees it once written.

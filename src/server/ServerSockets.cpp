@@ -129,6 +129,12 @@ int listenOn(const sockaddr* entry, USHORT port, bool wildcard) {
     return s;
 }
 
+// Whether the connection completed a login: a logout leaves its state idle
+// again, but its session keeps the mark.
+bool everLoggedIn(const _PER_SOCKET_CONTEXT* ctx, const iscsi_session* session) {
+    return iscsi_conn_state(&ctx->Conn) == ISCSI_CONN_LOGGED_IN || session->logged_in != 0;
+}
+
 }  // namespace
 
 // --- listening ---------------------------------------------------------------
@@ -611,9 +617,12 @@ bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
         PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
         PAL_EscapeText(ctx->Conn.user_name, user, sizeof user);
-        SysLog(target->GetTargetNamePtr(), kLogTrace,
-               "Connection cleanup before session terminate: initiator=%s user=%s session=%p socket=%d transport=%d deletedClients=%d",
-               initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
+        // Anyone may open connections and drop them before logging in, as
+        // often as they like: those lines are held to the churn budget.
+        const auto log = everLoggedIn(ctx, session) ? SysLog : SysLogChurn;
+        log(target->GetTargetNamePtr(), kLogTrace,
+            "Connection cleanup before session terminate: initiator=%s user=%s session=%p socket=%d transport=%d deletedClients=%d",
+            initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
         LogVirtualWriteSessions("pre-session-terminate", target, 0, session);
     }
     if (session != nullptr && session->target_ex != nullptr &&

@@ -1,6 +1,7 @@
 // Answers the server builds itself.
 #include "server/pdu_build.h"
 
+#include "iscsi/bhs_fields.h"
 #include "iscsi/pdu.h"
 #include "iscsi/session.h"
 
@@ -17,8 +18,8 @@ uint32_t ExpCmdSnAfter(const iscsi_pdu_incore*, iscsi_session* session) {
 }
 
 void SetCommandWindow(iscsi_pdu_incore* answer, iscsi_session* session, uint32_t expCmdSn) {
-    pdu_set_be32(answer->bhs + 28, expCmdSn);
-    pdu_set_be32(answer->bhs + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    bhs::set_exp_cmd_sn(answer->bhs, expCmdSn);
+    bhs::set_max_cmd_sn(answer->bhs, iscsi_session_next_max_cmd_sn(session, expCmdSn));
 }
 
 iscsi_pdu_incore* BuildScsiStatus(const iscsi_pdu_incore* request, iscsi_session* session, uint8_t status,
@@ -26,15 +27,17 @@ iscsi_pdu_incore* BuildScsiStatus(const iscsi_pdu_incore* request, iscsi_session
     const int dataLength = senseKeyAsc != nullptr ? 2 + kFixedSenseLength : 0;
     iscsi_pdu_incore* reply = alloc_pdu(0, dataLength, dataLength != 0);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_SCSI_RSP;
-    reply->bhs[1] = 0x80;
-    reply->bhs[3] = status;
-    memcpy(reply->bhs + 16, request->bhs + 16, 4);
+    bhs::set_opcode(reply->bhs, ISCSI_OP_SCSI_RSP);
+    bhs::set_flags(reply->bhs, bhs::kFinal);
+    bhs::set_scsi_status(reply->bhs, status);
+    bhs::copy_itt(reply->bhs, request->bhs);
     SetCommandWindow(reply, session, ExpCmdSnAfter(request, session));
-    const uint32_t expected = (request->bhs[0] & 0x3F) == ISCSI_OP_SCSI_CMD ? pdu_get_be32(request->bhs + 20) : 0;
+    const uint32_t expected =
+        bhs::opcode(request->bhs) == ISCSI_OP_SCSI_CMD ? bhs::expected_length(request->bhs) : 0;
     if (expected != 0) {
-        reply->bhs[1] |= 0x02;  // U: nothing of the expected data moved
-        pdu_set_be32(reply->bhs + 44, expected);
+        // Nothing of the expected data moved.
+        bhs::set_flags(reply->bhs, bhs::kFinal | bhs::kResidualUnderflow);
+        bhs::set_residual_count(reply->bhs, expected);
     }
     if (dataLength != 0) {
         uint8_t* d = reply->data;
@@ -53,23 +56,24 @@ iscsi_pdu_incore* BuildScsiStatus(const iscsi_pdu_incore* request, iscsi_session
 
 iscsi_pdu_incore* BuildScsiDataIn(const iscsi_pdu_incore* request, iscsi_session* session, const uint8_t* data,
                                   uint32_t length) {
-    const uint32_t expected = pdu_get_be32(request->bhs + 20);
+    const uint32_t expected = bhs::expected_length(request->bhs);
     const uint32_t sent = std::min(expected, length);
     iscsi_pdu_incore* reply = alloc_pdu(0, static_cast<int>(sent), sent != 0);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_DATA_IN;
-    reply->bhs[1] = 0x80 | 0x01;  // final, and the status is in it
-    reply->bhs[3] = 0x00;         // GOOD
-    memcpy(reply->bhs + 16, request->bhs + 16, 4);
-    pdu_set_be32(reply->bhs + 20, 0xFFFFFFFFu);
+    uint8_t flags = bhs::kFinal | bhs::kStatusPresent;
+    bhs::set_opcode(reply->bhs, ISCSI_OP_DATA_IN);
+    bhs::set_scsi_status(reply->bhs, 0x00);  // GOOD
+    bhs::copy_itt(reply->bhs, request->bhs);
+    bhs::set_ttt(reply->bhs, kNoTag);
     SetCommandWindow(reply, session, ExpCmdSnAfter(request, session));
     if (expected > length) {
-        reply->bhs[1] |= 0x02;  // U
-        pdu_set_be32(reply->bhs + 44, expected - length);
+        flags |= bhs::kResidualUnderflow;
+        bhs::set_residual_count(reply->bhs, expected - length);
     } else if (length > expected) {
-        reply->bhs[1] |= 0x04;  // O
-        pdu_set_be32(reply->bhs + 44, length - expected);
+        flags |= bhs::kResidualOverflow;
+        bhs::set_residual_count(reply->bhs, length - expected);
     }
+    bhs::set_flags(reply->bhs, flags);
     if (sent != 0) {
         memcpy(reply->data, data, sent);
         pdu_set_data_length(reply, sent);
@@ -80,13 +84,13 @@ iscsi_pdu_incore* BuildScsiDataIn(const iscsi_pdu_incore* request, iscsi_session
 iscsi_pdu_incore* BuildReject(const uint8_t* rejectedHeader, iscsi_session* session, uint8_t reason) {
     iscsi_pdu_incore* reply = alloc_pdu(0, ISCSI_BHS_SIZE, 1);
     if (reply == nullptr) return nullptr;
-    reply->bhs[0] = ISCSI_OP_REJECT;
-    reply->bhs[1] = 0x80;
-    reply->bhs[2] = reason;
-    pdu_set_be32(reply->bhs + 16, kNoTag);
+    bhs::set_opcode(reply->bhs, ISCSI_OP_REJECT);
+    bhs::set_flags(reply->bhs, bhs::kFinal);
+    bhs::set_reject_reason(reply->bhs, reason);
+    bhs::set_itt(reply->bhs, kNoTag);
     const uint32_t exp = __atomic_load_n(&session->exp_cmd_sn, __ATOMIC_ACQUIRE);
-    pdu_set_be32(reply->bhs + 28, exp);
-    pdu_set_be32(reply->bhs + 32, __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1);
+    bhs::set_exp_cmd_sn(reply->bhs, exp);
+    bhs::set_max_cmd_sn(reply->bhs, __atomic_load_n(&session->max_cmd_sn, __ATOMIC_ACQUIRE) - 1);
     memcpy(reply->data, rejectedHeader, ISCSI_BHS_SIZE);
     pdu_set_data_length(reply, ISCSI_BHS_SIZE);
     return reply;

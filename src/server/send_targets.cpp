@@ -3,6 +3,7 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
 #include "server/IocpServer.h"
@@ -117,7 +118,7 @@ unsigned addPortals(CIocpServer* server, CISCSITarget* target, const iscsi_conn*
 }  // namespace
 
 iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* request, iscsi_session* session) {
-    const uint32_t itt = pdu_get_be32(request->bhs + 16);
+    const uint32_t itt = bhs::itt(request->bhs);
     iscsi_pdu_incore* reply = alloc_pdu(0, kTextReplyBytes, 1);
     if (reply == nullptr) {
         SysLog("", kLogTrace, "iSER text response allocation failed: itt=0x%x dlen=%u", itt, pdu_data_length(request));
@@ -130,11 +131,11 @@ iscsi_pdu_incore* BuildSendTargetsReply(CIocpServer* server, iscsi_pdu_incore* r
     char escaped[4 * sizeof text];
     PAL_EscapeText(text, escaped, sizeof escaped);
     SysLog("", kLogTrace, "iSER text request: itt=0x%x cmdsn=%u expstatsn=%u dlen=%u text='%s'", itt,
-           pdu_get_be32(request->bhs + 24), pdu_get_be32(request->bhs + 28), length, escaped);
-    reply->bhs[0] = ISCSI_OP_TEXT_RSP;
-    reply->bhs[1] = 0x80;
-    memcpy(reply->bhs + 16, request->bhs + 16, 4);
-    pdu_set_be32(reply->bhs + 20, 0xFFFFFFFFu);
+           bhs::cmd_sn(request->bhs), bhs::exp_stat_sn(request->bhs), length, escaped);
+    bhs::set_opcode(reply->bhs, ISCSI_OP_TEXT_RSP);
+    bhs::set_flags(reply->bhs, bhs::kFinal);
+    bhs::copy_itt(reply->bhs, request->bhs);
+    bhs::set_ttt(reply->bhs, 0xFFFFFFFFu);  // no further part
     SetCommandWindow(reply, session, ExpCmdSnAfter(request, session));
 
     char named[ISCSI_NAME_MAX] = {};

@@ -3,6 +3,7 @@
 // leaves pending, and one thread for the authenticated partner's commands.
 #include "target/ISCSITarget.h"
 
+#include "iscsi/bhs_fields.h"
 #include "iscsi/pdu.h"
 #include "iscsi/pools.h"
 #include "iscsi/session.h"
@@ -65,7 +66,7 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
     }
     const bool partner = IsPartnerSyncSession(session) != FALSE;
     LIST_ENTRY* list = partner ? &m_syncList : &m_pendingList;
-    const uint32_t itt = pdu_get_be32(pdu->bhs + 16);
+    const uint32_t itt = bhs::itt(pdu->bhs);
     // Lock order: the connection's inline bracket before the list locks.
     const bool inlineEntered =
         runHereIfIdle && socketContext != nullptr && server->EnterInlineCommand(socketContext);
@@ -173,7 +174,7 @@ iscsi_pdu_incore* CISCSITarget::DispatchRecord(PDU* record) {
         explicit DataPathScope(const PDU* r) { t_dataPath = {r->Server, r->SocketContext}; }
         ~DataPathScope() { t_dataPath = saved; }
     } scope(record);
-    switch (command->bhs[0] & 0x1F) {
+    switch (bhs::request_opcode(command->bhs)) {
     case ISCSI_OP_SCSI_CMD:
         return handler->iscsi_handle_scsi_pdu(command, record->Session, record->Recall, &record->Srb);
     case ISCSI_OP_DATA_OUT:

@@ -5,6 +5,7 @@
 
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/pdu.h"
 #include "iscsi/r2t.h"
 #include "iscsi/session.h"
@@ -19,12 +20,6 @@
 
 namespace {
 
-constexpr uint8_t kFlagFinal = 0x80;
-constexpr uint8_t kFlagRead = 0x40;
-constexpr uint8_t kFlagWrite = 0x20;
-constexpr uint8_t kFlagOverflow = 0x04;
-constexpr uint8_t kFlagUnderflow = 0x02;
-constexpr uint8_t kFlagStatus = 0x01;
 constexpr uint8_t kStatusBusy = 0x08;
 
 constexpr uint8_t kOpWriteSame10 = 0x41;
@@ -42,8 +37,6 @@ constexpr ULONG kSrbTimeout = 180;
 constexpr ULONG kSrbSenseOffset = 64;
 constexpr uint32_t kDataInTagFloor = 70;
 
-uint32_t ExpectedLength(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 20); }
-
 bool SerialGreater(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
 void SignalAndClear(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
@@ -57,8 +50,8 @@ void SignalAndClear(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
 // what the session already acknowledged. An immediate command does not
 // advance the window.
 uint32_t NextExpCmdSn(const iscsi_pdu_incore* command, iscsi_session* session, bool advanceSession) {
-    const bool immediate = (command->bhs[0] & ISCSI_OP_IMMEDIATE) != 0;
-    uint32_t exp = pdu_get_be32(command->bhs + 24) + (immediate ? 0 : 1);
+    const bool immediate = bhs::immediate(command->bhs);
+    uint32_t exp = bhs::cmd_sn(command->bhs) + (immediate ? 0 : 1);
     std::atomic_ref<uint32_t> counter(session->exp_cmd_sn);
     uint32_t seen = counter.load();
     for (;;) {
@@ -73,30 +66,31 @@ void FillResponseHeader(iscsi_pdu_incore* rsp, const iscsi_pdu_incore* command, 
                         ULONG recall) {
     uint8_t* h = rsp->bhs;
     memset(h, 0, ISCSI_BHS_SIZE);
-    h[0] = ISCSI_OP_SCSI_RSP;
-    h[1] = kFlagFinal;
-    memcpy(h + 16, command->bhs + 16, 4);
+    bhs::set_opcode(h, ISCSI_OP_SCSI_RSP);
+    bhs::set_flags(h, bhs::kFinal);
+    bhs::copy_itt(h, command->bhs);
     const uint32_t expCmdSn = NextExpCmdSn(command, session, true);
-    pdu_set_be32(h + 28, expCmdSn);
-    pdu_set_be32(h + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
-    pdu_set_be32(h + 36, recall ? command->bhs[2] : 0);
+    bhs::set_exp_cmd_sn(h, expCmdSn);
+    bhs::set_max_cmd_sn(h, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    // A command run again once its data came: the R2Ts sent for it.
+    bhs::set_exp_data_sn(h, recall ? bhs::r2ts_sent(command->bhs) : 0);
 }
 
 void FillSrb(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, const iscsi_pdu_incore* command, iscsi_session* session) {
-    const uint8_t flags = command->bhs[1];
     srb->Length = kSrbLength;
     srb->ScsiStatus = SCSISTAT_GOOD;
     srb->PathId = 0;
     srb->TargetId = 0;
-    srb->Lun = command->bhs[9];
-    srb->CdbLength = 16;
+    srb->Lun = bhs::single_level_lun(command->bhs);
+    srb->CdbLength = bhs::kCdbLength;
     srb->SenseInfoLength = SRB_SENSE_BYTES;
-    srb->DataIn = (flags & kFlagRead) ? SRB_DATA_IN : (flags & kFlagWrite) ? SRB_DATA_OUT : SRB_NO_DATA;
+    const bool reads = bhs::scsi_reads(command->bhs), writes = bhs::scsi_writes(command->bhs);
+    srb->DataIn = reads ? SRB_DATA_IN : writes ? SRB_DATA_OUT : SRB_NO_DATA;
     srb->DataTransferLength = 0;
     srb->TimeOutValue = kSrbTimeout;
     srb->DataBuffer = nullptr;
     srb->SenseInfoOffset = kSrbSenseOffset;
-    memcpy(srb->Cdb, command->bhs + 32, sizeof srb->Cdb);
+    memcpy(srb->Cdb, bhs::cdb(command->bhs), sizeof srb->Cdb);
     srb->Session = session;
     memset(srb->Sense, 0, sizeof srb->Sense);
     srb->Data = nullptr;
@@ -114,13 +108,13 @@ void SetDataBuffer(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, void* buffer, ULON
 void MakeScsiResponse(iscsi_pdu_incore* pdu, const SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, uint8_t residualFlags,
                       uint32_t residual) {
     uint8_t* h = pdu->bhs;
-    h[0] = ISCSI_OP_SCSI_RSP;
-    h[1] = kFlagFinal | residualFlags;
-    h[2] = 0;
-    h[3] = srb->ScsiStatus;
-    pdu_set_be32(h + 20, 0);
-    pdu_set_be32(h + 40, 0);
-    pdu_set_be32(h + 44, residual);
+    bhs::set_opcode(h, ISCSI_OP_SCSI_RSP);
+    bhs::set_flags(h, bhs::kFinal | residualFlags);
+    bhs::set_response(h, 0);  // command completed at target
+    bhs::set_scsi_status(h, srb->ScsiStatus);
+    bhs::set_snack_tag(h, 0);
+    bhs::set_bidi_residual_count(h, 0);
+    bhs::set_residual_count(h, residual);
     uint32_t senseLength = srb->ScsiStatus != SCSISTAT_GOOD ? std::min<uint32_t>(srb->SenseInfoLength, SRB_SENSE_BYTES) : 0;
     if (senseLength != 0 && (pdu->data == nullptr || pdu->data_capacity < 2 + senseLength)) senseLength = 0;
     if (senseLength != 0) {
@@ -333,10 +327,10 @@ CSCSIRef* CISCSITarget::UnitForSession(iscsi_session* session) {
 
 iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command, iscsi_session* session,
                                                       ULONG recall, SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
-    const uint8_t flags = command->bhs[1];
-    const bool r = (flags & kFlagRead) != 0;
-    const bool w = (flags & kFlagWrite) != 0;
-    const uint32_t edtl = ExpectedLength(command);
+    const uint8_t flags = bhs::flags(command->bhs);
+    const bool r = bhs::scsi_reads(command->bhs);
+    const bool w = bhs::scsi_writes(command->bhs);
+    const uint32_t edtl = bhs::expected_length(command->bhs);
     const uint32_t dsl = pdu_data_length(command);
     // Long reads and writes of blocks run through the unit in pieces (a
     // read needs the connection to send each piece on).
@@ -344,7 +338,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     BlockRange range{};
     const bool streamed = streamUnit != nullptr && r != w && edtl > TARGET_MAX_COMMAND_BYTES &&
                           edtl <= SCSI_MAX_TRANSFER_BYTES &&
-                          StreamableRange(command->bhs + 32, streamUnit->GetBlockSize(), edtl, &range) &&
+                          StreamableRange(bhs::cdb(command->bhs), streamUnit->GetBlockSize(), edtl, &range) &&
                           (w || t_dataPath.server != nullptr);
     // Nothing else above the unit's transfer limit is tracked or allocated.
     const bool overLimit = !streamed && (uint64_t{edtl} > TARGET_MAX_COMMAND_BYTES ||
@@ -382,7 +376,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
     if (overLimit) {
         SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
         SignalAndClear(srb);
-        MakeScsiResponse(rsp, srb, edtl != 0 ? kFlagUnderflow : 0, edtl);
+        MakeScsiResponse(rsp, srb, edtl != 0 ? bhs::kResidualUnderflow : 0, edtl);
         return rsp;
     }
 
@@ -421,10 +415,10 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_pdu(iscsi_pdu_incore* command,
 
 iscsi_pdu_incore* CISCSITarget::StreamRead(iscsi_pdu_incore* command, iscsi_session* session, ULONG recall,
                                            SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb, CSCSIRef* unit) {
-    const uint32_t edtl = ExpectedLength(command);
+    const uint32_t edtl = bhs::expected_length(command->bhs);
     const uint32_t blockSize = unit->GetBlockSize();
     BlockRange range{};
-    StreamableRange(command->bhs + 32, blockSize, edtl, &range);
+    StreamableRange(bhs::cdb(command->bhs), blockSize, edtl, &range);
     // The status answer when a piece fails; its header is every Data-In's.
     iscsi_pdu_incore* status = alloc_pdu(0, static_cast<int>(kSenseDataCapacity), 1);
     if (status == nullptr) {
@@ -434,9 +428,11 @@ iscsi_pdu_incore* CISCSITarget::StreamRead(iscsi_pdu_incore* command, iscsi_sess
     FillResponseHeader(status, command, session, recall);
     uint8_t header[ISCSI_BHS_SIZE];
     memcpy(header, status->bhs, ISCSI_BHS_SIZE);
-    header[0] = ISCSI_OP_DATA_IN;
-    header[1] = header[2] = header[3] = 0;
-    pdu_set_be32(header + 20, TakeDataInTag(session));
+    bhs::set_opcode(header, ISCSI_OP_DATA_IN);
+    bhs::set_flags(header, 0);
+    bhs::set_response(header, 0);  // reserved in Data-In
+    bhs::set_scsi_status(header, 0);
+    bhs::set_ttt(header, TakeDataInTag(session));
     auto answerStatus = [&](iscsi_pdu_incore* unsent) {
         free_pdu(unsent);
         SignalAndClear(srb);
@@ -454,7 +450,7 @@ iscsi_pdu_incore* CISCSITarget::StreamRead(iscsi_pdu_incore* command, iscsi_sess
     for (uint32_t done = 0; done < edtl;) {
         const uint32_t length = std::min<uint32_t>(SCSI_TRANSFER_PIECE_BYTES, edtl - done);
         FillSrb(srb, command, session);
-        PieceCdb(command->bhs + 32, range.lba + done / blockSize, length / blockSize, srb->Cdb);
+        PieceCdb(bhs::cdb(command->bhs), range.lba + done / blockSize, length / blockSize, srb->Cdb);
         SetDataBuffer(srb, piece.get(), length);
         RunPiece(unit, srb, length);
         if (srb->ScsiStatus != SCSISTAT_GOOD) return answerStatus(nullptr);
@@ -470,8 +466,8 @@ iscsi_pdu_incore* CISCSITarget::StreamRead(iscsi_pdu_incore* command, iscsi_sess
                 return answerStatus(chain);
             }
             memcpy(pdu->bhs, header, ISCSI_BHS_SIZE);
-            pdu_set_be32(pdu->bhs + 36, dataSn++);
-            pdu_set_be32(pdu->bhs + 40, done + at);
+            bhs::set_data_sn(pdu->bhs, dataSn++);
+            bhs::set_buffer_offset(pdu->bhs, done + at);
             pdu_set_data_length(pdu, n);
             memcpy(pdu->data, piece.get() + at, n);
             if (last != nullptr)
@@ -483,7 +479,7 @@ iscsi_pdu_incore* CISCSITarget::StreamRead(iscsi_pdu_incore* command, iscsi_sess
         done += length;
         if (done == edtl) {
             // GOOD rides on the last Data-In.
-            last->bhs[1] = kFlagFinal | kFlagStatus;
+            bhs::set_flags(last->bhs, bhs::kFinal | bhs::kStatusPresent);
             free_pdu(status);
             SignalAndClear(srb);
             return chain;
@@ -509,13 +505,13 @@ bool CISCSITarget::RunWritePiece(const iscsi_pdu_incore* command, iscsi_session*
         return false;
     }
     const uint32_t blockSize = unit->GetBlockSize();
-    if (!StreamableRange(command->bhs + 32, blockSize, ExpectedLength(command), &range) || offset % blockSize != 0 ||
-        length % blockSize != 0) {
+    if (!StreamableRange(bhs::cdb(command->bhs), blockSize, bhs::expected_length(command->bhs), &range) ||
+        offset % blockSize != 0 || length % blockSize != 0) {
         SetSrbSenseCode(srb, SENSE_INVALID_FIELD_IN_CDB);
         return false;
     }
     if (length == 0) return true;
-    PieceCdb(command->bhs + 32, range.lba + offset / blockSize, length / blockSize, srb->Cdb);
+    PieceCdb(bhs::cdb(command->bhs), range.lba + offset / blockSize, length / blockSize, srb->Cdb);
     SetDataBuffer(srb, data, length);
     RunPiece(unit, srb, length);
     if (srb->ScsiStatus != SCSISTAT_GOOD) return false;
@@ -544,7 +540,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
     if (stored != nullptr && windowBase != R2T_WHOLE_TRANSFER && piece) {
         // A streamed write: this piece runs now; the next burst is asked
         // for once it landed, the last piece answers the command.
-        const uint32_t itt = pdu_get_be32(stored->bhs + 16);
+        const uint32_t itt = bhs::itt(stored->bhs);
         const uint32_t pieceLength = pdu_data_length(stored);
         const bool ok = RunWritePiece(stored, session, windowBase, pieceLength, stored->data, srb);
         if (!ok || complete == R2T_DATA_COMPLETE) {
@@ -584,22 +580,23 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_data_out_pdu(iscsi_pdu_incore** com
     }
     uint8_t* h = r2t->bhs;
     memset(h, 0, ISCSI_BHS_SIZE);
-    h[0] = ISCSI_OP_R2T;
-    h[1] = kFlagFinal;
-    memcpy(h + 8, stored->bhs + 8, 8);  // LUN
-    memcpy(h + 16, stored->bhs + 16, 4);
-    pdu_set_be32(h + 24, (session->conn != nullptr ? iscsi_conn_stat_sn(session->conn) : 0) + 1);
-    pdu_set_be32(h + 36, stored->bhs[2]);
-    stored->bhs[2]++;
+    bhs::set_opcode(h, ISCSI_OP_R2T);
+    bhs::set_flags(h, bhs::kFinal);
+    bhs::copy_lun(h, stored->bhs);
+    bhs::copy_itt(h, stored->bhs);
+    bhs::set_stat_sn(h, (session->conn != nullptr ? iscsi_conn_stat_sn(session->conn) : 0) + 1);
+    bhs::set_r2t_sn(h, bhs::r2ts_sent(stored->bhs));
+    bhs::count_r2t_sent(stored->bhs);
     const uint32_t expCmdSn = NextExpCmdSn(stored, session, false);
-    pdu_set_be32(h + 28, expCmdSn);
-    pdu_set_be32(h + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
-    pdu_set_be32(h + 40, offset);
-    pdu_set_be32(h + 44, length);
+    bhs::set_exp_cmd_sn(h, expCmdSn);
+    bhs::set_max_cmd_sn(h, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    bhs::set_buffer_offset(h, offset);
+    bhs::set_desired_length(h, length);
+    // The tracker keys its transfers by the tags as they came off the wire.
     uint32_t wireItt;
-    memcpy(&wireItt, stored->bhs + 16, sizeof wireItt);
+    memcpy(&wireItt, stored->bhs + bhs::kItt, sizeof wireItt);
     const uint32_t ttt = session->r2t->LookupTTT(wireItt);
-    memcpy(h + 20, &ttt, sizeof ttt);
+    memcpy(h + bhs::kTargetTransferTag, &ttt, sizeof ttt);
     SignalAndClear(srb);
     return r2t;
 }
@@ -608,10 +605,9 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
                                                           iscsi_session* session,
                                                           SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER* srb) {
     if (response == nullptr) return nullptr;
-    const uint8_t flags = command->bhs[1];
-    const bool r = (flags & kFlagRead) != 0;
-    const bool w = (flags & kFlagWrite) != 0;
-    const uint32_t edtl = ExpectedLength(command);
+    const bool r = bhs::scsi_reads(command->bhs);
+    const bool w = bhs::scsi_writes(command->bhs);
+    const uint32_t edtl = bhs::expected_length(command->bhs);
     const UCHAR op = srb->Cdb[0];
     if (op == kOpCompareAndWrite || op == kOpExtendedCopy)
         SysLog(m_config.TargetName, kLogTrace, "RSP opcode=0x%02x ScsiStatus=0x%02x DTL=%u EDTL=%u SenseLen=%u R=%d W=%d", op,
@@ -621,7 +617,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     // told so by the residual, and a write never takes more than either.
     uint64_t commandBytes = 0;
     const bool commandSized = unit != nullptr && unit->GetDeviceType() != ISCSI_TARGET_TYPE_TAPE &&
-                              CdbDataBytes(command->bhs + 32, unit->GetBlockSize(), &commandBytes);
+                              CdbDataBytes(bhs::cdb(command->bhs), unit->GetBlockSize(), &commandBytes);
     const uint64_t writeBytes = commandSized ? std::min<uint64_t>(edtl, commandBytes) : edtl;
     if (srb->ScsiStatus == SCSISTAT_GOOD) {
         // What a disk read must have moved: less leaves part of the
@@ -655,19 +651,19 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     uint64_t residual = 0;
     if (commandSized && srb->ScsiStatus == SCSISTAT_GOOD) {
         if (commandBytes > edtl) {
-            residualFlags = kFlagOverflow;
+            residualFlags = bhs::kResidualOverflow;
             residual = commandBytes - edtl;
         } else if (commandBytes < edtl) {
-            residualFlags = kFlagUnderflow;
+            residualFlags = bhs::kResidualUnderflow;
             residual = edtl - commandBytes;
         }
     } else if (uint64_t{edtl} > dtl) {
-        residualFlags = kFlagUnderflow;
+        residualFlags = bhs::kResidualUnderflow;
         residual = edtl - dtl;
         if (!(r && srb->ScsiStatus == SCSISTAT_GOOD && ShortAnswerExpected(srb->Cdb)))
             LogUnderflow(m_config.TargetName, srb, edtl, static_cast<uint32_t>(dtl), static_cast<uint32_t>(residual), r, w);
     } else if (r && dtl > edtl) {
-        residualFlags = kFlagOverflow;
+        residualFlags = bhs::kResidualOverflow;
         residual = dtl - edtl;
     }
     const uint32_t residualField = static_cast<uint32_t>(std::min<uint64_t>(residual, 0xFFFFFFFFu));
@@ -683,11 +679,11 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     const uint32_t count = static_cast<uint32_t>((uint64_t{total} + segment - 1) / segment);
     const bool good = srb->ScsiStatus == SCSISTAT_GOOD;
     uint8_t* first = response->bhs;
-    first[0] = ISCSI_OP_DATA_IN;
-    first[1] = 0;
-    first[2] = 0;
-    first[3] = 0;
-    pdu_set_be32(first + 20, TakeDataInTag(session));
+    bhs::set_opcode(first, ISCSI_OP_DATA_IN);
+    bhs::set_flags(first, 0);
+    bhs::set_response(first, 0);  // reserved in Data-In
+    bhs::set_scsi_status(first, 0);
+    bhs::set_ttt(first, TakeDataInTag(session));
     iscsi_pdu_incore* last = response;
     for (uint32_t i = 1; i < count; ++i) {
         const uint32_t offset = i * segment;
@@ -712,18 +708,18 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
     uint32_t index = 0;
     for (iscsi_pdu_incore* pdu = response; pdu != nullptr; pdu = pdu->next, ++index) {
         const uint32_t length = std::min(segment, total - offset);
-        pdu->bhs[1] = 0;
-        pdu_set_be32(pdu->bhs + 36, index);
-        pdu_set_be32(pdu->bhs + 40, offset);
-        pdu_set_be32(pdu->bhs + 44, 0);
+        bhs::set_flags(pdu->bhs, 0);
+        bhs::set_data_sn(pdu->bhs, index);
+        bhs::set_buffer_offset(pdu->bhs, offset);
+        bhs::set_residual_count(pdu->bhs, 0);
         pdu_set_data_length(pdu, length);
         offset += length;
     }
     // Status rides on the last Data-In only when it is GOOD.
-    last->bhs[1] = kFlagFinal;
+    bhs::set_flags(last->bhs, bhs::kFinal);
     if (good) {
-        last->bhs[1] |= kFlagStatus | residualFlags;
-        pdu_set_be32(last->bhs + 44, residualField);
+        bhs::set_flags(last->bhs, bhs::kFinal | bhs::kStatusPresent | residualFlags);
+        bhs::set_residual_count(last->bhs, residualField);
         return response;
     }
     iscsi_pdu_incore* status = alloc_pdu(0, static_cast<int>(kSenseDataCapacity), 1);
@@ -736,7 +732,7 @@ iscsi_pdu_incore* CISCSITarget::iscsi_handle_scsi_rsp_pdu(iscsi_pdu_incore* comm
         return response;
     }
     memcpy(status->bhs, first, ISCSI_BHS_SIZE);
-    pdu_set_be32(status->bhs + 36, count);
+    bhs::set_exp_data_sn(status->bhs, count);  // the Data-In PDUs sent
     MakeScsiResponse(status, srb, residualFlags, residualField);
     last->next = status;
     return response;

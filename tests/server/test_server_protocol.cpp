@@ -1,12 +1,14 @@
 // Protocol cases of the server, driven by a raw initiator on loopback.
 #include "server_fixture.h"
 
+#include "eventlog/TraceBudget.h"
 #include "iscsi/portal.h"
 #include "scsi/unit_seams.h"
 #include "server/host_addresses.h"
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 
 using namespace server_test;
 
@@ -482,6 +484,95 @@ TEST_F(Protocol, LogoutReleasesTheReservationBeforeItsAnswer) {
     // The answer came: the reservation is gone already.
     reserve(second, &status);
     EXPECT_EQ(SCSISTAT_GOOD, status);
+}
+
+namespace {
+
+// How far a connection gets before its initiator drops it.
+enum class Reached { SecurityStage, FullFeature, LoggedOut };
+
+// Connects as `initiator`, goes as far as `reached` and drops the connection.
+// The security stage is the first login request alone: it names the target
+// and is answered, but no login completes.
+void ConnectAndDrop(uint16_t port, const std::string& initiator, Reached reached) {
+    RawInitiator ini(port);
+    ASSERT_TRUE(ini.connected()) << initiator;
+    ini.SetInitiatorName(initiator);
+    if (reached == Reached::SecurityStage) {
+        uint8_t bhs[ISCSI_BHS_SIZE] = {};
+        bhs[0] = ISCSI_OP_LOGIN | ISCSI_OP_IMMEDIATE;
+        bhs[1] = 0x81;  // transit, security to operational
+        bhs[8] = 0x40;  // ISID
+        bhs[13] = 0x01;
+        pdu_set_be32(bhs + 16, ini.NextItt());
+        ASSERT_TRUE(ini.Send(bhs, RawInitiator::Keys({"InitiatorName=" + initiator, "SessionType=Normal",
+                                                      "AuthMethod=None", std::string("TargetName=") + kTargetName})));
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        ASSERT_TRUE(ini.Receive(rsp, nullptr)) << initiator;
+        ASSERT_EQ(0, rsp[36]) << initiator << ": login refused";
+        return;
+    }
+    ASSERT_TRUE(ini.Login("Normal", kTargetName)) << initiator;
+    if (reached == Reached::LoggedOut) {
+        uint8_t bhs[ISCSI_BHS_SIZE] = {};
+        bhs[0] = ISCSI_OP_LOGOUT | ISCSI_OP_IMMEDIATE;
+        bhs[1] = 0x80;
+        pdu_set_be32(bhs + 16, ini.NextItt());
+        pdu_set_be32(bhs + 24, ini.NextCmdSn());
+        pdu_set_be32(bhs + 28, ini.ExpStatSn());
+        ASSERT_TRUE(ini.Send(bhs));
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        ASSERT_TRUE(ini.Receive(rsp, nullptr)) << initiator;
+        ASSERT_EQ(ISCSI_OP_LOGOUT_RSP, rsp[0] & 0x3F) << initiator;
+    }
+}
+
+std::string CloseLine(const std::string& initiator) {
+    return "Connection cleanup before session terminate: initiator=" + initiator + " ";
+}
+
+}  // namespace
+
+// Anyone may open connections and drop them before logging in: the line
+// each close leaves is held to the budget of such lines, so a flood of them
+// cannot push real records out of the log. A connection that logged in
+// (and out again, which leaves its state idle) always leaves its line.
+TEST_F(Protocol, CloseLinesOfConnectionsThatNeverLoggedInAreHeldToTheBudget) {
+    StartWithTarget();
+    const auto log = [this] {
+        std::ifstream in(dir_.path() + "/Quarvell.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // Within the budget, a connection that never logged in leaves its line:
+    // the line is there to be held back.
+    const std::string early = "iqn.2026-01.test.close:early";
+    ConnectAndDrop(port_, early, Reached::SecurityStage);
+    ASSERT_TRUE(WaitFor([&] { return log().find(CloseLine(early)) != std::string::npos; }, 10000))
+        << "no close line of a connection that never logged in";
+
+    // The budget spent, then connections of each kind dropped.
+    for (uint32_t i = 0; i <= kTraceLinesPerMinute; ++i) SysLogChurn(nullptr, kLogTrace, "budget filler %u", i);
+    struct Case {
+        const char* initiator;
+        Reached reached;
+        bool lineWritten;
+    };
+    const Case cases[] = {
+        {"iqn.2026-01.test.close:security", Reached::SecurityStage, false},
+        {"iqn.2026-01.test.close:loggedin", Reached::FullFeature, true},
+        {"iqn.2026-01.test.close:loggedout", Reached::LoggedOut, true},
+    };
+    for (const Case& c : cases) ConnectAndDrop(port_, c.initiator, c.reached);
+    // The stop ends every connection still open and waits for all closes.
+    g_IscsiTargetServer.StopServer(1);
+    // Written only when the budget's minute began anew meanwhile, which
+    // would have let the line through whoever set it off.
+    SysLogChurn(nullptr, kLogTrace, "budget probe");
+    const std::string text = log();
+    ASSERT_EQ(std::string::npos, text.find("budget probe"))
+        << "the log's minute began anew during the case (it took over a minute): its outcome says nothing";
+    for (const Case& c : cases)
+        EXPECT_EQ(c.lineWritten, text.find(CloseLine(c.initiator)) != std::string::npos) << c.initiator;
 }
 
 namespace {
