@@ -210,7 +210,8 @@ iscsi_pdu_incore* CIocpServer::iscsi_handle_login_pdu(iscsi_pdu_incore* request,
         LoginSecurityStage(request, response, session);
         if (conn->state == ISCSI_CONN_IDLE || csgOf(request) == 0) return response;
         // The initiator skipped the security stage.
-        if (!has_key_value("CHAP_A", request) && (conn->auth_kind == 1 || conn->auth_kind == 3)) {
+        if (!has_key_value("CHAP_A", request) &&
+            (conn->auth_kind == ISCSI_AUTH_KIND_CHAP || conn->auth_kind == ISCSI_AUTH_KIND_NTAUTH)) {
             response->bhs[1] = 0;
             iscsi_conn_set_state(conn, ISCSI_CONN_CONNECTING);
             return response;
@@ -277,8 +278,8 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
     // discovery, which then lists by user) may need a user; None otherwise.
     const bool offersNone = authMethod[0] == '\0' || offers(authMethod, "None");
     const bool offersChap = offers(authMethod, "CHAP");
-    const ULONG mode = found != nullptr ? found->GetAuthorizationMode() : 1;
-    const bool userNeeded = !(mode == 0 || mode == 2);
+    const ULONG mode = found != nullptr ? found->GetAuthorizationMode() : ISCSI_AUTH_MODE_USER;
+    const bool userNeeded = !(mode == ISCSI_AUTH_MODE_NONE || mode == ISCSI_AUTH_MODE_ADDRESS);
     const bool useChap = offersChap && (!offersNone || userNeeded);
     conn->access = ISCSI_ACCESS_REFUSE;
     if (!useChap) {
@@ -286,16 +287,16 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
         response->bhs[1] = kFlagsSecurityToOperational;
         memset(conn->secret_digest, 0, sizeof conn->secret_digest);
         snprintf(conn->user_name, sizeof conn->user_name, "%s", "Guest");
-        conn->auth_kind = 0;
+        conn->auth_kind = ISCSI_AUTH_KIND_NONE;
         if (authMethod[0] != '\0') add_key_value(response, "AuthMethod", offersNone ? "None" : "Reject");
         if (!offersNone) status = kAuthFailed;
     } else {
         response->bhs[1] = 0;
         iscsi_conn_set_state(conn, ISCSI_CONN_CONNECTING);
         conn->chap_state = CHAP_STATE_NONE;
-        const bool ntauth = found != nullptr && (mode == 4 || mode == 5);
+        const bool ntauth = found != nullptr && (mode == ISCSI_AUTH_MODE_NTAUTH || mode == ISCSI_AUTH_MODE_NTAUTH_USER);
         add_key_value(response, "AuthMethod", ntauth ? "NTAUTH" : "CHAP");
-        conn->auth_kind = ntauth ? 3 : 1;
+        conn->auth_kind = ntauth ? ISCSI_AUTH_KIND_NTAUTH : ISCSI_AUTH_KIND_CHAP;
     }
     add_key_value(response, "TargetPortalGroupTag", "1");
 
@@ -319,7 +320,7 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
             session->target_ex = found->IsSuperTargetBase() ? static_cast<CISCSITargetEx*>(found) : nullptr;
             const _ISCSI_TARGET* record = found->GetTargetConfigPtr();
             session->auth_target_id = record->InheritAuthorization == 0 ? record->ID : 0;
-            if (mode == 0) conn->access = ISCSI_ACCESS_READ_WRITE;
+            if (mode == ISCSI_AUTH_MODE_NONE) conn->access = ISCSI_ACCESS_READ_WRITE;
             if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK)
                 conn->access = ISCSI_ACCESS_VIRTUAL_WRITE;
         } else {
@@ -361,7 +362,8 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
             access = reads->userAccess;
         else if (target != nullptr)
             access = target->GetUserAccess(conn->user_name);
-        if (conn->auth_kind == 3 && static_cast<ULONG>(conn->access) < access) access = static_cast<ULONG>(conn->access);
+        if (conn->auth_kind == ISCSI_AUTH_KIND_NTAUTH && static_cast<ULONG>(conn->access) < access)
+            access = static_cast<ULONG>(conn->access);
         conn->access = static_cast<int32_t>(access);
     }
     if (rc < 0 || (done && conn->access == ISCSI_ACCESS_REFUSE)) {
@@ -585,7 +587,8 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, c
     } else {
         access = DecideTargetAccess(target, session, &client, &chapName);
     }
-    if (mode >= 1 && mode <= 3) conn->access = static_cast<int32_t>(access);
+    if (mode == ISCSI_AUTH_MODE_USER || mode == ISCSI_AUTH_MODE_ADDRESS || mode == ISCSI_AUTH_MODE_USER_AND_ADDRESS)
+        conn->access = static_cast<int32_t>(access);
     if (access > ISCSI_ACCESS_READ_ONLY) {
         SysLog(name, kLogWarning, "A login of %s was refused: the target's users and address filters give it no access.",
                initiator.text);
@@ -638,7 +641,7 @@ int CIocpServer::MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _
     _ISCSI_TARGET* record = target->GetTargetConfigPtr();
     const ULONG mode = target->GetAuthorizationMode();
     PrivateDiskName disk{};
-    const bool byUser = (mode & 1) != 0 || (mode & 4) != 0;
+    const bool byUser = (mode & ISCSI_AUTH_MODE_USER) != 0 || (mode & ISCSI_AUTH_MODE_NTAUTH) != 0;
     const char* user = byUser && SessionAuthenticated(session) ? conn->user_name : nullptr;
     int rc = BuildPrivateDiskName(record, user, client, &disk);
     auto* unit = new CSCSIRef(target);
@@ -721,7 +724,7 @@ void CIocpServer::PrepareVirtualWrite(iscsi_session* session, CISCSITarget* targ
         readOnly();
         return;
     }
-    const bool byUser = (target->GetAuthorizationMode() & 1) != 0 && SessionAuthenticated(session) &&
+    const bool byUser = (target->GetAuthorizationMode() & ISCSI_AUTH_MODE_USER) != 0 && SessionAuthenticated(session) &&
                         strcasecmp(conn->user_name, "guest") != 0;
     char prefix[MAX_PATH] = {};
     int rc = BuildVirtualWritePrefix(vw.VirtualWritePath, byUser ? conn->user_name : nullptr, client, prefix,

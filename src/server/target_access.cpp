@@ -2,6 +2,7 @@
 #include "server/target_access.h"
 
 #include "common/client_records.h"
+#include "common/target_records.h"
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
 #include "target/ISCSITarget.h"
@@ -22,7 +23,7 @@ void FillClientFromConnection(const iscsi_session* session, int socket, _CLIENTC
 
 BOOL SessionAuthenticated(const iscsi_session* session) {
     const iscsi_conn* conn = session->conn;
-    return conn != nullptr && conn->auth_kind != 0 && conn->chap_state == CHAP_STATE_DONE;
+    return conn != nullptr && conn->auth_kind != ISCSI_AUTH_KIND_NONE && conn->chap_state == CHAP_STATE_DONE;
 }
 
 ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
@@ -36,19 +37,19 @@ ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, con
     };
     *chapName = "N/A";
     switch (target->GetAuthorizationMode()) {
-    case 2:
+    case ISCSI_AUTH_MODE_ADDRESS:
         return target->GetClientAccess(client);
-    case 1:
+    case ISCSI_AUTH_MODE_USER:
         *chapName = user != nullptr ? user : "N/A";
         return userAccess();
-    case 3: {
+    case ISCSI_AUTH_MODE_USER_AND_ADDRESS: {
         *chapName = user != nullptr ? user : "N/A";
         ULONG byAddress = target->GetClientAccess(client);
         ULONG byUser = userAccess();
         return byAddress > byUser ? byAddress : byUser;
     }
-    case 4:
-    case 5:
+    case ISCSI_AUTH_MODE_NTAUTH:
+    case ISCSI_AUTH_MODE_NTAUTH_USER:
         *chapName = user != nullptr ? user : "N/A";
         return authenticated ? connectionAccess : static_cast<ULONG>(ISCSI_ACCESS_REFUSE);
     default:
