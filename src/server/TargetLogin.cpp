@@ -320,9 +320,9 @@ void CIocpServer::LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore
             session->target_ex = found->IsSuperTargetBase() ? static_cast<CISCSITargetEx*>(found) : nullptr;
             const _ISCSI_TARGET* record = found->GetTargetConfigPtr();
             session->auth_target_id = record->InheritAuthorization == 0 ? record->ID : 0;
-            if (mode == ISCSI_AUTH_MODE_NONE) conn->access = ISCSI_ACCESS_READ_WRITE;
-            if (record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK)
-                conn->access = ISCSI_ACCESS_VIRTUAL_WRITE;
+            const char* chapName = nullptr;
+            conn->access = static_cast<int32_t>(
+                DecideTargetAccess(found, session, nullptr, &chapName, AccessStep::TargetBound));
         } else {
             status = kTargetNotFound;
         }
@@ -354,17 +354,14 @@ void CIocpServer::LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* re
     const bool done = conn->chap_state == CHAP_STATE_DONE;
     if (done) {
         CISCSITarget* target = session->target;
-        ULONG access = ISCSI_ACCESS_REFUSE;
-        if (session->discovery)
-            access = ISCSI_ACCESS_READ_ONLY;  // an authenticated discovery: it lists, nothing more
-        else if (target != nullptr && chapRead && reads->userAccessTarget == target &&
-                 strcmp(reads->chap.name, conn->user_name) == 0)
-            access = reads->userAccess;
-        else if (target != nullptr)
-            access = target->GetUserAccess(conn->user_name);
-        if (conn->auth_kind == ISCSI_AUTH_KIND_NTAUTH && static_cast<ULONG>(conn->access) < access)
-            access = static_cast<ULONG>(conn->access);
-        conn->access = static_cast<int32_t>(access);
+        // The user's access as read before the lock, when it was read for
+        // this target and this user.
+        const bool known = target != nullptr && chapRead && reads->userAccessTarget == target &&
+                           strcmp(reads->chap.name, conn->user_name) == 0;
+        const char* chapName = nullptr;
+        conn->access = static_cast<int32_t>(DecideTargetAccess(target, session, nullptr, &chapName,
+                                                               AccessStep::Authenticated,
+                                                               known ? &reads->userAccess : nullptr));
     }
     if (rc < 0 || (done && conn->access == ISCSI_ACCESS_REFUSE)) {
         // A failed authentication ends the login; the receive thread closes
@@ -587,8 +584,7 @@ int CIocpServer::DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, c
     } else {
         access = DecideTargetAccess(target, session, &client, &chapName);
     }
-    if (mode == ISCSI_AUTH_MODE_USER || mode == ISCSI_AUTH_MODE_ADDRESS || mode == ISCSI_AUTH_MODE_USER_AND_ADDRESS)
-        conn->access = static_cast<int32_t>(access);
+    if (AccessStepSetsConnection(AccessStep::Complete, mode)) conn->access = static_cast<int32_t>(access);
     if (access > ISCSI_ACCESS_READ_ONLY) {
         SysLog(name, kLogWarning, "A login of %s was refused: the target's users and address filters give it no access.",
                initiator.text);
