@@ -65,10 +65,10 @@ void LoginSession::EnterFullFeature(const iscsi_pdu_incore* request, iscsi_pdu_i
         m_session->r2t = R2tInitialize();
         LockVolume();
     }
-    SysLog("", kLogTrace,
-           "LoginRsp: stage=OPNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u iser_enabled=%d enable_after_login=%d",
-           m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
-           pdu_data_length(response), 0, 0);
+    SysLogChurn("", kLogTrace,
+                "LoginRsp: stage=OPNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u iser_enabled=%d enable_after_login=%d",
+                m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
+                pdu_data_length(response), 0, 0);
 }
 
 // A target that locks its volume holds it while clients are logged in; the

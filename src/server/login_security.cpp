@@ -75,9 +75,9 @@ CISCSITarget* LoginSession::FindTarget(const char* targetName, uint16_t* status)
         *status = login::kTargetNotFound;
     }
     Escaped name(targetName);
-    SysLog("", kLogTrace, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d",
-           m_conn->transport, name.text, found != nullptr,
-           found != nullptr && found->IsSuperTargetBase() ? 1 : 0);
+    SysLogChurn("", kLogTrace, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d",
+                m_conn->transport, name.text, found != nullptr,
+                found != nullptr && found->IsSuperTargetBase() ? 1 : 0);
     return found;
 }
 

@@ -133,19 +133,21 @@ iscsi_pdu_incore* LoginSession::NewResponse(const iscsi_pdu_incore* request) {
     return response;
 }
 
+// Per-PDU trace lines of a login go through the churn budget: strangers
+// decide how many logins they start.
 void LoginSession::TraceRequest(const iscsi_pdu_incore* request, const LoginRequestKeys& keys) const {
     Escaped type(keys.sessionType), auth(keys.authMethod), name(keys.targetName);
     const uint8_t* in = request->bhs;
-    SysLog("", kLogTrace,
-           "LoginReq: transport=%d conn_state=%d csg=%d nsg=%d flags=0x%02x itt=0x%x tsih=0x%x SessionType='%s' AuthMethod='%s' TargetName='%s'",
-           m_conn->transport, m_conn->state, bhs::login_csg(in), bhs::login_nsg(in), in[bhs::kFlags],
-           bhs::itt(in), bhs::tsih(in), type.text, auth.text, name.text);
+    SysLogChurn("", kLogTrace,
+                "LoginReq: transport=%d conn_state=%d csg=%d nsg=%d flags=0x%02x itt=0x%x tsih=0x%x SessionType='%s' AuthMethod='%s' TargetName='%s'",
+                m_conn->transport, m_conn->state, bhs::login_csg(in), bhs::login_nsg(in), in[bhs::kFlags],
+                bhs::itt(in), bhs::tsih(in), type.text, auth.text, name.text);
 }
 
 void LoginSession::TraceResponse(const char* stage, const iscsi_pdu_incore* response) const {
     const uint8_t* out = response->bhs;
-    SysLog("", kLogTrace,
-           "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
-           m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
-           pdu_data_length(response));
+    SysLogChurn("", kLogTrace,
+                "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
+                m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
+                pdu_data_length(response));
 }
