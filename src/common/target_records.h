@@ -116,6 +116,18 @@ union _ISCSI_TARGET_PARAMS {
 };
 static_assert(sizeof(_ISCSI_TARGET_PARAMS) == 16);
 
+// Authorization modes of a target (ulAuthMode, kept as a ULONG): bit 0 asks
+// for the CHAP user's access, bit 1 for the client address's, bit 2 for the
+// NTAUTH method.
+enum _ISCSI_AUTH_MODE : DWORD {
+    ISCSI_AUTH_MODE_NONE = 0,              // open: every login gets read-write
+    ISCSI_AUTH_MODE_USER = 1,              // by the CHAP user
+    ISCSI_AUTH_MODE_ADDRESS = 2,           // by the client address
+    ISCSI_AUTH_MODE_USER_AND_ADDRESS = 3,  // both; the more restrictive wins
+    ISCSI_AUTH_MODE_NTAUTH = 4,            // NTAUTH; per-client stores named by address
+    ISCSI_AUTH_MODE_NTAUTH_USER = 5,       // NTAUTH with the user bit: stores named by user
+};
+
 // A target with one LUN.
 struct _ISCSI_TARGET {
     CHAR TargetName[RECORD_NAME_LENGTH];
@@ -123,7 +135,7 @@ struct _ISCSI_TARGET {
     BOOL bEnable;
     ULONG iScsiTargetMediaType;   // _ISCSI_TARGET_MEDIA_TYPES
     ULONG iScsiTargetDeviceType;  // _ISCSI_TARGET_DEVICE_TYPES
-    ULONG ulAuthMode;
+    ULONG ulAuthMode;  // _ISCSI_AUTH_MODE
     BOOL bLockVolume;
     BOOL bMultipleInitiator;
     BOOL bReportReadonly;
@@ -223,7 +235,7 @@ struct _ISCSI_TARGET_EX {
     BOOL bMultipleInitiator;
     ULONG DeviceCount;        // at most ISCSI_TARGET_EX_MAX_DEVICES
     ULONG LunCount;           // never above DeviceCount
-    ULONG ulAuthMode;
+    ULONG ulAuthMode;  // _ISCSI_AUTH_MODE
     BOOL InheritAuthorization;
     BOOL InheritTargetPortal;
     ULONG PoolID;

@@ -15,6 +15,7 @@ inline constexpr int kOpcode = 0;
 inline constexpr int kFlags = 1;
 inline constexpr int kLun = 8;               // or ISID (6) + TSIH (2) in login PDUs
 inline constexpr int kIsid = 8;
+inline constexpr int kIsidLength = 6;
 inline constexpr int kTsih = 14;
 inline constexpr int kItt = 16;
 inline constexpr int kWord20 = 20;           // TTT, referenced task tag or expected length

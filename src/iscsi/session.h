@@ -29,6 +29,14 @@ enum : int32_t {
 // Transport kinds; only TCP exists on this platform.
 enum : int32_t { ISCSI_TRANSPORT_TCP = 0, ISCSI_TRANSPORT_RDMA = 1 };
 
+// How a connection authenticated (iscsi_conn::auth_kind): the method the
+// target answered in AuthMethod.
+enum IscsiAuthKind : int32_t {
+    ISCSI_AUTH_KIND_NONE = 0,
+    ISCSI_AUTH_KIND_CHAP = 1,
+    ISCSI_AUTH_KIND_NTAUTH = 3,
+};
+
 inline constexpr int64_t ISCSI_NO_SOCKET = -1;
 inline constexpr int ISCSI_CHAP_CHALLENGE_MAX = 50;
 inline constexpr int ISCSI_NAME_MAX = 256;
@@ -66,7 +74,7 @@ struct iscsi_conn {
     uint32_t stat_sn;
     int32_t chap_state;
     int32_t access;
-    int32_t auth_kind;  // 0 none, 1 CHAP, 3 NTAUTH
+    int32_t auth_kind;  // an IscsiAuthKind
     int32_t chap_algorithm;
     uint32_t chap_identifier;
     int32_t chap_challenge_length;

@@ -75,7 +75,7 @@ BOOL IsAuthenticatedPartner(const iscsi_session* session, void* owner)
     if (session == nullptr || owner == nullptr || session->conn == nullptr) return FALSE;
     if (strncmp(session->initiator_name, SCSI_PARTNER_SYNC_INITIATOR, ISCSI_NAME_MAX) != 0) return FALSE;
     const iscsi_conn* conn = session->conn;
-    if (conn->auth_kind == 0 || conn->chap_state != CHAP_STATE_DONE || conn->user_name[0] == '\0' ||
+    if (conn->auth_kind == ISCSI_AUTH_KIND_NONE || conn->chap_state != CHAP_STATE_DONE || conn->user_name[0] == '\0' ||
         strcmp(conn->user_name, kGuestAccountName) == 0)
         return FALSE;
     auto* target = static_cast<CISCSITarget*>(owner);

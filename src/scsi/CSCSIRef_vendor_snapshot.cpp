@@ -121,7 +121,7 @@ const char* PayloadString(SRB srb, ULONG offset)
 const iscsi_conn* ChapConnection(const iscsi_session* session)
 {
     const iscsi_conn* conn = session != nullptr ? session->conn : nullptr;
-    if (conn == nullptr || conn->auth_kind == 0 || conn->chap_state != CHAP_STATE_DONE)
+    if (conn == nullptr || conn->auth_kind == ISCSI_AUTH_KIND_NONE || conn->chap_state != CHAP_STATE_DONE)
         return nullptr;
     return conn;
 }

@@ -1,6 +1,7 @@
 // One listening iSCSI portal server: its targets, super targets and static
 // clients (kept only by the default server), its listening sockets and
-// connection contexts, its PDU dispatcher and the target side of login.
+// connection contexts and its PDU dispatcher. A connection's login is its
+// own class (LoginSession, login_session.h).
 #pragma once
 
 #include "common/records.h"
@@ -29,7 +30,6 @@ class CISCSITargetEx;
 class CISCSIClient;
 class CIocpServer;
 struct _PER_IO_CONTEXT;
-struct LoginStoreReads;
 
 // Lists of a server (only the default server's are filled).
 enum : int {
@@ -289,12 +289,14 @@ public:
     // The time a logout request gives the initiator, in seconds.
     static constexpr uint16_t kLogoutRequestSeconds = 5;
 
-    // Target-side login.
-    // `reads`: what the step needs from the store, read before the login
-    // lock was taken; without it the step reads the store itself.
-    iscsi_pdu_incore* iscsi_handle_login_pdu(iscsi_pdu_incore* request, iscsi_session* session,
-                                             const LoginStoreReads* reads = nullptr);
-    int DoLogedon(iscsi_session* session, iscsi_pdu_incore* response, const LoginStoreReads* reads = nullptr);
+    // What a connection's login (LoginSession) uses of its server: the lock
+    // its steps run under, and when a connection's login times out
+    // (CLOCK_MONOTONIC ms; 0 when the ticket is no longer held).
+    CRITICAL_SECTION* GetLoginLock() { return &m_loginLock; }
+    int64_t LoginDeadlineMs(uint64_t ticket) { return m_logins.DeadlineMs(ticket); }
+    int64_t LoginTimeoutMs() { return m_logins.Limits().timeoutMs; }
+
+    // The trace of a session's virtual-write stores.
     static const char* GetTargetLogName(CISCSITarget* target, ULONG isSuperTarget);
     static void LogVirtualWriteSessions(const char* stage, CISCSITarget* target, ULONG isSuperTarget,
                                         iscsi_session* session);
@@ -306,6 +308,7 @@ private:
     void DisconnectAllClients();
     void CloseRemainingContexts();
     void DrainCloseQueue();
+    // Lets go of the volume a login locked, once the target has no client left.
     void UnlockVolumeIfLast(iscsi_session* session, CISCSITarget* target);
     void AppendContext(_PER_SOCKET_CONTEXT* ctx);
     BOOL UnlinkContext(_PER_SOCKET_CONTEXT* ctx);
@@ -367,20 +370,8 @@ private:
     static bool SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent);
     UCHAR RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     static bool IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget);
-    void LoginSecurityStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session);
-    void LoginAuthStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
-                        const LoginStoreReads* reads);
-    // A Login PDU under the login lock; a CHAP response first waits for its
-    // turn in the pacing of failed CHAP logins, outside the lock.
+    // Hands a Login PDU to the connection's login (LoginSession).
     iscsi_pdu_incore* HandleLoginPdu(iscsi_pdu_incore* request, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
-    static void ReadLoginStore(const iscsi_pdu_incore* request, iscsi_session* session, LoginStoreReads* reads);
-    // Sleeps until the time unless the connection ends first; false then.
-    bool WaitWhileConnected(_PER_SOCKET_CONTEXT* ctx, std::chrono::steady_clock::time_point until);
-    void LoginOperationalStage(iscsi_pdu_incore* request, iscsi_pdu_incore* response, iscsi_session* session,
-                               const LoginStoreReads* reads);
-    int MakePrivateDisk(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client,
-                        iscsi_pdu_incore* response);
-    void PrepareVirtualWrite(iscsi_session* session, CISCSITarget* target, _CLIENTCONFIG* client);
 
     ULONG m_poolId;
     std::atomic<ULONG> m_stopping{0};

@@ -76,14 +76,14 @@ ULONG CopyTargetAccess(CISCSITarget* target, const iscsi_session* session) {
     const iscsi_conn* conn = session->conn;
     if (conn == nullptr) return ISCSI_ACCESS_REFUSE;
     const ULONG mode = target->GetAuthorizationMode();
-    if (mode == 0) {
+    if (mode == ISCSI_AUTH_MODE_NONE) {
         // An open target: what its login grants, a CDP link never more than
         // a private store.
         const _ISCSI_TARGET* record = target->GetTargetConfigPtr();
         return record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK ? ISCSI_ACCESS_VIRTUAL_WRITE
                                                                                  : ISCSI_ACCESS_READ_WRITE;
     }
-    if (mode == 4 || mode == 5) {
+    if (mode == ISCSI_AUTH_MODE_NTAUTH || mode == ISCSI_AUTH_MODE_NTAUTH_USER) {
         // The session's own access is its target's; here only the user
         // counts, as the target would rule on it.
         return SessionAuthenticated(session) ? target->GetUserAccess(conn->user_name)

@@ -36,7 +36,7 @@ Selection readSelection(const iscsi_pdu_incore* request, char* name, size_t size
 
 // Only targets the connection could log in to are named.
 bool mayAccess(CISCSITarget* target, const iscsi_session* session, int socket) {
-    if (target->GetAuthorizationMode() == 0) return true;
+    if (target->GetAuthorizationMode() == ISCSI_AUTH_MODE_NONE) return true;
     _CLIENTCONFIG client;
     FillClientFromConnection(session, socket, &client);
     const char* chapName = nullptr;

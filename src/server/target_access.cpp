@@ -2,6 +2,7 @@
 #include "server/target_access.h"
 
 #include "common/client_records.h"
+#include "common/target_records.h"
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
 #include "target/ISCSITarget.h"
@@ -22,13 +23,43 @@ void FillClientFromConnection(const iscsi_session* session, int socket, _CLIENTC
 
 BOOL SessionAuthenticated(const iscsi_session* session) {
     const iscsi_conn* conn = session->conn;
-    return conn != nullptr && conn->auth_kind != 0 && conn->chap_state == CHAP_STATE_DONE;
+    return conn != nullptr && conn->auth_kind != ISCSI_AUTH_KIND_NONE && conn->chap_state == CHAP_STATE_DONE;
 }
 
-ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
-                         const char** chapName) {
+namespace {
+
+ULONG ConnectionAccess(const iscsi_session* session) {
     const iscsi_conn* conn = session->conn;
-    const ULONG connectionAccess = conn != nullptr ? static_cast<ULONG>(conn->access) : ISCSI_ACCESS_REFUSE;
+    return conn != nullptr ? static_cast<ULONG>(conn->access) : ISCSI_ACCESS_REFUSE;
+}
+
+// The login has found a target it may log in to.
+ULONG BoundAccess(CISCSITarget* target, const iscsi_session* session) {
+    if (target->GetTargetConfigPtr()->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK)
+        return ISCSI_ACCESS_VIRTUAL_WRITE;
+    if (target->GetAuthorizationMode() == ISCSI_AUTH_MODE_NONE) return ISCSI_ACCESS_READ_WRITE;
+    return ConnectionAccess(session);
+}
+
+// A CHAP exchange has just succeeded for the connection's user.
+ULONG AuthenticatedAccess(CISCSITarget* target, const iscsi_session* session, const ULONG* userAccess) {
+    const iscsi_conn* conn = session->conn;
+    ULONG access = ISCSI_ACCESS_REFUSE;
+    if (session->discovery)
+        access = ISCSI_ACCESS_READ_ONLY;  // an authenticated discovery: it lists, nothing more
+    else if (userAccess != nullptr)
+        access = *userAccess;
+    else if (target != nullptr)
+        access = target->GetUserAccess(conn->user_name);
+    if (conn->auth_kind == ISCSI_AUTH_KIND_NTAUTH && ConnectionAccess(session) < access)
+        access = ConnectionAccess(session);
+    return access;
+}
+
+// The login completes (or a listing or copy asks): by the authorization mode.
+ULONG CompleteAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
+                     const char** chapName) {
+    const iscsi_conn* conn = session->conn;
     const bool authenticated = SessionAuthenticated(session);
     const char* user = authenticated ? conn->user_name : nullptr;
     auto userAccess = [&]() -> ULONG {
@@ -36,22 +67,45 @@ ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, con
     };
     *chapName = "N/A";
     switch (target->GetAuthorizationMode()) {
-    case 2:
+    case ISCSI_AUTH_MODE_ADDRESS:
         return target->GetClientAccess(client);
-    case 1:
+    case ISCSI_AUTH_MODE_USER:
         *chapName = user != nullptr ? user : "N/A";
         return userAccess();
-    case 3: {
+    case ISCSI_AUTH_MODE_USER_AND_ADDRESS: {
         *chapName = user != nullptr ? user : "N/A";
         ULONG byAddress = target->GetClientAccess(client);
         ULONG byUser = userAccess();
         return byAddress > byUser ? byAddress : byUser;
     }
-    case 4:
-    case 5:
+    case ISCSI_AUTH_MODE_NTAUTH:
+    case ISCSI_AUTH_MODE_NTAUTH_USER:
         *chapName = user != nullptr ? user : "N/A";
-        return authenticated ? connectionAccess : static_cast<ULONG>(ISCSI_ACCESS_REFUSE);
+        return authenticated ? ConnectionAccess(session) : static_cast<ULONG>(ISCSI_ACCESS_REFUSE);
     default:
-        return connectionAccess;
+        return ConnectionAccess(session);
     }
+}
+
+}  // namespace
+
+ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
+                         const char** chapName, AccessStep step, const ULONG* userAccess) {
+    switch (step) {
+    case AccessStep::TargetBound:
+        *chapName = "N/A";
+        return BoundAccess(target, session);
+    case AccessStep::Authenticated:
+        *chapName = session->conn->user_name;
+        return AuthenticatedAccess(target, session, userAccess);
+    case AccessStep::Complete:
+        break;
+    }
+    return CompleteAccess(target, session, client, chapName);
+}
+
+bool AccessStepSetsConnection(AccessStep step, ULONG authMode) {
+    if (step != AccessStep::Complete) return true;
+    return authMode == ISCSI_AUTH_MODE_USER || authMode == ISCSI_AUTH_MODE_ADDRESS ||
+           authMode == ISCSI_AUTH_MODE_USER_AND_ADDRESS;
 }

@@ -13,8 +13,31 @@ void FillClientFromConnection(const iscsi_session* session, int socket, _CLIENTC
 // TRUE when the connection completed a CHAP exchange. A connection that did
 // not authenticate has no user, whatever name it carries ("Guest").
 BOOL SessionAuthenticated(const iscsi_session* session);
-// The access kind 0..3 by the target's authorization mode; *chapName gets
-// the name to record (the user, or "N/A" when the target authorises by
-// address or is open).
+
+// The point of a login the access is decided at.
+enum class AccessStep {
+    // The login names a target it may log in to: an open target gives
+    // read-write, a CDP link virtual-write; others refuse until a later step.
+    TargetBound,
+    // A CHAP exchange succeeded: the user's access to the session's target
+    // (a discovery only lists); NTAUTH keeps what the login already gave
+    // when that is more.
+    Authenticated,
+    // The login completes, or a listing or a copy asks whether the session
+    // may reach the target: by the target's authorization mode.
+    Complete,
+};
+
+// The access kind 0..3 the connection gets to the target at the step;
+// *chapName gets the name to record (the user, or "N/A" when the target
+// authorises by address or is open). `userAccess`, when given, is the
+// user's access as the store answered it beforehand (the Authenticated
+// step); else the target is asked.
 ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
-                         const char** chapName);
+                         const char** chapName, AccessStep step = AccessStep::Complete,
+                         const ULONG* userAccess = nullptr);
+// Whether the connection's own access kind becomes what the step decided:
+// always at the login's first two steps, at its completion only for the
+// targets that authorise by user or address (NTAUTH and open targets keep
+// what the login gave).
+bool AccessStepSetsConnection(AccessStep step, ULONG authMode);

@@ -896,7 +896,7 @@ protected:
     void AuthenticateWithChap(const char* user, const char* secret)
     {
         iscsi_conn* conn = static_cast<iscsi_session*>(m_partner)->conn;
-        conn->auth_kind = 1;
+        conn->auth_kind = ISCSI_AUTH_KIND_CHAP;
         conn->chap_state = CHAP_STATE_DONE;
         snprintf(conn->user_name, sizeof(conn->user_name), "%s", user);
         MD5_CONTEXT md5;
