@@ -25,18 +25,14 @@ void CAtom::Release()
 
 uint64_t CAtom::InterlockedAccess64(uint64_t* value)
 {
-    Lock();
-    uint64_t current = *value;
-    Release();
-    return current;
+    CriticalSectionGuard hold(&m_Lock);
+    return *value;
 }
 
 uint64_t CAtom::InterlockedAdd64(uint64_t* value, int64_t add)
 {
-    Lock();
+    CriticalSectionGuard hold(&m_Lock);
     // Unsigned wrap-around is the defined form of adding a signed delta.
     *value += (uint64_t)add;
-    uint64_t result = *value;
-    Release();
-    return result;
+    return *value;
 }

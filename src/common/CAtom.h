@@ -11,6 +11,7 @@ public:
     CAtom(const CAtom&) = delete;
     CAtom& operator=(const CAtom&) = delete;
 
+    // Held from Lock to Release, for callers that change several values at once.
     void Lock();
     void Release();
 
@@ -20,5 +21,7 @@ public:
     uint64_t InterlockedAdd64(uint64_t* value, int64_t add);
 
 private:
-    CRITICAL_SECTION m_Lock;  // guards the values passed to it, only for the call; nothing is taken under it
+    // Guards the values passed to it, for one call or from Lock to Release;
+    // nothing is taken under it.
+    CRITICAL_SECTION m_Lock;
 };

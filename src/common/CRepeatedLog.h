@@ -64,6 +64,8 @@ private:
         int level = 0;
     };
 
+    // Guards m_kinds; held while a line is written, so only the log's own
+    // lock comes after it.
     std::mutex m_lock;
     std::unordered_map<const char*, Kind> m_kinds;
 };

@@ -117,8 +117,10 @@ private:
         return nullptr;
     }
 
-    std::mutex m_lock;
+    std::mutex m_lock;  // guards m_writes; held for a scan, nothing is taken under it
     std::vector<Write> m_writes;
+    // One resend at a time, held over the range's copy and whatever locks
+    // the copy takes; never taken under m_lock.
     std::mutex m_resendLock;
 };
 
@@ -197,5 +199,7 @@ private:
         CWritesUnderWay table;
     };
     Stripe m_stripes[kStripes];
+    // One resend at a time over all stripes, held over the range's copy and
+    // whatever locks the copy takes; never taken under a stripe's lock.
     std::mutex m_resendLock;
 };

@@ -90,6 +90,6 @@ private:
     const LoginGuardLimits mLimits;
     const char* const mSubject;
     const LogLine mLog;
-    std::mutex mLock;
+    std::mutex mLock;  // guards mSources; the log's lock is the only one taken under it
     std::map<std::string, Source> mSources;
 };

@@ -50,7 +50,7 @@ public:
 private:
     // Names come from logins: the memo never grows past this.
     static constexpr size_t kMaxKept = 1024;
-    std::mutex mLock;
+    std::mutex mLock;  // guards the fields below; nothing is taken under it
     uint64_t mGeneration = 0;
     std::map<Key, DWORD> mLevels;
 };

@@ -19,6 +19,8 @@ const unsigned char kDefaultKey[kCipherKeyBytes] = {
 };
 
 struct KeyState {
+    // Guards the fields below; taken under the store lock (a page's read or
+    // write), nothing under it.
     std::mutex lock;
     bool ready = false;
     unsigned char key[kCipherKeyBytes];

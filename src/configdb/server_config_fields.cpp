@@ -15,7 +15,7 @@
 namespace {
 
 struct DefaultLogin {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below; nothing is taken under it
     bool ready = false;
     std::string user;
     std::string password;

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
-CRITICAL_SECTION g_CriticalSection;
+CRITICAL_SECTION g_CriticalSection;  // the store lock: guards g_db (see store.h)
 CppSQLite3DB g_db;
 HMODULE g_hInstDll = nullptr;
 
@@ -30,7 +30,7 @@ int CountCommit(void*)
     g_generation.fetch_add(1, std::memory_order_acq_rel);
     return 0;  // the commit goes ahead
 }
-std::mutex g_folderLock;
+std::mutex g_folderLock;  // guards g_folderSetting; taken under the store lock, nothing under it
 std::string g_folderSetting;
 
 std::string store_folder()
@@ -159,6 +159,7 @@ extern "C" uint64_t StoreGeneration() { return g_generation.load(std::memory_ord
 
 // The lock is created on first use too, so a host that forgets
 // initialize_users gets a working recursive lock rather than a deadlock.
+// Held until the destructor lets go.
 StoreLock::StoreLock()
 {
     initialize_users();

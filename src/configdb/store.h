@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <string>
 
-// The store lock (recursive) and the store's one connection.
+// The store lock (recursive, held by StoreLock) guards the store's one
+// connection and every statement on it. Callers may hold a target's or
+// management's locks; only the folder setting's and the cipher key's locks
+// come under it.
 extern CRITICAL_SECTION g_CriticalSection;
 extern CppSQLite3DB g_db;
 // Passed to GetModuleFileNameA, which ignores it; nothing sets it.

@@ -430,8 +430,11 @@ private:
     DWORD m_dwIPV4 = 0;
     BYTE m_ucIPV6[16] = {};
     std::atomic<BOOL> m_bStateChanged{0};
+    // Held with the turn, from TakeTurn to ReleaseTurn: the socket and the
+    // request on it. Taken after the turn's event and mConnectLock, before
+    // mSettingsLock.
     CRITICAL_SECTION m_CriticalSection;
-    HANDLE m_hEvent = nullptr;
+    HANDLE m_hEvent = nullptr;  // auto-reset, set while no request holds the turn (a wait may time out)
     std::atomic<BOOL> m_bWaitState{0};
     // The last negative result of a completed request (GetErrorMessage);
     // positive results are values (line counts, drive masks), not failures.
@@ -440,7 +443,7 @@ private:
     // Guards the settings and the connected address against the reconnect
     // thread; one connection attempt at a time.
     mutable std::mutex mSettingsLock;
-    std::mutex mConnectLock;
+    std::mutex mConnectLock;  // one connection attempt at a time; taken before the turn
 };
 
 // Reads reply fields from the socket of one request. Every read answers 0,

@@ -151,12 +151,14 @@ int RpcReplyStream::SizedList(void* buffer, DWORD* size, int* result)
 
 // ---- the frame ----
 
+// The turn stays held after the call: ReleaseTurn lets go of it.
 void CRemoteCallClient::TakeTurn()
 {
     WaitForSingleObject(m_hEvent, INFINITE);
     EnterCriticalSection(&m_CriticalSection);
 }
 
+// As TakeTurn, when the turn came in time.
 bool CRemoteCallClient::TakeTurnWithin(uint32_t waitMs)
 {
     if (WaitForSingleObject(m_hEvent, waitMs) != WAIT_OBJECT_0) return false;

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex g_settingsLock;
+std::mutex g_settingsLock;  // guards the two settings below; nothing is taken under it
 std::string g_folderSetting;
 std::string g_defaultName = kDefaultLogName;
 

@@ -103,15 +103,16 @@ void initShards(QzFreeListShard* shards) {
 void destroyShards(QzFreeListShard* shards, void (*beforeFree)(void*)) {
     for (int i = 0; i < QZ_POOL_SHARDS; ++i) {
         QzFreeListShard* shard = &shards[i];
-        EnterCriticalSection(&shard->lock);
-        while (shard->head != nullptr) {
-            void* record = shard->head;
-            shard->head = nextOf(record);
-            if (beforeFree != nullptr) beforeFree(record);
-            free(record);
+        {
+            CriticalSectionGuard hold(&shard->lock);
+            while (shard->head != nullptr) {
+                void* record = shard->head;
+                shard->head = nextOf(record);
+                if (beforeFree != nullptr) beforeFree(record);
+                free(record);
+            }
+            __atomic_store_n(&shard->count, 0, __ATOMIC_RELAXED);
         }
-        __atomic_store_n(&shard->count, 0, __ATOMIC_RELAXED);
-        LeaveCriticalSection(&shard->lock);
         DeleteCriticalSection(&shard->lock);
     }
 }
@@ -139,19 +140,21 @@ void QzDataPool_Init(QzDataPool* pool, int32_t blockSize, uint64_t cap) {
 
 void QzDataPool_Destroy(QzDataPool* pool) {
     for (QzDataShard& shard : pool->shards) {
-        EnterCriticalSection(&shard.lock);
-        for (int i = 0; i < shard.count; ++i) free(shard.blocks[i]);
-        __atomic_store_n(&shard.count, 0, __ATOMIC_RELAXED);
-        LeaveCriticalSection(&shard.lock);
+        {
+            CriticalSectionGuard hold(&shard.lock);
+            for (int i = 0; i < shard.count; ++i) free(shard.blocks[i]);
+            __atomic_store_n(&shard.count, 0, __ATOMIC_RELAXED);
+        }
         DeleteCriticalSection(&shard.lock);
     }
-    EnterCriticalSection(&pool->lock);
-    for (int i = 0; i <= pool->top; ++i) {
-        free(pool->stack[i]);
-        pool->stack[i] = nullptr;
+    {
+        CriticalSectionGuard hold(&pool->lock);
+        for (int i = 0; i <= pool->top; ++i) {
+            free(pool->stack[i]);
+            pool->stack[i] = nullptr;
+        }
+        pool->top = -1;
     }
-    pool->top = -1;
-    LeaveCriticalSection(&pool->lock);
     DeleteCriticalSection(&pool->lock);
 }
 
@@ -200,18 +203,20 @@ void QzDataPool_Free(QzDataPool* pool, void* block) {
         return;
     }
     QzDataShard& shard = pool->shards[ownShard()];
-    EnterCriticalSection(&shard.lock);
-    const bool inShard = shard.count < QZ_DATA_SHARD_DEPTH;
-    if (inShard) {
-        shard.blocks[shard.count] = block;
-        __atomic_store_n(&shard.count, shard.count + 1, __ATOMIC_RELAXED);
+    {
+        CriticalSectionGuard hold(&shard.lock);
+        if (shard.count < QZ_DATA_SHARD_DEPTH) {
+            shard.blocks[shard.count] = block;
+            __atomic_store_n(&shard.count, shard.count + 1, __ATOMIC_RELAXED);
+            return;
+        }
     }
-    LeaveCriticalSection(&shard.lock);
-    if (inShard) return;
-    EnterCriticalSection(&pool->lock);
-    const bool keep = pool->top < QZ_DATA_POOL_DEPTH - 1;
-    if (keep) pool->stack[++pool->top] = block;
-    LeaveCriticalSection(&pool->lock);
+    bool keep = false;
+    {
+        CriticalSectionGuard hold(&pool->lock);
+        keep = pool->top < QZ_DATA_POOL_DEPTH - 1;
+        if (keep) pool->stack[++pool->top] = block;
+    }
     if (!keep) free(block);
 }
 
@@ -330,7 +335,7 @@ constexpr int kLargeDepth = 16;
 constexpr size_t kLargeCapBytes = 256ull << 20;
 
 struct LargeBlocks {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below; nothing is taken under it
     void* blocks[kLargeClasses][kLargeDepth] = {};
     int count[kLargeClasses] = {};
     size_t kept = 0;

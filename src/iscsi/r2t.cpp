@@ -57,6 +57,56 @@ uint32_t contiguousFromZero(const R2tRange* head) {
 
 uint32_t minU32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
+// Takes a Data-Out into its write's copy of the command (the caller holds
+// the helper's lock); null when its data lie outside what was asked for.
+iscsi_pdu_incore* takeDataOutLocked(R2tWrite* write, const iscsi_pdu_incore* dataOut, iscsi_session* session,
+                                    uint32_t* nextOffset, uint32_t* nextLength, int* complete,
+                                    uint32_t* windowBase) {
+    iscsi_pdu_incore* copy = write->command;
+    const uint64_t o = pdu_get_be32(dataOut->bhs + 40);
+    const uint64_t l = pdu_data_length(dataOut);
+    const uint64_t e = expectedLength(copy);
+    // A streamed write holds only its window: data outside it were never
+    // asked for.
+    const uint64_t base = write->window != 0 ? write->window_base : 0;
+    const uint64_t room = write->window != 0 ? base + write->window : e;
+    if (o > e || l > e - o || o < base || o + l > room || (l != 0 && dataOut->data == nullptr))
+        return nullptr;
+    if (l != 0) {
+        memcpy(copy->data + (o - base), dataOut->data, l);
+        mergeRange(&write->ranges, static_cast<uint32_t>(o), static_cast<uint32_t>(o + l));
+        write->received = contiguousFromZero(write->ranges);
+    }
+    if (dataOut->bhs[1] & 0x80) write->final_seen = 1;
+    const uint32_t held = write->received - static_cast<uint32_t>(base);
+    pdu_set_data_length(copy, held);
+    if (windowBase != nullptr && write->window != 0) *windowBase = static_cast<uint32_t>(base);
+    const bool whole = write->final_seen && write->received >= e;
+    if (whole || (write->broken && write->received >= write->r2t_end)) {
+        // A broken sequence asks for nothing more: once what was asked for
+        // is in, the command ends without running.
+        pdu_set_data_length(copy, whole ? static_cast<uint32_t>(e - base) : held);
+        *complete = write->broken ? R2T_DATA_BROKEN : R2T_DATA_COMPLETE;
+        RemoveEntryList(&write->link);
+        freeWrite(write, false);
+    } else if (write->received < e && write->received >= write->r2t_end) {
+        uint32_t length = static_cast<uint32_t>(e) - write->received;
+        if (session != nullptr) length = minU32(length, session->neg_max_burst_length);
+        *nextLength = length;
+        *nextOffset = write->received;
+        write->r2t_end = write->received + length;
+        // The Data-Out answering this R2T count from 0 again.
+        write->solicited_datasn = 0;
+        if (write->window != 0) {
+            // The piece runs before the next burst is asked for; it ends on
+            // a block boundary.
+            pdu_set_data_length(copy, held - held % write->align);
+            *complete = R2T_DATA_PIECE;
+        }
+    }
+    return copy;
+}
+
 }  // namespace
 
 uint32_t r2t_next_transfer_tag() {
@@ -185,63 +235,16 @@ iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session
     if (windowBase != nullptr) *windowBase = R2T_WHOLE_TRANSFER;
     if (dataOut == nullptr) return nullptr;
     const uint32_t tag = itt(dataOut);
-    R2tWrite* write = nullptr;
     for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
-        EnterCriticalSection(&m_lock);
-        write = findLocked(tag);
-        if (write != nullptr) break;
-        LeaveCriticalSection(&m_lock);
+        {
+            CriticalSectionGuard hold(&m_lock);
+            if (R2tWrite* write = findLocked(tag))
+                return takeDataOutLocked(write, dataOut, session, nextOffset, nextLength, complete, windowBase);
+        }
         // The Data-Out may overtake its command's registration on another thread.
         std::this_thread::yield();
     }
-    if (write == nullptr) return nullptr;
-
-    iscsi_pdu_incore* copy = write->command;
-    const uint64_t o = pdu_get_be32(dataOut->bhs + 40);
-    const uint64_t l = pdu_data_length(dataOut);
-    const uint64_t e = expectedLength(copy);
-    // A streamed write holds only its window: data outside it were never
-    // asked for.
-    const uint64_t base = write->window != 0 ? write->window_base : 0;
-    const uint64_t room = write->window != 0 ? base + write->window : e;
-    if (o > e || l > e - o || o < base || o + l > room || (l != 0 && dataOut->data == nullptr)) {
-        LeaveCriticalSection(&m_lock);
-        return nullptr;
-    }
-    if (l != 0) {
-        memcpy(copy->data + (o - base), dataOut->data, l);
-        mergeRange(&write->ranges, static_cast<uint32_t>(o), static_cast<uint32_t>(o + l));
-        write->received = contiguousFromZero(write->ranges);
-    }
-    if (dataOut->bhs[1] & 0x80) write->final_seen = 1;
-    const uint32_t held = write->received - static_cast<uint32_t>(base);
-    pdu_set_data_length(copy, held);
-    if (windowBase != nullptr && write->window != 0) *windowBase = static_cast<uint32_t>(base);
-    const bool whole = write->final_seen && write->received >= e;
-    if (whole || (write->broken && write->received >= write->r2t_end)) {
-        // A broken sequence asks for nothing more: once what was asked for
-        // is in, the command ends without running.
-        pdu_set_data_length(copy, whole ? static_cast<uint32_t>(e - base) : held);
-        *complete = write->broken ? R2T_DATA_BROKEN : R2T_DATA_COMPLETE;
-        RemoveEntryList(&write->link);
-        freeWrite(write, false);
-    } else if (write->received < e && write->received >= write->r2t_end) {
-        uint32_t length = static_cast<uint32_t>(e) - write->received;
-        if (session != nullptr) length = minU32(length, session->neg_max_burst_length);
-        *nextLength = length;
-        *nextOffset = write->received;
-        write->r2t_end = write->received + length;
-        // The Data-Out answering this R2T count from 0 again.
-        write->solicited_datasn = 0;
-        if (write->window != 0) {
-            // The piece runs before the next burst is asked for; it ends on
-            // a block boundary.
-            pdu_set_data_length(copy, held - held % write->align);
-            *complete = R2T_DATA_PIECE;
-        }
-    }
-    LeaveCriticalSection(&m_lock);
-    return copy;
+    return nullptr;
 }
 
 CR2THelper* R2tInitialize() { return new (std::nothrow) CR2THelper(); }

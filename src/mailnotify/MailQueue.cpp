@@ -17,9 +17,9 @@
 namespace {
 
 struct MailQueue {
-    CRITICAL_SECTION lock;
+    CRITICAL_SECTION lock;  // guards mails; nothing is taken under it
     std::deque<std::unique_ptr<CSmtp>> mails;
-    HANDLE wake = nullptr;
+    HANDLE wake = nullptr;  // auto-reset: a mail was queued, or the sender is to stop
     HANDLE thread = nullptr;
     std::atomic<bool> stop{false};
 };
@@ -27,7 +27,7 @@ struct MailQueue {
 MailQueue g_queue;
 
 // The storage server the mails are about, set once at start.
-std::mutex g_originLock;
+std::mutex g_originLock;  // guards g_origin; nothing is taken under it
 std::string g_origin;
 
 std::string Origin() {
@@ -36,13 +36,12 @@ std::string Origin() {
 }
 
 std::unique_ptr<CSmtp> TakeNext() {
-    EnterCriticalSection(&g_queue.lock);
     std::unique_ptr<CSmtp> mail;
+    CriticalSectionGuard hold(&g_queue.lock);
     if (!g_queue.mails.empty()) {
         mail = std::move(g_queue.mails.front());
         g_queue.mails.pop_front();
     }
-    LeaveCriticalSection(&g_queue.lock);
     return mail;
 }
 
@@ -134,9 +133,10 @@ extern "C" uint32_t SendNotifyMail(const char* subject, const char* body) {
     } catch (const ECSmtp&) {
         return 0;
     }
-    EnterCriticalSection(&g_queue.lock);
-    g_queue.mails.push_back(std::move(mail));
-    LeaveCriticalSection(&g_queue.lock);
+    {
+        CriticalSectionGuard hold(&g_queue.lock);
+        g_queue.mails.push_back(std::move(mail));
+    }
     SetEvent(g_queue.wake);
     return 1;
 }

@@ -142,7 +142,7 @@ private:
     static constexpr ULONGLONG kShardChunks = 64;
     static constexpr uint32_t kShards = 16;
     struct alignas(64) Shard {
-        std::mutex lock;
+        std::mutex lock;  // guards busy and its chunks' bits; a range takes its shards in order
         BusyTable busy;  // its chunks with writes or a copy under way
     };
     // Drops the chunk's record (its shard held).
@@ -176,5 +176,5 @@ private:
     std::atomic<ULONGLONG> m_claimed{0};
     std::atomic<bool> m_flushNeeded{false};
     std::atomic<uint32_t> m_flag{0};
-    std::mutex m_flagLock;  // the flag's write to the file
+    std::mutex m_flagLock;  // the flag's write to the file; nothing is taken under it
 };

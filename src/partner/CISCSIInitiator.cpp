@@ -101,9 +101,10 @@ CISCSIInitiator::~CISCSIInitiator() {
         CloseHandle(m_logonThread);
         m_logonThread = nullptr;
     }
-    EnterCriticalSection(&m_lock);
-    TeardownSessionLocked();
-    LeaveCriticalSection(&m_lock);
+    {
+        CriticalSectionGuard hold(&m_lock);
+        TeardownSessionLocked();
+    }
     DrainOutstanding(PARTNER_FAILED);
     Notify(0);
     SetEvent(m_disconnectedEvent);
@@ -158,25 +159,27 @@ int CISCSIInitiator::Logon(ULONG localPortal, ULONG host, int port, const char* 
     if (host != 0 && port != 0 && target != nullptr && target[0] != '\0') {
         if (m_loggedOn.load()) return 0;
         m_logoffGate = 0;
-        EnterCriticalSection(&m_lock);
-        m_host = host;
-        m_port = partnerPort;
-        m_localPortal = localPortal;
-        copyField(m_targetName, sizeof m_targetName, target);
-        copyField(m_userName, sizeof m_userName, user);
-        copyField(m_password, sizeof m_password, password);
-        LeaveCriticalSection(&m_lock);
+        {
+            CriticalSectionGuard hold(&m_lock);
+            m_host = host;
+            m_port = partnerPort;
+            m_localPortal = localPortal;
+            copyField(m_targetName, sizeof m_targetName, target);
+            copyField(m_userName, sizeof m_userName, user);
+            copyField(m_password, sizeof m_password, password);
+        }
         return iSCSILogon(connectNow);
     }
     PAL_Log("SyncInitiator logon rejected: target=%s remote=%s:%u local=%s rdma_enabled=%d configured=0",
             target != nullptr ? target : "", AddressText(host).text, partnerPort, AddressText(localPortal).text,
             static_cast<int>(m_rdmaEnabled));
-    EnterCriticalSection(&m_lock);
-    m_host = host;
-    m_port = partnerPort;
-    m_localPortal = localPortal;
-    copyField(m_targetName, sizeof m_targetName, target);
-    LeaveCriticalSection(&m_lock);
+    {
+        CriticalSectionGuard hold(&m_lock);
+        m_host = host;
+        m_port = partnerPort;
+        m_localPortal = localPortal;
+        copyField(m_targetName, sizeof m_targetName, target);
+    }
     m_lastError = PARTNER_NOT_READY;
     return PARTNER_NOT_READY;
 }
@@ -203,9 +206,11 @@ int CISCSIInitiator::iSCSILogon(ULONG connectNow) {
     }
     // Once the thread runs it owns the connection (it is its only reader):
     // other callers hand the attempt to it and wait for its outcome.
-    EnterCriticalSection(&m_lock);
-    const bool threadOwns = m_logonThread != nullptr && m_logonThreadId.load() != GetCurrentThreadId();
-    LeaveCriticalSection(&m_lock);
+    bool threadOwns = false;
+    {
+        CriticalSectionGuard hold(&m_lock);
+        threadOwns = m_logonThread != nullptr && m_logonThreadId.load() != GetCurrentThreadId();
+    }
     if (threadOwns) return WaitForThreadLogon();
     const int rc = LogonNow();
     CriticalSectionGuard hold(&m_lock);
@@ -254,25 +259,26 @@ void CISCSIInitiator::TeardownSessionLocked() {
 int CISCSIInitiator::LogonNow() {
     std::lock_guard<std::mutex> one(m_logonMutex);
     if (m_loggedOn.load()) return 0;
-    EnterCriticalSection(&m_lock);
     // The attempt works on its own copy: Logon may store new settings meanwhile.
     Settings settings;
-    settings.localPortal = m_localPortal;
-    settings.host = m_host;
-    settings.port = m_port;
-    memcpy(settings.target, m_targetName, sizeof settings.target);
-    memcpy(settings.user, m_userName, sizeof settings.user);
-    memcpy(settings.password, m_password, sizeof settings.password);
-    m_lastError = 0;
-    PAL_Log("SyncInitiator logon start: target=%s remote=%s:%u local=%s rdma_enabled=%d rdma_established=%d "
-            "rdma_tcp_fallback=%d",
-            m_targetName, AddressText(m_host).text, m_port, AddressText(m_localPortal).text,
-            static_cast<int>(m_rdmaEnabled), static_cast<int>(m_rdmaEstablished), static_cast<int>(m_tcpFallback));
-    TeardownSessionLocked();
-    iscsi_session_init(&m_session, SCSI_PARTNER_SYNC_INITIATOR);
-    m_session.isid[5] = static_cast<uint8_t>(m_session.isid[5] + m_isidQualifier);
-    m_session.transport = !m_rdmaEnabled ? "tcp" : m_rdmaEstablished ? "rdma" : m_tcpFallback ? "tcp" : "auto";
-    LeaveCriticalSection(&m_lock);
+    {
+        CriticalSectionGuard hold(&m_lock);
+        settings.localPortal = m_localPortal;
+        settings.host = m_host;
+        settings.port = m_port;
+        memcpy(settings.target, m_targetName, sizeof settings.target);
+        memcpy(settings.user, m_userName, sizeof settings.user);
+        memcpy(settings.password, m_password, sizeof settings.password);
+        m_lastError = 0;
+        PAL_Log("SyncInitiator logon start: target=%s remote=%s:%u local=%s rdma_enabled=%d rdma_established=%d "
+                "rdma_tcp_fallback=%d",
+                m_targetName, AddressText(m_host).text, m_port, AddressText(m_localPortal).text,
+                static_cast<int>(m_rdmaEnabled), static_cast<int>(m_rdmaEstablished), static_cast<int>(m_tcpFallback));
+        TeardownSessionLocked();
+        iscsi_session_init(&m_session, SCSI_PARTNER_SYNC_INITIATOR);
+        m_session.isid[5] = static_cast<uint8_t>(m_session.isid[5] + m_isidQualifier);
+        m_session.transport = !m_rdmaEnabled ? "tcp" : m_rdmaEstablished ? "rdma" : m_tcpFallback ? "tcp" : "auto";
+    }
 
     // The exchange runs without the initiator lock: while not logged on no
     // other thread touches the session, and a stop cuts the connection
@@ -287,7 +293,7 @@ int CISCSIInitiator::LogonNow() {
                           ReplicationResultWords(rc));
     }
 
-    EnterCriticalSection(&m_lock);
+    CriticalSectionGuard hold(&m_lock);
     if (rc == 0 && Stopping()) rc = PARTNER_FAILED;
     if (rc != 0) {
         PAL_Log("SyncInitiator logon failed: target=%s remote=%s:%u local=%s ret=%u rdma_enabled=%d", m_targetName,
@@ -295,7 +301,6 @@ int CISCSIInitiator::LogonNow() {
                 static_cast<unsigned>(rc), static_cast<int>(m_rdmaEnabled));
         m_lastError = rc;
         TeardownSessionLocked();
-        LeaveCriticalSection(&m_lock);
         return rc;
     }
     memset(&m_connectionPair, 0, sizeof m_connectionPair);
@@ -308,7 +313,6 @@ int CISCSIInitiator::LogonNow() {
     }
     m_lastError = 0;
     SetStatus(1);
-    LeaveCriticalSection(&m_lock);
     return 0;
 }
 
@@ -389,9 +393,11 @@ int CISCSIInitiator::LoginAndProbe(const Settings& settings) {
 // ---- stopping and dropping ----
 
 void CISCSIInitiator::iSCSILogout() {
-    EnterCriticalSection(&m_lock);
-    const bool threadOwns = m_logonThread != nullptr;
-    LeaveCriticalSection(&m_lock);
+    bool threadOwns = false;
+    {
+        CriticalSectionGuard hold(&m_lock);
+        threadOwns = m_logonThread != nullptr;
+    }
     // With the thread running, it ends the session itself once its receive
     // fails, and logs on again.
     if (threadOwns) {
@@ -411,9 +417,11 @@ void CISCSIInitiator::Logout() {
     m_logoffGate = 1;
     SetEvent(m_wakeEvent);
     CloseConnection();
-    EnterCriticalSection(&m_lock);
-    HANDLE thread = m_logonThread;
-    LeaveCriticalSection(&m_lock);
+    HANDLE thread = nullptr;
+    {
+        CriticalSectionGuard hold(&m_lock);
+        thread = m_logonThread;
+    }
     if (thread != nullptr) {
         WaitForSingleObject(thread, static_cast<LONG>(INFINITE));
         CriticalSectionGuard hold(&m_lock);
@@ -460,9 +468,10 @@ void CISCSIInitiator::CloseSession() {
     // The session ends on a failure: a logout would only wait on a partner
     // that is gone or no longer trusted, with the lock held.
     CloseConnection();
-    EnterCriticalSection(&m_lock);
-    TeardownSessionLocked();
-    LeaveCriticalSection(&m_lock);
+    {
+        CriticalSectionGuard hold(&m_lock);
+        TeardownSessionLocked();
+    }
     SetEvent(m_disconnectedEvent);
     SetEvent(m_wakeEvent);
 }
@@ -591,10 +600,14 @@ void CISCSIInitiator::ReceiveLoop() {
                 return;
             }
             // A quiet receive time-out: ping once; a second one ends the session.
-            EnterCriticalSection(&m_lock);
-            PduPtr ping(iscsi_create_nop_pdu(&m_session, 0));
-            int rc = ping != nullptr ? QueuePduLocked(ping.get()) : PARTNER_FAILED;
-            LeaveCriticalSection(&m_lock);
+            // The ping is freed after the lock is let go, as its sends are.
+            PduPtr ping;
+            int rc = PARTNER_FAILED;
+            {
+                CriticalSectionGuard hold(&m_lock);
+                ping.reset(iscsi_create_nop_pdu(&m_session, 0));
+                if (ping != nullptr) rc = QueuePduLocked(ping.get());
+            }
             if (rc == 0) rc = FlushSends();
             if (rc != 0) {
                 m_lastError = rc;
@@ -608,9 +621,10 @@ void CISCSIInitiator::ReceiveLoop() {
             continue;
         }
         silent = false;
-        EnterCriticalSection(&m_lock);
-        initiator_detail::TakeSequenceNumbers(&m_session, pdu.get());
-        LeaveCriticalSection(&m_lock);
+        {
+            CriticalSectionGuard hold(&m_lock);
+            initiator_detail::TakeSequenceNumbers(&m_session, pdu.get());
+        }
         switch (opcodeOf(pdu.get())) {
         case ISCSI_OP_R2T: {
             const int rc = AnswerR2T(pdu.get());
@@ -639,10 +653,13 @@ void CISCSIInitiator::ReceiveLoop() {
             break;
         case ISCSI_OP_NOP_IN:
             if (ittOf(pdu.get()) == kReservedTag) {
-                EnterCriticalSection(&m_lock);
-                PduPtr answer(HandleTargetNopPdu(&m_session, pdu.get()));
-                if (answer != nullptr) QueuePduLocked(answer.get());
-                LeaveCriticalSection(&m_lock);
+                // The answer is freed after the sends, outside the lock.
+                PduPtr answer;
+                {
+                    CriticalSectionGuard hold(&m_lock);
+                    answer.reset(HandleTargetNopPdu(&m_session, pdu.get()));
+                    if (answer != nullptr) QueuePduLocked(answer.get());
+                }
                 FlushSends();
             }
             break;
@@ -658,9 +675,11 @@ void CISCSIInitiator::TakeReject(const iscsi_pdu_incore* reject) {
     if (pdu_data_length(reject) < ISCSI_BHS_SIZE || reject->data == nullptr) return;
     const uint32_t itt = pdu_get_be32(reject->data + 16);
     if ((reject->data[0] & ISCSI_OP_MASK) != ISCSI_OP_SCSI_CMD || itt == kReservedTag) return;
-    EnterCriticalSection(&m_lock);
-    DATA_PACKET* packet = UnlinkByItt(itt);
-    LeaveCriticalSection(&m_lock);
+    DATA_PACKET* packet = nullptr;
+    {
+        CriticalSectionGuard hold(&m_lock);
+        packet = UnlinkByItt(itt);
+    }
     if (packet == nullptr) return;
     packet->response = nullptr;
     packet->status = PARTNER_FAILED;
@@ -738,66 +757,67 @@ void CISCSIInitiator::TakeDataIn(const iscsi_pdu_incore* pdu) {
 }
 
 int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
-    EnterCriticalSection(&m_lock);
-    DATA_PACKET* packet = nullptr;
-    for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
-        if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == ittOf(r2t)) packet = p;
-    const uint64_t offset = pdu_get_be32(r2t->bhs + 40);
-    const uint64_t desired = pdu_get_be32(r2t->bhs + 44);
-    // An R2T must ask for bytes of one of our writes; anything else means
-    // the two sides no longer agree on what is outstanding.
-    if (packet == nullptr || packet->dataOut == nullptr || desired == 0 || offset + desired > packet->dataOutLength) {
-        LeaveCriticalSection(&m_lock);
-        return PARTNER_FAILED;
-    }
-    const uint32_t limit = initiator_detail::SendSegmentLimit(&m_session);
     int rc = 0;
-    uint32_t dataSn = 0;
-    for (uint64_t sent = 0; sent < desired && rc == 0; ++dataSn) {
-        const uint32_t size = static_cast<uint32_t>(desired - sent < limit ? desired - sent : limit);
-        PduPtr dataOut(alloc_pdu(0, 0, 0));
-        if (dataOut == nullptr) {
-            m_lastError = PARTNER_FAILED;
-            rc = PARTNER_FAILED;
-            break;
+    {
+        CriticalSectionGuard hold(&m_lock);
+        DATA_PACKET* packet = nullptr;
+        for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
+            if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == ittOf(r2t)) packet = p;
+        const uint64_t offset = pdu_get_be32(r2t->bhs + 40);
+        const uint64_t desired = pdu_get_be32(r2t->bhs + 44);
+        // An R2T must ask for bytes of one of our writes; anything else means
+        // the two sides no longer agree on what is outstanding.
+        if (packet == nullptr || packet->dataOut == nullptr || desired == 0 ||
+            offset + desired > packet->dataOutLength)
+            return PARTNER_FAILED;
+        const uint32_t limit = initiator_detail::SendSegmentLimit(&m_session);
+        uint32_t dataSn = 0;
+        for (uint64_t sent = 0; sent < desired && rc == 0; ++dataSn) {
+            const uint32_t size = static_cast<uint32_t>(desired - sent < limit ? desired - sent : limit);
+            PduPtr dataOut(alloc_pdu(0, 0, 0));
+            if (dataOut == nullptr) {
+                m_lastError = PARTNER_FAILED;
+                rc = PARTNER_FAILED;
+                break;
+            }
+            uint8_t* bhs = dataOut->bhs;
+            bhs[0] = ISCSI_OP_DATA_OUT;
+            bhs[1] = sent + size == desired ? kFinal : 0;
+            memcpy(bhs + 8, packet->command->bhs + 8, 8);
+            pdu_set_be32(bhs + 16, ittOf(r2t));
+            pdu_set_be32(bhs + 20, pdu_get_be32(r2t->bhs + 20));
+            pdu_set_be32(bhs + 28, m_session.conn != nullptr ? m_session.conn->exp_stat_sn : 0);
+            pdu_set_be32(bhs + 36, dataSn);
+            pdu_set_be32(bhs + 40, static_cast<uint32_t>(offset + sent));
+            pdu_set_data_length(dataOut.get(), size);
+            dataOut->data = const_cast<uint8_t*>(static_cast<const uint8_t*>(packet->dataOut) + offset + sent);
+            dataOut->data_capacity = size;
+            rc = QueuePduLocked(dataOut.get());
+            if (rc != 0) {
+                m_lastError = rc;
+                SysLog("", kLogTrace, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
+                       m_targetName, ittOf(r2t), static_cast<unsigned>(offset + sent), size, rc);
+            }
+            dataOut->data = nullptr;
+            sent += size;
         }
-        uint8_t* bhs = dataOut->bhs;
-        bhs[0] = ISCSI_OP_DATA_OUT;
-        bhs[1] = sent + size == desired ? kFinal : 0;
-        memcpy(bhs + 8, packet->command->bhs + 8, 8);
-        pdu_set_be32(bhs + 16, ittOf(r2t));
-        pdu_set_be32(bhs + 20, pdu_get_be32(r2t->bhs + 20));
-        pdu_set_be32(bhs + 28, m_session.conn != nullptr ? m_session.conn->exp_stat_sn : 0);
-        pdu_set_be32(bhs + 36, dataSn);
-        pdu_set_be32(bhs + 40, static_cast<uint32_t>(offset + sent));
-        pdu_set_data_length(dataOut.get(), size);
-        dataOut->data = const_cast<uint8_t*>(static_cast<const uint8_t*>(packet->dataOut) + offset + sent);
-        dataOut->data_capacity = size;
-        rc = QueuePduLocked(dataOut.get());
-        if (rc != 0) {
-            m_lastError = rc;
-            SysLog("", kLogTrace, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
-                   m_targetName, ittOf(r2t), static_cast<unsigned>(offset + sent), size, rc);
-        }
-        dataOut->data = nullptr;
-        sent += size;
     }
-    LeaveCriticalSection(&m_lock);
     if (rc == 0) rc = FlushSends();
     return rc;
 }
 
 ULONG CISCSIInitiator::CompletePdu(iscsi_pdu_incore* response, ULONG status) {
-    EnterCriticalSection(&m_lock);
     DATA_PACKET* packet = nullptr;
     const bool answer = response != nullptr && (opcodeOf(response) == ISCSI_OP_SCSI_RSP ||
                                                 opcodeOf(response) == ISCSI_OP_DATA_IN);
-    if (answer) {
-        packet = UnlinkByItt(ittOf(response));
-    } else {
-        packet = UnlinkOldest();
+    {
+        CriticalSectionGuard hold(&m_lock);
+        if (answer) {
+            packet = UnlinkByItt(ittOf(response));
+        } else {
+            packet = UnlinkOldest();
+        }
     }
-    LeaveCriticalSection(&m_lock);
     if (packet == nullptr) {
         if (response != nullptr) {
             SysLog("", kLogTrace,
@@ -933,9 +953,11 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
 
 void CISCSIInitiator::DrainOutstanding(int status) {
     for (;;) {
-        EnterCriticalSection(&m_lock);
-        DATA_PACKET* packet = UnlinkOldest();
-        LeaveCriticalSection(&m_lock);
+        DATA_PACKET* packet = nullptr;
+        {
+            CriticalSectionGuard hold(&m_lock);
+            packet = UnlinkOldest();
+        }
         if (packet == nullptr) return;
         packet->response = nullptr;
         packet->status = status;

@@ -69,7 +69,7 @@ struct DATA_PACKET {
     const void* dataOut;
     ULONG dataOutLength;
     ULONG bits;  // 0x40 data in, 0x20 data out
-    HANDLE event;
+    HANDLE event;  // set when the command ended: the waiting caller's own, or the asynchronous caller's
     ULONG async;
     int status;
     ULONGLONG received;  // Data-In bytes taken so far
@@ -246,11 +246,13 @@ private:
     void* m_context;
     iscsi_session m_session;
     std::atomic<ULONG> m_loggedOn{0};
-    // Guards the session, the partner's address and the outstanding commands;
-    // the innermost lock (m_logonMutex comes before it), let go for a logon.
+    // Guards the session, the partner's address, the outbox and the
+    // outstanding commands; the innermost of the service's object locks
+    // (m_logonMutex comes before it, only m_connLock and the logs' after it).
+    // Let go for a logon exchange and around each send.
     CRITICAL_SECTION m_lock;
-    HANDLE m_wakeEvent;
-    HANDLE m_disconnectedEvent;
+    HANDLE m_wakeEvent;          // auto-reset: the logon thread tries again now, or ends
+    HANDLE m_disconnectedEvent;  // manual-reset: set while not logged on; command waits end on it
     HANDLE m_logonThread = nullptr;
     std::atomic<uint64_t> m_logonThreadId{0};
     std::atomic<ULONG> m_logoffGate{1};
@@ -302,10 +304,11 @@ private:
     ULONG m_tcpFallback = 0;
     PARTNER_CONNECTION_PAIR m_connectionPair{};
     std::atomic<int> m_lastError{0};
-    // One logon attempt at a time, whichever thread makes it.
+    // One logon attempt at a time, whichever thread makes it; taken before m_lock.
     std::mutex m_logonMutex;
     // The connection being logged in or in use, for the threads that must
     // cut it while its owner is blocked on it; cleared before it is freed.
+    // Guards m_activeConn; taken under m_lock too, nothing under it.
     std::mutex m_connLock;
     iscsi_conn* m_activeConn = nullptr;
 };

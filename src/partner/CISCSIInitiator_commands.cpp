@@ -163,6 +163,7 @@ int CISCSIInitiator::QueuePduLocked(const iscsi_pdu_incore* chain) {
 }
 
 int CISCSIInitiator::FlushSends() {
+    // Held by hand: the lock is let go around each send and taken back.
     EnterCriticalSection(&m_lock);
     if (m_sending) {
         // The sender at work takes these bytes with its next round.
@@ -192,6 +193,7 @@ int CISCSIInitiator::FlushSends() {
 }
 
 void CISCSIInitiator::WaitForSenderLocked() {
+    // The caller's hold of the lock is let go while the sender finishes.
     while (m_sending) {
         LeaveCriticalSection(&m_lock);
         Sleep(1);
@@ -213,6 +215,8 @@ DATA_PACKET* CISCSIInitiator::StartCommand(const UCHAR* cdb, const void* dataOut
         *result = PARTNER_FAILED;
         return nullptr;
     }
+    // Held by hand: every way out lets go first, then frees the packet or
+    // flushes the sends outside the lock.
     EnterCriticalSection(&m_lock);
     // While not logged on the logon attempt owns the session: the flag is
     // looked at before the session is.
@@ -307,9 +311,11 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     bool lost = false;
     int lostError = 0;
     if (woke != WAIT_OBJECT_0) {
-        EnterCriticalSection(&m_lock);
-        const bool mine = Unlink(packet);
-        LeaveCriticalSection(&m_lock);
+        bool mine = false;
+        {
+            CriticalSectionGuard hold(&m_lock);
+            mine = Unlink(packet);
+        }
         if (mine) {
             lost = true;
             packet->response = nullptr;

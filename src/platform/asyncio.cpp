@@ -23,8 +23,10 @@ struct _file_async_fallback_req {
 };
 
 struct _file_async_fallback_pool {
+    // Guards the queue, its depth and the worker count; taken after the
+    // init lock, nothing under it.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t cond = PTHREAD_COND_INITIALIZER;  // signalled when a request is queued
     _file_async_fallback_req* head = nullptr;
     _file_async_fallback_req* tail = nullptr;
     int queue_depth = 0;
@@ -33,6 +35,7 @@ struct _file_async_fallback_pool {
 };
 
 _file_async_fallback_pool g_file_async_fallback_pool;
+// One start of the workers at a time; taken before the pool's lock.
 pthread_mutex_t g_file_async_fallback_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int kMinWorkers = 2;

@@ -72,7 +72,7 @@ private:
     uint64_t FairShareVictim(const std::string& address, size_t room) const;
     void Remove(std::map<uint64_t, Ticket>::iterator it);
 
-    std::mutex mLock;
+    std::mutex mLock;  // guards every field below; nothing is taken under it
     AdmissionLimits mLimits;
     uint64_t mNext = 1;
     std::map<uint64_t, Ticket> mTickets;

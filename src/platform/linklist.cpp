@@ -25,6 +25,7 @@ CLinkParentT<Variant>::~CLinkParentT()
     DeleteCriticalSection(&m_linkLock);
 }
 
+// Held past the return: the caller lets go with LeaveLinkSync.
 template <class Variant>
 void CLinkParentT<Variant>::EnterLinkSync()
 {

@@ -101,6 +101,9 @@ protected:
     static void DestroyIfUnreferenced(CLinkNode* node, ULONG count);
 
     std::atomic<CLinkNode*> m_heads[kListCount];
+    // The link lock (EnterLinkSync): guards the lists' changes, the nodes'
+    // counts and m_nodeData. Taken after a management change lock or a
+    // broker's start lock, before the owner's state and queue locks.
     CRITICAL_SECTION m_linkLock;
     LINK_NODE_DATA* m_nodeData = nullptr;
 };

@@ -62,7 +62,7 @@ int awaitConnect(int sock) {
     return 0;
 }
 
-std::mutex g_randomLock;
+std::mutex g_randomLock;  // guards the engine below; nothing is taken under it
 std::mt19937& randomEngine() {
     static std::mt19937 engine(static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(getpid()));
     return engine;

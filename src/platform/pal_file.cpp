@@ -27,25 +27,30 @@ FileTransfer WritePart(int fd, char* p, size_t n, const uint64_t* offset)
 }
 
 // Up to three attempts; each one continues where the last stopped, so a
-// retried write never repeats or skips bytes. Only a transfer at the file
-// position takes the handle's lock (its pieces stay contiguous); positioned
-// ones never touch the position and run side by side, as ReadFile's do.
-DWORD TransferWithRetry(_HANDLEX* hx, char* p, DWORD length, const uint64_t* offset,
-                        Transfer transfer)
+// retried write never repeats or skips bytes.
+DWORD RetryTransfer(_HANDLEX* hx, char* p, DWORD length, const uint64_t* offset, Transfer transfer)
 {
     size_t done = 0;
     bool failed = true;
-    if (offset == nullptr)
-        EnterCriticalSection(&hx->SyncSec);
     for (int attempt = 0; attempt < kAttempts && failed; ++attempt) {
         uint64_t at = offset != nullptr ? *offset + done : 0;
         FileTransfer t = transfer(hx->fd, p + done, length - done, offset != nullptr ? &at : nullptr);
         done += t.done;
         failed = t.failed;
     }
-    if (offset == nullptr)
-        LeaveCriticalSection(&hx->SyncSec);
     return failed ? 0xFFFFFFFFu : static_cast<DWORD>(done);
+}
+
+// Only a transfer at the file position takes the handle's lock (its pieces
+// stay contiguous); positioned ones never touch the position and run side
+// by side, as ReadFile's do.
+DWORD TransferWithRetry(_HANDLEX* hx, char* p, DWORD length, const uint64_t* offset,
+                        Transfer transfer)
+{
+    if (offset != nullptr)
+        return RetryTransfer(hx, p, length, offset, transfer);
+    CriticalSectionGuard hold(&hx->SyncSec);
+    return RetryTransfer(hx, p, length, offset, transfer);
 }
 
 int PalTransfer(HANDLE hFile, void* buffer, DWORD length, LPDWORD count, const uint64_t* offset,

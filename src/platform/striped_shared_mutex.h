@@ -25,7 +25,7 @@ public:
 private:
     static constexpr size_t kParts = 16;
     struct alignas(64) Part {
-        std::shared_mutex lock;
+        std::shared_mutex lock;  // one sixteenth of the whole; an exclusive hold takes all, in order
     };
 
     // A thread's part stays the same for the thread's life, so a shared

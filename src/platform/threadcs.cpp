@@ -59,10 +59,12 @@ void CThreadCriticalSection::Unregister(THREAD_CS_RECORD* record)
 {
     // Never waits: a writer may be joining this very thread. A writer that
     // copied the record keeps it (and its mutex) alive until it lets go.
-    EnterCriticalSection(&m_mainLock);
-    RemoveEntryList(&record->link);
-    bool last = --record->refs == 0;
-    LeaveCriticalSection(&m_mainLock);
+    bool last = false;
+    {
+        CriticalSectionGuard hold(&m_mainLock);
+        RemoveEntryList(&record->link);
+        last = --record->refs == 0;
+    }
     if (last)
         FreeRecord(record);
 }
@@ -88,6 +90,7 @@ LPCRITICAL_SECTION CThreadCriticalSection::GetThreadCriticalSection()
     return mutex;
 }
 
+// The reader's section stays held after the call: ThreadUnlockReader lets it go.
 void CThreadCriticalSection::ThreadLockReader()
 {
     if (LPCRITICAL_SECTION mutex = GetThreadCriticalSection())
@@ -124,18 +127,21 @@ std::vector<CThreadCriticalSection::THREAD_CS_RECORD*> CThreadCriticalSection::R
 void CThreadCriticalSection::ReleaseRecords(const std::vector<THREAD_CS_RECORD*>& records)
 {
     std::vector<THREAD_CS_RECORD*> ended;
-    EnterCriticalSection(&m_mainLock);
-    for (THREAD_CS_RECORD* record : records) {
-        if (--record->refs == 0)
-            ended.push_back(record);  // its thread ended while we held it
+    {
+        CriticalSectionGuard hold(&m_mainLock);
+        for (THREAD_CS_RECORD* record : records) {
+            if (--record->refs == 0)
+                ended.push_back(record);  // its thread ended while we held it
+        }
     }
-    LeaveCriticalSection(&m_mainLock);
     for (THREAD_CS_RECORD* record : ended)
         FreeRecord(record);
 }
 
 void CThreadCriticalSection::LockWriter()
 {
+    // Held past the return, with every thread's mutex: UnlockWriter lets
+    // go of this level and of them.
     EnterCriticalSection(&m_writerLock);
     if (++m_writerDepth > 1)
         return;  // a nested call of the writer: it holds every mutex already
@@ -149,11 +155,9 @@ void CThreadCriticalSection::LockWriter()
 
 void CThreadCriticalSection::UnlockWriter()
 {
-    EnterCriticalSection(&m_writerLock);
-    if (m_writerDepth == 0) {  // unpaired call: nothing is held
-        LeaveCriticalSection(&m_writerLock);
+    CriticalSectionGuard hold(&m_writerLock);  // this call's level
+    if (m_writerDepth == 0)  // unpaired call: nothing is held
         return;
-    }
     // Releases exactly what LockWriter locked; a thread registered since
     // then was never shut out and its mutex is not ours to release.
     if (--m_writerDepth == 0) {
@@ -163,8 +167,9 @@ void CThreadCriticalSection::UnlockWriter()
             LeaveCriticalSection(record->mutex);
         ReleaseRecords(held);
     }
-    LeaveCriticalSection(&m_writerLock);  // this call's level
-    LeaveCriticalSection(&m_writerLock);  // the paired LockWriter's level
+    // The paired LockWriter's level; the section is free once the guard
+    // lets go of this call's level too.
+    LeaveCriticalSection(&m_writerLock);
 }
 
 BOOL CThreadCriticalSection::GetAllThreadCriticalSection(LPCRITICAL_SECTION* mutexes,

@@ -40,7 +40,7 @@ public:
 private:
     struct THREAD_CS_RECORD {
         uint64_t threadId;
-        LPCRITICAL_SECTION mutex;
+        LPCRITICAL_SECTION mutex;  // the thread's reader section; a writer takes it after m_writerLock
         LIST_ENTRY link;
         CThreadCriticalSection* owner;
         int refs;  // the list's and a writer's, under m_mainLock
@@ -55,11 +55,13 @@ private:
     std::vector<THREAD_CS_RECORD*> ReferenceRecords();
     void ReleaseRecords(const std::vector<THREAD_CS_RECORD*>& records);
 
-    CRITICAL_SECTION m_mainLock;  // guards m_threads
+    // Guards m_threads and the records' counts; taken after m_writerLock,
+    // never while a thread's mutex is waited for.
+    CRITICAL_SECTION m_mainLock;
     LIST_ENTRY m_threads;         // THREAD_CS_RECORD, in registration order
     pthread_key_t m_threadKey;    // the caller's THREAD_CS_RECORD
     // Held from LockWriter to UnlockWriter, so writers take turns and each
-    // releases exactly the mutexes it locked.
+    // releases exactly the mutexes it locked; the outermost of these locks.
     CRITICAL_SECTION m_writerLock;
     int m_writerDepth = 0;                        // under m_writerLock
     std::vector<THREAD_CS_RECORD*> m_writerHeld;  // under m_writerLock

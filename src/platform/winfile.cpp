@@ -69,9 +69,11 @@ BOOL TransferFile(HANDLE h, Buffer buffer, DWORD length, LPDWORD count, LPOVERLA
         uint64_t offset = OverlappedOffset(overlapped);
         return Finish(transfer(hx->fd, buffer, length, &offset), count);
     }
-    EnterCriticalSection(&hx->SyncSec);
-    FileTransfer t = transfer(hx->fd, buffer, length, nullptr);
-    LeaveCriticalSection(&hx->SyncSec);
+    FileTransfer t{};
+    {
+        CriticalSectionGuard hold(&hx->SyncSec);
+        t = transfer(hx->fd, buffer, length, nullptr);
+    }
     return Finish(t, count);
 }
 

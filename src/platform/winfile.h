@@ -18,7 +18,9 @@ struct _HANDLEX {
     t_list_element* start;  // events: first waiter
     t_list_element* end;    // events: last waiter
     union {
-        pthread_mutex_t mutex;     // events
+        // events: guards flag and the waiter list; several are taken in
+        // address order, all before a waiter's mutex
+        pthread_mutex_t mutex;
         int fd;                    // files
         pthread_t thread_handle;   // threads
     };

@@ -99,6 +99,6 @@ private:
     DWORD m_share;
     bool m_clientPath;
     std::atomic<int> m_unreadAhead{-1};
-    std::mutex m_unreadAheadLock;
+    std::mutex m_unreadAheadLock;  // one opening of m_unreadAhead; nothing is taken under it
     CMappedFile m_mapped;
 };

@@ -14,8 +14,8 @@
 
 // One waiting call: SetEvent wakes it through its own mutex and condition.
 struct t_waiter {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    pthread_mutex_t mutex;  // guards woken; taken after the event's own mutex
+    pthread_cond_t cond;    // signalled when woken is set
     bool woken;  // set by SetEvent under mutex; guards against spurious wake-ups
 };
 

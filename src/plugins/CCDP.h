@@ -173,8 +173,8 @@ private:
     std::mutex m_headerLock;
     uint8_t m_headerImage[48] = {};
     uint64_t m_headerGeneration = 0;
-    std::mutex m_syncLock;
-    std::condition_variable m_synced;
+    std::mutex m_syncLock;              // the sync's fields below; nothing is taken under it
+    std::condition_variable m_synced;   // a sync ended
     // On stable storage (changed under m_syncLock; an append reads it
     // without, so appends do not take turns at that lock).
     std::atomic<uint64_t> m_syncedGeneration{0};
@@ -184,15 +184,15 @@ private:
     uint64_t m_flushWanted = 0;
     uint64_t m_flushTried = 0;
     bool m_flusherStopping = false;
-    std::condition_variable m_flushAsked;
+    std::condition_variable m_flushAsked;  // the flusher has a generation to flush, or is to stop
     std::thread m_flusher;
     // Records up to this sequence number are written (or forgotten), and so
     // are those in m_writtenAhead; reads of the past leave out the others,
     // whose writes have not yet changed the data file, and only records up
     // to it are dropped.
     std::atomic<uint64_t> m_writtenThrough{0};
-    std::mutex m_writtenLock;
-    std::condition_variable m_written;
+    std::mutex m_writtenLock;            // guards the two fields below; nothing is taken under it
+    std::condition_variable m_written;   // m_writtenThrough moved on
     // Records written while one before them was still being written
     // (ascending), and the threads asleep in WaitWritten (under m_writtenLock).
     std::vector<uint64_t> m_writtenAhead;
@@ -210,7 +210,7 @@ private:
     static constexpr uint64_t kGranule = 64 * 1024;
     static constexpr size_t kStripes = 1024;
     struct alignas(64) Stripe {
-        std::mutex lock;
+        std::mutex lock;  // held over its granules' write, before m_lock
     };
     Stripe m_stripes[kStripes];
 };

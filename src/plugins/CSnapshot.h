@@ -135,7 +135,7 @@ private:
     // cut while open, and is not grown again by a write over what it lost.
     std::atomic<uint64_t> m_enteredEnd{0};
     std::atomic<bool> m_slotFailed{false};
-    std::mutex m_recordLock;
+    std::mutex m_recordLock;  // the header's count of whole slots and its write; taken after m_lock
     uint64_t m_recordedSlots = 0;  // under m_recordLock
     std::atomic<uint64_t> m_heldBlocks{0};
     SlotTable m_slots;
@@ -143,7 +143,7 @@ private:
     StripedSharedMutex m_lock;
     // The first writes of one block, by block number.
     static constexpr size_t kFreshLocks = 64;
-    std::mutex m_fresh[kFreshLocks];
+    std::mutex m_fresh[kFreshLocks];  // taken under m_lock (shared), nothing under them
     // A store with a quota: one write at a time.
     std::mutex m_quotaLock;
 };

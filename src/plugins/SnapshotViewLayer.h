@@ -43,6 +43,6 @@ private:
     std::string m_snapshotFile;
     uint32_t m_link;
     uint64_t m_size;
-    std::mutex m_open;
+    std::mutex m_open;  // one opening of m_layer; nothing is taken under it but the layer's own locks
     std::unique_ptr<CSnapshot> m_layer;
 };

@@ -222,8 +222,9 @@ private:
     // One repair or move of the partner at a time (each logs on to it);
     // host writes and other applications never wait for it.
     std::mutex m_repairLock;
+    // Guards m_resumeStop; let go while the resumer tries, nothing is taken under it.
     std::mutex m_resumeLock;
-    std::condition_variable m_resumeWake;
+    std::condition_variable m_resumeWake;  // the resumer is to stop
     bool m_resumeStop = false;
     // The resumer's wait after copies refused for space (0: none), whether
     // the last refusal has its try scheduled, and whether it was said.

@@ -58,8 +58,10 @@ private:
     AUTO_SNAP m_params{};  // under m_lock
     std::atomic<time_t> m_next{0};
     std::atomic<int> m_lastResult{0};
+    // Guards m_params and m_stop; the timer thread holds it through each
+    // look, the snapshot run's start included.
     std::mutex m_lock;
-    std::condition_variable m_wake;
+    std::condition_variable m_wake;  // the timer thread is to stop
     bool m_stop = false;
     std::thread m_timer;
 };

@@ -138,7 +138,7 @@ private:
     std::atomic<bool> m_lastSendFailed{false};
     std::atomic<bool> m_removeFiles{false};
     std::mutex m_lock;  // the journal's tail and head, the queued records, the overflow state
-    std::condition_variable m_wake;
+    std::condition_variable m_wake;  // records to ship, or the shipper is to stop
     ULONGLONG m_head = 0;
     DWORD m_headStoredAt = 0;  // tick of the last head stored (the shipper's own)
     ULONGLONG m_tail = 0;

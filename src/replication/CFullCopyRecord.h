@@ -60,6 +60,8 @@ public:
 private:
     int StoreLocked();
 
+    // Guards the record and its file; held through a store's sync, nothing
+    // is taken under it.
     mutable std::mutex m_lock;
     std::string m_path;
     ULONGLONG m_start = 0;

@@ -412,8 +412,8 @@ struct CMirrorPartner::SideBySide {
     };
     std::vector<Slot> slots;
     std::atomic<size_t> out{0};
-    std::mutex lock;
-    std::condition_variable ended;
+    std::mutex lock;                 // guards over; nothing is taken under it
+    std::condition_variable ended;   // over was set
     bool over = false;
 
     static void SlotEnded(void* context, int result)

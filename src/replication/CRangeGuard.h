@@ -57,8 +57,8 @@ private:
     // shared holders do not wait for a waiting exclusive one, as a host
     // write's own resend takes its range again while it holds it.
     struct Stripe {
-        std::mutex lock;
-        std::condition_variable freed;
+        std::mutex lock;               // guards the counts below; nothing is taken under it
+        std::condition_variable freed; // a holder let go
         int shared = 0;
         bool alone = false;
         int waiting = 0;  // threads waiting in freed

@@ -147,10 +147,10 @@ private:
     // goes (draining), the last record's end wakes it under m_opsLock.
     std::atomic<int> m_liveOps{0};
     std::atomic<bool> m_draining{false};
-    std::mutex m_opsLock;
-    std::condition_variable m_opsEnded;
-    std::mutex m_wakeLock;
-    std::condition_variable m_wake;
+    std::mutex m_opsLock;                // the draining wait's; nothing is taken under it
+    std::condition_variable m_opsEnded;  // the last write record ended
+    std::mutex m_wakeLock;               // the background threads' waits; nothing is taken under it
+    std::condition_variable m_wake;      // there is catching up to do, or the threads are to stop
     std::thread m_catchUp;
     std::thread m_cutter;
 };

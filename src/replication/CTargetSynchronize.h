@@ -199,8 +199,8 @@ private:
     // Held while the workers are made or joined: a cancel may join them
     // from another thread while a run is launched.
     std::mutex m_workersLock;
-    std::mutex m_borrowLock;
-    std::condition_variable m_borrowEnded;
+    std::mutex m_borrowLock;                // guards m_borrowing; nothing is taken under it
+    std::condition_variable m_borrowEnded;  // m_borrowing went false
     bool m_borrowing = false;
     CRangeGuard* m_writeGuard = nullptr;
     // Forwarding of host writes during a snapshot run. A forward counts

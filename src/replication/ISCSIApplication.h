@@ -80,6 +80,8 @@ private:
     // Whether the units count this application's writes as waiting for the
     // partner (a failover node serving alone does not wait): under the lock.
     void SetPartnerWait(bool wait);
+    // Guards m_links, m_waiting and the broker pointer; the units' own locks
+    // are taken under it.
     std::mutex m_waitLock;
     bool m_waiting = true;
     // One change of the configuration at a time (it runs outside the link lock).

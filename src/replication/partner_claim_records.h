@@ -70,7 +70,7 @@ private:
     }
 
     std::string m_path;
-    std::mutex m_lock;
+    std::mutex m_lock;  // guards the entries, their file and the fields below; nothing under it
     bool m_loaded = false;
     std::string m_damage;  // why the file cannot be read whole ("" when it can)
     // By lower-case target name; none while the file is damaged.

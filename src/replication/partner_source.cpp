@@ -124,7 +124,7 @@ struct PendingRelease {
     uint64_t serial;
 };
 struct PendingReleases {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below; nothing is taken under it
     std::vector<PendingRelease> list;
     uint64_t serial = 0;
 };

@@ -61,6 +61,8 @@ private:
     void DropData(Block* block);
 
     LONGLONG m_cacheSize;
+    // Guards the blocks held; held over the back end's transfers, so it
+    // comes before the back end's locks (the SSD cache's, the medium's).
     std::mutex m_lock;
     ISnapshotImpl* m_backEnd;
     ULONG m_closing = 0;

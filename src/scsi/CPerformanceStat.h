@@ -48,5 +48,5 @@ private:
     std::atomic<DWORD> m_lastWriteStart{0};
     std::atomic<ULONG> m_readLatency{0};
     std::atomic<ULONG> m_writeLatency{0};
-    mutable CRITICAL_SECTION m_lock;
+    mutable CRITICAL_SECTION m_lock;  // guards the windows' starts and their rescaling; nothing under it
 };

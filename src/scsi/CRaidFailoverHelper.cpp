@@ -351,6 +351,7 @@ int CRaidFailoverHelper::VirtualReadAlign(ULONG, LARGE_INTEGER offset, ULONG len
 
 // --- journal thread -------------------------------------------------------------
 
+// Held past the return (when the set has a lock): UnlockArray lets go.
 void CRaidFailoverHelper::LockArray()
 {
     if (m_arrayLock != nullptr)
@@ -391,13 +392,15 @@ void CRaidFailoverHelper::FailoverThread()
 bool CRaidFailoverHelper::FinishReplay()
 {
     LockArray();
-    EnterCriticalSection(&m_lock);
-    const bool done = m_readPosition >= m_endPosition;
-    if (done) {
-        CutBack();
-        SetNodeStatus(RAID_NODE_IN_SERVICE);
+    bool done = false;
+    {
+        CriticalSectionGuard hold(&m_lock);
+        done = m_readPosition >= m_endPosition;
+        if (done) {
+            CutBack();
+            SetNodeStatus(RAID_NODE_IN_SERVICE);
+        }
     }
-    LeaveCriticalSection(&m_lock);
     UnlockArray();
     return done;
 }

@@ -120,15 +120,17 @@ private:
     LONGLONG m_memberCapacity = 0;
     CWinFile* m_file = nullptr;
     CHAR m_path[RAID_JOURNAL_PATH_CAPACITY] = {};
+    // Guards the journal file, its positions and m_nodeStatus; taken after
+    // the array's lock when both are held.
     CRITICAL_SECTION m_lock;
     IStorageImpl* m_array;
     IDeviceImpl* m_member;
-    CRITICAL_SECTION* m_arrayLock;
+    CRITICAL_SECTION* m_arrayLock;  // the set's own lock (LockArray), taken before m_lock
     CAtom m_atom;
     ULONGLONG m_readPosition = 0;
     ULONGLONG m_endPosition = 0;
     ULONG m_nodeStatus = RAID_NODE_IN_SERVICE;
     HANDLE m_thread = nullptr;
-    HANDLE m_wake = nullptr;
+    HANDLE m_wake = nullptr;  // auto-reset: starts the journal thread's next round at once
     std::atomic<UCHAR> m_stop{0};
 };

@@ -39,10 +39,11 @@ UCHAR CRaidSCSIRef::Transfer(bool read, LARGE_INTEGER offset, ULONG length, void
         errno = ENODEV;
         return SCSI_CMD_FAILED;
     }
-    EnterCriticalSection(&m_ioLock);
-    int rc = read ? m_array->VirtualRead(offset, length, buffer)
-                  : m_array->VirtualWrite(offset, length, buffer);
-    LeaveCriticalSection(&m_ioLock);
+    int rc = 0;
+    {
+        CriticalSectionGuard hold(&m_ioLock);
+        rc = read ? m_array->VirtualRead(offset, length, buffer) : m_array->VirtualWrite(offset, length, buffer);
+    }
     if (rc != 0) {
         // A failed transfer moved nothing the initiator may count on.
         if (done != nullptr)
@@ -71,8 +72,10 @@ ULONG CRaidSCSIRef::FlushPendingWrites()
 {
     if (m_array == nullptr)
         return 0;
-    EnterCriticalSection(&m_ioLock);
-    int rc = m_array->Flush();
-    LeaveCriticalSection(&m_ioLock);
+    int rc = 0;
+    {
+        CriticalSectionGuard hold(&m_ioLock);
+        rc = m_array->Flush();
+    }
     return rc == 0 ? 0 : (rc > 0 ? static_cast<ULONG>(rc) : RC_WIN32_WRITE_FAULT);
 }

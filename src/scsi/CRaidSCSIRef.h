@@ -33,6 +33,6 @@ private:
 
     CSoftRaid* m_array = nullptr;
     // The set's read-modify-write of rows never interleaves between two
-    // requests of the unit.
+    // requests of the unit; taken before the set's own lock.
     CRITICAL_SECTION m_ioLock;
 };

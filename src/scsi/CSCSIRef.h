@@ -467,7 +467,7 @@ protected:
     // Changed under m_holderLock; read without it by every command, which
     // only needs the lock when some session holds the unit.
     std::atomic<iscsi_session*> m_holderSession{nullptr};
-    std::mutex m_holderLock;
+    std::mutex m_holderLock;  // guards the holder's changes; m_copyOutcomeLock is taken under it
     // Replaced under the link lock; read without it by every hook walk.
     // Each thread reads one of several copies of the set, each with a
     // reference count of its own: one count, taken and dropped by the three
@@ -497,7 +497,7 @@ protected:
     static constexpr size_t kHeldCopyOutcomes = 8;
     CopyOutcome m_copyOutcomes[kHeldCopyOutcomes];
     size_t m_nextCopyOutcome = 0;
-    std::mutex m_copyOutcomeLock;
+    std::mutex m_copyOutcomeLock;  // guards the two fields above; after m_holderLock, nothing under it
     ULONG m_blockSize = 0;
     _ISCSI_TARGET* m_target = nullptr;
     // The RAM read cache and the SSD cache over the device; null when the
@@ -509,7 +509,7 @@ protected:
     CVhdxImage* m_vhdx = nullptr;  // a VHDX unit's image
     HANDLE m_workerThread = nullptr;
     std::atomic<ULONG> m_workerStop{0};
-    HANDLE m_workerWake = nullptr;
+    HANDLE m_workerWake = nullptr;  // auto-reset: a request was queued, or the worker is to stop
     LIST_ENTRY m_workerQueue;
     // Guards m_workerQueue; held only to queue or take a request, nothing under it.
     CRITICAL_SECTION m_workerLock;

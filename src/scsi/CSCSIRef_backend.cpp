@@ -30,7 +30,7 @@ struct UNIT_IO_REQUEST {
     LARGE_INTEGER offset;
     ULONG length;
     void* buffer;
-    HANDLE event;
+    HANDLE event;  // the caller's: set once the transfer ended
     ULONG* status;
     ULONG* done;
 };
@@ -38,8 +38,8 @@ struct UNIT_IO_REQUEST {
 // The request record the layered image hands back to its completion routine.
 struct XIMAGE_IO_REQUEST {
     OVERLAPPED overlapped;
-    HANDLE callerEvent;
-    HANDLE secondEvent;
+    HANDLE callerEvent;  // set when the transfer ends, unless secondEvent is given
+    HANDLE secondEvent;  // set instead of callerEvent when given
     void* buffer;  // freed with PAL_Free
     ULONG expected;
     ULONG* transferred;
@@ -401,9 +401,10 @@ bool CSCSIRef::QueueIo(bool read, LARGE_INTEGER offset, ULONG length, void* buff
     if (request == nullptr)
         return false;  // served on the caller's thread instead
     *request = UNIT_IO_REQUEST{{}, read ? 1u : 0u, offset, length, buffer, event, status, done};
-    EnterCriticalSection(&m_workerLock);
-    InsertTailList(&m_workerQueue, &request->link);
-    LeaveCriticalSection(&m_workerLock);
+    {
+        CriticalSectionGuard hold(&m_workerLock);
+        InsertTailList(&m_workerQueue, &request->link);
+    }
     SetEvent(m_workerWake);
     return true;
 }
@@ -430,9 +431,11 @@ void CSCSIRef::RaidThread()
         WaitForSingleObject(m_workerWake, -1);
         bool stopping = m_workerStop.load() != 0;
         for (;;) {
-            EnterCriticalSection(&m_workerLock);
-            PLIST_ENTRY entry = RemoveHeadList(&m_workerQueue);
-            LeaveCriticalSection(&m_workerLock);
+            PLIST_ENTRY entry = nullptr;
+            {
+                CriticalSectionGuard hold(&m_workerLock);
+                entry = RemoveHeadList(&m_workerQueue);
+            }
             if (entry == nullptr || entry == &m_workerQueue)
                 break;
             auto* request = CONTAINING_RECORD(entry, UNIT_IO_REQUEST, link);

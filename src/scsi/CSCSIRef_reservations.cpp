@@ -292,30 +292,31 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
         m_prGeneration.fetch_add(1);
 
     UCHAR answer;
-    EnterCriticalSection(&m_reservationLock);
-    switch (action) {
-    case kProutRegister:
-    case kProutRegisterIgnore:
-        answer = PR_Register(srb);
-        break;
-    case kProutReserve:
-        answer = PR_Reserve(srb);
-        break;
-    case kProutRelease:
-        answer = PR_Release(srb);
-        break;
-    case kProutClear:
-        answer = PR_Clear(srb);
-        break;
-    case kProutPreempt:
-    case kProutPreemptAbort:
-        answer = PR_Preempt(srb);
-        break;
-    default:  // REGISTER AND MOVE is not offered
-        answer = ReservationConflict(srb);
-        break;
+    {
+        CriticalSectionGuard hold(&m_reservationLock);
+        switch (action) {
+        case kProutRegister:
+        case kProutRegisterIgnore:
+            answer = PR_Register(srb);
+            break;
+        case kProutReserve:
+            answer = PR_Reserve(srb);
+            break;
+        case kProutRelease:
+            answer = PR_Release(srb);
+            break;
+        case kProutClear:
+            answer = PR_Clear(srb);
+            break;
+        case kProutPreempt:
+        case kProutPreemptAbort:
+            answer = PR_Preempt(srb);
+            break;
+        default:  // REGISTER AND MOVE is not offered
+            answer = ReservationConflict(srb);
+            break;
+        }
     }
-    LeaveCriticalSection(&m_reservationLock);
 
     // The failover partner gets every change, except the ones it made.
     if (!IsPartnerSyncInitiator(srb))
@@ -502,8 +503,8 @@ int CSCSIRef::SPC_PR_CHECK(SRB srb)
     UCHAR opcode = srb->Cdb[0];
     if (opcode == 0x00 || opcode == 0x5E)  // TEST UNIT READY, PERSISTENT RESERVE IN
         return 0;
+    CriticalSectionGuard hold(&m_reservationLock);
     int conflict = 0;
-    EnterCriticalSection(&m_reservationLock);
     PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
     if (const spc_pr_rsrv* r = v.Reservation()) {
         if (opcode == 0x16 || opcode == 0x17)  // RESERVE(6), RELEASE(6)
@@ -513,7 +514,6 @@ int CSCSIRef::SPC_PR_CHECK(SRB srb)
         else
             conflict = spc_pgr_is_conflicting(srb->Cdb, r->type);
     }
-    LeaveCriticalSection(&m_reservationLock);
     return conflict;
 }
 
@@ -546,17 +546,18 @@ UCHAR CSCSIRef::PersistentIN(SRB srb)
     if (action == kPrinReportCapabilities) {
         w.PutBytes(kCapabilities, sizeof(kCapabilities));
     } else if (action <= kPrinReadFullStatus) {
-        EnterCriticalSection(&m_reservationLock);
-        w.Put32(m_prGeneration.load());
-        w.Zeros(4);
-        PrView all{&m_registrations, &m_reservations, "", TargetName()};
-        if (action == kPrinReadKeys)
-            PutReadKeys(w, &m_registrations);
-        else if (action == kPrinReadReservation)
-            PutReadReservation(w, &m_reservations);
-        else
-            PutFullStatus(w, all);
-        LeaveCriticalSection(&m_reservationLock);
+        {
+            CriticalSectionGuard hold(&m_reservationLock);
+            w.Put32(m_prGeneration.load());
+            w.Zeros(4);
+            PrView all{&m_registrations, &m_reservations, "", TargetName()};
+            if (action == kPrinReadKeys)
+                PutReadKeys(w, &m_registrations);
+            else if (action == kPrinReadReservation)
+                PutReadReservation(w, &m_reservations);
+            else
+                PutFullStatus(w, all);
+        }
         w.FinishHeader();
     } else {
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);

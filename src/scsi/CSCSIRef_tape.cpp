@@ -210,16 +210,14 @@ void CTapeSCSIRef::TapeThread()
 bool CTapeSCSIRef::FlushHeader()
 {
     TAPE_HEADER image;
-    EnterCriticalSection(&m_headerLock);
-    if (m_dirty == 0 || m_flushFailed) {
-        bool ok = !m_flushFailed;
-        LeaveCriticalSection(&m_headerLock);
-        return ok;
+    {
+        CriticalSectionGuard hold(&m_headerLock);
+        if (m_dirty == 0 || m_flushFailed)
+            return !m_flushFailed;
+        TapeSealHeader(&m_header);
+        image = m_header;
+        m_dirty = 0;
     }
-    TapeSealHeader(&m_header);
-    image = m_header;
-    m_dirty = 0;
-    LeaveCriticalSection(&m_headerLock);
 
     ULONG done = 0;
     ULONG rc = WriteViaDiskHelper(At(0), sizeof(image), &image, &done, nullptr, nullptr);

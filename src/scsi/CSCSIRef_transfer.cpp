@@ -99,7 +99,7 @@ private:
     UCHAR m_cdb[16];
     UCHAR* m_data;
     PVOID m_dataBuffer;
-    HANDLE m_event;
+    HANDLE m_event;  // the outer command's completion event, given back at the end
 };
 
 }  // namespace

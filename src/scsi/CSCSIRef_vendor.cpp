@@ -271,14 +271,19 @@ UCHAR CSCSIRef::SyncPRKeyRequest(SRB srb)
 
     // Counted and written under one hold of the lock, so the block always
     // matches its counts.
-    EnterCriticalSection(&m_reservationLock);
-    ULONG registrations = ReservationKeyLength(&m_registrations);
-    ULONG reservations = ServiceKeyLength(&m_reservations);
-    ULONGLONG size = PrKeyBlockBytes(registrations, reservations);
-    bool fits = srb->Data != nullptr && srb->DataTransferLength >= size;
-    if (fits)
-        WritePrState(srb->Data, &m_registrations, &m_reservations, syncPending, serviceActive);
-    LeaveCriticalSection(&m_reservationLock);
+    ULONG registrations = 0;
+    ULONG reservations = 0;
+    ULONGLONG size = 0;
+    bool fits = false;
+    {
+        CriticalSectionGuard hold(&m_reservationLock);
+        registrations = ReservationKeyLength(&m_registrations);
+        reservations = ServiceKeyLength(&m_reservations);
+        size = PrKeyBlockBytes(registrations, reservations);
+        fits = srb->Data != nullptr && srb->DataTransferLength >= size;
+        if (fits)
+            WritePrState(srb->Data, &m_registrations, &m_reservations, syncPending, serviceActive);
+    }
 
     if (!fits) {
         SysLog(TargetName(), kLogTrace,
@@ -322,13 +327,15 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
     const auto held = ReferenceApplications();
     for (const auto& entry : held->nodes) {
         CLinkNode* node = entry.first;
-        EnterCriticalSection(&m_reservationLock);
-        ULONGLONG size = PrKeyBlockBytes(ReservationKeyLength(&m_registrations),
-                                         ServiceKeyLength(&m_reservations));
-        std::unique_ptr<UCHAR[]> block(new (std::nothrow) UCHAR[size]);
-        if (block != nullptr)
-            WritePrState(block.get(), &m_registrations, &m_reservations, 0, 0);
-        LeaveCriticalSection(&m_reservationLock);
+        ULONGLONG size = 0;
+        std::unique_ptr<UCHAR[]> block;
+        {
+            CriticalSectionGuard hold(&m_reservationLock);
+            size = PrKeyBlockBytes(ReservationKeyLength(&m_registrations), ServiceKeyLength(&m_reservations));
+            block.reset(new (std::nothrow) UCHAR[size]);
+            if (block != nullptr)
+                WritePrState(block.get(), &m_registrations, &m_reservations, 0, 0);
+        }
         if (block == nullptr) {
             SysLog(TargetName(), kLogError, "SyncPrKey: failed to allocate %u bytes for PR key list.",
                    ForLog(size));

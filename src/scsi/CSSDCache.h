@@ -133,6 +133,8 @@ private:
 
     CHAR m_path[256] = {};
     LONGLONG m_cacheSize;
+    // Guards the index, the slots and their files; held over the device's
+    // transfers, so it comes before the device's own locks.
     std::mutex m_lock;
     ISnapshotImpl* m_backEnd;
     ULONG m_closing = 0;

@@ -150,7 +150,7 @@ int CSoftRaid::Initialize(ULONG stripeSize, UCHAR type, UCHAR param, UCHAR creat
     m_initialized = true;
     if (m_journalFolder.empty())
         m_journalFolder = ExecutableFolder();
-    Lock();
+    CriticalSectionGuard hold(&m_ioLock);
     int rc;
     if (type == RAID_TYPE_STRIPE)
         rc = InitializeStripe(stripeSize);
@@ -164,7 +164,6 @@ int CSoftRaid::Initialize(ULONG stripeSize, UCHAR type, UCHAR param, UCHAR creat
     // otherwise address the members with metadata nobody agreed on.
     if (rc == 0)
         Publish();
-    Unlock();
     return rc;
 }
 

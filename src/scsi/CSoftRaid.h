@@ -150,9 +150,6 @@ private:
     static DWORD ReBuildThreadProc(LPVOID self);
     void ReBuildThread();
 
-    void Lock() { EnterCriticalSection(&m_ioLock); }
-    void Unlock() { LeaveCriticalSection(&m_ioLock); }
-
     std::string m_name;
     std::string m_logName;  // the name as log lines show it
     std::vector<IDeviceImpl*> m_members;  // configured order, kept at opening
@@ -179,5 +176,7 @@ private:
     std::string m_journalFolder;
     // Serialises row operations, journal replays, member hand-backs and the
     // rebuild, so no read-modify-write of a row interleaves with another.
+    // Taken after the unit's lock (CRaidSCSIRef::m_ioLock), before a
+    // member's journal lock.
     CRITICAL_SECTION m_ioLock;
 };

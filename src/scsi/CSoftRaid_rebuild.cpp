@@ -82,7 +82,7 @@ int CSoftRaid::ReBuild(int member)
     const int position = member < 0 ? m_failed.load() : member;
     if (position < 0 || !m_ready.load() || !IsParity())
         return -1;
-    Lock();
+    CriticalSectionGuard hold(&m_ioLock);
     int rc;
     if (m_count > m_header.MemberCount)
         rc = Upgrade();
@@ -90,7 +90,6 @@ int CSoftRaid::ReBuild(int member)
         rc = -2;
     else
         rc = RebuildMember(static_cast<ULONG>(position));
-    Unlock();
     return rc;
 }
 
@@ -162,13 +161,11 @@ int CSoftRaid::WriteMetadataTo(ULONG position)
 // member that was left out from the parity of the new rows.
 int CSoftRaid::Upgrade()
 {
-    Lock();
+    CriticalSectionGuard hold(&m_ioLock);
     const ULONG members = m_count;
     const ULONG stored = m_header.MemberCount;
-    if (!m_ready.load() || !IsParity() || members <= stored || stored < 2) {
-        Unlock();
+    if (!m_ready.load() || !IsParity() || members <= stored || stored < 2)
         return !m_ready.load() || !IsParity() || members <= stored ? -1 : -2;
-    }
     const ULONG unusable = UnusableMask(members);
     const LONGLONG perMember = m_header.Capacity / (stored - 1);
     // The data start stays where it is: moving it would misplace every row.
@@ -177,10 +174,8 @@ int CSoftRaid::Upgrade()
     for (ULONG i = stored; i < members && fits; ++i)
         fits = m_members[i] != nullptr &&
                m_members[i]->GetCapacity() >= RaidDataStart(m_header) + perMember;
-    if (!fits) {
-        Unlock();
+    if (!fits)
         return -2;
-    }
     m_status.store(RAID_STATUS_REBUILDING);
     m_progress.store(0);
     int rc = RestripeRows(members);
@@ -207,7 +202,6 @@ int CSoftRaid::Upgrade()
         else
             m_status.store(m_failed.load() >= 0 ? RAID_STATUS_DEGRADED : RAID_STATUS_NORMAL);
     }
-    Unlock();
     return rc;
 }
 

@@ -68,26 +68,20 @@ ULONG CSoftRaid::UnusableMask(ULONG members) const
 
 int CSoftRaid::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer)
 {
-    Lock();
-    int rc = m_ready.load() ? ReadRange(offset.QuadPart, length, buffer) : -1;
-    Unlock();
-    return rc;
+    CriticalSectionGuard hold(&m_ioLock);
+    return m_ready.load() ? ReadRange(offset.QuadPart, length, buffer) : -1;
 }
 
 int CSoftRaid::VirtualWrite(LARGE_INTEGER offset, ULONG length, void* buffer)
 {
-    Lock();
-    int rc = m_ready.load() ? WriteRange(offset.QuadPart, length, buffer, false) : -1;
-    Unlock();
-    return rc;
+    CriticalSectionGuard hold(&m_ioLock);
+    return m_ready.load() ? WriteRange(offset.QuadPart, length, buffer, false) : -1;
 }
 
 int CSoftRaid::WritePartner(LARGE_INTEGER offset, ULONG length, void* buffer)
 {
-    Lock();
-    int rc = m_ready.load() ? WriteRange(offset.QuadPart, length, buffer, true) : -1;
-    Unlock();
-    return rc;
+    CriticalSectionGuard hold(&m_ioLock);
+    return m_ready.load() ? WriteRange(offset.QuadPart, length, buffer, true) : -1;
 }
 
 int CSoftRaid::ReadRange(LONGLONG offset, ULONG length, void* buffer)
@@ -240,10 +234,11 @@ int CSoftRaid::Raid5Read(LONGLONG offset, ULONG length, void* buffer)
     if (!parityChunk)
         return RC_WIN32_NOT_ENOUGH_MEMORY;
 
-    Lock();
+    // Made before the lock is taken, so its events close after it is let go.
+    CRaidMemberRequests requests(stored);
+    CriticalSectionGuard hold(&m_ioLock);
     const ULONG unusable = UnusableMask(stored);
     const bool needParity = (unusable & ~(1u << parity)) != 0;
-    CRaidMemberRequests requests(stored);
     ULONG place = 0;
     for (ULONG j = 0; j < stored; ++j) {
         const bool usable = (unusable & (1u << j)) == 0;
@@ -276,7 +271,6 @@ int CSoftRaid::Raid5Read(LONGLONG offset, ULONG length, void* buffer)
                  : ReconstructChunk(static_cast<ULONG>(std::countr_zero(missing)), parity, stored,
                                     memberOffset, data, parityChunk.get(), parityRead);
     }
-    Unlock();
     return rc;
 }
 
@@ -319,20 +313,19 @@ int CSoftRaid::Raid5Write(LONGLONG offset, ULONG length, void* buffer, ULONG mem
     if (!parityChunk)
         return RC_WIN32_NOT_ENOUGH_MEMORY;
 
-    Lock();
+    // Made before the lock is taken, so its events close after it is let go.
+    CRaidMemberRequests requests(count);
+    CriticalSectionGuard hold(&m_ioLock);
     const ULONG unusable = UnusableMask(count);
     // A row that would lack two members is lost: refuse it before a byte
     // moves. A replay still writes every member that exists.
-    if (!toAll && std::popcount(unusable) > 1) {
-        Unlock();
+    if (!toAll && std::popcount(unusable) > 1)
         return RC_WIN32_WRITE_FAULT;
-    }
     ULONG absent = 0;
     for (ULONG j = 0; j < count; ++j)
         if (Member(j) == nullptr)
             absent |= 1u << j;
     const ULONG skipped = toAll ? absent : unusable;
-    CRaidMemberRequests requests(count);
     ULONG place = 0;
     for (ULONG i = 0; i < count; ++i) {
         if (i == parity)
@@ -361,7 +354,6 @@ int CSoftRaid::Raid5Write(LONGLONG offset, ULONG length, void* buffer, ULONG mem
     int rc = 0;
     if (std::popcount(missing) > 1 || (toAll && failedWrites != 0))
         rc = RC_WIN32_WRITE_FAULT;
-    Unlock();
     return rc;
 }
 
@@ -376,7 +368,7 @@ bool CSoftRaid::IsMirrorInService(ULONG position) const
 
 int CSoftRaid::Raid1Read(LONGLONG offset, ULONG length, void* buffer)
 {
-    Lock();
+    CriticalSectionGuard hold(&m_ioLock);
     int rc = RC_WIN32_READ_FAULT;
     for (ULONG j = 0; j < m_count && rc != 0; ++j) {
         if (!IsMirrorInService(j))
@@ -387,15 +379,15 @@ int CSoftRaid::Raid1Read(LONGLONG offset, ULONG length, void* buffer)
             rc = RC_WIN32_READ_FAULT;
         }
     }
-    Unlock();
     return rc;
 }
 
 int CSoftRaid::Raid1Write(LONGLONG offset, ULONG length, void* buffer, ULONG members)
 {
     const ULONG count = members == 0 || members > m_count ? m_count : members;
-    Lock();
+    // Made before the lock is taken, so its events close after it is let go.
     CRaidMemberRequests requests(count);
+    CriticalSectionGuard hold(&m_ioLock);
     ULONG skipped = 0;
     for (ULONG j = 0; j < count; ++j) {
         // A member being replayed takes writes, so nothing passes it by.
@@ -418,7 +410,6 @@ int CSoftRaid::Raid1Write(LONGLONG offset, ULONG length, void* buffer, ULONG mem
             ++written;
         }
     }
-    Unlock();
     return written != 0 ? 0 : RC_WIN32_WRITE_FAULT;
 }
 

@@ -150,9 +150,11 @@ protected:
     std::atomic<ULONG> m_stop{0};
     ULONG m_dirty = 0;
     HANDLE m_flushThread = nullptr;
-    HANDLE m_flushEvent = nullptr;
+    HANDLE m_flushEvent = nullptr;  // manual-reset: set once, to end the flush thread
     ULONG m_variable = 1;
     bool m_flushFailed = false;
-    CRITICAL_SECTION m_headerLock;  // the header image and the dirty flag
-    std::mutex m_commandLock;
+    // The header image and the dirty flag; taken under m_commandLock by
+    // commands and alone by the flush thread, nothing is taken under it.
+    CRITICAL_SECTION m_headerLock;
+    std::mutex m_commandLock;  // one command on the tape at a time; the outermost of the tape's locks
 };

@@ -31,7 +31,7 @@ public:
     size_t Count();
 
 private:
-    std::mutex mLock;
+    std::mutex mLock;  // guards the fields below and each listing's use; nothing is taken under it
     std::map<MHANDLE, HANDLE> mOpen;  // by number, so the oldest comes first
     MHANDLE mNextNumber = 1;
 };

@@ -195,7 +195,7 @@ std::mutex& ApplicationChangeLock()
 // are listed (or refused): later requests are checked against them as
 // against listed ones, and wait for no partner of theirs.
 struct ChangesUnderWay {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below; nothing is taken under it
     std::list<ListedApplication> records;
     MHANDLE lastNew = 0;  // the stand-in handles of creations count down from the top
 };

@@ -63,7 +63,7 @@ bool Inside(const std::string& path, const std::string& folder)
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
-std::mutex g_settingLock;
+std::mutex g_settingLock;  // guards g_setting (made at first use under it); nothing else is taken under it
 std::shared_ptr<const PathConfinement> g_setting;
 
 // What this thread's management file operations create, while a

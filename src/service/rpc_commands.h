@@ -80,7 +80,7 @@ public:
     size_t Count() const;
 
 private:
-    mutable std::shared_mutex mLock;
+    mutable std::shared_mutex mLock;  // guards mEntries; handlers run after it is let go
     std::unordered_map<uint32_t, RpcCommandEntry> mEntries;
 };
 

@@ -60,8 +60,8 @@ private:
     // queued ones apart.
     uint32_t PendingFrom(const std::string& address, bool queued) const;
 
-    mutable std::mutex mLock;
-    std::condition_variable mAllClosed;
+    mutable std::mutex mLock;  // guards the fields below; nothing is taken under it
+    std::condition_variable mAllClosed;  // the last connection ended
     // Signalled when a connection logs in, ends or is shut down: a queued
     // one may find its place.
     std::condition_variable mRoomChanged;

@@ -108,8 +108,8 @@ private:
     CRpcDiscovery mDiscovery;
     std::vector<int> mListen;
     int mWake[2] = {-1, -1};
-    std::mutex mRunLock;
-    std::condition_variable mRunEnded;
+    std::mutex mRunLock;                 // guards the two flags below; nothing is taken under it
+    std::condition_variable mRunEnded;   // Run returned
     bool mRunning = false;
     bool mStopped = false;
 };

@@ -58,12 +58,12 @@ DWORD testthread(void*)
 // that each sleep ten seconds.
 void ThreadSelfTest()
 {
-    CRITICAL_SECTION lock;
+    CRITICAL_SECTION lock;  // the lock under test, of this call alone
     InitializeCriticalSection(&lock);
-    EnterCriticalSection(&lock);
-    EnterCriticalSection(&lock);
-    LeaveCriticalSection(&lock);
-    LeaveCriticalSection(&lock);
+    {
+        CriticalSectionGuard outer(&lock);
+        CriticalSectionGuard inner(&lock);
+    }
     DeleteCriticalSection(&lock);
 
     std::vector<std::thread> threads;

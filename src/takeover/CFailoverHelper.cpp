@@ -136,30 +136,27 @@ public:
 
     uint32_t Submit(uint32_t lun, int64_t offset, uint32_t length)
     {
-        EnterCriticalSection(&m_lock);
         for (;;) {
-            if (m_firstError != 0) {
-                uint32_t error = m_firstError;
-                LeaveCriticalSection(&m_lock);
-                return error;
+            {
+                CriticalSectionGuard hold(&m_lock);
+                if (m_firstError != 0)
+                    return m_firstError;
+                if (m_outstanding < FAILOVER_COMMIT_OUTSTANDING) {
+                    m_batches.push_back({lun, offset, length});
+                    ++m_outstanding;
+                    ++m_submitted;
+                    m_submittedBytes += length;
+                    ResetEvent(m_drained);
+                    if (m_outstanding >= FAILOVER_COMMIT_OUTSTANDING)
+                        ResetEvent(m_space);
+                    SetEvent(m_work);
+                    return 0;
+                }
+                ResetEvent(m_space);
             }
-            if (m_outstanding < FAILOVER_COMMIT_OUTSTANDING)
-                break;
-            ResetEvent(m_space);
-            LeaveCriticalSection(&m_lock);
+            // The wait for room runs without the lock.
             WaitForSingleObject(m_space, INFINITE);
-            EnterCriticalSection(&m_lock);
         }
-        m_batches.push_back({lun, offset, length});
-        ++m_outstanding;
-        ++m_submitted;
-        m_submittedBytes += length;
-        ResetEvent(m_drained);
-        if (m_outstanding >= FAILOVER_COMMIT_OUTSTANDING)
-            ResetEvent(m_space);
-        SetEvent(m_work);
-        LeaveCriticalSection(&m_lock);
-        return 0;
     }
 
     uint32_t WaitDrained(const char* file)
@@ -184,11 +181,12 @@ public:
 
     void Stop()
     {
-        EnterCriticalSection(&m_lock);
-        m_stop = true;
-        SetEvent(m_work);
-        SetEvent(m_space);
-        LeaveCriticalSection(&m_lock);
+        {
+            CriticalSectionGuard hold(&m_lock);
+            m_stop = true;
+            SetEvent(m_work);
+            SetEvent(m_space);
+        }
         for (Worker& w : m_workers) {
             if (w.thread != nullptr) {
                 WaitForSingleObject(w.thread, INFINITE);
@@ -225,21 +223,26 @@ private:
     void Run(UCHAR* buffer)
     {
         for (;;) {
-            EnterCriticalSection(&m_lock);
-            if (m_batches.empty()) {
-                if (m_stop) {
-                    LeaveCriticalSection(&m_lock);
+            Batch batch{};
+            bool taken = false;
+            {
+                CriticalSectionGuard hold(&m_lock);
+                if (m_batches.empty() && m_stop)
                     return;
+                if (m_batches.empty()) {
+                    ResetEvent(m_work);
+                } else {
+                    batch = m_batches.front();
+                    m_batches.erase(m_batches.begin());
+                    ++m_active;
+                    taken = true;
                 }
-                ResetEvent(m_work);
-                LeaveCriticalSection(&m_lock);
+            }
+            if (!taken) {
+                // Nothing queued: the wait for work runs without the lock.
                 WaitForSingleObject(m_work, INFINITE);
                 continue;
             }
-            Batch batch = m_batches.front();
-            m_batches.erase(m_batches.begin());
-            ++m_active;
-            LeaveCriticalSection(&m_lock);
 
             LARGE_INTEGER at;
             at.QuadPart = batch.offset;
@@ -264,7 +267,9 @@ private:
 
     CFailoverHelper* m_owner;
     uint32_t m_maxBatch;
-    CRITICAL_SECTION m_lock;
+    CRITICAL_SECTION m_lock;  // guards the batches and the counts below; let go for every wait and copy
+    // Manual-reset, each set and reset under m_lock: batches are queued (or
+    // the workers are to stop), none is outstanding, there is room for one.
     HANDLE m_work, m_drained, m_space;
     std::vector<Batch> m_batches;
     bool m_stop = false;
@@ -489,7 +494,7 @@ uint32_t CFailoverHelper::AdvanceDirtyQueueStart(uint64_t bytes)
 uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uint32_t lun, LARGE_INTEGER offset,
                                         uint32_t length)
 {
-    EnterCriticalSection(&m_queueLock);
+    CriticalSectionGuard hold(&m_queueLock);
     const uint64_t end = m_atom.InterlockedAccess64(&m_queueEnd);
     errno = 0;
     ssize_t n = PwriteAll(m_queueFd, entries, bytes, FAILOVER_QUEUE_HEADER_BYTES + end);
@@ -508,7 +513,6 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
         if (ftruncate(m_queueFd, FAILOVER_QUEUE_HEADER_BYTES + end) != 0) {
         }
     }
-    LeaveCriticalSection(&m_queueLock);
     // The entry is in the file (a kill of the service loses none); it is
     // forced to the disk with the others by FlushAppends, once a second, as
     // a mirror's record of writes is. A write of a node serving alone waits
@@ -518,9 +522,11 @@ uint32_t CFailoverHelper::AppendEntries(const void* entries, uint32_t bytes, uin
 
 uint32_t CFailoverHelper::FlushAppends()
 {
-    EnterCriticalSection(&m_queueLock);
-    const uint64_t ticket = m_appendTickets;
-    LeaveCriticalSection(&m_queueLock);
+    uint64_t ticket = 0;
+    {
+        CriticalSectionGuard hold(&m_queueLock);
+        ticket = m_appendTickets;
+    }
     return WaitDurable(ticket);
 }
 
@@ -539,9 +545,11 @@ uint32_t CFailoverHelper::WaitDurable(uint64_t ticket)
         }
         m_syncing = true;
         guard.unlock();
-        EnterCriticalSection(&m_queueLock);
-        const uint64_t covered = m_appendTickets;
-        LeaveCriticalSection(&m_queueLock);
+        uint64_t covered = 0;
+        {
+            CriticalSectionGuard hold(&m_queueLock);
+            covered = m_appendTickets;
+        }
         const uint32_t error = fdatasync(m_queueFd) == 0 ? 0 : Errno();
         guard.lock();
         m_syncing = false;
@@ -600,10 +608,13 @@ uint32_t CFailoverHelper::VirtualWriteAlign(uint32_t lun, LARGE_INTEGER offset, 
 
 void CFailoverHelper::GetDirtyQueueInfo(uint64_t* start, uint64_t* end, uint32_t* pendingEntries)
 {
-    EnterCriticalSection(&m_queueLock);
-    uint64_t s = m_atom.InterlockedAccess64(&m_queueStart);
-    uint64_t e = m_atom.InterlockedAccess64(&m_queueEnd);
-    LeaveCriticalSection(&m_queueLock);
+    uint64_t s = 0;
+    uint64_t e = 0;
+    {
+        CriticalSectionGuard hold(&m_queueLock);
+        s = m_atom.InterlockedAccess64(&m_queueStart);
+        e = m_atom.InterlockedAccess64(&m_queueEnd);
+    }
     if (start != nullptr)
         *start = s;
     if (end != nullptr)
@@ -623,9 +634,11 @@ uint32_t CFailoverHelper::TryZeroDrityData()
 
 uint32_t CFailoverHelper::DropEntries()
 {
-    EnterCriticalSection(&m_queueLock);
-    const uint32_t rc = CutToHeader();
-    LeaveCriticalSection(&m_queueLock);
+    uint32_t rc = 0;
+    {
+        CriticalSectionGuard hold(&m_queueLock);
+        rc = CutToHeader();
+    }
     // Nothing is left to copy: failures before belong to no later outage.
     if (rc == 0)
         m_copyFailures = 0;
@@ -786,10 +799,12 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
             return 30;
         }
         const uint32_t bytes = n * FAILOVER_QUEUE_ENTRY_BYTES;
-        EnterCriticalSection(&m_queueLock);
-        errno = 0;
-        ssize_t got = PreadAll(m_queueFd, index.data(), bytes, FAILOVER_QUEUE_HEADER_BYTES + start);
-        LeaveCriticalSection(&m_queueLock);
+        ssize_t got = 0;
+        {
+            CriticalSectionGuard hold(&m_queueLock);
+            errno = 0;
+            got = PreadAll(m_queueFd, index.data(), bytes, FAILOVER_QUEUE_HEADER_BYTES + start);
+        }
         if (got != static_cast<ssize_t>(bytes)) {
             uint32_t error = got < 0 ? Errno() : 30u;
             SysLog("", kLogError,

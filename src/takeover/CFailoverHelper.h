@@ -84,12 +84,14 @@ private:
     int m_sideFd = -1;
     char m_sidePath[260] = {};
     char m_queuePath[260] = {};
+    // Guards the queue file's contents and ends and m_appendTickets; taken
+    // after the failover device's state lock, never together with m_syncLock.
     CRITICAL_SECTION m_queueLock;
     // The stripes are taken all at once or not at all (a range waits until
     // none of its stripes is held), which orders writers of a region like
     // ascending locks would, without holding up to 1024 mutexes at a time.
-    std::mutex m_stripeLock;
-    std::condition_variable m_stripeFreed;
+    std::mutex m_stripeLock;  // guards m_stripeHeld; nothing is taken under it
+    std::condition_variable m_stripeFreed;  // stripes were let go
     std::bitset<FAILOVER_STRIPE_COUNT> m_stripeHeld;
     ISnapshotExImpl* m_parent;
     uint64_t m_queueStart = 0;
@@ -100,8 +102,8 @@ private:
     std::atomic<uint32_t> m_copyFailures{0};
     // Group commit of appends: each append takes a ticket once its entries
     // are written; one fdatasync covers every ticket taken before it began.
-    std::mutex m_syncLock;
-    std::condition_variable m_syncDone;
+    std::mutex m_syncLock;  // guards the tickets' counts and m_syncing; let go for the queue lock and the sync
+    std::condition_variable m_syncDone;  // a sync ended
     uint64_t m_appendTickets = 0;  // under the queue lock
     uint64_t m_syncedTickets = 0;  // under m_syncLock
     uint64_t m_failedTickets = 0;  // tickets whose fdatasync failed

@@ -231,9 +231,10 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                params != nullptr ? CopyField(params->WorkPath, sizeof params->WorkPath).c_str() : "", repair);
         return -1;
     }
-    EnterCriticalSection(&m_stateLock);
-    TakeParams(*params);
-    LeaveCriticalSection(&m_stateLock);
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        TakeParams(*params);
+    }
 
     const int result = LogOnPortals(repair);
     if (load == 0 && result != 0)
@@ -363,51 +364,53 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     // One move at a time; the state lock keeps every step from logging on
     // to the old partner meanwhile.
     std::lock_guard<std::mutex> oneMove(m_moveLock);
-    EnterCriticalSection(&m_stateLock);
-    // A node that served goes on serving alone: the new partner lacks its
-    // data, and host writes are queued for it until it takes them. One that
-    // stood by recovers against the new partner.
-    const uint32_t state = m_state.load();
-    if (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING)
-        SetState(FAILOVER_STATE_FAILOVERING);
-    else if (state != FAILOVER_STATE_SPLIT)
-        SetState(FAILOVER_STATE_FAIL);
-    m_partnerChecked = false;
-    ++m_moves;
-    // The sessions to the old partner end (writes on them fail and are
-    // queued here) before any goes to the new one.
-    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
-        for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-        // A round trip the state thread has out to the old partner ends at
-        // once: a frozen one would hold the portal, and this move, until
-        // the command's time-out.
-        while (!TryEnterCriticalSection(&m_portalLocks[i])) {
-            m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
-            Sleep(10);
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        // A node that served goes on serving alone: the new partner lacks its
+        // data, and host writes are queued for it until it takes them. One that
+        // stood by recovers against the new partner.
+        const uint32_t state = m_state.load();
+        if (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING)
+            SetState(FAILOVER_STATE_FAILOVERING);
+        else if (state != FAILOVER_STATE_SPLIT)
+            SetState(FAILOVER_STATE_FAIL);
+        m_partnerChecked = false;
+        ++m_moves;
+        // The sessions to the old partner end (writes on them fail and are
+        // queued here) before any goes to the new one.
+        for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+            for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
+            // A round trip the state thread has out to the old partner ends at
+            // once: a frozen one would hold the portal, and this move, until
+            // the command's time-out. (Held by hand: a guard cannot try.)
+            while (!TryEnterCriticalSection(&m_portalLocks[i])) {
+                m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+                Sleep(10);
+            }
+            m_initiators[i]->Logout();
+            LeaveCriticalSection(&m_portalLocks[i]);
         }
-        m_initiators[i]->Logout();
-        LeaveCriticalSection(&m_portalLocks[i]);
+        TakeParams(*params);
+        // The old partner's later claims and releases of this target are no
+        // word on this pair.
+        if (const uint64_t former = m_partnerSource.exchange(0); former != 0)
+            m_formerSource = former;
+        m_leftLoggedOut = false;
+        // A node that was left pairs again with the partner it is given.
+        if (m_left.exchange(false))
+            ::unlink(m_leftPath.c_str());
+        SysLog(m_targetName, kLogInfo, "Application on %s: the failover partner is now %s.", m_targetName,
+               CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+        // The logon to the new partner waits on it without the state lock,
+        // which host writes of a node serving alone take; no step logs on
+        // meanwhile.
+        m_moving = true;
     }
-    TakeParams(*params);
-    // The old partner's later claims and releases of this target are no
-    // word on this pair.
-    if (const uint64_t former = m_partnerSource.exchange(0); former != 0)
-        m_formerSource = former;
-    m_leftLoggedOut = false;
-    // A node that was left pairs again with the partner it is given.
-    if (m_left.exchange(false))
-        ::unlink(m_leftPath.c_str());
-    SysLog(m_targetName, kLogInfo, "Application on %s: the failover partner is now %s.", m_targetName,
-           CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
-    // The logon to the new partner waits on it without the state lock,
-    // which host writes of a node serving alone take; no step logs on
-    // meanwhile.
-    m_moving = true;
-    LeaveCriticalSection(&m_stateLock);
     const int rc = LogOnPortals(1);
-    EnterCriticalSection(&m_stateLock);
-    m_moving = false;
-    LeaveCriticalSection(&m_stateLock);
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        m_moving = false;
+    }
     SetEvent(m_wakeEvent);
     return rc;
 }
@@ -517,7 +520,7 @@ void CTakeover::KeepWriteSessions()
     m_lastKeepTick = now;
     // Under the state lock: a move to another partner logs these off and on
     // again meanwhile, and no session may go back to the old partner.
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS && !m_moving; ++i) {
         if (!IsReady(static_cast<int>(i)))
             continue;
@@ -525,7 +528,6 @@ void CTakeover::KeepWriteSessions()
             if (session->GetLoggedOn() == 0)
                 session->iSCSILogon(0);
     }
-    LeaveCriticalSection(&m_stateLock);
 }
 
 BOOL CTakeover::HasReadySyncPortal()
@@ -545,6 +547,7 @@ int CTakeover::LastPairError()
     return error != 0 ? error : RC_PARTNER_NOT_LOGGED_ON;
 }
 
+// The portal's lock stays held after the call: ReleasePortalLock lets it go.
 int CTakeover::AcquireReadyPortalLock(uint32_t wait)
 {
     int firstReady = -1;
@@ -692,9 +695,10 @@ int CTakeover::AskPartnerPr(UCHAR* reply, ULONG* length, const char* failureForm
         if (!IsReady(i))
             continue;
         *length = FAILOVER_PR_DATA_BYTES;
-        EnterCriticalSection(&m_portalLocks[i]);
-        rc = m_initiators[i]->iscsi_scsi_sync_pr_key_request(0, reply, length);
-        LeaveCriticalSection(&m_portalLocks[i]);
+        {
+            CriticalSectionGuard hold(&m_portalLocks[i]);
+            rc = m_initiators[i]->iscsi_scsi_sync_pr_key_request(0, reply, length);
+        }
         if (rc == 0)
             return 0;
         m_repeats.Write(m_targetName, 1, failureFormat, m_targetName, i, FailOverErrorString(rc).text);
@@ -708,6 +712,7 @@ int CTakeover::PullPartnerStateUnlocked(const char* failureFormat)
     const uint32_t moves = m_moves;
     UCHAR reply[FAILOVER_PR_DATA_BYTES];
     ULONG length = 0;
+    // The caller's hold of the state lock is let go for the round trip.
     LeaveCriticalSection(&m_stateLock);
     int rc = AskPartnerPr(reply, &length, failureFormat);
     EnterCriticalSection(&m_stateLock);
@@ -804,6 +809,8 @@ int CTakeover::StateProcessing(uint32_t connectNow)
         }
         return 0;
     }
+    // Held by hand: the steps let go of it for round trips to the partner,
+    // and StepFailovering returns without it.
     EnterCriticalSection(&m_stateLock);
     LogStateSnapshot("StateProcessing enter", false);
     // Serving alone, a node that loses its partner again (the link fell
@@ -856,7 +863,8 @@ int CTakeover::StepFail(uint32_t connectNow)
 
     bool inquired = false;
     _INQUIRYDATA inquiry{};
-    // Asked without the state lock, which host writes of a failed node take.
+    // Asked without the state lock, which host writes of a failed node take
+    // (the caller's hold, taken back below).
     const uint32_t moves = m_moves;
     LeaveCriticalSection(&m_stateLock);
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS) && !inquired; ++i) {
@@ -1033,6 +1041,7 @@ int CTakeover::StepWorking()
     // No session to the partner: a failed pull, without waiting for the next one.
     if (now - m_lastHealthTick > kStepMs - 1 || !HasReadySyncPortal()) {
         m_lastHealthTick = now;
+        // The caller's hold is let go for the round trip and taken back.
         LeaveCriticalSection(&m_stateLock);
         UCHAR reply[FAILOVER_PR_DATA_BYTES];
         ULONG length = sizeof reply;
@@ -1139,16 +1148,16 @@ int CTakeover::StepFailovering()
             LogStateSnapshot("recovery waiting for partner connection", false);
             return 0;
         }
-        EnterCriticalSection(&m_stateLock);
-        LogStateSnapshot("CommitToParent drain", false);
-        LeaveCriticalSection(&m_stateLock);
+        {
+            CriticalSectionGuard hold(&m_stateLock);
+            LogStateSnapshot("CommitToParent drain", false);
+        }
         uint32_t rc = m_queue->CommitToParent(0);
         if (rc == 0)
             rc = m_queue->TryZeroDrityData();
         if (rc != 0) {
-            EnterCriticalSection(&m_stateLock);
+            CriticalSectionGuard hold(&m_stateLock);
             LogStateSnapshot("recovery write failed; stay synchronizing", false);
-            LeaveCriticalSection(&m_stateLock);
             return static_cast<int>(rc);
         }
     }
@@ -1158,7 +1167,7 @@ int CTakeover::StepFailovering()
     bool partnerServes = false;
     const bool answered = !m_queue->IsDataDrity() && !m_unsettled.AnyDirty() && HasReadySyncPortal() &&
                           AskPartnerState(&partnerFlags, &partnerServes);
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     if (m_state.load() == FAILOVER_STATE_FAILOVERING && m_moves == moves) {
         if (m_queue->IsDataDrity() || m_unsettled.AnyDirty()) {
             SetEvent(m_wakeEvent);
@@ -1191,7 +1200,6 @@ int CTakeover::StepFailovering()
             }
         }
     }
-    LeaveCriticalSection(&m_stateLock);
     return 0;
 }
 
@@ -1202,10 +1210,12 @@ uint32_t CTakeover::GetStatus(uint32_t wait, uint32_t* dirty)
         SetEvent(m_wakeEvent);
         for (int i = 0; i < 30; ++i) {
             state = m_state.load();
-            EnterCriticalSection(&m_stateLock);
-            const bool settled = (!m_queue->IsDataDrity() && !m_prPending) ||
-                                 (state != FAILOVER_STATE_FAIL && state != FAILOVER_STATE_PENDING);
-            LeaveCriticalSection(&m_stateLock);
+            bool settled = false;
+            {
+                CriticalSectionGuard hold(&m_stateLock);
+                settled = (!m_queue->IsDataDrity() && !m_prPending) ||
+                          (state != FAILOVER_STATE_FAIL && state != FAILOVER_STATE_PENDING);
+            }
             if (settled)
                 break;
             Sleep(400);
@@ -1236,25 +1246,21 @@ BOOL CTakeover::CanServeHostCommand()
     const uint32_t seen = m_state.load();
     if (seen == FAILOVER_STATE_FAILOVERING || seen == FAILOVER_STATE_SPLIT)
         return TRUE;
-    EnterCriticalSection(&m_stateLock);
-    const uint32_t state = m_state.load();
-    const bool dirty = m_queue->IsDataDrity() != FALSE;
-    if (state == FAILOVER_STATE_PENDING || (state == FAILOVER_STATE_FAIL && !dirty)) {
-        LeaveCriticalSection(&m_stateLock);
-        return FALSE;
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        const uint32_t state = m_state.load();
+        const bool dirty = m_queue->IsDataDrity() != FALSE;
+        if (state == FAILOVER_STATE_PENDING || (state == FAILOVER_STATE_FAIL && !dirty))
+            return FALSE;
+        if (state != FAILOVER_STATE_WORKING)
+            return TRUE;
+        if (dirty) {
+            SetState(FAILOVER_STATE_FAILOVERING);
+            SetEvent(m_wakeEvent);
+            LogStateSnapshot("host command observed local dirty data", true);
+            return TRUE;
+        }
     }
-    if (state != FAILOVER_STATE_WORKING) {
-        LeaveCriticalSection(&m_stateLock);
-        return TRUE;
-    }
-    if (dirty) {
-        SetState(FAILOVER_STATE_FAILOVERING);
-        SetEvent(m_wakeEvent);
-        LogStateSnapshot("host command observed local dirty data", true);
-        LeaveCriticalSection(&m_stateLock);
-        return TRUE;
-    }
-    LeaveCriticalSection(&m_stateLock);
 
     UCHAR reply[FAILOVER_PR_DATA_BYTES];
     ULONG length = sizeof reply;
@@ -1348,6 +1354,7 @@ int CTakeover::PushNewestPr()
     const std::vector<UCHAR> block(m_queuedPr,
                                    m_queuedPr + PrBlockBytes(reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(m_queuedPr)));
     const uint32_t seq = m_prSeq, moves = m_moves;
+    // The caller's hold of the state lock is let go for the round trip.
     LeaveCriticalSection(&m_stateLock);
     int rc = RC_PARTNER_NOT_LOGGED_ON;
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
@@ -1389,11 +1396,9 @@ int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
 {
     if (block == nullptr)
         return -1;
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     QueueBlockLocked(block);
-    const bool queued = m_queuedPr != nullptr;
-    LeaveCriticalSection(&m_stateLock);
-    return queued ? 0 : -1;
+    return m_queuedPr != nullptr ? 0 : -1;
 }
 
 std::vector<UCHAR> CTakeover::GetPrState()

@@ -76,7 +76,7 @@ inline constexpr uint32_t FAILOVER_PR_DATA_BYTES = 2040;
 
 // One outstanding partner write of WriteData.
 struct _FAILOVER_ASYNC_WRITE {
-    HANDLE event;
+    HANDLE event;  // manual-reset: set when the partner write ended
     uint32_t requested;
     ULONG transferred;
     ULONG status;
@@ -359,11 +359,11 @@ private:
     void FinishHeld(HeldWrite* write, bool slow);
     void HeldLoop();
     void CutLateHeldWrites();
-    std::mutex m_heldLock;  // the writes to finish and the held-write thread's stop
-    std::condition_variable m_heldWake;
+    std::mutex m_heldLock;  // the writes to finish and the held-write thread's stop; nothing under it
+    std::condition_variable m_heldWake;  // a write was handed to the held-write thread, or it is to stop
     // Every held write, for the time-out, in parts with a lock each.
     struct alignas(64) HeldList {
-        std::mutex lock;
+        std::mutex lock;  // guards the list; nothing is taken under it
         HeldWrite* first = nullptr;
     };
     static constexpr uint32_t kHeldLists = 16;
@@ -391,6 +391,8 @@ private:
     // the gate keeps a batch from sending on sessions that are gone.
     class HeldSends;
     struct SendGate {
+        // Held shared by a batch's sends (the initiators' locks come under
+        // it), alone by the close that shuts the gate.
         std::shared_mutex lock;
         bool open = true;
     };
@@ -409,12 +411,18 @@ private:
     // portals, which host writes look at without the lock, are kept apart.
     void TakeParams(const FAIL_OVER& params);
     std::atomic<uint32_t> m_portalsConfigured{0};  // bit i: portal pair i has a host and a port
+    // Guards the pair's state and decisions, the partner's last reply, the
+    // kept reservation block and the move's counters; let go for every round
+    // trip to the partner. Taken after m_moveLock, before m_portalLocks[i],
+    // m_copyLock, m_enderLock and the initiators' locks.
     CRITICAL_SECTION m_stateLock;
+    // One round trip at a time on pair i's state session (m_initiators[i]);
+    // taken after the state lock when both are held, before the initiator's lock.
     CRITICAL_SECTION m_portalLocks[FAILOVER_PORTAL_PAIRS];
     HANDLE m_stateThread = nullptr;
     ISnapshotExImpl* m_localDevice;
     std::atomic<uint32_t> m_stop{0};
-    HANDLE m_wakeEvent;
+    HANDLE m_wakeEvent;  // auto-reset: the state thread takes its next step now
     std::atomic<uint32_t> m_state{FAILOVER_STATE_FAIL};
     UCHAR* m_queuedPr = nullptr;
     uint32_t m_prPending = 0;
@@ -436,7 +444,7 @@ private:
     uint32_t m_moves = 0;
     // A move logs on to its new partner now, without the state lock (state lock).
     bool m_moving = false;
-    std::mutex m_moveLock;  // one move at a time
+    std::mutex m_moveLock;  // one move at a time; the outermost of the device's locks
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     alignas(64) std::atomic<int> m_foregroundWrites{0};
@@ -493,6 +501,8 @@ private:
     // Since the partner came back, its state reply was read and showed no
     // writes of its own taken apart: this node's queue may go to it.
     std::atomic<bool> m_partnerChecked{false};
+    // Guards the copy's functions below, which run under it; taken after
+    // the state lock when both are held.
     std::mutex m_copyLock;
     std::function<int()> m_copyStart;
     std::function<int()> m_copyState;
@@ -507,9 +517,10 @@ private:
     static constexpr uint32_t kPartnerDataWaitMs = 60000;
     // The state thread's last word to the notifier, under its lock.
     void NoteAlone();
-    std::mutex m_aloneLock;
+    std::mutex m_aloneLock;  // guards the two fields below; the notifier runs under it, alone
     std::function<void(bool)> m_aloneNotify;
     bool m_aloneTold = false;
+    // Guards the ender, which runs under it; taken after the state lock.
     std::mutex m_enderLock;
     std::function<void(uint32_t, uint32_t)> m_endPartnerSessions;  // under m_enderLock
     // When this node last lost its partner (steady clock ms; 0: it works,

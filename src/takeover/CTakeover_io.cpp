@@ -375,14 +375,16 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         return background ? RC_FAILOVER_SPLIT : 0;
     }
     if (!background && (seen == FAILOVER_STATE_FAIL || seen == FAILOVER_STATE_FAILOVERING)) {
-        EnterCriticalSection(&m_stateLock);
-        const uint32_t state = m_state.load();
-        // Until the partner's reply showed no writes of its own taken apart,
-        // nothing of this node's reaches it.
-        const bool local = state == FAILOVER_STATE_FAIL ||
-                           (state == FAILOVER_STATE_FAILOVERING &&
-                            (!HasReadySyncPortal() || (!m_partnerChecked.load() && m_queue->IsDataDrity())));
-        LeaveCriticalSection(&m_stateLock);
+        bool local = false;
+        {
+            CriticalSectionGuard hold(&m_stateLock);
+            const uint32_t state = m_state.load();
+            // Until the partner's reply showed no writes of its own taken apart,
+            // nothing of this node's reaches it.
+            local = state == FAILOVER_STATE_FAIL ||
+                    (state == FAILOVER_STATE_FAILOVERING &&
+                     (!HasReadySyncPortal() || (!m_partnerChecked.load() && m_queue->IsDataDrity())));
+        }
         if (local) {
             // Appended without the state lock, so that the writes of a node
             // serving alone share their queue syncs. Should the state step
@@ -392,12 +394,13 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             // thread) only for the write that changes its state.
             const int rc = QueueForegroundLocally(lun, offset, length, done);
             if (rc == 0 && m_state.load() == FAILOVER_STATE_FAIL) {
-                EnterCriticalSection(&m_stateLock);
-                if (m_state.load() == FAILOVER_STATE_FAIL) {
-                    SetState(FAILOVER_STATE_FAILOVERING);
-                    LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
+                {
+                    CriticalSectionGuard hold(&m_stateLock);
+                    if (m_state.load() == FAILOVER_STATE_FAIL) {
+                        SetState(FAILOVER_STATE_FAILOVERING);
+                        LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
+                    }
                 }
-                LeaveCriticalSection(&m_stateLock);
                 SetEvent(m_wakeEvent);
             }
             return rc;
@@ -560,14 +563,13 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
 int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result,
                                        uint32_t written, uint32_t* done)
 {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     const uint32_t lastState = m_state.load();
     if (lastState == FAILOVER_STATE_PENDING) {
         SysLog(m_targetName, kLogError,
                "Failover pair: a host write (%u bytes at byte %ld of LUN %u) is refused: this node waits for "
                "its partner, which did not take the write (%s).",
                length, offset.QuadPart, lun, FailOverErrorString(result).text);
-        LeaveCriticalSection(&m_stateLock);
         *done = written;
         return result;
     }
@@ -586,7 +588,6 @@ int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint3
         LogStateSnapshot("write fallback queued locally", true);
         SetEvent(m_wakeEvent);
     }
-    LeaveCriticalSection(&m_stateLock);
     return queued;
 }
 

@@ -304,7 +304,7 @@ int CTakeover::StepSplit()
 
 int CTakeover::ChooseSplitSide(bool keepLocal)
 {
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     const uint32_t mode = m_splitMode.load();
     int rc = 0;
     if (mode == kSplitAgreed || mode == kSplitCopying) {
@@ -332,7 +332,6 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
             // The split went on meanwhile (the state step took the agreement,
             // or another choice here replaced this one): answered from where
             // it stands now, as a choice made after it would be.
-            LeaveCriticalSection(&m_stateLock);
             return (now == kSplitAgreed || now == kSplitCopying) && !keepLocal ? RC_FAILOVER_CHOICE_AGREED : 0;
         }
         if (rc == 0)
@@ -353,7 +352,6 @@ int CTakeover::ChooseSplitSide(bool keepLocal)
                           : "waiting for the other node to agree");
         }
     }
-    LeaveCriticalSection(&m_stateLock);
     return rc;
 }
 

@@ -34,7 +34,7 @@ std::string Headline(std::string words)
     return words;
 }
 
-std::mutex g_signatureLock;
+std::mutex g_signatureLock;  // guards g_signature; nothing is taken under it
 // No web address: the mail names the product only.
 std::string g_signature = "Quarvell X failover service";
 

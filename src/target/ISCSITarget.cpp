@@ -274,11 +274,8 @@ int CISCSITarget::LoadApplications() {
 // --- enable / disable -----------------------------------------------------------------
 
 int CISCSITarget::EnableTarget() {
-    EnterCriticalSection(&m_stateLock);
-    if (m_enabled.load()) {
-        LeaveCriticalSection(&m_stateLock);
-        return 0;
-    }
+    CriticalSectionGuard hold(&m_stateLock);
+    if (m_enabled.load()) return 0;
     int rc = CreateAndOpenUnit();
     if (rc == 0) {
         rc = LoadApplications();
@@ -295,7 +292,6 @@ int CISCSITarget::EnableTarget() {
     }
     if (rc != 0) {
         m_config.bEnable = 0;
-        LeaveCriticalSection(&m_stateLock);
         return rc;
     }
     m_enabled.store(1);
@@ -304,7 +300,6 @@ int CISCSITarget::EnableTarget() {
         m_config.bEnable = 1;
         SaveTarget();
     }
-    LeaveCriticalSection(&m_stateLock);
     return 0;
 }
 
@@ -328,11 +323,8 @@ bool CISCSITarget::WaitForBorrowersToReturn() {
 }
 
 int CISCSITarget::DisableTarget(ULONG persist) {
-    EnterCriticalSection(&m_stateLock);
-    if (!m_enabled.load()) {
-        LeaveCriticalSection(&m_stateLock);
-        return 0;
-    }
+    CriticalSectionGuard hold(&m_stateLock);
+    if (!m_enabled.load()) return 0;
     m_stopping.store(1);
     StopThreads();
     if (GetClientCount() != 0) {
@@ -347,7 +339,6 @@ int CISCSITarget::DisableTarget(ULONG persist) {
         // a target that queues their commands and never answers.
         StartThreads();
         m_stopping.store(0);
-        LeaveCriticalSection(&m_stateLock);
         return RC_CLIENTS_LOGGED_IN;
     }
     m_enabled.store(0);
@@ -359,7 +350,6 @@ int CISCSITarget::DisableTarget(ULONG persist) {
     }
     if (persist) SaveTarget();
     m_stopping.store(0);
-    LeaveCriticalSection(&m_stateLock);
     return 0;
 }
 

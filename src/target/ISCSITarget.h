@@ -361,8 +361,8 @@ protected:
 
     LIST_ENTRY m_pendingList;
     LIST_ENTRY m_completionList;
-    HANDLE m_pendingEvent;
-    HANDLE m_completionEvent;
+    HANDLE m_pendingEvent;     // auto-reset: a record was queued on m_pendingList
+    HANDLE m_completionEvent;  // auto-reset: a record was queued on m_completionList
     HANDLE m_processingThreads[TARGET_PROCESSING_THREADS] = {};
     HANDLE m_replicationThreads[TARGET_REPLICATION_THREADS] = {};
     HANDLE m_completingThreads[TARGET_COMPLETING_THREADS] = {};
@@ -370,7 +370,7 @@ protected:
     CRITICAL_SECTION m_listLock;
 
     LIST_ENTRY m_syncList;
-    HANDLE m_syncEvent;
+    HANDLE m_syncEvent;  // auto-reset: a record was queued on m_syncList
     HANDLE m_syncThread = nullptr;
     // Guards m_syncList (the partner's commands); taken after m_listLock when both are.
     CRITICAL_SECTION m_syncLock;
@@ -380,7 +380,9 @@ protected:
     void* m_owner = nullptr;  // the super target while attached
 
     // Serialises enable, disable and the threads' start and stop; taken
-    // before the queue locks.
+    // before the target's link lock (enable and disable change the lists of
+    // applications and clients under it) and before the queue locks. A super
+    // target's is taken before its volume targets' locks.
     CRITICAL_SECTION m_stateLock;
     // VHD snapshot links' views, used under the state lock.
     VhdSnapshotViews m_vhdViews;
@@ -406,7 +408,7 @@ protected:
         uint32_t itt;
     };
     struct alignas(64) InFlightShard {
-        std::mutex lock;
+        std::mutex lock;  // guards commands; taken under the queue locks too, nothing under it
         std::vector<InFlightCommand> commands;
     };
     static constexpr size_t kInFlightShards = 8;

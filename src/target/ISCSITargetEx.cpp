@@ -372,12 +372,11 @@ void CISCSITargetEx::DetachAll() {
 
 int CISCSITargetEx::EnableTargetEx(ULONG load) {
     EscapedName name(m_record.TargetName);
-    EnterCriticalSection(&m_stateLock);
+    CriticalSectionGuard hold(&m_stateLock);
     m_totalCapacity = 0;
     if (m_enabled.load()) {
         SysLog("", kLogError, "Enable super target skipped: already enabled. target name: %s, config type: %d.", name.value,
                m_record.ConfigurationType);
-        LeaveCriticalSection(&m_stateLock);
         return RC_ALREADY_ENABLED;
     }
     for (CISCSITarget*& slot : m_slots) slot = nullptr;
@@ -421,25 +420,18 @@ int CISCSITargetEx::EnableTargetEx(ULONG load) {
             result = EnableFailed(rc);
         }
     }
-    if (result != 0) {
-        LeaveCriticalSection(&m_stateLock);
-        return result;
-    }
+    if (result != 0) return result;
     m_enabled.store(1);
     m_record.Enabled = 1;
     m_runtimeFlags.fetch_or(TARGET_RUNTIME_ENABLED);
     RecordToPlainConfig();
     if (load == 0 && IdIsStored(m_record.ID)) addedittargetex(&m_record);
-    LeaveCriticalSection(&m_stateLock);
     return 0;
 }
 
 int CISCSITargetEx::DisableTargetEx(ULONG persist) {
-    EnterCriticalSection(&m_stateLock);
-    if (!m_enabled.load()) {
-        LeaveCriticalSection(&m_stateLock);
-        return RC_NOT_ENABLED;
-    }
+    CriticalSectionGuard hold(&m_stateLock);
+    if (!m_enabled.load()) return RC_NOT_ENABLED;
     m_stopping.store(1);
     if (GetClientCount() != 0) {
         if (m_server == nullptr || m_server->QueueTargetClientClose(nullptr, this) != 0) {
@@ -451,7 +443,6 @@ int CISCSITargetEx::DisableTargetEx(ULONG persist) {
     for (int i = 0; i < kClientCloseRetries && GetClientCount() != 0; ++i) Sleep(kClientCloseWaitMs);
     if (GetClientCount() != 0) {
         m_stopping.store(0);
-        LeaveCriticalSection(&m_stateLock);
         return RC_CLIENTS_LOGGED_IN;
     }
     m_enabled.store(0);
@@ -468,7 +459,6 @@ int CISCSITargetEx::DisableTargetEx(ULONG persist) {
     RecordToPlainConfig();
     if (persist && IdIsStored(m_record.ID)) addedittargetex(&m_record);
     m_stopping.store(0);
-    LeaveCriticalSection(&m_stateLock);
     return 0;
 }
 

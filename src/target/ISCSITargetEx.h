@@ -141,7 +141,8 @@ private:
     LONGLONG m_totalCapacity = 0;
     ULONG m_lunFailureMask = 0;
 
-    // Writes by (login session, ITT); bounded, under m_writeLock.
+    // Writes by (login session, ITT); bounded, under m_writeLock, which is
+    // taken alone.
     std::mutex m_writeLock;
     std::map<std::pair<const iscsi_session*, uint32_t>, ULONG> m_writeLuns;
 };

@@ -15,7 +15,8 @@ namespace {
 constexpr size_t kMaxNotedWrites = 4096;
 
 // Live super targets: the unit hooks receive an opaque owner pointer and
-// must know it is a super target before they look inside it.
+// must know it is a super target before they look inside it. Guards the
+// set; the hooks read the super target's fields under it, and take nothing.
 std::mutex g_liveLock;
 std::set<const void*>& LiveSuperTargets() {
     static std::set<const void*> live;
@@ -89,11 +90,12 @@ void CISCSITargetEx::ClearSessionVirtualWrite(iscsi_session* session) {
     m_boundSession.compare_exchange_strong(expected, nullptr);
     // The I_T nexus ends on every volume it used: its reservations go too,
     // or other initiators would meet a conflict with a session long gone.
-    EnterCriticalSection(&m_stateLock);
-    for (CISCSITarget* slot : m_slots)
-        if (slot != nullptr) slot->ReleaseSessionReservation(session);
-    ReleaseSessionReservation(session);
-    LeaveCriticalSection(&m_stateLock);
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        for (CISCSITarget* slot : m_slots)
+            if (slot != nullptr) slot->ReleaseSessionReservation(session);
+        ReleaseSessionReservation(session);
+    }
     std::lock_guard<std::mutex> guard(m_writeLock);
     auto it = m_writeLuns.lower_bound({session, 0});
     while (it != m_writeLuns.end() && it->first.first == session) it = m_writeLuns.erase(it);

@@ -52,9 +52,10 @@ int CISCSITarget::CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION
     application->StartSyncHelper(this, 0);
     application->AttachToUnit(m_unit, 0);
     InsertNode(TARGET_LIST_APPLICATIONS, application);
-    EnterCriticalSection(&m_stateLock);
-    StartReplicationThreads();
-    LeaveCriticalSection(&m_stateLock);
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        StartReplicationThreads();
+    }
     if (out != nullptr) *out = application;
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "scsi/unit_seams.h"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -82,8 +83,9 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
         if (accepting) AddInFlight(record, session, itt);
     } else {
         // Lock order everywhere: the pending-list lock, then the sync-list lock.
-        EnterCriticalSection(&m_listLock);
-        if (partner) EnterCriticalSection(&m_syncLock);
+        CriticalSectionGuard listHold(&m_listLock);
+        std::optional<CriticalSectionGuard> syncHold;
+        if (partner) syncHold.emplace(&m_syncLock);
         // A target whose threads are not running would hold the command forever.
         accepting = m_threadsRunning.load();
         // An idle target gains nothing from a hand-over to its threads but the
@@ -97,8 +99,6 @@ PDU* CISCSITarget::QueueScsiPdu(iscsi_pdu_incore* pdu, iscsi_session* session, U
             }
             AddInFlight(record, session, itt);
         }
-        if (partner) LeaveCriticalSection(&m_syncLock);
-        LeaveCriticalSection(&m_listLock);
     }
     if (inlineEntered && !runHere) server->LeaveInlineCommand(socketContext);
     if (!accepting) {
@@ -247,10 +247,13 @@ void CISCSITarget::ProcessingLoop() {
         WaitForWork(m_pendingEvent);
         for (;;) {
             if (m_threadsStop.load()) break;
-            EnterCriticalSection(&m_listLock);
-            PLIST_ENTRY e = RemoveHeadList(&m_pendingList);
-            const bool more = m_pendingList.Flink != &m_pendingList;
-            LeaveCriticalSection(&m_listLock);
+            PLIST_ENTRY e = nullptr;
+            bool more = false;
+            {
+                CriticalSectionGuard hold(&m_listLock);
+                e = RemoveHeadList(&m_pendingList);
+                more = m_pendingList.Flink != &m_pendingList;
+            }
             if (e == nullptr) break;
             // Let another thread take the next record meanwhile.
             if (more) SetEvent(m_pendingEvent);
@@ -422,11 +425,11 @@ DWORD CISCSITarget::SyncThreadProc(LPVOID self) {
 bool CISCSITarget::StartThreads() {
     m_threadsStop.store(0);
     ResetEvent(m_stopEvent);
-    EnterCriticalSection(&m_listLock);
-    EnterCriticalSection(&m_syncLock);
-    m_threadsRunning.store(true);
-    LeaveCriticalSection(&m_syncLock);
-    LeaveCriticalSection(&m_listLock);
+    {
+        CriticalSectionGuard listHold(&m_listLock);
+        CriticalSectionGuard syncHold(&m_syncLock);
+        m_threadsRunning.store(true);
+    }
     bool ok = true;
     uint64_t id = 0;
     for (HANDLE& t : m_processingThreads)
@@ -447,11 +450,11 @@ void CISCSITarget::StartReplicationThreads() {
 }
 
 void CISCSITarget::StopThreads() {
-    EnterCriticalSection(&m_listLock);
-    EnterCriticalSection(&m_syncLock);
-    m_threadsRunning.store(false);
-    LeaveCriticalSection(&m_syncLock);
-    LeaveCriticalSection(&m_listLock);
+    {
+        CriticalSectionGuard listHold(&m_listLock);
+        CriticalSectionGuard syncHold(&m_syncLock);
+        m_threadsRunning.store(false);
+    }
     m_threadsStop.store(1);
     SetEvent(m_stopEvent);
     for (HANDLE& t : m_processingThreads) JoinThread(&t);

@@ -29,17 +29,6 @@ constexpr int kListAttempts = 3;
 
 enum class SnapshotMedium { None, Layered, Vhd, Vhdx };
 
-class StateGuard {
-public:
-    explicit StateGuard(CRITICAL_SECTION* lock) : mLock(lock) { EnterCriticalSection(mLock); }
-    ~StateGuard() { LeaveCriticalSection(mLock); }
-    StateGuard(const StateGuard&) = delete;
-    StateGuard& operator=(const StateGuard&) = delete;
-
-private:
-    CRITICAL_SECTION* mLock;
-};
-
 // Which snapshot facility serves the target now.
 SnapshotMedium MediumOf(const _ISCSI_TARGET& config, CSCSIRef* unit) {
     if (unit == nullptr || config.iScsiTargetDeviceType != ISCSI_TARGET_TYPE_DISK) return SnapshotMedium::None;
@@ -58,7 +47,7 @@ SnapshotMedium MediumOf(const _ISCSI_TARGET& config, CSCSIRef* unit) {
 // body(unit, medium) with the unit held; -154 when the medium keeps none.
 template <class Body>
 int WithSnapshotUnit(CRITICAL_SECTION* state, const _ISCSI_TARGET& config, CSCSIRef* const& unitSlot, Body body) {
-    StateGuard hold(state);
+    CriticalSectionGuard hold(state);
     CSCSIRef* unit = unitSlot;
     const SnapshotMedium medium = MediumOf(config, unit);
     return medium == SnapshotMedium::None ? RC_NO_SNAPSHOTS : body(unit, medium);

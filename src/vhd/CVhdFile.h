@@ -112,5 +112,5 @@ private:
     // changes, reverting and closing.
     std::shared_mutex m_lock;
     vhd_io_locks m_blockLocks;
-    std::shared_mutex m_treeLock;
+    std::shared_mutex m_treeLock;  // the root's (TreeLock): taken before any node's m_lock
 };

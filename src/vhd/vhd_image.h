@@ -113,8 +113,8 @@ int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, ui
 // these locks, the batmap under its own.
 struct vhd_io_locks {
     static constexpr uint32_t kStripes = 64;
-    std::mutex bitmap[kStripes];
-    std::mutex batmap;
+    std::mutex bitmap[kStripes];  // a block's sector bitmap; taken before batmap
+    std::mutex batmap;            // the batmap; taken after a block's bitmap stripe, nothing under it
 };
 // Answer of vhd_io_write_shared when the write needs the image to itself.
 constexpr int VHD_IO_EXCLUSIVE = 1;

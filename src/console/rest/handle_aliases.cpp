@@ -9,7 +9,7 @@ namespace handle_aliases {
 namespace {
 
 struct Table {
-    std::mutex lock;
+    std::mutex lock;  // guards the fields below; nothing is taken under it
     std::map<std::pair<uint64_t, MHANDLE>, uint64_t> aliases;
     std::map<std::pair<uint64_t, uint64_t>, MHANDLE> handles;
     uint64_t next = 1;

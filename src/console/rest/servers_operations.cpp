@@ -21,6 +21,7 @@ constexpr DWORD kDiscoveryListBytes = 1024;
 // Longest "Message" of a failed add.
 constexpr size_t kMessageMax = 255;
 
+// Guards Discovery()'s function, held for a copy of it only.
 std::mutex& DiscoveryLock()
 {
     static std::mutex lock;

@@ -36,7 +36,7 @@ constexpr int kMaxDisks = 64;
 
 // Servers (by host and port) that ended the connection on a pool command.
 struct NoPoolServers {
-    std::mutex lock;
+    std::mutex lock;  // guards servers; nothing is taken under it
     std::set<std::string> servers;
 };
 

@@ -13,7 +13,7 @@ namespace {
 // The windows of all targets, named by the target's handle. Kept for the
 // life of the process; requests sample concurrently, so all access locks.
 struct PerformanceHistory {
-    std::mutex lock;
+    std::mutex lock;  // guards root; no request to a server is made under it
     Json::Value root{Json::objectValue};
 };
 

@@ -14,7 +14,7 @@
 namespace console_settings {
 
 CppSQLite3DB g_db;
-CRITICAL_SECTION g_CriticalSection;
+CRITICAL_SECTION g_CriticalSection;  // the settings lock: guards g_db (see the header)
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kFallbackPath = "./dataconf.db";
 
 std::once_flag g_lockOnce;
-std::mutex g_folderLock;
+std::mutex g_folderLock;  // guards g_folderSetting; nothing is taken under it
 std::string g_folderSetting;
 int g_openFailure = CPPSQLITE_ERROR;
 
@@ -100,6 +100,7 @@ int OpenFailureCode()
     return g_openFailure;
 }
 
+// Held until the destructor lets go.
 SettingsLock::SettingsLock()
 {
     std::call_once(g_lockOnce, [] { InitializeCriticalSection(&g_CriticalSection); });

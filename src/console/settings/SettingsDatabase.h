@@ -22,7 +22,8 @@ namespace console_settings {
 
 constexpr const char* kSettingsFileName = "dataconf.db";
 
-// The connection and the lock that guards it.
+// The connection and the lock that guards it (recursive, held by
+// SettingsLock); only the folder setting's lock and the log's come under it.
 extern CppSQLite3DB g_db;
 extern CRITICAL_SECTION g_CriticalSection;
 

@@ -46,7 +46,7 @@ public:
     std::string Token() const;
 
 private:
-    mutable std::mutex lock_;
+    mutable std::mutex lock_;  // guards the two fields below; nothing is taken under it
     std::string user_;
     std::string token_;
 };

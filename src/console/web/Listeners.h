@@ -71,6 +71,6 @@ private:
     std::mutex lock_;  // guards threads_ while they are made, stopped_ and reports_
     std::vector<std::thread> threads_;
     bool stopped_ = false;
-    std::condition_variable reported_;
+    std::condition_variable reported_;  // a report was queued
     std::deque<std::string> reports_;
 };

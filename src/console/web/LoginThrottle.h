@@ -74,7 +74,7 @@ private:
     // kOverallSpacing up to kOverallBurst.
     void Refill(Clock::time_point now);
     std::function<Clock::time_point()> now_;
-    std::mutex lock_;
+    std::mutex lock_;  // guards the fields below; only the front log's lock is taken under it
     std::map<std::string, Record> records_;
     double turns_ = kOverallBurst;
     Clock::time_point refilled_{};
