@@ -721,9 +721,13 @@ TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAns
     ASSERT_NO_FATAL_FAILURE(StartMoveTarget(other));
     ASSERT_NO_FATAL_FAILURE(Create(MirrorTo(partner, kPartnerName)));
     ASSERT_TRUE(WaitState(kWorking, 30000)) << State().Status;
+    // Rounds close together, and the move asked 200 ms after the freeze: by
+    // then a write is out on the frozen partner (the host was now and then
+    // idle through a swap that took a few ms, and the move had nothing to
+    // wait for).
     auto host = std::async(std::launch::async, [this] {
         return RunBounded(
-            replication_test::QueueDepthRounds(local.process.Url(kLocalName), 0x61, 20, 32, 150, 0, kDiskBytes), 180);
+            replication_test::QueueDepthRounds(local.process.Url(kLocalName), 0x61, 60, 32, 20, 0, kDiskBytes), 180);
     });
     ASSERT_TRUE(PartnerHolds(0, 0x61)) << "no write reached the partner";
     _ISCSI_APPLICATION moved = MovedTo(State(), kNewName, other.process.iscsiPort);
@@ -731,6 +735,7 @@ TEST_F(ReplicationOutage, ACopyAskedWhileTheMirrorMovesAwayFromAFrozenPartnerAns
     ASSERT_EQ(I(admin.ConnectTo("127.0.0.1", local.process.managementPort, "root", local.process.password.c_str(), 0)),
               0);
     ASSERT_EQ(::kill(partner.process.pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto move = std::async(std::launch::async, [&] { return I(admin.SetApplicationConfig(target, handle, &moved)); });
     // The new parameters are in once the new partner passed its check; the
     // device then logs on to it and waits for the old partner's writes.
