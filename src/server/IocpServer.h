@@ -308,6 +308,7 @@ private:
     void DisconnectAllClients();
     void CloseRemainingContexts();
     void DrainCloseQueue();
+    PLIST_ENTRY TakeCloseRequest();
     // Lets go of the volume a login locked, once the target has no client left.
     void UnlockVolumeIfLast(iscsi_session* session, CISCSITarget* target);
     void AppendContext(_PER_SOCKET_CONTEXT* ctx);

@@ -483,18 +483,19 @@ _PER_SOCKET_CONTEXT* CIocpServer::AcquireSessionContext(iscsi_session* session, 
     _PER_SOCKET_CONTEXT* ctx = nullptr;
     for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr && ctx == nullptr;
          server = server->m_nextPool) {
-        EnterCriticalSection(&server->m_contextLock);
-        for (_PER_SOCKET_CONTEXT* c = server->m_contexts; c != nullptr; c = c->Next) {
-            if (c->Session != session || c->Closing.load() != 0) continue;
-            ctx = c;
-            if (owner != nullptr) *owner = server;
-            ContextAddRef(c);
-            // The close thread may end the session meanwhile; our reference
-            // keeps the record from being reset under the message.
-            iscsi_session_addref(session);
-            break;
+        {
+            CriticalSectionGuard hold(&server->m_contextLock);
+            for (_PER_SOCKET_CONTEXT* c = server->m_contexts; c != nullptr; c = c->Next) {
+                if (c->Session != session || c->Closing.load() != 0) continue;
+                ctx = c;
+                if (owner != nullptr) *owner = server;
+                ContextAddRef(c);
+                // The close thread may end the session meanwhile; our reference
+                // keeps the record from being reset under the message.
+                iscsi_session_addref(session);
+                break;
+            }
         }
-        LeaveCriticalSection(&server->m_contextLock);
     }
     return ctx;
 }

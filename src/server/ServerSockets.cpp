@@ -301,14 +301,15 @@ void CIocpServer::HandleAdmission(const Admission& admission, const char* peer, 
     }
     if (admission.displaced == 0) return;
     _PER_SOCKET_CONTEXT* victim = nullptr;
-    EnterCriticalSection(&m_contextLock);
-    for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && victim == nullptr; c = c->Next) {
-        const uint64_t* ticket = discovery ? &c->DiscoveryTicket : &c->LoginTicket;
-        if (__atomic_load_n(ticket, __ATOMIC_ACQUIRE) != admission.displaced) continue;
-        victim = c;
-        ContextAddRef(c);
+    {
+        CriticalSectionGuard hold(&m_contextLock);
+        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && victim == nullptr; c = c->Next) {
+            const uint64_t* ticket = discovery ? &c->DiscoveryTicket : &c->LoginTicket;
+            if (__atomic_load_n(ticket, __ATOMIC_ACQUIRE) != admission.displaced) continue;
+            victim = c;
+            ContextAddRef(c);
+        }
     }
-    LeaveCriticalSection(&m_contextLock);
     // Not found: it logged in or ended meanwhile, and its place was free anyway.
     if (victim == nullptr) return;
     QueueClose(victim);
@@ -413,17 +414,18 @@ void CIocpServer::LeaveAdmissions(_PER_SOCKET_CONTEXT* ctx) {
 void CIocpServer::CloseExpiredLogins() {
     const int64_t now = MonotonicMs();
     std::vector<std::pair<_PER_SOCKET_CONTEXT*, bool>> expired;
-    EnterCriticalSection(&m_contextLock);
-    for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
-        if (c->Closing.load() != 0) continue;
-        const uint64_t login = __atomic_load_n(&c->LoginTicket, __ATOMIC_ACQUIRE);
-        const uint64_t discovery = __atomic_load_n(&c->DiscoveryTicket, __ATOMIC_ACQUIRE);
-        const bool loginExpired = login != 0 && m_logins.Expired(login, now);
-        if (!loginExpired && (discovery == 0 || !m_discoveries.Expired(discovery, now))) continue;
-        ContextAddRef(c);
-        expired.emplace_back(c, loginExpired);
+    {
+        CriticalSectionGuard hold(&m_contextLock);
+        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr; c = c->Next) {
+            if (c->Closing.load() != 0) continue;
+            const uint64_t login = __atomic_load_n(&c->LoginTicket, __ATOMIC_ACQUIRE);
+            const uint64_t discovery = __atomic_load_n(&c->DiscoveryTicket, __ATOMIC_ACQUIRE);
+            const bool loginExpired = login != 0 && m_logins.Expired(login, now);
+            if (!loginExpired && (discovery == 0 || !m_discoveries.Expired(discovery, now))) continue;
+            ContextAddRef(c);
+            expired.emplace_back(c, loginExpired);
+        }
     }
-    LeaveCriticalSection(&m_contextLock);
     for (auto [c, login] : expired) {
         if (login)
             SysLog("", kLogWarning, "iSCSI connection from %s did not log in within %lld s; closed.", c->PeerText,
@@ -465,6 +467,8 @@ iscsi_session* CIocpServer::GetContextSession(void* socketContext) {
     return socketContext != nullptr ? static_cast<_PER_SOCKET_CONTEXT*>(socketContext)->Session : nullptr;
 }
 
+// Held by hand: a command run on the receive thread takes it here and lets it
+// go in LeaveInlineCommand once it ends, so that a close waits for it.
 BOOL CIocpServer::EnterInlineCommand(void* socketContext) {
     auto* ctx = static_cast<_PER_SOCKET_CONTEXT*>(socketContext);
     EnterCriticalSection(&ctx->InlineLock);
@@ -503,17 +507,14 @@ void CIocpServer::AppendContext(_PER_SOCKET_CONTEXT* ctx) {
 
 // Takes the context off the list; FALSE when it was not on it.
 BOOL CIocpServer::UnlinkContext(_PER_SOCKET_CONTEXT* ctx) {
-    EnterCriticalSection(&m_contextLock);
-    BOOL found = FALSE;
+    CriticalSectionGuard hold(&m_contextLock);
     for (_PER_SOCKET_CONTEXT** p = &m_contexts; *p != nullptr; p = &(*p)->Next) {
         if (*p != ctx) continue;
         *p = ctx->Next;
         ctx->Next = nullptr;
-        found = TRUE;
-        break;
+        return TRUE;
     }
-    LeaveCriticalSection(&m_contextLock);
-    return found;
+    return FALSE;
 }
 
 ULONG CIocpServer::GetConnectionCount() {
@@ -533,10 +534,17 @@ void CIocpServer::QueueClose(_PER_SOCKET_CONTEXT* ctx) {
     if (request == nullptr) return;  // the stop's sweep closes it
     ContextAddRef(ctx);
     request->Context = ctx;
-    EnterCriticalSection(&m_contextLock);
-    InsertTailList(&m_closeQueue, &request->Link);
-    LeaveCriticalSection(&m_contextLock);
+    {
+        CriticalSectionGuard hold(&m_contextLock);
+        InsertTailList(&m_closeQueue, &request->Link);
+    }
     SetEvent(m_closeEvent);
+}
+
+// The oldest close request, taken off the queue; null when there is none.
+PLIST_ENTRY CIocpServer::TakeCloseRequest() {
+    CriticalSectionGuard hold(&m_contextLock);
+    return m_closeQueue.Flink == &m_closeQueue ? nullptr : RemoveHeadList(&m_closeQueue);
 }
 
 DWORD CIocpServer::CloseClientThread(LPVOID server) {
@@ -549,9 +557,7 @@ void CIocpServer::CloseLoop() {
         WaitForSingleObject(m_closeEvent, kLoginSweepMs);
         CloseExpiredLogins();
         for (;;) {
-            EnterCriticalSection(&m_contextLock);
-            PLIST_ENTRY entry = m_closeQueue.Flink == &m_closeQueue ? nullptr : RemoveHeadList(&m_closeQueue);
-            LeaveCriticalSection(&m_contextLock);
+            PLIST_ENTRY entry = TakeCloseRequest();
             if (entry == nullptr) break;
             auto* request = CONTAINING_RECORD(entry, _CLOSE_REQUEST, Link);
             _PER_SOCKET_CONTEXT* ctx = request->Context;
@@ -577,9 +583,7 @@ void CIocpServer::CloseLoop() {
 // Requests left when the thread ends give their references back.
 void CIocpServer::DrainCloseQueue() {
     for (;;) {
-        EnterCriticalSection(&m_contextLock);
-        PLIST_ENTRY entry = m_closeQueue.Flink == &m_closeQueue ? nullptr : RemoveHeadList(&m_closeQueue);
-        LeaveCriticalSection(&m_contextLock);
+        PLIST_ENTRY entry = TakeCloseRequest();
         if (entry == nullptr) return;
         auto* request = CONTAINING_RECORD(entry, _CLOSE_REQUEST, Link);
         ContextRelease(request->Context);
@@ -592,9 +596,11 @@ void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) 
     ctx->Closing.store(1);
     // A command the receive thread is running itself ends first; later ones
     // see the mark and go to the target's threads, which check the context.
-    EnterCriticalSection(&ctx->InlineLock);
-    const bool unlinked = TearDownConnection(ctx, graceful);
-    LeaveCriticalSection(&ctx->InlineLock);
+    bool unlinked = false;
+    {
+        CriticalSectionGuard hold(&ctx->InlineLock);
+        unlinked = TearDownConnection(ctx, graceful);
+    }
     // The list's reference goes only now: the caller's keeps the context
     // (and the lock just left) alive until here.
     if (unlinked) ContextRelease(ctx);
@@ -660,13 +666,14 @@ int CIocpServer::QueueCloseWhere(const std::function<bool(const _PER_SOCKET_CONT
     int count = 0;
     for (;;) {
         _PER_SOCKET_CONTEXT* match = nullptr;
-        EnterCriticalSection(&m_contextLock);
-        for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && match == nullptr; c = c->Next) {
-            if (c->Session == nullptr || c->Closing.load() != 0 || !matches(c)) continue;
-            match = c;
-            ContextAddRef(c);
+        {
+            CriticalSectionGuard hold(&m_contextLock);
+            for (_PER_SOCKET_CONTEXT* c = m_contexts; c != nullptr && match == nullptr; c = c->Next) {
+                if (c->Session == nullptr || c->Closing.load() != 0 || !matches(c)) continue;
+                match = c;
+                ContextAddRef(c);
+            }
         }
-        LeaveCriticalSection(&m_contextLock);
         if (match == nullptr) break;
         QueueClose(match);
         // Marked whatever happened: it never matches again, and what the
@@ -703,10 +710,12 @@ int CIocpServer::QueuePartnerSessionClose(CISCSITarget* target, uint32_t quietMs
 // Closes what a stop leaves behind, one connection at a time.
 void CIocpServer::CloseRemainingContexts() {
     for (;;) {
-        EnterCriticalSection(&m_contextLock);
-        _PER_SOCKET_CONTEXT* ctx = m_contexts;
-        if (ctx != nullptr) ContextAddRef(ctx);
-        LeaveCriticalSection(&m_contextLock);
+        _PER_SOCKET_CONTEXT* ctx = nullptr;
+        {
+            CriticalSectionGuard hold(&m_contextLock);
+            ctx = m_contexts;
+            if (ctx != nullptr) ContextAddRef(ctx);
+        }
         if (ctx == nullptr) return;
         m_rwLock.LockWriter();
         CloseClientInternal(ctx, 0);

@@ -39,6 +39,8 @@ iscsi_pdu_incore* LoginSession::Handle(iscsi_pdu_incore* request) {
     // change what is read here, and they come one at a time.
     std::optional<LoginStoreReads> reads(std::in_place);
     ReadStore(request, &*reads);
+    // Held by hand: TakeChapTurn lets it go while a paced turn waits (and
+    // takes it again), or for good when it answers the PDU itself.
     EnterCriticalSection(m_server.GetLoginLock());
     const bool chapResponse = IsChapResponse();
     ChapTurn turn;
