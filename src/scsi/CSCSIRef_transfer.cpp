@@ -3,8 +3,6 @@
 // SYNCHRONIZE CACHE, with the access rules of the client that sent them.
 #include "scsi/CSCSIRef.h"
 
-#include <sys/stat.h>
-
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "scsi/CCommandAnswer.h"
