@@ -22,8 +22,6 @@ inline constexpr int kWord20 = 20;           // TTT, referenced task tag or expe
 inline constexpr int kWord24 = 24;           // CmdSN (requests) or StatSN (responses)
 inline constexpr int kWord28 = 28;           // ExpStatSN (requests) or ExpCmdSN (responses)
 inline constexpr int kWord32 = 32;           // MaxCmdSN (responses) or the CDB (SCSI command)
-inline constexpr int kWord36 = 36;
-inline constexpr int kWord40 = 40;
 inline constexpr int kCdb = 32;
 inline constexpr int kCdbLength = 16;
 inline constexpr int kLoginStatusClass = 36;
@@ -34,7 +32,6 @@ inline constexpr uint8_t kFinal = 0x80;
 inline constexpr uint8_t kScsiRead = 0x40;
 inline constexpr uint8_t kScsiWrite = 0x20;
 inline constexpr uint8_t kLoginTransit = 0x80;
-inline constexpr uint8_t kLoginContinue = 0x40;
 inline constexpr uint8_t kTextContinue = 0x40;
 
 inline uint32_t be32(const uint8_t* b, int offset) { return pdu_get_be32(b + offset); }
@@ -54,10 +51,8 @@ inline void copy_word(uint8_t* to, int toOffset, const uint8_t* from, int fromOf
 // Opcode without the immediate bit.
 inline uint8_t opcode(const uint8_t* b) { return b[kOpcode] & ISCSI_OP_MASK; }
 inline bool immediate(const uint8_t* b) { return (b[kOpcode] & ISCSI_OP_IMMEDIATE) != 0; }
-inline bool final_bit(const uint8_t* b) { return (b[kFlags] & kFinal) != 0; }
 
 inline uint32_t itt(const uint8_t* b) { return be32(b, kItt); }
-inline uint32_t word20(const uint8_t* b) { return be32(b, kWord20); }
 // Requests: CmdSN and ExpStatSN. Responses: StatSN, ExpCmdSN, MaxCmdSN.
 inline uint32_t cmd_sn(const uint8_t* b) { return be32(b, kWord24); }
 inline uint32_t exp_stat_sn(const uint8_t* b) { return be32(b, kWord28); }
