@@ -581,10 +581,18 @@ TEST_F(RestHostTest, TheLogViewKeepsTracesApartAndNamesTheServersLines)
          {"The partner is not reachable.", "The partner initiator=iqn.x may not write.",
           "[FailOver] The writes could not be read back."}},
     };
+    // The in-process management server may log a trace line of its own
+    // ("Quarvell X control ...") at any moment; only the lines above count.
+    const auto own = [](const Json::Value& logs) {
+        Json::Value kept(Json::arrayValue);
+        for (const Json::Value& entry : logs)
+            if (entry["Message"].asString().rfind("Quarvell X control", 0) != 0) kept.append(entry);
+        return kept;
+    };
     for (const View& v : views) {
-        const Reply reply = Call("GET", Path("/logs"), v.query);
-        EXPECT_EQ(Column(reply.json["Logs"], "Message"), v.messages) << v.name;
-        for (const Json::Value& entry : reply.json["Logs"]) {
+        const Json::Value logs = own(Call("GET", Path("/logs"), v.query).json["Logs"]);
+        EXPECT_EQ(Column(logs, "Message"), v.messages) << v.name;
+        for (const Json::Value& entry : logs) {
             EXPECT_FALSE(entry["TargetName"].asString().empty()) << v.name;
             const std::string message = entry["Message"].asString();
             const bool trace = message.find("The ") != 0 && message.find("[FailOver]") != 0;
