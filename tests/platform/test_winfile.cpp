@@ -111,13 +111,29 @@ TEST_F(FileTest, CreationDispositions)
 
 TEST_F(FileTest, ReadOnlyFileCannotBeOpened)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root bypasses permission bits";
     std::string path = Path("ro");
     WriteText(path, "data");
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(Open(path, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), -13);
+    if (geteuid() != 0) {
+        EXPECT_EQ(Open(path, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), -13);
+        return;
+    }
+    // Root passes permission bits: the open is tried by a child that gave
+    // up root for the unprivileged "nobody" (65534).
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const bool refused = Open(path, OPEN_EXISTING) == INVALID_HANDLE_VALUE && GetLastError() == -13;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the child could not give up root to try the open";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a file with no write permission was opened, or refused with another error";
 }
 
 TEST_F(FileTest, DirectoryFlagRefusesAPlainFile)
