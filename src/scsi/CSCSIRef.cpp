@@ -787,22 +787,25 @@ void CSCSIRef::AddApplication(CLinkNode* application, ULONG lun)
 {
     if (application == nullptr)
         return;
-    EnterLinkSync();
+    // The set replaced goes after the lock, as its destructor may take it.
+    ReplacedApplications replaced;
+    LinkSyncGuard hold(this);
     InsertNode(0, application);
     SetNodeData(application, lun);
-    auto replaced = RenewApplicationsLocked();
-    LeaveLinkSync();
+    replaced = RenewApplicationsLocked();
 }
 
 void CSCSIRef::DeleteApplication(CLinkNode* application)
 {
     if (application == nullptr)
         return;
-    EnterLinkSync();
-    DeleteNodeData(application);
-    DeleteNode(0, application);
-    auto replaced = RenewApplicationsLocked();
-    LeaveLinkSync();
+    ReplacedApplications replaced;
+    {
+        LinkSyncGuard hold(this);
+        DeleteNodeData(application);
+        DeleteNode(0, application);
+        replaced = RenewApplicationsLocked();
+    }
     // The application goes with the last walk that holds the set it was
     // in, here when none does; its destructor may take the link lock.
     replaced.clear();

@@ -34,7 +34,7 @@ bool HeldByAnotherWriter(CISCSITarget* target, const iscsi_session* session) {
 // reference that keeps it alive; null when there is none.
 CISCSITarget* AcquireBySerial(const UCHAR* serial) {
     CIocpServer& owner = g_IscsiTargetServer;
-    owner.EnterLinkSync();
+    LinkSyncGuard hold(&owner);
     CISCSITarget* found = nullptr;
     for (CISCSITarget* t = owner.FindFirstTarget(); t != nullptr; t = owner.FindNextTarget(t)) {
         if (memcmp(t->GetTargetConfigPtr()->HardSerial, serial, 8) == 0) {
@@ -43,7 +43,6 @@ CISCSITarget* AcquireBySerial(const UCHAR* serial) {
         }
     }
     if (found != nullptr && !owner.ReferenceNodeIfValid(SERVER_LIST_TARGETS, found)) found = nullptr;
-    owner.LeaveLinkSync();
     return found;
 }
 

@@ -268,10 +268,9 @@ std::vector<_ISCSI_TARGET> ListedTargetRecords()
 {
     std::vector<_ISCSI_TARGET> records;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
         records.push_back(*target->GetTargetConfigPtr());
-    server.LeaveLinkSync();
     return records;
 }
 

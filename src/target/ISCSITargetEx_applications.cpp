@@ -84,7 +84,7 @@ int CISCSITargetEx::LoadApplicationsEx()
 CTargetApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
 {
     CTargetApplication* found = nullptr;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
         auto* application = static_cast<CTargetApplication*>(node);
         if (static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(application)) == handle) {
@@ -92,6 +92,5 @@ CTargetApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
             break;
         }
     }
-    LeaveLinkSync();
     return found;
 }

@@ -67,23 +67,28 @@ BOOL CISCSITarget::IsApplicationValid(CLinkNode* application)
 
 int CISCSITarget::DeleteApplication(CTargetApplication* application)
 {
-    EnterLinkSync();
-    const bool listed = IsApplicationValid(application);
-    const DWORD id = listed ? application->GetApplicationConfigPtr()->ID : 0;
-    LeaveLinkSync();
+    bool listed = false;
+    DWORD id = 0;
+    {
+        LinkSyncGuard hold(this);
+        listed = IsApplicationValid(application);
+        id = listed ? application->GetApplicationConfigPtr()->ID : 0;
+    }
     if (!listed) return RC_UNKNOWN_HANDLE;
     const int rc = m_isSuperTarget ? DeleteApplicationEx(id) : ::DeleteApplication(id);
     if (rc != 0) return rc;
     // The unit stops calling the broker before the application leaves the
     // list; a management call that still holds it finds no device. Under
     // the link lock, as every management use of the broker.
-    EnterLinkSync();
-    const bool detached = IsApplicationValid(application);
-    if (detached) {
-        application->RemoveFilesOnClose();
-        application->Detach();
+    bool detached = false;
+    {
+        LinkSyncGuard hold(this);
+        detached = IsApplicationValid(application);
+        if (detached) {
+            application->RemoveFilesOnClose();
+            application->Detach();
+        }
     }
-    LeaveLinkSync();
     // Its files are gone before the administrator is answered.
     if (detached) application->WaitUntilBrokerGone();
     DeleteNode(TARGET_LIST_APPLICATIONS, application);
@@ -93,23 +98,23 @@ int CISCSITarget::DeleteApplication(CTargetApplication* application)
 std::vector<_ISCSI_APPLICATION> CISCSITarget::GetApplicationRecords()
 {
     std::vector<_ISCSI_APPLICATION> records;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode())
         records.push_back(*static_cast<CTargetApplication*>(node)->GetApplicationConfigPtr());
-    LeaveLinkSync();
     return records;
 }
 
 void CISCSITarget::DeleteAllApplications()
 {
     std::deque<CScopedNodeRef> held;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
-        static_cast<CTargetApplication*>(node)->Detach();
-        node->AddRef();
-        held.emplace_back(this, node);
+    {
+        LinkSyncGuard hold(this);
+        for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
+            static_cast<CTargetApplication*>(node)->Detach();
+            node->AddRef();
+            held.emplace_back(this, node);
+        }
     }
-    LeaveLinkSync();
     // A device still closing on a hook's thread uses this target until it is gone.
     for (const CScopedNodeRef& application : held)
         static_cast<CTargetApplication*>(application.GetNode())->WaitUntilBrokerGone();
