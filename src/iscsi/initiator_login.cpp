@@ -263,11 +263,6 @@ int iscsi_cmd_login(iscsi_session* session, const char* targetName, const char* 
     return runLogin(session, targetName, Credentials{userName, secret, nullptr});
 }
 
-int iscsi_cmd_login_mutual(iscsi_session* session, const char* targetName, const char* userName,
-                           const char* secret, const char* targetSecret) {
-    return runLogin(session, targetName, Credentials{userName, secret, targetSecret});
-}
-
 int iscsi_login(iscsi_session* session, uint32_t localAddress, uint32_t targetAddress, uint16_t port,
                 const char* targetName, const char* userName, const char* secret) {
     return loginEntry(session, localAddress, targetAddress, port, targetName,

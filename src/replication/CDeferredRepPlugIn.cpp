@@ -581,12 +581,6 @@ ULONGLONG CDeferredRepPlugIn::Pending()
     return disks != 0 ? std::min(pending, disks) : pending;
 }
 
-ULONGLONG CDeferredRepPlugIn::JournalBytes()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_tail;
-}
-
 ULONG CDeferredRepPlugIn::GetStatus(ULONG, ULONG* dirty)
 {
     const ULONGLONG pending = Pending();

@@ -12,14 +12,13 @@
 
 CLRUCache::CLRUCache(ISnapshotImpl* backEnd, LONGLONG cacheSize, ULONG refreshTime,
                      ULONG granularity)
-    : m_cacheSize(cacheSize), m_backEnd(backEnd), m_refreshTime(refreshTime),
+    : m_cacheSize(cacheSize), m_backEnd(backEnd),
       m_granularity(granularity)
 {
 }
 
 CLRUCache::~CLRUCache()
 {
-    m_closing = 1;
     lru_destroy(m_lru);
 }
 

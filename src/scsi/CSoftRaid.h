@@ -49,9 +49,7 @@ public:
     ULONG GetRaidStatus(ULONG* detail);
     void GetFailedDeviceNumber(int* first, int* second) const;
     int GetPeerStatus(ULONG* statuses, ULONG* size);
-    ULONG GetStripeSize() const { return m_header.StripeSize; }
     ULONG GetStoredMemberCount() const { return m_storedCount.load(); }
-    UCHAR GetRaidType() const { return m_header.RaidType; }
     ULONG GetRebuildProgress() const { return m_progress.load(); }
     // The journal of the member at a position, null past the list.
     CRaidFailoverHelper* GetJournal(ULONG position) const;

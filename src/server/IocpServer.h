@@ -155,7 +155,6 @@ public:
     BOOL CheckServerValid(CIocpServer* server);
     BOOL IsServerPoolValid(CIocpServer* server);
     void SetParentServer(CIocpServer* server) { m_parent = server; }
-    CIocpServer* GetParentServer() { return m_parent; }
     ULONG GetPoolId() const { return m_poolId; }
     // 1 when a target of that PoolID is served by this server (0 and 1 are
     // both the default pool).
@@ -309,8 +308,6 @@ public:
     static void LogVirtualWriteSessions(const char* stage, CISCSITarget* target, ULONG isSuperTarget,
                                         iscsi_session* session);
 
-    QzDataPool* GetDataPool() { return &m_dataPool; }
-    QzPduPool* GetPduPool() { return &m_pduPool; }
 
 private:
     void DisconnectAllClients();
