@@ -258,7 +258,12 @@ int Morv_Vhd_SetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* info)
     return target->SetNodeInfo(info);
 }
 
-int Morv_Vhd_SetCurrentSnapshot(CVhdFile* root, MHANDLE node)
+// Runs change on a node of the tree under the tree's lock for changes;
+// -EINVAL without a tree, VHD_RC_NOT_IN_TREE for a node not in it.
+namespace {
+
+template <typename Change>
+int ChangeTreeNode(CVhdFile* root, MHANDLE node, Change change)
 {
     if (root == nullptr)
         return -EINVAL;
@@ -266,7 +271,14 @@ int Morv_Vhd_SetCurrentSnapshot(CVhdFile* root, MHANDLE node)
     CVhdFile* target = FindNode(root, node);
     if (target == nullptr)
         return VHD_RC_NOT_IN_TREE;
-    return root->SetCurrentNode(target);
+    return change(target);
+}
+
+}  // namespace
+
+int Morv_Vhd_SetCurrentSnapshot(CVhdFile* root, MHANDLE node)
+{
+    return ChangeTreeNode(root, node, [root](CVhdFile* target) { return root->SetCurrentNode(target); });
 }
 
 int Morv_Vhd_RevertToSnapshot(CVhdFile* root)
@@ -289,13 +301,7 @@ int Morv_Vhd_GetCurrentSnapshot(CVhdFile* root, MHANDLE* out)
 
 int Morv_Vhd_DeleteSnapshot(CVhdFile* root, MHANDLE node)
 {
-    if (root == nullptr)
-        return -EINVAL;
-    std::unique_lock lock(root->TreeLock());
-    CVhdFile* target = FindNode(root, node);
-    if (target == nullptr)
-        return VHD_RC_NOT_IN_TREE;
-    return target->GetParent()->DeleteNode(target);
+    return ChangeTreeNode(root, node, [](CVhdFile* target) { return target->GetParent()->DeleteNode(target); });
 }
 
 int Morv_Vhd_CanBeDeleted(CVhdFile* root, MHANDLE node, int* out)
