@@ -421,6 +421,10 @@ private:
     QzPduPool m_pduPool;
     QzPduInfoPool m_pduInfoPool;
     QzTlsThreadBuf m_threadBuf;
+    // The connection contexts' reader/writer lock: a target thread holds its
+    // reader side while it runs and answers a command of a connection, the
+    // close thread the writer side while it tears one down; taken before the
+    // locks either takes (a target's, a connection's, the unit's).
     CThreadCriticalSection m_rwLock;
     CConnectionAdmission m_logins;
     CConnectionAdmission m_discoveries;
