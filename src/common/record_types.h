@@ -45,6 +45,14 @@ constexpr bool IsKnownTargetMedium(DWORD media)
            media == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR;
 }
 
+// Media whose unit is served over another target's unit or files (a CDP
+// link, a snapshot link, a layered and a hybrid volume).
+constexpr bool IsLinkedUnitMedium(DWORD media)
+{
+    return media == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK || media == ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK ||
+           media == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT || media == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR;
+}
+
 // Peripheral device types as the SCSI INQUIRY reports them.
 enum _ISCSI_TARGET_DEVICE_TYPES : DWORD {
     ISCSI_TARGET_TYPE_DISK = 0,

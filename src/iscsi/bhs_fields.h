@@ -154,6 +154,7 @@ inline void set_residual_count(uint8_t* b, uint32_t v) { set_be32(b, kResidualCo
 inline void set_desired_length(uint8_t* b, uint32_t v) { set_be32(b, kDesiredLength, v); }
 inline uint8_t r2ts_sent(const uint8_t* b) { return b[kR2tsSent]; }
 inline void count_r2t_sent(uint8_t* b) { b[kR2tsSent]++; }
+inline void set_r2ts_sent(uint8_t* b, uint8_t count) { b[kR2tsSent] = count; }
 
 // Asynchronous Message: AsyncEvent and its parameters.
 inline void set_async_event(uint8_t* b, uint8_t v) { b[kAsyncEvent] = v; }
@@ -169,5 +170,41 @@ inline int login_nsg(const uint8_t* b) { return b[kFlags] & 3; }
 inline bool login_transit(const uint8_t* b) { return (b[kFlags] & kLoginTransit) != 0; }
 inline uint16_t tsih(const uint8_t* b) { return be16(b, kTsih); }
 inline void set_tsih(uint8_t* b, uint16_t v) { set_be16(b, kTsih, v); }
+
+// What the initiator side builds and reads: the request's own numbers, the
+// response's window and the fields of the PDUs answering a command.
+inline constexpr int kCid = 20;              // Login and Logout Request: CID (16 bits)
+
+// Byte 0 as sent: opcode with the I and reserved bits (a response carries none).
+inline uint8_t opcode_byte(const uint8_t* b) { return b[kOpcode]; }
+inline bool final_bit(const uint8_t* b) { return (b[kFlags] & kFinal) != 0; }
+inline void set_cmd_sn(uint8_t* b, uint32_t v) { set_be32(b, kWord24, v); }
+inline void set_exp_stat_sn(uint8_t* b, uint32_t v) { set_be32(b, kWord28, v); }
+inline uint32_t exp_cmd_sn(const uint8_t* b) { return be32(b, kWord28); }
+inline uint32_t max_cmd_sn(const uint8_t* b) { return be32(b, kWord32); }
+inline void set_expected_length(uint8_t* b, uint32_t v) { set_be32(b, kWord20, v); }
+inline void set_cdb(uint8_t* b, const uint8_t* cdb) { std::memcpy(b + kCdb, cdb, kCdbLength); }
+inline void set_lun_bytes(uint8_t* b, const uint8_t* lun) { std::memcpy(b + kLun, lun, kLunLength); }
+inline const uint8_t* lun_bytes(const uint8_t* b) { return b + kLun; }
+inline void set_isid(uint8_t* b, const uint8_t* isid) { std::memcpy(b + kIsid, isid, kIsidLength); }
+inline void set_cid(uint8_t* b, uint16_t v) { set_be16(b, kCid, v); }
+inline uint8_t login_status_class(const uint8_t* b) { return b[kLoginStatusClass]; }
+inline uint8_t login_status_detail(const uint8_t* b) { return b[kLoginStatusDetail]; }
+// Status-Class and Status-Detail as one 16-bit value.
+inline uint16_t login_status(const uint8_t* b) { return be16(b, kLoginStatusClass); }
+inline uint8_t response(const uint8_t* b) { return b[kResponse]; }
+inline uint8_t scsi_status(const uint8_t* b) { return b[kScsiStatus]; }
+inline bool status_present(const uint8_t* b) { return (b[kFlags] & kStatusPresent) != 0; }
+inline bool residual_underflow(const uint8_t* b) { return (b[kFlags] & kResidualUnderflow) != 0; }
+inline uint32_t residual_count(const uint8_t* b) { return be32(b, kResidualCount); }
+// The bytes a status leaves untransferred: the residual count under U, else 0.
+inline uint32_t underflow_residual(const uint8_t* b) { return residual_underflow(b) ? residual_count(b) : 0; }
+inline uint32_t buffer_offset(const uint8_t* b) { return be32(b, kBufferOffset); }
+inline uint32_t desired_length(const uint8_t* b) { return be32(b, kDesiredLength); }
+// LUN in single-level form: peripheral addressing below 256, flat above.
+inline void set_lun(uint8_t* b, uint32_t lun) {
+    if (lun >= 256) b[kLun] = static_cast<uint8_t>(0x40 | ((lun >> 8) & 0x3F));
+    b[kLun + 1] = static_cast<uint8_t>(lun);
+}
 
 }  // namespace bhs

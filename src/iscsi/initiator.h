@@ -73,8 +73,6 @@ int close_connection(iscsi_session* session);
 // ---- login, discovery, logout exchanges on a connected session ----
 
 int iscsi_cmd_login(iscsi_session* session, const char* targetName, const char* userName, const char* secret);
-int iscsi_cmd_login_mutual(iscsi_session* session, const char* targetName, const char* userName,
-                           const char* secret, const char* targetSecret);
 // Takes one Login Response: status, stage transitions, the CHAP challenge,
 // the negotiated values. 0 or -1.
 int handle_login_response(iscsi_session* session, const iscsi_pdu_incore* response);

@@ -1,6 +1,7 @@
 // SendTargets discovery: asks a portal for its targets and keeps them on
 // the session's list.
 #include "iscsi/initiator.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/initiator_internal.h"
 
 #include "iscsi/negotiate.h"
@@ -37,7 +38,7 @@ iscsi_pdu_incore* textRequest(iscsi_session* session, uint32_t taskTag, uint32_t
     PduPtr request(NewRequest(session, ISCSI_OP_TEXT, kFinal, taskTag, session->cmd_sn,
                               first ? kTextRequestCapacity : 0));
     if (request == nullptr) return nullptr;
-    pdu_set_be32(request->bhs + 20, transferTag);
+    bhs::set_ttt(request->bhs, transferTag);
     if (first && add_key_value(request.get(), "SendTargets", "All") != 0) return nullptr;
     return request.release();
 }
@@ -51,19 +52,19 @@ int receiveText(iscsi_session* session, uint32_t taskTag, std::string* text) {
         PduPtr response = ReceivePdu(conn, &error);
         if (response == nullptr)
             return failDiscovery(conn, "Problem receiving the sendTargetsPDU while logging in", error);
-        if (Opcode(response.get()) == ISCSI_OP_NOP_IN) {
+        if (bhs::opcode(response->bhs) == ISCSI_OP_NOP_IN) {
             TakeSequenceNumbers(session, response.get());
             AnswerNopIn(session, response.get());
             continue;
         }
-        if (response->bhs[0] != ISCSI_OP_TEXT_RSP || pdu_get_be32(response->bhs + 16) != taskTag)
+        if (bhs::opcode_byte(response->bhs) != ISCSI_OP_TEXT_RSP || bhs::itt(response->bhs) != taskTag)
             return failDiscovery(conn, "Did not get a text response after  sending the SendTargets pdu", -1);
         TakeSequenceNumbers(session, response.get());
         const uint32_t length = pdu_data_length(response.get());
         if (text->size() + length > ISCSI_DISCOVERY_MAX_TEXT)
             return failDiscovery(conn, "SendTargets answer longer than the initiator accepts", -1);
         if (length != 0) text->append(reinterpret_cast<const char*>(response->data), length);
-        const uint32_t transferTag = pdu_get_be32(response->bhs + 20);
+        const uint32_t transferTag = bhs::ttt(response->bhs);
         if (transferTag == kReservedTag) return 0;
         PduPtr more(textRequest(session, taskTag, transferTag));
         if (more == nullptr) return failDiscovery(conn, "Problem sending the sendTargets PDU", -1);

@@ -39,12 +39,16 @@ PduPtr ReceivePdu(iscsi_conn* conn, int* error);
 // a NOP-In that answers the initiator's own ping needs nothing.
 void AnswerNopIn(iscsi_session* session, const iscsi_pdu_incore* nopIn);
 
-uint8_t Opcode(const iscsi_pdu_incore* pdu);
-
 // A received header's data segment within the initiator's limit: its
 // lengths come from the target and are checked before anything is
 // allocated for them (the refusal is logged).
 bool DataSegmentWithinLimit(const uint8_t* bhs);
+
+// The header of one Data-Out PDU: F on the last of its sequence, the
+// command's LUN and task tag, the R2T's transfer tag (the reserved tag for
+// unsolicited data), DataSN and the offset of its bytes in the write.
+void FillDataOut(uint8_t* bhs, bool last, const uint8_t* lun, uint32_t taskTag, uint32_t transferTag,
+                 uint32_t expStatSn, uint32_t dataSn, uint32_t offset);
 
 // Bytes of a write sent before any R2T: as immediate data inside the
 // command, and in all (immediate data and unsolicited Data-Out, with

@@ -1,6 +1,7 @@
 // The initiator's login (security stage with CHAP, operational stage) and
 // logout, and the entry points that connect and log in.
 #include "iscsi/initiator.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/initiator_internal.h"
 
 #include "iscsi/chap.h"
@@ -24,7 +25,7 @@ constexpr int kMaxLoginExchanges = 16;
 constexpr uint32_t kDefaultSendSegment = 8192;
 constexpr uint32_t kDefaultFirstBurst = 65536;
 
-constexpr uint8_t kTransit = 0x80;
+constexpr uint8_t kTransit = bhs::kLoginTransit;
 constexpr uint8_t kSecurityTransit = 0x81;     // current stage 0, next 1
 constexpr uint8_t kOperationalTransit = 0x87;  // current stage 1, next full feature phase
 constexpr int kStageSecurity = 0, kStageOperational = 1, kStageFullFeature = 3;
@@ -38,14 +39,15 @@ struct Credentials {
 bool hasText(const char* text) { return text != nullptr && text[0] != '\0'; }
 
 void logResponse(const char* what, const iscsi_pdu_incore* response, const iscsi_conn* conn) {
-    const uint8_t* bhs = response->bhs;
+    const uint8_t* header = response->bhs;
     PAL_Log("%s: opcode=0x%x status_class=0x%x status_detail=0x%x flags=0x%02x transport=%d login_state=%d", what,
-            bhs[0], bhs[36], bhs[37], bhs[1], conn->transport, conn->state);
+            bhs::opcode_byte(header), bhs::login_status_class(header), bhs::login_status_detail(header),
+            bhs::flags(header), conn->transport, conn->state);
 }
 
-int currentStage(const iscsi_pdu_incore* response) { return (response->bhs[1] >> 2) & 3; }
+int currentStage(const iscsi_pdu_incore* response) { return bhs::login_csg(response->bhs); }
 bool transitsTo(const iscsi_pdu_incore* response, int stage) {
-    return (response->bhs[1] & kTransit) != 0 && (response->bhs[1] & 3) == stage;
+    return bhs::login_transit(response->bhs) && bhs::login_nsg(response->bhs) == stage;
 }
 
 // The first answer of the security stage: the method must be the one offered.
@@ -62,7 +64,7 @@ int takeSecurityAnswer(iscsi_session* session, const iscsi_pdu_incore* response)
     iscsi_conn* conn = session->conn;
     if (currentStage(response) != kStageSecurity) {
         PAL_Log("Invalid CSG in login response: current=0x%x expected=0x%x flags=0x%02x transport=%d",
-                currentStage(response), kStageSecurity, response->bhs[1], conn->transport);
+                currentStage(response), kStageSecurity, bhs::flags(response->bhs), conn->transport);
         return -1;
     }
     switch (conn->chap_state) {
@@ -84,7 +86,7 @@ void takeOperationalAnswer(iscsi_session* session, const iscsi_pdu_incore* respo
     iscsi_conn* conn = session->conn;
     if (currentStage(response) != kStageOperational)
         PAL_Log("Invalid CSG in login response: current=0x%x expected=0x%x flags=0x%02x transport=%d",
-                currentStage(response), kStageOperational, response->bhs[1], conn->transport);
+                currentStage(response), kStageOperational, bhs::flags(response->bhs), conn->transport);
     if (transitsTo(response, kStageFullFeature)) {
         conn->login_stage = 2;
         conn->state = ISCSI_CONN_LOGGED_IN;
@@ -124,9 +126,8 @@ iscsi_pdu_incore* buildLoginRequest(iscsi_session* session, const char* targetNa
     PduPtr request(NewRequest(session, ISCSI_OP_LOGIN, security ? kSecurityTransit : kOperationalTransit,
                               session->next_task_tag, session->cmd_sn, kLoginTextCapacity));
     if (request == nullptr) return nullptr;
-    memcpy(request->bhs + 8, session->isid, sizeof session->isid);
-    request->bhs[20] = static_cast<uint8_t>(conn->cid >> 8);
-    request->bhs[21] = static_cast<uint8_t>(conn->cid);
+    bhs::set_isid(request->bhs, session->isid);
+    bhs::set_cid(request->bhs, static_cast<uint16_t>(conn->cid));
     int rc = security ? addSecurityKeys(session, targetName, credentials, mutual, request.get())
                       : add_initiator_operational_keys(session, request.get());
     return rc == 0 ? request.release() : nullptr;
@@ -240,12 +241,12 @@ int loginEntry(iscsi_session* session, uint32_t localAddress, uint32_t targetAdd
 int handle_login_response(iscsi_session* session, const iscsi_pdu_incore* response) {
     if (session == nullptr || session->conn == nullptr || response == nullptr) return -1;
     iscsi_conn* conn = session->conn;
-    if (response->bhs[36] != 0) {
-        session->login_status = static_cast<uint16_t>(response->bhs[36] << 8 | response->bhs[37]);
+    if (bhs::login_status_class(response->bhs) != 0) {
+        session->login_status = bhs::login_status(response->bhs);
         logResponse("Login response failed", response, conn);
         return -1;
     }
-    if (response->bhs[0] != ISCSI_OP_LOGIN_RSP) {
+    if (bhs::opcode_byte(response->bhs) != ISCSI_OP_LOGIN_RSP) {
         logResponse("Invalid login response PDU", response, conn);
         return -1;
     }
@@ -260,11 +261,6 @@ int handle_login_response(iscsi_session* session, const iscsi_pdu_incore* respon
 
 int iscsi_cmd_login(iscsi_session* session, const char* targetName, const char* userName, const char* secret) {
     return runLogin(session, targetName, Credentials{userName, secret, nullptr});
-}
-
-int iscsi_cmd_login_mutual(iscsi_session* session, const char* targetName, const char* userName,
-                           const char* secret, const char* targetSecret) {
-    return runLogin(session, targetName, Credentials{userName, secret, targetSecret});
 }
 
 int iscsi_login(iscsi_session* session, uint32_t localAddress, uint32_t targetAddress, uint16_t port,
@@ -287,8 +283,7 @@ int iscsi_cmd_logout(iscsi_session* session) {
     // Byte 1: the F bit every Logout Request carries, reason 0 (close the session).
     PduPtr request(NewRequest(session, ISCSI_OP_LOGOUT, kTransit, session->next_task_tag, session->cmd_sn, 0));
     if (request == nullptr) return -1;
-    request->bhs[20] = static_cast<uint8_t>(conn->cid >> 8);
-    request->bhs[21] = static_cast<uint8_t>(conn->cid);
+    bhs::set_cid(request->bhs, static_cast<uint16_t>(conn->cid));
     int rc = send_pdu(conn, request.get());
     if (rc != 0) return rc;
     conn->state = ISCSI_CONN_LOGOUT_SENT;
@@ -298,8 +293,8 @@ int iscsi_cmd_logout(iscsi_session* session) {
         PAL_Log("Problem receiving the PDU  while logging out");
         return error;
     }
-    if (response->bhs[0] != ISCSI_OP_LOGOUT_RSP || response->bhs[2] != 0) {
-        PAL_Log("Target had problems  while logging out, code:0x%x", response->bhs[0]);
+    if (bhs::opcode_byte(response->bhs) != ISCSI_OP_LOGOUT_RSP || bhs::response(response->bhs) != 0) {
+        PAL_Log("Target had problems  while logging out, code:0x%x", bhs::opcode_byte(response->bhs));
         return -1;
     }
     TakeSequenceNumbers(session, response.get());

@@ -1,6 +1,7 @@
 // Building the initiator's requests and taking the sequence numbers of the
 // target's answers.
 #include "iscsi/initiator.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/initiator_internal.h"
 #include "platform/pal.h"
 
@@ -10,31 +11,30 @@ using namespace initiator_detail;
 
 namespace {
 
-constexpr uint8_t kFinal = 0x80;
-constexpr uint8_t kStatusBit = 0x01;  // S bit of a Data-In
-
-// Single-level LUN structure: peripheral addressing below 256, flat above.
-void putLun(uint8_t* bhs, uint32_t lun) {
-    if (lun < 256) {
-        bhs[9] = static_cast<uint8_t>(lun);
-    } else {
-        bhs[8] = static_cast<uint8_t>(0x40 | ((lun >> 8) & 0x3F));
-        bhs[9] = static_cast<uint8_t>(lun);
-    }
-}
+constexpr uint8_t kFinal = bhs::kFinal;
 
 }  // namespace
 
 namespace initiator_detail {
 
-uint8_t Opcode(const iscsi_pdu_incore* pdu) { return pdu->bhs[0] & ISCSI_OP_MASK; }
-
-bool DataSegmentWithinLimit(const uint8_t* bhs) {
-    const uint32_t dataLength = static_cast<uint32_t>(bhs[5]) << 16 | bhs[6] << 8 | bhs[7];
+bool DataSegmentWithinLimit(const uint8_t* header) {
+    const uint32_t dataLength = bhs::data_segment_length(header);
     if (dataLength <= ISCSI_INITIATOR_MAX_RECV) return true;
     PAL_Log("Initiator recv_pdu: data segment of %u bytes above the limit %u, opcode=0x%x", dataLength,
-            ISCSI_INITIATOR_MAX_RECV, bhs[0]);
+            ISCSI_INITIATOR_MAX_RECV, bhs::opcode_byte(header));
     return false;
+}
+
+void FillDataOut(uint8_t* header, bool last, const uint8_t* lun, uint32_t taskTag, uint32_t transferTag,
+                 uint32_t expStatSn, uint32_t dataSn, uint32_t offset) {
+    bhs::set_opcode(header, ISCSI_OP_DATA_OUT);
+    bhs::set_flags(header, last ? kFinal : 0);
+    bhs::set_lun_bytes(header, lun);
+    bhs::set_itt(header, taskTag);
+    bhs::set_ttt(header, transferTag);
+    bhs::set_exp_stat_sn(header, expStatSn);
+    bhs::set_data_sn(header, dataSn);
+    bhs::set_buffer_offset(header, offset);
 }
 
 uint32_t SendSegmentLimit(const iscsi_session* session) {
@@ -63,21 +63,21 @@ iscsi_pdu_incore* NewRequest(const iscsi_session* session, uint8_t opcode, uint8
                              uint32_t cmdSn, uint32_t dataCapacity) {
     iscsi_pdu_incore* pdu = alloc_pdu(0, static_cast<int>(dataCapacity), dataCapacity != 0);
     if (pdu == nullptr) return nullptr;
-    pdu->bhs[0] = static_cast<uint8_t>(ISCSI_OP_IMMEDIATE | opcode);
-    pdu->bhs[1] = flags;
-    pdu_set_be32(pdu->bhs + 16, taskTag);
-    pdu_set_be32(pdu->bhs + 24, cmdSn);
-    pdu_set_be32(pdu->bhs + 28, session->conn != nullptr ? session->conn->exp_stat_sn : 1);
+    bhs::set_opcode(pdu->bhs, static_cast<uint8_t>(ISCSI_OP_IMMEDIATE | opcode));
+    bhs::set_flags(pdu->bhs, flags);
+    bhs::set_itt(pdu->bhs, taskTag);
+    bhs::set_cmd_sn(pdu->bhs, cmdSn);
+    bhs::set_exp_stat_sn(pdu->bhs, session->conn != nullptr ? session->conn->exp_stat_sn : 1);
     return pdu;
 }
 
 void TakeSequenceNumbers(iscsi_session* session, const iscsi_pdu_incore* pdu) {
-    const uint8_t op = Opcode(pdu);
+    const uint8_t op = bhs::opcode(pdu->bhs);
     if (op < ISCSI_OP_NOP_IN) return;  // not a target's PDU
-    session->exp_cmd_sn = pdu_get_be32(pdu->bhs + 28);
-    session->max_cmd_sn = pdu_get_be32(pdu->bhs + 32);
+    session->exp_cmd_sn = bhs::exp_cmd_sn(pdu->bhs);
+    session->max_cmd_sn = bhs::max_cmd_sn(pdu->bhs);
     if (session->conn == nullptr) return;
-    const uint32_t statSn = pdu_get_be32(pdu->bhs + 24);
+    const uint32_t statSn = bhs::stat_sn(pdu->bhs);
     switch (op) {
     case ISCSI_OP_SCSI_RSP:
     case ISCSI_OP_TASK_MGMT_RSP:
@@ -89,11 +89,11 @@ void TakeSequenceNumbers(iscsi_session* session, const iscsi_pdu_incore* pdu) {
         session->conn->exp_stat_sn = statSn + 1;
         break;
     case ISCSI_OP_DATA_IN:
-        if (pdu->bhs[1] & kStatusBit) session->conn->exp_stat_sn = statSn + 1;
+        if (bhs::status_present(pdu->bhs)) session->conn->exp_stat_sn = statSn + 1;
         break;
     case ISCSI_OP_NOP_IN:
         // A target's own ping names the next StatSN without using it up.
-        session->conn->exp_stat_sn = pdu_get_be32(pdu->bhs + 16) == kReservedTag ? statSn : statSn + 1;
+        session->conn->exp_stat_sn = bhs::itt(pdu->bhs) == kReservedTag ? statSn : statSn + 1;
         break;
     default:
         break;  // R2T: StatSN is not advanced
@@ -101,14 +101,14 @@ void TakeSequenceNumbers(iscsi_session* session, const iscsi_pdu_incore* pdu) {
 }
 
 void AnswerNopIn(iscsi_session* session, const iscsi_pdu_incore* nopIn) {
-    const uint32_t transferTag = pdu_get_be32(nopIn->bhs + 20);
+    const uint32_t transferTag = bhs::ttt(nopIn->bhs);
     if (transferTag == kReservedTag || session->conn == nullptr) return;
     // The answer carries the ping's LUN, tag and data back; no task of ours.
     const uint32_t length = pdu_data_length(nopIn);
     PduPtr answer(NewRequest(session, ISCSI_OP_NOP_OUT, kFinal, kReservedTag, session->cmd_sn, length));
     if (answer == nullptr) return;
-    memcpy(answer->bhs + 8, nopIn->bhs + 8, 8);
-    pdu_set_be32(answer->bhs + 20, transferTag);
+    bhs::copy_lun(answer->bhs, nopIn->bhs);
+    bhs::set_ttt(answer->bhs, transferTag);
     if (length != 0) {
         memcpy(answer->data, nopIn->data, length);
         pdu_set_data_length(answer.get(), length);
@@ -123,7 +123,7 @@ iscsi_pdu_incore* iscsi_create_nop_pdu(iscsi_session* session, uint8_t flags) {
     iscsi_pdu_incore* pdu = NewRequest(session, ISCSI_OP_NOP_OUT, static_cast<uint8_t>(kFinal | flags),
                                        NextTaskTag(session), session->cmd_sn, 0);
     // A ping of the initiator's own carries no transfer tag of the target.
-    if (pdu != nullptr) pdu_set_be32(pdu->bhs + 20, kReservedTag);
+    if (pdu != nullptr) bhs::set_ttt(pdu->bhs, kReservedTag);
     return pdu;
 }
 
@@ -138,9 +138,9 @@ iscsi_pdu_incore* iscsi_create_scsi_command_pdu(iscsi_session* session, uint32_t
                                        static_cast<uint8_t>((final ? kFinal : 0) | ISCSI_CMD_ATTR_SIMPLE | flags),
                                        NextTaskTag(session), session->exp_cmd_sn, ownBuffer ? expectedLength : 0);
     if (pdu == nullptr) return nullptr;
-    putLun(pdu->bhs, lun);
-    pdu_set_be32(pdu->bhs + 20, expectedLength);
-    memcpy(pdu->bhs + 32, cdb, 16);
+    bhs::set_lun(pdu->bhs, lun);
+    bhs::set_expected_length(pdu->bhs, expectedLength);
+    bhs::set_cdb(pdu->bhs, cdb);
     if (!ownBuffer) {
         pdu->data = static_cast<uint8_t*>(data);
         pdu->data_capacity = data != nullptr ? expectedLength : 0;

@@ -3,6 +3,7 @@
 // offset and length the target names is checked against the caller's
 // buffer before a byte is copied.
 #include "iscsi/initiator.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/initiator_internal.h"
 
 #include "platform/pal.h"
@@ -13,9 +14,6 @@ using namespace initiator_detail;
 
 namespace {
 
-constexpr uint8_t kFinal = 0x80;
-constexpr uint8_t kStatusBit = 0x01;     // S bit of a Data-In
-constexpr uint8_t kUnderflowBit = 0x02;  // U bit of a status
 constexpr int kMaxNopAnswers = 16;
 
 // PDUs one command may take before the target is given up on: room for
@@ -35,10 +33,6 @@ struct Command {
     uint8_t scsiStatus = 0;  // the SCSI status byte of the answer
 };
 
-uint32_t residualOf(const iscsi_pdu_incore* pdu) {
-    return (pdu->bhs[1] & kUnderflowBit) ? pdu_get_be32(pdu->bhs + 44) : 0;
-}
-
 // One sequence of Data-Out PDUs: the bytes [offset, offset + length) of the
 // write, each PDU within the target's limit. transferTag is the R2T's, or
 // the reserved tag for the unsolicited data that follow the command.
@@ -50,15 +44,8 @@ int sendDataOut(iscsi_session* session, const Command& command, uint32_t transfe
         const uint32_t size = static_cast<uint32_t>(length - sent < limit ? length - sent : limit);
         PduPtr dataOut(alloc_pdu(0, 0, 0));
         if (dataOut == nullptr) return -1;
-        uint8_t* bhs = dataOut->bhs;
-        bhs[0] = ISCSI_OP_DATA_OUT;
-        bhs[1] = sent + size == length ? kFinal : 0;
-        memcpy(bhs + 8, command.lun, 8);
-        pdu_set_be32(bhs + 16, command.taskTag);
-        pdu_set_be32(bhs + 20, transferTag);
-        pdu_set_be32(bhs + 28, session->conn->exp_stat_sn);
-        pdu_set_be32(bhs + 36, dataSn);
-        pdu_set_be32(bhs + 40, static_cast<uint32_t>(offset + sent));
+        FillDataOut(dataOut->bhs, sent + size == length, command.lun, command.taskTag, transferTag,
+                    session->conn->exp_stat_sn, dataSn, static_cast<uint32_t>(offset + sent));
         pdu_set_data_length(dataOut.get(), size);
         dataOut->data = const_cast<uint8_t*>(command.writeData + offset + sent);
         dataOut->data_capacity = size;
@@ -71,19 +58,19 @@ int sendDataOut(iscsi_session* session, const Command& command, uint32_t transfe
 
 // An R2T must ask for bytes of the write; anything else ends the command.
 int answerR2T(iscsi_session* session, const Command& command, const iscsi_pdu_incore* r2t) {
-    const uint64_t offset = pdu_get_be32(r2t->bhs + 40);
-    const uint64_t desired = pdu_get_be32(r2t->bhs + 44);
+    const uint64_t offset = bhs::buffer_offset(r2t->bhs);
+    const uint64_t desired = bhs::desired_length(r2t->bhs);
     if (desired == 0 || offset + desired > command.writeLength) {
         PAL_Log("Initiator: R2T for bytes %llu+%llu outside a write of %u bytes",
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(desired),
                 command.writeLength);
         return -1;
     }
-    return sendDataOut(session, command, pdu_get_be32(r2t->bhs + 20), offset, desired);
+    return sendDataOut(session, command, bhs::ttt(r2t->bhs), offset, desired);
 }
 
 int takeDataIn(Command* command, const iscsi_pdu_incore* dataIn) {
-    const uint64_t offset = pdu_get_be32(dataIn->bhs + 40);
+    const uint64_t offset = bhs::buffer_offset(dataIn->bhs);
     const uint32_t length = pdu_data_length(dataIn);
     if (length == 0) return 0;
     if (command->readBuffer == nullptr || offset + length > command->readCapacity ||
@@ -99,17 +86,17 @@ int takeDataIn(Command* command, const iscsi_pdu_incore* dataIn) {
 
 // A status: the target's response code and the SCSI status must both be good.
 int takeStatus(Command* command, const iscsi_pdu_incore* pdu) {
-    const bool response = Opcode(pdu) == ISCSI_OP_SCSI_RSP;
-    command->scsiStatus = pdu->bhs[3];
-    if ((response && pdu->bhs[2] != 0) || pdu->bhs[3] != 0) return -1;
-    command->residual = residualOf(pdu);
+    const bool response = bhs::opcode(pdu->bhs) == ISCSI_OP_SCSI_RSP;
+    command->scsiStatus = bhs::scsi_status(pdu->bhs);
+    if ((response && bhs::response(pdu->bhs) != 0) || bhs::scsi_status(pdu->bhs) != 0) return -1;
+    command->residual = bhs::underflow_residual(pdu->bhs);
     return 0;
 }
 
 // A Reject of the command itself ends it; the rejected header is its data.
 bool rejectsCommand(const iscsi_pdu_incore* reject, uint32_t taskTag) {
     return pdu_data_length(reject) >= ISCSI_BHS_SIZE && reject->data != nullptr &&
-           pdu_get_be32(reject->data + 16) == taskTag;
+           bhs::itt(reject->data) == taskTag;
 }
 
 enum class Step { More, Done };
@@ -117,20 +104,20 @@ enum class Step { More, Done };
 // Takes one PDU of the command; Done with result 0 once the status is in.
 int takePdu(iscsi_session* session, Command* command, const iscsi_pdu_incore* pdu, Step* step) {
     *step = Step::More;
-    const uint8_t op = Opcode(pdu);
+    const uint8_t op = bhs::opcode(pdu->bhs);
     TakeSequenceNumbers(session, pdu);
     if (op == ISCSI_OP_NOP_IN) {
         AnswerNopIn(session, pdu);
         return 0;
     }
     if (op == ISCSI_OP_REJECT) return rejectsCommand(pdu, command->taskTag) ? -1 : 0;
-    if (pdu_get_be32(pdu->bhs + 16) != command->taskTag) return 0;  // not this command's
+    if (bhs::itt(pdu->bhs) != command->taskTag) return 0;  // not this command's
     switch (op) {
     case ISCSI_OP_R2T:
         return command->writeLength != 0 ? answerR2T(session, *command, pdu) : -1;
     case ISCSI_OP_DATA_IN:
         if (takeDataIn(command, pdu) != 0) return -1;
-        if (!(pdu->bhs[1] & kStatusBit)) return 0;
+        if (!bhs::status_present(pdu->bhs)) return 0;
         *step = Step::Done;
         return takeStatus(command, pdu);
     case ISCSI_OP_SCSI_RSP:
@@ -168,8 +155,8 @@ int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_
     PduPtr request(iscsi_create_scsi_command_pdu(session, lun, cdb, payload, expected, flags));
     if (request == nullptr) return -1;
     Command command;
-    command.taskTag = pdu_get_be32(request->bhs + 16);
-    memcpy(command.lun, request->bhs + 8, 8);
+    command.taskTag = bhs::itt(request->bhs);
+    memcpy(command.lun, bhs::lun_bytes(request->bhs), sizeof command.lun);
     command.writeData = static_cast<const uint8_t*>(writeData);
     command.writeLength = writeLength;
     command.readBuffer = static_cast<uint8_t*>(readBuffer);
@@ -208,7 +195,7 @@ int iscsi_nop_ping(iscsi_session* session) {
     if (session == nullptr || session->conn == nullptr || session->conn->state != ISCSI_CONN_LOGGED_IN) return -1;
     PduPtr ping(iscsi_create_nop_pdu(session, 0));
     if (ping == nullptr) return -1;
-    const uint32_t taskTag = pdu_get_be32(ping->bhs + 16);
+    const uint32_t taskTag = bhs::itt(ping->bhs);
     int rc = send_pdu(session->conn, ping.get());
     if (rc != 0) return rc;
     for (int taken = 0; taken < kMaxNopAnswers; ++taken) {
@@ -216,8 +203,8 @@ int iscsi_nop_ping(iscsi_session* session) {
         PduPtr pdu = ReceivePdu(session->conn, &error);
         if (pdu == nullptr) return error;
         TakeSequenceNumbers(session, pdu.get());
-        if (Opcode(pdu.get()) != ISCSI_OP_NOP_IN) continue;
-        if (pdu_get_be32(pdu->bhs + 16) == taskTag) return 0;
+        if (bhs::opcode(pdu->bhs) != ISCSI_OP_NOP_IN) continue;
+        if (bhs::itt(pdu->bhs) == taskTag) return 0;
         AnswerNopIn(session, pdu.get());
     }
     return -1;

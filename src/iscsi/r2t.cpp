@@ -3,6 +3,7 @@
 #include "iscsi/r2t.h"
 
 #include "platform/pal.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/pdu.h"
 #include "iscsi/session.h"
 #include "platform/listentry.h"
@@ -19,9 +20,6 @@ constexpr uint32_t kMaxTrackedTransfer = 64u << 20;
 constexpr int kLookupAttempts = 64;
 
 std::atomic<uint32_t> g_transferTag{4096};
-
-uint32_t itt(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 16); }
-uint32_t expectedLength(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 20); }
 
 void freeRanges(R2tRange* range) {
     while (range != nullptr) {
@@ -63,9 +61,9 @@ iscsi_pdu_incore* takeDataOutLocked(R2tWrite* write, const iscsi_pdu_incore* dat
                                     uint32_t* nextOffset, uint32_t* nextLength, int* complete,
                                     uint32_t* windowBase) {
     iscsi_pdu_incore* copy = write->command;
-    const uint64_t o = pdu_get_be32(dataOut->bhs + 40);
+    const uint64_t o = bhs::buffer_offset(dataOut->bhs);
     const uint64_t l = pdu_data_length(dataOut);
-    const uint64_t e = expectedLength(copy);
+    const uint64_t e = bhs::expected_length(copy->bhs);
     // A streamed write holds only its window: data outside it were never
     // asked for.
     const uint64_t base = write->window != 0 ? write->window_base : 0;
@@ -77,7 +75,7 @@ iscsi_pdu_incore* takeDataOutLocked(R2tWrite* write, const iscsi_pdu_incore* dat
         mergeRange(&write->ranges, static_cast<uint32_t>(o), static_cast<uint32_t>(o + l));
         write->received = contiguousFromZero(write->ranges);
     }
-    if (dataOut->bhs[1] & 0x80) write->final_seen = 1;
+    if (bhs::final_bit(dataOut->bhs)) write->final_seen = 1;
     const uint32_t held = write->received - static_cast<uint32_t>(base);
     pdu_set_data_length(copy, held);
     if (windowBase != nullptr && write->window != 0) *windowBase = static_cast<uint32_t>(base);
@@ -132,7 +130,7 @@ CR2THelper::~CR2THelper() {
 R2tWrite* CR2THelper::findLocked(uint32_t initiatorTaskTag) {
     for (PLIST_ENTRY e = m_writes.Flink; e != &m_writes; e = e->Flink) {
         R2tWrite* write = CONTAINING_RECORD(e, R2tWrite, link);
-        if (itt(write->command) == initiatorTaskTag) return write;
+        if (bhs::itt(write->command->bhs) == initiatorTaskTag) return write;
     }
     return nullptr;
 }
@@ -140,7 +138,7 @@ R2tWrite* CR2THelper::findLocked(uint32_t initiatorTaskTag) {
 int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t length, uint32_t transferTag,
                         uint32_t window, uint32_t align) {
     if (command == nullptr) return -1;
-    const uint32_t e = expectedLength(command);
+    const uint32_t e = bhs::expected_length(command->bhs);
     const uint32_t d = pdu_data_length(command);
     if (e == 0 || e > kMaxTrackedTransfer || d > e || (d != 0 && command->data == nullptr)) return -1;
     if (window >= e) window = 0;  // the whole transfer fits: nothing to stream
@@ -155,9 +153,9 @@ int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t len
         return -1;
     }
     memcpy(write->command->bhs, command->bhs, ISCSI_BHS_SIZE);
-    write->command->bhs[4] = 0;  // the copy carries no additional header
+    bhs::set_total_ahs_length(write->command->bhs, 0);  // the copy carries no additional header
     if (d != 0) memcpy(write->command->data, command->data, d);
-    write->command->bhs[2] = 1;
+    bhs::set_r2ts_sent(write->command->bhs, 1);
     write->received = d;
     write->r2t_offset = offset;
     write->r2t_end = offset + length;
@@ -170,7 +168,7 @@ int CR2THelper::PostR2T(iscsi_pdu_incore* command, uint32_t offset, uint32_t len
         }
     }
     CriticalSectionGuard hold(&m_lock);
-    const uint32_t tag = itt(command);
+    const uint32_t tag = bhs::itt(command->bhs);
     for (R2tWrite* old = findLocked(tag); old != nullptr; old = findLocked(tag)) {
         RemoveEntryList(&old->link);
         freeWrite(old, true);
@@ -188,10 +186,10 @@ uint32_t CR2THelper::LookupTTT(uint32_t initiatorTaskTag) {
 
 bool CR2THelper::CheckDataSequence(const iscsi_pdu_incore* dataOut) {
     if (dataOut == nullptr) return true;
-    const uint32_t dataSn = pdu_get_be32(dataOut->bhs + 36);
-    const bool unsolicited = pdu_get_be32(dataOut->bhs + 20) == 0xFFFFFFFFu;
+    const uint32_t dataSn = bhs::data_sn(dataOut->bhs);
+    const bool unsolicited = bhs::ttt(dataOut->bhs) == 0xFFFFFFFFu;
     CriticalSectionGuard hold(&m_lock);
-    R2tWrite* write = findLocked(itt(dataOut));
+    R2tWrite* write = findLocked(bhs::itt(dataOut->bhs));
     bool inSequence = true;
     if (write != nullptr) {
         uint32_t& expected = unsolicited ? write->unsolicited_datasn : write->solicited_datasn;
@@ -234,7 +232,7 @@ iscsi_pdu_incore* CR2THelper::DoDataOut(iscsi_pdu_incore* dataOut, iscsi_session
     *complete = R2T_DATA_MORE;
     if (windowBase != nullptr) *windowBase = R2T_WHOLE_TRANSFER;
     if (dataOut == nullptr) return nullptr;
-    const uint32_t tag = itt(dataOut);
+    const uint32_t tag = bhs::itt(dataOut->bhs);
     for (int attempt = 0; attempt < kLookupAttempts; ++attempt) {
         {
             CriticalSectionGuard hold(&m_lock);
@@ -257,16 +255,16 @@ iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session*
         char name[ISCSI_NAME_MAX * 4];
         PAL_EscapeText(session->initiator_name, name, sizeof name);
         PAL_Log("R2T response build failed because helper is null. initiator=%s session=%p itt=0x%x.",
-                name, static_cast<void*>(session), itt(command));
+                name, static_cast<void*>(session), bhs::itt(command->bhs));
         return nullptr;
     }
-    const uint32_t e = expectedLength(command);
+    const uint32_t e = bhs::expected_length(command->bhs);
     const uint32_t d = pdu_data_length(command);
     const uint32_t f = session->neg_first_burst_length;
     // No unsolicited Data-Out follows the command with InitialR2T settled to
     // Yes, nor when the command's F bit says its immediate data are all.
     const bool initialR2T = (session->bool_keys & ISCSI_KEY_INITIAL_R2T) != 0;
-    const bool finalBit = (command->bhs[1] & 0x80) != 0;
+    const bool finalBit = bhs::final_bit(command->bhs);
     const uint32_t u = initialR2T || finalBit || d >= f ? d : minU32(f, e);
     if (u >= e) {
         session->r2t->PostR2T(command, u, 0, 0);
@@ -275,22 +273,22 @@ iscsi_pdu_incore* iscsi_handle_r2t_pdu(iscsi_pdu_incore* command, iscsi_session*
     iscsi_pdu_incore* r2t = alloc_pdu(0, 0, 0);
     if (r2t == nullptr) return nullptr;
     uint8_t* h = r2t->bhs;
-    h[0] = ISCSI_OP_R2T;
-    h[1] = 0x80;
-    memcpy(h + 16, command->bhs + 16, 4);
+    bhs::set_opcode(h, ISCSI_OP_R2T);
+    bhs::set_flags(h, bhs::kFinal);
+    bhs::copy_itt(h, command->bhs);
     const uint32_t statSn = (session->conn != nullptr ? iscsi_conn_stat_sn(session->conn) : 0) + 1;
-    pdu_set_be32(h + 24, statSn);
-    pdu_set_be32(command->bhs + 28, statSn);
-    const uint32_t expCmdSn = pdu_get_be32(command->bhs + 24) + 1;
-    pdu_set_be32(h + 28, expCmdSn);
-    pdu_set_be32(h + 32, iscsi_session_next_max_cmd_sn(session, expCmdSn));
+    bhs::set_stat_sn(h, statSn);
+    bhs::set_exp_stat_sn(command->bhs, statSn);
+    const uint32_t expCmdSn = bhs::cmd_sn(command->bhs) + 1;
+    bhs::set_exp_cmd_sn(h, expCmdSn);
+    bhs::set_max_cmd_sn(h, iscsi_session_next_max_cmd_sn(session, expCmdSn));
     const uint32_t ttt = r2t_next_transfer_tag();
-    pdu_set_be32(h + 20, ttt);
-    pdu_set_be32(h + 40, u);
+    bhs::set_ttt(h, ttt);
+    bhs::set_buffer_offset(h, u);
     const uint32_t length = minU32(e - u, session->neg_max_burst_length);
-    pdu_set_be32(h + 44, length);
+    bhs::set_desired_length(h, length);
     uint32_t wireTag;
-    memcpy(&wireTag, h + 20, sizeof wireTag);
+    memcpy(&wireTag, h + bhs::kTargetTransferTag, sizeof wireTag);
     // A streamed write's window: the first bursts, and later one burst
     // after a tail shorter than a block.
     const uint32_t window = streamAlign != 0 ? u + session->neg_max_burst_length + streamAlign : 0;

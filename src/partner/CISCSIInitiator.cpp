@@ -6,6 +6,7 @@
 #include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
 #include "iscsi/negotiate.h"
@@ -33,9 +34,7 @@ using initiator_detail::PduPtr;
 namespace {
 
 constexpr uint32_t kReservedTag = 0xFFFFFFFFu;
-constexpr uint8_t kFinal = 0x80;
-constexpr uint8_t kStatusBit = 0x01;     // S bit of a Data-In
-constexpr uint8_t kUnderflowBit = 0x02;  // U bit of a status
+constexpr uint8_t kFinal = bhs::kFinal;
 constexpr int kReadCapsTries = 3;
 // A caller that asks for a logon while the thread owns the connection
 // waits this long for the thread's attempt (connect and login time-outs).
@@ -55,12 +54,6 @@ struct AddressText {
 
 void copyField(CHAR* field, size_t size, const char* text) {
     snprintf(field, size, "%s", text != nullptr ? text : "");
-}
-
-uint8_t opcodeOf(const iscsi_pdu_incore* pdu) { return pdu->bhs[0] & ISCSI_OP_MASK; }
-uint32_t ittOf(const iscsi_pdu_incore* pdu) { return pdu_get_be32(pdu->bhs + 16); }
-uint32_t residualOf(const iscsi_pdu_incore* pdu) {
-    return (pdu->bhs[1] & kUnderflowBit) ? pdu_get_be32(pdu->bhs + 44) : 0;
 }
 
 // The local address the kernel would use toward the partner.
@@ -625,7 +618,7 @@ void CISCSIInitiator::ReceiveLoop() {
             CriticalSectionGuard hold(&m_lock);
             initiator_detail::TakeSequenceNumbers(&m_session, pdu.get());
         }
-        switch (opcodeOf(pdu.get())) {
+        switch (bhs::opcode(pdu->bhs)) {
         case ISCSI_OP_R2T: {
             const int rc = AnswerR2T(pdu.get());
             if (rc != 0) {
@@ -636,7 +629,7 @@ void CISCSIInitiator::ReceiveLoop() {
             break;
         }
         case ISCSI_OP_DATA_IN:
-            if (!(pdu->bhs[1] & kStatusBit)) {
+            if (!bhs::status_present(pdu->bhs)) {
                 TakeDataIn(pdu.get());
                 break;
             }
@@ -652,7 +645,7 @@ void CISCSIInitiator::ReceiveLoop() {
             TakeReject(pdu.get());
             break;
         case ISCSI_OP_NOP_IN:
-            if (ittOf(pdu.get()) == kReservedTag) {
+            if (bhs::itt(pdu->bhs) == kReservedTag) {
                 // The answer is freed after the sends, outside the lock.
                 PduPtr answer;
                 {
@@ -673,8 +666,8 @@ void CISCSIInitiator::ReceiveLoop() {
 // command fails at once rather than waiting out its time-out.
 void CISCSIInitiator::TakeReject(const iscsi_pdu_incore* reject) {
     if (pdu_data_length(reject) < ISCSI_BHS_SIZE || reject->data == nullptr) return;
-    const uint32_t itt = pdu_get_be32(reject->data + 16);
-    if ((reject->data[0] & ISCSI_OP_MASK) != ISCSI_OP_SCSI_CMD || itt == kReservedTag) return;
+    const uint32_t itt = bhs::itt(reject->data);
+    if (bhs::opcode(reject->data) != ISCSI_OP_SCSI_CMD || itt == kReservedTag) return;
     DATA_PACKET* packet = nullptr;
     {
         CriticalSectionGuard hold(&m_lock);
@@ -687,16 +680,16 @@ void CISCSIInitiator::TakeReject(const iscsi_pdu_incore* reject) {
 }
 
 iscsi_pdu_incore* CISCSIInitiator::HandleTargetNopPdu(iscsi_session* session, iscsi_pdu_incore* nopIn) {
-    if (session == nullptr || nopIn == nullptr || ittOf(nopIn) != kReservedTag) return nullptr;
+    if (session == nullptr || nopIn == nullptr || bhs::itt(nopIn->bhs) != kReservedTag) return nullptr;
     iscsi_pdu_incore* answer = alloc_pdu(0, 0, 0);
     if (answer == nullptr) return nullptr;
-    answer->bhs[0] = ISCSI_OP_IMMEDIATE | ISCSI_OP_NOP_OUT;
-    answer->bhs[1] = kFinal;
-    pdu_set_be32(answer->bhs + 16, kReservedTag);
+    bhs::set_opcode(answer->bhs, ISCSI_OP_IMMEDIATE | ISCSI_OP_NOP_OUT);
+    bhs::set_flags(answer->bhs, kFinal);
+    bhs::set_itt(answer->bhs, kReservedTag);
     // The target's own transfer tag goes back, so it can match its ping.
-    pdu_set_be32(answer->bhs + 20, pdu_get_be32(nopIn->bhs + 20));
-    pdu_set_be32(answer->bhs + 24, pdu_get_be32(nopIn->bhs + 28));
-    pdu_set_be32(answer->bhs + 28, pdu_get_be32(nopIn->bhs + 24));
+    bhs::set_ttt(answer->bhs, bhs::ttt(nopIn->bhs));
+    bhs::set_cmd_sn(answer->bhs, bhs::exp_cmd_sn(nopIn->bhs));
+    bhs::set_exp_stat_sn(answer->bhs, bhs::stat_sn(nopIn->bhs));
     return answer;
 }
 
@@ -706,7 +699,7 @@ iscsi_pdu_incore* CISCSIInitiator::FindPduByItt(ULONG itt) {
     CriticalSectionGuard hold(&m_lock);
     iscsi_pdu_incore* found = nullptr;
     for (DATA_PACKET* p = m_outstanding; p != nullptr && found == nullptr; p = p->next)
-        if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == itt) found = p->command;
+        if (bhs::opcode(p->command->bhs) == ISCSI_OP_SCSI_CMD && bhs::itt(p->command->bhs) == itt) found = p->command;
     return found;
 }
 
@@ -724,7 +717,7 @@ bool CISCSIInitiator::Unlink(DATA_PACKET* packet) {
 
 DATA_PACKET* CISCSIInitiator::UnlinkByItt(ULONG itt) {
     for (DATA_PACKET* p = m_outstanding; p != nullptr; p = p->next)
-        if (ittOf(p->command) == itt) return Unlink(p) ? p : nullptr;
+        if (bhs::itt(p->command->bhs) == itt) return Unlink(p) ? p : nullptr;
     return nullptr;
 }
 
@@ -740,10 +733,10 @@ void CISCSIInitiator::TakeDataIn(const iscsi_pdu_incore* pdu) {
     CriticalSectionGuard hold(&m_lock);
     DATA_PACKET* packet = nullptr;
     for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
-        if (ittOf(p->command) == ittOf(pdu)) packet = p;
+        if (bhs::itt(p->command->bhs) == bhs::itt(pdu->bhs)) packet = p;
     const uint32_t length = pdu_data_length(pdu);
     if (packet != nullptr && length != 0 && packet->dataError == 0) {
-        const uint64_t offset = pdu_get_be32(pdu->bhs + 40);
+        const uint64_t offset = bhs::buffer_offset(pdu->bhs);
         if (packet->dataIn == nullptr) {
             packet->dataError = PARTNER_NO_BUFFER;
         } else if (offset + length > packet->dataInLength || packet->received + length > packet->dataInLength ||
@@ -762,9 +755,10 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
         CriticalSectionGuard hold(&m_lock);
         DATA_PACKET* packet = nullptr;
         for (DATA_PACKET* p = m_outstanding; p != nullptr && packet == nullptr; p = p->next)
-            if (opcodeOf(p->command) == ISCSI_OP_SCSI_CMD && ittOf(p->command) == ittOf(r2t)) packet = p;
-        const uint64_t offset = pdu_get_be32(r2t->bhs + 40);
-        const uint64_t desired = pdu_get_be32(r2t->bhs + 44);
+            if (bhs::opcode(p->command->bhs) == ISCSI_OP_SCSI_CMD && bhs::itt(p->command->bhs) == bhs::itt(r2t->bhs))
+                packet = p;
+        const uint64_t offset = bhs::buffer_offset(r2t->bhs);
+        const uint64_t desired = bhs::desired_length(r2t->bhs);
         // An R2T must ask for bytes of one of our writes; anything else means
         // the two sides no longer agree on what is outstanding.
         if (packet == nullptr || packet->dataOut == nullptr || desired == 0 ||
@@ -780,15 +774,10 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
                 rc = PARTNER_FAILED;
                 break;
             }
-            uint8_t* bhs = dataOut->bhs;
-            bhs[0] = ISCSI_OP_DATA_OUT;
-            bhs[1] = sent + size == desired ? kFinal : 0;
-            memcpy(bhs + 8, packet->command->bhs + 8, 8);
-            pdu_set_be32(bhs + 16, ittOf(r2t));
-            pdu_set_be32(bhs + 20, pdu_get_be32(r2t->bhs + 20));
-            pdu_set_be32(bhs + 28, m_session.conn != nullptr ? m_session.conn->exp_stat_sn : 0);
-            pdu_set_be32(bhs + 36, dataSn);
-            pdu_set_be32(bhs + 40, static_cast<uint32_t>(offset + sent));
+            initiator_detail::FillDataOut(dataOut->bhs, sent + size == desired, bhs::lun_bytes(packet->command->bhs),
+                                          bhs::itt(r2t->bhs), bhs::ttt(r2t->bhs),
+                                          m_session.conn != nullptr ? m_session.conn->exp_stat_sn : 0, dataSn,
+                                          static_cast<uint32_t>(offset + sent));
             pdu_set_data_length(dataOut.get(), size);
             dataOut->data = const_cast<uint8_t*>(static_cast<const uint8_t*>(packet->dataOut) + offset + sent);
             dataOut->data_capacity = size;
@@ -796,7 +785,7 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
             if (rc != 0) {
                 m_lastError = rc;
                 SysLog("", kLogTrace, "SyncInitiator [%s]: failed to send R2T Data-Out itt=0x%x offset=%u len=%u ret=%d.",
-                       m_targetName, ittOf(r2t), static_cast<unsigned>(offset + sent), size, rc);
+                       m_targetName, bhs::itt(r2t->bhs), static_cast<unsigned>(offset + sent), size, rc);
             }
             dataOut->data = nullptr;
             sent += size;
@@ -808,12 +797,12 @@ int CISCSIInitiator::AnswerR2T(const iscsi_pdu_incore* r2t) {
 
 ULONG CISCSIInitiator::CompletePdu(iscsi_pdu_incore* response, ULONG status) {
     DATA_PACKET* packet = nullptr;
-    const bool answer = response != nullptr && (opcodeOf(response) == ISCSI_OP_SCSI_RSP ||
-                                                opcodeOf(response) == ISCSI_OP_DATA_IN);
+    const bool answer = response != nullptr && (bhs::opcode(response->bhs) == ISCSI_OP_SCSI_RSP ||
+                                                bhs::opcode(response->bhs) == ISCSI_OP_DATA_IN);
     {
         CriticalSectionGuard hold(&m_lock);
         if (answer) {
-            packet = UnlinkByItt(ittOf(response));
+            packet = UnlinkByItt(bhs::itt(response->bhs));
         } else {
             packet = UnlinkOldest();
         }
@@ -823,7 +812,7 @@ ULONG CISCSIInitiator::CompletePdu(iscsi_pdu_incore* response, ULONG status) {
             SysLog("", kLogTrace,
                    "SyncInitiator [%s]: received response without matching outstanding ITT (opcode=0x%02x, itt=0x%x); "
                    "closing session.",
-                   m_targetName, opcodeOf(response), answer ? ittOf(response) : kReservedTag);
+                   m_targetName, bhs::opcode(response->bhs), answer ? bhs::itt(response->bhs) : kReservedTag);
             free_pdu(response);
             // Only the reader may end the session; others drop the connection.
             if (m_logonThreadId.load() == GetCurrentThreadId()) {
@@ -881,8 +870,8 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
     ULONG count = 0;
     const iscsi_pdu_incore* response = packet->response;
     if (response != nullptr) {
-        const uint8_t scsiStatus = response->bhs[3];
-        const bool failedResponse = opcodeOf(response) == ISCSI_OP_SCSI_RSP && response->bhs[2] != 0;
+        const uint8_t scsiStatus = bhs::scsi_status(response->bhs);
+        const bool failedResponse = bhs::opcode(response->bhs) == ISCSI_OP_SCSI_RSP && bhs::response(response->bhs) != 0;
         if (scsiStatus != 0 || failedResponse) {
             result = scsiStatus != 0 ? static_cast<int>(scsiStatus) : static_cast<int>(PARTNER_FAILED);
             // The sense says why (not ready, medium error, out of range...):
@@ -894,13 +883,13 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
             m_repeats.Write("", kLogTrace,
                             "SyncInitiator [%s]: iScsiCommand failed with SCSI status=%x (cdb[0]=%02x, sense key=%x "
                             "asc=%02x ascq=%02x).",
-                            m_targetName, scsiStatus, packet->command->bhs[32], sense.key, sense.asc, sense.ascq);
+                            m_targetName, scsiStatus, bhs::cdb(packet->command->bhs)[0], sense.key, sense.asc, sense.ascq);
         } else if (packet->bits & ISCSI_CMD_READ) {
             // The status PDU of a read may carry the last piece itself.
-            if (opcodeOf(response) == ISCSI_OP_DATA_IN) {
+            if (bhs::opcode(response->bhs) == ISCSI_OP_DATA_IN) {
                 CriticalSectionGuard hold(&m_lock);
                 const uint32_t length = pdu_data_length(response);
-                const uint64_t offset = pdu_get_be32(response->bhs + 40);
+                const uint64_t offset = bhs::buffer_offset(response->bhs);
                 if (length != 0 && packet->dataError == 0) {
                     if (packet->dataIn == nullptr) packet->dataError = PARTNER_NO_BUFFER;
                     else if (offset + length > packet->dataInLength ||
@@ -919,7 +908,7 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
                 count = static_cast<ULONG>(packet->received);
             }
         } else {
-            const uint32_t residual = residualOf(response);
+            const uint32_t residual = bhs::underflow_residual(response->bhs);
             if (residual > packet->dataOutLength) {
                 result = PARTNER_BAD_RESIDUAL;
             } else {

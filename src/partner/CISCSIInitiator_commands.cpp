@@ -5,6 +5,7 @@
 #include "partner/CISCSIInitiator.h"
 
 #include "eventlog/eventlog.h"
+#include "iscsi/bhs_fields.h"
 #include "iscsi/initiator.h"
 #include "iscsi/initiator_internal.h"
 #include "iscsi/pdu.h"
@@ -105,14 +106,8 @@ int CISCSIInitiator::SendCommandLocked(DATA_PACKET* packet, const UCHAR* cdb) {
             rc = PARTNER_FAILED;
             break;
         }
-        out->bhs[0] = ISCSI_OP_DATA_OUT;
-        out->bhs[1] = sent + size == unsolicited ? 0x80 : 0;
-        memcpy(out->bhs + 8, pdu->bhs + 8, 8);
-        memcpy(out->bhs + 16, pdu->bhs + 16, 4);
-        pdu_set_be32(out->bhs + 20, 0xFFFFFFFFu);
-        pdu_set_be32(out->bhs + 28, m_session.conn->exp_stat_sn);
-        pdu_set_be32(out->bhs + 36, dataSn);
-        pdu_set_be32(out->bhs + 40, sent);
+        initiator_detail::FillDataOut(out->bhs, sent + size == unsolicited, bhs::lun_bytes(pdu->bhs), bhs::itt(pdu->bhs),
+                                      initiator_detail::kReservedTag, m_session.conn->exp_stat_sn, dataSn, sent);
         pdu_set_data_length(out.get(), size);
         out->data = static_cast<uint8_t*>(const_cast<void*>(packet->dataOut)) + sent;
         out->data_capacity = size;

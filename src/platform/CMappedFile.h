@@ -153,7 +153,6 @@ public:
     void PreferStores() { m_storesFirst = true; }
     // The file's size when mapped (0: not a regular file).
     uint64_t KnownBytes() const { return m_fileBytes; }
-    bool IsMapped() const { return m_base != nullptr; }
 
     // What every mapping of the process may take of its address space
     // together, so that large images leave room for threads and the heap.

@@ -25,7 +25,7 @@ CLinkParentT<Variant>::~CLinkParentT()
     DeleteCriticalSection(&m_linkLock);
 }
 
-// Held past the return: the caller lets go with LeaveLinkSync.
+// Held past the return: LinkSyncGuard lets go with LeaveLinkSync.
 template <class Variant>
 void CLinkParentT<Variant>::EnterLinkSync()
 {
@@ -56,15 +56,13 @@ void CLinkParentT<Variant>::InsertNode(int list, CLinkNode* node)
 {
     if (!node || !IsListIndex(list))
         return;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CLinkNode* tail = m_heads[list].load(std::memory_order_relaxed);
     // A node already on this list would close it into a ring; the walk to
     // the tail notices that for free.
     for (; tail; tail = tail->GetNextNode()) {
-        if (tail == node) {
-            LeaveLinkSync();
+        if (tail == node)
             return;
-        }
         if (!tail->GetNextNode())
             break;
     }
@@ -75,7 +73,6 @@ void CLinkParentT<Variant>::InsertNode(int list, CLinkNode* node)
         tail->SetNextNode(node);
     else
         m_heads[list].store(node, std::memory_order_release);
-    LeaveLinkSync();
 }
 
 template <class Variant>
@@ -86,23 +83,27 @@ void CLinkParentT<Variant>::DestroyIfUnreferenced(CLinkNode* node, ULONG count)
 }
 
 template <class Variant>
-void CLinkParentT<Variant>::LeaveAndDestroy(CLinkNode* node, ULONG count)
+CLinkNode* CLinkParentT<Variant>::DecRefLocked(CLinkNode* node)
 {
+    const ULONG count = node->DecRef();
     if constexpr (Variant::kDestroyUnderLock) {
         DestroyIfUnreferenced(node, count);
-        LeaveLinkSync();
+        return nullptr;
     } else {
         // The destructor may take this owner's lock to empty its own lists.
-        LeaveLinkSync();
-        DestroyIfUnreferenced(node, count);
+        return count == 0 ? node : nullptr;
     }
 }
 
 template <class Variant>
 void CLinkParentT<Variant>::DropReference(CLinkNode* node)
 {
-    EnterLinkSync();
-    LeaveAndDestroy(node, node->DecRef());
+    CLinkNode* unreferenced = nullptr;
+    {
+        LinkSyncGuard hold(this);
+        unreferenced = DecRefLocked(node);
+    }
+    delete unreferenced;
 }
 
 template <class Variant>
@@ -110,26 +111,28 @@ void CLinkParentT<Variant>::DeleteNode(int list, CLinkNode* node)
 {
     if (!node || !IsListIndex(list))
         return;
-    EnterLinkSync();
-    // A node that is not on this list (already deleted by another thread, or
-    // on another list) holds no reference of it: unlinking it would corrupt
-    // the lists and dropping a reference would free it early.
-    if (!IsLinked(list, node)) {
-        LeaveLinkSync();
-        return;
+    CLinkNode* unreferenced = nullptr;
+    {
+        LinkSyncGuard hold(this);
+        // A node that is not on this list (already deleted by another thread, or
+        // on another list) holds no reference of it: unlinking it would corrupt
+        // the lists and dropping a reference would free it early.
+        if (!IsLinked(list, node))
+            return;
+        CLinkNode* next = node->GetNextNode();
+        CLinkNode* prev = node->GetPrevNode();
+        if (m_heads[list].load(std::memory_order_relaxed) == node) {
+            m_heads[list].store(next, std::memory_order_release);
+            if (next)
+                next->SetPrevNode(nullptr);
+        } else {
+            prev->SetNextNode(next);
+            if (next)
+                next->SetPrevNode(prev);
+        }
+        unreferenced = DecRefLocked(node);
     }
-    CLinkNode* next = node->GetNextNode();
-    CLinkNode* prev = node->GetPrevNode();
-    if (m_heads[list].load(std::memory_order_relaxed) == node) {
-        m_heads[list].store(next, std::memory_order_release);
-        if (next)
-            next->SetPrevNode(nullptr);
-    } else {
-        prev->SetNextNode(next);
-        if (next)
-            next->SetPrevNode(prev);
-    }
-    LeaveAndDestroy(node, node->DecRef());
+    delete unreferenced;
 }
 
 template <class Variant>
@@ -143,10 +146,8 @@ CLinkNode* CLinkParentT<Variant>::GetFirstNode(int list)
 template <class Variant>
 CLinkNode* CLinkParentT<Variant>::GetNextNode(int list, CLinkNode* node)
 {
-    EnterLinkSync();
-    CLinkNode* next = IsNodeValid(list, node) ? node->GetNextNode() : nullptr;
-    LeaveLinkSync();
-    return next;
+    LinkSyncGuard hold(this);
+    return IsNodeValid(list, node) ? node->GetNextNode() : nullptr;
 }
 
 template <class Variant>
@@ -162,10 +163,8 @@ template <class Variant>
 BOOL CLinkParentT<Variant>::IsNodeValid(int list, CLinkNode* node)
 {
     if constexpr (Variant::kValidityUnderLock) {
-        EnterLinkSync();
-        bool linked = IsLinked(list, node);
-        LeaveLinkSync();
-        return linked ? TRUE : FALSE;
+        LinkSyncGuard hold(this);
+        return IsLinked(list, node) ? TRUE : FALSE;
     } else {
         return IsLinked(list, node) ? TRUE : FALSE;
     }
@@ -177,11 +176,10 @@ int CLinkParentT<Variant>::GetNodeCount(int list)
     if (!IsListIndex(list))
         return 0;
     int count = 0;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     for (CLinkNode* cur = m_heads[list].load(std::memory_order_relaxed); cur;
          cur = cur->GetNextNode())
         ++count;
-    LeaveLinkSync();
     return count;
 }
 
@@ -209,7 +207,7 @@ LINK_NODE_DATA* CLinkParentT<Variant>::InsertNodeData(CLinkNode* node, ULONGLONG
 template <class Variant>
 void CLinkParentT<Variant>::DeleteNodeData(CLinkNode* node)
 {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     LINK_NODE_DATA** link = &m_nodeData;
     while (*link) {
         LINK_NODE_DATA* entry = *link;
@@ -220,28 +218,24 @@ void CLinkParentT<Variant>::DeleteNodeData(CLinkNode* node)
             link = &entry->next;
         }
     }
-    LeaveLinkSync();
 }
 
 template <class Variant>
 void CLinkParentT<Variant>::SetNodeData(CLinkNode* node, ULONGLONG value)
 {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     if (LINK_NODE_DATA* entry = FindNodeData(node))
         entry->value = value;
     else
         InsertNodeData(node, value);
-    LeaveLinkSync();
 }
 
 template <class Variant>
 ULONGLONG CLinkParentT<Variant>::GetNodeData(CLinkNode* node)
 {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     LINK_NODE_DATA* entry = FindNodeData(node);
-    ULONGLONG value = entry ? entry->value : 0;
-    LeaveLinkSync();
-    return value;
+    return entry ? entry->value : 0;
 }
 
 template class CLinkParentT<LinkVariantService>;
@@ -251,11 +245,10 @@ BOOL CRefLinkParent::ReferenceNodeIfValid(int list, CLinkNode* node)
 {
     if (!node)
         return FALSE;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     BOOL valid = IsNodeValid(list, node);
     if (valid)
         node->AddRef();
-    LeaveLinkSync();
     return valid;
 }
 

@@ -59,6 +59,9 @@ struct LinkVariantConsole {
     static constexpr bool kDestroyUnderLock = true;
 };
 
+template <class Owner>
+class LinkSyncGuard;
+
 template <class Variant>
 class CLinkParentT {
 public:
@@ -79,14 +82,20 @@ public:
     virtual BOOL IsNodeValid(int list, CLinkNode* node);
 
     int GetNodeCount(int list);
-    void EnterLinkSync();
-    void LeaveLinkSync();
 
     LINK_NODE_DATA* FindNodeData(CLinkNode* node);
     LINK_NODE_DATA* InsertNodeData(CLinkNode* node, ULONGLONG value);
     void DeleteNodeData(CLinkNode* node);
     void SetNodeData(CLinkNode* node, ULONGLONG value);
     ULONGLONG GetNodeData(CLinkNode* node);
+
+private:
+    // Taken and let go only through LinkSyncGuard, so no path leaves the
+    // link lock taken.
+    template <class Owner>
+    friend class LinkSyncGuard;
+    void EnterLinkSync();
+    void LeaveLinkSync();
 
 protected:
     static bool IsListIndex(int list) { return list >= 0 && list < kListCount; }
@@ -95,9 +104,10 @@ protected:
     // Drops one reference under the lock and destroys the node at zero,
     // inside or outside the lock as the variant says.
     void DropReference(CLinkNode* node);
-    // Leaves the link lock taken by the caller and destroys the node when
-    // its count reached zero, in the order the variant asks for.
-    void LeaveAndDestroy(CLinkNode* node, ULONG count);
+    // Drops one reference under the link lock. A node at zero is destroyed
+    // there when the variant says so, else answered for the caller to delete
+    // once the lock is let go (null when nothing is to be deleted).
+    CLinkNode* DecRefLocked(CLinkNode* node);
     static void DestroyIfUnreferenced(CLinkNode* node, ULONG count);
 
     std::atomic<CLinkNode*> m_heads[kListCount];
@@ -106,6 +116,21 @@ protected:
     // broker's start lock, before the owner's state and queue locks.
     CRITICAL_SECTION m_linkLock;
     LINK_NODE_DATA* m_nodeData = nullptr;
+};
+
+// Holds an owner's link lock for one scope, as CriticalSectionGuard holds a
+// critical section: no early return or exception leaves it taken. The only
+// caller of EnterLinkSync and LeaveLinkSync.
+template <class Owner>
+class LinkSyncGuard {
+public:
+    explicit LinkSyncGuard(Owner* owner) : m_owner(owner) { m_owner->EnterLinkSync(); }
+    ~LinkSyncGuard() { m_owner->LeaveLinkSync(); }
+    LinkSyncGuard(const LinkSyncGuard&) = delete;
+    LinkSyncGuard& operator=(const LinkSyncGuard&) = delete;
+
+private:
+    Owner* m_owner;
 };
 
 extern template class CLinkParentT<LinkVariantService>;

@@ -41,6 +41,18 @@ int WithNode(CVhdxImage* image, MHANDLE handle, Body body)
     return node == nullptr ? RC_UNKNOWN_HANDLE : body(tree, node);
 }
 
+// move(node, at) for a transfer of a node's view at a byte offset; -EINVAL
+// without a buffer.
+template <class Move>
+int AtNodeView(CVhdxImage* image, MHANDLE handle, const void* buffer, uint64_t offset, Move move)
+{
+    if (buffer == nullptr)
+        return -EINVAL;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return WithNode(image, handle, [&](CXImage*, CXImage* node) { return move(node, at); });
+}
+
 }  // namespace
 
 int MVhdX_CreateSnapshot(CVhdxImage* image, MHANDLE parent, const char* name, const char* description, ULONG goTo)
@@ -125,23 +137,15 @@ int MVhdX_CanBeDeleted(CVhdxImage* image, MHANDLE snapshot, ULONG* out)
 int MVhdX_ReadSnapshot(CVhdxImage* image, MHANDLE snapshot, void* buffer, uint64_t offset, uint32_t length,
                        uint32_t link)
 {
-    if (buffer == nullptr)
-        return -EINVAL;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    return WithNode(image, snapshot,
-                    [&](CXImage*, CXImage* node) { return node->ReadView(at, length, buffer, link); });
+    return AtNodeView(image, snapshot, buffer, offset,
+                      [&](CXImage* node, LARGE_INTEGER at) { return node->ReadView(at, length, buffer, link); });
 }
 
 int MVhdX_WriteSnapshot(CVhdxImage* image, MHANDLE snapshot, const void* buffer, uint64_t offset, uint32_t length,
                         uint32_t link)
 {
-    if (buffer == nullptr)
-        return -EINVAL;
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    return WithNode(image, snapshot,
-                    [&](CXImage*, CXImage* node) { return node->WriteView(at, length, buffer, link); });
+    return AtNodeView(image, snapshot, buffer, offset,
+                      [&](CXImage* node, LARGE_INTEGER at) { return node->WriteView(at, length, buffer, link); });
 }
 
 int MVhdX_DropSnapshotView(CVhdxImage* image, MHANDLE snapshot, uint32_t link)

@@ -116,8 +116,6 @@ public:
     // A new application's first copy is a full one: the partner lacks the
     // data from now on, until that copy ends.
     void NeedFullCopy();
-    // A full copy started, or cut short and not finished since.
-    bool FullCopyUnfinished() const { return m_copyRecord.Unfinished(); }
     // A verification found blocks differing on the partner that no copy
     // has taken since: their range, false when there is none.
     bool FoundDifferences(ULONGLONG* offset, ULONGLONG* length);

@@ -42,7 +42,6 @@ public:
     // 3 while the last run (if any) succeeded, 1 after a failed one.
     ULONG GetStatus(ULONG wait, ULONG* dirty);
     AUTO_SNAP GetParams();
-    time_t NextRun() const { return m_next.load(); }
 
 private:
     void Stop();

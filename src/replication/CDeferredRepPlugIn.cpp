@@ -526,33 +526,38 @@ void ForEachSlot(ULONG lun, ULONGLONG offset, ULONGLONG length, size_t slots, Vi
         if (!visit(static_cast<size_t>((chunk + lun * 0x9E3779B1ull) & (slots - 1)))) return;
 }
 
+// Swaps each slot's word for step(count, shared bit) until the swap holds;
+// a step that answers false leaves the word as it is.
+template <class Step>
+void ChangeSlots(std::atomic<uint32_t>* tracked, ULONG lun, ULONGLONG offset, ULONGLONG length, size_t slots,
+                 Step step)
+{
+    ForEachSlot(lun, offset, length, slots, [&](size_t slot) {
+        std::atomic<uint32_t>& word = tracked[slot];
+        uint32_t old = word.load();
+        uint32_t next;
+        do {
+            if (!step(old & ~kTrackShared, old & kTrackShared, &next)) return true;
+        } while (!word.compare_exchange_weak(old, next));
+        return true;
+    });
+}
+
 }  // namespace
 
 void CDeferredRepPlugIn::TrackBegin(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
-    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
-        std::atomic<uint32_t>& word = m_tracked[slot];
-        uint32_t old = word.load();
-        uint32_t next;
-        do {
-            const uint32_t count = old & ~kTrackShared;
-            next = (count + 1) | (old & kTrackShared) | (count != 0 ? kTrackShared : 0);
-        } while (!word.compare_exchange_weak(old, next));
+    ChangeSlots(m_tracked.get(), lun, offset, length, kTrackSlots, [](uint32_t count, uint32_t shared, uint32_t* next) {
+        *next = (count + 1) | shared | (count != 0 ? kTrackShared : 0);
         return true;
     });
 }
 
 void CDeferredRepPlugIn::TrackEnd(ULONG lun, ULONGLONG offset, ULONGLONG length)
 {
-    ForEachSlot(lun, offset, length, kTrackSlots, [&](size_t slot) {
-        std::atomic<uint32_t>& word = m_tracked[slot];
-        uint32_t old = word.load();
-        uint32_t next;
-        do {
-            const uint32_t count = old & ~kTrackShared;
-            if (count == 0) return true;
-            next = count == 1 ? 0 : (count - 1) | (old & kTrackShared);
-        } while (!word.compare_exchange_weak(old, next));
+    ChangeSlots(m_tracked.get(), lun, offset, length, kTrackSlots, [](uint32_t count, uint32_t shared, uint32_t* next) {
+        if (count == 0) return false;
+        *next = count == 1 ? 0 : (count - 1) | shared;
         return true;
     });
 }
@@ -579,12 +584,6 @@ ULONGLONG CDeferredRepPlugIn::Pending()
     // headers): what is left to copy is never more than the disks.
     const ULONGLONG disks = CDirtyRangeMap::TargetBytes(m_target);
     return disks != 0 ? std::min(pending, disks) : pending;
-}
-
-ULONGLONG CDeferredRepPlugIn::JournalBytes()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_tail;
 }
 
 ULONG CDeferredRepPlugIn::GetStatus(ULONG, ULONG* dirty)

@@ -68,8 +68,6 @@ public:
     CRangeGuard& SyncGuard() { return m_syncGuard; }
     // The journal's bytes and the recorded ranges not yet on the partner.
     ULONGLONG Pending();
-    // Where the journal ends in its file.
-    ULONGLONG JournalBytes();
     // Removes the journal and the record when the device goes.
     void RemoveFilesOnClose() { m_removeFiles = true; }
 

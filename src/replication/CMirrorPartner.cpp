@@ -210,15 +210,26 @@ CISCSIInitiator* CMirrorPartner::NextSession()
     return nullptr;
 }
 
+CMirrorPartner::WriteStart CMirrorPartner::StartWrite(ULONGLONG offset, ULONG length, const void* buffer)
+{
+    if (length == 0) return {true, 0, nullptr, 0};
+    if (!m_params.m_bISCSI)
+        return {true, m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset), nullptr, 0};
+    CISCSIInitiator* initiator = NextSession();
+    if (initiator == nullptr) return {true, PARTNER_NOT_READY, nullptr, 0};
+    const ULONG block = BlockSize();
+    // A range that is not whole partner blocks cannot be written there as
+    // it stands: refusing keeps both sides equal.
+    if (block == 0 || offset % block != 0 || length % block != 0) return {true, PELLARIX_ERR_UNKNOW, nullptr, 0};
+    return {false, 0, initiator, block};
+}
+
 int CMirrorPartner::WriteOnce(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer)
 {
-    if (length == 0) return 0;
-    if (!m_params.m_bISCSI)
-        return m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset);
-    CISCSIInitiator* initiator = NextSession();
-    if (initiator == nullptr) return PARTNER_NOT_READY;
-    const ULONG block = BlockSize();
-    if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
+    const WriteStart start = StartWrite(offset, length, buffer);
+    if (start.done) return start.result;
+    CISCSIInitiator* initiator = start.initiator;
+    const ULONG block = start.block;
     ULONG written = 0;
     // A host write waits for a stalled partner no longer than the mirror
     // takes to say DEGRADED, counted from the oldest write still
@@ -384,18 +395,12 @@ int CMirrorPartner::CopyRecorded(CDirtyRangeMap& map, CRangeGuard& guard, ISnaps
 
 int CMirrorPartner::Write(ULONG lun, ULONGLONG offset, ULONG length, const void* buffer)
 {
-    if (length == 0) return 0;
-    if (!m_params.m_bISCSI)
-        return m_file < 0 ? PELLARIX_ERR_UNKNOW : WriteAll(m_file, buffer, length, offset);
-    CISCSIInitiator* initiator = NextSession();
-    if (initiator == nullptr) return PARTNER_NOT_READY;
-    const ULONG block = BlockSize();
-    // A range that is not whole partner blocks cannot be written there as
-    // it stands: refusing keeps both sides equal.
-    if (block == 0 || offset % block != 0 || length % block != 0) return PELLARIX_ERR_UNKNOW;
+    const WriteStart start = StartWrite(offset, length, buffer);
+    if (start.done) return start.result;
     ULONG written = 0;
     Sending sending(*this);
-    const int rc = initiator->iscsi_scsi_write16(lun, buffer, offset / block, length / block, &written);
+    const int rc = start.initiator->iscsi_scsi_write16(lun, buffer, offset / start.block, length / start.block,
+                                                       &written);
     if (rc != 0) return rc;
     if (written != length) return PELLARIX_ERR_WRITE_ERROR;
     sending.Answered();

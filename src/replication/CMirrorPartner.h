@@ -124,6 +124,16 @@ public:
 private:
     ULONG BlockSize();
     CISCSIInitiator* NextSession();
+    // How a write to the partner starts: a file partner is written at once
+    // and an empty write is done (done, with the result); an iSCSI partner
+    // needs a logged-on session and whole partner blocks.
+    struct WriteStart {
+        bool done;
+        int result;
+        CISCSIInitiator* initiator;
+        ULONG block;
+    };
+    WriteStart StartWrite(ULONGLONG offset, ULONG length, const void* buffer);
     // Ends every command out on the sessions, failed.
     void Cut();
     // How long the partner has answered nothing while writes wait: since

@@ -73,8 +73,6 @@ public:
     HANDLE GetFileHandle() const;
     ULONG IsIscsi() const { return Partner().IsIscsi(); }
     const MIRROR_DRIVE& GetParams() const { return Partner().Params(); }
-    ISnapshotExImpl* GetTarget() const { return m_target; }
-    const char* GetTargetName() const { return m_targetName; }
     // Host writes hold their chunks while they reach the partner; a full
     // synchronisation or a catch-up copy holds each chunk it copies alone.
     CRangeGuard& SyncGuard() { return m_syncGuard; }

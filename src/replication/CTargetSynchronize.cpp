@@ -391,12 +391,6 @@ ULONGLONG CTargetSynchronize::CopiedUpToLocked() const
     return m_inFlight.empty() ? m_next : *m_inFlight.begin();
 }
 
-ULONGLONG CTargetSynchronize::CopiedUpTo()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return CopiedUpToLocked();
-}
-
 void CTargetSynchronize::ChunkCopied(ULONGLONG offset)
 {
     ULONGLONG upTo;

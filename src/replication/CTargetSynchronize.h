@@ -98,8 +98,6 @@ public:
     // The next copy run starts at this offset of its range (what an earlier
     // run left on the partner), once.
     void SetResumePoint(ULONGLONG offset) { m_resumeAt = offset; }
-    // Everything of the present copy's range before this is on the partner.
-    ULONGLONG CopiedUpTo();
 
     // Host writes hold their chunks shared; each chunk of a synchronisation
     // is held alone from its read to its write on the partner.

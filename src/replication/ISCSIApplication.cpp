@@ -244,10 +244,11 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record, _I
     std::lock_guard<std::mutex> one(m_changeLock);
     // Held for the call: the application may leave its target meanwhile.
     const std::shared_ptr<CApplication> broker = HeldBroker();
-    m_target->EnterLinkSync();
     _ISCSI_APPLICATION current;
-    memcpy(&current, &m_record, sizeof current);
-    m_target->LeaveLinkSync();
+    {
+        LinkSyncGuard hold(m_target);
+        memcpy(&current, &m_record, sizeof current);
+    }
     if (previous != nullptr) memcpy(previous, &current, sizeof current);
     const bool fileMirror = (current.Type == ISCSI_APPLICATION_TYPE_MIRROR ||
                              current.Type == ISCSI_APPLICATION_TYPE_ASYNC_REPLICATION) &&
@@ -301,18 +302,20 @@ int CISCSIApplication::SetApplicationConfig(const _ISCSI_APPLICATION* record, _I
     auto swapParams = [&](const _ISCSI_APPLICATION_PARAMS& params, bool moving) {
         std::unique_lock<std::mutex> starts;
         if (broker != nullptr) starts = broker->HoldStarts();
-        m_target->EnterLinkSync();
-        memcpy(&m_record.Params, &params, sizeof params);
-        m_target->LeaveLinkSync();
+        {
+            LinkSyncGuard hold(m_target);
+            memcpy(&m_record.Params, &params, sizeof params);
+        }
         if (broker != nullptr && repoint) broker->SetMoving(moving);
     };
     swapParams(changed.Params, true);
     if (repoint) rc = broker != nullptr ? broker->RepointPartner() : PELLARIX_ERR_UNKNOW;
     // A change the device or the store does not take leaves the old
     // configuration both live and stored.
-    m_target->EnterLinkSync();
-    if (rc == 0) rc = StoreRecord();
-    m_target->LeaveLinkSync();
+    {
+        LinkSyncGuard hold(m_target);
+        if (rc == 0) rc = StoreRecord();
+    }
     if (rc != 0) {
         swapParams(old, true);
         if (repoint && broker != nullptr) broker->RepointPartner();

@@ -51,7 +51,6 @@ public:
     int GetSynchronizeResult();
     ULONG GetSynchronizeProgress();
     int GetDifferenceData(ULONG lun, LARGE_INTEGER* start, LARGE_INTEGER* length);
-    CApplication* GetBroker() const { return m_broker.get(); }
     // Attaches the broker to a unit under a LUN (the unit keeps a link).
     void AttachToUnit(CSCSIRef* unit, ULONG lun) override;
     void StartSyncHelper(CISCSITarget* volume, ULONG lun) override;

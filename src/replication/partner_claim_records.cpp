@@ -58,11 +58,10 @@ void TellPair(CISCSITarget* target, PartnerClaimAct act, uint64_t source)
 {
     CSCSIRef* unit = target->IsSuperTargetBase() ? nullptr : target->GetSCSIRef();
     if (unit == nullptr) return;
-    unit->EnterLinkSync();
+    LinkSyncGuard hold(unit);
     for (CLinkNode* node = unit->GetFirstNode(0); node != nullptr; node = node->GetNextNode())
         if (CTakeover* pair = static_cast<CApplicationLink*>(node)->Broker()->GetFailoverDevice())
             act == PartnerClaimAct::Release ? pair->PartnerLeft(source) : pair->PartnerClaimed(source);
-    unit->LeaveLinkSync();
 }
 
 int TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* session)

@@ -25,7 +25,6 @@ public:
 
     // The unit's store; null before a successful Initialize.
     CCDP* GetCDPRuntine() { return m_store; }
-    const char* ClassPath() const { return m_classPath; }
 
 private:
     const char* FileOfFault(int error) override;

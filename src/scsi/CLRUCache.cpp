@@ -12,14 +12,13 @@
 
 CLRUCache::CLRUCache(ISnapshotImpl* backEnd, LONGLONG cacheSize, ULONG refreshTime,
                      ULONG granularity)
-    : m_cacheSize(cacheSize), m_backEnd(backEnd), m_refreshTime(refreshTime),
+    : m_cacheSize(cacheSize), m_backEnd(backEnd),
       m_granularity(granularity)
 {
 }
 
 CLRUCache::~CLRUCache()
 {
-    m_closing = 1;
     lru_destroy(m_lru);
 }
 
@@ -103,38 +102,22 @@ int CLRUCache::VirtualRead(LARGE_INTEGER offset, ULONG length, void* buffer, ULO
     if (m_lru == nullptr || !Cacheable(span))
         return m_backEnd->VirtualRead(offset, length, buffer, 0);
 
-    // A later lookup of the same request may evict a block looked up
-    // earlier, so no record is held across lookups: each block is served at
-    // once or marked to be fetched.
     auto* out = static_cast<UCHAR*>(buffer);
-    std::vector<bool> served(span.count(), false);
-    for (ULONGLONG i = 0; i < served.size(); ++i) {
-        ULONGLONG chkid = span.first + i;
-        void* value = nullptr;
-        int rc = lru_get(m_lru, &chkid, &value);
-        if (rc != 0)
-            return rc;
+    std::vector<bool> served;
+    int rc = LookUpBlocks(m_lru, span, &served, [&](ULONGLONG chkid, void* value, bool* done) {
         auto* block = static_cast<Block*>(value);
         if (block->data == nullptr)
-            continue;
+            return 0;
         CachePiece piece = PieceOf(chkid, start, length, m_granularity);
         memcpy(out + piece.inRequest, block->data + piece.inBlock, piece.bytes);
-        served[i] = true;
-    }
-    for (size_t i = 0; i < served.size();) {
-        if (served[i]) {
-            ++i;
-            continue;
-        }
-        size_t end = i + 1;
-        while (end < served.size() && !served[end] && end - i < MaxRunBlocks(m_granularity))
-            ++end;
-        int rc = FillRun(span.first + i, end - i, start, length, out);
-        if (rc != 0)
-            return rc;
-        i = end;
-    }
-    return 0;
+        *done = true;
+        return 0;
+    });
+    if (rc != 0)
+        return rc;
+    return ForEachUnservedRun(served, span.first, MaxRunBlocks(m_granularity), [&](ULONGLONG first, ULONGLONG count) {
+        return FillRun(first, count, start, length, out);
+    });
 }
 
 int CLRUCache::FillRun(ULONGLONG first, ULONGLONG count, ULONGLONG offset, ULONG length,

@@ -13,6 +13,7 @@
 
 class CLRUCache : public ISnapshotImpl {
 public:
+    // refreshTime comes with the settings; nothing refreshes by time.
     CLRUCache(ISnapshotImpl* backEnd, LONGLONG cacheSize, ULONG refreshTime, ULONG granularity);
     ~CLRUCache() override;
     CLRUCache(const CLRUCache&) = delete;
@@ -65,8 +66,6 @@ private:
     // comes before the back end's locks (the SSD cache's, the medium's).
     std::mutex m_lock;
     ISnapshotImpl* m_backEnd;
-    ULONG m_closing = 0;
-    ULONG m_refreshTime;  // kept from the settings; nothing refreshes by time
     ULONG m_granularity;
     lru_cache* m_lru = nullptr;
     ULONGLONG m_deviceLimit = 0;

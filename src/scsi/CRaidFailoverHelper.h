@@ -92,7 +92,6 @@ public:
     bool IsOpen() const { return m_file != nullptr; }
     ULONG GetBlockSize() const { return m_blockSize; }
     const char* GetPath() const { return m_path; }
-    IDeviceImpl* GetMember() const { return m_member; }
 
 private:
     static DWORD FailoverThreadProc(LPVOID self);

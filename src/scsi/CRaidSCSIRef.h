@@ -26,8 +26,6 @@ public:
     // SYNCHRONIZE CACHE and FUA writes reach the members' media.
     ULONG FlushPendingWrites() override;
 
-    CSoftRaid* GetArray() const { return m_array; }
-
 private:
     UCHAR Transfer(bool read, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
 

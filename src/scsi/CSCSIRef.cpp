@@ -65,16 +65,7 @@ bool ServesImageFile(ULONG media)
 
 bool IsSpecialUnitMedium(ULONG media)
 {
-    switch (media) {
-    case ISCSI_TARGET_MEDIA_TYPE_CDP:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
-    case ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR:
-        return true;
-    default:
-        return false;
-    }
+    return media == ISCSI_TARGET_MEDIA_TYPE_CDP || IsLinkedUnitMedium(media);
 }
 
 // Opens a unit's backing file where management may. A read-only unit opens
@@ -700,6 +691,16 @@ ULONG CSCSIRef::CommitChange()
     return static_cast<ULONG>(RC_NOT_APPLICABLE);
 }
 
+ULONG CSCSIRef::TakeGrownSize(int rc, LARGE_INTEGER size)
+{
+    if (rc != 0)
+        return static_cast<ULONG>(rc);
+    m_deviceSize = size;
+    if (m_caches != nullptr)
+        m_caches->SetDeviceSize(static_cast<ULONGLONG>(size.QuadPart));
+    return 0;
+}
+
 ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
 {
     if (newSize.QuadPart < m_deviceSize.QuadPart)
@@ -713,12 +714,7 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
             return static_cast<ULONG>(rc);
         LARGE_INTEGER size = {};
         rc = Morv_Vhd_GetSize(m_vhd, &size);
-        if (rc != 0)
-            return static_cast<ULONG>(rc);
-        m_deviceSize = size;
-        if (m_caches != nullptr)
-            m_caches->SetDeviceSize(static_cast<ULONGLONG>(size.QuadPart));
-        return 0;
+        return TakeGrownSize(rc, size);
     }
     case ISCSI_TARGET_MEDIA_TYPE_VHDX: {
         if (m_vhdx == nullptr)
@@ -727,12 +723,7 @@ ULONG CSCSIRef::ExpandDeviceSize(LARGE_INTEGER newSize)
         LARGE_INTEGER size = {};
         if (rc == 0)
             rc = MVhdX_GetSize(m_vhdx, &size);
-        if (rc != 0)
-            return static_cast<ULONG>(rc);
-        m_deviceSize = size;
-        if (m_caches != nullptr)
-            m_caches->SetDeviceSize(static_cast<ULONGLONG>(size.QuadPart));
-        return 0;
+        return TakeGrownSize(rc, size);
     }
     case ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE: {
         if (m_image == nullptr)
@@ -787,22 +778,25 @@ void CSCSIRef::AddApplication(CLinkNode* application, ULONG lun)
 {
     if (application == nullptr)
         return;
-    EnterLinkSync();
+    // The set replaced goes after the lock, as its destructor may take it.
+    ReplacedApplications replaced;
+    LinkSyncGuard hold(this);
     InsertNode(0, application);
     SetNodeData(application, lun);
-    auto replaced = RenewApplicationsLocked();
-    LeaveLinkSync();
+    replaced = RenewApplicationsLocked();
 }
 
 void CSCSIRef::DeleteApplication(CLinkNode* application)
 {
     if (application == nullptr)
         return;
-    EnterLinkSync();
-    DeleteNodeData(application);
-    DeleteNode(0, application);
-    auto replaced = RenewApplicationsLocked();
-    LeaveLinkSync();
+    ReplacedApplications replaced;
+    {
+        LinkSyncGuard hold(this);
+        DeleteNodeData(application);
+        DeleteNode(0, application);
+        replaced = RenewApplicationsLocked();
+    }
     // The application goes with the last walk that holds the set it was
     // in, here when none does; its destructor may take the link lock.
     replaced.clear();

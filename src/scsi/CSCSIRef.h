@@ -257,6 +257,8 @@ public:
     ULONG CommitCache();
     ULONG CommitChange();
     ULONG ExpandDeviceSize(LARGE_INTEGER newSize);
+    // The medium grew to size (rc 0): the unit and its caches take it; else rc.
+    ULONG TakeGrownSize(int rc, LARGE_INTEGER size);
     void AddApplication(CLinkNode* application, ULONG lun);
     // Applications that hold a write until a partner has it (a mirror, a
     // failover pair) count themselves here while attached.
@@ -352,7 +354,8 @@ protected:
     bool OpenTransfer16(SRB srb, ULONGLONG* lba, ULONG* count, UCHAR* answer);
     // OpenTransfer16, then the size READ and WRITE move: within the cap and
     // the request's buffer, as a byte offset and a byte count.
-    bool OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer);
+    // read: the medium's cut file fails the command as a read, else as a write.
+    bool OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer, bool read);
     bool IsVirtualWriteClient(SRB srb, const char* purpose);
     // Flushes a virtual-write client's private store; 0 or an error.
     int FlushSessionStore(SRB srb);

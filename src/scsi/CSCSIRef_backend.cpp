@@ -298,16 +298,25 @@ UCHAR CSCSIRef::WriteDeviceNow(LARGE_INTEGER offset, ULONG length, void* buffer,
                : SCSI_CMD_FAILED;
 }
 
-ULONG CSCSIRef::ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
-                                  HANDLE event, ULONG* status)
+// The disk helper moves data on the caller's thread: nothing done yet, and
+// a transfer that asks for an event at its end is refused (EINVAL).
+static bool OpenHelperTransfer(ULONG* done, HANDLE event)
 {
-    ULONG moved = 0;
     if (done != nullptr)
         *done = 0;
     if (event != nullptr) {
         errno = EINVAL;
-        return static_cast<ULONG>(-1);
+        return false;
     }
+    return true;
+}
+
+ULONG CSCSIRef::ReadViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done,
+                                  HANDLE event, ULONG* status)
+{
+    ULONG moved = 0;
+    if (!OpenHelperTransfer(done, event))
+        return static_cast<ULONG>(-1);
     OVERLAPPED overlapped = {};
     SetOverlappedOffset(&overlapped, static_cast<uint64_t>(offset.QuadPart));
     if (!ReadFile(m_handle, buffer, length, &moved, &overlapped)) {
@@ -337,12 +346,8 @@ ULONG CSCSIRef::WriteViaDiskHelper(LARGE_INTEGER offset, ULONG length, void* buf
                                    ULONG* done, HANDLE event, ULONG* status)
 {
     ULONG moved = 0;
-    if (done != nullptr)
-        *done = 0;
-    if (event != nullptr) {
-        errno = EINVAL;
+    if (!OpenHelperTransfer(done, event))
         return static_cast<ULONG>(-1);
-    }
     // Written past the end of a file cut short, it would grow back with
     // holes where its lost data then read as zeros.
     const int rc = m_rawFileSize.StoreWithin(

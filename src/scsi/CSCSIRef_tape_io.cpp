@@ -99,6 +99,18 @@ UCHAR CTapeSCSIRef::Read6(SRB srb)
     return fixed ? ReadFixed(srb, requested, true) : ReadVariable(srb, requested, sili);
 }
 
+bool CTapeSCSIRef::ReadIntoTransfer(SRB srb, ULONGLONG position, ULONG length, ULONG requested)
+{
+    if (ReadTape(position, length, srb->Data) != 0) {
+        srb->DataTransferLength = 0;
+        BlankCheckSense(*this, srb, requested);
+        return false;
+    }
+    srb->DataTransferLength = length;
+    SessionAddBytesRead(srb->Session, length);
+    return true;
+}
+
 UCHAR CTapeSCSIRef::MeetFileMark(SRB srb, ULONG information)
 {
     srb->DataTransferLength = 0;
@@ -121,13 +133,8 @@ UCHAR CTapeSCSIRef::ReadVariable(SRB srb, ULONG requested, bool sili)
     const bool atMark = mark != 0;
     if (atMark)
         length = static_cast<ULONG>(mark - position);
-    if (ReadTape(position, length, srb->Data) != 0) {
-        srb->DataTransferLength = 0;
-        BlankCheckSense(*this, srb, requested);
+    if (!ReadIntoTransfer(srb, position, length, requested))
         return SCSI_CMD_FAILED;
-    }
-    srb->DataTransferLength = length;
-    SessionAddBytesRead(srb->Session, length);
     if (atMark) {
         SetPosition(mark + TAPE_BLOCK_UNIT);
         FileMarkSense(*this, srb, requested - length);
@@ -156,13 +163,8 @@ UCHAR CTapeSCSIRef::ReadUnmarkedData(SRB srb, ULONG requested)
         BlankCheckSense(*this, srb, 0);
         return SCSI_CMD_FAILED;
     }
-    if (ReadTape(position, length, srb->Data) != 0) {
-        srb->DataTransferLength = 0;
-        BlankCheckSense(*this, srb, requested);
+    if (!ReadIntoTransfer(srb, position, length, requested))
         return SCSI_CMD_FAILED;
-    }
-    srb->DataTransferLength = length;
-    SessionAddBytesRead(srb->Session, length);
     SetPosition(position + length);
     srb->SenseInfoLength = 0;
     return SCSI_CMD_DONE;

@@ -164,7 +164,7 @@ bool CSCSIRef::OpenTransfer16(SRB srb, ULONGLONG* lba, ULONG* count, UCHAR* answ
     return true;
 }
 
-bool CSCSIRef::OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer)
+bool CSCSIRef::OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, UCHAR* answer, bool read)
 {
     ULONGLONG lba;
     ULONG count;
@@ -181,6 +181,10 @@ bool CSCSIRef::OpenDataTransfer16(SRB srb, LARGE_INTEGER* offset, ULONG* bytes, 
         return false;
     }
     offset->QuadPart = static_cast<LONGLONG>(lba * m_blockSize);
+    if (m_fileCut.load(std::memory_order_relaxed)) {
+        *answer = FailCommand(srb, MediumFailureSense(read, kMediumFileCut));
+        return false;
+    }
     return true;
 }
 
@@ -310,10 +314,8 @@ UCHAR CSCSIRef::Read16(SRB srb)
     LARGE_INTEGER offset;
     ULONG bytes;
     UCHAR early;
-    if (!OpenDataTransfer16(srb, &offset, &bytes, &early))
+    if (!OpenDataTransfer16(srb, &offset, &bytes, &early, true))
         return early;
-    if (m_fileCut.load(std::memory_order_relaxed))
-        return FailCommand(srb, MediumFailureSense(true, kMediumFileCut));
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE &&
         IsVirtualWriteClient(srb, "read")) {
@@ -364,10 +366,8 @@ UCHAR CSCSIRef::Write16(SRB srb)
     LARGE_INTEGER offset;
     ULONG bytes;
     UCHAR early;
-    if (!OpenDataTransfer16(srb, &offset, &bytes, &early))
+    if (!OpenDataTransfer16(srb, &offset, &bytes, &early, false))
         return early;
-    if (m_fileCut.load(std::memory_order_relaxed))
-        return FailCommand(srb, MediumFailureSense(false, kMediumFileCut));
 
     if (m_mediaType != ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE) {
         // A client without write access is always told so: answering GOOD

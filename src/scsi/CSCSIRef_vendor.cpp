@@ -110,7 +110,7 @@ void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* service
     if (unit.GetFirstNode(0) == nullptr)
         return;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-    unit.EnterLinkSync();
+    LinkSyncGuard hold(&unit);
     for (CLinkNode* node = unit.GetFirstNode(0); node != nullptr; node = node->GetNextNode()) {
         ULONG dirty = 0;
         ULONG state = hooks.ApplicationStatus != nullptr ? hooks.ApplicationStatus(node, &dirty)
@@ -127,7 +127,6 @@ void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* service
             break;
         }
     }
-    unit.LeaveLinkSync();
 }
 
 // SHA-1 of count blocks from lba, read from the device past the caches and

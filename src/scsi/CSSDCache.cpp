@@ -37,7 +37,7 @@ struct Reload {
 
 CSSDCache::CSSDCache(ISnapshotImpl* backEnd, const char* path, LONGLONG cacheSize,
                      ULONG refreshTime, ULONG granularity, ULONG flags)
-    : m_cacheSize(cacheSize), m_backEnd(backEnd), m_refreshTime(refreshTime),
+    : m_cacheSize(cacheSize), m_backEnd(backEnd),
       m_granularity(granularity), m_flags(flags)
 {
     snprintf(m_path, sizeof(m_path), "%s", path != nullptr ? path : "");
@@ -45,7 +45,6 @@ CSSDCache::CSSDCache(ISnapshotImpl* backEnd, const char* path, LONGLONG cacheSiz
 
 CSSDCache::~CSSDCache()
 {
-    m_closing = 1;
     bool keep = false;
     if (m_lru != nullptr && IsWriteBack()) {
         lru_merge_start(m_lru);

@@ -36,7 +36,8 @@ constexpr ULONGLONG SSD_CACHE_NO_SLOT = ~0ull;
 
 class CSSDCache : public ISnapshotImpl {
 public:
-    // path: the cache files' common path, without extension.
+    // path: the cache files' common path, without extension. refreshTime
+    // comes with the settings; nothing refreshes by time.
     CSSDCache(ISnapshotImpl* backEnd, const char* path, LONGLONG cacheSize, ULONG refreshTime,
               ULONG granularity, ULONG flags);
     ~CSSDCache() override;
@@ -137,8 +138,6 @@ private:
     // transfers, so it comes before the device's own locks.
     std::mutex m_lock;
     ISnapshotImpl* m_backEnd;
-    ULONG m_closing = 0;
-    ULONG m_refreshTime;  // kept from the settings; nothing refreshes by time
     ULONG m_granularity;
     ULONG m_flags;
     lru_cache* m_lru = nullptr;

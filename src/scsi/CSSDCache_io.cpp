@@ -77,46 +77,32 @@ int CSSDCache::ReadCached(ULONGLONG offset, ULONG length, UCHAR* out)
     // earlier, so no entry is held across lookups: each block is served at
     // once or marked to be fetched.
     CacheBlockSpan span = BlocksOf(offset, length, m_granularity);
-    std::vector<bool> served(span.count(), false);
-    for (ULONGLONG i = 0; i < served.size(); ++i) {
-        ULONGLONG chkid = span.first + i;
-        void* value = nullptr;
-        int rc = lru_get(m_lru, &chkid, &value);
-        if (rc != 0)
-            return rc;
+    std::vector<bool> served;
+    int rc = LookUpBlocks(m_lru, span, &served, [&](ULONGLONG chkid, void* value, bool* done) {
         auto* entry = static_cast<SSD_CACHE_ENTRY*>(value);
         if (entry->slot == SSD_CACHE_NO_SLOT)
-            continue;
+            return 0;
         CachePiece piece = PieceOf(chkid, offset, length, m_granularity);
-        rc = ReadSlot(entry->slot, piece.inBlock, out + piece.inRequest, piece.bytes);
-        if (rc == 0) {
-            served[i] = true;
-            continue;
+        int read = ReadSlot(entry->slot, piece.inBlock, out + piece.inRequest, piece.bytes);
+        if (read == 0) {
+            *done = true;
+            return 0;
         }
         // A write-back copy may be the only one; a write-through copy is
         // fetched from the device again.
         if (IsWriteBack())
-            return rc;
+            return read;
         DropCopy(entry);
-    }
-    int rc = SettleEvictions();
+        return 0;
+    });
     if (rc != 0)
         return rc;
-    ULONGLONG maxRun = MaxRunBlocks(m_granularity);
-    for (size_t i = 0; i < served.size();) {
-        if (served[i]) {
-            ++i;
-            continue;
-        }
-        size_t end = i + 1;
-        while (end < served.size() && !served[end] && end - i < maxRun)
-            ++end;
-        rc = FillRun(span.first + i, end - i, offset, length, out);
-        if (rc != 0)
-            return rc;
-        i = end;
-    }
-    return 0;
+    rc = SettleEvictions();
+    if (rc != 0)
+        return rc;
+    return ForEachUnservedRun(served, span.first, MaxRunBlocks(m_granularity), [&](ULONGLONG first, ULONGLONG count) {
+        return FillRun(first, count, offset, length, out);
+    });
 }
 
 int CSSDCache::SettleEvictions()
@@ -263,40 +249,24 @@ int CSSDCache::WriteBackCached(LARGE_INTEGER offset, ULONG length, const UCHAR* 
     // As in ReadCached, no entry is held across lookups.
     ULONGLONG start = static_cast<ULONGLONG>(offset.QuadPart);
     CacheBlockSpan span = BlocksOf(start, length, m_granularity);
-    std::vector<bool> stored(span.count(), false);
-    for (ULONGLONG i = 0; i < stored.size(); ++i) {
-        ULONGLONG chkid = span.first + i;
-        void* value = nullptr;
-        int rc = lru_get(m_lru, &chkid, &value);
-        if (rc != 0)
-            return rc;
+    std::vector<bool> stored;
+    int rc = LookUpBlocks(m_lru, span, &stored, [&](ULONGLONG chkid, void* value, bool* done) {
         auto* entry = static_cast<SSD_CACHE_ENTRY*>(value);
         if (entry->slot == SSD_CACHE_NO_SLOT)
-            continue;
+            return 0;
         CachePiece piece = PieceOf(chkid, start, length, m_granularity);
-        rc = WriteSlot(entry->slot, piece.inBlock, in + piece.inRequest, piece.bytes, false);
-        if (rc != 0)
-            return rc;
-        stored[i] = true;
-    }
-    int rc = SettleEvictions();
+        int written = WriteSlot(entry->slot, piece.inBlock, in + piece.inRequest, piece.bytes, false);
+        *done = written == 0;
+        return written;
+    });
     if (rc != 0)
         return rc;
-    ULONGLONG maxRun = MaxRunBlocks(m_granularity);
-    for (size_t i = 0; i < stored.size();) {
-        if (stored[i]) {
-            ++i;
-            continue;
-        }
-        size_t end = i + 1;
-        while (end < stored.size() && !stored[end] && end - i < maxRun)
-            ++end;
-        rc = CacheWrittenRun(span.first + i, end - i, start, length, in);
-        if (rc != 0)
-            return rc;
-        i = end;
-    }
-    return 0;
+    rc = SettleEvictions();
+    if (rc != 0)
+        return rc;
+    return ForEachUnservedRun(stored, span.first, MaxRunBlocks(m_granularity), [&](ULONGLONG first, ULONGLONG count) {
+        return CacheWrittenRun(first, count, start, length, in);
+    });
 }
 
 int CSSDCache::CacheWrittenRun(ULONGLONG first, ULONGLONG count, ULONGLONG offset, ULONG length,

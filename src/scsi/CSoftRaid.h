@@ -49,9 +49,7 @@ public:
     ULONG GetRaidStatus(ULONG* detail);
     void GetFailedDeviceNumber(int* first, int* second) const;
     int GetPeerStatus(ULONG* statuses, ULONG* size);
-    ULONG GetStripeSize() const { return m_header.StripeSize; }
     ULONG GetStoredMemberCount() const { return m_storedCount.load(); }
-    UCHAR GetRaidType() const { return m_header.RaidType; }
     ULONG GetRebuildProgress() const { return m_progress.load(); }
     // The journal of the member at a position, null past the list.
     CRaidFailoverHelper* GetJournal(ULONG position) const;
@@ -115,6 +113,17 @@ private:
     bool IsInCapacity(LONGLONG offset, ULONG length) const;
     int ReadRange(LONGLONG offset, ULONG length, void* buffer);
     int WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAll);
+    // The whole rows that cover a range, read: from `first`, `span` bytes;
+    // data is null when memory runs out, result ORs the rows' reads.
+    struct CoveringRows {
+        LONGLONG first = 0;
+        ULONGLONG span = 0;
+        std::unique_ptr<UCHAR[]> data;
+        int result = 0;
+    };
+    CoveringRows ReadCoveringRows(LONGLONG offset, ULONG length);
+    // One stripe row of RAID 0: each member's part read or written side by side.
+    int StripeTransfer(LONGLONG offset, ULONG length, void* buffer, bool write);
     // Whole rows under the in-flight record.
     int WriteRows(LONGLONG offset, ULONGLONG length, UCHAR* rows, bool toAll);
     int ReadRow(LONGLONG offset, void* buffer);

@@ -103,16 +103,25 @@ int CSoftRaid::ReadRange(LONGLONG offset, ULONG length, void* buffer)
         return result;
     }
     // The rows that cover the range, read whole; the caller gets its part.
-    const LONGLONG first = offset / row * row;
-    const ULONGLONG span = (static_cast<ULONGLONG>(offset - first) + length + row - 1) / row * row;
-    std::unique_ptr<UCHAR[]> rows = NewBuffer(span, false);
-    if (!rows)
+    const CoveringRows rows = ReadCoveringRows(offset, length);
+    if (!rows.data)
         return RC_WIN32_NOT_ENOUGH_MEMORY;
-    int result = 0;
-    for (ULONGLONG done = 0; done < span; done += row)
-        result |= ReadRow(first + static_cast<LONGLONG>(done), rows.get() + done);
-    memcpy(out, rows.get() + (offset - first), length);
-    return result;
+    memcpy(out, rows.data.get() + (offset - rows.first), length);
+    return rows.result;
+}
+
+CSoftRaid::CoveringRows CSoftRaid::ReadCoveringRows(LONGLONG offset, ULONG length)
+{
+    const ULONG row = RowBytes();
+    CoveringRows rows;
+    rows.first = offset / row * row;
+    rows.span = (static_cast<ULONGLONG>(offset - rows.first) + length + row - 1) / row * row;
+    rows.data = NewBuffer(rows.span, false);
+    if (!rows.data)
+        return rows;
+    for (ULONGLONG done = 0; done < rows.span; done += row)
+        rows.result |= ReadRow(rows.first + static_cast<LONGLONG>(done), rows.data.get() + done);
+    return rows;
 }
 
 int CSoftRaid::WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAll)
@@ -129,20 +138,15 @@ int CSoftRaid::WriteRange(LONGLONG offset, ULONG length, void* buffer, bool toAl
     auto* in = static_cast<UCHAR*>(buffer);
     if (offset % row == 0 && length % row == 0)
         return WriteRows(offset, length, in, toAll);
-    const LONGLONG first = offset / row * row;
-    const ULONGLONG span = (static_cast<ULONGLONG>(offset - first) + length + row - 1) / row * row;
-    std::unique_ptr<UCHAR[]> rows = NewBuffer(span, false);
-    if (!rows)
+    const CoveringRows rows = ReadCoveringRows(offset, length);
+    if (!rows.data)
         return RC_WIN32_NOT_ENOUGH_MEMORY;
     // Neighbouring bytes that could not be read must not be written back as
     // whatever the buffer held.
-    int result = 0;
-    for (ULONGLONG done = 0; done < span; done += row)
-        result |= ReadRow(first + static_cast<LONGLONG>(done), rows.get() + done);
-    if (result != 0)
-        return result;
-    memcpy(rows.get() + (offset - first), in, length);
-    return WriteRows(first, span, rows.get(), toAll);
+    if (rows.result != 0)
+        return rows.result;
+    memcpy(rows.data.get() + (offset - rows.first), in, length);
+    return WriteRows(rows.first, rows.span, rows.data.get(), toAll);
 }
 
 // The write-hole rule: no member of a parity set is written before the
@@ -417,22 +421,15 @@ int CSoftRaid::Raid1Write(LONGLONG offset, ULONG length, void* buffer, ULONG mem
 
 int CSoftRaid::StripeRead(LONGLONG offset, ULONG length, void* buffer)
 {
-    const ULONG stored = m_header.MemberCount;
-    const ULONG stripe = m_header.StripeSize;
-    if (stored == 0 || length != stored * stripe || offset < 0)
-        return -1;
-    auto* data = static_cast<UCHAR*>(buffer);
-    CRaidMemberRequests requests(stored);
-    for (ULONG i = 0; i < stored; ++i)
-        requests.Read(i, Member(i), offset / stored, stripe, data + i * stripe);
-    requests.WaitAll();
-    for (ULONG i = 0; i < stored; ++i)
-        if (requests.Failed(i))
-            return RC_WIN32_READ_FAULT;
-    return 0;
+    return StripeTransfer(offset, length, buffer, false);
 }
 
 int CSoftRaid::StripeWrite(LONGLONG offset, ULONG length, void* buffer)
+{
+    return StripeTransfer(offset, length, buffer, true);
+}
+
+int CSoftRaid::StripeTransfer(LONGLONG offset, ULONG length, void* buffer, bool write)
 {
     const ULONG stored = m_header.MemberCount;
     const ULONG stripe = m_header.StripeSize;
@@ -440,11 +437,15 @@ int CSoftRaid::StripeWrite(LONGLONG offset, ULONG length, void* buffer)
         return -1;
     auto* data = static_cast<UCHAR*>(buffer);
     CRaidMemberRequests requests(stored);
-    for (ULONG i = 0; i < stored; ++i)
-        requests.Write(i, Member(i), offset / stored, stripe, data + i * stripe);
+    for (ULONG i = 0; i < stored; ++i) {
+        if (write)
+            requests.Write(i, Member(i), offset / stored, stripe, data + i * stripe);
+        else
+            requests.Read(i, Member(i), offset / stored, stripe, data + i * stripe);
+    }
     requests.WaitAll();
     for (ULONG i = 0; i < stored; ++i)
         if (requests.Failed(i))
-            return RC_WIN32_WRITE_FAULT;
+            return write ? RC_WIN32_WRITE_FAULT : RC_WIN32_READ_FAULT;
     return 0;
 }

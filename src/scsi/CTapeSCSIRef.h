@@ -127,6 +127,9 @@ protected:
     UCHAR ReadFixed(SRB srb, ULONG blocks, bool readSix);
     UCHAR ReadUnmarkedData(SRB srb, ULONG requested);
     UCHAR MeetFileMark(SRB srb, ULONG information);
+    // Reads length bytes at position into the command's data; a failed
+    // read leaves nothing transferred and the blank-check sense set.
+    bool ReadIntoTransfer(SRB srb, ULONGLONG position, ULONG length, ULONG requested);
     UCHAR WriteRecords(SRB srb, ULONG recordLength, ULONG count, bool truncate);
     UCHAR VerifyBlocks(SRB srb, ULONG blocks);
     UCHAR ReadBlocks1016(SRB srb, ULONG blocks);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 // The blocks of a cache's granularity that a byte range covers (length > 0).
 struct CacheBlockSpan {
@@ -42,6 +43,50 @@ constexpr ULONGLONG kCacheMaxRunBytes = 16ull << 20;
 inline ULONGLONG MaxRunBlocks(ULONG granularity)
 {
     return std::max<ULONGLONG>(1, kCacheMaxRunBytes / granularity);
+}
+
+// Looks the span's blocks up one at a time and hands each to
+// visit(chkid, value, &served), whose non-zero answer ends the walk. A
+// later lookup may evict a block looked up earlier, so no entry is held
+// across lookups: each block is served at once or left to be fetched.
+template <typename Visit>
+int LookUpBlocks(lru_cache* lru, const CacheBlockSpan& span, std::vector<bool>* served, Visit visit)
+{
+    served->assign(span.count(), false);
+    for (ULONGLONG i = 0; i < served->size(); ++i) {
+        ULONGLONG chkid = span.first + i;
+        void* value = nullptr;
+        int rc = lru_get(lru, &chkid, &value);
+        if (rc != 0)
+            return rc;
+        bool done = false;
+        rc = visit(chkid, value, &done);
+        if (rc != 0)
+            return rc;
+        (*served)[i] = done;
+    }
+    return 0;
+}
+
+// Hands each run of blocks not served, at most maxRun long, to
+// fill(first block, count); a non-zero answer ends the walk.
+template <typename Fill>
+int ForEachUnservedRun(const std::vector<bool>& served, ULONGLONG firstBlock, ULONGLONG maxRun, Fill fill)
+{
+    for (size_t i = 0; i < served.size();) {
+        if (served[i]) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < served.size() && !served[end] && end - i < maxRun)
+            ++end;
+        int rc = fill(firstBlock + i, end - i);
+        if (rc != 0)
+            return rc;
+        i = end;
+    }
+    return 0;
 }
 
 // Page-aligned memory, so that the device's uncached I/O can use it directly.

@@ -221,10 +221,11 @@ void CIocpServer::DisconnectAllClients() {
         // Clients leave on other threads meanwhile: they are read under the
         // target's link lock, and asked to leave once it is released.
         std::vector<std::pair<int, iscsi_session*>> leaving;
-        t->EnterLinkSync();
-        for (CISCSIClient* c = t->FindFirstClient(); c != nullptr; c = t->FindNextClient(c))
-            leaving.emplace_back(c->GetSocket(), c->GetSession());
-        t->LeaveLinkSync();
+        {
+            LinkSyncGuard hold(t);
+            for (CISCSIClient* c = t->FindFirstClient(); c != nullptr; c = t->FindNextClient(c))
+                leaving.emplace_back(c->GetSocket(), c->GetSession());
+        }
         for (const auto& [socket, session] : leaving) SendDisconnect(socket, session);
     }
 }

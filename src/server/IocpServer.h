@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <netinet/in.h>
 
 class CISCSITarget;
@@ -65,6 +66,9 @@ struct _PER_SOCKET_CONTEXT {
     // under SendLock; the thread that finds no sender at work becomes the
     // sender and writes everything queued, with gathered sends and outside
     // the lock, while other threads append and go on with their commands.
+    // Taken and let go only by LockSendQueue and UnlockSendQueue; any lock
+    // of a thread that answers may be held (InlineLock, m_disconnectLock),
+    // nothing is taken under it.
     CRITICAL_SECTION SendLock;
     // Held by the receive thread while it runs a command itself, and by the
     // close while it tears the connection down.
@@ -75,6 +79,10 @@ struct _PER_SOCKET_CONTEXT {
     bool SendActive;             // a thread is writing
     size_t SendQueuedBytes;      // of everything queued, headers and data
     bool SendFailed;             // a write failed: later responses are dropped
+    // The receive thread while it holds the connection's answers back for
+    // the PDUs it has read ahead (one gathered send carries them); no
+    // thread otherwise. Written by that thread only.
+    std::atomic<std::thread::id> AnswersHeldBy;
     // Logged in under the partner initiator's name: a source server's
     // replication session, whose answers leave in short runs (its source
     // answers its hosts from them).
@@ -147,7 +155,6 @@ public:
     BOOL CheckServerValid(CIocpServer* server);
     BOOL IsServerPoolValid(CIocpServer* server);
     void SetParentServer(CIocpServer* server) { m_parent = server; }
-    CIocpServer* GetParentServer() { return m_parent; }
     ULONG GetPoolId() const { return m_poolId; }
     // 1 when a target of that PoolID is served by this server (0 and 1 are
     // both the default pool).
@@ -301,8 +308,6 @@ public:
     static void LogVirtualWriteSessions(const char* stage, CISCSITarget* target, ULONG isSuperTarget,
                                         iscsi_session* session);
 
-    QzDataPool* GetDataPool() { return &m_dataPool; }
-    QzPduPool* GetPduPool() { return &m_pduPool; }
 
 private:
     void DisconnectAllClients();
@@ -362,13 +367,26 @@ private:
     // ahead, or waiting in the socket.
     static bool MoreToRead(_PER_SOCKET_CONTEXT* ctx);
     static bool WriteChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags);
-    // The send queue: LockSendQueue takes SendLock once the queue holds
-    // nothing of another digest setting; QueueLocked appends a chain;
-    // SendQueued writes the queue when no other thread does, and releases
-    // SendLock.
+    // The send queue is taken and let go by one pair. LockSendQueue takes
+    // SendLock once the queue holds nothing of another digest setting
+    // (kAnyDigests: at once); QueueLocked appends a chain; UnlockSendQueue
+    // writes the queue when no other thread does and the mode does not hold
+    // it back, and lets go of SendLock (also around each write). False when
+    // a write of the connection failed.
+    enum class SendMode {
+        kMayHold,  // held for this thread's batch of answers (its read-ahead, a partner's receive thread)
+        kNow,      // another thread's held batch: written now
+        kWait,     // written before the return, never held
+        kLetGo,    // nothing written: the lock is only let go
+    };
+    static constexpr int kAnyDigests = -1;
     static void LockSendQueue(_PER_SOCKET_CONTEXT* ctx, int flags);
     static void QueueLocked(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* chain, int flags);
-    static bool SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent);
+    static bool UnlockSendQueue(_PER_SOCKET_CONTEXT* ctx, SendMode mode);
+    // Whether this thread holds the connection's answers back (its receive
+    // thread, while it parses what it has read ahead).
+    static bool HoldsAnswersOf(const _PER_SOCKET_CONTEXT* ctx);
+    static void HoldAnswersOf(_PER_SOCKET_CONTEXT* ctx, bool hold);
     UCHAR RunTaskFunction(iscsi_pdu_incore* pdu, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
     static bool IsAbortedWrite(_PER_SOCKET_CONTEXT* ctx, uint32_t itt, bool forget);
     // Hands a Login PDU to the connection's login (LoginSession).
@@ -403,6 +421,10 @@ private:
     QzPduPool m_pduPool;
     QzPduInfoPool m_pduInfoPool;
     QzTlsThreadBuf m_threadBuf;
+    // The connection contexts' reader/writer lock: a target thread holds its
+    // reader side while it runs and answers a command of a connection, the
+    // close thread the writer side while it tears one down; taken before the
+    // locks either takes (a target's, a connection's, the unit's).
     CThreadCriticalSection m_rwLock;
     CConnectionAdmission m_logins;
     CConnectionAdmission m_discoveries;

@@ -525,7 +525,7 @@ void CIocpServer::SendAsyncEvent(_PER_SOCKET_CONTEXT* ctx, iscsi_session* sessio
         // In the connection's send queue, so the message never lands inside
         // a response another thread is writing; the queue frees it.
         QueueLocked(ctx, message, flags);
-        SendQueued(ctx, false);
+        UnlockSendQueue(ctx, SendMode::kMayHold);
     }
 }
 

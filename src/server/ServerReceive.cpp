@@ -80,9 +80,6 @@ void AwaitNextPdu(int socket) {
     } while (nowNs() < deadline);
 }
 
-// The connection whose answers this thread holds back while it parses the
-// PDUs it has read ahead (a receive thread, logged in).
-thread_local _PER_SOCKET_CONTEXT* t_answersHeldFor = nullptr;
 // The receive window of this thread's connection, while a PDU of it is served.
 thread_local const ReceiveWindow* t_window = nullptr;
 
@@ -118,11 +115,23 @@ bool CIocpServer::MoreToRead(_PER_SOCKET_CONTEXT* ctx) {
     return ::ioctl(ctx->Socket, FIONREAD, &unread) != 0 || unread > 0;
 }
 
+bool CIocpServer::HoldsAnswersOf(const _PER_SOCKET_CONTEXT* ctx) {
+    // Only the holder ever stores its own id: a relaxed load suffices.
+    return ctx->AnswersHeldBy.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void CIocpServer::HoldAnswersOf(_PER_SOCKET_CONTEXT* ctx, bool hold) {
+    const std::thread::id holder = hold ? std::this_thread::get_id() : std::thread::id();
+    // Stored only on a change: other threads read the line on every answer.
+    if (ctx->AnswersHeldBy.load(std::memory_order_relaxed) != holder)
+        ctx->AnswersHeldBy.store(holder, std::memory_order_relaxed);
+}
+
 void CIocpServer::SendHeldAnswers(_PER_SOCKET_CONTEXT* ctx) {
-    if (t_answersHeldFor == nullptr) return;
-    t_answersHeldFor = nullptr;
-    EnterCriticalSection(&ctx->SendLock);
-    SendQueued(ctx, false);
+    if (!HoldsAnswersOf(ctx)) return;
+    HoldAnswersOf(ctx, false);
+    LockSendQueue(ctx, kAnyDigests);
+    UnlockSendQueue(ctx, SendMode::kMayHold);
 }
 
 bool CIocpServer::FillWindow(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window, size_t need) {
@@ -172,7 +181,7 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     ++window->pdusSinceWait;
     // In the full-feature phase answers wait for the PDUs already read, so
     // that one gathered send carries them all.
-    t_answersHeldFor = loggedIn ? ctx : nullptr;
+    HoldAnswersOf(ctx, loggedIn);
     t_window = window;
     int status = ISCSI_PARSE_OK;
     iscsi_pdu_incore* pdu =
@@ -258,7 +267,7 @@ BOOL CIocpServer::SendResponseChain(_PER_SOCKET_CONTEXT* ctx, iscsi_pdu_incore* 
         iscsi_conn_set_stat_sn(conn, bhs::stat_sn(last->bhs));
     }
     QueueLocked(ctx, chain, flags);
-    return SendQueued(ctx, waitSent) ? TRUE : FALSE;
+    return UnlockSendQueue(ctx, waitSent ? SendMode::kWait : SendMode::kMayHold) ? TRUE : FALSE;
 }
 
 void CIocpServer::LockSendQueue(_PER_SOCKET_CONTEXT* ctx, int flags) {
@@ -266,11 +275,11 @@ void CIocpServer::LockSendQueue(_PER_SOCKET_CONTEXT* ctx, int flags) {
     // One batch carries one digest setting. The setting changes once, when
     // login ends; a queue still holding PDUs of the other setting is being
     // written by its sender, so it empties.
-    while (ctx->SendHead != nullptr && ctx->SendFlags != flags) {
-        if (t_answersHeldFor == ctx) {
+    while (flags != kAnyDigests && ctx->SendHead != nullptr && ctx->SendFlags != flags) {
+        if (HoldsAnswersOf(ctx)) {
             // This thread's own held answers: nobody else would send them.
-            t_answersHeldFor = nullptr;
-            SendQueued(ctx, false);
+            HoldAnswersOf(ctx, false);
+            UnlockSendQueue(ctx, SendMode::kMayHold);
         } else {
             LeaveCriticalSection(&ctx->SendLock);
             Sleep(1);
@@ -312,19 +321,24 @@ private:
     _PER_SOCKET_CONTEXT* m_ctx;
 };
 
-thread_local bool t_sendingHeld = false;
-
 }  // namespace
 
 void CIocpServer::SendHeldForeignAnswers(_PER_SOCKET_CONTEXT* ctx) {
-    t_sendingHeld = true;
-    EnterCriticalSection(&ctx->SendLock);
-    SendQueued(ctx, false);
-    t_sendingHeld = false;
+    LockSendQueue(ctx, kAnyDigests);
+    UnlockSendQueue(ctx, SendMode::kNow);
 }
 
-bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
-    if (!waitSent && !t_sendingHeld && t_answersHeldFor != ctx && ctx->Server != nullptr &&
+// The second half of the pair LockSendQueue begins: called with SendLock
+// held, returns with it let go.
+bool CIocpServer::UnlockSendQueue(_PER_SOCKET_CONTEXT* ctx, SendMode mode) {
+    if (mode == SendMode::kLetGo) {
+        const bool ok = !ctx->SendFailed;
+        LeaveCriticalSection(&ctx->SendLock);
+        return ok;
+    }
+    const bool waitSent = mode == SendMode::kWait;
+    const bool heldHere = HoldsAnswersOf(ctx);
+    if (mode == SendMode::kMayHold && !heldHere && ctx->Server != nullptr &&
         ctx->SendQueuedBytes < kHeldAnswerBytes &&
         idle_work::HoldsAnswers()) {
         // Sent with the thread's other answers for this connection, before
@@ -334,7 +348,7 @@ bool CIocpServer::SendQueued(_PER_SOCKET_CONTEXT* ctx, bool waitSent) {
         if (idle_work::Find(ctx) == nullptr) idle_work::Defer(ctx, std::make_shared<HeldForeignAnswers>(ctx->Server, ctx));
         return ok;
     }
-    if (!waitSent && t_answersHeldFor == ctx && ctx->SendQueuedBytes < HeldAnswerLimit(ctx)) {
+    if (!waitSent && heldHere && ctx->SendQueuedBytes < HeldAnswerLimit(ctx)) {
         // The receive thread sends them with the answers to the PDUs it
         // has read ahead, before it waits for more.
         const bool ok = !ctx->SendFailed;
@@ -456,7 +470,7 @@ int CIocpServer::SendPdu2(iscsi_pdu_incore* chain, void* socketContext, void* io
     }
     // The queue owns the chain from here; a sender frees it once written.
     QueueLocked(ctx, chain, flags);
-    return SendQueued(ctx, false) ? 1 : 0;
+    return UnlockSendQueue(ctx, SendMode::kMayHold) ? 1 : 0;
 }
 
 BOOL CIocpServer::SendDataNow(iscsi_pdu_incore* chain, void* socketContext) {
@@ -464,11 +478,11 @@ BOOL CIocpServer::SendDataNow(iscsi_pdu_incore* chain, void* socketContext) {
     if (chain == nullptr || ctx == nullptr || ctx->Session == nullptr || !isLoggedIn(ctx)) return FALSE;
     LockSendQueue(ctx, iscsi_session_digest_flags(ctx->Session));
     if (ctx->SendFailed) {
-        LeaveCriticalSection(&ctx->SendLock);
+        UnlockSendQueue(ctx, SendMode::kLetGo);
         return FALSE;
     }
     // No StatSN: these PDUs carry no status.
     QueueLocked(ctx, chain, iscsi_session_digest_flags(ctx->Session));
-    SendQueued(ctx, true);
+    UnlockSendQueue(ctx, SendMode::kWait);
     return TRUE;
 }

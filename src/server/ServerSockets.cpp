@@ -381,6 +381,7 @@ _PER_SOCKET_CONTEXT* CIocpServer::CtxtAllocate(int socket, ULONG) {
     new (&ctx->PartnerSession) std::atomic<bool>(false);
     new (&ctx->LastArrivalMs) std::atomic<int64_t>(MonotonicMs());
     new (&ctx->LoginMs) std::atomic<int64_t>(MonotonicMs());
+    new (&ctx->AnswersHeldBy) std::atomic<std::thread::id>();
     ctx->Socket = socket;
     ctx->ReleaseEvent = release;
     InitializeCriticalSection(&ctx->SendLock);

@@ -166,12 +166,13 @@ bool CIocpServer::FindTargetSharingFile(const _ISCSI_TARGET& record, const CISCS
     // The records are copied under the list's lock and their files looked
     // at after it, so no file system call holds up the sessions.
     std::vector<_ISCSI_TARGET> others;
-    EnterLinkSync();
-    for (CISCSITarget* target = FindFirstTarget(); target != nullptr; target = FindNextTarget(target)) {
-        if (target == self || (enabledOnly && !target->GetEnabled())) continue;
-        others.push_back(*target->GetTargetConfigPtr());
+    {
+        LinkSyncGuard hold(this);
+        for (CISCSITarget* target = FindFirstTarget(); target != nullptr; target = FindNextTarget(target)) {
+            if (target == self || (enabledOnly && !target->GetEnabled())) continue;
+            others.push_back(*target->GetTargetConfigPtr());
+        }
     }
-    LeaveLinkSync();
     for (const _ISCSI_TARGET& other : others) {
         std::string shared = SharedTargetFile(record, other);
         if (shared.empty()) continue;
@@ -384,10 +385,9 @@ CISCSITarget* CIocpServer::FindTargetByName(const char* name) {
 CISCSITarget* CIocpServer::AcquireTargetByName(const char* name) {
     if (name == nullptr) return nullptr;
     CIocpServer& owner = g_IscsiTargetServer;
-    owner.EnterLinkSync();
+    LinkSyncGuard hold(&owner);
     CISCSITarget* found = owner.FindTargetByName(name);
     if (found != nullptr && !owner.ReferenceNodeIfValid(SERVER_LIST_TARGETS, found)) found = nullptr;
-    owner.LeaveLinkSync();
     return found;
 }
 
@@ -414,19 +414,17 @@ ULONG CIocpServer::GetEnabledTargetCount() {
 
 int CIocpServer::AddStaticClient(_CLIENTCONFIG* config, ULONG save, CISCSIClient** out) {
     if (config == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    EnterLinkSync();
-    for (CLinkNode* n = GetFirstNode(SERVER_LIST_STATIC_CLIENTS); n != nullptr;
-         n = CLinkParent::GetNextNode(SERVER_LIST_STATIC_CLIENTS, n)) {
-        const _CLIENTCONFIG* have = asClient(n)->GetClientConfigPtr();
-        bool same = (config->AF_Family == STORED_AF_INET && have->IPV4.IPAddress == config->IPV4.IPAddress) ||
-                    (config->AF_Family == STORED_AF_INET6 &&
-                     memcmp(have->IPV6.IPAddress, config->IPV6.IPAddress, 16) == 0);
-        if (same) {
-            LeaveLinkSync();
-            return RC_ADDRESS_EXISTS;
+    {
+        LinkSyncGuard hold(this);
+        for (CLinkNode* n = GetFirstNode(SERVER_LIST_STATIC_CLIENTS); n != nullptr;
+             n = CLinkParent::GetNextNode(SERVER_LIST_STATIC_CLIENTS, n)) {
+            const _CLIENTCONFIG* have = asClient(n)->GetClientConfigPtr();
+            bool same = (config->AF_Family == STORED_AF_INET && have->IPV4.IPAddress == config->IPV4.IPAddress) ||
+                        (config->AF_Family == STORED_AF_INET6 &&
+                         memcmp(have->IPV6.IPAddress, config->IPV6.IPAddress, 16) == 0);
+            if (same) return RC_ADDRESS_EXISTS;
         }
     }
-    LeaveLinkSync();
     _CLIENTCONFIG copy;
     memcpy(&copy, config, sizeof copy);
     copy.bStatus = 0;

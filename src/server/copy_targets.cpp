@@ -34,7 +34,7 @@ bool HeldByAnotherWriter(CISCSITarget* target, const iscsi_session* session) {
 // reference that keeps it alive; null when there is none.
 CISCSITarget* AcquireBySerial(const UCHAR* serial) {
     CIocpServer& owner = g_IscsiTargetServer;
-    owner.EnterLinkSync();
+    LinkSyncGuard hold(&owner);
     CISCSITarget* found = nullptr;
     for (CISCSITarget* t = owner.FindFirstTarget(); t != nullptr; t = owner.FindNextTarget(t)) {
         if (memcmp(t->GetTargetConfigPtr()->HardSerial, serial, 8) == 0) {
@@ -43,7 +43,6 @@ CISCSITarget* AcquireBySerial(const UCHAR* serial) {
         }
     }
     if (found != nullptr && !owner.ReferenceNodeIfValid(SERVER_LIST_TARGETS, found)) found = nullptr;
-    owner.LeaveLinkSync();
     return found;
 }
 
@@ -75,24 +74,10 @@ void ReleaseHook(ISnapshotExImpl* other) {
 ULONG CopyTargetAccess(CISCSITarget* target, const iscsi_session* session) {
     const iscsi_conn* conn = session->conn;
     if (conn == nullptr) return ISCSI_ACCESS_REFUSE;
-    const ULONG mode = target->GetAuthorizationMode();
-    if (mode == ISCSI_AUTH_MODE_NONE) {
-        // An open target: what its login grants, a CDP link never more than
-        // a private store.
-        const _ISCSI_TARGET* record = target->GetTargetConfigPtr();
-        return record->iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_CDP_LINK ? ISCSI_ACCESS_VIRTUAL_WRITE
-                                                                                 : ISCSI_ACCESS_READ_WRITE;
-    }
-    if (mode == ISCSI_AUTH_MODE_NTAUTH || mode == ISCSI_AUTH_MODE_NTAUTH_USER) {
-        // The session's own access is its target's; here only the user
-        // counts, as the target would rule on it.
-        return SessionAuthenticated(session) ? target->GetUserAccess(conn->user_name)
-                                             : ISCSI_ACCESS_REFUSE;
-    }
     _CLIENTCONFIG client;
     FillClientFromConnection(session, static_cast<int>(conn->socket), &client);
     const char* chapName = nullptr;
-    return DecideTargetAccess(target, session, &client, &chapName);
+    return DecideTargetAccess(target, session, &client, &chapName, AccessStep::Copy);
 }
 
 ULONG CopyTargetRefusal(CISCSITarget* target, const iscsi_session* session, bool destination) {

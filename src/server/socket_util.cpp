@@ -77,18 +77,6 @@ bool SendAllVectors(int socket, iovec* vectors, size_t count) {
     return true;
 }
 
-bool RecvExact(int socket, void* data, size_t length) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        ssize_t n = ::recv(socket, p, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void FillConnectionAddresses(int socket, iscsi_conn* conn, ULONG* peer4) {
     sockaddr_storage peer{}, local{};
     socklen_t peerLength = sizeof peer, localLength = sizeof local;

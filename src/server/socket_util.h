@@ -23,8 +23,6 @@ bool SendAll(int socket, const void* data, size_t length);
 // SIGPIPE), advancing the vectors past what went out; false on failure.
 struct iovec;
 bool SendAllVectors(int socket, struct iovec* vectors, size_t count);
-// Reads exactly length bytes; false on failure or an orderly shutdown.
-bool RecvExact(int socket, void* data, size_t length);
 // The connection's family (stored form: 2 or 30) and both addresses, from
 // the accepted socket; the peer's IPv4 address (network order) into *peer4.
 void FillConnectionAddresses(int socket, iscsi_conn* conn, ULONG* peer4);

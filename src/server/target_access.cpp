@@ -87,6 +87,23 @@ ULONG CompleteAccess(CISCSITarget* target, const iscsi_session* session, const _
     }
 }
 
+// The session's EXTENDED COPY reaches another target of this server.
+ULONG CopyAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
+                 const char** chapName) {
+    const ULONG mode = target->GetAuthorizationMode();
+    if (mode == ISCSI_AUTH_MODE_NONE) {
+        *chapName = "N/A";
+        return BoundAccess(target, session);
+    }
+    if (mode == ISCSI_AUTH_MODE_NTAUTH || mode == ISCSI_AUTH_MODE_NTAUTH_USER) {
+        const bool authenticated = SessionAuthenticated(session);
+        *chapName = authenticated ? session->conn->user_name : "N/A";
+        return authenticated ? target->GetUserAccess(session->conn->user_name)
+                             : static_cast<ULONG>(ISCSI_ACCESS_REFUSE);
+    }
+    return CompleteAccess(target, session, client, chapName);
+}
+
 }  // namespace
 
 ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, const _CLIENTCONFIG* client,
@@ -98,6 +115,8 @@ ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, con
     case AccessStep::Authenticated:
         *chapName = session->conn->user_name;
         return AuthenticatedAccess(target, session, userAccess);
+    case AccessStep::Copy:
+        return CopyAccess(target, session, client, chapName);
     case AccessStep::Complete:
         break;
     }
@@ -105,6 +124,7 @@ ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, con
 }
 
 bool AccessStepSetsConnection(AccessStep step, ULONG authMode) {
+    if (step == AccessStep::Copy) return false;
     if (step != AccessStep::Complete) return true;
     return authMode == ISCSI_AUTH_MODE_USER || authMode == ISCSI_AUTH_MODE_ADDRESS ||
            authMode == ISCSI_AUTH_MODE_USER_AND_ADDRESS;

@@ -23,9 +23,14 @@ enum class AccessStep {
     // (a discovery only lists); NTAUTH keeps what the login already gave
     // when that is more.
     Authenticated,
-    // The login completes, or a listing or a copy asks whether the session
-    // may reach the target: by the target's authorization mode.
+    // The login completes, or a listing asks whether the session may reach
+    // the target: by the target's authorization mode.
     Complete,
+    // An EXTENDED COPY of the session reaches another target of this
+    // server: an open target gives what its login would, an NTAUTH one the
+    // user's access alone (the session's own access is its target's), the
+    // rest as a login completes. Never sets the connection's access.
+    Copy,
 };
 
 // The access kind 0..3 the connection gets to the target at the step;
@@ -39,5 +44,5 @@ ULONG DecideTargetAccess(CISCSITarget* target, const iscsi_session* session, con
 // Whether the connection's own access kind becomes what the step decided:
 // always at the login's first two steps, at its completion only for the
 // targets that authorise by user or address (NTAUTH and open targets keep
-// what the login gave).
+// what the login gave), never for a copy.
 bool AccessStepSetsConnection(AccessStep step, ULONG authMode);

@@ -43,10 +43,9 @@ MHANDLE EnabledTargetByName(const char* name)
 {
     if (name == nullptr) return 0;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     CISCSITarget* target = server.FindTargetByName(name);
     const MHANDLE handle = target != nullptr && target->GetEnabled() ? HandleOf(target) : 0;
-    server.LeaveLinkSync();
     return handle;
 }
 
@@ -55,10 +54,9 @@ MHANDLE EnabledTargetExByName(const char* name)
 {
     if (name == nullptr) return 0;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     CISCSITargetEx* target = server.FindTargetExByName(name);
     const MHANDLE handle = target != nullptr && target->GetEnabled() ? HandleOf(target) : 0;
-    server.LeaveLinkSync();
     return handle;
 }
 
@@ -83,10 +81,9 @@ int WithApplication(MHANDLE targetHandle, MHANDLE applicationHandle, Body body)
     if (!target) return RC_UNKNOWN_HANDLE;
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
-    target->EnterLinkSync();
+    LinkSyncGuard hold(target.get());
     const int rc = StillListed(target, applicationHandle, application.get()) ? body(target.get(), application.get())
                                                                              : RC_UNKNOWN_HANDLE;
-    target->LeaveLinkSync();
     return rc;
 }
 
@@ -103,9 +100,11 @@ int WithApplicationUnlocked(MHANDLE targetHandle, MHANDLE applicationHandle, Bod
     if (!target) return RC_UNKNOWN_HANDLE;
     ListedNode<CISCSIApplication> application(target.get(), TARGET_LIST_APPLICATIONS, applicationHandle);
     if (!application) return RC_UNKNOWN_HANDLE;
-    target->EnterLinkSync();
-    const bool listed = StillListed(target, applicationHandle, application.get());
-    target->LeaveLinkSync();
+    bool listed = false;
+    {
+        LinkSyncGuard hold(target.get());
+        listed = StillListed(target, applicationHandle, application.get());
+    }
     return listed ? body(application.get()) : RC_UNKNOWN_HANDLE;
 }
 

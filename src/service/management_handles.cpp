@@ -27,7 +27,7 @@ CISCSITargetEx* FindListedTargetEx(MHANDLE handle)
 {
     if (handle == 0) return nullptr;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     CISCSITargetEx* found = nullptr;
     for (CISCSITargetEx* target = server.FindFirstTargetEx(); target != nullptr;
          target = server.FindNextTargetEx(target)) {
@@ -36,7 +36,6 @@ CISCSITargetEx* FindListedTargetEx(MHANDLE handle)
             break;
         }
     }
-    server.LeaveLinkSync();
     return found;
 }
 

@@ -32,7 +32,7 @@ public:
     ListedNode(CRefLinkParent* owner, int list, MHANDLE handle)
     {
         if (owner == nullptr || handle == 0) return;
-        owner->EnterLinkSync();
+        LinkSyncGuard hold(owner);
         for (CLinkNode* node = owner->GetFirstNode(list); node != nullptr; node = node->GetNextNode()) {
             if (HandleOf(static_cast<T*>(node)) != handle) continue;
             if (owner->ReferenceNodeIfValid(list, node)) {
@@ -41,7 +41,6 @@ public:
             }
             break;
         }
-        owner->LeaveLinkSync();
     }
     ListedNode(const ListedNode&) = delete;
     ListedNode& operator=(const ListedNode&) = delete;
@@ -61,7 +60,7 @@ template <class T>
 bool NextListedHandle(CRefLinkParent* owner, int list, MHANDLE previous, MHANDLE* next)
 {
     *next = 0;
-    owner->EnterLinkSync();
+    LinkSyncGuard hold(owner);
     CLinkNode* node = owner->GetFirstNode(list);
     bool found = previous == 0;
     if (!found) {
@@ -73,7 +72,6 @@ bool NextListedHandle(CRefLinkParent* owner, int list, MHANDLE previous, MHANDLE
         }
     }
     if (found && node != nullptr) *next = HandleOf(static_cast<T*>(node));
-    owner->LeaveLinkSync();
     return found;
 }
 

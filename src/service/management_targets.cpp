@@ -234,7 +234,7 @@ std::vector<LinkOver> LinksOver(const char* source, const char* snapshot)
     std::vector<LinkOver> found;
     if (source == nullptr || source[0] == '\0') return found;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target)) {
         const _ISCSI_TARGET* config = target->GetTargetConfigPtr();
         const ULONG medium = config->iScsiTargetMediaType;
@@ -246,7 +246,6 @@ std::vector<LinkOver> LinksOver(const char* source, const char* snapshot)
             continue;
         found.push_back({HandleOf(target), target->GetTargetNamePtr()});
     }
-    server.LeaveLinkSync();
     return found;
 }
 
@@ -429,15 +428,16 @@ int gettargetid(MHANDLE handle)
 int FindNextTargetbyHid(const BYTE serial[8], CISCSITarget** out)
 {
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
     CISCSITarget* found = nullptr;
-    for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target)) {
-        if (memcmp(target->GetTargetConfigPtr()->HardSerial, serial, sizeof target->GetTargetConfigPtr()->HardSerial) != 0)
-            continue;
-        found = target;
-        break;
+    {
+        LinkSyncGuard hold(&server);
+        for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target)) {
+            if (memcmp(target->GetTargetConfigPtr()->HardSerial, serial, sizeof target->GetTargetConfigPtr()->HardSerial) != 0)
+                continue;
+            found = target;
+            break;
+        }
     }
-    server.LeaveLinkSync();
     if (found == nullptr) return -1;
     *out = found;
     return 0;
@@ -579,14 +579,13 @@ int findnexttargetex(MHANDLE handle, MHANDLE* next)
 {
     *next = 0;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     CISCSITargetEx* target = server.FindFirstTargetEx();
     if (handle != 0) {
         while (target != nullptr && HandleOf(target) != handle) target = server.FindNextTargetEx(target);
         if (target != nullptr) target = server.FindNextTargetEx(target);
     }
     *next = HandleOf(target);
-    server.LeaveLinkSync();
     return 0;
 }
 

@@ -28,7 +28,7 @@ template <class T, class Owner, class StoredId>
 MHANDLE MatchOnList(Owner* owner, int list, MHANDLE id, StoredId storedId)
 {
     MHANDLE found = kRpcNoObject;
-    owner->EnterLinkSync();
+    LinkSyncGuard hold(owner);
     for (CLinkNode* node = owner->GetFirstNode(list); node != nullptr; node = node->GetNextNode())
         if (HandleOf(static_cast<T*>(node)) == id) found = id;
     if (found == kRpcNoObject) {
@@ -38,7 +38,6 @@ MHANDLE MatchOnList(Owner* owner, int list, MHANDLE id, StoredId storedId)
             break;
         }
     }
-    owner->LeaveLinkSync();
     return found;
 }
 
@@ -79,14 +78,13 @@ MHANDLE MatchApplication(CISCSITarget* target, MHANDLE id, bool handles)
     auto storedId = [](CISCSIApplication* app) { return MHANDLE{app->GetApplicationConfigPtr()->ID}; };
     if (handles) return MatchOnList<CISCSIApplication>(target, TARGET_LIST_APPLICATIONS, id, storedId);
     MHANDLE found = kRpcNoObject;
-    target->EnterLinkSync();
+    LinkSyncGuard hold(target);
     for (CLinkNode* node = target->GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
         auto* app = static_cast<CISCSIApplication*>(node);
         if (storedId(app) != id) continue;
         found = HandleOf(app);
         break;
     }
-    target->LeaveLinkSync();
     return found;
 }
 
@@ -98,13 +96,12 @@ public:
     explicit HeldTargets(int list)
     {
         CIocpServer& server = g_IscsiTargetServer;
-        server.EnterLinkSync();
+        LinkSyncGuard hold(&server);
         for (CLinkNode* node = server.GetFirstNode(list); node != nullptr; node = node->GetNextNode()) {
             if (!server.ReferenceNodeIfValid(list, node)) continue;
             mRefs.emplace_back(&server, node);
             mTargets.push_back(static_cast<CISCSITarget*>(node));
         }
-        server.LeaveLinkSync();
     }
     const std::vector<CISCSITarget*>& targets() const { return mTargets; }
 

@@ -1,12 +1,10 @@
 // The service's own files; see server_own_files.h.
 #include "service/server_own_files.h"
 
+#include "common/console_files.h"
 #include "common/result_codes.h"
 #include "configdb/store.h"
 #include "configdb/store_check.h"
-#include "console/settings/SettingsDatabase.h"
-#include "console/web/ConfigFile.h"
-#include "console/web/ConsoleFolders.h"
 #include "eventlog/CLog.h"
 #include "eventlog/LogLocation.h"
 #include "eventlog/eventlog.h"
@@ -268,10 +266,9 @@ std::vector<_ISCSI_TARGET> ListedTargetRecords()
 {
     std::vector<_ISCSI_TARGET> records;
     CIocpServer& server = g_IscsiTargetServer;
-    server.EnterLinkSync();
+    LinkSyncGuard hold(&server);
     for (CISCSITarget* target = server.FindFirstTarget(); target != nullptr; target = server.FindNextTarget(target))
         records.push_back(*target->GetTargetConfigPtr());
-    server.LeaveLinkSync();
     return records;
 }
 

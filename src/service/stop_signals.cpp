@@ -38,17 +38,19 @@ void StopServing()
 {
     g_IscsiTargetServer.StopServer(0);
     std::vector<CISCSITargetEx*> supers;
-    g_IscsiTargetServer.EnterLinkSync();
-    for (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx(); t != nullptr;
-         t = g_IscsiTargetServer.FindNextTargetEx(t))
-        supers.push_back(t);
-    g_IscsiTargetServer.LeaveLinkSync();
+    {
+        LinkSyncGuard hold(&g_IscsiTargetServer);
+        for (CISCSITargetEx* t = g_IscsiTargetServer.FindFirstTargetEx(); t != nullptr;
+             t = g_IscsiTargetServer.FindNextTargetEx(t))
+            supers.push_back(t);
+    }
     for (CISCSITargetEx* t : supers) t->DisableTargetEx(0);
     std::vector<CISCSITarget*> targets;
-    g_IscsiTargetServer.EnterLinkSync();
-    for (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget(); t != nullptr; t = g_IscsiTargetServer.FindNextTarget(t))
-        targets.push_back(t);
-    g_IscsiTargetServer.LeaveLinkSync();
+    {
+        LinkSyncGuard hold(&g_IscsiTargetServer);
+        for (CISCSITarget* t = g_IscsiTargetServer.FindFirstTarget(); t != nullptr; t = g_IscsiTargetServer.FindNextTarget(t))
+            targets.push_back(t);
+    }
     for (CISCSITarget* t : targets) t->DisableTarget(0);
 }
 

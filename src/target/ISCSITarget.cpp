@@ -234,10 +234,12 @@ int CISCSITarget::CreateAndOpenUnit() {
 
 void CISCSITarget::DeleteUnit() {
     // DeleteClient uses the unit under the link lock; it sees it or null.
-    EnterLinkSync();
-    CSCSIRef* unit = m_unit;
-    m_unit = nullptr;
-    LeaveLinkSync();
+    CSCSIRef* unit = nullptr;
+    {
+        LinkSyncGuard hold(this);
+        unit = m_unit;
+        m_unit = nullptr;
+    }
     FreeScsiRef(unit);
     m_fileLocks.Release();
 }
@@ -370,10 +372,9 @@ int CISCSITarget::GetTargetConfig(_ISCSI_TARGET* out) {
     // A disable may free the unit meanwhile: it is read and used under the
     // link lock, which DeleteUnit takes before it lets the unit go.
     if (m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR) {
-        EnterLinkSync();
+        LinkSyncGuard hold(this);
         if (m_enabled.load() && m_unit != nullptr)
             out->Params.StorageVolume.VolumeHandle = reinterpret_cast<MHANDLE>(m_unit->GetImageRef());
-        LeaveLinkSync();
     }
     return 0;
 }
@@ -382,10 +383,11 @@ int CISCSITarget::GetTargetConfig(_ISCSI_TARGET* out) {
 // journal is found to hold it; a disabled one is checked when enabled.
 int CISCSITarget::MoveLinkTime(LONGLONG time) {
     int rc = 0;
-    EnterLinkSync();
-    if (auto* link = dynamic_cast<CCDPLinkSCSIRef*>(m_unit); link != nullptr && m_enabled.load())
-        rc = static_cast<int>(link->MoveTo(static_cast<ULONGLONG>(time), m_config.TargetName));
-    LeaveLinkSync();
+    {
+        LinkSyncGuard hold(this);
+        if (auto* link = dynamic_cast<CCDPLinkSCSIRef*>(m_unit); link != nullptr && m_enabled.load())
+            rc = static_cast<int>(link->MoveTo(static_cast<ULONGLONG>(time), m_config.TargetName));
+    }
     if (rc == 0) m_config.Params.CDPLink.Time = time;
     return rc;
 }

@@ -286,6 +286,21 @@ public:
     bool RunsOnReceiveThread() const;
 
 protected:
+    // The table an owner's applications are stored in, and the words of
+    // its creation failures (format strings with the result's words).
+    struct ApplicationRows {
+        int (*store)(_ISCSI_APPLICATION* record);
+        int (*remove)(DWORD applicationId);
+        const char* storeFailure;
+        const char* startFailure;
+    };
+    // What creating an application on a target and on a super target
+    // share: the object with a copy of the record and this owner's name, a
+    // new one's row stored (load 0), the broker initialised. A failure
+    // undoes it all, is logged and answered; the caller's record is left
+    // as it is.
+    int NewApplication(const _ISCSI_APPLICATION* record, ULONG load, const ApplicationRows& rows,
+                       CTargetApplication** made);
     // A CDP link's point in time changed (SetTargetConfig); 0 or the refusal.
     int MoveLinkTime(LONGLONG time);
     // Threads of the PDU path.

@@ -12,37 +12,18 @@
 #include <cstring>
 #include <vector>
 
+// Unlike a target's, the caller's record keeps the ID it came with; the
+// stored ID is the new application's own.
 int CISCSITargetEx::CreateApplication(_ISCSI_APPLICATION* record, CTargetApplication** out, ULONG load)
 {
+    static const ApplicationRows kRows{addeditapplicationex, DeleteApplicationEx,
+                                       "Create application failed on super target: its record could not be stored (%s).",
+                                       "Create application failed on super target: %s."};
     if (out != nullptr) *out = nullptr;
     if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    const TargetApplicationHooks& hooks = GetTargetApplicationHooks();
-    if (hooks.NewApplication == nullptr) return RC_UNSUPPORTED_APPLICATION_TYPE;
-    CTargetApplication* application = hooks.NewApplication(record);
-    _ISCSI_APPLICATION* own = application->GetApplicationConfigPtr();
-    strncpy(own->TargetName, m_record.TargetName, sizeof own->TargetName - 1);
-    own->TargetName[sizeof own->TargetName - 1] = 0;
-    // A new application is stored first: its device (an asynchronous
-    // replication's journal) is named by the ID the store gives it.
-    if (load == 0) {
-        own->ID = 0xFFFFFFFFu;
-        const int rc = addeditapplicationex(own);
-        if (rc != 0) {
-            SysLog(m_record.TargetName, kLogError,
-                   "Create application failed on super target: its record could not be stored (%s).",
-                   ResultWords(rc, ResultContext::Management).c_str());
-            delete application;
-            return rc;
-        }
-    }
-    const int rc = application->Initialize(this, load);
-    if (rc != 0) {
-        SysLog(m_record.TargetName, kLogError,
-               "Create application failed on super target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
-        if (load == 0) DeleteApplicationEx(own->ID);
-        delete application;
-        return rc;
-    }
+    CTargetApplication* application = nullptr;
+    const int rc = NewApplication(record, load, kRows, &application);
+    if (rc != 0) return rc;
     if (IsRaidType()) {
         application->StartSyncHelper(this, 0);
         application->AttachToUnit(m_unit, 0);
@@ -84,7 +65,7 @@ int CISCSITargetEx::LoadApplicationsEx()
 CTargetApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
 {
     CTargetApplication* found = nullptr;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
         auto* application = static_cast<CTargetApplication*>(node);
         if (static_cast<MHANDLE>(reinterpret_cast<uintptr_t>(application)) == handle) {
@@ -92,6 +73,5 @@ CTargetApplication* CISCSITargetEx::FindApplicationByHandle(MHANDLE handle)
             break;
         }
     }
-    LeaveLinkSync();
     return found;
 }

@@ -19,36 +19,51 @@ int CISCSITarget::CheckAppliction(_ISCSI_APPLICATION* record)
     return hooks.CheckPartner(record, m_config.TargetName, GetCapacity(), IsRdmaEnabled());
 }
 
-int CISCSITarget::CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION* record, ULONG load)
+int CISCSITarget::NewApplication(const _ISCSI_APPLICATION* record, ULONG load, const ApplicationRows& rows,
+                                 CTargetApplication** made)
 {
-    if (out != nullptr) *out = nullptr;
-    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    *made = nullptr;
     const TargetApplicationHooks& hooks = GetTargetApplicationHooks();
     if (hooks.NewApplication == nullptr) return RC_UNSUPPORTED_APPLICATION_TYPE;
     CTargetApplication* application = hooks.NewApplication(record);
     _ISCSI_APPLICATION* own = application->GetApplicationConfigPtr();
-    strncpy(own->TargetName, m_config.TargetName, sizeof own->TargetName - 1);
+    const char* ownerName = GetTargetNamePtr();
+    strncpy(own->TargetName, ownerName, sizeof own->TargetName - 1);
     own->TargetName[sizeof own->TargetName - 1] = 0;
+    // A new application is stored first: its device (an asynchronous
+    // replication's journal) is named by the ID the store gives it.
     if (load == 0) {
         own->ID = 0xFFFFFFFFu;
-        const int rc = addeditapplication(own);
+        const int rc = rows.store(own);
         if (rc != 0) {
-            SysLog(m_config.TargetName, kLogError,
-                   "Create application failed: its record could not be stored (%s).",
-                   ResultWords(rc, ResultContext::Management).c_str());
+            SysLog(ownerName, kLogError, rows.storeFailure, ResultWords(rc, ResultContext::Management).c_str());
             delete application;
             return rc;
         }
-        record->ID = own->ID;
     }
     const int rc = application->Initialize(this, load);
     if (rc != 0) {
-        SysLog(m_config.TargetName, kLogError,
-               "Create application failed on target: %s.", ResultWords(rc, ResultContext::Replication).c_str());
-        if (load == 0) ::DeleteApplication(own->ID);
+        SysLog(ownerName, kLogError, rows.startFailure, ResultWords(rc, ResultContext::Replication).c_str());
+        if (load == 0) rows.remove(own->ID);
         delete application;
         return rc;
     }
+    *made = application;
+    return 0;
+}
+
+int CISCSITarget::CreateApplication(CTargetApplication** out, _ISCSI_APPLICATION* record, ULONG load)
+{
+    static const ApplicationRows kRows{addeditapplication, ::DeleteApplication,
+                                       "Create application failed: its record could not be stored (%s).",
+                                       "Create application failed on target: %s."};
+    if (out != nullptr) *out = nullptr;
+    if (record == nullptr) return RC_WIN32_INVALID_PARAMETER;
+    CTargetApplication* application = nullptr;
+    const int rc = NewApplication(record, load, kRows, &application);
+    if (rc != 0) return rc;
+    // The caller learns the ID the store gave a new application.
+    if (load == 0) record->ID = application->GetApplicationConfigPtr()->ID;
     application->StartSyncHelper(this, 0);
     application->AttachToUnit(m_unit, 0);
     InsertNode(TARGET_LIST_APPLICATIONS, application);
@@ -67,23 +82,28 @@ BOOL CISCSITarget::IsApplicationValid(CLinkNode* application)
 
 int CISCSITarget::DeleteApplication(CTargetApplication* application)
 {
-    EnterLinkSync();
-    const bool listed = IsApplicationValid(application);
-    const DWORD id = listed ? application->GetApplicationConfigPtr()->ID : 0;
-    LeaveLinkSync();
+    bool listed = false;
+    DWORD id = 0;
+    {
+        LinkSyncGuard hold(this);
+        listed = IsApplicationValid(application);
+        id = listed ? application->GetApplicationConfigPtr()->ID : 0;
+    }
     if (!listed) return RC_UNKNOWN_HANDLE;
     const int rc = m_isSuperTarget ? DeleteApplicationEx(id) : ::DeleteApplication(id);
     if (rc != 0) return rc;
     // The unit stops calling the broker before the application leaves the
     // list; a management call that still holds it finds no device. Under
     // the link lock, as every management use of the broker.
-    EnterLinkSync();
-    const bool detached = IsApplicationValid(application);
-    if (detached) {
-        application->RemoveFilesOnClose();
-        application->Detach();
+    bool detached = false;
+    {
+        LinkSyncGuard hold(this);
+        detached = IsApplicationValid(application);
+        if (detached) {
+            application->RemoveFilesOnClose();
+            application->Detach();
+        }
     }
-    LeaveLinkSync();
     // Its files are gone before the administrator is answered.
     if (detached) application->WaitUntilBrokerGone();
     DeleteNode(TARGET_LIST_APPLICATIONS, application);
@@ -93,23 +113,23 @@ int CISCSITarget::DeleteApplication(CTargetApplication* application)
 std::vector<_ISCSI_APPLICATION> CISCSITarget::GetApplicationRecords()
 {
     std::vector<_ISCSI_APPLICATION> records;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode())
         records.push_back(*static_cast<CTargetApplication*>(node)->GetApplicationConfigPtr());
-    LeaveLinkSync();
     return records;
 }
 
 void CISCSITarget::DeleteAllApplications()
 {
     std::deque<CScopedNodeRef> held;
-    EnterLinkSync();
-    for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
-        static_cast<CTargetApplication*>(node)->Detach();
-        node->AddRef();
-        held.emplace_back(this, node);
+    {
+        LinkSyncGuard hold(this);
+        for (CLinkNode* node = GetFirstNode(TARGET_LIST_APPLICATIONS); node != nullptr; node = node->GetNextNode()) {
+            static_cast<CTargetApplication*>(node)->Detach();
+            node->AddRef();
+            held.emplace_back(this, node);
+        }
     }
-    LeaveLinkSync();
     // A device still closing on a hook's thread uses this target until it is gone.
     for (const CScopedNodeRef& application : held)
         static_cast<CTargetApplication*>(application.GetNode())->WaitUntilBrokerGone();

@@ -47,56 +47,50 @@ int CISCSITarget::AddClient(const _CLIENTCONFIG* record, iscsi_session* session)
 }
 
 ULONG CISCSITarget::GetClientCount() {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     const int count = GetNodeCount(TARGET_LIST_CLIENTS);
-    LeaveLinkSync();
     return static_cast<ULONG>(count);
 }
 
 CISCSIClient* CISCSITarget::FindFirstClient() {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CISCSIClient* first = AsClient(GetFirstNode(TARGET_LIST_CLIENTS));
-    LeaveLinkSync();
     return first;
 }
 
 CISCSIClient* CISCSITarget::FindNextClient(CISCSIClient* client) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CISCSIClient* next = AsClient(CLinkParent::GetNextNode(TARGET_LIST_CLIENTS, client));
-    LeaveLinkSync();
     return next;
 }
 
 BOOL CISCSITarget::IsClientValid(CISCSIClient* client) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     const BOOL valid = client != nullptr && IsNodeValid(TARGET_LIST_CLIENTS, client);
-    LeaveLinkSync();
     return valid;
 }
 
 int CISCSITarget::GetClientConfig(CISCSIClient* client, _CLIENTCONFIG* out) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     int rc = RC_UNKNOWN_HANDLE;
     if (client != nullptr && IsNodeValid(TARGET_LIST_CLIENTS, client)) rc = client->GetClientConfig(out);
-    LeaveLinkSync();
     return rc;
 }
 
 int CISCSITarget::SetClientConfig(CISCSIClient* client, const _CLIENTCONFIG* record) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     int rc = RC_UNKNOWN_HANDLE;
     if (client != nullptr && IsNodeValid(TARGET_LIST_CLIENTS, client)) {
         client->SetClientConfig(record);
         rc = 0;
     }
-    LeaveLinkSync();
     return rc;
 }
 
 // Walks list 0 under the link lock and answers the first client that matches.
 template <class Match>
 static CISCSIClient* FindClientLocked(CISCSITarget* target, Match match) {
-    target->EnterLinkSync();
+    LinkSyncGuard hold(target);
     CISCSIClient* found = nullptr;
     for (CLinkNode* n = target->GetFirstNode(TARGET_LIST_CLIENTS); n != nullptr;
          n = target->CLinkParent::GetNextNode(TARGET_LIST_CLIENTS, n)) {
@@ -105,7 +99,6 @@ static CISCSIClient* FindClientLocked(CISCSITarget* target, Match match) {
             break;
         }
     }
-    target->LeaveLinkSync();
     return found;
 }
 
@@ -138,16 +131,12 @@ CISCSIClient* CISCSITarget::FindClientByName(const char* initiator) {
 }
 
 int CISCSITarget::DeleteClient(CISCSIClient* client) {
-    EnterLinkSync();
-    if (client == nullptr || !IsNodeValid(TARGET_LIST_CLIENTS, client)) {
-        LeaveLinkSync();
-        return RC_UNKNOWN_HANDLE;
-    }
+    LinkSyncGuard hold(this);
+    if (client == nullptr || !IsNodeValid(TARGET_LIST_CLIENTS, client)) return RC_UNKNOWN_HANDLE;
     // The session outlives its client record until the connection is freed;
     // the reservation is cleared before the client can go.
     ReleaseSessionReservation(client->GetSession());
     DeleteNode(TARGET_LIST_CLIENTS, client);
-    LeaveLinkSync();
     // Persistent reservations and registrations survive the loss of the
     // I_T nexus (SPC-4 5.13): only the SPC-2 reservation goes with the
     // session, and the replication partner has nothing new to learn.
@@ -155,15 +144,13 @@ int CISCSITarget::DeleteClient(CISCSIClient* client) {
 }
 
 void CISCSITarget::ReleaseSessionReservation(iscsi_session* session) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     if (m_unit != nullptr && session != nullptr) m_unit->ClearReservationForSession(session);
-    LeaveLinkSync();
 }
 
 void CISCSITarget::DeleteAllClients() {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     DeleteAllNodes(TARGET_LIST_CLIENTS);
-    LeaveLinkSync();
 }
 
 // --- IP filters ---------------------------------------------------------------------------
@@ -202,36 +189,32 @@ int CISCSITarget::LoadFilters() {
 }
 
 CISCSIClient* CISCSITarget::FindFirstStaticClient() {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CISCSIClient* first = AsClient(GetFirstNode(TARGET_LIST_FILTERS));
-    LeaveLinkSync();
     return first;
 }
 
 CISCSIClient* CISCSITarget::FindNextStaticClient(CISCSIClient* client) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CISCSIClient* next = AsClient(CLinkParent::GetNextNode(TARGET_LIST_FILTERS, client));
-    LeaveLinkSync();
     return next;
 }
 
 BOOL CISCSITarget::IsStaticClientValid(CISCSIClient* client) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     const BOOL valid = client != nullptr && IsNodeValid(TARGET_LIST_FILTERS, client);
-    LeaveLinkSync();
     return valid;
 }
 
 int CISCSITarget::GetStaticClientConfig(CISCSIClient* client, _CLIENTCONFIG* out) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     int rc = RC_UNKNOWN_HANDLE;
     if (client != nullptr && IsNodeValid(TARGET_LIST_FILTERS, client)) rc = client->GetClientConfig(out);
-    LeaveLinkSync();
     return rc;
 }
 
 int CISCSITarget::SetStaticClientConfig(CISCSIClient* client, const _CLIENTCONFIG* record) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     int rc = RC_UNKNOWN_HANDLE;
     if (client != nullptr && IsNodeValid(TARGET_LIST_FILTERS, client)) {
         client->SetFilterConfig(record);
@@ -240,26 +223,23 @@ int CISCSITarget::SetStaticClientConfig(CISCSIClient* client, const _CLIENTCONFI
         client->GetClientConfig(&stored);
         rc = addeditfilter(FilterOwnerId(), &stored);
     }
-    LeaveLinkSync();
     return rc;
 }
 
 int CISCSITarget::DeleteStaticClient(CISCSIClient* client) {
-    EnterLinkSync();
-    if (client == nullptr || !IsNodeValid(TARGET_LIST_FILTERS, client)) {
-        LeaveLinkSync();
-        return RC_UNKNOWN_HANDLE;
+    ULONG id = 0;
+    {
+        LinkSyncGuard hold(this);
+        if (client == nullptr || !IsNodeValid(TARGET_LIST_FILTERS, client)) return RC_UNKNOWN_HANDLE;
+        id = client->GetClientConfigPtr()->ID;
+        DeleteNode(TARGET_LIST_FILTERS, client);
     }
-    const ULONG id = client->GetClientConfigPtr()->ID;
-    DeleteNode(TARGET_LIST_FILTERS, client);
-    LeaveLinkSync();
     return DeleteFilter(id);
 }
 
 void CISCSITarget::DeleteAllStaticClients() {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     DeleteAllNodes(TARGET_LIST_FILTERS);
-    LeaveLinkSync();
 }
 
 CISCSIClient* CISCSITarget::FindStaticClientByAddress(ULONG address) {
@@ -274,15 +254,13 @@ CISCSIClient* CISCSITarget::FindStaticClientByAddress(ULONG address) {
 // --- applications -------------------------------------------------------------------------
 
 CLinkNode* CISCSITarget::FindFirstApplication() {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CLinkNode* first = GetFirstNode(TARGET_LIST_APPLICATIONS);
-    LeaveLinkSync();
     return first;
 }
 
 CLinkNode* CISCSITarget::FindNextApplication(CLinkNode* application) {
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CLinkNode* next = CLinkParent::GetNextNode(TARGET_LIST_APPLICATIONS, application);
-    LeaveLinkSync();
     return next;
 }

@@ -16,16 +16,7 @@ namespace {
 // Media served over another target's files, or over none.
 bool NamesNoFileOfItsOwn(ULONG media)
 {
-    switch (media) {
-    case ISCSI_TARGET_MEDIA_TYPE_MEMORY:
-    case ISCSI_TARGET_MEDIA_TYPE_CDP_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
-    case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
-    case ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR:
-        return true;
-    default:
-        return false;
-    }
+    return media == ISCSI_TARGET_MEDIA_TYPE_MEMORY || IsLinkedUnitMedium(media);
 }
 
 }  // namespace

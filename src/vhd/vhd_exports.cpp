@@ -74,6 +74,21 @@ int OpenTree(CVhdFile** out, const char* path)
     return 0;
 }
 
+// Runs use on a node of the tree under the tree's lock, held as Lock
+// (std::unique_lock for a change, std::shared_lock for a look); -EINVAL
+// without a tree, VHD_RC_NOT_IN_TREE for a node not in it.
+template <template <class> class Lock, typename Use>
+int OnTreeNode(CVhdFile* root, MHANDLE node, Use use)
+{
+    if (root == nullptr)
+        return -EINVAL;
+    Lock<std::shared_mutex> lock(root->TreeLock());
+    CVhdFile* target = FindNode(root, node);
+    if (target == nullptr)
+        return VHD_RC_NOT_IN_TREE;
+    return use(target);
+}
+
 }  // namespace
 
 int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, int flags)
@@ -236,13 +251,9 @@ int Morv_Vhd_GetSnapshots(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* array, u
 
 int Morv_Vhd_GetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* out)
 {
-    if (root == nullptr || out == nullptr)
+    if (out == nullptr)
         return -EINVAL;
-    std::shared_lock lock(root->TreeLock());
-    CVhdFile* target = FindNode(root, node);
-    if (target == nullptr)
-        return VHD_RC_NOT_IN_TREE;
-    return target->GetSnapshotInfo(out);
+    return OnTreeNode<std::shared_lock>(root, node, [out](CVhdFile* target) { return target->GetSnapshotInfo(out); });
 }
 
 int Morv_Vhd_SetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* info)
@@ -260,13 +271,7 @@ int Morv_Vhd_SetSnapshot(CVhdFile* root, MHANDLE node, _SNAPSHOT_INFO* info)
 
 int Morv_Vhd_SetCurrentSnapshot(CVhdFile* root, MHANDLE node)
 {
-    if (root == nullptr)
-        return -EINVAL;
-    std::unique_lock lock(root->TreeLock());
-    CVhdFile* target = FindNode(root, node);
-    if (target == nullptr)
-        return VHD_RC_NOT_IN_TREE;
-    return root->SetCurrentNode(target);
+    return OnTreeNode<std::unique_lock>(root, node, [root](CVhdFile* target) { return root->SetCurrentNode(target); });
 }
 
 int Morv_Vhd_RevertToSnapshot(CVhdFile* root)
@@ -289,13 +294,8 @@ int Morv_Vhd_GetCurrentSnapshot(CVhdFile* root, MHANDLE* out)
 
 int Morv_Vhd_DeleteSnapshot(CVhdFile* root, MHANDLE node)
 {
-    if (root == nullptr)
-        return -EINVAL;
-    std::unique_lock lock(root->TreeLock());
-    CVhdFile* target = FindNode(root, node);
-    if (target == nullptr)
-        return VHD_RC_NOT_IN_TREE;
-    return target->GetParent()->DeleteNode(target);
+    return OnTreeNode<std::unique_lock>(root, node,
+                                        [](CVhdFile* target) { return target->GetParent()->DeleteNode(target); });
 }
 
 int Morv_Vhd_CanBeDeleted(CVhdFile* root, MHANDLE node, int* out)
@@ -303,10 +303,8 @@ int Morv_Vhd_CanBeDeleted(CVhdFile* root, MHANDLE node, int* out)
     if (root == nullptr || out == nullptr)
         return -EINVAL;
     *out = 0;
-    std::shared_lock lock(root->TreeLock());
-    CVhdFile* target = FindNode(root, node);
-    if (target == nullptr)
-        return VHD_RC_NOT_IN_TREE;
-    *out = target->CanBeDeleted();
-    return 0;
+    return OnTreeNode<std::shared_lock>(root, node, [out](CVhdFile* target) {
+        *out = target->CanBeDeleted();
+        return 0;
+    });
 }

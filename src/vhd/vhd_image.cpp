@@ -324,16 +324,24 @@ int WriteEmptyBat(vhd_image_context* ctx)
     return vhd_write_bat(ctx, &ctx->bat);
 }
 
-int TakeParent(vhd_image_context* ctx, const char* parentPath, uint64_t size)
+// Opens the parent read-only and hands it, with its file's status, to
+// take; the parent is closed again whatever take answers.
+template <typename Take>
+int WithParent(const char* parentPath, Take take)
 {
     vhd_image_context parent;
     int err = vhd_open(&parent, parentPath, VHD_OPEN_RDONLY);
     if (err != 0)
         return err;
     struct stat st;
-    if (stat(parentPath, &st) != 0)
-        err = -errno;
-    else {
+    err = stat(parentPath, &st) != 0 ? -errno : take(parent, st);
+    vhd_close(&parent);
+    return err;
+}
+
+int TakeParent(vhd_image_context* ctx, const char* parentPath, uint64_t size)
+{
+    return WithParent(parentPath, [&](const vhd_image_context& parent, const struct stat& st) {
         ctx->header.prt_ts = vhd_time(st.st_mtime);
         memcpy(ctx->header.prt_uuid, parent.footer.uuid, 16);
         uint64_t sz = size != 0 ? size : parent.footer.curr_size;
@@ -345,9 +353,8 @@ int TakeParent(vhd_image_context* ctx, const char* parentPath, uint64_t size)
         const uint64_t entries = (sz + ctx->header.block_size - 1) / ctx->header.block_size;
         if (entries != 0 && entries < ctx->header.max_bat_size)
             ctx->header.max_bat_size = static_cast<uint32_t>(entries);
-    }
-    vhd_close(&parent);
-    return err;
+        return 0;
+    });
 }
 
 int WriteLocators(vhd_image_context* ctx, const char* parentPath)
@@ -767,8 +774,7 @@ int vhd_parent_locator_write_at(vhd_image_context* ctx, const char* parent, uint
         (code != PLAT_CODE_MACX && code != PLAT_CODE_W2KU && code != PLAT_CODE_W2RU))
         return -EINVAL;
     std::string real;
-    struct stat st;
-    int err = vhd_real_parent_path(parent, &real, &st);
+    int err = vhd_real_parent_path(parent, &real, nullptr);
     if (err != 0)
         return err;
     char* location = relative_path_to(ctx->file, real.c_str(), &err);
@@ -798,20 +804,13 @@ int vhd_set_parent(vhd_image_context* ctx, const char* parentPath)
     if (ctx->footer.type != HD_TYPE_DIFF || parentPath == nullptr)
         return -EINVAL;
     vhd_header header = ctx->header;
-    vhd_image_context parent;
-    int err = vhd_open(&parent, parentPath, VHD_OPEN_RDONLY);
-    if (err != 0)
-        return err;
-    struct stat st;
-    if (stat(parentPath, &st) != 0)
-        err = -errno;
-    else if (parent.footer.curr_size != ctx->footer.curr_size)
-        err = -EINVAL;
-    else {
+    int err = WithParent(parentPath, [&](const vhd_image_context& parent, const struct stat& st) {
+        if (parent.footer.curr_size != ctx->footer.curr_size)
+            return -EINVAL;
         header.prt_ts = vhd_time(st.st_mtime);
         memcpy(header.prt_uuid, parent.footer.uuid, 16);
-    }
-    vhd_close(&parent);
+        return 0;
+    });
     // Each locator is written again in the space it has: a path that does
     // not fit leaves every locator as it was.
     for (uint32_t i = 0; err == 0 && i < VHD_LOCATOR_COUNT; ++i) {
@@ -820,10 +819,9 @@ int vhd_set_parent(vhd_image_context* ctx, const char* parentPath)
             continue;
         const uint64_t space = vhd_locator_space(&old);
         std::string real;
-        struct stat unused;
         if (space == 0)
             err = -EINVAL;
-        if (err != 0 || (err = vhd_real_parent_path(parentPath, &real, &unused)) != 0)
+        if (err != 0 || (err = vhd_real_parent_path(parentPath, &real, nullptr)) != 0)
             break;
         int relErr = 0;
         char* location = relative_path_to(ctx->file, real.c_str(), &relErr);

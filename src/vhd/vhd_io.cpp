@@ -937,13 +937,7 @@ static bool FileHolds(const vhd_image_context* ctx, uint64_t sector, uint32_t co
 
 int vhd_io_write(vhd_image_context* ctx, const void* buffer, uint64_t sector, uint32_t count)
 {
-    if (!RangeFits(ctx, sector, count))
-        return -ERANGE;
-    if (!FileHolds(ctx, sector, count))
-        return -kMediumFileCut;
-    if (!vhd_type_dynamic(ctx))
-        return WriteFixed(ctx, buffer, sector, count);
-    return WriteDynamic(ctx, buffer, sector, count, nullptr);
+    return vhd_io_write_shared(ctx, nullptr, buffer, sector, count);
 }
 
 bool vhd_io_ready(const vhd_image_context* ctx)

@@ -49,6 +49,9 @@ int vhd_real_parent_path(const char* parent, std::string* out, struct stat* st)
     int err = vhd_real_path(parent, out);
     if (err != 0)
         return err;
+    struct stat own;
+    if (st == nullptr)
+        st = &own;
     if (stat(out->c_str(), st) != 0)
         return -errno;
     return S_ISREG(st->st_mode) || S_ISBLK(st->st_mode) ? 0 : -EINVAL;

@@ -9,7 +9,8 @@
 // characters or more.
 int vhd_real_path(const char* path, std::string* out);
 // The real path of an image's parent, which must be a regular file or a
-// block device (-EINVAL otherwise); *st gets its status. 0 or the error.
+// block device (-EINVAL otherwise); *st, when given, gets its status. 0 or
+// the error.
 int vhd_real_parent_path(const char* parent, std::string* out, struct stat* st);
 // The text before the last '/' ("/" for a file in the root, "." without '/').
 std::string vhd_directory_of(const std::string& path);

@@ -315,10 +315,11 @@ TEST(LinkListStress, EachNodeIsDestroyedExactlyOnce)
                 CScopedNodeRef ref(&owner, other);
                 static_cast<Node*>(other)->uses++;
             }
-            owner.EnterLinkSync();
-            for (CLinkNode* n = owner.GetFirstNode(0); n; n = owner.GetNextNode(0, n))
-                static_cast<Node*>(n)->uses++;
-            owner.LeaveLinkSync();
+            {
+                LinkSyncGuard hold(&owner);
+                for (CLinkNode* n = owner.GetFirstNode(0); n; n = owner.GetNextNode(0, n))
+                    static_cast<Node*>(n)->uses++;
+            }
         }
     };
     std::vector<std::thread> users;

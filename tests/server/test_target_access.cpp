@@ -165,3 +165,38 @@ TEST(TargetAccess, ACompletingLoginIsDecidedByTheAuthorizationMode) {
         EXPECT_EQ(AccessStepSetsConnection(AccessStep::Complete, c.mode), c.setsConnection) << c.what;
     }
 }
+
+TEST(TargetAccess, ACopyReachesOpenAndNtauthTargetsByTheirOwnRulesAndTheRestAsALoginCompletes) {
+    const struct {
+        const char* what;
+        ULONG mode;
+        ULONG media;
+        LoginState state;
+        ULONG byUser;
+        ULONG byAddress;
+        ULONG expected;
+        const char* chapName;
+    } cases[] = {
+        {"open", ISCSI_AUTH_MODE_NONE, ISCSI_TARGET_MEDIA_TYPE_MEMORY, kNotAuthenticated, NO, NO, RW, "N/A"},
+        {"open CDP link", ISCSI_AUTH_MODE_NONE, ISCSI_TARGET_MEDIA_TYPE_CDP_LINK, kNotAuthenticated, NO, NO, VW,
+         "N/A"},
+        {"NTAUTH: the user's, not the session's", ISCSI_AUTH_MODE_NTAUTH, ISCSI_TARGET_MEDIA_TYPE_MEMORY,
+         {ISCSI_AUTH_KIND_NTAUTH, true, false, RW}, RO, NO, RO, "alice"},
+        {"NTAUTH with user, not authenticated", ISCSI_AUTH_MODE_NTAUTH_USER, ISCSI_TARGET_MEDIA_TYPE_MEMORY,
+         {ISCSI_AUTH_KIND_NTAUTH, false, false, RW}, RW, RW, NO, "N/A"},
+        {"by address", ISCSI_AUTH_MODE_ADDRESS, ISCSI_TARGET_MEDIA_TYPE_MEMORY, kChapDone, RW, RO, RO, "N/A"},
+        {"by user", ISCSI_AUTH_MODE_USER, ISCSI_TARGET_MEDIA_TYPE_MEMORY, kChapDone, RO, RW, RO, "alice"},
+        {"by user, not authenticated", ISCSI_AUTH_MODE_USER, ISCSI_TARGET_MEDIA_TYPE_MEMORY, kNotAuthenticated, RW,
+         RW, NO, "N/A"},
+    };
+    for (const auto& c : cases) {
+        ScriptedTarget target(c.mode, c.media, c.byUser, c.byAddress);
+        Session s(c.state);
+        _CLIENTCONFIG client{};
+        const char* chapName = nullptr;
+        EXPECT_EQ(DecideTargetAccess(&target, &s.session, &client, &chapName, AccessStep::Copy), c.expected)
+            << c.what;
+        EXPECT_STREQ(chapName, c.chapName) << c.what;
+        EXPECT_FALSE(AccessStepSetsConnection(AccessStep::Copy, c.mode)) << c.what;
+    }
+}

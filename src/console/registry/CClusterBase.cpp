@@ -50,10 +50,12 @@ bool read_stored_server(DWORD id, _ISCSI_SERVER* server)
 CClusterBase::~CClusterBase()
 {
     for (;;) {
-        EnterLinkSync();
-        CISCSIServer* first = as_server(GetFirstNode(kServerList));
-        if (first) first->AddRef();
-        LeaveLinkSync();
+        CISCSIServer* first = nullptr;
+        {
+            LinkSyncGuard hold(this);
+            first = as_server(GetFirstNode(kServerList));
+            if (first) first->AddRef();
+        }
         if (!first) break;
         DeleteNode(kServerList, first);
         ReleaseStorageServer(first);
@@ -171,17 +173,16 @@ BOOL CClusterBase::IsStorageServerValid(CISCSIServer* server)
 ULONGLONG CClusterBase::FindStorageServerByHandle(ULONGLONG handle)
 {
     ULONGLONG found = 0;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     for (CLinkNode* node = GetFirstNode(kServerList); node && !found; node = node->GetNextNode())
         if (handle_of(as_server(node)) == handle) found = handle;
-    LeaveLinkSync();
     return found;
 }
 
 ULONGLONG CClusterBase::IdToMId(ULONGLONG id, DWORD flag)
 {
     if (flag != 0) return STORAGE_SERVER_NO_HANDLE;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     CISCSIServer* first = as_server(GetFirstNode(kServerList));
     ULONGLONG found = STORAGE_SERVER_NO_HANDLE;
     if (id == 0) {
@@ -192,25 +193,25 @@ ULONGLONG CClusterBase::IdToMId(ULONGLONG id, DWORD flag)
         for (CLinkNode* node = first; node && found == STORAGE_SERVER_NO_HANDLE; node = node->GetNextNode())
             if (as_server(node)->GetConfigPtr()->ID == id) found = handle_of(as_server(node));
     }
-    LeaveLinkSync();
     return found;
 }
 
 BOOL CClusterBase::ReferenceStorageServer(CISCSIServer* server)
 {
     if (!server) return 0;
-    EnterLinkSync();
+    LinkSyncGuard hold(this);
     const bool listed = IsLinked(kServerList, server);
     if (listed) server->AddRef();
-    LeaveLinkSync();
     return listed ? 1 : 0;
 }
 
 void CClusterBase::ReleaseStorageServer(CISCSIServer* server)
 {
     if (!server) return;
-    EnterLinkSync();
-    const ULONG left = server->DecRef();
-    LeaveLinkSync();
+    ULONG left = 0;
+    {
+        LinkSyncGuard hold(this);
+        left = server->DecRef();
+    }
     if (left == 0) delete server;
 }

@@ -375,19 +375,30 @@ void group_json(shttpd_arg* arg, uint64_t server, DWORD id, bool allUsers)
     ReturnResponse(arg, group_json_object(arg, managed.client(), id, allUsers));
 }
 
+// A group's name and access kind as a body gives them; a missing "Access"
+// stores access kind 0.
+struct GroupFields {
+    std::string name;
+    unsigned access;
+};
+
+static GroupFields GroupFieldsOf(const Json::Value& body)
+{
+    return {FieldBodyText(body, "Name", kAccountTextMax), static_cast<unsigned>(body["Access"].asInt())};
+}
+
 void group_add(shttpd_arg* arg, uint64_t server)
 {
     RestServer managed(server);
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
-    const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
-    const auto access = static_cast<unsigned>(body["Access"].asInt());
+    const GroupFields fields = GroupFieldsOf(body);
     const IdList users = BodyIds(body, "UserIds");
 
     CRemoteCallClient& client = managed.client();
     DWORD group = kNewAccount;
-    const DWORD result = client.AddEditGroup(kNewAccount, name.c_str(), access, &group);
+    const DWORD result = client.AddEditGroup(kNewAccount, fields.name.c_str(), fields.access, &group);
     if (result != 0) return ReturnResult(arg, result);
     for (DWORD user : users) client.LinkUserGroupByID(user, group);
     ReturnResult(arg, 0, group);
@@ -399,14 +410,12 @@ void group_update(shttpd_arg* arg, uint64_t server, DWORD id)
     if (!managed.valid()) return HttpError(arg, 408);
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
-    const std::string name = FieldBodyText(body, "Name", kAccountTextMax);
-    // A missing "Access" stores access kind 0.
-    const auto access = static_cast<unsigned>(body["Access"].asInt());
+    const GroupFields fields = GroupFieldsOf(body);
     const bool setUsers = body.isMember("UserIds");
     const IdList users = setUsers ? BodyIds(body, "UserIds") : IdList();
 
     CRemoteCallClient& client = managed.client();
-    const DWORD result = client.AddEditGroup(id, name.c_str(), access, nullptr);
+    const DWORD result = client.AddEditGroup(id, fields.name.c_str(), fields.access, nullptr);
     if (setUsers) SetGroupMembers(client, id, users);
     ReturnResult(arg, result);
 }

@@ -211,21 +211,32 @@ void application_json(shttpd_arg* arg, uint64_t server, MHANDLE application)
     ReturnResponse(arg, object);
 }
 
-void application_update(shttpd_arg* arg, uint64_t server, MHANDLE application)
+// Runs one operation with the managed server and the request's JSON body:
+// ReturnResult 408 when the server is not managed; nothing more when the
+// body could not be read (ReadBody answered).
+template <class Operation>
+static void WithServerAndBody(shttpd_arg* arg, uint64_t server, Operation operation)
 {
     RestServer managed(server);
     if (!managed.valid()) return ReturnResult(arg, 408);
-    CRemoteCallClient& client = managed.client();
     Json::Value body;
     if (!ReadBody(arg, &body)) return;
-    // A record that could not be read is never written back over the
-    // stored one.
-    _ISCSI_APPLICATION record{};
-    const DWORD read = client.GetApplicationConfig(AppHandleToTarget(client, application), application, &record);
-    if (read != 0) return AnswerCommand(arg, client, read);
-    if (!FromBody(arg, [&] { ApplyApplicationChanges(body, &record); })) return;
-    AnswerCommand(arg, client,
-                  client.SetApplicationConfig(AppHandleToTarget(client, application), application, &record));
+    operation(managed, body);
+}
+
+void application_update(shttpd_arg* arg, uint64_t server, MHANDLE application)
+{
+    WithServerAndBody(arg, server, [&](RestServer& managed, const Json::Value& body) {
+        CRemoteCallClient& client = managed.client();
+        // A record that could not be read is never written back over the
+        // stored one.
+        _ISCSI_APPLICATION record{};
+        const DWORD read = client.GetApplicationConfig(AppHandleToTarget(client, application), application, &record);
+        if (read != 0) return AnswerCommand(arg, client, read);
+        if (!FromBody(arg, [&] { ApplyApplicationChanges(body, &record); })) return;
+        AnswerCommand(arg, client,
+                      client.SetApplicationConfig(AppHandleToTarget(client, application), application, &record));
+    });
 }
 
 void application_status(shttpd_arg* arg, uint64_t server, MHANDLE application)
@@ -349,36 +360,34 @@ bool RouteApplication(shttpd_arg* arg, const char* child, const char* method, ui
 // the mirror is refused in words before anything is stored.
 void application_add(shttpd_arg* arg, uint64_t server)
 {
-    RestServer managed(server);
-    if (!managed.valid()) return ReturnResult(arg, 408);
-    CRemoteCallClient& client = managed.client();
-    Json::Value body;
-    if (!ReadBody(arg, &body)) return;
-    _ISCSI_APPLICATION record{};
-    if (!FromBody(arg, [&] { record = ApplicationFromBody(body); })) return;
-    if (record.TargetName[0] == '\0') return RestError(arg, 400, "name the target the application belongs to", "TargetName");
-    if (const std::string used = PartnerInUseElsewhere(managed.node(), record); !used.empty())
-        return ReturnResult(arg, static_cast<uint32_t>(RC_PARTNER_TARGET_IN_USE), kRestNoId, used.c_str());
-    // A partner file has no target to log in to (the check would answer that
-    // it could not be reached); the server checks the file as it makes it.
-    if (record.Type <= ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && PartnerOfApplication(record).iscsi) {
-        _ISCSI_APPLICATION checked = record;
-        const DWORD check = client.CheckApplicationCreate(record.TargetName, &checked);
-        if (check != 0) return AnswerCommand(arg, client, check);
-    }
-    MHANDLE application = 0;
-    const DWORD code = client.CreateApplication(&application, record.TargetName, &record);
-    if (code != 0) return AnswerCommand(arg, client, code);
-    _ISCSI_APPLICATION added{};
-    client.GetApplicationConfig(AppHandleToTarget(client, application), application, &added);
-    // The work folder the service chose when none was named.
-    Json::Value answer(Json::objectValue);
-    answer["ID"] = static_cast<Json::Int64>(added.ID);
-    const Json::Value shown = application_json_object(added, application);
-    for (const char* kind : {"Replication", "AutoSnapshot", "Cluster"})
-        if (shown["Params"].isMember(kind) && shown["Params"][kind].isMember("WorkPath"))
-            answer["WorkPath"] = shown["Params"][kind]["WorkPath"];
-    ReturnResult(arg, 0, answer);
+    WithServerAndBody(arg, server, [&](RestServer& managed, const Json::Value& body) {
+        CRemoteCallClient& client = managed.client();
+        _ISCSI_APPLICATION record{};
+        if (!FromBody(arg, [&] { record = ApplicationFromBody(body); })) return;
+        if (record.TargetName[0] == '\0') return RestError(arg, 400, "name the target the application belongs to", "TargetName");
+        if (const std::string used = PartnerInUseElsewhere(managed.node(), record); !used.empty())
+            return ReturnResult(arg, static_cast<uint32_t>(RC_PARTNER_TARGET_IN_USE), kRestNoId, used.c_str());
+        // A partner file has no target to log in to (the check would answer that
+        // it could not be reached); the server checks the file as it makes it.
+        if (record.Type <= ISCSI_APPLICATION_TYPE_AUTO_SNAPSHOT && PartnerOfApplication(record).iscsi) {
+            _ISCSI_APPLICATION checked = record;
+            const DWORD check = client.CheckApplicationCreate(record.TargetName, &checked);
+            if (check != 0) return AnswerCommand(arg, client, check);
+        }
+        MHANDLE application = 0;
+        const DWORD code = client.CreateApplication(&application, record.TargetName, &record);
+        if (code != 0) return AnswerCommand(arg, client, code);
+        _ISCSI_APPLICATION added{};
+        client.GetApplicationConfig(AppHandleToTarget(client, application), application, &added);
+        // The work folder the service chose when none was named.
+        Json::Value answer(Json::objectValue);
+        answer["ID"] = static_cast<Json::Int64>(added.ID);
+        const Json::Value shown = application_json_object(added, application);
+        for (const char* kind : {"Replication", "AutoSnapshot", "Cluster"})
+            if (shown["Params"].isMember(kind) && shown["Params"][kind].isMember("WorkPath"))
+                answer["WorkPath"] = shown["Params"][kind]["WorkPath"];
+        ReturnResult(arg, 0, answer);
+    });
 }
 
 }  // namespace

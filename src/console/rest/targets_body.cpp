@@ -33,11 +33,34 @@ ULONG PortalAddress(const Json::Value& value)
     return static_cast<ULONG>(inet_addr(value.asCString()));
 }
 
+// The host devices' parameters, the same for a new target and a change:
+// true when the medium is one of them.
+bool TakeHostDeviceParams(const Json::Value& params, ULONG media, _ISCSI_TARGET_PARAMS& out)
+{
+    switch (media) {
+    case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
+        out.PartitionToDisk.ExclusiveAccess = Word(params["Parition"]["ExclusiveAccess"]);
+        out.PartitionToDisk.MakeBootRecordFlags = Word(params["Parition"]["MakeBootRecordFlags"]);
+        break;
+    case ISCSI_TARGET_MEDIA_TYPE_DISK:
+        out.PhysicalDisk.ExclusiveAccess = Word(params["Disk"]["ExclusiveAccess"]);
+        out.PhysicalDisk.Reserved = Word(params["Disk"]["CreateNew"]);
+        break;
+    case ISCSI_TARGET_MEDIA_TYPE_CDROM:
+        out.Optical.ExclusiveAccess = Word(params["Cdrom"]["ExclusiveAccess"]);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
 // The medium's parameters of a new target, by the media type of the body.
 void TakeNewParams(const Json::Value& body, _ISCSI_TARGET* record)
 {
     const Json::Value& params = body["Params"];
     _ISCSI_TARGET_PARAMS& out = record->Params;
+    if (TakeHostDeviceParams(params, record->iScsiTargetMediaType, out)) return;
     switch (record->iScsiTargetMediaType) {
     case ISCSI_TARGET_MEDIA_TYPE_MEMORY: {
         const Json::Value& loadAndSave = params["Memory"]["LoadAndSave"];
@@ -62,17 +85,6 @@ void TakeNewParams(const Json::Value& body, _ISCSI_TARGET* record)
         out.IndividualImage.CreateFlags = Word(image["CreateFlags"]);
         break;
     }
-    case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
-        out.PartitionToDisk.ExclusiveAccess = Word(params["Parition"]["ExclusiveAccess"]);
-        out.PartitionToDisk.MakeBootRecordFlags = Word(params["Parition"]["MakeBootRecordFlags"]);
-        break;
-    case ISCSI_TARGET_MEDIA_TYPE_DISK:
-        out.PhysicalDisk.ExclusiveAccess = Word(params["Disk"]["ExclusiveAccess"]);
-        out.PhysicalDisk.Reserved = Word(params["Disk"]["CreateNew"]);
-        break;
-    case ISCSI_TARGET_MEDIA_TYPE_CDROM:
-        out.Optical.ExclusiveAccess = Word(params["Cdrom"]["ExclusiveAccess"]);
-        break;
     case ISCSI_TARGET_MEDIA_TYPE_SCSI:
     case ISCSI_TARGET_MEDIA_TYPE_TAPE:
         out.SPTI.ExclusiveAccess = Word(params["Spti"]["ExclusiveAccess"]);
@@ -115,23 +127,13 @@ void TakeNewParams(const Json::Value& body, _ISCSI_TARGET* record)
 void TakeChangedParams(const Json::Value& params, _ISCSI_TARGET* record)
 {
     _ISCSI_TARGET_PARAMS& out = record->Params;
+    if (TakeHostDeviceParams(params, record->iScsiTargetMediaType, out)) return;
     switch (record->iScsiTargetMediaType) {
     case ISCSI_TARGET_MEDIA_TYPE_MEMORY:
         out.MemorySpace.bLoadAndSave = Word(params["Memory"]["LoadAndSave"]);
         break;
     case ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE:
         out.IndividualImage.ChapEncrypted = Word(params["SecurityImage"]["ChapEncrypted"]);
-        break;
-    case ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION:
-        out.PartitionToDisk.ExclusiveAccess = Word(params["Parition"]["ExclusiveAccess"]);
-        out.PartitionToDisk.MakeBootRecordFlags = Word(params["Parition"]["MakeBootRecordFlags"]);
-        break;
-    case ISCSI_TARGET_MEDIA_TYPE_DISK:
-        out.PhysicalDisk.ExclusiveAccess = Word(params["Disk"]["ExclusiveAccess"]);
-        out.PhysicalDisk.Reserved = Word(params["Disk"]["CreateNew"]);
-        break;
-    case ISCSI_TARGET_MEDIA_TYPE_CDROM:
-        out.Optical.ExclusiveAccess = Word(params["Cdrom"]["ExclusiveAccess"]);
         break;
     case ISCSI_TARGET_MEDIA_TYPE_SCSI:
     case ISCSI_TARGET_MEDIA_TYPE_TAPE:

@@ -10,6 +10,7 @@
 // needed size is written), else the SQLite error code of the failure.
 #pragma once
 
+#include "common/console_files.h"
 #include "common/result_codes.h"
 #include "common/server_records.h"
 #include "configdb/CppSQLite3.h"
@@ -19,8 +20,6 @@
 #include <string>
 
 namespace console_settings {
-
-constexpr const char* kSettingsFileName = "dataconf.db";
 
 // The connection and the lock that guards it (recursive, held by
 // SettingsLock); only the folder setting's lock and the log's come under it.

@@ -2,12 +2,11 @@
 // the INI-style reader and the rewriting of one key.
 #pragma once
 
+#include "common/console_files.h"
+
 #include <cstdint>
 #include <string>
 
-constexpr const char* kConfigFileName = "depotline.conf";
-// The console's log, in the folder of its executable.
-constexpr const char* kConsoleLogName = "Depotline.log";
 // Port without TLS when the file sets 0, and the port of TLS (and of a
 // console whose file cannot be read).
 constexpr int64_t default_port = 80;

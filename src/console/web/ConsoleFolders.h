@@ -2,10 +2,9 @@
 // folder, the per-user state folder and the web home.
 #pragma once
 
-#include <string>
+#include "common/console_files.h"
 
-// The folder of the pages beside the executable.
-constexpr const char* kWebHomeName = "html";
+#include <string>
 
 // The folder of the running executable, symbolic links resolved. Empty with
 // the error's text in error when it cannot be found.
