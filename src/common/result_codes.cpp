@@ -74,6 +74,7 @@ const char* ConnectionWords(int code)
     case -331: return "the storage server has not yet answered an earlier request of this console; try again in a moment";
     case -332: return "the storage server's name could not be resolved; check its spelling or use its address";
     case -333: return "refused: paused after wrong passwords from this address";
+    case -334: return "refused: the password was changed on the server; give the new one with Change";
     default: return nullptr;
     }
 }

@@ -124,13 +124,43 @@ int64_t SteadyMs()
 int CRemoteCallClient::Connect()
 {
     std::lock_guard connecting(mConnectLock);
+    // A password the server refused would only be refused again, and each
+    // refusal would pause this console's own address on that server.
+    if (m_bPasswordRefused) return RC_CLIENT_PASSWORD_OUTDATED;
     // A retry within the server's pause would only be refused again.
     if (PausedAfterPacedLogin()) return RC_CLIENT_LOGIN_PACED;
     const int result = ConnectOnce();
     m_lLastConnectResult = result;
+    if (result == RC_CLIENT_LOGIN_REFUSED) {
+        m_bPasswordRefused = true;
+        m_lLastConnectResult = RC_CLIENT_PASSWORD_OUTDATED;
+        NoticeOutdatedPassword();
+    }
     if (result == RC_CLIENT_NOT_ANSWERING) MarkNotAnswering();
     m_lPacedAtMs = result == RC_CLIENT_LOGIN_PACED || result == RC_LOGIN_QUEUE_FULL ? SteadyMs() : 0;
     return result;
+}
+
+void CRemoteCallClient::SetPasswordRefusedNotice(PasswordRefusedNotice notice)
+{
+    std::lock_guard lock(mSettingsLock);
+    m_passwordRefused = std::move(notice);
+}
+
+void CRemoteCallClient::NoticeOutdatedPassword() const
+{
+    char host[256], user[256];
+    unsigned port = 0;
+    PasswordRefusedNotice notice;
+    {
+        std::lock_guard lock(mSettingsLock);
+        std::memcpy(host, m_strHostName, sizeof host);
+        std::memcpy(user, m_strUser, sizeof user);
+        port = m_wPort;
+        notice = m_passwordRefused;
+    }
+    host[sizeof host - 1] = user[sizeof user - 1] = '\0';
+    if (notice) notice(host, port, user);
 }
 
 bool CRemoteCallClient::PausedAfterPacedLogin() const

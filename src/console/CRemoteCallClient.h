@@ -28,6 +28,9 @@ constexpr int RC_CLIENT_NOT_ANSWERING = -330;    // connected, but no answer in 
 constexpr int RC_CLIENT_BUSY = -331;             // an earlier request still waits for its answer
 constexpr int RC_CLIENT_NAME_UNKNOWN = -332;     // the host name could not be resolved
 constexpr int RC_CLIENT_LOGIN_PACED = -333;      // login not checked: paused after wrong passwords
+// The server refused the stored password it took before: nothing is tried
+// again with it until the entry is given a new one (Change).
+constexpr int RC_CLIENT_PASSWORD_OUTDATED = -334;
 
 // Waiting times of the client. A request that only reads, the handshake
 // and the connect wait a few seconds: a server that stops answering is
@@ -79,6 +82,10 @@ public:
     // thread (-3). 0 after a good handshake; -321, -322, -323, or the
     // negated errno of the resolve or connect.
     DWORD ConnectTo(const char* HostName, USHORT Port, const char* User, const char* Password, DWORD bLoad);
+    // Called once when the server refuses the stored password, with the
+    // host, port and user (the console's log says so in words).
+    using PasswordRefusedNotice = std::function<void(const char* host, unsigned port, const char* user)>;
+    void SetPasswordRefusedNotice(PasswordRefusedNotice notice);
 
     // Handshake operations on the current connection.
     DWORD RemoteCallGetVersion(char* Version, DWORD BufferLen);
@@ -376,6 +383,8 @@ private:
     // Whether the last login was refused unchecked less than
     // kRpcClientPacedPauseMs ago.
     bool PausedAfterPacedLogin() const;
+    // Tells the owner, once, of a stored password the server refused.
+    void NoticeOutdatedPassword() const;
     int ConnectOnce();
     // The handshake on a socket that is not yet the client's connection.
     int Handshake(int socket);
@@ -421,6 +430,11 @@ private:
     // When the last login was refused unchecked (steady clock, ms; 0: never):
     // no connection is tried again before kRpcClientPacedPauseMs.
     std::atomic<int64_t> m_lPacedAtMs{0};
+    // The server refused the password: no attempt is made with it again (each
+    // would only count against this console's own address); new settings
+    // are a new client (Change).
+    std::atomic<bool> m_bPasswordRefused{false};
+    PasswordRefusedNotice m_passwordRefused;  // under mSettingsLock
     // Set by the first good login: only then is a lost connection made
     // again at a request.
     std::atomic<bool> m_bEverConnected{false};

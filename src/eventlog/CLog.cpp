@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/file.h>
 #include <vector>
 
 namespace {
@@ -101,6 +102,12 @@ void CLog::SetRotateThreshold(uint64_t bytes)
     m_rotateThreshold = bytes;
 }
 
+void CLog::SetSharedWithOtherProcesses(bool shared)
+{
+    CriticalSectionGuard hold(&m_Lock);
+    m_shared = shared;
+}
+
 std::string CLog::GetPath()
 {
     CriticalSectionGuard hold(&m_Lock);
@@ -123,11 +130,37 @@ uint64_t CLog::RotateIfLarge(uint64_t size)
     return SetFilePointerEx(m_hFile, zero, &end, FILE_END) ? (uint64_t)end.QuadPart : size;
 }
 
+namespace {
+
+// An advisory lock on the whole file for as long as it lives, when the log
+// is shared with another process; taken after the log's own lock.
+class FileAppendLock {
+public:
+    FileAppendLock(HANDLE file, bool shared) : m_fd(shared ? GetFdFromHandle(file) : -1)
+    {
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FileAppendLock()
+    {
+        if (m_fd >= 0)
+            ::flock(m_fd, LOCK_UN);
+    }
+    FileAppendLock(const FileAppendLock&) = delete;
+    FileAppendLock& operator=(const FileAppendLock&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
 int CLog::AddLog(const char* source, int level, const char* text)
 {
     CriticalSectionGuard hold(&m_Lock);
     if (m_hFile == INVALID_HANDLE_VALUE)
         return -1;
+    FileAppendLock shared(m_hFile, m_shared);
     LARGE_INTEGER zero{};
     LARGE_INTEGER end{};
     if (!SetFilePointerEx(m_hFile, zero, &end, FILE_END))

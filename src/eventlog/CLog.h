@@ -39,6 +39,9 @@ public:
 
     // Rotation happens once the file is larger than this many bytes.
     void SetRotateThreshold(uint64_t bytes);
+    // Another process appends to the same file: each line is appended (and
+    // the file rotated) under a lock on the file that both processes take.
+    void SetSharedWithOtherProcesses(bool shared);
     std::string GetPath();
 
 private:
@@ -52,4 +55,5 @@ private:
     CRITICAL_SECTION m_Lock;
     CHAR m_szPath[MAX_PATH] = {0};
     uint64_t m_rotateThreshold = kDefaultRotateSize;
+    bool m_shared = false;
 };

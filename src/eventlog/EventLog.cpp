@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <time.h>
 
 namespace {
 
@@ -92,22 +91,55 @@ void MoveDefaultLog()
         log->RelocatePath(LogPathFor(DefaultLogNameSetting().c_str()).c_str());
 }
 
-// Whether a line that connections set off may go into the default log now;
-// writes the count of the last minute's dropped ones first when that is due.
-bool TakeChurnLine()
+// Whether this thread writes for a stranger now (StrangerLines).
+thread_local bool t_stranger = false;
+
+}  // namespace
+
+// Whether a line a stranger set off may go into the default log now; writes
+// the count of the last minute's dropped ones first when that is due.
+bool TakeStrangerLine()
 {
     static TraceBudget budget;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
     uint32_t dropped = 0;
-    const bool take = budget.Take(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000, &dropped);
+    const bool take = budget.Take(LogClockMs(), &dropped, LogBudgetMinuteMs());
     if (dropped != 0) {
-        const std::string text = std::to_string(dropped) + " connection trace line(s) of the last minute were not "
-                                 "written: the log takes at most " + std::to_string(kTraceLinesPerMinute) +
-                                 " a minute.";
-        DefaultSysLog().AddLog(nullptr, 0, text.c_str());
+        const std::string text = std::to_string(dropped) + " line(s) that connections not logged in set off in the "
+                                 "last minute were not written: the log takes at most " +
+                                 std::to_string(kTraceLinesPerMinute) + " such lines a minute.";
+        DefaultSysLog().AddLog(nullptr, kLogWarning, text.c_str());
     }
     return take;
+}
+
+StrangerLines::StrangerLines(bool stranger) : m_previous(t_stranger)
+{
+    t_stranger = stranger;
+}
+
+StrangerLines::~StrangerLines()
+{
+    t_stranger = m_previous;
+}
+
+void StrangerLines::Set(bool stranger)
+{
+    t_stranger = stranger;
+}
+
+bool StrangerLines::Current()
+{
+    return t_stranger;
+}
+
+namespace {
+
+// The default log's line, through the strangers' gate when a stranger set it off.
+void AddDefault(const char* source, int level, const char* format, va_list args)
+{
+    if (t_stranger && !TakeStrangerLine())
+        return;
+    AddFormatted(DefaultSysLog(), source, level, format, args, false);
 }
 
 }  // namespace
@@ -118,16 +150,16 @@ void SysLog(const char* source, int level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    AddFormatted(DefaultSysLog(), source, level, format, args, false);
+    AddDefault(source, level, format, args);
     va_end(args);
 }
 
 void SysLogChurn(const char* source, int level, const char* format, ...)
 {
-    if (!TakeChurnLine()) return;
+    StrangerLines stranger(true);
     va_list args;
     va_start(args, format);
-    AddFormatted(DefaultSysLog(), source, level, format, args, false);
+    AddDefault(source, level, format, args);
     va_end(args);
 }
 

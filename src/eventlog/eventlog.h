@@ -23,14 +23,18 @@ constexpr int kLogSlots = 8;
 extern "C" {
 
 // Default log. A source that is null or empty writes a line without one.
+// While the thread writes for a stranger (StrangerLines), the line passes
+// the strangers' budget.
 void SysLog(const char* source, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// A line that anyone's connections set off (accepts, closes, polls), so that
-// strangers decide how many: beyond kTraceLinesPerMinute a minute they are
-// counted, not written (a line gives their count once the next minute begins).
+// A line that strangers' traffic as a whole sets off, outside any one
+// connection (a poll over all of them): held to the strangers' budget.
 void SysLogChurn(const char* source, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-// A security event (a refused login): written to the default log and to the
-// security log ("QuarvellSecurity.log" in the same folder), which floods of
-// other lines never rotate away.
+// A refused login: written to the security log ("QuarvellSecurity.log" in
+// the same folder), which floods of other lines never rotate away, and to
+// the default log. The same words again within a minute of their line are
+// counted, and the count written once the minute is over; at most
+// kSecurityLinesPerMinute lines of other words a minute are written singly,
+// the rest counted in one line, so no flood of refusals fills the disk.
 void SysLogSecurity(const char* source, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int GetLogLines();
 int ReadLogLines(DWORD first, DWORD last, char* buffer, DWORD* length);
@@ -59,3 +63,30 @@ void SetSysLogDefaultName(const char* name);
 
 // The default log, opened on first use.
 CLog& DefaultSysLog();
+
+// Refusals of other words the security log takes singly in one minute.
+constexpr uint32_t kSecurityLinesPerMinute = 300;
+
+// One gate holds every line a stranger sets off: a connection that has not
+// logged in, or a discovery session that proved no identity, whatever code
+// writes the line and in whatever words. Code that serves a connection keeps
+// a scope open on its thread that says the connection's state; while it
+// says "stranger", every line the thread writes to the default log passes
+// one budget of kTraceLinesPerMinute lines a minute for all strangers
+// together, and the lines beyond it are counted in one line once the next
+// minute begins. Lines of logged-in sessions and of the administrator never
+// wait on it, and no stranger can push them out of the log.
+class StrangerLines {
+public:
+    explicit StrangerLines(bool stranger);
+    ~StrangerLines();
+    StrangerLines(const StrangerLines&) = delete;
+    StrangerLines& operator=(const StrangerLines&) = delete;
+    // The connection's state changed (it logged in, or it is a stranger's).
+    void Set(bool stranger);
+    // Whether this thread writes for a stranger now.
+    static bool Current();
+
+private:
+    bool m_previous;
+};

@@ -20,6 +20,9 @@ namespace {
 constexpr int kChallengeMin = 25;
 constexpr int kChallengeSpread = 25;
 constexpr int kMutualChallengeMax = 1024;
+// An initiator's challenge shorter than an MD5 digest lets a recorded or
+// guessed answer of ours serve again: such a mutual request is refused.
+constexpr int kMutualChallengeMin = CHAP_MD5_LENGTH;
 
 std::atomic<const chap_secret_store*> g_store{nullptr};
 
@@ -137,7 +140,11 @@ int answerMutual(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, co
                  bool* answered) {
     char idText[8];
     *answered = false;
-    if (get_key_value("CHAP_I", request, idText, sizeof idText) != 1) return CHAP_OK;
+    // A challenge without its identifier (or the other way round) asks for
+    // an answer the initiator could not check: the request is malformed.
+    char anyChallenge[2];
+    const bool hasId = get_key_value("CHAP_I", request, idText, sizeof idText) == 1;
+    if (!hasId) return get_key_value("CHAP_C", request, anyChallenge, sizeof anyChallenge) == 1 ? CHAP_ERR_FORMAT : CHAP_OK;
     const uint32_t identifier = static_cast<uint32_t>(iscsi_key_number(idText)) & 0xFF;
     // One byte more than the longest accepted value, so a longer one is seen
     // and refused instead of being cut to something that decodes.
@@ -150,7 +157,7 @@ int answerMutual(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, co
     if (get_key_value("CHAP_C", request, challengeText, kTextSize) == 1 &&
         strlen(challengeText) < kTextSize - 1 && (encoding = chap_check_encoding_format(challengeText)) > 0)
         length = chap_decoded_length(challengeText, encoding);
-    if (length >= 1 && length <= kMutualChallengeMax &&
+    if (length >= kMutualChallengeMin && length <= kMutualChallengeMax &&
         chap_decode_string(challengeText, challenge, static_cast<size_t>(length), encoding) == 0)
         rc = CHAP_OK;
     free(challengeText);

@@ -47,6 +47,8 @@ inline constexpr size_t SERVER_SEND_AREA = 0x200400;
 // The largest data segment the receive area can take (header, AHS room and
 // digests fit around it).
 inline constexpr uint32_t SERVER_MAX_DATA_SEGMENT = 0x200380;
+// Room for the words of why a login was refused (names in them included).
+inline constexpr size_t SERVER_LOGIN_REFUSAL_TEXT = 1024;
 // Writes waiting for Data-Out that one connection can have aborted at once.
 inline constexpr uint32_t SERVER_MAX_ABORTED_WRITES = 32;
 // Keep-alive: first probe after this idle time, then every 5 s, 3 probes.
@@ -113,6 +115,9 @@ struct _PER_SOCKET_CONTEXT {
     uint64_t DiscoveryTicket;
     // The peer's address as text, the key of its places.
     char PeerText[INET6_ADDRSTRLEN];
+    // Why the login step that refused the connection refused it, in words,
+    // for the security record (receive thread only; empty when none said).
+    char LoginRefusal[SERVER_LOGIN_REFUSAL_TEXT];
 };
 
 // The receive context of a connection, carried along with queued commands.
@@ -297,7 +302,7 @@ public:
     static constexpr uint16_t kLogoutRequestSeconds = 5;
 
     // What a connection's login (LoginSession) uses of its server: the lock
-    // its steps run under, and when a connection's login times out
+    // of a CHAP response's pacing turn, and when a connection's login times out
     // (CLOCK_MONOTONIC ms; 0 when the ticket is no longer held).
     CRITICAL_SECTION* GetLoginLock() { return &m_loginLock; }
     int64_t LoginDeadlineMs(uint64_t ticket) { return m_logins.DeadlineMs(ticket); }
@@ -400,7 +405,9 @@ private:
     int m_listenSockets[SERVER_MAX_LISTEN_SOCKETS];
     // Guards m_contexts, the list of connection contexts; nothing is taken under it.
     CRITICAL_SECTION m_contextLock;
-    // Guards the CHAP pacing turns and failure counts of a login; taken with no other lock held.
+    // Guards a CHAP response's pacing turn: its reservation, its check and the
+    // count of its outcome, as one step. Taken with no other lock held; only
+    // the pacing's, the admitted list's and the logs' locks are taken under it.
     CRITICAL_SECTION m_loginLock;
     // One asynchronous message at a time; taken before a connection's SendLock.
     CRITICAL_SECTION m_disconnectLock;

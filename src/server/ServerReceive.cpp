@@ -6,8 +6,10 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/bhs_fields.h"
 #include "iscsi/negotiate.h"
+#include "server/login_session.h"
 #include "server/pdu_build.h"
 #include "server/socket_util.h"
+#include "server/target_access.h"
 
 #include "platform/crc32c.h"
 #include "scsi/unit_seams.h"
@@ -38,6 +40,10 @@ void putLe32(uint8_t* p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
 }
+
+// Bits of the opcode byte no initiator request carries: the reserved bit
+// and the bit of the target's opcodes, 0x20-0x3F (RFC 7143).
+constexpr uint8_t kNotAnInitiatorRequest = 0x80 | 0x20;
 
 // How long a receive thread looks for the next PDU before it sleeps in recv.
 constexpr int64_t kSpinNs = 50000;
@@ -167,6 +173,9 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     if (window->Buffered() == 0) window->start = window->end = 0;
     if (!FillWindow(ctx, window, ISCSI_BHS_SIZE)) return false;
     const bool loggedIn = isLoggedIn(ctx);
+    // Every line this PDU sets off, whatever writes it, is a stranger's
+    // until the connection is a known client.
+    StrangerLines stranger(!(loggedIn && SessionKnownForLines(session)));
     // Digests start with the first PDU after the login phase.
     const int flags = loggedIn ? iscsi_session_digest_flags(session) : 0;
     const uint32_t dataLength = bhs::data_segment_length(window->data + window->start);
@@ -202,6 +211,21 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
         return false;
     }
     const uint8_t opcode = bhs::opcode(pdu->bhs);
+    const bool notARequest = (pdu->bhs[bhs::kOpcode] & kNotAnInitiatorRequest) != 0;
+    if (notARequest || (loggedIn && opcode == ISCSI_OP_LOGIN)) {
+        // A target's opcode or the reserved bit set is nothing a unit or the
+        // dispatcher may take for the request it resembles; a login after
+        // the login phase starts nothing anew (RFC 7143 11.12).
+        SysLog("", kLogTrace, "PDU with opcode byte 0x%02x rejected: %s", pdu->bhs[bhs::kOpcode],
+               notARequest ? "not a request an initiator sends" : "a login in the full feature phase");
+        iscsi_pdu_incore* reject = BuildReject(pdu->bhs, session, ISCSI_REJECT_PROTOCOL_ERROR);
+        free_pdu(pdu);
+        if (!loggedIn) {
+            if (reject != nullptr) SendResponseChain(ctx, reject, nullptr, flags, loggedIn, true);
+            return false;
+        }
+        return reject == nullptr || SendResponseChain(ctx, reject, nullptr, flags, loggedIn) != 0;
+    }
     if (!loggedIn && opcode != ISCSI_OP_LOGIN) {
         // Before login completes only Login PDUs are served.
         SysLog("", kLogTrace, "PDU opcode 0x%02x before login completed; rejected and connection closed", opcode);
@@ -232,6 +256,8 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
                 free_pdu(pdu);
                 return false;
             }
+            snprintf(ctx->LoginRefusal, sizeof ctx->LoginRefusal, "%s",
+                     "its address, or all addresses together, hold as many discovery sessions as the server takes");
             SetLoginStatus(response->bhs, kLoginStatusOutOfResources);
         }
     }
@@ -240,6 +266,9 @@ bool CIocpServer::ReceiveOne(_PER_SOCKET_CONTEXT* ctx, ReceiveWindow* window) {
     // authentication in particular is never retried against one challenge.
     // Its answer must be out before the connection closes.
     const bool loginRefused = opcode == ISCSI_OP_LOGIN && response->bhs[bhs::kLoginStatusClass] != 0;
+    // The one door every refused login's answer leaves by: each reaches the
+    // security record with its address and the words of its reason.
+    if (loginRefused) LoginSession::RecordRefusal(ctx, response);
     bool ok = SendResponseChain(ctx, response, pdu, flags, loggedIn, loginRefused) != 0;
     free_pdu(pdu);
     return ok && !loginRefused;

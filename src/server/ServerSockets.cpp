@@ -8,6 +8,7 @@
 #include "iscsi/transport.h"
 #include "platform/inetaddr.h"
 #include "server/socket_util.h"
+#include "server/target_access.h"
 #include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 
@@ -129,12 +130,6 @@ int listenOn(const sockaddr* entry, USHORT port, bool wildcard) {
     return s;
 }
 
-// Whether the connection completed a login: a logout leaves its state idle
-// again, but its session keeps the mark.
-bool everLoggedIn(const _PER_SOCKET_CONTEXT* ctx, const iscsi_session* session) {
-    return iscsi_conn_state(&ctx->Conn) == ISCSI_CONN_LOGGED_IN || session->logged_in != 0;
-}
-
 }  // namespace
 
 // --- listening ---------------------------------------------------------------
@@ -212,6 +207,7 @@ void CIocpServer::AcceptLoop() {
             // Over a cap the connection gets no thread: it is closed at once.
             // With descriptors low it gets in only in the place of a
             // connection not yet logged in, as when the total is full.
+            StrangerLines stranger(true);
             const std::string address = peerText(peer);
             const Admission admission = m_logins.Admit(address, MonotonicMs(), DescriptorsNearlyExhausted(s));
             HandleAdmission(admission, address.c_str(), false);
@@ -428,6 +424,7 @@ void CIocpServer::CloseExpiredLogins() {
         }
     }
     for (auto [c, login] : expired) {
+        StrangerLines stranger(true);
         if (login)
             SysLog("", kLogWarning, "iSCSI connection from %s did not log in within %lld s; closed.", c->PeerText,
                    static_cast<long long>(m_logins.Limits().timeoutMs / 1000));
@@ -608,6 +605,9 @@ void CIocpServer::CloseClientInternal(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) 
 }
 
 bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
+    // Anyone may open connections and drop them before logging in, as often
+    // as they like: the lines of their end pass the strangers' gate.
+    StrangerLines stranger(!SessionKnownForLines(ctx->Session));
     LeaveAdmissions(ctx);
     iscsi_transport_cleanup_conn(&ctx->Conn);
     if (graceful == 0 && ctx->Socket >= 0) PAL_SetAbortiveLinger(ctx->Socket);
@@ -624,10 +624,7 @@ bool CIocpServer::TearDownConnection(_PER_SOCKET_CONTEXT* ctx, ULONG graceful) {
         char initiator[ISCSI_NAME_MAX], user[ISCSI_NAME_MAX];
         PAL_EscapeText(session->initiator_name, initiator, sizeof initiator);
         PAL_EscapeText(ctx->Conn.user_name, user, sizeof user);
-        // Anyone may open connections and drop them before logging in, as
-        // often as they like: those lines are held to the churn budget.
-        const auto log = everLoggedIn(ctx, session) ? SysLog : SysLogChurn;
-        log(target->GetTargetNamePtr(), kLogTrace,
+        SysLog(target->GetTargetNamePtr(), kLogTrace,
             "Connection cleanup before session terminate: initiator=%s user=%s session=%p socket=%d transport=%d deletedClients=%d",
             initiator, user, static_cast<void*>(session), -1, ctx->Conn.transport, removed);
         LogVirtualWriteSessions("pre-session-terminate", target, 0, session);

@@ -6,7 +6,6 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/bhs_fields.h"
 #include "iscsi/textkeys.h"
-#include "platform/inetaddr.h"
 #include "server/IocpServer.h"
 #include "server/login_limits.h"
 #include "server/target_access.h"
@@ -55,10 +54,11 @@ struct ChapUserText {
 // --- the exchange ------------------------------------------------------------------
 
 void LoginSession::AuthStage(const iscsi_pdu_incore* request, iscsi_pdu_incore* response,
-                             const LoginStoreReads* reads) {
+                             const LoginStoreReads* reads, const ChapCheck* check) {
     response->bhs[bhs::kFlags] = 0;
     const bool chapRead = reads != nullptr && reads->chap.read;
-    int rc = cmnd_exec_auth_chap(request, response, m_session, chapRead ? &reads->chap : nullptr);
+    const int rc = check != nullptr ? check->result
+                                    : cmnd_exec_auth_chap(request, response, m_session, chapRead ? &reads->chap : nullptr);
     const bool done = m_conn->chap_state == CHAP_STATE_DONE;
     if (done) {
         CISCSITarget* target = m_session->target;
@@ -75,7 +75,7 @@ void LoginSession::AuthStage(const iscsi_pdu_incore* request, iscsi_pdu_incore* 
         // A failed authentication ends the login; the receive thread closes
         // the connection after this answer, so one challenge is never retried.
         SetLoginStatus(response->bhs, login::kAuthFailed);
-        LogChapRefusal(request);
+        NoteChapRefusal(request, rc);
     } else if (done) {
         iscsi_conn_set_state(m_conn, ISCSI_CONN_LOGIN);
         response->bhs[bhs::kFlags] = login::kFlagsSecurityToOperational;
@@ -83,21 +83,33 @@ void LoginSession::AuthStage(const iscsi_pdu_incore* request, iscsi_pdu_incore* 
     TraceResponse("SECNEGO-AUTH", response);
 }
 
-void LoginSession::LogChapRefusal(const iscsi_pdu_incore* request) const {
+void LoginSession::NoteChapRefusal(const iscsi_pdu_incore* request, int result) const {
+    if (result >= 0) {
+        // The secret was right: what refuses is the target's access.
+        NoteRefusal("%s", NoAccessReason().c_str());
+        return;
+    }
     ChapUserText user(request);
-    Escaped initiator(m_session->initiator_name[0] != '\0' ? m_session->initiator_name : "(none)");
-    char address[netaddr::kMaxAddressText] = "?";
-    netaddr::inet_ntop(m_conn->address_family, m_conn->remote_address, address, sizeof address);
-    SysLogSecurity("", kLogWarning, "A login of initiator %s from %s was refused: the CHAP user %s, or the secret given for it, is "
-           "not accepted.", initiator.text, address, user.text);
+    if (result == CHAP_ERR_AUTH)
+        NoteRefusal("the CHAP response of the user %s was not accepted: the user is not known here, the secret "
+                    "given for it is wrong, or it asked the target to prove itself and has no target secret",
+                    user.text);
+    else if (result == CHAP_ERR_FORMAT && m_conn->chap_state != CHAP_STATE_CHALLENGED)
+        NoteRefusal("it offered no CHAP algorithm the server takes (MD5 or SHA-1)");
+    else if (result == CHAP_ERR_FORMAT)
+        NoteRefusal("the CHAP response of the user %s is malformed: a key is missing or unreadable, or its own "
+                    "challenge is refused (without CHAP_I, shorter than 16 or longer than 1024 bytes, or the "
+                    "server's own sent back)", user.text);
+    else
+        NoteRefusal("the server could not complete the CHAP step of the user %s", user.text);
 }
 
 // --- pacing of CHAP responses ----------------------------------------------------
 
 // The answer to our challenge is checked against a secret: it takes a turn
-// of its address and of its initiator name. Turns are taken under the
-// login lock, where failures are counted too, so responses sent at once
-// never all pass as the free ones.
+// of its address and of its initiator name. The turn, the check and the
+// count of its outcome happen under the login lock, so responses sent at
+// once never all pass as the free ones; nothing else of a login waits on it.
 bool LoginSession::IsChapResponse() const {
     return m_ctx != nullptr && iscsi_conn_state(m_conn) == ISCSI_CONN_CONNECTING &&
            m_conn->chap_state == CHAP_STATE_CHALLENGED;
@@ -115,24 +127,41 @@ std::chrono::steady_clock::time_point LoginSession::TurnDeadline() const {
     return deadline - std::chrono::milliseconds(kTurnMarginMs);
 }
 
-bool LoginSession::TakeChapTurn(iscsi_pdu_incore* request, ChapTurn* turn, std::optional<LoginStoreReads>* reads,
-                                iscsi_pdu_incore** answer) {
-    turn->keys.emplace_back(m_ctx->PeerText);
-    turn->named = m_session->initiator_name[0] != '\0';
-    turn->admitted = turn->named && g_chapAdmitted.Admitted(m_ctx->PeerText, m_session->initiator_name);
-    if (turn->named && !turn->admitted) turn->keys.push_back(InitiatorKey(m_session->initiator_name));
-    const auto when = g_chapGuard.ReserveAttempt(turn->keys, TurnDeadline());
+bool LoginSession::CheckChapInTurn(iscsi_pdu_incore* request, std::optional<LoginStoreReads>* reads, ChapCheck* check,
+                                   iscsi_pdu_incore** answer) {
+    ChapTurn turn;
+    turn.keys.emplace_back(m_ctx->PeerText);
+    turn.named = m_session->initiator_name[0] != '\0';
+    turn.admitted = turn.named && g_chapAdmitted.Admitted(m_ctx->PeerText, m_session->initiator_name);
+    if (turn.named && !turn.admitted) turn.keys.push_back(InitiatorKey(m_session->initiator_name));
+    // Made before the turn, so the lock is never held over an allocation.
+    check->response = NewResponse(request);
+    if (check->response == nullptr) {
+        free_pdu(request);
+        *answer = nullptr;
+        return false;
+    }
+    LoginGuard::Clock::time_point when;
+    {
+        CriticalSectionGuard hold(m_server.GetLoginLock());
+        when = g_chapGuard.ReserveAttempt(turn.keys, TurnDeadline());
+        // A turn of now (a free attempt) is checked under the lock still
+        // held, so no other attempt takes a free check meanwhile.
+        if (when != LoginGuard::Clock::time_point::max() && when <= LoginGuard::Clock::now()) {
+            CheckChapResponse(request, **reads, turn, check);
+            return true;
+        }
+    }
     if (when == LoginGuard::Clock::time_point::max()) {
-        LeaveCriticalSection(m_server.GetLoginLock());
+        free_pdu(check->response);
+        check->response = nullptr;
         *answer = RefuseUncheckedChap(request);
         return false;
     }
-    // A turn of now (a free attempt) is checked under the lock still held,
-    // so no other attempt takes a free check meanwhile.
-    if (when <= LoginGuard::Clock::now()) return true;
-    LeaveCriticalSection(m_server.GetLoginLock());
     if (!WaitWhileConnected(when)) {
-        g_chapGuard.Abandoned(turn->keys, when);
+        g_chapGuard.Abandoned(turn.keys, when);
+        free_pdu(check->response);
+        check->response = nullptr;
         free_pdu(request);
         *answer = nullptr;
         return false;
@@ -140,22 +169,24 @@ bool LoginSession::TakeChapTurn(iscsi_pdu_incore* request, ChapTurn* turn, std::
     // The wait may have been long: the check uses the secret of now.
     reads->emplace();
     ReadStore(request, &**reads);
-    EnterCriticalSection(m_server.GetLoginLock());
+    CriticalSectionGuard hold(m_server.GetLoginLock());
+    CheckChapResponse(request, **reads, turn, check);
     return true;
+}
+
+void LoginSession::CheckChapResponse(const iscsi_pdu_incore* request, const LoginStoreReads& reads,
+                                     const ChapTurn& turn, ChapCheck* check) {
+    check->result = cmnd_exec_auth_chap(request, check->response, m_session, reads.chap.read ? &reads.chap : nullptr);
+    RecordChapOutcome(turn);
 }
 
 // Answered at once, so a paced connection holds no place while it could
 // not be checked anyway.
 iscsi_pdu_incore* LoginSession::RefuseUncheckedChap(iscsi_pdu_incore* request) {
     ChapUserText user(request);
-    Escaped initiator(m_session->initiator_name[0] != '\0' ? m_session->initiator_name : "(none)");
-    char what[ISCSI_NAME_MAX * 8 + 256];
-    snprintf(what, sizeof what,
-             "the CHAP response of initiator %s for the CHAP user %s was not checked: too many failed CHAP "
-             "logins from this address or by this initiator name, and its next turn would come after the "
-             "login time-out (service unavailable; try later)",
-             initiator.text, user.text);
-    g_chapGuard.Refused(m_ctx->PeerText, what);
+    NoteRefusal("the CHAP response of the user %s was not checked: too many failed CHAP logins from this address "
+                "or by this initiator name, and its next turn would come after the login time-out (service "
+                "unavailable; it may try later)", user.text);
     iscsi_pdu_incore* response = NewResponse(request);
     if (response == nullptr) {
         free_pdu(request);
@@ -172,7 +203,7 @@ void LoginSession::RecordChapOutcome(const ChapTurn& turn) const {
         // not, so a client's own account never clears its guessing at
         // another's.
         if (turn.named && !turn.admitted) g_chapGuard.Succeeded(InitiatorKey(m_session->initiator_name));
-        if (turn.named) g_chapAdmitted.Admit(m_ctx->PeerText, m_session->initiator_name);
+        if (turn.named) g_chapAdmitted.Admit(m_conn->user_name, m_ctx->PeerText, m_session->initiator_name);
     } else {
         for (const std::string& key : turn.keys) g_chapGuard.Failed(key, nullptr);
     }

@@ -3,6 +3,7 @@
 #include "eventlog/eventlog.h"
 
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
@@ -52,31 +53,47 @@ std::string AdmittedClients::Key(const std::string& address, const std::string& 
     return address + '\0' + initiator;
 }
 
-void AdmittedClients::Admit(const std::string& address, const std::string& initiator)
+void AdmittedClients::MakeRoom(Entries& entries, const std::string& address, Clock::time_point now)
+{
+    for (auto it = entries.begin(); it != entries.end();)
+        it = now - it->second.lastLogin >= mKeepFor ? entries.erase(it) : std::next(it);
+    const auto oldestOf = [&entries](const std::string* from) {
+        auto oldest = entries.end();
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if ((from == nullptr || it->second.address == *from) &&
+                (oldest == entries.end() || it->second.lastLogin < oldest->second.lastLogin))
+                oldest = it;
+        return oldest;
+    };
+    size_t fromAddress = 0;
+    for (const auto& [key, entry] : entries) fromAddress += entry.address == address ? 1 : 0;
+    if (fromAddress >= mPerAddress) entries.erase(oldestOf(&address));
+    if (entries.size() >= mPerAccount) entries.erase(oldestOf(nullptr));
+}
+
+void AdmittedClients::Admit(const std::string& account, const std::string& address, const std::string& initiator)
 {
     std::lock_guard hold(mLock);
     const Clock::time_point now = Clock::now();
-    auto found = mLastLogin.find(Key(address, initiator));
-    if (found != mLastLogin.end()) {
-        found->second = now;
+    Entries& entries = mAccounts[account];
+    const std::string key = Key(address, initiator);
+    auto found = entries.find(key);
+    if (found != entries.end()) {
+        found->second.lastLogin = now;
         return;
     }
-    if (mLastLogin.size() >= mMost) {
-        // The pair that logged in longest ago makes room.
-        auto oldest = mLastLogin.begin();
-        for (auto it = mLastLogin.begin(); it != mLastLogin.end(); ++it)
-            if (it->second < oldest->second) oldest = it;
-        mLastLogin.erase(oldest);
-    }
-    mLastLogin.emplace(Key(address, initiator), now);
+    MakeRoom(entries, address, now);
+    entries.emplace(key, Entry{address, now});
 }
 
 bool AdmittedClients::Admitted(const std::string& address, const std::string& initiator)
 {
     std::lock_guard hold(mLock);
-    auto found = mLastLogin.find(Key(address, initiator));
-    if (found == mLastLogin.end()) return false;
-    if (Clock::now() - found->second < mKeepFor) return true;
-    mLastLogin.erase(found);
+    const std::string key = Key(address, initiator);
+    const Clock::time_point now = Clock::now();
+    for (auto& [account, entries] : mAccounts) {
+        auto found = entries.find(key);
+        if (found != entries.end() && now - found->second.lastLogin < mKeepFor) return true;
+    }
     return false;
 }

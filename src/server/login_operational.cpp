@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 using login::Escaped;
 
@@ -31,6 +33,44 @@ uint16_t nextTsih() {
     }
 }
 
+// Completing a login to a target is one step for that target: the check
+// that no other initiator writes it, the client's own media, the binding
+// and the volume's lock, so two logins to one target never both pass the
+// check. Logins to other targets do not wait for it.
+class TargetCompletionTurn {
+public:
+    explicit TargetCompletionTurn(const CISCSITarget* target) : m_target(target) {
+        {
+            std::lock_guard<std::mutex> hold(s_tableLock);
+            m_slot = &s_slots[target];
+            m_slot->users++;
+        }
+        m_slot->lock.lock();
+    }
+    ~TargetCompletionTurn() {
+        m_slot->lock.unlock();
+        std::lock_guard<std::mutex> hold(s_tableLock);
+        if (--m_slot->users == 0) s_slots.erase(m_target);
+    }
+    TargetCompletionTurn(const TargetCompletionTurn&) = delete;
+    TargetCompletionTurn& operator=(const TargetCompletionTurn&) = delete;
+
+private:
+    struct Slot {
+        // A target's completing login; taken with no lock held, before the
+        // target's link lock.
+        std::mutex lock;
+        size_t users = 0;  // logins holding or waiting for `lock`
+    };
+    // Guards s_slots (the map, and each slot's users); nothing is taken under it.
+    static inline std::mutex s_tableLock;
+    // The slots of targets a login completes for now; a map's nodes stay
+    // where they are while others come and go.
+    static inline std::map<const CISCSITarget*, Slot> s_slots;
+    const CISCSITarget* m_target;
+    Slot* m_slot = nullptr;
+};
+
 }  // namespace
 
 void LoginSession::OperationalStage(const iscsi_pdu_incore* request, iscsi_pdu_incore* response,
@@ -45,7 +85,12 @@ void LoginSession::OperationalStage(const iscsi_pdu_incore* request, iscsi_pdu_i
         append_operational_params(m_session, response);
         return;
     }
-    if (!m_session->discovery && !Finalize(response, reads)) return;
+    if (m_session->discovery) {
+        EnterFullFeature(request, response);
+        return;
+    }
+    TargetCompletionTurn turn(m_session->target);
+    if (!Finalize(response, reads)) return;
     EnterFullFeature(request, response);
 }
 
@@ -65,10 +110,10 @@ void LoginSession::EnterFullFeature(const iscsi_pdu_incore* request, iscsi_pdu_i
         m_session->r2t = R2tInitialize();
         LockVolume();
     }
-    SysLogChurn("", kLogTrace,
-                "LoginRsp: stage=OPNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u iser_enabled=%d enable_after_login=%d",
-                m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
-                pdu_data_length(response), 0, 0);
+    SysLog("", kLogTrace,
+           "LoginRsp: stage=OPNEGO conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u iser_enabled=%d enable_after_login=%d",
+           m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
+           pdu_data_length(response), 0, 0);
 }
 
 // A target that locks its volume holds it while clients are logged in; the
@@ -95,7 +140,7 @@ void CIocpServer::UnlockVolumeIfLast(iscsi_session* session, CISCSITarget* targe
 
 bool LoginSession::Finalize(iscsi_pdu_incore* response, const LoginStoreReads* reads) {
     if (!TargetValid()) {
-        Refuse(response, login::kTargetNotFound);
+        Refuse(response, login::kTargetNotFound, "its target is no longer served");
         return false;
     }
     CISCSITarget* target = m_session->target;
@@ -110,11 +155,9 @@ bool LoginSession::Finalize(iscsi_pdu_incore* response, const LoginStoreReads* r
     const ULONG mode = target->GetAuthorizationMode();
     const ULONG access = DecideFinalAccess(mode, &client, reads, &chapName);
     if (access > ISCSI_ACCESS_READ_ONLY) {
-        SysLog(name, kLogWarning, "A login of %s was refused: the target's users and address filters give it no access.",
-               initiator.text);
         SysLog(name, kLogTrace, "Login finalize denied: initiator=%s user=%s resolved access=%u(%s) authMode=%u target=%p",
                initiator.text, user.text, access, AccessKindName(access), mode, static_cast<void*>(target));
-        Refuse(response, login::kAuthFailed);
+        Refuse(response, login::kAuthFailed, NoAccessReason());
         return false;
     }
     client.bAccess = static_cast<UCHAR>(access);
@@ -127,7 +170,7 @@ bool LoginSession::Finalize(iscsi_pdu_incore* response, const LoginStoreReads* r
         if (!MakePrivateDisk(target, &client, response)) return false;
     } else if (!target->GetAllowMultipleInitiator() && m_conn->access == ISCSI_ACCESS_READ_WRITE &&
                AnotherInitiatorWrites(target)) {
-        Refuse(response, login::kOutOfResources);
+        Refuse(response, login::kOutOfResources, "");
         return false;
     }
     if (m_conn->access == ISCSI_ACCESS_VIRTUAL_WRITE) PrepareVirtualWrite(target, &client);
@@ -160,8 +203,7 @@ bool LoginSession::AnotherInitiatorWrites(CISCSITarget* target) const {
             continue;
         Escaped initiator(m_session->initiator_name), existing(held->InitiatorName);
         const char* name = target->GetTargetNamePtr();
-        SysLog(name, kLogWarning, "A login of %s was refused: the target allows one initiator at a time and %s writes to "
-               "it.", initiator.text, existing.text);
+        NoteRefusal("the target allows one initiator at a time and %s writes to it", existing.text);
         SysLog(name, kLogTrace,
                "Login finalize rejected by single-initiator policy: incoming initiator=%s existing initiator=%s target=%p",
                initiator.text, existing.text, static_cast<void*>(target));
@@ -184,7 +226,9 @@ void LoginSession::BindClient(CISCSITarget* target, _CLIENTCONFIG* client) {
     if (m_session->target_ex != nullptr) m_session->target_ex->SetSession(m_session);
 }
 
-void LoginSession::Refuse(iscsi_pdu_incore* response, uint16_t status) {
+// `reason` empty: the step said why already (NoteRefusal).
+void LoginSession::Refuse(iscsi_pdu_incore* response, uint16_t status, const std::string& reason) {
+    if (!reason.empty()) NoteRefusal("%s", reason.c_str());
     SetLoginStatus(response->bhs, status);
     iscsi_conn_set_state(m_conn, ISCSI_CONN_IDLE);
 }

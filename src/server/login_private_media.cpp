@@ -86,6 +86,7 @@ bool LoginSession::MakePrivateDisk(CISCSITarget* target, _CLIENTCONFIG* client, 
     if (rc == 0) return true;
     Escaped initiator(m_session->initiator_name), userText(m_conn->user_name), file(disk.path);
     SysLog("", kLogError, "Can't create security disks, error %x.", rc);
+    NoteRefusal("its own disk %s could not be made (error %d)", file.text, rc);
     SysLog(target->GetTargetNamePtr(), kLogError,
            "Login finalize failed creating per-client media: initiator=%s user=%s file=%s error=%u", initiator.text,
            userText.text, file.text, static_cast<unsigned>(rc));

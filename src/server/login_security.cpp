@@ -50,8 +50,10 @@ uint16_t LoginSession::ReadSessionType(const LoginRequestKeys& keys) {
         m_session->discovery = 1;
     else if (keys.sessionType[0] == '\0' || strcasecmp(keys.sessionType, "Normal") == 0)
         m_session->discovery = 0;
-    else
+    else {
+        NoteRefusal("its session type \"%s\" is neither Normal nor Discovery", keys.sessionType);
         return login::kTargetNotFound;
+    }
     return login::kStatusSuccess;
 }
 
@@ -67,17 +69,15 @@ CISCSITarget* LoginSession::FindTarget(const char* targetName, uint16_t* status)
     if (found != nullptr && !found->IsSuperTargetBase() &&
         (found->GetRuntimeProperties(&owner) & TARGET_RUNTIME_ATTACHED) != 0) {
         CISCSITargetEx* set = g_IscsiTargetServer.FindTargetExByHandle(owner);
-        Escaped member(targetName);
-        Escaped superName(set != nullptr ? set->GetTargetNamePtr() : "");
-        SysLog("", kLogWarning, "LoginReq refused: target '%s' is a member of the super target '%s' and is served only "
-               "through it.", member.text, superName.text);
+        NoteRefusal("the target \"%s\" is a member of the super target \"%s\" and is served only through it",
+                    targetName, set != nullptr ? set->GetTargetNamePtr() : "");
         found = nullptr;
         *status = login::kTargetNotFound;
     }
     Escaped name(targetName);
-    SysLogChurn("", kLogTrace, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d",
-                m_conn->transport, name.text, found != nullptr,
-                found != nullptr && found->IsSuperTargetBase() ? 1 : 0);
+    SysLog("", kLogTrace, "LoginReq target lookup: transport=%d target='%s' found=%d isTargetEx=%d",
+           m_conn->transport, name.text, found != nullptr,
+           found != nullptr && found->IsSuperTargetBase() ? 1 : 0);
     return found;
 }
 
@@ -97,6 +97,8 @@ bool LoginSession::ChooseAuthMethod(const LoginRequestKeys& keys, CISCSITarget* 
         snprintf(m_conn->user_name, sizeof m_conn->user_name, "%s", "Guest");
         m_conn->auth_kind = ISCSI_AUTH_KIND_NONE;
         if (keys.authMethod[0] != '\0') add_key_value(response, "AuthMethod", offersNone ? "None" : "Reject");
+        if (!offersNone)
+            NoteRefusal("it offers no authentication method the server takes (AuthMethod \"%s\")", keys.authMethod);
         return offersNone;
     }
     response->bhs[bhs::kFlags] = 0;
@@ -118,12 +120,15 @@ uint16_t LoginSession::BindNormalSession(const iscsi_pdu_incore* request, const 
     uint16_t status = login::kStatusSuccess;
     if (initiator[0] == '\0') {
         status = login::kMissingParameter;
+        NoteRefusal("it gave no initiator name");
     } else if (bhs::tsih(request->bhs) != 0) {
         // A further connection of an existing session: not supported
         // (MaxConnections is 1).
         status = login::kSessionDoesNotExist;
+        NoteRefusal("it asked to add a connection to an existing session, which this server does not serve");
     } else if (stopping) {
         status = login::kOutOfResources;
+        NoteRefusal("the service is stopping");
     } else if (usable) {
         m_session->target = found;
         m_session->target_ex = found->IsSuperTargetBase() ? static_cast<CISCSITargetEx*>(found) : nullptr;
@@ -132,19 +137,22 @@ uint16_t LoginSession::BindNormalSession(const iscsi_pdu_incore* request, const 
         const char* chapName = nullptr;
         m_conn->access = static_cast<int32_t>(
             DecideTargetAccess(found, m_session, nullptr, &chapName, AccessStep::TargetBound));
+    } else if (found != nullptr) {
+        status = login::kTargetNotFound;
+        NoteRefusal("the target \"%s\" is not taking logins now (disabled, stopping or busy)", keys.targetName);
     } else {
         status = login::kTargetNotFound;
+        // A member of a super target said why already.
+        if (m_ctx == nullptr || m_ctx->LoginRefusal[0] == '\0')
+            NoteRefusal("no target named \"%s\" is served here", keys.targetName);
     }
-    if (status != login::kStatusSuccess) LogRefusedTarget(keys, found, stopping, status);
+    if (status != login::kStatusSuccess) TraceRefusedTarget(keys, found, stopping, status);
     return status;
 }
 
-void LoginSession::LogRefusedTarget(const LoginRequestKeys& keys, CISCSITarget* found, bool stopping,
-                                    uint16_t status) const {
+void LoginSession::TraceRefusedTarget(const LoginRequestKeys& keys, CISCSITarget* found, bool stopping,
+                                      uint16_t status) const {
     Escaped type(keys.sessionType), auth(keys.authMethod), name(keys.targetName);
-    SysLog(name.text[0] != '\0' ? name.text : "", kLogWarning, "A login was refused: %s.",
-           status == login::kTargetNotFound ? "no target of that name is served here"
-                                            : "the target is not taking logins now (disabled, stopping or busy)");
     SysLog("", kLogTrace,
            "LoginReq reject: transport=%d session='%s' auth='%s' targetName='%s' stop=%d target=%p logonable=%d stopping=%d status_class=0x%x status_detail=0x%x",
            m_conn->transport, type.text, auth.text, name.text, stopping, static_cast<void*>(found),

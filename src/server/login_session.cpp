@@ -7,8 +7,11 @@
 #include "iscsi/textkeys.h"
 #include "server/IocpServer.h"
 #include "server/target_access.h"
+#include "target/ISCSITarget.h"
 #include "target/ISCSITargetEx.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 using login::Escaped;
@@ -35,28 +38,25 @@ LoginSession::LoginSession(CIocpServer& server, iscsi_session* session, _PER_SOC
     : m_server(server), m_session(session), m_conn(session->conn), m_ctx(ctx) {}
 
 iscsi_pdu_incore* LoginSession::Handle(iscsi_pdu_incore* request) {
-    // The store is read before the lock: only this connection's own PDUs
-    // change what is read here, and they come one at a time.
+    // The store is read first: only this connection's own PDUs change what
+    // is read here, and they come one at a time.
     std::optional<LoginStoreReads> reads(std::in_place);
     ReadStore(request, &*reads);
-    // Held by hand: TakeChapTurn lets it go while a paced turn waits (and
-    // takes it again), or for good when it answers the PDU itself.
-    EnterCriticalSection(m_server.GetLoginLock());
+    if (m_ctx != nullptr) m_ctx->LoginRefusal[0] = '\0';
+    ChapCheck check;
     const bool chapResponse = IsChapResponse();
-    ChapTurn turn;
     iscsi_pdu_incore* answer = nullptr;
-    if (chapResponse && !TakeChapTurn(request, &turn, &reads, &answer)) return answer;
-    iscsi_pdu_incore* response = Respond(request, &*reads);
-    if (chapResponse) RecordChapOutcome(turn);
-    LeaveCriticalSection(m_server.GetLoginLock());
+    if (chapResponse && !CheckChapInTurn(request, &reads, &check, &answer)) return answer;
+    iscsi_pdu_incore* response = Respond(request, &*reads, chapResponse ? &check : nullptr);
     if (response == nullptr) free_pdu(request);
     return response;
 }
 
-iscsi_pdu_incore* LoginSession::Respond(iscsi_pdu_incore* request, const LoginStoreReads* reads) {
+iscsi_pdu_incore* LoginSession::Respond(iscsi_pdu_incore* request, const LoginStoreReads* reads,
+                                        const ChapCheck* check) {
     const LoginRequestKeys keys(request);
     TraceRequest(request, keys);
-    iscsi_pdu_incore* response = NewResponse(request);
+    iscsi_pdu_incore* response = check != nullptr ? check->response : NewResponse(request);
     if (response == nullptr) return nullptr;
 
     int state = m_conn->state;
@@ -73,7 +73,7 @@ iscsi_pdu_incore* LoginSession::Respond(iscsi_pdu_incore* request, const LoginSt
         state = m_conn->state;
     }
     if (state == ISCSI_CONN_CONNECTING) {
-        AuthStage(request, response, reads);
+        AuthStage(request, response, reads, check);
         return response;
     }
     if (state == ISCSI_CONN_LOGIN) {
@@ -83,6 +83,52 @@ iscsi_pdu_incore* LoginSession::Respond(iscsi_pdu_incore* request, const LoginSt
     response->bhs[bhs::kFlags] = login::kFlagsOperationalToFull;
     TraceResponse(m_session->discovery ? "FALLBACK" : "LOGGED_IN-DISC", response);
     return response;
+}
+
+void LoginSession::RecordRefusal(_PER_SOCKET_CONTEXT* ctx, const iscsi_pdu_incore* response) {
+    const iscsi_session* session = ctx->Session;
+    Escaped initiator(session != nullptr && session->initiator_name[0] != '\0' ? session->initiator_name
+                                                                              : "(none given)");
+    const uint8_t* out = response->bhs;
+    char status[64];
+    snprintf(status, sizeof status, "status class %u, detail %u", out[bhs::kLoginStatusClass],
+             out[bhs::kLoginStatusDetail]);
+    const char* reason = ctx->LoginRefusal[0] != '\0' ? ctx->LoginRefusal : status;
+    CISCSITarget* target = session != nullptr ? session->target : nullptr;
+    const bool named = target != nullptr && (session->target_ex != nullptr
+                                                 ? g_IscsiTargetServer.IsTargetValidEx(session->target_ex)
+                                                 : g_IscsiTargetServer.IsTargetValid(target));
+    SysLogSecurity(named ? target->GetTargetNamePtr() : "", kLogWarning,
+                   "A login of initiator %s from %s was refused: %s.", initiator.text, ctx->PeerText, reason);
+    ctx->LoginRefusal[0] = '\0';
+}
+
+void LoginSession::NoteRefusal(const char* format, ...) const {
+    if (m_ctx == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(m_ctx->LoginRefusal, sizeof m_ctx->LoginRefusal, format, args);
+    va_end(args);
+}
+
+std::string LoginSession::NoAccessReason() const {
+    CISCSITarget* target = m_session->target;
+    if (target == nullptr) return "no target is bound to the login";
+    const ULONG mode = target->GetAuthorizationMode();
+    const bool authenticated = SessionAuthenticated(m_session) != FALSE;
+    std::string words;
+    const auto add = [&words](const std::string& part) { words += (words.empty() ? "" : " and ") + part; };
+    if (mode == ISCSI_AUTH_MODE_ADDRESS || mode == ISCSI_AUTH_MODE_USER_AND_ADDRESS) {
+        _CLIENTCONFIG client;
+        FillClientFromConnection(m_session, static_cast<int>(m_conn->socket), &client);
+        if (target->GetClientAccess(&client) > ISCSI_ACCESS_READ_ONLY)
+            add("the target's address filters give its address no access");
+    }
+    if (authenticated && target->GetUserAccess(m_conn->user_name) > ISCSI_ACCESS_READ_ONLY)
+        add(std::string("the CHAP user \"") + m_conn->user_name + "\" proved its secret but has no access to the target");
+    if (!authenticated && mode != ISCSI_AUTH_MODE_NONE && mode != ISCSI_AUTH_MODE_ADDRESS)
+        add("it did not authenticate with CHAP, and the target takes authenticated logins only");
+    return words.empty() ? "the target gives it no access" : words;
 }
 
 bool LoginSession::TargetValid() const {
@@ -135,21 +181,22 @@ iscsi_pdu_incore* LoginSession::NewResponse(const iscsi_pdu_incore* request) {
     return response;
 }
 
-// Per-PDU trace lines of a login go through the churn budget: strangers
-// decide how many logins they start.
+// Per-PDU trace lines of a login: strangers decide how many logins they
+// start, so before the login completes they pass the strangers' gate (the
+// receive thread's StrangerLines).
 void LoginSession::TraceRequest(const iscsi_pdu_incore* request, const LoginRequestKeys& keys) const {
     Escaped type(keys.sessionType), auth(keys.authMethod), name(keys.targetName);
     const uint8_t* in = request->bhs;
-    SysLogChurn("", kLogTrace,
-                "LoginReq: transport=%d conn_state=%d csg=%d nsg=%d flags=0x%02x itt=0x%x tsih=0x%x SessionType='%s' AuthMethod='%s' TargetName='%s'",
-                m_conn->transport, m_conn->state, bhs::login_csg(in), bhs::login_nsg(in), in[bhs::kFlags],
-                bhs::itt(in), bhs::tsih(in), type.text, auth.text, name.text);
+    SysLog("", kLogTrace,
+           "LoginReq: transport=%d conn_state=%d csg=%d nsg=%d flags=0x%02x itt=0x%x tsih=0x%x SessionType='%s' AuthMethod='%s' TargetName='%s'",
+           m_conn->transport, m_conn->state, bhs::login_csg(in), bhs::login_nsg(in), in[bhs::kFlags],
+           bhs::itt(in), bhs::tsih(in), type.text, auth.text, name.text);
 }
 
 void LoginSession::TraceResponse(const char* stage, const iscsi_pdu_incore* response) const {
     const uint8_t* out = response->bhs;
-    SysLogChurn("", kLogTrace,
-                "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
-                m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
-                pdu_data_length(response));
+    SysLog("", kLogTrace,
+           "LoginRsp: stage=%s conn_state=%d flags=0x%02x status_class=0x%x status_detail=0x%x dlen=%u", stage,
+           m_conn->state, out[bhs::kFlags], out[bhs::kLoginStatusClass], out[bhs::kLoginStatusDetail],
+           pdu_data_length(response));
 }

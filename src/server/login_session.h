@@ -54,9 +54,9 @@ inline uint32_t ParamsWord(const _ISCSI_TARGET* record, int i) {
 
 }  // namespace login
 
-// What a login step reads from the store, read before the login lock is
-// taken: the lock serialises every login step of the server, and a store
-// read waits on the store's own lock behind whatever else uses the store.
+// What a login step reads from the store, read before the step runs and
+// outside every lock: a store read waits on the store's own lock behind
+// whatever else uses the store.
 struct LoginStoreReads {
     // A CHAP response: the named user's secrets, and that user's access to
     // the target (when a target is known).
@@ -86,22 +86,41 @@ public:
     // (its CHAP response is then not paced).
     LoginSession(CIocpServer& server, iscsi_session* session, _PER_SOCKET_CONTEXT* ctx);
 
-    // A Login PDU under the server's login lock; a CHAP response first waits
-    // for its turn in the pacing of failed CHAP logins, outside the lock.
+    // The security record's line of a refused login, written as its answer
+    // leaves: every refusal of every login step passes here, with the words
+    // the refusing step left in the connection (LoginRefusal).
+    static void RecordRefusal(_PER_SOCKET_CONTEXT* ctx, const iscsi_pdu_incore* response);
+
+    // A Login PDU; a CHAP response first takes its turn in the pacing of
+    // failed CHAP logins and is checked in it (chap.h's check under the
+    // server's login lock), the rest of its answer outside the lock.
     // The response, or null with the request freed.
     iscsi_pdu_incore* Handle(iscsi_pdu_incore* request);
 
 private:
+    // A CHAP response checked in its pacing turn: the response it was
+    // checked into (mutual keys) and the check's result.
+    struct ChapCheck {
+        iscsi_pdu_incore* response = nullptr;
+        int result = 0;
+    };
+
     // --- login_session.cpp: the request, its response, stage dispatch
-    // `reads`: what the step needs from the store, read before the login
-    // lock was taken; without it the step reads the store itself.
-    iscsi_pdu_incore* Respond(iscsi_pdu_incore* request, const LoginStoreReads* reads);
+    // `reads`: what the step needs from the store, read before the step;
+    // without it the step reads the store itself. `check`: a CHAP response
+    // already checked in its turn, whose response this one continues.
+    iscsi_pdu_incore* Respond(iscsi_pdu_incore* request, const LoginStoreReads* reads, const ChapCheck* check);
     // Reads what the step this request starts will need from the store.
     void ReadStore(const iscsi_pdu_incore* request, LoginStoreReads* reads) const;
     // A Login Response to the request, with no status and no keys yet.
     iscsi_pdu_incore* NewResponse(const iscsi_pdu_incore* request);
     // Whether the session's target (or super target) is still served.
     bool TargetValid() const;
+    // Leaves the words of why this step refuses the login, for its record line.
+    void NoteRefusal(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    // Why the session's target gives the connection no access, in words:
+    // its address filters, its user's access, or the lack of a CHAP login.
+    std::string NoAccessReason() const;
     void TraceRequest(const iscsi_pdu_incore* request, const LoginRequestKeys& keys) const;
     void TraceResponse(const char* stage, const iscsi_pdu_incore* response) const;
 
@@ -113,11 +132,12 @@ private:
     bool ChooseAuthMethod(const LoginRequestKeys& keys, CISCSITarget* found, iscsi_pdu_incore* response);
     // A normal session's initiator name and target; the login status.
     uint16_t BindNormalSession(const iscsi_pdu_incore* request, const LoginRequestKeys& keys, CISCSITarget* found);
-    void LogRefusedTarget(const LoginRequestKeys& keys, CISCSITarget* found, bool stopping, uint16_t status) const;
+    void TraceRefusedTarget(const LoginRequestKeys& keys, CISCSITarget* found, bool stopping, uint16_t status) const;
 
     // --- login_chap.cpp: the CHAP exchange and the pacing of its responses
-    void AuthStage(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, const LoginStoreReads* reads);
-    void LogChapRefusal(const iscsi_pdu_incore* request) const;
+    void AuthStage(const iscsi_pdu_incore* request, iscsi_pdu_incore* response, const LoginStoreReads* reads,
+                   const ChapCheck* check);
+    void NoteChapRefusal(const iscsi_pdu_incore* request, int result) const;
     bool IsChapResponse() const;
     // The turns a CHAP response takes: its address, and its initiator name
     // unless that pair logged in lately.
@@ -126,12 +146,15 @@ private:
         bool named = false;
         bool admitted = false;
     };
-    // Takes the response's turn, the login lock held. True when the response
-    // is checked now, the lock held again; false when *answer is all there
-    // is to send (a refusal, or null with the request freed: the connection
-    // ended), the lock let go. A response that waited reads the store anew.
-    bool TakeChapTurn(iscsi_pdu_incore* request, ChapTurn* turn, std::optional<LoginStoreReads>* reads,
-                      iscsi_pdu_incore** answer);
+    // Takes the response's turn and checks the response in it. False when
+    // *answer is all there is to send (a refusal, or null with the request
+    // freed: the connection ended). A response that waited for a later turn
+    // reads the store anew.
+    bool CheckChapInTurn(iscsi_pdu_incore* request, std::optional<LoginStoreReads>* reads, ChapCheck* check,
+                         iscsi_pdu_incore** answer);
+    // The check itself and the record of its outcome, the login lock held.
+    void CheckChapResponse(const iscsi_pdu_incore* request, const LoginStoreReads& reads, const ChapTurn& turn,
+                           ChapCheck* check);
     iscsi_pdu_incore* RefuseUncheckedChap(iscsi_pdu_incore* request);
     void RecordChapOutcome(const ChapTurn& turn) const;
     std::chrono::steady_clock::time_point TurnDeadline() const;
@@ -150,7 +173,7 @@ private:
                             const char** chapName);
     bool AnotherInitiatorWrites(CISCSITarget* target) const;
     void BindClient(CISCSITarget* target, _CLIENTCONFIG* client);
-    void Refuse(iscsi_pdu_incore* response, uint16_t status);
+    void Refuse(iscsi_pdu_incore* response, uint16_t status, const std::string& reason);
 
     // --- login_private_media.cpp: a client's own disk or virtual-write stores
     bool MakePrivateDisk(CISCSITarget* target, _CLIENTCONFIG* client, iscsi_pdu_incore* response);

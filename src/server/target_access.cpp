@@ -26,6 +26,10 @@ BOOL SessionAuthenticated(const iscsi_session* session) {
     return conn != nullptr && conn->auth_kind != ISCSI_AUTH_KIND_NONE && conn->chap_state == CHAP_STATE_DONE;
 }
 
+bool SessionKnownForLines(const iscsi_session* session) {
+    return session != nullptr && session->logged_in != 0 && (!session->discovery || SessionAuthenticated(session));
+}
+
 namespace {
 
 ULONG ConnectionAccess(const iscsi_session* session) {

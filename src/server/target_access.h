@@ -13,6 +13,11 @@ void FillClientFromConnection(const iscsi_session* session, int socket, _CLIENTC
 // TRUE when the connection completed a CHAP exchange. A connection that did
 // not authenticate has no user, whatever name it carries ("Guest").
 BOOL SessionAuthenticated(const iscsi_session* session);
+// Whether the lines a session sets off are a known client's: it completed a
+// login (and may have logged out since), and a discovery session also proved
+// who it is. Every other session's lines pass the strangers' gate
+// (StrangerLines, eventlog.h).
+bool SessionKnownForLines(const iscsi_session* session);
 
 // The point of a login the access is decided at.
 enum class AccessStep {

@@ -114,6 +114,20 @@ bool WaitWhileOpen(int socket, Clock::time_point until)
     }
 }
 
+// Why a login was answered with a refusal without its password being
+// looked at, naming the user it gave.
+std::string UncheckedLoginWords(int refusal, const std::vector<uint8_t>& params)
+{
+    RpcReader reader(params.data(), params.size());
+    const std::string user = reader.String(kRpcNameCap);
+    const std::string who = "the login of the user \"" + user + "\"";
+    if (refusal == RC_LOGIN_QUEUE_FULL)
+        return who + " waited in vain behind the logins its address may have waiting at once; it was answered "
+                     "with a refusal";
+    return who + " came after too many failed attempts and its turn would come too late; it was answered with "
+                 "a refusal";
+}
+
 class ConnectionLoop {
 public:
     ConnectionLoop(CRpcServer::Shared& shared, const ConnectionStart& start)
@@ -134,7 +148,12 @@ public:
 
     void Run()
     {
-        while (WaitForRequest() && ServeRequest()) {
+        // Every line a connection sets off before its login, whatever writes
+        // it, passes the strangers' gate: anyone may open connections.
+        StrangerLines stranger(true);
+        for (;;) {
+            stranger.Set(!mConnection.loggedIn);
+            if (!WaitForRequest() || !ServeRequest()) break;
         }
     }
 
@@ -149,11 +168,7 @@ private:
         mQueued = false;
         CRpcServer::Shared::Room room = mShared.AwaitRoom(mConnection.socket, mConnection.peer, mQueueUntil);
         if (room == CRpcServer::Shared::Room::Ended) return false;
-        if (room == CRpcServer::Shared::Room::TimedOut) {
-            mLoginRefusal = RC_LOGIN_QUEUE_FULL;
-            mShared.guard.Refused(mConnection.peer, "too many logins of the address waiting at once; the login "
-                "is answered with a refusal");
-        }
+        if (room == CRpcServer::Shared::Room::TimedOut) mLoginRefusal = RC_LOGIN_QUEUE_FULL;
         return true;
     }
 
@@ -183,7 +198,7 @@ private:
         uint8_t byte;
         if (::recv(mConnection.socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
         if (!Quiet())
-            SysLogChurn(nullptr, kLogTrace, "Quarvell X control connection closed by the client. socket=%d.",
+            SysLog(nullptr, kLogTrace, "Quarvell X control connection closed by the client. socket=%d.",
                 mConnection.socket);
         return true;
     }
@@ -193,10 +208,8 @@ private:
 
     bool Expired(const char* what)
     {
-        // Before a login anyone sets these off, as many as they like.
-        const auto log = mConnection.loggedIn ? SysLog : SysLogChurn;
         if (!Quiet())
-            log(nullptr, kLogWarning, "A management connection from %s was closed: it exceeded its %s time.",
+            SysLog(nullptr, kLogWarning, "A management connection from %s was closed: it exceeded its %s time.",
                 mConnection.peer.c_str(), what);
         return false;
     }
@@ -234,8 +247,6 @@ private:
             : mLoginDeadline;
         Clock::time_point turn = mShared.guard.ReserveAttempt(mConnection.peer, deadline);
         if (turn == Clock::time_point::max()) {
-            mShared.guard.Refused(mConnection.peer, "too many failed attempts, the next one would come too late; "
-                "the login is answered with a refusal");
             *refusal = RC_LOGIN_PACED;
             return true;
         }
@@ -295,7 +306,7 @@ private:
         RpcCommandEntry entry;
         if (!mShared.commands.Find(header.Command, &entry)) return false;  // not served: no reply
         if (entry.access == RpcAccess::LoggedIn && !mConnection.loggedIn) {
-            SysLogChurn(nullptr, kLogWarning, "A management connection from %s was closed: it sent a command before logging in.",
+            SysLog(nullptr, kLogWarning, "A management connection from %s was closed: it sent a command before logging in.",
                 mConnection.peer.c_str());
             return false;
         }
@@ -308,6 +319,7 @@ private:
             if (refusal != 0) {
                 // The login's own answer with the refusal's code, not
                 // accepted; the connection then ends.
+                mShared.guard.Refused(mConnection.peer, UncheckedLoginWords(refusal, params).c_str());
                 RpcWriter reply(kRpcMaxReplyBytes);
                 reply.I32(refusal);
                 reply.U32(0);
@@ -404,6 +416,8 @@ bool CRpcServer::Shared::MakeRoom(const std::string& address, bool* queued)
 
 void CRpcServer::Shared::Serve(int socket)
 {
+    // A connection nobody knows yet: what its admission writes is a stranger's.
+    StrangerLines stranger(true);
     bool loopback = false;
     std::string peer = RpcPeerAddress(socket, &loopback);
     uint64_t serial = 0;

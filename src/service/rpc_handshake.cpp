@@ -48,18 +48,20 @@ RpcVerdict CheckPassword(RpcCall& call)
     // stored one, whatever its part before the zero.
     bool matches = server && server->readRemoteControl && !call.params.TextHoldsZero() &&
         RpcLoginMatches(live, user, password);
+    const char* reason = "wrong user name or password";
     if (matches && !RpcLoginAllowedFrom(live, call.connection.peerLoopback)) {
         matches = false;
-        SysLog(nullptr, kLogWarning,
-            "Quarvell X control login with the default password refused from %s: it is accepted only from this "
-            "host until it is changed.",
-            call.connection.peer.c_str());
+        reason = "the default password is accepted only from this host until it is changed";
     }
+    // Every refusal reaches the security record; the same one again within
+    // a minute is counted there.
+    if (!matches)
+        SysLogSecurity(nullptr, kLogWarning, "Quarvell X control login refused from %s for the user \"%s\": %s.",
+            call.connection.peer.c_str(), user.c_str(), reason);
     explicit_bzero(&live, sizeof live);
     explicit_bzero(password.data(), password.size());
 
     // The latest attempt decides: a wrong login also ends an earlier one.
-    // Refusals are logged by the server, once per burst of them.
     call.connection.loggedIn = matches;
     call.reply.I32(0);
     call.reply.U32(matches ? 1 : 0);

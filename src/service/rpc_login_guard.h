@@ -13,8 +13,10 @@ public:
     explicit RpcLoginGuard(RpcLoginLimits limits);
 
     using LoginGuard::Failed;
-    // A wrong user name or password from the address.
-    void Failed(const std::string& address) { LoginGuard::Failed(address, "wrong user name or password"); }
+    // A wrong user name or password from the address: counted for its
+    // pacing; the login's check writes the security record's line itself,
+    // naming the user.
+    void Failed(const std::string& address) { LoginGuard::Failed(address, nullptr); }
 };
 
 // The address text of a socket's peer ("192.0.2.7", "2001:db8::1"), an IPv4

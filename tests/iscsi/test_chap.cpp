@@ -24,9 +24,9 @@ struct PduDeleter {
 };
 using PduPtr = std::unique_ptr<iscsi_pdu_incore, PduDeleter>;
 
-PduPtr textPdu(std::initializer_list<std::pair<const char*, std::string>> pairs, int capacity = 8192) {
+PduPtr textPdu(const std::vector<std::pair<std::string, std::string>>& pairs, int capacity = 8192) {
     PduPtr pdu(alloc_pdu(0, capacity, 1));
-    for (const auto& [k, v] : pairs) EXPECT_EQ(add_key_value(pdu.get(), k, v.c_str()), 0);
+    for (const auto& [k, v] : pairs) EXPECT_EQ(add_key_value(pdu.get(), k.c_str(), v.c_str()), 0);
     return pdu;
 }
 
@@ -196,7 +196,7 @@ protected:
                                base64);
     }
 
-    int verify(std::initializer_list<std::pair<const char*, std::string>> keys, PduPtr* out = nullptr) {
+    int verify(const std::vector<std::pair<std::string, std::string>>& keys, PduPtr* out = nullptr) {
         auto request = textPdu(keys);
         PduPtr reply(alloc_pdu(0, 8192, 1));
         int rc = cmnd_exec_auth_chap(request.get(), reply.get(), &session);
@@ -314,17 +314,22 @@ TEST_F(ChapTarget, MutualAnswerMatchesOpenssl) {
 }
 
 TEST_F(ChapTarget, MutualRefusals) {
+    const std::string sixteen = "0x" + std::string(32, '7');
     const struct {
         const char* name;
         const char* secret;
-        std::string c;  // "own": our own challenge sent back
+        const char* id;  // CHAP_I, or null when the request leaves it out
+        std::string c;   // "own": our own challenge sent back
         int rc;
     } cases[] = {
-        {"alice", "alice-secret-1", "own", -1},
-        {"alice", "alice-secret-1", "0x" + std::string(2050, '1'), -1},  // 1025 bytes
-        {"alice", "alice-secret-1", "0b" + std::string(1368, 'A'), -1},  // 1026 bytes
-        {"alice", "alice-secret-1", "0q1234", -1},
-        {"bob", "bob-secret-22", "0x0102030405", -2},  // no mutual secret
+        {"alice", "alice-secret-1", "1", "own", -1},
+        {"alice", "alice-secret-1", "1", "0x" + std::string(2050, '1'), -1},  // 1025 bytes
+        {"alice", "alice-secret-1", "1", "0b" + std::string(1368, 'A'), -1},  // 1026 bytes
+        {"alice", "alice-secret-1", "1", "0q1234", -1},
+        {"alice", "alice-secret-1", "1", "0x01", -1},                          // 1 byte
+        {"alice", "alice-secret-1", "1", "0x" + std::string(30, '7'), -1},     // 15 bytes
+        {"alice", "alice-secret-1", nullptr, sixteen, -1},                     // a challenge without CHAP_I
+        {"bob", "bob-secret-22", "1", sixteen, -2},                            // no mutual secret
     };
     for (const auto& c : cases) {
         iscsi_conn_init(&conn);
@@ -335,12 +340,11 @@ TEST_F(ChapTarget, MutualRefusals) {
             chap_encode_string(conn.chap_challenge, conn.chap_challenge_length, challengeText.data(), 1);
             challengeText.resize(strlen(challengeText.c_str()));
         }
+        std::vector<std::pair<std::string, std::string>> keys = {
+            {"CHAP_N", c.name}, {"CHAP_R", response(seen, "md5", c.secret, false)}, {"CHAP_C", challengeText}};
+        if (c.id != nullptr) keys.emplace_back("CHAP_I", c.id);
         PduPtr reply;
-        EXPECT_EQ(verify({{"CHAP_N", c.name}, {"CHAP_R", response(seen, "md5", c.secret, false)}, {"CHAP_I", "1"},
-                          {"CHAP_C", challengeText}},
-                         &reply),
-                  c.rc)
-            << c.c.substr(0, 16);
+        EXPECT_EQ(verify(keys, &reply), c.rc) << c.c.substr(0, 16) << (c.id == nullptr ? " without CHAP_I" : "");
         EXPECT_EQ(pdu_data_length(reply.get()), 0u);
         EXPECT_EQ(conn.chap_state, CHAP_STATE_CHALLENGED);
     }

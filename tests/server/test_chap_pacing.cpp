@@ -4,6 +4,7 @@
 // the right secret from another address logs in meanwhile, and the log says
 // who was refused.
 #include "server_fixture.h"
+#include "chap_login.h"
 
 #include "common/login_guard.h"
 #include "iscsi/chap.h"
@@ -30,59 +31,6 @@ constexpr auto kFloodTime = std::chrono::seconds(20);
 
 constexpr uint16_t kStatusAuthFailed = 0x0201;
 constexpr uint16_t kStatusServiceUnavailable = 0x0301;
-constexpr int kNoAnswer = -1;
-
-// The value of a key in a login answer's text, "" when absent.
-std::string KeyValue(const std::string& text, const std::string& key) {
-    std::istringstream in(text);
-    for (std::string pair; std::getline(in, pair, '\0');)
-        if (pair.compare(0, key.size() + 1, key + "=") == 0) return pair.substr(key.size() + 1);
-    return "";
-}
-
-// A CHAP login through the security stage and, when it passes and `full`,
-// the operational stage: the status of the last answer, or kNoAnswer.
-int ChapLogin(RawInitiator& ini, const std::string& initiator, const std::string& secret, bool full) {
-    uint8_t bhs[RawInitiator::kBhsBytes] = {};
-    bhs[0] = 0x43;
-    bhs[8] = 0x40;
-    bhs[13] = 0x01;
-    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
-    uint8_t rsp[RawInitiator::kBhsBytes];
-    std::string data;
-    auto status = [&] { return (rsp[36] << 8) | rsp[37]; };
-    // Security stage, staying in it while CHAP runs.
-    if (!ini.Send(bhs, RawInitiator::Keys({"InitiatorName=" + initiator, "SessionType=Normal",
-                                           "TargetName=" + std::string(kTargetName), "AuthMethod=CHAP"})) ||
-        !ini.Receive(rsp, &data))
-        return kNoAnswer;
-    if (status() != 0) return status();
-    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
-    if (!ini.Send(bhs, RawInitiator::Keys({"CHAP_A=5"})) || !ini.Receive(rsp, &data)) return kNoAnswer;
-    if (status() != 0) return status();
-    const std::string challengeText = KeyValue(data, "CHAP_C");
-    uint8_t challenge[1024];
-    const int length = chap_decoded_length(challengeText.c_str(), CHAP_ENCODING_HEX);
-    if (length < 1 || length > static_cast<int>(sizeof challenge) ||
-        chap_decode_string(challengeText.c_str(), challenge, static_cast<size_t>(length), CHAP_ENCODING_HEX) != 0)
-        return kNoAnswer;
-    uint8_t digest[CHAP_MD5_LENGTH];
-    chap_calc_digest_md5(static_cast<uint32_t>(std::stoul(KeyValue(data, "CHAP_I"))), secret.c_str(), secret.size(),
-                         challenge, static_cast<size_t>(length), digest);
-    char response[2 + 2 * CHAP_MD5_LENGTH + 1];
-    chap_encode_string(digest, sizeof digest, response, CHAP_ENCODING_HEX);
-    bhs[1] = 0x81;  // to the operational stage
-    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
-    if (!ini.Send(bhs, RawInitiator::Keys({std::string("CHAP_N=") + kUser, std::string("CHAP_R=") + response})) ||
-        !ini.Receive(rsp, &data))
-        return kNoAnswer;
-    if (status() != 0 || !full) return status();
-    bhs[1] = 0x87;
-    RawInitiator::SetBe32(bhs + 16, ini.NextItt());
-    if (!ini.Send(bhs, RawInitiator::Keys({"HeaderDigest=None", "DataDigest=None"})) || !ini.Receive(rsp, &data))
-        return kNoAnswer;
-    return status();
-}
 
 // The most checks one key's pacing lets through within `window`: the free
 // failures, then turns spaced by the doubling delay.
@@ -189,8 +137,8 @@ protected:
         for (std::thread& thread : threads) thread.join();
     }
 
-    std::string Log() const {
-        std::ifstream in(dir_.path() + "/Quarvell.log");
+    std::string SecurityLog() const {
+        std::ifstream in(dir_.path() + "/QuarvellSecurity.log");
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 };
@@ -231,21 +179,21 @@ TEST_P(ChapPacing, WrongResponsesAreCheckedOnlyAsThePacingAllows) {
               << counts.longestMs.load() << " ms; checking " << kFloodAttempts << " would take at least "
               << SecondsToCheck(kFloodAttempts) / 3600.0 << " h\n";
 
-    // The log names the initiator, the CHAP user and the address of both
-    // kinds of refusal.
+    // The security record names the initiator, the CHAP user and the
+    // address of both kinds of refusal.
     const std::string initiator = flood.oneInitiator ? "iqn.2026-01.test.flood:one" : "iqn.2026-01.test.flood:";
     EXPECT_TRUE(WaitFor([&] {
-        const std::string log = Log();
+        const std::string log = SecurityLog();
         return log.find("A login of initiator " + initiator) != std::string::npos &&
-               log.find("was refused: the CHAP user alice, or the secret given for it, is not accepted.") !=
-                   std::string::npos &&
-               log.find("iSCSI login refused from ") != std::string::npos &&
-               log.find("the CHAP response of initiator " + initiator) != std::string::npos;
-    }, 5000)) << Log();
+               log.find("was refused: the CHAP response of the user alice was not accepted: the user is not known "
+                        "here, the secret given for it is wrong") != std::string::npos &&
+               log.find("was refused: the CHAP response of the user alice was not checked: too many failed CHAP "
+                        "logins") != std::string::npos;
+    }, 5000)) << SecurityLog();
     // Whichever of the flood's addresses a checked response came from.
-    const std::string log = Log();
+    const std::string log = SecurityLog();
     EXPECT_TRUE(std::any_of(flood.sources.begin(), flood.sources.end(), [&](const std::string& source) {
-        return log.find(" from " + source + " was refused: the CHAP user alice") != std::string::npos;
+        return log.find(" from " + source + " was refused: the CHAP response of the user alice") != std::string::npos;
     })) << log;
 }
 
@@ -329,6 +277,74 @@ TEST_P(ChapVictim, LogsInWithinTwoSecondsWhileStrangersGuessWithItsName) {
     std::cout << GetParam().what << ": " << took.size() << " logins of the victim, longest "
               << *std::max_element(took.begin(), took.end()) << " ms; " << counts.attempts << " guesses, "
               << counts.checked << " checked, " << counts.paced << " paced\n";
+}
+
+// Another account's good logins, however many and with whatever initiator
+// names, never push the victim out of the clients admitted lately: guessing
+// with its name from twenty addresses afterwards leaves its logins unpaced.
+TEST_F(ChapServer, AnotherAccountsLoginsNeverEvictAnAdmittedInitiator) {
+    constexpr const char* kVictim = "iqn.2026-01.test.evict:victim";
+    constexpr const char* kVictimAddress = "127.0.0.2";
+    constexpr const char* kOther = "bob";
+    constexpr const char* kOtherSecret = "bobsecret1234";
+    constexpr int kOtherLogins = 5000;
+    constexpr int kVictimLogins = 10;
+    constexpr auto kVictimBound = std::chrono::seconds(2);
+    ASSERT_EQ(0, addedituser(kStoreNewRowId, kOther, kOtherSecret, 0, ""));
+    ASSERT_EQ(0, linktargetchap(g_IscsiTargetServer.FindTargetByName(kTargetName)->GetTargetConfigPtr()->ID, kOther,
+                                kChapLinkUser, 0));
+    {
+        RawInitiator ini(port_, kVictimAddress);
+        ASSERT_EQ(0, ChapLogin(ini, kVictim, kSecret, true)) << "the victim's first login";
+    }
+    // The other account's logins, each with a new initiator name, from
+    // addresses of its own.
+    std::atomic<int> good{0};
+    std::vector<std::thread> logins;
+    for (int t = 0; t < 8; t++)
+        logins.emplace_back([&, t] {
+            for (int n = t; n < kOtherLogins; n += 8) {
+                RawInitiator ini(port_, ("127.0.1." + std::to_string(1 + n % 4)).c_str());
+                good += ini.connected() &&
+                        ChapLogin(ini, "iqn.2026-01.test.evict:other" + std::to_string(n), kOtherSecret, false,
+                                  kTargetName, kOther) == 0;
+            }
+        });
+    for (std::thread& login : logins) login.join();
+    ASSERT_EQ(kOtherLogins, good.load()) << "the other account's logins";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> paced{0};
+    std::vector<std::thread> guessers;
+    const std::vector<std::string> sources = Sources(3, 20);
+    for (int t = 0; t < kFloodThreads; t++)
+        guessers.emplace_back([&, t] {
+            for (int n = t; !stop; n += kFloodThreads) {
+                RawInitiator ini(port_, sources[n % sources.size()].c_str());
+                if (ini.connected() &&
+                    ChapLogin(ini, kVictim, "wrong-guess-" + std::to_string(n), false) == kStatusServiceUnavailable)
+                    paced++;
+            }
+        });
+    // The guessing has made the victim's name paced before the victim comes back.
+    WaitFor([&] { return paced.load() > 0; }, 10000);
+    int ok = 0;
+    std::string took;
+    for (int i = 0; i < kVictimLogins; i++) {
+        RawInitiator ini(port_, kVictimAddress);
+        const auto started = Clock::now();
+        const int status = ini.connected() ? ChapLogin(ini, kVictim, kSecret, true) : kNoAnswer;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        ok += status == 0 && ms <= std::chrono::duration_cast<std::chrono::milliseconds>(kVictimBound).count();
+        took += std::to_string(status) + "/" + std::to_string(ms) + "ms ";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    stop = true;
+    for (std::thread& guesser : guessers) guesser.join();
+    EXPECT_GT(paced.load(), 0) << "the guesses with the victim's name were never paced";
+    EXPECT_EQ(kVictimLogins, ok) << "the victim's logins (status/time): " << took;
+    std::cout << kOtherLogins << " logins of another account, then " << ok << "/" << kVictimLogins
+              << " logins of the victim while " << paced.load() << " guesses were paced: " << took << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, ChapVictim,

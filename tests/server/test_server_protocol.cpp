@@ -5,6 +5,7 @@
 #include "iscsi/portal.h"
 #include "scsi/unit_seams.h"
 #include "server/host_addresses.h"
+#include "server/pdu_build.h"
 
 #include <algorithm>
 #include <fstream>
@@ -179,6 +180,42 @@ TEST_F(Protocol, UnsupportedOpcodeIsRejected) {
     uint8_t rsp[ISCSI_BHS_SIZE];
     ASSERT_TRUE(ini.Receive(rsp, nullptr));
     EXPECT_EQ(ISCSI_OP_REJECT, rsp[0] & 0x3F);
+}
+
+// After login, a PDU whose opcode byte is a target's opcode or has the
+// reserved bit set is rejected as a protocol error, never run as the request
+// it resembles (0x21 with a READ(10) would read); so is a Login PDU in the
+// full feature phase. The session goes on.
+TEST_F(Protocol, TargetOpcodesReservedBitsAndLateLoginsAreRejected) {
+    StartWithTarget();
+    const struct {
+        const char* what;
+        uint8_t opcodeByte;
+    } cases[] = {
+        {"a target opcode (0x21) with a READ(10)", ISCSI_OP_SCSI_RSP},
+        {"a SCSI command with the reserved bit set", 0x80 | ISCSI_OP_SCSI_CMD},
+        {"a Login PDU in the full feature phase", 0x40 | ISCSI_OP_LOGIN},
+    };
+    for (const auto& c : cases) {
+        RawInitiator ini(port_);
+        ASSERT_TRUE(ini.Login("Normal", kTargetName)) << c.what;
+        uint8_t bhs[ISCSI_BHS_SIZE];
+        Command(ini, bhs, c.opcodeByte, ini.NextCmdSn());
+        bhs[1] = 0x80 | 0x40;  // final, read
+        pdu_set_be32(bhs + 20, 512);
+        bhs[32] = 0x28;  // READ(10) of one block
+        bhs[38] = 1;
+        ASSERT_TRUE(ini.Send(bhs)) << c.what;
+        uint8_t rsp[ISCSI_BHS_SIZE];
+        std::string data;
+        ASSERT_TRUE(ini.Receive(rsp, &data)) << c.what;
+        EXPECT_EQ(ISCSI_OP_REJECT, rsp[0] & 0x3F) << c.what;
+        EXPECT_EQ(ISCSI_REJECT_PROTOCOL_ERROR, rsp[2]) << c.what;
+        // The session is still served.
+        const ScsiAnswer inquiry = ini.Command({0x12, 0, 0, 0, 36, 0}, 36, false);
+        EXPECT_TRUE(inquiry.complete) << c.what;
+        EXPECT_EQ(0, inquiry.status) << c.what;
+    }
 }
 
 TEST_F(Protocol, SendTargetsIsSplitAtTheInitiatorsLimit) {

@@ -12,6 +12,9 @@
 #include "support/raw_initiator.h"
 #include "support/socket_flood.h"
 
+#include "eventlog/TraceBudget.h"
+#include "eventlog/eventlog.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -398,7 +401,7 @@ TEST_F(LoginFlood, DiscoverySessionsHaveCapsAndAnIdleTimeOutOfTheirOwn)
 
     // A held session is a working one: it lists the target.
     uint8_t text[test_support::RawInitiator::kBhsBytes] = {};
-    text[0] = 0x80 | ISCSI_OP_TEXT;
+    text[0] = ISCSI_OP_TEXT;
     text[1] = 0x80;
     test_support::RawInitiator::SetBe32(text + 16, held.front()->NextItt());
     test_support::RawInitiator::SetBe32(text + 20, 0xFFFFFFFFu);
@@ -538,3 +541,94 @@ TEST_F(LoginFlood, AddressesHoldingTheLastDescriptorsLeaveRoomForAnother)
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of a log text (CR LF-terminated).
+size_t Lines(const std::string& text)
+{
+    return replication_test::Count(text, "\r\n");
+}
+
+// One Login PDU naming a target, sent on a new connection from the source
+// address, which is then closed: what a stranger's connection sets off.
+void OneLoginPduThenClose(const std::string& source, int port, int n)
+{
+    const int fd = ConnectFrom(source, port);
+    if (fd < 0) return;
+    uint8_t bhs[48] = {};
+    bhs[0] = 0x43;
+    bhs[1] = 0x81;
+    bhs[8] = 0x40;
+    bhs[13] = 0x01;
+    const std::string keys = std::string("InitiatorName=iqn.2026-01.test.stranger:") + std::to_string(n) + '\0' +
+                             "SessionType=Normal" + '\0' + "AuthMethod=None" + '\0' +
+                             "TargetName=iqn.2026-01.test.stranger:nosuch" + '\0';
+    bhs[5] = static_cast<uint8_t>(keys.size() >> 16);
+    bhs[6] = static_cast<uint8_t>(keys.size() >> 8);
+    bhs[7] = static_cast<uint8_t>(keys.size());
+    std::string wire(reinterpret_cast<const char*>(bhs), sizeof bhs);
+    wire += keys;
+    wire.resize((wire.size() + 3) & ~size_t{3}, '\0');
+    (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    ::close(fd);
+}
+
+}  // namespace
+
+// 40 addresses open connections that each send one Login PDU and close, for
+// 30 s, with the log's minute shortened to 3 s (the flood is ten of its
+// minutes): the lines they set off in the default log stay within the 300 of
+// each minute and its count line, the security record within its own 300 and
+// counts, and the line written before the flood is still in the log.
+TEST_F(LoginFlood, OnePduConnectionsFromFortyAddressesKeepTheLinesBeforeThemInTheLog)
+{
+    constexpr int kAddresses = 40;
+    constexpr int kThreads = 16;
+    constexpr auto kFlood = std::chrono::seconds(30);
+    constexpr int kMinuteSeconds = 3;
+    Start({{"QUARVELL_LOG_MINUTE_SECONDS", std::to_string(kMinuteSeconds)}});
+    const std::string before = service.process.Log();
+    // The administrator's line the flood must not push out: the target's creation.
+    const std::string marker = "Create target success.";
+    ASSERT_NE(before.find(marker), std::string::npos) << before;
+    const size_t linesBefore = Lines(before);
+    const size_t recordBefore = Lines(targetd_test::ReadText(service.process.dir.file("QuarvellSecurity.log")));
+
+    std::atomic<long long> connections{0};
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = t; std::chrono::steady_clock::now() - begun < kFlood; n += kThreads) {
+                OneLoginPduThenClose("127.0.2." + std::to_string(1 + n % kAddresses), service.process.iscsiPort, n);
+                connections++;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    // The last closes are written.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(service.process.Running()) << service.process.Output();
+
+    const std::string log = service.process.Log();
+    const std::string rotated = targetd_test::ReadText(service.process.dir.file("Quarvell2.log"));
+    const std::string record = targetd_test::ReadText(service.process.dir.file("QuarvellSecurity.log"));
+    const size_t minutes = static_cast<size_t>(seconds) / kMinuteSeconds + 2;
+    const size_t written = Lines(log) - linesBefore + Lines(rotated);
+    std::printf("%lld one-PDU connections from %d addresses in %.1f s: %zu lines (%zu bytes) in the default log "
+                "(%.0f bytes a minute of the flood), %zu lines in the security record; %zu budget minutes\n",
+                connections.load(), kAddresses, seconds, written, log.size() + rotated.size() - before.size(),
+                static_cast<double>(log.size() + rotated.size() - before.size()) * 60 / seconds,
+                Lines(record) - recordBefore, minutes);
+    EXPECT_GT(connections.load(), 2000) << "the flood never got going";
+    EXPECT_NE(log.find(marker), std::string::npos) << "the line written before the flood is gone";
+    EXPECT_TRUE(rotated.empty()) << "the default log rotated under the flood";
+    // 300 lines a minute and the minute's count line.
+    EXPECT_LE(written, minutes * (kTraceLinesPerMinute + 1));
+    EXPECT_NE(log.find("that connections not logged in set off in the last minute were not written"), std::string::npos)
+        << "no count of the lines held back";
+    EXPECT_LE(Lines(record) - recordBefore, minutes * (kSecurityLinesPerMinute + 1));
+    EXPECT_NE(record.find("was refused: no target named \"iqn.2026-01.test.stranger:nosuch\" is served here"),
+              std::string::npos);
+}

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,6 +284,29 @@ TEST(RpcLoginGuard, HundredRefusedLoginsWriteAFewLogLines)
     int lines = LogLinesWith(store, "control login");
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 3);
+}
+
+// Every refused management login reaches the security record with its
+// address, the user it named and why; the same refusal again within the
+// minute is counted there, not written again.
+TEST(RpcLoginGuard, ARefusedLoginIsRecordedWithAddressUserAndReason)
+{
+    PrivateStore store;
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    for (const char* user : {"root", "root", "operator"}) {
+        RawConnection connection(server.port);
+        ASSERT_FALSE(connection.Login(user, "not-the-password"));
+    }
+    server.Stop();
+    std::ifstream in(store.dir.path() + "/QuarvellSecurity.log");
+    const std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string root = "refused from 127.0.0.1 for the user \"root\": wrong user name or password";
+    const size_t first = record.find(root);
+    EXPECT_NE(first, std::string::npos) << record;
+    EXPECT_EQ(record.find(root, first + 1), std::string::npos) << "the same refusal was written twice:\n" << record;
+    EXPECT_NE(record.find("refused from 127.0.0.1 for the user \"operator\": wrong user name or password"),
+              std::string::npos) << record;
 }
 
 TEST(RpcLoginGuard, AnOrderlyCloseIsLoggedAsInformation)

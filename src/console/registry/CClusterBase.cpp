@@ -1,5 +1,6 @@
 #include "console/registry/CClusterBase.h"
 
+#include "common/result_codes.h"
 #include "console/CRemoteCallClient.h"
 #include "console/settings/SettingsDatabase.h"
 #include "console/web/ConfigFile.h"
@@ -7,7 +8,6 @@
 
 #include <cstring>
 #include <string.h>
-#include <system_error>
 #include <vector>
 
 CClusterBase g_ClusterBase;
@@ -29,7 +29,7 @@ ULONGLONG handle_of(CISCSIServer* server)
 
 std::string result_text(DWORD result)
 {
-    return std::generic_category().message(-static_cast<int>(result));
+    return ResultWords(static_cast<int>(result), ResultContext::Connection);
 }
 
 // A stored row as a record; false when its name or login cannot be read.

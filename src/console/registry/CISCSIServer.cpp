@@ -1,6 +1,8 @@
 #include "console/registry/CISCSIServer.h"
 
 #include "console/CRemoteCallClient.h"
+#include "console/registry/CClusterBase.h"
+#include "eventlog/eventlog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -71,9 +73,25 @@ DWORD CISCSIServer::EnableServer(DWORD bLoad)
     if (!m_pRemoteCall) m_pRemoteCall = new CRemoteCallClient();
     _ISCSI_SERVER config;
     GetServerConfig(&config);
+    // A stored entry's password is one the server took: a refusal of it
+    // means it was changed there. An entry being added or changed says its
+    // refusal in its answer.
+    if (bLoad) WatchStoredPassword();
     DWORD result = m_pRemoteCall->ConnectTo(config.ServerName, config.Port, config.UserName, config.Password, bLoad);
     explicit_bzero(config.Password, sizeof config.Password);
+    if (!bLoad && result == 0) WatchStoredPassword();
     return result;
+}
+
+void CISCSIServer::WatchStoredPassword()
+{
+    m_pRemoteCall->SetPasswordRefusedNotice([this](const char* host, unsigned port, const char* user) {
+        SysLogEx(g_dwLogIndex, kLogWarning,
+                 "Storage server %u (%s, port %u): the server refused the console's login as the user %s with the "
+                 "password stored for it, which it took before: the password was changed on the server. The console "
+                 "makes no further attempt with it; give the new one with Change.",
+                 static_cast<unsigned>(GetConfigPtr()->ID), host, port, user);
+    });
 }
 
 BOOL CISCSIServer::GetConnected() const

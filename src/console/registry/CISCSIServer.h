@@ -38,6 +38,10 @@ public:
     int GetTargetExCount();
 
 private:
+    // The client tells the console's log, once, when the server refuses the
+    // stored password (it was changed there).
+    void WatchStoredPassword();
+
     _ISCSI_SERVER m_Config;
     CRemoteCallClient* m_pRemoteCall = nullptr;
     // Guards copies of the record against a concurrent SetServerConfig.

@@ -42,7 +42,8 @@ int ConnectionStatus(int code)
     case RC_CLIENT_NOT_ANSWERING: return 504;
     case RC_CLIENT_BUSY:
     case RC_CLIENT_CONNECTING: return 503;
-    case RC_CLIENT_LOGIN_REFUSED: return 422;
+    case RC_CLIENT_LOGIN_REFUSED:
+    case RC_CLIENT_PASSWORD_OUTDATED: return 422;
     default: return 502;
     }
 }
@@ -135,7 +136,7 @@ int RestStatusOfResult(int code, ResultContext context, bool failedOnTheWay)
         // The console's codes, then the negated errors of the resolve or
         // connect; the registry's own answers (an entry that exists) after.
         if (code == RC_CLIENT_NO_MEMORY || code == RC_CLIENT_CONNECTING || code == RC_CLIENT_NOT_CONNECTED ||
-            (code <= RC_CLIENT_LOGIN_REFUSED && code >= RC_CLIENT_LOGIN_PACED))
+            (code <= RC_CLIENT_LOGIN_REFUSED && code >= RC_CLIENT_PASSWORD_OUTDATED))
             return ConnectionStatus(code);
         if ((code < 0 && code > -100) || IsSocketErrorCode(code)) return 502;
     }

@@ -36,7 +36,8 @@ namespace {
 // The server answered the console's login with a refusal, checked or not.
 bool IsLoginRefusal(int code)
 {
-    return code == RC_CLIENT_LOGIN_REFUSED || code == RC_CLIENT_LOGIN_PACED || code == RC_LOGIN_QUEUE_FULL;
+    return code == RC_CLIENT_LOGIN_REFUSED || code == RC_CLIENT_LOGIN_PACED || code == RC_LOGIN_QUEUE_FULL ||
+           code == RC_CLIENT_PASSWORD_OUTDATED;
 }
 
 }  // namespace

@@ -45,8 +45,30 @@ void AddressShares::ReleaseWorker(const std::string& address)
     Forget(held);
 }
 
+bool AddressShares::MayBuffer(const std::string& address)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    auto held = held_.find(address);
+    const size_t bytes = held == held_.end() ? 0 : held->second.bytes;
+    if (bytes >= bytesPerAddress_)
+        return false;
+    return bytes_ < bytesInAll_ || bytes < bytesInAll_ / (holders_ == 0 ? 1 : holders_);
+}
+
+void AddressShares::Buffered(const std::string& address, long long delta)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    auto held = held_.try_emplace(address).first;
+    const size_t before = held->second.bytes;
+    const size_t after = delta < 0 && static_cast<size_t>(-delta) > before ? 0 : before + delta;
+    held->second.bytes = after;
+    bytes_ = bytes_ - before + after;
+    holders_ += (after != 0) - (before != 0);
+    Forget(held);
+}
+
 void AddressShares::Forget(std::map<std::string, Held>::iterator held)
 {
-    if (held->second.open == 0 && held->second.workers == 0)
+    if (held->second.open == 0 && held->second.workers == 0 && held->second.bytes == 0)
         held_.erase(held);
 }

@@ -1,7 +1,9 @@
 // What one client address holds of the console: its open connections past
-// their handshake, and the workers serving its requests at once. Both are
-// capped, so an address that opens hundreds of connections, or sends its
-// requests a byte at a time, leaves room and workers for every other user.
+// their handshake, the workers serving its requests at once, and the bytes
+// of its requests held until they are answered. All are capped, so an
+// address that opens hundreds of connections, sends its requests a byte at
+// a time or streams large bodies leaves room, workers and memory for every
+// other user.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +13,10 @@
 
 class AddressShares {
 public:
-    AddressShares(size_t openPerAddress, size_t workersPerAddress)
-        : openPerAddress_(openPerAddress), workersPerAddress_(workersPerAddress)
+    AddressShares(size_t openPerAddress, size_t workersPerAddress, size_t bytesPerAddress = 8u << 20,
+                  size_t bytesInAll = 64u << 20)
+        : openPerAddress_(openPerAddress), workersPerAddress_(workersPerAddress), bytesPerAddress_(bytesPerAddress),
+          bytesInAll_(bytesInAll)
     {
     }
 
@@ -25,6 +29,12 @@ public:
     // its share of workers busy.
     bool TakeWorker(const std::string& address);
     void ReleaseWorker(const std::string& address);
+    // Whether a connection of the address may read more of its request: the
+    // address holds less than its cap of bytes and, while all addresses
+    // together hold the whole allowance, less than its even share of it.
+    bool MayBuffer(const std::string& address);
+    // The address holds `delta` bytes more (or fewer, when negative).
+    void Buffered(const std::string& address, long long delta);
 
     size_t OpenPerAddress() const { return openPerAddress_; }
 
@@ -32,6 +42,7 @@ private:
     struct Held {
         size_t open = 0;
         size_t workers = 0;
+        size_t bytes = 0;
         bool refusing = false;  // refused a connection since it was last below its cap
     };
     // Drops the address's entry once it holds nothing; under lock_.
@@ -39,6 +50,10 @@ private:
 
     const size_t openPerAddress_;
     const size_t workersPerAddress_;
-    std::mutex lock_;  // guards held_
+    const size_t bytesPerAddress_;
+    const size_t bytesInAll_;
+    std::mutex lock_;  // guards held_ and the counts below; nothing is taken under it
     std::map<std::string, Held> held_;
+    size_t bytes_ = 0;    // held by all addresses
+    size_t holders_ = 0;  // addresses holding bytes
 };

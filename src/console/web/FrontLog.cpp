@@ -1,6 +1,8 @@
 #include "console/web/FrontLog.h"
 
 #include "eventlog/LogFormat.h"
+#include "eventlog/TraceBudget.h"
+#include "eventlog/eventlog.h"
 
 #include <cstdio>
 #include <ctime>
@@ -25,6 +27,10 @@ std::string LocalTimeStamp()
 
 void FrontLog(const std::string& text)
 {
+    // A line a stranger's connection set off passes the one budget of such
+    // lines, as the logs' own lines do.
+    if (StrangerLines::Current() && !TakeStrangerLine())
+        return;
     std::string line = LocalTimeStamp() + " " + text + "\n";
     std::lock_guard<std::mutex> hold(g_outputLock);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -4,7 +4,9 @@
 
 #include <string>
 
-// Writes "YYYY/MM/DD hh:mm:ss text" and a line end to standard error.
+// Writes "YYYY/MM/DD hh:mm:ss text" and a line end to standard error; while
+// the thread serves a connection that has not logged in (StrangerLines,
+// eventlog.h), through the strangers' budget.
 void FrontLog(const std::string& text);
 
 // Writes the text as it is to standard output and flushes it, so progress

@@ -72,8 +72,9 @@ std::string CrossSiteRefusal(const httplib::Request& request)
         if (site != "same-origin" && site != "none")
             return "requests from another site are refused";
     }
-    if (request.get_header_value(kConsoleRequestHeader).empty())
-        return std::string("the header ") + kConsoleRequestHeader + " is missing";
+    // The value is "1" and nothing else, as the README tells a script to send.
+    if (request.get_header_value(kConsoleRequestHeader) != "1")
+        return std::string("the header ") + kConsoleRequestHeader + ": 1 is missing";
     if (!request.body.empty() && !IsJsonType(request.get_header_value("Content-Type")))
         return "the body must be sent as application/json";
     return std::string();

@@ -9,11 +9,24 @@
 #include "console/web/SelfConfigApi.h"
 #include "console/web/StorageServersBridge.h"
 
+#include "eventlog/eventlog.h"
+
 #include <algorithm>
 #include <mutex>
 #include <ctime>
 
 namespace {
+
+// A refused console login reaches the security record with its address, the
+// user it named and why; the same refusal again within a minute is counted.
+void RecordRefusedLogin(const httplib::Request& request, const std::string& reason)
+{
+    std::string user, password;
+    if (!BasicCredentials(request, user, password))
+        return;
+    SysLogSecurity("", kLogWarning, "A console login from %s for the user \"%s\" was refused: %s.",
+                   request.remote_addr.c_str(), user.c_str(), reason.c_str());
+}
 
 constexpr const char* kRequestIdHeader = "request-id";
 constexpr const char* kMalformedLengthWords =
@@ -144,8 +157,11 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     // together did, waits before its credentials are looked at again, right
     // ones included.
     if (long long wait = context_.throttle.WaitSeconds(request.remote_addr); wait > 0) {
-        if (request.has_header("Authorization"))
+        if (request.has_header("Authorization")) {
             context_.throttle.Held(request.remote_addr, request.get_header_value("Authorization"));
+            RecordRefusedLogin(request, "too many wrong passwords came from this address (or from all addresses "
+                                        "together); it was not checked");
+        }
         response.set_header("Retry-After", std::to_string(wait));
         if (!InApiArea(request.path))
             return WriteLockedOutPage(response, wait);
@@ -155,13 +171,19 @@ void Router::Handle(const httplib::Request& request, httplib::Response& response
     }
     bool credentialsGiven = false;
     if (!Authenticate(context_.login, request, response, &credentialsGiven)) {
-        if (credentialsGiven)
+        if (credentialsGiven) {
             context_.throttle.Failed(request.remote_addr, request.get_header_value("Authorization"));
+            RecordRefusedLogin(request, "wrong user name or password");
+        }
         return;
     }
-    if (BuiltInPasswordFromElsewhere(request))
+    if (BuiltInPasswordFromElsewhere(request)) {
+        RecordRefusedLogin(request, "the built-in password is taken only from this machine itself");
         return WriteBuiltInRefused(context_, request, response);
+    }
     context_.throttle.Succeeded(request.remote_addr);
+    // The administrator's request: its lines never wait on the strangers' gate.
+    StrangerLines known(false);
 
     const std::string refusal = CrossSiteRefusal(request);
     if (!refusal.empty())
@@ -226,6 +248,11 @@ void Router::InstallOn(httplib::Server& server) const
             WriteApiError(response, 408, "the request stopped coming before its end: the console waits at most " +
                                              std::to_string(CPPHTTPLIB_READ_TIMEOUT_SECOND) +
                                              " seconds for each next part of a request (its headers and body)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A chunked body past the limit stopped being read.
+        if (RequestBodyTooLarge()) {
+            WriteApiError(response, 413, StatusWords(413));
             return httplib::Server::HandlerResponse::Handled;
         }
         // A negative length is no body too large.

@@ -3,6 +3,7 @@
 #include "configdb/pagecipher.h"
 #include "console/native/native_api.h"
 #include "console/web/CommandLine.h"
+#include "console/web/ConfigFile.h"
 #include "console/web/ConsoleConfig.h"
 #include "console/web/ConsoleContext.h"
 #include "console/web/ConsoleFolders.h"
@@ -10,6 +11,7 @@
 #include "console/web/Listeners.h"
 #include "console/web/Router.h"
 #include "console/web/SelfSignedCert.h"
+#include "eventlog/eventlog.h"
 
 #include <csignal>
 #include <cstdio>
@@ -53,6 +55,9 @@ int RunWebConsole(int argc, char** argv)
         std::fprintf(stderr, "webconsole stops: %s.\n", problem.c_str());
         return 1;
     }
+    // The console's default log is its own: under the name targetd's log has,
+    // two processes in one folder would write over each other's lines.
+    SetSysLogDefaultName(kConsoleLogName);
     StorageServersInit();
 
     CommandLine line = ParseCommandLine(Arguments(argc, argv), argc > 0 ? argv[0] : "webconsole");

@@ -5,6 +5,7 @@
 // what it says meanwhile is true; over-long mail settings are refused whole.
 #include "console_api.h"
 #include "support/rpc_login.h"
+#include "support/case_names.h"
 #include "support/socket_flood.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -101,10 +105,13 @@ TEST_F(ConsoleStrangers, ItsLinkSurvivesWrongLoginsFromItsOwnAddress)
 }
 
 // A TLS connection to the console from a source address of its own, its
-// handshake done, that sends its request head a byte at a time.
+// handshake done, that sends `whole` at once and then the trickle a byte at
+// a time (a request head never ended, or the body of a head that came whole).
 class SlowSender {
 public:
-    SlowSender(SSL_CTX* context, const std::string& source, int port)
+    SlowSender(SSL_CTX* context, const std::string& source, int port, const std::string& whole,
+               const std::string& trickle)
+        : trickle_(trickle)
     {
         fd_ = test_support::ConnectFrom(source, port);
         if (fd_ < 0) return;
@@ -112,15 +119,17 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         ssl_ = SSL_new(context);
-        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) Close();
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1 ||
+            (!whole.empty() && SSL_write(ssl_, whole.data(), static_cast<int>(whole.size())) != static_cast<int>(whole.size())))
+            Close();
     }
     ~SlowSender() { Close(); }
     bool Open() const { return ssl_ != nullptr; }
-    // The next byte of the head; false once the console closed the connection.
+    // The next byte of the trickle (its last byte again and again once it
+    // is all sent); false once the console closed the connection.
     bool SendNext()
     {
-        static const std::string kHead = "GET /api/storageservers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
-        const char byte = sent_ < kHead.size() ? kHead[sent_] : 'x';
+        const char byte = sent_ < trickle_.size() ? trickle_[sent_] : trickle_.back();
         if (!Open() || SSL_write(ssl_, &byte, 1) != 1) return false;
         sent_++;
         return true;
@@ -136,77 +145,213 @@ private:
     }
     int fd_ = -1;
     SSL* ssl_ = nullptr;
+    std::string trickle_;
     size_t sent_ = 0;
 };
 
-// 300 TLS connections from 127.0.0.3, each sending a header byte every 3 s
-// and opened again when the console closes it: twelve requests of a user
-// on 127.0.0.1 are each answered within a second.
-TEST_F(ConsoleStrangers, SlowSendersOfOneAddressLeaveAnotherUserAnsweredWithinASecond)
-{
-    constexpr int kSlow = 300;
-    constexpr auto kByteEvery = std::chrono::seconds(3);
-    constexpr int kRequests = 12;
-    constexpr double kBoundSeconds = 1.0;
-    // A write to a connection the console closed fails; it does not end the test.
-    std::signal(SIGPIPE, SIG_IGN);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    ASSERT_NE(context, nullptr);
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    const int port = std::stoi(console_->HostPort().substr(console_->HostPort().rfind(':') + 1));
+const std::string kSlowHead = "GET /api/storageservers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: x";
+const std::string kBodyHead = "PUT /api/self/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "X-Depotline-Console: 1\r\nContent-Length: 1000000\r\n\r\n{";
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> open{0}, mostOpen{0};
-    std::atomic<long long> bytes{0};
-    std::thread slow([&] {
-        std::vector<std::unique_ptr<SlowSender>> senders(kSlow);
-        while (!stop) {
-            int holding = 0;
-            for (auto& sender : senders) {
-                if (stop) break;
-                if (!sender || !sender->SendNext()) {
-                    sender = std::make_unique<SlowSender>(context, "127.0.0.3", port);
-                    if (!sender->SendNext()) continue;
-                }
-                bytes++;
-                holding++;
+// Slow senders from `addresses` addresses (127.0.0.3 on), `perAddress` TLS
+// connections each, each sending a byte every `every` and opened again when
+// the console closes it, on threads of their own (one for each eight
+// addresses, four at most: the crowd's own handshakes must not take the
+// machine's processors from the console) until stopped.
+class SlowCrowd {
+public:
+    SlowCrowd(int port, int addresses, int perAddress, bool bodies, std::chrono::milliseconds every)
+    {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
+        const int threads = std::clamp(addresses / 8, 1, 4);
+        for (int t = 0; t < threads; t++)
+            threads_.emplace_back([=, this] { Run(port, addresses, perAddress, bodies, every, t, threads); });
+    }
+    ~SlowCrowd()
+    {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+        SSL_CTX_free(context_);
+    }
+    int Open() const { return open_.load(); }
+    int MostOpen() const { return mostOpen_.load(); }
+    long long Bytes() const { return bytes_.load(); }
+
+private:
+    // The connections of the addresses t, t + threads, ... of the crowd.
+    void Run(int port, int addresses, int perAddress, bool bodies, std::chrono::milliseconds every, int t, int threads)
+    {
+        std::vector<std::unique_ptr<SlowSender>> senders;
+        std::vector<std::string> sources;
+        for (int a = t; a < addresses; a += threads)
+            for (int i = 0; i < perAddress; i++) {
+                senders.emplace_back();
+                sources.push_back("127.0.0." + std::to_string(3 + a));
             }
-            open = holding;
-            mostOpen = std::max(mostOpen.load(), holding);
-            for (auto waited = std::chrono::milliseconds(0); !stop && waited < kByteEvery;
-                 waited += std::chrono::milliseconds(100))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!stop_) {
+            for (size_t i = 0; i < senders.size() && !stop_; i++) {
+                auto& sender = senders[i];
+                const bool wasOpen = sender && sender->Open();
+                if (!sender || !sender->SendNext()) {
+                    if (wasOpen) open_--;
+                    sender = std::make_unique<SlowSender>(context_, sources[i], port, bodies ? kBodyHead : "",
+                                                          bodies ? std::string("x") : kSlowHead);
+                    if (!sender->SendNext()) {
+                        sender.reset();
+                        continue;
+                    }
+                    const int now = ++open_;
+                    int most = mostOpen_.load();
+                    while (now > most && !mostOpen_.compare_exchange_weak(most, now)) {
+                    }
+                }
+                bytes_++;
+            }
+            for (auto waited = std::chrono::milliseconds(0); !stop_ && waited < every;
+                 waited += std::chrono::milliseconds(50))
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-    });
-    // The first round has reached the console and holds what it can.
-    for (int i = 0; i < 100 && open.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(kByteEvery);
+    }
 
+    SSL_CTX* context_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> open_{0}, mostOpen_{0};
+    std::atomic<long long> bytes_{0};
+    std::vector<std::thread> threads_;
+};
+
+// A user's requests on 127.0.0.1 while the crowd holds on: each answer's
+// status and seconds; *late counts those over the bound.
+std::vector<std::string> UserRequests(const web_test::ConsoleProcess& console, int count, double boundSeconds,
+                                      int* late)
+{
     std::vector<std::string> answers;
-    int late = 0;
-    for (int i = 0; i < kRequests; i++) {
+    *late = 0;
+    for (int i = 0; i < count; i++) {
         const web_test::CommandResult result =
-            web_test::Curl(*console_, {"-u", web_test::kLogin, "-o", "/dev/null", "-w", "%{http_code} %{time_total}"},
+            web_test::Curl(console, {"-u", web_test::kLogin, "-o", "/dev/null", "-w", "%{http_code} %{time_total}"},
                            "/api/storageservers");
         answers.push_back(result.output);
         int status = 0;
         double seconds = 99;
         std::sscanf(result.output.c_str(), "%d %lf", &status, &seconds);
         EXPECT_EQ(status, 200) << result.output;
-        late += seconds > kBoundSeconds ? 1 : 0;
+        *late += seconds > boundSeconds ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    stop = true;
-    slow.join();
-    SSL_CTX_free(context);
+    return answers;
+}
+
+std::string Joined(const std::vector<std::string>& answers)
+{
     std::string seen;
     for (const std::string& answer : answers) seen += "\n  " + answer;
-    EXPECT_EQ(late, 0) << "requests answered after more than a second (status, seconds):" << seen;
+    return seen;
+}
+
+// 300 TLS connections from 127.0.0.3, each sending a header byte every 3 s
+// and opened again when the console closes it: twelve requests of a user
+// on 127.0.0.1 are each answered within a second.
+TEST_F(ConsoleStrangers, SlowSendersOfOneAddressLeaveAnotherUserAnsweredWithinASecond)
+{
+    // A write to a connection the console closed fails; it does not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    const int port = std::stoi(console_->HostPort().substr(console_->HostPort().rfind(':') + 1));
+    SlowCrowd crowd(port, 1, 300, false, std::chrono::seconds(3));
+    // The first round has reached the console and holds what it can.
+    for (int i = 0; i < 100 && crowd.Open() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int late = 0;
+    const std::vector<std::string> answers = UserRequests(*console_, 12, 1.0, &late);
+    EXPECT_EQ(late, 0) << "requests answered after more than a second (status, seconds):" << Joined(answers);
     // As many as the console has workers: enough to hold them all, were
     // they not shared out by address.
-    EXPECT_GE(mostOpen.load(), 32) << "the slow senders never got going";
+    EXPECT_GE(crowd.MostOpen(), 32) << "the slow senders never got going";
     std::printf("%d slow connections held at the end, %lld bytes sent; the user's requests (status, seconds):%s\n",
-                open.load(), bytes.load(), seen.c_str());
+                crowd.Open(), crowd.Bytes(), Joined(answers).c_str());
+}
+
+// Slow senders from many addresses: 64 TLS connections from each of 4, 8
+// or 64 addresses, sending a request head a byte a second (never ending
+// it), or a whole head and its body a byte a second; each connection is
+// opened again when the console closes it. A user's requests from
+// 127.0.0.1 are each answered within a second: the crowd holds sockets,
+// never the workers.
+struct Crowd {
+    const char* what;
+    int addresses;
+    bool bodies;
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out) { *out << crowd.what; }
+
+class ConsoleCrowds : public web_test::ConsoleWithTargetd, public testing::WithParamInterface<Crowd> {};
+
+TEST_P(ConsoleCrowds, AnotherUserIsAnsweredWithinASecond)
+{
+    constexpr int kPerAddress = 64;
+    const Crowd& crowd = GetParam();
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!test_support::RaiseOpenFileLimit(static_cast<rlim_t>(crowd.addresses * kPerAddress + 1024)))
+        GTEST_FAIL() << "the open-file limit cannot hold " << crowd.addresses * kPerAddress << " sockets";
+    const int port = std::stoi(console_->HostPort().substr(console_->HostPort().rfind(':') + 1));
+    SlowCrowd slow(port, crowd.addresses, kPerAddress, crowd.bodies, std::chrono::seconds(1));
+    for (int i = 0; i < 200 && slow.Open() < 32; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int late = 0;
+    const std::vector<std::string> answers = UserRequests(*console_, 10, 1.0, &late);
+    EXPECT_EQ(late, 0) << crowd.what << ": requests answered after more than a second (status, seconds):"
+                       << Joined(answers);
+    EXPECT_GE(slow.MostOpen(), 32) << "the slow senders never got going";
+    std::printf("%s: %d slow connections held at the end (at most %d), %lld bytes sent; the user's requests "
+                "(status, seconds):%s\n",
+                crowd.what, slow.Open(), slow.MostOpen(), slow.Bytes(), Joined(answers).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowSenders, ConsoleCrowds,
+    testing::Values(Crowd{"slow heads from four addresses", 4, false}, Crowd{"slow bodies from four addresses", 4, true},
+                    Crowd{"slow heads from eight addresses", 8, false}, Crowd{"slow bodies from eight addresses", 8, true},
+                    Crowd{"slow heads from 64 addresses", 64, false}, Crowd{"slow bodies from 64 addresses", 64, true}),
+    test_support::NameFromWhat());
+
+// targetd started again with a new management password: the console's
+// first login with the stored one is refused, and it makes no other (its
+// own address is never paused by its own retries); the entry says why in
+// words, the console's log says so, and a Change with the new password
+// is taken at the first try.
+TEST_F(ConsoleStrangers, AStalePasswordIsTriedOnceAndChangeIsTakenAtOnce)
+{
+    constexpr auto kWatch = std::chrono::seconds(16);
+    const std::string refusedWords = "refused: the password was changed on the server; give the new one with Change";
+    // Each refusal of another second gets a line of its own in the record.
+    ASSERT_TRUE(targetd_->Restart({{"QUARVELL_REMOTE_USER", ""}, {"QUARVELL_REMOTE_PASSWORD", "fromenv12345"},
+                                   {"QUARVELL_LOG_MINUTE_SECONDS", "1"}}))
+        << targetd_->Diagnostics();
+    const auto restarted = Clock::now();
+    std::set<std::string> said;
+    while (Clock::now() - restarted < kWatch) {
+        said.insert(ManagedServer()["StatusText"].asString());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string record = web_test::ReadFile(targetd_->File("QuarvellSecurity.log"));
+    const std::string refusal = "Quarvell X control login refused from 127.0.0.1 for the user \"root\"";
+    size_t attempts = 0;
+    for (size_t at = record.find(refusal); at != std::string::npos; at = record.find(refusal, at + 1)) attempts++;
+    std::string words;
+    for (const std::string& text : said) words += "\n  " + text;
+    EXPECT_EQ(attempts, 1u) << "logins with the stale password in " << kWatch.count() << " s:\n" << record;
+    EXPECT_TRUE(said.count("not connected: " + refusedWords)) << "the entry said:" << words;
+    const std::string consoleLog = web_test::ReadFile(console_->Folder() + "/Depotline.log");
+    EXPECT_NE(consoleLog.find("the password was changed on the server. The console makes no further attempt"),
+              std::string::npos) << consoleLog;
+    EXPECT_EQ(consoleLog.find("Unknown error"), std::string::npos) << consoleLog;
+
+    const Answer changed = Call(*console_, "PUT", Server(), "{\"Password\":\"fromenv12345\"}");
+    EXPECT_EQ(changed.status, 200) << changed.body;
+    EXPECT_EQ(changed.body["ReturnCode"].asInt(), 0) << changed.body;
+    EXPECT_EQ(ManagedServer()["Status"].asUInt(), 1u) << ManagedServer();
 }
 
 // Every text of the mail settings longer than its 255 bytes is refused in

@@ -2,6 +2,8 @@
 // the request-id header and which handler answers.
 #include "console/web/RequestGuard.h"
 #include "console/web/Router.h"
+#include "console/web/LoginThrottle.h"
+#include "eventlog/eventlog.h"
 #include "fake_native_layer.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
@@ -23,6 +25,8 @@ protected:
     void SetUp() override
     {
         fake_native::Reset();
+        // The security record of refused logins goes to the case's folder.
+        SetSysLogFolder(dir_.path().c_str());
         context_.config.Config.Home = dir_.path() + "/";
         context_.activeConfigPath = dir_.file("depotline.conf");
         web_test::WriteFile(dir_.file("dashboard.shtml"), "DASH");
@@ -56,6 +60,25 @@ protected:
     ConsoleContext context_;
     std::unique_ptr<Router> router_;
 };
+
+// Every refused console login reaches the security record with its address,
+// the user it named and why: a wrong password, the built-in password from
+// elsewhere, a login while its address is paused.
+TEST_F(RouterTest, RefusedLoginsAreRecordedWithAddressUserAndReason)
+{
+    EXPECT_EQ(LoginFrom("192.0.2.9", "quillfen").status, 403);
+    for (int i = 0; i < LoginThrottle::kFreeFailures; i++)
+        EXPECT_EQ(LoginFrom("192.0.2.7", "wrong-" + std::to_string(i)).status, 401);
+    EXPECT_EQ(LoginFrom("192.0.2.7", "quillfen").status, 429);
+    const std::string record = web_test::ReadFile(dir_.file("QuarvellSecurity.log"));
+    for (const char* line :
+         {"A console login from 192.0.2.9 for the user \"root\" was refused: the built-in password is taken only "
+          "from this machine itself.",
+          "A console login from 192.0.2.7 for the user \"root\" was refused: wrong user name or password.",
+          "A console login from 192.0.2.7 for the user \"root\" was refused: too many wrong passwords came from this "
+          "address (or from all addresses together); it was not checked."})
+        EXPECT_NE(record.find(line), std::string::npos) << line << "\n" << record;
+}
 
 TEST_F(RouterTest, MethodsOutsideARouteSetAre405AfterCredentials)
 {
@@ -166,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CrossSiteCase{"TextPlainFormPost", "POST", "/api/storageservers", {{"Content-Type", "text/plain"}}, true},
         CrossSiteCase{"JsonWithoutHeader", "POST", "/api/storageservers", {{"Content-Type", "application/json"}}, true},
+        CrossSiteCase{"HeaderOfZero", "POST", "/api/storageservers",
+                      {{kConsoleRequestHeader, "0"}, {"Content-Type", "application/json"}}, true},
+        CrossSiteCase{"HeaderOfAnotherWord", "POST", "/api/storageservers",
+                      {{kConsoleRequestHeader, "yes"}, {"Content-Type", "application/json"}}, true},
         CrossSiteCase{"HeaderWithFormBody", "PUT", "/api/self/config",
                       {{kConsoleRequestHeader, "1"}, {"Content-Type", "application/x-www-form-urlencoded"}}, true},
         CrossSiteCase{"OtherOrigin", "DELETE", "/api/storageservers/1",
