@@ -34,6 +34,7 @@
 // local image after the journal's records. A record whose whole range is
 // to be copied so is not sent: each range goes to the partner once.
 #include "replication/CDeferredRepPlugIn.h"
+#include "platform/locked_open.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
@@ -171,8 +172,11 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return -ENOTDIR;
     const std::string base = std::string(folder) + "/deferred-" + std::to_string(id);
     const std::string path = base + ".journal";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    // The journal is this application's alone: a second application or
+    // server given the same work folder is refused it.
+    const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (fd == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+    if (fd < 0) return fd;
     m_journalPath = path;
     m_id = id;
     unsigned char header[kHeaderBytes] = {};

@@ -2,6 +2,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "platform/platform.h"
 #include "plugins/CXImage.h"
@@ -68,15 +69,16 @@ bool IsSpecialUnitMedium(ULONG media)
     return media == ISCSI_TARGET_MEDIA_TYPE_CDP || IsLinkedUnitMedium(media);
 }
 
-// Opens a unit's backing file where management may. A read-only unit opens
-// it for reading only (so a write-protected file can be served); a new file
-// is created owner-only and never through a symbolic link.
+// Opens a unit's backing file where management may, with its lock. A
+// read-only unit opens it for reading only (so a write-protected file can be
+// served); a new file is created owner-only, only where no file stands (an
+// image it replaces was set aside by management) and never through a link.
 HANDLE OpenBackingFile(const char* path, ULONG disposition, bool readOnly)
 {
     int flags = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
     if (disposition == CREATE_ALWAYS && !readOnly)
-        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    return OpenGuardedFileHandle(path, flags, 0600);
+        flags |= O_CREAT | O_EXCL;
+    return OpenLockedFileHandle(path, flags, 0600);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "takeover/CTakeover.h"
+#include "platform/locked_open.h"
 
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
@@ -598,7 +599,8 @@ void CTakeover::PartnerLeft(uint64_t source)
         return;
     m_leftBy = source;
     if (!m_leftPath.empty()) {
-        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = OpenLockedFile(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600,
+                                      LockedPath::Own);
         char text[24];
         const int length = snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(source));
         if (fd >= 0) {

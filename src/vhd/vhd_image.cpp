@@ -5,6 +5,7 @@
 
 #include "platform/pal.h"
 #include "platform/CMappedFile.h"
+#include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
 #include "vhd/vhd_paths.h"
@@ -196,10 +197,14 @@ void DetectBatmap(vhd_image_context* ctx)
 
 // The image file opened (read-write, as every image file is) or created
 // through the host's path opener, where management may: a handle, or
-// INVALID_HANDLE_VALUE with *err set.
-HANDLE OpenImageFile(const char* path, int flags, int* err)
+// INVALID_HANDLE_VALUE with *err set. An image that is written holds its
+// lock; one only read (a parent, a probe) takes none, so a look never
+// stands in another server's way: a served image's parents are read-locked
+// with the target's files.
+HANDLE OpenImageFile(const char* path, int flags, bool readOnly, int* err)
 {
-    HANDLE handle = OpenGuardedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600);
+    HANDLE handle = readOnly ? OpenGuardedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600)
+                             : OpenLockedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600);
     if (handle == INVALID_HANDLE_VALUE)
         *err = errno != 0 ? -errno : -EIO;
     return handle;
@@ -208,7 +213,7 @@ HANDLE OpenImageFile(const char* path, int flags, int* err)
 int OpenSteps(vhd_image_context* ctx, const char* path)
 {
     int err = 0;
-    ctx->fd = OpenImageFile(path, 0, &err);
+    ctx->fd = OpenImageFile(path, 0, (ctx->oflags & VHD_OPEN_RDONLY) != 0, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
         return err;
     struct stat st;
@@ -400,7 +405,7 @@ int CreateDynamic(vhd_image_context* ctx, const char* parentPath, uint64_t size)
 int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int type, const char* parent)
 {
     int err = 0;
-    ctx->fd = OpenImageFile(path, O_CREAT | O_TRUNC | O_NOFOLLOW, &err);
+    ctx->fd = OpenImageFile(path, O_CREAT | O_EXCL, false, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
         return err;
     ctx->file = strdup(path);
