@@ -4,6 +4,7 @@
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -20,6 +21,8 @@ struct Holder {
     ino_t inode;
     int fd;
 };
+
+std::atomic<HeldFileLog> g_heldLog{nullptr};
 
 // Guards g_holders; takes nothing under it.
 std::mutex g_holdersLock;
@@ -132,6 +135,7 @@ bool HeldByAnother(const char* path, LockedPath kind)
 
 void LogHeld(const char* path)
 {
+    if (HeldFileLog log = g_heldLog.load()) return log(path);
     std::vector<char> shown(4 * std::strlen(path) + 1);
     PAL_EscapeText(path, shown.data(), shown.size());
     PAL_Log("The file %s is held by another process (another server serves or writes it); it is not opened here: a "
@@ -189,3 +193,5 @@ bool FileLockedHere(int fd)
     std::lock_guard hold(g_holdersLock);
     return HeldHere(file);
 }
+
+void SetHeldFileLog(HeldFileLog log) { g_heldLog.store(log); }

@@ -32,3 +32,8 @@ int OpenLockedFile(const char* path, int flags, unsigned int mode, LockedPath ki
 HANDLE OpenLockedFileHandle(const char* path, int flags, unsigned int mode, LockedPath kind = LockedPath::Client);
 // Whether a descriptor's file is held by this process through the opener.
 bool FileLockedHere(int fd);
+
+// Where a refusal is told (the file's path): the service's log once it
+// installs it, else the protocol log wrapper (standard error).
+using HeldFileLog = void (*)(const char* path);
+void SetHeldFileLog(HeldFileLog log);

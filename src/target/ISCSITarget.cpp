@@ -220,8 +220,12 @@ int CISCSITarget::CreateAndOpenUnit() {
                                 m_config.iScsiTargetMediaType, m_config.ulAuthMode, options, nullptr);
     // A file the unit made or opened that another process holds (its
     // opener logged the file): the one answer for a file held elsewhere.
-    if (rc == static_cast<ULONG>(kFileHeldElsewhere) || rc == static_cast<ULONG>(-kFileHeldElsewhere))
+    if (rc == static_cast<ULONG>(kFileHeldElsewhere) || rc == static_cast<ULONG>(-kFileHeldElsewhere) ||
+        rc == static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET)) {
         rc = static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
+        m_fileLocks.NoteHeldElsewhere(
+            std::string(m_config.FileName, strnlen(m_config.FileName, sizeof m_config.FileName)));
+    }
     if (rc == 0) rc = static_cast<ULONG>(m_fileLocks.Take(m_config));
     if (rc == 0) rc = static_cast<ULONG>(RefuseUnitWithoutBlock(m_config, unit->GetDeviceSize(), unit->GetBlockSize()));
     if (rc != 0) {

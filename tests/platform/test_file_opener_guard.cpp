@@ -24,6 +24,7 @@ const char* const kBeneathTheOpener[] = {
     "platform/beneath_open.cpp", // the service's confined open, one component at a time
     "service/path_confinement.cpp",
     "platform/winfile.cpp",      // the handle layer's CreateFile and OpenFileHandle themselves
+    "platform/pal_file.cpp",     // PAL_CreateFile over CreateFile (its callers are scanned)
 };
 
 // Files that are not served data, each with its reason.
@@ -35,7 +36,6 @@ const Allowed kAllowed[] = {
     {"eventlog/CLog.cpp", "the text logs (appended under flock, rotated)"},
     {"common/CXml.cpp", "the XML settings file, written whole to a temporary and renamed"},
     {"configdb/pagecipher_vfs.cpp", "the settings database's files, opened by SQLite's own locking"},
-    {"configdb/CppSQLite3.cpp", "the settings database"},
     {"replication/partner_claim_records.cpp", "the record of partner claims, written whole and renamed"},
     {"replication/partner_source.cpp", "the list of former partners to release, written whole and renamed"},
     {"platform/hostdisks.cpp", "a host block device probed for its partitions (held by its own flock)"},
@@ -109,7 +109,7 @@ bool Writes(const std::string& call, const std::string& args)
 std::vector<std::string> Bypasses(const std::string& name, const std::string& text)
 {
     static const std::regex kCall(
-        R"((^|[^A-Za-z0-9_.>])(?:::|std::)?(open|open64|openat|openat2|creat|fopen|fdopen|freopen|mkstemp|mkostemp|)"
+        R"((^|[^A-Za-z0-9_.>:])(?:::|std::)?(open|open64|openat|openat2|creat|fopen|fdopen|freopen|mkstemp|mkostemp|)"
         R"(OpenFileHandle|OpenGuardedFileHandle|PAL_OpenGuardedFile|CreateFile|PAL_CreateFile|CopyFile|ofstream|)"
         R"(fstream)\s*(\(|\s+[A-Za-z_]\w*\s*\())");
     const std::string code = WithoutComments(text);
@@ -125,7 +125,10 @@ std::vector<std::string> Bypasses(const std::string& name, const std::string& te
         if (std::regex_search(head, std::regex(R"(\b(int|HANDLE|BOOL|void|FILE\*|bool|auto)\s*[&*]?\s*$)")) &&
             call != "ofstream" && call != "fstream")
             continue;
-        if (!Writes(call, Arguments(text, paren))) continue;
+        const std::string args = Arguments(text, paren);
+        // open(2) takes a path and flags: one argument is a variable of that name.
+        if (call.rfind("open", 0) == 0 && args.find(',') == std::string::npos) continue;
+        if (!Writes(call, args)) continue;
         const size_t line = static_cast<size_t>(std::count(code.begin(), code.begin() + m.position(2), '\n')) + 1;
         const size_t end = text.find('\n', lineStart);
         found.push_back(name + ":" + std::to_string(line) + ": " + text.substr(lineStart, end - lineStart));
@@ -204,6 +207,8 @@ TEST(FileOpenerGuard, TheScannerFindsADeliberateBypass)
         {"// int fd = ::open(path, O_RDWR);", false},
         {"m_file.open(O_RDWR);", false},
         {"int PAL_OpenGuardedFile(const char* path, int flags, unsigned int mode);", false},
+        {"int CWinFile::CreateFile(DWORD disposition, DWORD flags, DWORD* created)", false},
+        {"std::shared_lock<std::shared_mutex> open(m_gate->lock);", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(!Bypasses("snippet.cpp", c.snippet).empty(), c.bypass) << c.snippet;

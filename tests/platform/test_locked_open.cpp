@@ -113,12 +113,14 @@ TEST(LockedOpen, ThisProcessOpensItsOwnFilesAgain)
 {
     TempDir dir;
     const std::string path = dir.file("journal");
+    // Forked first: a child forked later would share this process's
+    // descriptions, and their locks with them.
+    Holder other(path, O_RDWR);
     const int first = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT, 0600, LockedPath::Own);
     ASSERT_GE(first, 0);
     const int second = OpenLockedFile(path.c_str(), O_RDWR, 0600, LockedPath::Own);
     EXPECT_GE(second, 0);
     EXPECT_TRUE(FileLockedHere(first));
-    Holder other(path, O_RDWR);
     EXPECT_EQ(other.Open(), kFileHeldElsewhere);
     if (second >= 0) close(second);
     close(first);
