@@ -58,7 +58,10 @@ void Record(std::vector<BeneathMade>* made, int parent, const std::string& name,
     if (::fstat(fd, &st) != 0) return;
     const int kept = Duplicate(parent);
     if (kept < 0) return;
-    const int self = Duplicate(fd);
+    // A description of its own (O_PATH through the descriptor), not a copy
+    // of the caller's: a lock on the caller's goes when the caller closes it.
+    int self = folder ? -1 : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    if (self < 0) self = Duplicate(fd);
     if (self < 0) {
         ::close(kept);
         return;

@@ -94,6 +94,12 @@ protected:
     Service first, second;
 };
 
+// The target over a layered file: named by the file's extension.
+std::string LayersTarget(const char* file)
+{
+    return std::string("iqn.2026-01.test.held:layers-") + (strchr(file, '.') + 1);
+}
+
 // A snapshot taken while served (made current) writes a new layer file; the
 // second server is refused it like the image itself, on each layered medium.
 TEST_F(TwoServersHeldFiles, ASnapshotLayerMadeWhileServedIsRefusedToTheOtherServer)
@@ -111,7 +117,7 @@ TEST_F(TwoServersHeldFiles, ASnapshotLayerMadeWhileServedIsRefusedToTheOtherServ
     };
     for (const Medium& m : media) {
         SCOPED_TRACE(m.name);
-        const std::string name = std::string("iqn.2026-01.test.held:layers-") + m.file[8];
+        const std::string name = LayersTarget(m.file);
         _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(name, m.media, first.process.dir.file(m.file), kBytes);
         MHANDLE target = 0;
         ASSERT_EQ(I(first.client.AddTarget(&target, &record)), 0) << first.process.Log();
@@ -134,7 +140,7 @@ TEST_F(TwoServersHeldFiles, ASnapshotLayerMadeWhileServedIsRefusedToTheOtherServ
     ASSERT_TRUE(first.process.WaitListening()) << first.process.Log();
     for (const Medium& m : media) {
         SCOPED_TRACE(m.name);
-        ASSERT_NO_FATAL_FAILURE(ExpectFirstReads((std::string("iqn.2026-01.test.held:layers-") + m.file[8]).c_str(), 8));
+        ASSERT_NO_FATAL_FAILURE(ExpectFirstReads(LayersTarget(m.file).c_str(), 8));
     }
 }
 
