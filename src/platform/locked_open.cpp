@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +22,7 @@ struct Holder {
     int fd;
 };
 
+// Where refusals are told; null: the protocol log wrapper.
 std::atomic<HeldFileLog> g_heldLog{nullptr};
 
 // Guards g_holders; takes nothing under it.
@@ -41,33 +42,34 @@ int LockWhole(int fd, short type)
     }
 }
 
-// Whether the holder's description still holds every lock on its file: no
-// other description (of this process or another) holds one beside it.
+// Whether the holder's description holds every lock on its file: no other
+// description (of this process or another) holds one beside it.
 bool HoldsAlone(const Holder& holder)
 {
-    struct stat now;
-    if (fstat(holder.fd, &now) != 0 || now.st_dev != holder.device || now.st_ino != holder.inode) return false;
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     return fcntl(holder.fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
 }
 
+// Under g_holdersLock: drops the entries whose descriptor was closed (or
+// now names another file), and those of a number given to a new one.
+void DropClosed(int reused)
+{
+    std::erase_if(g_holders, [reused](const Holder& h) {
+        struct stat now;
+        return h.fd == reused || fstat(h.fd, &now) != 0 || now.st_dev != h.device || now.st_ino != h.inode;
+    });
+}
+
 // Under g_holdersLock: whether a lock that stands in the way is this
-// process's own; drops the entries that no longer hold.
+// process's own.
 bool HeldHere(const struct stat& file)
 {
-    bool here = false;
-    for (auto it = g_holders.begin(); it != g_holders.end();) {
-        struct stat now;
-        if (fstat(it->fd, &now) != 0 || now.st_dev != it->device || now.st_ino != it->inode) {
-            it = g_holders.erase(it);
-            continue;
-        }
-        if (it->device == file.st_dev && it->inode == file.st_ino && HoldsAlone(*it)) here = true;
-        ++it;
-    }
-    return here;
+    DropClosed(-1);
+    for (const Holder& h : g_holders)
+        if (h.device == file.st_dev && h.inode == file.st_ino && HoldsAlone(h)) return true;
+    return false;
 }
 
 // Locks an opened descriptor: 0, or kFileHeldElsewhere, or -errno.
@@ -81,6 +83,7 @@ int TakeLock(int fd, bool writes)
     std::lock_guard hold(g_holdersLock);
     const int locked = LockWhole(fd, writes ? F_WRLCK : F_RDLCK);
     if (locked == 0) {
+        DropClosed(fd);
         g_holders.push_back({file.st_dev, file.st_ino, fd});
         return 0;
     }
