@@ -241,4 +241,26 @@ TEST_F(TwoServersHeldFiles, TwoServersAsynchronousReplicationsInOneWorkFolderAre
     EXPECT_EQ(same, 16) << "acknowledged writes missing from the replica";
 }
 
+// A server that starts with a stored target whose file the other server
+// holds does not serve it, and a snapshot asked of it says why (-174), not
+// that the medium keeps no snapshots.
+TEST_F(TwoServersHeldFiles, ASnapshotOfATargetWhoseFileIsHeldElsewhereSaysSo)
+{
+    const std::string file = second.process.dir.file("shared.vhd");
+    _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(kSecondName, ISCSI_TARGET_MEDIA_TYPE_VHD, file, kBytes);
+    MHANDLE stored = 0;
+    ASSERT_EQ(I(second.client.AddTarget(&stored, &record)), 0) << second.process.Log();
+    second.process.Kill();
+    _ISCSI_TARGET taken = targetd_test::ImageTargetRecord(kFirstName, ISCSI_TARGET_MEDIA_TYPE_VHD, file, kBytes);
+    MHANDLE target = 0;
+    ASSERT_EQ(I(first.client.AddTarget(&target, &taken)), 0) << first.process.Log();
+    ASSERT_NO_FATAL_FAILURE(second.Start());
+    MHANDLE listed = 0;
+    ASSERT_EQ(I(second.client.FindNextTarget(0, &listed)), 0) << second.process.Log();
+    char snapshot[] = "asked-of-a-held-file";
+    EXPECT_EQ(I(second.client.CreateSnapshot(listed, 0, snapshot, nullptr, TRUE)), RC_FILE_OF_ANOTHER_TARGET)
+        << second.process.Log();
+    EXPECT_NE(second.process.Log().find(file), std::string::npos) << "the log names the file";
+}
+
 }  // namespace
