@@ -9,11 +9,11 @@
 // the disk every second. A bit is cleared in the file only once the chunk
 // is on both sides and no write or copy is under way on it.
 #include "partner/CDirtyRangeMap.h"
-#include "common/result_codes.h"
-#include "platform/locked_open.h"
 
 #include "common/device_interfaces.h"
+#include "common/result_codes.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 
 #include <fcntl.h>

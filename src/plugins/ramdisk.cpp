@@ -1,9 +1,9 @@
 // Memory disk over an anonymous mapping; pages are only committed when
 // touched, so a large disk costs what is written to it.
 #include "plugins/ramdisk.h"
-#include "platform/locked_open.h"
 
 #include "common/result_codes.h"
+#include "platform/locked_open.h"
 #include "plugins/plugin_io.h"
 
 #include <cerrno>

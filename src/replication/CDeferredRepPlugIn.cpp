@@ -34,12 +34,12 @@
 // local image after the journal's records. A record whose whole range is
 // to be copied so is not sent: each range goes to the partner once.
 #include "replication/CDeferredRepPlugIn.h"
-#include "platform/locked_open.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/take_soon.h"
 #include "platform/winbase.h"
 #include "partner/CISCSIInitiator.h"

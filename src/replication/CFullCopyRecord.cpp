@@ -1,9 +1,9 @@
 // The durable record of a full copy under way (format in the header).
 #include "replication/CFullCopyRecord.h"
-#include "platform/locked_open.h"
 
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 
 #include <fcntl.h>
 #include <unistd.h>

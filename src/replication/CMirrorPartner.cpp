@@ -2,12 +2,12 @@
 // the partner target's LUN written block for block at the same offsets; a
 // file partner is a byte-for-byte image of the local device.
 #include "replication/CMirrorPartner.h"
-#include "platform/locked_open.h"
 
 #include "common/idle_work.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "partner/CDirtyRangeMap.h"

@@ -6,12 +6,12 @@
 // combine their results there (the first error stands). Partner block
 // numbers use the partner's own block size from its READ CAPACITY.
 #include "replication/CTargetSynchronize.h"
-#include "platform/locked_open.h"
 
 #include "common/partner_records.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CFullCopyRecord.h"

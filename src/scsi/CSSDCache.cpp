@@ -1,10 +1,10 @@
 // The SSD cache of a logical unit: set-up of its files, the LRU callbacks
 // and the data slots. The transfers are in CSSDCache_io.cpp.
 #include "scsi/CSSDCache.h"
-#include "common/result_codes.h"
-#include "platform/locked_open.h"
 
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/md5.h"
 
 #include <cerrno>

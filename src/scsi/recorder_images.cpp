@@ -1,6 +1,6 @@
 #include "scsi/recorder_images.h"
-#include "platform/locked_open.h"
 
+#include "platform/locked_open.h"
 #include "platform/winfile.h"
 
 #include <cctype>

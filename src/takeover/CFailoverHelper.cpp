@@ -1,8 +1,8 @@
 #include "takeover/CFailoverHelper.h"
-#include "platform/locked_open.h"
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"

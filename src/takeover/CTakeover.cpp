@@ -1,7 +1,7 @@
 #include "takeover/CTakeover.h"
-#include "platform/locked_open.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"

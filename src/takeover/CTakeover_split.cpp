@@ -10,9 +10,9 @@
 // copies its whole image to it. Choices that contradict each other (both
 // keep their own, both give theirs up) leave both images as they are.
 #include "takeover/CTakeover.h"
-#include "platform/locked_open.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
