@@ -195,7 +195,7 @@ ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG op
     const bool readOnly = (options & XIMAGE_OPTION_READ_ONLY) != 0;
     int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     if ((options & XIMAGE_OPTION_CREATE) && !readOnly)
-        flags |= O_CREAT | O_EXCL;  // a new image never takes a name that exists
+        flags |= O_CREAT | O_TRUNC;  // an image there is emptied only once its lock is won
     const int fd = OpenLockedFile(path, flags, 0600);
     if (fd < 0)
         return static_cast<ULONG>(fd);

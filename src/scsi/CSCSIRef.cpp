@@ -71,13 +71,13 @@ bool IsSpecialUnitMedium(ULONG media)
 
 // Opens a unit's backing file where management may, with its lock. A
 // read-only unit opens it for reading only (so a write-protected file can be
-// served); a new file is created owner-only, only where no file stands (an
-// image it replaces was set aside by management) and never through a link.
+// served); a new file is created owner-only and never through a link, and a
+// file already there is emptied only once its lock is won.
 HANDLE OpenBackingFile(const char* path, ULONG disposition, bool readOnly)
 {
     int flags = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
     if (disposition == CREATE_ALWAYS && !readOnly)
-        flags |= O_CREAT | O_EXCL;
+        flags |= O_CREAT | O_TRUNC;
     return OpenLockedFileHandle(path, flags, 0600);
 }
 
@@ -382,7 +382,7 @@ ULONG CSCSIRef::OpenVhdImage()
         // A preallocated image is a fixed VHD, anything else a dynamic one.
         int type = (m_options & UNIT_OPTION_VHD_FIXED) ? 2 : 3;
         ULONGLONG wanted = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
-        rc = Morv_Vhd_Create(&image, m_path, wanted, type, 0);
+        rc = Morv_Vhd_Create(&image, m_path, wanted, type, VHD_CREATE_EXCLUSIVE);
     } else {
         rc = Morv_Vhd_Open(&image, m_path);
         if (rc != 0)
@@ -430,7 +430,7 @@ ULONG CSCSIRef::OpenVhdxImage()
     if (m_options & UNIT_OPTION_CREATE) {
         int type = (m_options & UNIT_OPTION_VHD_FIXED) ? 2 : 3;
         ULONGLONG wanted = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
-        rc = MVhdX_Create(&image, m_path, wanted, type, 0);
+        rc = MVhdX_Create(&image, m_path, wanted, type, VHDX_CREATE_EXCLUSIVE);
     } else {
         rc = MVhdX_Open(&image, m_path);
         if (rc != 0)

@@ -8,6 +8,7 @@
 #include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
+#include "vhd/vhd_exports.h"
 #include "vhd/vhd_paths.h"
 
 #include <atomic>
@@ -402,10 +403,10 @@ int CreateDynamic(vhd_image_context* ctx, const char* parentPath, uint64_t size)
     return vhd_write_footer_at(ctx, &ctx->footer, pos);
 }
 
-int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int type, const char* parent)
+int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int type, const char* parent, bool exclusive)
 {
     int err = 0;
-    ctx->fd = OpenImageFile(path, O_CREAT | O_EXCL, false, &err);
+    ctx->fd = OpenImageFile(path, O_CREAT | (exclusive ? O_EXCL : O_TRUNC), false, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
         return err;
     ctx->file = strdup(path);
@@ -423,7 +424,7 @@ int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int typ
     return CreateDynamic(ctx, parent, size);
 }
 
-int CreateImage(const char* path, uint64_t size, int type, const char* parent)
+int CreateImage(const char* path, uint64_t size, int type, const char* parent, bool exclusive = false)
 {
     bool valid = type == HD_TYPE_FIXED || type == HD_TYPE_DYNAMIC || (type == HD_TYPE_DIFF && parent != nullptr);
     if (path == nullptr || !valid)
@@ -433,7 +434,7 @@ int CreateImage(const char* path, uint64_t size, int type, const char* parent)
     vhd_image_context ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.fd = INVALID_HANDLE_VALUE;
-    int err = CreateSteps(&ctx, path, size, type, parent);
+    int err = CreateSteps(&ctx, path, size, type, parent, exclusive);
     bool opened = ctx.fd != INVALID_HANDLE_VALUE;
     vhd_close(&ctx);
     if (err != 0 && opened)
@@ -625,7 +626,7 @@ int vhd_create(const char* path, uint64_t size, int type, int flags)
 {
     if (type != HD_TYPE_FIXED && type != HD_TYPE_DYNAMIC)
         return -EINVAL;
-    return CreateImage(path, size, type, nullptr);
+    return CreateImage(path, size, type, nullptr, (flags & VHD_CREATE_EXCLUSIVE) != 0);
 }
 
 int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags)
