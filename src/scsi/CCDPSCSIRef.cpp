@@ -107,9 +107,13 @@ ULONG CCDPSCSIRef::MakeMissingFiles(std::vector<int>* held)
             return static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
         if (fd < 0)
             return static_cast<ULONG>(fd);
-        if (made && file == m_dataPath && ftruncate(fd, m_deviceSize.QuadPart) != 0) {
+        // An empty data file found here is one another server made and lost
+        // to this one: it is given its size as a new one is.
+        struct stat found {};
+        const bool empty = !made && fstat(fd, &found) == 0 && found.st_size == 0;
+        if ((made || empty) && file == m_dataPath && ftruncate(fd, m_deviceSize.QuadPart) != 0) {
             const int error = errno;
-            PAL_RemoveGuardedFile(file);
+            if (made) PAL_RemoveGuardedFile(file);
             close(fd);
             return static_cast<ULONG>(-error);
         }
