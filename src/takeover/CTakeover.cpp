@@ -97,14 +97,14 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
             },
             m_wakeEvent);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-        initiator->SetHeardClock(&m_partnerHeardTick);
+        initiator->SetHeardClock(&m_partnerClock);
     }
     for (auto& sessions : m_writeInitiators) {
         UCHAR qualifier = 0;
         for (CISCSIInitiator*& initiator : sessions) {
             initiator = new CISCSIInitiator(nullptr, nullptr);
             initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-            initiator->SetHeardClock(&m_partnerHeardTick);
+            initiator->SetHeardClock(&m_partnerClock);
             // Each session of a pair is an I_T nexus of its own.
             initiator->SetIsidQualifier(++qualifier);
         }
@@ -1274,9 +1274,14 @@ BOOL CTakeover::CanServeHostCommand()
             ReleasePortalLock(pair);
             return TRUE;
         }
-        // Waits on a slow partner: a shorter wait would cut the session, and
-        // the host writes out on it with it.
-        rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+        // A question that went unanswered ahead of this one, or a partner
+        // found silent, is the answer too: asking again would wait out the
+        // same silence a second time.
+        if (m_state.load() == FAILOVER_STATE_WORKING && !m_partnerClock.FoundSilent()) {
+            // Waits on a slow partner: a shorter wait would cut the session,
+            // and the host writes out on it with it.
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+        }
         ReleasePortalLock(pair);
     }
 

@@ -54,6 +54,9 @@
 class CISCSIInitiator;
 class CFailoverHelper;
 struct iscsi_session;
+namespace takeover_io {
+struct WriteSet;
+}
 
 // Application states.
 enum : uint32_t {
@@ -324,8 +327,18 @@ private:
     // Pushes the newest kept state to the partner: entered and left with the
     // state lock held once, the round trip without it.
     int PushNewestPr();
+    // A write to the partner, waited for (background: a recovery's), in its
+    // steps: kept here, or sent piece by piece and awaited, then ended.
     int WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   uint32_t background);
+    struct PartnerWrite;
+    bool KeepsWriteHere(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done, bool background,
+                        int* rc);
+    int SendAndAwait(takeover_io::WriteSet* set, PartnerWrite& write);
+    int SendPiece(takeover_io::WriteSet* set, PartnerWrite& write, bool* sent);
+    int AwaitPiece(takeover_io::WriteSet* set, PartnerWrite& write);
+    int AwaitStillOut(takeover_io::WriteSet* set, PartnerWrite& write, int result, bool* leaked);
+    int EndPartnerWrite(const PartnerWrite& write, int result, uint32_t* done);
     int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     void EnterFailWithAlert(int error);
     int ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
@@ -354,6 +367,11 @@ private:
     struct HeldPiece;
     bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   const FAILOVER_WRITE_END* end);
+    HeldWrite* MakeHeldWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, const FAILOVER_WRITE_END& end);
+    bool ChooseHeldSessions(HeldWrite* write);
+    void ListHeld(HeldWrite* write);
+    void UnlistHeld(HeldWrite* write);
+    void SendHeldPieces(HeldWrite* write, const UCHAR* data);
     static void HeldPieceEnded(void* context, int result, ULONG transferred);
     void EndHeldPiece(HeldWrite* write);
     void FinishHeld(HeldWrite* write, bool slow);
@@ -374,17 +392,12 @@ private:
     // host and receive threads change them at once, and a line they share
     // with fields every write reads would pass between them on each change.
     alignas(64) std::atomic<int> m_heldLive{0};
-    // The partner's clock: the tick of the last bytes any session to it
-    // brought (0: none yet), which every initiator of this pair stores. A
-    // partner that brought none for PARTNER_SILENT_MS while something waited
-    // on it is silent; whatever cuts writes, ends sessions or changes the
-    // state on the partner's account judges by this clock.
-    alignas(64) std::atomic<uint32_t> m_partnerHeardTick{0};
-    // Milliseconds the partner has been silent for what waits on it since `since`.
-    uint32_t PartnerSilentFor(uint32_t since, uint32_t now) const
-    {
-        return PartnerSilenceMs(now, since, m_partnerHeardTick.load(std::memory_order_relaxed));
-    }
+    // The partner's clock, which every initiator of this pair notes its
+    // reads on. A partner that brought nothing for PARTNER_SILENT_MS while
+    // something waited on it is silent, for every waiter until it brings
+    // bytes again; whatever cuts writes, ends sessions or changes the state
+    // on the partner's account judges by this clock alone.
+    alignas(64) PartnerClock m_partnerClock;
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;
