@@ -406,10 +406,14 @@ void CISCSIInitiator::iSCSILogout() {
     Notify(0);
 }
 
-void CISCSIInitiator::Logout() {
+void CISCSIInitiator::BeginLogout() {
     m_logoffGate = 1;
     SetEvent(m_wakeEvent);
     CloseConnection();
+}
+
+void CISCSIInitiator::Logout() {
+    BeginLogout();
     HANDLE thread = nullptr;
     {
         CriticalSectionGuard hold(&m_lock);

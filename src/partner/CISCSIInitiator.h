@@ -111,6 +111,9 @@ public:
               const char* password, ULONG connectNow);
     int iSCSILogon(ULONG connectNow);
     void iSCSILogout();
+    // The first half of Logout, which waits for nothing: the session
+    // reconnects no more and its connection is cut (its commands fail).
+    void BeginLogout();
     void Logout();
     void SetRdmaEnabled(ULONG on);
     // Added to the last byte of the session's ISID, so that several

@@ -361,8 +361,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
 {
     if (params == nullptr || params->DeviceSize < 1)
         return RC_WIN32_INVALID_PARAMETER;
-    // One move at a time; the state lock keeps every step from logging on
-    // to the old partner meanwhile.
+    // One move at a time: no other path takes this lock.
     std::lock_guard<std::mutex> oneMove(m_moveLock);
     {
         CriticalSectionGuard hold(&m_stateLock);
@@ -376,20 +375,20 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             SetState(FAILOVER_STATE_FAIL);
         m_partnerChecked = false;
         ++m_moves;
-        // The sessions to the old partner end (writes on them fail and are
-        // queued here) before any goes to the new one.
+        // No step logs on until the move's own logons ended.
+        m_moving = true;
+        // The sessions to the old partner are cut now (writes on them fail
+        // and are queued here) and reconnect no more; their threads end below.
         for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
-            for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-            // A round trip the state thread has out to the old partner ends at
-            // once: a frozen one would hold the portal, and this move, until
-            // the command's time-out. (Held by hand: a guard cannot try.)
-            while (!TryEnterCriticalSection(&m_portalLocks[i])) {
-                m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
-                Sleep(10);
-            }
-            m_initiators[i]->Logout();
-            LeaveCriticalSection(&m_portalLocks[i]);
+            for (CISCSIInitiator* session : m_writeInitiators[i]) session->BeginLogout();
+            m_initiators[i]->BeginLogout();
         }
+    }
+    // Without the state lock, which host writes of a node serving alone
+    // take: the waits on the old partner's logon threads and round trips.
+    LogOffOldPartner();
+    {
+        CriticalSectionGuard hold(&m_stateLock);
         TakeParams(*params);
         // The old partner's later claims and releases of this target are no
         // word on this pair.
@@ -401,11 +400,8 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             ::unlink(m_leftPath.c_str());
         SysLog(m_targetName, kLogInfo, "Application on %s: the failover partner is now %s.", m_targetName,
                CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
-        // The logon to the new partner waits on it without the state lock,
-        // which host writes of a node serving alone take; no step logs on
-        // meanwhile.
-        m_moving = true;
     }
+    // The logon to the new partner waits on it without the state lock too.
     const int rc = LogOnPortals(1);
     {
         CriticalSectionGuard hold(&m_stateLock);
@@ -413,6 +409,24 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     }
     SetEvent(m_wakeEvent);
     return rc;
+}
+
+// The sessions to the old partner end (a move, no lock held): every one
+// before any goes to the new partner.
+void CTakeover::LogOffOldPartner()
+{
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
+        // A round trip the state thread has out to the old partner ends at
+        // once: a frozen one would hold the portal, and this move, until the
+        // command's time-out. (Held by hand: a guard cannot try.)
+        while (!TryEnterCriticalSection(&m_portalLocks[i])) {
+            m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+            Sleep(10);
+        }
+        LeaveCriticalSection(&m_portalLocks[i]);
+        m_initiators[i]->Logout();
+    }
 }
 
 DWORD CTakeover::StateThreadProc(LPVOID self)

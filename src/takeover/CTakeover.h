@@ -277,6 +277,7 @@ private:
     // Logs on every configured portal not logged on to the partner of
     // m_params; the last logon's result.
     int LogOnPortals(uint32_t connectNow);
+    void LogOffOldPartner();
     void YieldToPartner(const char* why);
     void StartChosenCopy();
     void DropLocalRecords();
@@ -457,7 +458,9 @@ private:
     uint32_t m_moves = 0;
     // A move logs on to its new partner now, without the state lock (state lock).
     bool m_moving = false;
-    std::mutex m_moveLock;  // one move at a time; the outermost of the device's locks
+    // One move at a time; the outermost of the device's locks, taken by
+    // moves alone (held over a move's logons, which wait on no other lock).
+    std::mutex m_moveLock;
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     alignas(64) std::atomic<int> m_foregroundWrites{0};
