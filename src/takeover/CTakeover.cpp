@@ -296,7 +296,18 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%lu.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
-    m_leftPath = std::string(base) + ".left";
+    ReadPairFiles(base);
+    m_queueOpen = true;
+    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
+    StateProcessing(0);
+    return 0;
+}
+
+// What earlier runs left beside the queue (base: its name without the
+// ending): whether the partner left this node, and a split not yet ended.
+void CTakeover::ReadPairFiles(const std::string& base)
+{
+    m_leftPath = base + ".left";
     if (access(m_leftPath.c_str(), F_OK) == 0) {
         m_left = true;
         if (FILE* file = fopen(m_leftPath.c_str(), "r")) {
@@ -311,7 +322,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "writes until the application is given a partner again or deleted.",
                m_targetName);
     }
-    m_splitPath = std::string(base) + ".split";
+    m_splitPath = base + ".split";
     uint32_t opposed = 0;
     if (const uint32_t kept = ReadSplitFile(m_splitPath, &opposed); kept != kSplitNone) {
         m_splitMode = kept;
@@ -323,10 +334,6 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                                         : "waiting for the administrator's choice",
                ReplicationResultWords(RC_FAILOVER_SPLIT));
     }
-    m_queueOpen = true;
-    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
-    StateProcessing(0);
-    return 0;
 }
 
 int CTakeover::LogOnPortals(uint32_t connectNow)
@@ -855,6 +862,60 @@ int CTakeover::StateProcessing(uint32_t connectNow)
     return rc;
 }
 
+// A failed node's recovery once the partner's reply came (state lock held):
+// it stands by, serves alone, or works again; the line to log of the change,
+// or null when the node stays failed (or split) for now.
+const char* CTakeover::RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirty)
+{
+    if (dirty && PartnerHoldsWritesApart(head)) {
+        EnterSplit("recovery found both nodes holding writes taken apart");
+        return nullptr;
+    }
+    if (dirty)
+        m_partnerChecked = true;
+    // A partner with writes or a copy this node lacks that does not
+    // serve yet takes the service first: this node would serve older
+    // data. It waits a bounded time for that.
+    const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
+    if (!partnerHoldsMore) {
+        m_partnerDataWaitStart = 0;
+    } else {
+        const uint32_t now = GetTickCount() | 1;
+        if (m_partnerDataWaitStart == 0)
+            m_partnerDataWaitStart = now;
+        if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
+            LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
+            return nullptr;
+        }
+    }
+    if (PartnerServesNewerData(head) && !dirty) {
+        SetState(FAILOVER_STATE_PENDING);
+        NotePartnerCopy(head.bSyncPending);
+        SysLog(m_targetName, kLogInfo,
+               "Application on %s changed to pending state because the partner currently owns service and is "
+               "synchronizing it.",
+               m_targetName);
+        return "recovery waiting for partner synchronization before local service";
+    } else if (dirty) {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
+        return "recovery determined local dirty data requires synchronizing";
+    } else if (m_unsettled.AnyDirty()) {
+        // Writes cut by the end of the process are copied from the
+        // partner first (SettleUnsettledWrites): the images differ until then.
+        LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
+        return nullptr;
+    } else {
+        SetState(FAILOVER_STATE_WORKING);
+        NotePartnerSeen();
+        SysLog(m_targetName, kLogInfo,
+               "Application on %s changed to working state because recovery completed and the partner is not "
+               "synchronizing it.",
+               m_targetName);
+        return "recovery completed without partner synchronizing local target";
+    }
+}
+
 int CTakeover::StepFail(uint32_t connectNow)
 {
     // A move logs on to the new partner itself.
@@ -908,53 +969,9 @@ int CTakeover::StepFail(uint32_t connectNow)
     if (PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, m_partnerPr, sizeof head);
-        if (dirty && PartnerHoldsWritesApart(head)) {
-            EnterSplit("recovery found both nodes holding writes taken apart");
+        snapshot = RecoverFromReply(head, dirty);
+        if (snapshot == nullptr)
             return 0;
-        }
-        if (dirty)
-            m_partnerChecked = true;
-        // A partner with writes or a copy this node lacks that does not
-        // serve yet takes the service first: this node would serve older
-        // data. It waits a bounded time for that.
-        const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
-        if (!partnerHoldsMore) {
-            m_partnerDataWaitStart = 0;
-        } else {
-            const uint32_t now = GetTickCount() | 1;
-            if (m_partnerDataWaitStart == 0)
-                m_partnerDataWaitStart = now;
-            if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
-                LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
-                return 0;
-            }
-        }
-        if (PartnerServesNewerData(head) && !dirty) {
-            SetState(FAILOVER_STATE_PENDING);
-            NotePartnerCopy(head.bSyncPending);
-            SysLog(m_targetName, kLogInfo,
-                   "Application on %s changed to pending state because the partner currently owns service and is "
-                   "synchronizing it.",
-                   m_targetName);
-            snapshot = "recovery waiting for partner synchronization before local service";
-        } else if (dirty) {
-            SetState(FAILOVER_STATE_FAILOVERING);
-            SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
-            snapshot = "recovery determined local dirty data requires synchronizing";
-        } else if (m_unsettled.AnyDirty()) {
-            // Writes cut by the end of the process are copied from the
-            // partner first (SettleUnsettledWrites): the images differ until then.
-            LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
-            return 0;
-        } else {
-            SetState(FAILOVER_STATE_WORKING);
-            NotePartnerSeen();
-            SysLog(m_targetName, kLogInfo,
-                   "Application on %s changed to working state because recovery completed and the partner is not "
-                   "synchronizing it.",
-                   m_targetName);
-            snapshot = "recovery completed without partner synchronizing local target";
-        }
     } else if (!dirty) {
         LogStateSnapshot("recovery got invalid partner state; stay failed", false);
         return RC_PARTNER_NOT_LOGGED_ON;

@@ -268,6 +268,7 @@ private:
     static DWORD StateThreadProc(LPVOID self);
     // Split handling (state lock held unless said otherwise).
     int StepSplit();
+    void StepSplitFound(uint32_t choice, bool changed, bool partnerKeepsOwn, bool partnerYields, uint32_t now);
     bool PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const;
     void EnterSplit(const char* snapshot);
     // Records a choice (mode kSplitChosen or kSplitYielding) in the file.
@@ -277,6 +278,7 @@ private:
     // Logs on every configured portal not logged on to the partner of
     // m_params; the last logon's result.
     int LogOnPortals(uint32_t connectNow);
+    void ReadPairFiles(const std::string& base);
     void LogOffOldPartner();
     void YieldToPartner(const char* why);
     void StartChosenCopy();
@@ -288,6 +290,7 @@ private:
     void AdvanceChosenCopy();
     int StateProcessing(uint32_t connectNow);
     int StepFail(uint32_t connectNow);
+    const char* RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirty);
     int StepPending();
     int StepWorking();
     int StepFailovering();
