@@ -2036,8 +2036,11 @@ TEST_F(FailoverPair, APartnerThatWakesNowAndThenHoldsNoHostWriteOverThePromise)
                 over += s > PARTNER_ANSWER_WAIT_MS / 1000.0 ? 1 : 0;
             }
         }
-    printf("%d cycles; host writes: %zu, over %.1f s: %zu, longest %.2f s\n", cycles, writes,
-           PARTNER_ANSWER_WAIT_MS / 1000.0, over, longest);
+    const std::string log = a.service.process.Log();
+    printf("%d cycles; host writes: %zu, over %.1f s: %zu, longest %.2f s; A's recovery began %zu times, its "
+           "recovery writes failed %zu times\n",
+           cycles, writes, PARTNER_ANSWER_WAIT_MS / 1000.0, over, longest, Count(log, "dirty queue commit start"),
+           Count(log, "recovery write failed"));
     EXPECT_LE(longest, bound) << "the longest host write waited this long" << a.service.process.Log();
     ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
         << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
