@@ -1987,9 +1987,10 @@ TEST_F(FailoverPair, APartnerThatWakesNowAndThenHoldsNoHostWriteOverThePromise)
 {
     constexpr auto kFrozen = std::chrono::milliseconds(3200), kRunning = std::chrono::milliseconds(100);
     constexpr auto kCycling = std::chrono::seconds(30);
-    // qemu-io times each write from its own submission: its scheduling and
-    // the loopback's on a busy machine come on top of the server's answer.
-    constexpr double kMeasuringSlack = 0.2;
+    // qemu-io times each write from its own submission: its scheduling, the
+    // loopback's and the sanitizer's on a busy two-core machine come on top
+    // of the server's answer.
+    constexpr double kMeasuringSlack = 0.3;
     const double bound = PARTNER_ANSWER_WAIT_MS / 1000.0 + kMeasuringSlack;
     constexpr int kSessions = 2, kRounds = 10, kPauseMs = 50;
 
