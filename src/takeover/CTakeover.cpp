@@ -654,6 +654,7 @@ void CTakeover::SetState(uint32_t state)
     const uint32_t before = m_state.exchange(state);
     if (before != state) {
         m_partnerSeenTick.store(0);
+        m_partnerAnswerMs.store(0);
         if (state != FAILOVER_STATE_PENDING && state != FAILOVER_STATE_WORKING)
             m_partnerCopySeen = false;
     }
@@ -691,17 +692,23 @@ void CTakeover::NotePartnerCopy(ULONG syncPending)
 
 // A partner reply that lets a WORKING node serve came now (a state change
 // after it clears the mark again).
-void CTakeover::NotePartnerSeen()
+void CTakeover::NotePartnerSeen(uint32_t asked)
 {
     const uint32_t tick = GetTickCount();
+    if (asked != 0)
+        m_partnerAnswerMs.store(std::min<uint32_t>(TickElapsed(tick, asked), PARTNER_SILENT_MS));
     m_partnerSeenTick.store(tick != 0 ? tick : 1);
 }
 
 bool CTakeover::PartnerSeenRecently(uint32_t since)
 {
+    // A reply stays fresh for kHostCheckMs past the time its question took:
+    // on a slow partner a host command does not wait a whole round trip
+    // for a word barely fresher than the last (the state thread keeps
+    // asking); one that answers at once keeps the plain bound.
     const uint32_t seen = m_partnerSeenTick.load();
-    return seen != 0 &&
-           (GetTickCount() - seen < kHostCheckMs || (since != 0 && static_cast<int32_t>(seen - since) >= 0));
+    return seen != 0 && (GetTickCount() - seen < kHostCheckMs + m_partnerAnswerMs.load() ||
+                         (since != 0 && static_cast<int32_t>(seen - since) >= 0));
 }
 
 bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
@@ -1089,7 +1096,7 @@ int CTakeover::StepWorking()
             if (rc == 0 && PartnerReplyValid(reply, length)) {
                 memcpy(&head, reply, sizeof head);
                 if (!PartnerServesNewerData(head))
-                    NotePartnerSeen();
+                    NotePartnerSeen(now | 1);
             }
             ReleasePortalLock(pair);
         }
@@ -1126,7 +1133,7 @@ int CTakeover::StepWorking()
                 LogStateSnapshot("working state observed partner owns synchronizing service", true);
                 return 0;
             }
-            NotePartnerSeen();
+            NotePartnerSeen(now | 1);
         } else {
             LogStateSnapshot("working state partner response was invalid; continue working", false);
         }
@@ -1339,7 +1346,7 @@ BOOL CTakeover::CanServeHostCommand()
             LogStateSnapshot("host command observed partner owns synchronizing service", true);
             answer = FALSE;
         } else {
-            NotePartnerSeen();
+            NotePartnerSeen(asked);
         }
     } else if (rc == 0) {
         LogStateSnapshot("host command partner state response was invalid; continue working", false);

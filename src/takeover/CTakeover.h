@@ -295,13 +295,14 @@ private:
     int StepWorking();
     int StepFailovering();
     void SetState(uint32_t state);
-    // A partner state reply that lets this WORKING node serve.
-    void NotePartnerSeen();
+    // A partner state reply that lets this WORKING node serve; asked: when
+    // its question went out (0: not known).
+    void NotePartnerSeen(uint32_t asked = 0);
     // The partner's reply, which made this node stand by, says its
     // synchronisation copies to this node.
     void NotePartnerCopy(ULONG syncPending);
-    // A reply that let this node serve came within kHostCheckMs, or (since
-    // not 0) at or after the tick since.
+    // A reply that let this node serve came within kHostCheckMs past the
+    // time its question took, or (since not 0) at or after the tick since.
     bool PartnerSeenRecently(uint32_t since = 0);
     bool IsReady(int index);
     // A logged-on session of a ready pair for the next write piece (and its
@@ -479,6 +480,8 @@ private:
     // Tick of the last partner state reply, in the current WORKING period,
     // that showed the partner not owning a synchronising service; 0 = none.
     std::atomic<uint32_t> m_partnerSeenTick{0};
+    // How long the question behind that reply took (at most PARTNER_SILENT_MS).
+    std::atomic<uint32_t> m_partnerAnswerMs{0};
     std::atomic<uint32_t> m_firstReadPending{1};
     uint32_t m_lastSnapshotTick = 0;
     bool m_snapshotEver = false;

@@ -2208,7 +2208,8 @@ INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
 // that got a small share of a processor did the same. With hosts writing
 // to both nodes throughout, neither node reads anything but WORKING, no
 // write is kept aside ("did not take") and no partner session is ended,
-// every host write is answered, and the images end equal.
+// every host write is answered (through a link that delays each byte, in
+// about the round trip), and the images end equal.
 enum class Slowness { HeldBursts, SteadyDelay, Throttled };
 
 using SlowCase = SpellCase<Slowness>;
@@ -2241,6 +2242,7 @@ protected:
 TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
 {
     const SlowCase& slow = GetParam();
+    constexpr int kDelayMs = 1000;
     // Each node's host writes throughout the slow spell and a little past it.
     constexpr int kPauseMs = 1000;
     const int rounds = slow.seconds + 5;
@@ -2261,8 +2263,8 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
         toA_->HoldEvery(600, 750);
         toB_->HoldEvery(600, 750);
     } else if (slow.kind == Slowness::SteadyDelay) {
-        toA_->DelayEach(1000);
-        toB_->DelayEach(1000);
+        toA_->DelayEach(kDelayMs);
+        toB_->DelayEach(kDelayMs);
     } else {
         throttle = std::thread([&] { Throttle(stopThrottle, &throttleFailure); });
     }
@@ -2281,7 +2283,19 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
     ::kill(b.service.process.pid, SIGCONT);
     ASSERT_TRUE(throttleFailure.empty()) << throttleFailure;
 
-    for (Writer& w : writers) ExpectAnswered(w, rounds);
+    // A link that delays each byte kDelayMs each way: a write takes about
+    // the round trip, not a multiple of it (a host command once waited for
+    // a state check's round trip, then another's, then its write's). The
+    // slack is the test's own: a host connection's queue of 32 on a busy
+    // two-core machine, and the forwarder's polling.
+    constexpr double kRoundTrip = 2 * kDelayMs / 1000.0, kSlack = 1.0;
+    for (Writer& w : writers) {
+        const double longest = ExpectAnswered(w, rounds);
+        if (slow.kind == Slowness::SteadyDelay) {
+            EXPECT_LE(longest, kRoundTrip + kSlack) << "a host write on a partner slow by " << kRoundTrip
+                                                    << " s a round trip waited this long";
+        }
+    }
     seenA.insert(a.Status());
     seenB.insert(b.Status());
     EXPECT_EQ(seenA, std::set<DWORD>{kWorking}) << "A read other states than WORKING" << Logs();
