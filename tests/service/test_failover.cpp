@@ -2208,8 +2208,8 @@ INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
 // that got a small share of a processor did the same. With hosts writing
 // to both nodes throughout, neither node reads anything but WORKING, no
 // write is kept aside ("did not take") and no partner session is ended,
-// every host write is answered (through a link that delays each byte, in
-// about the round trip), and the images end equal.
+// every host write is answered (through a link that delays each byte,
+// within two round trips), and the images end equal.
 enum class Slowness { HeldBursts, SteadyDelay, Throttled };
 
 using SlowCase = SpellCase<Slowness>;
@@ -2283,16 +2283,16 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
     ::kill(b.service.process.pid, SIGCONT);
     ASSERT_TRUE(throttleFailure.empty()) << throttleFailure;
 
-    // A link that delays each byte kDelayMs each way: a write takes about
-    // the round trip, not a multiple of it (a host command once waited for
-    // a state check's round trip, then another's, then its write's). The
-    // slack is the test's own: a host connection's queue of 32 on a busy
-    // two-core machine, and the forwarder's polling.
+    // A link that delays each byte kDelayMs each way: a host write waits
+    // for its own round trip and at most one state check's (it once waited
+    // for a check's, then another's, then its own). The slack is the test's
+    // own: a host connection's queue of 32 on a busy two-core machine, and
+    // the forwarder's polling.
     constexpr double kRoundTrip = 2 * kDelayMs / 1000.0, kSlack = 1.0;
     for (Writer& w : writers) {
         const double longest = ExpectAnswered(w, rounds);
         if (slow.kind == Slowness::SteadyDelay) {
-            EXPECT_LE(longest, kRoundTrip + kSlack) << "a host write on a partner slow by " << kRoundTrip
+            EXPECT_LE(longest, 2 * kRoundTrip + kSlack) << "a host write on a partner slow by " << kRoundTrip
                                                     << " s a round trip waited this long";
         }
     }
