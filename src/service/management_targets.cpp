@@ -485,6 +485,11 @@ int settargetenable(MHANDLE handle, DWORD enable)
             std::lock_guard lock(AddLock());
             _ISCSI_TARGET record = *target->GetTargetConfigPtr();
             if (int refused = CheckTargetFiles(record, target, true, "settargetenable")) return refused;
+            // A target that stopped serving (its file cut) is started again:
+            // its unit is made anew over the file as it is now.
+            std::string words;
+            if (target->GetServingState(&words) == TARGET_SERVING_STOPPED)
+                if (int kept = target->DisableTarget(0)) return kept;
             return target->EnableTarget();
         },
         [&](CISCSITargetEx* target) { return enable ? target->EnableTargetEx(0) : target->DisableTargetEx(1); });
@@ -515,6 +520,18 @@ int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DW
     });
 }
 
+int gettargetserving(MHANDLE handle, DWORD* state, std::string* words)
+{
+    return WithAnyTarget(
+        handle, [&](CISCSITarget* target) { *state = target->GetServingState(words); return 0; },
+        [&](CISCSITargetEx* target) {
+            // A super target's members say their own state.
+            *state = target->GetEnabled() ? TARGET_SERVING_SERVED : TARGET_SERVING_NOT_ENABLED;
+            *words = *state == TARGET_SERVING_SERVED ? "" : "not served: the super target is not enabled";
+            return 0;
+        });
+}
+
 int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
 {
     return WithPlainTarget(handle, [&](CISCSITarget* target) {
@@ -530,8 +547,28 @@ int getcdphistory(MHANDLE handle, ULONGLONG* first, ULONGLONG* newest)
     return WithPlainTarget(handle, [&](CISCSITarget* target) { return target->GetCDPHistory(first, newest); });
 }
 
+namespace {
+
+// Pool IDs 0 and 1 both name the default server; any other must be a pool
+// the server runs, or a target attached to it would be served by none.
+bool ServerPoolExists(DWORD poolId)
+{
+    if (poolId == 0 || poolId == 1) return true;
+    for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr; server = server->GetNextServer())
+        if (server->GetPoolId() == poolId) return true;
+    return false;
+}
+
+}  // namespace
+
 int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
 {
+    std::shared_lock lock(ServerPoolLock());
+    if (!ServerPoolExists(poolId)) {
+        SysLog("", kLogWarning, "RPC attachtargettopoolbyid refused: there is no server pool %u; the target stays "
+               "where it is served.", poolId);
+        return RC_NOT_FOUND;
+    }
     return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 

@@ -19,6 +19,14 @@ bool IsDisk(const _ISCSI_TARGET& record)
            record.iScsiTargetDeviceType == ISCSI_TARGET_TYPE_ADVANCE;
 }
 
+// Media a unit reads from a file or device as it is: an image, a CDP data
+// file, a disk device or partition (which may be a regular file too).
+bool ServedAsItIs(DWORD media)
+{
+    return TargetFileMedium(media) || media == ISCSI_TARGET_MEDIA_TYPE_DISK ||
+           media == ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION;
+}
+
 int Refuse(const _ISCSI_TARGET& record, const char* what, long long bytes, long long block)
 {
     const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
@@ -45,7 +53,8 @@ int RefuseSizeWithoutBlock(const _ISCSI_TARGET& record)
 int RefuseUnitWithoutBlock(const _ISCSI_TARGET& record, long long bytes, unsigned long blockSize)
 {
     const long long block = blockSize != 0 ? static_cast<long long>(blockSize) : kSmallestBlock;
-    // Units over other targets or a host device take their sizes from those.
-    if (!IsDisk(record) || !TargetFileMedium(record.iScsiTargetMediaType) || bytes >= block) return 0;
+    // Units over other targets, memory disks and passed-through devices take
+    // their sizes from those.
+    if (!IsDisk(record) || !ServedAsItIs(record.iScsiTargetMediaType) || bytes >= block) return 0;
     return Refuse(record, "its medium holds", bytes, block);
 }
