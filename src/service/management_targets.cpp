@@ -481,15 +481,16 @@ int settargetenable(MHANDLE handle, DWORD enable)
         handle,
         [&](CISCSITarget* target) {
             if (!enable) return target->DisableTarget(1);
+            // A target that stopped serving (its file cut) is started again:
+            // its unit is made anew over the file as it is now. The wait for
+            // its clients to leave holds no add up.
+            std::string words;
+            if (target->GetServingState(&words) == TARGET_SERVING_STOPPED)
+                if (int kept = target->DisableTarget(0)) return kept;
             // Enabled while another served target has its file: refused.
             std::lock_guard lock(AddLock());
             _ISCSI_TARGET record = *target->GetTargetConfigPtr();
             if (int refused = CheckTargetFiles(record, target, true, "settargetenable")) return refused;
-            // A target that stopped serving (its file cut) is started again:
-            // its unit is made anew over the file as it is now.
-            std::string words;
-            if (target->GetServingState(&words) == TARGET_SERVING_STOPPED)
-                if (int kept = target->DisableTarget(0)) return kept;
             return target->EnableTarget();
         },
         [&](CISCSITargetEx* target) { return enable ? target->EnableTargetEx(0) : target->DisableTargetEx(1); });
