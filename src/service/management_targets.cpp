@@ -521,16 +521,20 @@ int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DW
     });
 }
 
-int gettargetserving(MHANDLE handle, DWORD* state, std::string* words)
+int gettargetserving(MHANDLE handle, DWORD* state, char* words, DWORD length)
 {
-    return WithAnyTarget(
-        handle, [&](CISCSITarget* target) { *state = target->GetServingState(words); return 0; },
+    if (words == nullptr || length == 0) return RC_WIN32_INVALID_PARAMETER;
+    std::string said;
+    const int rc = WithAnyTarget(
+        handle, [&](CISCSITarget* target) { *state = target->GetServingState(&said); return 0; },
         [&](CISCSITargetEx* target) {
             // A super target's members say their own state.
             *state = target->GetEnabled() ? TARGET_SERVING_SERVED : TARGET_SERVING_NOT_ENABLED;
-            *words = *state == TARGET_SERVING_SERVED ? "" : "not served: the super target is not enabled";
+            said = *state == TARGET_SERVING_SERVED ? "" : "not served: the super target is not enabled";
             return 0;
         });
+    snprintf(words, length, "%s", said.c_str());
+    return rc;
 }
 
 int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)

@@ -161,10 +161,10 @@ RpcVerdict GetTargetServing(RpcCall& call)
     MHANDLE target = call.params.U64();
     if (!call.params.ok()) return RpcVerdict::Close;
     DWORD state = TARGET_SERVING_NOT_ENABLED;
-    std::string words;
-    call.reply.I32(gettargetserving(target, &state, &words));
+    char words[1024] = "";
+    call.reply.I32(gettargetserving(target, &state, words, sizeof words));
     call.reply.U32(state);
-    call.reply.String(words.c_str(), words.size());
+    call.reply.String(words, strlen(words));
     return RpcVerdict::Reply;
 }
 

@@ -46,7 +46,11 @@ int RefuseSizeWithoutBlock(const _ISCSI_TARGET& record)
         return 0;
     const long long size = record.DeviceSize;
     if (size > 0 && size < kSmallestBlock) return Refuse(record, "its size is", size, kSmallestBlock);
-    if (size <= 0 && TargetCreatesFile(record)) return Refuse(record, "its new image's size is", size, kSmallestBlock);
+    // Per-client disks are new images of the record's size, made at each
+    // client's first login.
+    const bool perClient = record.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
+    if (size <= 0 && (TargetCreatesFile(record) || perClient))
+        return Refuse(record, "its new image's size is", size, kSmallestBlock);
     return 0;
 }
 

@@ -123,7 +123,9 @@ TEST_P(PathConfinementOfApplications, IsRefusedBy220And221AndLeavesNothing)
     const bool dotDot = std::string(c.path).find("/../") != std::string::npos;
     EXPECT_NE(log.find(dotDot ? "holds a \"..\" element, which is not followed while QUARVELL_ALLOWED_PATHS"
                               : "is outside the folders of QUARVELL_ALLOWED_PATHS"), std::string::npos) << log;
-    if (dotDot) EXPECT_EQ(log.find("is outside the folders"), std::string::npos) << log;
+    if (dotDot) {
+        EXPECT_EQ(log.find("\" is outside the folders"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

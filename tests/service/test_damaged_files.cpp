@@ -358,9 +358,10 @@ TEST_F(ManagementRecords, AnImageTooLargeForItsDiskIsRefusedInWordsAndLeavesNoth
 
 // A disk whose size holds no whole block is refused when added, in words,
 // and no image is made for it: a new image of size 0 or below a block, or
-// an existing file of 0, 100 or 511 bytes served as it is, on every medium
-// that serves an existing file so (an image, a layered image, a disk device
-// or a partition given a regular file); the file is left as it was.
+// per-client disks given none, or an existing file of 0, 100 or 511 bytes
+// served as it is, on every medium that serves an existing file so (an
+// image, a disk device or a partition given a regular file); the file is
+// left as it was.
 TEST_F(ManagementRecords, ADiskWhoseSizeHoldsNoWholeBlockIsRefusedInWords)
 {
     struct SizeCase {
@@ -375,10 +376,10 @@ TEST_F(ManagementRecords, ADiskWhoseSizeHoldsNoWholeBlockIsRefusedInWords)
         {"new VHD of size 0", ISCSI_TARGET_MEDIA_TYPE_VHD, 0, -1},
         {"new VHD of 1 byte", ISCSI_TARGET_MEDIA_TYPE_VHD, 1, -1},
         {"new VHDX of size 0", ISCSI_TARGET_MEDIA_TYPE_VHDX, 0, -1},
+        {"per-client disks of size 0", ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE, 0, -1},
     };
     const std::pair<const char*, ULONG> asItIs[] = {
         {"image", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE},
-        {"layered image", ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE},
         {"disk device", ISCSI_TARGET_MEDIA_TYPE_DISK},
         {"partition", ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION},
     };
@@ -403,7 +404,9 @@ TEST_F(ManagementRecords, ADiskWhoseSizeHoldsNoWholeBlockIsRefusedInWords)
         struct stat left;
         const bool exists = ::stat(file.c_str(), &left) == 0;
         EXPECT_EQ(exists, c.existing >= 0) << "no image is made";
-        if (exists) EXPECT_EQ(left.st_size, c.existing) << "the file is left as it was";
+        if (exists) {
+            EXPECT_EQ(left.st_size, c.existing) << "the file is left as it was";
+        }
         EXPECT_NE(service.process.Log().find("Target " + name + " is not served"), std::string::npos)
             << service.process.Log();
     }
