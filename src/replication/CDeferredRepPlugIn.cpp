@@ -39,6 +39,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/take_soon.h"
 #include "platform/winbase.h"
 #include "partner/CISCSIInitiator.h"
@@ -171,8 +172,11 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return -ENOTDIR;
     const std::string base = std::string(folder) + "/deferred-" + std::to_string(id);
     const std::string path = base + ".journal";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    // The journal is this application's alone: a second application or
+    // server given the same work folder is refused it.
+    const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (fd == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+    if (fd < 0) return fd;
     m_journalPath = path;
     m_id = id;
     unsigned char header[kHeaderBytes] = {};

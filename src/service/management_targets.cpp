@@ -6,6 +6,7 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "iscsi/iscsi_names.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "service/management_records.h"
 #include "service/path_confinement.h"
@@ -19,6 +20,7 @@
 #include "replication/partner_source.h"
 #include "scsi/CCDRWSCSIRef.h"
 
+#include <utility>
 #include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -129,6 +131,7 @@ public:
         if (const int rc = RenameManagementFile(m_aside, m_path); rc != 0)
             SysLog("", kLogError, "The image %s could not be put back in place; it is kept as %s: %s.", m_path.c_str(),
                    m_aside.c_str(), strerror(-rc));
+        if (m_held >= 0) ::close(m_held);
     }
 
     // 0, or the error that stops the add (the old file is then untouched).
@@ -148,7 +151,15 @@ public:
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".replaced-%016llx", static_cast<unsigned long long>(tag));
         const std::string aside = folder + "/." + name + suffix;
-        if (const int rc = RenameManagementFile(path, aside); rc != 0) return rc;
+        // Held while it is moved and until it is dropped or put back: a
+        // file another server took meanwhile is refused, never moved.
+        const int held = OpenLockedFile(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+        if (held == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+        if (const int rc = RenameManagementFile(path, aside); rc != 0) {
+            if (held >= 0) ::close(held);
+            return rc;
+        }
+        m_held = held;
         m_path = path;
         m_aside = aside;
         return 0;
@@ -160,11 +171,13 @@ public:
         if (m_aside.empty()) return;
         RemoveManagementFile(m_aside);
         m_aside.clear();
+        if (m_held >= 0) ::close(std::exchange(m_held, -1));
     }
 
 private:
     std::string m_path;
     std::string m_aside;
+    int m_held = -1;  // the set-aside file, locked (or -1 when it could not be opened for writing)
 };
 
 int CheckNewTargetName(char* name, const CISCSITarget* self)

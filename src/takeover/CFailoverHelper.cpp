@@ -2,12 +2,14 @@
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
 #include "takeover/failover_text.h"
 
 #include <fcntl.h>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,18 +350,18 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
         snprintf(m_sidePath, sizeof m_sidePath, "%s.cfg", base) >= static_cast<int>(sizeof m_sidePath))
         return 87;  // a cut name would be another file
 
-    m_sideFd = open(m_sidePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_sideFd = OpenLockedFile(m_sidePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
     if (m_sideFd >= 0 && ftruncate(m_sideFd, m_deviceLength / (1 << 20)) != 0) {
         // The side file holds nothing the queue needs.
     }
 
-    m_queueFd = open(m_queuePath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    m_queueFd = OpenLockedFile(m_queuePath, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0, LockedPath::Own);
     if (m_queueFd < 0) {
-        if (errno != ENOENT)
-            return Errno();
-        m_queueFd = open(m_queuePath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_queueFd != -ENOENT)
+            return static_cast<uint32_t>(-std::exchange(m_queueFd, -1));
+        m_queueFd = OpenLockedFile(m_queuePath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
         if (m_queueFd < 0) {
-            uint32_t error = Errno();
+            uint32_t error = static_cast<uint32_t>(-std::exchange(m_queueFd, -1));
             SysLog("", kLogWarning, "Failover application, file to create file %s.", m_queuePath);
             return error;
         }

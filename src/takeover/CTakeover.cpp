@@ -1,6 +1,7 @@
 #include "takeover/CTakeover.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
@@ -619,7 +620,8 @@ void CTakeover::PartnerLeft(uint64_t source)
         return;
     m_leftBy = source;
     if (!m_leftPath.empty()) {
-        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = OpenLockedFile(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600,
+                                      LockedPath::Own);
         char text[24];
         const int length = snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(source));
         if (fd >= 0) {

@@ -12,6 +12,7 @@
 #include "takeover/CTakeover.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
@@ -61,9 +62,10 @@ int CTakeover::WriteSplitFile(uint32_t mode)
 {
     if (mode == kSplitNone)
         return ::unlink(m_splitPath.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
-    const int fd = open(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = OpenLockedFile(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600,
+                                  LockedPath::Own);
     if (fd < 0)
-        return -errno;
+        return fd;
     const uint32_t opposed = mode == kSplitFound ? m_opposed.load() : 0;
     const char text[2] = {
         mode == kSplitFound ? kDigitFound : mode == kSplitYielding ? kDigitYielding : kDigitChosen,

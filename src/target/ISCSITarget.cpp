@@ -10,6 +10,7 @@
 #include "configdb/applications_table.h"
 #include "configdb/targets_table.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
@@ -217,6 +218,14 @@ int CISCSITarget::CreateAndOpenUnit() {
     }
     ULONG rc = unit->Initialize(&m_config, 0, 0, path, &size, m_config.iScsiTargetDeviceType,
                                 m_config.iScsiTargetMediaType, m_config.ulAuthMode, options, nullptr);
+    // A file the unit made or opened that another process holds (its
+    // opener logged the file): the one answer for a file held elsewhere.
+    if (rc == static_cast<ULONG>(kFileHeldElsewhere) || rc == static_cast<ULONG>(-kFileHeldElsewhere) ||
+        rc == static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET)) {
+        rc = static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
+        m_fileLocks.NoteHeldElsewhere(
+            std::string(m_config.FileName, strnlen(m_config.FileName, sizeof m_config.FileName)));
+    }
     if (rc == 0) rc = static_cast<ULONG>(m_fileLocks.Take(m_config));
     if (rc == 0) rc = static_cast<ULONG>(RefuseUnitWithoutBlock(m_config, unit->GetDeviceSize(), unit->GetBlockSize()));
     if (rc != 0) {
