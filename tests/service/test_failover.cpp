@@ -1464,6 +1464,26 @@ TEST_F(FailoverReservations, ChangesWaitingOnAMomentarilyFrozenPartnerAreNeither
     EXPECT_EQ(passed, kFrozenRounds) << failures << a.service.process.Log() << b.service.process.Log();
 }
 
+// libiscsi's reservation suites, run against the node whose changes go to
+// its partner as requests and then against the ordering node: each passes
+// as on a lone target, and both nodes end listing the same keys.
+TEST_F(FailoverReservations, LibiscsiReservationSuitesPassOnEitherNode)
+{
+    if (RunBounded("sh -c 'command -v iscsi-test-cu'", 10).status != 0) GTEST_FAIL() << "libiscsi-bin is not installed";
+    const std::vector<std::string> suites = {"ALL.PrinReadKeys",  "ALL.PrinServiceactionRange", "ALL.PrinReportCapabilities",
+                                             "ALL.ProutRegister", "ALL.ProutReserve",           "ALL.ProutClear",
+                                             "ALL.ProutPreempt"};
+    for (Node* node : {&b, &a}) {
+        SCOPED_TRACE(node->name);
+        ExpectCuSuitesPass(node->service.process.Url(node->name), suites, 240);
+        std::set<uint64_t> onA, onB;
+        EXPECT_TRUE(WaitFor([&] { return KeysOn(a, &onA) && KeysOn(b, &onB) && onA == onB; }, 5000))
+            << onA.size() << " key(s) on A, " << onB.size() << " on B";
+    }
+    EXPECT_EQ(a.Status(), kWorking);
+    EXPECT_EQ(b.Status(), kWorking);
+}
+
 // ---- a host writer through the loss of either node ----
 
 enum class Fault { PartnerKilled, PartnerStopped, ActiveKilled };
