@@ -1484,6 +1484,40 @@ TEST_F(FailoverReservations, LibiscsiReservationSuitesPassOnEitherNode)
     EXPECT_EQ(b.Status(), kWorking);
 }
 
+// With the link between the nodes cut, each host registers on its own
+// node: the ordering node keeps its change for the partner, the other
+// applies its own alone. Once the link is back, the other node's whole
+// state reaches the ordering one, which applies its own later change again
+// over it: both nodes list both keys (neither replaced the other's), and
+// after both unregister, neither.
+class FailoverReservationsApart : public FailoverReservations {
+protected:
+    FailoverReservationsApart() { throughLinks_ = true; }
+};
+
+TEST_F(FailoverReservationsApart, ChangesMadeApartAreMergedOnceThePairJoins)
+{
+    constexpr uint64_t kOnA = 0xA1, kOnB = 0xB1;
+    toB_->Cut();
+    toA_->Cut();
+    EXPECT_EQ(ReserveOut(hosts_[0], 0x00, 0, 0, kOnA), 0);
+    EXPECT_EQ(ReserveOut(hosts_[1], 0x00, 0, 0, kOnB), 0);
+    toB_->Join();
+    toA_->Join();
+    std::string seen;
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
+        << a.Status() << " " << b.Status();
+    std::set<uint64_t> onA, onB;
+    EXPECT_TRUE(WaitFor([&] { return KeysOn(a, &onA) && KeysOn(b, &onB) && onA == onB && onA.size() == 2; }, 30000))
+        << onA.size() << " key(s) on A, " << onB.size() << " on B" << a.service.process.Log()
+        << b.service.process.Log();
+    EXPECT_EQ(onA, (std::set<uint64_t>{kOnA, kOnB}));
+    const auto unregistered = AtOnce([&](Host& host) { return ReserveOut(host, 0x00, 0, &host == hosts_ ? kOnA : kOnB, 0); },
+                                     false);
+    EXPECT_EQ(unregistered, std::make_pair(0, 0));
+    EXPECT_TRUE(BothList({}, &seen)) << seen;
+}
+
 // ---- a host writer through the loss of either node ----
 
 enum class Fault { PartnerKilled, PartnerStopped, ActiveKilled };
