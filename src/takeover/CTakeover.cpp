@@ -1437,6 +1437,14 @@ bool CTakeover::OrdersPrChanges()
     return mine != 0 && theirs != 0 && mine < theirs;
 }
 
+bool CTakeover::SendsPrNow()
+{
+    // As a whole block was pushed before: while the node serves as one of
+    // the pair or alone, never split or before it recovered.
+    const uint32_t state = m_state.load();
+    return (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) && HasReadySyncPortal();
+}
+
 int CTakeover::SendPrChange(const _SCSI_PR_CHANGE& change, UCHAR sense[3])
 {
     const int pair = AcquireReadyPortalLock(1);
@@ -1494,14 +1502,16 @@ bool CTakeover::TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool 
         *answer = unit->OrderPrChange(change);
         m_prUnsent.push_back(*change);
         // The host is answered once the partner took it too, or did not
-        // answer in time (the sender thread sends it again).
-        if (m_prUnsent.size() > 1 || !HasReadySyncPortal() || !SendUnsentPrLocked())
+        // answer in time (the sender thread sends it again). A split pair,
+        // or one not yet recovered, sends it from the sender thread alone:
+        // a round trip there may wait on a choice or a partner's recovery.
+        if (m_prUnsent.size() > 1 || !(fromPartner || SendsPrNow()) || !SendUnsentPrLocked())
             m_prWake.notify_one();
         return true;
     }
     // The ordering node decides, and the change reaches this node from it.
     UCHAR sense[3] = {};
-    const int rc = HasReadySyncPortal() ? SendPrChange(*change, sense) : RC_PARTNER_NOT_LOGGED_ON;
+    const int rc = SendsPrNow() ? SendPrChange(*change, sense) : RC_PARTNER_NOT_LOGGED_ON;
     if (rc == SCSISTAT_GOOD || rc == SCSISTAT_RESERVATION_CONFLICT) {
         *answer = PrAnswer{static_cast<UCHAR>(rc), 0, 0, 0};
         return true;

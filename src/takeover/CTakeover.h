@@ -344,6 +344,8 @@ private:
     // The reservation sender thread: sends the changes the partner lacks
     // again, apart from the state thread, which a silent partner must not hold.
     bool OrdersPrChanges();
+    // Whether a host's change goes to the partner before the host's answer.
+    bool SendsPrNow();
     int SendPrChange(const _SCSI_PR_CHANGE& change, UCHAR sense[3]);
     bool SendUnsentPrLocked();
     void PrSenderLoop();
