@@ -1503,9 +1503,12 @@ bool CTakeover::TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool 
         m_prUnsent.push_back(*change);
         // The host is answered once the partner took it too, or did not
         // answer in time (the sender thread sends it again). A split pair,
-        // or one not yet recovered, sends it from the sender thread alone:
-        // a round trip there may wait on a choice or a partner's recovery.
-        if (m_prUnsent.size() > 1 || !(fromPartner || SendsPrNow()) || !SendUnsentPrLocked())
+        // or one not yet recovered, or one whose partner lacks earlier
+        // changes, leaves it to the sender thread: a round trip there may
+        // wait on a choice or a partner's recovery. A partner that asked
+        // answers now, and takes every change it lacks first.
+        const bool now = fromPartner || (m_prUnsent.size() == 1 && SendsPrNow());
+        if (!now || !SendUnsentPrLocked())
             m_prWake.notify_one();
         return true;
     }
