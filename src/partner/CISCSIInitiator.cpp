@@ -881,6 +881,9 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
             // The sense says why (not ready, medium error, out of range...):
             // without it a partner's refusal cannot be told from its fault.
             const SenseSummary sense = SenseOf(response);
+            packet->sense[0] = static_cast<UCHAR>(sense.key);
+            packet->sense[1] = static_cast<UCHAR>(sense.asc);
+            packet->sense[2] = static_cast<UCHAR>(sense.ascq);
             // CHECK CONDITION, DATA PROTECT, space allocation failed: the partner's disk is full.
             if (scsiStatus == 0x02 && sense.key == 0x7 && sense.asc == 0x27 && sense.ascq == 0x07)
                 result = RC_PARTNER_DISK_FULL;

@@ -7,6 +7,7 @@
 
 #include "common/CRepeatedLog.h"
 #include "common/partner_records.h"
+#include "common/pr_change.h"
 #include "common/probe_records.h"
 #include "common/snapshot_records.h"
 #include "iscsi/session.h"
@@ -79,6 +80,7 @@ struct DATA_PACKET {
     ULONG* callerStatus;
     PARTNER_COMMAND_DONE done;  // set for a command sent with a callback (async, no event)
     void* doneContext;
+    UCHAR sense[3];  // key, ASC, ASCQ of a CHECK CONDITION answer
 };
 
 class CISCSIInitiator {
@@ -146,8 +148,9 @@ public:
     int GetLastError() const { return m_lastError.load(); }
 
     // ---- commands ----
+    // With sense (3 bytes), a CHECK CONDITION answer's key, ASC and ASCQ.
     int iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn, ULONG dataInLength,
-                     ULONG* transferred, HANDLE event, ULONG* status, ULONG timeoutMs);
+                     ULONG* transferred, HANDLE event, ULONG* status, ULONG timeoutMs, UCHAR* sense = nullptr);
     // Sends the command and returns: PARTNER_PENDING when done will be called
     // (no time-out: the caller cuts the session of a partner that does not
     // answer); any other answer is the failure, and done is not called.
@@ -171,9 +174,13 @@ public:
     int iScsiVerify16(ULONG lun, void* digest20, ULONGLONG lba, ULONG blocks, ULONG* transferred);
     int iScsiSyncCheckState(ULONG lun, int* state);
     int iScsiSyncDeviceParam(ULONG lun, const _SCSI_CDB_SYNC_DEVICE_PARAM* block);
-    int iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block);
+    int iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block, ULONG length = 0);
     int iScsiSyncPRKeyRequest(ULONG lun, void* buffer, ULONG* length, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
     int iScsiWriteBackCommand(ULONG lun, int code, const char* text, ULONG value);
+    // One reservation change (0xF6), waiting as long as a host write on a
+    // slow partner: 0, the partner's SCSI status (sense filled with a CHECK
+    // CONDITION), or a negative failure of the session.
+    int iScsiPrChange(ULONG lun, const _SCSI_PR_CHANGE* change, UCHAR sense[3]);
     int iScsiWriteClient16(ULONG lun, ULONG tag, const void* data, ULONGLONG lba, ULONG blocks, ULONG* transferred);
     int ScsiCmd(UCHAR opcode, ULONGLONG handle, const void* dataOut, ULONG outLength, void* dataIn, ULONG inLength,
                 ULONG* transferred, UCHAR flag);
@@ -200,7 +207,8 @@ public:
     int iscsi_scsi_read_caps16(ULONG lun, ULONGLONG* lastLba, ULONG* blockLength);
     int iscsi_scsi_verify16(ULONG lun, void* digest20, ULONGLONG lba, ULONG blocks, ULONG* transferred);
     int iscsi_scsi_sync_device_param(ULONG lun, const _SCSI_CDB_SYNC_DEVICE_PARAM* block);
-    int iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block);
+    // length 0: what the block's counts say; more carries what follows them.
+    int iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block, ULONG length = 0);
     int iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULONG* length);
 
 private:

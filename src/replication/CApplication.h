@@ -7,6 +7,7 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
+#include "common/pr_change.h"
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
 #include "replication/CFullCopyRecord.h"
@@ -54,7 +55,10 @@ public:
     // PARTNER_SYNC_* bits above the lowest).
     ULONG PairFlags();
     // A unit's reservation state for the failover partner; 1.
-    BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued);
+    BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG length, ULONG queued);
+    // A reservation change a failover pair orders (see CTakeover::TakePrChange);
+    // false for any other application.
+    bool TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer);
 
     int RepareConnection(ULONG rebuild);
     // The stored parameters changed: a schedule takes them at its next run.

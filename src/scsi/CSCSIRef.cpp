@@ -17,6 +17,7 @@
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 
+#include <random>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -91,6 +92,11 @@ CSCSIRef::CSCSIRef(void* owner) : m_owner(owner), m_perf(5)
     InitializeCriticalSection(&m_reservationLock);
     InitializeListHead(&m_registrations);
     InitializeListHead(&m_reservations);
+    {
+        // Never 0, which stands for no epoch seen.
+        std::random_device random;
+        m_prEpoch = (static_cast<ULONGLONG>(random()) << 32 | random()) | 1;
+    }
     m_pfnScsiCmdHandler = DiskHandlerTable();
     PublishApplications(std::make_shared<const AttachedApplications>());
 }

@@ -4,6 +4,7 @@
 #include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
+#include "scsi/scsi_srb.h"
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
@@ -112,10 +113,12 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
     }
     m_sendGate = std::make_shared<SendGate>();
     m_heldThread = std::thread(&CTakeover::HeldLoop, this);
+    m_prSender = std::thread(&CTakeover::PrSenderLoop, this);
 }
 
 void CTakeover::SetClaimSource(uint64_t source)
 {
+    m_claimSource = source;
     for (CISCSIInitiator* initiator : m_initiators) initiator->SetClaimSource(source);
     for (auto& sessions : m_writeInitiators)
         for (CISCSIInitiator* initiator : sessions) initiator->SetClaimSource(source);
@@ -124,6 +127,13 @@ void CTakeover::SetClaimSource(uint64_t source)
 CTakeover::~CTakeover()
 {
     m_stop = 1;
+    {
+        std::lock_guard<std::mutex> hold(m_prOrderLock);
+        m_prStop = true;
+    }
+    m_prWake.notify_all();
+    if (m_prSender.joinable())
+        m_prSender.join();
     if (m_stateThread != nullptr) {
         SetEvent(m_wakeEvent);
         WaitForSingleObject(m_stateThread, INFINITE);
@@ -1365,23 +1375,25 @@ BOOL CTakeover::CanServeHostCommand()
 
 // ---- reservations ----
 
-void CTakeover::KeepNewestPr(const _SCSI_SYNC_PR_KEY* block)
+void CTakeover::KeepNewestPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
-    const uint32_t bytes = PrBlockBytes(block);
+    // A block carries at least what its counts say (an order mark may follow).
+    const uint32_t bytes = std::max(PrBlockBytes(block), length);
     UCHAR* copy = new (std::nothrow) UCHAR[bytes];
     if (copy != nullptr) {
         memcpy(copy, block, bytes);
         delete[] m_queuedPr;
         m_queuedPr = copy;
+        m_queuedPrLength = bytes;
         ++m_prSeq;
     }
     m_prPending = 1;
 }
 
-void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
+void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
     if (block != nullptr)
-        KeepNewestPr(block);
+        KeepNewestPr(block, length);
     // A split node stays split: going FAILOVERING would find the split again
     // and drop the administrator's choice.
     if (m_queue->IsDataDrity() && m_state.load() != FAILOVER_STATE_SPLIT)
@@ -1396,8 +1408,7 @@ int CTakeover::PushNewestPr()
     if ((state != FAILOVER_STATE_WORKING && state != FAILOVER_STATE_FAILOVERING) || m_queuedPr == nullptr)
         return RC_PARTNER_NOT_LOGGED_ON;
     // A copy: a newer state may replace the kept one while this one is out.
-    const std::vector<UCHAR> block(m_queuedPr,
-                                   m_queuedPr + PrBlockBytes(reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(m_queuedPr)));
+    const std::vector<UCHAR> block(m_queuedPr, m_queuedPr + m_queuedPrLength);
     const uint32_t seq = m_prSeq, moves = m_moves;
     // The caller's hold of the state lock is let go for the round trip.
     LeaveCriticalSection(&m_stateLock);
@@ -1405,7 +1416,8 @@ int CTakeover::PushNewestPr()
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
         if (!IsReady(i))
             continue;
-        rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(block.data()));
+        rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(block.data()),
+                                                     static_cast<ULONG>(block.size()));
         if (rc == 0)
             break;
         m_repeats.Write(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
@@ -1423,27 +1435,144 @@ int CTakeover::PushNewestPr()
     return rc;
 }
 
-int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
+int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
     if (block == nullptr)
         return -1;
     // The round trip runs without the state lock: host writes of a node
     // serving alone take it, and a frozen partner holds a push 3 x 8 s.
     CriticalSectionGuard hold(&m_stateLock);
-    KeepNewestPr(block);
+    KeepNewestPr(block, length);
     const int rc = PushNewestPr();
     if (rc != 0)
-        QueueBlockLocked(nullptr);
+        QueueBlockLocked(nullptr, 0);
     return rc;
 }
 
-int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
+int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
     if (block == nullptr)
         return -1;
     CriticalSectionGuard hold(&m_stateLock);
-    QueueBlockLocked(block);
+    QueueBlockLocked(block, length);
     return m_queuedPr != nullptr ? 0 : -1;
+}
+
+void CTakeover::RenewKeptPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
+{
+    if (block == nullptr)
+        return;
+    CriticalSectionGuard hold(&m_stateLock);
+    if (m_prPending && m_queuedPr != nullptr)
+        KeepNewestPr(block, length);
+}
+
+bool CTakeover::OrdersPrChanges()
+{
+    std::string partner;
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
+    }
+    // The node whose name the reservation-only tie-break keeps serving
+    // orders; with one name on both targets, the lower identity does.
+    if (partner != m_targetName)
+        return FailOverShouldYieldPrOnlyService(m_targetName, partner.c_str()) == FALSE;
+    const uint64_t mine = m_claimSource.load(), theirs = m_partnerSource.load();
+    return mine != 0 && theirs != 0 && mine < theirs;
+}
+
+bool CTakeover::SendsPrNow()
+{
+    // As a whole block was pushed before: while the node serves as one of
+    // the pair or alone, never split or before it recovered.
+    const uint32_t state = m_state.load();
+    return (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) && HasReadySyncPortal();
+}
+
+int CTakeover::SendPrChange(const _SCSI_PR_CHANGE& change, UCHAR sense[3])
+{
+    const int pair = AcquireReadyPortalLock(1);
+    if (pair < 0)
+        return RC_PARTNER_NOT_LOGGED_ON;
+    const int rc = m_initiators[pair]->iScsiPrChange(0, &change, sense);
+    ReleasePortalLock(pair);
+    return rc;
+}
+
+bool CTakeover::SendUnsentPrLocked()
+{
+    const size_t waiting = m_prUnsent.size();
+    while (!m_prUnsent.empty()) {
+        UCHAR sense[3] = {};
+        const int rc = SendPrChange(m_prUnsent.front(), sense);
+        if (rc != 0) {
+            m_repeats.Write(m_targetName, kLogWarning,
+                            "Application on %s: a reservation change did not reach the partner (%s); %zu change(s) "
+                            "wait to be sent again.",
+                            m_targetName, FailOverErrorString(rc).text, m_prUnsent.size());
+            return false;
+        }
+        m_prUnsent.pop_front();
+    }
+    if (waiting > 1)
+        SysLog(m_targetName, kLogInfo, "Application on %s: the partner took the %zu reservation changes it lacked.",
+               m_targetName, waiting);
+    return true;
+}
+
+void CTakeover::PrSenderLoop()
+{
+    std::unique_lock<std::mutex> hold(m_prOrderLock);
+    while (!m_prStop) {
+        m_prWake.wait_for(hold, std::chrono::milliseconds(kStepMs));
+        // Sent again in order once a pair session is ready, as the queue
+        // of host writes the partner lacks is copied once it answers.
+        if (!m_prStop && !m_prUnsent.empty() && HasReadySyncPortal())
+            SendUnsentPrLocked();
+    }
+}
+
+bool CTakeover::TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer)
+{
+    if (unit == nullptr || change == nullptr || answer == nullptr || m_left.load())
+        return false;
+    if (fromPartner || OrdersPrChanges()) {
+        std::lock_guard<std::mutex> hold(m_prOrderLock);
+        if (m_prUnsent.size() >= kPrUnsentMax) {
+            // Refused rather than lost: the partner lacks too many already.
+            *answer = PrAnswer{SCSISTAT_CHECK_CONDITION, 0x5, 0x55, 0x04};
+            return true;
+        }
+        *answer = unit->OrderPrChange(change);
+        m_prUnsent.push_back(*change);
+        // The host is answered once the partner took it too, or did not
+        // answer in time (the sender thread sends it again). A split pair,
+        // or one not yet recovered, or one whose partner lacks earlier
+        // changes, leaves it to the sender thread: a round trip there may
+        // wait on a choice or a partner's recovery. A partner that asked
+        // answers now, and takes every change it lacks first.
+        const bool now = fromPartner || (m_prUnsent.size() == 1 && SendsPrNow());
+        if (!now || !SendUnsentPrLocked())
+            m_prWake.notify_one();
+        return true;
+    }
+    // The ordering node decides, and the change reaches this node from it.
+    UCHAR sense[3] = {};
+    const int rc = SendsPrNow() ? SendPrChange(*change, sense) : RC_PARTNER_NOT_LOGGED_ON;
+    if (rc == SCSISTAT_GOOD || rc == SCSISTAT_RESERVATION_CONFLICT) {
+        *answer = PrAnswer{static_cast<UCHAR>(rc), 0, 0, 0};
+        return true;
+    }
+    if (rc == SCSISTAT_CHECK_CONDITION && !(sense[0] == 0x2 && sense[1] == 0x04)) {
+        *answer = PrAnswer{SCSISTAT_CHECK_CONDITION, sense[0], sense[1], sense[2]};
+        return true;
+    }
+    m_repeats.Write(m_targetName, kLogWarning,
+                    "Application on %s: the partner did not order a reservation change (%s); it is applied here "
+                    "alone, and the whole reservation state goes to the partner once it answers.",
+                    m_targetName, FailOverErrorString(rc).text);
+    return false;
 }
 
 std::vector<UCHAR> CTakeover::GetPrState()

@@ -37,11 +37,13 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
+#include "common/pr_change.h"
 #include "platform/wintypes.h"
 #include "partner/CDirtyRangeMap.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -155,10 +157,24 @@ public:
     uint32_t GetStatus(uint32_t wait, uint32_t* dirty);
     // May the local target execute a host command now.
     BOOL CanServeHostCommand();
-    // Pushes the local reservation state to the partner, or queues it.
-    int PRSynchronize(const _SCSI_SYNC_PR_KEY* block);
+    // Pushes the local reservation state (length bytes, with its order
+    // mark) to the partner, or queues it.
+    int PRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
     // Queues the local reservation state for the state thread.
-    int QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block);
+    int QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
+    // Renews the kept state with a newer one while a push of it is due.
+    void RenewKeptPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
+    // A reservation change for the pair (common/pr_change.h). The node
+    // whose name ranks first orders every change: it applies the change
+    // (unit->OrderPrChange), sends it to the partner, and keeps it until the
+    // partner took it (the state thread sends it again, in order, as it
+    // copies host writes the partner lacks). A partner's request is ordered
+    // here whatever the rank. The other node sends its host's change to the
+    // ordering one as a request: the answer is that node's, and the change
+    // reaches this node as the ordering node's own. False when the partner
+    // is out of reach: the unit applies the change alone, and its whole
+    // state goes to the partner once it answers (PRSynchronize).
+    bool TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer);
     // A copy of the partner's last reservation state (0xF4), empty when none
     // came: the state thread writes it under the state lock at any time.
     std::vector<UCHAR> GetPrState();
@@ -326,9 +342,35 @@ private:
     void LogStateSnapshot(const char* text, bool force);
     // Keeps a copy of the local reservation state as the newest one, which
     // the partner lacks until a push of it ends well (state lock held).
-    void KeepNewestPr(const _SCSI_SYNC_PR_KEY* block);
+    void KeepNewestPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
     // KeepNewestPr (null: the kept one), and the state thread pushes it later.
-    void QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block);
+    void QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
+    // Reservation changes: whether this node orders them; one change's round
+    // trip over a ready pair (0, the partner's SCSI status with its sense,
+    // or a failure); the changes the partner has not taken, sent in order
+    // until one fails (m_prOrderLock held); the state thread's turn at them.
+    // The reservation sender thread: sends the changes the partner lacks
+    // again, apart from the state thread, which a silent partner must not hold.
+    bool OrdersPrChanges();
+    // Whether a host's change goes to the partner before the host's answer.
+    bool SendsPrNow();
+    int SendPrChange(const _SCSI_PR_CHANGE& change, UCHAR sense[3]);
+    bool SendUnsentPrLocked();
+    void PrSenderLoop();
+    // One change ordered and sent at a time, so that the partner gets them
+    // in their order; guards m_prUnsent and m_prStop. Taken with no other
+    // lock of the device held, before the portal locks (and the state
+    // lock, briefly).
+    std::mutex m_prOrderLock;
+    std::condition_variable m_prWake;  // a change waits to be sent again, or the sender is to stop
+    std::deque<_SCSI_PR_CHANGE> m_prUnsent;
+    bool m_prStop = false;
+    std::thread m_prSender;
+    // Changes the partner may lack at most; beyond, new ones are refused.
+    static constexpr size_t kPrUnsentMax = 4096;
+    // This node's identity as the partner's claims name it (SetClaimSource):
+    // it ranks the nodes when both targets have one name.
+    std::atomic<uint64_t> m_claimSource{0};
     // Pushes the newest kept state to the partner: entered and left with the
     // state lock held once, the round trip without it.
     int PushNewestPr();
@@ -443,6 +485,7 @@ private:
     HANDLE m_wakeEvent;  // auto-reset: the state thread takes its next step now
     std::atomic<uint32_t> m_state{FAILOVER_STATE_FAIL};
     UCHAR* m_queuedPr = nullptr;
+    uint32_t m_queuedPrLength = 0;
     uint32_t m_prPending = 0;
     uint32_t m_prSeq = 0;  // counts the states kept in m_queuedPr (state lock)
     UCHAR m_partnerPr[FAILOVER_PR_DATA_BYTES] = {};
