@@ -1,4 +1,4 @@
-# add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [EXPORTS])
+# add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [EXPORTS] [PROCESS_PER_CASE])
 # One GoogleTest executable whose cases CTest discovers (a "unit" one runs
 # whole, as one test named for it: see below). Every test runs in
 # the AddressSanitizer tree; LABELS "threads" marks tests that exercise
@@ -53,7 +53,7 @@ endfunction()
 
 function(add_gtest name)
     # TIMEOUT: seconds ctest gives each case (300 unless told).
-    cmake_parse_arguments(T "EXPORTS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "EXPORTS;PROCESS_PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
@@ -74,7 +74,9 @@ function(add_gtest name)
     # under the sanitizers (loading, the allocator, the leak scan at exit),
     # more than most of its cases take. Each case still runs and reports by
     # name in the program's output; ctest -R <program> picks it.
-    if(T_LABELS STREQUAL "unit")
+    # PROCESS_PER_CASE keeps a process per case for a program whose cases
+    # need one (a setting read once per process).
+    if(T_LABELS STREQUAL "unit" AND NOT T_PROCESS_PER_CASE)
         add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
         set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
         return()
