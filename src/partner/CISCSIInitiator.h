@@ -111,6 +111,9 @@ public:
               const char* password, ULONG connectNow);
     int iSCSILogon(ULONG connectNow);
     void iSCSILogout();
+    // The first half of Logout, which waits for nothing: the session
+    // reconnects no more and its connection is cut (its commands fail).
+    void BeginLogout();
     void Logout();
     void SetRdmaEnabled(ULONG on);
     // Added to the last byte of the session's ISID, so that several
@@ -119,12 +122,12 @@ public:
     // The source identity (partner_source.h) each logon claims the partner
     // target with before anything else; 0 claims nothing.
     void SetClaimSource(uint64_t source) { m_claimSource = source; }
-    // A failover partner's clock: the tick of the last bytes any of its
-    // sessions brought, shared by them all (set before the first logon).
+    // A failover partner's clock, shared by all its sessions (set before
+    // the first logon), which note on it every read that brought bytes.
     // With it, a command whose time-out passes while the partner still
     // brings bytes waits on rather than cutting the session (up to
-    // PARTNER_COMMAND_TIMEOUT_MS), until it is PARTNER_SILENT_MS silent.
-    void SetHeardClock(std::atomic<uint32_t>* clock) { m_heardClock = clock; }
+    // PARTNER_COMMAND_TIMEOUT_MS), until the clock says it is silent.
+    void SetHeardClock(PartnerClock* clock) { m_heardClock = clock; }
     void SetStatus(ULONG loggedOn);
     void CloseConnection();
     void AbortOutstandingCommands(ULONG status);
@@ -286,7 +289,7 @@ private:
     bool m_sending = false;                // under m_lock
     UCHAR m_isidQualifier = 0;
     std::atomic<uint64_t> m_claimSource{0};
-    std::atomic<uint32_t>* m_heardClock = nullptr;  // SetHeardClock's; the receive thread stores it
+    PartnerClock* m_heardClock = nullptr;  // SetHeardClock's; the receive thread stores it
     ULONGLONG m_lastLba = 0;
     std::atomic<ULONG> m_blockLength{0};  // read by writers while the logon thread logs on again
     _INQUIRYDATA m_inquiry{};

@@ -297,9 +297,9 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     const ULONG longest = std::max<ULONG>(timeoutMs, PARTNER_COMMAND_TIMEOUT_MS);
     while (woke == WAIT_TIMEOUT && m_heardClock != nullptr) {
         const DWORD now = GetTickCount();
-        const ULONG silent = PartnerSilenceMs(now, sent, m_heardClock->load(std::memory_order_relaxed));
         const ULONG waited = TickElapsed(now, sent);
-        if (silent >= PARTNER_SILENT_MS || waited >= longest) break;
+        if (m_heardClock->Silent(now, sent) || waited >= longest) break;
+        const ULONG silent = m_heardClock->SilentFor(now, sent);
         woke = WaitForMultipleObjects(2, waits, FALSE,
                                       static_cast<LONG>(std::min(PARTNER_SILENT_MS - silent, longest - waited)));
     }

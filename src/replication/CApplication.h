@@ -133,6 +133,17 @@ public:
     static constexpr ULONG kEngines = 16;
 
 private:
+    // A host write's steps, kind by kind (CApplication_io.cpp).
+    struct WriteSteps;
+    static const WriteSteps* StepsOf(ULONG type);
+    BOOL MirrorSendWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL MirrorWriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL PairRecordWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL PairSendWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL AsyncRecordWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL AsyncJournalWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL SnapshotKeepOld(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL SnapshotForwardWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     struct HeldPairWrite;
     static void HeldPairWriteEnded(void* context, int result);
     // The partner of the application, whatever its kind, for full copies

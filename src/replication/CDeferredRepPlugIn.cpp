@@ -609,6 +609,26 @@ bool CDeferredRepPlugIn::PartnerAnswers() const
     return !m_lastSendFailed.load();
 }
 
+// One read takes the records of a batch from head on (tail: the journal's
+// end); a record larger than a batch is read whole on its own. False when
+// the journal could not be read or its first record is damaged.
+bool CDeferredRepPlugIn::ReadBatch(std::vector<unsigned char>& data, ULONGLONG head, ULONGLONG tail, ULONGLONG* have)
+{
+    *have = std::min(tail - head, kShipBatchBytes);
+    data.resize(*have);
+    if (*have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), *have, static_cast<off_t>(head))) return false;
+    RecordHeader first;
+    memcpy(&first, data.data(), sizeof first);
+    if (first.magic != kRecordMagic || first.length > kMaxRecordBytes || head + sizeof first + first.length > tail)
+        return false;
+    if (sizeof first + first.length > *have) {
+        *have = sizeof first + first.length;
+        data.resize(*have);
+        if (!ReadAt(m_journal, data.data(), *have, static_cast<off_t>(head))) return false;
+    }
+    return true;
+}
+
 bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
 {
     ULONGLONG head, tail;
@@ -623,20 +643,8 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         head = m_head;
         tail = m_tail;
     }
-    // One read takes the records of a batch; a record larger than a batch
-    // is read whole on its own.
-    ULONGLONG have = std::min(tail - head, kShipBatchBytes);
-    data.resize(have);
-    if (have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
-    RecordHeader first;
-    memcpy(&first, data.data(), sizeof first);
-    if (first.magic != kRecordMagic || first.length > kMaxRecordBytes || head + sizeof first + first.length > tail)
-        return false;
-    if (sizeof first + first.length > have) {
-        have = sizeof first + first.length;
-        data.resize(have);
-        if (!ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
-    }
+    ULONGLONG have = 0;
+    if (!ReadBatch(data, head, tail, &have)) return false;
     // Records whose ranges do not overlap go to the partner side by side;
     // a record that overlaps one of them waits for the next group, so the
     // partner still takes every range's records in journal order.

@@ -1,6 +1,7 @@
 // The CDP disk over its store (the journal format is the store's).
 #include "scsi/CCDPSCSIRef.h"
 
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/path_guard.h"
 #include "platform/winfileobj.h"
@@ -41,6 +42,14 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     memcpy(m_dataPath, path, length + 1);
     memcpy(m_classPath, path, length + 1);
     memcpy(m_classPath + length - 3, "cls", 3);
+    // A data file named like its journal would be read as one: refused for
+    // that, before anything is made.
+    if (strcmp(m_dataPath, m_classPath) == 0) {
+        SysLog(nullptr, kLogError, "CDP: target %s is not served: its data file %s is named like its own journal (the "
+               "data file's name with \"cls\" for its last three letters); a data file's name must end otherwise.",
+               TargetName(), m_dataPath);
+        return static_cast<ULONG>(RC_CDP_DATA_NAMED_AS_JOURNAL);
+    }
     // A pipe or a character device opens, and then fails every transfer:
     // refused before anything is made beside it.
     rc = CheckFileKind(m_dataPath, "data file");

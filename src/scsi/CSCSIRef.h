@@ -194,6 +194,15 @@ public:
     UCHAR FailRead(SRB srb, int error);
     // A read moved all it was asked for: the next failed one is said again.
     void NoteReadWhole() { m_faultNote.Succeeded(); }
+    // The file whose cut stopped this unit being served, or nullptr while
+    // it is served: the fact its reads and writes are refused by, which
+    // management reads to say so.
+    const char* ServingStoppedBy() const
+    {
+        if (!m_fileCut.load(std::memory_order_acquire)) return nullptr;
+        const char* file = m_cutFile.load(std::memory_order_acquire);
+        return file != nullptr ? file : m_path;
+    }
     // The attached applications with their LUNs, as the set last made by
     // AddApplication or DeleteApplication. The set holds one reference on
     // each application until its last holder lets it go, so a hook walk
@@ -460,6 +469,9 @@ protected:
     // is served any more, not even of the part it still holds, until the
     // unit is made again (the target started again). Set once, never cleared.
     std::atomic<bool> m_fileCut{false};
+    // The file that was cut (one of the unit's own path fields), set before
+    // m_fileCut.
+    std::atomic<const char*> m_cutFile{nullptr};
     // The size of the unit's file when it was opened (-1: not a regular
     // file): a file that ends before data (ENODATA) and is now shorter was
     // cut while served, not before.

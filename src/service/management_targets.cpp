@@ -481,6 +481,12 @@ int settargetenable(MHANDLE handle, DWORD enable)
         handle,
         [&](CISCSITarget* target) {
             if (!enable) return target->DisableTarget(1);
+            // A target that stopped serving (its file cut) is started again:
+            // its unit is made anew over the file as it is now. The wait for
+            // its clients to leave holds no add up.
+            std::string words;
+            if (target->GetServingState(&words) == TARGET_SERVING_STOPPED)
+                if (int kept = target->DisableTarget(0)) return kept;
             // Enabled while another served target has its file: refused.
             std::lock_guard lock(AddLock());
             _ISCSI_TARGET record = *target->GetTargetConfigPtr();
@@ -515,6 +521,22 @@ int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DW
     });
 }
 
+int gettargetserving(MHANDLE handle, DWORD* state, char* words, DWORD length)
+{
+    if (words == nullptr || length == 0) return RC_WIN32_INVALID_PARAMETER;
+    std::string said;
+    const int rc = WithAnyTarget(
+        handle, [&](CISCSITarget* target) { *state = target->GetServingState(&said); return 0; },
+        [&](CISCSITargetEx* target) {
+            // A super target's members say their own state.
+            *state = target->GetEnabled() ? TARGET_SERVING_SERVED : TARGET_SERVING_NOT_ENABLED;
+            said = *state == TARGET_SERVING_SERVED ? "" : "not served: the super target is not enabled";
+            return 0;
+        });
+    snprintf(words, length, "%s", said.c_str());
+    return rc;
+}
+
 int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
 {
     return WithPlainTarget(handle, [&](CISCSITarget* target) {
@@ -530,8 +552,28 @@ int getcdphistory(MHANDLE handle, ULONGLONG* first, ULONGLONG* newest)
     return WithPlainTarget(handle, [&](CISCSITarget* target) { return target->GetCDPHistory(first, newest); });
 }
 
+namespace {
+
+// Pool IDs 0 and 1 both name the default server; any other must be a pool
+// the server runs, or a target attached to it would be served by none.
+bool ServerPoolExists(DWORD poolId)
+{
+    if (poolId == 0 || poolId == 1) return true;
+    for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr; server = server->GetNextServer())
+        if (server->GetPoolId() == poolId) return true;
+    return false;
+}
+
+}  // namespace
+
 int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
 {
+    std::shared_lock lock(ServerPoolLock());
+    if (!ServerPoolExists(poolId)) {
+        SysLog("", kLogWarning, "RPC attachtargettopoolbyid refused: there is no server pool %u; the target stays "
+               "where it is served.", poolId);
+        return RC_NOT_FOUND;
+    }
     return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 

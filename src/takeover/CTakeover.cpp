@@ -97,14 +97,14 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
             },
             m_wakeEvent);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-        initiator->SetHeardClock(&m_partnerHeardTick);
+        initiator->SetHeardClock(&m_partnerClock);
     }
     for (auto& sessions : m_writeInitiators) {
         UCHAR qualifier = 0;
         for (CISCSIInitiator*& initiator : sessions) {
             initiator = new CISCSIInitiator(nullptr, nullptr);
             initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-            initiator->SetHeardClock(&m_partnerHeardTick);
+            initiator->SetHeardClock(&m_partnerClock);
             // Each session of a pair is an I_T nexus of its own.
             initiator->SetIsidQualifier(++qualifier);
         }
@@ -296,7 +296,18 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%lu.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
-    m_leftPath = std::string(base) + ".left";
+    ReadPairFiles(base);
+    m_queueOpen = true;
+    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
+    StateProcessing(0);
+    return 0;
+}
+
+// What earlier runs left beside the queue (base: its name without the
+// ending): whether the partner left this node, and a split not yet ended.
+void CTakeover::ReadPairFiles(const std::string& base)
+{
+    m_leftPath = base + ".left";
     if (access(m_leftPath.c_str(), F_OK) == 0) {
         m_left = true;
         if (FILE* file = fopen(m_leftPath.c_str(), "r")) {
@@ -311,7 +322,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "writes until the application is given a partner again or deleted.",
                m_targetName);
     }
-    m_splitPath = std::string(base) + ".split";
+    m_splitPath = base + ".split";
     uint32_t opposed = 0;
     if (const uint32_t kept = ReadSplitFile(m_splitPath, &opposed); kept != kSplitNone) {
         m_splitMode = kept;
@@ -323,10 +334,6 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                                         : "waiting for the administrator's choice",
                ReplicationResultWords(RC_FAILOVER_SPLIT));
     }
-    m_queueOpen = true;
-    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
-    StateProcessing(0);
-    return 0;
 }
 
 int CTakeover::LogOnPortals(uint32_t connectNow)
@@ -361,8 +368,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
 {
     if (params == nullptr || params->DeviceSize < 1)
         return RC_WIN32_INVALID_PARAMETER;
-    // One move at a time; the state lock keeps every step from logging on
-    // to the old partner meanwhile.
+    // One move at a time: no other path takes this lock.
     std::lock_guard<std::mutex> oneMove(m_moveLock);
     {
         CriticalSectionGuard hold(&m_stateLock);
@@ -376,20 +382,20 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             SetState(FAILOVER_STATE_FAIL);
         m_partnerChecked = false;
         ++m_moves;
-        // The sessions to the old partner end (writes on them fail and are
-        // queued here) before any goes to the new one.
+        // No step logs on until the move's own logons ended.
+        m_moving = true;
+        // The sessions to the old partner are cut now (writes on them fail
+        // and are queued here) and reconnect no more; their threads end below.
         for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
-            for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-            // A round trip the state thread has out to the old partner ends at
-            // once: a frozen one would hold the portal, and this move, until
-            // the command's time-out. (Held by hand: a guard cannot try.)
-            while (!TryEnterCriticalSection(&m_portalLocks[i])) {
-                m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
-                Sleep(10);
-            }
-            m_initiators[i]->Logout();
-            LeaveCriticalSection(&m_portalLocks[i]);
+            for (CISCSIInitiator* session : m_writeInitiators[i]) session->BeginLogout();
+            m_initiators[i]->BeginLogout();
         }
+    }
+    // Without the state lock, which host writes of a node serving alone
+    // take: the waits on the old partner's logon threads and round trips.
+    LogOffOldPartner();
+    {
+        CriticalSectionGuard hold(&m_stateLock);
         TakeParams(*params);
         // The old partner's later claims and releases of this target are no
         // word on this pair.
@@ -401,11 +407,8 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             ::unlink(m_leftPath.c_str());
         SysLog(m_targetName, kLogInfo, "Application on %s: the failover partner is now %s.", m_targetName,
                CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
-        // The logon to the new partner waits on it without the state lock,
-        // which host writes of a node serving alone take; no step logs on
-        // meanwhile.
-        m_moving = true;
     }
+    // The logon to the new partner waits on it without the state lock too.
     const int rc = LogOnPortals(1);
     {
         CriticalSectionGuard hold(&m_stateLock);
@@ -413,6 +416,24 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     }
     SetEvent(m_wakeEvent);
     return rc;
+}
+
+// The sessions to the old partner end (a move, no lock held): every one
+// before any goes to the new partner.
+void CTakeover::LogOffOldPartner()
+{
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
+        // A round trip the state thread has out to the old partner ends at
+        // once: a frozen one would hold the portal, and this move, until the
+        // command's time-out. (Held by hand: a guard cannot try.)
+        while (!TryEnterCriticalSection(&m_portalLocks[i])) {
+            m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+            Sleep(10);
+        }
+        LeaveCriticalSection(&m_portalLocks[i]);
+        m_initiators[i]->Logout();
+    }
 }
 
 DWORD CTakeover::StateThreadProc(LPVOID self)
@@ -633,6 +654,7 @@ void CTakeover::SetState(uint32_t state)
     const uint32_t before = m_state.exchange(state);
     if (before != state) {
         m_partnerSeenTick.store(0);
+        m_partnerAnswerMs.store(0);
         if (state != FAILOVER_STATE_PENDING && state != FAILOVER_STATE_WORKING)
             m_partnerCopySeen = false;
     }
@@ -670,17 +692,23 @@ void CTakeover::NotePartnerCopy(ULONG syncPending)
 
 // A partner reply that lets a WORKING node serve came now (a state change
 // after it clears the mark again).
-void CTakeover::NotePartnerSeen()
+void CTakeover::NotePartnerSeen(uint32_t asked)
 {
     const uint32_t tick = GetTickCount();
+    if (asked != 0)
+        m_partnerAnswerMs.store(std::min<uint32_t>(TickElapsed(tick, asked), PARTNER_SILENT_MS));
     m_partnerSeenTick.store(tick != 0 ? tick : 1);
 }
 
 bool CTakeover::PartnerSeenRecently(uint32_t since)
 {
+    // A reply stays fresh for kHostCheckMs past the time its question took:
+    // on a slow partner a host command does not wait a whole round trip
+    // for a word barely fresher than the last (the state thread keeps
+    // asking); one that answers at once keeps the plain bound.
     const uint32_t seen = m_partnerSeenTick.load();
-    return seen != 0 &&
-           (GetTickCount() - seen < kHostCheckMs || (since != 0 && static_cast<int32_t>(seen - since) >= 0));
+    return seen != 0 && (GetTickCount() - seen < kHostCheckMs + m_partnerAnswerMs.load() ||
+                         (since != 0 && static_cast<int32_t>(seen - since) >= 0));
 }
 
 bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
@@ -841,6 +869,60 @@ int CTakeover::StateProcessing(uint32_t connectNow)
     return rc;
 }
 
+// A failed node's recovery once the partner's reply came (state lock held):
+// it stands by, serves alone, or works again; the line to log of the change,
+// or null when the node stays failed (or split) for now.
+const char* CTakeover::RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirty)
+{
+    if (dirty && PartnerHoldsWritesApart(head)) {
+        EnterSplit("recovery found both nodes holding writes taken apart");
+        return nullptr;
+    }
+    if (dirty)
+        m_partnerChecked = true;
+    // A partner with writes or a copy this node lacks that does not
+    // serve yet takes the service first: this node would serve older
+    // data. It waits a bounded time for that.
+    const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
+    if (!partnerHoldsMore) {
+        m_partnerDataWaitStart = 0;
+    } else {
+        const uint32_t now = GetTickCount() | 1;
+        if (m_partnerDataWaitStart == 0)
+            m_partnerDataWaitStart = now;
+        if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
+            LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
+            return nullptr;
+        }
+    }
+    if (PartnerServesNewerData(head) && !dirty) {
+        SetState(FAILOVER_STATE_PENDING);
+        NotePartnerCopy(head.bSyncPending);
+        SysLog(m_targetName, kLogInfo,
+               "Application on %s changed to pending state because the partner currently owns service and is "
+               "synchronizing it.",
+               m_targetName);
+        return "recovery waiting for partner synchronization before local service";
+    } else if (dirty) {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
+        return "recovery determined local dirty data requires synchronizing";
+    } else if (m_unsettled.AnyDirty()) {
+        // Writes cut by the end of the process are copied from the
+        // partner first (SettleUnsettledWrites): the images differ until then.
+        LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
+        return nullptr;
+    } else {
+        SetState(FAILOVER_STATE_WORKING);
+        NotePartnerSeen();
+        SysLog(m_targetName, kLogInfo,
+               "Application on %s changed to working state because recovery completed and the partner is not "
+               "synchronizing it.",
+               m_targetName);
+        return "recovery completed without partner synchronizing local target";
+    }
+}
+
 int CTakeover::StepFail(uint32_t connectNow)
 {
     // A move logs on to the new partner itself.
@@ -894,53 +976,9 @@ int CTakeover::StepFail(uint32_t connectNow)
     if (PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, m_partnerPr, sizeof head);
-        if (dirty && PartnerHoldsWritesApart(head)) {
-            EnterSplit("recovery found both nodes holding writes taken apart");
+        snapshot = RecoverFromReply(head, dirty);
+        if (snapshot == nullptr)
             return 0;
-        }
-        if (dirty)
-            m_partnerChecked = true;
-        // A partner with writes or a copy this node lacks that does not
-        // serve yet takes the service first: this node would serve older
-        // data. It waits a bounded time for that.
-        const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
-        if (!partnerHoldsMore) {
-            m_partnerDataWaitStart = 0;
-        } else {
-            const uint32_t now = GetTickCount() | 1;
-            if (m_partnerDataWaitStart == 0)
-                m_partnerDataWaitStart = now;
-            if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
-                LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
-                return 0;
-            }
-        }
-        if (PartnerServesNewerData(head) && !dirty) {
-            SetState(FAILOVER_STATE_PENDING);
-            NotePartnerCopy(head.bSyncPending);
-            SysLog(m_targetName, kLogInfo,
-                   "Application on %s changed to pending state because the partner currently owns service and is "
-                   "synchronizing it.",
-                   m_targetName);
-            snapshot = "recovery waiting for partner synchronization before local service";
-        } else if (dirty) {
-            SetState(FAILOVER_STATE_FAILOVERING);
-            SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
-            snapshot = "recovery determined local dirty data requires synchronizing";
-        } else if (m_unsettled.AnyDirty()) {
-            // Writes cut by the end of the process are copied from the
-            // partner first (SettleUnsettledWrites): the images differ until then.
-            LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
-            return 0;
-        } else {
-            SetState(FAILOVER_STATE_WORKING);
-            NotePartnerSeen();
-            SysLog(m_targetName, kLogInfo,
-                   "Application on %s changed to working state because recovery completed and the partner is not "
-                   "synchronizing it.",
-                   m_targetName);
-            snapshot = "recovery completed without partner synchronizing local target";
-        }
     } else if (!dirty) {
         LogStateSnapshot("recovery got invalid partner state; stay failed", false);
         return RC_PARTNER_NOT_LOGGED_ON;
@@ -1058,7 +1096,7 @@ int CTakeover::StepWorking()
             if (rc == 0 && PartnerReplyValid(reply, length)) {
                 memcpy(&head, reply, sizeof head);
                 if (!PartnerServesNewerData(head))
-                    NotePartnerSeen();
+                    NotePartnerSeen(now | 1);
             }
             ReleasePortalLock(pair);
         }
@@ -1095,7 +1133,7 @@ int CTakeover::StepWorking()
                 LogStateSnapshot("working state observed partner owns synchronizing service", true);
                 return 0;
             }
-            NotePartnerSeen();
+            NotePartnerSeen(now | 1);
         } else {
             LogStateSnapshot("working state partner response was invalid; continue working", false);
         }
@@ -1274,9 +1312,14 @@ BOOL CTakeover::CanServeHostCommand()
             ReleasePortalLock(pair);
             return TRUE;
         }
-        // Waits on a slow partner: a shorter wait would cut the session, and
-        // the host writes out on it with it.
-        rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+        // A question that went unanswered ahead of this one, or a partner
+        // found silent, is the answer too: asking again would wait out the
+        // same silence a second time.
+        if (m_state.load() == FAILOVER_STATE_WORKING && !m_partnerClock.FoundSilent()) {
+            // Waits on a slow partner: a shorter wait would cut the session,
+            // and the host writes out on it with it.
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+        }
         ReleasePortalLock(pair);
     }
 
@@ -1303,7 +1346,7 @@ BOOL CTakeover::CanServeHostCommand()
             LogStateSnapshot("host command observed partner owns synchronizing service", true);
             answer = FALSE;
         } else {
-            NotePartnerSeen();
+            NotePartnerSeen(asked);
         }
     } else if (rc == 0) {
         LogStateSnapshot("host command partner state response was invalid; continue working", false);

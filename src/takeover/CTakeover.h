@@ -54,6 +54,9 @@
 class CISCSIInitiator;
 class CFailoverHelper;
 struct iscsi_session;
+namespace takeover_io {
+struct WriteSet;
+}
 
 // Application states.
 enum : uint32_t {
@@ -265,6 +268,7 @@ private:
     static DWORD StateThreadProc(LPVOID self);
     // Split handling (state lock held unless said otherwise).
     int StepSplit();
+    void StepSplitFound(uint32_t choice, bool changed, bool partnerKeepsOwn, bool partnerYields, uint32_t now);
     bool PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const;
     void EnterSplit(const char* snapshot);
     // Records a choice (mode kSplitChosen or kSplitYielding) in the file.
@@ -274,6 +278,8 @@ private:
     // Logs on every configured portal not logged on to the partner of
     // m_params; the last logon's result.
     int LogOnPortals(uint32_t connectNow);
+    void ReadPairFiles(const std::string& base);
+    void LogOffOldPartner();
     void YieldToPartner(const char* why);
     void StartChosenCopy();
     void DropLocalRecords();
@@ -284,17 +290,19 @@ private:
     void AdvanceChosenCopy();
     int StateProcessing(uint32_t connectNow);
     int StepFail(uint32_t connectNow);
+    const char* RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirty);
     int StepPending();
     int StepWorking();
     int StepFailovering();
     void SetState(uint32_t state);
-    // A partner state reply that lets this WORKING node serve.
-    void NotePartnerSeen();
+    // A partner state reply that lets this WORKING node serve; asked: when
+    // its question went out (0: not known).
+    void NotePartnerSeen(uint32_t asked = 0);
     // The partner's reply, which made this node stand by, says its
     // synchronisation copies to this node.
     void NotePartnerCopy(ULONG syncPending);
-    // A reply that let this node serve came within kHostCheckMs, or (since
-    // not 0) at or after the tick since.
+    // A reply that let this node serve came within kHostCheckMs past the
+    // time its question took, or (since not 0) at or after the tick since.
     bool PartnerSeenRecently(uint32_t since = 0);
     bool IsReady(int index);
     // A logged-on session of a ready pair for the next write piece (and its
@@ -324,8 +332,18 @@ private:
     // Pushes the newest kept state to the partner: entered and left with the
     // state lock held once, the round trip without it.
     int PushNewestPr();
+    // A write to the partner, waited for (background: a recovery's), in its
+    // steps: kept here, or sent piece by piece and awaited, then ended.
     int WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   uint32_t background);
+    struct PartnerWrite;
+    bool KeepsWriteHere(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done, bool background,
+                        int* rc);
+    int SendAndAwait(takeover_io::WriteSet* set, PartnerWrite& write);
+    int SendPiece(takeover_io::WriteSet* set, PartnerWrite& write, bool* sent);
+    int AwaitPiece(takeover_io::WriteSet* set, PartnerWrite& write);
+    int AwaitStillOut(takeover_io::WriteSet* set, PartnerWrite& write, int result, bool* leaked);
+    int EndPartnerWrite(const PartnerWrite& write, int result, uint32_t* done);
     int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     void EnterFailWithAlert(int error);
     int ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
@@ -354,6 +372,11 @@ private:
     struct HeldPiece;
     bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   const FAILOVER_WRITE_END* end);
+    HeldWrite* MakeHeldWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, const FAILOVER_WRITE_END& end);
+    bool ChooseHeldSessions(HeldWrite* write);
+    void ListHeld(HeldWrite* write);
+    void UnlistHeld(HeldWrite* write);
+    void SendHeldPieces(HeldWrite* write, const UCHAR* data);
     static void HeldPieceEnded(void* context, int result, ULONG transferred);
     void EndHeldPiece(HeldWrite* write);
     void FinishHeld(HeldWrite* write, bool slow);
@@ -374,17 +397,12 @@ private:
     // host and receive threads change them at once, and a line they share
     // with fields every write reads would pass between them on each change.
     alignas(64) std::atomic<int> m_heldLive{0};
-    // The partner's clock: the tick of the last bytes any session to it
-    // brought (0: none yet), which every initiator of this pair stores. A
-    // partner that brought none for PARTNER_SILENT_MS while something waited
-    // on it is silent; whatever cuts writes, ends sessions or changes the
-    // state on the partner's account judges by this clock.
-    alignas(64) std::atomic<uint32_t> m_partnerHeardTick{0};
-    // Milliseconds the partner has been silent for what waits on it since `since`.
-    uint32_t PartnerSilentFor(uint32_t since, uint32_t now) const
-    {
-        return PartnerSilenceMs(now, since, m_partnerHeardTick.load(std::memory_order_relaxed));
-    }
+    // The partner's clock, which every initiator of this pair notes its
+    // reads on. A partner that brought nothing for PARTNER_SILENT_MS while
+    // something waited on it is silent, for every waiter until it brings
+    // bytes again; whatever cuts writes, ends sessions or changes the state
+    // on the partner's account judges by this clock alone.
+    alignas(64) PartnerClock m_partnerClock;
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;
@@ -444,7 +462,9 @@ private:
     uint32_t m_moves = 0;
     // A move logs on to its new partner now, without the state lock (state lock).
     bool m_moving = false;
-    std::mutex m_moveLock;  // one move at a time; the outermost of the device's locks
+    // One move at a time; the outermost of the device's locks, taken by
+    // moves alone (held over a move's logons, which wait on no other lock).
+    std::mutex m_moveLock;
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     alignas(64) std::atomic<int> m_foregroundWrites{0};
@@ -460,6 +480,8 @@ private:
     // Tick of the last partner state reply, in the current WORKING period,
     // that showed the partner not owning a synchronising service; 0 = none.
     std::atomic<uint32_t> m_partnerSeenTick{0};
+    // How long the question behind that reply took (at most PARTNER_SILENT_MS).
+    std::atomic<uint32_t> m_partnerAnswerMs{0};
     std::atomic<uint32_t> m_firstReadPending{1};
     uint32_t m_lastSnapshotTick = 0;
     bool m_snapshotEver = false;

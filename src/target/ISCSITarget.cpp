@@ -366,9 +366,32 @@ int CISCSITarget::LoadTarget(int id) {
     return rc;
 }
 
+// The file whose cut stopped the unit serving, "" while it serves: the
+// unit's own flag, which refuses its reads and writes. A disable may free
+// the unit meanwhile: it is read under the link lock.
+std::string CISCSITarget::StoppedServingBy() {
+    LinkSyncGuard hold(this);
+    const char* file = m_enabled.load() && m_unit != nullptr ? m_unit->ServingStoppedBy() : nullptr;
+    return file != nullptr ? std::string(file) : std::string();
+}
+
+ULONG CISCSITarget::GetServingState(std::string* words) {
+    words->clear();
+    if (!m_enabled.load()) {
+        *words = "not served: the target is not enabled (or could not be started; the server's log says why)";
+        return TARGET_SERVING_NOT_ENABLED;
+    }
+    const std::string file = StoppedServingBy();
+    if (file.empty()) return TARGET_SERVING_SERVED;
+    *words = "not served: its file " + file + " was cut short while it was served; every read and write fails, "
+             "even where the file still holds its data, until the target is started again (disable and enable it, "
+             "or restart the server) with its file whole";
+    return TARGET_SERVING_STOPPED;
+}
+
 int CISCSITarget::GetTargetConfig(_ISCSI_TARGET* out) {
     memcpy(out, &m_config, sizeof *out);
-    out->bEnable = m_enabled.load() ? 1 : 0;
+    out->bEnable = m_enabled.load() && StoppedServingBy().empty() ? 1 : 0;
     // A disable may free the unit meanwhile: it is read and used under the
     // link lock, which DeleteUnit takes before it lets the unit go.
     if (m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR) {

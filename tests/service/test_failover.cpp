@@ -26,7 +26,9 @@
 // A frozen partner or a cut link (reset, or dropping packets silently)
 // holds no host write over 3.5 s and leaves none unanswered, also with
 // hosts on both nodes; the serving node reads FAILOVERING within 4 s, also
-// while a host's reservation change waits on the frozen partner. A
+// while a host's reservation change waits on the frozen partner; a partner
+// frozen 3.2 s and let run 0.1 s, again and again, holds no host write over
+// the pair's 3 s promise. A
 // verification's start or a split choice waiting on a frozen partner holds
 // back no change, other start, state read or host command. Writes A sent
 // into a link that then fell silent (or was cut) while hosts on both nodes
@@ -35,6 +37,7 @@
 // bytes in bursts or delays each by a second, or a partner process given a
 // small share of a processor) with hosts on both nodes is waited for: the
 // pair stays WORKING, nothing is kept aside, and the images end equal.
+#include "common/partner_records.h"
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -1973,6 +1976,78 @@ INSTANTIATE_TEST_SUITE_P(Pair, SilentPartner,
                                          SilenceCase{"LinkSilent", Silence::LinkSilent, 15}),
                          SpellCaseName<Silence>);
 
+// A partner that wakes now and then: B frozen 3.2 s and let run 0.1 s, again
+// and again for 30 s, while hosts write 4 KiB at queue depth 32 to A. Each
+// moment's answer once reset the clock by which A judged B silent, and a
+// recovery write then waited its own full time-out: host writes took up to
+// 6.6 s. No host write may wait longer than the pair's promise
+// (PARTNER_ANSWER_WAIT_MS), give or take the measuring slack below; once B
+// runs again the pair works and the images end equal.
+TEST_F(FailoverPair, APartnerThatWakesNowAndThenHoldsNoHostWriteOverThePromise)
+{
+    constexpr auto kFrozen = std::chrono::milliseconds(3200), kRunning = std::chrono::milliseconds(100);
+    constexpr auto kCycling = std::chrono::seconds(30);
+    // qemu-io times each write from its own submission: its scheduling, the
+    // loopback's and the sanitizer's on a busy two-core machine come on top
+    // of the server's answer.
+    constexpr double kMeasuringSlack = 0.3;
+    const double bound = PARTNER_ANSWER_WAIT_MS / 1000.0 + kMeasuringSlack;
+    constexpr int kSessions = 2, kRounds = 10, kPauseMs = 50;
+
+    std::atomic<bool> writing{true};
+    std::vector<RunResult> runs[kSessions];
+    std::vector<std::thread> writers;
+    for (int s = 0; s < kSessions; ++s)
+        writers.emplace_back([&, s] {
+            while (writing) runs[s].push_back(HostWrites(a, 0x51 + s, kRounds, kPauseMs, s * (kDiskBytes / 2)));
+        });
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, 0, 0x51); }, 30000)) << "no write reached the partner";
+    const pid_t partner = b.service.process.pid;
+    int cycles = 0;
+    std::string signalFailure;
+    for (const auto end = std::chrono::steady_clock::now() + kCycling; std::chrono::steady_clock::now() < end;
+         ++cycles) {
+        if (::kill(partner, SIGSTOP) != 0) {
+            signalFailure = "could not stop the partner: " + std::string(strerror(errno));
+            break;
+        }
+        std::this_thread::sleep_for(kFrozen);
+        if (::kill(partner, SIGCONT) != 0) {
+            signalFailure = "could not let the partner run: " + std::string(strerror(errno));
+            break;
+        }
+        std::this_thread::sleep_for(kRunning);
+    }
+    ::kill(partner, SIGCONT);
+    writing = false;
+    for (std::thread& writer : writers) writer.join();
+    ASSERT_TRUE(signalFailure.empty()) << signalFailure;
+
+    size_t writes = 0, over = 0;
+    double longest = 0;
+    for (const std::vector<RunResult>& session : runs)
+        for (const RunResult& run : session) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+            const std::vector<double> seconds = replication_test::WriteSeconds(run.output);
+            EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kHostDepth)) << "writes left unanswered";
+            writes += seconds.size();
+            for (double s : seconds) {
+                longest = std::max(longest, s);
+                over += s > PARTNER_ANSWER_WAIT_MS / 1000.0 ? 1 : 0;
+            }
+        }
+    const std::string log = a.service.process.Log();
+    printf("%d cycles; host writes: %zu, over %.1f s: %zu, longest %.2f s; A's recovery began %zu times, its "
+           "recovery writes failed %zu times\n",
+           cycles, writes, PARTNER_ANSWER_WAIT_MS / 1000.0, over, longest, Count(log, "dirty queue commit start"),
+           Count(log, "recovery write failed"));
+    EXPECT_LE(longest, bound) << "the longest host write waited this long" << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output;
+}
+
 // Hosts on both nodes write 4 KiB at queue depth 32 (two sessions each)
 // while the link between the nodes drops every packet without a reset for
 // longer than any partner command's time-out: no host write on either node
@@ -2133,7 +2208,8 @@ INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
 // that got a small share of a processor did the same. With hosts writing
 // to both nodes throughout, neither node reads anything but WORKING, no
 // write is kept aside ("did not take") and no partner session is ended,
-// every host write is answered, and the images end equal.
+// every host write is answered (through a link that delays each byte,
+// within two round trips), and the images end equal.
 enum class Slowness { HeldBursts, SteadyDelay, Throttled };
 
 using SlowCase = SpellCase<Slowness>;
@@ -2166,6 +2242,7 @@ protected:
 TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
 {
     const SlowCase& slow = GetParam();
+    constexpr int kDelayMs = 1000;
     // Each node's host writes throughout the slow spell and a little past it.
     constexpr int kPauseMs = 1000;
     const int rounds = slow.seconds + 5;
@@ -2186,8 +2263,8 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
         toA_->HoldEvery(600, 750);
         toB_->HoldEvery(600, 750);
     } else if (slow.kind == Slowness::SteadyDelay) {
-        toA_->DelayEach(1000);
-        toB_->DelayEach(1000);
+        toA_->DelayEach(kDelayMs);
+        toB_->DelayEach(kDelayMs);
     } else {
         throttle = std::thread([&] { Throttle(stopThrottle, &throttleFailure); });
     }
@@ -2206,7 +2283,19 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
     ::kill(b.service.process.pid, SIGCONT);
     ASSERT_TRUE(throttleFailure.empty()) << throttleFailure;
 
-    for (Writer& w : writers) ExpectAnswered(w, rounds);
+    // A link that delays each byte kDelayMs each way: a host write waits
+    // for its own round trip and at most one state check's (it once waited
+    // for a check's, then another's, then its own). The slack is the test's
+    // own: a host connection's queue of 32 on a busy two-core machine, and
+    // the forwarder's polling.
+    constexpr double kRoundTrip = 2 * kDelayMs / 1000.0, kSlack = 1.0;
+    for (Writer& w : writers) {
+        const double longest = ExpectAnswered(w, rounds);
+        if (slow.kind == Slowness::SteadyDelay) {
+            EXPECT_LE(longest, 2 * kRoundTrip + kSlack) << "a host write on a partner slow by " << kRoundTrip
+                                                    << " s a round trip waited this long";
+        }
+    }
     seenA.insert(a.Status());
     seenB.insert(b.Status());
     EXPECT_EQ(seenA, std::set<DWORD>{kWorking}) << "A read other states than WORKING" << Logs();
