@@ -1,5 +1,6 @@
-# add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [EXPORTS])
-# One GoogleTest executable whose cases CTest discovers. Every test runs in
+# add_gtest(<name> SOURCES <files...> [LIBS <libs...>] [LABELS <labels...>] [EXPORTS] [PROCESS_PER_CASE])
+# One GoogleTest executable whose cases CTest discovers (a "unit" one runs
+# whole, as one test named for it: see below). Every test runs in
 # the AddressSanitizer tree; LABELS "threads" marks tests that exercise
 # concurrency, which also run in the ThreadSanitizer tree (the target
 # "threads_tests" builds just those). "integration" marks tests that start
@@ -38,9 +39,21 @@ target_precompile_headers(test_headers PRIVATE
     <memory> <mutex> <random> <set> <sstream> <string> <thread> <vector>
     <arpa/inet.h> <fcntl.h> <sys/socket.h> <sys/stat.h> <sys/wait.h> <unistd.h>)
 
+# add_test_support(<name> SOURCES <files...> [LIBS <libs...>]): helpers that
+# several test programs share, compiled once (an object library) with the
+# tests' flags; link with $<TARGET_OBJECTS:<name>>. They include no test
+# framework, so they skip the precompiled header, which alone costs a
+# source some 2.5 s of processor time to load.
+function(add_test_support name)
+    cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} OBJECT ${S_SOURCES})
+    target_link_libraries(${name} PRIVATE ${S_LIBS})
+    set_test_compile_flags(${name})
+endfunction()
+
 function(add_gtest name)
     # TIMEOUT: seconds ctest gives each case (300 unless told).
-    cmake_parse_arguments(T "EXPORTS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "EXPORTS;PROCESS_PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
@@ -55,6 +68,18 @@ function(add_gtest name)
     target_precompile_headers(${name} REUSE_FROM test_headers)
     if("threads" IN_LIST T_LABELS)
         add_dependencies(threads_tests ${name})
+    endif()
+    # A program whose cases are all "unit" runs whole, as one test named for
+    # the program: a process per case costs it some 0.3 s of processor time
+    # under the sanitizers (loading, the allocator, the leak scan at exit),
+    # more than most of its cases take. Each case still runs and reports by
+    # name in the program's output; ctest -R <program> picks it.
+    # PROCESS_PER_CASE keeps a process per case for a program whose cases
+    # need one (a setting read once per process).
+    if(T_LABELS STREQUAL "unit" AND NOT T_PROCESS_PER_CASE)
+        add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
+        return()
     endif()
     # The label list is one property value: its separators are escaped, or
     # every label after the first would be read as a property name.
@@ -78,3 +103,7 @@ function(pick_test_label var name)
         set(${var} unit PARENT_SCOPE)
     endif()
 endfunction()
+
+# Helpers of more than one folder's tests.
+add_test_support(vhd_test_util SOURCES ${PROJECT_SOURCE_DIR}/tests/vhd/vhd_test_util.cpp)
+add_test_support(cut_on_growth SOURCES ${PROJECT_SOURCE_DIR}/tests/support/cut_on_growth.cpp)
