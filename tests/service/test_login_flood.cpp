@@ -356,7 +356,9 @@ TEST_F(LoginFlood, DiscoverySessionsHaveCapsAndAnIdleTimeOutOfTheirOwn)
     // Longer than the flood takes on a loaded machine: the held sessions
     // stay until it ends.
     constexpr int kIdleS = 25;
-    Start({{"QUARVELL_DISCOVERY_IDLE_TIMEOUT", std::to_string(kIdleS)}});
+    // The flood spends the minute's budget of lines that unidentified
+    // sessions set off; a minute of 5 s lets the idle close write its own.
+    Start({{"QUARVELL_DISCOVERY_IDLE_TIMEOUT", std::to_string(kIdleS)}, {"QUARVELL_LOG_MINUTE_SECONDS", "5"}});
     Prober prober(service.process.Url(kTargetName));
     Peaks peaks;
     std::vector<std::unique_ptr<test_support::RawInitiator>> held;
