@@ -6,6 +6,7 @@
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
+#include "takeover/pair_state.h"
 #include "partner/CISCSIInitiator.h"
 
 #include <fcntl.h>
@@ -622,11 +623,42 @@ void CTakeover::PartnerLeft(uint64_t source)
     SetEvent(m_wakeEvent);
 }
 
-void CTakeover::SetState(uint32_t state)
+PairFacts CTakeover::Facts(uint32_t found) const
 {
+    PairFacts facts;
     // A node that was left says FAIL whatever a step under way concludes.
-    if (m_left.load())
-        state = FAILOVER_STATE_FAIL;
+    facts.found = m_left.load() ? FAILOVER_STATE_FAIL : found;
+    facts.partnerHasApplication = m_partnerHasApplication.load();
+    facts.partnerClaimedThis = m_partnerSource.load() != 0;
+    return facts;
+}
+
+uint32_t CTakeover::DecideReported(uint32_t found) const
+{
+    return DecidePairState(Facts(found)).state;
+}
+
+uint32_t CTakeover::PairGapNow() const
+{
+    return static_cast<uint32_t>(DecidePairState(Facts(FAILOVER_STATE_WORKING)).gap);
+}
+
+bool CTakeover::EnterWorking()
+{
+    if (SetState(FAILOVER_STATE_WORKING) == FAILOVER_STATE_WORKING)
+        return true;
+    m_repeats.Write(m_targetName, kLogWarning, "Application on %s stands by (PENDING): %s (partner %s).", m_targetName,
+                    PairGapWords(static_cast<PairGap>(m_gap.load())),
+                    CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    SetEvent(m_wakeEvent);
+    return false;
+}
+
+uint32_t CTakeover::SetState(uint32_t found)
+{
+    const PairState decided = DecidePairState(Facts(found));
+    const uint32_t state = decided.state;
+    m_gap = static_cast<uint32_t>(decided.gap);
     if (state == FAILOVER_STATE_FAIL)
         m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
@@ -642,6 +674,7 @@ void CTakeover::SetState(uint32_t state)
         m_partnerLostMs = std::max<int64_t>(SteadyMs(), 1);
         EndPartnerSessionsFromBeforeLoss();
     }
+    return state;
 }
 
 void CTakeover::EndPartnerSessionsFromBeforeLoss()
@@ -932,14 +965,15 @@ int CTakeover::StepFail(uint32_t connectNow)
             // partner first (SettleUnsettledWrites): the images differ until then.
             LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
             return 0;
-        } else {
-            SetState(FAILOVER_STATE_WORKING);
+        } else if (EnterWorking()) {
             NotePartnerSeen();
             SysLog(m_targetName, kLogInfo,
                    "Application on %s changed to working state because recovery completed and the partner is not "
                    "synchronizing it.",
                    m_targetName);
             snapshot = "recovery completed without partner synchronizing local target";
+        } else {
+            snapshot = "recovery found the partner without an application for this target; stand by";
         }
     } else if (!dirty) {
         LogStateSnapshot("recovery got invalid partner state; stay failed", false);
@@ -988,7 +1022,10 @@ int CTakeover::StepPending()
         LogStateSnapshot("pending state settling writes that reached one side only; stay pending", false);
         return 0;
     }
-    SetState(FAILOVER_STATE_WORKING);
+    if (!EnterWorking()) {
+        LogStateSnapshot("pending state found the partner without an application for this target; stay pending", false);
+        return 0;
+    }
     NotePartnerSeen();
     if (m_partnerCopySeen) {
         m_partnerCopySeen = false;
@@ -1057,7 +1094,7 @@ int CTakeover::StepWorking()
             _SCSI_SYNC_PR_KEY head;
             if (rc == 0 && PartnerReplyValid(reply, length)) {
                 memcpy(&head, reply, sizeof head);
-                if (!PartnerServesNewerData(head))
+                if (!PartnerServesNewerData(head) && (head.bSyncPending & PARTNER_SYNC_PAIRED) != 0)
                     NotePartnerSeen();
             }
             ReleasePortalLock(pair);
@@ -1093,6 +1130,11 @@ int CTakeover::StepWorking()
                        "owns service and is synchronizing it.",
                        m_targetName);
                 LogStateSnapshot("working state observed partner owns synchronizing service", true);
+                return 0;
+            }
+            // The partner's application went (or never was): decided anew.
+            if (!EnterWorking()) {
+                LogStateSnapshot("working state found the partner without an application for this target", true);
                 return 0;
             }
             NotePartnerSeen();
@@ -1191,8 +1233,7 @@ int CTakeover::StepFailovering()
             if (m_prPending && m_queuedPr != nullptr)
                 pushed = PushNewestPr() == 0;
             if (pushed && m_state.load() == FAILOVER_STATE_FAILOVERING && m_moves == moves &&
-                !m_queue->IsDataDrity() && !m_unsettled.AnyDirty()) {
-                SetState(FAILOVER_STATE_WORKING);
+                !m_queue->IsDataDrity() && !m_unsettled.AnyDirty() && EnterWorking()) {
                 SysLog(m_targetName, kLogInfo,
                        "Application on %s changed to working state because the partner server was recovered.",
                        m_targetName);
@@ -1292,6 +1333,7 @@ BOOL CTakeover::CanServeHostCommand()
         memcpy(m_partnerPr, reply, m_partnerPrLength);
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, reply, sizeof head);
+        NotePartnerFlags(head);
         if (PartnerServesNewerData(head)) {
             SetState(FAILOVER_STATE_PENDING);
             NotePartnerCopy(head.bSyncPending);
@@ -1301,6 +1343,8 @@ BOOL CTakeover::CanServeHostCommand()
                    "service and is synchronizing it.",
                    m_targetName);
             LogStateSnapshot("host command observed partner owns synchronizing service", true);
+            answer = FALSE;
+        } else if (!EnterWorking()) {
             answer = FALSE;
         } else {
             NotePartnerSeen();

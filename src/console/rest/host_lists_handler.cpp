@@ -148,7 +148,7 @@ void RefusePath(shttpd_arg* arg, int code, const std::string& path, const std::s
                          "Path", code);
     if (code == -ENAMETOOLONG) return RestError(arg, 400, "the path is too long for the storage server", "Path", code);
     if (code == -ENOENT) return RestError(arg, 404, path + " does not exist on the storage server", "Path", code);
-    RestError(arg, 502, "the storage server could not look at " + path + ": " +
+    RestError(arg, NotAskedStatus(code), "the storage server could not look at " + path + ": " +
                             ResultWords(code, ResultContext::Management) + " (code " + std::to_string(code) + ")",
               "Path", code);
 }
