@@ -921,14 +921,23 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
              third.c_str());
     ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
 
-    std::set<DWORD> seen;
+    // The third target has no failover application: A, moved to it, has
+    // no pair and never reads WORKING (it stands by and takes no write);
+    // B, left, reads FAIL throughout.
+    std::set<DWORD> seen, seenOnA;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const RunResult written = WritePatternReading(a, "4M 1M", 0x5C, [&] { seen.insert(b.Status()); });
+    const RunResult written = WritePatternReading(a, "4M 1M", 0x5C, [&] {
+        seen.insert(b.Status());
+        seenOnA.insert(a.Status());
+    });
     while (std::chrono::steady_clock::now() < until) {
         seen.insert(b.Status());
+        seenOnA.insert(a.Status());
         ::usleep(100 * 1000);
     }
-    EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    EXPECT_NE(written.status, 0) << "a node whose partner has no application takes no write" << written.output;
+    EXPECT_EQ(seenOnA.count(kWorking), 0u) << a.service.process.Log();
+    EXPECT_EQ(a.Status(), kPending) << a.service.process.Log();
     EXPECT_EQ(seen, std::set<DWORD>{kFail}) << b.service.process.Log();
     EXPECT_NE(b.service.process.Log().find("is no longer paired"), std::string::npos) << b.service.process.Log();
 
@@ -993,8 +1002,10 @@ TEST_P(FailoverPairMoveBack, TheNodeMovedAwayFromAndBackToPairsAgain)
     ASSERT_TRUE(WaitFor([&] { return b.service.process.Log().find("is no longer paired") != std::string::npos; },
                         10000))
         << logs();
+    // The third target has no failover application: A has no pair there and takes no write.
     RunResult written = WritePatternReading(a, "2M 1M", 0x4D, [] {});
-    ASSERT_EQ(written.status, 0) << written.output;
+    ASSERT_NE(written.status, 0) << written.output;
+    EXPECT_EQ(a.Status(), kPending) << logs();
     if (restartWhileLeft) {
         ASSERT_NO_FATAL_FAILURE(Restart(b));
     }
