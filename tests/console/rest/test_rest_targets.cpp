@@ -545,17 +545,16 @@ TEST_F(TargetsRestTest, AMissingOrMistypedRequiredFieldIsNamed)
         Json::Value body;
         const char* field;
     } cases[] = {
-        {"no DevicePath", missing, "\"DevicePath\" is missing"},
-        {"DevicePath misspelt", misspelt, "\"DevicePath\" is missing"},
-        {"a number for DevicePath", number, "\"DevicePath\" is not a text"},
-        {"no TargetName", noName, "\"TargetName\" is missing"},
+        {"no DevicePath", missing, "DevicePath"},
+        {"DevicePath misspelt", misspelt, "DevicePath"},
+        {"a number for DevicePath", number, "DevicePath"},
+        {"no TargetName", noName, "TargetName"},
     };
     for (const auto& c : cases) {
         const Reply reply = Send("POST", base, c.body);
         EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
-        const std::string message = reply.json["Message"].asString();
-        EXPECT_NE(message.find(c.field), std::string::npos) << c.what << ": " << reply.body;
-        EXPECT_EQ(message.find("requires"), std::string::npos) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.json["Field"].asString(), c.field) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.json["Message"].asString().find("requires"), std::string::npos) << c.what << ": " << reply.body;
     }
     EXPECT_EQ(Call("GET", base).json["ResultCount"].asInt(), 0) << "nothing was added";
 }
