@@ -391,11 +391,20 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             m_initiators[i]->Logout();
             LeaveCriticalSection(&m_portalLocks[i]);
         }
+        const std::string oldPartner = PartnerKey(m_params);
         TakeParams(*params);
         // The old partner's later claims and releases of this target are no
-        // word on this pair.
-        if (const uint64_t former = m_partnerSource.exchange(0); former != 0)
-            m_formerSource = former;
+        // word on this pair; moved back to it, its claim stands again (a
+        // partner whose sessions stayed up claims nothing anew).
+        if (const std::string newPartner = PartnerKey(m_params); newPartner != oldPartner) {
+            const uint64_t back = newPartner == m_formerPartner ? m_formerSource.exchange(0) : 0;
+            if (const uint64_t former = m_partnerSource.exchange(back); former != 0) {
+                m_formerSource = former;
+                m_formerPartner = oldPartner;
+            } else if (back != 0) {
+                m_formerPartner.clear();
+            }
+        }
         m_leftLoggedOut = false;
         // A node that was left pairs again with the partner it is given.
         if (m_left.exchange(false))
@@ -433,6 +442,15 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
 }
 
 // ---- pairs ----
+
+std::string CTakeover::PartnerKey(const FAIL_OVER& params)
+{
+    // iSCSI names compare without case; the address tells two servers apart.
+    std::string key = CopyField(params.iSCSI.TargetName, sizeof params.iSCSI.TargetName);
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const PORTAL_PAIR& first = params.iSCSI.PortalPairs[0];
+    return key + "@" + std::to_string(first.Host) + ":" + std::to_string(first.Port);
+}
 
 void CTakeover::TakeParams(const FAIL_OVER& params)
 {

@@ -425,6 +425,8 @@ private:
     // partner's part changes once the device runs, and the configured
     // portals, which host writes look at without the lock, are kept apart.
     void TakeParams(const FAIL_OVER& params);
+    // The partner target a pair's parameters name, with its first address.
+    static std::string PartnerKey(const FAIL_OVER& params);
     std::atomic<uint32_t> m_portalsConfigured{0};  // bit i: portal pair i has a host and a port
     // Guards the pair's state and decisions, the partner's last reply, the
     // kept reservation block and the move's counters; let go for every round
@@ -490,8 +492,10 @@ private:
     // the start or the last move).
     std::atomic<uint64_t> m_partnerSource{0};
     // The partner's identity before the pair last moved: its claims and
-    // releases no longer speak for this pair.
+    // releases no longer speak for this pair, until the pair moves back to
+    // m_formerPartner (PartnerKey of that partner; guarded by m_moveLock).
     std::atomic<uint64_t> m_formerSource{0};
+    std::string m_formerPartner;
     // A node no longer paired ended its sessions (state thread).
     std::atomic<bool> m_leftLoggedOut{false};
     // The partner's pair bits in its last state reply while split, and
