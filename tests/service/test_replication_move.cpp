@@ -110,6 +110,10 @@ protected:
     void Create(const char* partnerName, bool full)
     {
         _ISCSI_APPLICATION mine{};
+        // A pair works only once the partner target has its own node.
+        if (kind == Kind::Pair && partnerApp == 0) {
+            ASSERT_NO_FATAL_FAILURE(PartnerNode(partnerName));
+        }
         if (kind == Kind::Pair) {
             mine = PairTo(partner, partnerName, Work(local), kDiskBytes, kPartnerUser, kPartnerSecret);
             if (toPartner) mine.Params.FailOver.iSCSI.PortalPairs[0].Port = toPartner->port;
@@ -137,6 +141,13 @@ protected:
     }
 
     Reading Read() { return local.Read(target, app); }
+
+    // The partner target partnerName's failover node, naming the local target.
+    void PartnerNode(const char* partnerName)
+    {
+        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, Work(partner), kDiskBytes, kPartnerUser, kPartnerSecret);
+        ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, partnerName, &theirs)), 0) << partner.process.Log();
+    }
 
     // Readings every 50 ms until one is WORKING with nothing to copy and no
     // run under way (bounded by ms); false on time-out.
@@ -181,6 +192,7 @@ protected:
     Service partner;
     MHANDLE target = 0, oldTarget = 0, newTarget = 0;
     MHANDLE app = 0;
+    MHANDLE partnerApp = 0;  // the partner's failover node (a pair)
 };
 
 class EachKind : public ReplicaMove, public testing::WithParamInterface<KindCase> {
@@ -225,6 +237,16 @@ TEST_P(EachKind, AMoveToAnotherPartnerTargetCopiesTheWholeTargetThereAndNothingM
         std::this_thread::sleep_for(kSampleEvery);
     }
     ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    if (kind == Kind::Pair) {
+        // The new partner target gets its node once the old node, deleted,
+        // let the local target go (until then the local target is its).
+        ASSERT_EQ(I(partner.client.DeleteApplication(oldTarget, partnerApp)), 0) << partner.process.Log();
+        ASSERT_TRUE(WaitFor([&] { return local.process.Log().find("no longer copies to target") != std::string::npos; },
+                            30000))
+            << local.process.Log();
+        partnerApp = 0;
+        ASSERT_NO_FATAL_FAILURE(PartnerNode(kNewName));
+    }
     const DWORD copying = kind == Kind::Pair ? kFailovering : kPending;
     for (const Reading& r : readings) {
         EXPECT_EQ(r.status, copying) << Describe(readings);
@@ -474,9 +496,7 @@ protected:
 TEST_F(PairRestart, TheStandbyNodeNeverReadsWorkingWhileItsPartnerStillCopies)
 {
     ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
-    _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, Work(partner), kDiskBytes, kPartnerUser, kPartnerSecret);
-    MHANDLE partnerApp = 0;
-    ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kOldName, &theirs)), 0) << partner.process.Log();
+    ASSERT_NO_FATAL_FAILURE(PartnerNode(kOldName));
     ASSERT_NO_FATAL_FAILURE(Create(kOldName, false));
     auto standby = [&] { return partner.Read(oldTarget, partnerApp); };
 

@@ -191,6 +191,7 @@ void AnswerRoots(shttpd_arg* arg, CRemoteCallClient& client, bool oneTree)
             items.append(RootItem(drive, client.GetDriveTypeI(drive)));
         }
     }
+    if (items.empty() && AnswerUnreachable(arg, client, "its folders")) return;
     AnswerList(arg, "Letters", items);
 }
 
@@ -253,6 +254,8 @@ void AnswerFolder(shttpd_arg* arg, CRemoteCallClient& client, const char* below,
         if (checked == -EACCES || checked == -ENAMETOOLONG) return RefusePath(arg, checked, folder, allowed);
     }
     const Json::Value items = FolderEntries(client, SearchPattern(folder, oneTree));
+    // A server that gave no list is never shown as an empty folder.
+    if (items.empty() && AnswerUnreachable(arg, client, ("the entries of " + folder).c_str())) return;
     Json::Value answer(Json::objectValue);
     answer["CurrentPath"] = folder;
     answer["Slash"] = "/";

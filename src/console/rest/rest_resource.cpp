@@ -25,7 +25,12 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
         // that is down.
         const std::string words = "the storage server could not be asked: " +
                                   CommandFallbackWords(client, static_cast<int>(code));
-        ReturnResult(arg, NotAskedStatus(static_cast<int>(code)), kRestNoId, words.c_str());
+        // (ReturnResult takes a result code: a server that does not answer
+        // is answered 504 with its own code.)
+        if (NotAskedStatus(static_cast<int>(code)) == 504)
+            RestError(arg, 504, words, nullptr, static_cast<int>(code));
+        else
+            ReturnResult(arg, 502, kRestNoId, words.c_str());
         return false;
     }
     *handle = found;

@@ -607,6 +607,10 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     remote["Password"] = web_test::kPartnerSecret;
     Answer moved = web_test::Call(*console_, "PUT", Applications() + "/" + id, web_test::CompactJson(body));
     ASSERT_EQ(moved.body["ReturnCode"].asInt(), 0) << moved.body;
+    // (The open page shows what it read before the move until its next read.)
+    EXPECT_NE(browser.WaitFor("(document.querySelector('#applications-body td[data-state]')?.textContent || "
+                              "'WORKING') !== 'WORKING'"),
+              "false");
     ASSERT_NO_FATAL_FAILURE(NeverWorking(browser, 8000, "moved to a partner target without a node"));
     EXPECT_NE(browser.WaitFor("document.querySelector('#applications-body td[data-state]')?.title.includes("
                               "'has no failover application naming this target')"),
