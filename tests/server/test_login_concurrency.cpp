@@ -5,7 +5,7 @@
 #include "server_fixture.h"
 
 #include <atomic>
-#include <optional>
+#include <memory>
 
 using namespace server_test;
 
@@ -32,7 +32,7 @@ TEST_F(LoginConcurrency, LoginsToOtherTargetsAreServedWhileOneTargetsLinkLockIsH
     }
     StartServer();
     CISCSITarget* held = targets[0];
-    std::optional<LinkSyncGuard<CISCSITarget>> heldLock(std::in_place, held);
+    auto heldLock = std::make_unique<LinkSyncGuard<CISCSITarget>>(held);
     auto release = [&] { heldLock.reset(); };
 
     std::atomic<int> othersDone{0}, othersOk{0}, heldDone{0}, heldOk{0};
