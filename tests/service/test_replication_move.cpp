@@ -219,6 +219,10 @@ TEST_P(EachKind, AMoveToAnotherPartnerTargetCopiesTheWholeTargetThereAndNothingM
     // They reach the old partner before the move.
     const std::string before = Hash(partner.Image(kOldName));
     ASSERT_TRUE(WaitFor([&] { return Hash(partner.Image(kOldName)) != before; }, 60000)) << local.process.Log();
+    // A pair's node stands by (PENDING, no host writes) from the end of its
+    // copy to the new partner until that partner's node claims its target:
+    // its writes end before the move, and the copy is the move's own.
+    if (kind == Kind::Pair) writer.wait();
 
     _ISCSI_APPLICATION moved{};
     ASSERT_EQ(I(local.client.GetApplicationConfig(target, app, &moved)), 0);
@@ -249,7 +253,8 @@ TEST_P(EachKind, AMoveToAnotherPartnerTargetCopiesTheWholeTargetThereAndNothingM
     }
     const DWORD copying = kind == Kind::Pair ? kFailovering : kPending;
     for (const Reading& r : readings) {
-        EXPECT_EQ(r.status, copying) << Describe(readings);
+        // A pair's node whose new partner target has no node yet stands by.
+        EXPECT_TRUE(r.status == copying || (kind == Kind::Pair && r.status == kPending)) << Describe(readings);
         EXPECT_GT(r.pendingKiB, 0u) << Describe(readings);
     }
     const std::string oldAtMove = Hash(partner.Image(kOldName));
