@@ -46,6 +46,11 @@
 #   STRIDE     bytes from the start of one 4 KiB write to the next in a
 #              session (default 1052672, 1 MiB + 4 KiB: no two writes of a
 #              session meet; 4096: a session writes in sequence)
+#   SOURCE_CPUS, PARTNER_CPUS  processors of the source and of the partner
+#              (taskset lists, say "0-2" and "3-5"; default: any): given
+#              apart, the two servers no longer compete for the same
+#              processors, as on two machines, and a replicated write's own
+#              cost shows; the write loads run on any processor
 #   KEEP=1     keeps the temporary folder (logs of both servers)
 set -euo pipefail
 
@@ -63,6 +68,13 @@ for tool in qemu-img timeout python3; do
     command -v "$tool" > /dev/null || die "$tool is not installed (qemu-utils, qemu-block-extra, python3)"
 done
 qemu-img --help | grep -qw iscsi || die "qemu-img has no iscsi driver (install qemu-block-extra)"
+SOURCE_CPUS=${SOURCE_CPUS:-}
+PARTNER_CPUS=${PARTNER_CPUS:-}
+for cpus in "$SOURCE_CPUS" "$PARTNER_CPUS"; do
+    [ -z "$cpus" ] && continue
+    command -v taskset > /dev/null || die "SOURCE_CPUS and PARTNER_CPUS need taskset (util-linux)"
+    taskset -c "$cpus" true 2> /dev/null || die "\"$cpus\" is no processor list of this machine (nproc: $(nproc))"
+done
 
 if [ ! -x "$BUILD_DIR/bin/targetd" ] || [ ! -x "$BUILD_DIR/bin/targetd_seed" ] || [ ! -x "$BUILD_DIR/bin/replication_ctl" ]; then
     echo "building targetd, the store seeder and the bench client in $BUILD_DIR ..." >&2
@@ -91,13 +103,16 @@ make_disk() {  # path
     write_backing_file "$1" "$DISK_MB"
 }
 
-start_targetd() {  # folder iscsi-port management-port targets...
-    local folder=$1 port=$2 management=$3
-    shift 3
+start_targetd() {  # folder processors iscsi-port management-port targets...
+    local folder=$1 cpus=$2 port=$3 management=$4
+    shift 4
     mkdir -p "$folder"
     cp "$BUILD_DIR/bin/targetd" "$BUILD_DIR"/bin/lib*.so "$folder/"
     timeout 60 "$BUILD_DIR/bin/targetd_seed" "$folder" "$port" "$management" "$@" || die "seeding $folder failed"
-    (cd "$folder" && exec ./targetd > targetd.out 2>&1) &
+    # Pinned, every thread the server makes stays on its processors.
+    local pin=()
+    [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+    (cd "$folder" && exec "${pin[@]}" ./targetd > targetd.out 2>&1) &
     PIDS+=($!)
     disown "$!"  # killed by id at the end, without a job notice
     wait_port "$port" "$START_BOUND_S" && wait_port "$management" "$START_BOUND_S" ||
@@ -119,12 +134,12 @@ dd if="$SRC/failover.img" of="$DST/failover.img" bs=4K status=none
 
 IQN=iqn.2026-01.bench.replication
 DST_PORT=$(free_port); DST_MGMT=$(free_port)
-start_targetd "$DST" "$DST_PORT" "$DST_MGMT" \
+start_targetd "$DST" "$PARTNER_CPUS" "$DST_PORT" "$DST_MGMT" \
     "file,$IQN:partner-mirror,$DISK_BYTES,$DST/mirror.img" "file,$IQN:partner-async,$DISK_BYTES,$DST/async.img" \
     "file,$IQN:partner-failover,$DISK_BYTES,$DST/failover.img" "file,$IQN:partner-seq,$DISK_BYTES,$DST/seq.img"
 DST_PID=${PIDS[0]}
 SRC_PORT=$(free_port); SRC_MGMT=$(free_port)
-start_targetd "$SRC" "$SRC_PORT" "$SRC_MGMT" \
+start_targetd "$SRC" "$SOURCE_CPUS" "$SRC_PORT" "$SRC_MGMT" \
     "file,$IQN:plain,$DISK_BYTES,$SRC/plain.img" "file,$IQN:mirror,$DISK_BYTES,$SRC/mirror.img" \
     "file,$IQN:async,$DISK_BYTES,$SRC/async.img" "file,$IQN:failover,$DISK_BYTES,$SRC/failover.img"
 SRC_PID=${PIDS[1]}
@@ -283,6 +298,7 @@ us() {  # array-name target
 echo
 echo "replication on loopback: ${DISK_MB} MiB disks, qemu-img bench, median of $ROUNDS rounds"
 echo "us/write: processor time per write of the source, and of the partner"
+echo "processors: source ${SOURCE_CPUS:-any}, partner ${PARTNER_CPUS:-any}"
 printf '%-44s %-6s %10s %10s %8s\n' "load" "unit" "reference" "replicated" "share"
 for n in $SESSIONS; do
     PLAIN=$(us RUNS "$n:plain")

@@ -48,7 +48,8 @@
   // ---- the target and its access rule ----
 
   function summaryText() {
-    const state = target.Enabled ? "enabled" : "disabled";
+    const state = target.Serving === "stopped" ? target.ServingWords || "not served"
+      : target.Enabled ? "enabled" : "disabled";
     if (!isSuper) {
       // A link's page says what it serves: its source and its point in time.
       if (target.MediaType === MEDIA_CDP_LINK) {

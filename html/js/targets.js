@@ -172,6 +172,13 @@
     return el("td", {}, toggle, remove);
   }
 
+  // A target enabled but no longer served (its file was cut) says why.
+  function servingCell(target) {
+    if (target.Serving !== "stopped") return statusCell(target.Enabled !== 0, "enabled", "disabled");
+    return el("td", { class: "status-off", title: target.ServingWords || "" }, "not served",
+      el("div", { class: "serving-words muted" }, target.ServingWords || ""));
+  }
+
   function targetRow(target) {
     return el("tr", { "data-target": target.id },
       el("td", {}, target.id),
@@ -179,7 +186,7 @@
         target.TargetName),
         target.MemberOf ? el("span", { class: "member-of muted" }, ` member of ${target.MemberOf}; served only through it`)
           : null),
-      statusCell(target.Enabled !== 0, "enabled", "disabled"),
+      servingCell(target),
       el("td", {}, targetKindName(target)),
       el("td", { "data-sort": target.DeviceSize }, formatBytes(target.DeviceSize)),
       el("td", { class: "long" }, target.DevicePath),

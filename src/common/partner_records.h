@@ -81,15 +81,6 @@ inline constexpr ULONG PARTNER_ANSWER_WAIT_MS = 3000;
 // waits on. The rest of PARTNER_ANSWER_WAIT_MS is for ending what was cut.
 inline constexpr ULONG PARTNER_SILENT_MS = 2500;
 
-// How long the partner has been silent for something that waits on it
-// since `since`: from then, or from its last bytes (`heard`, 0: none yet)
-// when they came later. Ticks of GetTickCount, wrapping.
-inline ULONG PartnerSilenceMs(ULONG now, ULONG since, ULONG heard)
-{
-    const ULONG waited = TickElapsed(now, since);
-    return heard != 0 && TickElapsed(now, heard) < waited ? TickElapsed(now, heard) : waited;
-}
-
 // Stores the tick now (never 0) where it changed: the threads that note it
 // at once would otherwise pass its cache line between them on every note.
 inline void NoteTick(std::atomic<uint32_t>& last)
@@ -99,6 +90,51 @@ inline void NoteTick(std::atomic<uint32_t>& last)
     if (last.load(std::memory_order_relaxed) != tick)
         last.store(tick, std::memory_order_relaxed);
 }
+
+// The partner's clock, one for every session to it and everything that
+// waits on it, so that all of them judge its silence alike: when it last
+// brought bytes, and when a waiter found it silent. Found silent, it stays
+// so for every waiter, however young, until it brings bytes again: a
+// write that starts behind a silent partner's verdict does not wait a
+// silence of its own. Ticks of GetTickCount, wrapping.
+class PartnerClock {
+public:
+    // A session read bytes from the partner (its receive thread).
+    void NoteHeard() { NoteTick(m_heard); }
+    // The tick of its last bytes (0: none yet).
+    ULONG Heard() const { return m_heard.load(std::memory_order_relaxed); }
+    // How long the partner has been silent for something that waits on it
+    // since `since`: from then, or from its last bytes when they came later;
+    // PARTNER_SILENT_MS at least while a verdict of silence stands.
+    ULONG SilentFor(ULONG now, ULONG since) const
+    {
+        const ULONG heard = m_heard.load(std::memory_order_relaxed);
+        const ULONG waited = TickElapsed(now, since);
+        const ULONG quiet = heard != 0 && TickElapsed(now, heard) < waited ? TickElapsed(now, heard) : waited;
+        return FoundSilent() && quiet < PARTNER_SILENT_MS ? PARTNER_SILENT_MS : quiet;
+    }
+    // Whether the partner is silent for a waiter since `since`; the first
+    // waiter that finds it so records the verdict for all.
+    bool Silent(ULONG now, ULONG since)
+    {
+        if (SilentFor(now, since) < PARTNER_SILENT_MS)
+            return false;
+        if (!FoundSilent())
+            m_silentAt.store(now != 0 ? now : 1, std::memory_order_relaxed);
+        return true;
+    }
+    // A verdict of silence stands: no bytes came since it was found.
+    bool FoundSilent() const
+    {
+        const ULONG at = m_silentAt.load(std::memory_order_relaxed);
+        const ULONG heard = m_heard.load(std::memory_order_relaxed);
+        return at != 0 && (heard == 0 || static_cast<int32_t>(heard - at) <= 0);
+    }
+
+private:
+    std::atomic<uint32_t> m_heard{0};
+    std::atomic<uint32_t> m_silentAt{0};  // the last verdict's tick (0: none)
+};
 
 // The bytes that close a reservation-state block.
 inline constexpr ULONG PARTNER_PR_CLOSING_BYTES = 3;

@@ -29,7 +29,8 @@ const char* SystemErrorWords(int number)
     switch (number) {
     case ENOENT: return "the file or folder does not exist";
     case EACCES:
-    case EPERM: return "the path is outside the folders the storage server may use, or access to it is denied";
+    case EPERM: return "the path is outside the folders the storage server may use (or holds a \"..\" element, which "
+                       "is not followed while they are limited), or access to it is denied";
     case EEXIST: return "the file exists already";
     case EISDIR: return "the path names a folder, not a file";
     case ENOTDIR: return "a part of the path is not a folder";

@@ -124,6 +124,8 @@
     X(RC_NOT_A_DISK_FILE, -181, "the path is a character device, a FIFO or a socket (or, for a new image, something else than a regular file, such as a device); a disk is served from a regular file or a block device, and a new image is made only as a regular file: choose an image file, or a block device without a new image") \
     /* a disk whose size (asked, or its file's) holds no whole block */ \
     X(RC_SIZE_NO_WHOLE_BLOCK, -184, "the disk's size holds no whole block: a disk is at least one block (512 bytes), so a size of 0 for a new image, a size below 512 bytes, or an existing file shorter than that cannot be served; choose a size of at least 512 bytes") \
+    /* a CDP disk whose data file's name ends in "cls", the journal's name */ \
+    X(RC_CDP_DATA_NAMED_AS_JOURNAL, -186, "a CDP disk's journal is named from its data file (the data file's name with \"cls\" for its last three letters, as vol.cdp and vol.cls), so a data file whose name ends in \"cls\" would be its own journal; choose a data file name with another ending, such as vol.cdp") \
     /* a storage pool added or deleted on a server that keeps none */ \
     X(RC_STORAGE_POOLS_NOT_KEPT, -185, "this storage server keeps no storage pools or volumes, so a pool is neither added nor deleted; serve disks as targets instead (Targets page)") \
     /* a copy, verification or repair asked while the application moves to another partner */ \

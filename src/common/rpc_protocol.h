@@ -84,6 +84,9 @@ enum RpcCommandCode : uint32_t {
     RPC_ATTACH_TO_POOL = 32,
     // A CDP disk's journal: the oldest time it serves and its newest write's.
     RPC_GET_CDP_HISTORY = 33,
+    // Whether a target serves its medium: u32 state (TARGET_SERVING_STATE)
+    // and the words of why it does not.
+    RPC_GET_TARGET_SERVING = 34,
 
     // Super targets.
     RPC_ADD_TARGET_EX = 40,

@@ -271,6 +271,15 @@ static_assert(offsetof(_ISCSI_TARGET_EX, Params) == 1864);
 constexpr ULONG TARGET_RUNTIME_ENABLED = 0x01;
 constexpr ULONG TARGET_RUNTIME_ATTACHED = 0x02;
 
+// Whether a target serves its medium, as command 34 answers it with words:
+// not enabled, served, or enabled but stopped serving (its file was cut
+// short while served), which the listing shows as not enabled too.
+enum TARGET_SERVING_STATE : ULONG {
+    TARGET_SERVING_NOT_ENABLED = 0,
+    TARGET_SERVING_SERVED = 1,
+    TARGET_SERVING_STOPPED = 2,
+};
+
 // Media whose data live in a file on the server that an add may create.
 constexpr bool TargetFileMedium(DWORD media)
 {

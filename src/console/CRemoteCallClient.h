@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 
 // Result codes of the client (besides the server's results and the negated
 // errno of a failed resolve, connect, send or receive).
@@ -189,6 +190,9 @@ public:
     DWORD GetTargetPerformance(MHANDLE hTarget, DWORD* ReadSpeed, DWORD* WriteSpeed, DWORD* AvgReadSpeed,
                                DWORD* AvgWriteSpeed, DWORD* AvgReadAccess, DWORD* AvgWriteAccess);
     DWORD GetTargetProperties(MHANDLE hTarget, DWORD* Properties, MHANDLE* hParam);
+    // Whether the target serves its medium (TARGET_SERVING_STATE) and the
+    // server's words of why it does not.
+    DWORD GetTargetServing(MHANDLE hTarget, DWORD* State, std::string* Words);
     // A CDP disk's journal: the oldest time a link may name and the newest
     // write's time (microseconds since 1970; 0: no write yet).
     DWORD GetCdpHistory(MHANDLE hTarget, ULONGLONG* First, ULONGLONG* Newest);

@@ -174,6 +174,17 @@ DWORD CRemoteCallClient::GetTargetProperties(MHANDLE hTarget, DWORD* Properties,
     });
 }
 
+DWORD CRemoteCallClient::GetTargetServing(MHANDLE hTarget, DWORD* State, std::string* Words)
+{
+    return Request(RPC_GET_TARGET_SERVING, OneHandle(hTarget), [&](RpcReplyStream& in, int*) {
+        char words[1024] = {};
+        int code = in.U32(State);
+        if (code == 0) code = in.String(words, sizeof words);
+        if (code == 0) *Words = words;
+        return code;
+    });
+}
+
 DWORD CRemoteCallClient::AttachToPoolByID(MHANDLE hTarget, DWORD PoolID)
 {
     return ResultOnly(*this, RPC_ATTACH_TO_POOL_BY_ID, HandleAndU32(hTarget, PoolID));

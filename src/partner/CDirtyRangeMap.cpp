@@ -11,7 +11,9 @@
 #include "partner/CDirtyRangeMap.h"
 
 #include "common/device_interfaces.h"
+#include "common/result_codes.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 
 #include <fcntl.h>
@@ -188,8 +190,9 @@ int CDirtyRangeMap::Open(const std::string& path, ULONGLONG lunBytes, ULONG luns
 {
     Close();
     Locked all(*this, kAllShards);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (fd == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+    if (fd < 0) return fd;
     const ULONGLONG chunks = (lunBytes + kChunkBytes - 1) / kChunkBytes;
     const size_t bytes = static_cast<size_t>((chunks * kMaxLuns + 7) / 8);
     m_disk.assign(bytes, 0);

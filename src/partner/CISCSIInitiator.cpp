@@ -406,10 +406,14 @@ void CISCSIInitiator::iSCSILogout() {
     Notify(0);
 }
 
-void CISCSIInitiator::Logout() {
+void CISCSIInitiator::BeginLogout() {
     m_logoffGate = 1;
     SetEvent(m_wakeEvent);
     CloseConnection();
+}
+
+void CISCSIInitiator::Logout() {
+    BeginLogout();
     HANDLE thread = nullptr;
     {
         CriticalSectionGuard hold(&m_lock);
@@ -506,7 +510,7 @@ constexpr int kCompletionsPerAnswerRun = 64;
 class ReadAhead {
 public:
     // heard: the partner's clock to note each read that brought bytes on (null: none).
-    explicit ReadAhead(std::atomic<uint32_t>* heard) : m_heard(heard) {}
+    explicit ReadAhead(PartnerClock* heard) : m_heard(heard) {}
     // The next PDU; null with *error as a failed read reports it (-EAGAIN
     // after a quiet receive time-out, what came so far kept).
     PduPtr Next(iscsi_conn* conn, int* error)
@@ -550,13 +554,13 @@ private:
             const int n = iscsi_transport_recv(conn, m_data.data() + m_end, static_cast<int>(m_data.size() - m_end));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return n == 0 ? -1 : (errno != 0 ? -errno : -1);
-            if (m_heard != nullptr) NoteTick(*m_heard);
+            if (m_heard != nullptr) m_heard->NoteHeard();
             m_end += static_cast<size_t>(n);
         }
         return 0;
     }
 
-    std::atomic<uint32_t>* m_heard;
+    PartnerClock* m_heard;
     std::vector<uint8_t> m_data = std::vector<uint8_t>(kReadAheadBytes);
     size_t m_start = 0;
     size_t m_end = 0;
@@ -877,6 +881,9 @@ void CISCSIInitiator::FinishPacket(DATA_PACKET* packet) {
             // The sense says why (not ready, medium error, out of range...):
             // without it a partner's refusal cannot be told from its fault.
             const SenseSummary sense = SenseOf(response);
+            packet->sense[0] = static_cast<UCHAR>(sense.key);
+            packet->sense[1] = static_cast<UCHAR>(sense.asc);
+            packet->sense[2] = static_cast<UCHAR>(sense.ascq);
             // CHECK CONDITION, DATA PROTECT, space allocation failed: the partner's disk is full.
             if (scsiStatus == 0x02 && sense.key == 0x7 && sense.asc == 0x27 && sense.ascq == 0x07)
                 result = RC_PARTNER_DISK_FULL;

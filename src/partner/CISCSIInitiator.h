@@ -7,6 +7,7 @@
 
 #include "common/CRepeatedLog.h"
 #include "common/partner_records.h"
+#include "common/pr_change.h"
 #include "common/probe_records.h"
 #include "common/snapshot_records.h"
 #include "iscsi/session.h"
@@ -79,6 +80,7 @@ struct DATA_PACKET {
     ULONG* callerStatus;
     PARTNER_COMMAND_DONE done;  // set for a command sent with a callback (async, no event)
     void* doneContext;
+    UCHAR sense[3];  // key, ASC, ASCQ of a CHECK CONDITION answer
 };
 
 class CISCSIInitiator {
@@ -111,6 +113,9 @@ public:
               const char* password, ULONG connectNow);
     int iSCSILogon(ULONG connectNow);
     void iSCSILogout();
+    // The first half of Logout, which waits for nothing: the session
+    // reconnects no more and its connection is cut (its commands fail).
+    void BeginLogout();
     void Logout();
     void SetRdmaEnabled(ULONG on);
     // Added to the last byte of the session's ISID, so that several
@@ -119,12 +124,12 @@ public:
     // The source identity (partner_source.h) each logon claims the partner
     // target with before anything else; 0 claims nothing.
     void SetClaimSource(uint64_t source) { m_claimSource = source; }
-    // A failover partner's clock: the tick of the last bytes any of its
-    // sessions brought, shared by them all (set before the first logon).
+    // A failover partner's clock, shared by all its sessions (set before
+    // the first logon), which note on it every read that brought bytes.
     // With it, a command whose time-out passes while the partner still
     // brings bytes waits on rather than cutting the session (up to
-    // PARTNER_COMMAND_TIMEOUT_MS), until it is PARTNER_SILENT_MS silent.
-    void SetHeardClock(std::atomic<uint32_t>* clock) { m_heardClock = clock; }
+    // PARTNER_COMMAND_TIMEOUT_MS), until the clock says it is silent.
+    void SetHeardClock(PartnerClock* clock) { m_heardClock = clock; }
     void SetStatus(ULONG loggedOn);
     void CloseConnection();
     void AbortOutstandingCommands(ULONG status);
@@ -143,8 +148,9 @@ public:
     int GetLastError() const { return m_lastError.load(); }
 
     // ---- commands ----
+    // With sense (3 bytes), a CHECK CONDITION answer's key, ASC and ASCQ.
     int iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn, ULONG dataInLength,
-                     ULONG* transferred, HANDLE event, ULONG* status, ULONG timeoutMs);
+                     ULONG* transferred, HANDLE event, ULONG* status, ULONG timeoutMs, UCHAR* sense = nullptr);
     // Sends the command and returns: PARTNER_PENDING when done will be called
     // (no time-out: the caller cuts the session of a partner that does not
     // answer); any other answer is the failure, and done is not called.
@@ -168,9 +174,13 @@ public:
     int iScsiVerify16(ULONG lun, void* digest20, ULONGLONG lba, ULONG blocks, ULONG* transferred);
     int iScsiSyncCheckState(ULONG lun, int* state);
     int iScsiSyncDeviceParam(ULONG lun, const _SCSI_CDB_SYNC_DEVICE_PARAM* block);
-    int iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block);
+    int iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block, ULONG length = 0);
     int iScsiSyncPRKeyRequest(ULONG lun, void* buffer, ULONG* length, ULONG timeoutMs = PARTNER_COMMAND_TIMEOUT_MS);
     int iScsiWriteBackCommand(ULONG lun, int code, const char* text, ULONG value);
+    // One reservation change (0xF6), waiting as long as a host write on a
+    // slow partner: 0, the partner's SCSI status (sense filled with a CHECK
+    // CONDITION), or a negative failure of the session.
+    int iScsiPrChange(ULONG lun, const _SCSI_PR_CHANGE* change, UCHAR sense[3]);
     int iScsiWriteClient16(ULONG lun, ULONG tag, const void* data, ULONGLONG lba, ULONG blocks, ULONG* transferred);
     int ScsiCmd(UCHAR opcode, ULONGLONG handle, const void* dataOut, ULONG outLength, void* dataIn, ULONG inLength,
                 ULONG* transferred, UCHAR flag);
@@ -197,7 +207,8 @@ public:
     int iscsi_scsi_read_caps16(ULONG lun, ULONGLONG* lastLba, ULONG* blockLength);
     int iscsi_scsi_verify16(ULONG lun, void* digest20, ULONGLONG lba, ULONG blocks, ULONG* transferred);
     int iscsi_scsi_sync_device_param(ULONG lun, const _SCSI_CDB_SYNC_DEVICE_PARAM* block);
-    int iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block);
+    // length 0: what the block's counts say; more carries what follows them.
+    int iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block, ULONG length = 0);
     int iscsi_scsi_sync_pr_key_request(ULONG lun, void* buffer, ULONG* length);
 
 private:
@@ -286,7 +297,7 @@ private:
     bool m_sending = false;                // under m_lock
     UCHAR m_isidQualifier = 0;
     std::atomic<uint64_t> m_claimSource{0};
-    std::atomic<uint32_t>* m_heardClock = nullptr;  // SetHeardClock's; the receive thread stores it
+    PartnerClock* m_heardClock = nullptr;  // SetHeardClock's; the receive thread stores it
     ULONGLONG m_lastLba = 0;
     std::atomic<ULONG> m_blockLength{0};  // read by writers while the logon thread logs on again
     _INQUIRYDATA m_inquiry{};

@@ -279,7 +279,7 @@ int CISCSIInitiator::iScsiCommandThen(const UCHAR* cdb, const void* dataOut, ULO
 
 int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG dataOutLength, void* dataIn,
                                   ULONG dataInLength, ULONG* transferred, HANDLE event, ULONG* status,
-                                  ULONG timeoutMs) {
+                                  ULONG timeoutMs, UCHAR* sense) {
     int rc = 0;
     // Once sent, an asynchronous packet belongs to the receive thread, which
     // may already have finished and freed it.
@@ -297,9 +297,9 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     const ULONG longest = std::max<ULONG>(timeoutMs, PARTNER_COMMAND_TIMEOUT_MS);
     while (woke == WAIT_TIMEOUT && m_heardClock != nullptr) {
         const DWORD now = GetTickCount();
-        const ULONG silent = PartnerSilenceMs(now, sent, m_heardClock->load(std::memory_order_relaxed));
         const ULONG waited = TickElapsed(now, sent);
-        if (silent >= PARTNER_SILENT_MS || waited >= longest) break;
+        if (m_heardClock->Silent(now, sent) || waited >= longest) break;
+        const ULONG silent = m_heardClock->SilentFor(now, sent);
         woke = WaitForMultipleObjects(2, waits, FALSE,
                                       static_cast<LONG>(std::min(PARTNER_SILENT_MS - silent, longest - waited)));
     }
@@ -356,6 +356,7 @@ int CISCSIInitiator::iScsiCommand(const UCHAR* cdb, const void* dataOut, ULONG d
     }
     free_pdu(packet->response);
     iscsi_transport_release_command_mr(&packet->registration);
+    if (sense != nullptr) memcpy(sense, packet->sense, sizeof packet->sense);
     delete packet;
     if (status != nullptr) *status = static_cast<ULONG>(result);
     if (result != 0 && transferred != nullptr) *transferred = 0;
@@ -461,11 +462,11 @@ int CISCSIInitiator::iScsiSyncDeviceParam(ULONG lun, const _SCSI_CDB_SYNC_DEVICE
     return SyncSimple(0xF2, lun, block, sizeof *block, nullptr, 0, nullptr);
 }
 
-int CISCSIInitiator::iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
+int CISCSIInitiator::iScsiSyncPRKey(ULONG lun, const _SCSI_SYNC_PR_KEY* block, ULONG given) {
     if (block == nullptr) return PARTNER_FAILED;
-    const uint64_t length = sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES +
+    const uint64_t length = std::max<uint64_t>(given, sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES +
                             uint64_t{PARTNER_PR_REGISTRATION_BYTES} * block->RegistrationCount +
-                            uint64_t{PARTNER_PR_RESERVATION_BYTES} * block->ReservationCount;
+                            uint64_t{PARTNER_PR_RESERVATION_BYTES} * block->ReservationCount);
     int rc = length > 0xFFFFFFFFull
                  ? PARTNER_FAILED
                  : SyncSimple(0xF3, lun, block, static_cast<ULONG>(length), nullptr, 0, nullptr);
@@ -488,6 +489,15 @@ int CISCSIInitiator::iScsiSyncPRKeyRequest(ULONG lun, void* buffer, ULONG* lengt
     int rc = iScsiCommand(cdb.b, nullptr, 0, buffer, *length, &done, nullptr, nullptr, timeoutMs);
     *length = rc == 0 ? done : 0;
     return rc;
+}
+
+int CISCSIInitiator::iScsiPrChange(ULONG lun, const _SCSI_PR_CHANGE* change, UCHAR sense[3]) {
+    if (change == nullptr || !m_loggedOn.load()) return PARTNER_NOT_READY;
+    Cdb cdb(0xF6, lun);
+    ULONG done = 0;
+    // Like a host write's, the wait ends once the partner is silent
+    // (PARTNER_SILENT_MS), and lasts while a slow one still brings bytes.
+    return iScsiCommand(cdb.b, change, sizeof *change, nullptr, 0, &done, nullptr, nullptr, PARTNER_SILENT_MS, sense);
 }
 
 int CISCSIInitiator::iScsiWriteBackCommand(ULONG lun, int code, const char* text, ULONG value) {
@@ -704,14 +714,14 @@ int CISCSIInitiator::iscsi_scsi_sync_device_param(ULONG lun, const _SCSI_CDB_SYN
     return threeTries([&] { return iScsiSyncDeviceParam(lun, block); });
 }
 
-int CISCSIInitiator::iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block) {
+int CISCSIInitiator::iscsi_scsi_sync_pr_key(ULONG lun, const _SCSI_SYNC_PR_KEY* block, ULONG length) {
     if (!m_loggedOn.load()) {
         m_repeats.Write("", kLogTrace, "SyncInitiator [%s]: sync_pr_key skipped, initiator not ready.", m_targetName);
         return PARTNER_NOT_READY;
     }
     int rc = PARTNER_FAILED;
     for (int i = 1; i <= kRetries; ++i) {
-        if ((rc = iScsiSyncPRKey(lun, block)) == 0) return 0;
+        if ((rc = iScsiSyncPRKey(lun, block, length)) == 0) return 0;
         // The partner answered and refused: asking again or a new
         // connection changes nothing.
         if (PartnerRefused(rc)) return rc;

@@ -58,7 +58,10 @@ void Record(std::vector<BeneathMade>* made, int parent, const std::string& name,
     if (::fstat(fd, &st) != 0) return;
     const int kept = Duplicate(parent);
     if (kept < 0) return;
-    const int self = Duplicate(fd);
+    // A description of its own (O_PATH through the descriptor), not a copy
+    // of the caller's: a lock on the caller's goes when the caller closes it.
+    int self = folder ? -1 : ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_PATH | O_CLOEXEC);
+    if (self < 0) self = Duplicate(fd);
     if (self < 0) {
         ::close(kept);
         return;
@@ -156,12 +159,32 @@ int OpenLeafBeneath(int folder, const std::string& name, int flags, mode_t mode,
     return -EAGAIN;
 }
 
+namespace {
+
+// Whether a file made here is locked by a process now (another server that
+// opened it by its name meanwhile serves it): it is theirs, and stays.
+bool LockedByAnyone(const BeneathMade& file)
+{
+    const int fd = ::openat(file.parent, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = ::fstat(fd, &st) == 0 && st.st_ino == file.inode && st.st_dev == file.device &&
+                        ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+}  // namespace
+
 void UndoBeneathMade(std::vector<BeneathMade>* made)
 {
     for (auto it = made->rbegin(); it != made->rend(); ++it) {
         struct stat st;
         if (::fstatat(it->parent, it->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == it->device &&
-            st.st_ino == it->inode)
+            st.st_ino == it->inode && (it->folder || !LockedByAnyone(*it)))
             ::unlinkat(it->parent, it->name.c_str(), it->folder ? AT_REMOVEDIR : 0);
         ::close(it->self);
         ::close(it->parent);

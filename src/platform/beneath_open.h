@@ -41,7 +41,8 @@ int OpenFolderBeneath(int anchor, const std::vector<std::string>& parts, std::ve
 int OpenLeafBeneath(int folder, const std::string& name, int flags, mode_t mode, std::vector<BeneathMade>* made);
 
 // Removes what made records, newest first, each only while its name still
-// holds what was made (a folder only when empty); empties the record.
+// holds what was made (a folder only when empty, a file only while no
+// process holds a lock on it); empties the record.
 void UndoBeneathMade(std::vector<BeneathMade>* made);
 // Empties the record, keeping what it made.
 void KeepBeneathMade(std::vector<BeneathMade>* made);

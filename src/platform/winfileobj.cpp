@@ -2,6 +2,7 @@
 #include "platform/winfileobj.h"
 
 #include "platform/handlex.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winfile.h"
 #include "platform/winthread.h"
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr DWORD kGenericAll = 0x10000000u;
 
 // The negated errno of the failed call; a failure is never answered as 0.
 int FailureCode()
@@ -51,10 +50,6 @@ void CWinFile::Close()
 int CWinFile::Open(DWORD disposition)
 {
     errno = 0;
-    if (!m_clientPath) {
-        m_handle = ::CreateFile(m_path, kGenericAll, 0, nullptr, disposition, 0, nullptr);
-        return m_handle != INVALID_HANDLE_VALUE ? 0 : FailureCode();
-    }
     int flags = O_RDWR | O_CLOEXEC;
     if (disposition == CREATE_NEW)
         flags |= O_CREAT | O_EXCL;
@@ -62,7 +57,7 @@ int CWinFile::Open(DWORD disposition)
         flags |= O_CREAT | O_TRUNC;
     else if (disposition == OPEN_ALWAYS)
         flags |= O_CREAT;
-    m_handle = OpenGuardedFileHandle(m_path, flags, 0600);
+    m_handle = OpenLockedFileHandle(m_path, flags, 0600, m_clientPath ? LockedPath::Client : LockedPath::Own);
     return m_handle != INVALID_HANDLE_VALUE ? 0 : FailureCode();
 }
 

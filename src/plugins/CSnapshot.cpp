@@ -3,6 +3,7 @@
 
 #include "common/result_codes.h"
 #include "platform/crc32c.h"
+#include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "plugins/plugin_io.h"
 
@@ -139,7 +140,7 @@ ULONG CSnapshot::Initialize(LONGLONG size, const char* filePrefix, ULONG blockSi
     m_blockSize = blockSize;
     m_deviceSize = static_cast<uint64_t>(size);
     m_quotaBlocks = quota > 0 ? (static_cast<uint64_t>(quota) + blockSize - 1) / blockSize : 0;
-    int fd = PAL_OpenGuardedFile(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenLockedFile(m_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return static_cast<ULONG>(-fd);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -4,6 +4,7 @@
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"
 #include "platform/CMappedFile.h"
+#include "platform/locked_open.h"
 #include "common/snapshot_view_file.h"
 #include "plugins/CSnapshot.h"
 #include "plugins/SnapshotViewLayer.h"
@@ -194,8 +195,8 @@ ULONG CXImage::Initialize(const char* path, ULONGLONG size, ULONG zero, ULONG op
     const bool readOnly = (options & XIMAGE_OPTION_READ_ONLY) != 0;
     int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     if ((options & XIMAGE_OPTION_CREATE) && !readOnly)
-        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    const int fd = PAL_OpenGuardedFile(path, flags, 0600);
+        flags |= O_CREAT | O_TRUNC;  // an image there is emptied only once its lock is won
+    const int fd = OpenLockedFile(path, flags, 0600);
     if (fd < 0)
         return static_cast<ULONG>(fd);
     auto base = std::make_unique<FileBase>(fd, (options & XIMAGE_OPTION_SPARSE) != 0);
@@ -305,7 +306,7 @@ int CXImage::SaveTree()
     const std::string path = root->m_path + ".tree";
     const std::string temporary = path + ".new";
     PAL_RemoveGuardedFile(temporary.c_str());
-    int fd = PAL_OpenGuardedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenLockedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -fd;
     int rc = PluginWriteAt(fd, text.data(), text.size(), 0, nullptr);

@@ -3,6 +3,7 @@
 // refused so a file never grows through the unit.
 #include "plugins/partitiondisk.h"
 
+#include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "plugins/plugin_io.h"
 
@@ -55,7 +56,7 @@ int PartDiskNew(ULONGLONG* handle, const _ISCSI_TARGET* target, const char* path
     if (disk == nullptr)
         return -ENOMEM;
     int mode = (options & PARTDISK_OPTION_READ_ONLY) ? O_RDONLY : O_RDWR;
-    disk->fd = PAL_OpenGuardedFile(path, mode | O_CLOEXEC, 0);
+    disk->fd = OpenLockedFile(path, mode | O_CLOEXEC, 0);
     disk->blockSize = blockSize != 0 ? blockSize : 512;
     int rc = disk->fd < 0 ? disk->fd : PluginDescriptorSize(disk->fd, &disk->size);
     if (rc != 0) {

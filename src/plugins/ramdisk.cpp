@@ -3,6 +3,7 @@
 #include "plugins/ramdisk.h"
 
 #include "common/result_codes.h"
+#include "platform/locked_open.h"
 #include "plugins/plugin_io.h"
 
 #include <cerrno>
@@ -134,9 +135,9 @@ int MemDiskCommit(HANDLE handle)
         return -EINVAL;
     if (disk->file.empty())
         return RC_NOT_APPLICABLE;
-    int fd = open(disk->file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenLockedFile(disk->file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
     if (fd < 0)
-        return -errno;
+        return fd;
     std::shared_lock<std::shared_mutex> guard(disk->lock);
     int rc = PluginWriteAt(fd, disk->base, disk->size, 0, nullptr);
     if (rc == 0 && fdatasync(fd) != 0)

@@ -7,6 +7,7 @@
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
 #include "platform/CMappedFile.h"
+#include "platform/locked_open.h"
 #include "platform/path_guard.h"
 
 #include <algorithm>
@@ -255,7 +256,10 @@ CXImage* VhdxSnapshotTree(CVhdxImage* image)
 
 int CVhdxImage::Open(const char* path, int extraFlags, bool readOnly, int depth)
 {
-    m_fd = PAL_OpenGuardedFile(path, (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | extraFlags, 0600);
+    // A written image holds its lock; a parent only read takes none here (a
+    // served image's parents are read-locked with the target's files).
+    m_fd = readOnly ? PAL_OpenGuardedFile(path, O_RDONLY | O_CLOEXEC | extraFlags, 0600)
+                    : OpenLockedFile(path, O_RDWR | O_CLOEXEC | extraFlags, 0600);
     if (m_fd < 0)
         return m_fd;
     uint8_t id[8];
@@ -991,7 +995,7 @@ void BuildMetadata(uint8_t* m, uint64_t size, uint32_t blockSize, bool fixed)
     PutLe32(item + 4 * 4096, 4096);
 }
 
-int CreateImageFile(const char* path, uint64_t size, bool fixed)
+int CreateImageFile(const char* path, uint64_t size, bool fixed, bool exclusive)
 {
     // Beyond the format's limit is out of range, told apart from a value
     // that is not valid at all.
@@ -1004,7 +1008,7 @@ int CreateImageFile(const char* path, uint64_t size, bool fixed)
     const uint64_t blocks = (size + blockSize - 1) / blockSize;
     const uint64_t entries = blocks + (blocks - 1) / chunkRatio;
     const uint64_t batLength = RoundUp(entries * 8, kMiB);
-    int fd = PAL_OpenGuardedFile(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenLockedFile(path, O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC, 0600);
     if (fd < 0)
         return fd;
     std::vector<uint8_t> buffer(kMiB, 0);
@@ -1067,11 +1071,11 @@ int OpenImage(CVhdxImage** out, const char* path, int extraFlags, bool fresh)
 
 }  // namespace
 
-int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, int)
+int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, int flags)
 {
     if (out == nullptr || path == nullptr || (type != 2 && type != 3))
         return -EINVAL;
-    int rc = CreateImageFile(path, size, type == 2);
+    int rc = CreateImageFile(path, size, type == 2, (flags & VHDX_CREATE_EXCLUSIVE) != 0);
     return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW, true);
 }
 

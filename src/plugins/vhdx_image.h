@@ -65,6 +65,9 @@ constexpr uint64_t VHDX_MAX_DISK_SIZE = 64ull << 40;
 // Makes a new image (type 2 fixed, 3 dynamic) of size bytes, owner-only and
 // never through a link, and opens it. 0 with *out, -ERANGE above
 // VHDX_MAX_DISK_SIZE, or another error.
+// flags: VHDX_CREATE_EXCLUSIVE makes it only where no file stands (a target's
+// new image); without it an image at the path is replaced once its lock is won.
+constexpr int VHDX_CREATE_EXCLUSIVE = 0x1;
 VHDX_EXPORT int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, int flags);
 // Opens an image for reading and writing (replaying its log). 0 with *out,
 // -EINVAL for a damaged or unsupported image, or another error.

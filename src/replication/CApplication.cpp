@@ -117,11 +117,22 @@ void CApplication::CreateSyncHelper(CISCSITarget* target, ULONG lun)
     m_resumer = std::thread(&CApplication::ResumeLoop, this);
 }
 
-BOOL CApplication::SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued)
+BOOL CApplication::SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG length, ULONG queued)
 {
-    if (m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr)
-        queued ? m_takeover->QueuePRSynchronize(block) : m_takeover->PRSynchronize(block);
+    if (m_type != ISCSI_APPLICATION_TYPE_CLUSTER || m_takeover == nullptr) return TRUE;
+    if (queued == 2)
+        m_takeover->RenewKeptPr(block, length);
+    else if (queued != 0)
+        m_takeover->QueuePRSynchronize(block, length);
+    else
+        m_takeover->PRSynchronize(block, length);
     return TRUE;
+}
+
+bool CApplication::TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer)
+{
+    return m_type == ISCSI_APPLICATION_TYPE_CLUSTER && m_takeover != nullptr &&
+           m_takeover->TakePrChange(unit, change, fromPartner, answer);
 }
 
 ULONG CApplication::GetCurrentTransportProtocol() const

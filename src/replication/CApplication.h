@@ -7,6 +7,7 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
+#include "common/pr_change.h"
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
 #include "replication/CFullCopyRecord.h"
@@ -54,7 +55,10 @@ public:
     // PARTNER_SYNC_* bits above the lowest).
     ULONG PairFlags();
     // A unit's reservation state for the failover partner; 1.
-    BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG queued);
+    BOOL SyncPRKey(const _SCSI_SYNC_PR_KEY* block, ULONG length, ULONG queued);
+    // A reservation change a failover pair orders (see CTakeover::TakePrChange);
+    // false for any other application.
+    bool TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer);
 
     int RepareConnection(ULONG rebuild);
     // The stored parameters changed: a schedule takes them at its next run.
@@ -134,6 +138,17 @@ public:
     static constexpr ULONG kEngines = 16;
 
 private:
+    // A host write's steps, kind by kind (CApplication_io.cpp).
+    struct WriteSteps;
+    static const WriteSteps* StepsOf(ULONG type);
+    BOOL MirrorSendWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL MirrorWriteDone(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL PairRecordWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL PairSendWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL AsyncRecordWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL AsyncJournalWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL SnapshotKeepOld(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
+    BOOL SnapshotForwardWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
     struct HeldPairWrite;
     static void HeldPairWriteEnded(void* context, int result);
     // The partner of the application, whatever its kind, for full copies

@@ -39,6 +39,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/take_soon.h"
 #include "platform/winbase.h"
 #include "partner/CISCSIInitiator.h"
@@ -171,8 +172,11 @@ int CDeferredRepPlugIn::OpenJournal(const char* folder, ULONG id, bool fresh)
     if (::stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return -ENOTDIR;
     const std::string base = std::string(folder) + "/deferred-" + std::to_string(id);
     const std::string path = base + ".journal";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    // The journal is this application's alone: a second application or
+    // server given the same work folder is refused it.
+    const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (fd == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+    if (fd < 0) return fd;
     m_journalPath = path;
     m_id = id;
     unsigned char header[kHeaderBytes] = {};
@@ -609,6 +613,26 @@ bool CDeferredRepPlugIn::PartnerAnswers() const
     return !m_lastSendFailed.load();
 }
 
+// One read takes the records of a batch from head on (tail: the journal's
+// end); a record larger than a batch is read whole on its own. False when
+// the journal could not be read or its first record is damaged.
+bool CDeferredRepPlugIn::ReadBatch(std::vector<unsigned char>& data, ULONGLONG head, ULONGLONG tail, ULONGLONG* have)
+{
+    *have = std::min(tail - head, kShipBatchBytes);
+    data.resize(*have);
+    if (*have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), *have, static_cast<off_t>(head))) return false;
+    RecordHeader first;
+    memcpy(&first, data.data(), sizeof first);
+    if (first.magic != kRecordMagic || first.length > kMaxRecordBytes || head + sizeof first + first.length > tail)
+        return false;
+    if (sizeof first + first.length > *have) {
+        *have = sizeof first + first.length;
+        data.resize(*have);
+        if (!ReadAt(m_journal, data.data(), *have, static_cast<off_t>(head))) return false;
+    }
+    return true;
+}
+
 bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
 {
     ULONGLONG head, tail;
@@ -623,20 +647,8 @@ bool CDeferredRepPlugIn::ShipBatch(std::vector<unsigned char>& data)
         head = m_head;
         tail = m_tail;
     }
-    // One read takes the records of a batch; a record larger than a batch
-    // is read whole on its own.
-    ULONGLONG have = std::min(tail - head, kShipBatchBytes);
-    data.resize(have);
-    if (have < sizeof(RecordHeader) || !ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
-    RecordHeader first;
-    memcpy(&first, data.data(), sizeof first);
-    if (first.magic != kRecordMagic || first.length > kMaxRecordBytes || head + sizeof first + first.length > tail)
-        return false;
-    if (sizeof first + first.length > have) {
-        have = sizeof first + first.length;
-        data.resize(have);
-        if (!ReadAt(m_journal, data.data(), have, static_cast<off_t>(head))) return false;
-    }
+    ULONGLONG have = 0;
+    if (!ReadBatch(data, head, tail, &have)) return false;
     // Records whose ranges do not overlap go to the partner side by side;
     // a record that overlaps one of them waits for the next group, so the
     // partner still takes every range's records in journal order.

@@ -78,6 +78,7 @@ private:
     void ShipLoop();
     // Ships the records at the head, up to a batch; false when there is
     // none or one failed (the head then stands before it).
+    bool ReadBatch(std::vector<unsigned char>& data, ULONGLONG head, ULONGLONG tail, ULONGLONG* have);
     bool ShipBatch(std::vector<unsigned char>& data);
     struct QueueBuffer;
     // Queues the record of a range for the journal writer (m_lock held):

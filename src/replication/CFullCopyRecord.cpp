@@ -3,6 +3,7 @@
 
 #include "platform/crc32c.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,8 +95,8 @@ int CFullCopyRecord::StoreLocked()
     record.end = m_end.load();
     record.done = m_done.load();
     record.crc = Crc(record);
-    const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -errno;
+    const int fd = OpenLockedFile(m_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (fd < 0) return fd;
     const uint64_t at = 0;
     // One sector: it lands whole or fails its CRC, which means "from the start".
     const bool written = !WriteFully(fd, &record, sizeof record, &at).failed && ::fdatasync(fd) == 0;

@@ -7,6 +7,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "partner/CDirtyRangeMap.h"
@@ -49,8 +50,11 @@ int CMirrorPartner::Open(const MIRROR_DRIVE& params, ISnapshotExImpl* target, co
     if (!m_params.m_bISCSI) {
         const char* path = m_params.FileMirror.FileName;
         if (path[0] == '\0') return RC_WIN32_INVALID_PARAMETER;
-        const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return -errno;
+        // The partner file is this mirror's alone: another server that serves
+        // or writes it refuses the mirror, and is refused it while mirrored.
+        const int fd = OpenLockedFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+        if (fd == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+        if (fd < 0) return fd;
         IDeviceImpl* device = target != nullptr ? target->GetDeviceImplByLun(0) : nullptr;
         const LONGLONG size = device != nullptr ? device->GetCapacity() : m_params.DeviceSize;
         if (size > 0 && ::ftruncate(fd, size) != 0) {

@@ -11,6 +11,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
+#include "platform/locked_open.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CFullCopyRecord.h"
@@ -230,8 +231,16 @@ int CTargetSynchronize::PrepareFile(const char* path, int file, bool create)
         m_file = file;
     } else {
         if (path == nullptr || path[0] == '\0') return RC_WIN32_INVALID_PARAMETER;
-        m_file = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-        if (m_file < 0) return -errno;
+        m_file = OpenLockedFile(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600, LockedPath::Own);
+        if (m_file == kFileHeldElsewhere) {
+            m_file = -1;
+            return RC_FILE_OF_ANOTHER_TARGET;
+        }
+        if (m_file < 0) {
+            const int error = m_file;
+            m_file = -1;
+            return error;
+        }
         m_ownFile = true;
     }
     if (::ftruncate(m_file, m_localSize) != 0) {

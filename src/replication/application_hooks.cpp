@@ -45,7 +45,12 @@ CTargetApplication* NewApplication(const _ISCSI_APPLICATION* record) { return ne
 void HookSyncPrKey(CLinkNode* app, const void* block, ULONG length, ULONG queued)
 {
     if (length >= sizeof(_SCSI_SYNC_PR_KEY))
-        Broker(app)->SyncPRKey(static_cast<const _SCSI_SYNC_PR_KEY*>(block), queued);
+        Broker(app)->SyncPRKey(static_cast<const _SCSI_SYNC_PR_KEY*>(block), length, queued);
+}
+
+int HookPrChange(CLinkNode* app, IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, BOOL fromPartner, PrAnswer* answer)
+{
+    return Broker(app)->TakePrChange(unit, change, fromPartner != FALSE, answer) ? 1 : 0;
 }
 
 }  // namespace
@@ -63,6 +68,7 @@ void InstallApplicationHooks()
         hooks.ApplicationPairFlags = HookPairFlags;
         hooks.ApplicationIsPairNode = HookIsPairNode;
         hooks.ApplicationSyncPrKey = HookSyncPrKey;
+        hooks.ApplicationPrChange = HookPrChange;
         hooks.SessionIsAuthenticatedPartner = IsAuthenticatedPartner;
         SetScsiUnitHooks(&hooks);
         const TargetApplicationHooks applications = {NewApplication, CheckApplicationPartner};

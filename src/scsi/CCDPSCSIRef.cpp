@@ -1,7 +1,9 @@
 // The CDP disk over its store (the journal format is the store's).
 #include "scsi/CCDPSCSIRef.h"
 
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "platform/winfileobj.h"
 #include "plugins/CCDP.h"
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 CCDPSCSIRef::~CCDPSCSIRef()
 {
@@ -41,6 +44,14 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
     memcpy(m_dataPath, path, length + 1);
     memcpy(m_classPath, path, length + 1);
     memcpy(m_classPath + length - 3, "cls", 3);
+    // A data file named like its journal would be read as one: refused for
+    // that, before anything is made.
+    if (strcmp(m_dataPath, m_classPath) == 0) {
+        SysLog(nullptr, kLogError, "CDP: target %s is not served: its data file %s is named like its own journal (the "
+               "data file's name with \"cls\" for its last three letters); a data file's name must end otherwise.",
+               TargetName(), m_dataPath);
+        return static_cast<ULONG>(RC_CDP_DATA_NAMED_AS_JOURNAL);
+    }
     // A pipe or a character device opens, and then fails every transfer:
     // refused before anything is made beside it.
     rc = CheckFileKind(m_dataPath, "data file");
@@ -48,8 +59,14 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
         rc = CheckFileKind(m_classPath, "journal");
     if (rc != 0)
         return rc;
+    // Files made here stay locked until the store holds them open itself.
+    std::vector<int> made;
+    struct CloseMade {
+        std::vector<int>* fds;
+        ~CloseMade() { for (int fd : *fds) close(fd); }
+    } closeMade{&made};
     if (MediumMayBeMade(target, (options & UNIT_OPTION_CREATE) != 0)) {
-        rc = MakeMissingFiles();
+        rc = MakeMissingFiles(&made);
     } else {
         // A stored disk's files are there as they were left: a fresh data
         // file would serve zeros, a fresh journal would drop the history.
@@ -87,22 +104,28 @@ ULONG CCDPSCSIRef::Initialize(_ISCSI_TARGET* target, ULONG first, ULONG second, 
 // Made here owner-only and never through a link; the store then opens them
 // as they are. A new data file is given the disk's whole size (sparse), so
 // one cut short later shows at the next start.
-ULONG CCDPSCSIRef::MakeMissingFiles()
+ULONG CCDPSCSIRef::MakeMissingFiles(std::vector<int>* held)
 {
     for (const char* file : {m_dataPath, m_classPath}) {
-        int fd = PAL_OpenGuardedFile(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = OpenLockedFile(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         const bool made = fd >= 0;
         if (fd == -EEXIST)
-            fd = PAL_OpenGuardedFile(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+            fd = OpenLockedFile(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd == kFileHeldElsewhere)
+            return static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
         if (fd < 0)
             return static_cast<ULONG>(fd);
-        if (made && file == m_dataPath && ftruncate(fd, m_deviceSize.QuadPart) != 0) {
+        // An empty data file found here is one another server made and lost
+        // to this one: it is given its size as a new one is.
+        struct stat found {};
+        const bool empty = !made && fstat(fd, &found) == 0 && found.st_size == 0;
+        if ((made || empty) && file == m_dataPath && ftruncate(fd, m_deviceSize.QuadPart) != 0) {
             const int error = errno;
+            if (made) PAL_RemoveGuardedFile(file);
             close(fd);
-            PAL_RemoveGuardedFile(file);
             return static_cast<ULONG>(-error);
         }
-        close(fd);
+        held->push_back(fd);
     }
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "scsi/CSCSIRef.h"
 
+#include <vector>
+
 class CCDP;
 class IFileImpl;
 
@@ -28,7 +30,9 @@ public:
 
 private:
     const char* FileOfFault(int error) override;
-    ULONG MakeMissingFiles();
+    // Makes the files that are missing, each locked; the descriptors (kept
+    // open until the store holds the files) go to held.
+    ULONG MakeMissingFiles(std::vector<int>* held);
     // 0, or the negative error after a line naming the file and its fault.
     ULONG CheckStoredFile(const char* path, uint64_t minimumBytes, const char* role);
     // -EINVAL, with a line, for a file that is neither a regular file nor

@@ -2,6 +2,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "platform/platform.h"
 #include "plugins/CXImage.h"
@@ -16,6 +17,7 @@
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 
+#include <random>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,15 +70,16 @@ bool IsSpecialUnitMedium(ULONG media)
     return media == ISCSI_TARGET_MEDIA_TYPE_CDP || IsLinkedUnitMedium(media);
 }
 
-// Opens a unit's backing file where management may. A read-only unit opens
-// it for reading only (so a write-protected file can be served); a new file
-// is created owner-only and never through a symbolic link.
+// Opens a unit's backing file where management may, with its lock. A
+// read-only unit opens it for reading only (so a write-protected file can be
+// served); a new file is created owner-only and never through a link, and a
+// file already there is emptied only once its lock is won.
 HANDLE OpenBackingFile(const char* path, ULONG disposition, bool readOnly)
 {
     int flags = O_CLOEXEC | (readOnly ? O_RDONLY : O_RDWR);
     if (disposition == CREATE_ALWAYS && !readOnly)
-        flags |= O_CREAT | O_TRUNC | O_NOFOLLOW;
-    return OpenGuardedFileHandle(path, flags, 0600);
+        flags |= O_CREAT | O_TRUNC;
+    return OpenLockedFileHandle(path, flags, 0600);
 }
 
 }  // namespace
@@ -89,6 +92,11 @@ CSCSIRef::CSCSIRef(void* owner) : m_owner(owner), m_perf(5)
     InitializeCriticalSection(&m_reservationLock);
     InitializeListHead(&m_registrations);
     InitializeListHead(&m_reservations);
+    {
+        // Never 0, which stands for no epoch seen.
+        std::random_device random;
+        m_prEpoch = (static_cast<ULONGLONG>(random()) << 32 | random()) | 1;
+    }
     m_pfnScsiCmdHandler = DiskHandlerTable();
     PublishApplications(std::make_shared<const AttachedApplications>());
 }
@@ -380,7 +388,7 @@ ULONG CSCSIRef::OpenVhdImage()
         // A preallocated image is a fixed VHD, anything else a dynamic one.
         int type = (m_options & UNIT_OPTION_VHD_FIXED) ? 2 : 3;
         ULONGLONG wanted = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
-        rc = Morv_Vhd_Create(&image, m_path, wanted, type, 0);
+        rc = Morv_Vhd_Create(&image, m_path, wanted, type, VHD_CREATE_EXCLUSIVE);
     } else {
         rc = Morv_Vhd_Open(&image, m_path);
         if (rc != 0)
@@ -428,7 +436,7 @@ ULONG CSCSIRef::OpenVhdxImage()
     if (m_options & UNIT_OPTION_CREATE) {
         int type = (m_options & UNIT_OPTION_VHD_FIXED) ? 2 : 3;
         ULONGLONG wanted = m_deviceSize.QuadPart > 0 ? m_deviceSize.QuadPart : 0;
-        rc = MVhdX_Create(&image, m_path, wanted, type, 0);
+        rc = MVhdX_Create(&image, m_path, wanted, type, VHDX_CREATE_EXCLUSIVE);
     } else {
         rc = MVhdX_Open(&image, m_path);
         if (rc != 0)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/device_interfaces.h"
+#include "common/pr_change.h"
 #include "common/result_codes.h"
 #include "common/records.h"
 #include "platform/linklist.h"
@@ -14,6 +15,7 @@
 #include "scsi/medium_faults.h"
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -48,7 +50,7 @@ constexpr ULONG UNMAP_MAX_DESCRIPTORS = (0xFFFF - 8) / 16;  // all a parameter l
 // (VHDX).
 constexpr ULONG UNIT_ERR_BACKEND_NOT_AVAILABLE = static_cast<ULONG>(-38);  // -ENOSYS
 
-class CSCSIRef : public ISnapshotImpl, public CLinkParent {
+class CSCSIRef : public ISnapshotImpl, public CLinkParent, public IPrChangeUnit {
 public:
     typedef PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER SRB;
     typedef UCHAR (CSCSIRef::*ScsiHandler)(SRB);
@@ -150,16 +152,30 @@ public:
     ULONG SyncPrKey(ULONG queued);
     // Takes a partner's reservation-state block (what 0xF4 answers) as this
     // unit's own; false when it is short or not tagged as a partner block.
+    // With an order mark, the changes this unit ordered after the mark are
+    // applied again over it (they reach the partner as changes).
     bool ApplyPartnerPrState(const void* data, ULONG length);
+    // 0xF6: a reservation change from the failover partner, a request to
+    // order one or one it ordered.
+    UCHAR SyncPRChange(SRB srb);
+    PrAnswer OrderPrChange(_SCSI_PR_CHANGE* change) override;
 
     // Persistent reservations.
     virtual UCHAR PersistentIN(SRB srb);
     virtual UCHAR PersistentOUT(SRB srb);
-    virtual UCHAR PR_Register(SRB srb);
-    virtual UCHAR PR_Reserve(SRB srb);
-    virtual UCHAR PR_Release(SRB srb);
-    virtual UCHAR PR_Clear(SRB srb);
-    virtual UCHAR PR_Preempt(SRB srb);
+    // Each runs a service action as the named initiator, under the
+    // reservation lock; srb holds the CDB and the 24 parameter bytes.
+    UCHAR PR_Register(SRB srb, const char* initiator);
+    UCHAR PR_Reserve(SRB srb, const char* initiator);
+    UCHAR PR_Release(SRB srb, const char* initiator);
+    UCHAR PR_Clear(SRB srb, const char* initiator);
+    UCHAR PR_Preempt(SRB srb, const char* initiator);
+    UCHAR RunPrAction(SRB srb, const char* initiator);
+    // A change as a partner passes it, run here (reservation lock held).
+    PrAnswer ApplyPrChangeLocked(const _SCSI_PR_CHANGE& change);
+    // The pair's ordering of a change: true when a failover application
+    // took it (answer filled), false when this unit applies it alone.
+    bool PairTakesPrChange(_SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer);
     // Non-zero when the command conflicts with a persistent reservation.
     virtual int SPC_PR_CHECK(SRB srb);
     // Whether a read (or write) of this unit by a copy that another unit's
@@ -194,6 +210,15 @@ public:
     UCHAR FailRead(SRB srb, int error);
     // A read moved all it was asked for: the next failed one is said again.
     void NoteReadWhole() { m_faultNote.Succeeded(); }
+    // The file whose cut stopped this unit being served, or nullptr while
+    // it is served: the fact its reads and writes are refused by, which
+    // management reads to say so.
+    const char* ServingStoppedBy() const
+    {
+        if (!m_fileCut.load(std::memory_order_acquire)) return nullptr;
+        const char* file = m_cutFile.load(std::memory_order_acquire);
+        return file != nullptr ? file : m_path;
+    }
     // The attached applications with their LUNs, as the set last made by
     // AddApplication or DeleteApplication. The set holds one reference on
     // each application until its last holder lets it go, so a hook walk
@@ -460,6 +485,9 @@ protected:
     // is served any more, not even of the part it still holds, until the
     // unit is made again (the target started again). Set once, never cleared.
     std::atomic<bool> m_fileCut{false};
+    // The file that was cut (one of the unit's own path fields), set before
+    // m_fileCut.
+    std::atomic<const char*> m_cutFile{nullptr};
     // The size of the unit's file when it was opened (-1: not a regular
     // file): a file that ends before data (ENODATA) and is now shorter was
     // cut while served, not before.
@@ -522,6 +550,17 @@ protected:
     CRITICAL_SECTION m_reservationLock;
     LIST_ENTRY m_registrations;
     LIST_ENTRY m_reservations;
+    // Reservation changes of a failover pair, under m_reservationLock too.
+    // As the ordering node: this unit's epoch (random, for its life), the
+    // number of the last change it ordered, and its latest changes, which
+    // follow a partner's whole block again. As the other node: the epoch
+    // and number of the last ordered change it applied (a change sent
+    // again is not applied twice).
+    ULONGLONG m_prEpoch = 0;
+    ULONGLONG m_prOrdered = 0;
+    std::deque<_SCSI_PR_CHANGE> m_prHistory;
+    ULONGLONG m_prFollowEpoch = 0;
+    ULONGLONG m_prFollowSequence = 0;
 
     const ScsiHandler* m_pfnScsiCmdHandler;
 };

@@ -202,6 +202,7 @@ UCHAR CSCSIRef::ScsiCommand(SRB srb)
     case 0xF3: return SyncPRKey(srb);
     case 0xF4: return SyncPRKeyRequest(srb);
     case 0xF5: return ManuallyVerify16(srb);
+    case 0xF6: return SyncPRChange(srb);
     default: break;
     }
     // A refusing hook has already set the transfer length and the sense.

@@ -9,6 +9,7 @@
 #include "platform/listentry.h"
 #include "platform/winbase.h"
 #include "scsi/handler_util.h"
+#include "scsi/pr_changes.h"
 #include "scsi/pr_conflict.h"
 #include "scsi/pr_lists.h"
 #include "scsi/scsi_bytes.h"
@@ -288,39 +289,24 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
         if (rc != 0)
             SysLog(TargetName(), kLogWarning, "WVL Sync load PR keys error %x\r\n", rc);
     }
-    if (action != kProutReserve && action != kProutRelease)
-        m_prGeneration.fetch_add(1);
 
+    const bool fromPartner = IsPartnerSyncInitiator(srb) != FALSE;
     UCHAR answer;
-    {
-        CriticalSectionGuard hold(&m_reservationLock);
-        switch (action) {
-        case kProutRegister:
-        case kProutRegisterIgnore:
-            answer = PR_Register(srb);
-            break;
-        case kProutReserve:
-            answer = PR_Reserve(srb);
-            break;
-        case kProutRelease:
-            answer = PR_Release(srb);
-            break;
-        case kProutClear:
-            answer = PR_Clear(srb);
-            break;
-        case kProutPreempt:
-        case kProutPreemptAbort:
-            answer = PR_Preempt(srb);
-            break;
-        default:  // REGISTER AND MOVE is not offered
-            answer = ReservationConflict(srb);
-            break;
+    PrAnswer paired;
+    _SCSI_PR_CHANGE change = MakePrChange(srb);
+    if (!fromPartner && PairTakesPrChange(&change, false, &paired)) {
+        // The pair ordered it: both nodes hold its outcome, which the host gets.
+        answer = AnswerPrChange(srb, paired);
+    } else {
+        {
+            CriticalSectionGuard hold(&m_reservationLock);
+            answer = RunPrAction(srb, SessionInitiatorName(srb->Session));
         }
+        // A failover partner out of reach gets the whole state once it
+        // answers again; other applications are told at once, as before.
+        if (!fromPartner)
+            SyncPrKey(IsPairNode() ? 1 : 0);
     }
-
-    // The failover partner gets every change, except the ones it made.
-    if (!IsPartnerSyncInitiator(srb))
-        SyncPrKey(0);
     if (m_mediaType == ISCSI_TARGET_MEDIA_TYPE_WEAVELOT) {
         ULONG rc = WvlSavePrKeys();
         if (rc != 0)
@@ -329,7 +315,30 @@ UCHAR CSCSIRef::PersistentOUT(SRB srb)
     return answer;
 }
 
-UCHAR CSCSIRef::PR_Register(SRB srb)
+UCHAR CSCSIRef::RunPrAction(SRB srb, const char* initiator)
+{
+    const UCHAR action = srb->Cdb[1] & 0x1F;
+    if (action != kProutReserve && action != kProutRelease)
+        m_prGeneration.fetch_add(1);
+    switch (action) {
+    case kProutRegister:
+    case kProutRegisterIgnore:
+        return PR_Register(srb, initiator);
+    case kProutReserve:
+        return PR_Reserve(srb, initiator);
+    case kProutRelease:
+        return PR_Release(srb, initiator);
+    case kProutClear:
+        return PR_Clear(srb, initiator);
+    case kProutPreempt:
+    case kProutPreemptAbort:
+        return PR_Preempt(srb, initiator);
+    default:  // REGISTER AND MOVE is not offered
+        return ReservationConflict(srb);
+    }
+}
+
+UCHAR CSCSIRef::PR_Register(SRB srb, const char* initiator)
 {
     ProutParameters p = ReadProutParameters(srb->Data);
     UCHAR action = srb->Cdb[1] & 0x1F;
@@ -339,7 +348,7 @@ UCHAR CSCSIRef::PR_Register(SRB srb)
     // would report the others as registered when they are not.
     if (p.flags & kSpecIpt)
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
-    PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
+    PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
     if (spc_pr_key* mine = v.Registration()) {
         if (action == kProutRegister && p.key != mine->key)
             return ReservationConflict(srb);
@@ -364,12 +373,12 @@ UCHAR CSCSIRef::PR_Register(SRB srb)
     return DoneWithDataOut(srb);
 }
 
-UCHAR CSCSIRef::PR_Reserve(SRB srb)
+UCHAR CSCSIRef::PR_Reserve(SRB srb, const char* initiator)
 {
     ProutParameters p = ReadProutParameters(srb->Data);
     UCHAR scope = ScopeOf(srb->Cdb);
     UCHAR type = TypeOf(srb->Cdb);
-    PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
+    PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
     LogName who(v.initiator);
     SysLog(TargetName(), kLogTrace,
            "PR_Reserve: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
@@ -406,12 +415,12 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb)
     return ReservationConflict(srb);
 }
 
-UCHAR CSCSIRef::PR_Release(SRB srb)
+UCHAR CSCSIRef::PR_Release(SRB srb, const char* initiator)
 {
     ProutParameters p = ReadProutParameters(srb->Data);
     UCHAR scope = ScopeOf(srb->Cdb);
     UCHAR type = TypeOf(srb->Cdb);
-    PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
+    PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
     LogName who(v.initiator);
     SysLog(TargetName(), kLogTrace,
            "PR_Release: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
@@ -442,10 +451,10 @@ UCHAR CSCSIRef::PR_Release(SRB srb)
     return FailCommand(srb, SENSE_INVALID_RELEASE);
 }
 
-UCHAR CSCSIRef::PR_Clear(SRB srb)
+UCHAR CSCSIRef::PR_Clear(SRB srb, const char* initiator)
 {
     ProutParameters p = ReadProutParameters(srb->Data);
-    PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
+    PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
     if (!v.RegisteredWith(p.key))
         return ReservationConflict(srb);
     SPC_PR_KeyFreeAll(&m_registrations);
@@ -456,12 +465,12 @@ UCHAR CSCSIRef::PR_Clear(SRB srb)
 // PREEMPT and PREEMPT AND ABORT (nothing is aborted). The preemptor keeps
 // its own registration; with the holder's key it takes the reservation
 // over, with another key it only removes that key's registrations.
-UCHAR CSCSIRef::PR_Preempt(SRB srb)
+UCHAR CSCSIRef::PR_Preempt(SRB srb, const char* initiator)
 {
     ProutParameters p = ReadProutParameters(srb->Data);
     UCHAR scope = ScopeOf(srb->Cdb);
     UCHAR type = TypeOf(srb->Cdb);
-    PrView v{&m_registrations, &m_reservations, SessionInitiatorName(srb->Session), TargetName()};
+    PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
     if (!IsReservationType(type))
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     if (!v.RegisteredWith(p.key))

@@ -464,12 +464,17 @@ void CSCSIRef::NoteFileCut(int error)
     struct stat now;
     if (error == ENODATA && (m_sizeAtOpen < 0 || ::stat(m_path, &now) != 0 || now.st_size >= m_sizeAtOpen))
         return;
+    if (m_fileCut.load())
+        return;
+    const char* file = FileOfFault(error);
+    const char* unset = nullptr;
+    m_cutFile.compare_exchange_strong(unset, file);
     if (m_fileCut.exchange(true))
         return;
     SysLog(nullptr, kLogError,
            "Target %s is no longer served: %s was cut short while served; every read and write of the target fails, "
            "even where the file still holds its data, until the target is started again.",
-           TargetName(), FileOfFault(error));
+           TargetName(), file);
 }
 
 UCHAR CSCSIRef::WriteVerify(SRB srb)

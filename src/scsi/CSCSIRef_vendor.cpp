@@ -1,6 +1,7 @@
 // The vendor commands a partner server sends to a logical unit (0xF0 and
-// 0xF2 to 0xF5): its state, adopting the partner's serial number, the
-// reservation state in both directions and the digest of a block range;
+// 0xF2 to 0xF6): its state, adopting the partner's serial number, the
+// reservation state in both directions, the digest of a block range and
+// one reservation change;
 // and the push of this unit's reservation state to its applications. They
 // are the authenticated partner's channel: to any other session the codes
 // do not exist.
@@ -12,6 +13,7 @@
 #include "platform/winbase.h"
 #include "scsi/handler_util.h"
 #include "scsi/partner_claim.h"
+#include "scsi/pr_changes.h"
 #include "scsi/pr_lists.h"
 #include "scsi/unit_seams.h"
 
@@ -255,12 +257,78 @@ bool CSCSIRef::ApplyPartnerPrState(const void* data, ULONG length)
         return false;
     _SCSI_SYNC_PR_KEY head;
     memcpy(&head, data, sizeof(head));
-    if (length < PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount) ||
-        !HasSignature(head.SyncSignature))
+    const ULONGLONG bytes = PrKeyBlockBytes(head.RegistrationCount, head.ReservationCount);
+    if (length < bytes || !HasSignature(head.SyncSignature))
         return false;
-    CriticalSectionGuard hold(&m_reservationLock);
-    ReadPrState(static_cast<const UCHAR*>(data), &m_registrations, &m_reservations, TargetName());
+    _SCSI_PR_ORDER_MARK mark{};
+    const bool marked = length >= bytes + sizeof(mark) &&
+                        memcmp(static_cast<const UCHAR*>(data) + bytes, PR_ORDER_MARK_TAG, sizeof(mark.Tag)) == 0;
+    if (marked)
+        memcpy(&mark, static_cast<const UCHAR*>(data) + bytes, sizeof(mark));
+    ULONG again = 0;
+    {
+        CriticalSectionGuard hold(&m_reservationLock);
+        ReadPrState(static_cast<const UCHAR*>(data), &m_registrations, &m_reservations, TargetName());
+        m_prGeneration.fetch_add(1);
+        if (marked && mark.Epoch != m_prEpoch) {
+            // The block's sender follows another numbering (or none yet):
+            // its changes are this unit's from here on.
+            m_prFollowEpoch = mark.Epoch;
+            m_prFollowSequence = mark.Sequence;
+        }
+        // The changes this unit ordered that the block does not hold yet
+        // follow it here as they follow it on the partner.
+        for (const _SCSI_PR_CHANGE& change : m_prHistory) {
+            if (marked && mark.Epoch == m_prEpoch && change.Sequence <= mark.Sequence)
+                continue;
+            ApplyPrChangeLocked(change);
+            ++again;
+        }
+    }
+    if (again != 0)
+        SysLog(TargetName(), kLogInfo,
+               "The partner's reservation state was taken, and %u later change(s) ordered here applied over it.",
+               again);
     return true;
+}
+
+UCHAR CSCSIRef::SyncPRChange(SRB srb)
+{
+    if (!IsPartnerSyncInitiator(srb))
+        return InvalidScsiCmd(srb);
+    _SCSI_PR_CHANGE change;
+    if (srb->Data == nullptr || srb->DataTransferLength < sizeof(change))
+        return FailCommand(srb, SENSE_PARAMETER_LIST_LENGTH);
+    memcpy(&change, srb->Data, sizeof(change));
+    if (!HasSignature(change.SyncSignature))
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_PARAMETERS);
+    change.Initiator[sizeof(change.Initiator) - 1] = '\0';
+    if (change.Kind == PR_CHANGE_REQUEST) {
+        // The partner's host asked: ordered here, with the pair's answer.
+        PrAnswer answer;
+        if (!PairTakesPrChange(&change, true, &answer))
+            return FailCommand(srb, SENSE_NOT_READY_MANUAL);
+        return AnswerPrChange(srb, answer);
+    }
+    if (change.Kind != PR_CHANGE_ORDERED)
+        return FailCommand(srb, SENSE_INVALID_FIELD_IN_PARAMETERS);
+    bool applied = false;
+    {
+        CriticalSectionGuard hold(&m_reservationLock);
+        // A change sent again (its first answer was lost) is taken once.
+        if (change.Epoch != m_prFollowEpoch || change.Sequence > m_prFollowSequence) {
+            ApplyPrChangeLocked(change);
+            m_prFollowEpoch = change.Epoch;
+            m_prFollowSequence = change.Sequence;
+            applied = true;
+        }
+    }
+    // A whole state this node keeps for a push (it applied changes alone)
+    // holds this change too.
+    if (applied)
+        SyncPrKey(2);
+    // Taken: the outcome is the ordering node's already.
+    return DoneWithDataOut(srb);
 }
 
 UCHAR CSCSIRef::SyncPRKeyRequest(SRB srb)
@@ -332,11 +400,21 @@ ULONG CSCSIRef::SyncPrKey(ULONG queued)
         ULONGLONG size = 0;
         std::unique_ptr<UCHAR[]> block;
         {
+            // The block ends with the mark of the last ordered change it
+            // holds, read under the same hold.
             CriticalSectionGuard hold(&m_reservationLock);
-            size = PrKeyBlockBytes(ReservationKeyLength(&m_registrations), ServiceKeyLength(&m_reservations));
+            const ULONGLONG bytes =
+                PrKeyBlockBytes(ReservationKeyLength(&m_registrations), ServiceKeyLength(&m_reservations));
+            size = bytes + sizeof(_SCSI_PR_ORDER_MARK);
             block.reset(new (std::nothrow) UCHAR[size]);
-            if (block != nullptr)
+            if (block != nullptr) {
                 WritePrState(block.get(), &m_registrations, &m_reservations, 0, 0);
+                _SCSI_PR_ORDER_MARK mark{};
+                memcpy(mark.Tag, PR_ORDER_MARK_TAG, sizeof(mark.Tag));
+                mark.Epoch = m_prFollowEpoch;
+                mark.Sequence = m_prFollowSequence;
+                memcpy(block.get() + bytes, &mark, sizeof(mark));
+            }
         }
         if (block == nullptr) {
             SysLog(TargetName(), kLogError, "SyncPrKey: failed to allocate %u bytes for PR key list.",

@@ -2,7 +2,9 @@
 // and the data slots. The transfers are in CSSDCache_io.cpp.
 #include "scsi/CSSDCache.h"
 
+#include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/md5.h"
 
 #include <cerrno>
@@ -25,6 +27,14 @@ constexpr int kPathChars = 251;
 int ErrnoOr(int fallback)
 {
     return errno > 0 ? errno : fallback;
+}
+
+// A cache file another unit or process holds: said, naming the file.
+int CacheHeldElsewhere(const std::string& path)
+{
+    SysLog("", kLogError, "CACHE: the SSD cache file %s is held by another unit or process (another server uses it); "
+           "the cache is not loaded.", path.c_str());
+    return RC_FILE_OF_ANOTHER_TARGET;
 }
 
 // State of one reload of a persistent index.
@@ -140,9 +150,10 @@ int CSSDCache::Initialize()
 int CSSDCache::OpenDataFile()
 {
     std::string path = DataPath();
-    m_dataFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_dataFd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (m_dataFd == kFileHeldElsewhere) return CacheHeldElsewhere(path);
     if (m_dataFd < 0)
-        return ErrnoOr(-1);
+        return -m_dataFd;
     struct stat st;
     if (fstat(m_dataFd, &st) != 0)
         return ErrnoOr(-1);
@@ -153,10 +164,7 @@ int CSSDCache::OpenDataFile()
     // in this process or another (a second server in the same folder).
     if (flock(m_dataFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = ErrnoOr(EBUSY);
-        if (error == EWOULDBLOCK)
-            SysLog("", kLogError, "CACHE: the SSD cache file %s is held by another unit or process (another server uses it); "
-                   "the cache is not loaded.", path.c_str());
-        return error;
+        return error == EWOULDBLOCK ? CacheHeldElsewhere(path) : error;
     }
     return 0;
 }
@@ -174,9 +182,10 @@ int CSSDCache::MapIndex()
         (!S_ISREG(st.st_mode) ||
          (st.st_size != 0 && static_cast<ULONGLONG>(st.st_size) != size)))
         return EINVAL;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
+    if (fd == kFileHeldElsewhere) return CacheHeldElsewhere(path);
     if (fd < 0)
-        return ErrnoOr(-1);
+        return -fd;
     // Disk blocks are reserved now, so a store into the mapping never meets
     // a full disk.
     int rc = posix_fallocate(fd, 0, static_cast<off_t>(size));

@@ -1,5 +1,6 @@
 #include "scsi/recorder_images.h"
 
+#include "platform/locked_open.h"
 #include "platform/winfile.h"
 
 #include <cctype>
@@ -56,7 +57,7 @@ HANDLE CreateAutoLoaderImage(const char* folder, time_t now, char* path, size_t 
             return INVALID_HANDLE_VALUE;
         }
         HANDLE image =
-            OpenGuardedFileHandle(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            OpenLockedFileHandle(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (image != INVALID_HANDLE_VALUE || errno != EEXIST)
             return image;
     }

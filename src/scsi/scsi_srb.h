@@ -99,6 +99,9 @@ extern const UCHAR g_ucSenseCodes[SENSE_ROW_COUNT][5];
 // bytes) in the session for REQUEST SENSE. A row past the table sets CHECK
 // CONDITION with NOT READY (the failover hook asks for one).
 void SetSrbSenseCode(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb, ULONG row, ...);
+// The row whose CHECK CONDITION sense is key, ASC and ASCQ; an unknown one
+// reads as SENSE_ILLEGAL_REQUEST.
+ULONG SenseRowOf(UCHAR key, UCHAR asc, UCHAR ascq);
 // Writes the 4-byte information field (sense bytes 3 to 6, big-endian) and
 // marks it valid; used by the miscompare answers.
 void SetSrbSenseInformation(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb, ULONG information);

@@ -58,6 +58,16 @@ void SetSrbSenseCode(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb, ULONG row, ...)
     SessionStoreSense(srb->Session, srb->Sense, length);
 }
 
+ULONG SenseRowOf(UCHAR key, UCHAR asc, UCHAR ascq)
+{
+    for (ULONG row = 0; row < SENSE_ROW_COUNT; ++row) {
+        const UCHAR* entry = g_ucSenseCodes[row];
+        if (entry[1] == SCSISTAT_CHECK_CONDITION && entry[2] == key && entry[3] == asc && entry[4] == ascq)
+            return row;
+    }
+    return SENSE_ILLEGAL_REQUEST;
+}
+
 void SetSrbSenseInformation(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb, ULONG information)
 {
     if (srb == nullptr || srb->SenseInfoLength < 7)

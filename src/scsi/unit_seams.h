@@ -5,6 +5,7 @@
 // hook left unset never reports work as done (see each entry).
 #pragma once
 
+#include "common/pr_change.h"
 #include "common/target_records.h"
 #include "scsi/scsi_srb.h"
 
@@ -71,8 +72,18 @@ struct ScsiUnitHooks {
     // Hands the unit's reservation-state block (length bytes, freed by the
     // caller on return) to an application; a failover application sends it
     // to the partner, from its queue when `queued`. Unset: nothing is sent.
+    // queued 2: only renews the copy the application keeps for a later
+    // push, if it keeps one.
     void (*ApplicationSyncPrKey)(CLinkNode* application, const void* block, ULONG length,
                                  ULONG queued);
+    // A reservation change (a host's PERSISTENT RESERVE OUT, or a partner's
+    // request to order one) for a failover application, which orders it
+    // with its partner: 1 when it did, with the answer in *answer (the unit
+    // holds the change already); 0 when the unit applies it alone (the
+    // partner is out of reach, or this is no failover application). Called
+    // with no lock of the unit held. Unset: 0.
+    int (*ApplicationPrChange)(CLinkNode* application, IPrChangeUnit* unit, _SCSI_PR_CHANGE* change,
+                               BOOL fromPartner, PrAnswer* answer);
     // Puts a partner's 8-byte hard serial into the record that names the
     // unit (LUN 0's target for a super target) and saves it; 0 on success.
     // Unset: the unit's own record takes it, in memory only.

@@ -225,7 +225,8 @@ CISCSITarget* CIocpServer::AddTarget(_ISCSI_TARGET* config, ULONG loading) {
             // A system error (a negative errno) is told in words too.
             if (rc == RC_FILE_OF_ANOTHER_TARGET)
                 snprintf(text, sizeof text, "the file %.500s is held by another process: another server serves it",
-                         target->FileHeldElsewhere().c_str());
+                         target->FileHeldElsewhere().empty() ? config->FileName
+                                                             : target->FileHeldElsewhere().c_str());
             else if (rc < 0 && rc > -4096)
                 snprintf(text, sizeof text, "Quarvell X has encountered an error %x, while creating target: %s!", rc,
                          strerror(-rc));

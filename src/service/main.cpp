@@ -6,6 +6,7 @@
 #include "configdb/store_check.h"
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
+#include "platform/locked_open.h"
 #include "scsi/unit_seams.h"
 #include "server/IocpServer.h"
 #include "service/management.h"
@@ -92,6 +93,10 @@ int main(int argc, char** argv)
     // Image parents named inside files are confined like client paths,
     // from the first target opened.
     InstallManagementPathGuard();
+    SetHeldFileLog([](const char* path) {
+        SysLog("", kLogError, "The file %s is held by another process (another server serves or writes it); it is "
+               "not opened here: a file serves one server.", path);
+    });
     // A recorder publishes its ejected discs as targets of this server.
     ScsiUnitHooks hooks = GetScsiUnitHooks();
     hooks.AddTarget = addtarget;

@@ -55,6 +55,9 @@ int targetcommitchange(MHANDLE target);
 int gettargetperformance(MHANDLE target, DWORD* readSpeed, DWORD* writeSpeed, DWORD* avgReadSpeed,
                          DWORD* avgWriteSpeed, DWORD* avgReadAccess, DWORD* avgWriteAccess);
 int gettargetproperties(MHANDLE target, DWORD* properties, MHANDLE* param);
+// Whether the target serves its medium (TARGET_SERVING_STATE) and, when it
+// does not, why in words ("" while served), cut to fit length.
+int gettargetserving(MHANDLE target, DWORD* state, char* words, DWORD length);
 // The times a CDP disk's journal holds (microseconds since 1970; newest 0: no write yet).
 int getcdphistory(MHANDLE target, ULONGLONG* first, ULONGLONG* newest);
 int attachtargettopoolbyid(MHANDLE target, DWORD poolId);

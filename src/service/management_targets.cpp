@@ -6,6 +6,7 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "iscsi/iscsi_names.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "service/management_records.h"
 #include "service/path_confinement.h"
@@ -19,6 +20,7 @@
 #include "replication/partner_source.h"
 #include "scsi/CCDRWSCSIRef.h"
 
+#include <utility>
 #include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -129,6 +131,7 @@ public:
         if (const int rc = RenameManagementFile(m_aside, m_path); rc != 0)
             SysLog("", kLogError, "The image %s could not be put back in place; it is kept as %s: %s.", m_path.c_str(),
                    m_aside.c_str(), strerror(-rc));
+        if (m_held >= 0) ::close(m_held);
     }
 
     // 0, or the error that stops the add (the old file is then untouched).
@@ -148,7 +151,15 @@ public:
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".replaced-%016llx", static_cast<unsigned long long>(tag));
         const std::string aside = folder + "/." + name + suffix;
-        if (const int rc = RenameManagementFile(path, aside); rc != 0) return rc;
+        // Held while it is moved and until it is dropped or put back: a
+        // file another server took meanwhile is refused, never moved.
+        const int held = OpenLockedFile(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+        if (held == kFileHeldElsewhere) return RC_FILE_OF_ANOTHER_TARGET;
+        if (const int rc = RenameManagementFile(path, aside); rc != 0) {
+            if (held >= 0) ::close(held);
+            return rc;
+        }
+        m_held = held;
         m_path = path;
         m_aside = aside;
         return 0;
@@ -160,11 +171,13 @@ public:
         if (m_aside.empty()) return;
         RemoveManagementFile(m_aside);
         m_aside.clear();
+        if (m_held >= 0) ::close(std::exchange(m_held, -1));
     }
 
 private:
     std::string m_path;
     std::string m_aside;
+    int m_held = -1;  // the set-aside file, locked (or -1 when it could not be opened for writing)
 };
 
 int CheckNewTargetName(char* name, const CISCSITarget* self)
@@ -481,6 +494,12 @@ int settargetenable(MHANDLE handle, DWORD enable)
         handle,
         [&](CISCSITarget* target) {
             if (!enable) return target->DisableTarget(1);
+            // A target that stopped serving (its file cut) is started again:
+            // its unit is made anew over the file as it is now. The wait for
+            // its clients to leave holds no add up.
+            std::string words;
+            if (target->GetServingState(&words) == TARGET_SERVING_STOPPED)
+                if (int kept = target->DisableTarget(0)) return kept;
             // Enabled while another served target has its file: refused.
             std::lock_guard lock(AddLock());
             _ISCSI_TARGET record = *target->GetTargetConfigPtr();
@@ -515,6 +534,22 @@ int gettargetperformance(MHANDLE handle, DWORD* readSpeed, DWORD* writeSpeed, DW
     });
 }
 
+int gettargetserving(MHANDLE handle, DWORD* state, char* words, DWORD length)
+{
+    if (words == nullptr || length == 0) return RC_WIN32_INVALID_PARAMETER;
+    std::string said;
+    const int rc = WithAnyTarget(
+        handle, [&](CISCSITarget* target) { *state = target->GetServingState(&said); return 0; },
+        [&](CISCSITargetEx* target) {
+            // A super target's members say their own state.
+            *state = target->GetEnabled() ? TARGET_SERVING_SERVED : TARGET_SERVING_NOT_ENABLED;
+            said = *state == TARGET_SERVING_SERVED ? "" : "not served: the super target is not enabled";
+            return 0;
+        });
+    snprintf(words, length, "%s", said.c_str());
+    return rc;
+}
+
 int gettargetproperties(MHANDLE handle, DWORD* properties, MHANDLE* param)
 {
     return WithPlainTarget(handle, [&](CISCSITarget* target) {
@@ -530,8 +565,28 @@ int getcdphistory(MHANDLE handle, ULONGLONG* first, ULONGLONG* newest)
     return WithPlainTarget(handle, [&](CISCSITarget* target) { return target->GetCDPHistory(first, newest); });
 }
 
+namespace {
+
+// Pool IDs 0 and 1 both name the default server; any other must be a pool
+// the server runs, or a target attached to it would be served by none.
+bool ServerPoolExists(DWORD poolId)
+{
+    if (poolId == 0 || poolId == 1) return true;
+    for (CIocpServer* server = &g_IscsiTargetServer; server != nullptr; server = server->GetNextServer())
+        if (server->GetPoolId() == poolId) return true;
+    return false;
+}
+
+}  // namespace
+
 int attachtargettopoolbyid(MHANDLE handle, DWORD poolId)
 {
+    std::shared_lock lock(ServerPoolLock());
+    if (!ServerPoolExists(poolId)) {
+        SysLog("", kLogWarning, "RPC attachtargettopoolbyid refused: there is no server pool %u; the target stays "
+               "where it is served.", poolId);
+        return RC_NOT_FOUND;
+    }
     return WithTargetOfItsKind(handle, [&](auto* target) { return target->AttachToPool(poolId); });
 }
 

@@ -284,12 +284,28 @@ std::string ManagementAllowedFolders() { return CurrentSetting()->Text(); }
 
 namespace {
 
+// A path refused as not inside the allowed folders, in the log: a ".." is
+// never followed while the folders are set, wherever it would lead, and
+// the line says so rather than that the path lies outside.
+void LogOutside(const std::string& path, const char* what)
+{
+    for (const std::string& part : PathComponents(path)) {
+        if (part != "..") continue;
+        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: \"%s\" holds a \"..\" element, which is not "
+            "followed while %s limits the folders (%s): a \"..\" after a link could lead out of them; give the path "
+            "without it.", what, path.c_str(), kAllowedPathsEnv,
+            CurrentSetting()->Text().c_str());
+        return;
+    }
+    SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
+        path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
+}
+
 // A refusal of a file operation, in the log.
 int Logged(int result, const std::string& path, const char* what)
 {
     if (result == -EACCES)
-        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
-            path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
+        LogOutside(path, what);
     else if (result == -ELOOP)
         SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: a link stands on the way to \"%s\".", what, path.c_str());
     return result;
@@ -379,8 +395,7 @@ int ConfineManagementPath(const std::string& path, const char* what)
         SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: a part of \"%s\" is a file, not a folder.", what,
             path.c_str());
     else if (result != 0)
-        SysLog(nullptr, kLogWarning, "Quarvell X control %s refused: \"%s\" is outside the folders of %s (%s).", what,
-            path.c_str(), kAllowedPathsEnv, CurrentSetting()->Text().c_str());
+        LogOutside(path, what);
     return result;
 }
 

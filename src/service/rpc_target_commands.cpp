@@ -156,6 +156,18 @@ RpcVerdict GetTargetProperties(RpcCall& call)
     return RpcVerdict::Reply;
 }
 
+RpcVerdict GetTargetServing(RpcCall& call)
+{
+    MHANDLE target = call.params.U64();
+    if (!call.params.ok()) return RpcVerdict::Close;
+    DWORD state = TARGET_SERVING_NOT_ENABLED;
+    char words[1024] = "";
+    call.reply.I32(gettargetserving(target, &state, words, sizeof words));
+    call.reply.U32(state);
+    call.reply.String(words, strlen(words));
+    return RpcVerdict::Reply;
+}
+
 // ---- super targets ----
 
 // A super target's virtual-write clients get their stores made in its
@@ -217,6 +229,7 @@ void RegisterTargetCommands(RpcCommandTable& table)
     table.Register(RPC_GET_TARGET_PERFORMANCE, after, GetTargetPerformance);
     table.Register(RPC_GET_TARGET_PROPERTIES, after, GetTargetProperties);
     table.Register(RPC_GET_CDP_HISTORY, after, GetCdpHistory);
+    table.Register(RPC_GET_TARGET_SERVING, after, GetTargetServing);
     table.Register(RPC_ATTACH_TO_POOL_BY_ID, after, HandleAndU32(attachtargettopoolbyid));
     table.Register(RPC_ATTACH_TO_POOL, after, TwoHandles(attachtargettopool));
 

@@ -2,12 +2,14 @@
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/unit_seams.h"
 #include "takeover/failover_text.h"
 
 #include <fcntl.h>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,18 +350,18 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
         snprintf(m_sidePath, sizeof m_sidePath, "%s.cfg", base) >= static_cast<int>(sizeof m_sidePath))
         return 87;  // a cut name would be another file
 
-    m_sideFd = open(m_sidePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_sideFd = OpenLockedFile(m_sidePath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
     if (m_sideFd >= 0 && ftruncate(m_sideFd, m_deviceLength / (1 << 20)) != 0) {
         // The side file holds nothing the queue needs.
     }
 
-    m_queueFd = open(m_queuePath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    m_queueFd = OpenLockedFile(m_queuePath, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0, LockedPath::Own);
     if (m_queueFd < 0) {
-        if (errno != ENOENT)
-            return Errno();
-        m_queueFd = open(m_queuePath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_queueFd != -ENOENT)
+            return static_cast<uint32_t>(-std::exchange(m_queueFd, -1));
+        m_queueFd = OpenLockedFile(m_queuePath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, LockedPath::Own);
         if (m_queueFd < 0) {
-            uint32_t error = Errno();
+            uint32_t error = static_cast<uint32_t>(-std::exchange(m_queueFd, -1));
             SysLog("", kLogWarning, "Failover application, file to create file %s.", m_queuePath);
             return error;
         }
@@ -369,7 +371,13 @@ uint32_t CFailoverHelper::OpenQueue(LARGE_INTEGER deviceLength, const char* base
         m_queueStart = m_queueEnd = 0;
         return 0;
     }
+    return TakeStoredQueue();
+}
 
+// The queue file an earlier run left: its header read and checked, and its
+// bounds taken; a clean one starts anew with the cluster size chosen now.
+uint32_t CFailoverHelper::TakeStoredQueue()
+{
     QueueHeader header{};
     errno = 0;
     ssize_t n = PreadAll(m_queueFd, &header, sizeof header, 0);
@@ -748,17 +756,104 @@ uint32_t CFailoverHelper::CommitBatchToParent(uint32_t lun, LARGE_INTEGER offset
     return static_cast<uint32_t>(rc);
 }
 
+// What one commit covers: a whole cluster, and at least 4 KiB (whole clusters).
+uint32_t CFailoverHelper::CommitUnit() const
+{
+    if (m_clusterSize >= 4096)
+        return m_clusterSize;
+    if (m_clusterSize == 0 || 4096 % m_clusterSize == 0)
+        return 4096;
+    return (4096 + m_clusterSize - 1) / m_clusterSize * m_clusterSize;
+}
+
+namespace {
+
+// One read of the queue's entries, sorted, handed to the workers as batches
+// of adjacent commit units (each unit once). 30: an entry names a place
+// beyond the disk.
+uint32_t SubmitEntries(CommitQueue* queue, std::vector<QueueEntry>& index, uint32_t n, uint32_t unit,
+                       uint32_t maxBatch, uint32_t clusterSize, int64_t deviceLength, const char* path)
+{
+    std::sort(index.begin(), index.begin() + n, [](const QueueEntry& a, const QueueEntry& b) {
+        return a.lun != b.lun ? a.lun < b.lun : a.cluster < b.cluster;
+    });
+    bool haveBatch = false;
+    Batch batch{};
+    int64_t lastUnit = -1;
+    uint32_t lastLun = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const QueueEntry& e = index[i];
+        const int64_t offset = static_cast<int64_t>(e.cluster) * clusterSize;
+        if (offset + static_cast<int64_t>(clusterSize) > deviceLength && offset >= deviceLength) {
+            SysLog("", kLogError,
+                   "Failover pair: the record of writes for the partner, %s, is damaged: an entry names a place beyond the disk.",
+                   path);
+            return 30;
+        }
+        const int64_t unitStart = offset / unit * unit;
+        if (haveBatch && e.lun == lastLun && unitStart == lastUnit)
+            continue;  // the same commit unit again
+        lastLun = e.lun;
+        lastUnit = unitStart;
+        const uint32_t unitLength = static_cast<uint32_t>(std::min<int64_t>(unit, deviceLength - unitStart));
+        if (haveBatch && batch.lun == e.lun && batch.offset + batch.length == unitStart &&
+            static_cast<uint64_t>(batch.length) + unitLength <= maxBatch) {
+            batch.length += unitLength;
+            continue;
+        }
+        if (haveBatch) {
+            if (uint32_t rc = queue->Submit(batch.lun, batch.offset, batch.length))
+                return rc;
+        }
+        batch = {e.lun, unitStart, unitLength};
+        haveBatch = true;
+    }
+    return haveBatch ? queue->Submit(batch.lun, batch.offset, batch.length) : 0;
+}
+
+}  // namespace
+
+// Reads n entries from the queue's start into `into`: 0,
+// or the failure (logged).
+uint32_t CFailoverHelper::ReadEntries(void* into, uint64_t start, uint32_t n)
+{
+    const uint32_t bytes = n * FAILOVER_QUEUE_ENTRY_BYTES;
+    ssize_t got = 0;
+    {
+        CriticalSectionGuard hold(&m_queueLock);
+        errno = 0;
+        got = PreadAll(m_queueFd, into, bytes, FAILOVER_QUEUE_HEADER_BYTES + start);
+    }
+    if (got == static_cast<ssize_t>(bytes))
+        return 0;
+    const uint32_t error = got < 0 ? Errno() : 30u;
+    SysLog("", kLogError, "Failover pair: the record of writes for the partner, %s, could not be read.", m_queuePath);
+    return error;
+}
+
+// Every tenth of a whole recovery's entries, a line.
+void CFailoverHelper::LogCommitProgress(uint64_t consumed, uint32_t pendingAtStart, uint32_t* nextPercent)
+{
+    if (pendingAtStart == 0)
+        return;
+    const uint32_t percent = static_cast<uint32_t>(std::min<uint64_t>(100, consumed * 100 / pendingAtStart));
+    if (percent < *nextPercent)
+        return;
+    uint64_t s = 0, e = 0;
+    uint32_t p = 0;
+    GetDirtyQueueInfo(&s, &e, &p);
+    SysLog("", kLogTrace,
+           "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%lu "
+           "recoveryEntries=%lu pendingEntries=%u queueStart=%lu queueEnd=%lu.",
+           m_queuePath, percent / 10 * 10, consumed, static_cast<uint64_t>(pendingAtStart), p, s, e);
+    *nextPercent = percent / 10 * 10 + 10;
+}
+
 uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
 {
     if (m_queueFd < 0)
         return 87;
-    uint32_t unit;
-    if (m_clusterSize >= 4096)
-        unit = m_clusterSize;
-    else if (m_clusterSize == 0 || 4096 % m_clusterSize == 0)
-        unit = 4096;
-    else
-        unit = (4096 + m_clusterSize - 1) / m_clusterSize * m_clusterSize;
+    const uint32_t unit = CommitUnit();
     const uint32_t maxBatch = std::max({kMinimumBatch, unit, m_clusterSize});
 
     std::vector<QueueEntry> index;
@@ -798,82 +893,20 @@ uint32_t CFailoverHelper::CommitToParent(uint32_t limitBytes)
                    m_queuePath);
             return 30;
         }
-        const uint32_t bytes = n * FAILOVER_QUEUE_ENTRY_BYTES;
-        ssize_t got = 0;
-        {
-            CriticalSectionGuard hold(&m_queueLock);
-            errno = 0;
-            got = PreadAll(m_queueFd, index.data(), bytes, FAILOVER_QUEUE_HEADER_BYTES + start);
-        }
-        if (got != static_cast<ssize_t>(bytes)) {
-            uint32_t error = got < 0 ? Errno() : 30u;
-            SysLog("", kLogError,
-                   "Failover pair: the record of writes for the partner, %s, could not be read.",
-                   m_queuePath);
-            return error;
-        }
-        std::sort(index.begin(), index.begin() + n, [](const QueueEntry& a, const QueueEntry& b) {
-            return a.lun != b.lun ? a.lun < b.lun : a.cluster < b.cluster;
-        });
-
-        bool haveBatch = false;
-        Batch batch{};
-        int64_t lastUnit = -1;
-        uint32_t lastLun = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            const QueueEntry& e = index[i];
-            const int64_t offset = static_cast<int64_t>(e.cluster) * m_clusterSize;
-            if (offset + static_cast<int64_t>(m_clusterSize) > m_deviceLength &&
-                offset >= m_deviceLength) {
-                SysLog("", kLogError,
-                       "Failover pair: the record of writes for the partner, %s, is damaged: an entry names a place beyond the disk.",
-                       m_queuePath);
-                return 30;
-            }
-            const int64_t unitStart = offset / unit * unit;
-            if (haveBatch && e.lun == lastLun && unitStart == lastUnit)
-                continue;  // the same commit unit again
-            lastLun = e.lun;
-            lastUnit = unitStart;
-            const uint32_t unitLength =
-                static_cast<uint32_t>(std::min<int64_t>(unit, m_deviceLength - unitStart));
-            if (haveBatch && batch.lun == e.lun && batch.offset + batch.length == unitStart &&
-                static_cast<uint64_t>(batch.length) + unitLength <= maxBatch) {
-                batch.length += unitLength;
-                continue;
-            }
-            if (haveBatch) {
-                if (uint32_t rc = queue->Submit(batch.lun, batch.offset, batch.length))
-                    return rc;
-            }
-            batch = {e.lun, unitStart, unitLength};
-            haveBatch = true;
-        }
-        if (haveBatch) {
-            if (uint32_t rc = queue->Submit(batch.lun, batch.offset, batch.length))
-                return rc;
-        }
+        if (uint32_t rc = ReadEntries(index.data(), start, n))
+            return rc;
+        if (uint32_t rc = SubmitEntries(queue.get(), index, n, unit, maxBatch, m_clusterSize, m_deviceLength,
+                                        m_queuePath))
+            return rc;
         if (uint32_t rc = queue->WaitDrained(m_queuePath))
             return rc;  // the start stays: the pass is committed again next time
-        if (uint32_t rc = AdvanceDirtyQueueStart(static_cast<uint64_t>(bytes)))
+        if (uint32_t rc = AdvanceDirtyQueueStart(static_cast<uint64_t>(n) * FAILOVER_QUEUE_ENTRY_BYTES))
             return rc;
         processed += n;
         consumed += n;
         if (clustersLeft != UINT64_MAX)
             clustersLeft -= std::min<uint64_t>(clustersLeft, n);
-        if (pendingAtStart > 0) {
-            uint32_t percent = static_cast<uint32_t>(std::min<uint64_t>(100, consumed * 100 / pendingAtStart));
-            if (percent >= nextPercent) {
-                uint64_t s = 0, e = 0;
-                uint32_t p = 0;
-                GetDirtyQueueInfo(&s, &e, &p);
-                SysLog("", kLogTrace,
-                       "[FailOver] dirty queue recovery progress: file=%s percent=%u%% consumedEntries=%lu "
-                       "recoveryEntries=%lu pendingEntries=%u queueStart=%lu queueEnd=%lu.",
-                       m_queuePath, percent / 10 * 10, consumed, static_cast<uint64_t>(pendingAtStart), p, s, e);
-                nextPercent = percent / 10 * 10 + 10;
-            }
-        }
+        LogCommitProgress(consumed, pendingAtStart, &nextPercent);
         GetDirtyQueueInfo(&start, &end, nullptr);
     }
     if (limitBytes == 0) {

@@ -72,6 +72,11 @@ private:
     uint32_t WriteHeader(uint32_t clusterSize);
     uint32_t CutToHeader();
     uint32_t OpenQueue(LARGE_INTEGER deviceLength, const char* base, uint32_t requested);
+    uint32_t TakeStoredQueue();
+    // CommitToParent's steps.
+    uint32_t CommitUnit() const;
+    uint32_t ReadEntries(void* into, uint64_t start, uint32_t n);
+    void LogCommitProgress(uint64_t consumed, uint32_t pendingAtStart, uint32_t* nextPercent);
     // After every change of the queue's bounds, under the queue lock (or
     // before anyone else uses the queue).
     void NoteBounds() { m_dirty.store(m_queueStart < m_queueEnd, std::memory_order_release); }

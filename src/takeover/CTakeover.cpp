@@ -1,8 +1,10 @@
 #include "takeover/CTakeover.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
+#include "scsi/scsi_srb.h"
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
@@ -98,24 +100,26 @@ CTakeover::CTakeover(const char* localTargetName, ISnapshotExImpl* localDevice) 
             },
             m_wakeEvent);
         initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-        initiator->SetHeardClock(&m_partnerHeardTick);
+        initiator->SetHeardClock(&m_partnerClock);
     }
     for (auto& sessions : m_writeInitiators) {
         UCHAR qualifier = 0;
         for (CISCSIInitiator*& initiator : sessions) {
             initiator = new CISCSIInitiator(nullptr, nullptr);
             initiator->SetRdmaEnabled(static_cast<ULONG>(IsRdmaEnabled()));
-            initiator->SetHeardClock(&m_partnerHeardTick);
+            initiator->SetHeardClock(&m_partnerClock);
             // Each session of a pair is an I_T nexus of its own.
             initiator->SetIsidQualifier(++qualifier);
         }
     }
     m_sendGate = std::make_shared<SendGate>();
     m_heldThread = std::thread(&CTakeover::HeldLoop, this);
+    m_prSender = std::thread(&CTakeover::PrSenderLoop, this);
 }
 
 void CTakeover::SetClaimSource(uint64_t source)
 {
+    m_claimSource = source;
     for (CISCSIInitiator* initiator : m_initiators) initiator->SetClaimSource(source);
     for (auto& sessions : m_writeInitiators)
         for (CISCSIInitiator* initiator : sessions) initiator->SetClaimSource(source);
@@ -124,6 +128,13 @@ void CTakeover::SetClaimSource(uint64_t source)
 CTakeover::~CTakeover()
 {
     m_stop = 1;
+    {
+        std::lock_guard<std::mutex> hold(m_prOrderLock);
+        m_prStop = true;
+    }
+    m_prWake.notify_all();
+    if (m_prSender.joinable())
+        m_prSender.join();
     if (m_stateThread != nullptr) {
         SetEvent(m_wakeEvent);
         WaitForSingleObject(m_stateThread, INFINITE);
@@ -297,7 +308,18 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "[FailOver] writes under way when the service ended are settled before the pair works: target=%s "
                "bytes=%lu.",
                m_targetName, static_cast<uint64_t>(m_unsettled.DirtyBytes()));
-    m_leftPath = std::string(base) + ".left";
+    ReadPairFiles(base);
+    m_queueOpen = true;
+    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
+    StateProcessing(0);
+    return 0;
+}
+
+// What earlier runs left beside the queue (base: its name without the
+// ending): whether the partner left this node, and a split not yet ended.
+void CTakeover::ReadPairFiles(const std::string& base)
+{
+    m_leftPath = base + ".left";
     if (access(m_leftPath.c_str(), F_OK) == 0) {
         m_left = true;
         if (FILE* file = fopen(m_leftPath.c_str(), "r")) {
@@ -312,7 +334,7 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                "writes until the application is given a partner again or deleted.",
                m_targetName);
     }
-    m_splitPath = std::string(base) + ".split";
+    m_splitPath = base + ".split";
     uint32_t opposed = 0;
     if (const uint32_t kept = ReadSplitFile(m_splitPath, &opposed); kept != kSplitNone) {
         m_splitMode = kept;
@@ -324,10 +346,6 @@ int CTakeover::Initialize(uint32_t appId, const FAIL_OVER* params, uint32_t clus
                                         : "waiting for the administrator's choice",
                ReplicationResultWords(RC_FAILOVER_SPLIT));
     }
-    m_queueOpen = true;
-    m_stateThread = CreateThread(nullptr, 0, StateThreadProc, this, 0, nullptr);
-    StateProcessing(0);
-    return 0;
 }
 
 int CTakeover::LogOnPortals(uint32_t connectNow)
@@ -362,8 +380,7 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
 {
     if (params == nullptr || params->DeviceSize < 1)
         return RC_WIN32_INVALID_PARAMETER;
-    // One move at a time; the state lock keeps every step from logging on
-    // to the old partner meanwhile.
+    // One move at a time: no other path takes this lock.
     std::lock_guard<std::mutex> oneMove(m_moveLock);
     {
         CriticalSectionGuard hold(&m_stateLock);
@@ -377,20 +394,20 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             SetState(FAILOVER_STATE_FAIL);
         m_partnerChecked = false;
         ++m_moves;
-        // The sessions to the old partner end (writes on them fail and are
-        // queued here) before any goes to the new one.
+        // No step logs on until the move's own logons ended.
+        m_moving = true;
+        // The sessions to the old partner are cut now (writes on them fail
+        // and are queued here) and reconnect no more; their threads end below.
         for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
-            for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
-            // A round trip the state thread has out to the old partner ends at
-            // once: a frozen one would hold the portal, and this move, until
-            // the command's time-out. (Held by hand: a guard cannot try.)
-            while (!TryEnterCriticalSection(&m_portalLocks[i])) {
-                m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
-                Sleep(10);
-            }
-            m_initiators[i]->Logout();
-            LeaveCriticalSection(&m_portalLocks[i]);
+            for (CISCSIInitiator* session : m_writeInitiators[i]) session->BeginLogout();
+            m_initiators[i]->BeginLogout();
         }
+    }
+    // Without the state lock, which host writes of a node serving alone
+    // take: the waits on the old partner's logon threads and round trips.
+    LogOffOldPartner();
+    {
+        CriticalSectionGuard hold(&m_stateLock);
         const std::string oldPartner = PartnerKey(m_params);
         TakeParams(*params);
         // The old partner's later claims and releases of this target are no
@@ -411,11 +428,8 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
             ::unlink(m_leftPath.c_str());
         SysLog(m_targetName, kLogInfo, "Application on %s: the failover partner is now %s.", m_targetName,
                CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
-        // The logon to the new partner waits on it without the state lock,
-        // which host writes of a node serving alone take; no step logs on
-        // meanwhile.
-        m_moving = true;
     }
+    // The logon to the new partner waits on it without the state lock too.
     const int rc = LogOnPortals(1);
     {
         CriticalSectionGuard hold(&m_stateLock);
@@ -423,6 +437,24 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     }
     SetEvent(m_wakeEvent);
     return rc;
+}
+
+// The sessions to the old partner end (a move, no lock held): every one
+// before any goes to the new partner.
+void CTakeover::LogOffOldPartner()
+{
+    for (uint32_t i = 0; i < FAILOVER_PORTAL_PAIRS; ++i) {
+        for (CISCSIInitiator* session : m_writeInitiators[i]) session->Logout();
+        // A round trip the state thread has out to the old partner ends at
+        // once: a frozen one would hold the portal, and this move, until the
+        // command's time-out. (Held by hand: a guard cannot try.)
+        while (!TryEnterCriticalSection(&m_portalLocks[i])) {
+            m_initiators[i]->AbortOutstandingCommands(static_cast<ULONG>(PARTNER_FAILED));
+            Sleep(10);
+        }
+        LeaveCriticalSection(&m_portalLocks[i]);
+        m_initiators[i]->Logout();
+    }
 }
 
 DWORD CTakeover::StateThreadProc(LPVOID self)
@@ -617,7 +649,8 @@ void CTakeover::PartnerLeft(uint64_t source)
         return;
     m_leftBy = source;
     if (!m_leftPath.empty()) {
-        const int fd = ::open(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = OpenLockedFile(m_leftPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600,
+                                      LockedPath::Own);
         char text[24];
         const int length = snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(source));
         if (fd >= 0) {
@@ -683,6 +716,7 @@ uint32_t CTakeover::SetState(uint32_t found)
     const uint32_t before = m_state.exchange(state);
     if (before != state) {
         m_partnerSeenTick.store(0);
+        m_partnerAnswerMs.store(0);
         if (state != FAILOVER_STATE_PENDING && state != FAILOVER_STATE_WORKING)
             m_partnerCopySeen = false;
     }
@@ -721,17 +755,23 @@ void CTakeover::NotePartnerCopy(ULONG syncPending)
 
 // A partner reply that lets a WORKING node serve came now (a state change
 // after it clears the mark again).
-void CTakeover::NotePartnerSeen()
+void CTakeover::NotePartnerSeen(uint32_t asked)
 {
     const uint32_t tick = GetTickCount();
+    if (asked != 0)
+        m_partnerAnswerMs.store(std::min<uint32_t>(TickElapsed(tick, asked), PARTNER_SILENT_MS));
     m_partnerSeenTick.store(tick != 0 ? tick : 1);
 }
 
 bool CTakeover::PartnerSeenRecently(uint32_t since)
 {
+    // A reply stays fresh for kHostCheckMs past the time its question took:
+    // on a slow partner a host command does not wait a whole round trip
+    // for a word barely fresher than the last (the state thread keeps
+    // asking); one that answers at once keeps the plain bound.
     const uint32_t seen = m_partnerSeenTick.load();
-    return seen != 0 &&
-           (GetTickCount() - seen < kHostCheckMs || (since != 0 && static_cast<int32_t>(seen - since) >= 0));
+    return seen != 0 && (GetTickCount() - seen < kHostCheckMs + m_partnerAnswerMs.load() ||
+                         (since != 0 && static_cast<int32_t>(seen - since) >= 0));
 }
 
 bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
@@ -892,6 +932,60 @@ int CTakeover::StateProcessing(uint32_t connectNow)
     return rc;
 }
 
+// A failed node's recovery once the partner's reply came (state lock held):
+// it stands by, serves alone, or works again; the line to log of the change,
+// or null when the node stays failed (or split) for now.
+const char* CTakeover::RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirty)
+{
+    if (dirty && PartnerHoldsWritesApart(head)) {
+        EnterSplit("recovery found both nodes holding writes taken apart");
+        return nullptr;
+    }
+    if (dirty)
+        m_partnerChecked = true;
+    // A partner with writes or a copy this node lacks that does not
+    // serve yet takes the service first: this node would serve older
+    // data. It waits a bounded time for that.
+    const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
+    if (!partnerHoldsMore) {
+        m_partnerDataWaitStart = 0;
+    } else {
+        const uint32_t now = GetTickCount() | 1;
+        if (m_partnerDataWaitStart == 0)
+            m_partnerDataWaitStart = now;
+        if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
+            LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
+            return nullptr;
+        }
+    }
+    if (PartnerServesNewerData(head) && !dirty) {
+        SetState(FAILOVER_STATE_PENDING);
+        NotePartnerCopy(head.bSyncPending);
+        SysLog(m_targetName, kLogInfo,
+               "Application on %s changed to pending state because the partner currently owns service and is "
+               "synchronizing it.",
+               m_targetName);
+        return "recovery waiting for partner synchronization before local service";
+    } else if (dirty) {
+        SetState(FAILOVER_STATE_FAILOVERING);
+        SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
+        return "recovery determined local dirty data requires synchronizing";
+    } else if (m_unsettled.AnyDirty()) {
+        // Writes cut by the end of the process are copied from the
+        // partner first (SettleUnsettledWrites): the images differ until then.
+        LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
+        return nullptr;
+    } else if (EnterWorking()) {
+        NotePartnerSeen();
+        SysLog(m_targetName, kLogInfo,
+               "Application on %s changed to working state because recovery completed and the partner is not "
+               "synchronizing it.",
+               m_targetName);
+        return "recovery completed without partner synchronizing local target";
+    }
+    return "recovery found the partner without an application for this target; stand by";
+}
+
 int CTakeover::StepFail(uint32_t connectNow)
 {
     // A move logs on to the new partner itself.
@@ -945,54 +1039,9 @@ int CTakeover::StepFail(uint32_t connectNow)
     if (PartnerReplyValid(m_partnerPr, m_partnerPrLength)) {
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, m_partnerPr, sizeof head);
-        if (dirty && PartnerHoldsWritesApart(head)) {
-            EnterSplit("recovery found both nodes holding writes taken apart");
+        snapshot = RecoverFromReply(head, dirty);
+        if (snapshot == nullptr)
             return 0;
-        }
-        if (dirty)
-            m_partnerChecked = true;
-        // A partner with writes or a copy this node lacks that does not
-        // serve yet takes the service first: this node would serve older
-        // data. It waits a bounded time for that.
-        const bool partnerHoldsMore = !dirty && (head.bSyncPending & PARTNER_SYNC_DATA_DUE) != 0 && !head.bServiceActive;
-        if (!partnerHoldsMore) {
-            m_partnerDataWaitStart = 0;
-        } else {
-            const uint32_t now = GetTickCount() | 1;
-            if (m_partnerDataWaitStart == 0)
-                m_partnerDataWaitStart = now;
-            if (now - m_partnerDataWaitStart < kPartnerDataWaitMs) {
-                LogStateSnapshot("recovery waiting for the partner, which holds data this node lacks", false);
-                return 0;
-            }
-        }
-        if (PartnerServesNewerData(head) && !dirty) {
-            SetState(FAILOVER_STATE_PENDING);
-            NotePartnerCopy(head.bSyncPending);
-            SysLog(m_targetName, kLogInfo,
-                   "Application on %s changed to pending state because the partner currently owns service and is "
-                   "synchronizing it.",
-                   m_targetName);
-            snapshot = "recovery waiting for partner synchronization before local service";
-        } else if (dirty) {
-            SetState(FAILOVER_STATE_FAILOVERING);
-            SysLog(m_targetName, kLogInfo, "Application on %s changed to synchronizing state.", m_targetName);
-            snapshot = "recovery determined local dirty data requires synchronizing";
-        } else if (m_unsettled.AnyDirty()) {
-            // Writes cut by the end of the process are copied from the
-            // partner first (SettleUnsettledWrites): the images differ until then.
-            LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
-            return 0;
-        } else if (EnterWorking()) {
-            NotePartnerSeen();
-            SysLog(m_targetName, kLogInfo,
-                   "Application on %s changed to working state because recovery completed and the partner is not "
-                   "synchronizing it.",
-                   m_targetName);
-            snapshot = "recovery completed without partner synchronizing local target";
-        } else {
-            snapshot = "recovery found the partner without an application for this target; stand by";
-        }
     } else if (!dirty) {
         LogStateSnapshot("recovery got invalid partner state; stay failed", false);
         return RC_PARTNER_NOT_LOGGED_ON;
@@ -1113,7 +1162,7 @@ int CTakeover::StepWorking()
             if (rc == 0 && PartnerReplyValid(reply, length)) {
                 memcpy(&head, reply, sizeof head);
                 if (!PartnerServesNewerData(head) && (head.bSyncPending & PARTNER_SYNC_PAIRED) != 0)
-                    NotePartnerSeen();
+                    NotePartnerSeen(now | 1);
             }
             ReleasePortalLock(pair);
         }
@@ -1155,7 +1204,7 @@ int CTakeover::StepWorking()
                 LogStateSnapshot("working state found the partner without an application for this target", true);
                 return 0;
             }
-            NotePartnerSeen();
+            NotePartnerSeen(now | 1);
         } else {
             LogStateSnapshot("working state partner response was invalid; continue working", false);
         }
@@ -1333,9 +1382,14 @@ BOOL CTakeover::CanServeHostCommand()
             ReleasePortalLock(pair);
             return TRUE;
         }
-        // Waits on a slow partner: a shorter wait would cut the session, and
-        // the host writes out on it with it.
-        rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+        // A question that went unanswered ahead of this one, or a partner
+        // found silent, is the answer too: asking again would wait out the
+        // same silence a second time.
+        if (m_state.load() == FAILOVER_STATE_WORKING && !m_partnerClock.FoundSilent()) {
+            // Waits on a slow partner: a shorter wait would cut the session,
+            // and the host writes out on it with it.
+            rc = m_initiators[pair]->iScsiSyncPRKeyRequest(0, reply, &length, PARTNER_SILENT_MS);
+        }
         ReleasePortalLock(pair);
     }
 
@@ -1365,7 +1419,7 @@ BOOL CTakeover::CanServeHostCommand()
         } else if (!EnterWorking()) {
             answer = FALSE;
         } else {
-            NotePartnerSeen();
+            NotePartnerSeen(asked);
         }
     } else if (rc == 0) {
         LogStateSnapshot("host command partner state response was invalid; continue working", false);
@@ -1382,23 +1436,25 @@ BOOL CTakeover::CanServeHostCommand()
 
 // ---- reservations ----
 
-void CTakeover::KeepNewestPr(const _SCSI_SYNC_PR_KEY* block)
+void CTakeover::KeepNewestPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
-    const uint32_t bytes = PrBlockBytes(block);
+    // A block carries at least what its counts say (an order mark may follow).
+    const uint32_t bytes = std::max(PrBlockBytes(block), length);
     UCHAR* copy = new (std::nothrow) UCHAR[bytes];
     if (copy != nullptr) {
         memcpy(copy, block, bytes);
         delete[] m_queuedPr;
         m_queuedPr = copy;
+        m_queuedPrLength = bytes;
         ++m_prSeq;
     }
     m_prPending = 1;
 }
 
-void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block)
+void CTakeover::QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
     if (block != nullptr)
-        KeepNewestPr(block);
+        KeepNewestPr(block, length);
     // A split node stays split: going FAILOVERING would find the split again
     // and drop the administrator's choice.
     if (m_queue->IsDataDrity() && m_state.load() != FAILOVER_STATE_SPLIT)
@@ -1413,8 +1469,7 @@ int CTakeover::PushNewestPr()
     if ((state != FAILOVER_STATE_WORKING && state != FAILOVER_STATE_FAILOVERING) || m_queuedPr == nullptr)
         return RC_PARTNER_NOT_LOGGED_ON;
     // A copy: a newer state may replace the kept one while this one is out.
-    const std::vector<UCHAR> block(m_queuedPr,
-                                   m_queuedPr + PrBlockBytes(reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(m_queuedPr)));
+    const std::vector<UCHAR> block(m_queuedPr, m_queuedPr + m_queuedPrLength);
     const uint32_t seq = m_prSeq, moves = m_moves;
     // The caller's hold of the state lock is let go for the round trip.
     LeaveCriticalSection(&m_stateLock);
@@ -1422,7 +1477,8 @@ int CTakeover::PushNewestPr()
     for (int i = 0; i < static_cast<int>(FAILOVER_PORTAL_PAIRS); ++i) {
         if (!IsReady(i))
             continue;
-        rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(block.data()));
+        rc = m_initiators[i]->iscsi_scsi_sync_pr_key(0, reinterpret_cast<const _SCSI_SYNC_PR_KEY*>(block.data()),
+                                                     static_cast<ULONG>(block.size()));
         if (rc == 0)
             break;
         m_repeats.Write(m_targetName, 2, "Application on %s: PRSynchronize failed on portal %d, %s.", m_targetName, i,
@@ -1440,27 +1496,144 @@ int CTakeover::PushNewestPr()
     return rc;
 }
 
-int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block)
+int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
     if (block == nullptr)
         return -1;
     // The round trip runs without the state lock: host writes of a node
     // serving alone take it, and a frozen partner holds a push 3 x 8 s.
     CriticalSectionGuard hold(&m_stateLock);
-    KeepNewestPr(block);
+    KeepNewestPr(block, length);
     const int rc = PushNewestPr();
     if (rc != 0)
-        QueueBlockLocked(nullptr);
+        QueueBlockLocked(nullptr, 0);
     return rc;
 }
 
-int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block)
+int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
     if (block == nullptr)
         return -1;
     CriticalSectionGuard hold(&m_stateLock);
-    QueueBlockLocked(block);
+    QueueBlockLocked(block, length);
     return m_queuedPr != nullptr ? 0 : -1;
+}
+
+void CTakeover::RenewKeptPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
+{
+    if (block == nullptr)
+        return;
+    CriticalSectionGuard hold(&m_stateLock);
+    if (m_prPending && m_queuedPr != nullptr)
+        KeepNewestPr(block, length);
+}
+
+bool CTakeover::OrdersPrChanges()
+{
+    std::string partner;
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        partner = CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName);
+    }
+    // The node whose name the reservation-only tie-break keeps serving
+    // orders; with one name on both targets, the lower identity does.
+    if (partner != m_targetName)
+        return FailOverShouldYieldPrOnlyService(m_targetName, partner.c_str()) == FALSE;
+    const uint64_t mine = m_claimSource.load(), theirs = m_partnerSource.load();
+    return mine != 0 && theirs != 0 && mine < theirs;
+}
+
+bool CTakeover::SendsPrNow()
+{
+    // As a whole block was pushed before: while the node serves as one of
+    // the pair or alone, never split or before it recovered.
+    const uint32_t state = m_state.load();
+    return (state == FAILOVER_STATE_WORKING || state == FAILOVER_STATE_FAILOVERING) && HasReadySyncPortal();
+}
+
+int CTakeover::SendPrChange(const _SCSI_PR_CHANGE& change, UCHAR sense[3])
+{
+    const int pair = AcquireReadyPortalLock(1);
+    if (pair < 0)
+        return RC_PARTNER_NOT_LOGGED_ON;
+    const int rc = m_initiators[pair]->iScsiPrChange(0, &change, sense);
+    ReleasePortalLock(pair);
+    return rc;
+}
+
+bool CTakeover::SendUnsentPrLocked()
+{
+    const size_t waiting = m_prUnsent.size();
+    while (!m_prUnsent.empty()) {
+        UCHAR sense[3] = {};
+        const int rc = SendPrChange(m_prUnsent.front(), sense);
+        if (rc != 0) {
+            m_repeats.Write(m_targetName, kLogWarning,
+                            "Application on %s: a reservation change did not reach the partner (%s); %zu change(s) "
+                            "wait to be sent again.",
+                            m_targetName, FailOverErrorString(rc).text, m_prUnsent.size());
+            return false;
+        }
+        m_prUnsent.pop_front();
+    }
+    if (waiting > 1)
+        SysLog(m_targetName, kLogInfo, "Application on %s: the partner took the %zu reservation changes it lacked.",
+               m_targetName, waiting);
+    return true;
+}
+
+void CTakeover::PrSenderLoop()
+{
+    std::unique_lock<std::mutex> hold(m_prOrderLock);
+    while (!m_prStop) {
+        m_prWake.wait_for(hold, std::chrono::milliseconds(kStepMs));
+        // Sent again in order once a pair session is ready, as the queue
+        // of host writes the partner lacks is copied once it answers.
+        if (!m_prStop && !m_prUnsent.empty() && HasReadySyncPortal())
+            SendUnsentPrLocked();
+    }
+}
+
+bool CTakeover::TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer)
+{
+    if (unit == nullptr || change == nullptr || answer == nullptr || m_left.load())
+        return false;
+    if (fromPartner || OrdersPrChanges()) {
+        std::lock_guard<std::mutex> hold(m_prOrderLock);
+        if (m_prUnsent.size() >= kPrUnsentMax) {
+            // Refused rather than lost: the partner lacks too many already.
+            *answer = PrAnswer{SCSISTAT_CHECK_CONDITION, 0x5, 0x55, 0x04};
+            return true;
+        }
+        *answer = unit->OrderPrChange(change);
+        m_prUnsent.push_back(*change);
+        // The host is answered once the partner took it too, or did not
+        // answer in time (the sender thread sends it again). A split pair,
+        // or one not yet recovered, or one whose partner lacks earlier
+        // changes, leaves it to the sender thread: a round trip there may
+        // wait on a choice or a partner's recovery. A partner that asked
+        // answers now, and takes every change it lacks first.
+        const bool now = fromPartner || (m_prUnsent.size() == 1 && SendsPrNow());
+        if (!now || !SendUnsentPrLocked())
+            m_prWake.notify_one();
+        return true;
+    }
+    // The ordering node decides, and the change reaches this node from it.
+    UCHAR sense[3] = {};
+    const int rc = SendsPrNow() ? SendPrChange(*change, sense) : RC_PARTNER_NOT_LOGGED_ON;
+    if (rc == SCSISTAT_GOOD || rc == SCSISTAT_RESERVATION_CONFLICT) {
+        *answer = PrAnswer{static_cast<UCHAR>(rc), 0, 0, 0};
+        return true;
+    }
+    if (rc == SCSISTAT_CHECK_CONDITION && !(sense[0] == 0x2 && sense[1] == 0x04)) {
+        *answer = PrAnswer{SCSISTAT_CHECK_CONDITION, sense[0], sense[1], sense[2]};
+        return true;
+    }
+    m_repeats.Write(m_targetName, kLogWarning,
+                    "Application on %s: the partner did not order a reservation change (%s); it is applied here "
+                    "alone, and the whole reservation state goes to the partner once it answers.",
+                    m_targetName, FailOverErrorString(rc).text);
+    return false;
 }
 
 std::vector<UCHAR> CTakeover::GetPrState()

@@ -37,12 +37,14 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"
+#include "common/pr_change.h"
 #include "platform/wintypes.h"
 #include "partner/CDirtyRangeMap.h"
 #include "takeover/pair_state.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,9 @@
 class CISCSIInitiator;
 class CFailoverHelper;
 struct iscsi_session;
+namespace takeover_io {
+struct WriteSet;
+}
 
 // Application states.
 enum : uint32_t {
@@ -153,10 +158,24 @@ public:
     uint32_t GetStatus(uint32_t wait, uint32_t* dirty);
     // May the local target execute a host command now.
     BOOL CanServeHostCommand();
-    // Pushes the local reservation state to the partner, or queues it.
-    int PRSynchronize(const _SCSI_SYNC_PR_KEY* block);
+    // Pushes the local reservation state (length bytes, with its order
+    // mark) to the partner, or queues it.
+    int PRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
     // Queues the local reservation state for the state thread.
-    int QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block);
+    int QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
+    // Renews the kept state with a newer one while a push of it is due.
+    void RenewKeptPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
+    // A reservation change for the pair (common/pr_change.h). The node
+    // whose name ranks first orders every change: it applies the change
+    // (unit->OrderPrChange), sends it to the partner, and keeps it until the
+    // partner took it (the state thread sends it again, in order, as it
+    // copies host writes the partner lacks). A partner's request is ordered
+    // here whatever the rank. The other node sends its host's change to the
+    // ordering one as a request: the answer is that node's, and the change
+    // reaches this node as the ordering node's own. False when the partner
+    // is out of reach: the unit applies the change alone, and its whole
+    // state goes to the partner once it answers (PRSynchronize).
+    bool TakePrChange(IPrChangeUnit* unit, _SCSI_PR_CHANGE* change, bool fromPartner, PrAnswer* answer);
     // A copy of the partner's last reservation state (0xF4), empty when none
     // came: the state thread writes it under the state lock at any time.
     std::vector<UCHAR> GetPrState();
@@ -273,6 +292,7 @@ private:
     static DWORD StateThreadProc(LPVOID self);
     // Split handling (state lock held unless said otherwise).
     int StepSplit();
+    void StepSplitFound(uint32_t choice, bool changed, bool partnerKeepsOwn, bool partnerYields, uint32_t now);
     bool PartnerHoldsWritesApart(const _SCSI_SYNC_PR_KEY& head) const;
     void EnterSplit(const char* snapshot);
     // Records a choice (mode kSplitChosen or kSplitYielding) in the file.
@@ -282,6 +302,8 @@ private:
     // Logs on every configured portal not logged on to the partner of
     // m_params; the last logon's result.
     int LogOnPortals(uint32_t connectNow);
+    void ReadPairFiles(const std::string& base);
+    void LogOffOldPartner();
     void YieldToPartner(const char* why);
     void StartChosenCopy();
     void DropLocalRecords();
@@ -292,6 +314,7 @@ private:
     void AdvanceChosenCopy();
     int StateProcessing(uint32_t connectNow);
     int StepFail(uint32_t connectNow);
+    const char* RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirty);
     int StepPending();
     int StepWorking();
     int StepFailovering();
@@ -303,13 +326,14 @@ private:
     // SetState(WORKING): true when taken; else the node stands by and its
     // log says what is missing (once per repeat).
     bool EnterWorking();
-    // A partner state reply that lets this WORKING node serve.
-    void NotePartnerSeen();
+    // A partner state reply that lets this WORKING node serve; asked: when
+    // its question went out (0: not known).
+    void NotePartnerSeen(uint32_t asked = 0);
     // The partner's reply, which made this node stand by, says its
     // synchronisation copies to this node.
     void NotePartnerCopy(ULONG syncPending);
-    // A reply that let this node serve came within kHostCheckMs, or (since
-    // not 0) at or after the tick since.
+    // A reply that let this node serve came within kHostCheckMs past the
+    // time its question took, or (since not 0) at or after the tick since.
     bool PartnerSeenRecently(uint32_t since = 0);
     bool IsReady(int index);
     // A logged-on session of a ready pair for the next write piece (and its
@@ -333,14 +357,50 @@ private:
     void LogStateSnapshot(const char* text, bool force);
     // Keeps a copy of the local reservation state as the newest one, which
     // the partner lacks until a push of it ends well (state lock held).
-    void KeepNewestPr(const _SCSI_SYNC_PR_KEY* block);
+    void KeepNewestPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
     // KeepNewestPr (null: the kept one), and the state thread pushes it later.
-    void QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block);
+    void QueueBlockLocked(const _SCSI_SYNC_PR_KEY* block, uint32_t length);
+    // Reservation changes: whether this node orders them; one change's round
+    // trip over a ready pair (0, the partner's SCSI status with its sense,
+    // or a failure); the changes the partner has not taken, sent in order
+    // until one fails (m_prOrderLock held); the state thread's turn at them.
+    // The reservation sender thread: sends the changes the partner lacks
+    // again, apart from the state thread, which a silent partner must not hold.
+    bool OrdersPrChanges();
+    // Whether a host's change goes to the partner before the host's answer.
+    bool SendsPrNow();
+    int SendPrChange(const _SCSI_PR_CHANGE& change, UCHAR sense[3]);
+    bool SendUnsentPrLocked();
+    void PrSenderLoop();
+    // One change ordered and sent at a time, so that the partner gets them
+    // in their order; guards m_prUnsent and m_prStop. Taken with no other
+    // lock of the device held, before the portal locks (and the state
+    // lock, briefly).
+    std::mutex m_prOrderLock;
+    std::condition_variable m_prWake;  // a change waits to be sent again, or the sender is to stop
+    std::deque<_SCSI_PR_CHANGE> m_prUnsent;
+    bool m_prStop = false;
+    std::thread m_prSender;
+    // Changes the partner may lack at most; beyond, new ones are refused.
+    static constexpr size_t kPrUnsentMax = 4096;
+    // This node's identity as the partner's claims name it (SetClaimSource):
+    // it ranks the nodes when both targets have one name.
+    std::atomic<uint64_t> m_claimSource{0};
     // Pushes the newest kept state to the partner: entered and left with the
     // state lock held once, the round trip without it.
     int PushNewestPr();
+    // A write to the partner, waited for (background: a recovery's), in its
+    // steps: kept here, or sent piece by piece and awaited, then ended.
     int WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   uint32_t background);
+    struct PartnerWrite;
+    bool KeepsWriteHere(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done, bool background,
+                        int* rc);
+    int SendAndAwait(takeover_io::WriteSet* set, PartnerWrite& write);
+    int SendPiece(takeover_io::WriteSet* set, PartnerWrite& write, bool* sent);
+    int AwaitPiece(takeover_io::WriteSet* set, PartnerWrite& write);
+    int AwaitStillOut(takeover_io::WriteSet* set, PartnerWrite& write, int result, bool* leaked);
+    int EndPartnerWrite(const PartnerWrite& write, int result, uint32_t* done);
     int QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done);
     void EnterFailWithAlert(int error);
     int ResendFromLocal(uint32_t lun, LARGE_INTEGER offset, uint32_t length);
@@ -369,6 +429,11 @@ private:
     struct HeldPiece;
     bool SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                   const FAILOVER_WRITE_END* end);
+    HeldWrite* MakeHeldWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length, const FAILOVER_WRITE_END& end);
+    bool ChooseHeldSessions(HeldWrite* write);
+    void ListHeld(HeldWrite* write);
+    void UnlistHeld(HeldWrite* write);
+    void SendHeldPieces(HeldWrite* write, const UCHAR* data);
     static void HeldPieceEnded(void* context, int result, ULONG transferred);
     void EndHeldPiece(HeldWrite* write);
     void FinishHeld(HeldWrite* write, bool slow);
@@ -389,17 +454,12 @@ private:
     // host and receive threads change them at once, and a line they share
     // with fields every write reads would pass between them on each change.
     alignas(64) std::atomic<int> m_heldLive{0};
-    // The partner's clock: the tick of the last bytes any session to it
-    // brought (0: none yet), which every initiator of this pair stores. A
-    // partner that brought none for PARTNER_SILENT_MS while something waited
-    // on it is silent; whatever cuts writes, ends sessions or changes the
-    // state on the partner's account judges by this clock.
-    alignas(64) std::atomic<uint32_t> m_partnerHeardTick{0};
-    // Milliseconds the partner has been silent for what waits on it since `since`.
-    uint32_t PartnerSilentFor(uint32_t since, uint32_t now) const
-    {
-        return PartnerSilenceMs(now, since, m_partnerHeardTick.load(std::memory_order_relaxed));
-    }
+    // The partner's clock, which every initiator of this pair notes its
+    // reads on. A partner that brought nothing for PARTNER_SILENT_MS while
+    // something waited on it is silent, for every waiter until it brings
+    // bytes again; whatever cuts writes, ends sessions or changes the state
+    // on the partner's account judges by this clock alone.
+    alignas(64) PartnerClock m_partnerClock;
     std::thread m_heldThread;
     // Held writes a host connection's receive thread sends while it still
     // holds commands it read leave together (HeldSends) before it waits;
@@ -442,6 +502,7 @@ private:
     HANDLE m_wakeEvent;  // auto-reset: the state thread takes its next step now
     std::atomic<uint32_t> m_state{FAILOVER_STATE_FAIL};
     UCHAR* m_queuedPr = nullptr;
+    uint32_t m_queuedPrLength = 0;
     uint32_t m_prPending = 0;
     uint32_t m_prSeq = 0;  // counts the states kept in m_queuedPr (state lock)
     UCHAR m_partnerPr[FAILOVER_PR_DATA_BYTES] = {};
@@ -461,7 +522,9 @@ private:
     uint32_t m_moves = 0;
     // A move logs on to its new partner now, without the state lock (state lock).
     bool m_moving = false;
-    std::mutex m_moveLock;  // one move at a time; the outermost of the device's locks
+    // One move at a time; the outermost of the device's locks, taken by
+    // moves alone (held over a move's logons, which wait on no other lock).
+    std::mutex m_moveLock;
     CFailoverHelper* m_queue;
     bool m_queueOpen = false;
     alignas(64) std::atomic<int> m_foregroundWrites{0};
@@ -477,6 +540,8 @@ private:
     // Tick of the last partner state reply, in the current WORKING period,
     // that showed the partner not owning a synchronising service; 0 = none.
     std::atomic<uint32_t> m_partnerSeenTick{0};
+    // How long the question behind that reply took (at most PARTNER_SILENT_MS).
+    std::atomic<uint32_t> m_partnerAnswerMs{0};
     std::atomic<uint32_t> m_firstReadPending{1};
     uint32_t m_lastSnapshotTick = 0;
     bool m_snapshotEver = false;

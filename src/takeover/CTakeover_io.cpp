@@ -26,8 +26,8 @@ namespace {
 constexpr uint32_t kChunkBytes = 2u << 20;  // 4096 blocks
 constexpr uint32_t kMaxOutstanding = 16;
 // A write waits this long at most for a partner that answers others
-// meanwhile (slow, not silent); a host write only until the partner is
-// silent (PARTNER_SILENT_MS), after which the node serves alone.
+// meanwhile (slow, not silent), and only until the partner's clock says it
+// is silent (PARTNER_SILENT_MS), after which the node serves alone.
 constexpr uint32_t kWriteWaitMs = 8000;
 // Writes out to the partner are looked at this often for a partner gone silent.
 constexpr uint32_t kHeldCheckMs = 100;
@@ -43,6 +43,10 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kShortRunWrites = 8;
 constexpr uint32_t kLongRunWrites = 32;
 constexpr int kLongRunsFrom = 64;
+
+}  // namespace
+
+namespace takeover_io {
 
 // The records of one WriteData call. A record's transferred count and
 // status are written by the initiator's receive thread through their
@@ -90,11 +94,11 @@ struct ThreadWriteSet {
     ThreadWriteSet& operator=(const ThreadWriteSet&) = delete;
     ~ThreadWriteSet() { delete set; }
 };
-thread_local ThreadWriteSet t_writeSet;
+static thread_local ThreadWriteSet t_writeSet;
 
 // The thread's own set when it is free, else (a write within a write) a
 // new one that goes with the call; null without memory.
-WriteSet* TakeWriteSet()
+static WriteSet* TakeWriteSet()
 {
     if (t_writeSet.set == nullptr)
         t_writeSet.set = new (std::nothrow) WriteSet;
@@ -106,7 +110,7 @@ WriteSet* TakeWriteSet()
 }
 
 // leaked: a write of the set may still be out; the set stays the initiator's.
-void GiveBackWriteSet(WriteSet* set, bool leaked)
+static void GiveBackWriteSet(WriteSet* set, bool leaked)
 {
     const bool own = set == t_writeSet.set;
     if (leaked) {
@@ -119,13 +123,10 @@ void GiveBackWriteSet(WriteSet* set, bool leaked)
         delete set;
 }
 
-}  // namespace
-
 // Waits for any outstanding record of the set and takes it off; 64 on
 // time-out, else the record's status (-103 for a short write). Confirmed
 // bytes are added to *total.
-static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_ASYNC_WRITE* finished,
-                                     uint32_t timeoutMs)
+static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, uint32_t timeoutMs)
 {
     HANDLE events[kMaxOutstanding];
     uint32_t slots[kMaxOutstanding];
@@ -149,13 +150,46 @@ static int WaitOneFailoverAsyncWrite(WriteSet* set, uint32_t* total, _FAILOVER_A
         *total += record.requested;
     else if (result == 0)
         result = PELLARIX_ERR_WRITE_ERROR;
-    if (finished != nullptr)
-        *finished = record;
     record.load->fetch_sub(1, std::memory_order_relaxed);
     set->busy[slots[woke]] = false;
     --set->count;
     return result;
 }
+
+// The recovery commit's stripes that a write to the partner holds while it
+// is out, so that a commit never copies older data over it.
+class CommitStripes {
+public:
+    CommitStripes() = default;
+    CommitStripes(const CommitStripes&) = delete;
+    CommitStripes& operator=(const CommitStripes&) = delete;
+    ~CommitStripes() { Leave(); }
+    // Waits for the commits of the range's stripes: 0 once held.
+    uint32_t Enter(CFailoverHelper* queue, uint32_t lun, LARGE_INTEGER offset, uint32_t length)
+    {
+        m_queue = queue;
+        m_stripes.reset(new (std::nothrow) uint32_t[FAILOVER_STRIPE_COUNT]);
+        const uint32_t rc = m_stripes == nullptr ? 8u
+                                                 : queue->EnterCommitIoRange(lun, offset, length, m_stripes.get(),
+                                                                             FAILOVER_STRIPE_COUNT, &m_count);
+        if (rc != 0)
+            m_count = 0;
+        return rc;
+    }
+    void Leave()
+    {
+        if (m_count > 0)
+            m_queue->LeaveCommitIoRange(m_stripes.get(), m_count);
+        m_count = 0;
+    }
+
+private:
+    CFailoverHelper* m_queue = nullptr;
+    std::unique_ptr<uint32_t[]> m_stripes;
+    uint32_t m_count = 0;
+};
+
+}  // namespace takeover_io
 
 void CTakeover::NoteForegroundStart()
 {
@@ -347,6 +381,19 @@ int CTakeover::QueueForegroundLocally(uint32_t lun, LARGE_INTEGER offset, uint32
     return 0;
 }
 
+// A write the partner is to take: what goes, and how far it got.
+struct CTakeover::PartnerWrite {
+    uint32_t lun;
+    LARGE_INTEGER offset;
+    uint32_t length;
+    const UCHAR* data;
+    bool background;      // a recovery's, not a host's
+    uint32_t sent = 0;     // bytes handed to the partner
+    uint32_t written = 0;  // bytes the partner confirmed
+    uint32_t nextPair = 0;
+    uint32_t progress = 0;  // the start, or the last piece the partner answered
+};
+
 int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer, uint32_t* done,
                          uint32_t background)
 {
@@ -364,200 +411,222 @@ int CTakeover::WriteData(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         *done = length;
         return 0;
     }
+    int kept = 0;
+    if (KeepsWriteHere(lun, offset, length, done, background != 0, &kept))
+        return kept;
+    // A foreground write that may meet a recovery commit of the same
+    // stripes waits for it, so a commit never copies older data over it.
+    takeover_io::CommitStripes stripes;
+    if (!background && (m_state.load() == FAILOVER_STATE_FAILOVERING || m_queue->IsDataDrity())) {
+        if (const uint32_t rc = stripes.Enter(m_queue, lun, offset, length); rc != 0) {
+            *done = 0;
+            return static_cast<int>(rc);
+        }
+    }
+    takeover_io::WriteSet* set = takeover_io::TakeWriteSet();
+    if (set == nullptr) {
+        *done = 0;
+        return 8;
+    }
+    PartnerWrite write{lun, offset, length, static_cast<const UCHAR*>(buffer), background != 0};
+    bool leaked = false;
+    const int result = AwaitStillOut(set, write, SendAndAwait(set, write), &leaked);
+    takeover_io::GiveBackWriteSet(set, leaked);
+    stripes.Leave();
+    return EndPartnerWrite(write, result, done);
+}
 
-    // Only FAIL and FAILOVERING may queue locally; the decision is taken
-    // under the state lock, the common states pass without it.
+// A split node keeps every write; a failed one, or one serving alone whose
+// partner is out of reach or not yet checked, queues its host writes.
+// True when the write stays here (*rc its result).
+bool CTakeover::KeepsWriteHere(uint32_t lun, LARGE_INTEGER offset, uint32_t length, uint32_t* done, bool background,
+                               int* rc)
+{
     const uint32_t seen = m_state.load();
     if (seen == FAILOVER_STATE_SPLIT) {
         // Each side of a split keeps its own data: the write stays local (the
         // chosen side's full copy carries it, or the other side's drops it).
         *done = background ? 0 : length;
-        return background ? RC_FAILOVER_SPLIT : 0;
+        *rc = background ? RC_FAILOVER_SPLIT : 0;
+        return true;
     }
-    if (!background && (seen == FAILOVER_STATE_FAIL || seen == FAILOVER_STATE_FAILOVERING)) {
-        bool local = false;
+    // Only FAIL and FAILOVERING may queue locally; the decision is taken
+    // under the state lock, the common states pass without it.
+    if (background || (seen != FAILOVER_STATE_FAIL && seen != FAILOVER_STATE_FAILOVERING))
+        return false;
+    {
+        CriticalSectionGuard hold(&m_stateLock);
+        const uint32_t state = m_state.load();
+        // Until the partner's reply showed no writes of its own taken apart,
+        // nothing of this node's reaches it.
+        const bool local = state == FAILOVER_STATE_FAIL ||
+                           (state == FAILOVER_STATE_FAILOVERING &&
+                            (!HasReadySyncPortal() || (!m_partnerChecked.load() && m_queue->IsDataDrity())));
+        if (!local)
+            return false;
+    }
+    // Appended without the state lock, so that the writes of a node serving
+    // alone share their queue syncs. Should the state step find the queue
+    // empty meanwhile and go WORKING, the entry turns it FAILOVERING again
+    // at its next look. A node serving alone takes the state lock (and
+    // wakes the state thread) only for the write that changes its state.
+    *rc = QueueForegroundLocally(lun, offset, length, done);
+    if (*rc == 0 && m_state.load() == FAILOVER_STATE_FAIL) {
         {
             CriticalSectionGuard hold(&m_stateLock);
-            const uint32_t state = m_state.load();
-            // Until the partner's reply showed no writes of its own taken apart,
-            // nothing of this node's reaches it.
-            local = state == FAILOVER_STATE_FAIL ||
-                    (state == FAILOVER_STATE_FAILOVERING &&
-                     (!HasReadySyncPortal() || (!m_partnerChecked.load() && m_queue->IsDataDrity())));
-        }
-        if (local) {
-            // Appended without the state lock, so that the writes of a node
-            // serving alone share their queue syncs. Should the state step
-            // find the queue empty meanwhile and go WORKING, the entry
-            // turns it FAILOVERING again at its next look.
-            // A node serving alone takes the state lock (and wakes the state
-            // thread) only for the write that changes its state.
-            const int rc = QueueForegroundLocally(lun, offset, length, done);
-            if (rc == 0 && m_state.load() == FAILOVER_STATE_FAIL) {
-                {
-                    CriticalSectionGuard hold(&m_stateLock);
-                    if (m_state.load() == FAILOVER_STATE_FAIL) {
-                        SetState(FAILOVER_STATE_FAILOVERING);
-                        LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
-                    }
-                }
-                SetEvent(m_wakeEvent);
+            if (m_state.load() == FAILOVER_STATE_FAIL) {
+                SetState(FAILOVER_STATE_FAILOVERING);
+                LogStateSnapshot("queued host write promoted failed dirty source to synchronizing", true);
             }
-            return rc;
         }
+        SetEvent(m_wakeEvent);
     }
+    return true;
+}
 
-    // A foreground write that may meet a recovery commit of the same
-    // stripes waits for it, so a commit never copies older data over it.
-    std::unique_ptr<uint32_t[]> stripes;
-    uint32_t stripeCount = 0;
-    if (!background && (m_state.load() == FAILOVER_STATE_FAILOVERING || m_queue->IsDataDrity())) {
-        stripes.reset(new (std::nothrow) uint32_t[FAILOVER_STRIPE_COUNT]);
-        const uint32_t rc = stripes == nullptr ? 8u
-                                               : m_queue->EnterCommitIoRange(lun, offset, length, stripes.get(),
-                                                                             FAILOVER_STRIPE_COUNT, &stripeCount);
-        if (rc != 0) {
-            *done = 0;
-            return static_cast<int>(rc);
-        }
-    }
-
-    WriteSet* set = TakeWriteSet();
-    if (set == nullptr) {
-        if (stripeCount > 0)
-            m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
-        *done = 0;
-        return 8;
-    }
-    uint32_t sent = 0;       // bytes handed to the partner
-    uint32_t written = 0;    // bytes the partner confirmed
-    int result = 0;
-    uint32_t lastState = m_state.load();
-    uint32_t nextPair = 0;
-    bool leaked = false;
-    const UCHAR* data = static_cast<const UCHAR*>(buffer);
-    // A host write waits until the partner is silent, a recovery's until it
-    // has answered none of its writes for kWriteWaitMs.
-    const uint32_t waitMs = background ? kWriteWaitMs : PARTNER_ANSWER_WAIT_MS;
-    uint32_t progress = GetTickCount();  // the start, or the last write the partner answered
-
-    while (result == 0 && (sent < length || set->count > 0)) {
-        if (sent < length && set->count < kMaxOutstanding) {
-            // Every change of the state is a single store.
-            lastState = m_state.load();
-            if (lastState == FAILOVER_STATE_FAIL) {
-                result = PELLARIX_ERR_UNKNOW;
-                break;
-            }
-            int pair = -1;
-            CISCSIInitiator* session = nullptr;
-            std::atomic<uint32_t>* load = nullptr;
-            for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && session == nullptr; ++k) {
-                pair = static_cast<int>((nextPair + k) % FAILOVER_PORTAL_PAIRS);
-                session = WriteSession(static_cast<uint32_t>(pair), &load);
-            }
-            if (session != nullptr) {
-                const uint32_t chunk = length - sent < kChunkBytes ? length - sent : kChunkBytes;
-                const int slot = set->FreeSlot();
-                _FAILOVER_ASYNC_WRITE& record = set->records[slot];
-                record = {};
-                record.event = set->EventOf(slot);
-                record.requested = chunk;
-                record.lun = lun;
-                record.offset = offset.QuadPart + sent;
-                record.blocks = chunk / kSector;
-                record.pair = static_cast<uint32_t>(pair);
-                record.initiator = session;
-                record.load = load;
-                if (record.event == nullptr) {
-                    result = 8;
-                    break;
-                }
-                const int rc = session->iScsiWrite16(
-                    lun, data + sent, static_cast<ULONGLONG>(record.offset) / kSector, record.blocks,
-                    &record.transferred, record.event, &record.status, waitMs);
-                nextPair = static_cast<uint32_t>(pair) + 1;
-                if (rc != 997 && rc != 0) {
-                    result = rc;
-                    break;
-                }
-                load->fetch_add(1, std::memory_order_relaxed);
-                set->busy[slot] = true;
-                ++set->count;
-                sent += chunk;
+// Sends the write's pieces over the ready pairs, up to kMaxOutstanding out
+// at once, and waits for their answers: 0 once the partner took all.
+int CTakeover::SendAndAwait(takeover_io::WriteSet* set, PartnerWrite& write)
+{
+    write.progress = GetTickCount();
+    while (write.sent < write.length || set->count > 0) {
+        if (write.sent < write.length && set->count < kMaxOutstanding) {
+            bool sent = false;
+            if (const int rc = SendPiece(set, write, &sent); rc != 0)
+                return rc;
+            if (sent)
                 continue;
-            }
-            if (set->count == 0) {
-                result = LastPairError();
-                break;
-            }
+            if (set->count == 0)
+                return LastPairError();
         }
-        // Wait for one outstanding write, while the partner is slow rather than silent.
-        _FAILOVER_ASYNC_WRITE finished{};
-        int rc = 64;
-        uint32_t waited = 0, silent = 0;
-        while ((rc = WaitOneFailoverAsyncWrite(set, &written, &finished, kHeldCheckMs)) == 64) {
-            const uint32_t now = GetTickCount();
-            waited = TickElapsed(now, progress);
-            silent = PartnerSilentFor(progress, now);
-            if (waited >= kWriteWaitMs || (!background && silent >= PARTNER_SILENT_MS))
-                break;
-        }
-        progress = GetTickCount();
-        if (rc == 64) {
-            SysLog(m_targetName, kLogError,
-                   "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
-                   "offset=%ld length=%u sent=%u pending=%u waited=%u partnerSilent=%u.",
-                   m_targetName, lun, offset.QuadPart, length, sent, set->count, waited, silent);
-            CISCSIInitiator* aborted[kMaxOutstanding] = {};
-            uint32_t abortedCount = 0;
-            for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
-                if (!set->busy[i])
-                    continue;
-                CISCSIInitiator* session = set->records[i].initiator;
-                if (std::find(aborted, aborted + abortedCount, session) == aborted + abortedCount) {
-                    aborted[abortedCount++] = session;
-                    session->AbortOutstandingCommands(static_cast<ULONG>(-1));
-                }
-            }
-            result = RC_PARTNER_NOT_LOGGED_ON;
-            break;
-        }
-        if (rc != 0)
-            result = rc;
+        if (const int rc = AwaitPiece(set, write); rc != 0)
+            return rc;
     }
-    // Every write still out is awaited before the buffer goes back.
+    return 0;
+}
+
+// The write's next piece, on a session of the next ready pair: 0 with
+// *sent once it is out, 0 without when no pair is ready, else the failure.
+int CTakeover::SendPiece(takeover_io::WriteSet* set, PartnerWrite& write, bool* sent)
+{
+    // Every change of the state is a single store.
+    if (m_state.load() == FAILOVER_STATE_FAIL)
+        return PELLARIX_ERR_UNKNOW;
+    // A host write behind a partner found silent (that brought nothing
+    // since) is kept here at once: it would only wait out the same silence.
+    if (!write.background && m_partnerClock.FoundSilent())
+        return RC_PARTNER_NOT_LOGGED_ON;
+    int pair = -1;
+    CISCSIInitiator* session = nullptr;
+    std::atomic<uint32_t>* load = nullptr;
+    for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && session == nullptr; ++k) {
+        pair = static_cast<int>((write.nextPair + k) % FAILOVER_PORTAL_PAIRS);
+        session = WriteSession(static_cast<uint32_t>(pair), &load);
+    }
+    if (session == nullptr)
+        return 0;
+    const uint32_t chunk = std::min(write.length - write.sent, kChunkBytes);
+    const int slot = set->FreeSlot();
+    _FAILOVER_ASYNC_WRITE& record = set->records[slot];
+    record = {};
+    record.event = set->EventOf(slot);
+    record.requested = chunk;
+    record.lun = write.lun;
+    record.offset = write.offset.QuadPart + write.sent;
+    record.blocks = chunk / kSector;
+    record.pair = static_cast<uint32_t>(pair);
+    record.initiator = session;
+    record.load = load;
+    if (record.event == nullptr)
+        return 8;
+    const int rc = session->iScsiWrite16(write.lun, write.data + write.sent,
+                                         static_cast<ULONGLONG>(record.offset) / kSector, record.blocks,
+                                         &record.transferred, record.event, &record.status,
+                                         write.background ? kWriteWaitMs : PARTNER_ANSWER_WAIT_MS);
+    write.nextPair = static_cast<uint32_t>(pair) + 1;
+    if (rc != 997 && rc != 0)
+        return rc;
+    load->fetch_add(1, std::memory_order_relaxed);
+    set->busy[slot] = true;
+    ++set->count;
+    write.sent += chunk;
+    *sent = true;
+    return 0;
+}
+
+// Waits for one piece out to end while the partner is slow rather than
+// silent (by the partner's clock, for a recovery's write as for a host's),
+// and no longer than kWriteWaitMs without an answer: then the sessions of
+// the pieces out are cut and the write fails.
+int CTakeover::AwaitPiece(takeover_io::WriteSet* set, PartnerWrite& write)
+{
+    int rc = 64;
+    uint32_t waited = 0, silent = 0;
+    while ((rc = takeover_io::WaitOneFailoverAsyncWrite(set, &write.written, kHeldCheckMs)) == 64) {
+        const uint32_t now = GetTickCount();
+        waited = TickElapsed(now, write.progress);
+        silent = m_partnerClock.SilentFor(now, write.progress);
+        if (waited >= kWriteWaitMs || m_partnerClock.Silent(now, write.progress))
+            break;
+    }
+    write.progress = GetTickCount();
+    if (rc != 64)
+        return rc;
+    SysLog(m_targetName, kLogError,
+           "[FailOver] replicated write timed out; aborting pending async writes target=%s lun=%u "
+           "offset=%ld length=%u sent=%u pending=%u waited=%u partnerSilent=%u.",
+           m_targetName, write.lun, write.offset.QuadPart, write.length, write.sent, set->count, waited, silent);
+    CISCSIInitiator* aborted[kMaxOutstanding] = {};
+    uint32_t abortedCount = 0;
+    for (uint32_t i = 0; i < kMaxOutstanding; ++i) {
+        if (!set->busy[i])
+            continue;
+        CISCSIInitiator* session = set->records[i].initiator;
+        if (std::find(aborted, aborted + abortedCount, session) == aborted + abortedCount) {
+            aborted[abortedCount++] = session;
+            session->AbortOutstandingCommands(static_cast<ULONG>(-1));
+        }
+    }
+    return RC_PARTNER_NOT_LOGGED_ON;
+}
+
+// Every piece still out is awaited before the buffer goes back; *leaked
+// when one never ended (the set then stays the initiator's). The write's
+// result: result, or the first failure met.
+int CTakeover::AwaitStillOut(takeover_io::WriteSet* set, PartnerWrite& write, int result, bool* leaked)
+{
     while (set->count > 0) {
-        const int rc = WaitOneFailoverAsyncWrite(set, &written, nullptr, kAfterAbortWaitMs);
+        const int rc = takeover_io::WaitOneFailoverAsyncWrite(set, &write.written, kAfterAbortWaitMs);
         if (rc == 64) {
             SysLog(m_targetName, kLogError,
                    "[FailOver] replicated write still pending after abort; giving up the wait target=%s lun=%u "
                    "offset=%ld length=%u pending=%u.",
-                   m_targetName, lun, offset.QuadPart, length, set->count);
-            leaked = true;
-            if (result == 0)
-                result = RC_PARTNER_NOT_LOGGED_ON;
-            break;
+                   m_targetName, write.lun, write.offset.QuadPart, write.length, set->count);
+            *leaked = true;
+            return result != 0 ? result : RC_PARTNER_NOT_LOGGED_ON;
         }
         if (rc != 0 && result == 0)
             result = rc;
     }
-    GiveBackWriteSet(set, leaked);
-    if (stripeCount > 0)
-        m_queue->LeaveCommitIoRange(stripes.get(), stripeCount);
+    return result;
+}
 
+// What the caller is told of a write that went to the partner: a host
+// write the partner did not take is kept here (or refused on a standby).
+int CTakeover::EndPartnerWrite(const PartnerWrite& write, int result, uint32_t* done)
+{
     if (result == 0) {
-        *done = written;
+        *done = write.written;
         return 0;
     }
-    if (background) {
+    if (write.background) {
         m_repeats.Write(m_targetName, 2,
-               "Application on %s encountered an error while synchronizing data to its partner server: %s.",
-               m_targetName, FailOverErrorString(result).text);
-        *done = written;
+                        "Application on %s encountered an error while synchronizing data to its partner server: %s.",
+                        m_targetName, FailOverErrorString(result).text);
+        *done = write.written;
         return result == PELLARIX_ERR_WRITE_ERROR ? PELLARIX_ERR_UNKNOW : result;
     }
-    return ForegroundPartnerFailed(lun, offset, length, result, written, done);
+    return ForegroundPartnerFailed(write.lun, write.offset, write.length, result, write.written, done);
 }
 
 int CTakeover::ForegroundPartnerFailed(uint32_t lun, LARGE_INTEGER offset, uint32_t length, int result,
@@ -790,8 +859,7 @@ struct CTakeover::HeldWrite {
     std::atomic<uint32_t> ends{0};  // pieces out, and the sender's own end
     std::atomic<int> error{0};
     std::atomic<uint32_t> written{0};
-    std::unique_ptr<uint32_t[]> stripes;
-    uint32_t stripeCount = 0;
+    takeover_io::CommitStripes stripes;
     HeldWrite* prev = nullptr;  // its part of the held list (that part's lock)
     HeldWrite* next = nullptr;
     uint32_t heldList = 0;     // its part of the held list
@@ -807,30 +875,69 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
                          const FAILOVER_WRITE_END* end)
 {
     // Only the working pair's common write goes so; every other case (a
-    // node serving alone, a split, a recovery, a write of many pieces) goes
-    // the waited way, which decides on the state under its lock.
+    // node serving alone, a split, a recovery, a write of many pieces, a
+    // partner found silent) goes the waited way, which decides on the state
+    // under its lock.
     if (end->ended == nullptr || length == 0 || length % kSector != 0 || offset.QuadPart % kSector != 0 ||
         offset.QuadPart < 0 || buffer == nullptr || done == nullptr || static_cast<int32_t>(m_params.Flags) < 0 ||
-        m_state.load() != FAILOVER_STATE_WORKING || m_stop.load() != 0)
+        m_state.load() != FAILOVER_STATE_WORKING || m_stop.load() != 0 || m_partnerClock.FoundSilent())
         return false;
-    const uint32_t pieces = (length + kChunkBytes - 1) / kChunkBytes;
-    if (pieces > kMaxOutstanding)
-        return false;
-    auto* write = new (std::nothrow) HeldWrite{};
+    HeldWrite* write = MakeHeldWrite(lun, offset, length, *end);
     if (write == nullptr)
         return false;
+    ListHeld(write);
+    SendHeldPieces(write, static_cast<const UCHAR*>(buffer));
+    // Told done now: the answer is built from it, and a failure fails the
+    // answer as a whole.
+    *done = length;
+    EndHeldPiece(write);
+    return true;
+}
+
+// A held write with a session chosen for each of its pieces, and holding
+// the recovery commit's stripes it may meet; null when a pair is not ready
+// or a stripe could not be held (the write then goes the waited way).
+CTakeover::HeldWrite* CTakeover::MakeHeldWrite(uint32_t lun, LARGE_INTEGER offset, uint32_t length,
+                                               const FAILOVER_WRITE_END& end)
+{
+    const uint32_t pieces = (length + kChunkBytes - 1) / kChunkBytes;
+    if (pieces > kMaxOutstanding)
+        return nullptr;
+    std::unique_ptr<HeldWrite> write(new (std::nothrow) HeldWrite{});
+    if (write == nullptr)
+        return nullptr;
     if (pieces > 1) {
         write->many.reset(new (std::nothrow) HeldPiece[pieces]());
-        if (write->many == nullptr) {
-            delete write;
-            return false;
-        }
+        if (write->many == nullptr)
+            return nullptr;
         write->pieces = write->many.get();
     }
-    // Every piece's session is chosen before anything leaves: a pair that
-    // is not ready sends the write the waited way.
+    write->pair = this;
+    write->lun = lun;
+    write->offset = offset;
+    write->length = length;
+    write->end = end;
+    write->pieceCount = pieces;
+    if (!ChooseHeldSessions(write.get()))
+        return nullptr;
+    write->began = GetTickCount();
+    // A write that may meet a recovery commit of the same stripes holds
+    // them until the partner answered, so a commit never copies older data
+    // over it.
+    if (m_queue->IsDataDrity() && write->stripes.Enter(m_queue, lun, offset, length) != 0) {
+        for (uint32_t i = 0; i < pieces; ++i)
+            write->pieces[i].load->fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return write.release();
+}
+
+// Every piece's session is chosen before anything leaves: false when a
+// pair is not ready (nothing is then counted out).
+bool CTakeover::ChooseHeldSessions(HeldWrite* write)
+{
     uint32_t nextPair = 0;
-    for (uint32_t i = 0; i < pieces; ++i) {
+    for (uint32_t i = 0; i < write->pieceCount; ++i) {
         HeldPiece& piece = write->pieces[i];
         for (uint32_t k = 0; k < FAILOVER_PORTAL_PAIRS && piece.session == nullptr; ++k) {
             const uint32_t pair = (nextPair + k) % FAILOVER_PORTAL_PAIRS;
@@ -839,58 +946,55 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
             nextPair = pair + 1;
         }
         if (piece.session == nullptr) {
-            delete write;
+            for (uint32_t j = 0; j < i; ++j)
+                write->pieces[j].load->fetch_sub(1, std::memory_order_relaxed);
             return false;
         }
         piece.write = write;
-        piece.requested = std::min(kChunkBytes, length - i * kChunkBytes);
+        piece.requested = std::min(kChunkBytes, write->length - i * kChunkBytes);
         // Counted now, so the next piece's choice sees this one.
         piece.load->fetch_add(1, std::memory_order_relaxed);
     }
-    write->pair = this;
-    write->lun = lun;
-    write->offset = offset;
-    write->length = length;
-    write->end = *end;
-    write->pieceCount = pieces;
-    write->began = GetTickCount();
-    // A write that may meet a recovery commit of the same stripes holds
-    // them until the partner answered, so a commit never copies older data
-    // over it.
-    if (m_queue->IsDataDrity()) {
-        write->stripes.reset(new (std::nothrow) uint32_t[FAILOVER_STRIPE_COUNT]);
-        const uint32_t rc = write->stripes == nullptr ? 8u
-                                                      : m_queue->EnterCommitIoRange(lun, offset, length,
-                                                                                    write->stripes.get(),
-                                                                                    FAILOVER_STRIPE_COUNT,
-                                                                                    &write->stripeCount);
-        if (rc != 0) {
-            for (uint32_t i = 0; i < pieces; ++i)
-                write->pieces[i].load->fetch_sub(1, std::memory_order_relaxed);
-            delete write;
-            return false;
-        }
-    }
+    return true;
+}
+
+// Into the held list, for the time-out; the list part follows the write's
+// address, so host threads seldom meet on one lock.
+void CTakeover::ListHeld(HeldWrite* write)
+{
     m_heldLive.fetch_add(1);
-    {
-        // The list part follows the write's address, so host threads seldom
-        // meet on one lock.
-        write->heldList = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(write) >> 8) % kHeldLists);
-        HeldList& list = m_held[write->heldList];
-        std::lock_guard<std::mutex> guard(list.lock);
-        write->next = list.first;
-        if (list.first != nullptr)
-            list.first->prev = write;
-        list.first = write;
-    }
-    write->ends.store(pieces + 1);
-    const UCHAR* data = static_cast<const UCHAR*>(buffer);
+    write->heldList = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(write) >> 8) % kHeldLists);
+    HeldList& list = m_held[write->heldList];
+    std::lock_guard<std::mutex> guard(list.lock);
+    write->next = list.first;
+    if (list.first != nullptr)
+        list.first->prev = write;
+    list.first = write;
+}
+
+void CTakeover::UnlistHeld(HeldWrite* write)
+{
+    HeldList& list = m_held[write->heldList];
+    std::lock_guard<std::mutex> guard(list.lock);
+    if (write->prev != nullptr)
+        write->prev->next = write->next;
+    else
+        list.first = write->next;
+    if (write->next != nullptr)
+        write->next->prev = write->prev;
+}
+
+// Sends each piece on its session (in this thread's batch when it holds
+// one); after a failure the rest stay unsent, and the write is kept here
+// as a whole.
+void CTakeover::SendHeldPieces(HeldWrite* write, const UCHAR* data)
+{
+    write->ends.store(write->pieceCount + 1);
     uint32_t sent = 0;
     HeldSends* batch = nullptr;
-    for (uint32_t i = 0; i < pieces; ++i) {
+    for (uint32_t i = 0; i < write->pieceCount; ++i) {
         HeldPiece& piece = write->pieces[i];
         if (write->error.load() != 0) {
-            // Not sent after a failure: the write is kept here as a whole.
             piece.load->fetch_sub(1, std::memory_order_relaxed);
             write->ends.fetch_sub(1);
             continue;
@@ -899,9 +1003,9 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
         HeldSends* joined = BatchSend(piece.session, piece.pair, piece.load);
         if (joined != nullptr)
             batch = joined;
-        const int rc = piece.session->iScsiWrite16Then(lun, data + sent, static_cast<ULONGLONG>(offset.QuadPart + sent) / kSector,
-                                                       piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece,
-                                                       joined != nullptr);
+        const int rc = piece.session->iScsiWrite16Then(
+            write->lun, data + sent, static_cast<ULONGLONG>(write->offset.QuadPart + sent) / kSector,
+            piece.requested / kSector, &CTakeover::HeldPieceEnded, &piece, joined != nullptr);
         sent += piece.requested;
         if (rc != PARTNER_PENDING) {
             piece.out = false;
@@ -913,11 +1017,6 @@ bool CTakeover::SendHeld(uint32_t lun, LARGE_INTEGER offset, uint32_t length, vo
     }
     if (batch != nullptr)
         batch->FlushIfFull();
-    // Told done now: the answer is built from it, and a failure fails the
-    // answer as a whole.
-    *done = length;
-    EndHeldPiece(write);
-    return true;
 }
 
 void CTakeover::HeldPieceEnded(void* context, int result, ULONG transferred)
@@ -959,18 +1058,8 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
     const uint32_t lun = write->lun;
     const LARGE_INTEGER offset = write->offset;
     const uint32_t length = write->length;
-    {
-        HeldList& list = m_held[write->heldList];
-        std::lock_guard<std::mutex> guard(list.lock);
-        if (write->prev != nullptr)
-            write->prev->next = write->next;
-        else
-            list.first = write->next;
-        if (write->next != nullptr)
-            write->next->prev = write->prev;
-    }
-    if (write->stripeCount > 0)
-        m_queue->LeaveCommitIoRange(write->stripes.get(), write->stripeCount);
+    UnlistHeld(write);
+    write->stripes.Leave();
     int rc = write->error.load();
     if (slow && rc != 0) {
         uint32_t done = 0;
@@ -985,19 +1074,20 @@ void CTakeover::FinishHeld(HeldWrite* write, bool slow)
 
 // Cuts the sessions of the writes out to a silent partner: one that brought
 // nothing on any session for PARTNER_SILENT_MS while a write waited on it
-// (frozen, or its link cut). Every write out to it then ends failed and is
-// kept here, as does one out kWriteWaitMs while the partner answers others.
-// A partner that brings anything sooner is slow, and its writes wait on.
+// (frozen, or its link cut), or that the partner's clock already found so.
+// Every write out to it then ends failed and is kept here, as does one out
+// kWriteWaitMs while the partner answers others. A partner that brings
+// anything sooner is slow, and its writes wait on.
 void CTakeover::CutLateHeldWrites()
 {
     CISCSIInitiator* late[FAILOVER_PORTAL_PAIRS * FAILOVER_SESSIONS_PER_PAIR] = {};
     uint32_t lateCount = 0;
-    const uint32_t heard = m_partnerHeardTick.load(std::memory_order_relaxed);
+    const uint32_t heard = m_partnerClock.Heard();
     // A node that stopped working on the partner's account sends nothing
     // more it waits on: the writes still out then are cut while the partner
     // stays silent, however recently they left.
-    bool silent = m_state.load() != FAILOVER_STATE_WORKING && heard != 0 &&
-                  TickElapsed(GetTickCount(), heard) >= PARTNER_SILENT_MS;
+    bool silent = m_partnerClock.FoundSilent() || (m_state.load() != FAILOVER_STATE_WORKING && heard != 0 &&
+                                                   TickElapsed(GetTickCount(), heard) >= PARTNER_SILENT_MS);
     for (uint32_t look = 0; look < 2; ++look) {
         for (HeldList& list : m_held) {
             std::lock_guard<std::mutex> guard(list.lock);
@@ -1005,10 +1095,10 @@ void CTakeover::CutLateHeldWrites()
             const uint32_t now = GetTickCount();
             for (HeldWrite* write = list.first; write != nullptr; write = write->next) {
                 const uint32_t age = TickElapsed(now, write->began);
-                const uint32_t quiet = PartnerSilenceMs(now, write->began, heard);
+                const uint32_t quiet = m_partnerClock.SilentFor(now, write->began);
                 if (look == 0) {
                     // The first look only finds whether the partner is silent.
-                    silent = silent || (write->cutAt == 0 && quiet >= PARTNER_SILENT_MS);
+                    silent = silent || (write->cutAt == 0 && m_partnerClock.Silent(now, write->began));
                     continue;
                 }
                 if (write->cutAt != 0 ? TickElapsed(now, write->cutAt) < kRecutMs : !silent && age < kWriteWaitMs)

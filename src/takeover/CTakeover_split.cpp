@@ -12,6 +12,7 @@
 #include "takeover/CTakeover.h"
 
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
@@ -61,9 +62,10 @@ int CTakeover::WriteSplitFile(uint32_t mode)
 {
     if (mode == kSplitNone)
         return ::unlink(m_splitPath.c_str()) == 0 || errno == ENOENT ? 0 : -errno;
-    const int fd = open(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = OpenLockedFile(m_splitPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600,
+                                  LockedPath::Own);
     if (fd < 0)
-        return -errno;
+        return fd;
     const uint32_t opposed = mode == kSplitFound ? m_opposed.load() : 0;
     const char text[2] = {
         mode == kSplitFound ? kDigitFound : mode == kSplitYielding ? kDigitYielding : kDigitChosen,
@@ -190,6 +192,40 @@ int CTakeover::TakeSplitChoice(uint32_t mode, const char* who)
     return 0;
 }
 
+// A split no choice was made on here yet (state lock held): the other
+// node's choice (its choice bits, changed since its last reply) is followed
+// once it stood unopposed for kFollowMs.
+void CTakeover::StepSplitFound(uint32_t choice, bool changed, bool partnerKeepsOwn, bool partnerYields, uint32_t now)
+{
+    if (const uint32_t opposed = m_opposed.load(); opposed != 0) {
+        if (choice == opposed) {
+            m_splitLog.Write(m_targetName, 1,
+                             "Application on %s stays split: the administrator here contradicted the other "
+                             "node's choice, so both nodes keep their data until either chooses again.",
+                             m_targetName);
+            return;
+        }
+        // The other node chose anew: that choice is followed after the wait.
+        m_opposed = 0;
+        WriteSplitFile(kSplitFound);
+    }
+    // The mark is the tick with its low bit set: seen in this very
+    // millisecond it lies ahead of now.
+    if (m_partnerChoiceTick != 0 && TickElapsed(now, m_partnerChoiceTick) >= kFollowMs) {
+        TakeSplitChoice(partnerKeepsOwn ? kSplitYielding : kSplitChosen,
+                        "the other node's choice stood unopposed; this node follows it and keeps");
+    } else if (changed) {
+        // Said once per choice the other node makes, never before one.
+        SysLog(m_targetName, kLogWarning, "Application on %s is split and waits for the administrator's choice: %s",
+               m_targetName,
+               partnerKeepsOwn ? "the other node chose to keep its own data; this node follows that choice in a "
+                                 "few seconds unless its administrator chooses"
+               : partnerYields ? "the other node chose to keep this node's data; this node follows that choice "
+                                 "in a few seconds unless its administrator chooses"
+                               : "the other node withdrew its choice; both nodes keep their data");
+    }
+}
+
 int CTakeover::StepSplit()
 {
     // Asked without the state lock: a host's reservation change on a split
@@ -222,33 +258,7 @@ int CTakeover::StepSplit()
 
     switch (mode) {
     case kSplitFound:
-        if (const uint32_t opposed = m_opposed.load(); opposed != 0) {
-            if (choice == opposed) {
-                m_splitLog.Write(m_targetName, 1,
-                                 "Application on %s stays split: the administrator here contradicted the other "
-                                 "node's choice, so both nodes keep their data until either chooses again.",
-                                 m_targetName);
-                return 0;
-            }
-            // The other node chose anew: that choice is followed after the wait.
-            m_opposed = 0;
-            WriteSplitFile(kSplitFound);
-        }
-        // The mark is the tick with its low bit set: seen in this very
-        // millisecond it lies ahead of now.
-        if (m_partnerChoiceTick != 0 && TickElapsed(now, m_partnerChoiceTick) >= kFollowMs) {
-            TakeSplitChoice(partnerKeepsOwn ? kSplitYielding : kSplitChosen,
-                            "the other node's choice stood unopposed; this node follows it and keeps");
-        } else if (changed) {
-            // Said once per choice the other node makes, never before one.
-            SysLog(m_targetName, kLogWarning, "Application on %s is split and waits for the administrator's choice: %s",
-                   m_targetName,
-                   partnerKeepsOwn ? "the other node chose to keep its own data; this node follows that choice in a "
-                                     "few seconds unless its administrator chooses"
-                   : partnerYields ? "the other node chose to keep this node's data; this node follows that choice "
-                                     "in a few seconds unless its administrator chooses"
-                                   : "the other node withdrew its choice; both nodes keep their data");
-        }
+        StepSplitFound(choice, changed, partnerKeepsOwn, partnerYields, now);
         return 0;
     case kSplitYielding:
         if (partnerKeepsOwn && (bits & PARTNER_SYNC_AGREED) != 0) {

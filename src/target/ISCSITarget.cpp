@@ -10,6 +10,7 @@
 #include "configdb/applications_table.h"
 #include "configdb/targets_table.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
@@ -217,6 +218,14 @@ int CISCSITarget::CreateAndOpenUnit() {
     }
     ULONG rc = unit->Initialize(&m_config, 0, 0, path, &size, m_config.iScsiTargetDeviceType,
                                 m_config.iScsiTargetMediaType, m_config.ulAuthMode, options, nullptr);
+    // A file the unit made or opened that another process holds (its
+    // opener logged the file): the one answer for a file held elsewhere.
+    if (rc == static_cast<ULONG>(kFileHeldElsewhere) || rc == static_cast<ULONG>(-kFileHeldElsewhere) ||
+        rc == static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET)) {
+        rc = static_cast<ULONG>(RC_FILE_OF_ANOTHER_TARGET);
+        m_fileLocks.NoteHeldElsewhere(
+            std::string(m_config.FileName, strnlen(m_config.FileName, sizeof m_config.FileName)));
+    }
     if (rc == 0) rc = static_cast<ULONG>(m_fileLocks.Take(m_config));
     if (rc == 0) rc = static_cast<ULONG>(RefuseUnitWithoutBlock(m_config, unit->GetDeviceSize(), unit->GetBlockSize()));
     if (rc != 0) {
@@ -366,9 +375,32 @@ int CISCSITarget::LoadTarget(int id) {
     return rc;
 }
 
+// The file whose cut stopped the unit serving, "" while it serves: the
+// unit's own flag, which refuses its reads and writes. A disable may free
+// the unit meanwhile: it is read under the link lock.
+std::string CISCSITarget::StoppedServingBy() {
+    LinkSyncGuard hold(this);
+    const char* file = m_enabled.load() && m_unit != nullptr ? m_unit->ServingStoppedBy() : nullptr;
+    return file != nullptr ? std::string(file) : std::string();
+}
+
+ULONG CISCSITarget::GetServingState(std::string* words) {
+    words->clear();
+    if (!m_enabled.load()) {
+        *words = "not served: the target is not enabled (or could not be started; the server's log says why)";
+        return TARGET_SERVING_NOT_ENABLED;
+    }
+    const std::string file = StoppedServingBy();
+    if (file.empty()) return TARGET_SERVING_SERVED;
+    *words = "not served: its file " + file + " was cut short while it was served; every read and write fails, "
+             "even where the file still holds its data, until the target is started again (disable and enable it, "
+             "or restart the server) with its file whole";
+    return TARGET_SERVING_STOPPED;
+}
+
 int CISCSITarget::GetTargetConfig(_ISCSI_TARGET* out) {
     memcpy(out, &m_config, sizeof *out);
-    out->bEnable = m_enabled.load() ? 1 : 0;
+    out->bEnable = m_enabled.load() && StoppedServingBy().empty() ? 1 : 0;
     // A disable may free the unit meanwhile: it is read and used under the
     // link lock, which DeleteUnit takes before it lets the unit go.
     if (m_config.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_HYBRID_STOR) {

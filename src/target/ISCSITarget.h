@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 struct iscsi_pdu_incore;
@@ -127,7 +128,11 @@ public:
     int SaveTarget();
     int LoadTarget(int id);
     // Copies the record with the live enabled state.
+    // The record as stored, bEnable 1 only while the target serves its
+    // medium (enabled, and not stopped by a cut file).
     int GetTargetConfig(_ISCSI_TARGET* out);
+    // TARGET_SERVING_STATE, with the words of why it is not served.
+    ULONG GetServingState(std::string* words);
     // Takes the changeable fields; a CDP link's point in time too, refused
     // (RC_CDP_TIME_NOT_KEPT, nothing changed) when its journal lacks it.
     int SetTargetConfig(const _ISCSI_TARGET* record);
@@ -335,6 +340,8 @@ protected:
 
     // Unit life.
     int CreateAndOpenUnit();
+    // The file whose cut stopped the unit serving; "" while it serves.
+    std::string StoppedServingBy();
     void DeleteUnit();
     ULONG UnitOptions();
     int LoadApplications();

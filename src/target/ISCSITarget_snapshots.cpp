@@ -44,11 +44,15 @@ SnapshotMedium MediumOf(const _ISCSI_TARGET& config, CSCSIRef* unit) {
     }
 }
 
-// body(unit, medium) with the unit held; -154 when the medium keeps none.
+// body(unit, medium) with the unit held; -154 when the medium keeps none,
+// -174 when the target is not served because another process holds its
+// file (heldElsewhere names it).
 template <class Body>
-int WithSnapshotUnit(CRITICAL_SECTION* state, const _ISCSI_TARGET& config, CSCSIRef* const& unitSlot, Body body) {
+int WithSnapshotUnit(CRITICAL_SECTION* state, const _ISCSI_TARGET& config, CSCSIRef* const& unitSlot,
+                     const std::string& heldElsewhere, Body body) {
     CriticalSectionGuard hold(state);
     CSCSIRef* unit = unitSlot;
+    if (unit == nullptr && !heldElsewhere.empty()) return RC_FILE_OF_ANOTHER_TARGET;
     const SnapshotMedium medium = MediumOf(config, unit);
     return medium == SnapshotMedium::None ? RC_NO_SNAPSHOTS : body(unit, medium);
 }
@@ -224,7 +228,7 @@ ULONG CISCSITarget::GetSnapshotEnabled() {
 
 int CISCSITarget::GetSnapshotCount(ULONG* count) {
     *count = 0;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium) {
         return VisitSnapshots(unit, [&](const _SNAPSHOT_INFO&) {
             ++*count;
             return false;
@@ -233,7 +237,7 @@ int CISCSITarget::GetSnapshotCount(ULONG* count) {
 }
 
 int CISCSITarget::CreateSnapshot(MHANDLE parent, const char* name, const char* description, ULONG goTo) {
-    const int rc = WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    const int rc = WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         return unit->CreateSnapshot(UnitHandle(unit, medium, parent), name, description, goTo);
     });
     const std::string loggedName = LogText(name, RECORD_DESCRIPTION_LENGTH);
@@ -255,7 +259,7 @@ int CISCSITarget::CreateSnapshot(MHANDLE parent, const char* name, const char* d
 
 int CISCSITarget::GetSnapshots(MHANDLE parent, _SNAPSHOT_INFO* out, ULONG* size) {
     if (size == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         // Without an array only the size is asked, whatever capacity is said.
         ULONG bytes = out != nullptr ? *size : 0;
         const int rc = unit->GetSnapshots(UnitHandle(unit, medium, parent), out, &bytes);
@@ -266,20 +270,20 @@ int CISCSITarget::GetSnapshots(MHANDLE parent, _SNAPSHOT_INFO* out, ULONG* size)
 
 int CISCSITarget::GetSnapshot(MHANDLE snapshot, _SNAPSHOT_INFO* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         return unit->GetSnapshot(UnitHandle(unit, medium, snapshot), out);
     });
 }
 
 int CISCSITarget::SetSnapshotInfo(MHANDLE snapshot, _SNAPSHOT_INFO* info) {
     if (info == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         return unit->SetSnapshotInfo(UnitHandle(unit, medium, snapshot), info);
     });
 }
 
 int CISCSITarget::DeleteSnapshot(MHANDLE snapshot) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         // The deleted nodes' links close before their layers are removed.
         if (medium == SnapshotMedium::Vhd) m_vhdViews.Forget();
         return unit->DeleteSnapshot(UnitHandle(unit, medium, snapshot));
@@ -288,7 +292,7 @@ int CISCSITarget::DeleteSnapshot(MHANDLE snapshot) {
 
 int CISCSITarget::DeleteSnapshot(const char*) {
     // Snapshots are deleted by handle only.
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit,
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(),
                             [](CSCSIRef*, SnapshotMedium) { return PELLARIX_ERR_UNKNOW; });
 }
 
@@ -296,25 +300,25 @@ int CISCSITarget::GetSnapshotByName(const char* name, MHANDLE* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
     // Snapshot links find the snapshot they serve by name on every medium
     // that keeps snapshots.
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium) {
         return FindSnapshotByName(unit, name, out);
     });
 }
 
 int CISCSITarget::SetCurrentSnapshot(MHANDLE snapshot) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         return unit->SetCurrentSnapshot(UnitHandle(unit, medium, snapshot));
     });
 }
 
 int CISCSITarget::GetCurrentSnapshot(MHANDLE* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit,
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(),
                             [&](CSCSIRef* unit, SnapshotMedium) { return unit->GetCurrentSnapshot(out); });
 }
 
 int CISCSITarget::CommitSnapshot(MHANDLE snapshot) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         // VHD and VHDX snapshots are reverted or deleted, never merged into
         // their parent.
         if (medium == SnapshotMedium::Vhd || medium == SnapshotMedium::Vhdx) return RC_NO_SNAPSHOTS;
@@ -323,13 +327,13 @@ int CISCSITarget::CommitSnapshot(MHANDLE snapshot) {
 }
 
 int CISCSITarget::RevertToSnapshot(MHANDLE snapshot) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         return RevertNode(unit, medium, snapshot);
     });
 }
 
 int CISCSITarget::RevertToSnapshot(const char* name) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         // The named snapshot is the one reverted: emptying whichever is
         // current instead would discard data the caller did not name.
         MHANDLE snapshot = 0;
@@ -341,7 +345,7 @@ int CISCSITarget::RevertToSnapshot(const char* name) {
 int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
     if (out == nullptr) return RC_WIN32_INVALID_PARAMETER;
     memset(out, 0, sizeof *out);
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         switch (medium) {
         case SnapshotMedium::Vhd:
             return VhdSnapshotStat(unit, snapshot, out);
@@ -354,7 +358,7 @@ int CISCSITarget::GetSnapshotStat(MHANDLE snapshot, _SNAPSHOT_STAT* out) {
 }
 
 int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG link) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         if (medium == SnapshotMedium::Vhd)
             return m_vhdViews.Read(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, link, offset,
                                    length, buffer);
@@ -370,7 +374,7 @@ int CISCSITarget::ReadSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG len
 }
 
 int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG link) {
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         if (medium == SnapshotMedium::Vhd)
             return m_vhdViews.Write(reinterpret_cast<CVhdFile*>(unit->GetSafeHandle()), snapshot, link, offset,
                                     length, buffer);
@@ -386,7 +390,7 @@ int CISCSITarget::WriteSnapshot(MHANDLE snapshot, LARGE_INTEGER offset, ULONG le
 int CISCSITarget::DropSnapshotLink(const char* snapshotName, ULONG link) {
     // The shared layer of older stores belongs to no one link.
     if (link == 0 || snapshotName == nullptr) return 0;
-    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, [&](CSCSIRef* unit, SnapshotMedium medium) {
+    return WithSnapshotUnit(&m_stateLock, m_config, m_unit, FileHeldElsewhere(), [&](CSCSIRef* unit, SnapshotMedium medium) {
         MHANDLE snapshot = 0;
         if (FindSnapshotByName(unit, snapshotName, &snapshot) != 0) return 0;
         if (medium == SnapshotMedium::Vhd)

@@ -19,6 +19,14 @@ bool IsDisk(const _ISCSI_TARGET& record)
            record.iScsiTargetDeviceType == ISCSI_TARGET_TYPE_ADVANCE;
 }
 
+// Media a unit reads from a file or device as it is: an image, a CDP data
+// file, a disk device or partition (which may be a regular file too).
+bool ServedAsItIs(DWORD media)
+{
+    return TargetFileMedium(media) || media == ISCSI_TARGET_MEDIA_TYPE_DISK ||
+           media == ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION;
+}
+
 int Refuse(const _ISCSI_TARGET& record, const char* what, long long bytes, long long block)
 {
     const std::string name(record.TargetName, strnlen(record.TargetName, sizeof record.TargetName));
@@ -38,14 +46,19 @@ int RefuseSizeWithoutBlock(const _ISCSI_TARGET& record)
         return 0;
     const long long size = record.DeviceSize;
     if (size > 0 && size < kSmallestBlock) return Refuse(record, "its size is", size, kSmallestBlock);
-    if (size <= 0 && TargetCreatesFile(record)) return Refuse(record, "its new image's size is", size, kSmallestBlock);
+    // Per-client disks are new images of the record's size, made at each
+    // client's first login.
+    const bool perClient = record.iScsiTargetMediaType == ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE;
+    if (size <= 0 && (TargetCreatesFile(record) || perClient))
+        return Refuse(record, "its new image's size is", size, kSmallestBlock);
     return 0;
 }
 
 int RefuseUnitWithoutBlock(const _ISCSI_TARGET& record, long long bytes, unsigned long blockSize)
 {
     const long long block = blockSize != 0 ? static_cast<long long>(blockSize) : kSmallestBlock;
-    // Units over other targets or a host device take their sizes from those.
-    if (!IsDisk(record) || !TargetFileMedium(record.iScsiTargetMediaType) || bytes >= block) return 0;
+    // Units over other targets, memory disks and passed-through devices take
+    // their sizes from those.
+    if (!IsDisk(record) || !ServedAsItIs(record.iScsiTargetMediaType) || bytes >= block) return 0;
     return Refuse(record, "its medium holds", bytes, block);
 }

@@ -2,6 +2,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
+#include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "platform/path_guard.h"
 #include "target/target_files.h"
@@ -14,37 +15,17 @@
 
 namespace {
 
-// -EAGAIN when another open file description holds a lock in the way.
-int LockWhole(int fd, short type)
-{
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    return errno == EACCES ? -EAGAIN : -errno;
-}
-
 // A descriptor locked as the file is served: the lock's kind needs the
 // matching access, so a file this process may not write (a write-protected
 // image served read-only) is held with a shared lock, which still keeps
-// writers out. The descriptor, -EAGAIN when the lock is held elsewhere, or
-// another -errno.
+// writers out. The descriptor, kFileHeldElsewhere, or another -errno.
 int OpenLocked(const std::string& path, bool readOnly)
 {
     // O_NONBLOCK: an open never waits (a FIFO is refused later by the unit).
     const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = readOnly ? -EACCES : PAL_OpenGuardedFile(path.c_str(), O_RDWR | common, 0);
-    const bool writable = fd >= 0;
+    int fd = readOnly ? -EACCES : OpenLockedFile(path.c_str(), O_RDWR | common, 0);
     if (fd == -EACCES || fd == -EROFS || fd == -ETXTBSY || fd == -EISDIR)
-        fd = PAL_OpenGuardedFile(path.c_str(), O_RDONLY | common, 0);
-    if (fd < 0) return fd;
-    const int locked = LockWhole(fd, writable ? F_WRLCK : F_RDLCK);
-    if (locked != 0) {
-        close(fd);
-        return locked;
-    }
+        fd = OpenLockedFile(path.c_str(), O_RDONLY | common, 0);
     return fd;
 }
 
@@ -93,7 +74,7 @@ int ServedFileLocks::Take(const _ISCSI_TARGET& record)
     for (const TargetFile& file : TargetServedFiles(record)) {
         if (std::find(m_paths.begin(), m_paths.end(), file.path) != m_paths.end()) continue;
         const int fd = OpenLocked(file.path, file.readOnly);
-        if (fd == -EAGAIN) {
+        if (fd == kFileHeldElsewhere) {
             m_heldElsewhere = file.path;
             return RefuseHeld(record, file.path);
         }

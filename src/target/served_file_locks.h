@@ -10,6 +10,7 @@
 #include "common/target_records.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Before anything of a new target is made over the record's files: 0, or
@@ -33,6 +34,9 @@ public:
     int Take(const _ISCSI_TARGET& record);
     void Release();
     const std::string& HeldElsewhere() const { return m_heldElsewhere; }
+    // The unit's own open was refused a file another process holds (one
+    // that did not exist when the locks were taken, or that the unit names).
+    void NoteHeldElsewhere(std::string path) { m_heldElsewhere = std::move(path); }
 
 private:
     std::vector<int> m_descriptors;

@@ -9,6 +9,10 @@ class CVhdFile;
 
 #define VHD_EXPORT extern "C" __attribute__((visibility("default")))
 
+// flags: VHD_CREATE_EXCLUSIVE makes the image only where no file stands (a
+// target's new image: two servers asking for one path leave one owner);
+// without it an image at the path is replaced once its lock is won.
+constexpr int VHD_CREATE_EXCLUSIVE = 0x1;
 VHD_EXPORT int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, int flags);
 VHD_EXPORT int Morv_Vhd_Open(CVhdFile** out, const char* path);
 // Whether an image file ends in its whole, sound footer: 0 (also for a

@@ -5,8 +5,10 @@
 
 #include "platform/pal.h"
 #include "platform/CMappedFile.h"
+#include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
+#include "vhd/vhd_exports.h"
 #include "vhd/vhd_paths.h"
 
 #include <atomic>
@@ -196,10 +198,14 @@ void DetectBatmap(vhd_image_context* ctx)
 
 // The image file opened (read-write, as every image file is) or created
 // through the host's path opener, where management may: a handle, or
-// INVALID_HANDLE_VALUE with *err set.
-HANDLE OpenImageFile(const char* path, int flags, int* err)
+// INVALID_HANDLE_VALUE with *err set. An image that is written holds its
+// lock; one only read (a parent, a probe) takes none, so a look never
+// stands in another server's way: a served image's parents are read-locked
+// with the target's files.
+HANDLE OpenImageFile(const char* path, int flags, bool readOnly, int* err)
 {
-    HANDLE handle = OpenGuardedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600);
+    HANDLE handle = readOnly ? OpenGuardedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600)
+                             : OpenLockedFileHandle(path, O_RDWR | O_CLOEXEC | flags, 0600);
     if (handle == INVALID_HANDLE_VALUE)
         *err = errno != 0 ? -errno : -EIO;
     return handle;
@@ -208,7 +214,7 @@ HANDLE OpenImageFile(const char* path, int flags, int* err)
 int OpenSteps(vhd_image_context* ctx, const char* path)
 {
     int err = 0;
-    ctx->fd = OpenImageFile(path, 0, &err);
+    ctx->fd = OpenImageFile(path, 0, (ctx->oflags & VHD_OPEN_RDONLY) != 0, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
         return err;
     struct stat st;
@@ -397,10 +403,10 @@ int CreateDynamic(vhd_image_context* ctx, const char* parentPath, uint64_t size)
     return vhd_write_footer_at(ctx, &ctx->footer, pos);
 }
 
-int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int type, const char* parent)
+int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int type, const char* parent, bool exclusive)
 {
     int err = 0;
-    ctx->fd = OpenImageFile(path, O_CREAT | O_TRUNC | O_NOFOLLOW, &err);
+    ctx->fd = OpenImageFile(path, O_CREAT | (exclusive ? O_EXCL : O_TRUNC), false, &err);
     if (ctx->fd == INVALID_HANDLE_VALUE)
         return err;
     ctx->file = strdup(path);
@@ -418,7 +424,7 @@ int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int typ
     return CreateDynamic(ctx, parent, size);
 }
 
-int CreateImage(const char* path, uint64_t size, int type, const char* parent)
+int CreateImage(const char* path, uint64_t size, int type, const char* parent, bool exclusive = false)
 {
     bool valid = type == HD_TYPE_FIXED || type == HD_TYPE_DYNAMIC || (type == HD_TYPE_DIFF && parent != nullptr);
     if (path == nullptr || !valid)
@@ -428,7 +434,7 @@ int CreateImage(const char* path, uint64_t size, int type, const char* parent)
     vhd_image_context ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.fd = INVALID_HANDLE_VALUE;
-    int err = CreateSteps(&ctx, path, size, type, parent);
+    int err = CreateSteps(&ctx, path, size, type, parent, exclusive);
     bool opened = ctx.fd != INVALID_HANDLE_VALUE;
     vhd_close(&ctx);
     if (err != 0 && opened)
@@ -620,7 +626,7 @@ int vhd_create(const char* path, uint64_t size, int type, int flags)
 {
     if (type != HD_TYPE_FIXED && type != HD_TYPE_DYNAMIC)
         return -EINVAL;
-    return CreateImage(path, size, type, nullptr);
+    return CreateImage(path, size, type, nullptr, (flags & VHD_CREATE_EXCLUSIVE) != 0);
 }
 
 int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags)

@@ -246,14 +246,14 @@ TEST_P(VendorAccess, OnlyTheAuthenticatedPartnerFindsTheCode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, VendorAccess,
-                         ::testing::Values(0xF0, 0xF2, 0xF3, 0xF4, 0xF5),
+                         ::testing::Values(0xF0, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6),
                          [](const ::testing::TestParamInfo<UCHAR>& info) {
                              return test_support::HexName("Opcode", info.param);
                          });
 
 TEST_F(VendorCommands, TheCodesBetweenThemStayInvalidForThePartnerToo)
 {
-    for (UCHAR opcode : {0xF1, 0xF6, 0xFF}) {
+    for (UCHAR opcode : {0xF1, 0xF7, 0xFF}) {
         TestSrb t(m_partner, VendorCdb(opcode), SRB_DATA_IN, 64);
         Run(t);
         EXPECT_EQ(kAscInvalidOpcode, t.asc()) << int(opcode);
@@ -522,8 +522,10 @@ TEST_F(VendorCommands, EveryReservationChangeIsPushedToEachApplication)
     for (TestApplication* app : {first, second}) {
         ASSERT_EQ(1u, app->blocks.size());
         const std::vector<UCHAR>& b = app->blocks[0];
-        ASSERT_EQ(27 + kPrKeyBytes, b.size());
+        // The block, then the mark of the last ordered change it holds.
+        ASSERT_EQ(27 + kPrKeyBytes + sizeof(_SCSI_PR_ORDER_MARK), b.size());
         EXPECT_EQ(0, memcmp(b.data(), SCSI_SYNC_SIGNATURE, 8));
+        EXPECT_EQ(0, memcmp(b.data() + 27 + kPrKeyBytes, PR_ORDER_MARK_TAG, 8));
         EXPECT_EQ(1u, LoadLe32(b.data() + 16));
         EXPECT_EQ(0u, LoadLe32(b.data() + 20));
         EXPECT_EQ(0u, app->queued[0]);
@@ -536,6 +538,80 @@ TEST_F(VendorCommands, EveryReservationChangeIsPushedToEachApplication)
     ASSERT_EQ(2u, first->blocks.size());
     EXPECT_EQ(1u, first->queued[1]);
     EXPECT_EQ(2u, LoadLe32(first->blocks[1].data() + 16));
+}
+
+// ---- 0xF6 ---------------------------------------------------------------
+
+// A registration change (key to actionKey) of the named initiator.
+_SCSI_PR_CHANGE PrChange(ULONG kind, ULONGLONG epoch, ULONGLONG sequence, const char* initiator, ULONGLONG key,
+                         ULONGLONG actionKey)
+{
+    _SCSI_PR_CHANGE change{};
+    memcpy(change.SyncSignature, SCSI_SYNC_SIGNATURE, 8);
+    change.Kind = kind;
+    change.Epoch = epoch;
+    change.Sequence = sequence;
+    change.Cdb[0] = 0x5F;
+    change.Cdb[8] = 24;
+    PutBE64(change.Parameters, key);
+    PutBE64(change.Parameters + 8, actionKey);
+    snprintf(change.Initiator, sizeof change.Initiator, "%s", initiator);
+    return change;
+}
+
+std::vector<UCHAR> Bytes(const _SCSI_PR_CHANGE& change)
+{
+    const auto* at = reinterpret_cast<const UCHAR*>(&change);
+    return std::vector<UCHAR>(at, at + sizeof change);
+}
+
+// The ordering node's changes are taken in their order, once each: one
+// sent again after a later one (its first answer was lost) brings back
+// nothing. A request to order one finds no failover application here.
+TEST_F(VendorCommands, OrderedChangesFromThePartnerAreTakenOnce)
+{
+    const char* other = "iqn.2026-01.test:other";
+    EXPECT_EQ(SCSISTAT_GOOD, Send(m_partner, Bytes(PrChange(PR_CHANGE_ORDERED, 5, 1, other, 0, 0x77)), 0xF6).status());
+    EXPECT_EQ(std::vector<ULONGLONG>{0x77}, Keys());
+    EXPECT_EQ(SCSISTAT_GOOD, Send(m_partner, Bytes(PrChange(PR_CHANGE_ORDERED, 5, 2, other, 0x77, 0)), 0xF6).status());
+    EXPECT_EQ(std::vector<ULONGLONG>{}, Keys());
+    EXPECT_EQ(SCSISTAT_GOOD, Send(m_partner, Bytes(PrChange(PR_CHANGE_ORDERED, 5, 1, other, 0, 0x77)), 0xF6).status());
+    EXPECT_EQ(std::vector<ULONGLONG>{}, Keys()) << "a change sent again is not applied twice";
+    // A new epoch (the ordering node started again) is taken from its first change.
+    EXPECT_EQ(SCSISTAT_GOOD, Send(m_partner, Bytes(PrChange(PR_CHANGE_ORDERED, 9, 1, other, 0, 0x78)), 0xF6).status());
+    EXPECT_EQ(std::vector<ULONGLONG>{0x78}, Keys());
+
+    TestSrb refused = Send(m_partner, Bytes(PrChange(PR_CHANGE_REQUEST, 0, 0, other, 0x78, 0)), 0xF6);
+    EXPECT_EQ(SCSISTAT_CHECK_CONDITION, refused.status());
+    EXPECT_EQ(0x2, refused.key());
+    EXPECT_EQ(std::vector<ULONGLONG>{0x78}, Keys());
+}
+
+// The ordering node takes a partner's whole block and applies again the
+// changes it ordered after the block's mark: the partner gets those as
+// changes, so both end with the block's records and the later changes.
+TEST_F(VendorCommands, AWholeBlockIsFollowedByTheChangesOrderedAfterItsMark)
+{
+    _SCSI_PR_CHANGE first = PrChange(PR_CHANGE_REQUEST, 0, 0, "iqn.2026-01.test:other", 0, 0x88);
+    _SCSI_PR_CHANGE second = PrChange(PR_CHANGE_REQUEST, 0, 0, "iqn.2026-01.test:third", 0, 0x99);
+    EXPECT_EQ(SCSISTAT_GOOD, (*m_unit)->OrderPrChange(&first).status);
+    EXPECT_EQ(SCSISTAT_GOOD, (*m_unit)->OrderPrChange(&second).status);
+    EXPECT_EQ(PR_CHANGE_ORDERED, second.Kind);
+    EXPECT_EQ(first.Epoch, second.Epoch);
+    EXPECT_EQ(first.Sequence + 1, second.Sequence);
+
+    // The partner's block: the first change, and a key taken there alone.
+    PrBlock block(2, 0);
+    PrBlock::Fill(block.Registration(0), 0x88, "iqn.2026-01.test:other", "partner");
+    PrBlock::Fill(block.Registration(1), 0x55, "iqn.2026-01.test:alone", "partner");
+    _SCSI_PR_ORDER_MARK mark{};
+    memcpy(mark.Tag, PR_ORDER_MARK_TAG, 8);
+    mark.Epoch = first.Epoch;
+    mark.Sequence = first.Sequence;
+    const auto* markBytes = reinterpret_cast<const UCHAR*>(&mark);
+    block.bytes.insert(block.bytes.end(), markBytes, markBytes + sizeof mark);
+    EXPECT_EQ(SCSISTAT_GOOD, Send(m_partner, block.bytes, 0xF3).status());
+    EXPECT_EQ((std::vector<ULONGLONG>{0x88, 0x55, 0x99}), Keys());
 }
 
 // ---- 0xF5 ---------------------------------------------------------------

@@ -118,14 +118,22 @@ TEST_P(PathConfinementOfApplications, IsRefusedBy220And221AndLeavesNothing)
     EXPECT_EQ(handle, 0u);
     EXPECT_TRUE(service.Applications(target).empty()) << "nothing is stored";
     EXPECT_FALSE(Exists(At(c.mustNotExist))) << "nothing is made outside";
-    EXPECT_NE(service.process.Log().find("is outside the folders of QUARVELL_ALLOWED_PATHS"), std::string::npos)
-        << service.process.Log();
+    // A ".." is refused for what it is, wherever it leads.
+    const std::string log = service.process.Log();
+    const bool dotDot = std::string(c.path).find("/../") != std::string::npos;
+    EXPECT_NE(log.find(dotDot ? "holds a \"..\" element, which is not followed while QUARVELL_ALLOWED_PATHS"
+                              : "is outside the folders of QUARVELL_ALLOWED_PATHS"), std::string::npos) << log;
+    if (dotDot) {
+        EXPECT_EQ(log.find("\" is outside the folders"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, PathConfinementOfApplications,
     testing::Values(PathCase{"WorkPathOutside", Field::WorkPath, "outside/work", "outside/work"},
                     PathCase{"WorkPathDotDot", Field::WorkPath, "allowed/../outside/work", "outside/work"},
+                    PathCase{"WorkPathDotDotBackInside", Field::WorkPath, "allowed/link/../allowed/work",
+                             "allowed/work"},
                     PathCase{"WorkPathThroughALinkOut", Field::WorkPath, "allowed/link/work", "outside/work"},
                     PathCase{"WorkPathLookAlikeFolder", Field::WorkPath, "allowedX/work", "allowedX/work"},
                     PathCase{"PartnerFileOutside", Field::PartnerFile, "outside/copy.img", "outside/copy.img"},

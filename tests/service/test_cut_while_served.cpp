@@ -112,11 +112,28 @@ protected:
         ASSERT_NO_FATAL_FAILURE(service.Start());
         tape = medium == Medium::Tape;
         _ISCSI_TARGET record = DiskRecord(medium, kName, file, bytes);
-        MHANDLE handle = 0;
         ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
+        ASSERT_NO_FATAL_FAILURE(LogIn());
+    }
+    void LogIn()
+    {
         session = std::make_unique<RawInitiator>(service.process.iscsiPort);
         ASSERT_TRUE(session->connected());
         ASSERT_TRUE(session->Login("Normal", kName)) << service.process.Log();
+    }
+    // The target's serving state as management says it, with its words.
+    DWORD Serving(std::string* words)
+    {
+        DWORD state = 99;
+        EXPECT_EQ(I(service.client.GetTargetServing(handle, &state, words)), 0);
+        return state;
+    }
+    // Whether the RemoteCall listing shows it enabled.
+    BOOL Listed()
+    {
+        _ISCSI_TARGET record{};
+        EXPECT_EQ(I(service.client.GetTargetConfig(handle, &record)), 0);
+        return record.bEnable;
     }
     ScsiAnswer Read(long long offset, uint32_t bytes = kChunk)
     {
@@ -135,6 +152,7 @@ protected:
 
     static constexpr const char* kName = "iqn.2026-01.test.cut:disk";
     Service service;
+    MHANDLE handle = 0;
     std::unique_ptr<RawInitiator> session;
     bool tape = false;
 };
@@ -269,6 +287,18 @@ TEST_P(CutInsideTheLastPage, StopsTheWholeTargetBeingServed)
     struct stat whole;
     ASSERT_EQ(::stat(file.c_str(), &whole), 0);
     ASSERT_EQ(::truncate(file.c_str(), whole.st_size - c.bytes), 0);
+    std::string words;
+    // Until a transfer meets the cut, what lies below the file's last page
+    // is served as before (these files end with the disk, on a page).
+    const bool rawEnd = c.medium == Medium::Image || c.medium == Medium::DiskFile || c.medium == Medium::Cdp;
+    if (rawEnd) {
+        EXPECT_EQ(SenseText(Write(kChunk, Pattern(kChunk))), "GOOD") << "below the last page";
+        const ScsiAnswer first = Read(0);
+        EXPECT_EQ(SenseText(first), "GOOD");
+        EXPECT_TRUE(first.data == Pattern(0)) << "its data";
+        EXPECT_EQ(Serving(&words), static_cast<DWORD>(TARGET_SERVING_SERVED)) << words;
+        EXPECT_EQ(Listed(), 1);
+    }
 
     // Reads and writes that meet the cut: the last chunk, and a new block
     // (which a VHD puts where its footer stood).
@@ -284,6 +314,11 @@ TEST_P(CutInsideTheLastPage, StopsTheWholeTargetBeingServed)
     const std::string log = service.process.Log();
     EXPECT_NE(log.find("is no longer served: " + file + " was cut short while served"), std::string::npos)
         << log;
+    // Management says so from the same fact: not enabled in the listing,
+    // stopped, with the file named.
+    EXPECT_EQ(Serving(&words), static_cast<DWORD>(TARGET_SERVING_STOPPED));
+    EXPECT_NE(words.find("its file " + file + " was cut short while it was served"), std::string::npos) << words;
+    EXPECT_EQ(Listed(), 0) << "not listed as enabled";
     // The data it held before the cut are still in the file.
     if (c.medium == Medium::Image || c.medium == Medium::DiskFile || c.medium == Medium::Cdp) {
         EXPECT_TRUE(FirstChunkOf(file) == Pattern(0)) << "the first chunk is kept";
@@ -299,6 +334,34 @@ std::vector<LastPageCut> LastPageCuts()
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutInsideTheLastPage, testing::ValuesIn(LastPageCuts()), LastPageCutName);
+
+// A target stopped by a cut is started anew by an enable: refused while
+// its file is still short, served again with its data once it is whole.
+TEST_F(ServedDisk, AnEnableStartsACutTargetAnewOnceItsFileIsWhole)
+{
+    constexpr long long kDiskBytes = 8ll << 20;
+    const std::string file = service.process.dir.file(FileName(Medium::Image));
+    ASSERT_NO_FATAL_FAILURE(StartWith(Medium::Image, file, kDiskBytes));
+    ASSERT_EQ(SenseText(Write(0, Pattern(0))), "GOOD") << service.process.Log();
+    // Its last two pages go: the next read anywhere meets the cut.
+    ASSERT_EQ(::truncate(file.c_str(), kDiskBytes - 8192), 0);
+    EXPECT_EQ(SenseText(Read(0)), "3/11/00") << "the cut is met";
+    std::string words;
+    ASSERT_EQ(Serving(&words), static_cast<DWORD>(TARGET_SERVING_STOPPED)) << words;
+    session.reset();
+
+    EXPECT_NE(I(service.client.SetTargetEnabled(handle, 1)), 0) << "its file is still short";
+    EXPECT_EQ(Serving(&words), static_cast<DWORD>(TARGET_SERVING_NOT_ENABLED)) << words;
+    EXPECT_EQ(Listed(), 0);
+    ASSERT_EQ(::truncate(file.c_str(), kDiskBytes), 0);
+    EXPECT_EQ(I(service.client.SetTargetEnabled(handle, 1)), 0) << service.process.Log();
+    EXPECT_EQ(Serving(&words), static_cast<DWORD>(TARGET_SERVING_SERVED)) << words;
+    EXPECT_EQ(Listed(), 1);
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    const ScsiAnswer first = Read(0);
+    EXPECT_EQ(SenseText(first), "GOOD") << service.process.Log();
+    EXPECT_TRUE(first.data == Pattern(0)) << "the data written before the cut";
+}
 
 // A CDP disk's journal cut under it: writes are refused with a write
 // error and do not grow the journal back, the disk is served no more (the

@@ -358,33 +358,55 @@ TEST_F(ManagementRecords, AnImageTooLargeForItsDiskIsRefusedInWordsAndLeavesNoth
 
 // A disk whose size holds no whole block is refused when added, in words,
 // and no image is made for it: a new image of size 0 or below a block, or
-// an existing empty file served as it is.
+// per-client disks given none, or an existing file of 0, 100 or 511 bytes
+// served as it is, on every medium that serves an existing file so (an
+// image, a disk device or a partition given a regular file); the file is
+// left as it was.
 TEST_F(ManagementRecords, ADiskWhoseSizeHoldsNoWholeBlockIsRefusedInWords)
 {
     struct SizeCase {
-        const char* name;
+        std::string name;
         ULONG media;
-        long long size;
-        bool existingEmptyFile;
-    } const cases[] = {
-        {"new image of size 0", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 0, false},
-        {"new image of 511 bytes", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 511, false},
-        {"new VHD of size 0", ISCSI_TARGET_MEDIA_TYPE_VHD, 0, false},
-        {"new VHD of 1 byte", ISCSI_TARGET_MEDIA_TYPE_VHD, 1, false},
-        {"new VHDX of size 0", ISCSI_TARGET_MEDIA_TYPE_VHDX, 0, false},
-        {"empty image file as it is", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 0, true},
+        long long size;      // of a new image
+        long long existing;  // bytes of the existing file served as it is; -1: a new image
     };
+    std::vector<SizeCase> cases = {
+        {"new image of size 0", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 0, -1},
+        {"new image of 511 bytes", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE, 511, -1},
+        {"new VHD of size 0", ISCSI_TARGET_MEDIA_TYPE_VHD, 0, -1},
+        {"new VHD of 1 byte", ISCSI_TARGET_MEDIA_TYPE_VHD, 1, -1},
+        {"new VHDX of size 0", ISCSI_TARGET_MEDIA_TYPE_VHDX, 0, -1},
+        {"per-client disks of size 0", ISCSI_TARGET_MEDIA_TYPE_FILE_INDIVIDUAL_IAMGE, 0, -1},
+    };
+    const std::pair<const char*, ULONG> asItIs[] = {
+        {"image", ISCSI_TARGET_MEDIA_TYPE_FILE_IAMGE},
+        {"disk device", ISCSI_TARGET_MEDIA_TYPE_DISK},
+        {"partition", ISCSI_TARGET_MEDIA_TYPE_DRIVE_PARTITION},
+    };
+    for (const auto& [kind, media] : asItIs)
+        for (long long bytes : {0ll, 100ll, 511ll})
+            cases.push_back({std::string("existing file of ") + std::to_string(bytes) + " bytes as a " + kind, media, 0,
+                             bytes});
     int n = 0;
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "iqn.2026-01.test.damaged:size" + std::to_string(n);
         const std::string file = service.process.dir.file("size" + std::to_string(n++) + ".img");
-        _ISCSI_TARGET record = c.existingEmptyFile ? targetd_test::FileTargetRecord(name, file, 0)
-                                                   : targetd_test::NewImageTargetRecord(name, c.media, file, c.size);
+        _ISCSI_TARGET record = targetd_test::NewImageTargetRecord(name, c.media, file, c.size);
+        if (c.existing >= 0) {
+            record = targetd_test::FileTargetRecord(name, file, c.existing);
+            record.iScsiTargetMediaType = c.media;
+            record.DeviceSize = 0;  // the file as it is
+        }
         MHANDLE handle = 0;
         EXPECT_EQ(I(service.client.AddTarget(&handle, &record)), RC_SIZE_NO_WHOLE_BLOCK) << service.process.Log();
         EXPECT_EQ(handle, 0u);
-        EXPECT_EQ(targetd_test::FileExists(file), c.existingEmptyFile) << "no image is made";
+        struct stat left;
+        const bool exists = ::stat(file.c_str(), &left) == 0;
+        EXPECT_EQ(exists, c.existing >= 0) << "no image is made";
+        if (exists) {
+            EXPECT_EQ(left.st_size, c.existing) << "the file is left as it was";
+        }
         EXPECT_NE(service.process.Log().find("Target " + name + " is not served"), std::string::npos)
             << service.process.Log();
     }
@@ -393,6 +415,90 @@ TEST_F(ManagementRecords, ADiskWhoseSizeHoldsNoWholeBlockIsRefusedInWords)
     MHANDLE first = 0;
     service.client.FindNextTarget(0, &first);
     EXPECT_EQ(first, 0u) << "no target is listed";
+}
+
+// A disk device served from a regular file that was cut below a block
+// while the server was stopped is not served at its next start, with a
+// line naming the target, and management says it is not served.
+TEST_F(ManagementRecords, AFileCutBelowABlockWhileStoppedIsNotServedAtStart)
+{
+    const std::string name = "iqn.2026-01.test.damaged:shrunk";
+    const std::string file = service.process.dir.file("shrunk.img");
+    _ISCSI_TARGET record = targetd_test::FileTargetRecord(name, file, 64 * 1024);
+    record.iScsiTargetMediaType = ISCSI_TARGET_MEDIA_TYPE_DISK;
+    MHANDLE handle = 0;
+    ASSERT_EQ(I(service.client.AddTarget(&handle, &record)), 0) << service.process.Log();
+    service.process.Kill();
+    ASSERT_EQ(::truncate(file.c_str(), 100), 0);
+    ASSERT_NO_FATAL_FAILURE(service.Start());
+    ASSERT_EQ(I(service.client.FindNextTarget(0, &handle)), 0);
+    ASSERT_NE(handle, 0u) << "the stored target is listed";
+    _ISCSI_TARGET listed{};
+    ASSERT_EQ(I(service.client.GetTargetConfig(handle, &listed)), 0);
+    EXPECT_EQ(listed.bEnable, 0) << "not listed as served";
+    DWORD state = TARGET_SERVING_SERVED;
+    std::string words;
+    ASSERT_EQ(I(service.client.GetTargetServing(handle, &state, &words)), 0);
+    EXPECT_EQ(state, static_cast<DWORD>(TARGET_SERVING_NOT_ENABLED)) << words;
+    const std::string log = service.process.Log();
+    EXPECT_NE(log.find("Target " + name + " is not served"), std::string::npos) << log;
+    struct stat left;
+    ASSERT_EQ(::stat(file.c_str(), &left), 0);
+    EXPECT_EQ(left.st_size, 100) << "nothing is made in its place";
+}
+
+// A target moved to a server pool that does not exist is refused in words
+// and stays served where it was, also after a restart.
+TEST_F(ManagementRecords, AttachingToAPoolThatDoesNotExistIsRefusedAndTheTargetStaysServed)
+{
+    const char* name = "iqn.2026-01.test.damaged:pooled";
+    MHANDLE handle = service.AddFileTarget(name, 1 << 20);
+    ASSERT_NE(handle, 0u) << service.process.Log();
+    for (DWORD pool : {5u, 12345u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(pool);
+        const int rc = I(service.client.AttachToPoolByID(handle, pool));
+        EXPECT_EQ(rc, RC_NOT_FOUND);
+        EXPECT_NE(ResultWords(rc, ResultContext::Management).find("not found"), std::string::npos);
+        EXPECT_NE(service.process.Log().find("there is no server pool " + std::to_string(pool)), std::string::npos)
+            << service.process.Log();
+    }
+    // The default server's IDs are taken.
+    EXPECT_EQ(I(service.client.AttachToPoolByID(handle, 1)), 0) << service.process.Log();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "before the restart" : "after the restart");
+        ASSERT_EQ(I(service.client.FindNextTarget(0, &handle)), 0);
+        ASSERT_NE(handle, 0u);
+        _ISCSI_TARGET listed{};
+        ASSERT_EQ(I(service.client.GetTargetConfig(handle, &listed)), 0);
+        EXPECT_EQ(listed.bEnable, 1);
+        EXPECT_LE(listed.PoolID, 1u) << "still in the default pool";
+        RunResult ls = RunBounded("iscsi-ls " + service.process.Portal(), 30);
+        EXPECT_NE(ls.output.find(name), std::string::npos) << "discovered through the portal\n" << ls.output;
+        if (round == 0) {
+            service.process.Kill();
+            ASSERT_NO_FATAL_FAILURE(service.Start());
+        }
+    }
+}
+
+// A CDP disk whose data file is named like its own journal (its name ends
+// in "cls") is refused for that, and nothing is made.
+TEST_F(ManagementRecords, ACdpDataFileNamedLikeItsJournalIsRefusedForThat)
+{
+    const std::string data = service.process.dir.file("vol.cls");
+    _ISCSI_TARGET cdp =
+        targetd_test::ImageTargetRecord("iqn.2026-01.test.damaged:cls", ISCSI_TARGET_MEDIA_TYPE_CDP, data, kDiskBytes);
+    cdp.iScsiTargetDeviceType = ISCSI_TARGET_TYPE_ADVANCE;
+    cdp.Params.CDP.CreateNew = 1;
+    cdp.Params.CDP.UseSparse = 1;
+    MHANDLE handle = 0;
+    const int rc = I(service.client.AddTarget(&handle, &cdp));
+    EXPECT_EQ(rc, RC_CDP_DATA_NAMED_AS_JOURNAL) << service.process.Log();
+    EXPECT_NE(ResultWords(rc, ResultContext::Management).find("would be its own journal"), std::string::npos);
+    EXPECT_FALSE(targetd_test::FileExists(data)) << "nothing is made";
+    const std::string log = service.process.Log();
+    EXPECT_NE(log.find("is named like its own journal"), std::string::npos) << log;
+    EXPECT_EQ(log.find("is damaged"), std::string::npos) << "not told as a damaged journal\n" << log;
 }
 
 // A VHD or VHDX made and written by qemu, then cut short or given a table

@@ -26,7 +26,9 @@
 // A frozen partner or a cut link (reset, or dropping packets silently)
 // holds no host write over 3.5 s and leaves none unanswered, also with
 // hosts on both nodes; the serving node reads FAILOVERING within 4 s, also
-// while a host's reservation change waits on the frozen partner. A
+// while a host's reservation change waits on the frozen partner; a partner
+// frozen 3.2 s and let run 0.1 s, again and again, holds no host write over
+// the pair's 3 s promise. A
 // verification's start or a split choice waiting on a frozen partner holds
 // back no change, other start, state read or host command. Writes A sent
 // into a link that then fell silent (or was cut) while hosts on both nodes
@@ -35,6 +37,7 @@
 // bytes in bursts or delays each by a second, or a partner process given a
 // small share of a processor) with hosts on both nodes is waited for: the
 // pair stays WORKING, nothing is kept aside, and the images end equal.
+#include "common/partner_records.h"
 #include "common/result_codes.h"
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
@@ -1361,6 +1364,239 @@ TEST_F(FailoverPair, HostWritesGoOnWhileAReservationChangeWaitsOnAFrozenPartner)
     EXPECT_EQ(same.status, 0) << same.output;
 }
 
+// ---- reservation changes from both nodes at once ----
+
+// Two hosts, each logged in to its own node under its own name, change
+// reservations at the same moment. The pair orders every change on one
+// node and applies it on both, so neither node's change replaces the
+// other's: after each simultaneous registration both nodes list both keys,
+// each host can RESERVE on its own node, and after each simultaneous
+// unregistration neither lists any, also a moment later (no key comes
+// back). The same holds with the partner frozen for a moment while both
+// hosts' changes wait on it.
+class FailoverReservations : public FailoverPair {
+protected:
+    static constexpr int kRounds = 20;
+    static constexpr int kFrozenRounds = 4;
+    static constexpr auto kFreeze = std::chrono::milliseconds(1500);
+
+    struct Host {
+        Node* node = nullptr;
+        std::string name;
+        iscsi_session session;
+        bool loggedIn = false;
+    };
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(FailoverPair::SetUp());
+        hosts_[0].node = &a;
+        hosts_[0].name = "iqn.2026-01.test.failover:host-a";
+        hosts_[1].node = &b;
+        hosts_[1].name = "iqn.2026-01.test.failover:host-b";
+        for (Host& host : hosts_) {
+            iscsi_session_init(&host.session, host.name.c_str());
+            host.session.transport = "tcp";
+            ASSERT_EQ(iscsi_login(&host.session, 0, htonl(INADDR_LOOPBACK),
+                                  static_cast<uint16_t>(host.node->service.process.iscsiPort),
+                                  host.node->name.c_str(), "", ""),
+                      0);
+            host.loggedIn = true;
+        }
+    }
+
+    void TearDown() override
+    {
+        for (Host& host : hosts_) {
+            if (host.loggedIn) iscsi_logout(&host.session);
+            iscsi_session_terminate(&host.session);
+        }
+        FailoverPair::TearDown();
+    }
+
+    // PERSISTENT RESERVE OUT with the reservation key and the service
+    // action key: its SCSI status (0 GOOD, 0x18 RESERVATION CONFLICT), or
+    // -1 when no status came.
+    static int ReserveOut(Host& host, uint8_t action, uint8_t type, uint64_t key, uint64_t actionKey)
+    {
+        const uint8_t cdb[10] = {0x5F, action, type, 0, 0, 0, 0, 0, 24, 0};
+        uint8_t parameters[24] = {};
+        for (int i = 0; i < 8; ++i) {
+            parameters[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+            parameters[8 + i] = static_cast<uint8_t>(actionKey >> (56 - 8 * i));
+        }
+        uint32_t done = 0;
+        uint8_t status = 0xFF;
+        const int rc = iscsi_scsi_command_status(&host.session, 0, cdb, parameters, sizeof parameters, nullptr,
+                                                 nullptr, &done, &status);
+        return rc == 0 ? 0 : status != 0xFF ? status : -1;
+    }
+
+    // The keys READ KEYS lists on the node; false when it could not be read.
+    static bool KeysOn(const Node& node, std::set<uint64_t>* keys)
+    {
+        std::vector<uint8_t> answer;
+        if (ReadKeys(node, &answer) != 0 || answer.size() < 8) return false;
+        const uint32_t length = static_cast<uint32_t>(answer[4]) << 24 | answer[5] << 16 | answer[6] << 8 | answer[7];
+        keys->clear();
+        for (uint32_t at = 8; at + 8 <= 8 + length && at + 8 <= answer.size(); at += 8) {
+            uint64_t key = 0;
+            for (int i = 0; i < 8; ++i) key = key << 8 | answer[at + i];
+            keys->insert(key);
+        }
+        return true;
+    }
+
+    // Both hosts' change at once (each on its own node): their statuses.
+    // With freeze, node B is stopped while both are out and let go after it.
+    std::pair<int, int> AtOnce(const std::function<int(Host&)>& change, bool freeze)
+    {
+        if (freeze) ::kill(b.service.process.pid, SIGSTOP);
+        auto onA = std::async(std::launch::async, [&] { return change(hosts_[0]); });
+        auto onB = std::async(std::launch::async, [&] { return change(hosts_[1]); });
+        if (freeze) {
+            std::this_thread::sleep_for(kFreeze);
+            ::kill(b.service.process.pid, SIGCONT);
+        }
+        return {onA.get(), onB.get()};
+    }
+
+    // Whether both nodes list exactly `expected` within the bound, and still
+    // do a moment later.
+    bool BothList(const std::set<uint64_t>& expected, std::string* seen)
+    {
+        std::set<uint64_t> onA, onB;
+        auto listed = [&] {
+            return KeysOn(a, &onA) && KeysOn(b, &onB) && onA == expected && onB == expected;
+        };
+        const bool settled = WaitFor(listed, 5000);
+        if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const bool held = settled && listed();
+        *seen = "A lists " + std::to_string(onA.size()) + " key(s), B " + std::to_string(onB.size());
+        return held;
+    }
+
+    // Rounds of registration, a RESERVE and RELEASE by each host on its own
+    // node, and unregistration; the rounds whose every step held.
+    int Rounds(int rounds, bool freeze, std::string* failures)
+    {
+        int passed = 0;
+        for (int round = 0; round < rounds; ++round) {
+            const uint64_t keys[2] = {0xA0000000ull + round, 0xB0000000ull + round};
+            std::string why;
+            const auto registered = AtOnce(
+                [&](Host& host) { return ReserveOut(host, 0x00, 0, 0, keys[&host - hosts_]); }, freeze);
+            bool ok = registered.first == 0 && registered.second == 0;
+            if (!ok) why += " register " + std::to_string(registered.first) + "/" + std::to_string(registered.second);
+            std::string seen;
+            if (ok && !BothList({keys[0], keys[1]}, &seen)) {
+                ok = false;
+                why += " after registering: " + seen;
+            }
+            // Each host answered GOOD holds its key on its own node: it may
+            // reserve (WRITE EXCLUSIVE) and release again.
+            for (int i = 0; ok && i < 2; ++i) {
+                const int reserved = ReserveOut(hosts_[i], 0x01, 0x01, keys[i], 0);
+                const int released = ReserveOut(hosts_[i], 0x02, 0x01, keys[i], 0);
+                if (reserved != 0 || released != 0) {
+                    ok = false;
+                    why += " host " + std::to_string(i) + " reserve " + std::to_string(reserved) + " release " +
+                           std::to_string(released);
+                }
+            }
+            const auto unregistered = AtOnce(
+                [&](Host& host) { return ReserveOut(host, 0x00, 0, keys[&host - hosts_], 0); }, freeze);
+            if (unregistered.first != 0 || unregistered.second != 0) {
+                ok = false;
+                why += " unregister " + std::to_string(unregistered.first) + "/" +
+                       std::to_string(unregistered.second);
+            }
+            if (!BothList({}, &seen)) {
+                ok = false;
+                why += " after unregistering: " + seen;
+            }
+            if (ok) ++passed;
+            else *failures += "round " + std::to_string(round) + ":" + why + "\n";
+        }
+        return passed;
+    }
+
+    Host hosts_[2];
+};
+
+TEST_F(FailoverReservations, SimultaneousChangesOnBothNodesEndTheSameOnBoth)
+{
+    std::string failures;
+    const int passed = Rounds(kRounds, false, &failures);
+    printf("simultaneous registrations and unregistrations on both nodes: %d/%d rounds held\n", passed, kRounds);
+    EXPECT_EQ(passed, kRounds) << failures << a.service.process.Log() << b.service.process.Log();
+    EXPECT_EQ(a.Status(), kWorking);
+    EXPECT_EQ(b.Status(), kWorking);
+}
+
+TEST_F(FailoverReservations, ChangesWaitingOnAMomentarilyFrozenPartnerAreNeitherLostNorBack)
+{
+    std::string failures;
+    const int passed = Rounds(kFrozenRounds, true, &failures);
+    printf("the same with B frozen %lld ms in each change: %d/%d rounds held\n",
+           static_cast<long long>(kFreeze.count()), passed, kFrozenRounds);
+    EXPECT_EQ(passed, kFrozenRounds) << failures << a.service.process.Log() << b.service.process.Log();
+}
+
+// libiscsi's reservation suites, run against the node whose changes go to
+// its partner as requests and then against the ordering node: each passes
+// as on a lone target, and both nodes end listing the same keys.
+TEST_F(FailoverReservations, LibiscsiReservationSuitesPassOnEitherNode)
+{
+    if (RunBounded("sh -c 'command -v iscsi-test-cu'", 10).status != 0) GTEST_FAIL() << "libiscsi-bin is not installed";
+    const std::vector<std::string> suites = {"ALL.PrinReadKeys",  "ALL.PrinServiceactionRange", "ALL.PrinReportCapabilities",
+                                             "ALL.ProutRegister", "ALL.ProutReserve",           "ALL.ProutClear",
+                                             "ALL.ProutPreempt"};
+    for (Node* node : {&b, &a}) {
+        SCOPED_TRACE(node->name);
+        ExpectCuSuitesPass(node->service.process.Url(node->name), suites, 240);
+        std::set<uint64_t> onA, onB;
+        EXPECT_TRUE(WaitFor([&] { return KeysOn(a, &onA) && KeysOn(b, &onB) && onA == onB; }, 5000))
+            << onA.size() << " key(s) on A, " << onB.size() << " on B";
+    }
+    EXPECT_EQ(a.Status(), kWorking);
+    EXPECT_EQ(b.Status(), kWorking);
+}
+
+// With the link between the nodes cut, each host registers on its own
+// node: the ordering node keeps its change for the partner, the other
+// applies its own alone. Once the link is back, the other node's whole
+// state reaches the ordering one, which applies its own later change again
+// over it: both nodes list both keys (neither replaced the other's), and
+// after both unregister, neither.
+class FailoverReservationsApart : public FailoverReservations {
+protected:
+    FailoverReservationsApart() { throughLinks_ = true; }
+};
+
+TEST_F(FailoverReservationsApart, ChangesMadeApartAreMergedOnceThePairJoins)
+{
+    constexpr uint64_t kOnA = 0xA1, kOnB = 0xB1;
+    toB_->Cut();
+    toA_->Cut();
+    EXPECT_EQ(ReserveOut(hosts_[0], 0x00, 0, 0, kOnA), 0);
+    EXPECT_EQ(ReserveOut(hosts_[1], 0x00, 0, 0, kOnB), 0);
+    toB_->Join();
+    toA_->Join();
+    std::string seen;
+    EXPECT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 60000))
+        << a.Status() << " " << b.Status();
+    std::set<uint64_t> onA, onB;
+    EXPECT_TRUE(WaitFor([&] { return KeysOn(a, &onA) && KeysOn(b, &onB) && onA == onB && onA.size() == 2; }, 30000))
+        << onA.size() << " key(s) on A, " << onB.size() << " on B" << a.service.process.Log()
+        << b.service.process.Log();
+    EXPECT_EQ(onA, (std::set<uint64_t>{kOnA, kOnB}));
+    const auto unregistered = AtOnce([&](Host& host) { return ReserveOut(host, 0x00, 0, &host == hosts_ ? kOnA : kOnB, 0); },
+                                     false);
+    EXPECT_EQ(unregistered, std::make_pair(0, 0));
+    EXPECT_TRUE(BothList({}, &seen)) << seen;
+}
+
 // ---- a host writer through the loss of either node ----
 
 enum class Fault { PartnerKilled, PartnerStopped, ActiveKilled };
@@ -2049,6 +2285,78 @@ INSTANTIATE_TEST_SUITE_P(Pair, SilentPartner,
                                          SilenceCase{"LinkSilent", Silence::LinkSilent, 15}),
                          SpellCaseName<Silence>);
 
+// A partner that wakes now and then: B frozen 3.2 s and let run 0.1 s, again
+// and again for 30 s, while hosts write 4 KiB at queue depth 32 to A. Each
+// moment's answer once reset the clock by which A judged B silent, and a
+// recovery write then waited its own full time-out: host writes took up to
+// 6.6 s. No host write may wait longer than the pair's promise
+// (PARTNER_ANSWER_WAIT_MS), give or take the measuring slack below; once B
+// runs again the pair works and the images end equal.
+TEST_F(FailoverPair, APartnerThatWakesNowAndThenHoldsNoHostWriteOverThePromise)
+{
+    constexpr auto kFrozen = std::chrono::milliseconds(3200), kRunning = std::chrono::milliseconds(100);
+    constexpr auto kCycling = std::chrono::seconds(30);
+    // qemu-io times each write from its own submission: its scheduling, the
+    // loopback's and the sanitizer's on a busy two-core machine come on top
+    // of the server's answer.
+    constexpr double kMeasuringSlack = 0.3;
+    const double bound = PARTNER_ANSWER_WAIT_MS / 1000.0 + kMeasuringSlack;
+    constexpr int kSessions = 2, kRounds = 10, kPauseMs = 50;
+
+    std::atomic<bool> writing{true};
+    std::vector<RunResult> runs[kSessions];
+    std::vector<std::thread> writers;
+    for (int s = 0; s < kSessions; ++s)
+        writers.emplace_back([&, s] {
+            while (writing) runs[s].push_back(HostWrites(a, 0x51 + s, kRounds, kPauseMs, s * (kDiskBytes / 2)));
+        });
+    ASSERT_TRUE(WaitFor([&] { return ImageHolds(b, 0, 0x51); }, 30000)) << "no write reached the partner";
+    const pid_t partner = b.service.process.pid;
+    int cycles = 0;
+    std::string signalFailure;
+    for (const auto end = std::chrono::steady_clock::now() + kCycling; std::chrono::steady_clock::now() < end;
+         ++cycles) {
+        if (::kill(partner, SIGSTOP) != 0) {
+            signalFailure = "could not stop the partner: " + std::string(strerror(errno));
+            break;
+        }
+        std::this_thread::sleep_for(kFrozen);
+        if (::kill(partner, SIGCONT) != 0) {
+            signalFailure = "could not let the partner run: " + std::string(strerror(errno));
+            break;
+        }
+        std::this_thread::sleep_for(kRunning);
+    }
+    ::kill(partner, SIGCONT);
+    writing = false;
+    for (std::thread& writer : writers) writer.join();
+    ASSERT_TRUE(signalFailure.empty()) << signalFailure;
+
+    size_t writes = 0, over = 0;
+    double longest = 0;
+    for (const std::vector<RunResult>& session : runs)
+        for (const RunResult& run : session) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
+            const std::vector<double> seconds = replication_test::WriteSeconds(run.output);
+            EXPECT_EQ(seconds.size(), static_cast<size_t>(kRounds * kHostDepth)) << "writes left unanswered";
+            writes += seconds.size();
+            for (double s : seconds) {
+                longest = std::max(longest, s);
+                over += s > PARTNER_ANSWER_WAIT_MS / 1000.0 ? 1 : 0;
+            }
+        }
+    const std::string log = a.service.process.Log();
+    printf("%d cycles; host writes: %zu, over %.1f s: %zu, longest %.2f s; A's recovery began %zu times, its "
+           "recovery writes failed %zu times\n",
+           cycles, writes, PARTNER_ANSWER_WAIT_MS / 1000.0, over, longest, Count(log, "dirty queue commit start"),
+           Count(log, "recovery write failed"));
+    EXPECT_LE(longest, bound) << "the longest host write waited this long" << a.service.process.Log();
+    ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+        << a.Status() << " " << b.Status() << a.service.process.Log() << b.service.process.Log();
+    EXPECT_TRUE(WaitFor([&] { return Compare().status == 0; }, 30000)) << Compare().output;
+}
+
 // Hosts on both nodes write 4 KiB at queue depth 32 (two sessions each)
 // while the link between the nodes drops every packet without a reset for
 // longer than any partner command's time-out: no host write on either node
@@ -2209,7 +2517,8 @@ INSTANTIATE_TEST_SUITE_P(Link, StaleWritesOverASplit,
 // that got a small share of a processor did the same. With hosts writing
 // to both nodes throughout, neither node reads anything but WORKING, no
 // write is kept aside ("did not take") and no partner session is ended,
-// every host write is answered, and the images end equal.
+// every host write is answered (through a link that delays each byte,
+// within two round trips), and the images end equal.
 enum class Slowness { HeldBursts, SteadyDelay, Throttled };
 
 using SlowCase = SpellCase<Slowness>;
@@ -2242,6 +2551,7 @@ protected:
 TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
 {
     const SlowCase& slow = GetParam();
+    constexpr int kDelayMs = 1000;
     // Each node's host writes throughout the slow spell and a little past it.
     constexpr int kPauseMs = 1000;
     const int rounds = slow.seconds + 5;
@@ -2262,8 +2572,8 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
         toA_->HoldEvery(600, 750);
         toB_->HoldEvery(600, 750);
     } else if (slow.kind == Slowness::SteadyDelay) {
-        toA_->DelayEach(1000);
-        toB_->DelayEach(1000);
+        toA_->DelayEach(kDelayMs);
+        toB_->DelayEach(kDelayMs);
     } else {
         throttle = std::thread([&] { Throttle(stopThrottle, &throttleFailure); });
     }
@@ -2282,7 +2592,19 @@ TEST_P(SlowPartner, NeitherSplitsNorFailsOverAndTheImagesEndEqual)
     ::kill(b.service.process.pid, SIGCONT);
     ASSERT_TRUE(throttleFailure.empty()) << throttleFailure;
 
-    for (Writer& w : writers) ExpectAnswered(w, rounds);
+    // A link that delays each byte kDelayMs each way: a host write waits
+    // for its own round trip and at most one state check's (it once waited
+    // for a check's, then another's, then its own). The slack is the test's
+    // own: a host connection's queue of 32 on a busy two-core machine, and
+    // the forwarder's polling.
+    constexpr double kRoundTrip = 2 * kDelayMs / 1000.0, kSlack = 1.0;
+    for (Writer& w : writers) {
+        const double longest = ExpectAnswered(w, rounds);
+        if (slow.kind == Slowness::SteadyDelay) {
+            EXPECT_LE(longest, 2 * kRoundTrip + kSlack) << "a host write on a partner slow by " << kRoundTrip
+                                                    << " s a round trip waited this long";
+        }
+    }
     seenA.insert(a.Status());
     seenB.insert(b.Status());
     EXPECT_EQ(seenA, std::set<DWORD>{kWorking}) << "A read other states than WORKING" << Logs();

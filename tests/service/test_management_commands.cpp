@@ -811,9 +811,14 @@ const SuperCommand kSuperCommands[] = {
         }},
     {"AttachToPool",
         [](SuperTargetCommands& t) {
-            ASSERT_EQ(I(t.client.AttachToPoolByID(t.super, 7)), 0);
-            EXPECT_EQ(t.Live().PoolID, 7u);
-            EXPECT_EQ(t.Stored().PoolID, 7u);
+            // No pool 7 runs: refused, the super target stays where it is.
+            const ULONG before = t.Stored().PoolID;
+            EXPECT_EQ(I(t.client.AttachToPoolByID(t.super, 7)), RC_NOT_FOUND);
+            EXPECT_EQ(t.Live().PoolID, before);
+            EXPECT_EQ(t.Stored().PoolID, before);
+            ASSERT_EQ(I(t.client.AttachToPoolByID(t.super, 1)), 0) << "the default server's own ID";
+            EXPECT_EQ(t.Live().PoolID, 1u);
+            EXPECT_EQ(t.Stored().PoolID, 1u);
             ASSERT_EQ(I(t.client.AttachToPool(t.super, 0)), 0);
             EXPECT_EQ(t.Stored().PoolID, g_IscsiTargetServer.GetServerConfigPtr()->PoolID);
             EXPECT_EQ(I(t.client.AttachToPool(t.super, 0xfeedull)), RC_UNKNOWN_HANDLE);

@@ -88,7 +88,7 @@ class PartnerWriters : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+        ASSERT_TRUE(HaveTools()) << "qemu-img, cmp or libiscsi-bin is not installed: scripts/install-deps --test installs them";
         // A schedule's minute of a few seconds.
         ASSERT_EQ(::setenv("QUARVELL_SCHEDULE_MINUTE_SECONDS", "4", 1), 0);
         replication_test::StartBoth(local, partner);
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
 // other's target; both take their own hosts' writes, which reach the other.
 TEST(FailoverNodes, TakeTheirHostsWritesThoughEachHoldsTheOthersTarget)
 {
-    if (!HaveTools()) GTEST_SKIP() << "qemu-img, cmp or libiscsi-bin is not installed";
+    ASSERT_TRUE(HaveTools()) << "qemu-img, cmp or libiscsi-bin is not installed: scripts/install-deps --test installs them";
     constexpr const char* kUser = "pair";
     constexpr const char* kSecret = "pair-secret-1234";
     constexpr const char* kNames[] = {"iqn.2026-01.test.writers:first", "iqn.2026-01.test.writers:second"};

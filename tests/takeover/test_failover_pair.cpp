@@ -448,7 +448,7 @@ TEST_F(FailoverPairTest, ReservationOnlyAmbiguityIsDecidedByTheNames) {
         std::vector<UCHAR> block(sizeof(_SCSI_SYNC_PR_KEY) + PARTNER_PR_CLOSING_BYTES);
         auto* head = reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data());
         memcpy(head->SyncSignature, SCSI_SYNC_SIGNATURE, sizeof head->SyncSignature);
-        ASSERT_EQ(0, device_->QueuePRSynchronize(head));
+        ASSERT_EQ(0, device_->QueuePRSynchronize(head, 0));
         if (yields) {
             EXPECT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
             EXPECT_FALSE(device_->CanServeHostCommand());
@@ -537,7 +537,7 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
     key.key = 0x1122334455667788ull;
     snprintf(key.initiator, sizeof key.initiator, "iqn.2026-01.test.host:one");
     memcpy(block.data() + sizeof head, &key, sizeof key);
-    ASSERT_EQ(0, device_->PRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data())));
+    ASSERT_EQ(0, device_->PRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data()), static_cast<uint32_t>(block.size())));
 
     // READ KEYS on the partner: the one key listed (0 when none or unread).
     auto listedKey = [&] {
@@ -561,7 +561,7 @@ TEST_F(FailoverPairTest, ReservationStateReachesThePartner) {
     ASSERT_EQ(0u, g_IscsiTargetServer.StopServer(1));
     key.key = 0xAABBCCDDull;
     memcpy(block.data() + sizeof head, &key, sizeof key);
-    EXPECT_EQ(0, device_->QueuePRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data())));
+    EXPECT_EQ(0, device_->QueuePRSynchronize(reinterpret_cast<_SCSI_SYNC_PR_KEY*>(block.data()), static_cast<uint32_t>(block.size())));
     StartServer();
     ASSERT_TRUE(WaitFor([&] { return listedKey() == key.key; }, kStateWaitMs)) << Log();
     ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();

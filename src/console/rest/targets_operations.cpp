@@ -11,6 +11,8 @@
 #include "eventlog/eventlog.h"
 
 #include <cerrno>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -28,6 +30,15 @@ _ISCSI_TARGET ReadTarget(CRemoteCallClient& client, MHANDLE target)
 Json::Value TargetObject(CRemoteCallClient& client, MHANDLE target)
 {
     Json::Value object = target_json_object(ReadTarget(client, target), target);
+    // Whether it serves, as the server's refusals of its I/O say: a target
+    // whose file was cut reads Enabled 0 and says why.
+    DWORD state = TARGET_SERVING_NOT_ENABLED;
+    std::string words;
+    if (client.GetTargetServing(target, &state, &words) == 0) {
+        static const char* const kStates[] = {"not enabled", "served", "stopped"};
+        object["Serving"] = state < std::size(kStates) ? kStates[state] : "unknown";
+        object["ServingWords"] = words;
+    }
     DWORD properties = 0;
     MHANDLE owner = 0;
     _ISCSI_TARGET_EX set{};

@@ -130,7 +130,9 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
     EXPECT_EQ(list.json["ResultCount"].asInt(), 1);
     EXPECT_FALSE(list.json.isMember("TotalCount"));
     const Json::Value object = list.json["Targets"][0];
-    EXPECT_EQ(object.size(), 21u) << object.toStyledString();
+    EXPECT_EQ(object.size(), 23u) << object.toStyledString();
+    EXPECT_EQ(object["Serving"].asString(), "served");
+    EXPECT_EQ(object["ServingWords"].asString(), "");
     EXPECT_EQ(object["id"].asInt64(), id);
     EXPECT_EQ(object["rid"].asInt64(), id) << "the stored ID, never the live handle (an address inside targetd)";
     EXPECT_EQ(object["TargetName"], body["TargetName"]);
@@ -167,6 +169,8 @@ TEST_F(TargetsRestTest, AddListShowChangeDisableEnableGrowAndRemove)
 
     EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/disable"), "")), 0);
     EXPECT_EQ(Show(id)["Enabled"].asUInt(), 0u);
+    EXPECT_EQ(Show(id)["Serving"].asString(), "not enabled");
+    EXPECT_NE(Show(id)["ServingWords"].asString().find("not enabled"), std::string::npos);
     EXPECT_EQ(ReturnCode(Send("PUT", Path(id, "/Enable/"), "")), 0) << "actions ignore letter case";
     EXPECT_EQ(Show(id)["Enabled"].asUInt(), 1u);
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +251,39 @@ TEST_P(ConsoleTargetKindTest, MadeFromTheFormServedAsItsKind)
 
 INSTANTIATE_TEST_SUITE_P(EveryMedium, ConsoleTargetKindTest, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<TargetKind>& info) { return info.param.name; });
+
+// A disk whose file was cut while served, once a read meets the cut, shows
+// "not served" on the Targets page with why (the file named), not
+// "enabled"; once the file is whole again its Enable starts it anew.
+TEST_F(ConsoleTargetKindsTest, ATargetWhoseFileWasCutShowsNotServedAndWhy)
+{
+    const std::string name = TargetName("CutWhileServed");
+    const std::string added = AddFromForm(name, "65537", "images/cut1.img", kSizeMiB);
+    ASSERT_NE(added.find(name + " added"), std::string::npos) << added << run_->Diagnostics();
+    const std::string file = run_->Top("run/images/cut1.img");
+    const off_t whole = static_cast<off_t>(kSizeMiB) << 20;
+    // Its last page goes: the next read anywhere meets the cut.
+    ASSERT_EQ(::truncate(file.c_str(), whole - 8192), 0);
+    {
+        RawInitiator ini(static_cast<uint16_t>(run_->IscsiPort()));
+        ASSERT_TRUE(ini.Login("Normal", name));
+        ini.Command({0x00, 0, 0, 0, 0, 0}, 0, false);  // takes a pending unit attention
+        EXPECT_EQ(ini.Command(Cdb10(0x28, 0, 1), 512, false).status, 0x02) << "the read meets the cut";
+    }
+    const std::string row = "[...document.querySelectorAll('#targets-body tr[data-target]')].find(r => "
+                            "r.cells[1].textContent === '" + name + "')";
+    ASSERT_EQ(browser_->Load(run_->Url("/targets.shtml")), "\"loaded\"");
+    browser_->WaitFor(row + "?.cells[2].textContent.startsWith('not served')");
+    const std::string shown = browser_->Text(row + "?.cells[2].textContent");
+    EXPECT_EQ(shown.rfind("not served", 0), 0u) << shown;
+    EXPECT_NE(shown.find(file + " was cut short while it was served"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("enabled"), std::string::npos) << shown;
+
+    ASSERT_EQ(::truncate(file.c_str(), whole), 0);
+    browser_->Evaluate(row + "?.querySelector('button').click()");
+    EXPECT_EQ(browser_->WaitFor(row + "?.cells[2].textContent === 'enabled'"), "true") << Message();
+    ExpectListed(name, "DIRECT_ACCESS");
+}
 
 // A relative path is asked about where an add puts it: its free space
 // shows as it is typed, an image larger than that asks first, and an

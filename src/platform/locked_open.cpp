@@ -1,0 +1,200 @@
+#include "platform/locked_open.h"
+
+#include "platform/pal.h"
+#include "platform/path_guard.h"
+#include "platform/winfile.h"
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A descriptor whose open file description this process locked.
+struct Holder {
+    dev_t device;
+    ino_t inode;
+    int fd;
+};
+
+// Where refusals are told; null: the protocol log wrapper.
+std::atomic<HeldFileLog> g_heldLog{nullptr};
+
+// Guards g_holders; takes nothing under it.
+std::mutex g_holdersLock;
+// The descriptors the opener locked, by file; entries whose descriptor was
+// closed since are dropped as they are met.
+std::vector<Holder> g_holders;
+
+int LockWhole(int fd, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        if (errno != EINTR) return errno == EACCES || errno == EAGAIN ? kFileHeldElsewhere : -errno;
+    }
+}
+
+// Whether the holder's description holds every lock on its file: no other
+// description (of this process or another) holds one beside it.
+bool HoldsAlone(const Holder& holder)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return fcntl(holder.fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+// Under g_holdersLock: drops the entries whose descriptor was closed (or
+// now names another file), and those of a number given to a new one.
+void DropClosed(int reused)
+{
+    std::erase_if(g_holders, [reused](const Holder& h) {
+        struct stat now;
+        return h.fd == reused || fstat(h.fd, &now) != 0 || now.st_dev != h.device || now.st_ino != h.inode;
+    });
+}
+
+// Under g_holdersLock: whether a lock that stands in the way is this
+// process's own.
+bool HeldHere(const struct stat& file)
+{
+    DropClosed(-1);
+    for (const Holder& h : g_holders)
+        if (h.device == file.st_dev && h.inode == file.st_ino && HoldsAlone(h)) return true;
+    return false;
+}
+
+// Locks an opened descriptor: 0, or kFileHeldElsewhere, or -errno.
+int TakeLock(int fd, bool writes)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0) return -errno;
+    // Only regular files: a block device is held by its own exclusive open,
+    // and a FIFO or device node is refused by the unit in its words.
+    if (!S_ISREG(file.st_mode)) return 0;
+    std::lock_guard hold(g_holdersLock);
+    const int locked = LockWhole(fd, writes ? F_WRLCK : F_RDLCK);
+    if (locked == 0) {
+        DropClosed(fd);
+        g_holders.push_back({file.st_dev, file.st_ino, fd});
+        return 0;
+    }
+    if (locked == kFileHeldElsewhere && HeldHere(file)) return 0;
+    return locked;
+}
+
+int OpenAs(const char* path, int flags, unsigned int mode, LockedPath kind)
+{
+    if (kind == LockedPath::Client) return PAL_OpenGuardedFile(path, flags, mode);
+    const int fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    return fd >= 0 ? fd : -errno;
+}
+
+// Opens without O_TRUNC and, for O_CREAT without O_EXCL, makes the file
+// only where no file stands; *made says whether this call made it.
+int OpenOrMake(const char* path, int flags, unsigned int mode, LockedPath kind, bool* made)
+{
+    *made = false;
+    flags &= ~O_TRUNC;
+    if (!(flags & O_CREAT)) return OpenAs(path, flags, mode, kind);
+    flags |= O_NOFOLLOW;
+    const bool exclusive = (flags & O_EXCL) != 0;
+    // A name that comes and goes between the two tries is tried again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = OpenAs(path, flags | O_EXCL, mode, kind);
+        if (fd >= 0 || fd != -EEXIST || exclusive) {
+            *made = fd >= 0;
+            return fd;
+        }
+        const int found = OpenAs(path, flags & ~(O_CREAT | O_EXCL), mode, kind);
+        if (found != -ENOENT) return found;
+    }
+    return -EAGAIN;
+}
+
+// Whether an existing file at the path is locked by another process.
+bool HeldByAnother(const char* path, LockedPath kind)
+{
+    const int fd = OpenAs(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, kind);
+    if (fd < 0) return false;
+    struct stat file;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool held = fstat(fd, &file) == 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    close(fd);
+    if (!held) return false;
+    std::lock_guard hold(g_holdersLock);
+    return !HeldHere(file);
+}
+
+void LogHeld(const char* path)
+{
+    if (HeldFileLog log = g_heldLog.load()) return log(path);
+    std::vector<char> shown(4 * std::strlen(path) + 1);
+    PAL_EscapeText(path, shown.data(), shown.size());
+    PAL_Log("The file %s is held by another process (another server serves or writes it); it is not opened here: a "
+            "file serves one server.", shown.data());
+}
+
+}  // namespace
+
+int OpenLockedFile(const char* path, int flags, unsigned int mode, LockedPath kind)
+{
+    if (path == nullptr) return -EINVAL;
+    bool made = false;
+    const int fd = OpenOrMake(path, flags, mode, kind, &made);
+    if (fd < 0) {
+        if (fd != -EEXIST || !HeldByAnother(path, kind)) return fd;
+        LogHeld(path);
+        return kFileHeldElsewhere;
+    }
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    const int locked = TakeLock(fd, writes);
+    if (locked != 0) {
+        // A file made here and locked first by another process is theirs
+        // now: it keeps its name.
+        close(fd);
+        if (locked == kFileHeldElsewhere) LogHeld(path);
+        return locked;
+    }
+    if ((flags & O_TRUNC) && !made && ftruncate(fd, 0) != 0) {
+        const int error = -errno;
+        close(fd);
+        return error;
+    }
+    return fd;
+}
+
+HANDLE OpenLockedFileHandle(const char* path, int flags, unsigned int mode, LockedPath kind)
+{
+    const int fd = OpenLockedFile(path, flags, mode, kind);
+    if (fd < 0) {
+        errno = -fd;
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = CreateHandle(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        close(fd);
+        errno = ENOMEM;
+    }
+    return h;
+}
+
+bool FileLockedHere(int fd)
+{
+    struct stat file;
+    if (fstat(fd, &file) != 0) return false;
+    std::lock_guard hold(g_holdersLock);
+    return HeldHere(file);
+}
+
+void SetHeldFileLog(HeldFileLog log) { g_heldLog.store(log); }

@@ -1,0 +1,158 @@
+// The locked opener between processes: a file one process holds is refused
+// to another (and never truncated by it), a shared read lock lets readers in
+// and keeps writers out, this process opens its own files again, and two
+// processes creating one path at once leave exactly one owner, whose data
+// stays.
+#include "platform/locked_open.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using test_support::TempDir;
+
+// A child process that opens the path with the flags when told, answers
+// the open's result, and holds the file until it is told to go.
+class Holder {
+public:
+    Holder(const std::string& path, int flags, const std::string& mark = "")
+    {
+        if (pipe(m_go) != 0 || pipe(m_answer) != 0) return;
+        m_pid = fork();
+        if (m_pid != 0) return;
+        char c;
+        if (read(m_go[0], &c, 1) != 1) _exit(2);
+        int fd = OpenLockedFile(path.c_str(), flags, 0600);
+        if (fd >= 0 && !mark.empty() && pwrite(fd, mark.data(), mark.size(), 0) != ssize_t(mark.size())) fd = -EIO;
+        const int answer = fd >= 0 ? 0 : fd;
+        if (write(m_answer[1], &answer, sizeof answer) != sizeof answer) _exit(2);
+        if (read(m_go[0], &c, 1) != 1) _exit(0);  // held until told to go (or the test ends)
+        _exit(0);
+    }
+    ~Holder() { Stop(); }
+
+    void Go() { ASSERT_EQ(write(m_go[1], "g", 1), 1); }
+    int Answer()
+    {
+        int answer = -1;
+        EXPECT_EQ(read(m_answer[0], &answer, sizeof answer), ssize_t(sizeof answer));
+        return answer;
+    }
+    // Opens now and answers.
+    int Open()
+    {
+        Go();
+        return Answer();
+    }
+    void Stop()
+    {
+        if (m_pid <= 0) return;
+        [[maybe_unused]] ssize_t ignored = write(m_go[1], "s", 1);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        for (int fd : {m_go[0], m_go[1], m_answer[0], m_answer[1]}) close(fd);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_go[2] = {-1, -1};
+    int m_answer[2] = {-1, -1};
+};
+
+std::string Contents(const std::string& path)
+{
+    char buffer[64] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    return std::string(buffer, got > 0 ? size_t(got) : 0);
+}
+
+TEST(LockedOpen, AFileHeldByAnotherProcessIsRefusedAndNeverTruncated)
+{
+    TempDir dir;
+    const std::string path = dir.file("disk.img");
+    Holder writer(path, O_RDWR | O_CREAT, "theirs");
+    ASSERT_EQ(writer.Open(), 0);
+    for (int flags : {O_RDWR, O_RDWR | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC, O_RDONLY})
+        EXPECT_EQ(OpenLockedFile(path.c_str(), flags, 0600), kFileHeldElsewhere) << flags;
+    EXPECT_EQ(OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600), kFileHeldElsewhere)
+        << "a create over a held file says who has it";
+    EXPECT_EQ(Contents(path), "theirs");
+    writer.Stop();
+    // The lock went with the holder.
+    const int fd = OpenLockedFile(path.c_str(), O_RDWR, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+TEST(LockedOpen, ReadersShareAFileThatNoOneWrites)
+{
+    TempDir dir;
+    const std::string path = dir.file("parent.vhd");
+    close(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Holder reader(path, O_RDONLY);
+    ASSERT_EQ(reader.Open(), 0);
+    const int shared = OpenLockedFile(path.c_str(), O_RDONLY, 0);
+    EXPECT_GE(shared, 0) << "a parent is read by both";
+    EXPECT_EQ(OpenLockedFile(path.c_str(), O_RDWR, 0), kFileHeldElsewhere) << "but written by neither";
+    if (shared >= 0) close(shared);
+}
+
+TEST(LockedOpen, ThisProcessOpensItsOwnFilesAgain)
+{
+    TempDir dir;
+    const std::string path = dir.file("journal");
+    // Forked first: a child forked later would share this process's
+    // descriptions, and their locks with them.
+    Holder other(path, O_RDWR);
+    const int first = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT, 0600, LockedPath::Own);
+    ASSERT_GE(first, 0);
+    const int second = OpenLockedFile(path.c_str(), O_RDWR, 0600, LockedPath::Own);
+    EXPECT_GE(second, 0);
+    EXPECT_TRUE(FileLockedHere(first));
+    EXPECT_EQ(other.Open(), kFileHeldElsewhere);
+    if (second >= 0) close(second);
+    close(first);
+}
+
+// Two processes create one new path at the same moment, round after round:
+// exactly one holds it, and what it wrote is what the file holds. The other
+// creates exclusively too, or opens what it finds (an add of an existing
+// file racing a new image).
+TEST(LockedOpen, TwoProcessesCreatingOnePathLeaveExactlyOneOwner)
+{
+    constexpr int kRounds = 40;
+    const int otherFlags[] = {O_RDWR | O_CREAT | O_EXCL, O_RDWR | O_CREAT | O_TRUNC, O_RDWR};
+    for (int other : otherFlags) {
+        int firstWon = 0, secondWon = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            TempDir dir;
+            const std::string path = dir.file("new.img");
+            Holder a(path, O_RDWR | O_CREAT | O_EXCL, "A");
+            Holder b(path, other, "B");
+            a.Go();
+            b.Go();
+            const int ra = a.Answer(), rb = b.Answer();
+            ASSERT_TRUE((ra == 0) != (rb == 0)) << "round " << round << ": " << ra << " " << rb;
+            const int loser = ra == 0 ? rb : ra;
+            EXPECT_TRUE(loser == kFileHeldElsewhere || loser == -EEXIST || loser == -ENOENT) << loser;
+            EXPECT_EQ(Contents(path), ra == 0 ? "A" : "B") << "round " << round;
+            (ra == 0 ? firstWon : secondWon)++;
+        }
+        EXPECT_EQ(firstWon + secondWon, kRounds);
+        std::printf("other flags %#x: first won %d, second won %d of %d\n", other, firstWon, secondWon, kRounds);
+    }
+}
+
+}  // namespace
