@@ -25,14 +25,28 @@
       `${overview.healthyReplications} / ${overview.totalReplications}`;
     document.getElementById("overview-syncing").textContent = String(overview.syncingReplications);
     document.getElementById("overview-failed").textContent = String(overview.failedReplications);
+    const unhealthy = unhealthyWords(overview);
+    const note = document.getElementById("overview-unhealthy");
+    note.className = unhealthy ? "warning" : "muted";
+    note.textContent = unhealthy ? `Replications not healthy: ${unhealthy}.` : "";
+  }
+
+  // The replications that are not healthy, each state counted apart, in
+  // words, with what they still have to copy ("" when none).
+  function unhealthyWords(counts) {
+    const kinds = [["degradedReplications", "DEGRADED"], ["failoveringReplications", "FAILOVERING"],
+      ["pendingReplications", "PENDING"], ["differingReplications", "DIFFERS"], ["splitReplications", "SPLIT"],
+      ["syncingReplications", "synchronising or verifying"], ["failedReplications", "failed"]];
+    const notes = kinds.filter(([key]) => counts[key]).map(([key, words]) => `${counts[key]} ${words}`);
+    if (!notes.length) return "";
+    const left = Number(counts.leftToCopyKiB) || 0;
+    return `${notes.join(", ")}${left > 0 ? `; ${formatBytes(left * 1024)} left to copy` : ""}`;
   }
 
   // "healthy / all", and the ones that need a look.
   function replicationText(server) {
-    const notes = [];
-    if (server.syncingReplications) notes.push(`${server.syncingReplications} synchronising`);
-    if (server.failedReplications) notes.push(`${server.failedReplications} failed`);
-    return `${server.healthyReplications} / ${server.replications}${notes.length ? ` (${notes.join(", ")})` : ""}`;
+    const notes = unhealthyWords(server);
+    return `${server.healthyReplications} / ${server.replications}${notes ? ` (${notes})` : ""}`;
   }
 
   function serverRow(server) {
@@ -45,7 +59,8 @@
       serverStateCell(server.status, server.statusText),
       unread(`${server.enabledTargets} / ${server.targets}`),
       unread(formatBytes(server.provisionedBytes)),
-      read ? el("td", { class: server.failedReplications ? "status-off" : "" }, replicationText(server)) : unread(""));
+      read ? el("td", { class: server.healthyReplications < server.replications ? "status-off" : "" },
+        replicationText(server)) : unread(""));
   }
 
   function targetRow(target) {

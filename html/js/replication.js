@@ -100,6 +100,12 @@
         line: "SPLIT: both nodes took writes while apart; choose whose data stays",
         sync: "split: the nodes hold different data", percent: 0 };
     }
+    // A node whose partner has no application for it stands by: no pair yet.
+    if (app.PartnerUnpaired) {
+      const words = app.StatusMessage || "its partner has no failover application for this target";
+      return { status: "unpaired", name: "PENDING", title: words, line: "PENDING: the partner has no failover node for it",
+        sync: words, percent: 0 };
+    }
     // A node its partner let go serves no pair: nothing of it is copied.
     if (app.PartnerLeft) {
       const words = app.StatusMessage || "no longer paired";

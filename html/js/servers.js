@@ -110,7 +110,10 @@
     fillRows(body, [], 4, "Searching...");
     try {
       const answer = await api("GET", "/api/storageservers/findservers");
-      fillRows(body, items(answer, "Servers").map(foundRow), 4, "No storage server answered, on the local network or on this host.");
+      const where = answer.SearchedWhere || "the local network and this host";
+      fillRows(body, items(answer, "Servers").map(foundRow), 4,
+        `No storage server answered on ${where}. A server whose management listens on another port is not found ` +
+        "by the search: add it by its address and port.");
     } catch (error) {
       fillRows(body, [], 4, `Search failed: ${error.message}`);
     }

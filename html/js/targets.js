@@ -234,9 +234,26 @@
       el("option", { value: server.id, selected: String(server.id) === wanted }, serverLabel(server))));
   }
 
+  // The server picker's list, read once at the start: an Add submitted
+  // before it is filled waits for it, so the target goes to the chosen server.
+  let pickersReady = null;
+
   async function add(event) {
     event.preventDefault();
     const form = event.target;
+    const button = form.querySelector("button[type=submit], input[type=submit]");
+    if (button) button.disabled = true;
+    try {
+      await pickersReady;
+    } catch (error) {
+      // Said below: no server to add to.
+    } finally {
+      if (button) button.disabled = false;
+    }
+    if (!serverId()) {
+      showMessage("The storage servers could not be read yet: add the target once the server list shows one.", false);
+      return;
+    }
     const values = formValues(form);
     const kind = KINDS[Number(values.MediaType)];
     const path = (values.DevicePath || "").trim();
@@ -355,7 +372,8 @@
     document.querySelector("#add-target input[name=DevicePath]").addEventListener("input", pathTyped);
     document.getElementById("add-target").addEventListener("reset", () => window.setTimeout(showMediaFields));
     showMediaFields();
-    await loadServers();
+    pickersReady = loadServers();
+    await pickersReady;
     await showImageFolders();
     await loadTargets();
     every(5000, loadTargets);

@@ -187,5 +187,8 @@ static_assert(offsetof(_ISCSI_APPLICATION, PendingKiB) == 1428);
 // In SplitChoices: the node's partner let its target go (its pair moved to
 // another partner or was deleted); the node is no longer paired.
 inline constexpr ULONG APPLICATION_PAIR_LEFT = 0x10000;
+// In SplitChoices: the node stands by because its partner target has no
+// failover application naming this node's target.
+inline constexpr ULONG APPLICATION_PAIR_PARTNER_UNPAIRED = 0x20000;
 
 #pragma pack(pop)

@@ -62,6 +62,11 @@ inline constexpr ULONG PARTNER_SYNC_DIFFERS = 0x100;
 // recovered yet): it neither serves nor stands by, so its partner does not
 // read WORKING either. A target without an application sends no bit.
 inline constexpr ULONG PARTNER_SYNC_NOT_SERVING = 0x200;
+// The target has a failover application (it serves, stands by or waits for
+// its partner): a node whose partner's reply lacks it has no pair to work
+// with, whatever else the reply says. Sent whatever the application's state,
+// and never by itself a sign of pending data.
+inline constexpr ULONG PARTNER_SYNC_PAIRED = 0x400;
 // Every bit above the lowest a failover node's state reply carries.
 inline constexpr ULONG PARTNER_SYNC_REPLY_BITS = PARTNER_SYNC_PAIR_BITS | PARTNER_SYNC_DATA_DUE | PARTNER_SYNC_COPIES |
                                                  PARTNER_SYNC_DIFFERS | PARTNER_SYNC_NOT_SERVING;

@@ -177,12 +177,15 @@ ULONG CApplication::GetStatus(ULONG wait, ULONG* dirty)
 
 ULONG CApplication::ReportedStatus()
 {
-    const ULONG state = GetStatus(0, nullptr);
-    if (m_takeover == nullptr || state != FAILOVER_STATE_WORKING) return state;
+    ULONG state = GetStatus(0, nullptr);
+    if (m_takeover == nullptr) return state;
+    // Decided as the node's own changes are, from the partner's facts now.
+    state = m_takeover->DecideReported(state);
+    if (state != FAILOVER_STATE_WORKING) return state;
     // A pair works only as both nodes do: not while the partner's
     // verification found the images differ, nor while the partner's
     // application neither serves nor stands by (failed, left, recovering).
-    if (m_takeover->PartnerFoundDifferences() || m_takeover->PartnerOutOfPair()) return FAILOVER_STATE_FAILOVERING;
+    if (PartnerFoundDifferences() || m_takeover->PartnerOutOfPair()) return FAILOVER_STATE_FAILOVERING;
     return state;
 }
 

@@ -131,7 +131,8 @@ public:
     // to it again, and until that ends the application is not synchronised.
     bool PartnerClaimedAnew() const;
     // A failover partner's verification found the images differ, and no
-    // synchronisation mended that since.
+    // synchronisation mended that since, nor did a run start here after
+    // this node heard of it.
     bool PartnerFoundDifferences() const;
 
     static constexpr ULONG kEngines = 16;

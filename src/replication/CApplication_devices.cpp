@@ -158,12 +158,13 @@ int CApplication::CreateFailoverDevice(_ISCSI_APPLICATION* record, ULONG load, C
     // verification here found.
     m_takeover->SetPartnerCopyTaken([this] {
         bool mended = m_copyRecord.FinishFoundOnly();
-        // This node's own verification result no longer stands either.
+        // This node's own verification result no longer stands either: the
+        // partner's synchronisation is the last run that reached this node.
         ULONG param = 0;
         if (CTargetSynchronize* engine = m_engines[0];
             engine != nullptr && engine->GetSyncStatus(&param) == SYNC_STATE_VERIFY_FAILED &&
             static_cast<int>(param) == RC_VERIFY_FOUND_DIFFERENCES) {
-            engine->SetSyncStatus(SYNC_STATE_NONE);
+            engine->TakePartnerSynchronisation();
             mended = true;
         }
         if (mended)

@@ -67,7 +67,7 @@ ULONG CApplication::PairFlags()
     if (running) flags |= PARTNER_SYNC_COPIES;
     if (foundOnly && !running) flags |= PARTNER_SYNC_DIFFERS;
     if (m_takeover->GetStatus(0, nullptr) == FAILOVER_STATE_FAIL) flags |= PARTNER_SYNC_NOT_SERVING;
-    return flags;
+    return flags | PARTNER_SYNC_PAIRED;
 }
 
 bool CApplication::CopyEndedUnheard()
@@ -85,5 +85,9 @@ bool CApplication::CopyEndedUnheard()
 
 bool CApplication::PartnerFoundDifferences() const
 {
-    return m_takeover != nullptr && m_takeover->PartnerFoundDifferences();
+    if (m_takeover == nullptr || !m_takeover->PartnerFoundDifferences()) return false;
+    // A run this node started after it heard of the finding is its own last
+    // word (its synchronisation mends it; the partner's next reply says so).
+    const DWORD started = m_engines[0] != nullptr ? m_engines[0]->LastRunStartTick() : 0;
+    return started == 0 || static_cast<int32_t>(started - m_takeover->PartnerDiffersSince()) < 0;
 }

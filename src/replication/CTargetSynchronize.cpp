@@ -164,6 +164,14 @@ void CTargetSynchronize::SetSyncStatus(ULONG)
     m_result = -2;
 }
 
+void CTargetSynchronize::TakePartnerSynchronisation()
+{
+    if (IsRunning()) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_result = 0;
+    m_lastWasSync = 1;
+}
+
 void CTargetSynchronize::GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -377,7 +385,7 @@ void CTargetSynchronize::Start(bool synchronise)
     m_forwarding = synchronise && m_mode == Mode::Partner && (m_flags & SYNC_FLAG_SNAPSHOT_AFTER) != 0;
     m_progress = 0;
     m_lastWasSync = synchronise ? 1 : 0;
-    m_startTick = GetTickCount();
+    m_startTick = GetTickCount() | 1;
     (synchronise ? m_synchronising : m_verifying) = 1;
     m_running = SYNC_WORKERS;
     for (int i = 0; i < SYNC_WORKERS; ++i) m_workers[i] = std::thread(&CTargetSynchronize::Worker, this, i, synchronise);

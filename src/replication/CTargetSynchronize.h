@@ -82,6 +82,12 @@ public:
     ULONG GetSynchronizeProgress() const { return m_progress.load(); }
     ULONG GetSyncStatus(ULONG* param);
     void SetSyncStatus(ULONG status);
+    // The tick the last run started at (0: no run yet).
+    DWORD LastRunStartTick() const { return m_startTick.load(); }
+    // The partner's synchronisation copied its image to this node: that run
+    // is this node's last outcome (a synchronisation that ended well) until
+    // a run here replaces it. Nothing changes while a run of its own goes on.
+    void TakePartnerSynchronisation();
     void CancelSynchronize(ULONG wait);
     void WaitSynchronize();
     void GetDifference(LARGE_INTEGER* start, LARGE_INTEGER* length);
@@ -192,7 +198,7 @@ private:
     // checksum command (a session without partner rights).
     std::atomic<bool> m_compareByReading{false};
     ULONG m_lastWasSync = 0;
-    DWORD m_startTick = 0;
+    std::atomic<DWORD> m_startTick{0};  // when the last run started (0: none yet)
     std::thread m_workers[SYNC_WORKERS];
     // Held while the workers are made or joined: a cancel may join them
     // from another thread while a run is launched.

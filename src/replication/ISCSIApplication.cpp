@@ -228,6 +228,8 @@ int CISCSIApplication::GetApplicationConfig(_ISCSI_APPLICATION* out)
     const ULONG transport = broker != nullptr ? broker->GetCurrentTransportProtocol() : 0;
     CTakeover* pair = broker != nullptr ? broker->GetFailoverDevice() : nullptr;
     out->SplitChoices = pair != nullptr ? pair->SplitChoices() | (pair->LeftPair() ? APPLICATION_PAIR_LEFT : 0) : 0;
+    if (pair != nullptr && out->Status == FAILOVER_STATE_PENDING && pair->PairGapNow() != 0)
+        out->SplitChoices |= APPLICATION_PAIR_PARTNER_UNPAIRED;
     if (out->Type == ISCSI_APPLICATION_TYPE_CLUSTER)
         out->Params.FailOver.iSCSI.Reserved = transport;
     else

@@ -112,23 +112,26 @@ void ReadApplicationStates(CLinkParent& unit, ULONG* syncPending, ULONG* service
     if (unit.GetFirstNode(0) == nullptr)
         return;
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
+    ULONG paired = 0;
     LinkSyncGuard hold(&unit);
     for (CLinkNode* node = unit.GetFirstNode(0); node != nullptr; node = node->GetNextNode()) {
         ULONG dirty = 0;
         ULONG state = hooks.ApplicationStatus != nullptr ? hooks.ApplicationStatus(node, &dirty)
                                                          : kAppPending;
-        const ULONG pairFlags = hooks.ApplicationPairFlags != nullptr
-                                    ? hooks.ApplicationPairFlags(node) & PARTNER_SYNC_REPLY_BITS
-                                    : 0;
+        const ULONG flags = hooks.ApplicationPairFlags != nullptr ? hooks.ApplicationPairFlags(node) : 0;
+        const ULONG pairFlags = flags & PARTNER_SYNC_REPLY_BITS;
         // A split side serves its own hosts.
         if (state == kAppWorking || state == kAppFailovering || state == kAppSplit)
             *serviceActive = 1;
+        // That a failover application is here says nothing pending.
+        paired |= flags & PARTNER_SYNC_PAIRED;
         if (dirty != 0 || pairFlags != 0 || state == kAppFailovering || state == kAppPending ||
             state == kAppSplit) {
             *syncPending = 1 | pairFlags;
             break;
         }
     }
+    *syncPending |= paired;
 }
 
 // SHA-1 of count blocks from lba, read from the device past the caches and

@@ -8,6 +8,7 @@
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
+#include "takeover/pair_state.h"
 #include "partner/CISCSIInitiator.h"
 
 #include <fcntl.h>
@@ -407,11 +408,20 @@ int CTakeover::MovePartner(const FAIL_OVER* params)
     LogOffOldPartner();
     {
         CriticalSectionGuard hold(&m_stateLock);
+        const std::string oldPartner = PartnerKey(m_params);
         TakeParams(*params);
         // The old partner's later claims and releases of this target are no
-        // word on this pair.
-        if (const uint64_t former = m_partnerSource.exchange(0); former != 0)
-            m_formerSource = former;
+        // word on this pair; moved back to it, its claim stands again (a
+        // partner whose sessions stayed up claims nothing anew).
+        if (const std::string newPartner = PartnerKey(m_params); newPartner != oldPartner) {
+            const uint64_t back = newPartner == m_formerPartner ? m_formerSource.exchange(0) : 0;
+            if (const uint64_t former = m_partnerSource.exchange(back); former != 0) {
+                m_formerSource = former;
+                m_formerPartner = oldPartner;
+            } else if (back != 0) {
+                m_formerPartner.clear();
+            }
+        }
         m_leftLoggedOut = false;
         // A node that was left pairs again with the partner it is given.
         if (m_left.exchange(false))
@@ -464,6 +474,15 @@ DWORD CTakeover::StateThreadProc(LPVOID self)
 }
 
 // ---- pairs ----
+
+std::string CTakeover::PartnerKey(const FAIL_OVER& params)
+{
+    // iSCSI names compare without case; the address tells two servers apart.
+    std::string key = CopyField(params.iSCSI.TargetName, sizeof params.iSCSI.TargetName);
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const PORTAL_PAIR& first = params.iSCSI.PortalPairs[0];
+    return key + "@" + std::to_string(first.Host) + ":" + std::to_string(first.Port);
+}
 
 void CTakeover::TakeParams(const FAIL_OVER& params)
 {
@@ -655,11 +674,42 @@ void CTakeover::PartnerLeft(uint64_t source)
     SetEvent(m_wakeEvent);
 }
 
-void CTakeover::SetState(uint32_t state)
+PairFacts CTakeover::Facts(uint32_t found) const
 {
+    PairFacts facts;
     // A node that was left says FAIL whatever a step under way concludes.
-    if (m_left.load())
-        state = FAILOVER_STATE_FAIL;
+    facts.found = m_left.load() ? FAILOVER_STATE_FAIL : found;
+    facts.partnerHasApplication = m_partnerHasApplication.load();
+    facts.partnerClaimedThis = m_partnerSource.load() != 0;
+    return facts;
+}
+
+uint32_t CTakeover::DecideReported(uint32_t found) const
+{
+    return DecidePairState(Facts(found)).state;
+}
+
+uint32_t CTakeover::PairGapNow() const
+{
+    return static_cast<uint32_t>(DecidePairState(Facts(FAILOVER_STATE_WORKING)).gap);
+}
+
+bool CTakeover::EnterWorking()
+{
+    if (SetState(FAILOVER_STATE_WORKING) == FAILOVER_STATE_WORKING)
+        return true;
+    m_repeats.Write(m_targetName, kLogWarning, "Application on %s stands by (PENDING): %s (partner %s).", m_targetName,
+                    PairGapWords(static_cast<PairGap>(m_gap.load())),
+                    CopyField(m_params.iSCSI.TargetName, sizeof m_params.iSCSI.TargetName).c_str());
+    SetEvent(m_wakeEvent);
+    return false;
+}
+
+uint32_t CTakeover::SetState(uint32_t found)
+{
+    const PairState decided = DecidePairState(Facts(found));
+    const uint32_t state = decided.state;
+    m_gap = static_cast<uint32_t>(decided.gap);
     if (state == FAILOVER_STATE_FAIL)
         m_partnerChecked = false;
     // A reply seen in an earlier WORKING period proves nothing for this one.
@@ -676,6 +726,7 @@ void CTakeover::SetState(uint32_t state)
         m_partnerLostMs = std::max<int64_t>(SteadyMs(), 1);
         EndPartnerSessionsFromBeforeLoss();
     }
+    return state;
 }
 
 void CTakeover::EndPartnerSessionsFromBeforeLoss()
@@ -924,8 +975,7 @@ const char* CTakeover::RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirt
         // partner first (SettleUnsettledWrites): the images differ until then.
         LogStateSnapshot("recovery settling writes under way at the last stop; stay failed", false);
         return nullptr;
-    } else {
-        SetState(FAILOVER_STATE_WORKING);
+    } else if (EnterWorking()) {
         NotePartnerSeen();
         SysLog(m_targetName, kLogInfo,
                "Application on %s changed to working state because recovery completed and the partner is not "
@@ -933,6 +983,7 @@ const char* CTakeover::RecoverFromReply(const _SCSI_SYNC_PR_KEY& head, bool dirt
                m_targetName);
         return "recovery completed without partner synchronizing local target";
     }
+    return "recovery found the partner without an application for this target; stand by";
 }
 
 int CTakeover::StepFail(uint32_t connectNow)
@@ -1038,7 +1089,10 @@ int CTakeover::StepPending()
         LogStateSnapshot("pending state settling writes that reached one side only; stay pending", false);
         return 0;
     }
-    SetState(FAILOVER_STATE_WORKING);
+    if (!EnterWorking()) {
+        LogStateSnapshot("pending state found the partner without an application for this target; stay pending", false);
+        return 0;
+    }
     NotePartnerSeen();
     if (m_partnerCopySeen) {
         m_partnerCopySeen = false;
@@ -1107,7 +1161,7 @@ int CTakeover::StepWorking()
             _SCSI_SYNC_PR_KEY head;
             if (rc == 0 && PartnerReplyValid(reply, length)) {
                 memcpy(&head, reply, sizeof head);
-                if (!PartnerServesNewerData(head))
+                if (!PartnerServesNewerData(head) && (head.bSyncPending & PARTNER_SYNC_PAIRED) != 0)
                     NotePartnerSeen(now | 1);
             }
             ReleasePortalLock(pair);
@@ -1143,6 +1197,11 @@ int CTakeover::StepWorking()
                        "owns service and is synchronizing it.",
                        m_targetName);
                 LogStateSnapshot("working state observed partner owns synchronizing service", true);
+                return 0;
+            }
+            // The partner's application went (or never was): decided anew.
+            if (!EnterWorking()) {
+                LogStateSnapshot("working state found the partner without an application for this target", true);
                 return 0;
             }
             NotePartnerSeen(now | 1);
@@ -1241,8 +1300,7 @@ int CTakeover::StepFailovering()
             if (m_prPending && m_queuedPr != nullptr)
                 pushed = PushNewestPr() == 0;
             if (pushed && m_state.load() == FAILOVER_STATE_FAILOVERING && m_moves == moves &&
-                !m_queue->IsDataDrity() && !m_unsettled.AnyDirty()) {
-                SetState(FAILOVER_STATE_WORKING);
+                !m_queue->IsDataDrity() && !m_unsettled.AnyDirty() && EnterWorking()) {
                 SysLog(m_targetName, kLogInfo,
                        "Application on %s changed to working state because the partner server was recovered.",
                        m_targetName);
@@ -1347,6 +1405,7 @@ BOOL CTakeover::CanServeHostCommand()
         memcpy(m_partnerPr, reply, m_partnerPrLength);
         _SCSI_SYNC_PR_KEY head;
         memcpy(&head, reply, sizeof head);
+        NotePartnerFlags(head);
         if (PartnerServesNewerData(head)) {
             SetState(FAILOVER_STATE_PENDING);
             NotePartnerCopy(head.bSyncPending);
@@ -1356,6 +1415,8 @@ BOOL CTakeover::CanServeHostCommand()
                    "service and is synchronizing it.",
                    m_targetName);
             LogStateSnapshot("host command observed partner owns synchronizing service", true);
+            answer = FALSE;
+        } else if (!EnterWorking()) {
             answer = FALSE;
         } else {
             NotePartnerSeen(asked);

@@ -40,6 +40,7 @@
 #include "common/pr_change.h"
 #include "platform/wintypes.h"
 #include "partner/CDirtyRangeMap.h"
+#include "takeover/pair_state.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -223,9 +224,16 @@ public:
     // The partner's last state reply said a verification there found the
     // images differ and no synchronisation mended it yet.
     bool PartnerFoundDifferences() const { return m_partnerDiffers.load(); }
+    // The tick at which the partner's replies began to say so.
+    uint32_t PartnerDiffersSince() const { return m_partnerDiffersSince.load(); }
     // The partner's last state reply said its application neither serves
     // nor stands by (it failed, was left, or has not recovered yet).
     bool PartnerOutOfPair() const { return m_partnerOutOfPair.load(); }
+    // What would keep this node from working as a pair now (a PairGap; 0 none).
+    uint32_t PairGapNow() const;
+    // The state to report for found (GetStatus, or what a caller made of it),
+    // decided from both sides' facts as the node's own changes are.
+    uint32_t DecideReported(uint32_t found) const;
     // The partner's answer to that question now (its bSyncPending, and
     // whether it serves hosts); false when no pair session is ready or the
     // partner does not answer.
@@ -310,7 +318,14 @@ private:
     int StepPending();
     int StepWorking();
     int StepFailovering();
-    void SetState(uint32_t state);
+    // Takes the state DecidePairState makes of found and the partner's facts
+    // (the one way m_state changes); answers the state taken.
+    uint32_t SetState(uint32_t found);
+    // This node's finding with what it knows of its partner now.
+    PairFacts Facts(uint32_t found) const;
+    // SetState(WORKING): true when taken; else the node stands by and its
+    // log says what is missing (once per repeat).
+    bool EnterWorking();
     // A partner state reply that lets this WORKING node serve; asked: when
     // its question went out (0: not known).
     void NotePartnerSeen(uint32_t asked = 0);
@@ -470,6 +485,8 @@ private:
     // partner's part changes once the device runs, and the configured
     // portals, which host writes look at without the lock, are kept apart.
     void TakeParams(const FAIL_OVER& params);
+    // The partner target a pair's parameters name, with its first address.
+    static std::string PartnerKey(const FAIL_OVER& params);
     std::atomic<uint32_t> m_portalsConfigured{0};  // bit i: portal pair i has a host and a port
     // Guards the pair's state and decisions, the partner's last reply, the
     // kept reservation block and the move's counters; let go for every round
@@ -540,8 +557,10 @@ private:
     // the start or the last move).
     std::atomic<uint64_t> m_partnerSource{0};
     // The partner's identity before the pair last moved: its claims and
-    // releases no longer speak for this pair.
+    // releases no longer speak for this pair, until the pair moves back to
+    // m_formerPartner (PartnerKey of that partner; guarded by m_moveLock).
     std::atomic<uint64_t> m_formerSource{0};
+    std::string m_formerPartner;
     // A node no longer paired ended its sessions (state thread).
     std::atomic<bool> m_leftLoggedOut{false};
     // The partner's pair bits in its last state reply while split, and
@@ -549,12 +568,22 @@ private:
     std::atomic<uint32_t> m_partnerSplitBits{0};
     // What the partner's last reply taken in says of the pair.
     std::atomic<bool> m_partnerDiffers{false};
+    std::atomic<uint32_t> m_partnerDiffersSince{0};
     std::atomic<bool> m_partnerOutOfPair{false};
     void NotePartnerFlags(const _SCSI_SYNC_PR_KEY& head)
     {
-        m_partnerDiffers = (head.bSyncPending & PARTNER_SYNC_DIFFERS) != 0;
+        const bool differs = (head.bSyncPending & PARTNER_SYNC_DIFFERS) != 0;
+        if (differs && !m_partnerDiffers.exchange(true))
+            m_partnerDiffersSince = GetTickCount() | 1;
+        m_partnerDiffers = differs;
         m_partnerOutOfPair = (head.bSyncPending & PARTNER_SYNC_NOT_SERVING) != 0;
+        m_partnerHasApplication = (head.bSyncPending & PARTNER_SYNC_PAIRED) != 0;
     }
+    // The partner's last reply taken in came from a target with a failover
+    // application (false before any reply).
+    std::atomic<bool> m_partnerHasApplication{false};
+    // What kept the node from its own finding at the last state change (a PairGap).
+    std::atomic<uint32_t> m_gap{0};
     uint32_t m_partnerChoiceTick = 0;
     // The other node's choice (its PARTNER_SYNC_CHOSEN or _YIELDS) that the
     // administrator here contradicted and was refused: this node does not

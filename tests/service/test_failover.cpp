@@ -906,6 +906,71 @@ TEST_F(FailoverPair, AVerificationOnOneNodeIsKnownToBothAndAMendClearsItOnBoth)
     }
 }
 
+// A synchronisation asked on the node that did not verify goes from
+// synchronising to its own outcome: read every 50 ms from its answer to its
+// end it is never a failure (neither the verification's difference nor
+// another run's failure), and the node that verified reads it as its last
+// run (synchronised) once the copy reached it.
+TEST_F(FailoverPair, ASynchronisationAskedOnTheOtherNodeNeverReadsAFailureOnItsWay)
+{
+    RunResult written = WriteRandom(a);
+    ASSERT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    ASSERT_EQ(Compare().status, 0);
+    auto logs = [&] { return a.service.process.Log() + b.service.process.Log(); };
+    auto sync = [](Node& node, DWORD* param) {
+        DWORD status = 0;
+        *param = 0;
+        return node.service.client.GetApplicationSyncStatus(node.target, node.app, &status, param) == 0 ? status
+                                                                                                         : 0xFFu;
+    };
+    struct Round {
+        const char* name;
+        Node* verifies;
+        Node* mends;
+    };
+    const Round rounds[] = {{"A verifies, B mends", &a, &b}, {"B verifies, A mends", &b, &a}};
+    long long at = 7ll * 1024 * 1024 + 3;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        replication_test::FlipByte(b.Image(), at);
+        at += 2ll * 1024 * 1024;
+        DWORD param = 0;
+        ASSERT_EQ(I(round.verifies->service.client.StartApplicationVerify(round.verifies->target, round.verifies->app)),
+                  0)
+            << logs();
+        ASSERT_EQ(RunEnd(*round.verifies, &param), 6u) << static_cast<int>(param) << logs();
+        ASSERT_TRUE(WaitFor([&] { return sync(*round.mends, &param) == 6 && a.Status() == kFailovering; }, 5000))
+            << logs();
+
+        ASSERT_EQ(I(round.mends->service.client.StartApplicationSync(round.mends->target, round.mends->app, 0, nullptr,
+                                                                    nullptr)),
+                  0)
+            << logs();
+        std::string readings;
+        DWORD last = 0, shown = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until) {
+            const DWORD status = sync(*round.mends, &param);
+            if (status != shown) readings += std::to_string(status) + "/" + std::to_string(static_cast<int>(param)) + " ";
+            shown = status;
+            EXPECT_TRUE(status == 1 || status == 3) << "the run read " << status << "/" << static_cast<int>(param)
+                                                    << " on its way: " << readings;
+            last = status;
+            if (status != 1) break;
+            ::usleep(50 * 1000);
+        }
+        EXPECT_EQ(last, 3u) << readings << logs();
+        ASSERT_TRUE(WaitFor([&] { return a.Status() == kWorking && b.Status() == kWorking; }, 120000))
+            << a.Status() << " " << b.Status() << logs();
+        EXPECT_TRUE(WaitFor([&] { return sync(*round.verifies, &param) == 3; }, 5000))
+            << "the node that verified reads " << sync(*round.verifies, &param) << "/" << static_cast<int>(param)
+            << logs();
+        EXPECT_EQ(sync(*round.mends, &param), 3u) << "the outcome stays";
+        const RunResult same = Compare();
+        ASSERT_EQ(same.status, 0) << same.output << logs();
+    }
+}
+
 // A's pair moves to another target of B's server. From the move's answer
 // on, B's node, whose partner let its target go, never reads WORKING while A
 // takes a write B lacks; it says it is no longer paired and refuses host
@@ -924,14 +989,23 @@ TEST_F(FailoverPair, TheOldPartnerNodeLeavesThePairOnceTheMoveIsAnswered)
              third.c_str());
     ASSERT_EQ(I(a.service.client.SetApplicationConfig(a.target, a.app, &moved)), 0) << a.service.process.Log();
 
-    std::set<DWORD> seen;
+    // The third target has no failover application: A, moved to it, has
+    // no pair and never reads WORKING (it stands by and takes no write);
+    // B, left, reads FAIL throughout.
+    std::set<DWORD> seen, seenOnA;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const RunResult written = WritePatternReading(a, "4M 1M", 0x5C, [&] { seen.insert(b.Status()); });
+    const RunResult written = WritePatternReading(a, "4M 1M", 0x5C, [&] {
+        seen.insert(b.Status());
+        seenOnA.insert(a.Status());
+    });
     while (std::chrono::steady_clock::now() < until) {
         seen.insert(b.Status());
+        seenOnA.insert(a.Status());
         ::usleep(100 * 1000);
     }
-    EXPECT_EQ(written.status, 0) << written.output << a.service.process.Log();
+    EXPECT_NE(written.status, 0) << "a node whose partner has no application takes no write" << written.output;
+    EXPECT_EQ(seenOnA.count(kWorking), 0u) << a.service.process.Log();
+    EXPECT_EQ(a.Status(), kPending) << a.service.process.Log();
     EXPECT_EQ(seen, std::set<DWORD>{kFail}) << b.service.process.Log();
     EXPECT_NE(b.service.process.Log().find("is no longer paired"), std::string::npos) << b.service.process.Log();
 
@@ -996,8 +1070,10 @@ TEST_P(FailoverPairMoveBack, TheNodeMovedAwayFromAndBackToPairsAgain)
     ASSERT_TRUE(WaitFor([&] { return b.service.process.Log().find("is no longer paired") != std::string::npos; },
                         10000))
         << logs();
+    // The third target has no failover application: A has no pair there and takes no write.
     RunResult written = WritePatternReading(a, "2M 1M", 0x4D, [] {});
-    ASSERT_EQ(written.status, 0) << written.output;
+    ASSERT_NE(written.status, 0) << written.output;
+    EXPECT_EQ(a.Status(), kPending) << logs();
     if (restartWhileLeft) {
         ASSERT_NO_FATAL_FAILURE(Restart(b));
     }

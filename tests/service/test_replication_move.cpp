@@ -110,6 +110,10 @@ protected:
     void Create(const char* partnerName, bool full)
     {
         _ISCSI_APPLICATION mine{};
+        // A pair works only once the partner target has its own node.
+        if (kind == Kind::Pair && partnerApp == 0) {
+            ASSERT_NO_FATAL_FAILURE(PartnerNode(partnerName));
+        }
         if (kind == Kind::Pair) {
             mine = PairTo(partner, partnerName, Work(local), kDiskBytes, kPartnerUser, kPartnerSecret);
             if (toPartner) mine.Params.FailOver.iSCSI.PortalPairs[0].Port = toPartner->port;
@@ -137,6 +141,13 @@ protected:
     }
 
     Reading Read() { return local.Read(target, app); }
+
+    // The partner target partnerName's failover node, naming the local target.
+    void PartnerNode(const char* partnerName)
+    {
+        _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, Work(partner), kDiskBytes, kPartnerUser, kPartnerSecret);
+        ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, partnerName, &theirs)), 0) << partner.process.Log();
+    }
 
     // Readings every 50 ms until one is WORKING with nothing to copy and no
     // run under way (bounded by ms); false on time-out.
@@ -181,6 +192,7 @@ protected:
     Service partner;
     MHANDLE target = 0, oldTarget = 0, newTarget = 0;
     MHANDLE app = 0;
+    MHANDLE partnerApp = 0;  // the partner's failover node (a pair)
 };
 
 class EachKind : public ReplicaMove, public testing::WithParamInterface<KindCase> {
@@ -207,6 +219,10 @@ TEST_P(EachKind, AMoveToAnotherPartnerTargetCopiesTheWholeTargetThereAndNothingM
     // They reach the old partner before the move.
     const std::string before = Hash(partner.Image(kOldName));
     ASSERT_TRUE(WaitFor([&] { return Hash(partner.Image(kOldName)) != before; }, 60000)) << local.process.Log();
+    // A pair's node stands by (PENDING, no host writes) from the end of its
+    // copy to the new partner until that partner's node claims its target:
+    // its writes end before the move, and the copy is the move's own.
+    if (kind == Kind::Pair) writer.wait();
 
     _ISCSI_APPLICATION moved{};
     ASSERT_EQ(I(local.client.GetApplicationConfig(target, app, &moved)), 0);
@@ -225,9 +241,20 @@ TEST_P(EachKind, AMoveToAnotherPartnerTargetCopiesTheWholeTargetThereAndNothingM
         std::this_thread::sleep_for(kSampleEvery);
     }
     ASSERT_EQ(::kill(partner.process.pid, SIGCONT), 0);
+    if (kind == Kind::Pair) {
+        // The new partner target gets its node once the old node, deleted,
+        // let the local target go (until then the local target is its).
+        ASSERT_EQ(I(partner.client.DeleteApplication(oldTarget, partnerApp)), 0) << partner.process.Log();
+        ASSERT_TRUE(WaitFor([&] { return local.process.Log().find("no longer copies to target") != std::string::npos; },
+                            30000))
+            << local.process.Log();
+        partnerApp = 0;
+        ASSERT_NO_FATAL_FAILURE(PartnerNode(kNewName));
+    }
     const DWORD copying = kind == Kind::Pair ? kFailovering : kPending;
     for (const Reading& r : readings) {
-        EXPECT_EQ(r.status, copying) << Describe(readings);
+        // A pair's node whose new partner target has no node yet stands by.
+        EXPECT_TRUE(r.status == copying || (kind == Kind::Pair && r.status == kPending)) << Describe(readings);
         EXPECT_GT(r.pendingKiB, 0u) << Describe(readings);
     }
     const std::string oldAtMove = Hash(partner.Image(kOldName));
@@ -474,9 +501,7 @@ protected:
 TEST_F(PairRestart, TheStandbyNodeNeverReadsWorkingWhileItsPartnerStillCopies)
 {
     ASSERT_NO_FATAL_FAILURE(local.WriteRandom(kLocalName, kDiskBytes));
-    _ISCSI_APPLICATION theirs = PairTo(local, kLocalName, Work(partner), kDiskBytes, kPartnerUser, kPartnerSecret);
-    MHANDLE partnerApp = 0;
-    ASSERT_EQ(I(partner.client.CreateApplication(&partnerApp, kOldName, &theirs)), 0) << partner.process.Log();
+    ASSERT_NO_FATAL_FAILURE(PartnerNode(kOldName));
     ASSERT_NO_FATAL_FAILURE(Create(kOldName, false));
     auto standby = [&] { return partner.Read(oldTarget, partnerApp); };
 

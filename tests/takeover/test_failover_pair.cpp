@@ -56,8 +56,10 @@ ULONG PartnerApplicationState(CLinkNode*, ULONG* dirty) {
 // A partner failing over holds writes this node lacks, and says so as a
 // real node does; a node serving alone with nothing of its own would not.
 ULONG PartnerApplicationFlags(CLinkNode*) {
-    return g_partnerState.load() == FAILOVER_STATE_FAILOVERING ? PARTNER_SYNC_DATA_DUE : 0;
+    return (g_partnerState.load() == FAILOVER_STATE_FAILOVERING ? PARTNER_SYNC_DATA_DUE : 0) | PARTNER_SYNC_PAIRED;
 }
+// The identity the partner's application claimed this node's target with.
+constexpr uint64_t kPartnerSource = 0x5eed0f0a11;
 
 // A local target name that loses (or wins) the tie-break against the partner.
 std::string LocalName(bool yields) {
@@ -103,6 +105,8 @@ protected:
         ASSERT_NE(nullptr, partner_);
         StartServer();
         local_ = std::make_unique<FileDevice>(dir_.path() + "/local.img", kDisk);
+        // The partner target has its failover node, as a real pair's has.
+        AttachPartnerApplication();
     }
     void TearDown() override {
         device_.reset();
@@ -113,6 +117,7 @@ protected:
 
     // The partner's unit reports an application in g_partnerState.
     void AttachPartnerApplication() {
+        if (attached_) return;
         partnerApp_ = new CLinkNode;
         partner_->GetSCSIRef()->AddApplication(partnerApp_, 0);
         attached_ = true;
@@ -128,9 +133,17 @@ protected:
         return p;
     }
 
-    void StartDevice(bool yields, uint32_t appId = 7) {
+    // The partner target has no application at all (none made there yet).
+    void DetachPartnerApplication() {
+        if (!attached_) return;
+        partner_->GetSCSIRef()->DeleteApplication(partnerApp_);
+        attached_ = false;
+    }
+
+    void StartDevice(bool yields, uint32_t appId = 7, bool claimed = true) {
         name_ = LocalName(yields);
         device_ = std::make_unique<CTakeover>(name_.c_str(), local_.get());
+        if (claimed) device_->PartnerClaimed(kPartnerSource);
         FAIL_OVER p = Params();
         ASSERT_EQ(0, device_->Initialize(appId, &p, 4096, 1, 0));
     }
@@ -599,6 +612,7 @@ TEST(TakeoverChild, Run) {
     snprintf(p.WorkPath, sizeof p.WorkPath, "%s/work", dir.c_str());
     const std::string name = LocalName(false);
     CTakeover device(name.c_str(), &local);
+    device.PartnerClaimed(kPartnerSource);
     ASSERT_EQ(0, device.Initialize(3, &p, 4096, 1, 0));
     if (mode == "cut") {
         // A host write that reached the local image only: the process ends
@@ -1051,3 +1065,58 @@ TEST_P(FailoverPairPathTest, StoppedPartnerTimesOutQueuesAndRecoversAfterContinu
 }
 INSTANTIATE_TEST_SUITE_P(Paths, FailoverPairPathTest, ::testing::Bool(), PathName);
 }  // namespace
+
+// A node whose partner target has no failover application for it (none made
+// there yet, or the node was moved to a target without one), or whose
+// partner's application never claimed this node's target, has no pair: it
+// never reads WORKING and takes no host command, and says what is missing.
+// It works once the missing side is there.
+TEST_F(FailoverPairTest, NodeNeverWorksWhileItsPartnerHasNoApplicationForIt) {
+    struct Case {
+        const char* name;
+        bool partnerApplication;  // the partner target has a failover application
+        bool claimed;             // that application claimed this node's target
+    };
+    const Case cases[] = {
+        {"partner target without an application", false, true},
+        {"partner application that never claimed this target", true, false},
+        {"neither", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.partnerApplication) DetachPartnerApplication();
+        StartDevice(false, 7, c.claimed);
+        // Read every 50 ms for 3 s: never WORKING, on the device or as reported.
+        bool everWorking = false;
+        for (int i = 0; i < 60; ++i) {
+            const uint32_t state = device_->GetStatus(0, nullptr);
+            everWorking = everWorking || state == FAILOVER_STATE_WORKING ||
+                          device_->DecideReported(state) == FAILOVER_STATE_WORKING;
+            ::usleep(50 * 1000);
+        }
+        EXPECT_FALSE(everWorking) << Log();
+        ASSERT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
+        EXPECT_EQ(static_cast<uint32_t>(PairGap::PartnerHasNoApplication), device_->PairGapNow());
+        EXPECT_FALSE(device_->CanServeHostCommand());
+        EXPECT_NE(std::string::npos, Log().find("has no failover application naming this target")) << Log();
+
+        // The missing side comes: the pair works.
+        AttachPartnerApplication();
+        if (!c.claimed) device_->PartnerClaimed(kPartnerSource);
+        EXPECT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+        EXPECT_EQ(0u, device_->PairGapNow());
+        EXPECT_TRUE(device_->CanServeHostCommand());
+        device_.reset();
+    }
+}
+
+// A working node whose partner's application goes (the partner target
+// answers on, without one) stops working as a pair.
+TEST_F(FailoverPairTest, WorkingNodeStandsByOnceItsPartnerHasNoApplication) {
+    StartDevice(false);
+    ASSERT_TRUE(WaitState(FAILOVER_STATE_WORKING)) << Log();
+    DetachPartnerApplication();
+    EXPECT_TRUE(WaitState(FAILOVER_STATE_PENDING)) << Log();
+    EXPECT_FALSE(device_->CanServeHostCommand());
+    EXPECT_EQ(FAILOVER_STATE_PENDING, device_->DecideReported(FAILOVER_STATE_WORKING));
+}

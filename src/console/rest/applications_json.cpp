@@ -325,6 +325,14 @@ Json::Value application_json_object(const _ISCSI_APPLICATION& record, uint64_t r
         object["StatusMessage"] = "no longer paired: its partner " + FieldText(record.Params.FailOver.iSCSI.TargetName) +
                                   " let this target go; give it a partner or delete it";
     }
+    if (record.Type == ISCSI_APPLICATION_TYPE_CLUSTER && (record.SplitChoices & APPLICATION_PAIR_PARTNER_UNPAIRED) != 0) {
+        object["PartnerUnpaired"] = true;
+        object["StatusMessage"] = "not paired yet: its partner target " +
+                                  FieldText(record.Params.FailOver.iSCSI.TargetName) +
+                                  " has no failover application naming this target, so this node takes no host "
+                                  "commands; create the failover node there (naming this target), or move this node "
+                                  "to a partner that has one";
+    }
     object["Params"] = ParamsObject(record);
     return object;
 }

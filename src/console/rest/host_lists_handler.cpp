@@ -148,7 +148,7 @@ void RefusePath(shttpd_arg* arg, int code, const std::string& path, const std::s
                          "Path", code);
     if (code == -ENAMETOOLONG) return RestError(arg, 400, "the path is too long for the storage server", "Path", code);
     if (code == -ENOENT) return RestError(arg, 404, path + " does not exist on the storage server", "Path", code);
-    RestError(arg, 502, "the storage server could not look at " + path + ": " +
+    RestError(arg, NotAskedStatus(code), "the storage server could not look at " + path + ": " +
                             ResultWords(code, ResultContext::Management) + " (code " + std::to_string(code) + ")",
               "Path", code);
 }
@@ -191,6 +191,7 @@ void AnswerRoots(shttpd_arg* arg, CRemoteCallClient& client, bool oneTree)
             items.append(RootItem(drive, client.GetDriveTypeI(drive)));
         }
     }
+    if (items.empty() && AnswerUnreachable(arg, client, "its folders")) return;
     AnswerList(arg, "Letters", items);
 }
 
@@ -253,6 +254,8 @@ void AnswerFolder(shttpd_arg* arg, CRemoteCallClient& client, const char* below,
         if (checked == -EACCES || checked == -ENAMETOOLONG) return RefusePath(arg, checked, folder, allowed);
     }
     const Json::Value items = FolderEntries(client, SearchPattern(folder, oneTree));
+    // A server that gave no list is never shown as an empty folder.
+    if (items.empty() && AnswerUnreachable(arg, client, ("the entries of " + folder).c_str())) return;
     Json::Value answer(Json::objectValue);
     answer["CurrentPath"] = folder;
     answer["Slash"] = "/";

@@ -4,7 +4,7 @@
 // Two kinds of read: BodyText and BodyInteger fail (false) on a key of
 // another JSON type, so an operation can answer a malformed body itself;
 // FieldValueText, FieldBodyText and RequiredText throw, and the request
-// then answers 500 with nothing sent. Either way a missing or null key
+// then answers 400 naming the key, with nothing sent. Either way a missing or null key
 // reads as the empty text or 0, except for RequiredText.
 #pragma once
 
@@ -90,10 +90,13 @@ inline std::string FieldBodyText(const Json::Value& body, const char* key, size_
     return FieldValueText(body[key], key, max);
 }
 
-// A text the record cannot do without: a missing key throws as a wrong
-// type does. The text ends at its first NUL, as a C string does.
-inline std::string RequiredText(const Json::Value& value)
+// A text the record cannot do without, under key (its name in the body,
+// as the refusal names it): a missing key throws as a wrong type does, in
+// words naming the key. The text ends at its first NUL, as a C string does.
+inline std::string RequiredText(const Json::Value& value, const char* key)
 {
+    if (value.isNull()) throw std::invalid_argument(std::string("\"") + key + "\" is missing (it must be a text)");
+    if (!value.isString()) throw std::invalid_argument(std::string("\"") + key + "\" is not a text");
     return value.asCString();
 }
 

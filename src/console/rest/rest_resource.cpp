@@ -5,6 +5,12 @@
 
 #include <algorithm>
 
+int NotAskedStatus(int code)
+{
+    // A server that does not answer is a gateway's time-out, not a failure of its own.
+    return code == RC_CLIENT_NOT_ANSWERING ? 504 : 502;
+}
+
 bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
                   MHANDLE* handle, DWORD* result)
 {
@@ -19,7 +25,12 @@ bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHAN
         // that is down.
         const std::string words = "the storage server could not be asked: " +
                                   CommandFallbackWords(client, static_cast<int>(code));
-        ReturnResult(arg, 502, kRestNoId, words.c_str());
+        // (ReturnResult takes a result code: a server that does not answer
+        // is answered 504 with its own code.)
+        if (NotAskedStatus(static_cast<int>(code)) == 504)
+            RestError(arg, 504, words, nullptr, static_cast<int>(code));
+        else
+            ReturnResult(arg, 502, kRestNoId, words.c_str());
         return false;
     }
     *handle = found;
@@ -60,8 +71,8 @@ std::string CommandFallbackWords(CRemoteCallClient& client, int code, ResultCont
 
 void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code)
 {
-    RestError(arg, 502, "the storage server could not give the list: " + CommandFallbackWords(client, code), nullptr,
-              code);
+    RestError(arg, NotAskedStatus(code), "the storage server could not give the list: " + CommandFallbackWords(client, code),
+              nullptr, code);
 }
 
 bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* what)
@@ -70,7 +81,7 @@ bool AnswerUnreachable(shttpd_arg* arg, CRemoteCallClient& client, const char* w
                      : !client.GetConnected() ? RC_CLIENT_NOT_CONNECTED
                                               : 0;
     if (code == 0) return false;
-    RestError(arg, 502, std::string("the storage server could not give ") + what + ": " +
+    RestError(arg, NotAskedStatus(code), std::string("the storage server could not give ") + what + ": " +
                             CommandFallbackWords(client, code), nullptr, code);
     return true;
 }

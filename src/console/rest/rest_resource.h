@@ -51,8 +51,13 @@ void WithServer(shttpd_arg* arg, uint64_t server, Operation operation)
     operation(managed.client());
 }
 
+// The status of a call the storage server did not answer or could not take:
+// 504 when it does not answer, else 502.
+int NotAskedStatus(int code);
+
 // The live handle of the object with stored ID id (no id: -1 and true).
-// A failed lookup is answered with ReturnResult 502 and gives false; an id
+// A failed lookup is answered with ReturnResult 502 (504 for a server that
+// does not answer) and gives false; an id
 // the server does not know gives -1. *result, when asked for, is the code
 // of the lookup (0 without an id), for a caller that logs a failure.
 bool LookUpObject(shttpd_arg* arg, CRemoteCallClient& client, MIdType kind, MHANDLE parent, int64_t id,
@@ -65,7 +70,8 @@ std::string CommandFallbackWords(CRemoteCallClient& client, int code,
                                  ResultContext context = ResultContext::Management);
 
 // A list the storage server could not give (it stopped, or the connection
-// could not be made again): 502 with the reason in words and the code, so
+// could not be made again): 502 (504 when it does not answer) with the
+// reason in words and the code, so
 // that it never reads as an empty list.
 void ListFailed(shttpd_arg* arg, CRemoteCallClient& client, int code);
 

@@ -231,5 +231,9 @@ void find_server_json(shttpd_arg* arg)
     Json::Value answer(Json::objectValue);
     answer["ResultCount"] = static_cast<Json::UInt>(servers.size());
     if (!servers.empty()) answer["Servers"] = servers;
+    // Where the search asked, so that a server elsewhere is known to be unasked.
+    answer["SearchedPort"] = static_cast<int>(kRpcClientDiscoveryPort);
+    answer["SearchedWhere"] = "UDP port " + std::to_string(kRpcClientDiscoveryPort) +
+                              " of the local network (broadcast to 255.255.255.255) and of this host (127.0.0.1)";
     ReturnResponse(arg, answer);
 }

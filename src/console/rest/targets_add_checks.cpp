@@ -171,7 +171,7 @@ bool CheckNewTargetFile(shttpd_arg* arg, CRemoteCallClient& client, const Json::
     if (placed == -ENAMETOOLONG || (placed == 0 && absolute[0] == '\0'))
         return Refuse(arg, 400, "DevicePath", "the device path is too long for the storage server");
     if (placed != 0)
-        return Refuse(arg, 502, "DevicePath",
+        return Refuse(arg, NotAskedStatus(placed), "DevicePath",
                       "the storage server could not check the path: " + ResultWords(placed, ResultContext::Management) +
                           " (code " + std::to_string(placed) + ")");
     std::memcpy(record.FileName, absolute, sizeof record.FileName);

@@ -109,7 +109,7 @@ void TakeNewParams(const Json::Value& body, _ISCSI_TARGET* record)
         out.CDPLink.Time = CdpTimeFromText(params["CDPLink"]["TimeLine"].asCString());
         break;
     case ISCSI_TARGET_MEDIA_TYPE_SNAPSHOT_LINK:
-        SetField(record->VirtualWrite.VirtualWritePath, RequiredText(body["VirtualWrite"]["VirtualWritePath"]));
+        SetField(record->VirtualWrite.VirtualWritePath, RequiredText(body["VirtualWrite"]["VirtualWritePath"], "VirtualWrite.VirtualWritePath"));
         break;
     case ISCSI_TARGET_MEDIA_TYPE_WEAVELOT:
         Str2Ip(STORED_AF_INET, params["Weav"]["Address"].asCString(), &out.WeavV4.Address);
@@ -163,7 +163,7 @@ void TakeVirtualWrite(const Json::Value& write, _ISCSI_VIRTUAL_WRITE* out)
     if (out->VirtualWriteMode == 0) return;
     out->VirtualWriteBlockSize = Word(write["VirtualWriteBlockSize"]);
     out->VirtualWriteQuota = write["VirtualWriteQuota"].asInt64();
-    SetField(out->VirtualWritePath, RequiredText(write["VirtualWritePath"]));
+    SetField(out->VirtualWritePath, RequiredText(write["VirtualWritePath"], "VirtualWritePath"));
 }
 
 namespace {
@@ -219,8 +219,8 @@ DWORD WordOr(const Json::Value& value, DWORD stored)
 _ISCSI_TARGET TargetFromBody(const Json::Value& body)
 {
     _ISCSI_TARGET record{};
-    SetField(record.TargetName, RequiredText(body["TargetName"]));
-    SetField(record.FileName, RequiredText(body["DevicePath"]));
+    SetField(record.TargetName, RequiredText(body["TargetName"], "TargetName"));
+    SetField(record.FileName, RequiredText(body["DevicePath"], "DevicePath"));
     record.bEnable = 1;
     record.iScsiTargetMediaType = Word(body["MediaType"]);
     record.iScsiTargetDeviceType = Word(body["DeviceType"]);
@@ -238,8 +238,8 @@ _ISCSI_TARGET TargetFromBody(const Json::Value& body)
 
 void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record)
 {
-    if (Present(body["TargetName"])) SetField(record->TargetName, RequiredText(body["TargetName"]));
-    if (Present(body["DevicePath"])) SetField(record->FileName, RequiredText(body["DevicePath"]));
+    if (Present(body["TargetName"])) SetField(record->TargetName, RequiredText(body["TargetName"], "TargetName"));
+    if (Present(body["DevicePath"])) SetField(record->FileName, RequiredText(body["DevicePath"], "DevicePath"));
     record->ulAuthMode = WordOr(body["Authorization"], record->ulAuthMode);
     record->bLockVolume = WordOr(body["LockVolume"], record->bLockVolume);
     record->bMultipleInitiator = WordOr(body["MultipleInititor"], record->bMultipleInitiator);
@@ -249,7 +249,7 @@ void ApplyTargetChanges(const Json::Value& body, _ISCSI_TARGET* record)
     if (Present(body["VirtualWrite"])) TakeVirtualWrite(body["VirtualWrite"], &record->VirtualWrite);
     if (Present(body["Cache"])) TakeCache(body["Cache"], &record->Cache);
     if (Present(body["SSDCache"]) && TakeCache(body["SSDCache"], &record->SSDCache))
-        SetField(record->SSDCache.Perfix, RequiredText(body["SSDCache"]["Path"]));
+        SetField(record->SSDCache.Perfix, RequiredText(body["SSDCache"]["Path"], "SSDCache.Path"));
     if (Present(body["Portals"])) TakePortals(body["Portals"], record->Portal);
     if (Present(body["Portals6"])) TakePortals6(body["Portals6"], record->Portal6);
     if (Present(body["Params"])) TakeChangedParams(body["Params"], record);

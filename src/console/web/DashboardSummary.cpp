@@ -126,15 +126,19 @@ void CountStoragePools(dashboardServerSummary& server)
     server.storagePoolCapacityBytes += capacity;
 }
 
-bool ReadApplication(const Json::Value& item, int64_t& status, bool& hasSync, int64_t& syncStatus)
+bool ReadApplication(const Json::Value& item, ReplicationReading& reading)
 {
-    if (!ReadIntMember(item, "Status", status))
+    if (!ReadIntMember(item, "Status", reading.status))
         return false;
+    ReadIntMember(item, "PendingKiB", reading.pendingKiB);
     const Json::Value* sync = FindMember(item, "SyncStatus");
-    hasSync = sync != nullptr && !sync->isNull();
-    if (!hasSync)
+    reading.hasSync = sync != nullptr && !sync->isNull();
+    if (!reading.hasSync)
         return true;
-    return IsRecordValue(*sync) && ReadIntMember(*sync, "SyncStatus", syncStatus);
+    if (!IsRecordValue(*sync) || !ReadIntMember(*sync, "SyncStatus", reading.syncStatus))
+        return false;
+    ReadIntMember(*sync, "Param", reading.syncParam);
+    return true;
 }
 
 void CountApplications(dashboardServerSummary& server)
@@ -142,19 +146,28 @@ void CountApplications(dashboardServerSummary& server)
     std::vector<Json::Value> items;
     if (!ReadServerList(server.id, "applications", "Applications", items))
         return;
-    int64_t counts[4] = {0, 0, 0, 0};
+    int64_t counts[9] = {};
+    int64_t left = 0;
     for (const Json::Value& item : items) {
-        int64_t status = 0;
-        int64_t syncStatus = 0;
-        bool hasSync = false;
-        if (!ReadApplication(item, status, hasSync, syncStatus))
+        ReplicationReading reading;
+        if (!ReadApplication(item, reading))
             return;
-        counts[static_cast<int>(ClassifyReplication(status, hasSync, syncStatus))]++;
+        const ReplicationClass kind = ClassifyReplication(reading);
+        counts[static_cast<int>(kind)]++;
+        if (kind != ReplicationClass::Healthy)
+            left += std::max<int64_t>(reading.pendingKiB, 0);
     }
+    auto count = [&](ReplicationClass kind) { return counts[static_cast<int>(kind)]; };
     server.replications = static_cast<int64_t>(items.size());
-    server.healthyReplications = counts[static_cast<int>(ReplicationClass::Healthy)];
-    server.syncingReplications = counts[static_cast<int>(ReplicationClass::Syncing)];
-    server.failedReplications = counts[static_cast<int>(ReplicationClass::Failed)];
+    server.healthyReplications = count(ReplicationClass::Healthy);
+    server.syncingReplications = count(ReplicationClass::Syncing);
+    server.failedReplications = count(ReplicationClass::Failed);
+    server.degradedReplications = count(ReplicationClass::Degraded);
+    server.failoveringReplications = count(ReplicationClass::Failovering);
+    server.pendingReplications = count(ReplicationClass::Pending);
+    server.differingReplications = count(ReplicationClass::Differs);
+    server.splitReplications = count(ReplicationClass::Split);
+    server.leftToCopyKiB = left;
 }
 
 bool ReadServerRef(const Json::Value& item, dashboardServerSummary& server)
@@ -189,6 +202,8 @@ struct Overview {
     int64_t totalTargets = 0, enabledTargets = 0, totalAdvancedTargets = 0, enabledAdvancedTargets = 0;
     int64_t totalServerPools = 0, activeServerPools = 0, totalStoragePools = 0, onlineStoragePools = 0;
     int64_t totalReplications = 0, healthyReplications = 0, syncingReplications = 0, failedReplications = 0;
+    int64_t degradedReplications = 0, failoveringReplications = 0, pendingReplications = 0;
+    int64_t differingReplications = 0, splitReplications = 0, leftToCopyKiB = 0;
     int64_t provisionedBytes = 0, storagePoolCapacityBytes = 0;
 
     void Add(const dashboardServerSummary& server)
@@ -206,6 +221,12 @@ struct Overview {
         healthyReplications += server.healthyReplications;
         syncingReplications += server.syncingReplications;
         failedReplications += server.failedReplications;
+        degradedReplications += server.degradedReplications;
+        failoveringReplications += server.failoveringReplications;
+        pendingReplications += server.pendingReplications;
+        differingReplications += server.differingReplications;
+        splitReplications += server.splitReplications;
+        leftToCopyKiB += server.leftToCopyKiB;
         provisionedBytes += server.provisionedBytes;
         storagePoolCapacityBytes += server.storagePoolCapacityBytes;
     }
@@ -229,6 +250,12 @@ struct Overview {
             .AddInt("healthyReplications", healthyReplications)
             .AddInt("syncingReplications", syncingReplications)
             .AddInt("failedReplications", failedReplications)
+            .AddInt("degradedReplications", degradedReplications)
+            .AddInt("failoveringReplications", failoveringReplications)
+            .AddInt("pendingReplications", pendingReplications)
+            .AddInt("differingReplications", differingReplications)
+            .AddInt("splitReplications", splitReplications)
+            .AddInt("leftToCopyKiB", leftToCopyKiB)
             .AddInt("provisionedBytes", provisionedBytes)
             .AddInt("storagePoolCapacityBytes", storagePoolCapacityBytes)
             .Text();
@@ -257,6 +284,12 @@ std::string SummaryText(const dashboardServerSummary& s, const std::string& upda
         .AddInt("healthyReplications", s.healthyReplications)
         .AddInt("syncingReplications", s.syncingReplications)
         .AddInt("failedReplications", s.failedReplications)
+        .AddInt("degradedReplications", s.degradedReplications)
+        .AddInt("failoveringReplications", s.failoveringReplications)
+        .AddInt("pendingReplications", s.pendingReplications)
+        .AddInt("differingReplications", s.differingReplications)
+        .AddInt("splitReplications", s.splitReplications)
+        .AddInt("leftToCopyKiB", s.leftToCopyKiB)
         .AddInt("provisionedBytes", s.provisionedBytes)
         .AddInt("storagePoolCapacityBytes", s.storagePoolCapacityBytes)
         .AddString("lastUpdated", updated)
@@ -283,16 +316,28 @@ dashboardServerSummary SummariseServer(dashboardServerSummary server)
 
 }  // namespace
 
-ReplicationClass ClassifyReplication(int64_t status, bool hasSync, int64_t syncStatus)
+ReplicationClass ClassifyReplication(const ReplicationReading& r)
 {
-    auto sync = [&](std::initializer_list<int64_t> values) {
-        return hasSync && std::find(values.begin(), values.end(), syncStatus) != values.end();
-    };
-    if (status == 1 || sync({4, 6}))
+    // The result of a verification that found the images differ.
+    constexpr int64_t kFoundDifferences = -140;
+    const bool runFailed = r.hasSync && (r.syncStatus == 4 || r.syncStatus == 6);
+    const bool differs = r.hasSync && r.syncStatus == 6 && r.syncParam == kFoundDifferences;
+    if (r.status == 1 || (runFailed && !differs))
         return ReplicationClass::Failed;
-    if (sync({1, 2}) || status == 0 || status == 2)
+    if (r.status == 6)
+        return ReplicationClass::Split;
+    if (differs)
+        return ReplicationClass::Differs;
+    if (r.status == 5)
+        return ReplicationClass::Degraded;
+    if (r.status == 4)
+        return ReplicationClass::Failovering;
+    if (r.status == 2 || (r.status == 3 && r.pendingKiB > 0))
+        return ReplicationClass::Pending;
+    // A device without a state of its own yet (0) is on its way, as a run is.
+    if (r.status == 0 || (r.hasSync && (r.syncStatus == 1 || r.syncStatus == 2)))
         return ReplicationClass::Syncing;
-    if (status == 3 || sync({0, 3, 5}))
+    if (r.status == 3)
         return ReplicationClass::Healthy;
     return ReplicationClass::None;
 }

@@ -531,6 +531,38 @@ TEST_F(TargetsRestTest, BadBodiesBadIdsAndFailedCommands)
     EXPECT_EQ(std::string(output.data(), 28), "HTTP/1.1 408 Request Error\r\n");
 }
 
+// A required text missing, misspelt or of another type is refused with 400
+// in words naming the key, never the JSON library's; nothing is added.
+TEST_F(TargetsRestTest, AMissingOrMistypedRequiredFieldIsNamed)
+{
+    Json::Value missing = FileTargetBody("no-path");
+    missing.removeMember("DevicePath");
+    Json::Value misspelt = FileTargetBody("misspelt-path");
+    misspelt["DevicePth"] = misspelt["DevicePath"];
+    misspelt.removeMember("DevicePath");
+    Json::Value number = FileTargetBody("number-path");
+    number["DevicePath"] = 7;
+    Json::Value noName = FileTargetBody("x");
+    noName.removeMember("TargetName");
+    const struct {
+        const char* what;
+        Json::Value body;
+        const char* field;
+    } cases[] = {
+        {"no DevicePath", missing, "DevicePath"},
+        {"DevicePath misspelt", misspelt, "DevicePath"},
+        {"a number for DevicePath", number, "DevicePath"},
+        {"no TargetName", noName, "TargetName"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = Send("POST", base, c.body);
+        EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.json["Field"].asString(), c.field) << c.what << ": " << reply.body;
+        EXPECT_EQ(reply.json["Message"].asString().find("requires"), std::string::npos) << c.what << ": " << reply.body;
+    }
+    EXPECT_EQ(Call("GET", base).json["ResultCount"].asInt(), 0) << "nothing was added";
+}
+
 TEST_F(TargetsRestTest, ALostConnectionFailsTheLookup)
 {
     const int64_t id = Add("lost");

@@ -261,7 +261,10 @@ TEST_F(StorageServersTest, FindServersListsWhatTheSearchFinds)
         return DWORD{0};
     });
     const Reply two = Call("POST", "/storageservers/findservers");
-    EXPECT_EQ(two.body, "{\n   \"ResultCount\" : 2,\n   \"Servers\" : [\n      {\n         \"Address\" : "
+    // The answer names where it looked, found or not.
+    const std::string where = "   \"SearchedPort\" : 3261,\n   \"SearchedWhere\" : \"UDP port 3261 of the local network "
+                              "(broadcast to 255.255.255.255) and of this host (127.0.0.1)\"";
+    EXPECT_EQ(two.body, "{\n   \"ResultCount\" : 2,\n" + where + ",\n   \"Servers\" : [\n      {\n         \"Address\" : "
                         "\"192.0.2.1\",\n         \"HostName\" : \"one\",\n         \"Port\" : 3261\n      },\n"
                         "      {\n         \"Address\" : \"192.0.2.2\",\n         \"HostName\" : \"\",\n         "
                         "\"Port\" : 3261\n      }\n   ]\n}\n");
@@ -269,7 +272,7 @@ TEST_F(StorageServersTest, FindServersListsWhatTheSearchFinds)
         *size = 0;
         return DWORD{0};
     });
-    EXPECT_EQ(Call("GET", "/storageservers/findservers").body, "{\n   \"ResultCount\" : 0\n}\n");
+    EXPECT_EQ(Call("GET", "/storageservers/findservers").body, "{\n   \"ResultCount\" : 0,\n" + where + "\n}\n");
 }
 
 // The mail settings of a server: shown with the password blank, changed

@@ -99,6 +99,43 @@ protected:
         return added.body["ID"].asString();
     }
 
+    // Reads the first row on the page and on REST every 250 ms for ms: never WORKING.
+    void NeverWorking(Browser& browser, int ms, const std::string& what)
+    {
+        SCOPED_TRACE(what);
+        std::string seen;
+        for (int waited = 0; waited < ms; waited += 250) {
+            const std::string shown = browser.Text("document.querySelector('#applications-body td[data-state]')"
+                                                   "?.textContent || ''");
+            const Json::Value listed = web_test::Call(*console_, "GET", Applications()).body;
+            const int status = listed["Applications"][0]["Status"].asInt();
+            if (seen.empty() || seen.substr(seen.rfind('\n') + 1) != shown + " " + std::to_string(status))
+                seen += "\n" + shown + " " + std::to_string(status);
+            EXPECT_NE(shown, "WORKING") << seen;
+            EXPECT_NE(status, 3) << listed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    // A failover node's body for the partner server: its target owner,
+    // pairing with target name on the first server at iscsiPort.
+    static std::string FailoverBody(const std::string& owner, const std::string& name, int iscsiPort)
+    {
+        Json::Value body;
+        body["TargetName"] = owner;
+        body["Type"] = 1;
+        Json::Value& remote = body["Params"]["Cluster"]["iSCSI"];
+        remote["TargetName"] = name;
+        remote["IsChap"] = 1;
+        remote["UserName"] = web_test::kPartnerUser;
+        remote["Password"] = web_test::kPartnerSecret;
+        Json::Value pair;
+        pair["Host"] = "127.0.0.1";
+        pair["Port"] = iscsiPort;
+        remote["PortalPairs"].append(pair);
+        return web_test::CompactJson(body);
+    }
+    using Answer = web_test::Answer;
+
     static constexpr int kVhd = 0x10008;
     static constexpr int kFileImage = 0x10001;
     const std::string artifacts_ = kBin + "../test-artifacts/console-replication";
@@ -406,8 +443,12 @@ TEST_F(ReplicationPageTest, ASingleInitiatorTargetIsOpenedForAFailoverPairOnItsO
 
 // A failover node is made from the form: the kind asks for the partner's
 // CHAP account (refused in words without it), and with it the node is
-// created and listed as a failover pair; an initiator (libiscsi) writes and
-// reads through the pair, and the partner's image holds what it wrote.
+// created and listed as a failover pair. Made before its partner's node, it
+// never reads WORKING (on the page or REST) and says what is missing; once
+// the partner's node exists the pair works by itself, an initiator
+// (libiscsi) writes and reads through it, and the partner's image holds
+// what it wrote. Moved to a partner target without a failover node, it
+// never reads WORKING again.
 TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAccount)
 {
     constexpr const char* kNodeDisk = "iqn.2026-01.test.console:node";
@@ -420,7 +461,13 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     target["Params"]["Image"]["CreateNew"] = 1;
     web_test::Answer added = web_test::Call(*console_, "POST", Server() + "/targets", web_test::CompactJson(target));
     ASSERT_EQ(added.body["ReturnCode"].asInt(), 0) << added.body;
-    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(AddPartnerTarget(kPartnerDisk, 16 * kMiB)));
+    // The partner target takes the partner's own node later: several initiators.
+    target["TargetName"] = kPartnerDisk;
+    target["DevicePath"] = partner_->File("partner.img");
+    web_test::Answer partnerAdded =
+        web_test::Call(*console_, "POST", Partner() + "/targets", web_test::CompactJson(target));
+    ASSERT_EQ(partnerAdded.body["ReturnCode"].asInt(), 0) << partnerAdded.body;
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(partnerAdded.body["ID"].asString()));
 
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
@@ -488,11 +535,36 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     ASSERT_EQ(listed["ResultCount"].asInt(), 1) << listed;
     EXPECT_EQ(listed["Applications"][0]["Type"].asInt(), 1) << listed;
 
+    // Its partner has no node yet: read every 250 ms for 8 s, never WORKING
+    // on the page nor on REST, and the page says what is missing.
+    const std::string id = listed["Applications"][0]["id"].asString();
+    ASSERT_NO_FATAL_FAILURE(NeverWorking(browser, 8000, "made before its partner's node"));
+    EXPECT_NE(browser.WaitFor("document.querySelector('#applications-body td[data-state]')?.title.includes("
+                              "'has no failover application naming this target')"),
+              "false")
+        << browser.Text("document.getElementById('applications-body').innerHTML");
+    const Json::Value unpaired = web_test::Call(*console_, "GET", Applications()).body["Applications"][0];
+    EXPECT_TRUE(unpaired["PartnerUnpaired"].asBool()) << unpaired;
+    EXPECT_NE(unpaired["StatusMessage"].asString().find(kPartnerDisk), std::string::npos) << unpaired;
+    Keep(browser, "9a-failover-node-without-partner-node");
+
+    // The partner's node, made through the console, names this target: it
+    // logs in with the first server's account linked to the node's target.
+    Answer user = web_test::Call(*console_, "POST", Server() + "/users",
+                                 std::string("{\"Name\":\"") + web_test::kPartnerUser + "\",\"Password\":\"" +
+                                     web_test::kPartnerSecret + "\"}");
+    ASSERT_EQ(user.body["ReturnCode"].asInt(), 0) << user.body;
+    Answer link = web_test::Call(*console_, "POST", Server() + "/targets/" + added.body["ID"].asString() + "/chaps",
+                                 "{\"Type\":1,\"Access\":0,\"ID\":" + user.body["ID"].asString() + "}");
+    ASSERT_EQ(link.body["ReturnCode"].asInt(), 0) << link.body;
+    Answer partnerNode = web_test::Call(*console_, "POST", Partner() + "/applications",
+                                        FailoverBody(kPartnerDisk, kNodeDisk, targetd_->IscsiPort()));
+    ASSERT_EQ(partnerNode.body["ReturnCode"].asInt(), 0) << partnerNode.body;
+
     // Its first copy ends; then a pattern goes through the pair.
     if (!web_test::Exists("/usr/bin/qemu-io")) GTEST_FAIL() << "qemu-io missing";
     // The node reads WORKING once its first copy ended (the synchronisation
     // status names no run until then).
-    const std::string id = listed["Applications"][0]["id"].asString();
     EXPECT_TRUE(Eventually(
         [&] { return web_test::Call(*console_, "GET", Applications()).body["Applications"][0]["Status"].asInt() == 3; },
         std::chrono::seconds(120)))
@@ -519,6 +591,32 @@ TEST_F(ReplicationPageTest, AFailoverNodeIsCreatedFromTheFormWithThePartnersAcco
     ASSERT_GE(partnerImage.size(), static_cast<size_t>(2 * kMiB));
     EXPECT_EQ(partnerImage.find_first_not_of('\x6b', kMiB), static_cast<size_t>(2 * kMiB))
         << "the partner lacks what was written through the pair";
+
+    // Moved to a partner target that has no failover node: never WORKING.
+    constexpr const char* kThirdDisk = "iqn.2026-01.test.console:third";
+    target["TargetName"] = kThirdDisk;
+    target["DevicePath"] = partner_->File("third.img");
+    web_test::Answer third = web_test::Call(*console_, "POST", Partner() + "/targets", web_test::CompactJson(target));
+    ASSERT_EQ(third.body["ReturnCode"].asInt(), 0) << third.body;
+    ASSERT_NO_FATAL_FAILURE(LinkPartnerUser(third.body["ID"].asString()));
+    Json::Value body;
+    Json::Value& remote = body["Params"]["Cluster"]["iSCSI"];
+    remote["TargetName"] = kThirdDisk;
+    remote["IsChap"] = 1;
+    remote["UserName"] = web_test::kPartnerUser;
+    remote["Password"] = web_test::kPartnerSecret;
+    Answer moved = web_test::Call(*console_, "PUT", Applications() + "/" + id, web_test::CompactJson(body));
+    ASSERT_EQ(moved.body["ReturnCode"].asInt(), 0) << moved.body;
+    // (The open page shows what it read before the move until its next read.)
+    EXPECT_NE(browser.WaitFor("(document.querySelector('#applications-body td[data-state]')?.textContent || "
+                              "'WORKING') !== 'WORKING'"),
+              "false");
+    ASSERT_NO_FATAL_FAILURE(NeverWorking(browser, 8000, "moved to a partner target without a node"));
+    EXPECT_NE(browser.WaitFor("document.querySelector('#applications-body td[data-state]')?.title.includes("
+                              "'has no failover application naming this target')"),
+              "false")
+        << browser.Text("document.getElementById('applications-body').innerHTML");
+    Keep(browser, "9b-failover-node-moved-to-a-target-without-a-node");
 }
 
 // A verification whose partner stops answering while it runs ends in

@@ -96,6 +96,14 @@ TEST_F(ServerNotAnswering, EveryPageShowsAtOnceAndMarksItAndItComesBackWithoutAR
     EXPECT_EQ(listed["Servers"][1]["StatusText"].asString(), "not answering") << listed;
     EXPECT_EQ(listed["Servers"][1]["Targets"].asInt(), -1) << listed;
 
+    // Its routes answer 504 for a server that does not answer (never 502,
+    // a failure of its own), in words that say so.
+    for (const char* route : {"/targets", "/targets/1", "/files/tmp", "/freespace?Path=/tmp", "/users"}) {
+        const web_test::Answer answer = web_test::Call(*console_, "GET", Partner() + route);
+        EXPECT_EQ(answer.status, 504) << route << ": " << answer.head << answer.body;
+        EXPECT_NE(web_test::CompactJson(answer.body).find("not answer"), std::string::npos) << route << ": " << answer.body;
+    }
+
     Browser browser(console_->Folder());
     ASSERT_TRUE(browser.Open("root", "quillfen"));
     const std::string artifacts = kBin + "../test-artifacts/console-not-answering";

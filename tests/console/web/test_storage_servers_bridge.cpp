@@ -94,20 +94,38 @@ TEST_F(BridgeTest, DecodeEncodesTheQueryAndReportsErrors)
 
 TEST(DashboardRules, ReplicationClassesAndOrder)
 {
+    // Healthy only WORKING with nothing left to copy and no failed run or
+    // difference; every other state apart (a DEGRADED mirror or a
+    // FAILOVERING node whose last run succeeded is not healthy).
     struct Case {
         int64_t status;
         bool hasSync;
         int64_t sync;
+        int64_t param;
+        int64_t pendingKiB;
         ReplicationClass expected;
     };
     const Case cases[] = {
-        {1, false, 0, ReplicationClass::Failed},  {0, true, 3, ReplicationClass::Syncing},
-        {3, true, 4, ReplicationClass::Failed},   {3, false, 0, ReplicationClass::Healthy},
-        {4, true, 5, ReplicationClass::Healthy},  {4, true, 7, ReplicationClass::None},
-        {4, true, 2, ReplicationClass::Syncing},  {4, false, 0, ReplicationClass::None},
+        {1, false, 0, 0, 0, ReplicationClass::Failed},      {0, true, 3, 0, 0, ReplicationClass::Syncing},
+        {3, true, 4, -5, 0, ReplicationClass::Failed},      {3, false, 0, 0, 0, ReplicationClass::Healthy},
+        {3, true, 5, 0, 0, ReplicationClass::Healthy},      {3, true, 3, 0, 0, ReplicationClass::Healthy},
+        {3, true, 3, 0, 64, ReplicationClass::Pending},     {3, true, 2, 0, 0, ReplicationClass::Syncing},
+        {3, true, 6, -140, 0, ReplicationClass::Differs},   {3, true, 6, -137, 0, ReplicationClass::Failed},
+        {5, true, 3, 0, 28672, ReplicationClass::Degraded}, {5, true, 0, 0, 0, ReplicationClass::Degraded},
+        {5, true, 5, 0, 0, ReplicationClass::Degraded},     {4, true, 5, 0, 0, ReplicationClass::Failovering},
+        {4, false, 0, 0, 0, ReplicationClass::Failovering}, {4, true, 2, 0, 0, ReplicationClass::Failovering},
+        {2, true, 3, 0, 0, ReplicationClass::Pending},      {6, false, 0, 0, 0, ReplicationClass::Split},
+        {6, true, 6, -140, 0, ReplicationClass::Split},     {7, true, 3, 0, 0, ReplicationClass::None},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ClassifyReplication(c.status, c.hasSync, c.sync), c.expected) << c.status << "/" << c.sync;
+    for (const Case& c : cases) {
+        ReplicationReading reading;
+        reading.status = c.status;
+        reading.hasSync = c.hasSync;
+        reading.syncStatus = c.sync;
+        reading.syncParam = c.param;
+        reading.pendingKiB = c.pendingKiB;
+        EXPECT_EQ(ClassifyReplication(reading), c.expected) << c.status << "/" << c.sync << "/" << c.param;
+    }
 
     std::vector<dashboardServerSummary> servers(3);
     servers[0].name = "b";
@@ -184,9 +202,11 @@ TEST_F(DashboardTest, CountsOneServer)
     EXPECT_EQ(server["onlineStoragePools"].asInt(), 1);
     EXPECT_EQ(server["storagePoolCapacityBytes"].asInt64(), 100 * GiB);
     EXPECT_EQ(server["replications"].asInt(), 6);
-    EXPECT_EQ(server["healthyReplications"].asInt(), 2);
+    // The two FAILOVERING nodes are not healthy, whatever their last run said.
+    EXPECT_EQ(server["healthyReplications"].asInt(), 1);
     EXPECT_EQ(server["syncingReplications"].asInt(), 1);
     EXPECT_EQ(server["failedReplications"].asInt(), 2);
+    EXPECT_EQ(server["failoveringReplications"].asInt(), 2);
     EXPECT_EQ(server["lastUpdated"], summary["generatedAt"]);
     const Json::Value& overview = summary["overview"];
     EXPECT_EQ(overview["disabledTargets"].asInt(), 1);
@@ -263,4 +283,30 @@ TEST_F(DashboardTest, ServerListFailures)
         Summary(500);
         EXPECT_EQ(body_.rfind(text, 0), 0u) << body_;
     }
+}
+
+// A DEGRADED mirror with 28 MiB not yet copied and a FAILOVERING pair, both
+// of whose last runs succeeded, beside one healthy mirror: one of three
+// healthy, each of the others counted apart with what is left to copy.
+TEST_F(DashboardTest, DegradedAndFailoveringAreCountedApartNeverHealthy)
+{
+    int64_t id = fake_native::AddServer("beta", "127.0.0.1", 3261, true);
+    std::string base = "/storageservers/" + std::to_string(id);
+    fake_native::Script("GET", base + "/applications",
+                        {0, 200,
+                         "{\"Applications\":["
+                         "{\"Type\":0,\"Status\":5,\"PendingKiB\":28672,\"SyncStatus\":{\"SyncStatus\":3}},"
+                         "{\"Type\":1,\"Status\":4,\"PendingKiB\":1024,\"SyncStatus\":{\"SyncStatus\":5}},"
+                         "{\"Type\":0,\"Status\":3,\"PendingKiB\":0,\"SyncStatus\":{\"SyncStatus\":3}}]}",
+                         false});
+    const Json::Value summary = Summary();
+    for (const Json::Value* counts : {&summary["servers"][0], &summary["overview"]}) {
+        const Json::Value& c = *counts;
+        EXPECT_EQ(c["healthyReplications"].asInt(), 1) << c;
+        EXPECT_EQ(c["degradedReplications"].asInt(), 1) << c;
+        EXPECT_EQ(c["failoveringReplications"].asInt(), 1) << c;
+        EXPECT_EQ(c["failedReplications"].asInt(), 0) << c;
+        EXPECT_EQ(c["leftToCopyKiB"].asInt(), 28672 + 1024) << c;
+    }
+    EXPECT_EQ(summary["overview"]["totalReplications"].asInt(), 3);
 }
