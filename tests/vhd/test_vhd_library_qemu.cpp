@@ -215,6 +215,8 @@ TEST_F(LibraryAgainstQemu, ReparentedChildReadsTheNewParentsData)
     ASSERT_EQ(kImageSize, expected.size());
     std::copy(own.begin(), own.end(), expected.begin() + MiB);
     EXPECT_TRUE(seen == expected) << "the child reads its own sectors over the new parent's";
+    // qemu honours the lock a writer holds on the child: it looks once the child is closed.
+    vhd_close(&reopened.ctx);
     std::string out;
     EXPECT_EQ(0, RunTool({"qemu-img", "info", "-f", "vpc", child}, &out)) << out;
 }

@@ -147,8 +147,10 @@ TEST_F(QemuPeer, QemuSizedImageOpensAtItsCurrentSize)
     ASSERT_EQ(0, RunTool({"qemu-img", "create", "-f", "vpc", "-o", "subformat=dynamic", path, "10M"}, &out)) << out;
     vhd_image_context ctx;
     ASSERT_EQ(0, vhd_open(&ctx, path.c_str(), 0));
-    EXPECT_EQ(QemuVirtualSize(path), ctx.footer.curr_size);
+    const uint64_t size = ctx.footer.curr_size;
+    // qemu honours the lock a writer holds: it looks once the image is closed.
     vhd_close(&ctx);
+    EXPECT_EQ(QemuVirtualSize(path), size);
 }
 
 TEST_F(QemuPeer, ResizedImagesShowTheirNewSize)
