@@ -5,11 +5,14 @@
 #include "platform/winfile.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,11 +28,17 @@ struct Holder {
 // Where refusals are told; null: the protocol log wrapper.
 std::atomic<HeldFileLog> g_heldLog{nullptr};
 
-// Guards g_holders; takes nothing under it.
+// Guards g_holders and g_prunedAt; takes nothing under it. Every lock the
+// opener takes is taken under it, so no description gains a lock while a
+// holder is checked.
 std::mutex g_holdersLock;
-// The descriptors the opener locked, by file; entries whose descriptor was
-// closed since are dropped as they are met.
+// The descriptors the opener locked, by file. A descriptor may be closed (and
+// its number given to another file) by any thread without telling the opener,
+// so an entry is trusted only while the kernel lists its lock.
 std::vector<Holder> g_holders;
+// The number of entries after the last sweep; the next sweep waits until the
+// list has doubled, so opening stays cheap however many files are held.
+size_t g_prunedAt = 0;
 
 int LockWhole(int fd, short type)
 {
@@ -42,6 +51,37 @@ int LockWhole(int fd, short type)
     }
 }
 
+// The kernel's name of a file in a lock record: major:minor:inode.
+std::string LockRecordName(dev_t device, ino_t inode)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, " %02x:%02x:%lu ", major(device), minor(device), static_cast<unsigned long>(inode));
+    return name;
+}
+
+// Whether the holder's descriptor still refers to a description that holds a
+// lock on the holder's file. Read from /proc rather than asked of the
+// descriptor: the number may have been closed and reused by another thread.
+bool StillLocked(const Holder& h)
+{
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(h.fd);
+    const int info = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (info < 0) return false;
+    std::string text;
+    char chunk[1024];
+    for (ssize_t got; (got = ::read(info, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+    ::close(info);
+    const std::string name = LockRecordName(h.device, h.inode);
+    for (size_t line = 0; line < text.size();) {
+        size_t end = text.find('\n', line);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view row(text.data() + line, end - line);
+        if (row.starts_with("lock:") && row.find(name) != std::string_view::npos) return true;
+        line = end + 1;
+    }
+    return false;
+}
+
 // Whether the holder's description holds every lock on its file: no other
 // description (of this process or another) holds one beside it.
 bool HoldsAlone(const Holder& holder)
@@ -52,23 +92,31 @@ bool HoldsAlone(const Holder& holder)
     return fcntl(holder.fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
 }
 
-// Under g_holdersLock: drops the entries whose descriptor was closed (or
-// now names another file), and those of a number given to a new one.
-void DropClosed(int reused)
+// Under g_holdersLock: drops the entries whose description no longer holds
+// its lock (closed, or the number now names another file).
+void DropClosed()
 {
-    std::erase_if(g_holders, [reused](const Holder& h) {
-        struct stat now;
-        return h.fd == reused || fstat(h.fd, &now) != 0 || now.st_dev != h.device || now.st_ino != h.inode;
-    });
+    std::erase_if(g_holders, [](const Holder& h) { return !StillLocked(h); });
+    g_prunedAt = g_holders.size();
+}
+
+// Under g_holdersLock: records a descriptor just locked. An entry under the
+// same number belonged to a description closed since.
+void Remember(const Holder& locked)
+{
+    std::erase_if(g_holders, [&locked](const Holder& h) { return h.fd == locked.fd; });
+    if (g_holders.size() >= 2 * g_prunedAt + 16) DropClosed();
+    g_holders.push_back(locked);
 }
 
 // Under g_holdersLock: whether a lock that stands in the way is this
-// process's own.
+// process's own. The descriptor is asked first and the kernel's list read
+// after: no lock is taken while g_holdersLock is held, so a description found
+// locked afterwards is the one that answered.
 bool HeldHere(const struct stat& file)
 {
-    DropClosed(-1);
     for (const Holder& h : g_holders)
-        if (h.device == file.st_dev && h.inode == file.st_ino && HoldsAlone(h)) return true;
+        if (h.device == file.st_dev && h.inode == file.st_ino && HoldsAlone(h) && StillLocked(h)) return true;
     return false;
 }
 
@@ -83,8 +131,7 @@ int TakeLock(int fd, bool writes)
     std::lock_guard hold(g_holdersLock);
     const int locked = LockWhole(fd, writes ? F_WRLCK : F_RDLCK);
     if (locked == 0) {
-        DropClosed(fd);
-        g_holders.push_back({file.st_dev, file.st_ino, fd});
+        Remember({file.st_dev, file.st_ino, fd});
         return 0;
     }
     if (locked == kFileHeldElsewhere && HeldHere(file)) return 0;

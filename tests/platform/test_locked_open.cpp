@@ -1,6 +1,7 @@
 // The locked opener between processes: a file one process holds is refused
 // to another (and never truncated by it), a shared read lock lets readers in
-// and keeps writers out, this process opens its own files again, and two
+// and keeps writers out, this process opens its own files again (and forgets
+// descriptors closed since, whatever reuses their numbers), and two
 // processes creating one path at once leave exactly one owner, whose data
 // stays.
 #include "platform/locked_open.h"
@@ -8,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -124,6 +128,41 @@ TEST(LockedOpen, ThisProcessOpensItsOwnFilesAgain)
     EXPECT_EQ(other.Open(), kFileHeldElsewhere);
     if (second >= 0) close(second);
     close(first);
+}
+
+// A descriptor closed behind the opener's back, its number given to a plain
+// open of the same file: that open holds no lock and is not taken for one,
+// while other threads make and close descriptors all along.
+TEST(LockedOpen, AClosedDescriptorIsForgottenWhenItsNumberIsReused)
+{
+    TempDir dir;
+    const std::string path = dir.file("disk.img");
+    std::atomic<bool> stop{false};
+    std::thread churn([&stop] {
+        while (!stop.load()) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) continue;
+            close(pair[0]);
+            close(pair[1]);
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        const int locked = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT, 0600, LockedPath::Own);
+        ASSERT_GE(locked, 0);
+        const int again = OpenLockedFile(path.c_str(), O_RDWR, 0600, LockedPath::Own);
+        ASSERT_GE(again, 0) << "this process's own file opens again";
+        close(again);
+        const int plain = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(plain, 0);
+        ASSERT_EQ(dup2(plain, locked), locked);  // the lock goes with the last close of its description
+        close(plain);
+        EXPECT_FALSE(FileLockedHere(locked)) << "round " << round;
+        close(locked);
+    }
+    stop = true;
+    churn.join();
+    Holder other(path, O_RDWR);
+    EXPECT_EQ(other.Open(), 0) << "no lock is left behind";
 }
 
 // Two processes create one new path at the same moment, round after round:
