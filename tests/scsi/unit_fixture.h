@@ -2,6 +2,7 @@
 // over the different back ends, and a temporary folder.
 #pragma once
 
+#include "support/cdb.h"
 #include "support/temp_dir.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/scsi_bytes.h"
@@ -14,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using test_support::Cdb10;
 
 // One command's request block with its own data buffer (at least 64 KiB, as
 // the target gives).
@@ -47,16 +50,6 @@ inline std::vector<UCHAR> Cdb6(UCHAR op, ULONG lba, UCHAR count)
 {
     return {op, static_cast<UCHAR>((lba >> 16) & 0x1F), static_cast<UCHAR>(lba >> 8),
             static_cast<UCHAR>(lba), count, 0};
-}
-
-inline std::vector<UCHAR> Cdb10(UCHAR op, ULONG lba, USHORT count, UCHAR flags = 0)
-{
-    std::vector<UCHAR> cdb(10, 0);
-    cdb[0] = op;
-    cdb[1] = flags;
-    PutBE32(cdb.data() + 2, lba);
-    PutBE16(cdb.data() + 7, count);
-    return cdb;
 }
 
 inline std::vector<UCHAR> Cdb16(UCHAR op, ULONGLONG lba, ULONG count, UCHAR flags = 0)

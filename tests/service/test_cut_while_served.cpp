@@ -3,6 +3,7 @@
 // real disk gives, and never reads lost data as zeros with GOOD status nor
 // sees a write acknowledged that the file cannot keep.
 #include "replication_services.h"
+#include "support/cdb.h"
 #include "support/raw_initiator.h"
 
 #include <sys/mount.h>
@@ -23,6 +24,7 @@ using rpc_test::FreeLoopbackPort;
 using replication_test::Count;
 using replication_test::I;
 using replication_test::Service;
+using test_support::Cdb10;
 using test_support::RawInitiator;
 using test_support::ScsiAnswer;
 
@@ -77,12 +79,6 @@ _ISCSI_TARGET DiskRecord(Medium medium, const std::string& name, const std::stri
     }
     }
     return {};
-}
-
-std::vector<uint8_t> Cdb10(uint8_t opcode, uint32_t lba, uint16_t blocks)
-{
-    return {opcode, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-            uint8_t(blocks >> 8), uint8_t(blocks), 0};
 }
 
 // The chunk's bytes: its number in every byte, never zero.

@@ -5,6 +5,7 @@
 // it acknowledged.
 #include "common/result_codes.h"
 #include "replication_services.h"
+#include "support/cdb.h"
 #include "support/raw_initiator.h"
 
 #include <latch>
@@ -16,6 +17,7 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::I;
 using replication_test::Service;
+using test_support::Cdb10Bytes;
 using test_support::RawInitiator;
 
 constexpr long long kBytes = 16ll << 20;
@@ -40,14 +42,6 @@ _ISCSI_TARGET NewRecord(const Medium& m, const std::string& name, const std::str
     cdp.Params.CDP.CreateNew = 1;
     cdp.Params.CDP.UseSparse = 1;
     return cdp;
-}
-
-std::vector<uint8_t> Cdb10(uint8_t opcode, long long offset, uint32_t bytes)
-{
-    const auto lba = uint32_t(offset / kBlock);
-    const auto blocks = uint16_t(bytes / kBlock);
-    return {opcode, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-            uint8_t(blocks >> 8), uint8_t(blocks), 0};
 }
 
 long long Offset(int i) { return (i * 37ll % 256) * kChunk; }
@@ -94,7 +88,7 @@ TEST_P(TwoServersCreateOnePath, ExactlyOneWinsAndKeepsEveryWriteItAcknowledged)
         ASSERT_TRUE(session.connected());
         ASSERT_TRUE(session.Login("Normal", name)) << servers[winner].process.Log();
         for (int i = 0; i < kChunks; ++i)
-            ASSERT_EQ(session.Command(Cdb10(0x2A, Offset(i), kChunk), kChunk, true, Pattern(round, i)).status, 0)
+            ASSERT_EQ(session.Command(Cdb10Bytes(0x2A, Offset(i), kChunk), kChunk, true, Pattern(round, i)).status, 0)
                 << "round " << round << " chunk " << i;
     }
 
@@ -114,7 +108,7 @@ TEST_P(TwoServersCreateOnePath, ExactlyOneWinsAndKeepsEveryWriteItAcknowledged)
         }
         ++served;
         for (int i = 0; i < kChunks; ++i) {
-            const test_support::ScsiAnswer read = session.Command(Cdb10(0x28, Offset(i), kChunk), kChunk, false);
+            const test_support::ScsiAnswer read = session.Command(Cdb10Bytes(0x28, Offset(i), kChunk), kChunk, false);
             if (read.status != 0 || read.data != Pattern(won.round, i)) ++lost;
         }
     }

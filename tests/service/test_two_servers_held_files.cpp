@@ -5,6 +5,7 @@
 // the file), and the first one's data stays as it wrote it.
 #include "common/result_codes.h"
 #include "replication_services.h"
+#include "support/cdb.h"
 #include "support/raw_initiator.h"
 
 #include <filesystem>
@@ -16,20 +17,13 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::I;
 using replication_test::Service;
+using test_support::Cdb10Bytes;
 using test_support::RawInitiator;
 
 constexpr long long kBytes = 16ll << 20;
 constexpr uint32_t kChunk = 64 * 1024;
 constexpr const char* kFirstName = "iqn.2026-01.test.held:first";
 constexpr const char* kSecondName = "iqn.2026-01.test.held:second";
-
-std::vector<uint8_t> Cdb10(uint8_t opcode, long long offset, uint32_t bytes)
-{
-    const auto lba = uint32_t(offset / 512);
-    const auto blocks = uint16_t(bytes / 512);
-    return {opcode, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-            uint8_t(blocks >> 8), uint8_t(blocks), 0};
-}
 
 class TwoServersHeldFiles : public testing::Test {
 protected:
@@ -67,7 +61,7 @@ protected:
         ASSERT_TRUE(session.connected());
         ASSERT_TRUE(session.Login("Normal", name)) << first.process.Log();
         for (int i = 0; i < chunks; ++i)
-            ASSERT_EQ(session.Command(Cdb10(0x2A, i * kChunk, kChunk), kChunk, true,
+            ASSERT_EQ(session.Command(Cdb10Bytes(0x2A, i * kChunk, kChunk), kChunk, true,
                                       std::string(kChunk, char(0x40 + i))).status, 0) << i;
     }
 
@@ -77,7 +71,7 @@ protected:
         ASSERT_TRUE(session.connected());
         ASSERT_TRUE(session.Login("Normal", name)) << first.process.Log();
         for (int i = 0; i < chunks; ++i) {
-            const test_support::ScsiAnswer read = session.Command(Cdb10(0x28, i * kChunk, kChunk), kChunk, false);
+            const test_support::ScsiAnswer read = session.Command(Cdb10Bytes(0x28, i * kChunk, kChunk), kChunk, false);
             EXPECT_EQ(read.status, 0) << i;
             EXPECT_TRUE(read.data == std::string(kChunk, char(0x40 + i))) << "chunk " << i << " lost";
         }
@@ -172,7 +166,7 @@ TEST_F(TwoServersHeldFiles, AMirrorsPartnerFileAndAFileServedElsewhereAreEachOne
         RawInitiator session(second.process.iscsiPort);
         ASSERT_TRUE(session.connected());
         ASSERT_TRUE(session.Login("Normal", kSecondName));
-        ASSERT_EQ(session.Command(Cdb10(0x2A, 0, kChunk), kChunk, true, std::string(kChunk, 'T')).status, 0);
+        ASSERT_EQ(session.Command(Cdb10Bytes(0x2A, 0, kChunk), kChunk, true, std::string(kChunk, 'T')).status, 0);
     }
     const std::string other = "iqn.2026-01.test.held:other";
     MHANDLE otherTarget = 0;
@@ -187,7 +181,7 @@ TEST_F(TwoServersHeldFiles, AMirrorsPartnerFileAndAFileServedElsewhereAreEachOne
     RawInitiator session(second.process.iscsiPort);
     ASSERT_TRUE(session.connected());
     ASSERT_TRUE(session.Login("Normal", kSecondName));
-    const test_support::ScsiAnswer read = session.Command(Cdb10(0x28, 0, kChunk), kChunk, false);
+    const test_support::ScsiAnswer read = session.Command(Cdb10Bytes(0x28, 0, kChunk), kChunk, false);
     EXPECT_TRUE(read.data == std::string(kChunk, 'T')) << "the served file's acknowledged write was overwritten";
 }
 

@@ -5,6 +5,7 @@
 // second serves the file after the first was killed.
 #include "common/result_codes.h"
 #include "replication_services.h"
+#include "support/cdb.h"
 #include "support/raw_initiator.h"
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@ namespace {
 using rpc_test::FreeLoopbackPort;
 using replication_test::I;
 using replication_test::Service;
+using test_support::Cdb10Bytes;
 using test_support::RawInitiator;
 
 constexpr long long kBytes = 16ll << 20;
@@ -29,14 +31,6 @@ struct Medium {
 };
 
 void PrintTo(const Medium& m, std::ostream* out) { *out << m.name; }
-
-std::vector<uint8_t> Cdb10(uint8_t opcode, long long offset, uint32_t bytes)
-{
-    const auto lba = uint32_t(offset / kBlock);
-    const auto blocks = uint16_t(bytes / kBlock);
-    return {opcode, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-            uint8_t(blocks >> 8), uint8_t(blocks), 0};
-}
 
 // Chunk i: spread over the disk, its number in every byte.
 long long Offset(int i) { return (i * 37ll % 256) * kChunk; }
@@ -85,7 +79,7 @@ TEST_P(TwoServersOneFile, TheSecondIsRefusedInWordsAndNoWriteIsLost)
         ASSERT_TRUE(session.connected());
         ASSERT_TRUE(session.Login("Normal", kName)) << first.process.Log();
         for (int i = 0; i < kChunks; ++i)
-            ASSERT_EQ(session.Command(Cdb10(0x2A, Offset(i), kChunk), kChunk, true, Pattern(i)).status, 0) << i;
+            ASSERT_EQ(session.Command(Cdb10Bytes(0x2A, Offset(i), kChunk), kChunk, true, Pattern(i)).status, 0) << i;
     }
     first.process.Kill();
 
@@ -98,7 +92,7 @@ TEST_P(TwoServersOneFile, TheSecondIsRefusedInWordsAndNoWriteIsLost)
         ASSERT_TRUE(session.connected());
         ASSERT_TRUE(session.Login("Normal", kName)) << second.process.Log();
         for (int i = 0; i < kChunks; ++i) {
-            const test_support::ScsiAnswer read = session.Command(Cdb10(0x28, Offset(i), kChunk), kChunk, false);
+            const test_support::ScsiAnswer read = session.Command(Cdb10Bytes(0x28, Offset(i), kChunk), kChunk, false);
             ASSERT_EQ(read.status, 0) << i;
             EXPECT_TRUE(read.data == Pattern(i)) << "chunk " << i << " lost";
         }

@@ -3,6 +3,7 @@
 // builders, and a scripted logical unit.
 #pragma once
 
+#include "support/cdb.h"
 #include "support/temp_dir.h"
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,8 @@
 #include <vector>
 
 namespace target_test {
+
+using test_support::Cdb10;
 
 using TempDir = test_support::TempDir;
 
@@ -135,16 +139,6 @@ struct LoggedInSession {
 
 inline void PutBe32(uint8_t* p, uint32_t v) { pdu_set_be32(p, v); }
 
-// CDB of READ(10)/WRITE(10).
-inline std::vector<uint8_t> Cdb10(uint8_t op, uint32_t lba, uint16_t blocks) {
-    std::vector<uint8_t> cdb(16, 0);
-    cdb[0] = op;
-    PutBe32(&cdb[2], lba);
-    cdb[7] = static_cast<uint8_t>(blocks >> 8);
-    cdb[8] = static_cast<uint8_t>(blocks);
-    return cdb;
-}
-
 constexpr uint8_t kRead = 0x40;
 constexpr uint8_t kWrite = 0x20;
 
@@ -158,7 +152,7 @@ inline iscsi_pdu_incore* MakeCommand(const std::vector<uint8_t>& cdb, uint8_t di
     PutBe32(pdu->bhs + 16, itt);
     PutBe32(pdu->bhs + 20, edtl);
     PutBe32(pdu->bhs + 24, cmdSn);
-    memcpy(pdu->bhs + 32, cdb.data(), 16);
+    memcpy(pdu->bhs + 32, cdb.data(), std::min<size_t>(cdb.size(), 16));
     if (dsl != 0) memcpy(pdu->data, immediate.data(), immediate.size());
     return pdu;
 }

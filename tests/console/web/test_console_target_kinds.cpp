@@ -9,6 +9,7 @@
 #include "console_api.h"
 #include "scripts_run_folder.h"
 
+#include "support/cdb.h"
 #include "support/raw_initiator.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 
 namespace {
 
+using test_support::Cdb10;
 using test_support::RawInitiator;
 using test_support::ScsiAnswer;
 using web_test::Browser;
@@ -81,12 +83,6 @@ std::string Pattern(size_t length, char seed)
 std::vector<uint8_t> Cdb6(uint8_t op, uint32_t count)
 {
     return {op, 0, uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count), 0};
-}
-
-std::vector<uint8_t> Cdb10(uint8_t op, uint32_t lba, uint16_t blocks)
-{
-    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
-            uint8_t(blocks >> 8), uint8_t(blocks), 0};
 }
 
 class ConsoleTargetKindsTest : public testing::Test {
