@@ -17,7 +17,7 @@
 #include "replication/CFullCopyRecord.h"
 #include "partner/CISCSIInitiator.h"
 #include "replication/CRangeGuard.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 #include "replication/partner_snapshots.h"
 #include "replication/partner_source.h"
 

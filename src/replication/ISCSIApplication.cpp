@@ -12,9 +12,9 @@
 #include "replication/CTargetSynchronize.h"
 #include "replication/partner_claim_records.h"
 #include "scsi/CSCSIRef.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
-#include "target/TargetServerImpl.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
+#include "targets/TargetServerImpl.h"
 #include "takeover/CTakeover.h"
 
 #include <openssl/crypto.h>

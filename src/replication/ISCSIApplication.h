@@ -6,7 +6,7 @@
 
 #include "common/application_records.h"
 #include "replication/CApplication.h"
-#include "target/target_application.h"
+#include "targets/target_application.h"
 
 #include <future>
 #include <memory>

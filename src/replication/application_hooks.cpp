@@ -5,7 +5,7 @@
 #include "replication/partner_access.h"
 #include "replication/partner_claim_records.h"
 #include "scsi/unit_seams.h"
-#include "target/target_application.h"
+#include "targets/target_application.h"
 
 #include <mutex>
 

@@ -11,7 +11,7 @@
 #include "replication/ISCSIApplication.h"
 #include "replication/partner_source.h"
 #include "scsi/unit_seams.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <cstring>
 #include <vector>

@@ -9,7 +9,7 @@
 #include "replication/ISCSIApplication.h"
 #include "scsi/CSCSIRef.h"
 #include "takeover/CTakeover.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

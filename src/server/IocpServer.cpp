@@ -10,7 +10,7 @@
 #include "scsi/CSCSIRef.h"
 #include "server/copy_targets.h"
 #include "server/host_addresses.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <cstring>
 #include <utility>

@@ -15,7 +15,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "server/login_limits.h"
-#include "target/TargetServerImpl.h"
+#include "targets/TargetServerImpl.h"
 
 #include <atomic>
 #include <chrono>

@@ -9,8 +9,8 @@
 #include "platform/inetaddr.h"
 #include "server/socket_util.h"
 #include "server/target_access.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

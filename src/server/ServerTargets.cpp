@@ -11,10 +11,10 @@
 #include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "server/host_addresses.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
-#include "target/target_files.h"
-#include "target/target_portals.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
+#include "targets/target_files.h"
+#include "targets/target_portals.h"
 
 #include <cstdio>
 #include <cstring>

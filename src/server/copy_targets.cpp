@@ -11,8 +11,8 @@
 #include "scsi/unit_seams.h"
 #include "server/IocpServer.h"
 #include "server/target_access.h"
-#include "target/ISCSIClient.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSIClient.h"
+#include "targets/ISCSITarget.h"
 
 #include <cstring>
 #include <mutex>

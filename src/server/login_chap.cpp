@@ -9,7 +9,7 @@
 #include "server/IocpServer.h"
 #include "server/login_limits.h"
 #include "server/target_access.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,8 +8,8 @@
 #include "server/IocpServer.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <algorithm>
 #include <cstdio>

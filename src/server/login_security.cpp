@@ -7,8 +7,8 @@
 #include "iscsi/textkeys.h"
 #include "server/IocpServer.h"
 #include "server/target_access.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include "server/IocpServer.h"
 #include "server/pdu_build.h"
 #include "server/target_access.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "common/target_records.h"
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <cstring>
 

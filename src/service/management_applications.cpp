@@ -13,8 +13,8 @@
 #include "takeover/CTakeover.h"
 #include "replication/CTargetSynchronize.h"
 #include "replication/ISCSIApplication.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 #include "replication/partner_source.h"
 
 #include <openssl/crypto.h>

@@ -6,8 +6,8 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "service/management_records.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <functional>
 

@@ -3,8 +3,8 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 ListedTarget::ListedTarget(MHANDLE handle) : ListedNode<CISCSITarget>(&g_IscsiTargetServer, SERVER_LIST_TARGETS, handle)
 {

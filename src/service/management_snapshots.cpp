@@ -5,7 +5,7 @@
 #include "service/management.h"
 #include "service/management_handles.h"
 #include "scsi/CSCSIRef.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <cstring>
 #include <string>

@@ -8,10 +8,10 @@
 #include "common/rpc_protocol.h"
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
-#include "target/ISCSIClient.h"
+#include "targets/ISCSIClient.h"
 #include "replication/ISCSIApplication.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <deque>
 #include <mutex>

@@ -14,8 +14,8 @@
 #include "replication/partner_source.h"
 #include "server/IocpServer.h"
 #include "service/management_applications.h"
-#include "target/ISCSITarget.h"
-#include "target/target_files.h"
+#include "targets/ISCSITarget.h"
+#include "targets/target_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 // spelling (device and inode, so links and "..").
 #pragma once
 
-#include "target/target_files.h"
+#include "targets/target_files.h"
 
 #include <string>
 #include <utility>

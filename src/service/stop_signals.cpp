@@ -2,8 +2,8 @@
 
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <pthread.h>
 #include <signal.h>

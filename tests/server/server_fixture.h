@@ -21,8 +21,8 @@
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
 #include "server/IocpServer.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "eventlog/eventlog.h"
 #include "server/IocpServer.h"
 #include "server_fixture.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
 #include "server/target_access.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <gtest/gtest.h>
 

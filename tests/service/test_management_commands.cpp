@@ -22,8 +22,8 @@
 #include "service/rpc_management_commands.h"
 #include "service/path_confinement.h"
 #include "service/rpc_server.h"
-#include "target/ISCSITarget.h"
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITarget.h"
+#include "targets/ISCSITargetEx.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

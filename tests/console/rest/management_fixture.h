@@ -17,8 +17,8 @@
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "support/temp_dir.h"
-#include "target/ISCSIClient.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSIClient.h"
+#include "targets/ISCSITarget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Super target object: its record, binding its volume targets at enable
 // (as LUNs or as members of a RAID set), disable, configuration and the
 // device interfaces by LUN.
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITargetEx.h"
 
 #include "common/result_codes.h"
 #include "configdb/store.h"
@@ -12,7 +12,7 @@
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
 #include "partner/CInitiatorDevice.h"
-#include "target/target_portals.h"
+#include "targets/target_portals.h"
 
 #include <strings.h>
 

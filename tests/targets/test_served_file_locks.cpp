@@ -1,7 +1,7 @@
 // The locks a served target holds on its files, as another process sees
 // them: the second server is a child process, since the opener takes this
 // process's own lock for its own.
-#include "target/served_file_locks.h"
+#include "targets/served_file_locks.h"
 
 #include "common/result_codes.h"
 #include "support/temp_dir.h"

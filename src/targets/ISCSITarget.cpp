@@ -1,7 +1,7 @@
 // Target object: construction from its record, enable and disable with the
 // unit its medium selects, configuration changes, size expansion and the
 // device interfaces the replication plug-ins use.
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include "plugins/CCDP.h"
 #include "scsi/CCDPSCSIRef.h"
@@ -15,10 +15,10 @@
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
 #include "scsi/CSCSIRef.h"
-#include "target/LinkUnits.h"
-#include "target/TargetUnits.h"
-#include "target/disk_size_check.h"
-#include "target/target_portals.h"
+#include "targets/LinkUnits.h"
+#include "targets/TargetUnits.h"
+#include "targets/disk_size_check.h"
+#include "targets/target_portals.h"
 
 #include <strings.h>
 

@@ -2,7 +2,7 @@
 // by device and inode where the file exists, by its resolved path where it
 // is yet to be made; snapshot layers, link views and a CDP journal count as
 // the target's files, look-alike names and links' records do not.
-#include "target/target_files.h"
+#include "targets/target_files.h"
 
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "target/disk_size_check.h"
+#include "targets/disk_size_check.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"

@@ -1,4 +1,4 @@
-#include "target/target_files.h"
+#include "targets/target_files.h"
 
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"

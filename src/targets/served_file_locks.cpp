@@ -1,11 +1,11 @@
-#include "target/served_file_locks.h"
+#include "targets/served_file_locks.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "platform/path_guard.h"
-#include "target/target_files.h"
+#include "targets/target_files.h"
 
 #include <algorithm>
 #include <cstring>

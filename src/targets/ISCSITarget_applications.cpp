@@ -1,12 +1,12 @@
 // The replication applications of a target (list 1): creation with its
 // store row, the partner pre-check, lookup and deletion.
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
 #include "scsi/CSCSIRef.h"
-#include "target/target_application.h"
+#include "targets/target_application.h"
 
 #include <cstring>
 #include <deque>

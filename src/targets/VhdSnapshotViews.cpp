@@ -1,5 +1,5 @@
 // A VHD target's snapshot links (VhdSnapshotViews.h).
-#include "target/VhdSnapshotViews.h"
+#include "targets/VhdSnapshotViews.h"
 
 #include "common/device_interfaces.h"
 #include "common/snapshot_view_file.h"

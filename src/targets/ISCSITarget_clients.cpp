@@ -1,5 +1,5 @@
 // Connected clients, IP filters and access evaluation of a target.
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include "common/result_codes.h"
 #include "configdb/access.h"

@@ -1,13 +1,13 @@
 // The replication applications of a super target (list 1): one broker
 // attached to the RAID unit, or to the units of all bound volumes with
 // their LUNs, and its rows in the super-target table.
-#include "target/ISCSITargetEx.h"
+#include "targets/ISCSITargetEx.h"
 
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
 #include "scsi/CSCSIRef.h"
-#include "target/target_application.h"
+#include "targets/target_application.h"
 
 #include <cstring>
 #include <vector>

@@ -1,12 +1,12 @@
 // Unit selection for a target's medium and device type.
-#include "target/TargetUnits.h"
+#include "targets/TargetUnits.h"
 
 #include "scsi/CCDPSCSIRef.h"
 #include "scsi/CCDRWSCSIRef.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/CTapeSCSIRef.h"
-#include "target/LinkUnits.h"
+#include "targets/LinkUnits.h"
 
 #include <new>
 

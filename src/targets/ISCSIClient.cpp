@@ -1,5 +1,5 @@
 // Connected clients and IP filters of a target.
-#include "target/ISCSIClient.h"
+#include "targets/ISCSIClient.h"
 
 #include "iscsi/session.h"
 #include "scsi/session_view.h"

@@ -10,10 +10,10 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/scsi_srb.h"
-#include "target/ISCSIClient.h"
-#include "target/TargetServerImpl.h"
-#include "target/VhdSnapshotViews.h"
-#include "target/served_file_locks.h"
+#include "targets/ISCSIClient.h"
+#include "targets/TargetServerImpl.h"
+#include "targets/VhdSnapshotViews.h"
+#include "targets/served_file_locks.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,11 +1,11 @@
 // The CDP-link and snapshot-link units over their source target.
-#include "target/LinkUnits.h"
+#include "targets/LinkUnits.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "plugins/CCDP.h"
-#include "target/ISCSITarget.h"
-#include "target/TargetServerImpl.h"
+#include "targets/ISCSITarget.h"
+#include "targets/TargetServerImpl.h"
 
 #include <cerrno>
 #include <cstring>

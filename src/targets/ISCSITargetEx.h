@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/target_records.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <atomic>
 #include <map>

@@ -14,7 +14,7 @@
 #include "platform/threadcs.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
-#include "target/ISCSITarget.h"
+#include "targets/ISCSITarget.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

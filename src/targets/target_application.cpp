@@ -1,6 +1,6 @@
 // The factory of the replication applications that targets hold, installed
 // by the replication layer.
-#include "target/target_application.h"
+#include "targets/target_application.h"
 
 #include <atomic>
 
