@@ -7,7 +7,7 @@
 #include <string>
 #include <tinyxml.h>
 
-#include "common/CXml.h"
+#include "common/xml_settings.h"
 #include "platform/winbase.h"
 #include "platform/wstring16.h"
 

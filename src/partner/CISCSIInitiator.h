@@ -5,7 +5,7 @@
 // synchronisation commands). The protocol work is the initiator library's.
 #pragma once
 
-#include "common/CRepeatedLog.h"
+#include "common/repeated_log.h"
 #include "common/partner_records.h"
 #include "common/pr_change.h"
 #include "common/probe_records.h"

@@ -13,7 +13,7 @@
 // full copy, and nothing lost to a kill of either side.
 #pragma once
 
-#include "common/CWritesUnderWay.h"
+#include "common/writes_under_way.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "partner/CDirtyRangeMap.h"

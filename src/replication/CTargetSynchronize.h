@@ -5,7 +5,7 @@
 // serves its checksum command, else by reading the partner's blocks.
 #pragma once
 
-#include "common/CWritesUnderWay.h"
+#include "common/writes_under_way.h"
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 

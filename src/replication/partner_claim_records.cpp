@@ -1,6 +1,6 @@
 #include "replication/partner_claim_records.h"
 
-#include "common/CRepeatedLog.h"
+#include "common/repeated_log.h"
 #include "platform/crc32c.h"
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"

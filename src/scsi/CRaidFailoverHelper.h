@@ -5,7 +5,7 @@
 // members) before giving the member back to the array.
 #pragma once
 
-#include "common/CAtom.h"
+#include "common/atom.h"
 #include "common/device_interfaces.h"
 #include "platform/winbase.h"
 

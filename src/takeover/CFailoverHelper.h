@@ -5,7 +5,7 @@
 // regions in order.
 #pragma once
 
-#include "common/CAtom.h"
+#include "common/atom.h"
 #include "common/device_interfaces.h"
 #include "platform/wintypes.h"
 

@@ -32,8 +32,8 @@
 // whole image to it and the pair works again.
 #pragma once
 
-#include "common/CRepeatedLog.h"
-#include "common/CWritesUnderWay.h"
+#include "common/repeated_log.h"
+#include "common/writes_under_way.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "common/partner_records.h"

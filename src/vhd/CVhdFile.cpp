@@ -3,7 +3,7 @@
 
 #include "common/result_codes.h"
 #include "common/snapshot_view_file.h"
-#include "common/CXml.h"
+#include "common/xml_settings.h"
 #include "platform/winbase.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <tinyxml.h>
 
-#include "common/CXml.h"
+#include "common/xml_settings.h"
 
 namespace fs = std::filesystem;
 

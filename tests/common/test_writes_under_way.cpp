@@ -1,7 +1,7 @@
 // The record of host writes under way: which writes count as overlapping,
 // and that resending marked ranges leaves a partner equal to the local
 // image however the two sides ordered the writes.
-#include "common/CWritesUnderWay.h"
+#include "common/writes_under_way.h"
 
 #include <gtest/gtest.h>
 

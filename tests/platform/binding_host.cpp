@@ -2,7 +2,7 @@
 // checks that it bound the platform layer and CAtom from this executable.
 #include "binding_plugin.h"
 
-#include "common/CAtom.h"
+#include "common/atom.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // below only links when the loading executable exports the symbol.
 #include "binding_plugin.h"
 
-#include "common/CAtom.h"
+#include "common/atom.h"
 #include "platform/platform.h"
 
 extern "C" int binding_plugin_run(const char* path, BindingReport* report)

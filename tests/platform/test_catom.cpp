@@ -1,5 +1,5 @@
 // The lock-guarded 64-bit counter.
-#include "common/CAtom.h"
+#include "common/atom.h"
 
 #include <gtest/gtest.h>
 #include <thread>

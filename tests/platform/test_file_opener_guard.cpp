@@ -34,7 +34,7 @@ struct Allowed {
 };
 const Allowed kAllowed[] = {
     {"eventlog/CLog.cpp", "the text logs (appended under flock, rotated)"},
-    {"common/CXml.cpp", "the XML settings file, written whole to a temporary and renamed"},
+    {"common/xml_settings.cpp", "the XML settings file, written whole to a temporary and renamed"},
     {"configdb/pagecipher_vfs.cpp", "the settings database's files, opened by SQLite's own locking"},
     {"replication/partner_claim_records.cpp", "the record of partner claims, written whole and renamed"},
     {"replication/partner_source.cpp", "the list of former partners to release, written whole and renamed"},

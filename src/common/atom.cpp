@@ -1,5 +1,5 @@
 // Out of line on purpose: plug-ins bind these from the host executable.
-#include "common/CAtom.h"
+#include "common/atom.h"
 
 #include "platform/winbase.h"
 

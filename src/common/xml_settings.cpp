@@ -1,4 +1,4 @@
-#include "common/CXml.h"
+#include "common/xml_settings.h"
 
 #include <cerrno>
 #include <climits>
