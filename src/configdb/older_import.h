@@ -5,7 +5,7 @@
 // a row that cannot be copied is skipped, logged and counted.
 #pragma once
 
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 
 #include <string>
 #include <vector>

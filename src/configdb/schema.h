@@ -4,7 +4,7 @@
 // connection again.
 #pragma once
 
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 
 #include <initializer_list>
 #include <string>

@@ -4,7 +4,7 @@
 // transaction around functions that write several rows.
 #pragma once
 
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 #include "configdb/store_result.h"
 #include "platform/wintypes.h"
 

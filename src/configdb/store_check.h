@@ -4,7 +4,7 @@
 // written or replaced; the failure is kept in words for the host to show.
 #pragma once
 
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/result_codes.h"
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 
 // The wrapper's own error, "Database not open" among them.
 constexpr int STORE_DATABASE_ERROR = CPPSQLITE_ERROR;

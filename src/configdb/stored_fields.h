@@ -2,7 +2,7 @@
 // blocks: base64 of raw bytes, decoded without ever writing past the field.
 #pragma once
 
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 // The page cipher: its on-disk form (checked with openssl and the sqlite3
 // command line), the read-modify-write of partial blocks, short reads, and
 // the file-system layer through which SQLite keeps every file enciphered.
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 #include "configdb/aes.h"
 #include "configdb/encfile.h"
 #include "configdb/pagecipher.h"

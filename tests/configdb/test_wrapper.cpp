@@ -1,6 +1,6 @@
 // The SQLite wrapper: its one exception type and messages, cursors and
 // tables, bound statements, and the binary-to-text codec.
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 #include "configdb_test_util.h"
 
 #include <cstring>

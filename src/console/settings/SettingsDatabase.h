@@ -13,7 +13,7 @@
 #include "common/console_files.h"
 #include "common/result_codes.h"
 #include "common/server_records.h"
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 #include "console/settings/StorageServerRecord.h"
 #include "platform/wintypes.h"
 

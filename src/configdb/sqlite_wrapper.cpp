@@ -1,6 +1,6 @@
 // The SQLite wrapper: every failure, SQLite's or the layer's own, becomes a
 // CppSQLite3Exception carrying the SQLite result code or CPPSQLITE_ERROR.
-#include "configdb/CppSQLite3.h"
+#include "configdb/sqlite_wrapper.h"
 
 #include "configdb/pagecipher_vfs.h"
 
