@@ -23,7 +23,7 @@
 //       600 s) and prints the seconds it waited
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "replication/CMirrorPartner.h"
 
 #include <arpa/inet.h>

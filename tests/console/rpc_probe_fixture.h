@@ -2,7 +2,7 @@
 // mail commands with a private store and log, and a client logged in to it.
 #pragma once
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "rpc_test_server.h"
 #include "service/rpc_probe_commands.h"
 

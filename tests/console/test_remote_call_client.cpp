@@ -2,7 +2,7 @@
 // with a private store: connecting and the handshake outcomes, the account
 // operations end to end, the two-call list rule, CHAP links through a
 // handle resolver, lost connections and reconnecting.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "configdb/access.h"

@@ -3,7 +3,7 @@
 // busy one within about two seconds, by asking the version on a connection
 // of its own; a busy server's read is waited for beyond the usual time. Between the client and a management server on loopback sits a
 // forwarder the test can hold.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "rpc_test_server.h"
 

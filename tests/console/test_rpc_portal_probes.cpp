@@ -1,7 +1,7 @@
 // Commands 205 (Iscsi_Discovery) and 206 (Iscsi_QueryInfo) end to end: the
 // console's client asks a management server in this process, whose handlers
 // log in as an initiator to this project's own iSCSI server on loopback.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "rpc_test_server.h"

@@ -4,7 +4,7 @@
 // qemu-io over iSCSI on loopback; the wire layouts (the application
 // commands' too) with a recording handler; unknown handles, other media and
 // short requests with their answers.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "configdb/serverconfig.h"

@@ -4,7 +4,7 @@
 #include "rpc_probe_fixture.h"
 
 #include "common/result_codes.h"
-#include "console/RemoteCallStoragePools.h"
+#include "console/remote_call_storage_pools.h"
 
 #include <cstring>
 

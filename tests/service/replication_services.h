@@ -6,7 +6,7 @@
 #include "common/smtp_records.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "targetd_process.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // from the other two, and once it runs again the writes it missed are
 // carried to it until its image agrees with the layout again; a member that
 // is not there when the set starts is rebuilt in full when it comes up.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "scsi/raid_layout.h"

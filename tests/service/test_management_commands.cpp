@@ -2,8 +2,8 @@
 // client against a management server over the default server object with a
 // private store. The iSCSI server itself is not started; targets are
 // file-backed and enabled all the same.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallStoragePools.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_storage_pools.h"
 
 #include "common/result_codes.h"
 #include "configdb/filters.h"

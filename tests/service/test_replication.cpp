@@ -4,7 +4,7 @@
 // (compared byte for byte with cmp), survives a restart, brings the partner
 // level with a full synchronisation and compares both sides, and
 // applications whose partner cannot serve them are refused without a row.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"

@@ -6,7 +6,7 @@
 // synchronisation after a verification found differences copies them; a
 // second run asked while one is under way is refused in words; and no reading, taken every 50 ms, calls the partner synchronised while
 // anything is left to copy, on either node of a pair restarted mid-copy.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "console/rest/applications_handler.h"

@@ -15,7 +15,7 @@
 // REPLICATION_TRIALS (default 1) repeats each trial; REPLICATION_STALL_SECONDS
 // (default 6) is how long a stopped partner stays stopped;
 // REPLICATION_STALE_TRIALS (default 2) repeats the trial of held writes.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "common/rpc_protocol.h"

@@ -5,7 +5,7 @@
 // are still to copy. And an
 // asynchronous replication under a QD32 writer with a healthy partner never
 // reads DEGRADED.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"

@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include "rpc_test_server.h"
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include <fcntl.h>
 #include <sched.h>

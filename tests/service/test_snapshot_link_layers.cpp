@@ -5,7 +5,7 @@
 // link's rename, and
 // deleting one link removes its writes only; deleting the snapshot removes
 // the rest.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "targetd_process.h"
 

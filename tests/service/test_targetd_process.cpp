@@ -3,7 +3,7 @@
 // folder's store): targets added and switched over RemoteCall and seen by
 // real initiators, a restart, the login gate, CHAP accounts, and an iSCSI
 // or management port that is taken.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"

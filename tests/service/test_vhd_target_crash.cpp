@@ -7,7 +7,7 @@
 // write while other sessions write beside them. A CDP disk's journal, after
 // the restart, still takes every written block back to the time before the
 // writes, read through a link at that time.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "targetd_process.h"
 

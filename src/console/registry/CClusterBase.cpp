@@ -1,7 +1,7 @@
 #include "console/registry/CClusterBase.h"
 
 #include "common/result_codes.h"
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/settings/SettingsDatabase.h"
 #include "console/web/ConfigFile.h"
 #include "eventlog/eventlog.h"

@@ -1,6 +1,6 @@
 #include "console/registry/CISCSIServer.h"
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/registry/CClusterBase.h"
 #include "eventlog/eventlog.h"
 

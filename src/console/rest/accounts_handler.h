@@ -5,7 +5,7 @@
 // are taken from bodies and never shown.
 #pragma once
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/rest/shttpd.h"
 
 #include <json/json.h>

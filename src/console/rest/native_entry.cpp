@@ -3,7 +3,7 @@
 // answer into it, and its status and body go back to the caller.
 #include "console/native/native_api.h"
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/registry/CClusterBase.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_request.h"

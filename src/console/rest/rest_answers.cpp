@@ -1,7 +1,7 @@
 #include "console/rest/rest_answers.h"
 
 #include "common/result_codes.h"
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "common/result_codes.h"
 
 #include "common/records.h"
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/registry/CClusterBase.h"
 #include "common/rpc_protocol.h"
 #include "console/rest/rest_answers.h"

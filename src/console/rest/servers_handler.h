@@ -3,7 +3,7 @@
 // hand-over to the resources below one server.
 #pragma once
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/rest/shttpd.h"
 
 #include <cstdint>

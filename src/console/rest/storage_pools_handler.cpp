@@ -8,7 +8,7 @@
 // connection.
 #include "console/rest/storage_pools_handler.h"
 
-#include "console/RemoteCallStoragePools.h"
+#include "console/remote_call_storage_pools.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"

@@ -1,5 +1,5 @@
 // The super-target object and the bodies of a super-target add and change.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"

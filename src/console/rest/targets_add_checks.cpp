@@ -2,7 +2,7 @@
 // what it means (a name, a known medium, a size where one is needed), a
 // file that backs no other target, and no image created over a file that
 // holds data unless the body confirms the overwrite on its own key.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_convert.h"
 #include "console/rest/rest_resource.h"

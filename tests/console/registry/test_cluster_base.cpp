@@ -5,7 +5,7 @@
 // late, and the target counts over the wire.
 #include "console/registry/CClusterBase.h"
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "console/settings/SettingsDatabase.h"
 #include "rpc_test_server.h"
 

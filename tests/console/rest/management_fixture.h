@@ -7,7 +7,7 @@
 #include "common/result_codes.h"
 #include "configdb/serverconfig.h"
 #include "configdb/store.h"
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
 #include "rpc_test_server.h"

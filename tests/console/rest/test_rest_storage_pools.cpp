@@ -5,7 +5,7 @@
 // standard error.
 #include "common/result_codes.h"
 #include "common/rpc_protocol.h"
-#include "console/StoragePoolRecords.h"
+#include "console/storage_pool_records.h"
 #include "rest_host_fixture.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // Client operations that have the managed server probe another iSCSI
 // portal: SendTargets discovery, and one target's INQUIRY and capacity.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Client operations on the files and folders of the managed server's host:
 // existence checks, folder listings, creating, moving and removing.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallByteReplies.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_byte_replies.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

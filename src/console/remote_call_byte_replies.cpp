@@ -1,4 +1,4 @@
-#include "console/RemoteCallByteReplies.h"
+#include "console/remote_call_byte_replies.h"
 
 #include "common/result_codes.h"
 

@@ -1,6 +1,6 @@
 // Client operation of the object lookup (command 245).
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_ops.h"
 #include "common/rpc_protocol.h"
 
 DWORD CRemoteCallClient::GetMIdById(MHANDLE* MId, DWORD Type, MHANDLE hParent, MHANDLE Id)

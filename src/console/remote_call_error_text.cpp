@@ -2,7 +2,7 @@
 // named from the result-code table. The service has no command for its
 // own error text and ends a connection that asks for one, so nothing is
 // sent.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 

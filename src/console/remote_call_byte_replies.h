@@ -3,7 +3,7 @@
 // is a value rather than a code.
 #pragma once
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 namespace rc_ops {
 

@@ -1,7 +1,7 @@
 // Client operations of a target's replication applications (commands
 // 220-229 and 165-167).
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

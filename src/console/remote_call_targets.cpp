@@ -1,7 +1,7 @@
 // Client operations of the server and its server pools, targets, super
 // targets, IP filters and connected clients.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

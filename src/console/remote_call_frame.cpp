@@ -1,6 +1,6 @@
 // The request frame of CRemoteCallClient, the reading of reply fields, and
 // the handshake operations on an established connection.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "common/rpc_socket.h"

@@ -1,8 +1,8 @@
 // Client operations that look at the managed server's host: disks,
 // volumes, operating system, name, temporary folder and addresses.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallByteReplies.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_byte_replies.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

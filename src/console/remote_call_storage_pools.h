@@ -5,8 +5,8 @@
 // REST tree sends them.
 #pragma once
 
-#include "console/CRemoteCallClient.h"
-#include "console/StoragePoolRecords.h"
+#include "console/remote_call_client.h"
+#include "console/storage_pool_records.h"
 
 namespace storage_pools {
 

@@ -1,6 +1,6 @@
 // Client operations of a target's snapshots (commands 140-153, 159).
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

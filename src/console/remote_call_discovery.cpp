@@ -1,6 +1,6 @@
 // Discovery of storage servers on the local network: one broadcast of the
 // discovery question, then the answers that arrive within the wait.
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/rpc_socket.h"
 #include "platform/inetaddr.h"

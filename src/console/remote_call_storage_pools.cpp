@@ -1,7 +1,7 @@
 // Client operations of storage pools and their volumes.
-#include "console/RemoteCallStoragePools.h"
+#include "console/remote_call_storage_pools.h"
 
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_ops.h"
 #include "common/result_codes.h"
 #include "common/rpc_protocol.h"
 

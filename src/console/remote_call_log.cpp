@@ -1,8 +1,8 @@
 // Client operations on the managed server's event log: raw reads, line
 // count and ranges of lines, clearing and export on the server's host.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallByteReplies.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_byte_replies.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

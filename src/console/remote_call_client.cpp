@@ -1,4 +1,4 @@
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include "common/result_codes.h"
 #include "common/rpc_socket.h"

@@ -1,7 +1,7 @@
 // Client operations of the CHAP accounts: users, groups, memberships and
 // the CHAP links of targets and super targets.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_ops.h"
 
 using namespace rc_ops;
 

@@ -1,4 +1,4 @@
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_ops.h"
 
 namespace rc_ops {
 

@@ -1,7 +1,7 @@
 // Client operations on the managed server's mail notification settings
 // and its test notification.
-#include "console/CRemoteCallClient.h"
-#include "console/RemoteCallOps.h"
+#include "console/remote_call_client.h"
+#include "console/remote_call_ops.h"
 #include "common/smtp_records.h"
 
 using namespace rc_ops;

@@ -2,7 +2,7 @@
 // request layout only.
 #pragma once
 
-#include "console/CRemoteCallClient.h"
+#include "console/remote_call_client.h"
 
 #include <functional>
 
