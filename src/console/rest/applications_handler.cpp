@@ -6,7 +6,7 @@
 
 #include "common/application_partner.h"
 #include "common/result_codes.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"
 #include "console/rest/rest_convert.h"

@@ -4,7 +4,7 @@
 #include "console/native/native_api.h"
 
 #include "console/remote_call_client.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/servers_handler.h"

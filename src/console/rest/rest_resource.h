@@ -7,7 +7,7 @@
 
 #include "common/records.h"
 #include "console/remote_call_client.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "common/rpc_protocol.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/shttpd.h"

@@ -2,7 +2,7 @@
 // managed server, the rest a resource below it or the server itself.
 #include "console/rest/servers_handler.h"
 
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "console/rest/accounts_handler.h"
 #include "console/rest/applications_handler.h"
 #include "console/rest/host_lists_handler.h"

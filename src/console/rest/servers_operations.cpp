@@ -1,6 +1,6 @@
 // The managed storage servers as a REST resource: list, show, add, change,
 // remove, and the search for servers on the local network.
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "common/result_codes.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"

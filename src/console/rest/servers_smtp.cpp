@@ -2,7 +2,7 @@
 // The SMTP password is never shown: the server hands it out blanked, and
 // an empty one sent back keeps the stored one.
 #include "common/smtp_records.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "common/result_codes.h"
 #include "console/rest/rest_answers.h"
 #include "console/rest/rest_body_fields.h"

@@ -8,7 +8,7 @@
 #include "console/rest/rest_paths.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "eventlog/eventlog.h"
 
 #include <json/json.h>

@@ -10,7 +10,7 @@
 #include "console/rest/rest_resource.h"
 #include "console/rest/snapshots_handler.h"
 #include "console/rest/target_access_handlers.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "eventlog/eventlog.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/rest/targets_handler.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "eventlog/eventlog.h"
 
 #include <cerrno>

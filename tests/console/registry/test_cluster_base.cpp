@@ -3,7 +3,7 @@
 // the failures that list nothing, id lookups, deleting while a request
 // still uses a server, loading the stored servers, a server that comes up
 // late, and the target counts over the wire.
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 
 #include "console/remote_call_client.h"
 #include "console/settings/SettingsDatabase.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "console/native/native_api.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
 #include "console/settings/SettingsDatabase.h"

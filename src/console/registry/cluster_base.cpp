@@ -1,4 +1,4 @@
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 
 #include "common/result_codes.h"
 #include "console/remote_call_client.h"

@@ -4,7 +4,7 @@
 // node; its id is the record's row ID.
 #pragma once
 
-#include "console/registry/CISCSIServer.h"
+#include "console/registry/managed_server.h"
 #include "console/settings/StorageServerRecord.h"
 #include "platform/linklist.h"
 

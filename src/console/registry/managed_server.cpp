@@ -1,7 +1,7 @@
-#include "console/registry/CISCSIServer.h"
+#include "console/registry/managed_server.h"
 
 #include "console/remote_call_client.h"
-#include "console/registry/CClusterBase.h"
+#include "console/registry/cluster_base.h"
 #include "eventlog/eventlog.h"
 
 #include <cstdio>
