@@ -2,7 +2,7 @@
 
 #include "common/result_codes.h"
 #include "console/remote_call_client.h"
-#include "console/settings/SettingsDatabase.h"
+#include "console/settings/settings_database.h"
 #include "console/web/ConfigFile.h"
 #include "eventlog/eventlog.h"
 

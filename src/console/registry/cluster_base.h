@@ -5,7 +5,7 @@
 #pragma once
 
 #include "console/registry/managed_server.h"
-#include "console/settings/StorageServerRecord.h"
+#include "console/settings/storage_server_record.h"
 #include "platform/linklist.h"
 
 // The handle IdToMId answers when no server matches.

@@ -2,7 +2,7 @@
 // reconnecting RemoteCall client that it owns.
 #pragma once
 
-#include "console/settings/StorageServerRecord.h"
+#include "console/settings/storage_server_record.h"
 #include "platform/linklist.h"
 
 #include <mutex>

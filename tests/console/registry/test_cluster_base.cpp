@@ -6,7 +6,7 @@
 #include "console/registry/cluster_base.h"
 
 #include "console/remote_call_client.h"
-#include "console/settings/SettingsDatabase.h"
+#include "console/settings/settings_database.h"
 #include "rpc_test_server.h"
 
 #include <atomic>

@@ -8,7 +8,7 @@
 #include "console/registry/cluster_base.h"
 #include "console/rest/rest_request.h"
 #include "console/rest/rest_resource.h"
-#include "console/settings/SettingsDatabase.h"
+#include "console/settings/settings_database.h"
 #include "eventlog/eventlog.h"
 #include "management_fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include "configdb/pagecipher.h"
 #include "configdb/serverconfig.h"
-#include "console/settings/SettingsCall.h"
+#include "console/settings/settings_call.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Where "dataconf.db" lives, its lazy opening, and the creation and upgrade
 // of its two tables.
-#include "console/settings/SettingsCall.h"
+#include "console/settings/settings_call.h"
 
 #include "platform/winbase.h"
 #include "platform/wstring16.h"

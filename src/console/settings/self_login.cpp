@@ -2,7 +2,7 @@
 // user name and password of the remote-control block in the console's
 // server configuration row.
 #include "console/native/native_api.h"
-#include "console/settings/SettingsDatabase.h"
+#include "console/settings/settings_database.h"
 
 #include <algorithm>
 #include <cstring>

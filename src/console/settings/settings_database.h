@@ -14,7 +14,7 @@
 #include "common/result_codes.h"
 #include "common/server_records.h"
 #include "configdb/sqlite_wrapper.h"
-#include "console/settings/StorageServerRecord.h"
+#include "console/settings/storage_server_record.h"
 #include "platform/wintypes.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The console's own server configuration row: its pool fields and the
 // remote-control block that holds the console's login.
 #include "configdb/server_config_fields.h"
-#include "console/settings/SettingsCall.h"
+#include "console/settings/settings_call.h"
 
 #include "configdb/stored_fields.h"
 #include "platform/inetaddr.h"

@@ -2,7 +2,7 @@
 // the wrapper's exception turned into a result code.
 #pragma once
 
-#include "console/settings/SettingsDatabase.h"
+#include "console/settings/settings_database.h"
 
 namespace console_settings {
 

@@ -1,6 +1,6 @@
 // The managed storage servers, one StorageServers row each. Every value is
 // bound, so names and passwords never change what a statement does.
-#include "console/settings/SettingsCall.h"
+#include "console/settings/settings_call.h"
 
 #include <cstdint>
 #include <cstdio>
