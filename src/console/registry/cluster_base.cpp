@@ -3,7 +3,7 @@
 #include "common/result_codes.h"
 #include "console/remote_call_client.h"
 #include "console/settings/settings_database.h"
-#include "console/web/ConfigFile.h"
+#include "console/web/config_file.h"
 #include "eventlog/eventlog.h"
 
 #include <cstring>

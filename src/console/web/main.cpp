@@ -1,5 +1,5 @@
 // webconsole: the storage target service's web management console.
-#include "console/web/WebConsoleMain.h"
+#include "console/web/web_console_main.h"
 
 int main(int argc, char** argv)
 {

@@ -1,6 +1,6 @@
 // /api/self: reading and storing the listening settings, changing the login.
-#include "console/web/ConsoleConfig.h"
-#include "console/web/SelfConfigApi.h"
+#include "console/web/console_config.h"
+#include "console/web/self_config_api.h"
 #include "fake_native_layer.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"

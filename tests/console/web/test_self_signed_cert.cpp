@@ -1,6 +1,6 @@
 // The self-signed certificate and key: their fields, that they belong
 // together, the key's mode, and when they are made.
-#include "console/web/SelfSignedCert.h"
+#include "console/web/self_signed_cert.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 

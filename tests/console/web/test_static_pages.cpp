@@ -1,6 +1,6 @@
 // Static pages: content types, cache headers, include expansion, and paths
 // kept inside the web home.
-#include "console/web/StaticPages.h"
+#include "console/web/static_pages.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 

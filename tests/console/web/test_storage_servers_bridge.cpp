@@ -1,6 +1,6 @@
 // The bridge to the native REST tree and the dashboard summary built on it.
-#include "console/web/DashboardSummary.h"
-#include "console/web/StorageServersBridge.h"
+#include "console/web/dashboard_summary.h"
+#include "console/web/storage_servers_bridge.h"
 #include "fake_native_layer.h"
 #include "web_test_support.h"
 

@@ -1,7 +1,7 @@
 // The login token, Basic authentication and the loading of the login.
-#include "console/web/BasicAuth.h"
-#include "console/web/ConsoleLogin.h"
-#include "console/web/Md5Crypt.h"
+#include "console/web/basic_auth.h"
+#include "console/web/console_login.h"
+#include "console/web/md5_crypt.h"
 #include "fake_native_layer.h"
 #include "web_test_support.h"
 

@@ -1,10 +1,10 @@
 // The configuration file, its settling at start-up, the folders, paths,
 // listen addresses and the command line.
-#include "console/web/CommandLine.h"
-#include "console/web/ConfigFile.h"
-#include "console/web/ConsoleConfig.h"
-#include "console/web/Listeners.h"
-#include "console/web/PathText.h"
+#include "console/web/command_line.h"
+#include "console/web/config_file.h"
+#include "console/web/console_config.h"
+#include "console/web/listeners.h"
+#include "console/web/path_text.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 

@@ -2,9 +2,9 @@
 // certificate that clients can verify, refused listen addresses, and idle
 // connections that never start TLS, which neither hold up a request nor
 // stay for long.
-#include "console/web/Listeners.h"
-#include "console/web/Router.h"
-#include "console/web/SelfSignedCert.h"
+#include "console/web/listeners.h"
+#include "console/web/router.h"
+#include "console/web/self_signed_cert.h"
 #include "fake_native_layer.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"

@@ -1,8 +1,8 @@
 // The route table: method checks, authentication in front of every route,
 // the request-id header and which handler answers.
-#include "console/web/RequestGuard.h"
-#include "console/web/Router.h"
-#include "console/web/LoginThrottle.h"
+#include "console/web/request_guard.h"
+#include "console/web/router.h"
+#include "console/web/login_throttle.h"
 #include "eventlog/eventlog.h"
 #include "fake_native_layer.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
-#include "console/web/Listeners.h"
+#include "console/web/listeners.h"
 
-#include "console/web/FrontLog.h"
-#include "console/web/PathText.h"
-#include "console/web/Router.h"
+#include "console/web/front_log.h"
+#include "console/web/path_text.h"
+#include "console/web/router.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 // whole and for each of its parts.
 #pragma once
 
-#include "console/web/AddressShares.h"
+#include "console/web/address_shares.h"
 #include "platform/connection_admission.h"
 
 #include <httplib.h>

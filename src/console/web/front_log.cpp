@@ -1,4 +1,4 @@
-#include "console/web/FrontLog.h"
+#include "console/web/front_log.h"
 
 #include "eventlog/LogFormat.h"
 #include "eventlog/TraceBudget.h"

@@ -1,13 +1,13 @@
-#include "console/web/Router.h"
+#include "console/web/router.h"
 
-#include "console/web/ApiAnswers.h"
-#include "console/web/BasicAuth.h"
-#include "console/web/DashboardSummary.h"
-#include "console/web/HttpFront.h"
-#include "console/web/Listeners.h"
-#include "console/web/RequestGuard.h"
-#include "console/web/SelfConfigApi.h"
-#include "console/web/StorageServersBridge.h"
+#include "console/web/api_answers.h"
+#include "console/web/basic_auth.h"
+#include "console/web/dashboard_summary.h"
+#include "console/web/http_front.h"
+#include "console/web/listeners.h"
+#include "console/web/request_guard.h"
+#include "console/web/self_config_api.h"
+#include "console/web/storage_servers_bridge.h"
 
 #include "eventlog/eventlog.h"
 

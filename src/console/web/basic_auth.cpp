@@ -1,7 +1,7 @@
-#include "console/web/BasicAuth.h"
+#include "console/web/basic_auth.h"
 
 #include "configdb/server_config_fields.h"
-#include "console/web/ConsoleLogin.h"
+#include "console/web/console_login.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
-#include "console/web/LoginThrottle.h"
+#include "console/web/login_throttle.h"
 
-#include "console/web/FrontLog.h"
+#include "console/web/front_log.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

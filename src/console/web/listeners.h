@@ -2,7 +2,7 @@
 // serving the router on a thread of its own.
 #pragma once
 
-#include "console/web/HttpFront.h"
+#include "console/web/http_front.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
-#include "console/web/ConfigFile.h"
+#include "console/web/config_file.h"
 
-#include "console/web/PathText.h"
+#include "console/web/path_text.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "console/web/ConsoleFolders.h"
+#include "console/web/console_folders.h"
 
-#include "console/web/PathText.h"
+#include "console/web/path_text.h"
 #include "platform/winbase.h"
 
 #include <climits>

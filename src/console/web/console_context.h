@@ -2,9 +2,9 @@
 // path of the configuration file and the console's login.
 #pragma once
 
-#include "console/web/ConfigFile.h"
-#include "console/web/ConsoleLogin.h"
-#include "console/web/LoginThrottle.h"
+#include "console/web/config_file.h"
+#include "console/web/console_login.h"
+#include "console/web/login_throttle.h"
 
 #include <mutex>
 #include <string>

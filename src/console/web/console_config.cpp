@@ -1,8 +1,8 @@
-#include "console/web/ConsoleConfig.h"
+#include "console/web/console_config.h"
 
-#include "console/web/ConsoleFolders.h"
-#include "console/web/FrontLog.h"
-#include "console/web/PathText.h"
+#include "console/web/console_folders.h"
+#include "console/web/front_log.h"
+#include "console/web/path_text.h"
 
 #include <cerrno>
 #include <cstring>

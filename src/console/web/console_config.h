@@ -1,7 +1,7 @@
 // Reading and settling the configuration at start-up, and the pid file.
 #pragma once
 
-#include "console/web/ConsoleContext.h"
+#include "console/web/console_context.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "console/web/HttpFront.h"
+#include "console/web/http_front.h"
 
-#include "console/web/FrontLog.h"
+#include "console/web/front_log.h"
 #include "console/web/request_framing.h"
 #include "eventlog/eventlog.h"
 

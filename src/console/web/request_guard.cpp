@@ -1,4 +1,4 @@
-#include "console/web/RequestGuard.h"
+#include "console/web/request_guard.h"
 
 #include <cctype>
 #include <strings.h>

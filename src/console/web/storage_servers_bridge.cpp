@@ -1,8 +1,8 @@
-#include "console/web/StorageServersBridge.h"
+#include "console/web/storage_servers_bridge.h"
 
 #include "console/native/native_api.h"
-#include "console/web/ApiAnswers.h"
-#include "console/web/JsonText.h"
+#include "console/web/api_answers.h"
+#include "console/web/json_text.h"
 
 #include <cctype>
 #include <cstdio>

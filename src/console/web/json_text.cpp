@@ -1,4 +1,4 @@
-#include "console/web/JsonText.h"
+#include "console/web/json_text.h"
 
 #include <cstdio>
 #include <memory>

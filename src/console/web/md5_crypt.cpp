@@ -1,4 +1,4 @@
-#include "console/web/Md5Crypt.h"
+#include "console/web/md5_crypt.h"
 
 #include "platform/md5.h"
 

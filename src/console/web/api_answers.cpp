@@ -1,6 +1,6 @@
-#include "console/web/ApiAnswers.h"
+#include "console/web/api_answers.h"
 
-#include "console/web/JsonText.h"
+#include "console/web/json_text.h"
 
 void WriteJsonAnswer(httplib::Response& response, int status, const std::string& json)
 {

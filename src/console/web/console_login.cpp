@@ -1,9 +1,9 @@
-#include "console/web/ConsoleLogin.h"
+#include "console/web/console_login.h"
 
 #include "common/server_records.h"
 #include "configdb/serverconfig.h"
 #include "console/native/native_api.h"
-#include "console/web/Md5Crypt.h"
+#include "console/web/md5_crypt.h"
 
 #include <openssl/crypto.h>
 

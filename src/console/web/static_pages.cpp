@@ -1,7 +1,7 @@
-#include "console/web/StaticPages.h"
+#include "console/web/static_pages.h"
 
-#include "console/web/FrontLog.h"
-#include "console/web/PathText.h"
+#include "console/web/front_log.h"
+#include "console/web/path_text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 // bridge or the static pages.
 #pragma once
 
-#include "console/web/ConsoleContext.h"
-#include "console/web/StaticPages.h"
+#include "console/web/console_context.h"
+#include "console/web/static_pages.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "console/web/PathText.h"
+#include "console/web/path_text.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // /api/self: the console's own listening settings and login.
 #pragma once
 
-#include "console/web/ConsoleContext.h"
+#include "console/web/console_context.h"
 
 #include <httplib.h>
 

@@ -1,9 +1,9 @@
-#include "console/web/SelfConfigApi.h"
+#include "console/web/self_config_api.h"
 
-#include "console/web/ApiAnswers.h"
-#include "console/web/FrontLog.h"
-#include "console/web/JsonText.h"
-#include "console/web/PathText.h"
+#include "console/web/api_answers.h"
+#include "console/web/front_log.h"
+#include "console/web/json_text.h"
+#include "console/web/path_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

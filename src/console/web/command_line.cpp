@@ -1,4 +1,4 @@
-#include "console/web/CommandLine.h"
+#include "console/web/command_line.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
-#include "console/web/SelfSignedCert.h"
+#include "console/web/self_signed_cert.h"
 
-#include "console/web/FrontLog.h"
-#include "console/web/PathText.h"
+#include "console/web/front_log.h"
+#include "console/web/path_text.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "console/web/AddressShares.h"
+#include "console/web/address_shares.h"
 
 bool AddressShares::Open(const std::string& address, bool* first)
 {
