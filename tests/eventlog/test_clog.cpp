@@ -1,6 +1,6 @@
 // One log object: counting and ranged reads over files of known content,
 // raw reads, clearing, export, relocation and rotation.
-#include "eventlog/CLog.h"
+#include "eventlog/log_file.h"
 #include "eventlog/eventlog.h"
 #include "LogTestSupport.h"
 

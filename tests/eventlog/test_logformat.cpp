@@ -1,5 +1,5 @@
 // The text of log lines: layout, the %I64 prefix, escaping and the length cap.
-#include "eventlog/LogFormat.h"
+#include "eventlog/log_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // whatever its words; other lines never wait on it; refusals of the same
 // words are counted, and the record takes a bounded number a minute. The
 // log's minute is shortened to two seconds, as a test may ask.
-#include "eventlog/TraceBudget.h"
+#include "eventlog/trace_budget.h"
 #include "eventlog/eventlog.h"
 #include "LogTestSupport.h"
 

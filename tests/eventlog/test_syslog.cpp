@@ -1,7 +1,7 @@
 // The process's logs through the flat functions: the default log under
 // concurrent writers checked against independent tools, and the slots.
-#include "eventlog/CLog.h"
-#include "eventlog/LogFormat.h"
+#include "eventlog/log_file.h"
+#include "eventlog/log_format.h"
 #include "eventlog/eventlog.h"
 #include "LogTestSupport.h"
 

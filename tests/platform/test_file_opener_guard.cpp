@@ -33,7 +33,7 @@ struct Allowed {
     const char* reason;
 };
 const Allowed kAllowed[] = {
-    {"eventlog/CLog.cpp", "the text logs (appended under flock, rotated)"},
+    {"eventlog/log_file.cpp", "the text logs (appended under flock, rotated)"},
     {"common/xml_settings.cpp", "the XML settings file, written whole to a temporary and renamed"},
     {"configdb/pagecipher_vfs.cpp", "the settings database's files, opened by SQLite's own locking"},
     {"replication/partner_claim_records.cpp", "the record of partner claims, written whole and renamed"},

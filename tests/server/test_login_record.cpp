@@ -5,7 +5,7 @@
 #include "server_fixture.h"
 #include "chap_login.h"
 
-#include "eventlog/TraceBudget.h"
+#include "eventlog/trace_budget.h"
 
 #include <fstream>
 #include <functional>

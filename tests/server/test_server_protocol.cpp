@@ -1,7 +1,7 @@
 // Protocol cases of the server, driven by a raw initiator on loopback.
 #include "server_fixture.h"
 
-#include "eventlog/TraceBudget.h"
+#include "eventlog/trace_budget.h"
 #include "iscsi/portal.h"
 #include "scsi/unit_seams.h"
 #include "server/host_addresses.h"

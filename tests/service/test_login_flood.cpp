@@ -12,7 +12,7 @@
 #include "support/raw_initiator.h"
 #include "support/socket_flood.h"
 
-#include "eventlog/TraceBudget.h"
+#include "eventlog/trace_budget.h"
 #include "eventlog/eventlog.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 #include "console/web/front_log.h"
 
-#include "eventlog/LogFormat.h"
-#include "eventlog/TraceBudget.h"
+#include "eventlog/log_format.h"
+#include "eventlog/trace_budget.h"
 #include "eventlog/eventlog.h"
 
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "eventlog/CLog.h"
+#include "eventlog/log_file.h"
 
-#include "eventlog/LogFormat.h"
-#include "eventlog/LogLocation.h"
+#include "eventlog/log_format.h"
+#include "eventlog/log_location.h"
 #include "platform/platform.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "eventlog/LogLocation.h"
+#include "eventlog/log_location.h"
 
 #include "platform/platform.h"
 

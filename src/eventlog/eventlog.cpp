@@ -1,9 +1,9 @@
 #include "eventlog/eventlog.h"
 
-#include "eventlog/CLog.h"
-#include "eventlog/LogFormat.h"
-#include "eventlog/LogLocation.h"
-#include "eventlog/TraceBudget.h"
+#include "eventlog/log_file.h"
+#include "eventlog/log_format.h"
+#include "eventlog/log_location.h"
+#include "eventlog/trace_budget.h"
 
 #include <atomic>
 #include <cerrno>

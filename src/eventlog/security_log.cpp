@@ -2,10 +2,10 @@
 // floods of other lines nor a flood of refusals push its records away.
 #include "eventlog/eventlog.h"
 
-#include "eventlog/CLog.h"
-#include "eventlog/LogFormat.h"
-#include "eventlog/LogLocation.h"
-#include "eventlog/TraceBudget.h"
+#include "eventlog/log_file.h"
+#include "eventlog/log_format.h"
+#include "eventlog/log_location.h"
+#include "eventlog/trace_budget.h"
 
 #include <cstdarg>
 #include <map>

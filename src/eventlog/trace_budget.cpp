@@ -1,4 +1,4 @@
-#include "eventlog/TraceBudget.h"
+#include "eventlog/trace_budget.h"
 
 #include <cstdlib>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "eventlog/LogFormat.h"
+#include "eventlog/log_format.h"
 
 #include <cstdio>
 #include <cstring>
