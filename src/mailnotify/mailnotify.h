@@ -35,7 +35,7 @@ uint32_t SendNotifyMail(const char* subject, const char* body);
 // when the SMTP server accepted it, -1 when notifications are off (or not
 // started) or the
 // mail could not be built (bad sender or recipient address), else
-// the SmtpError number of the step that failed (CSmtp.h).
+// the SmtpError number of the step that failed (smtp_client.h).
 int SendTestMail(const char* subject, const char* body);
 
 // The same with the settings given rather than the stored ones (whether

@@ -5,7 +5,7 @@
 #include "service/rpc_probe_commands.h"
 
 #include "common/result_codes.h"
-#include "mailnotify/CSmtp.h"
+#include "mailnotify/smtp_client.h"
 #include "mailnotify/mailnotify.h"
 #include "common/probe_records.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_smtp_server.h"
-#include "mailnotify/CSmtp.h"
+#include "mailnotify/smtp_client.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Error texts, base64 and the text checks that keep caller and settings
 // text from adding SMTP headers or commands.
-#include "mailnotify/CSmtp.h"
+#include "mailnotify/smtp_client.h"
 
 #include <cstring>
 

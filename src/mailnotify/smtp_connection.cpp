@@ -1,6 +1,6 @@
 // The socket side of CSmtp: IPv4 connect with a time limit, whole sends and
 // bounded reply lines.
-#include "mailnotify/CSmtp.h"
+#include "mailnotify/smtp_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "eventlog/eventlog.h"
-#include "mailnotify/CSmtp.h"
+#include "mailnotify/smtp_client.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 

@@ -1,5 +1,5 @@
 // Building the mail and running the SMTP dialogue.
-#include "mailnotify/CSmtp.h"
+#include "mailnotify/smtp_client.h"
 
 #include <cstdio>
 #include <ctime>
