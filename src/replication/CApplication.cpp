@@ -7,7 +7,7 @@
 #include "eventlog/eventlog.h"
 #include "replication/CAutoSnapshotPlugIn.h"
 #include "replication/CDeferredRepPlugIn.h"
-#include "partner/CDirtyRangeMap.h"
+#include "partner/dirty_range_map.h"
 #include "replication/CSyncMirror.h"
 #include "replication/CTargetSynchronize.h"
 #include "replication/application_files.h"

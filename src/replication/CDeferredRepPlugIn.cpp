@@ -42,7 +42,7 @@
 #include "platform/locked_open.h"
 #include "platform/take_soon.h"
 #include "platform/winbase.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 #include "replication/application_files.h"
 #include "replication/replication_alerts.h"
 

@@ -8,7 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 #include "replication/partner_log_text.h"
 #include "replication/replication_alerts.h"
 #include "scsi/CCommandAnswer.h"

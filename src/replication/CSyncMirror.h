@@ -16,7 +16,7 @@
 #include "common/writes_under_way.h"
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
-#include "partner/CDirtyRangeMap.h"
+#include "partner/dirty_range_map.h"
 #include "replication/CMirrorPartner.h"
 #include "replication/CRangeGuard.h"
 #include "platform/wintypes.h"

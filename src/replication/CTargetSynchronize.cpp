@@ -15,7 +15,7 @@
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 #include "replication/CFullCopyRecord.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 #include "replication/CRangeGuard.h"
 #include "targets/ISCSITarget.h"
 #include "replication/partner_snapshots.h"

@@ -5,7 +5,7 @@
 #include "common/snapshot_records.h"
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
 #include "takeover/pair_state.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

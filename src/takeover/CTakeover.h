@@ -39,7 +39,7 @@
 #include "common/partner_records.h"
 #include "common/pr_change.h"
 #include "platform/wintypes.h"
-#include "partner/CDirtyRangeMap.h"
+#include "partner/dirty_range_map.h"
 #include "takeover/pair_state.h"
 
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "platform/winthread.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/failover_text.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include <algorithm>
 #include <cerrno>

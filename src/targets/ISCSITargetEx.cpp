@@ -11,7 +11,7 @@
 #include "iscsi/portal.h"
 #include "scsi/CRaidSCSIRef.h"
 #include "scsi/CSoftRaid.h"
-#include "partner/CInitiatorDevice.h"
+#include "partner/initiator_device.h"
 #include "targets/target_portals.h"
 
 #include <strings.h>

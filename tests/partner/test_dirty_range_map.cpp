@@ -3,7 +3,7 @@
 // the copy's claim against host writes under way, and the clearing of
 // copied chunks.
 #include "support/temp_dir.h"
-#include "partner/CDirtyRangeMap.h"
+#include "partner/dirty_range_map.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "iscsi/initiator.h"
 #include "iscsi/pdu.h"
 #include "scsi/unit_seams.h"
-#include "partner/CISCSIInitiator.h"
-#include "partner/CInitiatorDevice.h"
+#include "partner/partner_initiator.h"
+#include "partner/initiator_device.h"
 #include "replication/CMirrorPartner.h"
 
 #include <arpa/inet.h>

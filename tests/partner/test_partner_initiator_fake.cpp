@@ -5,7 +5,7 @@
 #include "fake_target.h"
 
 #include "iscsi/pdu.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include <gtest/gtest.h>
 

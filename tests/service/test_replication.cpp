@@ -12,7 +12,7 @@
 #include "scsi/unit_seams.h"
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 #include "replication_services.h"
 
 #include <sys/stat.h>

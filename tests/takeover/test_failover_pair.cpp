@@ -19,7 +19,7 @@
 #include "takeover/CTakeover.h"
 #include "takeover/failover_text.h"
 #include "common/idle_work.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include <cerrno>
 #include <condition_variable>

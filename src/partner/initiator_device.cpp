@@ -1,10 +1,10 @@
 // Remote device: block I/O on a target of another server through the
 // partner initiator.
-#include "partner/CInitiatorDevice.h"
+#include "partner/initiator_device.h"
 
 #include "common/result_codes.h"
 #include "platform/winthread.h"
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include <string.h>
 

@@ -2,7 +2,7 @@
 // its time-out, the block and capacity commands, the vendor commands of
 // partner servers (snapshots, reservation state, device parameters) and
 // the retrying forms the replication code uses.
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include "eventlog/eventlog.h"
 #include "iscsi/bhs_fields.h"

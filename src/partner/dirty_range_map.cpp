@@ -8,7 +8,7 @@
 // cache keeps them through a kill of the process, and Flush forces them to
 // the disk every second. A bit is cleared in the file only once the chunk
 // is on both sides and no write or copy is under way on it.
-#include "partner/CDirtyRangeMap.h"
+#include "partner/dirty_range_map.h"
 
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"

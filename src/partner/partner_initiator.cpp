@@ -1,7 +1,7 @@
 // The partner initiator's session: logon with the probe of the partner's
 // LUN 0, the logon and receive thread (the only reader of the connection),
 // the outstanding-command table and its completions.
-#include "partner/CISCSIInitiator.h"
+#include "partner/partner_initiator.h"
 
 #include "common/idle_work.h"
 #include "common/result_codes.h"
