@@ -3,7 +3,7 @@
 // negative error number.
 #pragma once
 
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "platform/wintypes.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "platform/locked_open.h"
 #include "common/snapshot_view_file.h"
 #include "plugins/CSnapshot.h"

@@ -6,7 +6,7 @@
 #include "plugins/CXImage.h"
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "platform/locked_open.h"
 #include "platform/path_guard.h"
 

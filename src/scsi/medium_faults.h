@@ -2,7 +2,7 @@
 // says of it: once, until a transfer of the unit goes through again.
 #pragma once
 
-#include "platform/CMappedFile.h"  // kMediumFileCut
+#include "platform/mapped_file.h"  // kMediumFileCut
 #include "platform/wintypes.h"
 
 #include <atomic>

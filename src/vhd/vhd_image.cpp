@@ -4,7 +4,7 @@
 #include "vhd/vhd_image.h"
 
 #include "platform/pal.h"
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"

@@ -3,7 +3,7 @@
 #include "vhd/vhd_image.h"
 
 #include "platform/pal.h"
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "platform/path_guard.h"
 #include "vhd/vhd_paths.h"
 

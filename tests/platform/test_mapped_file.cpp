@@ -3,7 +3,7 @@
 // answered as it is, and the cut as a cut, never with the file grown back
 // over it, even for a write that ends exactly at the file's end. A file
 // written in order stores through its mapping and still tells a cut.
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "support/cut_on_growth.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
 #include "plugins/CXImage.h"
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 #include "platform/crc32c.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/CMappedFile.h"
+#include "platform/mapped_file.h"
 
 #include <setjmp.h>
 #include <signal.h>
