@@ -103,7 +103,7 @@ url() { echo "iscsi://127.0.0.1:${PORT[$1]}/iqn.2026-01.bench.media:$2/0"; }
 has() { [[ " $MEDIA " == *" $1 "* ]]; }
 
 # An empty CDP disk: its data file, and beside it (".cls") a journal of
-# 256 MiB holding no record (the layout of src/plugins/CCDP.h). A seeded
+# 256 MiB holding no record (the layout of src/plugins/cdp_store.h). A seeded
 # target is a stored one, whose files the server opens as they are and
 # never makes.
 make_cdp_disk() {  # path size-in-bytes

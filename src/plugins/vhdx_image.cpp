@@ -3,7 +3,7 @@
 // vhdx_image.h).
 #include "plugins/vhdx_image.h"
 
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "plugins/plugin_io.h"
 #include "plugins/vhdx_format.h"
 #include "platform/mapped_file.h"

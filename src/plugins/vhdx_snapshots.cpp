@@ -2,7 +2,7 @@
 // snapshot tree. Handles are node addresses, checked against the tree
 // before use, so a stale handle is never dereferenced.
 #include "common/result_codes.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "plugins/vhdx_image.h"
 
 #include <cerrno>

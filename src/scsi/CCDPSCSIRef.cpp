@@ -6,7 +6,7 @@
 #include "platform/locked_open.h"
 #include "platform/path_guard.h"
 #include "platform/winfileobj.h"
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 #include "scsi/medium_faults.h"
 #include "scsi/medium_files.h"
 

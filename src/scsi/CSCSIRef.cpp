@@ -5,7 +5,7 @@
 #include "platform/locked_open.h"
 #include "platform/pal.h"
 #include "platform/platform.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "plugins/imagereader.h"
 #include "plugins/partitiondisk.h"
 #include "plugins/plugin_io.h"

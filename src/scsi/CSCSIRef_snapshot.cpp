@@ -5,7 +5,7 @@
 #include "scsi/CSCSIRef.h"
 
 #include "eventlog/eventlog.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "scsi/CCacheStack.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"

@@ -2,7 +2,7 @@
 // over the target's unit, used by the unit's transfers, freed with the
 // session.
 #include "server/IocpServer.h"
-#include "plugins/CSnapshot.h"
+#include "plugins/snapshot_store.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
 

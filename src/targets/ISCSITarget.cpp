@@ -3,7 +3,7 @@
 // device interfaces the replication plug-ins use.
 #include "targets/ISCSITarget.h"
 
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 #include "scsi/CCDPSCSIRef.h"
 
 #include "common/result_codes.h"

@@ -7,7 +7,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
 #include "scsi/CSCSIRef.h"

@@ -3,7 +3,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 #include "targets/ISCSITarget.h"
 #include "targets/TargetServerImpl.h"
 

@@ -4,7 +4,7 @@
 #include "common/device_interfaces.h"
 #include "common/snapshot_view_file.h"
 #include "platform/path_guard.h"
-#include "plugins/SnapshotViewLayer.h"
+#include "plugins/snapshot_view_layer.h"
 #include "vhd/vhd_exports.h"
 
 #include <cerrno>

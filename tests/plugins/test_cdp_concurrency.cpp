@@ -6,7 +6,7 @@
 // overlapping pieces hold last writes whole.
 #include "support/temp_dir.h"
 #include "platform/winfileobj.h"
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // header is refused.
 #include "support/temp_dir.h"
 #include "platform/winfileobj.h"
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 
 #include <gtest/gtest.h>
 

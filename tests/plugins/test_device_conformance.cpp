@@ -3,7 +3,7 @@
 // writers; then what is particular to each layer.
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "plugins/imagereader.h"
 #include "plugins/partitiondisk.h"
 #include "plugins/ramdisk.h"

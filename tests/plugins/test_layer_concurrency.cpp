@@ -3,7 +3,7 @@
 // block whole, so a first write that raced another would lose it. Each
 // piece reads back as written, in the image and after it is reopened.
 #include "support/temp_dir.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 
 #include <gtest/gtest.h>
 

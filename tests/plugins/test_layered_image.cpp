@@ -4,7 +4,7 @@
 // back when the image is opened again, and a damaged tree file is refused.
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "platform/mapped_file.h"
 #include "platform/crc32c.h"
 

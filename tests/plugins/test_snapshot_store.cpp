@@ -4,7 +4,7 @@
 // the others go, and a store is held by one session at a time.
 #include "support/temp_dir.h"
 #include "common/result_codes.h"
-#include "plugins/CSnapshot.h"
+#include "plugins/snapshot_store.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "unit_fixture.h"
 
 #include "platform/winthread.h"
-#include "plugins/CXImage.h"
+#include "plugins/layered_image.h"
 #include "support/cut_on_growth.h"
 
 #include <cerrno>

@@ -6,7 +6,7 @@
 // image's snapshot without touching the data the source serves.
 #include "server_fixture.h"
 
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 #include "scsi/CSCSIRef.h"
 
 #include <fstream>

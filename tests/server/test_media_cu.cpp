@@ -6,7 +6,7 @@
 // SERVER_TEST_CU_ONLY=<suites> runs just those, verbosely.
 #include "server_fixture.h"
 
-#include "plugins/CCDP.h"
+#include "plugins/cdp_store.h"
 #include "support/conformance_suites.h"
 
 #include <ostream>

@@ -1,5 +1,5 @@
-// The virtual-write client's copy-on-write store (format in CSnapshot.h).
-#include "plugins/CSnapshot.h"
+// The virtual-write client's copy-on-write store (format in snapshot_store.h).
+#include "plugins/snapshot_store.h"
 
 #include "common/result_codes.h"
 #include "platform/crc32c.h"

@@ -1,9 +1,9 @@
-// A snapshot link's own layer over the snapshot as taken (SnapshotViewLayer.h).
-#include "plugins/SnapshotViewLayer.h"
+// A snapshot link's own layer over the snapshot as taken (snapshot_view_layer.h).
+#include "plugins/snapshot_view_layer.h"
 
 #include "common/result_codes.h"
 #include "common/snapshot_view_file.h"
-#include "plugins/CSnapshot.h"
+#include "plugins/snapshot_store.h"
 #include "platform/path_guard.h"
 
 #include <cerrno>

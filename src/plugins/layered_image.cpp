@@ -1,13 +1,13 @@
-// The layered image and its snapshot tree (files and rules in CXImage.h).
-#include "plugins/CXImage.h"
+// The layered image and its snapshot tree (files and rules in layered_image.h).
+#include "plugins/layered_image.h"
 
 #include "common/device_interfaces.h"
 #include "common/result_codes.h"
 #include "platform/mapped_file.h"
 #include "platform/locked_open.h"
 #include "common/snapshot_view_file.h"
-#include "plugins/CSnapshot.h"
-#include "plugins/SnapshotViewLayer.h"
+#include "plugins/snapshot_store.h"
+#include "plugins/snapshot_view_layer.h"
 #include "plugins/plugin_io.h"
 #include "platform/path_guard.h"
 

@@ -1,6 +1,6 @@
 // The CDP store: the disk now in the data file, the replaced data with
-// their times in a ring journal in the class file (format in CCDP.h).
-#include "plugins/CCDP.h"
+// their times in a ring journal in the class file (format in cdp_store.h).
+#include "plugins/cdp_store.h"
 
 #include "platform/crc32c.h"
 #include "platform/take_soon.h"
