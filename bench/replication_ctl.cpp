@@ -24,7 +24,7 @@
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
 #include "console/remote_call_client.h"
-#include "replication/CMirrorPartner.h"
+#include "replication/mirror_partner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

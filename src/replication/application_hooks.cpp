@@ -1,6 +1,6 @@
 // The hooks the units call around every host command, handed on to the
 // broker of the application list's link, and their installation.
-#include "replication/ISCSIApplication.h"
+#include "replication/replication_application.h"
 
 #include "replication/partner_access.h"
 #include "replication/partner_claim_records.h"

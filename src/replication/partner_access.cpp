@@ -8,7 +8,7 @@
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
 #include "platform/winbase.h"
-#include "replication/ISCSIApplication.h"
+#include "replication/replication_application.h"
 #include "replication/partner_source.h"
 #include "scsi/unit_seams.h"
 #include "targets/ISCSITarget.h"

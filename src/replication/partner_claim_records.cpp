@@ -6,7 +6,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/session.h"
 #include "scsi/unit_seams.h"
-#include "replication/ISCSIApplication.h"
+#include "replication/replication_application.h"
 #include "scsi/CSCSIRef.h"
 #include "takeover/CTakeover.h"
 #include "targets/ISCSITarget.h"

@@ -16,7 +16,7 @@
 #include "service/rpc_server.h"
 #include "service/service_diagnostics.h"
 #include "service/stop_signals.h"
-#include "replication/ISCSIApplication.h"
+#include "replication/replication_application.h"
 
 #include <csignal>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include "server/IocpServer.h"
 #include "service/management_handles.h"
 #include "targets/ISCSIClient.h"
-#include "replication/ISCSIApplication.h"
+#include "replication/replication_application.h"
 #include "targets/ISCSITarget.h"
 #include "targets/ISCSITargetEx.h"
 

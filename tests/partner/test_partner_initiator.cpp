@@ -11,7 +11,7 @@
 #include "scsi/unit_seams.h"
 #include "partner/partner_initiator.h"
 #include "partner/initiator_device.h"
-#include "replication/CMirrorPartner.h"
+#include "replication/mirror_partner.h"
 
 #include <arpa/inet.h>
 

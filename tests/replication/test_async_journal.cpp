@@ -2,7 +2,7 @@
 // from many threads, overlapping on purpose, are answered before their
 // journal records are written, and the partner still ends up equal to the
 // local image, with the journal cut back once shipped.
-#include "replication/CDeferredRepPlugIn.h"
+#include "replication/async_replication.h"
 #include "replication/replication_alerts.h"
 
 #include "replication_support.h"

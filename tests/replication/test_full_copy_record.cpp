@@ -2,7 +2,7 @@
 // cut short (also a torn record), how a verification's differences join it,
 // and that a finished copy leaves no record.
 #include "support/temp_dir.h"
-#include "replication/CFullCopyRecord.h"
+#include "replication/full_copy_record.h"
 
 #include <gtest/gtest.h>
 

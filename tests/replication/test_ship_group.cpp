@@ -2,7 +2,7 @@
 // that follow each other on a LUN become one partner write carrying their
 // bytes in order, and no two writes of a group may meet, since the partner
 // takes them in any order.
-#include "replication/CShipGroup.h"
+#include "replication/ship_group.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The synchronous mirror against a file partner: writes of the same blocks
 // at once reach the local image and the partner in whatever order their
 // threads run, and the partner still ends up equal to the local image.
-#include "replication/CRangeGuard.h"
-#include "replication/CSyncMirror.h"
+#include "replication/range_guard.h"
+#include "replication/sync_mirror.h"
 
 #include "replication_support.h"
 

@@ -10,7 +10,7 @@
 #include "common/result_codes.h"
 #include "configdb/chaplinks.h"
 #include "configdb/users.h"
-#include "replication/CFullCopyRecord.h"
+#include "replication/full_copy_record.h"
 #include "replication_services.h"
 
 #include <atomic>

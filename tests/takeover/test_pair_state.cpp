@@ -89,12 +89,12 @@ TEST(PairState, NothingSetsOrReportsTheStateAroundTheRule) {
     EXPECT_GT(read, 8u) << "too few sources read to judge";
     EXPECT_EQ(1u, writes) << "SetState writes the state once";
 
-    const std::string application = Slurp(root / "replication/CApplication.cpp");
+    const std::string application = Slurp(root / "replication/application_broker.cpp");
     const std::string reported = Body(application, "ULONG CApplication::ReportedStatus()");
     ASSERT_FALSE(reported.empty());
     EXPECT_NE(reported.find("DecideReported("), std::string::npos) << "the reported state goes through the rule";
     // The record's state is the reported one, nowhere read past it.
-    const std::string records = Slurp(root / "replication/ISCSIApplication.cpp");
+    const std::string records = Slurp(root / "replication/replication_application.cpp");
     EXPECT_NE(records.find("out->Status = broker != nullptr ? broker->ReportedStatus()"), std::string::npos);
 }
 

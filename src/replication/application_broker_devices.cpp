@@ -1,14 +1,14 @@
 // The device of each kind of application: a mirror, an asynchronous
 // replication, a schedule of snapshots or a failover node.
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "replication/CAutoSnapshotPlugIn.h"
-#include "replication/CDeferredRepPlugIn.h"
-#include "replication/CRangeGuard.h"
-#include "replication/CSyncMirror.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/snapshot_schedule.h"
+#include "replication/async_replication.h"
+#include "replication/range_guard.h"
+#include "replication/sync_mirror.h"
+#include "replication/target_synchronize.h"
 #include "replication/application_files.h"
 #include "replication/partner_source.h"
 #include "scsi/CSCSIRef.h"

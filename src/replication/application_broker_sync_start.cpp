@@ -1,13 +1,13 @@
 // Starting a synchronisation or a verification: what a quick or a full
 // one copies, the first copy of a new application or of a moved one, and
 // the partner each run goes to.
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "replication/CDeferredRepPlugIn.h"
-#include "replication/CSyncMirror.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/async_replication.h"
+#include "replication/sync_mirror.h"
+#include "replication/target_synchronize.h"
 #include "takeover/CTakeover.h"
 
 #include <algorithm>

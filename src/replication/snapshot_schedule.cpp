@@ -1,12 +1,12 @@
 // Scheduled-snapshot device. It keeps nothing on disk of its own: the
 // schedule lives in the application's stored parameters and the snapshots
 // in the partner target's image.
-#include "replication/CAutoSnapshotPlugIn.h"
+#include "replication/snapshot_schedule.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "replication/CTargetSynchronize.h"
-#include "replication/ISCSIApplication.h"
+#include "replication/target_synchronize.h"
+#include "replication/replication_application.h"
 #include "replication/replication_alerts.h"
 
 #include <chrono>

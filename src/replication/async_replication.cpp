@@ -33,7 +33,7 @@
 // (QUARVELL_REPLICATION_JOURNAL_MB, 1024 by default), are copied from the
 // local image after the journal's records. A record whose whole range is
 // to be copied so is not sent: each range goes to the partner once.
-#include "replication/CDeferredRepPlugIn.h"
+#include "replication/async_replication.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"

@@ -1,14 +1,14 @@
 // A full copy that was cut short (or a new application's first one) goes
 // on by itself once the partner takes it; a partner short of space is
 // tried again less and less often.
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
-#include "replication/CDeferredRepPlugIn.h"
-#include "replication/CSyncMirror.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/async_replication.h"
+#include "replication/sync_mirror.h"
+#include "replication/target_synchronize.h"
 #include "replication/application_files.h"
 #include "replication/partner_source.h"
 #include "replication/replication_alerts.h"

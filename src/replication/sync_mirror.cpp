@@ -1,7 +1,7 @@
 // Synchronous mirror device. The partner's format is CMirrorPartner's: the
 // partner target's LUN, or an image file, at the host write's offsets. The
 // mirror's own file is its dirty-range map (CDirtyRangeMap's format).
-#include "replication/CSyncMirror.h"
+#include "replication/sync_mirror.h"
 
 #include "common/idle_work.h"
 #include "common/result_codes.h"

@@ -1,15 +1,15 @@
 // Replication applications: the record of one application and its
 // broker's attachment to the target's units, its configuration and a move
 // to another partner, and the administrator's synchronisation commands.
-#include "replication/ISCSIApplication.h"
+#include "replication/replication_application.h"
 
 #include "common/application_partner.h"
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
 #include "platform/winthread.h"
-#include "replication/CMirrorPartner.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/mirror_partner.h"
+#include "replication/target_synchronize.h"
 #include "replication/partner_claim_records.h"
 #include "scsi/CSCSIRef.h"
 #include "targets/ISCSITarget.h"

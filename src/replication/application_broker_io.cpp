@@ -1,13 +1,13 @@
 // The broker's part in host commands: writes recorded, sent or held for
 // the partner, reads a device serves, and the commands a failover node
 // that may not serve refuses.
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 
-#include "replication/CAutoSnapshotPlugIn.h"
-#include "replication/CDeferredRepPlugIn.h"
-#include "replication/CRangeGuard.h"
-#include "replication/CSyncMirror.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/snapshot_schedule.h"
+#include "replication/async_replication.h"
+#include "replication/range_guard.h"
+#include "replication/sync_mirror.h"
+#include "replication/target_synchronize.h"
 #include "scsi/CCommandAnswer.h"
 #include "takeover/CTakeover.h"
 

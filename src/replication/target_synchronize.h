@@ -9,7 +9,7 @@
 #include "platform/winbase.h"
 #include "platform/wintypes.h"
 
-#include "replication/CRangeGuard.h"
+#include "replication/range_guard.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "replication/CShipGroup.h"
+#include "replication/ship_group.h"
 
 #include <cstring>
 

@@ -5,8 +5,8 @@
 // host writes as one command instead of one each.
 #pragma once
 
-#include "replication/CMirrorPartner.h"
-#include "replication/CRangeGuard.h"
+#include "replication/mirror_partner.h"
+#include "replication/range_guard.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,11 +1,11 @@
 // A failover pair copies one way at a time: a node asks its partner
 // before it copies, and tells it of copies asked for, under way, or ended
 // unheard through the flags of its state answer.
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 
 #include "common/result_codes.h"
 #include "platform/winthread.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/target_synchronize.h"
 #include "takeover/CTakeover.h"
 
 namespace {

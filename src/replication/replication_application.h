@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/application_records.h"
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 #include "targets/target_application.h"
 
 #include <future>

@@ -17,8 +17,8 @@
 #include "common/application_records.h"
 #include "common/device_interfaces.h"
 #include "partner/dirty_range_map.h"
-#include "replication/CMirrorPartner.h"
-#include "replication/CRangeGuard.h"
+#include "replication/mirror_partner.h"
+#include "replication/range_guard.h"
 #include "platform/wintypes.h"
 
 #include <atomic>

@@ -5,7 +5,7 @@
 // at its end; four workers take them in turn under the engine's lock and
 // combine their results there (the first error stands). Partner block
 // numbers use the partner's own block size from its READ CAPACITY.
-#include "replication/CTargetSynchronize.h"
+#include "replication/target_synchronize.h"
 
 #include "common/partner_records.h"
 #include "common/result_codes.h"
@@ -14,9 +14,9 @@
 #include "platform/locked_open.h"
 #include "scsi/CSCSIRef.h"
 #include "scsi/unit_seams.h"
-#include "replication/CFullCopyRecord.h"
+#include "replication/full_copy_record.h"
 #include "partner/partner_initiator.h"
-#include "replication/CRangeGuard.h"
+#include "replication/range_guard.h"
 #include "targets/ISCSITarget.h"
 #include "replication/partner_snapshots.h"
 #include "replication/partner_source.h"

@@ -1,7 +1,7 @@
 // Partner of a mirror or an asynchronous replication. An iSCSI partner is
 // the partner target's LUN written block for block at the same offsets; a
 // file partner is a byte-for-byte image of the local device.
-#include "replication/CMirrorPartner.h"
+#include "replication/mirror_partner.h"
 
 #include "common/idle_work.h"
 #include "common/result_codes.h"
@@ -12,7 +12,7 @@
 #include "platform/winthread.h"
 #include "partner/dirty_range_map.h"
 #include "partner/partner_initiator.h"
-#include "replication/CRangeGuard.h"
+#include "replication/range_guard.h"
 #include "replication/partner_log_text.h"
 #include "replication/partner_source.h"
 

@@ -1,5 +1,5 @@
 // The durable record of a full copy under way (format in the header).
-#include "replication/CFullCopyRecord.h"
+#include "replication/full_copy_record.h"
 
 #include "platform/crc32c.h"
 #include "platform/fileio.h"

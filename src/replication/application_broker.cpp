@@ -1,15 +1,15 @@
 // The broker of an application: what it holds and how it goes, the state
 // it answers, the repair and repointing of its partner, and the pair's
 // reservation state it relays.
-#include "replication/CApplication.h"
+#include "replication/application_broker.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "replication/CAutoSnapshotPlugIn.h"
-#include "replication/CDeferredRepPlugIn.h"
+#include "replication/snapshot_schedule.h"
+#include "replication/async_replication.h"
 #include "partner/dirty_range_map.h"
-#include "replication/CSyncMirror.h"
-#include "replication/CTargetSynchronize.h"
+#include "replication/sync_mirror.h"
+#include "replication/target_synchronize.h"
 #include "replication/application_files.h"
 #include "takeover/CTakeover.h"
 

@@ -1,5 +1,5 @@
 // Chunk locks between host writes and full copies.
-#include "replication/CRangeGuard.h"
+#include "replication/range_guard.h"
 
 CRangeGuard::Range::Range(CRangeGuard& guard, ULONGLONG offset, ULONGLONG length, bool exclusive)
     : m_guard(guard), m_exclusive(exclusive)

@@ -10,7 +10,7 @@
 #include "common/pr_change.h"
 #include "platform/linklist.h"
 #include "scsi/scsi_srb.h"
-#include "replication/CFullCopyRecord.h"
+#include "replication/full_copy_record.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -138,7 +138,7 @@ public:
     static constexpr ULONG kEngines = 16;
 
 private:
-    // A host write's steps, kind by kind (CApplication_io.cpp).
+    // A host write's steps, kind by kind (application_broker_io.cpp).
     struct WriteSteps;
     static const WriteSteps* StepsOf(ULONG type);
     BOOL MirrorSendWrite(ULONG lun, LARGE_INTEGER offset, ULONG length, void* buffer, ULONG* done);
