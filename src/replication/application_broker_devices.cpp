@@ -11,7 +11,7 @@
 #include "replication/target_synchronize.h"
 #include "replication/application_files.h"
 #include "replication/partner_source.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "takeover/CFailoverHelper.h"
 #include "takeover/CTakeover.h"
 

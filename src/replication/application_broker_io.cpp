@@ -8,7 +8,7 @@
 #include "replication/range_guard.h"
 #include "replication/sync_mirror.h"
 #include "replication/target_synchronize.h"
-#include "scsi/CCommandAnswer.h"
+#include "scsi/command_answer.h"
 #include "takeover/CTakeover.h"
 
 // A host write, kind by kind, in its two steps around the local write.

@@ -7,7 +7,7 @@
 #include "iscsi/session.h"
 #include "scsi/unit_seams.h"
 #include "replication/replication_application.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "takeover/CTakeover.h"
 #include "targets/ISCSITarget.h"
 

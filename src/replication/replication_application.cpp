@@ -11,7 +11,7 @@
 #include "replication/mirror_partner.h"
 #include "replication/target_synchronize.h"
 #include "replication/partner_claim_records.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "targets/ISCSITarget.h"
 #include "targets/ISCSITargetEx.h"
 #include "targets/TargetServerImpl.h"

@@ -11,7 +11,7 @@
 #include "partner/partner_initiator.h"
 #include "replication/partner_log_text.h"
 #include "replication/replication_alerts.h"
-#include "scsi/CCommandAnswer.h"
+#include "scsi/command_answer.h"
 
 #include <unistd.h>
 

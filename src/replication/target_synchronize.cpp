@@ -12,7 +12,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/fileio.h"
 #include "platform/locked_open.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
 #include "replication/full_copy_record.h"
 #include "partner/partner_initiator.h"

@@ -5,7 +5,7 @@
 
 #include "common/partner_records.h"
 #include "platform/winbase.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/handler_util.h"
 #include "scsi/session_view.h"
 #include "scsi/unit_seams.h"

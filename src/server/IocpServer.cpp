@@ -7,7 +7,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/chap.h"
 #include "iscsi/portal.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "server/copy_targets.h"
 #include "server/host_addresses.h"
 #include "targets/ISCSITarget.h"

@@ -10,7 +10,7 @@
 #include "platform/pal.h"
 #include "iscsi/r2t.h"
 #include "iscsi/textkeys.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "server/pdu_build.h"
 #include "server/send_targets.h"
 #include "server/socket_util.h"

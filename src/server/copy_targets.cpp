@@ -7,7 +7,7 @@
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"
 #include "iscsi/session.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
 #include "server/IocpServer.h"
 #include "server/target_access.h"

@@ -6,7 +6,7 @@
 #include "iscsi/bhs_fields.h"
 #include "iscsi/negotiate.h"
 #include "iscsi/r2t.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "server/IocpServer.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"

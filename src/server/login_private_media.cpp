@@ -4,7 +4,7 @@
 #include "server/login_session.h"
 
 #include "eventlog/eventlog.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "server/IocpServer.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"

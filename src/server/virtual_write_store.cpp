@@ -3,7 +3,7 @@
 // session.
 #include "server/IocpServer.h"
 #include "plugins/snapshot_store.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
 
 #include <mutex>

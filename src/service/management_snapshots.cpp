@@ -4,7 +4,7 @@
 #include "common/result_codes.h"
 #include "service/management.h"
 #include "service/management_handles.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "targets/ISCSITarget.h"
 
 #include <cstring>

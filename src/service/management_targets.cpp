@@ -18,7 +18,7 @@
 #include "targets/ISCSITargetEx.h"
 #include "targets/TargetUnits.h"
 #include "replication/partner_source.h"
-#include "scsi/CCDRWSCSIRef.h"
+#include "scsi/recorder_unit.h"
 
 #include <utility>
 #include <openssl/crypto.h>

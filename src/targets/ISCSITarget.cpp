@@ -4,7 +4,7 @@
 #include "targets/ISCSITarget.h"
 
 #include "plugins/cdp_store.h"
-#include "scsi/CCDPSCSIRef.h"
+#include "scsi/cdp_unit.h"
 
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"
@@ -14,7 +14,7 @@
 #include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "targets/LinkUnits.h"
 #include "targets/TargetUnits.h"
 #include "targets/disk_size_check.h"

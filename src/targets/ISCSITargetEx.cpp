@@ -9,8 +9,8 @@
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"
 #include "iscsi/portal.h"
-#include "scsi/CRaidSCSIRef.h"
-#include "scsi/CSoftRaid.h"
+#include "scsi/raid_unit.h"
+#include "scsi/soft_raid.h"
 #include "partner/initiator_device.h"
 #include "targets/target_portals.h"
 

@@ -5,7 +5,7 @@
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"
 #include "eventlog/eventlog.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "targets/target_application.h"
 
 #include <cstring>

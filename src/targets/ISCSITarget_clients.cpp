@@ -5,7 +5,7 @@
 #include "configdb/access.h"
 #include "configdb/filters.h"
 #include "iscsi/session.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 
 #include <strings.h>
 

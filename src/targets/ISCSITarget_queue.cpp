@@ -8,8 +8,8 @@
 #include "iscsi/pools.h"
 #include "iscsi/session.h"
 #include "platform/threadcs.h"
-#include "scsi/CCommandAnswer.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/command_answer.h"
+#include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
 
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "iscsi/pdu.h"
 #include "iscsi/r2t.h"
 #include "iscsi/session.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "plugins/layered_image.h"
 #include "plugins/vhdx_image.h"
 #include "vhd/vhd_exports.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 
 #include <sys/stat.h>
 

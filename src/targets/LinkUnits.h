@@ -10,7 +10,7 @@
 // nor into another link's view.
 #pragma once
 
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 
 #include <atomic>
 

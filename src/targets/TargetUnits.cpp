@@ -1,11 +1,11 @@
 // Unit selection for a target's medium and device type.
 #include "targets/TargetUnits.h"
 
-#include "scsi/CCDPSCSIRef.h"
-#include "scsi/CCDRWSCSIRef.h"
-#include "scsi/CRaidSCSIRef.h"
-#include "scsi/CSCSIRef.h"
-#include "scsi/CTapeSCSIRef.h"
+#include "scsi/cdp_unit.h"
+#include "scsi/recorder_unit.h"
+#include "scsi/raid_unit.h"
+#include "scsi/logical_unit.h"
+#include "scsi/tape_unit.h"
 #include "targets/LinkUnits.h"
 
 #include <new>

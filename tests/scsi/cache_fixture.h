@@ -5,7 +5,7 @@
 
 #include "unit_fixture.h"
 
-#include "scsi/CSSDCache.h"
+#include "scsi/ssd_cache.h"
 
 #include <atomic>
 #include <fstream>

@@ -1,5 +1,5 @@
 // Transfer rates and latencies of a unit's I/O counters, on a test clock.
-#include "scsi/CPerformanceStat.h"
+#include "scsi/performance_stat.h"
 
 #include <gtest/gtest.h>
 

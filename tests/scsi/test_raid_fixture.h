@@ -3,8 +3,8 @@
 // waits for the journal threads.
 #pragma once
 
-#include "scsi/CRaidFailoverHelper.h"
-#include "scsi/CSoftRaid.h"
+#include "scsi/raid_failover_helper.h"
+#include "scsi/soft_raid.h"
 #include "platform/winthread.h"
 #include "unit_fixture.h"
 

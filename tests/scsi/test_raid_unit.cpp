@@ -1,7 +1,7 @@
 // The RAID logical unit: the disk command set over a software RAID set.
 #include "test_raid_fixture.h"
 
-#include "scsi/CRaidSCSIRef.h"
+#include "scsi/raid_unit.h"
 
 #include <thread>
 

@@ -6,7 +6,7 @@
 // record. The repair at the opening must leave every row whole.
 #include "test_raid_fixture.h"
 
-#include "scsi/CRaidWriteIntent.h"
+#include "scsi/raid_write_intent.h"
 
 #include <cstring>
 #include <fstream>

@@ -3,7 +3,7 @@
 // end, and a unit with the cache answers exactly what a unit without it does.
 #include "cache_fixture.h"
 
-#include "scsi/CLRUCache.h"
+#include "scsi/read_cache.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "unit_fixture.h"
 
 #include "platform/platform.h"
-#include "scsi/CCDRWSCSIRef.h"
+#include "scsi/recorder_unit.h"
 #include "scsi/recorder_images.h"
 #include "scsi/unit_seams.h"
 

@@ -4,7 +4,7 @@
 // headers and maps.
 #include "unit_fixture.h"
 
-#include "scsi/CTapeSCSIRef.h"
+#include "scsi/tape_unit.h"
 #include "scsi/tape_image.h"
 #include "support/case_names.h"
 

@@ -4,7 +4,7 @@
 
 #include "support/cdb.h"
 #include "support/temp_dir.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/scsi_bytes.h"
 #include "test_session.h"
 

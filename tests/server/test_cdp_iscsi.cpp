@@ -7,7 +7,7 @@
 #include "server_fixture.h"
 
 #include "plugins/cdp_store.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 
 #include <fstream>
 #include <iterator>

@@ -12,7 +12,7 @@
 #include "mailnotify/mailnotify.h"
 #include "support/loopback_mail.h"
 #include "support/smtp_sink.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/pr_lists.h"
 #include "scsi/unit_seams.h"
 #include "takeover/CFailoverHelper.h"

@@ -12,7 +12,7 @@
 #include "iscsi/r2t.h"
 #include "iscsi/session.h"
 #include "platform/threadcs.h"
-#include "scsi/CSCSIRef.h"
+#include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
 #include "targets/ISCSITarget.h"
 

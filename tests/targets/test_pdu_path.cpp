@@ -3,7 +3,7 @@
 // through R2T and Data-Out, and the queue served by the target's threads.
 #include "target_test_support.h"
 
-#include "scsi/CCommandAnswer.h"
+#include "scsi/command_answer.h"
 
 using namespace target_test;
 

@@ -4,7 +4,7 @@
 #include "target_test_support.h"
 
 #include "common/result_codes.h"
-#include "scsi/CSoftRaid.h"
+#include "scsi/soft_raid.h"
 
 #include <map>
 #include <memory>
