@@ -9,7 +9,7 @@
 #include "iscsi/session.h"
 #include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "server/target_access.h"
 #include "targets/ISCSIClient.h"
 #include "targets/ISCSITarget.h"

@@ -6,7 +6,7 @@
 #include "eventlog/eventlog.h"
 #include "iscsi/bhs_fields.h"
 #include "iscsi/textkeys.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "server/login_limits.h"
 #include "server/target_access.h"
 #include "targets/ISCSITarget.h"

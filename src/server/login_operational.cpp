@@ -7,7 +7,7 @@
 #include "iscsi/negotiate.h"
 #include "iscsi/r2t.h"
 #include "scsi/logical_unit.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"
 #include "targets/ISCSITarget.h"

@@ -5,7 +5,7 @@
 
 #include "eventlog/eventlog.h"
 #include "scsi/logical_unit.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"
 #include "targets/ISCSITarget.h"

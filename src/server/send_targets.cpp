@@ -6,7 +6,7 @@
 #include "iscsi/bhs_fields.h"
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "server/pdu_build.h"
 #include "server/target_access.h"
 #include "targets/ISCSITarget.h"

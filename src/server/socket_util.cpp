@@ -3,7 +3,7 @@
 
 #include "iscsi/session.h"
 #include "platform/inetaddr.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The private copy-on-write stores of virtual-write clients: made at login
 // over the target's unit, used by the unit's transfers, freed with the
 // session.
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "plugins/snapshot_store.h"
 #include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"

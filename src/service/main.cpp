@@ -8,7 +8,7 @@
 #include "mailnotify/mailnotify.h"
 #include "platform/locked_open.h"
 #include "scsi/unit_seams.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management.h"
 #include "service/management_snapshots.h"
 #include "service/path_confinement.h"

@@ -5,7 +5,7 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "platform/inetaddr.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management.h"
 #include "service/management_application_checks.h"
 #include "service/management_application_conflicts.h"

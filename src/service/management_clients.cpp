@@ -3,7 +3,7 @@
 #include "service/management.h"
 
 #include "common/result_codes.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management_handles.h"
 #include "service/management_records.h"
 #include "targets/ISCSITarget.h"

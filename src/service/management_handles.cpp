@@ -2,7 +2,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "targets/ISCSITarget.h"
 #include "targets/ISCSITargetEx.h"
 

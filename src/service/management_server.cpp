@@ -8,7 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "mailnotify/mailnotify.h"
 #include "platform/inetaddr.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management_handles.h"
 #include "service/management_records.h"
 

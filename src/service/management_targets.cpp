@@ -3,7 +3,7 @@
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management_handles.h"
 #include "iscsi/iscsi_names.h"
 #include "platform/locked_open.h"

@@ -6,7 +6,7 @@
 #include "common/result_codes.h"
 
 #include "common/rpc_protocol.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management_handles.h"
 #include "targets/ISCSIClient.h"
 #include "replication/replication_application.h"

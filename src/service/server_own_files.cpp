@@ -12,7 +12,7 @@
 #include "replication/application_files.h"
 #include "replication/partner_claim_records.h"
 #include "replication/partner_source.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management_applications.h"
 #include "targets/ISCSITarget.h"
 #include "targets/target_files.h"

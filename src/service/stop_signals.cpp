@@ -1,7 +1,7 @@
 #include "service/stop_signals.h"
 
 #include "eventlog/eventlog.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "targets/ISCSITarget.h"
 #include "targets/ISCSITargetEx.h"
 

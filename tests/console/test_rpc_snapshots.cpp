@@ -11,7 +11,7 @@
 #include "configdb/store.h"
 #include "eventlog/eventlog.h"
 #include "rpc_test_server.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management.h"
 #include "service/rpc_handshake.h"
 #include "service/rpc_management_commands.h"

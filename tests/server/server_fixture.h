@@ -20,7 +20,7 @@
 #include "iscsi/pdu.h"
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "targets/ISCSITarget.h"
 #include "targets/ISCSITargetEx.h"
 

@@ -8,7 +8,7 @@
 #include "configdb/targets_table.h"
 #include "configdb/users.h"
 #include "eventlog/eventlog.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "server_fixture.h"
 #include "targets/ISCSITarget.h"
 

@@ -15,7 +15,7 @@
 #include "eventlog/eventlog.h"
 #include "rpc_test_server.h"
 #include "server/server_fixture.h"
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "service/management.h"
 #include "service/management_handles.h"
 #include "service/rpc_handshake.h"

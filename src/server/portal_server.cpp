@@ -1,6 +1,6 @@
 // The server object: construction, the pool chain, start and stop, the
 // configuration record and its errors.
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 
 #include "configdb/access.h"
 #include "configdb/serverconfig.h"

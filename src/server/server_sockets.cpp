@@ -1,6 +1,6 @@
 // Listening sockets, the accept thread, connection contexts and the close
 // thread of a server.
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 
 #include "eventlog/eventlog.h"
 #include "iscsi/negotiate.h"

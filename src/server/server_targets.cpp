@@ -1,6 +1,6 @@
 // The default server's lists (targets, super targets, static clients), the
 // loading of the whole configuration at start-up, and the portal queries.
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 
 #include "common/result_codes.h"
 #include "configdb/filters.h"

@@ -1,7 +1,7 @@
 // The dispatcher of every PDU a receive thread reads, and the answers the
 // server gives without a target thread: NOP-In, task management, SendTargets,
 // logout, refusals, and the asynchronous message that ends a session.
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"

@@ -1,6 +1,6 @@
 // The receive thread of a connection and the send paths: the receive
 // thread's own answers and SendPdu2 of the target threads.
-#include "server/IocpServer.h"
+#include "server/portal_server.h"
 #include "common/idle_work.h"
 
 #include "eventlog/eventlog.h"
