@@ -11,7 +11,7 @@
 #include "replication/sync_mirror.h"
 #include "replication/target_synchronize.h"
 #include "replication/application_files.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include <unistd.h>
 

@@ -12,7 +12,7 @@
 #include "replication/application_files.h"
 #include "replication/partner_source.h"
 #include "replication/replication_alerts.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,8 +12,8 @@
 #include "replication/application_files.h"
 #include "replication/partner_source.h"
 #include "scsi/logical_unit.h"
-#include "takeover/CFailoverHelper.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_queue.h"
+#include "takeover/failover_device.h"
 
 #include <algorithm>
 #include <cstring>

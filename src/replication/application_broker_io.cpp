@@ -9,7 +9,7 @@
 #include "replication/sync_mirror.h"
 #include "replication/target_synchronize.h"
 #include "scsi/command_answer.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 // A host write, kind by kind, in its two steps around the local write.
 // Where the write goes to the partner is said here, once for each kind:

@@ -6,7 +6,7 @@
 #include "common/result_codes.h"
 #include "platform/winthread.h"
 #include "replication/target_synchronize.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 namespace {
 

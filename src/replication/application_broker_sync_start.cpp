@@ -8,7 +8,7 @@
 #include "replication/async_replication.h"
 #include "replication/sync_mirror.h"
 #include "replication/target_synchronize.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "scsi/unit_seams.h"
 #include "replication/replication_application.h"
 #include "scsi/logical_unit.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 #include "targets/ISCSITarget.h"
 
 #include <arpa/inet.h>

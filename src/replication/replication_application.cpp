@@ -15,7 +15,7 @@
 #include "targets/ISCSITarget.h"
 #include "targets/ISCSITargetEx.h"
 #include "targets/TargetServerImpl.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include <openssl/crypto.h>
 #include <strings.h>

@@ -10,7 +10,7 @@
 #include "service/management_application_checks.h"
 #include "service/management_application_conflicts.h"
 #include "service/management_handles.h"
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 #include "replication/target_synchronize.h"
 #include "replication/replication_application.h"
 #include "targets/ISCSITarget.h"

@@ -1,6 +1,6 @@
 #include "takeover/pair_state.h"
 
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 PairState DecidePairState(const PairFacts& facts)
 {

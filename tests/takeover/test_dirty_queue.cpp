@@ -8,7 +8,7 @@
 #include "eventlog/eventlog.h"
 #include "support/file_checks.h"
 #include "support/temp_dir.h"
-#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_queue.h"
 #include "takeover/failover_text.h"
 
 #include <gtest/gtest.h>

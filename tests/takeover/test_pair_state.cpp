@@ -1,6 +1,6 @@
 // A failover node's state from both sides' facts: the rule's table, and a
 // guard that no code sets the device's state or reports it around the rule.
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 #include "takeover/pair_state.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ TEST(PairState, NothingSetsOrReportsTheStateAroundTheRule) {
         if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
         ++read;
         std::string text = Slurp(entry.path());
-        if (entry.path().filename() == "CTakeover.cpp") {
+        if (entry.path().filename() == "failover_device.cpp") {
             const std::string setState = Body(text, "uint32_t CTakeover::SetState(uint32_t found)");
             ASSERT_FALSE(setState.empty()) << "CTakeover::SetState is not where it was";
             EXPECT_NE(setState.find("DecidePairState("), std::string::npos) << "SetState takes the rule's answer";

@@ -1,13 +1,13 @@
 // The data path of the failover device: replicated writes as asynchronous
 // WRITE(16) commands over the ready pairs, the local queueing when the
 // partner cannot take them, and the reads served from the partner.
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_queue.h"
 #include "takeover/failover_text.h"
 #include "partner/partner_initiator.h"
 

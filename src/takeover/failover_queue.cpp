@@ -1,4 +1,4 @@
-#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_queue.h"
 
 #include "common/idle_work.h"
 #include "eventlog/eventlog.h"

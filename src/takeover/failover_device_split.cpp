@@ -9,13 +9,13 @@
 // that it saw this; the kept side then waits until the other stands by and
 // copies its whole image to it. Choices that contradict each other (both
 // keep their own, both give theirs up) leave both images as they are.
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include "eventlog/eventlog.h"
 #include "platform/locked_open.h"
 #include "platform/winbase.h"
 #include "platform/winthread.h"
-#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_queue.h"
 #include "takeover/failover_text.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "takeover/CTakeover.h"
+#include "takeover/failover_device.h"
 
 #include "eventlog/eventlog.h"
 #include "platform/locked_open.h"
@@ -6,7 +6,7 @@
 #include "platform/winthread.h"
 #include "scsi/scsi_srb.h"
 #include "scsi/unit_seams.h"
-#include "takeover/CFailoverHelper.h"
+#include "takeover/failover_queue.h"
 #include "takeover/failover_text.h"
 #include "takeover/pair_state.h"
 #include "partner/partner_initiator.h"
