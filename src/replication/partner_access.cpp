@@ -11,7 +11,7 @@
 #include "replication/replication_application.h"
 #include "replication/partner_source.h"
 #include "scsi/unit_seams.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <cstring>
 #include <vector>

@@ -9,7 +9,7 @@
 #include "replication/replication_application.h"
 #include "scsi/logical_unit.h"
 #include "takeover/failover_device.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -12,9 +12,9 @@
 #include "replication/target_synchronize.h"
 #include "replication/partner_claim_records.h"
 #include "scsi/logical_unit.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
-#include "targets/TargetServerImpl.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
+#include "targets/target_server_impl.h"
 #include "takeover/failover_device.h"
 
 #include <openssl/crypto.h>

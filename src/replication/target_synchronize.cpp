@@ -17,7 +17,7 @@
 #include "replication/full_copy_record.h"
 #include "partner/partner_initiator.h"
 #include "replication/range_guard.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 #include "replication/partner_snapshots.h"
 #include "replication/partner_source.h"
 

@@ -11,8 +11,8 @@
 #include "scsi/unit_seams.h"
 #include "server/portal_server.h"
 #include "server/target_access.h"
-#include "targets/ISCSIClient.h"
-#include "targets/ISCSITarget.h"
+#include "targets/target_client.h"
+#include "targets/iscsi_target.h"
 
 #include <cstring>
 #include <mutex>

@@ -9,7 +9,7 @@
 #include "server/portal_server.h"
 #include "server/login_limits.h"
 #include "server/target_access.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,8 +8,8 @@
 #include "server/portal_server.h"
 #include "server/private_paths.h"
 #include "server/target_access.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <algorithm>
 #include <cstdio>

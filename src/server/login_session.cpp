@@ -7,8 +7,8 @@
 #include "iscsi/textkeys.h"
 #include "server/portal_server.h"
 #include "server/target_access.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <cstdarg>
 #include <cstdio>

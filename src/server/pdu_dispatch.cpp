@@ -14,8 +14,8 @@
 #include "server/pdu_build.h"
 #include "server/send_targets.h"
 #include "server/socket_util.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <cstring>
 

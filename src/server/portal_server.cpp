@@ -10,7 +10,7 @@
 #include "scsi/logical_unit.h"
 #include "server/copy_targets.h"
 #include "server/host_addresses.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <cstring>
 #include <utility>

@@ -15,7 +15,7 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "server/login_limits.h"
-#include "targets/TargetServerImpl.h"
+#include "targets/target_server_impl.h"
 
 #include <atomic>
 #include <chrono>

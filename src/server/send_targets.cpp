@@ -9,8 +9,8 @@
 #include "server/portal_server.h"
 #include "server/pdu_build.h"
 #include "server/target_access.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <cstdio>
 #include <cstring>

@@ -9,8 +9,8 @@
 #include "platform/inetaddr.h"
 #include "server/socket_util.h"
 #include "server/target_access.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -11,8 +11,8 @@
 #include "platform/pal.h"
 #include "iscsi/portal.h"
 #include "server/host_addresses.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 #include "targets/target_files.h"
 #include "targets/target_portals.h"
 

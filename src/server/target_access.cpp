@@ -5,7 +5,7 @@
 #include "common/target_records.h"
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <cstring>
 

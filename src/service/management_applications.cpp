@@ -13,8 +13,8 @@
 #include "takeover/failover_device.h"
 #include "replication/target_synchronize.h"
 #include "replication/replication_application.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 #include "replication/partner_source.h"
 
 #include <openssl/crypto.h>

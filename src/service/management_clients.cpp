@@ -6,8 +6,8 @@
 #include "server/portal_server.h"
 #include "service/management_handles.h"
 #include "service/management_records.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <functional>
 

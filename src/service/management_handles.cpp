@@ -3,8 +3,8 @@
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "server/portal_server.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 ListedTarget::ListedTarget(MHANDLE handle) : ListedNode<CISCSITarget>(&g_IscsiTargetServer, SERVER_LIST_TARGETS, handle)
 {

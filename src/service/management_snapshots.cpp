@@ -5,7 +5,7 @@
 #include "service/management.h"
 #include "service/management_handles.h"
 #include "scsi/logical_unit.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <cstring>
 #include <string>

@@ -14,9 +14,9 @@
 #include "targets/disk_size_check.h"
 #include "targets/served_file_locks.h"
 #include "targets/target_files.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
-#include "targets/TargetUnits.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
+#include "targets/target_units.h"
 #include "replication/partner_source.h"
 #include "scsi/recorder_unit.h"
 

@@ -10,7 +10,7 @@
 #include "service/rpc_portal_probe_commands.h"
 #include "service/rpc_snapshot_commands.h"
 #include "service/server_own_files.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 // Each kind's commands name only that kind's objects: the two number their
 // rows apart, so the other kind's ID would name an unrelated row.

@@ -8,10 +8,10 @@
 #include "common/rpc_protocol.h"
 #include "server/portal_server.h"
 #include "service/management_handles.h"
-#include "targets/ISCSIClient.h"
+#include "targets/target_client.h"
 #include "replication/replication_application.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <deque>
 #include <mutex>

@@ -14,7 +14,7 @@
 #include "replication/partner_source.h"
 #include "server/portal_server.h"
 #include "service/management_applications.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 #include "targets/target_files.h"
 
 #include <dirent.h>

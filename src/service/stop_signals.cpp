@@ -2,8 +2,8 @@
 
 #include "eventlog/eventlog.h"
 #include "server/portal_server.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <pthread.h>
 #include <signal.h>

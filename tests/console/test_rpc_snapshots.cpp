@@ -17,7 +17,7 @@
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "service/rpc_snapshot_commands.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 #include "vhd_test_util.h"
 
 #include <cstring>

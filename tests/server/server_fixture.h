@@ -21,8 +21,8 @@
 #include "iscsi/textkeys.h"
 #include "platform/inetaddr.h"
 #include "server/portal_server.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <gtest/gtest.h>
 

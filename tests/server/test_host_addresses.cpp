@@ -10,7 +10,7 @@
 #include "eventlog/eventlog.h"
 #include "server/portal_server.h"
 #include "server_fixture.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "iscsi/chap.h"
 #include "iscsi/session.h"
 #include "server/target_access.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 #include "service/rpc_management_commands.h"
 #include "service/path_confinement.h"
 #include "service/rpc_server.h"
-#include "targets/ISCSITarget.h"
-#include "targets/ISCSITargetEx.h"
+#include "targets/iscsi_target.h"
+#include "targets/super_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

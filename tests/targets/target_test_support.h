@@ -14,7 +14,7 @@
 #include "platform/threadcs.h"
 #include "scsi/logical_unit.h"
 #include "scsi/unit_seams.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

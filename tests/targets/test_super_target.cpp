@@ -1,6 +1,6 @@
 // Super targets: the record's volumes as LUNs (binding, holes, failures),
 // lifecycle answers, and the RAID set over volume targets.
-#include "targets/ISCSITargetEx.h"
+#include "targets/super_target.h"
 #include "target_test_support.h"
 
 #include "common/result_codes.h"

@@ -1,7 +1,7 @@
 // Enable and disable of a target with the unit its medium selects, the
 // option word handed to the unit, configuration changes and the device
 // interfaces.
-#include "targets/TargetUnits.h"
+#include "targets/target_units.h"
 #include "target_test_support.h"
 
 #include "common/result_codes.h"

@@ -17,8 +17,8 @@
 #include "service/rpc_management_commands.h"
 #include "service/rpc_server.h"
 #include "support/temp_dir.h"
-#include "targets/ISCSIClient.h"
-#include "targets/ISCSITarget.h"
+#include "targets/target_client.h"
+#include "targets/iscsi_target.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Unit selection for a target's medium and device type.
-#include "targets/TargetUnits.h"
+#include "targets/target_units.h"
 
 #include "scsi/cdp_unit.h"
 #include "scsi/recorder_unit.h"
 #include "scsi/raid_unit.h"
 #include "scsi/logical_unit.h"
 #include "scsi/tape_unit.h"
-#include "targets/LinkUnits.h"
+#include "targets/link_units.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 // Super target object: its record, binding its volume targets at enable
 // (as LUNs or as members of a RAID set), disable, configuration and the
 // device interfaces by LUN.
-#include "targets/ISCSITargetEx.h"
+#include "targets/super_target.h"
 
 #include "common/result_codes.h"
 #include "configdb/store.h"

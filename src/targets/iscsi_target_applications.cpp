@@ -1,6 +1,6 @@
 // The replication applications of a target (list 1): creation with its
 // store row, the partner pre-check, lookup and deletion.
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"

@@ -1,5 +1,5 @@
-// A VHD target's snapshot links (VhdSnapshotViews.h).
-#include "targets/VhdSnapshotViews.h"
+// A VHD target's snapshot links (vhd_snapshot_views.h).
+#include "targets/vhd_snapshot_views.h"
 
 #include "common/device_interfaces.h"
 #include "common/snapshot_view_file.h"

@@ -2,7 +2,7 @@
 // of differencing images in the VHD library; a layered image keeps its own
 // nodes, and a VHDX image a tree in the VHDX library; the unit reaches all. Every call holds the target's state lock,
 // so a disable cannot free the unit underneath it.
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"

@@ -1,7 +1,7 @@
 // Target object: construction from its record, enable and disable with the
 // unit its medium selects, configuration changes, size expansion and the
 // device interfaces the replication plug-ins use.
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include "plugins/cdp_store.h"
 #include "scsi/cdp_unit.h"
@@ -15,8 +15,8 @@
 #include "iscsi/portal.h"
 #include "platform/threadcs.h"
 #include "scsi/logical_unit.h"
-#include "targets/LinkUnits.h"
-#include "targets/TargetUnits.h"
+#include "targets/link_units.h"
+#include "targets/target_units.h"
 #include "targets/disk_size_check.h"
 #include "targets/target_portals.h"
 

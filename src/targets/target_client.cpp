@@ -1,5 +1,5 @@
 // Connected clients and IP filters of a target.
-#include "targets/ISCSIClient.h"
+#include "targets/target_client.h"
 
 #include "iscsi/session.h"
 #include "scsi/session_view.h"

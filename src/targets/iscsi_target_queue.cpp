@@ -1,7 +1,7 @@
 // The queues of a target and the threads that serve them: four processing
 // threads on the pending list, four completing threads for commands a unit
 // leaves pending, and one thread for the authenticated partner's commands.
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include "iscsi/bhs_fields.h"
 #include "iscsi/pdu.h"

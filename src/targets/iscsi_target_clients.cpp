@@ -1,5 +1,5 @@
 // Connected clients, IP filters and access evaluation of a target.
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include "common/result_codes.h"
 #include "configdb/access.h"

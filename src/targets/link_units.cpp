@@ -1,11 +1,11 @@
 // The CDP-link and snapshot-link units over their source target.
-#include "targets/LinkUnits.h"
+#include "targets/link_units.h"
 
 #include "common/result_codes.h"
 #include "eventlog/eventlog.h"
 #include "plugins/cdp_store.h"
-#include "targets/ISCSITarget.h"
-#include "targets/TargetServerImpl.h"
+#include "targets/iscsi_target.h"
+#include "targets/target_server_impl.h"
 
 #include <cerrno>
 #include <cstring>

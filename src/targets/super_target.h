@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/target_records.h"
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include <atomic>
 #include <map>
@@ -84,7 +84,7 @@ public:
     void GetPortal6(_ISCSI_TARGET_PORTAL6* out, ULONG* count);
     CSoftRaid* GetRaidSet() const { return m_raid; }
 
-    // --- applications (ISCSITargetEx_applications.cpp) ----------------------------
+    // --- applications (super_target_applications.cpp) ----------------------------
     // A new application (load 0: stored first) or a stored one (load 1),
     // attached to the RAID unit as LUN 0, or to every bound volume's unit
     // under its LUN. Nothing is left behind on failure.
@@ -96,7 +96,7 @@ public:
     CTargetApplication* FindApplicationByHandle(MHANDLE handle);
     bool IsRaidType() const;
 
-    // --- sessions and PDUs (ISCSITargetEx_sessions.cpp) ---------------------------
+    // --- sessions and PDUs (super_target_sessions.cpp) ---------------------------
     // A LUN's commands run on its volume target with the login session
     // itself: the session's command window and status numbers live in it,
     // so a copy per LUN would answer with numbers the connection never

@@ -1,7 +1,7 @@
 // The replication applications of a super target (list 1): one broker
 // attached to the RAID unit, or to the units of all bound volumes with
 // their LUNs, and its rows in the super-target table.
-#include "targets/ISCSITargetEx.h"
+#include "targets/super_target.h"
 
 #include "common/result_codes.h"
 #include "configdb/applications_table.h"

@@ -10,9 +10,9 @@
 #include "platform/winbase.h"
 #include "platform/winthread.h"
 #include "scsi/scsi_srb.h"
-#include "targets/ISCSIClient.h"
-#include "targets/TargetServerImpl.h"
-#include "targets/VhdSnapshotViews.h"
+#include "targets/target_client.h"
+#include "targets/target_server_impl.h"
+#include "targets/vhd_snapshot_views.h"
 #include "targets/served_file_locks.h"
 
 #include <atomic>
@@ -152,7 +152,7 @@ public:
     int GetCDPHistory(ULONGLONG* first, ULONGLONG* newest);
     int WriteCDP(LARGE_INTEGER offset, ULONG length, void* buffer, ULONGLONG time);
 
-    // --- snapshots of the medium (ISCSITarget_snapshots.cpp) -------------------
+    // --- snapshots of the medium (iscsi_target_snapshots.cpp) -------------------
     // Disk targets on VHD, VHDX and layered-image media keep a snapshot
     // tree, each in its own library. -154 for other media, other device
     // types and targets without a unit (disabled).

@@ -1,6 +1,6 @@
 // Sessions of a super target and the hand-over of its PDUs to the volume
 // target of each LUN; the unit hooks a super target answers.
-#include "targets/ISCSITargetEx.h"
+#include "targets/super_target.h"
 
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"

@@ -1,7 +1,7 @@
 // The SCSI path of a target: a SCSI Command PDU becomes a request block run
 // on the logical unit; its result becomes Data-In and SCSI Response PDUs.
 // Data-Out PDUs are gathered by the session's R2T tracker.
-#include "targets/ISCSITarget.h"
+#include "targets/iscsi_target.h"
 
 #include "eventlog/eventlog.h"
 #include "platform/pal.h"
