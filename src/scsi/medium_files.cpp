@@ -1,7 +1,7 @@
 // The medium file check shared by the units that serve files.
 #include "scsi/medium_files.h"
 
-#include "vhd/CVhdFile.h"
+#include "vhd/vhd_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "common/result_codes.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
-#include "vhd/CVhdFile.h"
+#include "vhd/vhd_file.h"
 #include "vhd/vhd_image.h"
 #include "vhd/vhd_library.h"
 #include "vhd/vhd_paths.h"

@@ -1,5 +1,5 @@
 // The snapshot tree of a VHD image and its XML metadata files.
-#include "vhd/CVhdFile.h"
+#include "vhd/vhd_file.h"
 
 #include "common/result_codes.h"
 #include "common/snapshot_view_file.h"
