@@ -2,7 +2,7 @@
 // raw reads, clearing, export, relocation and rotation.
 #include "eventlog/log_file.h"
 #include "eventlog/eventlog.h"
-#include "LogTestSupport.h"
+#include "log_test_support.h"
 
 #include <cerrno>
 #include <thread>

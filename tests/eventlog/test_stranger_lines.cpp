@@ -5,7 +5,7 @@
 // log's minute is shortened to two seconds, as a test may ask.
 #include "eventlog/trace_budget.h"
 #include "eventlog/eventlog.h"
-#include "LogTestSupport.h"
+#include "log_test_support.h"
 
 #include <chrono>
 #include <thread>

@@ -3,7 +3,7 @@
 #include "eventlog/log_file.h"
 #include "eventlog/log_format.h"
 #include "eventlog/eventlog.h"
-#include "LogTestSupport.h"
+#include "log_test_support.h"
 
 #include <atomic>
 #include <cinttypes>
