@@ -160,6 +160,10 @@ timeout 90 "$CTL" create "$SRC_MGMT" "$PASSWORD" "$IQN:failover" failover "$DST_
     die "creating the source's failover node failed (see $SRC/Quarvell.log)"
 timeout 90 "$CTL" create "$DST_MGMT" "$PASSWORD" "$IQN:partner-failover" failover "$SRC_PORT" "$IQN:failover" "$DST/failover-work" ||
     die "creating the partner's failover node failed (see $DST/Quarvell.log)"
+timeout 90 "$CTL" settle "$SRC_MGMT" "$PASSWORD" "$IQN:failover" > /dev/null ||
+    die "the source's failover node did not come to work with its partner (see $SRC/Quarvell.log)"
+timeout 90 "$CTL" settle "$DST_MGMT" "$PASSWORD" "$IQN:partner-failover" > /dev/null ||
+    die "the partner's failover node did not come to work with its partner (see $DST/Quarvell.log)"
 
 url() { echo "iscsi://127.0.0.1:$1/$IQN:$2/0"; }
 

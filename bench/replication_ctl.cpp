@@ -69,7 +69,8 @@ int AddPartnerUser(CRemoteCallClient& client, char** argv)
     return rc == 0 ? 0 : Fail("link user", rc);
 }
 
-// One node of a failover pair; answers once it serves (status 3).
+// One node of a failover pair. A node works only once its partner's node
+// exists too: "settle" waits for both.
 int CreateFailover(CRemoteCallClient& client, char** argv, int argc)
 {
     _ISCSI_APPLICATION app{};
@@ -90,14 +91,7 @@ int CreateFailover(CRemoteCallClient& client, char** argv, int argc)
     if (argc > 8) snprintf(pair.WorkPath, sizeof pair.WorkPath, "%s", argv[8]);
     MHANDLE handle = 0;
     const long rc = static_cast<int>(client.CreateApplication(&handle, argv[4], &app));
-    if (rc != 0) return Fail("create application", rc);
-    const MHANDLE target = TargetByName(client, argv[4]);
-    for (int i = 0; i < 600; ++i) {
-        _ISCSI_APPLICATION read{};
-        if (client.GetApplicationConfig(target, handle, &read) == 0 && read.Status == 3) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return Fail("failover node serving", -1);
+    return rc == 0 ? 0 : Fail("create application", rc);
 }
 
 int Create(CRemoteCallClient& client, char** argv, int argc)

@@ -23,6 +23,9 @@ struct Holder {
     dev_t device;
     ino_t inode;
     int fd;
+    // The next open of the file here shares this description (see
+    // HandOverOnReopen).
+    bool handOver = false;
 };
 
 // Where refusals are told; null: the protocol log wrapper.
@@ -113,16 +116,34 @@ void Remember(const Holder& locked)
 // process's own. The descriptor is asked first and the kernel's list read
 // after: no lock is taken while g_holdersLock is held, so a description found
 // locked afterwards is the one that answered.
-bool HeldHere(const struct stat& file)
+Holder* HeldHere(const struct stat& file)
 {
-    for (const Holder& h : g_holders)
-        if (h.device == file.st_dev && h.inode == file.st_ino && HoldsAlone(h) && StillLocked(h)) return true;
-    return false;
+    for (Holder& h : g_holders)
+        if (h.device == file.st_dev && h.inode == file.st_ino && HoldsAlone(h) && StillLocked(h)) return &h;
+    return nullptr;
 }
 
-// Locks an opened descriptor: 0, or kFileHeldElsewhere, or -errno.
-int TakeLock(int fd, bool writes)
+// Under g_holdersLock: a descriptor of the holder's description in place of
+// the one just opened, when the holder hands its file over and both were
+// opened alike; -1 otherwise.
+int ShareHandedOver(Holder& holder, int opened)
 {
+    if (!holder.handOver) return -1;
+    const int mine = fcntl(holder.fd, F_GETFL), theirs = fcntl(opened, F_GETFL);
+    if (mine < 0 || mine != theirs) return -1;
+    const int shared = fcntl(holder.fd, F_DUPFD_CLOEXEC, 0);
+    if (shared < 0) return -1;
+    holder.handOver = false;
+    Remember({holder.device, holder.inode, shared});
+    return shared;
+}
+
+// Locks an opened descriptor: 0, or kFileHeldElsewhere, or -errno. *use is
+// the descriptor to hand back: the one opened, or one that shares the
+// description of a file handed over.
+int TakeLock(int fd, bool writes, bool mayShare, int* use)
+{
+    *use = fd;
     struct stat file;
     if (fstat(fd, &file) != 0) return -errno;
     // Only regular files: a block device is held by its own exclusive open,
@@ -134,8 +155,14 @@ int TakeLock(int fd, bool writes)
         Remember({file.st_dev, file.st_ino, fd});
         return 0;
     }
-    if (locked == kFileHeldElsewhere && HeldHere(file)) return 0;
-    return locked;
+    if (locked != kFileHeldElsewhere) return locked;
+    Holder* holder = HeldHere(file);
+    if (holder == nullptr) return locked;
+    if (mayShare) {
+        const int shared = ShareHandedOver(*holder, fd);
+        if (shared >= 0) *use = shared;
+    }
+    return 0;
 }
 
 int OpenAs(const char* path, int flags, unsigned int mode, LockedPath kind)
@@ -180,7 +207,7 @@ bool HeldByAnother(const char* path, LockedPath kind)
     close(fd);
     if (!held) return false;
     std::lock_guard hold(g_holdersLock);
-    return !HeldHere(file);
+    return HeldHere(file) == nullptr;
 }
 
 void LogHeld(const char* path)
@@ -205,7 +232,12 @@ int OpenLockedFile(const char* path, int flags, unsigned int mode, LockedPath ki
         return kFileHeldElsewhere;
     }
     const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-    const int locked = TakeLock(fd, writes);
+    int use = fd;
+    const int locked = TakeLock(fd, writes, !(flags & O_TRUNC), &use);
+    if (use != fd) {
+        close(fd);
+        return use;
+    }
     if (locked != 0) {
         // A file made here and locked first by another process is theirs
         // now: it keeps its name.
@@ -241,7 +273,14 @@ bool FileLockedHere(int fd)
     struct stat file;
     if (fstat(fd, &file) != 0) return false;
     std::lock_guard hold(g_holdersLock);
-    return HeldHere(file);
+    return HeldHere(file) != nullptr;
+}
+
+void HandOverOnReopen(int fd)
+{
+    std::lock_guard hold(g_holdersLock);
+    for (Holder& h : g_holders)
+        if (h.fd == fd && StillLocked(h)) h.handOver = true;
 }
 
 void SetHeldFileLog(HeldFileLog log) { g_heldLog.store(log); }

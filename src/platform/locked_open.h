@@ -32,6 +32,11 @@ int OpenLockedFile(const char* path, int flags, unsigned int mode, LockedPath ki
 HANDLE OpenLockedFileHandle(const char* path, int flags, unsigned int mode, LockedPath kind = LockedPath::Client);
 // Whether a descriptor's file is held by this process through the opener.
 bool FileLockedHere(int fd);
+// A file made and written through one descriptor, then opened again for
+// use: the next open of it here (alike, without O_TRUNC) shares this
+// descriptor's description, so the lock outlives this descriptor's close and
+// the file is never unlocked between its making and its use.
+void HandOverOnReopen(int fd);
 
 // Where a refusal is told (the file's path): the service's log once it
 // installs it, else the protocol log wrapper (standard error).

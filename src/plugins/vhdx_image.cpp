@@ -995,6 +995,7 @@ void BuildMetadata(uint8_t* m, uint64_t size, uint32_t blockSize, bool fixed)
     PutLe32(item + 4 * 4096, 4096);
 }
 
+// Makes and writes a new image: its locked descriptor, or -errno.
 int CreateImageFile(const char* path, uint64_t size, bool fixed, bool exclusive)
 {
     // Beyond the format's limit is out of range, told apart from a value
@@ -1051,8 +1052,11 @@ int CreateImageFile(const char* path, uint64_t size, bool fixed, bool exclusive)
         rc = -errno;
     if (rc == 0 && fsync(fd) != 0)
         rc = -errno;
-    close(fd);
-    return rc;
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    return fd;
 }
 
 int OpenImage(CVhdxImage** out, const char* path, int extraFlags, bool fresh)
@@ -1075,8 +1079,14 @@ int MVhdX_Create(CVhdxImage** out, const char* path, uint64_t size, int type, in
 {
     if (out == nullptr || path == nullptr || (type != 2 && type != 3))
         return -EINVAL;
-    int rc = CreateImageFile(path, size, type == 2, (flags & VHDX_CREATE_EXCLUSIVE) != 0);
-    return rc != 0 ? rc : OpenImage(out, path, O_NOFOLLOW, true);
+    const int made = CreateImageFile(path, size, type == 2, (flags & VHDX_CREATE_EXCLUSIVE) != 0);
+    if (made < 0)
+        return made;
+    // The open shares the made file's lock, so it is never unlocked between.
+    HandOverOnReopen(made);
+    const int rc = OpenImage(out, path, O_NOFOLLOW, true);
+    close(made);
+    return rc;
 }
 
 int MVhdX_ParentPaths(const char* path, char* out, size_t size)

@@ -100,8 +100,7 @@ int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, i
     if (err != 0)
         return err;
     PAL_RemoveGuardedFile(metadata.c_str());
-    err = vhd_create(path, size, type, flags);
-    return err != 0 ? err : OpenTree(out, path);
+    return vhd_create(path, size, type, flags, [&] { return OpenTree(out, path); });
 }
 
 int Morv_Vhd_ParentPaths(const char* path, char* out, size_t size)

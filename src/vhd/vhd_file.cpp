@@ -273,11 +273,13 @@ int CVhdFile::CreateSnapshot(const char* name, const char* description, uint32_t
         return err;
     // Links' writes on a deleted snapshot of the same file are not this one's.
     for (const std::string& view : SnapshotViewFiles(path)) PAL_RemoveGuardedFile(view.c_str());
-    if ((err = vhd_snapshot(path, 0, m_imagePath, 0)) != 0)
+    CVhdFile* child = nullptr;
+    err = vhd_snapshot(path, 0, m_imagePath, 0, [&] {
+        child = AddNode(path, name, description, 0);
+        return child != nullptr ? 0 : VHD_RC_SNAPSHOT_UNAVAILABLE;
+    });
+    if (err != 0)
         return err;
-    CVhdFile* child = AddNode(path, name, description, 0);
-    if (child == nullptr)
-        return VHD_RC_SNAPSHOT_UNAVAILABLE;
     TiXmlElement* root = nullptr;
     TiXmlElement* el = nullptr;
     m_metadata->GetRoot(&root);
@@ -300,9 +302,8 @@ int CVhdFile::RevertSnapshot()
     std::unique_lock hold(m_lock);
     vhd_close(&m_image);
     PAL_RemoveGuardedFile(m_imagePath);
-    int err = vhd_snapshot(m_imagePath, 0, m_parent->m_imagePath, 0);
-    if (err == 0)
-        err = vhd_open(&m_image, m_imagePath, 0);
+    int err = vhd_snapshot(m_imagePath, 0, m_parent->m_imagePath, 0,
+                           [this] { return vhd_open(&m_image, m_imagePath, 0); });
     if (err == 0)
         vhd_map_for_reads(&m_image);
     return err;

@@ -424,7 +424,8 @@ int CreateSteps(vhd_image_context* ctx, const char* path, uint64_t size, int typ
     return CreateDynamic(ctx, parent, size);
 }
 
-int CreateImage(const char* path, uint64_t size, int type, const char* parent, bool exclusive = false)
+int CreateImage(const char* path, uint64_t size, int type, const char* parent, bool exclusive,
+                const std::function<int()>& thenOpen)
 {
     bool valid = type == HD_TYPE_FIXED || type == HD_TYPE_DYNAMIC || (type == HD_TYPE_DIFF && parent != nullptr);
     if (path == nullptr || !valid)
@@ -435,9 +436,14 @@ int CreateImage(const char* path, uint64_t size, int type, const char* parent, b
     memset(&ctx, 0, sizeof(ctx));
     ctx.fd = INVALID_HANDLE_VALUE;
     int err = CreateSteps(&ctx, path, size, type, parent, exclusive);
-    bool opened = ctx.fd != INVALID_HANDLE_VALUE;
+    const bool opened = ctx.fd != INVALID_HANDLE_VALUE;
+    const bool made = err == 0;
+    if (made && thenOpen) {
+        HandOverOnReopen(GetFdFromHandle(ctx.fd));
+        err = thenOpen();
+    }
     vhd_close(&ctx);
-    if (err != 0 && opened)
+    if (!made && opened)
         PAL_RemoveGuardedFile(path);
     return err;
 }
@@ -622,16 +628,16 @@ void vhd_close(vhd_image_context* ctx)
     ctx->fd = INVALID_HANDLE_VALUE;
 }
 
-int vhd_create(const char* path, uint64_t size, int type, int flags)
+int vhd_create(const char* path, uint64_t size, int type, int flags, const std::function<int()>& thenOpen)
 {
     if (type != HD_TYPE_FIXED && type != HD_TYPE_DYNAMIC)
         return -EINVAL;
-    return CreateImage(path, size, type, nullptr, (flags & VHD_CREATE_EXCLUSIVE) != 0);
+    return CreateImage(path, size, type, nullptr, (flags & VHD_CREATE_EXCLUSIVE) != 0, thenOpen);
 }
 
-int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags)
+int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags, const std::function<int()>& thenOpen)
 {
-    return CreateImage(path, size, HD_TYPE_DIFF, parent);
+    return CreateImage(path, size, HD_TYPE_DIFF, parent, false, thenOpen);
 }
 
 int vhd_get_virt_size(vhd_image_context* ctx, LARGE_INTEGER* out)

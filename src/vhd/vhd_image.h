@@ -6,6 +6,7 @@
 #include "platform/wintypes.h"
 #include "vhd/vhd_format.h"
 
+#include <functional>
 #include <mutex>
 
 class CMappedFile;
@@ -55,8 +56,12 @@ struct vhd_image_context {
 
 int vhd_open(vhd_image_context* ctx, const char* path, uint32_t flags);
 void vhd_close(vhd_image_context* ctx);
-int vhd_create(const char* path, uint64_t size, int type, int flags);
-int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags);
+// thenOpen, when given, opens the new file for use before the maker's
+// descriptor closes: that open shares the maker's lock, so the file is never
+// unlocked between its making and its use. Its answer is the call's.
+int vhd_create(const char* path, uint64_t size, int type, int flags, const std::function<int()>& thenOpen = {});
+int vhd_snapshot(const char* path, uint64_t size, const char* parent, int flags,
+                 const std::function<int()>& thenOpen = {});
 int vhd_get_virt_size(vhd_image_context* ctx, LARGE_INTEGER* out);
 int vhd_set_virt_size(vhd_image_context* ctx, uint64_t size);
 int vhd_write_footer(vhd_image_context* ctx, const vhd_footer* footer);

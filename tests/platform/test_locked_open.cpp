@@ -130,6 +130,28 @@ TEST(LockedOpen, ThisProcessOpensItsOwnFilesAgain)
     close(first);
 }
 
+// A file made through one descriptor and opened again for use: the open
+// shares the maker's lock, so the file stays locked when the maker closes,
+// and is free once the user closes too.
+TEST(LockedOpen, AFileHandedOverIsNeverUnlockedBetweenItsMakingAndItsUse)
+{
+    TempDir dir;
+    const std::string path = dir.file("new.vhdx");
+    Holder other(path, O_RDWR);
+    const int maker = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(maker, 0);
+    HandOverOnReopen(maker);
+    const int user = OpenLockedFile(path.c_str(), O_RDWR | O_NOFOLLOW, 0600);
+    ASSERT_GE(user, 0);
+    close(maker);
+    EXPECT_TRUE(FileLockedHere(user));
+    other.Go();
+    EXPECT_EQ(other.Answer(), kFileHeldElsewhere) << "the file stays locked after its maker closed";
+    close(user);
+    Holder later(path, O_RDWR);
+    EXPECT_EQ(later.Open(), 0) << "and is free once its user closed";
+}
+
 // A descriptor closed behind the opener's back, its number given to a plain
 // open of the same file: that open holds no lock and is not taken for one,
 // while other threads make and close descriptors all along.
