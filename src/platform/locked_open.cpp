@@ -129,8 +129,12 @@ Holder* HeldHere(const struct stat& file)
 int ShareHandedOver(Holder& holder, int opened)
 {
     if (!holder.handOver) return -1;
+    // What a shared description would change for the new descriptor: its
+    // access and how its reads and writes behave (O_NOFOLLOW and the like
+    // only steered the open).
+    constexpr int kBehaviour = O_ACCMODE | O_APPEND | O_NONBLOCK | O_DIRECT | O_SYNC | O_DSYNC | O_NOATIME;
     const int mine = fcntl(holder.fd, F_GETFL), theirs = fcntl(opened, F_GETFL);
-    if (mine < 0 || mine != theirs) return -1;
+    if (mine < 0 || theirs < 0 || (mine & kBehaviour) != (theirs & kBehaviour)) return -1;
     const int shared = fcntl(holder.fd, F_DUPFD_CLOEXEC, 0);
     if (shared < 0) return -1;
     holder.handOver = false;

@@ -246,6 +246,25 @@ void PutFullStatus(AnswerWriter& w, const PrView& all)
     }
 }
 
+// What a RESERVE, RELEASE or PREEMPT names: its parameters, scope and type.
+struct ProutCommand {
+    ProutParameters p;
+    UCHAR scope;
+    UCHAR type;
+};
+
+ProutCommand ReadProutCommand(PSCSI_PASS_THROUGH_DIRECT_WITH_BUFFER srb)
+{
+    return {ReadProutParameters(srb->Data), ScopeOf(srb->Cdb), TypeOf(srb->Cdb)};
+}
+
+void TraceProutCommand(const char* target, const char* command, const ProutCommand& c, const PrView& v)
+{
+    LogName who(v.initiator);
+    SysLog(target, kLogTrace, "%s: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u", command,
+           LogKey(c.p.key), c.scope, c.type, who.text, ServiceKeyLength(v.reservations));
+}
+
 }  // namespace
 
 void CSCSIRef::FreePersistentReservations()
@@ -375,14 +394,10 @@ UCHAR CSCSIRef::PR_Register(SRB srb, const char* initiator)
 
 UCHAR CSCSIRef::PR_Reserve(SRB srb, const char* initiator)
 {
-    ProutParameters p = ReadProutParameters(srb->Data);
-    UCHAR scope = ScopeOf(srb->Cdb);
-    UCHAR type = TypeOf(srb->Cdb);
+    const ProutCommand command = ReadProutCommand(srb);
+    const auto& [p, scope, type] = command;
     PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
-    LogName who(v.initiator);
-    SysLog(TargetName(), kLogTrace,
-           "PR_Reserve: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
-           LogKey(p.key), scope, type, who.text, ServiceKeyLength(&m_reservations));
+    TraceProutCommand(TargetName(), "PR_Reserve", command, v);
     if (!IsReservationType(type))
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);
     if (!v.RegisteredWith(p.key)) {
@@ -417,14 +432,10 @@ UCHAR CSCSIRef::PR_Reserve(SRB srb, const char* initiator)
 
 UCHAR CSCSIRef::PR_Release(SRB srb, const char* initiator)
 {
-    ProutParameters p = ReadProutParameters(srb->Data);
-    UCHAR scope = ScopeOf(srb->Cdb);
-    UCHAR type = TypeOf(srb->Cdb);
+    const ProutCommand command = ReadProutCommand(srb);
+    const auto& [p, scope, type] = command;
     PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
-    LogName who(v.initiator);
-    SysLog(TargetName(), kLogTrace,
-           "PR_Release: res_key=0x%llx scope=%u type=%u initiator=%s nrsrv_before=%u",
-           LogKey(p.key), scope, type, who.text, ServiceKeyLength(&m_reservations));
+    TraceProutCommand(TargetName(), "PR_Release", command, v);
     if (!v.RegisteredWith(p.key)) {
         SysLog(TargetName(), kLogInfo, "PR_Release: CONFLICT - initiator not registered");
         return ReservationConflict(srb);
@@ -467,9 +478,7 @@ UCHAR CSCSIRef::PR_Clear(SRB srb, const char* initiator)
 // over, with another key it only removes that key's registrations.
 UCHAR CSCSIRef::PR_Preempt(SRB srb, const char* initiator)
 {
-    ProutParameters p = ReadProutParameters(srb->Data);
-    UCHAR scope = ScopeOf(srb->Cdb);
-    UCHAR type = TypeOf(srb->Cdb);
+    const auto [p, scope, type] = ReadProutCommand(srb);
     PrView v{&m_registrations, &m_reservations, initiator, TargetName()};
     if (!IsReservationType(type))
         return FailCommand(srb, SENSE_INVALID_FIELD_IN_CDB);

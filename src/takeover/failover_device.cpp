@@ -774,6 +774,16 @@ bool CTakeover::PartnerSeenRecently(uint32_t since)
                          (since != 0 && static_cast<int32_t>(seen - since) >= 0));
 }
 
+_SCSI_SYNC_PR_KEY CTakeover::KeepPartnerReply(const UCHAR* reply, uint32_t length)
+{
+    m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
+    memcpy(m_partnerPr, reply, m_partnerPrLength);
+    _SCSI_SYNC_PR_KEY head;
+    memcpy(&head, reply, sizeof head);
+    NotePartnerFlags(head);
+    return head;
+}
+
 bool CTakeover::PartnerReplyValid(const UCHAR* data, uint32_t length) const
 {
     return length >= kValidReplyBytes && memcmp(data, SCSI_SYNC_SIGNATURE, 8) == 0;
@@ -1184,11 +1194,7 @@ int CTakeover::StepWorking()
             LogStateSnapshot("working state lost the partner; serving alone", true);
             return 0;
         } else if (PartnerReplyValid(reply, length)) {
-            m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
-            memcpy(m_partnerPr, reply, m_partnerPrLength);
-            _SCSI_SYNC_PR_KEY head;
-            memcpy(&head, reply, sizeof head);
-            NotePartnerFlags(head);
+            const _SCSI_SYNC_PR_KEY head = KeepPartnerReply(reply, length);
             if (PartnerServesNewerData(head)) {
                 SetState(FAILOVER_STATE_PENDING);
                 NotePartnerCopy(head.bSyncPending);
@@ -1401,11 +1407,7 @@ BOOL CTakeover::CanServeHostCommand()
                  : now == FAILOVER_STATE_FAIL  ? (m_queue->IsDataDrity() ? TRUE : FALSE)
                                                : TRUE;
     } else if (rc == 0 && PartnerReplyValid(reply, length)) {
-        m_partnerPrLength = length < FAILOVER_PR_DATA_BYTES ? length : FAILOVER_PR_DATA_BYTES;
-        memcpy(m_partnerPr, reply, m_partnerPrLength);
-        _SCSI_SYNC_PR_KEY head;
-        memcpy(&head, reply, sizeof head);
-        NotePartnerFlags(head);
+        const _SCSI_SYNC_PR_KEY head = KeepPartnerReply(reply, length);
         if (PartnerServesNewerData(head)) {
             SetState(FAILOVER_STATE_PENDING);
             NotePartnerCopy(head.bSyncPending);
@@ -1512,11 +1514,10 @@ int CTakeover::PRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 
 int CTakeover::QueuePRSynchronize(const _SCSI_SYNC_PR_KEY* block, uint32_t length)
 {
-    if (block == nullptr)
-        return -1;
     CriticalSectionGuard hold(&m_stateLock);
-    QueueBlockLocked(block, length);
-    return m_queuedPr != nullptr ? 0 : -1;
+    if (block != nullptr)
+        QueueBlockLocked(block, length);
+    return block != nullptr && m_queuedPr != nullptr ? 0 : -1;
 }
 
 void CTakeover::RenewKeptPr(const _SCSI_SYNC_PR_KEY* block, uint32_t length)

@@ -352,6 +352,9 @@ private:
     // meanwhile, else the step tries again at its next turn.
     int PullPartnerStateUnlocked(const char* failureFormat);
     bool PartnerReplyValid(const UCHAR* data, uint32_t length) const;
+    // Under m_stateLock: keeps a valid state reply as the partner's latest
+    // and takes its flags; its head.
+    _SCSI_SYNC_PR_KEY KeepPartnerReply(const UCHAR* reply, uint32_t length);
     bool YieldsWhenPartnerLost();
     void EnterPendingYield(const char* snapshot);
     void LogStateSnapshot(const char* text, bool force);

@@ -331,6 +331,18 @@ uint32_t CFailoverHelper::WriteHeader(uint32_t clusterSize)
     return 0;
 }
 
+uint32_t CFailoverHelper::RestartClean(const char* why, uint32_t stored)
+{
+    SysLog("", kLogTrace,
+           "[FailOver] dirty queue %s; resetting clean queue: file=%s oldClusterSize=%u newClusterSize=%u "
+           "deviceLength=%ld.",
+           why, m_queuePath, stored, m_clusterSize, m_deviceLength);
+    if (uint32_t rc = WriteHeader(m_clusterSize))
+        return rc;
+    m_queueStart = m_queueEnd = 0;
+    return 0;
+}
+
 uint32_t CFailoverHelper::Initialize(LARGE_INTEGER deviceLength, const char* base, uint32_t requested)
 {
     const uint32_t rc = OpenQueue(deviceLength, base, requested);
@@ -408,14 +420,7 @@ uint32_t CFailoverHelper::TakeStoredQueue()
                    m_queuePath);
             return 30;
         }
-        SysLog("", kLogTrace,
-               "[FailOver] dirty queue cluster size is invalid; resetting clean queue: file=%s oldClusterSize=%u "
-               "newClusterSize=%u.",
-               m_queuePath, stored, m_clusterSize);
-        if (uint32_t rc = WriteHeader(m_clusterSize))
-            return rc;
-        m_queueStart = m_queueEnd = 0;
-        return 0;
+        return RestartClean("cluster size is invalid", stored);
     }
     if (!FitsIndex(m_deviceLength, stored)) {
         if (pending) {
@@ -425,25 +430,10 @@ uint32_t CFailoverHelper::TakeStoredQueue()
                    m_queuePath);
             return 30;
         }
-        SysLog("", kLogTrace,
-               "[FailOver] dirty queue cluster size upgraded for device capacity: file=%s oldClusterSize=%u "
-               "newClusterSize=%u deviceLength=%ld.",
-               m_queuePath, stored, m_clusterSize, m_deviceLength);
-        if (uint32_t rc = WriteHeader(m_clusterSize))
-            return rc;
-        m_queueStart = m_queueEnd = 0;
-        return 0;
+        return RestartClean("cluster size upgraded for device capacity", stored);
     }
-    if (!pending && stored < m_clusterSize) {
-        SysLog("", kLogTrace,
-               "[FailOver] dirty queue cluster size upgraded on clean queue: file=%s oldClusterSize=%u "
-               "newClusterSize=%u deviceLength=%ld.",
-               m_queuePath, stored, m_clusterSize, m_deviceLength);
-        if (uint32_t rc = WriteHeader(m_clusterSize))
-            return rc;
-        m_queueStart = m_queueEnd = 0;
-        return 0;
-    }
+    if (!pending && stored < m_clusterSize)
+        return RestartClean("cluster size upgraded on clean queue", stored);
     // Pending entries keep the size they were recorded with.
     m_clusterSize = stored;
     m_queueEnd = end;

@@ -70,6 +70,9 @@ private:
     int ReadParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);
     int WriteParent(uint32_t lun, LARGE_INTEGER offset, uint32_t length, void* buffer);
     uint32_t WriteHeader(uint32_t clusterSize);
+    // A queue that names no write to copy starts again empty at the present
+    // cluster size; why says so in the trace.
+    uint32_t RestartClean(const char* why, uint32_t stored);
     uint32_t CutToHeader();
     uint32_t OpenQueue(LARGE_INTEGER deviceLength, const char* base, uint32_t requested);
     uint32_t TakeStoredQueue();

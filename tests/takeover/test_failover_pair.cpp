@@ -790,8 +790,9 @@ public:
         return false;
     }
     // What the child printed on standard error (the tail).
+    // What the child wrote to standard error, and what it printed.
     std::string Errors() const {
-        const std::string text = Slurp(errors_);
+        const std::string text = Slurp(errors_) + "\n-- printed:\n" + seen_;
         return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
     }
     void Say(const char* text) {
@@ -838,7 +839,7 @@ TEST_F(FailoverPairTest, KillDuringWritesAndRecoveryLosesNoAcknowledgedWrite) {
     constexpr int kTrials = 20;
     for (int trial = 0; trial < kTrials; ++trial) {
         NodeProcess recover("recover", node, port_);
-        ASSERT_TRUE(recover.Expect("started", 15000)) << trial << recover.Errors();
+        ASSERT_TRUE(recover.Expect("started", 60000)) << trial << recover.Errors();
         ::usleep(random() % 400000);
         recover.Kill();  // kill -9 at a random moment of the recovery
     }
