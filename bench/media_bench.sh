@@ -42,7 +42,9 @@
 #                   shows the run of median IOPS. Each load runs on every
 #                   medium in turn before the next load, and repeats go
 #                   round the media again, so media are compared under the
-#                   same machine state.
+#                   same machine state. With BASE_BUILD_DIR the two servers
+#                   swap turns every other repeat (an odd REPEAT of 3 or
+#                   more for a fair median).
 #   KEEP=1          keeps the temporary folder (the servers' logs)
 set -euo pipefail
 
@@ -210,9 +212,13 @@ WRITE8=4
 declare -A FIG US RUNS
 for i in "${!LOADS[@]}"; do
     IFS='|' read -r label sessions args <<< "${LOADS[$i]}"
-    for _ in $(seq "$REPEAT"); do
+    for round in $(seq "$REPEAT"); do
+        # Every other round the two servers take their turns the other way
+        # round: the one measured first reads higher in the x4 rows.
+        ORDER=("${SERVERS[@]}")
+        if [ $((round % 2)) -eq 0 ] && [ "${#SERVERS[@]}" -eq 2 ]; then ORDER=("${SERVERS[1]}" "${SERVERS[0]}"); fi
         for medium in $MEDIA; do
-            for who in "${SERVERS[@]}"; do
+            for who in "${ORDER[@]}"; do
                 # shellcheck disable=SC2086
                 read -r seconds cpu <<< "$(run_load "${PID[$who]}" "$(url "$who" "$medium")" "$sessions" "$COUNT" $args)"
                 RUNS[$who,$medium,$i]+="$(figures IOPS 4096 $((sessions * COUNT)) "$seconds" "$cpu")"$'\n'
