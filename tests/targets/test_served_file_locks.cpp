@@ -4,6 +4,7 @@
 #include "targets/served_file_locks.h"
 
 #include "common/result_codes.h"
+#include "support/file_checks.h"
 #include "support/temp_dir.h"
 #include "vhd/vhd_format.h"
 #include "vhd/vhd_image.h"
@@ -21,6 +22,7 @@
 
 namespace {
 
+using test_support::LockRefused;
 using test_support::TempDir;
 
 _ISCSI_TARGET Record(ULONG media, const std::string& file)
@@ -38,20 +40,6 @@ void MakeFile(const std::string& path)
     ASSERT_GE(fd, 0) << path;
     ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
     ::close(fd);
-}
-
-// What a tool that honours such locks (qemu-img) sees: whether a lock of
-// that kind over the whole file would be refused.
-bool LockRefused(const std::string& path, short type)
-{
-    const int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-    EXPECT_GE(fd, 0) << path;
-    struct flock probe {};
-    probe.l_type = type;
-    probe.l_whence = SEEK_SET;
-    EXPECT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
-    ::close(fd);
-    return probe.l_type != F_UNLCK;
 }
 
 // What a second server gets when it takes the record's files: its answer

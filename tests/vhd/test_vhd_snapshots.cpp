@@ -2,7 +2,7 @@
 // current node, revert, rename, deletion and reopening from metadata.
 #include "vhd/vhd_exports.h"
 #include "vhd/vhd_image.h"
-#include "platform/locked_open.h"
+#include "support/file_checks.h"
 #include "vhd_test_util.h"
 
 #include <cstring>
@@ -11,10 +11,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <atomic>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -34,24 +31,6 @@ size_t Count(const std::string& text, const std::string& what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
     return n;
-}
-
-// Another process's open of the file for writing: 0 when it gets the file,
-// else its answer (kFileHeldElsewhere while this process holds it).
-int OtherProcessOpens(const std::string& path)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        // The parent's descriptions are shared with the child: its copies
-        // go first, as another server holds none of them.
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CLOEXEC, 0);
-        _exit(fd >= 0 ? 0 : fd == kFileHeldElsewhere ? 1 : 2);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
-    return code == 0 ? 0 : code == 1 ? kFileHeldElsewhere : -EIO;
 }
 
 class Snapshots : public ::testing::Test {
@@ -410,20 +389,20 @@ TEST_F(Snapshots, CraftedMetadataIsRefused)
 // and a layer made again by a revert.
 TEST_F(Snapshots, EveryLayerMadeHereIsHeldAgainstAnotherProcess)
 {
-    EXPECT_EQ(kFileHeldElsewhere, OtherProcessOpens(disk));
+    EXPECT_TRUE(test_support::LockRefused(disk, F_WRLCK));
     ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "kept", "", 0));
     ASSERT_EQ(0, Morv_Vhd_CreateSnapshot(root, 0, "current", "", 1));
     std::vector<std::string> layers;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
         if (entry.path().extension() == ".rhd") layers.push_back(entry.path().string());
     ASSERT_EQ(layers.size(), 2u);
-    for (const std::string& layer : layers) EXPECT_EQ(kFileHeldElsewhere, OtherProcessOpens(layer)) << layer;
+    for (const std::string& layer : layers) EXPECT_TRUE(test_support::LockRefused(layer, F_WRLCK)) << layer;
     ASSERT_EQ(0, Morv_Vhd_RevertToSnapshot(root));
     for (const std::string& layer : layers)
-        EXPECT_EQ(kFileHeldElsewhere, OtherProcessOpens(layer)) << layer << " after the revert";
+        EXPECT_TRUE(test_support::LockRefused(layer, F_WRLCK)) << layer << " after the revert";
     Morv_Vhd_Close(root);
     root = nullptr;
-    for (const std::string& layer : layers) EXPECT_EQ(0, OtherProcessOpens(layer)) << layer << " once closed";
+    for (const std::string& layer : layers) EXPECT_FALSE(test_support::LockRefused(layer, F_WRLCK)) << layer << " once closed";
 }
 
 }  // namespace
