@@ -15,6 +15,9 @@ namespace {
 enum KernelResolve { kUnknown, kPresent, kAbsent };
 std::atomic<int> g_kernelResolve{kUnknown};
 
+// Whether this thread's files are made locked (see MadeLockedScope).
+thread_local bool t_makeLocked = false;
+
 int Duplicate(int fd)
 {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -93,7 +96,42 @@ int Step(int current, const std::string& name, std::vector<BeneathMade>* made, b
     return next;
 }
 
+// A nameless file, locked and then linked as name in folder: its
+// descriptor, or -errno (-EEXIST where the name is taken meanwhile).
+int LinkLocked(int nameless, int folder, const std::string& name)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const std::string self = "/proc/self/fd/" + std::to_string(nameless);
+    if (::fcntl(nameless, F_OFD_SETLK, &lock) != 0 ||
+        ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        ::close(nameless);
+        return -error;
+    }
+    return nameless;
+}
+
+// Makes name in folder as openat with O_CREAT | O_EXCL does: a descriptor,
+// or -errno.
+int MakeLeaf(int folder, const std::string& name, int flags, mode_t mode)
+{
+    if (t_makeLocked && (flags & O_ACCMODE) != O_RDONLY) {
+        const int nameless = ::openat(folder, ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW)) | O_TMPFILE, mode);
+        if (nameless >= 0) return LinkLocked(nameless, folder, name);
+        // The file system makes no nameless file: made by its name.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -errno;
+    }
+    const int fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, mode);
+    return fd >= 0 ? fd : -errno;
+}
+
 }  // namespace
+
+MadeLockedScope::MadeLockedScope() : m_outer(t_makeLocked) { t_makeLocked = true; }
+
+MadeLockedScope::~MadeLockedScope() { t_makeLocked = m_outer; }
 
 std::vector<std::string> PathComponents(const std::string& path)
 {
@@ -109,6 +147,14 @@ std::vector<std::string> PathComponents(const std::string& path)
         start = end + 1;
     }
     return parts;
+}
+
+std::string FolderOf(const std::string& path, std::string* leaf)
+{
+    const size_t slash = path.find_last_of('/');
+    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int OpenFolderBeneath(int anchor, const std::vector<std::string>& parts, std::vector<BeneathMade>* made,
@@ -136,27 +182,39 @@ int OpenLeafBeneath(int folder, const std::string& name, int flags, mode_t mode,
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return -EACCES;
     flags |= O_NOFOLLOW | O_CLOEXEC;
-    const bool creates = (flags & O_CREAT) != 0;
-    if (!creates || (flags & O_EXCL) || made == nullptr) {
+    if (!(flags & O_CREAT) || (!(flags & O_EXCL) && made == nullptr)) {
         const int fd = ::openat(folder, name.c_str(), flags, mode);
-        if (fd < 0) return -errno;
-        if (creates && made != nullptr) Record(made, folder, name, fd, false);
+        return fd >= 0 ? fd : -errno;
+    }
+    if (flags & O_EXCL) {
+        const int fd = MakeLeaf(folder, name, flags, mode);
+        if (fd >= 0 && made != nullptr) Record(made, folder, name, fd, false);
         return fd;
     }
     // Made or found: only a file this call made is recorded. A name that
     // comes and goes between the two tries is tried again, a few times.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = ::openat(folder, name.c_str(), flags | O_EXCL, mode);
+        int fd = MakeLeaf(folder, name, flags, mode);
         if (fd >= 0) {
             Record(made, folder, name, fd, false);
             return fd;
         }
-        if (errno != EEXIST) return -errno;
+        if (fd != -EEXIST) return fd;
         fd = ::openat(folder, name.c_str(), flags & ~O_CREAT, mode);
         if (fd >= 0) return fd;
         if (errno != ENOENT) return -errno;
     }
     return -EAGAIN;
+}
+
+int OpenLeafOfPath(const std::string& path, int flags, mode_t mode, std::vector<BeneathMade>* made)
+{
+    std::string leaf;
+    const int folder = ::open(FolderOf(path, &leaf).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -errno;
+    const int fd = OpenLeafBeneath(folder, leaf, flags, mode, made);
+    ::close(folder);
+    return fd;
 }
 
 namespace {

@@ -28,6 +28,9 @@ enum class BeneathWalk { Kernel, Components, FollowLinks };
 
 // The components of a path: '/'-separated, empty ones and "." left out.
 std::vector<std::string> PathComponents(const std::string& path);
+// The folder part of a path taken as given ("." for a bare name), and its
+// last component in leaf.
+std::string FolderOf(const std::string& path, std::string* leaf);
 
 // The folder that parts name beneath anchor, as an O_PATH descriptor, or
 // -errno. With made given, missing folders are made (0700) on the way and
@@ -39,6 +42,26 @@ int OpenFolderBeneath(int anchor, const std::vector<std::string>& parts, std::ve
 // never through a link: a descriptor, or -errno. With made given, a file
 // that this call creates is recorded there.
 int OpenLeafBeneath(int folder, const std::string& name, int flags, mode_t mode, std::vector<BeneathMade>* made);
+// The same for a whole path: its folder as the path gives it (links
+// followed), its last name beneath that folder.
+int OpenLeafOfPath(const std::string& path, int flags, mode_t mode, std::vector<BeneathMade>* made);
+
+// While one lives on a thread, a file that thread makes for writing through
+// OpenLeafBeneath first exists without a name, takes an exclusive open file
+// description lock over the whole file, and only then is linked under its
+// name: no other process ever finds it there unlocked (where the file
+// system cannot make a nameless file, it is made by its name and locked
+// at once).
+class MadeLockedScope {
+public:
+    MadeLockedScope();
+    ~MadeLockedScope();
+    MadeLockedScope(const MadeLockedScope&) = delete;
+    MadeLockedScope& operator=(const MadeLockedScope&) = delete;
+
+private:
+    bool m_outer;
+};
 
 // Removes what made records, newest first, each only while its name still
 // holds what was made (a folder only when empty, a file only while no

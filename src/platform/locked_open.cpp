@@ -1,5 +1,6 @@
 #include "platform/locked_open.h"
 
+#include "platform/beneath_open.h"
 #include "platform/pal.h"
 #include "platform/path_guard.h"
 #include "platform/winfile.h"
@@ -172,6 +173,7 @@ int TakeLock(int fd, bool writes, bool mayShare, int* use)
 int OpenAs(const char* path, int flags, unsigned int mode, LockedPath kind)
 {
     if (kind == LockedPath::Client) return PAL_OpenGuardedFile(path, flags, mode);
+    if (flags & O_CREAT) return OpenLeafOfPath(path, flags, static_cast<mode_t>(mode), nullptr);
     const int fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
     return fd >= 0 ? fd : -errno;
 }
@@ -185,6 +187,9 @@ int OpenOrMake(const char* path, int flags, unsigned int mode, LockedPath kind, 
     if (!(flags & O_CREAT)) return OpenAs(path, flags, mode, kind);
     flags |= O_NOFOLLOW;
     const bool exclusive = (flags & O_EXCL) != 0;
+    // Another server opening the name it finds must never lock a file made
+    // here before this process does.
+    MadeLockedScope locked;
     // A name that comes and goes between the two tries is tried again.
     for (int attempt = 0; attempt < 4; ++attempt) {
         const int fd = OpenAs(path, flags | O_EXCL, mode, kind);

@@ -1,5 +1,7 @@
 #include "platform/path_guard.h"
 
+#include "platform/beneath_open.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +30,7 @@ int PAL_OpenGuardedFile(const char* path, int flags, unsigned int mode)
     if (path == nullptr) return -EINVAL;
     flags |= O_CLOEXEC;
     if (const PathOpener* opener = g_opener.load()) return opener->open(path, flags, mode);
-    if (flags & O_CREAT) flags |= O_NOFOLLOW;
+    if (flags & O_CREAT) return OpenLeafOfPath(path, flags, static_cast<mode_t>(mode), nullptr);
     const int fd = ::open(path, flags, static_cast<mode_t>(mode));
     return fd >= 0 ? fd : -errno;
 }

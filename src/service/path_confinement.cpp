@@ -83,15 +83,6 @@ private:
     int mFd;
 };
 
-// The folder part and the last component of a path taken as given.
-std::string FolderOf(const std::string& path, std::string* leaf)
-{
-    const size_t slash = path.find_last_of('/');
-    *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Unconfined: paths as given, a file created only where no link stands.
 int OpenAsGiven(const std::string& path, int flags, mode_t mode)
 {
@@ -99,10 +90,7 @@ int OpenAsGiven(const std::string& path, int flags, mode_t mode)
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
         return fd >= 0 ? fd : -errno;
     }
-    std::string leaf;
-    Descriptor folder(::open(FolderOf(path, &leaf).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return -errno;
-    return OpenLeafBeneath(folder.get(), leaf, flags, mode, t_made);
+    return OpenLeafOfPath(path, flags, mode, t_made);
 }
 
 std::shared_ptr<const PathConfinement> CurrentSetting()

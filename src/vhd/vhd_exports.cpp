@@ -99,8 +99,12 @@ int Morv_Vhd_Create(CVhdFile** out, const char* path, uint64_t size, int type, i
     int err = vhd_metadata_path(path, &metadata);
     if (err != 0)
         return err;
-    PAL_RemoveGuardedFile(metadata.c_str());
-    return vhd_create(path, size, type, flags, [&] { return OpenTree(out, path); });
+    // A former image's snapshot list goes once the new image is made here,
+    // never when the name is another server's image.
+    return vhd_create(path, size, type, flags, [&] {
+        PAL_RemoveGuardedFile(metadata.c_str());
+        return OpenTree(out, path);
+    });
 }
 
 int Morv_Vhd_ParentPaths(const char* path, char* out, size_t size)

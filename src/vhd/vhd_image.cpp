@@ -442,9 +442,11 @@ int CreateImage(const char* path, uint64_t size, int type, const char* parent, b
         HandOverOnReopen(GetFdFromHandle(ctx.fd));
         err = thenOpen();
     }
-    vhd_close(&ctx);
+    // Removed while still held: once closed, its name may be another
+    // server's file.
     if (!made && opened)
         PAL_RemoveGuardedFile(path);
+    vhd_close(&ctx);
     return err;
 }
 

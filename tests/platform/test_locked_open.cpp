@@ -154,6 +154,49 @@ TEST(LockedOpen, AFileHandedOverIsNeverUnlockedBetweenItsMakingAndItsUse)
     EXPECT_EQ(later.Open(), 0) << "and is free once its user closed";
 }
 
+// Another process that opens the name it finds and locks it (an add of an
+// existing file, or a server checking who serves a path) while a file is
+// made there, round after round: it never wins a file made here, because
+// the file is already locked when it first has its name. Both kinds of path.
+TEST(LockedOpen, AFileMadeHereIsLockedFromItsFirstMomentUnderItsName)
+{
+    constexpr int kRounds = 3000;
+    for (const LockedPath kind : {LockedPath::Client, LockedPath::Own}) {
+        TempDir dir;
+        const std::string path = dir.file("new.img");
+        std::atomic<bool> stop{false};
+        std::atomic<int> tries{0};
+        // A thread with descriptions of its own: locks between descriptions
+        // conflict in one process as between two.
+        std::thread other([&] {
+            while (!stop.load()) {
+                const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) continue;
+                struct flock lock {};
+                lock.l_type = F_WRLCK;
+                lock.l_whence = SEEK_SET;
+                fcntl(fd, F_OFD_SETLK, &lock);
+                tries.fetch_add(1);
+                close(fd);
+            }
+        });
+        int lost = 0, made = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, kind);
+            if (fd == kFileHeldElsewhere) ++lost;
+            if (fd >= 0) ++made;
+            // Unnamed while still held, so the other finds no unlocked file.
+            unlink(path.c_str());
+            if (fd >= 0) close(fd);
+        }
+        stop.store(true);
+        other.join();
+        EXPECT_EQ(lost, 0) << "files made here but locked first by the other thread (its " << tries.load()
+                           << " opens found the name); a file system without nameless files cannot prevent it";
+        EXPECT_EQ(made, kRounds);
+    }
+}
+
 // A descriptor closed behind the opener's back, its number given to a plain
 // open of the same file: that open holds no lock and is not taken for one,
 // while other threads make and close descriptors all along.
@@ -192,7 +235,7 @@ TEST(LockedOpen, AClosedDescriptorIsForgottenWhenItsNumberIsReused)
 // Two processes create one new path at the same moment, round after round:
 // exactly one holds it, and what it wrote is what the file holds. The other
 // creates exclusively too, or opens what it finds (an add of an existing
-// file racing a new image).
+// file racing a new image), which never wins a file the first made.
 TEST(LockedOpen, TwoProcessesCreatingOnePathLeaveExactlyOneOwner)
 {
     constexpr int kRounds = 40;
@@ -211,6 +254,10 @@ TEST(LockedOpen, TwoProcessesCreatingOnePathLeaveExactlyOneOwner)
             const int loser = ra == 0 ? rb : ra;
             EXPECT_TRUE(loser == kFileHeldElsewhere || loser == -EEXIST || loser == -ENOENT) << loser;
             EXPECT_EQ(Contents(path), ra == 0 ? "A" : "B") << "round " << round;
+            // One that only opens what it finds never takes a file made here.
+            if (!(other & O_CREAT)) {
+                EXPECT_EQ(ra, 0) << "round " << round;
+            }
             (ra == 0 ? firstWon : secondWon)++;
         }
         EXPECT_EQ(firstWon + secondWon, kRounds);

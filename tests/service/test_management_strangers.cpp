@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -62,8 +63,8 @@ protected:
     TargetdProcess process;
 };
 
-// 60 connections from one address that send a login one byte at a time and
-// never finish it, each opened again as soon as the server closes it: the
+// 60 connections from one address that send a login a byte or a few at a
+// time and never finish it, each opened again as soon as the server closes it: the
 // bytes ten minutes of one byte every 50 ms would send, in a minute or two.
 TEST_F(ManagementStrangers, ARefusedLoginIsStillReadableAfterAFloodOfSlowConnections)
 {
@@ -82,6 +83,10 @@ TEST_F(ManagementStrangers, ARefusedLoginIsStillReadableAfterAFloodOfSlowConnect
     long long bytes = 0, opened = 0;
     const auto begun = Clock::now();
     while (bytes < kTenMinutesBytes && Clock::now() - begun < kFloodBound) {
+        // A loaded machine wakes this loop late: each connection then sends
+        // the few bytes it owes at once, so the flood keeps its pace.
+        const long long due = (Clock::now() - begun) / kByteEvery * kConnections;
+        const size_t step = static_cast<size_t>(std::clamp((due - bytes) / kConnections, 1LL, 16LL));
         for (int i = 0; i < kConnections; i++) {
             if (sockets[i] < 0) {
                 sockets[i] = ConnectFrom("127.0.0.1", process.managementPort);
@@ -89,10 +94,12 @@ TEST_F(ManagementStrangers, ARefusedLoginIsStillReadableAfterAFloodOfSlowConnect
                 opened++;
                 if (sockets[i] < 0) continue;
             }
-            const char byte = request[sent[i] % request.size()];
-            if (::send(sockets[i], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-                sent[i]++;
-                bytes++;
+            const size_t at = sent[i] % request.size();
+            const size_t length = std::min(step, request.size() - at);
+            const ssize_t went = ::send(sockets[i], request.data() + at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (went > 0) {
+                sent[i] += static_cast<size_t>(went);
+                bytes += went;
             } else if (errno != EAGAIN) {
                 ::close(sockets[i]);
                 sockets[i] = -1;
