@@ -87,7 +87,7 @@
     /* a CDP link's time that its source's journal does not hold */ \
     X(RC_CDP_TIME_NOT_KEPT, -155, "the CDP journal holds no data for that time: it is older than the history kept or later than now; pick a time in between") \
     /* the partner's own record: its target takes the copy of another source target */ \
-    X(RC_PARTNER_TARGET_CLAIMED, -156, "the partner target already receives the copy of another application (the partner server keeps a record of which source writes to each of its targets, whichever server that source is on); each replication needs a partner target of its own: choose or make another one on the partner, or delete the other application first") \
+    X(RC_PARTNER_TARGET_CLAIMED, -156, "the partner target already receives the copy of another application (the partner server keeps a record of which source writes to each of its targets, whichever server that source is on); each replication needs a partner target of its own: choose or make another one on the partner, or delete the other application first (the log of the server asked names the address of the source that holds the partner target)") \
     /* a failover pair whose nodes both took host writes while apart: the administrator chooses */ \
     X(RC_FAILOVER_SPLIT, -165, "the failover pair is split: both nodes took host writes while they could not reach each other, and neither copied its writes over the other's (each keeps its own data and serves its own hosts). Choose the node whose data stays; the other node then takes a full copy of it") \
     /* a choice of side on a failover pair that is not split */ \

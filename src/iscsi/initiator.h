@@ -134,6 +134,15 @@ int iscsi_scsi_command(iscsi_session* session, uint32_t lun, const uint8_t* cdb,
 int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
                               uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done,
                               uint8_t* scsiStatus);
+// What a write-only (or no-data) command was answered: its status, and the
+// sense data that came with a status other than GOOD.
+struct iscsi_scsi_answer {
+    uint8_t status = 0;  // 0 when no status came
+    uint8_t sense[64] = {};
+    uint32_t senseLength = 0;
+};
+int iscsi_scsi_command_answer(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
+                              uint32_t writeLength, iscsi_scsi_answer* answer);
 // A NOP-Out ping and its NOP-In answer.
 int iscsi_nop_ping(iscsi_session* session);
 

@@ -8,6 +8,7 @@
 
 #include "platform/pal.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace initiator_detail;
@@ -31,6 +32,7 @@ struct Command {
     uint64_t received = 0;
     uint32_t residual = 0;
     uint8_t scsiStatus = 0;  // the SCSI status byte of the answer
+    iscsi_scsi_answer* answer = nullptr;  // where the status's sense goes, when asked
 };
 
 // One sequence of Data-Out PDUs: the bytes [offset, offset + length) of the
@@ -84,10 +86,21 @@ int takeDataIn(Command* command, const iscsi_pdu_incore* dataIn) {
     return 0;
 }
 
+// A response's data segment: the sense length in two bytes, then the sense.
+void takeSense(iscsi_scsi_answer* answer, const iscsi_pdu_incore* pdu) {
+    const uint32_t segment = pdu_data_length(pdu);
+    if (pdu->data == nullptr || segment < 2) return;
+    const uint32_t length = std::min<uint32_t>({static_cast<uint32_t>(pdu->data[0] << 8 | pdu->data[1]), segment - 2,
+                                                static_cast<uint32_t>(sizeof answer->sense)});
+    memcpy(answer->sense, pdu->data + 2, length);
+    answer->senseLength = length;
+}
+
 // A status: the target's response code and the SCSI status must both be good.
 int takeStatus(Command* command, const iscsi_pdu_incore* pdu) {
     const bool response = bhs::opcode(pdu->bhs) == ISCSI_OP_SCSI_RSP;
     command->scsiStatus = bhs::scsi_status(pdu->bhs);
+    if (response && command->answer != nullptr) takeSense(command->answer, pdu);
     if ((response && bhs::response(pdu->bhs) != 0) || bhs::scsi_status(pdu->bhs) != 0) return -1;
     command->residual = bhs::underflow_residual(pdu->bhs);
     return 0;
@@ -135,11 +148,11 @@ int iscsi_scsi_command(iscsi_session* session, uint32_t lun, const uint8_t* cdb,
     return iscsi_scsi_command_status(session, lun, cdb, writeData, writeLength, readBuffer, readLength, done, nullptr);
 }
 
-int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
-                              uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done,
-                              uint8_t* scsiStatus) {
+namespace {
+
+int runCommand(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData, uint32_t writeLength,
+               void* readBuffer, uint32_t* readLength, uint32_t* done, Command& command) {
     if (done != nullptr) *done = 0;
-    if (scsiStatus != nullptr) *scsiStatus = 0;
     if (session == nullptr || session->conn == nullptr || cdb == nullptr) return -1;
     if (session->conn->state != ISCSI_CONN_LOGGED_IN) return -1;
     const uint32_t wanted = readLength != nullptr ? *readLength : 0;
@@ -154,7 +167,6 @@ int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_
     void* payload = wanted != 0 ? readBuffer : const_cast<void*>(writeData);
     PduPtr request(iscsi_create_scsi_command_pdu(session, lun, cdb, payload, expected, flags));
     if (request == nullptr) return -1;
-    Command command;
     command.taskTag = bhs::itt(request->bhs);
     memcpy(command.lun, bhs::lun_bytes(request->bhs), sizeof command.lun);
     command.writeData = static_cast<const uint8_t*>(writeData);
@@ -176,7 +188,6 @@ int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_
         if (pdu == nullptr) return error;
         Step step;
         rc = takePdu(session, &command, pdu.get(), &step);
-        if (scsiStatus != nullptr) *scsiStatus = command.scsiStatus;
         if (rc != 0) return rc;
         if (step == Step::More) continue;
         if (wanted != 0) {
@@ -189,6 +200,27 @@ int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_
     }
     PAL_Log("Initiator: the target sent more PDUs than a command of %u bytes takes", expected);
     return -1;
+}
+
+}  // namespace
+
+int iscsi_scsi_command_status(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
+                              uint32_t writeLength, void* readBuffer, uint32_t* readLength, uint32_t* done,
+                              uint8_t* scsiStatus) {
+    Command command;
+    const int rc = runCommand(session, lun, cdb, writeData, writeLength, readBuffer, readLength, done, command);
+    if (scsiStatus != nullptr) *scsiStatus = command.scsiStatus;
+    return rc;
+}
+
+int iscsi_scsi_command_answer(iscsi_session* session, uint32_t lun, const uint8_t* cdb, const void* writeData,
+                              uint32_t writeLength, iscsi_scsi_answer* answer) {
+    *answer = {};
+    Command command;
+    command.answer = answer;
+    const int rc = runCommand(session, lun, cdb, writeData, writeLength, nullptr, nullptr, nullptr, command);
+    answer->status = command.scsiStatus;
+    return rc;
 }
 
 int iscsi_nop_ping(iscsi_session* session) {

@@ -29,19 +29,34 @@ NewClaimNotices& Notices()
 
 }  // namespace
 
-int SendClaimCommand(iscsi_session* session, PartnerClaimAct act, uint64_t source, uint8_t* status)
+namespace {
+
+int SendClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source, iscsi_scsi_answer* answer)
 {
     UCHAR block[PARTNER_CLAIM_BLOCK_BYTES];
     MakePartnerClaimBlock(act, source, block);
-    uint8_t cdb[16] = {kSyncDeviceParam};
-    *status = 0;
-    return iscsi_scsi_command_status(session, 0, cdb, block, sizeof block, nullptr, nullptr, nullptr, status);
+    const uint8_t cdb[16] = {kSyncDeviceParam};
+    return iscsi_scsi_command_answer(session, 0, cdb, block, sizeof block, answer);
 }
 
-int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source)
+}  // namespace
+
+int SendClaimCommand(iscsi_session* session, PartnerClaimAct act, uint64_t source, uint8_t* status)
 {
-    uint8_t status = 0;
-    SendClaimCommand(session, act, source, &status);
+    iscsi_scsi_answer answer;
+    const int rc = SendClaim(session, act, source, &answer);
+    *status = answer.status;
+    return rc;
+}
+
+int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source, std::string* holder)
+{
+    iscsi_scsi_answer answer;
+    SendClaim(session, act, source, &answer);
+    const uint8_t status = answer.status;
+    if (holder != nullptr)
+        *holder = status == PARTNER_CLAIM_REFUSED_STATUS ? ReadPartnerClaimRefusalSense(answer.sense, answer.senseLength)
+                                                         : "";
     if (act == PartnerClaimAct::Claim && status == PARTNER_CLAIM_NEW_STATUS) {
         NewClaimNotices& notices = Notices();
         std::lock_guard<std::mutex> hold(notices.lock);
@@ -49,6 +64,12 @@ int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t sourc
         notices.count = notices.sources.size();
     }
     return status == PARTNER_CLAIM_REFUSED_STATUS ? RC_PARTNER_TARGET_CLAIMED : 0;
+}
+
+std::string PartnerClaimHolderWords(const std::string& holder)
+{
+    return holder.empty() ? "the partner's log names the source that holds it"
+                          : "it receives the copy of the source at " + holder;
 }
 
 bool PartnerClaimNoticedNew(uint64_t source)

@@ -6,6 +6,7 @@
 #include "scsi/partner_claim.h"
 
 #include <cstdint>
+#include <string>
 
 struct iscsi_session;
 
@@ -17,7 +18,11 @@ int SendClaimCommand(iscsi_session* session, PartnerClaimAct act, uint64_t sourc
 // RC_PARTNER_TARGET_CLAIMED when another source holds the partner target;
 // a partner that keeps no claims, or one that fails the command otherwise,
 // answers 0 (the logon and the copy then go on as they would without it).
-int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source);
+// A refusal names, in *holder when given, the address the holding source
+// claimed from ("" when the partner does not say).
+int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t source, std::string* holder = nullptr);
+// The words of a refusal for a log line: who holds the partner target.
+std::string PartnerClaimHolderWords(const std::string& holder);
 
 // A partner took a claim of source as a new one (it held none of it: it
 // lost or could not read its records, or the replication is new): the

@@ -280,10 +280,11 @@ int CISCSIInitiator::LogonNow() {
     explicit_bzero(settings.password, sizeof settings.password);
     // Nothing is copied to a partner target another source holds.
     if (rc == 0 && m_claimSource.load() != 0) {
-        rc = SendPartnerClaim(&m_session, PartnerClaimAct::Claim, m_claimSource.load());
+        std::string holder;
+        rc = SendPartnerClaim(&m_session, PartnerClaimAct::Claim, m_claimSource.load(), &holder);
         if (rc != 0)
-            m_repeats.Write("", 2, "Partner target %s refused this server's copy: %s.", settings.target,
-                          ReplicationResultWords(rc));
+            m_repeats.Write("", 2, "Partner target %s refused this server's copy (%s): %s.", settings.target,
+                            PartnerClaimHolderWords(holder).c_str(), ReplicationResultWords(rc));
     }
 
     CriticalSectionGuard hold(&m_lock);

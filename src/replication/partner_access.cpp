@@ -4,9 +4,12 @@
 
 #include "common/result_codes.h"
 #include "configdb/access.h"
+#include "eventlog/eventlog.h"
 #include "iscsi/chap.h"
 #include "iscsi/initiator.h"
 #include "iscsi/session.h"
+#include "partner/partner_claim_command.h"
+#include "platform/inetaddr.h"
 #include "platform/winbase.h"
 #include "replication/replication_application.h"
 #include "replication/partner_source.h"
@@ -124,7 +127,15 @@ int CheckApplicationPartner(const _ISCSI_APPLICATION* record, const char* source
              : partnerSize > localSize ? PELLARIX_ERR_CHECK_APP_TARGET_LARGER
                                        : 0;
     // The partner's own record of the source that writes to its target.
-    if (rc == 0) rc = SendPartnerClaim(&session, PartnerClaimAct::Ask, PartnerSourceIdentity(sourceTarget));
+    std::string holder;
+    if (rc == 0) rc = SendPartnerClaim(&session, PartnerClaimAct::Ask, PartnerSourceIdentity(sourceTarget), &holder);
+    if (rc == RC_PARTNER_TARGET_CLAIMED) {
+        const PartnerEndpoint partner = PartnerEndpointOf(*record);
+        char host[netaddr::kMaxAddressText] = "";
+        netaddr::inet_ntop(AF_INET, &partner.host, host, sizeof host);
+        SysLog(sourceTarget, kLogError, "Target %s cannot copy to partner target %s at %s: %s; each replication needs a "
+               "partner target of its own.", sourceTarget, partner.target, host, PartnerClaimHolderWords(holder).c_str());
+    }
     iscsi_logout(&session);
     iscsi_session_terminate(&session);
     return rc;

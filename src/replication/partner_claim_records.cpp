@@ -64,15 +64,14 @@ void TellPair(CISCSITarget* target, PartnerClaimAct act, uint64_t source)
             act == PartnerClaimAct::Release ? pair->PartnerLeft(source) : pair->PartnerClaimed(source);
 }
 
-int TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* session)
+int TakeClaim(void* owner, int act, uint64_t source, const iscsi_session* session, std::string* holder)
 {
     if (owner == nullptr) return PARTNER_CLAIM_TAKEN;
     auto* target = static_cast<CISCSITarget*>(owner);
-    std::string holder;
     bool released = false, fresh = false;
     const bool taken = PartnerClaimRecords::Service().Take(target->GetTargetNamePtr(),
                                                            static_cast<PartnerClaimAct>(act), source,
-                                                           PeerOf(session), &holder, &released, &fresh);
+                                                           PeerOf(session), holder, &released, &fresh);
     if (released || (taken && static_cast<PartnerClaimAct>(act) == PartnerClaimAct::Claim))
         TellPair(target, released ? PartnerClaimAct::Release : PartnerClaimAct::Claim, source);
     // The session that carried the claim writes for its source from now on.

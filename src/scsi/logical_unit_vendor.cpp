@@ -191,9 +191,15 @@ UCHAR CSCSIRef::TakePartnerClaim(SRB srb, int act, uint64_t source)
         ClientAccessKind(srb) != ISCSI_ACCESS_READ_WRITE)
         return InvalidScsiCmd(srb);
     const ScsiUnitHooks& hooks = GetScsiUnitHooks();
-    const int answer = hooks.PartnerClaim != nullptr ? hooks.PartnerClaim(m_owner, act, source, srb->Session)
+    std::string holder;
+    const int answer = hooks.PartnerClaim != nullptr ? hooks.PartnerClaim(m_owner, act, source, srb->Session, &holder)
                                                      : PARTNER_CLAIM_TAKEN;
-    if (answer == PARTNER_CLAIM_REFUSED) return ReservationConflict(srb);
+    if (answer == PARTNER_CLAIM_REFUSED) {
+        const UCHAR result = ReservationConflict(srb);
+        static_assert(PARTNER_CLAIM_SENSE_BYTES <= SRB_SENSE_BYTES);
+        srb->SenseInfoLength = MakePartnerClaimRefusalSense(holder.c_str(), srb->Sense);
+        return result;
+    }
     const UCHAR done = DoneWithDataOut(srb);
     // The source learns that this target may hold no copy of its data.
     if (answer == PARTNER_CLAIM_TAKEN_NEW) srb->ScsiStatus = PARTNER_CLAIM_NEW_STATUS;

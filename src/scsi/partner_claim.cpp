@@ -1,6 +1,8 @@
 #include "scsi/partner_claim.h"
 
+#include <arpa/inet.h>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -14,7 +16,39 @@ constexpr Tag kTags[] = {
     {PartnerClaimAct::Ask, {'M', 'O', 'R', 'V', 'A', 'S', 'K', 'S'}},
 };
 
+// The vendor bytes of a refusal's sense, after the 18 of fixed-format sense:
+// a tag, the address family's byte (4 or 6), the address (4 or 16 bytes).
+constexpr ULONG kSenseHeadBytes = 18;
+constexpr UCHAR kHolderTag = 'H';
+
 }  // namespace
+
+ULONG MakePartnerClaimRefusalSense(const char* holder, UCHAR sense[PARTNER_CLAIM_SENSE_BYTES])
+{
+    memset(sense, 0, PARTNER_CLAIM_SENSE_BYTES);
+    sense[0] = 0x70;  // current error, fixed format; sense key 0: NO SENSE
+    sense[7] = static_cast<UCHAR>(PARTNER_CLAIM_SENSE_BYTES - 8);
+    UCHAR* vendor = sense + kSenseHeadBytes;
+    vendor[0] = kHolderTag;
+    if (holder != nullptr && inet_pton(AF_INET, holder, vendor + 2) == 1)
+        vendor[1] = 4;
+    else if (holder != nullptr && inet_pton(AF_INET6, holder, vendor + 2) == 1)
+        vendor[1] = 6;
+    return PARTNER_CLAIM_SENSE_BYTES;
+}
+
+std::string ReadPartnerClaimRefusalSense(const UCHAR* sense, ULONG length)
+{
+    if (sense == nullptr || length < PARTNER_CLAIM_SENSE_BYTES || (sense[0] & 0x7F) != 0x70 ||
+        sense[kSenseHeadBytes] != kHolderTag)
+        return "";
+    const UCHAR family = sense[kSenseHeadBytes + 1];
+    char text[INET6_ADDRSTRLEN] = {};
+    if ((family != 4 && family != 6) ||
+        inet_ntop(family == 4 ? AF_INET : AF_INET6, sense + kSenseHeadBytes + 2, text, sizeof text) == nullptr)
+        return "";
+    return text;
+}
 
 void MakePartnerClaimBlock(PartnerClaimAct act, uint64_t source, UCHAR out[PARTNER_CLAIM_BLOCK_BYTES])
 {

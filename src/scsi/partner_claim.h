@@ -10,6 +10,7 @@
 #include "platform/wintypes.h"
 
 #include <cstdint>
+#include <string>
 
 enum class PartnerClaimAct {
     Claim,    // take the target for this source, or keep it
@@ -31,6 +32,17 @@ enum PartnerClaimAnswer : int {
     PARTNER_CLAIM_TAKEN = 1,
     PARTNER_CLAIM_TAKEN_NEW = 2,
 };
+
+// The sense data of a refusal: fixed-format sense (NO SENSE) whose vendor
+// bytes name the address the holding source claimed from, so the refused
+// source can say who holds the target. A source that reads no such bytes
+// still has the status.
+inline constexpr ULONG PARTNER_CLAIM_SENSE_BYTES = 36;
+// Fills sense with the refusal naming holder (an IPv4 or IPv6 address in
+// text; anything else names no one): the sense length.
+ULONG MakePartnerClaimRefusalSense(const char* holder, UCHAR sense[PARTNER_CLAIM_SENSE_BYTES]);
+// The holder's address a refusal's sense names, or "" when it names none.
+std::string ReadPartnerClaimRefusalSense(const UCHAR* sense, ULONG length);
 
 // The block for act by the source `source` (never 0).
 void MakePartnerClaimBlock(PartnerClaimAct act, uint64_t source, UCHAR out[PARTNER_CLAIM_BLOCK_BYTES]);

@@ -9,6 +9,8 @@
 #include "common/target_records.h"
 #include "scsi/scsi_srb.h"
 
+#include <string>
+
 class CLinkNode;
 class CSCSIRef;
 class CSnapshot;
@@ -91,9 +93,9 @@ struct ScsiUnitHooks {
     // A source's claim (partner_claim.h) on the target or super target
     // owner, from session: a PartnerClaimAnswer (taken, or for an ask
     // would be; taken on a target that held no claim of this source;
-    // refused, another source holds the target). Unset: taken, no claim is
-    // kept.
-    int (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session);
+    // refused, another source holds the target: *holder then says the
+    // address it claimed from). Unset: taken, no claim is kept.
+    int (*PartnerClaim)(void* owner, int act, uint64_t source, const iscsi_session* session, std::string* holder);
     // Whether session may change the medium of unit: a partner target a
     // source holds takes changes only from the sessions that carried that
     // source's claim (a refusal is logged here). Unset: TRUE.

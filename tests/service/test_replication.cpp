@@ -1063,6 +1063,10 @@ TEST_P(OneSourcePerPartnerTarget, APartnerTargetTakesTheCopyOfOneSourceServerOnl
     };
     refusedEverywhere("first source working");
     EXPECT_NE(partner.process.Log().find("it receives the copy of another source"), std::string::npos);
+    // The refused server's log names the source that holds the partner
+    // target, as the partner's answer told it.
+    EXPECT_NE(other.process.Log().find("it receives the copy of the source at 127.0.0.1"), std::string::npos)
+        << other.process.Log();
 
     partner.process.Kill();
     ASSERT_NO_FATAL_FAILURE(partner.Start());
