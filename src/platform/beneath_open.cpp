@@ -119,9 +119,11 @@ int MakeLeaf(int folder, const std::string& name, int flags, mode_t mode)
 {
     if (t_makeLocked && (flags & O_ACCMODE) != O_RDONLY) {
         const int nameless = ::openat(folder, ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW)) | O_TMPFILE, mode);
-        if (nameless >= 0) return LinkLocked(nameless, folder, name);
-        // The file system makes no nameless file: made by its name.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -errno;
+        if (nameless < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -errno;
+        // A file system that makes no nameless file, or a process without
+        // /proc to link one by: the file is made by its name.
+        const int linked = nameless >= 0 ? LinkLocked(nameless, folder, name) : -EOPNOTSUPP;
+        if (linked >= 0 || linked == -EEXIST) return linked;
     }
     const int fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, mode);
     return fd >= 0 ? fd : -errno;
