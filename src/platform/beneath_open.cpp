@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -96,21 +99,38 @@ int Step(int current, const std::string& name, std::vector<BeneathMade>* made, b
     return next;
 }
 
-// A nameless file, locked and then linked as name in folder: its
-// descriptor, or -errno (-EEXIST where the name is taken meanwhile).
-int LinkLocked(int nameless, int folder, const std::string& name)
+// A name of its own beside name for a file being made, "" when none fits.
+std::string MakingName(const std::string& name)
 {
+    uint64_t tag = 0;
+    if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) return "";
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".making-%016llx", static_cast<unsigned long long>(tag));
+    const std::string making = "." + name + suffix;
+    return making.size() <= NAME_MAX ? making : "";
+}
+
+// Makes name in folder under a name of its own, locks it, and then moves
+// it to name unless the name is taken: its descriptor, -EEXIST, another
+// -errno, or -EOPNOTSUPP where the file system cannot move it so (then
+// nothing is left behind). The descriptor keeps naming the file by its
+// path, as /proc and lsof show it.
+int MakeLockedThenName(int folder, const std::string& name, int flags, mode_t mode)
+{
+    const std::string making = MakingName(name);
+    if (making.empty()) return -EOPNOTSUPP;
+    const int fd = ::openat(folder, making.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd < 0) return -errno;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    const std::string self = "/proc/self/fd/" + std::to_string(nameless);
-    if (::fcntl(nameless, F_OFD_SETLK, &lock) != 0 ||
-        ::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int error = errno;
-        ::close(nameless);
-        return -error;
-    }
-    return nameless;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0 &&
+        ::renameat2(folder, making.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0)
+        return fd;
+    const int error = errno;
+    ::unlinkat(folder, making.c_str(), 0);
+    ::close(fd);
+    return error == EINVAL || error == ENOSYS ? -EOPNOTSUPP : -error;
 }
 
 // Makes name in folder as openat with O_CREAT | O_EXCL does: a descriptor,
@@ -118,12 +138,9 @@ int LinkLocked(int nameless, int folder, const std::string& name)
 int MakeLeaf(int folder, const std::string& name, int flags, mode_t mode)
 {
     if (t_makeLocked && (flags & O_ACCMODE) != O_RDONLY) {
-        const int nameless = ::openat(folder, ".", (flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW)) | O_TMPFILE, mode);
-        if (nameless < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -errno;
-        // A file system that makes no nameless file, or a process without
-        // /proc to link one by: the file is made by its name.
-        const int linked = nameless >= 0 ? LinkLocked(nameless, folder, name) : -EOPNOTSUPP;
-        if (linked >= 0 || linked == -EEXIST) return linked;
+        const int fd = MakeLockedThenName(folder, name, flags & ~O_TRUNC, mode);
+        // A file system that cannot move without replacing: made by its name.
+        if (fd != -EOPNOTSUPP) return fd;
     }
     const int fd = ::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, mode);
     return fd >= 0 ? fd : -errno;

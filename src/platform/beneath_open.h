@@ -47,11 +47,12 @@ int OpenLeafBeneath(int folder, const std::string& name, int flags, mode_t mode,
 int OpenLeafOfPath(const std::string& path, int flags, mode_t mode, std::vector<BeneathMade>* made);
 
 // While one lives on a thread, a file that thread makes for writing through
-// OpenLeafBeneath first exists without a name, takes an exclusive open file
-// description lock over the whole file, and only then is linked under its
-// name: no other process ever finds it there unlocked (where the file
-// system cannot make a nameless file, it is made by its name and locked
-// at once).
+// OpenLeafBeneath is first made under a hidden name of its own beside the
+// one asked (".name.making-<random>"), takes an exclusive open file
+// description lock over the whole file, and only then is moved to its name
+// (never over a file there): no other process ever finds it under its name
+// unlocked. Where the file system cannot move so, it is made by its name
+// and locked at once.
 class MadeLockedScope {
 public:
     MadeLockedScope();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,12 +186,20 @@ TEST(LockedOpen, AFileMadeHereIsLockedFromItsFirstMomentUnderItsName)
             const int fd = OpenLockedFile(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, kind);
             if (fd == kFileHeldElsewhere) ++lost;
             if (fd >= 0) ++made;
+            // Its descriptor names it by its path, as /proc and lsof show it.
+            if (round == 0 && fd >= 0) {
+                char shown[4096] = {};
+                const std::string link = "/proc/self/fd/" + std::to_string(fd);
+                EXPECT_GT(readlink(link.c_str(), shown, sizeof shown - 1), 0);
+                EXPECT_EQ(std::string(shown), path);
+            }
             // Unnamed while still held, so the other finds no unlocked file.
             unlink(path.c_str());
             if (fd >= 0) close(fd);
         }
         stop.store(true);
         other.join();
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a file being made was left behind";
         EXPECT_EQ(lost, 0) << "files made here but locked first by the other thread (its " << tries.load()
                            << " opens found the name); a file system without nameless files cannot prevent it";
         EXPECT_EQ(made, kRounds);
