@@ -17,10 +17,10 @@ function(set_test_compile_flags name)
         TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
     # Under AddressSanitizer the product code is what is checked, at the
     # shipped optimisation; the test code itself compiles uninstrumented at
-    # -O1 (it is most of the build's time), and links the sanitizer runtime
-    # all the same.
+    # -Og (it is most of the build's time, a fifth less than at -O1), and
+    # links the sanitizer runtime all the same.
     if(SANITIZE STREQUAL "address")
-        target_compile_options(${name} PRIVATE -fno-sanitize=all -O1)
+        target_compile_options(${name} PRIVATE -fno-sanitize=all -Og)
     endif()
     # Through a precompiled header GCC 12 no longer keeps quiet about the
     # standard library's own code, and its bounds checks misread the

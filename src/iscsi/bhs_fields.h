@@ -109,6 +109,16 @@ inline uint32_t data_segment_length(const uint8_t* b) {
     return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
 
+// A SCSI response's data segment: the sense length in two bytes, then the
+// sense. Its length as far as the segment holds it (0 for none).
+inline constexpr uint32_t kSenseLengthBytes = 2;
+inline uint32_t response_sense_length(const uint8_t* segment, uint32_t segmentLength) {
+    if (segment == nullptr || segmentLength < kSenseLengthBytes) return 0;
+    const uint32_t declared = be16(segment, 0);
+    return declared < segmentLength - kSenseLengthBytes ? declared : segmentLength - kSenseLengthBytes;
+}
+inline const uint8_t* response_sense(const uint8_t* segment) { return segment + kSenseLengthBytes; }
+
 // LUN: single-level (address method 0) and flat (method 1) addressing give
 // a number; any other form is kNoLun.
 inline constexpr uint32_t kNoLun = 0xFFFFFFFFu;

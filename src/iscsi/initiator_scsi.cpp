@@ -88,11 +88,9 @@ int takeDataIn(Command* command, const iscsi_pdu_incore* dataIn) {
 
 // A response's data segment: the sense length in two bytes, then the sense.
 void takeSense(iscsi_scsi_answer* answer, const iscsi_pdu_incore* pdu) {
-    const uint32_t segment = pdu_data_length(pdu);
-    if (pdu->data == nullptr || segment < 2) return;
-    const uint32_t length = std::min<uint32_t>({static_cast<uint32_t>(pdu->data[0] << 8 | pdu->data[1]), segment - 2,
-                                                static_cast<uint32_t>(sizeof answer->sense)});
-    memcpy(answer->sense, pdu->data + 2, length);
+    const uint32_t length = std::min<uint32_t>(bhs::response_sense_length(pdu->data, pdu_data_length(pdu)),
+                                               static_cast<uint32_t>(sizeof answer->sense));
+    if (length != 0) memcpy(answer->sense, bhs::response_sense(pdu->data), length);
     answer->senseLength = length;
 }
 

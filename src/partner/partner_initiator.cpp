@@ -851,11 +851,9 @@ struct SenseSummary {
 // sense itself, fixed (0x70/0x71) or descriptor (0x72/0x73) format.
 SenseSummary SenseOf(const iscsi_pdu_incore* response) {
     SenseSummary sense;
-    const uint32_t length = pdu_data_length(response);
-    if (response->data == nullptr || length < 4) return sense;
-    const uint8_t* data = response->data;
-    const uint32_t senseLength = std::min<uint32_t>((uint32_t{data[0]} << 8) | data[1], length - 2);
-    const uint8_t* bytes = data + 2;
+    const uint32_t senseLength = bhs::response_sense_length(response->data, pdu_data_length(response));
+    if (senseLength < 2) return sense;
+    const uint8_t* bytes = bhs::response_sense(response->data);
     const uint8_t format = senseLength > 0 ? bytes[0] & 0x7f : 0;
     if ((format == 0x70 || format == 0x71) && senseLength >= 14) {
         sense = {bytes[2] & 0x0fu, bytes[12], bytes[13]};
