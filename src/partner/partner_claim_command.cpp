@@ -68,7 +68,7 @@ int SendPartnerClaim(iscsi_session* session, PartnerClaimAct act, uint64_t sourc
 
 std::string PartnerClaimHolderWords(const std::string& holder)
 {
-    return holder.empty() ? "the partner's log names the source that holds it"
+    return holder.empty() ? "the partner's log says which source holds it, or why none may"
                           : "it receives the copy of the source at " + holder;
 }
 
